@@ -1,0 +1,75 @@
+// Medipix2/Timepix matrix stream codec: decode and encode at 1 chip and at
+// the 8-channel chain, serial and parallel forms, and the counter conversion.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "Mpx2Stream.h"
+
+namespace {
+
+std::vector<u16> matrix(size_t chips)
+{
+    std::mt19937 rng(1);
+    std::vector<u16> m(chips * MPX2_PIXELS);
+    for (auto& v : m)
+        v = static_cast<u16>(rng() & 0x3FFF);
+    return m;
+}
+
+void setRates(benchmark::State& state, size_t streamBytes, size_t chips)
+{
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * streamBytes));
+    state.counters["chip_frames/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * chips), benchmark::Counter::kIsRate);
+}
+
+void BM_DeserializeMpx2(benchmark::State& state)
+{
+    const size_t chips = static_cast<size_t>(state.range(0));
+    const bool serial = state.range(1) != 0;
+    std::vector<u16> m = matrix(chips);
+    std::vector<u8> stream(chips * MPX2_SERIAL_CHIP_BYTES);
+    serializeMpx2(m.data(), m.size(), stream.data(), stream.size(), serial);
+    std::vector<u16> out(m.size());
+    for (auto _ : state) {
+        if (serial)
+            std::fill(out.begin(), out.end(), 0);  // the serial decoder adds into a cleared output
+        deserializeMpx2(stream.data(), stream.size(), out.data(), out.size(), serial);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    setRates(state, stream.size(), chips);
+}
+BENCHMARK(BM_DeserializeMpx2)->ArgNames({"chips", "serial"})->Args({1, 1})->Args({8, 1})->Args({1, 0})->Args({8, 0});
+
+void BM_SerializeMpx2(benchmark::State& state)
+{
+    const size_t chips = static_cast<size_t>(state.range(0));
+    const bool serial = state.range(1) != 0;
+    std::vector<u16> m = matrix(chips);
+    std::vector<u8> stream(chips * MPX2_SERIAL_CHIP_BYTES);
+    for (auto _ : state) {
+        serializeMpx2(m.data(), m.size(), stream.data(), stream.size(), serial);
+        benchmark::DoNotOptimize(stream.data());
+        benchmark::ClobberMemory();
+    }
+    setRates(state, serial ? 1 + chips * MPX2_SERIAL_BLOCK : chips * MPX2_MATRIX_BYTES, chips);
+}
+BENCHMARK(BM_SerializeMpx2)->ArgNames({"chips", "serial"})->Args({1, 1})->Args({8, 1})->Args({1, 0})->Args({8, 0});
+
+void BM_ConvertCountsMpx2(benchmark::State& state)
+{
+    const bool toCount = state.range(0) != 0;
+    std::vector<u16> m = matrix(8);
+    for (auto _ : state) {
+        std::vector<u16> v = m;
+        convertCountsMpx2(v.data(), v.size(), toCount);
+        benchmark::DoNotOptimize(v.data());
+    }
+    setRates(state, m.size() * sizeof(u16), 8);
+}
+BENCHMARK(BM_ConvertCountsMpx2)->ArgName("toCount")->Arg(1)->Arg(0);
+
+} // namespace

@@ -1,0 +1,237 @@
+#include "HwLib.h"
+
+#include "StrUtils.h"
+#include "rv/ITarvo.h"
+
+#include <algorithm>
+#include <cstdarg>
+
+namespace HwKyz {
+
+const char* const MULTI_CAMERA_ID = "Quorlen KV5";
+
+namespace {
+const char* const LOG_NO_CLASS = "    device kind not supported by this build";
+
+std::string dirText(const char* dir) { return dir ? std::string(dir) : std::string(); }
+
+// Initialises a newly constructed device; a device that fails is deleted
+// through its own (virtual) destructor, without closeDevice or destroy.
+template <class D>
+[[maybe_unused]] HwLib::Made initOrDelete(D* device, rv::IHwDev** out);
+} // namespace
+
+const std::vector<ModelRule>& modelTable()
+{
+    static const std::vector<ModelRule> table = {
+        {"Quorlen KX7", Model::QuorlenTpx3, 1, "    is Quorlen TPX3 device"},
+        {"Quorlen KL4", Model::Quorlen, 0, "    is Quorlen device"},
+        {"QuorDAQ2", Model::QuorDAQNew, 2, "    is QuorDAQ New device"},
+        {"QuorDAQ3", Model::QuorDAQNew, 2, "    is QuorDAQ New device"},
+        {"QuorDAQ KQ2", Model::Tpx2, 0, "    is QorDAQ TPX2 device"},
+        {"QuorDAQ KB8", Model::Tpx2, 1, "    is QorDAQ TPX2 device"},
+        {"QuorDAQ KR6", Model::Mpx3, 0, "    is QorDAQ MPX3 device"},
+        {"QuorDAQ", Model::QuorDAQ, 0, "    is QorDAQ device"},
+        {"QuorQuad KX7", Model::QuorQuad, 0, "    is QuorQuad New device"},
+        {"Brastel1x7", Model::Bqx7, 0, "    is Brastel1x7 device"},
+        {"Brastel KR6", Model::BqxMpx3, 0, "    is Brastel MPX3 device"},
+    };
+    return table;
+}
+
+const ModelRule* findModel(const std::string& deviceID)
+{
+    for (const ModelRule& rule : modelTable())
+        if (str::contains(deviceID, rule.idPart))
+            return &rule;
+    return nullptr;
+}
+
+bool isMultiCamera(const std::string& deviceID) { return str::contains(deviceID, MULTI_CAMERA_ID); }
+
+HwLib::HwLib() = default;
+
+HwLib::~HwLib()
+{
+    delete mLog;
+    mLog = nullptr;
+}
+
+std::string HwLib::logsDir() const { return mHost ? dirText(mHost->logsDir()) : std::string(); }
+
+void HwLib::logMsg(const char* format, ...)
+{
+    if (!mLog)
+        return;
+    va_list args;
+    va_start(args, format);
+    std::string text = str::formatv(format, args);
+    va_end(args);
+    mLog->log(0, MSG, text);
+}
+
+int HwLib::open(ITarvo* host)
+{
+    if (!host)
+        return -1005;
+    AHwLib::open(host);
+
+    // The multi-frame file type "qmf" and the raw data format "M3KYZF RAW
+    // DATA" belong to the multi-camera and tiled Medipix3 devices; they are
+    // registered here with the host's data manager by the builds that
+    // contain those devices.
+
+    mSettingsPath = dirText(host->appDataDir()) + "/" + "kyz.ini";
+
+    delete mLog;
+    mLog = new FileLog(logsDir() + "/" + "kyz.log", true, false, false, true);
+    mLog->setLogLevel(MSG);
+
+    listAndCreate(false);
+    return 0;
+}
+
+int HwLib::close()
+{
+    mRawDataFormat.reset();
+    AHwLib::close();
+    mIndex.clear();
+    return 0;
+}
+
+int HwLib::refreshDevices()
+{
+    if (!mHost)
+        return 0;
+    listAndCreate(true);
+    return 0;
+}
+
+std::vector<FPDevInfo> HwLib::sortByDeviceDescID(std::vector<FPDevInfo> list)
+{
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [](const FPDevInfo& i) { return i.serial.empty() || i.deviceID.empty(); }),
+               list.end());
+    std::stable_sort(list.begin(), list.end(),
+                     [](const FPDevInfo& a, const FPDevInfo& b) { return a.deviceID < b.deviceID; });
+    return list;
+}
+
+bool HwLib::deviceExists(const std::string& deviceID) const { return mIndex.count(deviceID) != 0; }
+
+void HwLib::listAndCreate(bool refresh)
+{
+    logMsg("Listing devices ...");
+    std::vector<FPDevInfo> boards = sortByDeviceDescID(FPDev::listDevicesInfo());
+
+    if (refresh) {
+        // Drop the devices whose board is gone.
+        std::vector<rv::IHwDev*> kept;
+        std::vector<rv::IHwDev*> devices = mDevices;
+        for (rv::IHwDev* dev : devices) {
+            if (!dev || dev->isConnected()) {
+                kept.push_back(dev);
+                continue;
+            }
+            hwEvent(LIBEVENT_DEVICE_REMOVED, reinterpret_cast<long>(dev));
+            for (auto it = mIndex.begin(); it != mIndex.end();)
+                it = it->second == dev ? mIndex.erase(it) : std::next(it);
+            dev->closeDevice();
+            dev->destroy();
+        }
+        mDevices = kept;
+    }
+
+    logMsg("Found devices (%lu)", static_cast<unsigned long>(boards.size()));
+
+    std::vector<std::string> multiSerials;
+    std::vector<std::string> multiIDs;
+    for (size_t i = 0; i < boards.size(); i++) {
+        const FPDevInfo& b = boards[i];
+        logMsg("Device #%d \"%s\" (%s)", static_cast<int>(i), b.deviceID.c_str(), b.serial.c_str());
+        if (b.serial.empty() || b.deviceID.empty() || (refresh && deviceExists(b.deviceID)))
+            continue;
+        if (isMultiCamera(b.deviceID)) {
+            logMsg("    is Quorlen Multi device");
+            multiSerials.push_back(b.serial);
+            multiIDs.push_back(b.deviceID);
+            continue;
+        }
+        createDevice(b.deviceID, b.serial);
+        if (refresh && deviceExists(b.deviceID))
+            hwEvent(LIBEVENT_DEVICE_ADDED, reinterpret_cast<long>(mIndex[b.deviceID]));
+    }
+    if (!multiSerials.empty()) {
+        createMultiQuorlen(multiSerials, multiIDs);
+        if (refresh && deviceExists(multiIDs.front()))
+            hwEvent(LIBEVENT_DEVICE_ADDED, reinterpret_cast<long>(mIndex[multiIDs.front()]));
+    }
+}
+
+void HwLib::createDevice(const std::string& deviceID, const std::string& serial)
+{
+    const ModelRule* rule = findModel(deviceID);
+    if (!rule) {
+        logMsg("    is unknown device");
+        return;
+    }
+    logMsg("%s", rule->logLine);
+    rv::IHwDev* dev = nullptr;
+    Made made = makeDevice(*rule, serial, deviceID, &dev);
+    if (made == Made::NoClass)
+        logMsg("%s", LOG_NO_CLASS);
+    else if (made == Made::Ok && dev)
+        addDevice(deviceID, dev);
+}
+
+void HwLib::createMultiQuorlen(const std::vector<std::string>& serials, const std::vector<std::string>& deviceIDs)
+{
+    rv::IHwDev* dev = nullptr;
+    Made made = makeMultiDevice(serials, deviceIDs, &dev);
+    if (made == Made::NoClass)
+        logMsg("%s", LOG_NO_CLASS);
+    else if (made == Made::Ok && dev)
+        addDevice(deviceIDs.front(), dev);
+}
+
+void HwLib::addDevice(const std::string& deviceID, rv::IHwDev* device)
+{
+    mIndex[deviceID] = device;
+    mDevices.push_back(device);
+}
+
+HwLib::Made HwLib::makeDevice(const ModelRule& rule, const std::string& serial, const std::string& deviceID,
+                              rv::IHwDev** device)
+{
+    (void)serial;
+    (void)deviceID;
+    *device = nullptr;
+    switch (rule.model) {
+    default:
+        return Made::NoClass;
+    }
+}
+
+HwLib::Made HwLib::makeMultiDevice(const std::vector<std::string>& serials,
+                                   const std::vector<std::string>& deviceIDs, rv::IHwDev** device)
+{
+    (void)serials;
+    (void)deviceIDs;
+    *device = nullptr;
+    return Made::NoClass;
+}
+
+namespace {
+template <class D>
+HwLib::Made initOrDelete(D* device, rv::IHwDev** out)
+{
+    if (device->initDevice() != 0) {
+        delete device;
+        return HwLib::Made::Failed;
+    }
+    *out = device;
+    return HwLib::Made::Ok;
+}
+} // namespace
+
+} // namespace HwKyz

@@ -1,0 +1,25 @@
+// Detached worker threads, thread names and thread identity.
+#ifndef RV_THREAD_H
+#define RV_THREAD_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// Starts a detached thread running entry(arg). Returns the new thread's
+// identifier, 0 when the system refuses to create a thread.
+uint64_t createThread(void (*entry)(void*), void* arg);
+// Starts a detached thread running a copy of `body`; the copy is released
+// when the call returns (or at once when no thread could be started).
+void createThread(std::function<void()> body);
+
+// Names the calling thread (shown by system tools); names longer than 15
+// characters are cut to 15. Returns the result of the system call (0 = done).
+int setCurrentThreadName(const char* name);
+// Name of the calling thread ("" when it cannot be read).
+std::string getCurrentThreadName();
+
+// Identifier of the calling thread (POSIX thread self), never 0.
+uint64_t getCurThreadId();
+
+#endif

@@ -1,0 +1,92 @@
+// Recursive lock with an optional time limit, and the three guards that
+// take it: ThreadLock (scope), ThreadLockManual (explicit lock/unlock) and
+// ThreadLockTimeout (scope, time limit).
+#ifndef RV_THREADSYNCOBJECT_H
+#define RV_THREADSYNCOBJECT_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+// Time limit meaning "wait as long as needed" (locks and events).
+constexpr unsigned int RV_INFINITE = 0xFFFFFFFFu;
+
+class ThreadSyncObject {
+public:
+    ThreadSyncObject();
+    virtual ~ThreadSyncObject();
+
+    ThreadSyncObject(const ThreadSyncObject&) = delete;
+    ThreadSyncObject& operator=(const ThreadSyncObject&) = delete;
+
+    // Takes the lock. timeout in ms; RV_INFINITE blocks, any other value makes
+    // one attempt and then retries every 1 ms up to `timeout` times. The thread
+    // that already holds the lock always succeeds at once. True when obtained.
+    bool lock(unsigned int timeout = RV_INFINITE);
+    // Releases the lock once. Only the holding thread may call it; a call from
+    // any other thread is a programming error (asserted; in release builds the
+    // call is refused and returns false, leaving the lock untouched).
+    bool unlock();
+    // True while some thread holds the lock (a hint for other threads).
+    bool isLocked() const { return mCount.load(std::memory_order_acquire) > 0; }
+
+    // Thread holding the lock (getCurThreadId of that thread), 0 when free.
+    uint64_t owner() const { return mOwner.load(std::memory_order_acquire); }
+    // How many times the owner has taken the lock and not yet released it.
+    int32_t recursionCount() const { return mCount.load(std::memory_order_acquire); }
+
+private:
+    pthread_mutex_t mMutex;
+    std::atomic<uint64_t> mOwner{0};
+    std::atomic<int32_t> mCount{0};
+};
+
+// Holds the lock, without a time limit, for its whole life.
+class ThreadLock {
+public:
+    explicit ThreadLock(ThreadSyncObject* sync);
+    ~ThreadLock();
+    ThreadLock(const ThreadLock&) = delete;
+    ThreadLock& operator=(const ThreadLock&) = delete;
+
+private:
+    ThreadSyncObject* mSync;
+};
+
+// Guard that can release the lock before the end of its scope and take it again.
+class ThreadLockManual {
+public:
+    explicit ThreadLockManual(ThreadSyncObject* sync, bool lockNow = true);
+    ~ThreadLockManual();
+    ThreadLockManual(const ThreadLockManual&) = delete;
+    ThreadLockManual& operator=(const ThreadLockManual&) = delete;
+
+    // Takes the lock without a time limit unless this guard already holds it.
+    void lock();
+    // Releases the lock when held and returns true; false (nothing changes) otherwise.
+    bool unlock();
+    bool held() const { return mHeld; }
+
+private:
+    bool mHeld;
+    ThreadSyncObject* mSync;
+};
+
+// Scope guard that tries to take the lock within a time limit (ms).
+class ThreadLockTimeout {
+public:
+    ThreadLockTimeout(ThreadSyncObject* sync, unsigned int timeout);
+    ~ThreadLockTimeout();
+    ThreadLockTimeout(const ThreadLockTimeout&) = delete;
+    ThreadLockTimeout& operator=(const ThreadLockTimeout&) = delete;
+
+    // True when the constructor obtained the lock.
+    bool locked() const { return mLocked; }
+
+private:
+    ThreadSyncObject* mSync;
+    bool mLocked;
+};
+
+#endif
