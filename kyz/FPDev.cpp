@@ -27,6 +27,23 @@ std::string serialAt(okFrontPanel_HANDLE h, int index)
     return buf;
 }
 
+// Opens the board, reads the device ID of its information and closes it
+// again; false when it cannot be opened or does not answer.
+bool readDeviceID(okFrontPanel_HANDLE h, const std::string& serial, std::string& deviceID)
+{
+    if (!h || okFrontPanel_OpenBySerial(h, serial.c_str()) != ok_NoError)
+        return false;
+    okTDeviceInfo info;
+    std::memset(&info, 0, sizeof(info));
+    int rc = okFrontPanel_GetDeviceInfoWithSize(h, &info, sizeof(info));
+    okFrontPanel_Close(h);
+    if (rc != ok_NoError)
+        return false;
+    info.deviceID[sizeof(info.deviceID) - 1] = 0;
+    deviceID = info.deviceID;
+    return true;
+}
+
 // Length rounded up to whole blocks, at least one block.
 uint64_t paddedLength(size_t size, size_t blockSize)
 {
@@ -75,16 +92,10 @@ std::vector<FPDevInfo> FPDev::listDevicesInfo()
     int count = okFrontPanel_GetDeviceCount(sdk.h);
     for (int i = 0; i < count; i++) {
         std::string serial = serialAt(sdk.h, i);
-        if (okFrontPanel_OpenBySerial(sdk.h, serial.c_str()) != ok_NoError)
-            continue;
-        okTDeviceInfo info;
-        std::memset(&info, 0, sizeof(info));
-        int rc = okFrontPanel_GetDeviceInfoWithSize(sdk.h, &info, sizeof(info));
-        okFrontPanel_Close(sdk.h);
-        if (rc != ok_NoError)
-            continue; // a board that cannot tell its model is as good as absent
-        info.deviceID[sizeof(info.deviceID) - 1] = 0;
-        list.push_back(FPDevInfo{serial, info.deviceID});
+        std::string id;
+        // a board that cannot be opened or cannot tell its model is left out
+        if (readDeviceID(sdk.h, serial, id))
+            list.push_back(FPDevInfo{serial, id});
     }
     return list;
 }
@@ -92,16 +103,8 @@ std::vector<FPDevInfo> FPDev::listDevicesInfo()
 std::string FPDev::deviceID(const std::string& serial)
 {
     ScopedHandle sdk;
-    if (!sdk.h || okFrontPanel_OpenBySerial(sdk.h, serial.c_str()) != ok_NoError)
-        return std::string();
-    okTDeviceInfo info;
-    std::memset(&info, 0, sizeof(info));
-    int rc = okFrontPanel_GetDeviceInfoWithSize(sdk.h, &info, sizeof(info));
-    okFrontPanel_Close(sdk.h);
-    if (rc != ok_NoError)
-        return std::string();
-    info.deviceID[sizeof(info.deviceID) - 1] = 0;
-    return info.deviceID;
+    std::string id;
+    return readDeviceID(sdk.h, serial, id) ? id : std::string();
 }
 
 // ---- Board operations --------------------------------------------------------

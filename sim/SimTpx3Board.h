@@ -13,7 +13,11 @@
 //   wire-in 1 clock settings, 2 trigger stage, 3 trigger selection (kept);
 //   wire-out 0x20 firmware word (default 0x12150923), 0x21 board status
 //     (default 1: bit 0 master / external clock).
-//   Peripheral 2 PIPEOUT: register 1 read = words waiting (replies, and in
+//   Peripheral 2 PIPEOUT: a pipe-out read takes from the FIFO no more than
+//     the expected output size (register 0, in words; 0 = no limit) less what
+//     was sent since it was written, and pads the rest with zeros, so that a
+//     read padded to whole blocks leaves later data in the FIFO;
+//     register 1 read = words waiting (replies, and in
 //     data-driven mode the hits not yet sent, at most 16 MiB); register 1
 //     write = the dummy-data speed (kept: dummyDataSpeed()).
 //   Peripheral 3 SPI: register 0 write = settings (bits 24-28 device select,

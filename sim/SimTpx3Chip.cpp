@@ -120,10 +120,11 @@ void SimTpx3Chip::encodeHit(const SimTpx3Hit& hit, uint8_t* out)
 
 SimTpx3Hit SimTpx3Chip::generatedHit(uint64_t i)
 {
+    i %= GENERATED_PERIOD;
     SimTpx3Hit h;
     h.x = static_cast<uint8_t>(i % 256);
     h.y = static_cast<uint8_t>((i / 256 * 7) % 256);
-    h.toa = static_cast<uint32_t>((i * 3) & 0x3FFFFFFF);
+    h.toa = static_cast<uint32_t>(i * 3);
     h.tot = static_cast<uint16_t>(1 + i % 1000);
     h.ftoa = static_cast<uint8_t>(i % 16);
     return h;
@@ -249,19 +250,14 @@ void SimTpx3Chip::loadHits(const std::vector<SimTpx3Hit>& hits)
 
 void SimTpx3Chip::setGeneratedHits(uint64_t count)
 {
-    m_hits.clear();
-    m_hits.shrink_to_fit();
+    m_hits.resize(GENERATED_PERIOD * PACKET);
+    for (uint64_t i = 0; i < GENERATED_PERIOD; i++)
+        encodeHit(generatedHit(i), &m_hits[i * PACKET]);
     m_generated = true;
     m_generatedCount = count;
 }
 
-void SimTpx3Chip::hitPacket(uint64_t i, uint8_t* out) const
-{
-    if (m_generated)
-        encodeHit(generatedHit(i), out);
-    else
-        std::memcpy(out, &m_hits[i * PACKET], PACKET);
-}
+void SimTpx3Chip::hitPacket(uint64_t i, uint8_t* out) const { hitPackets(i, 1, out); }
 
 void SimTpx3Chip::hitPackets(uint64_t first, uint64_t count, uint8_t* out) const
 {
@@ -269,8 +265,14 @@ void SimTpx3Chip::hitPackets(uint64_t first, uint64_t count, uint8_t* out) const
         std::memcpy(out, &m_hits[first * PACKET], count * PACKET);
         return;
     }
-    for (uint64_t i = 0; i < count; i++)
-        encodeHit(generatedHit(first + i), out + i * PACKET);
+    while (count) {
+        uint64_t at = first % GENERATED_PERIOD;
+        uint64_t n = std::min(count, GENERATED_PERIOD - at);
+        std::memcpy(out, &m_hits[at * PACKET], n * PACKET);
+        out += n * PACKET;
+        first += n;
+        count -= n;
+    }
 }
 
 std::vector<uint8_t> SimTpx3Chip::pixelConfigHostLayout() const

@@ -145,6 +145,7 @@ public:
     static constexpr double TIMER_HZ = 40e6;
     static constexpr int PACKET = 8;
     static constexpr uint32_t DEFAULT_CHIP_ID = 0x00045365; // "E06-W1107"
+    static constexpr uint64_t GENERATED_PERIOD = 65536;
 
     SimTpx3Chip();
 
@@ -187,10 +188,12 @@ public:
     unsigned readoutCount() const { return m_readouts; }
 
     // Data-driven hits: a list, or `count` generated hits (generatedHit(i)).
-    // Either replaces the previous source and restarts it.
+    // Either replaces the previous source and restarts it. Generated hits
+    // repeat with a period of GENERATED_PERIOD (every pixel once per period),
+    // so that they stream as fast as memory copies, for benchmarks.
     void loadHits(const std::vector<SimTpx3Hit>& hits);
     void setGeneratedHits(uint64_t count);
-    uint64_t hitTotal() const { return m_generated ? m_generatedCount : m_hits.size(); }
+    uint64_t hitTotal() const { return m_generated ? m_generatedCount : m_hits.size() / PACKET; }
     // The 8 stream bytes of hit i of the current source.
     void hitPacket(uint64_t i, uint8_t* out) const;
     // Packets of hits first .. first + count - 1, back to back.

@@ -13,7 +13,7 @@
 class ATpx2Dev : public AHwDevBase<rv::IHwDevTpx2>
 {
 public:
-    static const u32 DACS_PER_CHIP = 20;
+    static constexpr u32 DACS_PER_CHIP = 20;
 
     ATpx2Dev(std::string name, ITarvo* host, std::string logDir, std::string iniPath);
 

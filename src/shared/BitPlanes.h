@@ -3,10 +3,11 @@
 // Medipix2, Timepix, Timepix2 and Medipix3 chips move a matrix row as a set
 // of bit planes: plane k holds bit k of every pixel of the row, 8 pixels per
 // byte, the first pixel of the plane in bit 7 of its first byte. The helpers
-// here turn such planes into per-pixel values and back, 16 bytes of every
-// plane at a time (SSE2 byte transposition and movemask on x86-64, a plain
-// loop elsewhere). The codecs decide which column a stream position belongs
-// to through the sink or source they pass in.
+// here turn such planes into per-pixel values and back: on x86-64 eight
+// bytes of every plane at a time (byte interleaving, then an 8 x 8 bit
+// transposition per 64-bit lane; movemask for the way back), elsewhere bit
+// by bit. The codecs decide which column a stream position belongs to
+// through the sink or source they pass in.
 #ifndef RV_BITPLANES_H
 #define RV_BITPLANES_H
 
@@ -22,58 +23,14 @@ namespace bitplanes {
 // Largest number of planes one call handles (values are up to 16 bits).
 const unsigned MAX_PLANES = 16;
 
-#if defined(__SSE2__)
-// Four rounds of byte interleaving transpose a 16 x 16 byte matrix with
-// both of its indices bit-reversed: afterwards r[rev4(c)] byte rev4(i)
-// holds what r[i] byte c held. The callers fill and read the registers
-// through REV4 so that the net effect is a plain transposition.
-inline void shuffle16x16(__m128i r[16])
-{
-    __m128i t[16];
-    for (int round = 0; round < 2; ++round) {
-        for (int i = 0; i < 8; ++i) {
-            t[i] = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
-            t[i + 8] = _mm_unpackhi_epi8(r[2 * i], r[2 * i + 1]);
-        }
-        for (int i = 0; i < 8; ++i) {
-            r[i] = _mm_unpacklo_epi8(t[2 * i], t[2 * i + 1]);
-            r[i + 8] = _mm_unpackhi_epi8(t[2 * i], t[2 * i + 1]);
-        }
-    }
-}
-#endif
-
-inline unsigned rev4(unsigned v)
-{
-    return ((v & 1) << 3) | ((v & 2) << 1) | ((v & 4) >> 1) | ((v & 8) >> 3);
-}
-
 // Splits planes into pixel values. planes[k] points to the bytes of the
 // plane that carries value bit k (k below count, count at most 16); every
-// plane holds `bytes` bytes, a multiple of 16. For every stream position
+// plane holds `bytes` bytes. For every stream position
 // s = 8 * byte + m (m = 0 for bit 7 of the byte) sink(s, value) is called
 // once with the value gathered from all planes, in increasing order of s.
 template <class Sink>
 inline void split(const unsigned char* const* planes, unsigned count, size_t bytes, Sink&& sink)
 {
-#if defined(__SSE2__)
-    for (size_t base = 0; base < bytes; base += 16) {
-        __m128i r[16];
-        // register rev4(k) takes plane k, so that lane k of every output is plane k
-        for (unsigned k = 0; k < 16; ++k)
-            r[rev4(k)] = k < count ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes[k] + base))
-                                   : _mm_setzero_si128();
-        shuffle16x16(r);
-        for (unsigned c = 0; c < 16; ++c) {
-            __m128i v = r[rev4(c)];  // lanes: byte base + c of every plane
-            size_t s = (base + c) * 8;
-            for (unsigned m = 0; m < 8; ++m) {
-                sink(s + m, static_cast<unsigned>(_mm_movemask_epi8(v)));
-                v = _mm_add_epi8(v, v);
-            }
-        }
-    }
-#else
     for (size_t b = 0; b < bytes; ++b) {
         for (unsigned m = 0; m < 8; ++m) {
             unsigned value = 0;
@@ -82,32 +39,88 @@ inline void split(const unsigned char* const* planes, unsigned count, size_t byt
             sink(b * 8 + m, value);
         }
     }
-#endif
 }
 
-// As split, for planes of any byte count: a count that is not a multiple
-// of 16 is handled through a zero-padded copy of the planes.
-template <class Sink>
-inline void splitAny(const unsigned char* const* planes, unsigned count, size_t bytes, Sink&& sink)
+#if defined(__SSE2__)
+// Transposes the 8 x 8 bit matrix held in each 64-bit half: bit 8r + c
+// and bit 8c + r change places.
+inline __m128i transpose8x8(__m128i x)
 {
-    size_t whole = bytes & ~static_cast<size_t>(15);
+    __m128i t = _mm_and_si128(_mm_xor_si128(_mm_srli_epi64(x, 7), x), _mm_set1_epi64x(0x00AA00AA00AA00AALL));
+    x = _mm_xor_si128(_mm_xor_si128(x, t), _mm_slli_epi64(t, 7));
+    t = _mm_and_si128(_mm_xor_si128(_mm_srli_epi64(x, 14), x), _mm_set1_epi64x(0x0000CCCC0000CCCCLL));
+    x = _mm_xor_si128(_mm_xor_si128(x, t), _mm_slli_epi64(t, 14));
+    t = _mm_and_si128(_mm_xor_si128(_mm_srli_epi64(x, 28), x), _mm_set1_epi64x(0x00000000F0F0F0F0LL));
+    x = _mm_xor_si128(_mm_xor_si128(x, t), _mm_slli_epi64(t, 28));
+    return x;
+}
+
+// As split, eight pixels at a time: for every plane byte b, sink(b, v) is
+// called once with the values of the positions 8b + 7 down to 8b in the
+// u16 lanes 0 to 7 of v (lane j holds position 8b + 7 - j, so a byte whose
+// first bit is the highest column gives its columns in ascending order).
+// Bytes are visited in no particular order; `bytes` is a multiple of 8.
+template <class Sink>
+inline void splitVec(const unsigned char* const* planes, unsigned count, size_t bytes, Sink&& sink)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const bool high = count > 8;
+    const unsigned pairs = high ? 8 : 4;
+    for (size_t base = 0; base < bytes; base += 8) {
+        // u16 lane c of pair[i]: planes 2i and 2i + 1 of byte c
+        __m128i pair[8];
+        for (unsigned i = 0; i < pairs; ++i) {
+            __m128i x0 = 2 * i < count ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(planes[2 * i] + base)) : zero;
+            __m128i x1 =
+                2 * i + 1 < count ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(planes[2 * i + 1] + base)) : zero;
+            pair[i] = _mm_unpacklo_epi8(x0, x1);
+        }
+        // u32 lane c of quadLo[i] / quadHi[i]: planes 4i to 4i + 3 of byte c / 4 + c
+        __m128i quadLo[4], quadHi[4];
+        for (unsigned i = 0; i < pairs / 2; ++i) {
+            quadLo[i] = _mm_unpacklo_epi16(pair[2 * i], pair[2 * i + 1]);
+            quadHi[i] = _mm_unpackhi_epi16(pair[2 * i], pair[2 * i + 1]);
+        }
+        for (unsigned p = 0; p < 4; ++p) {
+            // u64 lanes: planes 0-7 (and 8-15) of bytes 2p and 2p + 1
+            const __m128i* quad = p < 2 ? quadLo : quadHi;
+            __m128i lo = (p & 1) ? _mm_unpackhi_epi32(quad[0], quad[1]) : _mm_unpacklo_epi32(quad[0], quad[1]);
+            __m128i tl = transpose8x8(lo);  // byte j of each half: pixel 7 - j, bit k: plane k
+            __m128i th = zero;
+            if (high) {
+                __m128i hi = (p & 1) ? _mm_unpackhi_epi32(quad[2], quad[3]) : _mm_unpacklo_epi32(quad[2], quad[3]);
+                th = transpose8x8(hi);
+            }
+            sink(base + 2 * p, _mm_unpacklo_epi8(tl, th));
+            sink(base + 2 * p + 1, _mm_unpackhi_epi8(tl, th));
+        }
+    }
+}
+
+// splitVec for any byte count: the last bytes of a count that is not a
+// multiple of 8 go through a zero-padded copy of the planes.
+template <class Sink>
+inline void splitVecAny(const unsigned char* const* planes, unsigned count, size_t bytes, Sink&& sink)
+{
+    const size_t whole = bytes & ~static_cast<size_t>(7);
     if (whole)
-        split(planes, count, whole, sink);
-    size_t rest = bytes - whole;
+        splitVec(planes, count, whole, sink);
+    const size_t rest = bytes - whole;
     if (!rest)
         return;
-    unsigned char pad[MAX_PLANES][16];
+    unsigned char pad[MAX_PLANES][8];
     const unsigned char* padded[MAX_PLANES];
     for (unsigned k = 0; k < count; ++k) {
         std::memset(pad[k], 0, sizeof(pad[k]));
         std::memcpy(pad[k], planes[k] + whole, rest);
         padded[k] = pad[k];
     }
-    split(padded, count, 16, [&](size_t s, unsigned v) {
-        if (s < rest * 8)
-            sink(whole * 8 + s, v);
+    splitVec(padded, count, 8, [&](size_t b, __m128i v) {
+        if (b < rest)
+            sink(whole + b, v);
     });
 }
+#endif
 
 // Joins pixel values into planes: for every stream position s below
 // 8 * bytes (bytes a multiple of 2), bit k of source(s) goes to bit 7 - (s mod 8)

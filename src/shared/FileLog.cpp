@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "FileUtils.h"
 #include "StrUtils.h"
 #include "TimeUtils.h"
 
@@ -21,14 +22,6 @@ constexpr size_t DUMP_TEXT_COLUMN = 52;
 const char* levelName(LogLevel level) {
     const int i = static_cast<int>(level);
     return (i >= 0 && i < 4) ? LOGPREFIX[i] : "???";
-}
-
-bool fileExists(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f)
-        return false;
-    std::fclose(f);
-    return true;
 }
 
 }  // namespace

@@ -35,13 +35,13 @@ public:
         ERR_BLOCK = -4,   // sizes, offsets or types of the block are not valid
         ERR_ARG = -1005,  // no parameter list
     };
-    static const size_t HEADER_SIZE = 16;
-    static const size_t FIRST_READ = 1020;
-    static const size_t CHUNK = 1024;
-    static const size_t NAME_SIZE = 25;
-    static const size_t MAX_INLINE = 10;
+    static constexpr size_t HEADER_SIZE = 16;
+    static constexpr size_t FIRST_READ = 1020;
+    static constexpr size_t CHUNK = 1024;
+    static constexpr size_t NAME_SIZE = 25;
+    static constexpr size_t MAX_INLINE = 10;
     // Largest block accepted: the flash area below the configuration kept at 0x300000.
-    static const size_t MAX_BLOCK = 0x300000;
+    static constexpr size_t MAX_BLOCK = 0x300000;
 
     explicit IBFlash(T* commandManager) : mCmdMgr(commandManager) {}
     virtual ~IBFlash() {}

@@ -66,6 +66,12 @@ int IniFile::load(const char* path)
         mItems[section + "|" + key] = IniItem(section, key, value, counter++);
     }
     free(buffer);
+    if (ferror(f)) {
+        // Unreadable (a directory, an I/O error): every key keeps its default.
+        mItems.clear();
+        mLastError = str::format("Cannot open file %s", name.c_str());
+        return -5;
+    }
     return 0;
 }
 

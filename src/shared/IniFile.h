@@ -31,7 +31,7 @@ class IniFile {
 public:
     // Longest line kept by load, line end included; the rest of a longer line
     // is dropped.
-    static const size_t MAX_LINE = 16382;
+    static constexpr size_t MAX_LINE = 16382;
 
     IniFile(const char* fileName, const char* delimiter);
     virtual ~IniFile();

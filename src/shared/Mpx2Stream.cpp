@@ -88,8 +88,16 @@ void deserializeSingleMpx2Fast(const u8* block, u16* pixels)
         const u8* planes[MPX2_PLANES];
         rowPlanes(block + r * MPX2_ROW_BYTES, planes);
         u16* row = pixels + r * 256;
+#if defined(__SSE2__)
+        // plane byte b holds columns 255 - 8b down to 248 - 8b
+        bitplanes::splitVec(planes, MPX2_PLANES, PLANE_BYTES, [row](size_t b, __m128i v) {
+            __m128i* dst = reinterpret_cast<__m128i*>(row + 248 - 8 * b);
+            _mm_storeu_si128(dst, _mm_add_epi16(_mm_loadu_si128(dst), v));
+        });
+#else
         bitplanes::split(planes, MPX2_PLANES, PLANE_BYTES,
                          [row](size_t s, unsigned v) { row[255 - s] = static_cast<u16>(row[255 - s] + v); });
+#endif
     }
 }
 
@@ -99,14 +107,64 @@ int deserializeSingleMpx2(const u8* block, u16* pixels)
         const u8* planes[MPX2_PLANES];
         rowPlanes(block + r * MPX2_ROW_BYTES, planes);
         u16* row = pixels + r * 256;
+#if defined(__SSE2__)
+        bitplanes::splitVec(planes, MPX2_PLANES, PLANE_BYTES, [row](size_t b, __m128i v) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 248 - 8 * b), v);
+        });
+#else
         bitplanes::split(planes, MPX2_PLANES, PLANE_BYTES,
                          [row](size_t s, unsigned v) { row[255 - s] = static_cast<u16>(v); });
+#endif
     }
     return 256;
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// Transposes 8 x 8 u16 values: a[i] lane j becomes a[j] lane i.
+inline void transpose8x16(__m128i a[8])
+{
+    __m128i t[8], u[8];
+    for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm_unpacklo_epi16(a[2 * i], a[2 * i + 1]);
+        t[2 * i + 1] = _mm_unpackhi_epi16(a[2 * i], a[2 * i + 1]);
+    }
+    for (int h = 0; h < 2; ++h) {
+        u[4 * h + 0] = _mm_unpacklo_epi32(t[4 * h + 0], t[4 * h + 2]);
+        u[4 * h + 1] = _mm_unpackhi_epi32(t[4 * h + 0], t[4 * h + 2]);
+        u[4 * h + 2] = _mm_unpacklo_epi32(t[4 * h + 1], t[4 * h + 3]);
+        u[4 * h + 3] = _mm_unpackhi_epi32(t[4 * h + 1], t[4 * h + 3]);
+    }
+    for (int i = 0; i < 4; ++i) {
+        a[2 * i] = _mm_unpacklo_epi64(u[i], u[4 + i]);
+        a[2 * i + 1] = _mm_unpackhi_epi64(u[i], u[4 + i]);
+    }
+}
+
+} // namespace
+#endif
+
 void deserializeSingleMpx2Parallel(const u8* block, u16* pixels)
 {
+#if defined(__SSE2__)
+    for (unsigned r = 0; r < 256; ++r) {
+        const u8* planes[MPX2_PLANES];
+        rowPlanes(block + r * MPX2_ROW_BYTES, planes);
+        // plane byte i = 4 (7 - c) + a: lane j is column 64a + 8j + c
+        __m128i vals[32];
+        bitplanes::splitVec(planes, MPX2_PLANES, PLANE_BYTES, [&vals](size_t i, __m128i v) { vals[i] = v; });
+        u16* row = pixels + r * 256;
+        for (unsigned a = 0; a < 4; ++a) {
+            __m128i m[8];
+            for (unsigned c = 0; c < 8; ++c)
+                m[c] = vals[4 * (7 - c) + a];
+            transpose8x16(m);  // m[j] lane c: column 64a + 8j + c
+            for (unsigned j = 0; j < 8; ++j)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 64 * a + 8 * j), m[j]);
+        }
+    }
+#else
     const u8* col = parallelColumns().col;
     for (unsigned r = 0; r < 256; ++r) {
         const u8* planes[MPX2_PLANES];
@@ -115,6 +173,7 @@ void deserializeSingleMpx2Parallel(const u8* block, u16* pixels)
         bitplanes::split(planes, MPX2_PLANES, PLANE_BYTES,
                          [row, col](size_t s, unsigned v) { row[col[s]] = static_cast<u16>(v); });
     }
+#endif
 }
 
 int deserializeMpx2(const u8* stream, size_t size, u16* pixels, size_t pixelCount, bool serial)

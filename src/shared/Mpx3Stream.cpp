@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "BitPlanes.h"
 
@@ -46,6 +47,23 @@ bool readWindow(size_t bits, u8 rowBlockSelect, u8 rowBlock, u8 columnBlockSelec
     return true;
 }
 
+#if defined(__SSE2__)
+// Lane i of entry n is bit i of n: four pixels of a 1-bit plane nibble.
+const __m128i* nibbleLanes()
+{
+    struct Table {
+        __m128i lanes[16];
+        Table()
+        {
+            for (int n = 0; n < 16; ++n)
+                lanes[n] = _mm_set_epi32((n >> 3) & 1, (n >> 2) & 1, (n >> 1) & 1, n & 1);
+        }
+    };
+    static const Table table;
+    return table.lanes;
+}
+#endif
+
 } // namespace
 
 size_t mpx3StreamSize(size_t bits, u8 rowBlockSelect, u8 rowBlock, u8 columnWidth, int channels)
@@ -71,31 +89,58 @@ int deserializeMpx3MultiChannel(const u8* stream, u32* pixels, size_t bits, u8 r
         return -1005;
     if (w.planes == 0)
         return 0;
-    const size_t planeBytes = w.width / 8;
-    const size_t rowBytes = planeBytes * w.planes;
+    // With the channels' bytes interleaved, one plane of one row of every
+    // channel is a run of planeBytes x channels stream bytes; byte q of the
+    // run is byte q / channels of channel q mod channels.
     const size_t chans = static_cast<size_t>(channels);
-    const unsigned shift = w.shift;
-    const unsigned highest = w.highest;
-    u8 gathered[bitplanes::MAX_PLANES * 32];
-    for (size_t k = 0; k < chans; ++k) {
-        u32* chip = pixels + (static_cast<size_t>(k) * stride + offset) * CHIP_PIXELS;
-        for (unsigned r = 0; r < w.rows; ++r) {
-            const u8* row;
-            if (chans == 1) {
-                row = stream + r * rowBytes;
-            } else {
-                const u8* src = stream + k + r * rowBytes * chans;
-                for (size_t i = 0; i < rowBytes; ++i)
-                    gathered[i] = src[i * chans];
-                row = gathered;
+    const size_t planeBytes = w.width / 8;
+    const size_t runBytes = planeBytes * chans;
+    // first (lowest) column of the 8 columns of each run byte, in its chip
+    std::vector<size_t> first(runBytes);
+    for (size_t q = 0; q < runBytes; ++q) {
+        size_t k = q % chans, b = q / chans;
+        first[q] = (k * stride + offset) * CHIP_PIXELS + w.highest - 8 * b - 7;
+    }
+    const size_t* firstCol = first.data();
+    const unsigned planes = w.planes;
+    for (unsigned r = 0; r < w.rows; ++r) {
+        const u8* row = stream + static_cast<size_t>(r) * planes * runBytes;
+        const u8* planePtr[bitplanes::MAX_PLANES];
+        for (unsigned p = 0; p < planes; ++p)
+            planePtr[p] = row + (planes - 1 - p) * runBytes;
+        u32* out = pixels + static_cast<size_t>(r) * 256;
+#if defined(__SSE2__)
+        if (planes == 1) {
+            // one bit per pixel: each nibble gives four pixels through a table
+            const __m128i count = _mm_cvtsi32_si128(static_cast<int>(w.shift));
+            const __m128i* nib = nibbleLanes();
+            const u8* bytes = planePtr[0];
+            for (size_t q = 0; q < runBytes; ++q) {
+                if (!bytes[q])
+                    continue;
+                __m128i* dst = reinterpret_cast<__m128i*>(out + firstCol[q]);
+                __m128i lo = _mm_sll_epi32(_mm_load_si128(nib + (bytes[q] & 15)), count);
+                __m128i hi = _mm_sll_epi32(_mm_load_si128(nib + (bytes[q] >> 4)), count);
+                _mm_storeu_si128(dst, _mm_or_si128(_mm_loadu_si128(dst), lo));
+                _mm_storeu_si128(dst + 1, _mm_or_si128(_mm_loadu_si128(dst + 1), hi));
             }
-            const u8* planes[bitplanes::MAX_PLANES];
-            for (unsigned p = 0; p < w.planes; ++p)
-                planes[p] = row + (w.planes - 1 - p) * planeBytes;
-            u32* out = chip + r * 256;
-            bitplanes::splitAny(planes, w.planes, planeBytes,
-                                [out, shift, highest](size_t s, unsigned v) { out[highest - s] |= v << shift; });
+            continue;
         }
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i count = _mm_cvtsi32_si128(static_cast<int>(w.shift));
+        bitplanes::splitVecAny(planePtr, planes, runBytes, [out, firstCol, zero, count](size_t q, __m128i v) {
+            __m128i* dst = reinterpret_cast<__m128i*>(out + firstCol[q]);
+            __m128i lo = _mm_sll_epi32(_mm_unpacklo_epi16(v, zero), count);
+            __m128i hi = _mm_sll_epi32(_mm_unpackhi_epi16(v, zero), count);
+            _mm_storeu_si128(dst, _mm_or_si128(_mm_loadu_si128(dst), lo));
+            _mm_storeu_si128(dst + 1, _mm_or_si128(_mm_loadu_si128(dst + 1), hi));
+        });
+#else
+        const unsigned shift = w.shift;
+        bitplanes::split(planePtr, planes, runBytes, [out, firstCol, shift](size_t s, unsigned v) {
+            out[firstCol[s >> 3] + 7 - (s & 7)] |= v << shift;
+        });
+#endif
     }
     return 0;
 }

@@ -90,7 +90,8 @@ int Tpx3HitFileReader::loadT3pa(const char* path, std::vector<Tpx3FileHit>& hits
             return fail(-1012, "Bad hit file %s: line %llu is too long", path, static_cast<unsigned long long>(lineNo));
         const char* p = line.c_str();
         u64 v[6];
-        const u64 max[6] = {~0ull, 0xFFFFFF, ~0ull, 0xFFFF, 0xFF, 0xFF};
+        // marker lines carry 32-bit values in the ToT and FToA columns
+        const u64 max[6] = {~0ull, 0xFFFFFF, ~0ull, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
         bool ok = true;
         for (int i = 0; ok && i < 6; ++i)
             ok = parseField(p, i < 5 ? '\t' : '\0', max[i], v[i]);
@@ -194,12 +195,19 @@ int Tpx3HitFileReader::loadT3r(const char* path, Tpx3RawFileHeader& header, std:
     Tpx3RawDecoder dec;
     std::vector<unsigned char> block(1 << 20);
     size_t n;
-    while ((n = std::fread(block.data(), 1, block.size(), f.get())) > 0)
+    u64 total = 0;
+    while ((n = std::fread(block.data(), 1, block.size(), f.get())) > 0) {
         dec.scan(block.data(), n, sink);
+        total += n;
+    }
     if (std::ferror(f.get()))
         return fail(-1010, "Cannot read file %s", path);
-    if (dec.pendingBytes())
-        return fail(-1012, "Raw file %s ends inside a packet (%u bytes left)", path, dec.pendingBytes());
+    // The stream is made of 4-byte words. Its last packet may lack its second
+    // half when the acquisition ended in the middle of it; that half packet
+    // is left out.
+    if (total % TPX3_WORD_BYTES)
+        return fail(-1012, "Raw file %s is truncated (%llu bytes of stream)", path,
+                    static_cast<unsigned long long>(total));
     return 0;
 }
 

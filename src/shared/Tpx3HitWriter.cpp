@@ -18,19 +18,43 @@ bool Tpx3HitWriter::flush()
     return !mFailed;
 }
 
+namespace {
+
+// "00" to "99": two digits per division.
+struct DigitPairs {
+    char d[200];
+    constexpr DigitPairs() : d()
+    {
+        for (int i = 0; i < 100; ++i) {
+            d[2 * i] = static_cast<char>('0' + i / 10);
+            d[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+};
+constexpr DigitPairs PAIRS;
+
+} // namespace
+
 void Tpx3HitWriter::putNum(u64 v, char end)
 {
-    char tmp[20];
-    int n = 0;
-    do {
-        tmp[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    char* out = mBuf + mPos;
-    for (int i = 0; i < n; ++i)
-        out[i] = tmp[n - 1 - i];
-    out[n] = end;
-    mPos += static_cast<size_t>(n) + 1;
+    char tmp[24];
+    char* p = tmp + sizeof tmp;
+    while (v >= 100) {
+        const unsigned r = static_cast<unsigned>(v % 100);
+        v /= 100;
+        p -= 2;
+        std::memcpy(p, PAIRS.d + 2 * r, 2);
+    }
+    if (v >= 10) {
+        p -= 2;
+        std::memcpy(p, PAIRS.d + 2 * v, 2);
+    } else {
+        *--p = static_cast<char>('0' + v);
+    }
+    const size_t n = static_cast<size_t>(tmp + sizeof tmp - p);
+    std::memcpy(mBuf + mPos, p, n);
+    mBuf[mPos + n] = end;
+    mPos += n + 1;
 }
 
 void Tpx3HitWriter::textHit(u64 line, u32 index, u64 toa, u32 tot, u32 ftoa, u32 last)

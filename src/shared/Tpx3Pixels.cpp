@@ -63,7 +63,11 @@ int Tpx3Pixels::decRefCount()
     return static_cast<int>(count);
 }
 
-int Tpx3Pixels::refCount() const { return static_cast<int>(mRefCount); }
+int Tpx3Pixels::refCount() const
+{
+    ThreadLock lk(&mDataLock);
+    return static_cast<int>(mRefCount);
+}
 
 int Tpx3Pixels::destroy()
 {
@@ -208,17 +212,13 @@ int Tpx3Pixels::pixels(rv::_Tpx3Pixel* out, u64 count)
     if (!out)
         return logError(-1004, "Pixels buffer cannot be NULL");
     const u64 n = count < hitCount ? count : hitCount;
-    const unsigned char* rec = reinterpret_cast<const unsigned char*>(hits.data());
-    for (u64 i = 0; i < n; ++i, rec += sizeof(rv::_RawTpx3Pixel)) {
-        u64 lo, toa;
-        std::memcpy(&lo, rec, 8);
-        std::memcpy(&toa, rec + 3, 8);
-        const u32 ftoa = (rec[11] >> 1) & 0x1F;
-        const u32 tot = static_cast<u32>(rec[11] >> 6) | (static_cast<u32>(rec[12]) << 2);
-        const double ns = static_cast<double>(toa) * 25.0 - ftoa * 1.5625;
+    const rv::_RawTpx3Pixel* rec = hits.data();
+    for (u64 i = 0; i < n; ++i) {
+        const Tpx3RecordFields h = tpx3LoadRecord(rec[i]);
+        const double ns = static_cast<double>(h.toa) * 25.0 - h.ftoa * 1.5625;
         out[i].toa = ns < 0.0 ? 0.0 : ns;
-        out[i].tot = static_cast<float>(tot);
-        out[i].index = static_cast<u32>(lo & 0xFFFFFF);
+        out[i].tot = static_cast<float>(h.tot);
+        out[i].index = h.index;
     }
     hitsRead = true;
     return 0;

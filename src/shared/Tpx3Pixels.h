@@ -16,8 +16,10 @@
 #include "rv/ITarvo.h"
 #include "rv/rvtypes.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -32,6 +34,26 @@ struct PixFrame {
     u32 ftoa;
     u32 count;
 };
+
+// The fields of a 13-byte hit record.
+struct Tpx3RecordFields {
+    u32 index;
+    u64 toa;
+    u32 tot;
+    u32 ftoa;
+    u32 overflow;
+};
+
+inline Tpx3RecordFields tpx3LoadRecord(const rv::_RawTpx3Pixel& record)
+{
+    const unsigned char* r = reinterpret_cast<const unsigned char*>(&record);
+    u32 index = 0;
+    u64 toa;
+    std::memcpy(&index, r, 3);
+    std::memcpy(&toa, r + 3, 8);
+    return Tpx3RecordFields{index, toa, static_cast<u32>(r[11] >> 6) | (static_cast<u32>(r[12]) << 2),
+                            static_cast<u32>(r[11] >> 1) & 0x1F, r[11] & 1u};
+}
 
 // Data format id of the Timepix3 hit containers.
 constexpr u32 TPX3_PIXELS_DATA_FORMAT = 3;
@@ -163,7 +185,8 @@ protected:
     Buffer<rv::_RawTpx3Pixel> hits;
     Buffer<PixFrame> integralPreview;
     Buffer<PixFrame> fadePreview;
-    u32 saveMode = 0; // 0 not saving, 1 raw ("t3r"), 2 hits ("t3pa", "t3p")
+    // Set by the host's save and read calls, tested on the event thread.
+    std::atomic<u32> saveMode{0}; // 0 not saving, 1 raw ("t3r"), 2 hits ("t3pa", "t3p")
     u64 mRefCount = 1;
     u64 hitCount = 0;
     u64 totalHitCount = 0;
@@ -173,8 +196,8 @@ protected:
     u32 mFrameType = 1;
     u32 colShiftIndex = 4;
     bool overflowFlag = false;
-    bool processData = true;
-    bool hitsRead = false;
+    std::atomic<bool> processData{true};
+    std::atomic<bool> hitsRead{false};
     mutable ThreadSyncObject mDataLock;
     mutable ThreadSyncObject mMetaLock;
     std::map<std::string, MetaData*> mMetaData;

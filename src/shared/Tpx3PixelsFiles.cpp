@@ -99,16 +99,10 @@ int Tpx3Pixels::createInfoFile(const char* path)
 int Tpx3Pixels::writeHits(FILE* file, bool text, u64 from, u64 to)
 {
     Tpx3HitWriter w(file, text);
-    const unsigned char* rec = reinterpret_cast<const unsigned char*>(hits.data()) + from * sizeof(rv::_RawTpx3Pixel);
-    for (u64 i = from; i < to; ++i, rec += sizeof(rv::_RawTpx3Pixel)) {
-        u64 lo, toa;
-        std::memcpy(&lo, rec, 8);
-        std::memcpy(&toa, rec + 3, 8);
-        const u32 index = static_cast<u32>(lo & 0xFFFFFF);
-        const u32 ftoa = (rec[11] >> 1) & 0x1F;
-        const u32 tot = static_cast<u32>(rec[11] >> 6) | (static_cast<u32>(rec[12]) << 2);
-        const u32 last = chipInLastColumn ? index >> 16 : (rec[11] & 1u);
-        w.hit(lineIndex, index, toa, tot, ftoa, last);
+    const rv::_RawTpx3Pixel* rec = hits.data();
+    for (u64 i = from; i < to; ++i) {
+        const Tpx3RecordFields h = tpx3LoadRecord(rec[i]);
+        w.hit(lineIndex, h.index, h.toa, h.tot, h.ftoa, chipInLastColumn ? h.index >> 16 : h.overflow);
         if (text)
             ++lineIndex;
     }

@@ -77,19 +77,14 @@ void Tpx3Pixels::updatePreviewFromHits()
         resetPreviews();
     const size_t size = integralPreview.size();
     u64 latest = lastToa;
-    const unsigned char* rec = reinterpret_cast<const unsigned char*>(hits.data());
+    const rv::_RawTpx3Pixel* rec = hits.data();
     const u64 count = hitCount < hits.size() ? hitCount : hits.size();
-    for (u64 i = 0; i < count; ++i, rec += sizeof(rv::_RawTpx3Pixel)) {
-        u64 lo, toa;
-        std::memcpy(&lo, rec, 8);
-        std::memcpy(&toa, rec + 3, 8);
-        const u32 index = static_cast<u32>(lo & 0xFFFFFF);
-        if (index >= size)
+    for (u64 i = 0; i < count; ++i) {
+        const Tpx3RecordFields h = tpx3LoadRecord(rec[i]);
+        if (h.index >= size)
             continue;
-        const u32 ftoa = (rec[11] >> 1) & 0x1F;
-        const u32 tot = static_cast<u32>(rec[11] >> 6) | (static_cast<u32>(rec[12]) << 2);
-        addToPreviews(index, toa, tot, ftoa);
-        latest = toa;
+        addToPreviews(h.index, h.toa, h.tot, h.ftoa);
+        latest = h.toa;
     }
     fadePreviewPass(latest);
 }

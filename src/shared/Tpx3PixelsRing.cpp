@@ -87,7 +87,10 @@ int Tpx3PixelsRing::reinit(u64 ringSize, u64 blockSizeBytes)
     totalHitCount = 0;
     lineIndex = 0;
     decoded = false;
-    mReader.reset();
+    {
+        ThreadLock lk(&mReaderLock);
+        mReader.reset();
+    }
     mPreview.reset();
     removeAllMetaData();
     resetPreviews();
@@ -120,6 +123,7 @@ int Tpx3PixelsRing::destroy()
 
 int Tpx3PixelsRing::processRawData()
 {
+    ThreadLock lk(&mReaderLock);
     decoded = true;
     const size_t bs = ring.blockSize();
     RecordSink sink{hits.data(), hitCount, hits.size(), decodeSetup()};
@@ -176,10 +180,18 @@ int Tpx3PixelsRing::processPreviewData()
         return 1;
     if (integralPreview.empty())
         resetPreviews();
-    ring.lock();
     const size_t bs = ring.blockSize();
     PreviewSink sink{decodeSetup(), integralPreview.data(), fadePreview.data(), integralPreview.size(), lastToa};
-    while (ring.writtenBlockAvailableToRead()) {
+    // The ring stays locked while a block is looked at (the writer must not
+    // get it meanwhile), but not over the whole pass: with the default sizes
+    // a pass covers hundreds of MiB, and the acquisition thread would be kept
+    // from handing over its blocks for as long while the board's FIFO fills.
+    for (;;) {
+        ring.lock();
+        if (!ring.writtenBlockAvailableToRead()) {
+            ring.unlock();
+            break;
+        }
         bool continues = true;
         const u8* block = ring.writtenBlockToRead(&continues);
         if (!continues)
@@ -189,8 +201,8 @@ int Tpx3PixelsRing::processPreviewData()
         sink.seen = 0;
         fadePreviewPass(sink.latest);
         ring.writtenBlockRead();
+        ring.unlock();
     }
-    ring.unlock();
     return 0;
 }
 
@@ -222,6 +234,7 @@ int Tpx3PixelsRing::saveRawDataHeader(FILE* file)
 
 int Tpx3PixelsRing::saveRawDataToFile(FILE* file, bool filter)
 {
+    ThreadLock lk(&mReaderLock);
     const size_t bs = ring.blockSize();
     FileOut out{file};
     while (ring.blockAvailbleToRead()) {
@@ -275,6 +288,7 @@ struct FileSink {
 
 int Tpx3PixelsRing::saveRawDataToPixelFile(FILE* file, bool text)
 {
+    ThreadLock lk(&mReaderLock);
     if (decoded)
         return savePixelDataToPixelFile(file, text);
     Tpx3HitWriter writer(file, text);

@@ -75,6 +75,9 @@ protected:
     u32 channelChip[4] = {0, 0, 0, 0};
     u32 channelMask = 0;
     Tpx3RawDecoder mReader;  // state of the reading cursor (decoder and file writers)
+    // Serialises the reading cursor's users: decoding on the event thread
+    // and a save started meanwhile on the host's thread.
+    ThreadSyncObject mReaderLock;
     Tpx3RawDecoder mPreview; // state of the preview cursor
 };
 

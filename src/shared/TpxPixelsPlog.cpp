@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -31,7 +32,7 @@ bool readLine(FILE* f, std::string& line, bool& tooLong)
 {
     line.clear();
     tooLong = false;
-    int c = getc(f);
+    int c = getc_unlocked(f);
     if (c == EOF)
         return false;
     while (c != EOF && c != '\n') {
@@ -39,9 +40,36 @@ bool readLine(FILE* f, std::string& line, bool& tooLong)
             line.push_back(static_cast<char>(c));
         else
             tooLong = true;
-        c = getc(f);
+        c = getc_unlocked(f);
     }
     return true;
+}
+
+// Writes v in decimal (at most 5 digits for a u16 value); returns the end.
+inline char* putDecimal(char* out, unsigned v)
+{
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n)
+        *out++ = digits[--n];
+    return out;
+}
+
+// Reads two integers as "%d\t%d" does (white space before each, a sign,
+// digits); false when either is missing.
+inline bool parsePixelLine(const char* line, long* first, long* second)
+{
+    char* end;
+    *first = std::strtol(line, &end, 10);
+    if (end == line)
+        return false;
+    const char* next = end;
+    *second = std::strtol(next, &end, 10);
+    return end != next;
 }
 
 // "[Frame %d" at the start of a header-like line (at least 7 characters,
@@ -269,12 +297,23 @@ int TpxPixels::save(const char* path, u32, u32)
             continue;
         writeFrameHeader(log, index, ++number, rec.startTime, rec.acqTime);
         const u64 end = std::min(rec.end, limit);
+        // "%u\t%u\n" per entry (pixel index, value), formatted by hand
+        char text[8192];
+        size_t used = 0;
         for (u64 p = rec.first; p + ENTRY_BYTES <= end; p += ENTRY_BYTES) {
-            unsigned value = bytes[p] | (bytes[p + 1] << 8);
-            unsigned pixel = bytes[p + 2] | (bytes[p + 3] << 8);
-            std::fprintf(log, "%u\t%u\n", pixel, value);
+            if (used > sizeof(text) - 16) {
+                std::fwrite(text, 1, used, log);
+                used = 0;
+            }
+            char* out = text + used;
+            out = putDecimal(out, bytes[p + 2] | (bytes[p + 3] << 8));
+            *out++ = '\t';
+            out = putDecimal(out, bytes[p] | (bytes[p + 1] << 8));
+            *out++ = '\n';
+            used = static_cast<size_t>(out - text);
         }
-        std::fputs("\n", log);
+        text[used++] = '\n';
+        std::fwrite(text, 1, used, log);
     }
     if (closeLog(log, index))
         return logError(-1010, "Cannot write file: %s", path);
@@ -564,8 +603,8 @@ int TpxPixels::load(const char* path, u64 index)
             continue;
         if (!line.empty() && line[0] == '[')
             break;
-        int pixel, value;
-        if (std::sscanf(line.c_str(), "%d\t%d", &pixel, &value) != 2 || entries >= capacity)
+        long pixel, value;
+        if (entries >= capacity || !parsePixelLine(line.c_str(), &pixel, &value))
             continue;
         u8* e = bytes + entries * ENTRY_BYTES;
         e[0] = static_cast<u8>(value);

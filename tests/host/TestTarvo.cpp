@@ -46,11 +46,16 @@ TestTarvo::TestTarvo(const std::string& tag)
     if (!::mkdtemp(buf.data()))
         throw std::runtime_error("cannot create a directory like " + pattern);
     mRoot = buf.data();
-    mLogsDir = makeDir(mRoot + "/logs");
-    mAppDataDir = makeDir(mRoot + "/appdata");
-    mAppDir = makeDir(mRoot + "/app");
-    mConfigsDir = makeDir(mRoot + "/configs");
-    mFactoryDir = makeDir(mRoot + "/factory");
+    try {
+        mLogsDir = makeDir(mRoot + "/logs");
+        mAppDataDir = makeDir(mRoot + "/appdata");
+        mAppDir = makeDir(mRoot + "/app");
+        mConfigsDir = makeDir(mRoot + "/configs");
+        mFactoryDir = makeDir(mRoot + "/factory");
+    } catch (...) {
+        std::filesystem::remove_all(mRoot, ec);
+        throw;
+    }
 }
 
 TestTarvo::~TestTarvo()

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 
 namespace {
 
@@ -53,30 +52,6 @@ std::vector<ExpectedHit> expectedOf(const StreamBuilder& b, unsigned colShift = 
     return v;
 }
 
-StreamBuilder referenceStream()
-{
-    StreamBuilder b;
-    std::mt19937 rng(7);
-    for (int i = 0; i < 300; ++i) {
-        b.hit({unsigned(rng() % 256), unsigned(rng() % 256), uint32_t(rng() & 0x3FFFFFFF), unsigned(rng() % 1023),
-               unsigned(rng() % 16), 0});
-        switch (rng() % 5) {
-        case 0:
-            b.filler(uint8_t(rng())); // shifts the following packets by 4 bytes
-            break;
-        case 1:
-            b.tag44(rng(), uint16_t(rng()));
-            break;
-        case 2:
-            b.tag55(rng());
-            break;
-        default:
-            break;
-        }
-    }
-    return b;
-}
-
 } // namespace
 
 TEST(Tpx3RawDecoder, PacketExamples)
@@ -121,7 +96,7 @@ TEST(Tpx3RawDecoder, RecordLayout)
 
 TEST(Tpx3RawDecoder, ReferenceStreamInAnyBlockSplit)
 {
-    const StreamBuilder b = referenceStream();
+    const StreamBuilder b = randomStream(false, 300, 7);
     const std::vector<ExpectedHit> want = expectedOf(b);
     // Block sizes that cut packets in every possible place, odd ones included.
     const std::vector<std::vector<size_t>> splits = {
@@ -132,7 +107,7 @@ TEST(Tpx3RawDecoder, ReferenceStreamInAnyBlockSplit)
 
 TEST(Tpx3RawDecoder, StoppedScanResumesWithoutRepeatingHits)
 {
-    const StreamBuilder b = referenceStream();
+    const StreamBuilder b = randomStream(false, 300, 7);
     const std::vector<ExpectedHit> want = expectedOf(b);
     Tpx3RawDecoder dec;
     CollectSink sink;
@@ -202,7 +177,7 @@ TEST(Tpx3RawDecoder, FilterDropsFillersButKeepsWholePackets)
 
 TEST(Tpx3RawDecoder, FilteredStreamDecodesToTheSameHits)
 {
-    const StreamBuilder b = referenceStream();
+    const StreamBuilder b = randomStream(false, 300, 7);
     std::vector<uint8_t> filtered;
     auto sinkOut = [&](const uint8_t* d, size_t n) { filtered.insert(filtered.end(), d, d + n); };
     Tpx3RawDecoder dec;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <vector>
 
 struct TestHit {
@@ -85,6 +86,47 @@ public:
 private:
     bool mQuad;
 };
+
+// A stream of n random hits with every kind of neighbour: filler words that
+// misalign the following packets, 0x44 packets (whose second half starts
+// like a pixel packet) and 0x55 packets.
+inline StreamBuilder randomStream(bool quad, unsigned n = 400, unsigned seed = 5)
+{
+    StreamBuilder b(quad);
+    std::mt19937 rng(seed);
+    for (unsigned i = 0; i < n; ++i) {
+        const uint32_t toa = uint32_t(rng()) & (quad ? 0x0FFFFFFF : 0x3FFFFFFF);
+        b.hit({unsigned(rng() % 256), unsigned(rng() % 256), toa, 1 + unsigned(rng() % 1022), unsigned(rng() % 16),
+               quad ? unsigned(rng() % 4) : 0});
+        switch (rng() % 6) {
+        case 0:
+            b.filler(uint8_t(rng()));
+            break;
+        case 1:
+            b.tag44(0x0000B000u | (rng() & 0xFFF), uint16_t(rng()));
+            break;
+        case 2:
+            b.tag55(rng());
+            break;
+        default:
+            break;
+        }
+    }
+    return b;
+}
+
+// A hit record with the given fields.
+inline rv::_RawTpx3Pixel makeRecord(uint32_t index, uint64_t toa, unsigned tot, unsigned ftoa, unsigned overflow = 0)
+{
+    rv::_RawTpx3Pixel r;
+    std::memset(&r, 0, sizeof r);
+    r.index = index & 0xFFFFFF;
+    r.toa = toa;
+    r.tot = tot & 0x3FF;
+    r.ftoa = ftoa & 0x1F;
+    r.overflow = overflow & 1;
+    return r;
+}
 
 // The record expected for a hit.
 struct ExpectedHit {

@@ -9,6 +9,8 @@
 #include "ATpx2Dev.h"
 #include "ATpx3Dev.h"
 
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <map>
 #include <string>
@@ -82,6 +84,27 @@ public:
     int readRc = 0; // result of readMatrix
     size_t readCount = 0;
 };
+
+// One recovery run whose step `failing` answers with `results` (in turn):
+// whether the recovery succeeds and how many calls it makes.
+struct RecoveryCase {
+    const char* failing;
+    std::deque<int> results;
+    bool ok;
+    size_t calls;
+};
+
+template <class F>
+void expectRecoveryCases(F& dev, const std::vector<RecoveryCase>& cases)
+{
+    for (const RecoveryCase& c : cases) {
+        dev.calls.clear();
+        dev.script.clear();
+        dev.script[c.failing] = c.results;
+        EXPECT_EQ(dev.reinitDeviceAfterError(), c.ok) << c.failing;
+        EXPECT_EQ(dev.calls.size(), c.calls) << c.failing;
+    }
+}
 
 // Fills a pixel buffer with 1, 2, 3 ...
 template <typename T>
@@ -232,7 +255,7 @@ public:
     int setDacs(const u16* values, size_t count, int chip) override
     {
         int rc = record("setDacs");
-        dacCalls.push_back({chip, std::vector<u16>(values, values + count)});
+        dacCalls.push_back({chip, values ? std::vector<u16>(values, values + count) : std::vector<u16>()});
         int base = ATpx2Dev::setDacs(values, count, chip);
         return rc ? rc : base;
     }

@@ -60,6 +60,10 @@ TEST_F(IniFileTest, MissingFileGivesMinus5AndDefaults)
     EXPECT_DOUBLE_EQ(2.5, ini.getDouble("Settings", "X", 2.5));
     EXPECT_EQ("def", ini.get("Settings", "X", "def"));
     EXPECT_EQ(0, ini.getSectionCount());
+
+    IniFile notAFile(dir.c_str(), "=");
+    EXPECT_EQ(-5, notAFile.load());
+    EXPECT_EQ("Cannot open file " + dir, notAFile.lastError());
 }
 
 TEST_F(IniFileTest, ItemsBeforeAnyHeaderBelongToBang)

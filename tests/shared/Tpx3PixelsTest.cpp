@@ -2,6 +2,8 @@
 // ctest-labels: threaded
 #include "Tpx3Pixels.h"
 
+#include "../kyzpixels/Tpx3StreamBuilder.h"
+
 #include "TestDev.h"
 #include "TestTarvo.h"
 #include "rv/Values.h"
@@ -12,18 +14,6 @@
 #include <thread>
 
 namespace {
-
-rv::_RawTpx3Pixel record(u32 index, u64 toa, u32 tot, u32 ftoa, u32 overflow = 0)
-{
-    rv::_RawTpx3Pixel r;
-    std::memset(&r, 0, sizeof r);
-    r.index = index & 0xFFFFFF;
-    r.toa = toa;
-    r.tot = tot & 0x3FF;
-    r.ftoa = ftoa & 0x1F;
-    r.overflow = overflow & 1;
-    return r;
-}
 
 // Exposes the protected state the tests set up.
 struct Pixels : Tpx3Pixels {
@@ -146,7 +136,7 @@ TEST_F(Tpx3PixelsTest, Metadata)
 TEST_F(Tpx3PixelsTest, RawAndConvertedHits)
 {
     px.setPixDataSize(4);
-    const rv::_RawTpx3Pixel in[3] = {record(7, 0, 5, 3), record(65535, 10, 1023, 16, 1), record(1, 1000, 20, 0)};
+    const rv::_RawTpx3Pixel in[3] = {makeRecord(7, 0, 5, 3), makeRecord(65535, 10, 1023, 16, 1), makeRecord(1, 1000, 20, 0)};
     ASSERT_EQ(px.addPixels(in, 3), 0);
     EXPECT_EQ(px.pixelCount(), 3u);
 
@@ -177,7 +167,7 @@ TEST_F(Tpx3PixelsTest, RawAndConvertedHits)
 TEST_F(Tpx3PixelsTest, ErrorEventEmptiesOnlySavedOrReadHits)
 {
     px.setPixDataSize(8);
-    const rv::_RawTpx3Pixel in[2] = {record(1, 1, 1, 1), record(2, 2, 2, 2)};
+    const rv::_RawTpx3Pixel in[2] = {makeRecord(1, 1, 1, 1), makeRecord(2, 2, 2, 2)};
     px.addPixels(in, 2);
     px.onEvent(4);
     EXPECT_EQ(px.pixelCount(), 2u); // neither read nor saved

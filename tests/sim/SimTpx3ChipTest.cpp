@@ -52,7 +52,7 @@ Pix unpack(const uint8_t* p)
 {
     unsigned addr = (p[0] << 12 | p[1] << 4 | p[2] >> 4) & 0xFFFF;
     unsigned dcol = addr >> 9, spix = (addr >> 3) & 0x3F, pix = addr & 7;
-    return {p[0] >> 4u,
+    return {unsigned(p[0] >> 4),
             dcol * 2 + (pix >> 2),
             spix * 4 + (pix & 3),
             (p[2] & 0x0Fu) << 10 | p[3] << 2 | p[4] >> 6,
@@ -172,7 +172,6 @@ TEST_F(ChipFixture, UnpoweredOrResetChipIgnoresCommands)
     EXPECT_EQ(chip.periphery().genCfg, 0x0001); // reset restores the periphery
     chip.setPowered(false, 1.0);
     EXPECT_TRUE(cmd(0x09).empty());
-    EXPECT_EQ(cmd(0x09).size(), 0u);
 }
 
 TEST(SimTpx3Codes, CounterCodesDecodeWithTheHostTables)
