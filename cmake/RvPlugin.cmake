@@ -27,6 +27,8 @@ function(rv_add_test_dir)
       string(REGEX REPLACE "^// ctest-labels: *" "" lbl "${lbl}")
       list(APPEND labels ${lbl})
     endif()
+    # gtest_discover_tests splits a plain list: keep the labels one value.
+    string(REPLACE ";" "\\;" labels "${labels}")
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${labels}" TIMEOUT 300
       ENVIRONMENT "RV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")

@@ -521,6 +521,8 @@ bool SimTpx3Board::linksUp() const
     return m_chipPresent && m_chip.answers() && (m_chans & m_chip.periphery().outputLinks() & 0xFF) != 0;
 }
 
+bool SimTpx3Board::streaming() const { return m_chip.periphery().dataDriven && chipPathOpen() && linksUp(); }
+
 bool SimTpx3Board::chipOutput(const std::vector<uint8_t>& bytes)
 {
     if (!chipPathOpen() || !linksUp())
@@ -630,7 +632,7 @@ int SimTpx3Board::onRegisterRead(uint32_t address, uint32_t& value)
         value = m_spiRx;
         return ok_NoError;
     }
-    if (address == PIPEOUT_INFIFO && m_chipPresent && m_chip.periphery().dataDriven && chipPathOpen() && linksUp()) {
+    if (address == PIPEOUT_INFIFO && streaming()) {
         value = static_cast<uint32_t>(pendingStreamBytes(t) / 4);
         return ok_NoError;
     }
@@ -686,7 +688,7 @@ long SimTpx3Board::onPipeOut(int endpoint, uint8_t* data, size_t length)
 {
     double t = now();
     advance(t);
-    if (endpoint == PIPE_OUT && m_chipPresent && m_chip.periphery().dataDriven && chipPathOpen() && linksUp()) {
+    if (endpoint == PIPE_OUT && streaming()) {
         streamFill(data, length, t);
         paceLink(length);
         return static_cast<long>(length);

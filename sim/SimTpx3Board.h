@@ -65,9 +65,19 @@
 //    running count). The stream is continuous across reads (a packet may be
 //    split between two). The link delivers at most linkRate bytes per second
 //    (a read sleeps as needed; 0 lifts the limit). Hits that could not be
-//    sent stay in the chip (never dropped).
+//    sent stay in the chip (never dropped). The expected output size does
+//    not limit this stream, and the words-sent count covers FIFO bytes only.
 //  - The FPGA accepts only its model's image file name (setRequiredImage("")
 //    accepts any).
+//
+// Use (tests, example host, benchmarks):
+//     SimBoardSet boards;
+//     auto& b = boards.add<SimTpx3Board>(1);          // camera, default serial and ID
+//     b.misalignLinks(2);                             // the first two stream checks fail
+//     b.setPixelCounts(10, 20, {100, 200, 3});         // counts of the next read-outs
+//     b.loadHits(hits);                               // or setGeneratedHits(n)
+//     ... run the device ...
+//     b.chipPeriphery().dac[1]; b.pixelConfig(); b.biasDacCode(); b.hitsSent();
 //
 // Threads: every public setter and accessor takes the board's mutex, so a
 // test may poke knobs while the device reads pipes in another thread. A
@@ -202,6 +212,7 @@ private:
     void writeChans(uint32_t value);
     bool chipPathOpen() const;
     bool linksUp() const;
+    bool streaming() const; // data-driven read-out on a working chip path
     // Chip answers on their way to the FIFO; false when they were dropped.
     bool chipOutput(const std::vector<uint8_t>& bytes);
     void finished(int code);

@@ -87,7 +87,10 @@ uint16_t SimTpx3Chip::totCode(unsigned count) { return totCodes().state[std::min
 
 uint16_t SimTpx3Chip::itotCode(unsigned count) { return itotCodes().state[std::min(count, 16382u)]; }
 
-uint8_t SimTpx3Chip::eventCode(unsigned count) { return static_cast<uint8_t>(eventCodes().state[std::min(count, 14u)]); }
+uint8_t SimTpx3Chip::eventCode(unsigned count)
+{
+    return static_cast<uint8_t>(eventCodes().state[std::min(count, 14u)]);
+}
 
 uint16_t SimTpx3Chip::pixelAddress(unsigned x, unsigned y)
 {
@@ -443,6 +446,21 @@ void SimTpx3Chip::loadPixelConfig(const uint8_t* data, size_t n)
     }
 }
 
+namespace {
+// Appends one packet per pixel in read-out order (double columns, super
+// pixels, pixels), each made by pack(x, y, packet bytes).
+template <typename Pack>
+void appendMatrix(std::vector<uint8_t>& out, Pack pack)
+{
+    size_t at = out.size();
+    out.resize(at + MATRIX_PIXELS * SimTpx3Chip::PACKET);
+    for (unsigned dcol = 0; dcol < 128; dcol++)
+        for (unsigned spix = 0; spix < 64; spix++)
+            for (unsigned pix = 0; pix < 8; pix++, at += SimTpx3Chip::PACKET)
+                pack(dcol * 2 + pix / 4, spix * 4 + (pix & 3), &out[at]);
+}
+} // namespace
+
 void SimTpx3Chip::readoutCounts(std::vector<uint8_t>& out)
 {
     if (!m_countQueue.empty()) {
@@ -452,45 +470,23 @@ void SimTpx3Chip::readoutCounts(std::vector<uint8_t>& out)
     m_readouts++;
     const unsigned mode = m_periph.opMode();
     const uint32_t start = static_cast<uint32_t>(m_risingTicks);
-    size_t at = out.size();
-    out.resize(at + MATRIX_PIXELS * PACKET);
-    for (unsigned dcol = 0; dcol < 128; dcol++)
-        for (unsigned spix = 0; spix < 64; spix++)
-            for (unsigned pix = 0; pix < 8; pix++) {
-                unsigned x = dcol * 2 + pix / 4;
-                unsigned y = spix * 4 + (pix & 3);
-                const SimTpx3Counts& k = m_counts[x + 256 * y];
-                uint32_t a, b, c;
-                if (mode == 2) {
-                    a = itotCode(k.a);
-                    b = totCode(k.b);
-                    c = eventCode(k.c);
-                } else {
-                    a = grayCode((start + k.a) & 0x3FFF);
-                    b = totCode(k.b);
-                    c = k.c & 0xF;
-                }
-                packPixel(0xA, x, y, a, b, c, 0, 0, &out[at]);
-                at += PACKET;
-            }
+    appendMatrix(out, [&](unsigned x, unsigned y, uint8_t* p) {
+        const SimTpx3Counts& k = m_counts[x + 256 * y];
+        if (mode == 2)
+            packPixel(0xA, x, y, itotCode(k.a), totCode(k.b), eventCode(k.c), 0, 0, p);
+        else
+            packPixel(0xA, x, y, grayCode((start + k.a) & 0x3FFF), totCode(k.b), k.c & 0xF, 0, 0, p);
+    });
 }
 
 void SimTpx3Chip::readoutConfig(std::vector<uint8_t>& out)
 {
     m_readouts++;
-    size_t at = out.size();
-    out.resize(at + MATRIX_PIXELS * PACKET);
-    for (unsigned dcol = 0; dcol < 128; dcol++)
-        for (unsigned spix = 0; spix < 64; spix++)
-            for (unsigned pix = 0; pix < 8; pix++) {
-                unsigned x = dcol * 2 + pix / 4;
-                unsigned y = spix * 4 + (pix & 3);
-                unsigned w = m_pixCfg[x + 256 * y];
-                // configuration bits 5-2 in byte 3 bits 3-0, bits 1-0 in byte 4 bits 7-6:
-                // that is field A bits 5-0 of a pixel packet
-                packPixel(0x9, x, y, w, 0, 0, 0, 0, &out[at]);
-                at += PACKET;
-            }
+    // configuration bits 5-2 in byte 3 bits 3-0, bits 1-0 in byte 4 bits 7-6:
+    // that is field A bits 5-0 of a pixel packet
+    appendMatrix(out, [&](unsigned x, unsigned y, uint8_t* p) {
+        packPixel(0x9, x, y, m_pixCfg[x + 256 * y], 0, 0, 0, 0, p);
+    });
 }
 
 void SimTpx3Chip::readoutCtpr(std::vector<uint8_t>& out)

@@ -22,7 +22,8 @@ void SimTpx3SpiFlash::setContents(size_t address, const std::vector<uint8_t>& da
 {
     if (address >= m_mem.size())
         return;
-    std::copy_n(data.begin(), std::min(data.size(), m_mem.size() - address), m_mem.begin() + static_cast<long>(address));
+    size_t n = std::min(data.size(), m_mem.size() - address);
+    std::copy_n(data.begin(), n, m_mem.begin() + static_cast<long>(address));
 }
 
 void SimTpx3SpiFlash::erase() { std::fill(m_mem.begin(), m_mem.end(), 0xFF); }

@@ -414,3 +414,50 @@ TEST_F(Tpx3PixelsKyzTest, AcquisitionDecodeAndPreviewThreads)
     EXPECT_EQ(hitsOf(px), want);
     EXPECT_GT(frames, 0);
 }
+
+TEST_F(Tpx3PixelsKyzTest, SaveStartedWhileDecodingTakesTheRestOfTheStream)
+{
+    // The event thread decodes blocks as they come; the host starts saving
+    // the raw stream in the middle. Every hit ends up either decoded or in
+    // the file, once, with the packet cut at the hand-over joined.
+    Kyz px(&host, false);
+    px.reinit(64 * 1024, 1024);
+    const StreamBuilder b = randomStream(false, 3000, 17);
+    const std::string f = path("handover.t3r");
+    std::atomic<int> pending{0};
+    std::atomic<bool> written{false};
+    std::thread dispatch([&] {
+        while (!written || pending > 0) {
+            if (pending > 0) {
+                --pending;
+                px.onEvent(3);
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    });
+    std::thread saver([&] {
+        while (px.pixelCount() < 200 && !written)
+            std::this_thread::yield();
+        while (!written)
+            EXPECT_EQ(px.save(f.c_str(), 0, 0), 0);
+    });
+    push(px, b.bytes, [&] { ++pending; });
+    written = true;
+    saver.join();
+    dispatch.join();
+    ASSERT_EQ(px.save(f.c_str(), 0, 0), 0); // what is left
+
+    std::vector<ExpectedHit> got = hitsOf(px);
+    Tpx3HitFileReader rd;
+    Tpx3RawFileHeader header;
+    std::vector<rv::_RawTpx3Pixel> raw;
+    ASSERT_EQ(rd.loadT3r(f.c_str(), header, raw), 0) << rd.lastError();
+    for (const auto& r : raw)
+        got.push_back(fromRecord(r));
+    std::vector<ExpectedHit> want;
+    for (const TestHit& h : b.hits)
+        want.push_back(expected(h));
+    EXPECT_EQ(got, want);
+    EXPECT_GT(raw.size(), 0u);
+}

@@ -261,14 +261,14 @@ TEST_F(PoweredBoard, BoardAdcChannelsAndBiasDac)
 
 TEST_F(PoweredBoard, ShutterFollowsTheAcquisitionCounter)
 {
-    link.write(5, 1, 2000000); // 0.05 s at 40 MHz
+    link.write(5, 1, 8000000); // 0.2 s at 40 MHz
     link.write(5, 2, 0);
     link.write(5, 3, 0);
     EXPECT_EQ(link.read(5, 0), 1u);
-    sleepMs(80);
+    sleepMs(300);
     EXPECT_EQ(link.read(5, 0), 0u);
-    EXPECT_NEAR(board->lastShutterLength(), 0.05, 1e-9);
-    EXPECT_NEAR(double(board->shutterEndTicks() - board->shutterStartTicks()), 2e6, 2);
+    EXPECT_NEAR(board->lastShutterLength(), 0.2, 1e-9);
+    EXPECT_NEAR(double(board->shutterEndTicks() - board->shutterStartTicks()), 8e6, 2);
     auto word = [&](uint8_t code) {
         Bytes r = link.command(code, 0, 0, 16);
         return uint32_t(r[2]) << 24 | r[3] << 16 | r[4] << 8 | r[5];

@@ -80,7 +80,8 @@ TEST_F(ChipFixture, WrittenConfigurationComesBackInDataBytes3And4)
         uint8_t set, read;
         uint16_t word;
     };
-    for (Case c : {Case{0x30, 0x31, 0x0805}, Case{0x10, 0x11, 0x43FF}, Case{0x20, 0x21, 0x3F5D}, Case{0x3C, 0x3D, 0x1ABC}}) {
+    const Case cases[] = {{0x30, 0x31, 0x0805}, {0x10, 0x11, 0x43FF}, {0x20, 0x21, 0x3F5D}, {0x3C, 0x3D, 0x1ABC}};
+    for (Case c : cases) {
         cmd(c.set, c.word >> 8, c.word & 0xFF);
         Bytes r = cmd(c.read);
         ASSERT_EQ(r.size(), 16u);

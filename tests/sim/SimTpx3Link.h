@@ -43,7 +43,8 @@ public:
         h = okFrontPanel_Construct();
         openRc = okFrontPanel_OpenBySerial(h, board->serial().c_str());
         if (configure)
-            configureRc = okFrontPanel_ConfigureFPGA(h, simTpx3Image(SimTpx3Board::firmwareImage(board->model())).c_str());
+            configureRc =
+                okFrontPanel_ConfigureFPGA(h, simTpx3Image(SimTpx3Board::firmwareImage(board->model())).c_str());
     }
     ~Tpx3Link() { okFrontPanel_Destruct(h); }
     Tpx3Link(const Tpx3Link&) = delete;
