@@ -43,7 +43,9 @@ BENCHMARK(BM_DeserializeMpx3)
     ->Args({1, 24})
     ->Args({8, 24})
     ->Args({1, 6})
-    ->Args({1, 1});
+    ->Args({8, 6})
+    ->Args({1, 1})
+    ->Args({8, 1});
 
 void BM_SerializeMpx3(benchmark::State& state)
 {

@@ -12,6 +12,7 @@ endfunction()
 # rv_add_test_dir(<dir> LIBS...): one test program per *Test.cpp of the
 # folder. A line "// ctest-labels: a;b" in a test file labels its tests
 # (the ThreadSanitizer run selects the label "threaded").
+# The labels of a file are joined into one: "folder+label...".
 function(rv_add_test_dir)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
@@ -27,8 +28,9 @@ function(rv_add_test_dir)
       string(REGEX REPLACE "^// ctest-labels: *" "" lbl "${lbl}")
       list(APPEND labels ${lbl})
     endif()
-    # gtest_discover_tests splits a plain list: keep the labels one value.
-    string(REPLACE ";" "\\;" labels "${labels}")
+    # gtest_discover_tests cannot pass a list of labels through: join them
+    # into one label ("shared+threaded"); ctest -L matches it as a regex.
+    string(REPLACE ";" "+" labels "${labels}")
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${labels}" TIMEOUT 300
       ENVIRONMENT "RV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")

@@ -1,5 +1,7 @@
 #include "HwLib.h"
 
+#include "Tpx3Dev.h"
+
 #include "StrUtils.h"
 #include "rv/ITarvo.h"
 
@@ -203,10 +205,21 @@ void HwLib::addDevice(const std::string& deviceID, rv::IHwDev* device)
 HwLib::Made HwLib::makeDevice(const ModelRule& rule, const std::string& serial, const std::string& deviceID,
                               rv::IHwDev** device)
 {
-    (void)serial;
-    (void)deviceID;
     *device = nullptr;
     switch (rule.model) {
+    case Model::QuorlenTpx3:
+    case Model::QuorDAQ:
+    case Model::QuorDAQNew:
+    {
+        // A device whose initialisation fails is deleted without closeDevice.
+        Tpx3Dev* tpx3 = new Tpx3Dev(serial, deviceID, logsDir(), settingsPath(), mHost, rule.extra);
+        if (tpx3->initDevice() != 0) {
+            delete tpx3;
+            return Made::Failed;
+        }
+        *device = tpx3;
+        return Made::Ok;
+    }
     default:
         return Made::NoClass;
     }

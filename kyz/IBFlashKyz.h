@@ -12,6 +12,8 @@
 // when none was selected yet), so that chip traffic following a parameter
 // read, e.g. one the host triggers while the device runs, reaches the chip.
 //
+// A transaction holds the command manager's lock when T offers lock().
+//
 // T provides writeRegister(p, r, v, log), readRegister(p, r, log),
 // switchDataPerif(p, on), setOutputDataSize(bytes), sendData(buf, n, log),
 // receiveData(buf, n, log) and, when it records the selected peripheral,
@@ -20,6 +22,7 @@
 #define KYZ_IBFLASHKYZ_H
 
 #include "IBFlash.h"
+#include "ThreadSyncObject.h"
 
 #include <cstring>
 #include <type_traits>
@@ -35,6 +38,37 @@ struct HasDataPerif : std::false_type {};
 template <typename T>
 struct HasDataPerif<T, std::void_t<decltype(std::declval<T&>().dataPerif()),
                                    decltype(std::declval<T&>().dataPerifOutputEnabled())>> : std::true_type {};
+
+template <typename T, typename = void>
+struct HasLock : std::false_type {};
+template <typename T>
+struct HasLock<T, std::void_t<decltype(static_cast<ThreadSyncObject*>(std::declval<T&>().lock()))>>
+    : std::true_type {};
+
+// Holds the command manager's lock (when it has one) for one transaction.
+template <typename T>
+class TransactionLock {
+public:
+    explicit TransactionLock(T* cm)
+    {
+        if constexpr (HasLock<T>::value)
+            mLock = cm->lock();
+        else
+            (void)cm;
+        if (mLock)
+            mLock->lock();
+    }
+    ~TransactionLock()
+    {
+        if (mLock)
+            mLock->unlock();
+    }
+    TransactionLock(const TransactionLock&) = delete;
+    TransactionLock& operator=(const TransactionLock&) = delete;
+
+private:
+    ThreadSyncObject* mLock = nullptr;
+};
 
 } // namespace ibflash_detail
 
@@ -65,6 +99,8 @@ public:
         }
         if (!out || !in)
             return -1004;
+        // One SPI transaction is not interleaved with other traffic of the manager.
+        ibflash_detail::TransactionLock<T> transaction(cm);
         if (length > 4)
             return pipeTransfer(cm, out, in, length, transferred);
 

@@ -29,10 +29,6 @@ constexpr u8 CMD_PAGE_PROGRAM = 0x02;
 constexpr size_t PAGE_SIZE = 256;
 constexpr size_t READ_CHUNK = 10240;
 
-// Longest time the flash may report itself busy after an erase or a page
-// program (well above a 64 KiB sector erase).
-constexpr double FLASH_BUSY_TIMEOUT = 10.0;
-
 } // namespace
 
 int Tpx3CmdMgr::flashReadWrite(const u8* tx, u8* rx, size_t length, size_t* transferred)
@@ -110,7 +106,7 @@ bool Tpx3CmdMgr::isKyzFlashConnected()
 
 int Tpx3CmdMgr::kyzFlashWaitReady()
 {
-    const double deadline = getPrecTime() + FLASH_BUSY_TIMEOUT;
+    const double deadline = getPrecTime() + mFlashBusyTimeout;
     for (;;) {
         u8 tx[2] = {CMD_READ_STATUS, 0x00};
         u8 rx[2] = {0, 0};

@@ -239,6 +239,9 @@ public:
     int kyzFlashReadData(u32 address, u8* data, size_t length);
     // length at most 256 (-1005 otherwise); 0, or -1030 on a busy time-out.
     int kyzFlashWritePage(u32 address, const u8* data, size_t length);
+    // Longest time the flash may stay busy after an erase or a page program
+    // (default 10 s, well above a 64 KiB sector erase).
+    void setFlashBusyTimeout(double seconds) { mFlashBusyTimeout = seconds; }
 
     // ---- Logging ------------------------------------------------------------------------
     // Formats the message, writes it to the command log (when attached),
@@ -288,6 +291,7 @@ protected:
     std::string mLastError;
     int mDataPerif = -1;
     bool mDataPerifOut = false;
+    double mFlashBusyTimeout = 10.0;
     mutable std::mutex mTextLock; // guards the texts and the data-peripheral record
 };
 

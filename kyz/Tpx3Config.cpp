@@ -1,7 +1,5 @@
 #include "Tpx3Config.h"
 
-#include <cmath>
-
 namespace HwKyz {
 
 u16 Tpx3GenCfg::word() const
@@ -85,23 +83,6 @@ u8 reverseBits(u8 b)
         if (b & (1u << i))
             r = static_cast<u8>(r | (0x80u >> i));
     return r;
-}
-
-void doubleToInt48(double value, u8* bytes)
-{
-    if (!bytes)
-        return;
-    if (!std::isfinite(value)) {
-        for (int i = 0; i < 6; i++)
-            bytes[i] = 0;
-        return;
-    }
-    double v = std::floor(value);
-    for (int i = 0; i < 6; i++) {
-        double q = std::floor(v / 256.0);
-        bytes[i] = static_cast<u8>(static_cast<int>(v - q * 256.0));
-        v = q;
-    }
 }
 
 } // namespace HwKyz

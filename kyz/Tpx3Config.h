@@ -6,6 +6,8 @@
 
 #include "rv/rvtypes.h"
 
+#include "AHwDevBase.h" // doubleToInt48, the timer words of the boards
+
 namespace HwKyz {
 
 // General configuration (GENCFG periphery). Flags are 0 or 1, opMode 0-3;
@@ -72,11 +74,6 @@ constexpr u8 TPX3_MAX_PHASE_SHIFT = 4;
 
 // The byte with its bit order reversed (bit 0 becomes bit 7).
 u8 reverseBits(u8 b);
-
-// The 48-bit little-endian integer of floor(value) into bytes[0..5]
-// (higher bits dropped; negative values in two's complement). Values that
-// are not finite give 0.
-void doubleToInt48(double value, u8* bytes);
 
 } // namespace HwKyz
 

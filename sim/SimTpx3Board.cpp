@@ -98,6 +98,7 @@ void SimTpx3Board::setChipPresent(bool present)
         m_chip.setPowered(false, now());
     else
         writePins(m_pins, now());
+    updateEmission(now());
 }
 
 void SimTpx3Board::setChipId(uint32_t id)
@@ -220,16 +221,22 @@ void SimTpx3Board::loadHits(const std::vector<SimTpx3Hit>& hits)
 {
     Guard l(mutex());
     m_chip.loadHits(hits);
-    m_hitCursor = m_hitsSent = m_ddOpenCursor = 0;
-    m_carry.clear();
-    m_carryPos = 0;
+    restartHits();
 }
 
 void SimTpx3Board::setGeneratedHits(uint64_t count)
 {
     Guard l(mutex());
     m_chip.setGeneratedHits(count);
-    m_hitCursor = m_hitsSent = m_ddOpenCursor = 0;
+    restartHits();
+}
+
+void SimTpx3Board::restartHits()
+{
+    // A new source: nothing of it emitted yet; while the shutter is open its
+    // emission starts now.
+    m_hitCursor = m_hitsSent = m_emitted = 0;
+    m_emitFrom = now();
     m_carry.clear();
     m_carryPos = 0;
 }
@@ -237,6 +244,11 @@ void SimTpx3Board::setGeneratedHits(uint64_t count)
 void SimTpx3Board::setHitRate(double hitsPerSecond)
 {
     Guard l(mutex());
+    double t = now();
+    if (m_emitting) { // the new rate applies from now on
+        m_emitted = dueHits(t);
+        m_emitFrom = t;
+    }
     m_hitRate = std::max(0.0, hitsPerSecond);
 }
 
@@ -416,7 +428,6 @@ void SimTpx3Board::resetLogic()
     spiSelect(0);
     m_spiRx = 0;
     m_spiCount = 0;
-    m_ddActive = false;
     m_carry.clear();
     m_carryPos = 0;
     clearOutput();
@@ -463,13 +474,8 @@ void SimTpx3Board::openShutter(double t, bool triggered)
     if (!m_chipPresent)
         return;
     m_chip.shutterEdge(true, t);
+    updateEmission(t);
     const SimTpx3Periphery& p = m_chip.periphery();
-    if (m_chip.answers() && p.dataDriven) {
-        m_ddActive = true;
-        m_ddOpenCursor = m_hitCursor;
-        m_ddOpenAt = t;
-        m_ddCloseAt = NEVER;
-    }
     if (m_chip.answers() && p.testPulses()) {
         m_tpPending = true;
         m_tpDoneAt = t + double(p.tpNumber) * std::max<unsigned>(p.tpPeriod, 1) * TP_PERIOD_UNIT;
@@ -481,9 +487,23 @@ void SimTpx3Board::closeShutter(double t)
     m_open = false;
     m_triggered = false;
     m_lastShutter = t - m_openAt;
-    m_ddCloseAt = std::min(m_ddCloseAt, t);
+    m_closedOut = 0;
+    updateEmission(t);
     if (m_chipPresent)
         m_chip.shutterEdge(false, t);
+}
+
+void SimTpx3Board::updateEmission(double t)
+{
+    bool emit = m_open && m_chipPresent && m_chip.answers() && m_chip.periphery().dataDriven;
+    if (emit == m_emitting)
+        return;
+    if (emit) {
+        m_emitFrom = t;
+    } else {
+        m_emitted = dueHits(t); // what was emitted up to now stays waiting
+    }
+    m_emitting = emit;
 }
 
 void SimTpx3Board::writePins(uint32_t value, double t)
@@ -493,8 +513,7 @@ void SimTpx3Board::writePins(uint32_t value, double t)
         return;
     m_chip.setPowered(value & PIN_POWER, t);
     m_chip.setReset(value & PIN_RESET);
-    if (!m_chip.answers())
-        m_ddActive = false;
+    updateEmission(t);
 }
 
 void SimTpx3Board::writeChans(uint32_t value)
@@ -588,6 +607,8 @@ int SimTpx3Board::onRegisterWrite(uint32_t address, uint32_t value)
             break;
         default: break;
         }
+    } else if (address == PIPEOUT_DATASIZE) {
+        m_closedOut = 0;
     } else if (perif == PERIF_ACQ) {
         switch (r) {
         case ACQ_CNTLO: m_cntLo = value; break;
@@ -669,8 +690,7 @@ int SimTpx3Board::onPipeIn(int endpoint, const uint8_t* data, size_t bytes)
         int code = m_chip.input(data, bytes, t, out);
         if (!out.empty() && chipOutput(out) && code >= 0)
             finished(code);
-        if (!m_chip.periphery().dataDriven)
-            m_ddActive = false;
+        updateEmission(t); // data-driven read-out started or ended
         return ok_NoError;
     }
     if ((sel & 0xFF) == PERIF_SPI) {
@@ -689,7 +709,19 @@ long SimTpx3Board::onPipeOut(int endpoint, uint8_t* data, size_t length)
     double t = now();
     advance(t);
     if (endpoint == PIPE_OUT && streaming()) {
-        streamFill(data, length, t);
+        size_t give = length;
+        if (!m_open) {
+            // closed shutter: the expected output size bounds the read, so a
+            // reply is not followed by waiting hits
+            uint64_t expected = uint64_t(expectedOutputWords()) * 4;
+            if (expected) {
+                uint64_t allowed = expected > m_closedOut ? expected - m_closedOut : 0;
+                give = static_cast<size_t>(std::min<uint64_t>(length, allowed));
+            }
+            m_closedOut += give;
+        }
+        streamFill(data, give, t);
+        std::memset(data + give, 0, length - give);
         paceLink(length);
         return static_cast<long>(length);
     }
@@ -779,14 +811,17 @@ uint8_t SimTpx3Board::spiTransfer(uint8_t in)
 
 uint64_t SimTpx3Board::dueHits(double t) const
 {
-    if (!m_ddActive)
-        return m_hitCursor;
+    // hits emitted in earlier shutters, plus those of the open one
     uint64_t total = m_chip.hitTotal();
-    if (m_hitRate <= 0)
-        return total;
-    double span = std::max(0.0, std::min(t, m_ddCloseAt) - m_ddOpenAt);
-    double produced = std::floor(span * m_hitRate);
-    uint64_t due = m_ddOpenCursor + (produced >= double(total) ? total : static_cast<uint64_t>(produced));
+    uint64_t due = m_emitted;
+    if (m_emitting) {
+        if (m_hitRate <= 0) {
+            due = total;
+        } else {
+            double produced = std::floor(std::max(0.0, t - m_emitFrom) * m_hitRate);
+            due = produced >= double(total) ? total : m_emitted + static_cast<uint64_t>(produced);
+        }
+    }
     return std::max(m_hitCursor, std::min(due, total));
 }
 

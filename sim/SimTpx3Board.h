@@ -58,15 +58,23 @@
 //  - With test pulses enabled in the general configuration, the chip sends
 //    one packet 0F 00 .. 00 when count x period x 1.625 us have passed after
 //    the shutter opened (the pulses do not change the counts).
-//  - Data-driven read-out (after 0xB0): hits flow from the first shutter
-//    opening on: all at once, or hitRate per second while the shutter is open.
-//    A pipe-out read then always returns the full length: first replies
-//    waiting in the FIFO, then due hits, then filler words FF FF nn FF (nn a
+//  - Data-driven read-out (after 0xB0): the chip emits pixel hits only
+//    while its shutter is open (and it is powered and in data-driven mode):
+//    all at once when the shutter opens, or hitRate per second while it
+//    stays open. A closed or merely armed shutter emits nothing; hits loaded
+//    meanwhile wait for the next opening. Hits emitted but not yet read stay
+//    waiting (counted in register 1) until read, also after the shutter
+//    closed; they are never dropped.
+//    A pipe-out read then returns the full length: first replies waiting in
+//    the FIFO, then waiting hits, then filler words FF FF nn FF (nn a
 //    running count). The stream is continuous across reads (a packet may be
-//    split between two). The link delivers at most linkRate bytes per second
-//    (a read sleeps as needed; 0 lifts the limit). Hits that could not be
-//    sent stay in the chip (never dropped). The expected output size does
-//    not limit this stream, and the words-sent count covers FIFO bytes only.
+//    split between two). While the shutter is open the expected output size
+//    does not limit this stream; while it is closed a read gives out no more
+//    than the expected size (0: no limit) less the bytes read since the size
+//    was written or the shutter closed, and pads the rest with zeros, so
+//    that a command's reply is never followed by hits in its read. The link
+//    delivers at most linkRate bytes per second (a read sleeps as needed; 0
+//    lifts the limit). The words-sent count covers FIFO bytes only.
 //  - The FPGA accepts only its model's image file name (setRequiredImage("")
 //    accepts any).
 //
@@ -113,7 +121,8 @@ public:
     static std::string defaultSerial(unsigned model);
     static const char* firmwareImage(unsigned model);
 
-    // model 0, 1 or 2; empty texts take the defaults above.
+    // model 0, 1 or 2; empty texts take the defaults above (serial "TPX3SIM<model>":
+    // give boards of the same model distinct serials).
     explicit SimTpx3Board(unsigned model, std::string serial = std::string(), std::string deviceID = std::string());
     ~SimTpx3Board() override;
 
@@ -148,6 +157,7 @@ public:
     void queueCounts(const std::vector<SimTpx3Counts>& counts);
     void loadHits(const std::vector<SimTpx3Hit>& hits);
     void setGeneratedHits(uint64_t count);
+    // Loading restarts the source; hits come only while the shutter is open.
     void setHitRate(double hitsPerSecond);  // 0: every hit is due when the shutter opens
     void setLinkRate(double bytesPerSecond); // 0: unlimited
     uint64_t hitsSent() const;               // hits whose 8 bytes have left through pipe-out
@@ -213,6 +223,9 @@ private:
     bool chipPathOpen() const;
     bool linksUp() const;
     bool streaming() const; // data-driven read-out on a working chip path
+    // Starts or stops hit emission to match the shutter and the chip's mode.
+    void updateEmission(double t);
+    void restartHits(); // after a new hit source was loaded
     // Chip answers on their way to the FIFO; false when they were dropped.
     bool chipOutput(const std::vector<uint8_t>& bytes);
     void finished(int code);
@@ -282,12 +295,12 @@ private:
     unsigned m_adcConversions = 0;
 
     // data-driven stream
-    bool m_ddActive = false;       // a shutter opened since the chip entered data-driven mode
+    bool m_emitting = false;       // shutter open with the chip in data-driven mode
+    double m_emitFrom = 0;         // start of the current emission
+    uint64_t m_emitted = 0;        // hits emitted before the current emission
     uint64_t m_hitCursor = 0;      // hits started into the stream
     uint64_t m_hitsSent = 0;
-    uint64_t m_ddOpenCursor = 0;
-    double m_ddOpenAt = 0;
-    double m_ddCloseAt = 0;        // end of hit production (the shutter's close)
+    uint64_t m_closedOut = 0;      // bytes read since the output size was written or the shutter closed
     double m_hitRate = 0;
     std::vector<uint8_t> m_carry;  // rest of a packet or filler split by a read
     size_t m_carryPos = 0;

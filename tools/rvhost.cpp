@@ -1,16 +1,15 @@
-// rvhost: loads a hardware plug-in, opens it as the Tarvo host would and
-// prints the devices it offers.
+// rvhost: loads a hardware plug-in, opens it as the Tarvo host would,
+// prints the devices it offers and, when asked, runs an acquisition on one
+// of them (frames or a data-driven Timepix3 hit stream) and saves what came.
 //
-//   rvhost PLUGIN.so [--sim KIND:SERIAL[:DEVICEID]]... [--refresh] [--no-log] [--keep]
+//   rvhost PLUGIN.so [--sim KIND:SERIAL[:DEVICEID]]... [options]   (see --help)
 //
 // --sim attaches a simulated board before the library is opened (repeatable);
 // without it the program shows what the plug-in really finds.
+#include "RvhostAcq.h"
 #include "SimBoardRegistry.h"
 #include "SimFpBoard.h"
-#if __has_include("SimTpx3Board.h")
 #include "SimTpx3Board.h"
-#define RVHOST_HAS_TPX3 1
-#endif
 #include "TestTarvo.h"
 #include "rv/IHwDev.h"
 #include "rv/IHwLib.h"
@@ -19,11 +18,16 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -36,13 +40,11 @@ std::shared_ptr<okSimBoard> makeBoard(const std::string& serial, const std::stri
     return std::make_shared<Board>(serial, deviceID);
 }
 
-#ifdef RVHOST_HAS_TPX3
 template <unsigned Model>
 std::shared_ptr<okSimBoard> makeTpx3(const std::string& serial, const std::string& deviceID)
 {
     return std::make_shared<SimTpx3Board>(Model, serial, deviceID);
 }
-#endif
 
 struct SimKind {
     const char* name;
@@ -54,11 +56,9 @@ struct SimKind {
 // One line per simulated board model (constructed with serial and device ID).
 const SimKind SIM_KINDS[] = {
     {"fp", "SimFpBoard", "FrontPanel board without a model behind it (any device ID)", makeBoard<SimFpBoard>},
-#ifdef RVHOST_HAS_TPX3
     {"tpx3", "", "Timepix3 DAQ board", makeTpx3<0>},
     {"tpx3cam", "", "Timepix3 camera", makeTpx3<1>},
     {"tpx3new", "", "newer Timepix3 DAQ board", makeTpx3<2>},
-#endif
 };
 
 const SimKind* findKind(const std::string& name)
@@ -72,55 +72,260 @@ const SimKind* findKind(const std::string& name)
 void usage(FILE* out)
 {
     std::fprintf(out,
-                 "usage: rvhost PLUGIN.so [--sim KIND:SERIAL[:DEVICEID]]... [--refresh] [--no-log] [--keep]\n"
+                 "usage: rvhost PLUGIN.so [--sim KIND:SERIAL[:DEVICEID]]... [options]\n"
                  "\n"
-                 "Loads the hardware plug-in, opens it against a stand-alone host and lists its devices.\n"
-                 "  --sim      attach a simulated board before opening (repeatable)\n"
-                 "  --refresh  refresh the device list once after opening and report the library events\n"
-                 "  --no-log   do not print the log files the library wrote\n"
-                 "  --keep     keep the host's temporary directories (logs, settings) and print where\n"
+                 "Loads the hardware plug-in, opens it against a stand-alone host and lists its devices;\n"
+                 "with acquisition options it then measures with one device and shows what arrived.\n"
+                 "\n"
+                 "Devices:\n"
+                 "  --sim KIND:SERIAL[:DEVICEID]  attach a simulated board before opening (repeatable)\n"
+                 "  --sim-hits N          simulated Timepix3 boards stream N hits in data-driven read-out\n"
+                 "  --sim-counts A[,B[,C]]  simulated Timepix3 boards: the three counters of every pixel in\n"
+                 "                        frame read-outs (meaning by operation mode; missing ones are 0)\n"
+                 "  --refresh             refresh the device list once after opening and report the library events\n"
+                 "\n"
+                 "Acquisition (any of these options starts one):\n"
+                 "  --acquire             acquire with the defaults below\n"
+                 "  --device N            device to use, by its number in the list (default 0)\n"
+                 "  --mode frame|data-driven  frames read after each shutter (default), or for Timepix3\n"
+                 "                        a stream of pixel hits while the shutter is open\n"
+                 "  --frames N            frame mode: number of frames (default 1)\n"
+                 "  --time SECONDS        shutter time of each frame, or length of the data-driven\n"
+                 "                        measurement (default 0.1)\n"
+                 "  --op-mode toa-tot|toa|event  Timepix3 operation mode (default toa-tot)\n"
+                 "  --save-frames PREFIX  save each frame as matrix text: PREFIX_0000.txt, ... (Timepix3:\n"
+                 "                        one file per counter, PREFIX_0000_ToA.txt, ...)\n"
+                 "  --save-hits FILE      data-driven: save the hits to FILE, ending in .t3pa (text) or\n"
+                 "                        .t3p (16-byte records); an existing FILE is replaced\n"
+                 "  --show-hits N         data-driven: print the first N hits (default 5)\n"
+                 "\n"
+                 "Output:\n"
+                 "  --no-log              do not print the log files the library wrote\n"
+                 "  --log                 print them also after an acquisition (where they are long)\n"
+                 "  --keep                keep the host's temporary directories (logs, settings) and print where\n"
+                 "\n"
+                 "Exit codes: 0 done, 1 bad command line or device number, 2 plug-in not loadable,\n"
+                 "3 the library failed to open, 4 acquisition or saving failed.\n"
                  "\n"
                  "Simulated board kinds:\n");
     for (const SimKind& k : SIM_KINDS) {
         std::string id = *k.defaultDeviceID ? std::string("\"") + k.defaultDeviceID + "\"" : "the model's own";
         std::fprintf(out, "  %-8s %s (default device ID: %s)\n", k.name, k.help, id.c_str());
     }
+    std::fprintf(out,
+                 "\n"
+                 "Example: a short data-driven measurement on a simulated Timepix3 board:\n"
+                 "  rvhost libkyz.so --sim tpx3:T1 --sim-hits 1000 --mode data-driven --time 0.2\n");
 }
 
 struct Options {
     std::string plugin;
     std::vector<std::string> sims;
+    long long simHits = -1; // -1: not given
+    bool simCountsGiven = false;
+    SimTpx3Counts simCounts;
     bool refresh = false;
-    bool showLog = true;
+    int showLog = -1; // -1: unless an acquisition ran
     bool keep = false;
+    AcqOptions acq;
 };
+
+// A whole number from 0 to max; false (with a message) otherwise.
+bool parseCount(const std::string& option, const std::string& text, unsigned long long max,
+                unsigned long long* out)
+{
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = 0;
+    bool ok = !text.empty() && text[0] >= '0' && text[0] <= '9';
+    if (ok) {
+        v = std::strtoull(text.c_str(), &end, 10);
+        ok = *end == 0 && errno == 0 && v <= max;
+    }
+    if (!ok) {
+        std::fprintf(stderr, "rvhost: %s wants a whole number from 0 to %llu, got \"%s\"\n", option.c_str(), max,
+                     text.c_str());
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+bool parseSeconds(const std::string& option, const std::string& text, double* out)
+{
+    const double MAX_SECONDS = 86400.0;
+    char* end = nullptr;
+    double v = text.empty() ? 0 : std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != 0 || !std::isfinite(v) || v <= 0 || v > MAX_SECONDS) {
+        std::fprintf(stderr, "rvhost: %s wants a time in seconds above 0 and up to %g, got \"%s\"\n",
+                     option.c_str(), MAX_SECONDS, text.c_str());
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+// One of the words of the table; false (with a message) otherwise.
+bool parseWord(const std::string& option, const std::string& text,
+               std::initializer_list<std::pair<const char*, int>> words, int* out)
+{
+    std::string list;
+    for (const auto& w : words) {
+        if (text == w.first) {
+            *out = w.second;
+            return true;
+        }
+        list += (list.empty() ? "" : ", ") + std::string(w.first);
+    }
+    std::fprintf(stderr, "rvhost: %s is one of %s, got \"%s\"\n", option.c_str(), list.c_str(), text.c_str());
+    return false;
+}
+
+bool endsWith(const std::string& s, const std::string& tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
 
 // 0: run; 1: usage error; 2: help shown.
 int parse(int argc, char** argv, Options& o)
 {
+    AcqOptions& acq = o.acq;
+    bool framesGiven = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "-h" || a == "--help")
             return 2;
-        if (a == "--sim" && i + 1 < argc)
-            o.sims.push_back(argv[++i]);
-        else if (a.rfind("--sim=", 0) == 0)
-            o.sims.push_back(a.substr(6));
-        else if (a == "--refresh")
+        // --name VALUE or --name=VALUE
+        std::string value;
+        bool hasValue = false;
+        size_t eq = a.find('=');
+        if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = a.substr(eq + 1);
+            a = a.substr(0, eq);
+            hasValue = true;
+        }
+        auto takeValue = [&]() {
+            if (!hasValue && i + 1 < argc) {
+                value = argv[++i];
+                hasValue = true;
+            }
+            if (!hasValue)
+                std::fprintf(stderr, "rvhost: %s needs a value\n", a.c_str());
+            return hasValue;
+        };
+        unsigned long long n = 0;
+        if (a == "--sim") {
+            if (!takeValue())
+                return 1;
+            o.sims.push_back(value);
+        } else if (a == "--sim-hits") {
+            if (!takeValue() || !parseCount(a, value, 1ull << 40, &n))
+                return 1;
+            o.simHits = static_cast<long long>(n);
+        } else if (a == "--sim-counts") {
+            if (!takeValue())
+                return 1;
+            std::vector<std::string> parts;
+            size_t from = 0;
+            for (size_t c; (c = value.find(',', from)) != std::string::npos; from = c + 1)
+                parts.push_back(value.substr(from, c - from));
+            parts.push_back(value.substr(from));
+            const unsigned long long max[3] = {0x3FFF, 0x3FF, 0xF};
+            unsigned long long v[3] = {0, 0, 0};
+            if (parts.size() > 3) {
+                std::fprintf(stderr, "rvhost: --sim-counts wants A[,B[,C]], got \"%s\"\n", value.c_str());
+                return 1;
+            }
+            for (size_t k = 0; k < parts.size(); k++)
+                if (!parseCount(a, parts[k], max[k], &v[k]))
+                    return 1;
+            o.simCounts.a = static_cast<uint16_t>(v[0]);
+            o.simCounts.b = static_cast<uint16_t>(v[1]);
+            o.simCounts.c = static_cast<uint8_t>(v[2]);
+            o.simCountsGiven = true;
+        } else if (a == "--device") {
+            if (!takeValue() || !parseCount(a, value, 1000000, &n))
+                return 1;
+            acq.device = static_cast<size_t>(n);
+            acq.enabled = true;
+        } else if (a == "--frames") {
+            if (!takeValue() || !parseCount(a, value, 1000000, &n))
+                return 1;
+            if (n == 0) {
+                std::fprintf(stderr, "rvhost: --frames wants at least 1\n");
+                return 1;
+            }
+            acq.frames = static_cast<u32>(n);
+            acq.enabled = framesGiven = true;
+        } else if (a == "--time") {
+            if (!takeValue() || !parseSeconds(a, value, &acq.time))
+                return 1;
+            acq.enabled = true;
+        } else if (a == "--mode") {
+            int mode = 0;
+            if (!takeValue() || !parseWord(a, value, {{"frame", 0}, {"data-driven", 1}, {"dd", 1}}, &mode))
+                return 1;
+            acq.dataDriven = mode == 1;
+            acq.enabled = true;
+        } else if (a == "--op-mode") {
+            int mode = 0;
+            if (!takeValue() || !parseWord(a, value, {{"toa-tot", 0}, {"toa", 1}, {"event", 2}}, &mode))
+                return 1;
+            acq.opMode = static_cast<u8>(mode);
+            acq.enabled = true;
+        } else if (a == "--save-frames") {
+            if (!takeValue())
+                return 1;
+            if (value.empty()) {
+                std::fprintf(stderr, "rvhost: --save-frames wants a file name prefix\n");
+                return 1;
+            }
+            acq.saveFrames = value;
+            acq.enabled = true;
+        } else if (a == "--save-hits") {
+            if (!takeValue())
+                return 1;
+            if (!endsWith(value, ".t3pa") && !endsWith(value, ".t3p")) {
+                std::fprintf(stderr, "rvhost: --save-hits wants a file ending in .t3pa or .t3p, got \"%s\"\n",
+                             value.c_str());
+                return 1;
+            }
+            acq.saveHits = value;
+            acq.enabled = true;
+        } else if (a == "--show-hits") {
+            if (!takeValue() || !parseCount(a, value, 1000000, &n))
+                return 1;
+            acq.showHits = static_cast<u32>(n);
+        } else if (hasValue) {
+            std::fprintf(stderr, "rvhost: unexpected argument \"%s\"\n", argv[i]);
+            return 1;
+        } else if (a == "--acquire") {
+            acq.enabled = true;
+        } else if (a == "--refresh") {
             o.refresh = true;
-        else if (a == "--no-log")
-            o.showLog = false;
-        else if (a == "--keep")
+        } else if (a == "--no-log") {
+            o.showLog = 0;
+        } else if (a == "--log") {
+            o.showLog = 1;
+        } else if (a == "--keep") {
             o.keep = true;
-        else if (!a.empty() && a[0] != '-' && o.plugin.empty())
+        } else if (!a.empty() && a[0] != '-' && o.plugin.empty()) {
             o.plugin = a;
-        else {
+        } else {
             std::fprintf(stderr, "rvhost: unexpected argument \"%s\"\n", a.c_str());
             return 1;
         }
     }
     if (o.plugin.empty()) {
         std::fprintf(stderr, "rvhost: no plug-in given\n");
+        return 1;
+    }
+    if (acq.dataDriven && (framesGiven || !acq.saveFrames.empty())) {
+        std::fprintf(stderr, "rvhost: --frames and --save-frames are for --mode frame\n");
+        return 1;
+    }
+    if (!acq.dataDriven && !acq.saveHits.empty()) {
+        std::fprintf(stderr, "rvhost: --save-hits is for --mode data-driven\n");
         return 1;
     }
     return 0;
@@ -218,34 +423,58 @@ void printLogs(const std::string& dir)
 int run(const Options& o)
 {
     SimBoardSet boards;
+    std::vector<std::shared_ptr<SimTpx3Board>> tpx3Boards;
     for (const std::string& spec : o.sims) {
         std::shared_ptr<okSimBoard> b = makeSim(spec);
         if (!b)
-            return 1;
+            return RVH_USAGE;
         if (!boards.add(b)) {
             std::fprintf(stderr, "rvhost: board serial \"%s\" given twice\n", b->serial().c_str());
-            return 1;
+            return RVH_USAGE;
         }
         std::printf("simulated board: %s\n", spec.c_str());
+        if (auto t = std::dynamic_pointer_cast<SimTpx3Board>(b))
+            tpx3Boards.push_back(t);
+    }
+    if ((o.simHits >= 0 || o.simCountsGiven) && tpx3Boards.empty()) {
+        std::fprintf(stderr, "rvhost: --sim-hits and --sim-counts need a simulated Timepix3 board (--sim tpx3:SERIAL)\n");
+        return RVH_USAGE;
+    }
+    for (auto& t : tpx3Boards) {
+        if (o.simHits >= 0)
+            t->setGeneratedHits(static_cast<uint64_t>(o.simHits));
+        if (o.simCountsGiven)
+            t->setCounts(std::vector<SimTpx3Counts>(65536, o.simCounts));
     }
 
     void* handle = dlopen(o.plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         std::fprintf(stderr, "rvhost: cannot load %s: %s\n", o.plugin.c_str(), dlerror());
-        return 2;
+        return RVH_PLUGIN;
     }
     auto entry = reinterpret_cast<rv::IHwLib* (*)()>(dlsym(handle, "rvGetHwLib"));
     rv::IHwLib* lib = entry ? entry() : nullptr;
     if (!lib) {
         std::fprintf(stderr, "rvhost: %s offers no rvGetHwLib\n", o.plugin.c_str());
         dlclose(handle);
-        return 2;
+        return RVH_PLUGIN;
     }
 
-    int rc = 0;
+    int rc = RVH_OK;
     {
         TestTarvo host("rvhost");
         host.keepDirs(o.keep);
+        // A simulated board takes any FPGA image, but the device looks for its
+        // file in the host's application directory first.
+        for (auto& t : tpx3Boards) {
+            std::string image = host.appPath(SimTpx3Board::firmwareImage(t->model()));
+            if (!TestTarvo::fileExists(image) && !TestTarvo::writeFile(image, "simulated FPGA image\n"))
+                std::fprintf(stderr, "rvhost: cannot write %s (the device will not find its image)\n",
+                             image.c_str());
+        }
+        // Receives device events until the library is closed.
+        std::unique_ptr<HostAcquisition> acquisition;
+
         std::printf("plug-in: %s\n", o.plugin.c_str());
         int openRc = lib->open(&host);
         std::printf("open: %d\n", openRc);
@@ -259,13 +488,25 @@ int run(const Options& o)
             if (devices[i])
                 printDevice(i, devices[i]);
 
+        if (openRc != 0) {
+            rc = RVH_OPEN;
+        } else if (o.acq.enabled) {
+            if (o.acq.device >= devices.size() || !devices[o.acq.device]) {
+                std::fprintf(stderr, "rvhost: device number %zu out of range: the plug-in offers %zu device(s)\n",
+                             o.acq.device, devices.size());
+                rc = RVH_USAGE;
+            } else {
+                acquisition.reset(new HostAcquisition(devices[o.acq.device], o.acq));
+                rc = acquisition->run();
+            }
+        }
+
         std::printf("close: %d\n", lib->close());
         lib->setLibEventFunc(nullptr, nullptr);
-        if (o.showLog)
+        if (o.showLog == 1 || (o.showLog == -1 && !o.acq.enabled))
             printLogs(host.logsDir());
         if (o.keep)
             std::printf("\nhost directories kept in %s\n", host.rootDir().c_str());
-        rc = openRc == 0 ? 0 : 3;
     }
     dlclose(handle);
     return rc;
@@ -277,14 +518,18 @@ int main(int argc, char** argv)
 {
     Options o;
     int p = parse(argc, argv, o);
+    if (p == 2) {
+        usage(stdout);
+        return RVH_OK;
+    }
     if (p != 0) {
-        usage(p == 2 ? stdout : stderr);
-        return p == 2 ? 0 : 1;
+        std::fprintf(stderr, "(rvhost --help lists the options)\n");
+        return RVH_USAGE;
     }
     try {
         return run(o);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "rvhost: %s\n", e.what());
-        return 2;
+        return RVH_PLUGIN;
     }
 }

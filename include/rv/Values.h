@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rv {
@@ -120,6 +121,30 @@ public:
 // Concrete classes
 // ---------------------------------------------------------------------------
 
+namespace detail {
+
+// Inserts item before index, an index outside 0..size() taken as the nearest end.
+template <typename V, typename T>
+void insertClamped(V& items, int index, T&& item)
+{
+    size_t pos = index < 0 ? 0 : static_cast<size_t>(index);
+    if (pos > items.size())
+        pos = items.size();
+    items.insert(items.begin() + static_cast<std::ptrdiff_t>(pos), std::forward<T>(item));
+}
+
+// Removes item index; -1 when there is none.
+template <typename V>
+int eraseChecked(V& items, unsigned int index)
+{
+    if (index >= items.size())
+        return -1;
+    items.erase(items.begin() + index);
+    return 0;
+}
+
+} // namespace detail
+
 class String : public IString
 {
 public:
@@ -148,18 +173,9 @@ public:
     // An index outside 0..size() is taken as the nearest end.
     void insert(int index, const char* text) override
     {
-        size_t pos = index < 0 ? 0 : static_cast<size_t>(index);
-        if (pos > mItems.size())
-            pos = mItems.size();
-        mItems.insert(mItems.begin() + static_cast<std::ptrdiff_t>(pos), text ? text : "");
+        detail::insertClamped(mItems, index, std::string(text ? text : ""));
     }
-    int erase(unsigned int index) override
-    {
-        if (index >= mItems.size())
-            return -1;
-        mItems.erase(mItems.begin() + index);
-        return 0;
-    }
+    int erase(unsigned int index) override { return detail::eraseChecked(mItems, index); }
     void clear() override { mItems.clear(); }
     const std::vector<std::string>& items() const { return mItems; }
 
@@ -178,20 +194,8 @@ public:
     T get(unsigned int index) const override { return index < mItems.size() ? mItems[index] : T(); }
     void add(T item) override { mItems.push_back(item); }
     // An index outside 0..size() is taken as the nearest end.
-    void insert(int index, T item) override
-    {
-        size_t pos = index < 0 ? 0 : static_cast<size_t>(index);
-        if (pos > mItems.size())
-            pos = mItems.size();
-        mItems.insert(mItems.begin() + static_cast<std::ptrdiff_t>(pos), item);
-    }
-    int erase(unsigned int index) override
-    {
-        if (index >= mItems.size())
-            return -1;
-        mItems.erase(mItems.begin() + index);
-        return 0;
-    }
+    void insert(int index, T item) override { detail::insertClamped(mItems, index, item); }
+    int erase(unsigned int index) override { return detail::eraseChecked(mItems, index); }
     void clear() override { mItems.clear(); }
     const std::vector<T>& items() const { return mItems; }
 

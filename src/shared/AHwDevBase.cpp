@@ -11,12 +11,11 @@ void doubleToInt48(double value, unsigned char* out)
 {
     if (!out)
         return;
-    const double limit = 281474976710656.0; // 2^48
+    const double modulus = 281474976710656.0; // 2^48
     double v = std::floor(value);
-    if (!(v >= 0.0)) // negative or NaN
+    if (!(v >= 0.0) || !std::isfinite(v)) // negative, NaN or infinite
         v = 0.0;
-    if (v >= limit)
-        v = limit - 1.0;
+    v = std::fmod(v, modulus); // bits above 48 are dropped
     for (int i = 0; i < 6; i++) {
         double q = std::floor(v / 256.0);
         out[i] = static_cast<unsigned char>(v - q * 256.0);

@@ -3,9 +3,10 @@
 // flags, the event dispatcher, the stored configuration copies, and the
 // rv::IHwDev / rv::IHwDevMpx operations with their neutral answers.
 //
-// AHwDevBase<I> derives from the chip interface I and declares no virtual
-// operation of its own except the destructor, so that each base's own
-// virtual operations follow the interface's slots in the base's order.
+// AHwDevBase<I> derives from the chip interface I; after the interface's
+// slots come its own virtual operations (destructor, acqFunc, logError,
+// logDbg, logMsg, setBusy, loadSettings, waitForSoftwareTrigger), then
+// those of each base.
 #ifndef RV_AHWDEVBASE_H
 #define RV_AHWDEVBASE_H
 
@@ -26,8 +27,8 @@
 #include <vector>
 
 // Writes floor(value) (value not negative) as six bytes, least significant
-// first: the 48-bit timer words of the boards. Negative, NaN or values of
-// 2^48 and more are clamped to 0 and 2^48 - 1.
+// first: the 48-bit timer words of the boards. Bits above 48 are dropped;
+// negative, NaN and infinite values give 0.
 void doubleToInt48(double value, unsigned char* out);
 
 namespace devbase {
@@ -184,6 +185,53 @@ public:
     int chipsLayout(u32*, u32*, u32*, u32*) const override { return rv::ERR_NOT_SUPPORTED; }
     bool isTriggerMaster() const override { return true; }
 
+    // --- own virtual operations ---------------------------------------------
+    // Body of the device class's acquisition thread.
+    virtual void acqFunc() {}
+    // Formats the message, writes it to the device log (ERR), passes it to
+    // the host log callback (type 1 for 1 and negative codes, 2 and 3 for
+    // themselves, none otherwise), stores it as the last error; returns code.
+    virtual int logError(int code, const char* format, ...) const RV_PRINTF_FMT(3, 4)
+    {
+        va_list args;
+        va_start(args, format);
+        int rc = logErrorV(code, format, args);
+        va_end(args);
+        return rc;
+    }
+    // A debug / message line to the device log only.
+    virtual void logDbg(const char* format, ...) const RV_PRINTF_FMT(2, 3)
+    {
+        va_list args;
+        va_start(args, format);
+        logLineV(DBG, format, args);
+        va_end(args);
+    }
+    virtual void logMsg(const char* format, ...) const RV_PRINTF_FMT(2, 3)
+    {
+        va_list args;
+        va_start(args, format);
+        logLineV(MSG, format, args);
+        va_end(args);
+    }
+    // Changes the busy flag; on a change calls the host event callback at
+    // once with event 7 (argument 1 busy, 0 idle).
+    virtual void setBusy(bool busy) { setBusyState(busy); }
+    // Reads "DebugLog", "LogRotate" and "RawLog" of section "Settings"; a
+    // device class's override calls this first, then reads its own keys.
+    virtual void loadSettings(const char* path) { devbase::loadDeviceSettings(path, mDebugLog, mLogRotate, mRawLog); }
+    // Raises event 9, then waits for doSoftwareTrigger in 100 ms slices; 0
+    // when triggered, non-zero when *abort became true first. Without a
+    // trigger and an abort the wait has no end.
+    virtual int waitForSoftwareTrigger(const std::atomic<bool>* abort) { return waitForTrigger(abort); }
+
+    // Thread entry for createThread(acqFuncWrapper, device): runs acqFunc.
+    static void acqFuncWrapper(void* device)
+    {
+        if (device)
+            static_cast<AHwDevBase*>(device)->acqFunc();
+    }
+
 protected:
     // --- shared services for the bases -----------------------------------
 
@@ -332,15 +380,7 @@ protected:
     }
 
     // logError with a finished text (never used as a format).
-    int logErrorText(int code, const std::string& text) const { return logErrorFmt(code, "%s", text.c_str()); }
-    int logErrorFmt(int code, const char* format, ...) const RV_PRINTF_FMT(3, 4)
-    {
-        va_list args;
-        va_start(args, format);
-        int rc = logErrorV(code, format, args);
-        va_end(args);
-        return rc;
-    }
+    int logErrorText(int code, const std::string& text) const { return logError(code, "%s", text.c_str()); }
 
     // --- fields -----------------------------------------------------------
     ThreadSyncObject mDevLock;          // guards the device classes' hardware operations

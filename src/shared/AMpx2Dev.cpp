@@ -84,27 +84,6 @@ int AMpx2Dev::setTimepixClock(double* clock)
     return 0;
 }
 
-int AMpx2Dev::logError(int code, const char* format, ...) const
-{
-    va_list args;
-    va_start(args, format);
-    int rc = logErrorV(code, format, args);
-    va_end(args);
-    return rc;
-}
-
-void AMpx2Dev::setBusy(bool busy) { setBusyState(busy); }
-
-void AMpx2Dev::loadSettings(const char* path) { devbase::loadDeviceSettings(path, mDebugLog, mLogRotate, mRawLog); }
-
-int AMpx2Dev::waitForSoftwareTrigger(const std::atomic<bool>* abort) { return waitForTrigger(abort); }
-
-void AMpx2Dev::acqFuncWrapper(void* device)
-{
-    if (device)
-        static_cast<AMpx2Dev*>(device)->acqFunc();
-}
-
 bool AMpx2Dev::reinitDeviceAfterError()
 {
     if (resetDevice() != 0 && resetDevice() != 0)

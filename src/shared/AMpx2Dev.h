@@ -41,19 +41,11 @@ public:
     int setTimepixClock(double* clock) override;
     bool isTimepix() const override { return mTimepix; }
 
-    // --- own virtual operations ------------------------------------------
-    virtual void acqFunc() {}
-    virtual int logError(int code, const char* format, ...) const RV_PRINTF_FMT(3, 4);
-    virtual void setBusy(bool busy);
+    // --- own virtual operations (after those of AHwDevBase) ---------------
+    // Resets the device and replays the stored pixel configuration, DACs,
+    // bias and Timepix clock, then erases the matrix; true on success.
     virtual bool reinitDeviceAfterError();
     virtual int resetDevice() { return 0; }
-    virtual void loadSettings(const char* path);
-    // Raises event 9, then waits for doSoftwareTrigger; 0 when triggered,
-    // non-zero when *abort became true first.
-    virtual int waitForSoftwareTrigger(const std::atomic<bool>* abort);
-
-    // Thread entry for createThread(acqFuncWrapper, device): runs acqFunc.
-    static void acqFuncWrapper(void* device);
 
     // Chip pixel word of one host configuration byte.
     static u16 pixelCfgWord(u8 cfg, bool timepix);

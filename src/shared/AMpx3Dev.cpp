@@ -96,43 +96,6 @@ int AMpx3Dev::setConfig(rv::_Mpx3Config config)
     return 0;
 }
 
-int AMpx3Dev::logError(int code, const char* format, ...) const
-{
-    va_list args;
-    va_start(args, format);
-    int rc = logErrorV(code, format, args);
-    va_end(args);
-    return rc;
-}
-
-void AMpx3Dev::logDbg(const char* format, ...) const
-{
-    va_list args;
-    va_start(args, format);
-    logLineV(DBG, format, args);
-    va_end(args);
-}
-
-void AMpx3Dev::logMsg(const char* format, ...) const
-{
-    va_list args;
-    va_start(args, format);
-    logLineV(MSG, format, args);
-    va_end(args);
-}
-
-void AMpx3Dev::setBusy(bool busy) { setBusyState(busy); }
-
-void AMpx3Dev::loadSettings(const char* path) { devbase::loadDeviceSettings(path, mDebugLog, mLogRotate, mRawLog); }
-
-int AMpx3Dev::waitForSoftwareTrigger(const std::atomic<bool>* abort) { return waitForTrigger(abort); }
-
-void AMpx3Dev::acqFuncWrapper(void* device)
-{
-    if (device)
-        static_cast<AMpx3Dev*>(device)->acqFunc();
-}
-
 bool AMpx3Dev::reinitDeviceAfterError()
 {
     if (resetDevice() != 0 && resetDevice() != 0)

@@ -36,22 +36,14 @@ public:
     bool isFWReverted() const override { return false; }
     int confirmFWReversion(bool) const override { return 0; }
 
-    // --- own virtual operations ------------------------------------------
-    virtual void acqFunc() {}
+    // --- own virtual operations (after those of AHwDevBase) ---------------
+    // Matrix transfers of one counter; the base does nothing.
     virtual int readMatrix(u32* data, size_t count, u8 counter, bool convert);
     virtual int writeMatrix(const u32* data, size_t count, u8 counter, bool convert);
-    virtual int logError(int code, const char* format, ...) const RV_PRINTF_FMT(3, 4);
-    virtual void logDbg(const char* format, ...) const RV_PRINTF_FMT(2, 3);
-    virtual void logMsg(const char* format, ...) const RV_PRINTF_FMT(2, 3);
-    virtual void setBusy(bool busy);
+    // Resets the device and replays the stored pixel configuration, DACs and
+    // bias, then erases the matrix; true on success.
     virtual bool reinitDeviceAfterError();
     virtual int resetDevice() { return 0; }
-    virtual void loadSettings(const char* path);
-    // Raises event 9, then waits for doSoftwareTrigger; 0 when triggered,
-    // non-zero when *abort became true first.
-    virtual int waitForSoftwareTrigger(const std::atomic<bool>* abort);
-
-    static void acqFuncWrapper(void* device);
 
     // Chip pixel word of one host configuration word.
     static u32 pixelCfgWord(u16 cfg);

@@ -53,6 +53,10 @@ int ATpx2Dev::devTpx2Info(rv::_DevTpx2Info* info) const
 
 int ATpx2Dev::setDac(u32 chip, u32 index, u16 value)
 {
+    // an index of 20 or more would land on the next chip's values, and a
+    // chip number from nowhere would grow the copy without bound
+    if (index >= DACS_PER_CHIP || chip >= MAX_DAC_CHIPS)
+        return logError(rv::ERR_INVALID_ARG, "Invalid DAC %u of chip %u", index, chip);
     size_t pos = static_cast<size_t>(chip) * DACS_PER_CHIP + index;
     if (pos >= mDacs.size()) {
         // grow the copy, keeping what it holds; new places are 0
@@ -76,43 +80,6 @@ int ATpx2Dev::setConfig(rv::_Tpx2Config config)
 {
     mConfig = config;
     return 0;
-}
-
-int ATpx2Dev::logError(int code, const char* format, ...) const
-{
-    va_list args;
-    va_start(args, format);
-    int rc = logErrorV(code, format, args);
-    va_end(args);
-    return rc;
-}
-
-void ATpx2Dev::logDbg(const char* format, ...) const
-{
-    va_list args;
-    va_start(args, format);
-    logLineV(DBG, format, args);
-    va_end(args);
-}
-
-void ATpx2Dev::logMsg(const char* format, ...) const
-{
-    va_list args;
-    va_start(args, format);
-    logLineV(MSG, format, args);
-    va_end(args);
-}
-
-void ATpx2Dev::setBusy(bool busy) { setBusyState(busy); }
-
-void ATpx2Dev::loadSettings(const char* path) { devbase::loadDeviceSettings(path, mDebugLog, mLogRotate, mRawLog); }
-
-int ATpx2Dev::waitForSoftwareTrigger(const std::atomic<bool>* abort) { return waitForTrigger(abort); }
-
-void ATpx2Dev::acqFuncWrapper(void* device)
-{
-    if (device)
-        static_cast<ATpx2Dev*>(device)->acqFunc();
 }
 
 bool ATpx2Dev::reinitDeviceAfterError()

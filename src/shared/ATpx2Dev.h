@@ -14,6 +14,8 @@ class ATpx2Dev : public AHwDevBase<rv::IHwDevTpx2>
 {
 public:
     static constexpr u32 DACS_PER_CHIP = 20;
+    // Chips a DAC copy may hold (setDac refuses higher chip numbers).
+    static constexpr u32 MAX_DAC_CHIPS = 256;
 
     ATpx2Dev(std::string name, ITarvo* host, std::string logDir, std::string iniPath);
 
@@ -28,7 +30,8 @@ public:
 
     // --- rv::IHwDevTpx2 ---------------------------------------------------
     int devTpx2Info(rv::_DevTpx2Info* info) const override;
-    // Stores value at chip x 20 + index of the DAC copy (grown when needed).
+    // Stores value at chip x 20 + index of the DAC copy (grown when needed);
+    // -1005 for an index of 20 or more or a chip of MAX_DAC_CHIPS or more.
     int setDac(u32 chip, u32 index, u16 value) override;
     int senseDac(u32, u32) override { return 0; }
     int readMatrix(u32*, size_t, bool) override { return 0; }
@@ -45,24 +48,16 @@ public:
     int setPreampOutSel(u8*) override { return 0; }
     int burnChipID(const char*) override { return rv::ERR_NOT_SUPPORTED; }
 
-    // --- own virtual operations ------------------------------------------
-    virtual void acqFunc() {}
-    virtual int logError(int code, const char* format, ...) const RV_PRINTF_FMT(3, 4);
-    virtual void logDbg(const char* format, ...) const RV_PRINTF_FMT(2, 3);
-    virtual void logMsg(const char* format, ...) const RV_PRINTF_FMT(2, 3);
-    virtual void setBusy(bool busy);
+    // --- own virtual operations (after those of AHwDevBase) ---------------
+    // Resets the device and replays the stored pixel configuration, each
+    // chip's own DACs and the bias, then erases the matrix; true on success.
     virtual bool reinitDeviceAfterError();
     virtual int resetDevice() { return 0; }
-    virtual void loadSettings(const char* path);
-    // Raises event 9, then waits for doSoftwareTrigger; 0 when triggered,
-    // non-zero when *abort became true first.
-    virtual int waitForSoftwareTrigger(const std::atomic<bool>* abort);
-
-    static void acqFuncWrapper(void* device);
 
 protected:
     rv::_DevTpx2Info mTpx2Info{};
     rv::_Tpx2Config mConfig{};
+    double mAcqStartTime = 0.0; // start time of the running acquisition (set by the device classes)
 };
 
 #endif // RV_ATPX2DEV_H

@@ -44,48 +44,11 @@ int ATpx3Dev::setPixelCfg(const u8* cfg, size_t size)
     return 0;
 }
 
-int ATpx3Dev::logError(int code, const char* format, ...) const
-{
-    va_list args;
-    va_start(args, format);
-    int rc = logErrorV(code, format, args);
-    va_end(args);
-    return rc;
-}
-
-void ATpx3Dev::logDbg(const char* format, ...) const
-{
-    va_list args;
-    va_start(args, format);
-    logLineV(DBG, format, args);
-    va_end(args);
-}
-
-void ATpx3Dev::logMsg(const char* format, ...) const
-{
-    va_list args;
-    va_start(args, format);
-    logLineV(MSG, format, args);
-    va_end(args);
-}
-
-void ATpx3Dev::setBusy(bool busy) { setBusyState(busy); }
-
-void ATpx3Dev::loadSettings(const char* path) { devbase::loadDeviceSettings(path, mDebugLog, mLogRotate, mRawLog); }
-
-int ATpx3Dev::waitForSoftwareTrigger(const std::atomic<bool>* abort) { return waitForTrigger(abort); }
-
 void ATpx3Dev::setDeviceStatus(int status, const char* text)
 {
     mDevStatus = status;
     mStatusText = text ? text : "";
     mDispatcher.setEvent(8, status, false);
-}
-
-void ATpx3Dev::acqFuncWrapper(void* device)
-{
-    if (device)
-        static_cast<ATpx3Dev*>(device)->acqFunc();
 }
 
 int ATpx3Dev::paramReadSetFunc(rv::IParam* param, bool read, long user)

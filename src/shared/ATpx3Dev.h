@@ -34,23 +34,13 @@ public:
     double getShutterStartTime() const override { return 0.0; }
     double getShutterEndTime() const override { return 0.0; }
 
-    // --- own virtual operations ------------------------------------------
-    virtual void acqFunc() {}
+    // --- own virtual operations (after those of AHwDevBase) ---------------
     // Called before a host parameter of the device is read / after it was written.
     virtual void onReadParam(rv::IParam*) {}
     virtual void onWriteParam(rv::IParam*) {}
-    virtual int logError(int code, const char* format, ...) const RV_PRINTF_FMT(3, 4);
-    virtual void logDbg(const char* format, ...) const RV_PRINTF_FMT(2, 3);
-    virtual void logMsg(const char* format, ...) const RV_PRINTF_FMT(2, 3);
-    virtual void setBusy(bool busy);
-    virtual void loadSettings(const char* path);
-    // Raises event 9, then waits for doSoftwareTrigger; 0 when triggered,
-    // non-zero when *abort became true first.
-    virtual int waitForSoftwareTrigger(const std::atomic<bool>* abort);
     // Stores status and text and raises event 8 (argument status) at once.
     virtual void setDeviceStatus(int status, const char* text);
 
-    static void acqFuncWrapper(void* device);
     // Change callback of the device's host parameters; user is the device.
     static int paramReadSetFunc(rv::IParam* param, bool read, long user);
 

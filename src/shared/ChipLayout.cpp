@@ -92,15 +92,17 @@ u32 ChipLayout::fillTable(u32 width, u32 height, const u32* order, const u32* an
 {
     const size_t positions = static_cast<size_t>(width) * height;
     const size_t rowLength = static_cast<size_t>(width) * 256;
-    // never write past the map, whatever grid the caller names
-    const size_t fit = std::min(positions, mMap.size() / CHIP_PIXELS);
     u32* map = mMap.data();
-    for (size_t i = 0; i < fit && order; ++i) {
+    for (size_t i = 0; i < positions && order; ++i) {
         const u32 k = order[i];
         if (k >= positions)
             break;
         const u32 angle = angles ? angles[i] : 0;
         const size_t base = (i / width) * 256 * rowLength + (i % width) * 256;
+        // never write past the map, whatever grid the caller names: cells
+        // only lie further on from here
+        if (base + 255 * rowLength + 255 >= mMap.size())
+            break;
         for (u32 r = 0; r < 256; ++r) {
             for (u32 c = 0; c < 256; ++c) {
                 u32 R, C;

@@ -8,6 +8,12 @@
 #include "MatrixArithmetic.h"
 #include "rv/rvtypes.h"
 
+// Names of the type codes 0-11, and a thirteenth for any code outside them.
+inline constexpr const char* typeNames[DT_LAST + 1] = {"char", "byte",  "i16",    "u16",  "i32",    "u32",   "i64",
+                                                       "u64",  "float", "double", "bool", "string", "uknown"};
+// Element sizes in bytes of the type codes 0-11 (a string counts as a pointer).
+inline constexpr size_t sizeofType[DT_LAST] = {1, 1, 2, 2, 4, 4, 8, 8, 4, 8, 4, 8};
+
 // Writes `count` elements of `type` read from `data` as text into `text`
 // (textSize bytes, always zero-terminated). Numbers are each followed by one
 // blank:

@@ -13,6 +13,8 @@ const char* const LOGPREFIX[4] = {"FATAL", "ERR", "MSG", "DBG"};
 namespace {
 
 constexpr size_t DEFAULT_DUMP_LIMIT = 250;
+// Previous files kept under one file time before the last name is reused.
+constexpr int MAX_KEPT_PER_SECOND = 999;
 constexpr size_t DUMP_ROW_BYTES = 16;
 constexpr size_t DUMP_FIELD = 70;
 constexpr size_t DUMP_HEX_END = 51;  // rows without the text column end after column 50
@@ -50,8 +52,15 @@ bool FileLog::openFile(bool newFile, bool keepPrevious) {
         std::fclose(mFile);
         mFile = nullptr;
     }
-    if (newFile && keepPrevious && fileExists(mPath))
-        renameFile(mPath, mPath + "_" + getFileTime() + ".log");  // a failure is ignored
+    if (newFile && keepPrevious && fileExists(mPath)) {
+        // A log kept earlier in the same second has the same name: rename
+        // would silently replace it, so the newer one gets a number.
+        const std::string kept = mPath + "_" + getFileTime();
+        std::string target = kept + ".log";
+        for (int n = 2; fileExists(target) && n <= MAX_KEPT_PER_SECOND; ++n)
+            target = kept + "_" + std::to_string(n) + ".log";
+        renameFile(mPath, target);  // a failure is ignored
+    }
     mFile = std::fopen(mPath.c_str(), newFile ? "w" : "a");
     return mFile == nullptr;
 }
@@ -92,7 +101,7 @@ int FileLog::log(int code, LogLevel level, std::string text) {
     return code;
 }
 
-int FileLog::log(LogLevel level, const char* format, va_list args) {
+int FileLog::logList(LogLevel level, const char* format, va_list args) {
     if (static_cast<int>(level) > logLevel() || !format)
         return 0;
     log(0, level, str::formatv(format, args));

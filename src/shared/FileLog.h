@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "ThreadSyncObject.h"
 
@@ -26,6 +28,17 @@ extern const char* const LOGPREFIX[4];
 #define RV_PRINTF_FMT(fmtIndex, firstArg)
 #endif
 
+namespace filelog_detail {
+// True for a va_list (as it arrives, possibly decayed), false for anything
+// else, a null pointer constant included.
+int takesArgList(va_list args);
+template <typename T, typename = void>
+struct IsArgList : std::false_type {};
+template <typename T>
+struct IsArgList<T, decltype(void(takesArgList(std::declval<T>())))>
+    : std::integral_constant<bool, !std::is_null_pointer<T>::value> {};
+}  // namespace filelog_detail
+
 class FileLog {
 public:
     // Opens the log as openFile(startNewFile, keepPreviousFile) does, writes
@@ -39,7 +52,8 @@ public:
     FileLog& operator=(const FileLog&) = delete;
 
     // With both flags set, an existing file is first renamed to
-    // path + "_" + file time + ".log". Opens for writing from empty ("w")
+    // path + "_" + file time + ".log" (or, when a file kept in the same second
+    // holds that name, path + "_" + file time + "_2.log", "_3.log"...). Opens for writing from empty ("w")
     // when newFile is set, else for appending. True on failure.
     bool openFile(bool newFile, bool keepPrevious);
     void closeFile();
@@ -50,8 +64,13 @@ public:
 
     // Writes one line. Returns `code` when the level let the line through, 0 when filtered.
     int log(int code, LogLevel level, std::string text);
-    // printf-style; returns 0.
-    int log(LogLevel level, const char* format, va_list args);
+    // printf-style with an argument list; returns 0. A template only so that
+    // the overload takes a real va_list and nothing else: log(MSG, "%d", 0)
+    // must reach the variadic form below, not read a null pointer as a list.
+    template <typename List, typename = typename std::enable_if<filelog_detail::IsArgList<List>::value>::type>
+    int log(LogLevel level, const char* format, List args) {
+        return logList(level, format, args);
+    }
     // printf-style; returns `code` whether or not the line was written.
     int log(int code, LogLevel level, const char* format, ...) RV_PRINTF_FMT(4, 5);
     // printf-style; returns 0.
@@ -105,6 +124,7 @@ public:
     static std::string formatTime(double seconds, TimeFormat format);
 
 private:
+    int logList(LogLevel level, const char* format, va_list args);
     void writeLine(FILE* stream, const char* levelName, const std::string& text);
 
     FILE* mFile;

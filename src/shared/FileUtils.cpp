@@ -64,6 +64,10 @@ long long getFileSize(const char* path)
     File f(path, "rb");
     if (!f)
         return -1;
+    // A directory opens for reading too, but has no byte size to report.
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode))
+        return -1;
     if (fseek64(f, 0, SEEK_END) != 0)
         return -1;
     return ftell64(f);
@@ -349,6 +353,11 @@ int copyFile(const char* src, const char* dst)
     struct stat st;
     if (fstat(fileno(in), &st) != 0 || S_ISDIR(st.st_mode))
         return -1; // checked before the destination is touched
+    // The same file under another name (or a hard link): opening it for
+    // writing would empty the source. It already holds the source's bytes.
+    struct stat target;
+    if (stat(dst, &target) == 0 && target.st_dev == st.st_dev && target.st_ino == st.st_ino)
+        return 0;
     File out(dst, "wb");
     if (!out)
         return -1;
@@ -383,6 +392,10 @@ int copyFileDir(std::string src, std::string dst)
         return -1;
     int rc = 0;
     size_t rootLen = root.size() == 1 && root[0] == '/' ? 0 : root.size();
+    // The files are listed first and copied once the walk is over: with the
+    // destination inside the source tree the walk would otherwise meet the
+    // fresh copies and copy them again, into themselves.
+    std::vector<std::string> files;
     for (;;) {
         errno = 0;
         FTSENT* e = fts_read(fts);
@@ -411,16 +424,17 @@ int copyFileDir(std::string src, std::string dst)
         default: // directories, cycles, special files
             break;
         }
-        if (!copy)
-            continue;
-        std::string path(e->fts_path, e->fts_pathlen);
+        if (copy)
+            files.emplace_back(e->fts_path, e->fts_pathlen);
+    }
+    fts_close(fts);
+    for (const std::string& path : files) {
         std::string target = dst + path.substr(rootLen < path.size() ? rootLen : path.size());
         if (!fileExists(getFileDir(target.c_str())))
             createFilePath(target.c_str());
         if (copyFile(path.c_str(), target.c_str()) != 0)
             rc = -1;
     }
-    fts_close(fts);
     return rc;
 }
 

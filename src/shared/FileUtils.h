@@ -42,7 +42,8 @@ bool fileExists(std::string path);
 int fseek64(FILE* f, long long offset, int origin);
 long long ftell64(FILE* f);
 
-// Size in bytes of the file, -1 when it cannot be opened or positioned.
+// Size in bytes of the file, -1 when it cannot be opened or positioned, or
+// is a directory.
 long long getFileSize(const char* path);
 
 // Pointer into `path` just after its last ".", when that dot follows the
@@ -97,13 +98,17 @@ int listFilesInDir(const char* dir, const char* mask, bool noDirs, bool fullPath
 
 // Copies the bytes of `src` to `dst` (created or replaced). 0; -1 when the
 // source cannot be opened or read, or the destination cannot be written. A
-// source that cannot be opened leaves the destination untouched.
+// source that cannot be opened leaves the destination untouched; a
+// destination that is the source itself (another path to the same file) is
+// left as it is, with 0.
 int copyFile(const char* src, const char* dst);
 // Copies every file below `src` to the same relative path below `dst`,
 // creating directories as needed (empty directories are not reproduced;
-// special files such as pipes and devices are skipped). 0; -1 when the walk
-// cannot be started, a directory cannot be listed or a file cannot be copied
-// (the other files are still copied).
+// special files such as pipes and devices are skipped). Only the files found
+// by the walk are copied, so a destination inside the source tree does not
+// take copies of itself. 0; -1 when the walk cannot be started, a directory
+// cannot be listed or a file cannot be copied (the other files are still
+// copied).
 int copyFileDir(std::string src, std::string dst);
 // Removes the path and, for a directory, everything below it (without
 // following links or leaving the file system). 0, or -1 when a removal failed

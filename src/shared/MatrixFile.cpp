@@ -154,12 +154,17 @@ int getAsciiMatrixDimensions(const char* path, size_t* width, size_t* height)
             }
         }
         free(line);
+        // strtod reads what "%lf" reads, but without measuring the rest of
+        // the line at every number: a matrix written as one line of a
+        // million values is counted in linear time.
         const char* p = first.c_str();
-        double v;
-        int used = 0;
-        while (sscanf(p, "%lf%n", &v, &used) == 1) {
+        for (;;) {
+            char* end = nullptr;
+            strtod(p, &end);
+            if (end == p)
+                break;
             ++w;
-            p += used;
+            p = end;
         }
     }
     if (width)

@@ -213,3 +213,13 @@ void getChipIDsFromDACStreamMpx2(const u8* stream, u32 chips, bool* timepix, std
     for (u32 c = 0; c < chips; ++c)
         ids.push_back(std::string(text.data() + static_cast<size_t>(c) * 9, 9));
 }
+
+void getChipIDsFromDACStreamMpx2(const u8* stream, u32 chips, bool* timepix, std::vector<std::string>* ids)
+{
+    if (ids) {
+        getChipIDsFromDACStreamMpx2(stream, chips, timepix, *ids);
+        return;
+    }
+    std::vector<std::string> scratch;
+    getChipIDsFromDACStreamMpx2(stream, chips, timepix, scratch);
+}

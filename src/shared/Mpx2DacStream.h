@@ -47,5 +47,8 @@ u8 reverseBitsInByte(u8 v);
 void getChipIDsFromDACStreamMpx2(const u8* stream, u32 chips, char* ids, bool* timepix);
 // As above; appends one string per chip to ids.
 void getChipIDsFromDACStreamMpx2(const u8* stream, u32 chips, bool* timepix, std::vector<std::string>& ids);
+// As above, for callers that hold the list by pointer; a null list only
+// sets the Timepix flag.
+void getChipIDsFromDACStreamMpx2(const u8* stream, u32 chips, bool* timepix, std::vector<std::string>* ids);
 
 #endif

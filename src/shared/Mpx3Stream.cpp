@@ -1,8 +1,13 @@
 #include "Mpx3Stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "BitPlanes.h"
 
@@ -48,20 +53,65 @@ bool readWindow(size_t bits, u8 rowBlockSelect, u8 rowBlock, u8 columnBlockSelec
 }
 
 #if defined(__SSE2__)
-// Lane i of entry n is bit i of n: four pixels of a 1-bit plane nibble.
-const __m128i* nibbleLanes()
+// The eight pixels of one byte of a 1-bit plane: lane i of entry n is bit i
+// of n moved to the counter's bit (0 for the low, 16 for the high counter).
+struct OneBitLanes {
+    alignas(16) u32 lanes[2][256][8];
+    OneBitLanes()
+    {
+        for (unsigned h = 0; h < 2; ++h)
+            for (unsigned n = 0; n < 256; ++n)
+                for (unsigned i = 0; i < 8; ++i)
+                    lanes[h][n][i] = ((n >> i) & 1u) << (h ? 16 : 0);
+    }
+};
+
+const OneBitLanes& oneBitLanes()
 {
-    struct Table {
-        __m128i lanes[16];
-        Table()
-        {
-            for (int n = 0; n < 16; ++n)
-                lanes[n] = _mm_set_epi32((n >> 3) & 1, (n >> 2) & 1, (n >> 1) & 1, n & 1);
-        }
-    };
-    static const Table table;
-    return table.lanes;
+    static const OneBitLanes table;
+    return table;
 }
+
+// ORs the pixels of one row of a 1-bit plane into the output: run byte q
+// gives the eight pixels from out + firstCol[q] up, bit i the pixel i above.
+void orOneBitRow(const u8* bytes, size_t runBytes, u32* out, const size_t* firstCol, const u32 (*lanes)[8])
+{
+    for (size_t q = 0; q < runBytes; ++q) {
+        if (!bytes[q])
+            continue;
+        const __m128i* e = reinterpret_cast<const __m128i*>(lanes[bytes[q]]);
+        __m128i* dst = reinterpret_cast<__m128i*>(out + firstCol[q]);
+        _mm_storeu_si128(dst, _mm_or_si128(_mm_loadu_si128(dst), _mm_load_si128(e)));
+        _mm_storeu_si128(dst + 1, _mm_or_si128(_mm_loadu_si128(dst + 1), _mm_load_si128(e + 1)));
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define RV_MPX3_AVX2 1
+// The same with one 32-byte load and store per byte, on processors with AVX2.
+__attribute__((target("avx2"))) void orOneBitRowAvx2(const u8* bytes, size_t runBytes, u32* out,
+                                                     const size_t* firstCol, const u32 (*lanes)[8])
+{
+    for (size_t q = 0; q < runBytes; ++q) {
+        if (!bytes[q])
+            continue;
+        __m256i* dst = reinterpret_cast<__m256i*>(out + firstCol[q]);
+        __m256i e = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes[bytes[q]]));
+        _mm256_storeu_si256(dst, _mm256_or_si256(_mm256_loadu_si256(dst), e));
+    }
+}
+
+bool cpuHasAvx2()
+{
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+#endif
+
+std::atomic<bool> allowWideStores{true};
 #endif
 
 } // namespace
@@ -103,6 +153,12 @@ int deserializeMpx3MultiChannel(const u8* stream, u32* pixels, size_t bits, u8 r
     }
     const size_t* firstCol = first.data();
     const unsigned planes = w.planes;
+#if defined(__SSE2__)
+    const u32(*oneBit)[8] = planes == 1 ? oneBitLanes().lanes[w.shift ? 1 : 0] : nullptr;
+#if defined(RV_MPX3_AVX2)
+    const bool wide = planes == 1 && allowWideStores.load(std::memory_order_relaxed) && cpuHasAvx2();
+#endif
+#endif
     for (unsigned r = 0; r < w.rows; ++r) {
         const u8* row = stream + static_cast<size_t>(r) * planes * runBytes;
         const u8* planePtr[bitplanes::MAX_PLANES];
@@ -111,19 +167,13 @@ int deserializeMpx3MultiChannel(const u8* stream, u32* pixels, size_t bits, u8 r
         u32* out = pixels + static_cast<size_t>(r) * 256;
 #if defined(__SSE2__)
         if (planes == 1) {
-            // one bit per pixel: each nibble gives four pixels through a table
-            const __m128i count = _mm_cvtsi32_si128(static_cast<int>(w.shift));
-            const __m128i* nib = nibbleLanes();
-            const u8* bytes = planePtr[0];
-            for (size_t q = 0; q < runBytes; ++q) {
-                if (!bytes[q])
-                    continue;
-                __m128i* dst = reinterpret_cast<__m128i*>(out + firstCol[q]);
-                __m128i lo = _mm_sll_epi32(_mm_load_si128(nib + (bytes[q] & 15)), count);
-                __m128i hi = _mm_sll_epi32(_mm_load_si128(nib + (bytes[q] >> 4)), count);
-                _mm_storeu_si128(dst, _mm_or_si128(_mm_loadu_si128(dst), lo));
-                _mm_storeu_si128(dst + 1, _mm_or_si128(_mm_loadu_si128(dst + 1), hi));
-            }
+            // one bit per pixel: each byte gives eight pixels through a table
+#if defined(RV_MPX3_AVX2)
+            if (wide)
+                orOneBitRowAvx2(planePtr[0], runBytes, out, firstCol, oneBit);
+            else
+#endif
+                orOneBitRow(planePtr[0], runBytes, out, firstCol, oneBit);
             continue;
         }
         const __m128i zero = _mm_setzero_si128();
@@ -143,6 +193,16 @@ int deserializeMpx3MultiChannel(const u8* stream, u32* pixels, size_t bits, u8 r
 #endif
     }
     return 0;
+}
+
+bool mpx3AllowWideStores(bool allow)
+{
+#if defined(__SSE2__)
+    return allowWideStores.exchange(allow);
+#else
+    (void)allow;
+    return false;
+#endif
 }
 
 int deserializeMpx3MultiChannel(const u8* stream, u32* pixels, OMR omr, bool low, int channels, int stride,

@@ -35,6 +35,10 @@ size_t mpx3StreamSize(const OMR& omr, int channels);
 int deserializeMpx3MultiChannel(const u8* stream, u32* pixels, size_t bits, u8 rowBlockSelect, u8 rowBlock,
                                 u8 columnBlockSelect, u8 columnBlock, u8 columnWidth, bool low, int channels,
                                 u32 stride, u32 offset);
+// Whether the decoder may use the 32-byte stores of AVX2 where the processor
+// has them (the default); returns the previous setting. The results are the
+// same either way: tests use it to run the portable path too.
+bool mpx3AllowWideStores(bool allow);
 // The same with the depth and the row and column fields of an OMR value.
 int deserializeMpx3MultiChannel(const u8* stream, u32* pixels, OMR omr, bool low, int channels, int stride,
                                 int offset);

@@ -436,13 +436,22 @@ TEST_F(Tpx3PixelsKyzTest, SaveStartedWhileDecodingTakesTheRestOfTheStream)
             }
         }
     });
+    std::atomic<bool> startSave{false};
+    std::atomic<int> saves{0};
     std::thread saver([&] {
-        while (px.pixelCount() < 200 && !written)
+        while (!startSave)
             std::this_thread::yield();
-        while (!written)
+        while (!written) {
             EXPECT_EQ(px.save(f.c_str(), 0, 0), 0);
+            ++saves;
+        }
     });
-    push(px, b.bytes, [&] { ++pending; });
+    const size_t third = b.bytes.size() / 3 / 1024 * 1024; // whole blocks
+    push(px, std::vector<uint8_t>(b.bytes.begin(), b.bytes.begin() + long(third)), [&] { ++pending; });
+    startSave = true; // while the event thread may still be decoding
+    while (saves == 0)
+        std::this_thread::yield();
+    push(px, std::vector<uint8_t>(b.bytes.begin() + long(third), b.bytes.end()), [&] { ++pending; });
     written = true;
     saver.join();
     dispatch.join();

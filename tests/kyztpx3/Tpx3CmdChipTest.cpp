@@ -86,10 +86,15 @@ TEST_F(Tpx3ChipTest, SyncRetriesMisalignedLinksThenGivesUp)
     EXPECT_EQ(2u, board->misalignedLocks());
     EXPECT_EQ(0x000F000Fu, board->channels()); // switched off and on with the mask doubled
 
+    // Links that lock misaligned every time: eight tries, then -1.
     board->misalignLinks(-1);
+    cm->enableOutputChannels(0);
+    cm->enableOutputChannels(0x0F);
+    const unsigned locks = board->linkLocks();
     bench->log->setLogLevel(ERR);
     EXPECT_EQ(-1, cm->synchronizeStream(0x0F));
     EXPECT_EQ(DBG, bench->log->logLevel());
+    EXPECT_EQ(locks + 8, board->linkLocks());
 }
 
 TEST_F(Tpx3ChipTest, NoChipNeverAligns)

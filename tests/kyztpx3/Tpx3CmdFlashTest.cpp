@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -55,10 +56,9 @@ Bytes parameterBlock(double biasMin, const Bytes& calib)
 
 Bytes paramBytes(rv::IParam* p)
 {
-    Bytes v(p ? p->byteSize() : 0);
-    if (p && !v.empty())
-        p->getRawCopy(v.data(), v.size());
-    return v;
+    if (!p || !p->getRaw())
+        return Bytes();
+    return Bytes(p->getRaw(), p->getRaw() + p->byteSize());
 }
 
 // The chip still answers on the data path: a DAC written and read back.
@@ -83,7 +83,7 @@ TEST_F(Tpx3ChipTest, ParameterBlockLaterReadRestoresChipPeripheral)
     ASSERT_EQ(0, flash.loadParameters(&params, false));
     rv::IParam* biasMin = params.get("BiasMin");
     ASSERT_NE(nullptr, biasMin);
-    EXPECT_DOUBLE_EQ(-12.5, biasMin->getDouble(0));
+    EXPECT_DOUBLE_EQ(-12.5, biasMin->getDouble());
     EXPECT_EQ(0x104u, board->dataPeripheral());
     expectChipAnswers(cm);
 
@@ -125,6 +125,20 @@ TEST_F(Tpx3ChipTest, ParameterFlashTransfersOnTheWire)
     EXPECT_EQ(5u, done);
     EXPECT_EQ('I', rx5[4]);
     EXPECT_EQ(0x104u, board->dataPeripheral());
+    writes = board->registerWrites();
+    auto count = std::find_if(writes.rbegin(), writes.rend(), [](const auto& w) { return w.first == 1u << 24; });
+    ASSERT_NE(writes.rend(), count);
+    EXPECT_EQ(8u, count->second); // padded to whole words on the wire
+    auto stg = std::find_if(writes.rbegin(), writes.rend(), [](const auto& w) { return w.first == 3u << 24; });
+    EXPECT_EQ(0x00040014u, stg->second); // device select off, pipe transfer
+
+    // One byte: sent in bits 24-31, the lowest byte of the reply returned.
+    const uint8_t one = 0x05;
+    uint8_t reply = 0xAA;
+    ASSERT_EQ(0, flash.flashReadWrite(&one, &reply, 1, &done));
+    EXPECT_EQ(1u, done);
+    writes = board->registerWrites();
+    EXPECT_EQ(std::make_pair(3u << 24 | 1, 0x05000000u), writes[writes.size() - 2]);
 
     // A receive that fails still ends the transaction and gives the data path back.
     board->failCall(SimFpBoard::Call::PipeOut, -2, 1);
@@ -180,6 +194,7 @@ TEST_F(Tpx3ChipTest, ConfigurationFlashFailuresAreReported)
 
     // A board answering 0xFF: no flash, and the busy polling gives up.
     board->failCall(SimFpBoard::Call::ReadRegister, -1, 0);
+    cm->setFlashBusyTimeout(0.2);
     EXPECT_FALSE(cm->isKyzFlashConnected());
     EXPECT_EQ(-1030, cm->kyzFlashEraseSector(0x300000));
     board->clearFaults();

@@ -114,7 +114,7 @@ TEST_F(Tpx3CmdLinkTest, ChipPacketFramingAndLog)
 
     const std::string text = bench->logText();
     EXPECT_NE(std::string::npos, text.find("TPX3  [AA|00_00_00_00|20|12_34] (PLL SET_CFG | 18_52)"));
-    EXPECT_NE(std::string::npos, text.find("TPX3  [AA|01_02_03_04|C7] (??? ???)"));
+    EXPECT_NE(std::string::npos, text.find("TPX3  [AA|01_02_03_04|C7] (?\?? ?\?\?)"));
     EXPECT_NE(std::string::npos, text.find("PINS  [RAW=0006, PWR=0, RST=1, ENIN=1, SHTR=0, T0S=0, PP=0, TP=0]"));
     EXPECT_EQ(std::string::npos, text.find("RGIN  [PRF=04, ADR=001")); // the pin write itself is not logged
 }

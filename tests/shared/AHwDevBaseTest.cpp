@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 namespace {
@@ -450,9 +451,11 @@ TEST(DevBaseHelpers, DoubleToInt48)
         {1.9, {1, 0, 0, 0, 0, 0}},                                     // floor
         {1099511627781.0, {5, 0, 0, 0, 0, 1}},                          // 2^40 + 5
         {281474976710655.0, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},      // 2^48 - 1
-        {1e20, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},                   // clamped
-        {-3.0, {0, 0, 0, 0, 0, 0}},                                     // clamped
+        {281474976710661.7, {5, 0, 0, 0, 0, 0}},                        // 2^48 + 5.7: high bits dropped
+        {1e20, {0x00, 0x00, 0x10, 0x63, 0x2D, 0x5E}},                   // low 48 bits
+        {-3.0, {0, 0, 0, 0, 0, 0}},
         {nan, {0, 0, 0, 0, 0, 0}},
+        {std::numeric_limits<double>::infinity(), {0, 0, 0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
         u8 out[7] = {9, 9, 9, 9, 9, 9, 0xEE};

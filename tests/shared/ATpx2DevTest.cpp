@@ -61,6 +61,11 @@ TEST_F(Tpx2Base, BaseSetDacStoresPerChipPosition)
     EXPECT_EQ(copy.size(), 25u);
     EXPECT_EQ(copy[3], 5);
     EXPECT_EQ(copy[24], 77);
+    // an index past the chip's 20 DACs or an absurd chip number is refused
+    // without touching the copy (no aliasing into the next chip, no huge growth)
+    EXPECT_EQ(dev.ATpx2Dev::setDac(0, 20, 9), rv::ERR_INVALID_ARG);
+    EXPECT_EQ(dev.ATpx2Dev::setDac(0xFFFFFFFFu, 0, 9), rv::ERR_INVALID_ARG);
+    EXPECT_EQ(dev.dacCopy(), copy);
 }
 
 TEST_F(Tpx2Base, StoredConfigurationAndNeutralOperations)

@@ -187,3 +187,17 @@ TEST(ChipLayout, ConversionsStayInsideShortBuffers)
     EXPECT_EQ(b[CHIP - 1], 5u);
     EXPECT_EQ(b[CHIP], 6u);
 }
+
+TEST(ChipLayout, FillTableStaysInsideTheMap)
+{
+    // a grid wider or taller than the map was sized for: the map is filled
+    // only as far as the cells fit in it
+    ChipLayout l;  // a map of one chip
+    const u32 order[] = {1, 0, 2, 3};
+    EXPECT_EQ(l.fillTable(2, 1, order, nullptr), 2u);
+    EXPECT_EQ(l.mapSize(), CHIP);
+    EXPECT_EQ(l.map()[0], 0u);  // the old entry: cell 0 of a 512-column grid does not fit
+    EXPECT_EQ(l.fillTable(1, 2, order, nullptr), 2u);
+    EXPECT_EQ(l.map()[0], pix(1, 0, 0));  // cell 0 of a one-column grid fits, cell 1 not
+    EXPECT_EQ(l.fillTable(2, 2, order, nullptr), 4u);
+}

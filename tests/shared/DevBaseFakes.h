@@ -68,6 +68,15 @@ public:
     bool hasLogFunc() const { return this->mLogFunc != nullptr; }
     size_t chipIDCount() const { return this->mChipIDs.size(); }
 
+    // recorded hardware steps of the recovery, shared by every base
+    int setBias(double v) override
+    {
+        int rc = record("setBias");
+        Base::setBias(v);
+        return rc;
+    }
+    int eraseMatrix() override { return record("eraseMatrix"); }
+
     // --- call record and scripted results -----------------------------------
     std::vector<std::string> calls;
     std::map<std::string, std::deque<int>> script;
@@ -147,12 +156,6 @@ public:
         AMpx2Dev::setMpx2Dacs(values, count, chip, a, b, c, d);
         return rc;
     }
-    int setBias(double v) override
-    {
-        int rc = record("setBias");
-        AMpx2Dev::setBias(v);
-        return rc;
-    }
     int setTimepixClock(double* clock) override
     {
         int rc = record("setTimepixClock");
@@ -160,7 +163,6 @@ public:
         AMpx2Dev::setTimepixClock(clock);
         return rc;
     }
-    int eraseMatrix() override { return record("eraseMatrix"); }
 
     void setTimepix(bool t) { mTimepix = t; }
     bool testPulsesRunning() const { return mTestPulsesRunning; }
@@ -208,13 +210,6 @@ public:
         dacCalls.push_back({chip, std::vector<u16>(values, values + count)});
         return rc;
     }
-    int setBias(double v) override
-    {
-        int rc = record("setBias");
-        AMpx3Dev::setBias(v);
-        return rc;
-    }
-    int eraseMatrix() override { return record("eraseMatrix"); }
 
     u8 configCounter() const { return mConfig.counter; }
 
@@ -259,13 +254,6 @@ public:
         int base = ATpx2Dev::setDacs(values, count, chip);
         return rc ? rc : base;
     }
-    int setBias(double v) override
-    {
-        int rc = record("setBias");
-        ATpx2Dev::setBias(v);
-        return rc;
-    }
-    int eraseMatrix() override { return record("eraseMatrix"); }
 
     struct DacCall {
         u32 chip, index;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdlib>
 #include <ctime>
 #include <dirent.h>
@@ -130,6 +131,19 @@ TEST_F(FileLogTest, KeepPreviousFileRenamesIt) {
     EXPECT_TRUE(isHeader(lines(readFile(path)).at(0)));
 }
 
+TEST_F(FileLogTest, FilesKeptInOneSecondDoNotReplaceEachOther) {
+    FileLog log(path, true, false, false, true);
+    log.setClock([] { return FIXED_TIME; });
+    const std::string kept = path + "_" + log.getFileTime();
+    { std::ofstream(path) << "first\n"; }
+    EXPECT_FALSE(log.openFile(true, true));
+    { std::ofstream(path) << "second\n"; }
+    EXPECT_FALSE(log.openFile(true, true));
+    log.closeFile();
+    EXPECT_EQ(readFile(kept + ".log"), "first\n");
+    EXPECT_EQ(readFile(kept + "_2.log"), "second\n");
+}
+
 TEST_F(FileLogTest, LinesAndLevelFiltering) {
     auto log = fixedLog(ERR);
     EXPECT_EQ(log->log(-5, ERR, std::string("failed")), -5);
@@ -145,6 +159,25 @@ TEST_F(FileLogTest, LinesAndLevelFiltering) {
                                           "(14_22:13:20.123) [FATAL]: code 3\n"
                                           "(14_22:13:20.123) [ERR]: plain text\n"
                                           "(14_22:13:20.123) [DBG]: debug\n"));
+}
+
+int forwardList(FileLog& log, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int rc = log.log(MSG, format, args);
+    va_end(args);
+    return rc;
+}
+
+TEST_F(FileLogTest, ZeroValuesAndArgumentLists) {
+    auto log = fixedLog(MSG);
+    // A literal zero is a value of the format, never an argument list.
+    EXPECT_EQ(log->log(MSG, "int %d", 0), 0);
+    EXPECT_EQ(log->log(MSG, "long %ld", 0L), 0);
+    EXPECT_EQ(forwardList(*log, "list %d %s", 0, "x"), 0);
+    EXPECT_EQ(readFile(path), std::string("(14_22:13:20.123) [MSG]: int 0\n"
+                                          "(14_22:13:20.123) [MSG]: long 0\n"
+                                          "(14_22:13:20.123) [MSG]: list 0 x\n"));
 }
 
 TEST_F(FileLogTest, LongAndBadMessages) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -77,6 +78,7 @@ TEST_F(FileUtilsTest, ExistenceAndSize)
     EXPECT_FALSE(fileExists(static_cast<const char*>(nullptr)));
     EXPECT_EQ(1234, getFileSize(p.c_str()));
     EXPECT_EQ(-1, getFileSize(path("nope").c_str()));
+    EXPECT_EQ(-1, getFileSize(dir.c_str())); // opens, but has no byte size
 
     File f(p.c_str(), "rb");
     EXPECT_EQ(0, fseek64(f, 1000, SEEK_SET));
@@ -269,6 +271,22 @@ TEST_F(FileUtilsTest, CopyFile)
     EXPECT_EQ(0, getFileSize(path("empty2").c_str()));
 }
 
+TEST_F(FileUtilsTest, CopyingAFileOntoItselfKeepsIt)
+{
+    std::string src = path("tree");
+    createDirs((src + "/sub").c_str());
+    write(src + "/f", "keep me");
+    write(src + "/sub/g", "and me");
+    EXPECT_EQ(0, copyFile((src + "/f").c_str(), (src + "/./f").c_str()));
+    EXPECT_EQ("keep me", read(src + "/f"));
+    ASSERT_EQ(0, link((src + "/f").c_str(), path("hard").c_str()));
+    EXPECT_EQ(0, copyFile((src + "/f").c_str(), path("hard").c_str()));
+    EXPECT_EQ("keep me", read(src + "/f"));
+    EXPECT_EQ(0, copyFileDir(src, src));
+    EXPECT_EQ("keep me", read(src + "/f"));
+    EXPECT_EQ("and me", read(src + "/sub/g"));
+}
+
 TEST_F(FileUtilsTest, CopyFileReportsAnUnreadableSourceAndKeepsTheDestination)
 {
     write(path("dst"), "precious");
@@ -302,6 +320,20 @@ TEST_F(FileUtilsTest, CopyFileDirCopiesTheTreeAndReportsFailures)
     // A destination that cannot be written is a failure, not a success.
     write(path("blocker"), "file in the way");
     EXPECT_EQ(-1, copyFileDir(src, path("blocker")));
+}
+
+TEST_F(FileUtilsTest, CopyFileDirIntoItsOwnTreeCopiesEachFileOnce)
+{
+    std::string src = path("tree");
+    createDirs((src + "/a").c_str());
+    createDirs((src + "/b").c_str());
+    write(src + "/f", "f");
+    write(src + "/a/g", "g");
+    // "b" is listed after "a" and "f" have been copied into it.
+    EXPECT_EQ(0, copyFileDir(src, src + "/b/copy"));
+    EXPECT_EQ("f", read(src + "/b/copy/f"));
+    EXPECT_EQ("g", read(src + "/b/copy/a/g"));
+    EXPECT_FALSE(fileExists(src + "/b/copy/b"));
 }
 
 TEST_F(FileUtilsTest, CopyFileDirReportsAnUnlistableDirectory)
@@ -478,6 +510,15 @@ TEST_F(FileUtilsTest, MatrixDimensionsOfOddFiles)
     EXPECT_EQ(0, getAsciiMatrixDimensions(p.c_str(), &w, &h));
     EXPECT_EQ(2u, w);
     EXPECT_EQ(2u, h); // a line of blanks is not empty
+    // A matrix written as one line: each number is counted once, not after
+    // a fresh scan of the rest of the line.
+    std::vector<uint32_t> row(500000, 7);
+    ASSERT_EQ(0, writeAsciiMatrix(p.c_str(), DT_U32, row.data(), row.size(), 0, false));
+    const time_t begin = time(nullptr);
+    EXPECT_EQ(0, getAsciiMatrixDimensions(p.c_str(), &w, &h));
+    EXPECT_EQ(row.size(), w);
+    EXPECT_EQ(1u, h);
+    EXPECT_LT(time(nullptr) - begin, 20);
     w = h = 7;
     EXPECT_EQ(0, getAsciiMatrixDimensions(path("nope").c_str(), &w, &h));
     EXPECT_EQ(0u, w);

@@ -19,6 +19,19 @@ std::string toText(_DataType type, const void* data, size_t count, size_t textSi
     return std::string(text.data());
 }
 
+TEST(MetaDataTest, TypeTablesNameAndSizeEveryCode)
+{
+    const char* names[] = {"char", "byte", "i16",    "u16",  "i32",    "u32",   "i64",
+                           "u64",  "float", "double", "bool", "string", "uknown"};
+    const size_t sizes[] = {1, 1, 2, 2, 4, 4, 8, 8, 4, 8, 4, 8};
+    for (unsigned t = 0; t < 12; ++t) {
+        EXPECT_STREQ(names[t], typeNames[t]) << t;
+        EXPECT_EQ(sizes[t], sizeofType[t]) << t;
+        EXPECT_STREQ(rv::dataTypeName(t), typeNames[t]) << t;
+    }
+    EXPECT_STREQ("uknown", typeNames[12]);
+}
+
 TEST(MetaDataTest, ItemOwnsACopyOfItsValue)
 {
     uint32_t values[3] = {1, 2, 3};

@@ -167,5 +167,14 @@ TEST(Mpx2DacStream, ChipIds)
     // no flag wanted: nothing is written through the null pointer
     getChipIDsFromDACStreamMpx2(s2.data(), n, ids.data(), nullptr);
     EXPECT_EQ(std::string(ids.data(), 9), "000-W0000");
-    getChipIDsFromDACStreamMpx2(nullptr, n, nullptr, nullptr);
+    getChipIDsFromDACStreamMpx2(nullptr, n, static_cast<char*>(nullptr), nullptr);
+
+    // the list held by pointer: the same IDs; a null list still sets the flag
+    std::vector<std::string> byPointer;
+    tpx = false;
+    getChipIDsFromDACStreamMpx2(s2.data(), n, &tpx, &byPointer);
+    EXPECT_EQ(byPointer, std::vector<std::string>(list.begin() + 1, list.end()));
+    tpx = false;
+    getChipIDsFromDACStreamMpx2(s2.data(), n, &tpx, static_cast<std::vector<std::string>*>(nullptr));
+    EXPECT_TRUE(tpx);
 }

@@ -49,6 +49,13 @@ std::vector<u8> randomBytes(unsigned seed, size_t n)
     return v;
 }
 
+// Allows or forbids the decoder's wide stores for one scope.
+struct WideStores {
+    explicit WideStores(bool allow) : before(mpx3AllowWideStores(allow)) {}
+    ~WideStores() { mpx3AllowWideStores(before); }
+    bool before;
+};
+
 } // namespace
 
 TEST(Mpx3Stream, OneBitExample)
@@ -112,7 +119,7 @@ TEST(Mpx3Stream, DecoderMatchesReference)
 {
     const Window windows[] = {
         {12, 0, 0, 0, 0, 0}, {12, 1, 5, 1, 6, 1}, {6, 0, 0, 1, 3, 2}, {1, 1, 7, 0, 0, 0},
-        {24, 0, 0, 1, 1, 3}, {24, 1, 2, 0, 0, 0}, {12, 1, 0, 1, 7, 3},
+        {24, 0, 0, 1, 1, 3}, {24, 1, 2, 0, 0, 0}, {12, 1, 0, 1, 7, 3}, {1, 0, 0, 1, 5, 2},
     };
     struct Chain {
         int channels;
@@ -120,21 +127,26 @@ TEST(Mpx3Stream, DecoderMatchesReference)
     };
     const Chain chains[] = {{1, 1, 0}, {2, 2, 1}, {8, 1, 0}};
     unsigned seed = 1;
-    for (const Window& w : windows)
-        for (const Chain& ch : chains)
-            for (bool low : {true, false}) {
-                SCOPED_TRACE(testing::Message() << "bits " << w.bits << " cw " << int(w.cw) << " ch "
-                                                << ch.channels << (low ? " low" : " high"));
-                size_t n = mpx3StreamSize(w.bits, w.rbs, w.rb, w.cw, ch.channels);
-                std::vector<u8> s = randomBytes(seed++, n);
-                size_t chips = (ch.channels - 1) * ch.stride + ch.offset + 1;
-                std::vector<u32> fast(chips * CHIP, 0x5000), ref(chips * CHIP, 0x5000);
-                ASSERT_EQ(deserializeMpx3MultiChannel(s.data(), fast.data(), w.bits, w.rbs, w.rb, w.cbs, w.cb, w.cw,
-                                                      low, ch.channels, ch.stride, ch.offset),
-                          0);
-                refDecode(s.data(), ref.data(), w, low, ch.channels, ch.stride, ch.offset);
-                ASSERT_EQ(fast, ref);
-            }
+    // with and without the wide stores some processors allow
+    for (bool wide : {true, false}) {
+        WideStores setting(wide);
+        for (const Window& w : windows)
+            for (const Chain& ch : chains)
+                for (bool low : {true, false}) {
+                    SCOPED_TRACE(testing::Message() << "bits " << w.bits << " cw " << int(w.cw) << " ch "
+                                                    << ch.channels << (low ? " low" : " high")
+                                                    << (wide ? " wide" : ""));
+                    size_t n = mpx3StreamSize(w.bits, w.rbs, w.rb, w.cw, ch.channels);
+                    std::vector<u8> s = randomBytes(seed++, n);
+                    size_t chips = (ch.channels - 1) * ch.stride + ch.offset + 1;
+                    std::vector<u32> fast(chips * CHIP, 0x5000), ref(chips * CHIP, 0x5000);
+                    ASSERT_EQ(deserializeMpx3MultiChannel(s.data(), fast.data(), w.bits, w.rbs, w.rb, w.cbs, w.cb,
+                                                          w.cw, low, ch.channels, ch.stride, ch.offset),
+                              0);
+                    refDecode(s.data(), ref.data(), w, low, ch.channels, ch.stride, ch.offset);
+                    ASSERT_EQ(fast, ref);
+                }
+    }
 }
 
 TEST(Mpx3Stream, OmrForm)

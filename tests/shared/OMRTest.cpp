@@ -71,6 +71,12 @@ TEST(OMR, FieldPositions)
         {"senseDacSelect", &OMR::senseDacSelect, 37, 5},
         {"extDacSelect", &OMR::extDacSelect, 42, 5},
         {"extBandGapSelect", &OMR::extBandGapSelect, 47, 1},
+        // the second names of five fields
+        {"columnShift", &OMR::columnShift, 5, 2},
+        {"testPulseOn", &OMR::testPulseOn, 8, 1},
+        {"columnBlockOn", &OMR::columnBlockOn, 14, 1},
+        {"rowBlockOn", &OMR::rowBlockOn, 18, 1},
+        {"senseDac", &OMR::senseDac, 37, 5},
     };
     for (const Field& f : fields) {
         for (unsigned lsb = 0; lsb < f.width; ++lsb) {

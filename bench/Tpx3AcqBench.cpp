@@ -1,0 +1,165 @@
+// Data-driven acquisition of a single-chip Timepix3 board through the kyz
+// plug-in (loaded as a host loads it) against a simulated camera whose link
+// rate limit is lifted: hits per second that reach the host (block reads
+// into the ring, block events, decoding, the host copying the hits out),
+// beside the decoder alone on the same stream and block size.
+//
+// The plug-in is found beside this program's build tree
+// (../kyz/libkyz.so) or through RV_KYZ_PLUGIN.
+#include "SimBoardRegistry.h"
+#include "SimTpx3Board.h"
+#include "TestTarvo.h"
+#include "Tpx3PixelsRing.h"
+#include "rv/IHwDevTpx3.h"
+#include "rv/IHwLib.h"
+#include "rv/IPixels.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr u32 BLOCK_MIB = 4;
+constexpr u32 BUFF_MIB = 256;
+constexpr double MEASURE_SECONDS = 1.0;
+constexpr uint64_t GENERATED_HITS = 4000000000ull; // more than one measurement can take
+
+std::string pluginPath()
+{
+    if (const char* env = std::getenv("RV_KYZ_PLUGIN"))
+        return env;
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n <= 0)
+        return "libkyz.so";
+    exe[n] = 0;
+    std::string dir(exe);
+    dir = dir.substr(0, dir.rfind('/'));
+    return dir + "/../kyz/libkyz.so";
+}
+
+// The decoder alone: the simulated chip's hit packets in ring blocks of the
+// acquisition's block size, decoded block by block.
+struct BenchPixels : Tpx3PixelsRing {
+    BenchPixels() : Tpx3PixelsRing(nullptr, false) {}
+    void resetHits() { hitCount = 0; }
+};
+
+void BM_DecoderSameStream(benchmark::State& state)
+{
+    const size_t block = size_t(BLOCK_MIB) << 20;
+    const size_t blocks = 16;
+    SimTpx3Chip chip;
+    chip.setGeneratedHits(GENERATED_HITS);
+    std::vector<uint8_t> stream(block * blocks);
+    chip.hitPackets(0, stream.size() / SimTpx3Chip::PACKET, stream.data());
+    BenchPixels px;
+    px.reinit(block * blocks, block);
+    uint64_t hits = 0;
+    for (auto _ : state) {
+        for (size_t b = 0; b < blocks; ++b) {
+            unsigned char* dst = px.blockToWrite();
+            std::memcpy(dst, stream.data() + b * block, block);
+            px.blockWritten();
+            px.processRawData();
+            hits += px.pixelCount();
+            benchmark::DoNotOptimize(px.hitData());
+            px.resetHits();
+        }
+    }
+    state.counters["hits/s"] = benchmark::Counter(double(hits), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DecoderSameStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole acquisition path.
+void BM_DataDrivenAcquisition(benchmark::State& state)
+{
+    TestTarvo host("tpx3acqbench");
+    SimBoardSet boards;
+    SimTpx3Board& board = boards.add<SimTpx3Board>(1);
+    board.setLinkRate(0);
+    TestTarvo::writeFile(host.appPath(SimTpx3Board::firmwareImage(1)), "bitstream");
+
+    void* handle = dlopen(pluginPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        state.SkipWithError(dlerror());
+        return;
+    }
+    auto entry = reinterpret_cast<rv::IHwLib* (*)()>(dlsym(handle, "rvGetHwLib"));
+    rv::IHwLib* lib = entry ? entry() : nullptr;
+    if (!lib || lib->open(&host) != 0 || lib->devices().size() != 1) {
+        state.SkipWithError("no device");
+        if (lib)
+            lib->close();
+        dlclose(handle);
+        return;
+    }
+    auto* dev = static_cast<rv::IHwDevTpx3*>(lib->devices()[0]);
+    rv::IParamMgr* pm = dev->parameters();
+    pm->get("DDBlockSize")->setU32(BLOCK_MIB);
+    pm->get("DDBuffSize")->setU32(BUFF_MIB);
+    pm->get("DummyAcqNegativePolarity")->setBOOL(false);
+    const bool decode = state.range(0) != 0;
+    pm->get("ProcessData")->setBOOL(decode);
+    rv::_Tpx3GeneralConfig cfg{};
+    cfg.dataDriven = 1;
+    dev->setGeneralConfig(cfg);
+
+    // The host: decodes on each block event and takes the hits out.
+    std::atomic<uint64_t> delivered{0};
+    std::vector<rv::_RawTpx3Pixel> out((size_t(BUFF_MIB) << 20) / sizeof(rv::_RawTpx3Pixel));
+    EventRecorder events;
+    events.setHook([&](u32 id, long) {
+        if (id != 3 || !decode)
+            return;
+        rv::IData* data = dev->lastData();
+        data->onEvent(3);
+        auto* px = dynamic_cast<rv::ITpx3Pixels*>(data);
+        u64 n = px ? px->pixelCount() : 0;
+        if (n) {
+            if (out.size() < n)
+                out.resize(n);
+            px->rawPixels(out.data(), n);
+            delivered += n;
+            data->onEvent(4); // hits taken: the buffer is free again
+        }
+    });
+    dev->setEventFunc(&EventRecorder::callback, &events);
+
+    uint64_t total = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        dev->readMatrix(nullptr, 0); // out of data-driven read-out: no hits before the shutter
+        board.setGeneratedHits(GENERATED_HITS);
+        events.clear();
+        delivered = 0;
+        auto t0 = std::chrono::steady_clock::now();
+        if (dev->startAcquisition(1, MEASURE_SECONDS) != 0 || !events.waitFor(2, 60000)) {
+            state.SkipWithError("acquisition failed");
+            break;
+        }
+        std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
+        seconds += dt.count();
+        total += decode ? delivered.load() : board.hitsSent();
+        state.SetIterationTime(dt.count());
+        if (decode && delivered != board.hitsSent())
+            state.SkipWithError("hits lost");
+    }
+    state.counters["hits/s"] = seconds > 0 ? double(total) / seconds : 0.0;
+    state.counters["hits"] = double(total);
+    lib->close();
+    dlclose(handle);
+}
+// Arg 1: the whole path; arg 0: block reads only (nothing decoded), the
+// ceiling the simulated link and the read loop set.
+BENCHMARK(BM_DataDrivenAcquisition)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+} // namespace

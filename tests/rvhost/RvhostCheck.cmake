@@ -1,0 +1,102 @@
+# Runs the example host program on simulated boards and checks what it
+# printed and saved. Called as
+#   cmake -DRVHOST=... -DPLUGIN=... -DWORK=dir -DCASE=dd|frames|errors -P RvhostCheck.cmake
+
+function(fail)
+  message(FATAL_ERROR ${ARGV})
+endfunction()
+
+# Runs rvhost with the arguments; sets OUT (stdout and stderr) and RC.
+function(rvhost)
+  execute_process(COMMAND ${RVHOST} ${ARGV} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc
+                  TIMEOUT 60)
+  set(OUT "${out}${err}" PARENT_SCOPE)
+  set(RC "${rc}" PARENT_SCOPE)
+endfunction()
+
+function(expect_output regex)
+  if(NOT OUT MATCHES "${regex}")
+    fail("output does not match \"${regex}\":\n${OUT}")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+
+if(CASE STREQUAL "dd")
+  # A short data-driven measurement streamed to a hit file: the summary and
+  # the file must hold the same hits, each once, in the order they came.
+  set(hits ${WORK}/out/hits.t3pa)
+  foreach(run 1 2) # the second run replaces the file of the first
+    rvhost(${PLUGIN} --sim tpx3:RVH002 --sim-hits 1000 --mode data-driven --time 0.2 --save-hits ${hits})
+    if(NOT RC EQUAL 0)
+      fail("run ${run}: exit code ${RC}:\n${OUT}")
+    endif()
+  endforeach()
+  expect_output("hits received: 1000\n")
+  expect_output("x +0, y +0: ToA 0.0000 ns, ToT 1\n +x +1, y +0: ToA 73.4375 ns, ToT 2\n")
+  file(STRINGS ${hits} lines)
+  list(LENGTH lines n)
+  list(GET lines 0 header)
+  list(GET lines 2 second)
+  if(NOT n EQUAL 1001 OR NOT header MATCHES "^Index\tMatrix Index\tToA\tToT\tFToA\tOverflow$"
+     OR NOT second STREQUAL "1\t1\t3\t2\t1\t0")
+    fail("${hits}: ${n} lines, header \"${header}\", second line \"${second}\"")
+  endif()
+  if(NOT EXISTS ${hits}.info)
+    fail("no ${hits}.info")
+  endif()
+  # Without saving, the hits are decoded in memory.
+  rvhost(${PLUGIN} --sim tpx3:RVH002 --sim-hits 2500 --mode dd --time 0.2 --show-hits 1)
+  if(NOT RC EQUAL 0)
+    fail("in-memory run: exit code ${RC}:\n${OUT}")
+  endif()
+  expect_output("hits received: 2500\nfirst hits[^\n]*\n +x +0, y +0: ToA 0.0000 ns, ToT 1\nclose: 0\n")
+
+elseif(CASE STREQUAL "frames")
+  # Event-count mode: every pixel counts what the simulated chip holds.
+  rvhost(${PLUGIN} --sim tpx3:RVH003 --sim-counts 5,7,3 --frames 2 --time 0.05 --op-mode event
+         --save-frames ${WORK}/frames/f)
+  if(NOT RC EQUAL 0)
+    fail("exit code ${RC}:\n${OUT}")
+  endif()
+  expect_output("frame 1: 256 x 256, 65536 non-zero pixels; sums: iToT 327680, EventCount 458752, HitCount 196608\n")
+  expect_output("frames received: 2 of 2\n")
+  file(STRINGS ${WORK}/frames/f_0001_EventCount.txt rows)
+  list(LENGTH rows n)
+  list(GET rows 255 last)
+  string(REGEX MATCHALL "7" sevens "${last}")
+  list(LENGTH sevens k)
+  if(NOT n EQUAL 256 OR NOT k EQUAL 256 OR NOT last MATCHES "^(7 )+7$")
+    fail("f_0001_EventCount.txt: ${n} rows, last row \"${last}\"")
+  endif()
+
+elseif(CASE STREQUAL "errors")
+  # arguments (separated by ",") | exit code | message: a row per bad command line
+  set(cases
+    "--bogus|1|unexpected argument \"--bogus\""
+    "--frames,x|1|--frames wants a whole number"
+    "--frames,-2|1|--frames wants a whole number"
+    "--time,0|1|--time wants a time in seconds"
+    "--time|1|--time needs a value"
+    "--mode,fast|1|--mode is one of frame, data-driven, dd"
+    "--mode,dd,--save-hits,h.txt|1|ending in .t3pa or .t3p"
+    "--save-hits,h.t3pa|1|--save-hits is for --mode data-driven"
+    "--sim-hits,10|1|need a simulated Timepix3 board"
+    "--sim,tpx3:RVH004,--device,1|1|device number 1 out of range: the plug-in offers 1 device"
+    "--sim,fp:RVH005:QuorDAQ KX7A WA sn: 0005,--mode,dd|4|device #0 is not connected: Cannot find firmware file"
+  )
+  foreach(c ${cases})
+    string(REPLACE "|" ";" parts "${c}")
+    list(GET parts 0 args)
+    list(GET parts 1 code)
+    list(GET parts 2 msg)
+    string(REPLACE "," ";" args "${args}")
+    rvhost(${PLUGIN} ${args})
+    if(NOT RC EQUAL code OR NOT OUT MATCHES "rvhost: [^\n]*${msg}")
+      fail("rvhost ${args}: exit code ${RC} (want ${code}), output:\n${OUT}")
+    endif()
+  endforeach()
+else()
+  fail("unknown CASE ${CASE}")
+endif()

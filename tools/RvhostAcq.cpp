@@ -1,0 +1,450 @@
+#include "RvhostAcq.h"
+
+#include "FileUtils.h"
+#include "rv/IData.h"
+#include "rv/IHwDevTpx3.h"
+#include "rv/IPixels.h"
+#include "rv/ITarvo.h"
+#include "rv/Values.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// Data formats of the objects lastData returns.
+constexpr u32 FORMAT_FRAME = 1;
+constexpr u32 FORMAT_TPX3_PIXELS = 3;
+
+// Device events.
+enum : u32 {
+    EV_FRAME_DONE = 1,
+    EV_ACQ_DONE = 2,
+    EV_NEW_BLOCK = 3,
+    EV_ERROR = 4,
+    EV_ACQ_STOPPED = 6,
+    EV_STATUS = 8,
+};
+
+volatile std::sig_atomic_t gInterrupted = 0;
+void onInterrupt(int) { gInterrupted = 1; }
+
+// The three counters packed into each 64-bit pixel of a Timepix3 frame.
+struct Tpx3Field {
+    unsigned shift;
+    u64 mask;
+};
+const Tpx3Field TPX3_FIELDS[3] = {{0, 0x3FFF}, {14, 0x3FF}, {24, 0x1F}};
+
+const char* tpx3FieldName(u8 opMode, int field)
+{
+    static const char* const toa[3] = {"ToA", "ToT", "FToA"};
+    static const char* const event[3] = {"iToT", "EventCount", "HitCount"};
+    return (opMode == 2 ? event : toa)[field];
+}
+
+std::string framePath(const std::string& prefix, u32 index, const char* field)
+{
+    char num[16];
+    std::snprintf(num, sizeof num, "_%04u", index);
+    return prefix + num + (field ? std::string("_") + field : std::string()) + ".txt";
+}
+
+bool writeMatrix(const std::string& path, _DataType type, void* data, size_t count, size_t width)
+{
+    createFilePath(path.c_str());
+    int rc = writeAsciiMatrix(path.c_str(), type, data, count, width, false);
+    if (rc != 0)
+        std::fprintf(stderr, "rvhost: cannot write %s (%s)\n", path.c_str(),
+                     rc == -1 ? std::strerror(errno) : "write failed");
+    return rc == 0;
+}
+
+// Removes an old hit file and its metadata file, and makes sure a new one
+// can be written there.
+bool prepareHitFile(const std::string& path)
+{
+    for (const std::string& p : {path, path + ".info"}) {
+        if (std::remove(p.c_str()) != 0 && errno != ENOENT) {
+            std::fprintf(stderr, "rvhost: cannot replace %s: %s\n", p.c_str(), std::strerror(errno));
+            return false;
+        }
+    }
+    createFilePath(path.c_str());
+    if (!File(path.c_str(), "wb")) {
+        std::fprintf(stderr, "rvhost: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::remove(path.c_str()); // the container writes the header into a new file
+    return true;
+}
+
+} // namespace
+
+long long countHitsInFile(const std::string& path)
+{
+    if (getFileExt(path.c_str()) == std::string("t3p")) {
+        long long size = getFileSize(path.c_str());
+        return size < 0 ? -1 : size / 16;
+    }
+    File f(path.c_str(), "r");
+    if (!f)
+        return -1;
+    long long hits = 0;
+    bool header = true;
+    char* line = nullptr;
+    size_t size = 0;
+    int len;
+    while ((len = getline(f, &line, &size)) >= 0) {
+        if (header) { // "Index\tMatrix Index\t..."
+            header = false;
+            continue;
+        }
+        // The last column holds 10 or 20 on marker lines, never on hits.
+        std::string s(line, static_cast<size_t>(len));
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+            s.pop_back();
+        size_t tab = s.rfind('\t');
+        std::string last = tab == std::string::npos ? s : s.substr(tab + 1);
+        if (!s.empty() && last != "10" && last != "20")
+            hits++;
+    }
+    std::free(line);
+    return hits;
+}
+
+struct HostAcquisition::State {
+    rv::IHwDevMpx* dev;
+    AcqOptions opt;
+    bool tpx3;
+    rv::ITpx3Pixels* pixels = nullptr; // the device's container (not ours)
+
+    std::mutex mutex; // the event callback runs in the device's threads
+    std::condition_variable changed;
+    bool ended = false;   // event 2 or 6
+    bool stopped = false; // event 6
+    bool failed = false;  // event 4, or a frame without data
+    std::string failure;
+    bool saveFailed = false;
+    u32 frames = 0;
+    std::vector<rv::_Tpx3Pixel> firstHits;
+
+    static void eventFunc(u32 event, long arg, void* user)
+    {
+        static_cast<State*>(user)->onEvent(event, arg);
+    }
+
+    void fail(const std::string& text)
+    {
+        if (!failed)
+            failure = text;
+        failed = true;
+    }
+
+    std::string devError() const
+    {
+        const char* e = dev->lastError();
+        return e && *e ? e : "no error text from the device";
+    }
+
+    void onEvent(u32 event, long arg)
+    {
+        std::lock_guard<std::mutex> lk(mutex);
+        if (opt.dataDriven && pixels) {
+            if (event == EV_NEW_BLOCK && !opt.saveHits.empty()) {
+                // While saving, each save consumes the new blocks into the
+                // file; the event passed on below then decodes nothing.
+                if (pixels->save(opt.saveHits.c_str(), 0, 0) != 0 && !saveFailed) {
+                    std::fprintf(stderr, "rvhost: cannot save hits to %s\n", opt.saveHits.c_str());
+                    saveFailed = true;
+                }
+                if (firstHits.empty())
+                    takeFirstHits();
+            }
+            pixels->onEvent(static_cast<int>(event));
+        }
+        switch (event) {
+        case EV_FRAME_DONE:
+            if (!opt.dataDriven)
+                onFrame(static_cast<u32>(arg));
+            break;
+        case EV_ERROR:
+            fail(devError());
+            if (opt.dataDriven) // no end event follows
+                changed.notify_all();
+            break;
+        case EV_ACQ_STOPPED:
+            stopped = true;
+            [[fallthrough]];
+        case EV_ACQ_DONE:
+            ended = true;
+            changed.notify_all();
+            break;
+        case EV_STATUS: {
+            const char* text = dev->deviceStatusText();
+            if (arg != 0 && text && *text)
+                std::printf("device status: %ld %s\n", arg, text);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    void takeFirstHits()
+    {
+        u64 n = std::min<u64>(pixels->pixelCount(), opt.showHits);
+        firstHits.resize(n);
+        if (n && pixels->pixels(firstHits.data(), n) != 0)
+            firstHits.clear();
+    }
+
+    void onFrame(u32 index)
+    {
+        frames++;
+        rv::IData* data = dev->lastData();
+        if (!data) {
+            std::printf("frame %u: no data\n", index);
+            fail(devError());
+            return;
+        }
+        if (data->dataFormat() != FORMAT_FRAME) {
+            std::printf("frame %u: data object of format %u (not shown)\n", index, data->dataFormat());
+            return;
+        }
+        auto* frame = static_cast<rv::IMpxFrame*>(data);
+        showFrame(frame, index);
+        frame->destroy();
+    }
+
+    void showFrame(rv::IMpxFrame* frame, u32 index)
+    {
+        rv::RefDataBuff<u8> buf;
+        frame->pixelBuffer(&buf, 0.0);
+        const u8 type = frame->frameType();
+        const size_t count = static_cast<size_t>(frame->pixelCount());
+        const size_t width = frame->width();
+        const size_t size = type == 2 ? 2 : type == 5 ? 4 : type == 7 || type == 9 ? 8 : 0;
+        std::printf("frame %u: %u x %u", index, frame->width(), frame->height());
+        if (!size || !buf.data() || buf.byteSize() < count * size) {
+            std::printf(", pixel data of type %u not shown\n", type);
+            return;
+        }
+        const u8* bytes = buf.data();
+        size_t nonZero = 0;
+        if (type == 7) { // Timepix3: three counters per pixel
+            std::vector<u32> fields[3];
+            u64 sums[3] = {0, 0, 0};
+            for (int k = 0; k < 3; k++)
+                fields[k].resize(count);
+            for (size_t i = 0; i < count; i++) {
+                u64 v;
+                std::memcpy(&v, bytes + i * 8, 8);
+                nonZero += v != 0;
+                for (int k = 0; k < 3; k++) {
+                    fields[k][i] = static_cast<u32>((v >> TPX3_FIELDS[k].shift) & TPX3_FIELDS[k].mask);
+                    sums[k] += fields[k][i];
+                }
+            }
+            std::printf(", %zu non-zero pixels; sums: %s %llu, %s %llu, %s %llu\n", nonZero,
+                        tpx3FieldName(opt.opMode, 0), static_cast<unsigned long long>(sums[0]),
+                        tpx3FieldName(opt.opMode, 1), static_cast<unsigned long long>(sums[1]),
+                        tpx3FieldName(opt.opMode, 2), static_cast<unsigned long long>(sums[2]));
+            if (!opt.saveFrames.empty() && !saveFailed) { // one failure is reported, not every file
+                for (int k = 0; k < 3 && !saveFailed; k++) {
+                    const char* name = tpx3FieldName(opt.opMode, k);
+                    if (!writeMatrix(framePath(opt.saveFrames, index, name), DT_U32, fields[k].data(), count, width))
+                        saveFailed = true;
+                }
+                if (!saveFailed)
+                    std::printf("   saved as %s\n", framePath(opt.saveFrames, index, "*").c_str());
+            }
+            return;
+        }
+        double sum = 0;
+        for (size_t i = 0; i < count; i++) {
+            double v;
+            if (type == 2) {
+                u16 x;
+                std::memcpy(&x, bytes + i * 2, 2);
+                v = x;
+            } else if (type == 5) {
+                u32 x;
+                std::memcpy(&x, bytes + i * 4, 4);
+                v = x;
+            } else {
+                std::memcpy(&v, bytes + i * 8, 8);
+            }
+            nonZero += v != 0;
+            sum += v;
+        }
+        std::printf(", %zu non-zero pixels, sum %.15g\n", nonZero, sum);
+        if (!opt.saveFrames.empty() && !saveFailed) { // one failure is reported, not every file
+            std::string path = framePath(opt.saveFrames, index, nullptr);
+            _DataType dt = type == 2 ? DT_U16 : type == 5 ? DT_U32 : DT_DOUBLE;
+            if (writeMatrix(path, dt, const_cast<u8*>(bytes), count, width))
+                std::printf("   saved as %s\n", path.c_str());
+            else
+                saveFailed = true;
+        }
+    }
+
+    // Waits for the end; stops the acquisition on Ctrl-C or when it overruns.
+    // False when it did not end.
+    bool waitForEnd()
+    {
+        using clock = std::chrono::steady_clock;
+        const double expected = (opt.dataDriven ? opt.time : opt.time * opt.frames) + 10.0 + 0.5 * opt.frames;
+        clock::time_point deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                                        std::chrono::duration<double>(expected));
+        bool stopSent = false;
+        std::unique_lock<std::mutex> lk(mutex);
+        while (!ended && !(failed && opt.dataDriven)) {
+            changed.wait_for(lk, std::chrono::milliseconds(50));
+            bool interrupted = gInterrupted != 0;
+            bool late = clock::now() > deadline;
+            if (stopSent) {
+                if (late)
+                    return false;
+            } else if (interrupted || late) {
+                std::printf(interrupted ? "stopping (Ctrl-C)...\n" : "acquisition overran its time, stopping...\n");
+                lk.unlock();
+                dev->stopAcquisition();
+                lk.lock();
+                stopSent = true;
+                deadline = clock::now() + std::chrono::seconds(10);
+            }
+        }
+        return true;
+    }
+
+    int summary()
+    {
+        std::lock_guard<std::mutex> lk(mutex);
+        if (!opt.dataDriven) {
+            std::printf("frames received: %u of %u%s\n", frames, opt.frames, stopped ? " (stopped)" : "");
+            if (!failed && frames < opt.frames && !stopped)
+                fail(devError());
+        } else if (pixels) {
+            long long hits;
+            if (opt.saveHits.empty()) {
+                hits = static_cast<long long>(pixels->pixelCount());
+                takeFirstHits();
+            } else {
+                hits = countHitsInFile(opt.saveHits);
+            }
+            if (hits < 0) {
+                std::fprintf(stderr, "rvhost: cannot read %s back\n", opt.saveHits.c_str());
+                saveFailed = true;
+            } else {
+                std::printf("hits received: %lld%s\n", hits, stopped ? " (stopped)" : "");
+            }
+            if (!firstHits.empty()) {
+                std::printf("first hits (x, y: time of arrival, time over threshold):\n");
+                for (const rv::_Tpx3Pixel& h : firstHits) {
+                    u32 chip = h.index / 65536, pos = h.index % 65536;
+                    std::printf("   x %3u, y %3u%s: ToA %.4f ns, ToT %g\n", pos % 256, pos / 256,
+                                chip ? (" (chip " + std::to_string(chip) + ")").c_str() : "", h.toa,
+                                static_cast<double>(h.tot));
+                }
+            }
+            if (!opt.saveHits.empty() && !saveFailed)
+                std::printf("hits saved to %s\n", opt.saveHits.c_str());
+        }
+        if (failed) {
+            std::fprintf(stderr, "rvhost: acquisition failed: %s\n", failure.c_str());
+            if (opt.dataDriven && opt.saveHits.empty())
+                std::fprintf(stderr, "rvhost: (long measurements: --save-hits streams the hits to a file)\n");
+            return RVH_ACQUIRE;
+        }
+        return saveFailed ? RVH_ACQUIRE : RVH_OK;
+    }
+};
+
+HostAcquisition::HostAcquisition(rv::IHwDev* dev, const AcqOptions& o) : mState(new State)
+{
+    // every chip device offers the chip extension of the device interface
+    mState->dev = static_cast<rv::IHwDevMpx*>(dev);
+    mState->opt = o;
+    mState->tpx3 = dev->deviceType() == rv::DEVTYPE_TPX3;
+}
+
+HostAcquisition::~HostAcquisition() = default;
+
+int HostAcquisition::run()
+{
+    State& s = *mState;
+    const AcqOptions& o = s.opt;
+    rv::IHwDevMpx* dev = s.dev;
+    const u32 type = dev->deviceType();
+    if (type < rv::DEVTYPE_MPX2 || type > rv::DEVTYPE_TPX2) {
+        std::fprintf(stderr, "rvhost: device #%zu is not a chip device: it cannot acquire\n", o.device);
+        return RVH_USAGE;
+    }
+    if (o.dataDriven && !s.tpx3) {
+        std::fprintf(stderr, "rvhost: data-driven acquisition needs a Timepix3 device (device #%zu is not one)\n",
+                     o.device);
+        return RVH_USAGE;
+    }
+
+    if (!dev->isConnected()) {
+        std::fprintf(stderr, "rvhost: device #%zu is not connected: %s\n", o.device, s.devError().c_str());
+        return RVH_ACQUIRE;
+    }
+    if (s.tpx3) {
+        // Readout mode and operation mode go with the general configuration;
+        // the other fields keep the chip's defaults.
+        rv::_Tpx3GeneralConfig cfg;
+        std::memset(&cfg, 0, sizeof cfg);
+        cfg.opMode = o.opMode;
+        cfg.dataDriven = o.dataDriven ? 1 : 0;
+        if (static_cast<rv::IHwDevTpx3*>(dev)->setGeneralConfig(cfg) < 0) {
+            std::fprintf(stderr, "rvhost: cannot configure device #%zu: %s\n", o.device, s.devError().c_str());
+            return RVH_ACQUIRE;
+        }
+    }
+    if (o.dataDriven) {
+        rv::IData* data = dev->lastData();
+        if (!data || data->dataFormat() != FORMAT_TPX3_PIXELS) {
+            std::fprintf(stderr, "rvhost: device #%zu offers no hit container for data-driven read-out\n", o.device);
+            return RVH_ACQUIRE;
+        }
+        s.pixels = static_cast<rv::ITpx3Pixels*>(data);
+        // a hit file is written anew
+        if (!o.saveHits.empty() && !prepareHitFile(o.saveHits))
+            return RVH_ACQUIRE;
+    }
+
+    dev->setEventFunc(&State::eventFunc, &s);
+    if (o.dataDriven)
+        std::printf("\nacquisition on device #%zu: data-driven, %g s\n", o.device, o.time);
+    else
+        std::printf("\nacquisition on device #%zu: %u frame(s) of %g s\n", o.device, o.frames, o.time);
+    std::fflush(stdout);
+
+    gInterrupted = 0;
+    void (*previous)(int) = std::signal(SIGINT, onInterrupt);
+    int rc = dev->startAcquisition(o.dataDriven ? 1 : o.frames, o.time);
+    bool ended = true;
+    if (rc == 0)
+        ended = s.waitForEnd();
+    std::signal(SIGINT, previous == SIG_ERR ? SIG_DFL : previous);
+
+    if (rc != 0) {
+        std::fprintf(stderr, "rvhost: cannot start the acquisition (%d): %s\n", rc, s.devError().c_str());
+        return RVH_ACQUIRE;
+    }
+    if (!ended) {
+        std::fprintf(stderr, "rvhost: the acquisition did not end, even after a stop\n");
+        return RVH_ACQUIRE;
+    }
+    return s.summary();
+}

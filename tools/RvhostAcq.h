@@ -1,0 +1,58 @@
+// rvhost acquisition: runs one acquisition on a device through the rv::
+// device interfaces and prints what arrived (frames or Timepix3 hits),
+// optionally saving it.
+#ifndef RVHOST_ACQ_H
+#define RVHOST_ACQ_H
+
+#include "rv/IHwDev.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+struct AcqOptions {
+    bool enabled = false;  // acquire at all
+    size_t device = 0;     // index in the library's device list
+    bool dataDriven = false;
+    u32 frames = 1;        // frame mode: number of frames
+    double time = 0.1;     // s per frame, or of the whole data-driven measurement
+    u8 opMode = 0;         // Timepix3 operation mode: 0 ToA and ToT, 1 ToA, 2 event count and integral ToT
+    std::string saveFrames; // prefix of the matrix text files ("" = not saved)
+    std::string saveHits;   // hit file ending in .t3pa or .t3p ("" = not saved)
+    u32 showHits = 5;       // first hits printed
+};
+
+// Exit codes of the program.
+enum RvhostExit : int {
+    RVH_OK = 0,
+    RVH_USAGE = 1,   // bad command line, device index out of range
+    RVH_PLUGIN = 2,  // plug-in cannot be loaded or host cannot be set up
+    RVH_OPEN = 3,    // the library failed to open
+    RVH_ACQUIRE = 4, // acquisition or saving failed
+};
+
+// One acquisition on a chip device. The object receives the device's events
+// while it lives: keep it until the library is closed, since a device may
+// still deliver an event after the acquisition ended.
+class HostAcquisition {
+public:
+    HostAcquisition(rv::IHwDev* dev, const AcqOptions& o);
+    ~HostAcquisition();
+    HostAcquisition(const HostAcquisition&) = delete;
+    HostAcquisition& operator=(const HostAcquisition&) = delete;
+
+    // Runs the acquisition and prints its summary. Returns RVH_OK, RVH_USAGE
+    // (the device cannot do what was asked) or RVH_ACQUIRE. Ctrl-C during
+    // the acquisition stops it.
+    int run();
+
+private:
+    struct State;
+    std::unique_ptr<State> mState;
+};
+
+// Hits in a hit file written by a Timepix3 container (t3p records, or t3pa
+// lines other than the header and marker lines); -1 when it cannot be read.
+long long countHitsInFile(const std::string& path);
+
+#endif // RVHOST_ACQ_H
