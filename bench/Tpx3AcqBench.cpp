@@ -107,8 +107,7 @@ void BM_DataDrivenAcquisition(benchmark::State& state)
     pm->get("DDBlockSize")->setU32(BLOCK_MIB);
     pm->get("DDBuffSize")->setU32(BUFF_MIB);
     pm->get("DummyAcqNegativePolarity")->setBOOL(false);
-    const bool decode = state.range(0) != 0;
-    pm->get("ProcessData")->setBOOL(decode);
+
     rv::_Tpx3GeneralConfig cfg{};
     cfg.dataDriven = 1;
     dev->setGeneralConfig(cfg);
@@ -118,7 +117,7 @@ void BM_DataDrivenAcquisition(benchmark::State& state)
     std::vector<rv::_RawTpx3Pixel> out((size_t(BUFF_MIB) << 20) / sizeof(rv::_RawTpx3Pixel));
     EventRecorder events;
     events.setHook([&](u32 id, long) {
-        if (id != 3 || !decode)
+        if (id != 3)
             return;
         rv::IData* data = dev->lastData();
         data->onEvent(3);
@@ -134,23 +133,34 @@ void BM_DataDrivenAcquisition(benchmark::State& state)
     });
     dev->setEventFunc(&EventRecorder::callback, &events);
 
-    uint64_t total = 0;
-    double seconds = 0;
-    for (auto _ : state) {
+    // One measurement first, untimed: the ring and the hit buffer are
+    // fresh memory whose first touch (page faults) is not the path's cost.
+    auto prepare = [&]() {
         dev->readMatrix(nullptr, 0); // out of data-driven read-out: no hits before the shutter
         board.setGeneratedHits(GENERATED_HITS);
         events.clear();
         delivered = 0;
+    };
+    auto measure = [&]() { return dev->startAcquisition(1, MEASURE_SECONDS) == 0 && events.waitFor(2, 60000); };
+    prepare();
+    measure();
+
+    uint64_t total = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        prepare();
+        state.ResumeTiming();
         auto t0 = std::chrono::steady_clock::now();
-        if (dev->startAcquisition(1, MEASURE_SECONDS) != 0 || !events.waitFor(2, 60000)) {
+        if (!measure()) {
             state.SkipWithError("acquisition failed");
             break;
         }
         std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
         seconds += dt.count();
-        total += decode ? delivered.load() : board.hitsSent();
+        total += delivered;
         state.SetIterationTime(dt.count());
-        if (decode && delivered != board.hitsSent())
+        if (delivered != board.hitsSent())
             state.SkipWithError("hits lost");
     }
     state.counters["hits/s"] = seconds > 0 ? double(total) / seconds : 0.0;
@@ -158,8 +168,6 @@ void BM_DataDrivenAcquisition(benchmark::State& state)
     lib->close();
     dlclose(handle);
 }
-// Arg 1: the whole path; arg 0: block reads only (nothing decoded), the
-// ceiling the simulated link and the read loop set.
-BENCHMARK(BM_DataDrivenAcquisition)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_DataDrivenAcquisition)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 } // namespace

@@ -22,6 +22,10 @@ function(rv_add_test_dir)
     set(exe ${folder}_${base})
     add_executable(${exe} ${src})
     target_link_libraries(${exe} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_compile_options(${exe} PRIVATE ${RV_TEST_COMPILE_OPTIONS})
+    if(TARGET rvtestpch)
+      target_precompile_headers(${exe} REUSE_FROM rvtestpch)
+    endif()
     file(STRINGS ${src} lbl REGEX "^// ctest-labels: ")
     set(labels ${folder})
     if(lbl)
@@ -31,6 +35,10 @@ function(rv_add_test_dir)
     # gtest_discover_tests cannot pass a list of labels through: join them
     # into one label ("shared+threaded"); ctest -L matches it as a regex.
     string(REPLACE ";" "+" labels "${labels}")
+    # The ThreadSanitizer build compiles only the threaded programs.
+    if(labels MATCHES "threaded")
+      set_property(GLOBAL APPEND PROPERTY RV_THREADED_TESTS ${exe})
+    endif()
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${labels}" TIMEOUT 300
       ENVIRONMENT "RV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")

@@ -83,12 +83,7 @@ Tpx3Dev::~Tpx3Dev()
     mStopRequested = true;
     joinAcqThread();
     mDispatcher.stopThreadAndWait();
-    if (mFlash)
-        mFlash->setCommandManager(nullptr);
-    delete mCmdMgr;
-    mCmdMgr = nullptr;
-    delete mTransport;
-    mTransport = nullptr;
+    releaseBoard();
     delete mPixels;
     mPixels = nullptr;
     if (mParams)

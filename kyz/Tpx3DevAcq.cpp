@@ -97,12 +97,19 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
                        block ? block->getU32() : 0u, buff ? buff->getU32() : 0u);
     }
 
+    // Events are raised without the device lock: a host callback may call
+    // back into the device from another thread.
+    setDeviceStatus(0, "");
+
     ThreadLock lk(&mDevLock);
     mFrameCount = count;
     mReqAcqTime = time;
     mStopRequested = false;
     mAcquiring = true;
-    setDeviceStatus(0, "");
+    // Elapsed time counts from here until the shutter sets its own start.
+    mAcqStartTime = getPrecTime();
+    if (mDataDriven)
+        mLastAcqTime = 0.0;
 
     if (rv::IParam* p = param("TrgCmos"))
         mCmdMgr->setTriggerSel(p->getBOOL() ? 1 : 0);
@@ -210,8 +217,12 @@ int Tpx3Dev::openShutterForTime(double time, bool wait, u32 trigger, bool swTrig
         return 0;
     }
 
-    if (swTrigger && (mAcqMode & rv::ACQMODE_SOFTWARE_TRIGGER))
+    if (swTrigger && (mAcqMode & rv::ACQMODE_SOFTWARE_TRIGGER)) {
+        // Waited for without the lock, so that a stop gets in.
+        lk.unlock();
         waitForSwTrigger();
+        lk.lock();
+    }
 
     mAcqStartTime = getPrecTime();
     cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_START, trigger, true);

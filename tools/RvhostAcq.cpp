@@ -3,6 +3,7 @@
 #include "FileUtils.h"
 #include "rv/IData.h"
 #include "rv/IHwDevTpx3.h"
+#include "rv/IParam.h"
 #include "rv/IPixels.h"
 #include "rv/ITarvo.h"
 #include "rv/Values.h"
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -87,6 +90,62 @@ bool prepareHitFile(const std::string& path)
     return true;
 }
 
+constexpr int NOT_A_VALUE = INT_MIN;
+
+// Sets a single-valued parameter from its text; 0, NOT_A_VALUE for a text
+// that is not a value of the parameter's type (message printed), or the
+// parameter's own result.
+int setParamText(rv::IParam* p, const std::string& text)
+{
+    const _DataType t = p->type();
+    errno = 0;
+    char* end = nullptr;
+    const char* c = text.c_str();
+    bool ok = !text.empty() && p->itemCount() == 1;
+    long long i = 0;
+    unsigned long long u = 0;
+    double d = 0;
+    if (ok && (t == DT_I16 || t == DT_I32 || t == DT_I64)) {
+        i = std::strtoll(c, &end, 0);
+        const long long lo = t == DT_I16 ? -32768 : t == DT_I32 ? INT_MIN : LLONG_MIN;
+        const long long hi = t == DT_I16 ? 32767 : t == DT_I32 ? INT_MAX : LLONG_MAX;
+        ok = *end == 0 && errno == 0 && i >= lo && i <= hi;
+    } else if (ok && (t == DT_BYTE || t == DT_U16 || t == DT_U32 || t == DT_U64)) {
+        u = std::strtoull(c, &end, 0);
+        const unsigned long long max =
+            t == DT_BYTE ? 0xFF : t == DT_U16 ? 0xFFFF : t == DT_U32 ? 0xFFFFFFFFull : ULLONG_MAX;
+        ok = text[0] != '-' && *end == 0 && errno == 0 && u <= max;
+    } else if (ok && (t == DT_FLOAT || t == DT_DOUBLE)) {
+        d = std::strtod(c, &end);
+        ok = *end == 0 && std::isfinite(d);
+    } else if (ok && t == DT_BOOL) {
+        ok = text == "0" || text == "1" || text == "true" || text == "false";
+    } else if (ok && t == DT_CHAR) {
+        ok = text.size() == 1;
+    } else if (t != DT_STRING) {
+        ok = false;
+    }
+    if (!ok) {
+        std::fprintf(stderr, "rvhost: \"%s\" is not a value of parameter %s (type %u, %u item(s))\n", c, p->name(),
+                     static_cast<unsigned>(t), p->itemCount());
+        return NOT_A_VALUE;
+    }
+    switch (t) {
+    case DT_CHAR: return p->setChar(text[0]);
+    case DT_BYTE: return p->setByte(static_cast<u8>(u));
+    case DT_I16: return p->setI16(static_cast<i16>(i));
+    case DT_U16: return p->setU16(static_cast<u16>(u));
+    case DT_I32: return p->setI32(static_cast<i32>(i));
+    case DT_U32: return p->setU32(static_cast<u32>(u));
+    case DT_I64: return p->setI64(i);
+    case DT_U64: return p->setU64(u);
+    case DT_FLOAT: return p->setFloat(static_cast<float>(d));
+    case DT_DOUBLE: return p->setDouble(d);
+    case DT_BOOL: return p->setBOOL(text == "1" || text == "true");
+    default: return p->setString(c);
+    }
+}
+
 } // namespace
 
 long long countHitsInFile(const std::string& path)
@@ -122,7 +181,7 @@ long long countHitsInFile(const std::string& path)
 }
 
 struct HostAcquisition::State {
-    rv::IHwDevMpx* dev;
+    rv::IHwDevMpx* dev; // null: not a chip device
     AcqOptions opt;
     bool tpx3;
     rv::ITpx3Pixels* pixels = nullptr; // the device's container (not ours)
@@ -372,9 +431,10 @@ struct HostAcquisition::State {
 HostAcquisition::HostAcquisition(rv::IHwDev* dev, const AcqOptions& o) : mState(new State)
 {
     // every chip device offers the chip extension of the device interface
-    mState->dev = static_cast<rv::IHwDevMpx*>(dev);
+    const u32 type = dev->deviceType();
+    mState->dev = type >= rv::DEVTYPE_MPX2 && type <= rv::DEVTYPE_TPX2 ? static_cast<rv::IHwDevMpx*>(dev) : nullptr;
     mState->opt = o;
-    mState->tpx3 = dev->deviceType() == rv::DEVTYPE_TPX3;
+    mState->tpx3 = type == rv::DEVTYPE_TPX3;
 }
 
 HostAcquisition::~HostAcquisition() = default;
@@ -384,8 +444,7 @@ int HostAcquisition::run()
     State& s = *mState;
     const AcqOptions& o = s.opt;
     rv::IHwDevMpx* dev = s.dev;
-    const u32 type = dev->deviceType();
-    if (type < rv::DEVTYPE_MPX2 || type > rv::DEVTYPE_TPX2) {
+    if (!dev) {
         std::fprintf(stderr, "rvhost: device #%zu is not a chip device: it cannot acquire\n", o.device);
         return RVH_USAGE;
     }
@@ -395,6 +454,22 @@ int HostAcquisition::run()
         return RVH_USAGE;
     }
 
+    for (const auto& kv : o.params) {
+        rv::IParamMgr* pm = dev->parameters();
+        rv::IParam* p = pm ? pm->get(kv.first.c_str()) : nullptr;
+        if (!p) {
+            std::fprintf(stderr, "rvhost: device #%zu has no parameter \"%s\"\n", o.device, kv.first.c_str());
+            return RVH_USAGE;
+        }
+        int rc = setParamText(p, kv.second);
+        if (rc == NOT_A_VALUE)
+            return RVH_USAGE;
+        if (rc != 0) {
+            std::fprintf(stderr, "rvhost: device #%zu refused %s = %s (%d): %s\n", o.device, kv.first.c_str(),
+                         kv.second.c_str(), rc, s.devError().c_str());
+            return RVH_ACQUIRE;
+        }
+    }
     if (!dev->isConnected()) {
         std::fprintf(stderr, "rvhost: device #%zu is not connected: %s\n", o.device, s.devError().c_str());
         return RVH_ACQUIRE;

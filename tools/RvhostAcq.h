@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct AcqOptions {
     bool enabled = false;  // acquire at all
@@ -20,6 +22,7 @@ struct AcqOptions {
     std::string saveFrames; // prefix of the matrix text files ("" = not saved)
     std::string saveHits;   // hit file ending in .t3pa or .t3p ("" = not saved)
     u32 showHits = 5;       // first hits printed
+    std::vector<std::pair<std::string, std::string>> params; // device parameters to set first
 };
 
 // Exit codes of the program.

@@ -98,6 +98,8 @@ void usage(FILE* out)
                  "  --save-hits FILE      data-driven: save the hits to FILE, ending in .t3pa (text) or\n"
                  "                        .t3p (16-byte records); an existing FILE is replaced\n"
                  "  --show-hits N         data-driven: print the first N hits (default 5)\n"
+                 "  --param NAME=VALUE    set a device parameter first (repeatable), e.g. for Timepix3\n"
+                 "                        DDBlockSize / DDBuffSize (MiB) or DDBlockDivider of the hit stream\n"
                  "\n"
                  "Output:\n"
                  "  --no-log              do not print the log files the library wrote\n"
@@ -292,6 +294,16 @@ int parse(int argc, char** argv, Options& o)
             }
             acq.saveHits = value;
             acq.enabled = true;
+        } else if (a == "--param") {
+            if (!takeValue())
+                return 1;
+            size_t sep = value.find('=');
+            if (sep == std::string::npos || sep == 0) {
+                std::fprintf(stderr, "rvhost: --param wants NAME=VALUE, got \"%s\"\n", value.c_str());
+                return 1;
+            }
+            acq.params.emplace_back(value.substr(0, sep), value.substr(sep + 1));
+            acq.enabled = true;
         } else if (a == "--show-hits") {
             if (!takeValue() || !parseCount(a, value, 1000000, &n))
                 return 1;
@@ -437,7 +449,8 @@ int run(const Options& o)
             tpx3Boards.push_back(t);
     }
     if ((o.simHits >= 0 || o.simCountsGiven) && tpx3Boards.empty()) {
-        std::fprintf(stderr, "rvhost: --sim-hits and --sim-counts need a simulated Timepix3 board (--sim tpx3:SERIAL)\n");
+        std::fprintf(stderr,
+                     "rvhost: --sim-hits and --sim-counts need a simulated Timepix3 board (--sim tpx3:SERIAL)\n");
         return RVH_USAGE;
     }
     for (auto& t : tpx3Boards) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -14,6 +15,14 @@ const u32 default8[] = {0, 1, 2, 3, 7, 6, 5, 4};
 const u32 default10[] = {9, 7, 0, 2, 4, 8, 6, 1, 3, 5};
 const u32 default10Angl[] = {0, 0, 0, 0, 0, 2, 2, 2, 2, 2};
 const u32 default20[] = {19, 15, 3, 7, 11, 18, 14, 2, 6, 10, 17, 13, 1, 5, 9, 16, 12, 0, 4, 8};
+
+// Resizes a table to n entries, keeping the entries it has; new ones are 0.
+void resizeKeeping(Buffer<u32>& table, size_t n)
+{
+    std::vector<u32> old(table.data(), table.data() + table.size());
+    table.reinit(n, 0);
+    std::copy(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(std::min(old.size(), n)), table.data());
+}
 
 } // namespace
 
@@ -29,6 +38,8 @@ void ChipLayout::resetMap()
 
 u32 ChipLayout::fillDefaultTable(u32 n)
 {
+    if (n > MAX_POSITIONS)
+        return 0;
     mOrder.reinit(n);
     mAngles.reinit(n, 0);
     u32 limit = static_cast<u32>(std::sqrt(static_cast<double>(n)) + 0.5);
@@ -63,11 +74,13 @@ u32 ChipLayout::fillDefaultTable(u32 n)
 
 u32 ChipLayout::setLayout(u32 width, u32 height, const u32* order, const u32* angles)
 {
+    if (static_cast<u64>(width) * height > MAX_POSITIONS)
+        return 0;
     mWidth = width;
     mHeight = height;
     size_t n = static_cast<size_t>(width) * height;
-    mOrder.reinit(n);
-    mAngles.reinit(n);
+    resizeKeeping(mOrder, n);
+    resizeKeeping(mAngles, n);
     if (order)
         std::copy(order, order + n, mOrder.data());
     if (angles)

@@ -19,15 +19,20 @@ class ChipLayout {
 public:
     // Map entry of an assembled pixel that shows no chip pixel.
     static constexpr u32 NO_PIXEL = 0xFFFFFFFFu;
+    // Largest grid (width x height positions) a layout may have: its map
+    // then takes 64 MiB. A larger grid is refused (0) and changes nothing.
+    static constexpr u32 MAX_POSITIONS = 256;
 
     // A 1 x 1 grid with the identity map.
     ChipLayout();
     virtual ~ChipLayout();
 
-    // The default layout for n chips; returns width x height.
+    // The default layout for n chips; returns width x height (0 for n
+    // above MAX_POSITIONS, nothing changed).
     u32 fillDefaultTable(u32 n);
     // Sets the grid and, for each table that is not null, the chip order or
-    // angles (width x height entries); rebuilds the map. Returns width x height.
+    // angles (width x height entries); rebuilds the map. Returns width x
+    // height (0 for a grid above MAX_POSITIONS, nothing changed).
     u32 setLayout(u32 width, u32 height, const u32* order, const u32* angles);
     // Copies out each value whose pointer is not null (all entries of the tables).
     void layout(u32* width, u32* height, u32* order, u32* angles) const;

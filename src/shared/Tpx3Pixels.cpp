@@ -240,6 +240,7 @@ int Tpx3Pixels::setPixDataSize(u64 capacity)
     hits.reinit(static_cast<size_t>(capacity));
     resetPreviews();
     hitCount = 0;
+    savedCount = 0;
     return 0;
 }
 
@@ -270,8 +271,10 @@ void Tpx3Pixels::onEvent(int event)
         saveMode = 0;
         hitsRead = false;
     } else if (event == 4) {
-        if (saveMode != 0 || hitsRead)
+        if (saveMode != 0 || hitsRead) {
             hitCount = 0;
+            savedCount = 0; // the next hits start at 0 again and are all new to the writer
+        }
     }
 }
 

@@ -117,7 +117,9 @@ public:
     virtual rv::IMpxFrame* createMpxFrame(u32 kind);
     // Writes the metadata file path + ".info".
     virtual int createInfoFile(const char* path);
-    // Hit writer of save(): the hits from savedCount to hitCount.
+    // Hit writer of save(): the hits from savedCount to hitCount. Emptying
+    // the hit buffer (event 4, setPixDataSize) starts savedCount at 0 again,
+    // so hits that refill the buffer are not taken as already saved.
     virtual int saveRawDataToPixelFile(FILE* file, bool text);
     // Raw-stream writer and header of "t3r" files; the base writes nothing.
     virtual int saveRawDataToFile(FILE* file, bool filter);

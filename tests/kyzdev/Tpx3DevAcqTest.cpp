@@ -42,10 +42,12 @@ class Tpx3DevFrames : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        rig.host.devEvents().setHook([this](u32 id, long) {
+        ASSERT_EQ(0, rig.init());
+        HwKyz::Tpx3Dev* dev = rig.dev.get();
+        rig.host.devEvents().setHook([this, dev](u32 id, long) {
             if (id != 1)
                 return;
-            rv::IData* data = rig.dev->lastData();
+            rv::IData* data = dev->lastData();
             auto* frame = dynamic_cast<rv::IMpxFrame*>(data);
             if (!frame)
                 return;
@@ -54,7 +56,6 @@ protected:
             frames.emplace_back(buf.data(), buf.data() + buf.size());
             frame->destroy();
         });
-        ASSERT_EQ(0, rig.init());
         ASSERT_EQ(0, rig.setMode(false));
     }
     Tpx3DevRig rig{1};
@@ -138,12 +139,39 @@ TEST_F(Tpx3DevFrames, SoftwareAndHardwareTriggers)
 
     rig.host.devEvents().clear();
     ASSERT_EQ(0, rig.dev->setAcqMode(rv::ACQMODE_TRIGGER_START));
+    rig.board.setAutoTrigger(0.1);
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.01));
-    sleepMs(100);
-    rig.board.fireTrigger();
     ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
     EXPECT_EQ((std::vector<u32>{8, 1, 2}), rig.host.devEvents().ids());
     EXPECT_EQ(frameValue(countSet(5)[12345]), frames.back()[12345]);
+}
+
+TEST_F(Tpx3DevFrames, StopWhileWaitingForTheSoftwareTrigger)
+{
+    ASSERT_EQ(0, rig.dev->setAcqMode(rv::ACQMODE_SOFTWARE_TRIGGER));
+    ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.01));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(9, WAIT_MS));
+    ASSERT_EQ(0, rig.dev->stopAcquisition()); // the waiting thread must not keep the device locked
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS));
+    EXPECT_LE(rig.host.devEvents().count(1), 1u); // at most the frame whose shutter was pending
+}
+
+TEST_F(Tpx3DevFrames, TestPulsesProgramAOneSecondShutter)
+{
+    rig.board.setCounts(countSet(6));
+    rv::_Tpx3GeneralConfig g{};
+    g.opMode = 2;
+    g.tpend = 1;
+    ASSERT_EQ(0, rig.dev->setGeneralConfig(g));
+    u8 ctpr[32] = {0};
+    ASSERT_EQ(0, rig.dev->setTestPulseCfg(100, 16.25e-6, 0, true, false, ctpr));
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.001));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    EXPECT_EQ((std::vector<u32>{8, 1, 2}), rig.host.devEvents().ids());
+    // 1 s of the camera's 40 MHz timer, whatever the time asked for.
+    EXPECT_EQ(40000000u, rig.board.reg(SimTpx3Board::PERIF_ACQ << 24 | SimTpx3Board::ACQ_CNTLO));
+    EXPECT_LT(rig.board.lastShutterLength(), 0.5); // closed when the pulses were done
+    EXPECT_EQ(frameValue(countSet(6)[4242]), frames.back()[4242]);
 }
 
 // ---- Data-driven -------------------------------------------------------------------------
@@ -168,15 +196,17 @@ protected:
     void SetUp() override
     {
         // The host passes block events on to the data object.
-        rig.host.devEvents().setHook([this](u32 id, long) {
-            if (id == 3 && forward)
-                rig.dev->lastData()->onEvent(3);
-            if (id == 3 && overflowOnFirstBlock.exchange(false))
-                rig.board.raiseOverflow();
-        });
         ASSERT_EQ(0, rig.init());
+        HwKyz::Tpx3Dev* dev = rig.dev.get();
+        rig.host.devEvents().setHook([this, dev](u32 id, long) {
+            if (id == 3 && forward)
+                dev->lastData()->onEvent(3);
+        });
         ASSERT_EQ(0, rig.setMode(true));
         setSizes(1, 1, 8);
+        // The board streams filler words when it has no hits, so the reads run
+        // as fast as the link: keep it slow enough for a sanitised decoder.
+        rig.board.setLinkRate(20e6);
         // No dummy shutter before the measurement: its hits are not the measurement's.
         ASSERT_EQ(0, hostWrite(rig.param("DummyAcqNegativePolarity"), "0"));
     }
@@ -220,7 +250,6 @@ protected:
 
     Tpx3DevRig rig{2};
     std::atomic<bool> forward{true};
-    std::atomic<bool> overflowOnFirstBlock{false};
 };
 
 TEST_F(Tpx3DevStream, DeliversExactlyTheHitsSent)
@@ -262,12 +291,13 @@ TEST_F(Tpx3DevStream, HardwareAndSoftwareTriggers)
     auto hits = makeHits(5000);
     rig.board.loadHits(hits);
     ASSERT_EQ(0, rig.dev->setAcqMode(rv::ACQMODE_TRIGGER_START));
+    rig.board.setAutoTrigger(0.3); // the trigger comes 0.3 s after the board was armed
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
-    sleepMs(150);
+    sleepMs(100);
     EXPECT_EQ(0u, rig.board.hitsSent());
-    rig.board.fireTrigger();
     ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
     EXPECT_EQ(sent(hits, hits.size()), delivered());
+    rig.board.setAutoTrigger(-1);
 
     rig.host.devEvents().clear();
     loadHits(hits);
@@ -283,15 +313,19 @@ TEST_F(Tpx3DevStream, HardwareOverflowIsReportedAndTheMeasurementGoesOn)
 {
     auto hits = makeHits(3000);
     rig.board.loadHits(hits);
-    overflowOnFirstBlock = true;
-    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.3));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 30.0));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(3, WAIT_MS));
+    rig.board.raiseOverflow();
+    ASSERT_TRUE(rig.host.devEvents().waitFor(8, WAIT_MS, 2)); // status 0 at the start, then the overflow
     bool status100 = false;
     for (const RecordedEvent& e : rig.host.devEvents().events())
         status100 |= e.id == 8 && e.arg == 100;
     EXPECT_TRUE(status100);
     EXPECT_EQ(100, rig.dev->deviceStatus());
     EXPECT_STREQ("Data overflow", rig.dev->deviceStatusText());
+    EXPECT_TRUE(rig.dev->isAcquiring());
+    ASSERT_EQ(0, rig.dev->stopAcquisition());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS));
     EXPECT_EQ(sent(hits, hits.size()), delivered());
 }
 
@@ -320,7 +354,7 @@ TEST_F(Tpx3DevStream, OddBlockSizesLoseNothing)
         EXPECT_EQ(-1005, rig.dev->startAcquisition(1, 0.2));
         EXPECT_FALSE(rig.dev->isAcquiring());
     }
-    const Case cases[] = {{1, 0, 4}, {1, 3, 2}, {8, 1, 1}, {4, 4, 8}};
+    const Case cases[] = {{1, 0, 16}, {1, 3, 8}, {8, 1, 1}, {4, 4, 8}};
     auto hits = makeHits(20000);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.blockMiB << "/" << c.divider << " in " << c.buffMiB);

@@ -50,6 +50,7 @@ protected:
     }
 
     TestTarvo host{"tpx3plugin"};
+    EventRecorder camEvents; // outlives the devices, which the library closes in TearDown
     SimBoardSet boards;
     void* handle = nullptr;
     rv::IHwLib* lib = nullptr;
@@ -109,7 +110,6 @@ TEST_F(Tpx3Plugin, AllModelsInitialiseAndMeasure)
 
     // Data-driven on the camera.
     rv::IHwDevTpx3* cam = devs[b[1]->boardDeviceID()];
-    EventRecorder camEvents;
     camEvents.setHook([&](u32 id, long) {
         if (id == 3)
             cam->lastData()->onEvent(3);

@@ -304,6 +304,31 @@ TEST_F(Tpx3DevCfg, DacsGeneralConfigAndTestPulses)
     EXPECT_EQ(0, rig.dev->eraseMatrix());
 }
 
+TEST_F(Tpx3DevCfg, FramePacketDecoding)
+{
+    ASSERT_EQ(0, rig.setMode(false, 2));
+    // Pixel (x 3, y 5): double column 1, super pixel 1, pixel 4 | 1.
+    const u16 addr = 1 << 9 | 1 << 3 | 5;
+    auto packet = [&](u8 head, u32 a, u32 b, u32 c) {
+        std::vector<u8> p(8, 0);
+        p[0] = static_cast<u8>(head << 4 | addr >> 12);
+        p[1] = static_cast<u8>(addr >> 4);
+        p[2] = static_cast<u8>((addr & 0xF) << 4 | (a >> 10));
+        p[3] = static_cast<u8>(a >> 2);
+        p[4] = static_cast<u8>((a & 3) << 6 | (b >> 4));
+        p[5] = static_cast<u8>((b & 0xF) << 4 | c);
+        return p;
+    };
+    const size_t idx = 3 + 256 * 5;
+    std::vector<u64> values(65536, 0);
+    rig.dev->convDataToFrame(packet(0x7, 5, 5, 5).data(), 8, values.data());
+    EXPECT_EQ(0u, values[idx]); // not a pixel packet
+    rig.dev->convDataToFrame(packet(0xA, 0, 0, 0).data(), 8, values.data());
+    EXPECT_EQ(0x3FFFu | 0x3FFull << 14 | 15ull << 24, values[idx]); // raw 0: counters at their ends
+    rig.dev->convDataToFrame(packet(0xB, 0, 0, 0).data(), 4, values.data());
+    EXPECT_EQ(0x3FFFu | 0x3FFull << 14 | 15ull << 24, values[idx]); // a half packet is not read
+}
+
 TEST_F(Tpx3DevCfg, BiasIsClampedAndSensed)
 {
     rv::_DevMpxInfo mpx{};

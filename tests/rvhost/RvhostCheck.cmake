@@ -24,22 +24,24 @@ file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 
 if(CASE STREQUAL "dd")
-  # A short data-driven measurement streamed to a hit file: the summary and
-  # the file must hold the same hits, each once, in the order they came.
+  # A short data-driven measurement streamed to a hit file in many small
+  # blocks: the summary and the file must hold the same hits, each once, in
+  # the order they came.
   set(hits ${WORK}/out/hits.t3pa)
   foreach(run 1 2) # the second run replaces the file of the first
-    rvhost(${PLUGIN} --sim tpx3:RVH002 --sim-hits 1000 --mode data-driven --time 0.2 --save-hits ${hits})
+    rvhost(${PLUGIN} --sim tpx3:RVH002 --sim-hits 20000 --mode data-driven --time 0.2 --save-hits ${hits}
+           --param DDBlockDivider=1024)
     if(NOT RC EQUAL 0)
       fail("run ${run}: exit code ${RC}:\n${OUT}")
     endif()
   endforeach()
-  expect_output("hits received: 1000\n")
+  expect_output("hits received: 20000\n")
   expect_output("x +0, y +0: ToA 0.0000 ns, ToT 1\n +x +1, y +0: ToA 73.4375 ns, ToT 2\n")
   file(STRINGS ${hits} lines)
   list(LENGTH lines n)
   list(GET lines 0 header)
   list(GET lines 2 second)
-  if(NOT n EQUAL 1001 OR NOT header MATCHES "^Index\tMatrix Index\tToA\tToT\tFToA\tOverflow$"
+  if(NOT n EQUAL 20001 OR NOT header MATCHES "^Index\tMatrix Index\tToA\tToT\tFToA\tOverflow$"
      OR NOT second STREQUAL "1\t1\t3\t2\t1\t0")
     fail("${hits}: ${n} lines, header \"${header}\", second line \"${second}\"")
   endif()
@@ -84,6 +86,7 @@ elseif(CASE STREQUAL "errors")
     "--save-hits,h.t3pa|1|--save-hits is for --mode data-driven"
     "--sim-hits,10|1|need a simulated Timepix3 board"
     "--sim,tpx3:RVH004,--device,1|1|device number 1 out of range: the plug-in offers 1 device"
+    "--sim,tpx3:RVH004,--param,DDBlockDivider=x|1|\"x\" is not a value of parameter DDBlockDivider"
     "--sim,fp:RVH005:QuorDAQ KX7A WA sn: 0005,--mode,dd|4|device #0 is not connected: Cannot find firmware file"
   )
   foreach(c ${cases})

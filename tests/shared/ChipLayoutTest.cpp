@@ -129,6 +129,13 @@ TEST(ChipLayout, SetLayoutKeepsTablesAndStopsAtBadChip)
     EXPECT_EQ(o[1], 0u);
     EXPECT_EQ(a[1], 2u);
     EXPECT_EQ(at(l, 255, 511), pix(0, 0, 0));
+
+    // growing keeps them too; the new entries are 0
+    l.setLayout(2, 2, nullptr, nullptr);
+    u32 o4[4], a4[4];
+    l.layout(nullptr, nullptr, o4, a4);
+    EXPECT_EQ((std::vector<u32>(o4, o4 + 4)), (std::vector<u32>{1, 0, 0, 0}));
+    EXPECT_EQ((std::vector<u32>(a4, a4 + 4)), (std::vector<u32>{0, 2, 0, 0}));
 }
 
 TEST(ChipLayout, ConversionsRoundTrip)
@@ -188,7 +195,7 @@ TEST(ChipLayout, ConversionsStayInsideShortBuffers)
     EXPECT_EQ(b[CHIP], 6u);
 }
 
-TEST(ChipLayout, FillTableStaysInsideTheMap)
+TEST(ChipLayout, OversizedGridsStayInsideTheMap)
 {
     // a grid wider or taller than the map was sized for: the map is filled
     // only as far as the cells fit in it
@@ -200,4 +207,12 @@ TEST(ChipLayout, FillTableStaysInsideTheMap)
     EXPECT_EQ(l.fillTable(1, 2, order, nullptr), 2u);
     EXPECT_EQ(l.map()[0], pix(1, 0, 0));  // cell 0 of a one-column grid fits, cell 1 not
     EXPECT_EQ(l.fillTable(2, 2, order, nullptr), 4u);
+
+    // a grid read from a file may be absurd: refused before any allocation
+    EXPECT_EQ(l.setLayout(65535, 65535, nullptr, nullptr), 0u);
+    EXPECT_EQ(l.setLayout(1u << 16, 1u << 16, nullptr, nullptr), 0u);  // width x height past 32 bits
+    EXPECT_EQ(l.fillDefaultTable(100000), 0u);
+    EXPECT_EQ(l.width(), 1u);
+    EXPECT_EQ(l.mapSize(), CHIP);
+    EXPECT_EQ(l.setLayout(16, 16, nullptr, nullptr), 256u);
 }

@@ -163,6 +163,17 @@ TEST_F(Tpx3PixelsFilesTest, BaseWriterWritesOnlyNewHits)
     EXPECT_EQ(px.savePixelDataToPixelFile(all, false), 0);
     std::fclose(all);
     EXPECT_EQ(TestTarvo::readFile(path("all.t3p")).size(), 2 * 16u);
+
+    // event 4 empties the saved hits; the hits that refill the buffer are
+    // all saved, not skipped as if the first two of them were written already
+    px.onEvent(4);
+    add(makeRecord(3, 3, 3, 3));
+    add(makeRecord(4, 4, 4, 4));
+    px.save(f.c_str(), 0, 0);
+    const std::string bytes = TestTarvo::readFile(f);
+    ASSERT_EQ(bytes.size(), 4 * 16u);
+    EXPECT_EQ(bytes[2 * 16], 3); // index of the third record
+    EXPECT_EQ(bytes[3 * 16], 4);
 }
 
 TEST_F(Tpx3PixelsFilesTest, LoadersRejectTruncatedAndCorruptFiles)

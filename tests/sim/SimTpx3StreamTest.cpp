@@ -15,6 +15,8 @@
 
 namespace {
 
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
 // Host-style scan: 4-byte steps, runs of 8-byte pixel packets.
 struct Scan {
     std::vector<SimTpx3Hit> hits;
@@ -162,7 +164,125 @@ TEST(SimTpx3Stream, LinkRateBoundsTheReadTime)
         ASSERT_EQ(link.readRaw(256 * 1024).size(), 256u * 1024);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(took, 0.09); // 1 MiB at 10 MB/s
-    EXPECT_EQ(board->hitsSent(), 0u); // no shutter yet: only fillers
+    EXPECT_EQ(board->hitsSent(), 0u); // no shutter yet: no hits
+}
+
+// Hits i .. i + n - 1 of a list, in stream order.
+std::vector<SimTpx3Hit> slice(const std::vector<SimTpx3Hit>& hits, size_t first, size_t n)
+{
+    return {hits.begin() + long(first), hits.begin() + long(first + n)};
+}
+
+std::vector<SimTpx3Hit> someHits(size_t n, unsigned salt)
+{
+    std::vector<SimTpx3Hit> hits(n);
+    for (size_t i = 0; i < n; i++)
+        hits[i] = {uint8_t(i * 5 + salt), uint8_t(i / 256), uint32_t(i * 40 + salt), uint16_t(1 + (i + salt) % 1000),
+                   uint8_t(i % 16)};
+    return hits;
+}
+
+// Reads everything waiting (no output-size limit, as the final drain after a
+// measurement) and returns the hits found.
+std::vector<SimTpx3Hit> drain(Tpx3Link& link)
+{
+    link.write(2, 0, 0);
+    Scan s = scanStream(link.readRaw(link.inFifo() + 1024));
+    EXPECT_EQ(s.strays, 0u);
+    return s.hits;
+}
+
+// The chip emits hits only while its shutter is open: none while it is
+// closed or armed, whatever was loaded meanwhile; emission ends when the
+// counter closes the shutter, and a list loaded afterwards waits for the
+// next opening.
+TEST(SimTpx3Stream, HitsComeOnlyWhileTheShutterIsOpen)
+{
+    struct Case {
+        double rate;      // hits per second (0: all when the shutter opens)
+        size_t loaded;
+        size_t inShutter; // emitted during the 50 ms shutter
+    };
+    for (const Case& c : {Case{0, 3000, 3000}, Case{50000, 10000, 2500}}) {
+        SCOPED_TRACE(c.rate);
+        auto board = std::make_shared<SimTpx3Board>(1);
+        Tpx3Link link(board);
+        link.powerUp();
+        board->setLinkRate(0);
+        board->setHitRate(c.rate);
+        link.matrix(0xB0, Bytes(32, 0));
+        ASSERT_EQ(link.receive(8), (Bytes{0x71, 0xB0, 0, 0, 0, 0, 0, 0}));
+
+        auto first = someHits(c.loaded, 1);
+        board->loadHits(first);
+        link.write(5, 1, 2000000); // 50 ms at 40 MHz
+        link.write(5, 2, 0);
+        link.write(5, 3, 1); // armed: waits for the trigger
+        sleepMs(30);
+        EXPECT_EQ(link.inFifo(), 0u);
+        EXPECT_TRUE(drain(link).empty());
+
+        board->fireTrigger();
+        sleepMs(100); // the counter has closed the shutter
+        EXPECT_EQ(link.read(5, 0), 0u);
+        size_t waiting = link.inFifo() / 8;
+        EXPECT_NEAR(double(waiting), double(c.inShutter), 1.0);
+        sleepMs(30);
+        EXPECT_EQ(link.inFifo() / 8, waiting); // nothing more after the close
+        EXPECT_TRUE(drain(link) == slice(first, 0, waiting));
+        EXPECT_EQ(board->hitsSent(), waiting);
+
+        auto second = someHits(c.loaded, 2);
+        board->loadHits(second);
+        sleepMs(30);
+        EXPECT_EQ(link.inFifo(), 0u);
+        EXPECT_TRUE(drain(link).empty());
+        EXPECT_EQ(board->hitsSent(), 0u);
+
+        link.write(5, 3, 0); // opens now
+        sleepMs(100);
+        std::vector<SimTpx3Hit> got = drain(link);
+        EXPECT_NEAR(double(got.size()), double(c.inShutter), 1.0);
+        EXPECT_TRUE(got == slice(second, 0, got.size()));
+    }
+}
+
+// Hits emitted during a shutter and not read before it closed wait in the
+// stream: a command exchange afterwards gets its reply followed by padding,
+// never by those hits, and the unlimited read that drains the FIFO after the
+// measurement gets them all. A stop closes the shutter at once.
+TEST(SimTpx3Stream, RepliesAfterTheShutterAreNotMixedWithWaitingHits)
+{
+    auto board = std::make_shared<SimTpx3Board>(2);
+    Tpx3Link link(board);
+    link.powerUp();
+    board->setLinkRate(0);
+    link.matrix(0xB0, Bytes(32, 0));
+    link.receive(8);
+    auto hits = someHits(500, 3);
+    board->loadHits(hits);
+    link.write(5, 1, 0); // no counter: open until STOP
+    link.write(5, 2, 0);
+    link.write(5, 3, 0);
+    EXPECT_EQ(link.inFifo(), 500u * 8);
+    link.write(5, 4, 0);
+    EXPECT_FALSE(board->shutterOpen());
+
+    // a general-configuration read as the device makes it: 16 bytes expected
+    link.write(2, 0, 4);
+    link.enableIn(true);
+    link.send({0x00, 0xAA, 0, 0, 0, 0, 0x31, 0, 0, 0x00});
+    link.enableIn(false);
+    Bytes block = link.readRaw(1024);
+    EXPECT_EQ(Bytes(block.begin(), block.begin() + 16),
+              (Bytes{0x31, 0, 0, 0, 0, 0x01, 0, 0, 0x71, 0x31, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(std::count(block.begin() + 16, block.end(), 0), 1024 - 16);
+    EXPECT_EQ(board->hitsSent(), 0u);
+    EXPECT_EQ(link.inFifo(), 500u * 8); // still waiting
+
+    EXPECT_TRUE(drain(link) == hits);
+    EXPECT_EQ(board->hitsSent(), 500u);
+    EXPECT_EQ(link.inFifo(), 0u);
 }
 
 } // namespace
