@@ -29,7 +29,7 @@ namespace {
 
 constexpr u32 BLOCK_MIB = 4;
 constexpr u32 BUFF_MIB = 256;
-constexpr double MEASURE_SECONDS = 1.0;
+constexpr double MEASURE_SECONDS = 2.0;
 constexpr uint64_t GENERATED_HITS = 4000000000ull; // more than one measurement can take
 
 std::string pluginPath()
@@ -63,21 +63,26 @@ void BM_DecoderSameStream(benchmark::State& state)
     chip.hitPackets(0, stream.size() / SimTpx3Chip::PACKET, stream.data());
     BenchPixels px;
     px.reinit(block * blocks, block);
-    uint64_t hits = 0;
-    for (auto _ : state) {
+    auto pass = [&]() {
+        uint64_t n = 0;
         for (size_t b = 0; b < blocks; ++b) {
             unsigned char* dst = px.blockToWrite();
             std::memcpy(dst, stream.data() + b * block, block);
             px.blockWritten();
             px.processRawData();
-            hits += px.pixelCount();
+            n += px.pixelCount();
             benchmark::DoNotOptimize(px.hitData());
             px.resetHits();
         }
-    }
+        return n;
+    };
+    pass(); // fresh memory touched once, untimed
+    uint64_t hits = 0;
+    for (auto _ : state)
+        hits += pass();
     state.counters["hits/s"] = benchmark::Counter(double(hits), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_DecoderSameStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecoderSameStream)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // The whole acquisition path.
 void BM_DataDrivenAcquisition(benchmark::State& state)
@@ -112,6 +117,7 @@ void BM_DataDrivenAcquisition(benchmark::State& state)
     cfg.dataDriven = 1;
     dev->setGeneralConfig(cfg);
 
+    const bool copyOut = state.range(0) != 0;
     // The host: decodes on each block event and takes the hits out.
     std::atomic<uint64_t> delivered{0};
     std::vector<rv::_RawTpx3Pixel> out((size_t(BUFF_MIB) << 20) / sizeof(rv::_RawTpx3Pixel));
@@ -126,7 +132,8 @@ void BM_DataDrivenAcquisition(benchmark::State& state)
         if (n) {
             if (out.size() < n)
                 out.resize(n);
-            px->rawPixels(out.data(), n);
+            // Arg 1: the host copies the records out; arg 0: it only takes note of them.
+            px->rawPixels(out.data(), copyOut ? n : 0);
             delivered += n;
             data->onEvent(4); // hits taken: the buffer is free again
         }
@@ -168,6 +175,6 @@ void BM_DataDrivenAcquisition(benchmark::State& state)
     lib->close();
     dlclose(handle);
 }
-BENCHMARK(BM_DataDrivenAcquisition)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_DataDrivenAcquisition)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 } // namespace

@@ -84,6 +84,7 @@ int Tpx3PixelsRing::reinit(u64 ringSize, u64 blockSizeBytes)
     ring.setBlockSize(static_cast<size_t>(block));
     hits.reinit(static_cast<size_t>(size / sizeof(rv::_RawTpx3Pixel)));
     hitCount = 0;
+    savedCount = 0;
     totalHitCount = 0;
     lineIndex = 0;
     decoded = false;
@@ -289,10 +290,20 @@ struct FileSink {
 int Tpx3PixelsRing::saveRawDataToPixelFile(FILE* file, bool text)
 {
     ThreadLock lk(&mReaderLock);
-    if (decoded)
-        return savePixelDataToPixelFile(file, text);
+    // Hits decoded before the save (event 3 ran first): those not in a file
+    // yet. Writing the whole buffer on every save would repeat them in the
+    // file, and the blocks that arrive while saving would never leave the
+    // ring, so both go on below.
+    int rc = 0;
+    if (decoded) {
+        rc = Tpx3Pixels::saveRawDataToPixelFile(file, text); // savedCount .. hitCount
+        if (!ring.blockAvailbleToRead())
+            return rc;
+    }
     Tpx3HitWriter writer(file, text);
-    FileSink sink{writer, decodeSetup(), quad, hits.data(), hits.size(), 0, lineIndex};
+    // the decoded hits stay in the buffer; otherwise it is refilled from its start
+    const u64 first = decoded ? hitCount : 0;
+    FileSink sink{writer, decodeSetup(), quad, hits.data(), hits.size(), first, lineIndex};
     const size_t bs = ring.blockSize();
     while (ring.blockAvailbleToRead()) {
         const u8* block = ring.blockToRead();
@@ -302,5 +313,8 @@ int Tpx3PixelsRing::saveRawDataToPixelFile(FILE* file, bool text)
         if (sink.count == sink.cap)
             logError(-1035, "Pixel buffer full");
     }
-    return writer.flush() ? 0 : -1010;
+    savedCount = hitCount; // every hit held is in the file now
+    if (!writer.flush())
+        rc = -1010;
+    return rc;
 }

@@ -29,6 +29,9 @@ public:
     void onEvent(int event) override;
     int destroy() override;
     rv::IMpxFrame* previewMpxFrame() override;
+    // Hit files: hits decoded before the save that are not in a file yet,
+    // then the unread blocks decoded while writing; each hit goes to the
+    // file once.
     int saveRawDataToPixelFile(FILE* file, bool text) override;
     int saveRawDataToFile(FILE* file, bool filter) override;
     int saveRawDataHeader(FILE* file) override;

@@ -273,7 +273,7 @@ TEST_F(Tpx3DevStream, StopKeepsEveryHitSentAndTimeGrows)
     rig.board.loadHits(hits);
     rig.board.setHitRate(100000);
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 30.0));
-    sleepMs(100);
+    ASSERT_TRUE(rig.host.devEvents().waitFor(3, WAIT_MS)); // the shutter is open
     double t1 = rig.dev->lastAcqTime();
     sleepMs(200);
     EXPECT_GT(rig.dev->lastAcqTime(), t1);

@@ -115,7 +115,8 @@ TEST_F(Tpx3Plugin, AllModelsInitialiseAndMeasure)
             cam->lastData()->onEvent(3);
     });
     cam->setEventFunc(&EventRecorder::callback, &camEvents);
-    ASSERT_EQ(0, hostWrite(cam->parameters()->get("DDBuffSize"), "4"));
+    ASSERT_EQ(0, hostWrite(cam->parameters()->get("DDBuffSize"), "16"));
+    b[1]->setLinkRate(20e6); // filler words stream at link speed: keep the decoder ahead
     ASSERT_EQ(0, hostWrite(cam->parameters()->get("DDBlockSize"), "1"));
     b[1]->setGeneratedHits(20000);
     cfg.dataDriven = 1;

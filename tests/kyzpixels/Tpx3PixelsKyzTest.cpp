@@ -298,6 +298,25 @@ TEST_F(Tpx3PixelsKyzTest, HitFilesDecodedFromTheRing)
     push(px3, b.bytes, [&] { px3.onEvent(3); });
     ASSERT_EQ(px3.save(path("dec.t3p").c_str(), 0, 0), 0);
     EXPECT_EQ(TestTarvo::readFile(path("dec.t3p")), TestTarvo::readFile(path("ring.t3p")));
+    // later saves add each hit once: the decoded ones are not written again,
+    // and the blocks that arrived meanwhile (not decoded while saving) follow
+    const StreamBuilder later = randomStream(false, 300, 9);
+    push(px3, later.bytes, [&] { px3.onEvent(3); });
+    ASSERT_EQ(px3.save(path("dec.t3p").c_str(), 0, 0), 0);
+    ASSERT_EQ(px3.save(path("dec.t3p").c_str(), 0, 0), 0); // nothing new
+    EXPECT_EQ(px3.dataRing().unreadCount(), 0u);
+    Tpx3HitFileReader rd3;
+    std::vector<Tpx3FileHit> recs;
+    ASSERT_EQ(rd3.loadT3p(path("dec.t3p").c_str(), recs), 0) << rd3.lastError();
+    std::vector<ExpectedHit> gotAll, wantAll;
+    for (const Tpx3FileHit& r : recs)
+        gotAll.push_back(ExpectedHit{r.index, r.toa, r.ftoa, r.tot, r.last});
+    const StreamBuilder* const parts[] = {&b, &later};
+    for (const StreamBuilder* part : parts)
+        for (const TestHit& h : part->hits)
+            wantAll.push_back(expected(h));
+    EXPECT_EQ(gotAll, wantAll);
+    EXPECT_EQ(px3.pixelCount(), b.hits.size() + later.hits.size()); // the decoded hits stay
 }
 
 TEST_F(Tpx3PixelsKyzTest, PreviewFromRawBlocks)
@@ -399,13 +418,13 @@ TEST_F(Tpx3PixelsKyzTest, AcquisitionDecodeAndPreviewThreads)
         decodedAll = true;
     });
     int frames = 0;
-    while (!decodedAll) {
+    do { // at least one preview, however fast the other two threads are done
         rv::IMpxFrame* f = px.previewMpxFrame();
         if (f) {
             ++frames;
             f->destroy();
         }
-    }
+    } while (!decodedAll);
     acq.join();
     dispatch.join();
     std::vector<ExpectedHit> want;

@@ -244,6 +244,67 @@ TEST_F(Tpx3CmdLinkTest, RawFifoReadStaysInsideTheBuffer)
     EXPECT_EQ(0u, board->outputFifoBytes());
 }
 
+TEST_F(Tpx3CmdLinkTest, StreamAlignmentCheck)
+{
+    // What the FIFO holds after the 20 time-low requests of the first try;
+    // later tries find it empty. Aligned: exactly 320 bytes of "D" 0 ...
+    // packets or acknowledges "q" followed by 0x44 or by any byte and a 0.
+    auto packets = [](const Bytes& packet, size_t count) {
+        Bytes v;
+        for (size_t i = 0; i < count; i++)
+            v.insert(v.end(), packet.begin(), packet.end());
+        return v;
+    };
+    const Bytes timeLow = {0x44, 0x00, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC};
+    const Bytes ackAny = {0x71, 0x5E, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05};
+    const Bytes ackTimeLow = {0x71, 0x44, 0x33, 0x01, 0x02, 0x03, 0x04, 0x05};
+    Bytes mixed = packets(timeLow, 20);
+    const Bytes acks = packets(ackAny, 10), acks2 = packets(ackTimeLow, 10);
+    mixed.insert(mixed.end(), acks.begin(), acks.end());
+    mixed.insert(mixed.end(), acks2.begin(), acks2.end());
+    Bytes shifted = packets(timeLow, 40);
+    shifted.erase(shifted.begin()); // one byte lost: every packet off by one
+    shifted.push_back(0x44);
+    Bytes badAck = packets(ackAny, 40);
+    badAck[8 * 39 + 2] = 0x01; // last packet: neither 0x44 in byte 1 nor 0 in byte 2
+
+    const struct {
+        const char* name;
+        Bytes fifo;
+        int result;
+    } cases[] = {
+        {"time-low packets", packets(timeLow, 40), 0},
+        {"mixed with acknowledges", mixed, 0},
+        {"328 bytes", packets(timeLow, 41), -1},
+        {"shifted by one byte", shifted, -1},
+        {"bad last acknowledge", badAck, -1},
+        {"empty", Bytes(), -1},
+    };
+    constexpr uint32_t CHANS_ADDR = 4u << 24 | 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        board->clearOutput();
+        board->pushOutput(c.fifo);
+        const size_t before = board->registerWrites().size();
+        EXPECT_EQ(c.result, cm->synchronizeStream(0x3));
+        const auto writes = board->registerWrites();
+        std::vector<uint32_t> chans;
+        for (size_t i = before; i < writes.size(); i++)
+            if (writes[i].first == CHANS_ADDR)
+                chans.push_back(writes[i].second);
+        if (c.result == 0) {
+            EXPECT_TRUE(chans.empty());
+        } else {
+            // Each of the eight tries switches the links off and on again.
+            ASSERT_EQ(16u, chans.size());
+            EXPECT_EQ(0u, chans[0]);
+            EXPECT_EQ(0x00030003u, chans[1]);
+        }
+        EXPECT_EQ(0u, board->outputFifoBytes());
+        EXPECT_EQ(DBG, bench->log->logLevel());
+    }
+}
+
 TEST_F(Tpx3CmdLinkTest, WithoutLogNothingIsWritten)
 {
     Tpx3CmdMgr quiet(&bench->dev, nullptr);

@@ -167,7 +167,7 @@ TEST(SimTpx3Stream, LinkRateBoundsTheReadTime)
     EXPECT_EQ(board->hitsSent(), 0u); // no shutter yet: no hits
 }
 
-// Hits i .. i + n - 1 of a list, in stream order.
+// Hits first .. first + n - 1 of a list, in stream order.
 std::vector<SimTpx3Hit> slice(const std::vector<SimTpx3Hit>& hits, size_t first, size_t n)
 {
     return {hits.begin() + long(first), hits.begin() + long(first + n)};
