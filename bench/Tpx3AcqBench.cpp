@@ -143,7 +143,6 @@ void BM_DataDrivenAcquisition(benchmark::State& state)
     // One measurement first, untimed: the ring and the hit buffer are
     // fresh memory whose first touch (page faults) is not the path's cost.
     auto prepare = [&]() {
-        dev->readMatrix(nullptr, 0); // out of data-driven read-out: no hits before the shutter
         board.setGeneratedHits(GENERATED_HITS);
         events.clear();
         delivered = 0;

@@ -55,6 +55,15 @@ public:
     // for any other type (nothing converted).
     int convertToChipByChip(const u8* in, u8* out, u32 n, _DataType type) const;
     int convertFromChipByChip(const u8* in, u8* out, u32 n, _DataType type) const;
+    // The same for images held as elements of their own type (a u16 frame, say).
+    int convertToChipByChip(const void* in, void* out, u32 n, _DataType type) const
+    {
+        return convertToChipByChip(static_cast<const u8*>(in), static_cast<u8*>(out), n, type);
+    }
+    int convertFromChipByChip(const void* in, void* out, u32 n, _DataType type) const
+    {
+        return convertFromChipByChip(static_cast<const u8*>(in), static_cast<u8*>(out), n, type);
+    }
 
     u32 width() const { return mWidth; }
     u32 height() const { return mHeight; }

@@ -56,7 +56,7 @@ bool readWindow(size_t bits, u8 rowBlockSelect, u8 rowBlock, u8 columnBlockSelec
 // The eight pixels of one byte of a 1-bit plane: lane i of entry n is bit i
 // of n moved to the counter's bit (0 for the low, 16 for the high counter).
 struct OneBitLanes {
-    alignas(16) u32 lanes[2][256][8];
+    alignas(32) u32 lanes[2][256][8];  // 32-byte entries for whole-vector loads
     OneBitLanes()
     {
         for (unsigned h = 0; h < 2; ++h)

@@ -216,14 +216,6 @@ protected:
         ASSERT_EQ(0, hostWrite(rig.param("DDBlockDivider"), std::to_string(divider)));
         ASSERT_EQ(0, hostWrite(rig.param("DDBuffSize"), std::to_string(buffMiB)));
     }
-    // New hits for the next measurement. A sequential read-out first takes
-    // the chip out of data-driven read-out: the simulated chip would
-    // otherwise send newly loaded hits at once, before the shutter opens.
-    void loadHits(const std::vector<SimTpx3Hit>& hits)
-    {
-        rig.dev->readMatrix(nullptr, 0);
-        rig.board.loadHits(hits);
-    }
     std::vector<HitKey> delivered()
     {
         HwKyz::Tpx3PixelsKyz* px = rig.dev->pixels();
@@ -300,7 +292,7 @@ TEST_F(Tpx3DevStream, HardwareAndSoftwareTriggers)
     rig.board.setAutoTrigger(-1);
 
     rig.host.devEvents().clear();
-    loadHits(hits);
+    rig.board.loadHits(hits);
     ASSERT_EQ(0, rig.dev->setAcqMode(rv::ACQMODE_SOFTWARE_TRIGGER));
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
     ASSERT_TRUE(rig.host.devEvents().waitFor(9, WAIT_MS));
@@ -360,7 +352,7 @@ TEST_F(Tpx3DevStream, OddBlockSizesLoseNothing)
         SCOPED_TRACE(testing::Message() << c.blockMiB << "/" << c.divider << " in " << c.buffMiB);
         rig.host.devEvents().clear();
         setSizes(c.blockMiB, c.divider, c.buffMiB);
-        loadHits(hits);
+        rig.board.loadHits(hits);
         ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
         ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
         size_t block = rig.dev->pixels()->blockSize();

@@ -167,6 +167,15 @@ TEST(ChipLayout, ConversionsRoundTrip)
         ASSERT_EQ(l.convertToChipByChip(mid.data(), dst.data(), n, types[t]), 0) << int(types[t]);
         EXPECT_EQ(dst, src) << int(types[t]);
     }
+    // a u16 image goes in without a cast, as the typed template converts it
+    std::vector<u16> chips16(n), frame16(n), want16(n), back16(n);
+    for (auto& v : chips16)
+        v = static_cast<u16>(rng());
+    l.convertFromChipByChip(chips16.data(), want16.data(), n);
+    ASSERT_EQ(l.convertFromChipByChip(chips16.data(), frame16.data(), n, DT_U16), 0);
+    EXPECT_EQ(frame16, want16);
+    ASSERT_EQ(l.convertToChipByChip(frame16.data(), back16.data(), n, DT_U16), 0);
+    EXPECT_EQ(back16, chips16);
     std::vector<u8> x(16, 3), y(16, 4);
     EXPECT_EQ(l.convertFromChipByChip(x.data(), y.data(), 4, DT_I32), -1005);
     EXPECT_EQ(l.convertToChipByChip(x.data(), y.data(), 4, DT_FLOAT), -1005);
