@@ -299,6 +299,13 @@ void Tpx3Dev::loadSettings(const std::string& path)
     mExtClock = ini.getBool(mSerialNum.c_str(), "ExtClock", mExtClock);
     mChanMask = static_cast<u32>(ini.getInt("Settings", "ChanMask", static_cast<int>(mChanMask))) & 0xFF;
     int shift = ini.getInt("Settings", "ClkPhaseShift", static_cast<int>(mClkPhaseShift));
+    // Only the shifts of the column-shift table exist: a bad value is logged
+    // and the nearest valid one used.
+    if (shift < 0 || shift > static_cast<int>(TPX3_MAX_PHASE_SHIFT)) {
+        int fixed = shift < 0 ? 0 : static_cast<int>(TPX3_MAX_PHASE_SHIFT);
+        log(0, ERR, "ClkPhaseShift %d out of range, using %d", shift, fixed);
+        shift = fixed;
+    }
     mClkPhaseShift = static_cast<u32>(shift);
     mShowMessage = ini.getBool("Settings", "ShowMessage", mShowMessage);
 }

@@ -101,11 +101,20 @@ public:
         reinit(n);
         if (n == 0)
             return;
+        // src lies outside the storage reinit may have freed (checked above);
+        // GCC cannot see that once the caller is inlined.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
         if (std::is_same<T, U>::value && std::is_trivially_copyable<T>::value)
             std::memcpy(static_cast<void*>(mData), static_cast<const void*>(src), n * sizeof(T));
         else
             for (size_t i = 0; i < n; ++i)
                 mData[i] = static_cast<T>(src[i]);
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
     }
 
     // Swaps array, size, capacity and flag with the other buffer; nothing is copied.

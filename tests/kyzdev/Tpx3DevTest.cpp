@@ -211,6 +211,20 @@ TEST(Tpx3DevSettings, ReadFromLibrarySettingsFile)
     EXPECT_TRUE(other.dev->isReady());
 }
 
+TEST(Tpx3DevSettings, ClockPhaseShiftOutsideTheTableIsClamped)
+{
+    // 256 would wrap to 0 in the 8-bit command field; -1 has no shift at all.
+    const std::pair<const char*, u32> cases[] = {{"256", 4u}, {"5", 4u}, {"-1", 0u}, {"3", 3u}};
+    for (const auto& c : cases) {
+        Tpx3DevRig rig(0);
+        ASSERT_TRUE(TestTarvo::writeFile(rig.host.appDataPath("kyz.ini"),
+                                         std::string("[Settings]\nClkPhaseShift=") + c.first + "\n"));
+        ASSERT_EQ(0, rig.init()) << c.first;
+        EXPECT_EQ(c.second, rig.dev->clockPhaseShift()) << c.first;
+        EXPECT_TRUE(rig.dev->isReady()) << c.first;
+    }
+}
+
 TEST(Tpx3DevSettings, UsbTwoPortShowsMessage)
 {
     Tpx3DevRig rig(1);
