@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
+#include <unistd.h>
 
 using Bytes = std::vector<uint8_t>;
 
@@ -27,7 +28,9 @@ inline std::string simTpx3Image(const std::string& name)
     const char* base = std::getenv("RV_TEST_TMP");
     std::string dir = std::string(base && *base ? base : "/tmp");
     ::mkdir(dir.c_str(), 0755);
-    dir += "/simtpx3-images";
+    // one folder per test program: tests run in parallel and must not
+    // rewrite an image another one is loading
+    dir += "/simtpx3-images-" + std::to_string(::getpid());
     ::mkdir(dir.c_str(), 0755);
     std::string path = dir + "/" + name;
     std::ofstream(path, std::ios::binary) << "simulated FPGA design";
