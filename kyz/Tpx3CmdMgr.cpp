@@ -550,17 +550,23 @@ int Tpx3CmdMgr::sendTpx3Data(u32 header, u8 periphery, const u8* data, size_t le
     return sendTpx3RawData(buffer.data(), buffer.size());
 }
 
-int Tpx3CmdMgr::sendTpx3PixCmdRecvAck(u32 header, u8 periphery, const u8* data, size_t length)
+// Sends a command with its data framed by EnableIn high and low again.
+int Tpx3CmdMgr::sendTpx3DataEnabled(u32 header, u8 periphery, const u8* data, size_t length)
 {
-    ThreadLock lock(&mLock);
-    setOutputDataSize(8);
     int rc = setEnableIn(1);
     if (rc != 0)
         return rc;
     rc = sendTpx3Data(header, periphery, data, length);
     if (rc != 0)
         return log(rc, ERR, "Failed sending command and data (%s)", transportError().c_str());
-    rc = setEnableIn(0);
+    return setEnableIn(0);
+}
+
+int Tpx3CmdMgr::sendTpx3PixCmdRecvAck(u32 header, u8 periphery, const u8* data, size_t length)
+{
+    ThreadLock lock(&mLock);
+    setOutputDataSize(8);
+    int rc = sendTpx3DataEnabled(header, periphery, data, length);
     if (rc != 0)
         return rc;
     u8 buffer[8] = {0};

@@ -274,6 +274,8 @@ public:
     bool dataPerifOutputEnabled() const;
 
 protected:
+    // A matrix command frame sent between EnableIn high and low.
+    int sendTpx3DataEnabled(u32 header, u8 periphery, const u8* data, size_t length);
     // Transport's last error text (empty without transport).
     std::string transportError() const;
     // Polls the flash status register until the write-in-progress bit clears.

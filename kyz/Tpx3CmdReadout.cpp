@@ -44,13 +44,7 @@ int Tpx3CmdMgr::sendTpx3PixCmdRecvData(u32 header, u8 periphery, const u8* data,
     setOutputDataSize(out ? 0xFFFFFFFE : 8);
     isCmdFinished(0xAF00);
 
-    int rc = setEnableIn(1);
-    if (rc != 0)
-        return rc;
-    rc = sendTpx3Data(header, periphery, data, length);
-    if (rc != 0)
-        return log(rc, ERR, "Failed sending command and data (%s)", transportError().c_str());
-    rc = setEnableIn(0);
+    int rc = sendTpx3DataEnabled(header, periphery, data, length);
     if (rc != 0)
         return rc;
 

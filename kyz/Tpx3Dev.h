@@ -186,6 +186,7 @@ private:
     u32 getTrgSettings() const;
     // swTrigger false: the software trigger of the acquisition mode is not awaited.
     int openShutterForTime(double time, bool wait, u32 trigger, bool swTrigger = true);
+    int readShutterTimes();
     int readMatrixFromDevice();
     int readoutInto(Buffer<u8>& raw, size_t* received);
     void acqFunc();

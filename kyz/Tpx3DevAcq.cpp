@@ -4,6 +4,7 @@
 // of the hit container's ring (event 3 per block, through the dispatcher
 // thread) until the time is up or a stop comes.
 #include "Tpx3Dev.h"
+#include "Tpx3Packet.h"
 
 #include "StrUtils.h"
 #include "TimeUtils.h"
@@ -154,6 +155,23 @@ void Tpx3Dev::waitForSwTrigger()
 
 // ---- Shutter -------------------------------------------------------------------------
 
+// Reads the shutter's start and end time stamps: the low 16 bits of the
+// start for the ToA of frame read-outs, the difference as the last
+// acquisition time. Non-zero when the chip does not answer.
+int Tpx3Dev::readShutterTimes()
+{
+    Tpx3CmdMgr* cm = mCmdMgr;
+    u32 startLow = 0;
+    if (cm->getShutterStartLowRawTime(&startLow) != 0)
+        return -1;
+    mShutterStartLow = startLow;
+    double start = 0.0, end = 0.0;
+    cm->getShutterEndTime(&end);
+    cm->getShutterStartTime(&start);
+    mLastAcqTime = end - start;
+    return 0;
+}
+
 int Tpx3Dev::openShutterForTime(double time, bool wait, u32 trigger, bool swTrigger)
 {
     logFunction("Open Shutter For Time");
@@ -182,7 +200,6 @@ int Tpx3Dev::openShutterForTime(double time, bool wait, u32 trigger, bool swTrig
     pins.t0Sync = 1;
     cm->setPins(pins);
 
-    u32 startLow = 0;
     if (testPulses && wait) {
         cm->setOutputDataSize(8);
         cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_START, 0, true);
@@ -205,13 +222,8 @@ int Tpx3Dev::openShutterForTime(double time, bool wait, u32 trigger, bool swTrig
         cm->receiveTpx3Packet(&discard);
         cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_CLRFIFO, 1, true);
         cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_CLRFIFO, 0, true);
-        if (cm->getShutterStartLowRawTime(&startLow) != 0)
+        if (readShutterTimes() != 0)
             return log(-1, ERR, "Communication timeout.");
-        mShutterStartLow = startLow;
-        double start = 0.0, end = 0.0;
-        cm->getShutterEndTime(&end);
-        cm->getShutterStartTime(&start);
-        mLastAcqTime = end - start;
         cm->setGenCfg(cm->genCfg());
         cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 0, true);
         return 0;
@@ -249,13 +261,8 @@ int Tpx3Dev::openShutterForTime(double time, bool wait, u32 trigger, bool swTrig
 
     lk.lock();
     cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, true);
-    if (cm->getShutterStartLowRawTime(&startLow) != 0)
+    if (readShutterTimes() != 0)
         return log(-1, ERR, "Communication timeout.");
-    mShutterStartLow = startLow;
-    double start = 0.0, end = 0.0;
-    cm->getShutterEndTime(&end);
-    cm->getShutterStartTime(&start);
-    mLastAcqTime = end - start;
     cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 0, true);
     return 0;
 }
@@ -330,12 +337,8 @@ void Tpx3Dev::convDataToFrame(const u8* data, size_t size, u64* values) const
         u8 nib = p[0] >> 4;
         if (nib != 0xA && nib != 0xB)
             continue;
-        u16 address = static_cast<u16>(p[0] << 12 | p[1] << 4 | p[2] >> 4);
-        unsigned dcol = address >> 9;
-        unsigned spix = (address >> 3) & 0x3F;
-        unsigned pix = address & 7;
-        unsigned x = dcol * 2 + (pix >> 2);
-        unsigned y = spix * 4 + (pix & 3);
+        unsigned x = 0, y = 0;
+        tpx3PacketPixel(p, &x, &y);
         u32 a = static_cast<u32>((p[2] & 0x0F) << 10 | p[3] << 2 | p[4] >> 6);
         u32 b = static_cast<u32>((p[4] & 0x3F) << 4 | p[5] >> 4);
         u32 c = p[5] & 0x0F;

@@ -1,6 +1,7 @@
 // Tpx3Dev: chip configuration, board readings (bias, ADC channels,
 // temperature) and the device's host parameters.
 #include "Tpx3Dev.h"
+#include "Tpx3Packet.h"
 
 #include "StrUtils.h"
 #include "TimeUtils.h"
@@ -100,12 +101,8 @@ void Tpx3Dev::convDataToPixCfg(const u8* data, size_t size, u8* host)
         const u8* p = data + i;
         if (p[0] == TPX3_PKT_ACK)
             continue;
-        u16 address = static_cast<u16>(p[0] << 12 | p[1] << 4 | p[2] >> 4);
-        unsigned dcol = address >> 9;
-        unsigned spix = (address >> 3) & 0x3F;
-        unsigned pix = address & 7;
-        unsigned x = dcol * 2 + (pix >> 2);
-        unsigned y = spix * 4 + (pix & 3);
+        unsigned x = 0, y = 0;
+        tpx3PacketPixel(p, &x, &y);
         u8 w = static_cast<u8>(((p[3] << 2) & 0x3C) | (p[4] >> 6));
         host[x + 256 * y] = cfgWordToHost(w);
     }

@@ -34,6 +34,18 @@ private:
     u8 mData[SIZE];
 };
 
+// Matrix position of a pixel packet: the 16-bit pixel address in bits
+// 44-59 (double column, super pixel, pixel) gives x 0-255 and y 0-255.
+inline void tpx3PacketPixel(const u8* p, unsigned* x, unsigned* y)
+{
+    u16 address = static_cast<u16>(p[0] << 12 | p[1] << 4 | p[2] >> 4);
+    unsigned dcol = address >> 9;
+    unsigned spix = (address >> 3) & 0x3F;
+    unsigned pix = address & 7;
+    *x = dcol * 2 + (pix >> 2);
+    *y = spix * 4 + (pix & 3);
+}
+
 } // namespace HwKyz
 
 #endif // KYZ_TPX3PACKET_H
