@@ -92,6 +92,18 @@ public:
             return ERR_BLOCK;
         for (const Entry& e : entries) {
             const unsigned char* value = block.data() + e.valuePos;
+            if (e.type == DT_STRING) {
+                // A text parameter reads its value up to the terminating
+                // zero: hand it a terminated copy, never the flash bytes.
+                const char* raw = reinterpret_cast<const char*>(value);
+                std::string text(raw, strnlen(raw, e.size));
+                if (rv::IParam* p = list->get(e.name.c_str()))
+                    p->setString(text.c_str());
+                else
+                    list->create(e.name.c_str(), e.name.c_str(), DT_STRING, 1, text.c_str(),
+                                 &IBFlash::paramReadSetFuncWrapper, reinterpret_cast<long>(this), 1);
+                continue;
+            }
             if (list->hasParam(e.name.c_str())) {
                 rv::IParam* p = list->get(e.name.c_str());
                 if (p)

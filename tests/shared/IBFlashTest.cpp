@@ -207,6 +207,28 @@ TEST(IBFlash, SecondLoadUpdatesAndCreatesNothing)
     EXPECT_TRUE(flash.isLoaded());
 }
 
+TEST(IBFlash, TextValuesNeedNoTerminatorInFlash)
+{
+    // Texts without a terminating zero, inline and in the data area, the
+    // longer one the last bytes of the block.
+    BlockBuilder b;
+    b.add<char>("Board", DT_STRING, {'Q', 'D', '7'});
+    std::string longText = "KX7A-0001 calibrated 2026";
+    b.add<char>("Note", DT_STRING, std::vector<char>(longText.begin(), longText.end()));
+    FakeFlash flash(b.build());
+    rv::ParamMgr list;
+    ASSERT_EQ(flash.loadParameters(&list, true), 0);
+    ASSERT_NE(list.get("Board"), nullptr);
+    EXPECT_EQ(list.get("Board")->getString(), "QD7");
+    EXPECT_EQ(list.get("Note")->getString(), longText);
+
+    // A later load updates the text in place.
+    b.items[0].value = {'A', 'B', 0, 'Z'};
+    flash.image = b.build();
+    ASSERT_EQ(flash.loadParameters(&list, true), 0);
+    EXPECT_EQ(list.get("Board")->getString(), "AB");
+}
+
 TEST(IBFlash, FlashReadDataInChunksOf1024)
 {
     std::vector<u8> image(4000);
