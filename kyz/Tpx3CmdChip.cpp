@@ -33,13 +33,7 @@ int Tpx3CmdMgr::setGenCfg(Tpx3GenCfg cfg)
 
 int Tpx3CmdMgr::readGenCfg(Tpx3GenCfg* cfg)
 {
-    ThreadLock lock(&mLock);
-    logFunction("Read General Cfg");
-    Tpx3Packet reply;
-    int rc = sendTpx3CmdRecvPacket(0, TPX3_GENCFG, 1, 0, 0, &reply, true);
-    if (rc == 0 && cfg)
-        *cfg = Tpx3GenCfg::fromBytes(reply.perifdata()[3], reply.perifdata()[4]);
-    return rc;
+    return readConfigWord(cfg, TPX3_GENCFG, "Read General Cfg");
 }
 
 int Tpx3CmdMgr::setOutputCfg(Tpx3OutputCfg cfg, bool wait)
@@ -52,13 +46,7 @@ int Tpx3CmdMgr::setOutputCfg(Tpx3OutputCfg cfg, bool wait)
 
 int Tpx3CmdMgr::readOutputCfg(Tpx3OutputCfg* cfg)
 {
-    ThreadLock lock(&mLock);
-    logFunction("Read Output Cfg");
-    Tpx3Packet reply;
-    int rc = sendTpx3CmdRecvPacket(0, TPX3_OUTPUT, 1, 0, 0, &reply, true);
-    if (rc == 0 && cfg)
-        *cfg = Tpx3OutputCfg::fromBytes(reply.perifdata()[3], reply.perifdata()[4]);
-    return rc;
+    return readConfigWord(cfg, TPX3_OUTPUT, "Read Output Cfg");
 }
 
 int Tpx3CmdMgr::setPllCfg(Tpx3PllCfg cfg, bool wait)
@@ -71,13 +59,7 @@ int Tpx3CmdMgr::setPllCfg(Tpx3PllCfg cfg, bool wait)
 
 int Tpx3CmdMgr::readPllCfg(Tpx3PllCfg* cfg)
 {
-    ThreadLock lock(&mLock);
-    logFunction("Read PLL Cfg");
-    Tpx3Packet reply;
-    int rc = sendTpx3CmdRecvPacket(0, TPX3_PLL, 1, 0, 0, &reply, true);
-    if (rc == 0 && cfg)
-        *cfg = Tpx3PllCfg::fromBytes(reply.perifdata()[3], reply.perifdata()[4]);
-    return rc;
+    return readConfigWord(cfg, TPX3_PLL, "Read PLL Cfg");
 }
 
 int Tpx3CmdMgr::setPwrPulsingCfg(Tpx3PwrPulsing cfg)

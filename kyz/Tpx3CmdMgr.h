@@ -274,6 +274,19 @@ public:
     bool dataPerifOutputEnabled() const;
 
 protected:
+    // Reads a configuration register of the chip periphery; its reply
+    // carries the 16-bit word in payload bytes 3 and 4.
+    template <class Cfg>
+    int readConfigWord(Cfg* cfg, u8 periphery, const char* title)
+    {
+        ThreadLock lock(&mLock);
+        logFunction(title);
+        Tpx3Packet reply;
+        int rc = sendTpx3CmdRecvPacket(0, periphery, 1, 0, 0, &reply, true);
+        if (rc == 0 && cfg)
+            *cfg = Cfg::fromBytes(reply.perifdata()[3], reply.perifdata()[4]);
+        return rc;
+    }
     // A matrix command frame sent between EnableIn high and low.
     int sendTpx3DataEnabled(u32 header, u8 periphery, const u8* data, size_t length);
     // Transport's last error text (empty without transport).
