@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "ChipLayout.h"
+#include "codecs/ChipLayout.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Hand-over of blocks through the data-driven ring: the cursor operations
 // of writer, reader and preview per block, and a writer/reader thread pair.
-#include "DataDrivenBuff.h"
+#include "data/DataDrivenBuff.h"
 
 #include <benchmark/benchmark.h>
 

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "FileLog.h"
-#include "StrUtils.h"
-#include "ThreadSyncObject.h"
+#include "runtime/FileLog.h"
+#include "runtime/StrUtils.h"
+#include "runtime/ThreadSyncObject.h"
 
 static void BM_ThreadLockUncontended(benchmark::State& state) {
     ThreadSyncObject sync;

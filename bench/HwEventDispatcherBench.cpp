@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "HwEventDispatcher.h"
-#include "HwMultiEventDispatcher.h"
+#include "devices/HwEventDispatcher.h"
+#include "devices/HwMultiEventDispatcher.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "DataUtils.h"
+#include "data/DataUtils.h"
 
 namespace {
 

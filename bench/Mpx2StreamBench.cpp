@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "Mpx2Stream.h"
+#include "codecs/Mpx2Stream.h"
 
 namespace {
 

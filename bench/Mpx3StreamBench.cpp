@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "Mpx3Stream.h"
+#include "codecs/Mpx3Stream.h"
 
 namespace {
 

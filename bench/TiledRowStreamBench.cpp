@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "TiledRowStream.h"
+#include "codecs/TiledRowStream.h"
 
 namespace {
 

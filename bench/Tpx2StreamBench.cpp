@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "Tpx2Stream.h"
+#include "codecs/Tpx2Stream.h"
 
 namespace {
 

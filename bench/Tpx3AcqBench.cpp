@@ -6,10 +6,10 @@
 //
 // The plug-in is found beside this program's build tree
 // (../kyz/libkyz.so) or through RV_KYZ_PLUGIN.
-#include "SimBoardRegistry.h"
-#include "SimTpx3Board.h"
+#include "kyz/SimBoardRegistry.h"
+#include "kyz/tpx3/SimTpx3Board.h"
 #include "TestTarvo.h"
-#include "Tpx3PixelsRing.h"
+#include "data/Tpx3PixelsRing.h"
 #include "rv/IHwDevTpx3.h"
 #include "rv/IHwLib.h"
 #include "rv/IPixels.h"

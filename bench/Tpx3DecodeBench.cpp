@@ -1,6 +1,6 @@
 // Decoding of the raw data-driven Timepix3 stream into hit records, and the
 // preview pass over the same blocks.
-#include "Tpx3PixelsRing.h"
+#include "data/Tpx3PixelsRing.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // Writing of Timepix3 hit files: "t3pa" text lines and "t3p" records, from
 // the hit buffer and decoded straight from the raw ring.
-#include "Tpx3HitWriter.h"
-#include "Tpx3PixelsRing.h"
+#include "data/Tpx3HitWriter.h"
+#include "data/Tpx3PixelsRing.h"
 
 #include <benchmark/benchmark.h>
 

@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "TpxPixels.h"
+#include "data/TpxPixels.h"
 
 namespace {
 

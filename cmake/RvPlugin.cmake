@@ -9,14 +9,17 @@ function(rv_add_plugin name)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/plugin.map)
 endfunction()
 
-# rv_add_test_dir(<dir> LIBS...): one test program per *Test.cpp of the
-# folder. A line "// ctest-labels: a;b" in a test file labels its tests
-# (the ThreadSanitizer run selects the label "threaded").
+# rv_add_test_dir(LIBS...): one test program per *Test.cpp of the folder,
+# named <folder>_<file> (the folder below tests/, "/" as "_"). A line
+# "// ctest-labels: a;b" in a test file labels its tests (the
+# ThreadSanitizer run selects the label "threaded").
 # The labels of a file are joined into one: "folder+label...".
 function(rv_add_test_dir)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
-  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  # the folder below tests/, "/" turned into "_" (kyz/tpx3 -> kyz_tpx3)
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" folder "${folder}")
   foreach(src ${tests})
     get_filename_component(base ${src} NAME_WE)
     set(exe ${folder}_${base})

@@ -1,6 +1,6 @@
 #include "FPDev.h"
 
-#include "StrUtils.h"
+#include "runtime/StrUtils.h"
 
 #include <cstring>
 #include <limits>

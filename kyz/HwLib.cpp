@@ -1,8 +1,8 @@
 #include "HwLib.h"
 
-#include "Tpx3Dev.h"
+#include "tpx3/Tpx3Dev.h"
 
-#include "StrUtils.h"
+#include "runtime/StrUtils.h"
 #include "rv/ITarvo.h"
 
 #include <algorithm>

@@ -5,9 +5,9 @@
 #ifndef KYZ_HWLIB_H
 #define KYZ_HWLIB_H
 
-#include "AHwLib.h"
+#include "devices/AHwLib.h"
 #include "FPDev.h"
-#include "FileLog.h"
+#include "runtime/FileLog.h"
 
 #include <map>
 #include <memory>

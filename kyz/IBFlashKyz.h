@@ -21,8 +21,8 @@
 #ifndef KYZ_IBFLASHKYZ_H
 #define KYZ_IBFLASHKYZ_H
 
-#include "IBFlash.h"
-#include "ThreadSyncObject.h"
+#include "devices/IBFlash.h"
+#include "runtime/ThreadSyncObject.h"
 
 #include <cstring>
 #include <type_traits>

@@ -1,6 +1,6 @@
 #include "RvhostAcq.h"
 
-#include "FileUtils.h"
+#include "runtime/FileUtils.h"
 #include "rv/IData.h"
 #include "rv/IHwDevTpx3.h"
 #include "rv/IParam.h"

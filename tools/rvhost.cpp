@@ -7,9 +7,9 @@
 // --sim attaches a simulated board before the library is opened (repeatable);
 // without it the program shows what the plug-in really finds.
 #include "RvhostAcq.h"
-#include "SimBoardRegistry.h"
-#include "SimFpBoard.h"
-#include "SimTpx3Board.h"
+#include "kyz/SimBoardRegistry.h"
+#include "kyz/SimFpBoard.h"
+#include "kyz/tpx3/SimTpx3Board.h"
 #include "TestTarvo.h"
 #include "rv/IHwDev.h"
 #include "rv/IHwLib.h"

@@ -1,6 +1,6 @@
 #include "HostParams.h"
 
-#include "Param.h"
+#include "runtime/Param.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -4,7 +4,7 @@
 #ifndef RV_TESTHOST_TESTDATA_H
 #define RV_TESTHOST_TESTDATA_H
 
-#include "ThreadSyncObject.h"
+#include "runtime/ThreadSyncObject.h"
 #include "rv/IData.h"
 #include "rv/IHwDev.h"
 #include "rv/rvtypes.h"

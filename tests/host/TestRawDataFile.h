@@ -5,7 +5,7 @@
 #ifndef RV_TESTHOST_TESTRAWDATAFILE_H
 #define RV_TESTHOST_TESTRAWDATAFILE_H
 
-#include "ParamMgr.h"
+#include "runtime/ParamMgr.h"
 #include "TestData.h"
 #include "rv/ITarvo.h"
 #include "rv/rvtypes.h"

@@ -1,6 +1,6 @@
 #include "TestTarvo.h"
 
-#include "ParamMgr.h"
+#include "runtime/ParamMgr.h"
 
 #include <sys/stat.h>
 

@@ -15,7 +15,7 @@
 #ifndef RV_TESTHOST_TESTTARVO_H
 #define RV_TESTHOST_TESTTARVO_H
 
-#include "DummyTarvo.h"
+#include "devices/DummyTarvo.h"
 #include "Recorders.h"
 #include "TestDataMgr.h"
 #include "TestGui.h"

@@ -1,7 +1,7 @@
 // FrontPanel transport against simulated boards.
 #include "FPDev.h"
-#include "SimBoardRegistry.h"
-#include "SimFpBoard.h"
+#include "kyz/SimBoardRegistry.h"
+#include "kyz/SimFpBoard.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // library logic with devices made by the test (model dispatch, ordering,
 // refresh with library events 1 and 2, close).
 #include "HwLib.h"
-#include "SimBoardRegistry.h"
-#include "SimFpBoard.h"
+#include "kyz/SimBoardRegistry.h"
+#include "kyz/SimFpBoard.h"
 #include "TestTarvo.h"
 #include "rv/IHwDev.h"
 #include "rv/IHwLib.h"

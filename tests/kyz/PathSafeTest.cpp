@@ -1,5 +1,5 @@
 // Outside text made safe as one file-name component.
-#include "PathSafe.h"
+#include "runtime/PathSafe.h"
 
 #include <gtest/gtest.h>
 

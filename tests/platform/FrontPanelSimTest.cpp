@@ -1,8 +1,8 @@
 // The FrontPanel stand-in and the base simulated board: registry, handles,
 // argument checks, the pipe and register conventions, fault injection.
 // ctest-labels: threaded
-#include "SimBoardRegistry.h"
-#include "SimFpBoard.h"
+#include "kyz/SimBoardRegistry.h"
+#include "kyz/SimFpBoard.h"
 #include "okFrontPanel.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "AHwLib.h"
-#include "DummyTarvo.h"
+#include "devices/AHwLib.h"
+#include "devices/DummyTarvo.h"
 #include "Recorders.h"
 
 #include <gtest/gtest.h>

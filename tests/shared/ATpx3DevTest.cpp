@@ -2,7 +2,7 @@
 // callback, stored pixel configuration, log naming and frames.
 #include "DevBaseFakes.h"
 
-#include "ParamMgr.h"
+#include "runtime/ParamMgr.h"
 #include "TestTarvo.h"
 
 #include <gtest/gtest.h>

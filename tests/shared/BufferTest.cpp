@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <numeric>
 
-#include "Buffer.h"
+#include "runtime/Buffer.h"
 
 namespace {
 struct Record {

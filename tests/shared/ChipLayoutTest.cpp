@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "ChipLayout.h"
+#include "codecs/ChipLayout.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Block ring between the acquisition thread, the decoder and the preview.
 // ctest-labels: threaded
-#include "DataDrivenBuff.h"
+#include "data/DataDrivenBuff.h"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
 #ifndef RV_TESTS_DEVBASEFAKES_H
 #define RV_TESTS_DEVBASEFAKES_H
 
-#include "AMpx2Dev.h"
-#include "AMpx3Dev.h"
-#include "ATpx2Dev.h"
-#include "ATpx3Dev.h"
+#include "devices/AMpx2Dev.h"
+#include "devices/AMpx3Dev.h"
+#include "devices/ATpx2Dev.h"
+#include "devices/ATpx3Dev.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "DummyTarvo.h"
-#include "ParamMgr.h"
+#include "devices/DummyTarvo.h"
+#include "runtime/ParamMgr.h"
 
 #include <gtest/gtest.h>
 

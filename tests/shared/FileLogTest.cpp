@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "FileLog.h"
+#include "runtime/FileLog.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "FileLog.h"
+#include "runtime/FileLog.h"
 
 // Two threads writing lines and dumps into one log at once: every line of the
 // file is whole and every dump stays in one piece.

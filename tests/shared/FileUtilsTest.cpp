@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "FileUtils.h"
+#include "runtime/FileUtils.h"
 
 namespace {
 

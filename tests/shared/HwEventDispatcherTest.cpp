@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "HwEventDispatcher.h"
-#include "HwMultiEventDispatcher.h"
+#include "devices/HwEventDispatcher.h"
+#include "devices/HwMultiEventDispatcher.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Bias calibration: defaults per bias type, flash calibration, the bias
 // code and the sense conversions.
-#include "IBBiasParams.h"
-#include "ParamMgr.h"
+#include "devices/IBBiasParams.h"
+#include "runtime/ParamMgr.h"
 
 #include <gtest/gtest.h>
 

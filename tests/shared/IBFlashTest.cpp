@@ -1,7 +1,7 @@
 // The interface-board flash parameter block: blocks built here are read
 // through a simulated SPI flash into host parameters, quickly and whole.
-#include "IBFlash.h"
-#include "ParamMgr.h"
+#include "devices/IBFlash.h"
+#include "runtime/ParamMgr.h"
 
 #include "HostParams.h"
 

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "FileUtils.h"
-#include "IniFile.h"
+#include "runtime/FileUtils.h"
+#include "runtime/IniFile.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "metadata.h"
+#include "data/metadata.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Mpx2DacStream.h"
+#include "codecs/Mpx2DacStream.h"
 
 TEST(Mpx2DacStream, TimepixIKrumExample)
 {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "OMR.h"
+#include "codecs/OMR.h"
 
 namespace {
 

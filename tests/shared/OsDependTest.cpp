@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "osdepend.h"
+#include "runtime/osdepend.h"
 
 namespace {
 

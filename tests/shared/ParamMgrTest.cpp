@@ -1,5 +1,5 @@
-#include "Param.h"
-#include "ParamMgr.h"
+#include "runtime/Param.h"
+#include "runtime/ParamMgr.h"
 #include "TestSettings.h"
 
 #include <gtest/gtest.h>

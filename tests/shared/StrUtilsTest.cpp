@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cwchar>
 
-#include "StrUtils.h"
+#include "runtime/StrUtils.h"
 
 TEST(StrFormat, FormatsAnyLength) {
     EXPECT_EQ(str::format("%d", 5), "5");

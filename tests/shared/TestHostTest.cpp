@@ -1,6 +1,6 @@
 // ctest-labels: threaded
 #include "HostParams.h"
-#include "ParamMgr.h"
+#include "runtime/ParamMgr.h"
 #include "Recorders.h"
 #include "TestDev.h"
 #include "TestTarvo.h"

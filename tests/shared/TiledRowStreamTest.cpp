@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "TiledRowStream.h"
+#include "codecs/TiledRowStream.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Timepix3 counter decoding tables.
-#include "Tpx3Luts.h"
+#include "codecs/Tpx3Luts.h"
 
 #include <gtest/gtest.h>
 

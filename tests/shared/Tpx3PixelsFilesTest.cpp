@@ -1,9 +1,9 @@
 // Timepix3 hit files written by the container ("t3pa", "t3p", ".info") and
 // read back.
-#include "Tpx3HitFileReader.h"
-#include "Tpx3Pixels.h"
+#include "data/Tpx3HitFileReader.h"
+#include "data/Tpx3Pixels.h"
 
-#include "../kyzpixels/Tpx3StreamBuilder.h"
+#include "Tpx3StreamBuilder.h"
 
 #include "TestTarvo.h"
 

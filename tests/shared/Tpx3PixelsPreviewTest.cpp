@@ -1,7 +1,7 @@
 // Preview frames of the Timepix3 hit container.
-#include "Tpx3Pixels.h"
+#include "data/Tpx3Pixels.h"
 
-#include "../kyzpixels/Tpx3StreamBuilder.h"
+#include "Tpx3StreamBuilder.h"
 
 #include "TestDev.h"
 #include "TestFrame.h"

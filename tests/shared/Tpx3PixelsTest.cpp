@@ -1,8 +1,8 @@
 // Timepix3 pixel-hit container: life, locking, metadata, hits and events.
 // ctest-labels: threaded
-#include "Tpx3Pixels.h"
+#include "data/Tpx3Pixels.h"
 
-#include "../kyzpixels/Tpx3StreamBuilder.h"
+#include "Tpx3StreamBuilder.h"
 
 #include "TestDev.h"
 #include "TestTarvo.h"

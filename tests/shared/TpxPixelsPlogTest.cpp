@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "MetaData.h"
+#include "data/MetaData.h"
 #include "TestTarvo.h"
-#include "TpxPixels.h"
+#include "data/TpxPixels.h"
 #include "TpxPixelsTestUtil.h"
 
 namespace {

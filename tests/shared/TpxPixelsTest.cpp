@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "TestTarvo.h"
-#include "TpxPixels.h"
+#include "data/TpxPixels.h"
 #include "TpxPixelsTestUtil.h"
 
 namespace {

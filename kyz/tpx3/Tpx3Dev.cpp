@@ -1,0 +1,482 @@
+// Tpx3Dev: identity, initialisation, closing, settings and logging.
+#include "tpx3/Tpx3Dev.h"
+
+#include "runtime/FileUtils.h"
+#include "runtime/IniFile.h"
+#include "runtime/PathSafe.h"
+#include "runtime/StrUtils.h"
+#include "runtime/TimeUtils.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace HwKyz {
+
+const char* const TPX3DEV_LIB_VERSION = "Version 3.0 (Nov 28 2024)";
+
+namespace {
+const int INIT_ATTEMPTS = 4;
+
+u32 readoutMHz(u32 speed)
+{
+    switch (speed) {
+    case 0:
+        return 80;
+    case 1:
+        return 160;
+    case 2:
+        return 320;
+    default:
+        return 0;
+    }
+}
+} // namespace
+
+Tpx3Dev::Tpx3Dev(const std::string& serial, const std::string& deviceID, const std::string& logDir,
+                 const std::string& iniPath, ITarvo* host, unsigned model)
+    : mSwTrigger(false, false), mHost(host), mBias(deviceID, true), mSerial(serial), mLogDir(logDir),
+      mDeviceID(deviceID), mIniPath(iniPath), mModel(model)
+{
+    const QuorDevModel& m = quorDevModel(mModel);
+    mDevInfo.ifaceName = m.typeName;
+    mDevInfo.devKind = m.familyCode;
+    mDevInfo.hostValue1 = 2;
+    mDevInfo.serialNumber = 1;
+    mDevInfo.hostValue2 = 0;
+
+    mMpxInfo.pixelCount = 0;
+    mMpxInfo.chipCount = 0;
+    mMpxInfo.chipType = rv::CHIPTYPE_TPX3;
+    mMpxInfo.biasMin = 0.0;
+    mMpxInfo.biasMax = 0.0;
+    mMpxInfo.acqTimeMin = 2e-8;
+    mMpxInfo.acqTimeMax = 86400.0;
+    mMpxInfo.hostValue1 = 3;
+    mMpxInfo.acqModes = 5;
+    mMpxInfo.hostValue2 = 0;
+    mMpxInfo.dataFormats[0] = 1;
+    mMpxInfo.dataFormats[1] = 3;
+
+    mTpx3Info.value1 = 65535;
+    mTpx3Info.value2 = 0.000408;
+    mTpx3Info.value3 = 15;
+    mTpx3Info.value4 = 900000;
+
+    getQuorlenModelAdapter();
+    mChanMask = mModelF ? 0x1F : m.defaultChanMask;
+    mExtClock = m.defaultExtClock;
+    mAdcChannel = m.adcChannel;
+
+    mFrameBuffer.reinit(MATRIX_PIXELS);
+    mFrameBuffer.zero();
+    mPixels = new Tpx3PixelsKyz(host, false);
+    if (mHost) {
+        mCfgParams = mHost->createParamMgr();
+        mParams = mHost->createParamMgr();
+    }
+    mDispatcher.setFunc(&Tpx3Dev::hwEventFuncWrapper, this);
+}
+
+Tpx3Dev::~Tpx3Dev()
+{
+    mStopRequested = true;
+    joinAcqThread();
+    mDispatcher.stopThreadAndWait();
+    releaseBoard();
+    delete mPixels;
+    mPixels = nullptr;
+    if (mParams)
+        mParams->destroy();
+    if (mCfgParams)
+        mCfgParams->destroy();
+    mParams = mCfgParams = nullptr;
+    delete mFlash;
+    mFlash = nullptr;
+    delete mLog;
+    mLog = nullptr;
+}
+
+// ---- Identity ------------------------------------------------------------------------
+
+bool Tpx3Dev::parseDeviceNameParameters(const std::string& name, std::string* out0, std::string* out1,
+                                        std::string* out2, std::string* out3, std::string* out4,
+                                        std::string* out5)
+{
+    if (out5)
+        *out5 = "A";
+    std::vector<std::string> pieces = str::split(name, " ", true, 0);
+    if (pieces.size() < 4)
+        return false;
+    if (out0)
+        *out0 = pieces[0];
+    const std::string& p1 = pieces[1];
+    if (p1.size() < 4)
+        return false;
+    if (out1)
+        *out1 = p1.substr(0, 2);
+    if (out2)
+        *out2 = p1.substr(2, 1);
+    if (out3)
+        *out3 = p1.substr(3, 1);
+    const std::string& p2 = pieces[2];
+    if (!str::contains(p2, "sn") && p2.size() == 2) {
+        if (out4)
+            *out4 = p2.substr(0, 1);
+        if (out5)
+            *out5 = p2.substr(1, 1);
+    }
+    return true;
+}
+
+void Tpx3Dev::getQuorlenModelAdapter()
+{
+    mModelF = false;
+    mAdapterB = false;
+    std::string modelLetter, adapter;
+    parseDeviceNameParameters(mDeviceID, nullptr, nullptr, nullptr, nullptr, &modelLetter, &adapter);
+    mModelF = modelLetter == "F";
+    mAdapterB = adapter == "B";
+}
+
+std::string Tpx3Dev::getDevSerNum() const
+{
+    size_t p = mDeviceID.find(": ");
+    if (p == std::string::npos)
+        return "001";
+    return mDeviceID.substr(p + 2);
+}
+
+int Tpx3Dev::devInfo(rv::_DevInfo* info) const
+{
+    if (!info)
+        return rv::ERR_INVALID_ARG;
+    ThreadLock lk(&mDevLock);
+    *info = mDevInfo;
+    return 0;
+}
+
+int Tpx3Dev::devMpxInfo(rv::_DevMpxInfo* info) const
+{
+    if (!info)
+        return rv::ERR_INVALID_ARG;
+    ThreadLock lk(&mDevLock);
+    *info = mMpxInfo;
+    return 0;
+}
+
+int Tpx3Dev::devTpx3Info(rv::_DevTpx3Info* info) const
+{
+    if (!info)
+        return rv::ERR_INVALID_ARG;
+    *info = mTpx3Info;
+    return 0;
+}
+
+int Tpx3Dev::chipIDList(rv::IStrList* list) const
+{
+    if (!list)
+        return rv::ERR_INVALID_ARG;
+    ThreadLock lk(&mDevLock);
+    for (const std::string& id : mChipIDs)
+        list->add(id.c_str());
+    return 0;
+}
+
+int Tpx3Dev::setPolarity(int, bool positive)
+{
+    mPolarity = positive;
+    return 0;
+}
+
+const char* Tpx3Dev::lastError() const
+{
+    // A copy per calling thread: the acquisition thread may log meanwhile.
+    thread_local std::string copy;
+    std::lock_guard<std::mutex> lk(mTextLock);
+    copy = mLastError;
+    return copy.c_str();
+}
+
+const char* Tpx3Dev::deviceStatusText() const
+{
+    thread_local std::string copy;
+    std::lock_guard<std::mutex> lk(mTextLock);
+    copy = mStatusText;
+    return copy.c_str();
+}
+
+// ---- Events and logging --------------------------------------------------------------
+
+void Tpx3Dev::setEventFunc(rv::HwEventFunc func, void* user)
+{
+    mEventFunc = func;
+    mEventUser = user;
+    mDispatcher.setFunc(&Tpx3Dev::hwEventFuncWrapper, this);
+}
+
+void Tpx3Dev::setLogMsgFunc(rv::HwLogMsgFunc func, void* user)
+{
+    mLogFunc = func;
+    mLogUser = user;
+}
+
+void Tpx3Dev::hwEventFuncWrapper(unsigned int event, long arg, void* user)
+{
+    Tpx3Dev* self = static_cast<Tpx3Dev*>(user);
+    if (self && self->mEventFunc)
+        self->mEventFunc(event, arg, self->mEventUser);
+}
+
+void Tpx3Dev::raiseEvent(u32 event, long arg, bool queued) { mDispatcher.setEvent(event, arg, queued); }
+
+void Tpx3Dev::setDeviceStatus(u32 code, const char* text)
+{
+    {
+        std::lock_guard<std::mutex> lk(mTextLock);
+        mStatusText = text ? text : "";
+    }
+    mDevStatus = code;
+    raiseEvent(8, static_cast<long>(code), false);
+}
+
+int Tpx3Dev::log(int rc, LogLevel level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = str::formatv(format ? format : "", args);
+    va_end(args);
+    if (mLog)
+        mLog->log(rc, level, text);
+    if (level > FATAL) {
+        std::lock_guard<std::mutex> lk(mTextLock);
+        mLastError = text;
+    }
+    if (mLogFunc) {
+        u32 type = 0;
+        if (rc == 1 || rc < 0)
+            type = 1;
+        else if (rc == 3)
+            type = 3;
+        else if (rc == 2)
+            type = 2;
+        if (type)
+            mLogFunc(type, text.c_str(), mLogUser);
+    }
+    return rc;
+}
+
+void Tpx3Dev::logFunction(const char* name)
+{
+    if (!mLog)
+        return;
+    std::string text = "\n" + std::string(name ? name : "") + "\n" + std::string(117, '-') + "\n";
+    mLog->logNoTime(DBG, text.c_str());
+}
+
+bool Tpx3Dev::checkReady()
+{
+    if (mConnected && !mNotReady && mCmdMgr)
+        return true;
+    log(-1, ERR, "Device not connected or no chip");
+    return false;
+}
+
+// ---- Settings ------------------------------------------------------------------------
+
+void Tpx3Dev::loadSettings(const std::string& path)
+{
+    if (path.empty() || !fileExists(path))
+        return;
+    IniFile ini(path.c_str(), "=");
+    if (ini.load() != 0)
+        return;
+    mDebugLog = ini.getBool("Settings", "DebugLog", mDebugLog);
+    mLogRotate = ini.getBool("Settings", "LogRotate", mLogRotate);
+    mFirmwarePath = ini.get("Settings", "FirmwareFileTpx3", mFirmwarePath);
+    int speed = ini.getInt("Settings", "Speed", static_cast<int>(mSpeed));
+    mSpeed = static_cast<u32>(speed);
+    mExtClock = ini.getBool(mSerialNum.c_str(), "ExtClock", mExtClock);
+    mChanMask = static_cast<u32>(ini.getInt("Settings", "ChanMask", static_cast<int>(mChanMask))) & 0xFF;
+    int shift = ini.getInt("Settings", "ClkPhaseShift", static_cast<int>(mClkPhaseShift));
+    // Only the shifts of the column-shift table exist: a bad value is logged
+    // and the nearest valid one used.
+    if (shift < 0 || shift > static_cast<int>(TPX3_MAX_PHASE_SHIFT)) {
+        int fixed = shift < 0 ? 0 : static_cast<int>(TPX3_MAX_PHASE_SHIFT);
+        log(0, ERR, "ClkPhaseShift %d out of range, using %d", shift, fixed);
+        shift = fixed;
+    }
+    mClkPhaseShift = static_cast<u32>(shift);
+    mShowMessage = ini.getBool("Settings", "ShowMessage", mShowMessage);
+}
+
+// ---- Initialisation ------------------------------------------------------------------
+
+void Tpx3Dev::releaseBoard()
+{
+    if (mFlash)
+        mFlash->setCommandManager(nullptr);
+    delete mCmdMgr;
+    mCmdMgr = nullptr;
+    if (mTransport) {
+        mTransport->close();
+        delete mTransport;
+        mTransport = nullptr;
+    }
+}
+
+int Tpx3Dev::initDevice()
+{
+    joinAcqThread();
+    mConnected = false;
+    mNotReady = true;
+
+    mSerialNum = getDevSerNum();
+    mDevInfo.serialNumber = static_cast<u32>(std::strtoul(mSerialNum.c_str(), nullptr, 10));
+
+    const QuorDevModel& m = quorDevModel(mModel);
+    std::string appDir = mHost && mHost->appDir() ? mHost->appDir() : "";
+    mFirmwarePath = appDir + "/" + m.firmwareFile;
+    loadSettings(mIniPath);
+
+    // The serial-number text comes from the board: keep the file name tame.
+    std::string logPath = mLogDir + "/" + "kyztpx3_" + safeFileNamePart(mSerialNum) + ".log";
+    delete mLog;
+    mLog = new FileLog(logPath, true, false, mLogRotate, true);
+    mLog->setLogLevel(DBG);
+
+    logFunction("Init Device");
+
+    if (!fileExists(mFirmwarePath))
+        return log(0, ERR, "Cannot find firmware file %s", mFirmwarePath.c_str());
+
+    // A stale board from an earlier initialisation is let go first.
+    releaseBoard();
+
+    bool setUp = false;
+    for (int attempt = 1; attempt <= INIT_ATTEMPTS && !setUp; attempt++) {
+        mTransport = new FPDev();
+        mTransport->setCloseOnFailure(true);
+        int rc = mTransport->open(mSerial.c_str(), mFirmwarePath.c_str());
+        if (rc != 0) {
+            std::string err = mTransport->lastError();
+            delete mTransport;
+            mTransport = nullptr;
+            return log(rc < 0 ? rc : -1, ERR, "Cannot open device (%s)", err.c_str());
+        }
+
+        mConnected = true;
+        mCmdMgr = new Tpx3CmdMgr(mTransport, mLog);
+        if (mFlash)
+            mFlash->setCommandManager(mCmdMgr);
+        mFirmwareVersion = mCmdMgr->getFirmwareVersion();
+
+        mMaster = mCmdMgr->isMasterDev();
+        mTrgStage = (mMaster ? 1u : 0u) + (mAdapterB ? 2u : 0u);
+
+        mCmdMgr->setPins(mCmdMgr->pins());
+        mCmdMgr->setClockSettings(mExtClock ? 1 : 0);
+        mCmdMgr->setTriggerStg(static_cast<u8>(mTrgStage));
+        mCmdMgr->switchDataPerif(TPX3_PERIF_TPX3, true);
+
+        i64 wireOut = mCmdMgr->readWireOut();
+        log(0, DBG, "%s", "");
+        log(0, DBG, "Lib Version : %s", TPX3DEV_LIB_VERSION);
+        log(0, DBG, "Firmware    : %s", mFirmwarePath.c_str());
+        log(0, DBG, "Serial      : %s", mTransport->serial().c_str());
+        log(0, DBG, "Device ID   : %s", mDeviceID.c_str());
+        log(0, DBG, "USB3 Speed  : %s", mTransport->isUSB3Speed() ? "yes" : "no");
+        log(0, DBG, "FP Firmware : %s", mTransport->fpFirmwareVersion().c_str());
+        log(0, DBG, "Firmware    : %s", mFirmwareVersion.c_str());
+        log(0, DBG, "Readout Freq: %d MHz", static_cast<int>(readoutMHz(mSpeed)));
+        log(0, DBG, "Clock40     : %s", mExtClock ? "External" : "Internal PLL");
+        log(0, DBG, "ChanMask    : %02X", mChanMask);
+        log(0, DBG, "ClkPhaseShift: %d", static_cast<int>(mClkPhaseShift));
+        log(0, DBG, "MasterDev   : %s", mMaster ? "yes" : "no");
+        log(0, DBG, "TrgStg      : %02X", mTrgStage);
+        log(0, DBG, "AdapterVer  : %d", mAdapterB ? 1 : 0);
+        log(0, DBG, "Model       : %d", mModelF ? 1 : 0);
+        log(0, DBG, "WireOut     : %08X", static_cast<unsigned>(wireOut));
+
+        if (!mTransport->isUSB3Speed() && mHost && mHost->gui() && mShowMessage)
+            mHost->gui()->messageBox("Device",
+                                     "Device has to be connected to USB 3.0 port. Otherwise it will not work "
+                                     "properly.",
+                                     3);
+
+        readFlashParameters();
+        mMpxInfo.biasMin = mBias.minBias();
+        mMpxInfo.biasMax = mBias.maxBias();
+
+        mCmdMgr->resetTpx3Power();
+        mCmdMgr->resetTpx3();
+        mCmdMgr->resetTimer(false);
+        mCmdMgr->setTimerT0Sync(false);
+        mCmdMgr->enableOutputChannels(1);
+        mCmdMgr->setupHighSpeedOutput(mChanMask, static_cast<u8>(mSpeed), static_cast<u8>(mClkPhaseShift));
+
+        if (mCmdMgr->synchronizeStream(mChanMask) == 0) {
+            setUp = true;
+            break;
+        }
+        mCmdMgr->enableOutputChannels(0);
+        if (attempt < INIT_ATTEMPTS) {
+            releaseBoard();
+            mConnected = false;
+        }
+    }
+
+    if (!setUp) {
+        mNotReady = true;
+        log(-1, ERR, "Cannot setup device.");
+    } else {
+        mCmdMgr->resetMatrix(true);
+        mChipCount = 0;
+        mNotReady = false;
+        readChipInfo();
+        log(0, MSG, "ChipID : %s", mChipID.c_str());
+    }
+    if (mChipCount == 0) {
+        mNotReady = true;
+        log(-1, ERR, "No chip connected.");
+    }
+    mMpxInfo.pixelCount = mChipCount * static_cast<u32>(MATRIX_PIXELS);
+    mMpxInfo.chipCount = mChipCount;
+    mConnected = true;
+    mTempFailed = false;
+
+    createParameters();
+    if (mLog)
+        mLog->logNoTime(ERR, "\n\n\n\n");
+    return 0;
+}
+
+int Tpx3Dev::readChipInfo()
+{
+    if (!mConnected || !mCmdMgr)
+        return log(-1, ERR, "Device not connected");
+    mChipIDs.clear();
+    std::string id = mCmdMgr->readChipID();
+    if (!id.empty())
+        mChipCount = 1;
+    mChipIDs.push_back(id);
+    mChipID = id;
+    return 0;
+}
+
+int Tpx3Dev::closeDevice()
+{
+    mStopRequested = true;
+    joinAcqThread();
+    ThreadLock lk(&mDevLock);
+    if (mTransport) {
+        if (mCmdMgr)
+            mCmdMgr->setPower(false);
+    }
+    releaseBoard();
+    mConnected = false;
+    mNotReady = true;
+    return 0;
+}
+
+} // namespace HwKyz

@@ -1,0 +1,279 @@
+// Tpx3Dev: device of a single-chip Timepix3 FPGA board over FrontPanel (the
+// DAQ boards and the Timepix3 camera). It owns its transport, command
+// manager, debug log, event dispatcher, bias calibration, flash parameter
+// reader, two host parameter lists and the hit container of data-driven
+// read-out.
+//
+// Files: Tpx3Dev.cpp identity, initialisation and settings; Tpx3DevParams.cpp
+// chip configuration, readings and parameters; Tpx3DevAcq.cpp acquisition.
+//
+// Locks: the device lock is taken before the command manager's lock, both
+// before any log's lock. The acquisition runs in a thread of its own, joined
+// by the next start, closeDevice and the destructor.
+#ifndef KYZ_TPX3DEV_H
+#define KYZ_TPX3DEV_H
+
+#include "runtime/Buffer.h"
+#include "runtime/Event.h"
+#include "FPDev.h"
+#include "runtime/FileLog.h"
+#include "devices/HwEventDispatcher.h"
+#include "devices/IBBiasParams.h"
+#include "IBFlashKyz.h"
+#include "QuorDevType.h"
+#include "runtime/ThreadSyncObject.h"
+#include "tpx3/Tpx3CmdMgr.h"
+#include "tpx3/Tpx3PixelsKyz.h"
+
+#include "rv/IHwDevTpx3.h"
+#include "rv/ITarvo.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace HwKyz {
+
+// Version text of this library in logs and parameters.
+extern const char* const TPX3DEV_LIB_VERSION;
+
+// Flash parameter reader that follows the device's current command manager
+// (none while the board is closed, so that a read then does not reach it).
+class Tpx3DevFlash : public IBFlashKyz<Tpx3CmdMgr> {
+public:
+    explicit Tpx3DevFlash(Tpx3CmdMgr* cm) : IBFlashKyz<Tpx3CmdMgr>(cm) {}
+    void setCommandManager(Tpx3CmdMgr* cm) { this->mCmdMgr = cm; }
+};
+
+class Tpx3Dev : public rv::IHwDevTpx3 {
+public:
+    static constexpr size_t MATRIX_PIXELS = 65536;
+    static constexpr size_t PIXCFG_STREAM_BYTES = 49152; // 6 bits per pixel
+    static constexpr size_t RAW_BUFFER_BYTES = 600000;
+    static constexpr u32 ADC_CHANNELS = 16;
+
+    Tpx3Dev(const std::string& serial, const std::string& deviceID, const std::string& logDir,
+            const std::string& iniPath, ITarvo* host, unsigned model);
+    virtual ~Tpx3Dev();
+
+    Tpx3Dev(const Tpx3Dev&) = delete;
+    Tpx3Dev& operator=(const Tpx3Dev&) = delete;
+
+    // ---- rv::IHwDev --------------------------------------------------------------
+    u32 deviceType() const override { return rv::DEVTYPE_TPX3; }
+    int devInfo(rv::_DevInfo* info) const override;
+    int initDevice() override;
+    int closeDevice() override;
+    bool isConnected() const override { return mConnected.load(); }
+    bool isBusy() const override { return false; }
+    void setEventFunc(rv::HwEventFunc func, void* user) override;
+    rv::IData* lastData() override;
+    rv::IParamMgr* parameters() const override { return mParams; }
+    rv::IParamMgr* inDeviceConfigParameters() const override { return mCfgParams; }
+    const char* lastError() const override;
+    void setLogMsgFunc(rv::HwLogMsgFunc func, void* user) override;
+    const char* deviceName() const override { return mDeviceID.c_str(); }
+    rv::IObject* privateInterface() override { return nullptr; }
+    const char* deviceStatusText() const override;
+    int deviceStatus() const override { return static_cast<int>(mDevStatus.load()); }
+    void setIDevice(rv::IDev*) override {}
+    int sendRawData(u8*, size_t, size_t, size_t, size_t) override { return rv::ERR_NOT_SUPPORTED; }
+    int receiveRawData(u8*, size_t, size_t, size_t, size_t) override { return rv::ERR_NOT_SUPPORTED; }
+    void destroy() override { delete this; }
+
+    // ---- rv::IHwDevMpx -----------------------------------------------------------
+    int devMpxInfo(rv::_DevMpxInfo* info) const override;
+    int resetMedipix() override { return 0; }
+    int eraseMatrix() override;
+    int startAcquisition(u32 count, double time) override;
+    int stopAcquisition() override;
+    int setAcqMode(u32 mode) override;
+    double lastAcqTime() const override;
+    double lastAcqStartTime() const override { return 0.0; }
+    int setDacs(const u16*, size_t, int) override { return 0; }
+    int analogValue(u32 index, double* value) override;
+    int setBias(double volts) override;
+    int biasVoltageCurrentSense(double* voltage, double* current) const override;
+    int doSensorRefresh() override { return rv::ERR_NOT_SUPPORTED; }
+    int setPolarity(int chip, bool positive) override;
+    int chipIDList(rv::IStrList* list) const override;
+    u32 adcCount() const override { return ADC_CHANNELS; }
+    double adcValue(u32 index) const override;
+    int doSoftwareTrigger(u32 arg) override;
+    bool isConfigurationInDeviceSupported() const override { return false; }
+    bool hasConfigurationInDevice() const override { return false; }
+    int loadConfigurationFromDevice(rv::ISettingsBin*) override { return rv::ERR_NOT_SUPPORTED; }
+    int saveConfigurationToDevice(rv::ISettingsBin*) override { return rv::ERR_NOT_SUPPORTED; }
+    int chipsLayout(u32*, u32*, u32*, u32*) const override { return rv::ERR_NOT_SUPPORTED; }
+    bool isTriggerMaster() const override { return true; }
+
+    // ---- rv::IHwDevTpx3 ----------------------------------------------------------
+    int devTpx3Info(rv::_DevTpx3Info* info) const override;
+    int readMatrix(u64* data, size_t count) override;
+    int setPixelCfg(const u8* cfg, size_t size) override;
+    int readPixelCfg(u8* cfg, size_t size) override;
+    int setDac(u32 chip, u32 index, u16 value) override;
+    int senseDac(u32 chip, u32 index) override;
+    int setGeneralConfig(rv::_Tpx3GeneralConfig config) override;
+    int setTestPulseCfg(u32 count, double period, u8 phase, bool digital, bool external, const u8* ctpr) override;
+    double temperature() const override;
+    double getShutterStartTime() const override;
+    double getShutterEndTime() const override;
+
+    // ---- For the library and tests -------------------------------------------------
+    unsigned model() const { return mModel; }
+    bool isReady() const { return !mNotReady.load(); }
+    bool isDataDriven() const { return mDataDriven.load(); }
+    bool isAcquiring() const { return mAcquiring.load(); }
+    u32 channelMask() const { return mChanMask; }
+    u32 clockPhaseShift() const { return mClkPhaseShift; }
+    bool extClock() const { return mExtClock; }
+    u32 triggerStage() const { return mTrgStage; }
+    u32 triggerSettings() const { return mTrgSettings; }
+    u32 adcChannel() const { return mAdcChannel.load(); }
+    u32 readoutSpeed() const { return mSpeed; }
+    bool modelLetterF() const { return mModelF; }
+    bool adapterB() const { return mAdapterB; }
+    const std::string& firmwarePath() const { return mFirmwarePath; }
+    const std::string& serialNumberText() const { return mSerialNum; }
+    std::string debugLogPath() const { return mLog ? mLog->getLogFileName() : std::string(); }
+    Tpx3CmdMgr* commandManager() const { return mCmdMgr; }
+    Tpx3PixelsKyz* pixels() const { return mPixels; }
+
+    // Device-ID parsing: "<name> <ab><c><d> [<model><adapter>] ...". out5 is
+    // set to "A" first; false when the ID has fewer than 4 pieces or its
+    // second piece fewer than 4 characters.
+    static bool parseDeviceNameParameters(const std::string& name, std::string* out0, std::string* out1,
+                                          std::string* out2, std::string* out3, std::string* out4,
+                                          std::string* out5);
+    // Host pixel configuration (65536 bytes) to the chip's 6-bit stream
+    // (49152 bytes) and a read-back stream of packets to host bytes.
+    static void pixCfgToBuffer(const u8* host, u8* stream);
+    static void convDataToPixCfg(const u8* data, size_t size, u8* host);
+    // Packets of a sequential read-out into frame values (see Tpx3DevAcq.cpp).
+    void convDataToFrame(const u8* data, size_t size, u64* values) const;
+
+private:
+    // Identity, settings, logging.
+    void getQuorlenModelAdapter();
+    std::string getDevSerNum() const;
+    void loadSettings(const std::string& path);
+    int readChipInfo();
+    int log(int rc, LogLevel level, const char* format, ...) RV_PRINTF_FMT(4, 5);
+    void logFunction(const char* name);
+    void setDeviceStatus(u32 code, const char* text);
+    void raiseEvent(u32 event, long arg, bool queued);
+    void releaseBoard(); // command manager and transport deleted
+    bool checkReady();   // logs "Device not connected or no chip" when false
+    static void hwEventFuncWrapper(unsigned int event, long arg, void* user);
+    static int paramReadSetFunc(rv::IParam* param, bool read, long user);
+
+    // Configuration, readings, parameters.
+    int getADC(u32 channel, u32* value, bool logIt);
+    void readADCs();
+    void createParameters();
+    void onReadParam(rv::IParam* param);
+    void onWriteParam(rv::IParam* param);
+    void readFlashParameters();
+    int readCTPR();
+    double readTemperature();
+    int readBiasSense(bool voltage, bool current);
+    rv::IParam* param(const char* name) const;
+
+    // Acquisition.
+    u32 getTrgSettings() const;
+    // swTrigger false: the software trigger of the acquisition mode is not awaited.
+    int openShutterForTime(double time, bool wait, u32 trigger, bool swTrigger = true);
+    int readShutterTimes();
+    int readMatrixFromDevice();
+    int readoutInto(Buffer<u8>& raw, size_t* received);
+    void acqFunc();
+    void dataDrivenAcqFunc();
+    void waitForSwTrigger();
+    void joinAcqThread();
+    bool drainIntoRing(size_t bytesLeft);
+
+    // ---- Fields ---------------------------------------------------------------------
+    mutable ThreadSyncObject mDevLock;
+    Event mSwTrigger;
+    Buffer<u8> mRawBuffer;
+    Buffer<u64> mFrameBuffer;
+    FPDev* mTransport = nullptr;
+    Tpx3CmdMgr* mCmdMgr = nullptr;
+    FileLog* mLog = nullptr;
+    ITarvo* mHost;
+    rv::IParamMgr* mParams = nullptr;
+    rv::IParamMgr* mCfgParams = nullptr;
+    Tpx3PixelsKyz* mPixels = nullptr;
+    IBBiasParams mBias;
+    Tpx3DevFlash* mFlash = nullptr;
+    rv::_DevInfo mDevInfo{};
+    rv::_DevMpxInfo mMpxInfo{};
+    rv::_DevTpx3Info mTpx3Info{};
+    std::vector<std::string> mChipIDs;
+
+    std::string mFirmwarePath;
+    std::string mFirmwareVersion;
+    std::string mSerial;
+    std::string mLogDir;
+    std::string mDeviceID;
+    std::string mIniPath;
+    std::string mSerialNum;
+    std::string mChipID;
+    std::string mStatusText;
+    std::string mLastError;
+    mutable std::mutex mTextLock; // the last error and status texts
+
+    rv::HwEventFunc mEventFunc = nullptr;
+    void* mEventUser = nullptr;
+    rv::HwLogMsgFunc mLogFunc = nullptr;
+    void* mLogUser = nullptr;
+    HwEventDispatcher mDispatcher;
+
+    u32 mTrgSettings = 0;
+    u32 mAcqMode = 0;
+    u32 mChanMask = 0xFF;
+    u32 mClkPhaseShift = 4;
+    u32 mChipCount = 0;
+    std::atomic<u32> mShutterStartLow{0};
+    u32 mFrameCount = 0;
+    std::atomic<u32> mAdcChannel{3};
+    std::atomic<u32> mDevStatus{0};
+    u32 mTrgStage = 0;
+
+    std::atomic<double> mLastAcqTime{0.0};
+    double mReqAcqTime = 0.0;
+    std::atomic<double> mAcqStartTime{0.0};
+    double mLastAdcSweep = 0.0;
+    mutable double mChipTemp = 0.0;
+    mutable double mBandGap = 0.0;
+    mutable double mTempDac = 0.0;
+    mutable double mBiasSenseVoltage = 0.0;
+    mutable double mBiasSenseCurrent = 0.0;
+
+    unsigned mModel;
+    bool mModelF = false;
+    bool mAdapterB = false;
+
+    std::atomic<bool> mConnected{false};
+    std::atomic<bool> mNotReady{true};
+    bool mPolarity = false;
+    std::atomic<bool> mDataDriven{false};
+    std::atomic<bool> mAcquiring{false};
+    std::atomic<bool> mStopRequested{false};
+    bool mExtClock = false;
+    bool mMaster = false;
+    mutable std::atomic<bool> mTempFailed{false};
+    bool mDebugLog = false;
+    bool mLogRotate = false;
+    bool mShowMessage = true;
+    u32 mSpeed = 2;
+
+    std::thread mAcqThread;
+};
+
+} // namespace HwKyz
+
+#endif // KYZ_TPX3DEV_H

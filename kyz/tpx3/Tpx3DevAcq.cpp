@@ -1,0 +1,582 @@
+// Tpx3Dev: acquisition. Frame mode opens the shutter for the acquisition
+// time, reads the matrix and decodes it into the frame buffer (event 1 per
+// frame); data-driven mode streams the board's output FIFO into the blocks
+// of the hit container's ring (event 3 per block, through the dispatcher
+// thread) until the time is up or a stop comes.
+#include "tpx3/Tpx3Dev.h"
+#include "tpx3/Tpx3Packet.h"
+
+#include "runtime/StrUtils.h"
+#include "runtime/TimeUtils.h"
+#include "codecs/Tpx3Luts.h"
+
+#include "rv/Values.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace HwKyz {
+
+namespace {
+const u32 ACQ_REG_MODE = 5;   // data-driven acquisition
+const u32 ACQ_REG_ARMED = 6;  // counter programmed
+const u32 TPX3_REG_TRGTS = 7; // time stamp on trigger
+const u32 PIPEOUT_REG_INFIFO = 1;
+const int MAX_OVERFLOW_REPEATS = 5;
+const double FREE_BLOCK_WAIT = 2.0; // s a drain waits for the decoder to free a block
+
+const char* const NOT_READY_TEXT = "Device not connected or no chip";
+} // namespace
+
+// ---- Settings of an acquisition ------------------------------------------------------
+
+u32 Tpx3Dev::getTrgSettings() const
+{
+    auto boolParam = [this](const char* name) {
+        rv::IParam* p = param(name);
+        return p ? (p->getBOOL() ? 1u : 0u) : 0u;
+    };
+    rv::IParam* stg = param("TrgStg");
+    u32 v = 1;
+    v |= (stg ? (stg->getByte() & 3u) : 0u) << 1;
+    v |= boolParam("TrgMulti") << 3;
+    v |= boolParam("TrgT0SyncReset") << 4;
+    v |= boolParam("TrgReady") << 5;
+    return v;
+}
+
+int Tpx3Dev::setAcqMode(u32 mode)
+{
+    ThreadLock lk(&mDevLock);
+    mAcqMode = mode;
+    mTrgSettings = (mode & rv::ACQMODE_TRIGGER_START) ? getTrgSettings() : 0;
+    return 0;
+}
+
+double Tpx3Dev::lastAcqTime() const
+{
+    double t = mLastAcqTime.load();
+    if (t != 0.0)
+        return t;
+    return getPrecTime() - mAcqStartTime.load();
+}
+
+int Tpx3Dev::doSoftwareTrigger(u32)
+{
+    mSwTrigger.set();
+    return 0;
+}
+
+// ---- Start and stop ------------------------------------------------------------------
+
+void Tpx3Dev::joinAcqThread()
+{
+    if (!mAcqThread.joinable())
+        return;
+    if (mAcqThread.get_id() == std::this_thread::get_id())
+        mAcqThread.detach(); // called from the thread's own event callback
+    else
+        mAcqThread.join();
+}
+
+int Tpx3Dev::startAcquisition(u32 count, double time)
+{
+    logFunction("Start Acquisition");
+    if (!mConnected || mNotReady || !mCmdMgr)
+        return log(-1, ERR, "%s", NOT_READY_TEXT);
+    if (mAcquiring)
+        return log(-1, ERR, "Acquisition already running");
+    joinAcqThread();
+
+    if (mDataDriven) {
+        // Sizes of nothing would leave a ring that cannot hold the stream.
+        rv::IParam* block = param("DDBlockSize");
+        rv::IParam* buff = param("DDBuffSize");
+        if ((block && block->getU32() == 0) || (buff && buff->getU32() == 0))
+            return log(rv::ERR_INVALID_ARG, ERR, "Invalid data driven buffer sizes (DDBlockSize %u MiB, DDBuffSize %u MiB)",
+                       block ? block->getU32() : 0u, buff ? buff->getU32() : 0u);
+    }
+
+    // Events are raised without the device lock: a host callback may call
+    // back into the device from another thread.
+    setDeviceStatus(0, "");
+
+    ThreadLock lk(&mDevLock);
+    mFrameCount = count;
+    mReqAcqTime = time;
+    mStopRequested = false;
+    mAcquiring = true;
+    // Elapsed time counts from here until the shutter sets its own start.
+    mAcqStartTime = getPrecTime();
+    if (mDataDriven)
+        mLastAcqTime = 0.0;
+
+    if (rv::IParam* p = param("TrgCmos"))
+        mCmdMgr->setTriggerSel(p->getBOOL() ? 1 : 0);
+
+    rv::IParam* dummy = param("DummyAcqNegativePolarity");
+    if (!mPolarity && dummy && dummy->getBOOL() && mTrgSettings == 0) {
+        logFunction("Dummy Acquisition");
+        // Not held up by a software trigger: that belongs to the measurement.
+        openShutterForTime(0.0001, true, 0, false);
+        readMatrix(nullptr, 0); // only the stored frame while acquiring: nothing read
+    }
+
+    try {
+        if (mDataDriven)
+            mAcqThread = std::thread([this] { dataDrivenAcqFunc(); });
+        else
+            mAcqThread = std::thread([this] { acqFunc(); });
+    } catch (const std::exception&) {
+        mAcquiring = false;
+        return log(-1, ERR, "Cannot start acquisition thread");
+    }
+    return 0;
+}
+
+int Tpx3Dev::stopAcquisition()
+{
+    ThreadLock lk(&mDevLock);
+    mStopRequested = true;
+    if (!mDataDriven && mCmdMgr && mTransport)
+        mCmdMgr->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, false);
+    return 0;
+}
+
+void Tpx3Dev::waitForSwTrigger()
+{
+    raiseEvent(9, 0, false);
+    while (!mStopRequested) {
+        if (mSwTrigger.wait(100))
+            break;
+    }
+}
+
+// ---- Shutter -------------------------------------------------------------------------
+
+// Reads the shutter's start and end time stamps: the low 16 bits of the
+// start for the ToA of frame read-outs, the difference as the last
+// acquisition time. Non-zero when the chip does not answer.
+int Tpx3Dev::readShutterTimes()
+{
+    Tpx3CmdMgr* cm = mCmdMgr;
+    u32 startLow = 0;
+    if (cm->getShutterStartLowRawTime(&startLow) != 0)
+        return -1;
+    mShutterStartLow = startLow;
+    double start = 0.0, end = 0.0;
+    cm->getShutterEndTime(&end);
+    cm->getShutterStartTime(&start);
+    mLastAcqTime = end - start;
+    return 0;
+}
+
+int Tpx3Dev::openShutterForTime(double time, bool wait, u32 trigger, bool swTrigger)
+{
+    logFunction("Open Shutter For Time");
+    ThreadLockManual lk(&mDevLock);
+    Tpx3CmdMgr* cm = mCmdMgr;
+    if (!cm)
+        return log(-1, ERR, "Device not connected");
+
+    mShutterStartLow = 0;
+    mAcqStartTime = getPrecTime();
+    mLastAcqTime = time;
+    const bool testPulses = cm->genCfg().tpend != 0;
+    if (testPulses)
+        time = 1.0;
+
+    u8 counter[6];
+    doubleToInt48(time * quorDevModel(mModel).timerClock, counter);
+    u32 lo = static_cast<u32>(counter[0]) | static_cast<u32>(counter[1]) << 8 | static_cast<u32>(counter[2]) << 16 |
+             static_cast<u32>(counter[3]) << 24;
+    u32 hi = static_cast<u32>(counter[4]) | static_cast<u32>(counter[5]) << 8;
+    cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_CNTLO, lo, true);
+    cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_CNTHI, hi, true);
+    cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 1, true);
+
+    Tpx3Pins pins = cm->pins();
+    pins.t0Sync = 1;
+    cm->setPins(pins);
+
+    if (testPulses && wait) {
+        cm->setOutputDataSize(8);
+        cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_START, 0, true);
+        double deadline = getPrecTime() + time + 1.0;
+        lk.unlock();
+        bool finished = false;
+        while (getPrecTime() < deadline) {
+            lk.lock();
+            if (cm->isCmdFinished(0xF00)) {
+                cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, true);
+                finished = true;
+                break;
+            }
+            lk.unlock();
+            sleepThread(0.001);
+        }
+        if (!finished)
+            lk.lock();
+        Tpx3Packet discard;
+        cm->receiveTpx3Packet(&discard);
+        cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_CLRFIFO, 1, true);
+        cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_CLRFIFO, 0, true);
+        if (readShutterTimes() != 0)
+            return log(-1, ERR, "Communication timeout.");
+        cm->setGenCfg(cm->genCfg());
+        cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 0, true);
+        return 0;
+    }
+
+    if (swTrigger && (mAcqMode & rv::ACQMODE_SOFTWARE_TRIGGER)) {
+        // Waited for without the lock, so that a stop gets in.
+        lk.unlock();
+        waitForSwTrigger();
+        lk.lock();
+    }
+
+    mAcqStartTime = getPrecTime();
+    cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_START, trigger, true);
+    cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, true);
+    if (!wait) {
+        cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 0, true);
+        return 0;
+    }
+    lk.unlock();
+
+    double deadline = getPrecTime() + time + 1.0 + (trigger != 0 ? 1e100 : 0.0);
+    bool stopSeen = false;
+    while (getPrecTime() < deadline) {
+        lk.lock();
+        i64 status = cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, true);
+        lk.unlock();
+        if (status == 0)
+            break;
+        if (mStopRequested && !stopSeen) {
+            stopSeen = true;
+            deadline = getPrecTime() + 1.0;
+        }
+    }
+
+    lk.lock();
+    cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, true);
+    if (readShutterTimes() != 0)
+        return log(-1, ERR, "Communication timeout.");
+    cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 0, true);
+    return 0;
+}
+
+// ---- Matrix read-out -------------------------------------------------------------------
+
+int Tpx3Dev::readoutInto(Buffer<u8>& raw, size_t* received)
+{
+    u8 cmd[32] = {0};
+    cmd[17] = 0x40;
+    raw.reinit(RAW_BUFFER_BYTES);
+    *received = RAW_BUFFER_BYTES;
+    int rc = mCmdMgr->sendTpx3PixCmdRecvData(0, TPX3_MTX_SEQ_READOUT, cmd, sizeof(cmd), raw.data(), received, 2.0);
+    if (*received > raw.size())
+        *received = raw.size();
+    return rc;
+}
+
+int Tpx3Dev::readMatrixFromDevice()
+{
+    ThreadLock lk(&mDevLock);
+    logFunction("Read Matrix");
+    if (!mCmdMgr)
+        return log(-1, ERR, "Device not connected");
+    size_t received = 0;
+    int rc = readoutInto(mRawBuffer, &received);
+    mFrameBuffer.zero();
+    if (rc != 0)
+        return rc;
+    convDataToFrame(mRawBuffer.data(), received, mFrameBuffer.data());
+    return 0;
+}
+
+int Tpx3Dev::readMatrix(u64* data, size_t count)
+{
+    ThreadLock lk(&mDevLock);
+    if (!mConnected || mNotReady || !mCmdMgr)
+        return log(-1, ERR, "%s", NOT_READY_TEXT);
+    logFunction("Read Matrix");
+    if (data && count < MATRIX_PIXELS)
+        return log(rv::ERR_BUFFER, ERR, "Matrix buffer too small (%lu values, %lu needed)",
+                   static_cast<unsigned long>(count), static_cast<unsigned long>(MATRIX_PIXELS));
+    if (mAcquiring) {
+        if (data)
+            std::memcpy(data, mFrameBuffer.data(), MATRIX_PIXELS * sizeof(u64));
+        return 0;
+    }
+    size_t received = 0;
+    int rc = readoutInto(mRawBuffer, &received);
+    if (rc < 0)
+        log(rc, ERR, "Failed reading data (%s)", mCmdMgr->lastError().c_str());
+    if (data) {
+        std::memset(data, 0, MATRIX_PIXELS * sizeof(u64));
+        convDataToFrame(mRawBuffer.data(), received, data);
+    }
+    return rc;
+}
+
+void Tpx3Dev::convDataToFrame(const u8* data, size_t size, u64* values) const
+{
+    Tpx3GenCfg gen;
+    Tpx3PllCfg pll;
+    if (mCmdMgr) {
+        gen = mCmdMgr->genCfg();
+        pll = mCmdMgr->pllCfg();
+    }
+    const bool eventMode = gen.opMode == 2;
+    const u8* colShift = tpx3ColShiftTable(pll.phShiftNum);
+    const u32 startLow = mShutterStartLow.load() & 0xFFFF;
+    for (size_t i = 0; i + 8 <= size; i += 8) {
+        const u8* p = data + i;
+        u8 nib = p[0] >> 4;
+        if (nib != 0xA && nib != 0xB)
+            continue;
+        unsigned x = 0, y = 0;
+        tpx3PacketPixel(p, &x, &y);
+        u32 a = static_cast<u32>((p[2] & 0x0F) << 10 | p[3] << 2 | p[4] >> 6);
+        u32 b = static_cast<u32>((p[4] & 0x3F) << 4 | p[5] >> 4);
+        u32 c = p[5] & 0x0F;
+        if (eventMode) {
+            a = (a >= 1 && a <= 0x3FFF) ? LUT_ITOT[a] : 0x3FFF;
+            c = (c >= 1 && c <= 15) ? LUT_EVENT[c] : 15;
+        } else {
+            a = (LUT_TOA[a] - startLow) & 0xFFFF;
+            c = (c + colShift[x & 0xFF]) & 0xFF;
+        }
+        if (pll.phShiftDiv != 0)
+            b = (b >= 1 && b <= 0x3FF) ? LUT_TOT[b] : 0x3FF;
+        size_t index = x + 256u * y;
+        if (index < MATRIX_PIXELS)
+            values[index] = (a & 0x3FFF) | ((static_cast<u64>(b) << 14) & 0xFFC000) |
+                            ((static_cast<u64>(c) << 24) & 0x1F000000);
+    }
+}
+
+rv::IData* Tpx3Dev::lastData()
+{
+    if (mDataDriven)
+        return mPixels;
+    if (!mHost || !mHost->dataMgr())
+        return nullptr;
+    rv::IMpxFrame* frame = mHost->dataMgr()->createMpxFrame(mChipCount * 256, 256, 7);
+    if (!frame)
+        return nullptr;
+    rv::RefDataBuff<u64> buffer;
+    frame->pixelBuffer(&buffer, 0);
+    if (!buffer.data() || static_cast<rv::IHwDevTpx3*>(this)->readMatrix(buffer.data(), buffer.size()) != 0) {
+        frame->destroy();
+        return nullptr;
+    }
+    return frame;
+}
+
+// ---- Frame thread ----------------------------------------------------------------------
+
+void Tpx3Dev::acqFunc()
+{
+    u32 repeats = 0;
+    u32 i = 0;
+    while (i < mFrameCount) {
+        if (mStopRequested)
+            break;
+        if (openShutterForTime(mReqAcqTime, true, mTrgSettings) != 0) {
+            raiseEvent(4, -1, false);
+            break;
+        }
+        int rc = readMatrixFromDevice();
+        if (rc == TPX3_ERR_OVERFLOW && repeats < MAX_OVERFLOW_REPEATS) {
+            log(0, ERR, "Data overflow, repeating acquisition");
+            repeats++;
+            continue;
+        }
+        if (rc < 0) {
+            if (rc == TPX3_ERR_OVERFLOW)
+                log(rc, ERR,
+                    "Failed acquiring frame - Data overflow. Repeating acq also failed. Check if debugging log not "
+                    "turned on.");
+            else
+                log(rc, ERR, "Failed reading data (%s)", mCmdMgr ? mCmdMgr->lastError().c_str() : "");
+            break;
+        }
+        raiseEvent(1, static_cast<long>(i), false);
+        repeats = 0;
+        i++;
+    }
+    // Idle before the end event, so that the host may start the next one from it.
+    mAcquiring = false;
+    raiseEvent(mStopRequested ? 6 : 2, 0, false);
+}
+
+// ---- Data-driven thread ------------------------------------------------------------------
+
+bool Tpx3Dev::drainIntoRing(size_t bytesLeft)
+{
+    // What the FIFO still holds was measured during the shutter: it goes to
+    // the host in whole blocks like the rest of the stream.
+    Tpx3CmdMgr* cm = mCmdMgr;
+    const size_t block = mPixels->blockSize();
+    size_t reads = block ? (bytesLeft + block - 1) / block : 0;
+    cm->setOutputDataSize(0);
+    for (size_t n = 0; n < reads; n++) {
+        unsigned char* dst = mPixels->blockToWrite();
+        double giveUp = getPrecTime() + FREE_BLOCK_WAIT;
+        while (!dst && getPrecTime() < giveUp) {
+            sleepThread(0.001);
+            dst = mPixels->blockToWrite();
+        }
+        if (!dst) {
+            log(-1, ERR, "Buffer full !!");
+            raiseEvent(4, -1, false);
+            return true; // the data stays lost; the measurement itself ended
+        }
+        i64 r = cm->receiveDataRaw(dst, block, false);
+        if (r < 0) {
+            log(static_cast<int>(r), ERR, "Cannot read data (%d, %s)", static_cast<int>(r), cm->lastError().c_str());
+            return false;
+        }
+        mPixels->blockWritten();
+        raiseEvent(3, 0, true);
+    }
+    return true;
+}
+
+void Tpx3Dev::dataDrivenAcqFunc()
+{
+    auto u32Param = [this](const char* name, u32 def) {
+        rv::IParam* p = param(name);
+        return p ? p->getU32() : def;
+    };
+    Tpx3CmdMgr* cm = mCmdMgr;
+    const u64 blockMiB = u32Param("DDBlockSize", 50);
+    const u64 buffMiB = u32Param("DDBuffSize", 600);
+    const u32 divider = u32Param("DDBlockDivider", 1);
+    rv::IParam* speedParam = param("DDDummyDataSpeed");
+    const u32 dummySpeed = speedParam ? speedParam->getU16() : 24831;
+    rv::IParam* processParam = param("ProcessData");
+    const bool process = processParam ? processParam->getBOOL() : true;
+    rv::IParam* tsParam = param("TrgTimestamp");
+    const bool trgTimestamp = (mModel == QUOR_CAMERA || mModel == QUOR_DAQ_NEW) && tsParam && tsParam->getBOOL();
+
+    // Sizes as asked; the container makes whole KiB blocks of them, at least
+    // two in the ring, and every read below uses the block size it chose.
+    u64 blockSize = divider ? (blockMiB << 20) / divider : 1;
+    u64 blockCount = blockSize ? (buffMiB << 20) / blockSize : 0;
+    u64 ringSize = blockCount * blockSize;
+    const u8 phaseShift = cm->pllCfg().phShiftNum;
+    try {
+        mPixels->reinit(ringSize, blockSize);
+    } catch (const std::bad_alloc&) {
+        log(-1, ERR, "Cannot allocate data buffer (%llu bytes)", static_cast<unsigned long long>(ringSize));
+        raiseEvent(4, -1, false);
+        mAcquiring = false;
+        return;
+    }
+    const size_t block = mPixels->blockSize();
+    mPixels->setMeasParameters(phaseShift, false);
+    mPixels->setProcessDataEnabled(process);
+
+    mDispatcher.startThread();
+
+    cm->setDatadriven();
+    cm->resetOverflow();
+    cm->setOutputDataSize(0xFFFFFFFE);
+    cm->isCmdFinished(0xAF00);
+    cm->writeRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, (dummySpeed | 1) & 0xFFFF, false);
+    cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_TOATMR, 0, false);
+    cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_TRGTS, trgTimestamp ? 1 : 0, false);
+    cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_MODE, 1, false);
+
+    openShutterForTime(mReqAcqTime, false, mTrgSettings);
+    mLastAcqTime = 0.0;
+    cm->resetOverflow();
+
+    if (mTrgSettings != 0) {
+        log(0, DBG, "Waiting for trigger...");
+        while (true) {
+            if (mStopRequested) {
+                cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, true);
+                break;
+            }
+            i64 s = cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, false);
+            if (s >= 0 && (s & 2)) {
+                log(0, DBG, "Trigger received.");
+                break;
+            }
+        }
+    }
+
+    const double endTime = getPrecTime() + mReqAcqTime;
+    u32 blocks = 0;
+    i64 lastRead = 0;
+    bool failed = false;
+    while (true) {
+        if (getPrecTime() >= endTime)
+            cm->writeRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, 1, false);
+        unsigned char* dst = mPixels->blockToWrite();
+        if (!dst) {
+            log(static_cast<int>(lastRead), ERR, "Buffer full !!");
+            raiseEvent(4, -1, false);
+            failed = true;
+            break;
+        }
+        i64 n = cm->receiveDataRaw(dst, block, false);
+        lastRead = n;
+        if (n < 0) {
+            log(static_cast<int>(n), ERR, "Cannot read data (%d, %s)", static_cast<int>(n), cm->lastError().c_str());
+            raiseEvent(4, -1, false);
+            failed = true;
+            break;
+        }
+        blocks++;
+        if (mLog)
+            mLog->log(0, DBG, str::format("Received: %d", static_cast<int>(n)));
+        mPixels->blockWritten();
+        i64 status = cm->readRegister(TPX3_PERIF_TPX3, TPX3_REG_STATUS, true);
+        if (status >= 0 && (status & 1)) {
+            mPixels->setMeasParameters(phaseShift, false);
+            setDeviceStatus(100, "Data overflow");
+        }
+        raiseEvent(3, 0, true);
+        if (getPrecTime() >= endTime)
+            break;
+        if (mStopRequested) {
+            cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, true);
+            break;
+        }
+    }
+
+    if (failed) {
+        mDispatcher.stopThreadAndWait();
+        mAcquiring = false;
+        return;
+    }
+
+    cm->writeRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, 1, true);
+    cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_TRGTS, 0, true);
+    cm->resetOverflow();
+    size_t left = cm->inOutputFifo();
+    log(0, MSG, "InFifo: %lu", static_cast<unsigned long>(left));
+    bool drained = true;
+    if (left > 0)
+        drained = drainIntoRing(left);
+    if (drained)
+        if (rv::IParam* p = param("BlockCount"))
+            p->setU32(blocks);
+
+    // The dispatcher ends first, and one last block event follows at once, so
+    // that the host has every block decoded before the end events and no
+    // block event comes after them.
+    mDispatcher.stopThreadAndWait();
+    raiseEvent(3, 0, false);
+    raiseEvent(1, 0, false);
+    mAcquiring = false;
+    raiseEvent(mStopRequested ? 6 : 2, 0, false);
+}
+
+} // namespace HwKyz

@@ -1,0 +1,900 @@
+#include "kyz/tpx3/SimTpx3Board.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+namespace {
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+constexpr double NEVER = std::numeric_limits<double>::infinity();
+constexpr uint32_t PIN_POWER = 1u << 0, PIN_RESET = 1u << 1, PIN_ENABLE_IN = 1u << 2;
+constexpr size_t MISALIGN_BYTES = 3;
+constexpr double TP_PERIOD_UNIT = 1.625e-6;
+
+uint32_t addr(uint32_t perif, uint32_t reg) { return SimFpBoard::regAddr(perif, reg); }
+
+std::string baseName(const std::string& path)
+{
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+uint16_t rawOf(double value, double fullScale)
+{
+    double raw = std::floor(value / fullScale * 4096.0 + 0.5);
+    return static_cast<uint16_t>(std::clamp(raw, 0.0, 4095.0));
+}
+} // namespace
+
+// ---- Identity ---------------------------------------------------------------------------
+
+std::string SimTpx3Board::defaultDeviceId(unsigned model)
+{
+    switch (model) {
+    case 1: return "Quorlen KX7-06 WA sn: 0002";
+    case 2: return "QuorDAQ2 KX7A WA sn: 0003";
+    default: return "QuorDAQ KX7A WA sn: 0001";
+    }
+}
+
+std::string SimTpx3Board::defaultSerial(unsigned model) { return "TPX3SIM" + std::to_string(model); }
+
+const char* SimTpx3Board::firmwareImage(unsigned model) { return model == 0 ? "kyztpx3.rbf" : "kyztpx3pix.rbf"; }
+
+SimTpx3Board::SimTpx3Board(unsigned model, std::string serial, std::string deviceID)
+    : SimFpBoard(serial.empty() ? defaultSerial(model) : std::move(serial),
+                 deviceID.empty() ? defaultDeviceId(model) : std::move(deviceID)),
+      m_model(model),
+      m_requiredImage(firmwareImage(model)),
+      m_ibFlash(64u << 10, {0x20, 0xBA, 0x16}),
+      m_cfgFlash(16u << 20, {0x20, 0xBB, 0x18})
+{
+    m_adcOverride.fill(-1);
+    m_ibFlash.setContents(0, simTpx3IbmdBlock(simTpx3DefaultIbmdEntries()));
+    setProductName("Timepix3 readout board");
+    setWireOut(WIRE_FIRMWARE, m_firmwareWord);
+    setWireOut(WIRE_STATUS, m_boardStatus);
+}
+
+SimTpx3Board::~SimTpx3Board() = default;
+
+double SimTpx3Board::now()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// ---- Knobs -----------------------------------------------------------------------------
+
+void SimTpx3Board::setFirmwareWord(uint32_t word)
+{
+    Guard l(mutex());
+    m_firmwareWord = word;
+    setWireOut(WIRE_FIRMWARE, word);
+}
+
+void SimTpx3Board::setBoardStatus(uint32_t word)
+{
+    Guard l(mutex());
+    m_boardStatus = word;
+    setWireOut(WIRE_STATUS, word);
+}
+
+void SimTpx3Board::setRequiredImage(const std::string& fileName)
+{
+    Guard l(mutex());
+    m_requiredImage = fileName;
+}
+
+void SimTpx3Board::setChipPresent(bool present)
+{
+    Guard l(mutex());
+    m_chipPresent = present;
+    if (!present)
+        m_chip.setPowered(false, now());
+    else
+        writePins(m_pins, now());
+    updateEmission(now());
+}
+
+void SimTpx3Board::setChipId(uint32_t id)
+{
+    Guard l(mutex());
+    m_chip.setChipId(id);
+}
+
+void SimTpx3Board::setChipTemperature(double celsius)
+{
+    Guard l(mutex());
+    m_chip.setTemperature(celsius);
+}
+
+void SimTpx3Board::misalignLinks(int times)
+{
+    Guard l(mutex());
+    m_misalign = times;
+}
+
+unsigned SimTpx3Board::linkLocks() const
+{
+    Guard l(mutex());
+    return m_locks;
+}
+
+unsigned SimTpx3Board::misalignedLocks() const
+{
+    Guard l(mutex());
+    return m_misalignedLocks;
+}
+
+void SimTpx3Board::setAdcRaw(unsigned channel, uint16_t raw)
+{
+    Guard l(mutex());
+    if (channel < m_adcOverride.size())
+        m_adcOverride[channel] = raw & 0xFFF;
+}
+
+void SimTpx3Board::clearAdcRaw(unsigned channel)
+{
+    Guard l(mutex());
+    if (channel < m_adcOverride.size())
+        m_adcOverride[channel] = -1;
+}
+
+uint16_t SimTpx3Board::adcRaw(unsigned channel) const
+{
+    Guard l(mutex());
+    channel &= 0xF;
+    if (m_adcOverride[channel] >= 0)
+        return static_cast<uint16_t>(m_adcOverride[channel]);
+    switch (channel) {
+    case 0:
+    case 3: return m_chipPresent ? rawOf(m_chip.dacOutVoltage(), 5.0) : 0;
+    case 1: return rawOf(m_boardTemperature + 50.0, 500.0);
+    case 6: return rawOf(1.5, 5.0);      // VDD
+    case 7: return rawOf(200.0, 1515.0); // IDDA, mA
+    case 8: return rawOf(1.5, 5.0);      // VDDA
+    case 9: return rawOf(300.0, 1515.0); // IDDD, mA
+    case 10: return rawOf(1.8, 5.0);     // VDD1.8
+    case 11: return rawOf(500.0, 15150.0);
+    case 12: return rawOf(5.0, 10.0);    // +5 V
+    case 14:
+    case 15: return 2048;                // bias sense inputs at mid scale
+    default: return 0;
+    }
+}
+
+void SimTpx3Board::setBoardTemperature(double celsius)
+{
+    Guard l(mutex());
+    m_boardTemperature = celsius;
+}
+
+void SimTpx3Board::setIbFlashBlock(const std::vector<uint8_t>& block)
+{
+    Guard l(mutex());
+    m_ibFlash.erase();
+    m_ibFlash.setContents(0, block);
+}
+
+std::vector<uint8_t> SimTpx3Board::ibFlash() const
+{
+    Guard l(mutex());
+    return m_ibFlash.contents();
+}
+
+std::vector<uint8_t> SimTpx3Board::configFlash() const
+{
+    Guard l(mutex());
+    return m_cfgFlash.contents();
+}
+
+void SimTpx3Board::setConfigFlash(size_t address, const std::vector<uint8_t>& data)
+{
+    Guard l(mutex());
+    m_cfgFlash.setContents(address, data);
+}
+
+void SimTpx3Board::setCounts(const std::vector<SimTpx3Counts>& counts)
+{
+    Guard l(mutex());
+    m_chip.setCounts(counts);
+}
+
+void SimTpx3Board::setPixelCounts(unsigned x, unsigned y, SimTpx3Counts counts)
+{
+    Guard l(mutex());
+    m_chip.setPixelCounts(x, y, counts);
+}
+
+void SimTpx3Board::queueCounts(const std::vector<SimTpx3Counts>& counts)
+{
+    Guard l(mutex());
+    m_chip.queueCounts(counts);
+}
+
+void SimTpx3Board::loadHits(const std::vector<SimTpx3Hit>& hits)
+{
+    Guard l(mutex());
+    m_chip.loadHits(hits);
+    restartHits();
+}
+
+void SimTpx3Board::setGeneratedHits(uint64_t count)
+{
+    Guard l(mutex());
+    m_chip.setGeneratedHits(count);
+    restartHits();
+}
+
+void SimTpx3Board::restartHits()
+{
+    // A new source: nothing of it emitted yet; while the shutter is open its
+    // emission starts now.
+    m_hitCursor = m_hitsSent = m_emitted = 0;
+    m_emitFrom = now();
+    m_carry.clear();
+    m_carryPos = 0;
+}
+
+void SimTpx3Board::setHitRate(double hitsPerSecond)
+{
+    Guard l(mutex());
+    double t = now();
+    if (m_emitting) { // the new rate applies from now on
+        m_emitted = dueHits(t);
+        m_emitFrom = t;
+    }
+    m_hitRate = std::max(0.0, hitsPerSecond);
+}
+
+void SimTpx3Board::setLinkRate(double bytesPerSecond)
+{
+    Guard l(mutex());
+    m_linkRate = std::max(0.0, bytesPerSecond);
+    m_linkT0 = 0;
+    m_linkBytes = 0;
+}
+
+uint64_t SimTpx3Board::hitsSent() const
+{
+    Guard l(mutex());
+    return m_hitsSent;
+}
+
+uint64_t SimTpx3Board::fillerWordsSent() const
+{
+    Guard l(mutex());
+    return m_fillerWords;
+}
+
+uint64_t SimTpx3Board::streamBytesSent() const
+{
+    Guard l(mutex());
+    return m_streamBytes;
+}
+
+void SimTpx3Board::raiseOverflow()
+{
+    Guard l(mutex());
+    m_overflow = true;
+}
+
+void SimTpx3Board::overflowReadouts(unsigned count)
+{
+    Guard l(mutex());
+    m_overflowReadouts = count;
+}
+
+void SimTpx3Board::fireTrigger()
+{
+    Guard l(mutex());
+    double t = now();
+    advance(t);
+    if (m_armed)
+        openShutter(t, true);
+}
+
+void SimTpx3Board::setAutoTrigger(double delay)
+{
+    Guard l(mutex());
+    m_autoTrigger = delay;
+}
+
+// ---- Read-back ------------------------------------------------------------------------
+
+SimTpx3Periphery SimTpx3Board::chipPeriphery() const
+{
+    Guard l(mutex());
+    return m_chip.periphery();
+}
+
+std::vector<uint8_t> SimTpx3Board::pixelConfig() const
+{
+    Guard l(mutex());
+    return m_chip.pixelConfigHostLayout();
+}
+
+std::vector<uint8_t> SimTpx3Board::pixelConfigWords() const
+{
+    Guard l(mutex());
+    return m_chip.pixelConfig();
+}
+
+std::vector<SimTpx3Command> SimTpx3Board::chipCommands() const
+{
+    Guard l(mutex());
+    return m_chip.commands();
+}
+
+std::vector<SimTpx3MatrixFrame> SimTpx3Board::matrixFrames() const
+{
+    Guard l(mutex());
+    return {m_chip.matrixFrames().begin(), m_chip.matrixFrames().end()};
+}
+
+bool SimTpx3Board::chipPowered() const
+{
+    Guard l(mutex());
+    return m_chip.powered();
+}
+
+uint32_t SimTpx3Board::pins() const
+{
+    Guard l(mutex());
+    return m_pins;
+}
+
+uint32_t SimTpx3Board::channels() const
+{
+    Guard l(mutex());
+    return m_chans;
+}
+
+uint32_t SimTpx3Board::dataPeripheral() const { return wireIn(WIRE_DATA_PERIF); }
+
+int SimTpx3Board::biasDacCode() const
+{
+    Guard l(mutex());
+    return m_biasCode;
+}
+
+unsigned SimTpx3Board::biasDacWrites() const
+{
+    Guard l(mutex());
+    return m_biasWrites;
+}
+
+unsigned SimTpx3Board::adcConversions() const
+{
+    Guard l(mutex());
+    return m_adcConversions;
+}
+
+uint32_t SimTpx3Board::dummyDataSpeed() const { return reg(addr(PERIF_PIPEOUT, 1)); }
+
+bool SimTpx3Board::shutterOpen() const
+{
+    Guard l(mutex());
+    const_cast<SimTpx3Board*>(this)->advance(now());
+    return m_open;
+}
+
+unsigned SimTpx3Board::shutterCount() const
+{
+    Guard l(mutex());
+    return m_shutters;
+}
+
+double SimTpx3Board::lastShutterLength() const
+{
+    Guard l(mutex());
+    const_cast<SimTpx3Board*>(this)->advance(now());
+    return m_lastShutter;
+}
+
+uint64_t SimTpx3Board::shutterStartTicks() const
+{
+    Guard l(mutex());
+    return m_chip.shutterStartTicks();
+}
+
+uint64_t SimTpx3Board::shutterEndTicks() const
+{
+    Guard l(mutex());
+    const_cast<SimTpx3Board*>(this)->advance(now());
+    return m_chip.shutterEndTicks();
+}
+
+// ---- FPGA logic ----------------------------------------------------------------------------
+
+void SimTpx3Board::resetLogic()
+{
+    double t = now();
+    if (m_open)
+        closeShutter(t);
+    writePins(0, t);
+    writeChans(0);
+    m_overflow = false;
+    m_finished = false;
+    m_finishedCode = 0;
+    m_armed = false;
+    m_cntLo = m_cntHi = 0;
+    m_tpPending = false;
+    spiSelect(0);
+    m_spiRx = 0;
+    m_spiCount = 0;
+    m_carry.clear();
+    m_carryPos = 0;
+    clearOutput();
+}
+
+int SimTpx3Board::onConfigureFPGA(const std::string& path, const std::vector<uint8_t>&)
+{
+    if (!m_requiredImage.empty() && baseName(path) != m_requiredImage)
+        return ok_Failed; // another design: it never comes up
+    resetLogic();
+    return 0;
+}
+
+int SimTpx3Board::onResetFPGA()
+{
+    resetLogic();
+    return 0;
+}
+
+void SimTpx3Board::advance(double t)
+{
+    if (m_armed && m_autoTrigger >= 0 && t >= m_armedAt + m_autoTrigger)
+        openShutter(m_armedAt + m_autoTrigger, true);
+    if (m_tpPending && t >= m_tpDoneAt) {
+        m_tpPending = false;
+        if (m_chipPresent && m_chip.answers() && chipOutput({0x0F, 0, 0, 0, 0, 0, 0, 0}))
+            finished(0x0F);
+    }
+    if (m_open && t >= m_closeAt)
+        closeShutter(m_closeAt);
+}
+
+void SimTpx3Board::openShutter(double t, bool triggered)
+{
+    if (m_open)
+        closeShutter(t);
+    m_armed = false;
+    m_open = true;
+    m_triggered = triggered;
+    m_openAt = t;
+    uint64_t ticks = uint64_t(m_cntHi & 0xFFFF) << 32 | m_cntLo;
+    m_closeAt = ticks ? t + static_cast<double>(ticks) / acqClockHz() : NEVER;
+    m_shutters++;
+    if (!m_chipPresent)
+        return;
+    m_chip.shutterEdge(true, t);
+    updateEmission(t);
+    const SimTpx3Periphery& p = m_chip.periphery();
+    if (m_chip.answers() && p.testPulses()) {
+        m_tpPending = true;
+        m_tpDoneAt = t + double(p.tpNumber) * std::max<unsigned>(p.tpPeriod, 1) * TP_PERIOD_UNIT;
+    }
+}
+
+void SimTpx3Board::closeShutter(double t)
+{
+    m_open = false;
+    m_triggered = false;
+    m_lastShutter = t - m_openAt;
+    m_closedOut = 0;
+    updateEmission(t);
+    if (m_chipPresent)
+        m_chip.shutterEdge(false, t);
+}
+
+void SimTpx3Board::updateEmission(double t)
+{
+    bool emit = m_open && m_chipPresent && m_chip.answers() && m_chip.periphery().dataDriven;
+    if (emit == m_emitting)
+        return;
+    if (emit) {
+        m_emitFrom = t;
+    } else {
+        m_emitted = dueHits(t); // what was emitted up to now stays waiting
+    }
+    m_emitting = emit;
+}
+
+void SimTpx3Board::writePins(uint32_t value, double t)
+{
+    m_pins = value;
+    if (!m_chipPresent)
+        return;
+    m_chip.setPowered(value & PIN_POWER, t);
+    m_chip.setReset(value & PIN_RESET);
+    updateEmission(t);
+}
+
+void SimTpx3Board::writeChans(uint32_t value)
+{
+    bool wasUp = (m_chans & 0xFF) != 0;
+    m_chans = value;
+    if ((value & 0xFF) == 0) {
+        m_lock = Lock::Down;
+        m_delay.clear();
+    } else if (!wasUp) {
+        m_lock = Lock::Fresh;
+        m_delay.clear();
+    }
+}
+
+bool SimTpx3Board::chipPathOpen() const
+{
+    uint32_t w = wireIn(WIRE_DATA_PERIF);
+    return (w & 0xFF) == PERIF_TPX3 && (w & 0x100);
+}
+
+bool SimTpx3Board::linksUp() const
+{
+    return m_chipPresent && m_chip.answers() && (m_chans & m_chip.periphery().outputLinks() & 0xFF) != 0;
+}
+
+bool SimTpx3Board::streaming() const { return m_chip.periphery().dataDriven && chipPathOpen() && linksUp(); }
+
+bool SimTpx3Board::chipOutput(const std::vector<uint8_t>& bytes)
+{
+    if (!chipPathOpen() || !linksUp())
+        return false;
+    if (m_lock == Lock::Fresh) {
+        m_locks++;
+        if (m_misalign != 0) {
+            m_lock = Lock::Misaligned;
+            m_misalignedLocks++;
+            if (m_misalign > 0)
+                m_misalign--;
+            m_delay.assign(MISALIGN_BYTES, 0x00);
+        } else {
+            m_lock = Lock::Aligned;
+        }
+    }
+    if (m_lock != Lock::Misaligned) {
+        pushOutput(bytes);
+        return true;
+    }
+    // the receiver is off the packet boundary: the stream arrives delayed
+    std::vector<uint8_t> all(m_delay);
+    all.insert(all.end(), bytes.begin(), bytes.end());
+    size_t keep = std::min(MISALIGN_BYTES, all.size());
+    pushOutput(all.data(), all.size() - keep);
+    m_delay.assign(all.end() - static_cast<long>(keep), all.end());
+    return true;
+}
+
+void SimTpx3Board::finished(int code)
+{
+    m_finished = true;
+    m_finishedCode = static_cast<uint8_t>(code);
+}
+
+// ---- Hooks -------------------------------------------------------------------------------
+
+int SimTpx3Board::onRegisterWrite(uint32_t address, uint32_t value)
+{
+    double t = now();
+    advance(t);
+    uint32_t perif = address >> 24;
+    uint32_t r = address & 0xFFFFFF;
+    if (perif == PERIF_SPI) {
+        if (r == SPI_STG) {
+            m_spiCount = (value >> 20) & 0xF;
+            spiSelect((value >> 24) & 0x1F);
+        } else if (r == SPI_SEND && m_spiDevice) {
+            for (uint32_t i = 0; i < std::min<uint32_t>(m_spiCount, 4); i++)
+                spiTransfer(static_cast<uint8_t>(value >> (24 - 8 * i)));
+        }
+    } else if (perif == PERIF_TPX3) {
+        switch (r) {
+        case TPX3_PINS: writePins(value, t); break;
+        case TPX3_CHANS: writeChans(value); break;
+        case TPX3_OVRFLW: m_overflow = false; break;
+        case TPX3_CLRFIFO:
+            if (value) {
+                clearOutput();
+                if (m_lock == Lock::Misaligned)
+                    m_delay.assign(MISALIGN_BYTES, 0x00);
+            }
+            break;
+        default: break;
+        }
+    } else if (address == PIPEOUT_DATASIZE) {
+        m_closedOut = 0;
+    } else if (perif == PERIF_ACQ) {
+        switch (r) {
+        case ACQ_CNTLO: m_cntLo = value; break;
+        case ACQ_CNTHI: m_cntHi = value; break;
+        case ACQ_START:
+            if (value & 1) {
+                if (m_open)
+                    closeShutter(t);
+                m_armed = true;
+                m_armedAt = t;
+                advance(t);
+            } else {
+                openShutter(t, false);
+            }
+            break;
+        case ACQ_STOP:
+            m_armed = false;
+            if (m_open)
+                closeShutter(t);
+            break;
+        default: break;
+        }
+    }
+    return SimFpBoard::onRegisterWrite(address, value);
+}
+
+int SimTpx3Board::onRegisterRead(uint32_t address, uint32_t& value)
+{
+    double t = now();
+    advance(t);
+    if (address == addr(PERIF_TPX3, TPX3_STATUS)) {
+        value = (m_overflow ? 1u : 0u) | (m_finished ? 2u : 0u) | uint32_t(m_finished ? m_finishedCode : 0) << 8;
+        m_finished = false;
+        m_finishedCode = 0;
+        return ok_NoError;
+    }
+    if (address == addr(PERIF_ACQ, ACQ_STATUS)) {
+        value = (m_armed || m_open ? 1u : 0u) | (m_open && m_triggered ? 2u : 0u);
+        return ok_NoError;
+    }
+    if (address == addr(PERIF_SPI, SPI_STG)) {
+        value = m_spiRx;
+        return ok_NoError;
+    }
+    if (address == PIPEOUT_INFIFO && streaming()) {
+        value = static_cast<uint32_t>(pendingStreamBytes(t) / 4);
+        return ok_NoError;
+    }
+    return SimFpBoard::onRegisterRead(address, value);
+}
+
+int SimTpx3Board::onPipeIn(int endpoint, const uint8_t* data, size_t bytes)
+{
+    double t = now();
+    advance(t);
+    uint32_t sel = wireIn(WIRE_DATA_PERIF);
+    if (endpoint != PIPE_IN)
+        return SimFpBoard::onPipeIn(endpoint, data, bytes);
+    if ((sel & 0xFF) == PERIF_TPX3) {
+        if (!m_chipPresent || !m_chip.answers() || !(m_pins & PIN_ENABLE_IN))
+            return ok_NoError; // nobody listens
+        std::vector<uint8_t> out;
+        bool readout = false;
+        // A sequential read-out restarts the receive path: the overflow bit
+        // clears, and set again when the test asked for an overflowing read-out.
+        for (size_t i = 0; i + 6 <= bytes; i++) {
+            if (data[i] == 0x00)
+                continue;
+            readout = data[i] == 0xAA && data[i + 5] == 0xA0;
+            break;
+        }
+        if (readout) {
+            m_overflow = false;
+            if (m_overflowReadouts) {
+                m_overflowReadouts--;
+                m_overflow = true;
+            }
+        }
+        int code = m_chip.input(data, bytes, t, out);
+        if (!out.empty() && chipOutput(out) && code >= 0)
+            finished(code);
+        updateEmission(t); // data-driven read-out started or ended
+        return ok_NoError;
+    }
+    if ((sel & 0xFF) == PERIF_SPI) {
+        std::vector<uint8_t> out(bytes);
+        for (size_t i = 0; i < bytes; i++)
+            out[i] = spiTransfer(data[i]);
+        if (sel & 0x100)
+            pushOutput(out);
+        return ok_NoError;
+    }
+    return SimFpBoard::onPipeIn(endpoint, data, bytes);
+}
+
+long SimTpx3Board::onPipeOut(int endpoint, uint8_t* data, size_t length)
+{
+    double t = now();
+    advance(t);
+    if (endpoint == PIPE_OUT && streaming()) {
+        size_t give = length;
+        if (!m_open) {
+            // closed shutter: the expected output size bounds the read, so a
+            // reply is not followed by waiting hits
+            uint64_t expected = uint64_t(expectedOutputWords()) * 4;
+            if (expected) {
+                uint64_t allowed = expected > m_closedOut ? expected - m_closedOut : 0;
+                give = static_cast<size_t>(std::min<uint64_t>(length, allowed));
+            }
+            m_closedOut += give;
+        }
+        streamFill(data, give, t);
+        std::memset(data + give, 0, length - give);
+        paceLink(length);
+        return static_cast<long>(length);
+    }
+    // The FIFO gives out no more than the expected output size (0: no limit);
+    // the rest of a transfer padded to whole blocks is zeros.
+    uint64_t expected = uint64_t(expectedOutputWords()) * 4;
+    if (endpoint == PIPE_OUT && expected) {
+        uint32_t sentWords = 0;
+        SimFpBoard::onRegisterRead(PIPEOUT_DATASIZE, sentWords);
+        uint64_t sent = uint64_t(sentWords) * 4;
+        uint64_t allowed = expected > sent ? expected - sent : 0;
+        if (allowed < length) {
+            size_t n = popOutput(data, static_cast<size_t>(allowed));
+            std::memset(data + n, 0, length - n);
+            return static_cast<long>(length);
+        }
+    }
+    return SimFpBoard::onPipeOut(endpoint, data, length);
+}
+
+// ---- SPI bus -------------------------------------------------------------------------------
+
+void SimTpx3Board::spiSelect(unsigned device)
+{
+    if (device == m_spiDevice)
+        return;
+    switch (m_spiDevice) { // the selection ends
+    case SPI_BIAS_DAC:
+        if (!m_biasBytes.empty()) {
+            m_biasCode = m_biasBytes[0];
+            m_biasWrites++;
+        }
+        break;
+    case SPI_ADC:
+        if (m_adcIndex >= 2) {
+            m_adcChannel = m_adcNext;
+            m_adcConversions++;
+        }
+        break;
+    case SPI_IB_FLASH: m_ibFlash.deselect(); break;
+    case SPI_CFG_FLASH: m_cfgFlash.deselect(); break;
+    default: break;
+    }
+    m_spiDevice = device;
+    switch (device) { // a new selection starts
+    case SPI_BIAS_DAC: m_biasBytes.clear(); break;
+    case SPI_ADC:
+        m_adcIndex = 0;
+        m_adcWord = static_cast<uint16_t>(m_adcChannel << 12 | adcRaw(m_adcChannel));
+        break;
+    case SPI_IB_FLASH: m_ibFlash.select(); break;
+    case SPI_CFG_FLASH: m_cfgFlash.select(); break;
+    default: break;
+    }
+}
+
+uint8_t SimTpx3Board::spiTransfer(uint8_t in)
+{
+    uint8_t out = 0xFF;
+    switch (m_spiDevice) {
+    case SPI_BIAS_DAC:
+        m_biasBytes.push_back(in);
+        out = 0;
+        break;
+    case SPI_ADC: {
+        unsigned i = m_adcIndex++;
+        if (i == 0) {
+            m_adcB0 = in;
+            out = static_cast<uint8_t>(m_adcWord >> 8);
+        } else if (i == 1) {
+            m_adcNext = (m_adcB0 & 7u) << 1 | in >> 7;
+            out = static_cast<uint8_t>(m_adcWord);
+        } else {
+            out = 0;
+        }
+        break;
+    }
+    case SPI_IB_FLASH: out = m_ibFlash.transfer(in); break;
+    case SPI_CFG_FLASH: out = m_cfgFlash.transfer(in); break;
+    default: break;
+    }
+    m_spiRx = m_spiRx << 8 | out;
+    return out;
+}
+
+// ---- Data-driven stream ----------------------------------------------------------------------
+
+uint64_t SimTpx3Board::dueHits(double t) const
+{
+    // hits emitted in earlier shutters, plus those of the open one
+    uint64_t total = m_chip.hitTotal();
+    uint64_t due = m_emitted;
+    if (m_emitting) {
+        if (m_hitRate <= 0) {
+            due = total;
+        } else {
+            double produced = std::floor(std::max(0.0, t - m_emitFrom) * m_hitRate);
+            due = produced >= double(total) ? total : m_emitted + static_cast<uint64_t>(produced);
+        }
+    }
+    return std::max(m_hitCursor, std::min(due, total));
+}
+
+uint64_t SimTpx3Board::pendingStreamBytes(double t) const
+{
+    uint64_t bytes = outputFifoBytes() + (m_carry.size() - m_carryPos);
+    uint64_t hits = dueHits(t) - m_hitCursor;
+    bytes += std::min<uint64_t>(hits, INFIFO_MAX / SimTpx3Chip::PACKET) * SimTpx3Chip::PACKET;
+    return std::min<uint64_t>(bytes, INFIFO_MAX);
+}
+
+size_t SimTpx3Board::streamFill(uint8_t* data, size_t length, double t)
+{
+    size_t n = popOutput(data, length); // replies waiting in the FIFO go first
+    size_t streamStart = n;
+    const uint64_t due = dueHits(t);
+    while (n < length) {
+        if (m_carryPos < m_carry.size()) {
+            size_t k = std::min(length - n, m_carry.size() - m_carryPos);
+            std::memcpy(data + n, m_carry.data() + m_carryPos, k);
+            n += k;
+            m_carryPos += k;
+            if (m_carryPos == m_carry.size() && m_carryIsHit)
+                m_hitsSent++;
+            continue;
+        }
+        if (m_hitCursor < due) {
+            uint64_t whole = std::min<uint64_t>(due - m_hitCursor, (length - n) / SimTpx3Chip::PACKET);
+            if (whole) {
+                m_chip.hitPackets(m_hitCursor, whole, data + n);
+                n += static_cast<size_t>(whole) * SimTpx3Chip::PACKET;
+                m_hitCursor += whole;
+                m_hitsSent += whole;
+            } else {
+                m_carry.resize(SimTpx3Chip::PACKET);
+                m_chip.hitPacket(m_hitCursor++, m_carry.data());
+                m_carryPos = 0;
+                m_carryIsHit = true;
+            }
+            continue;
+        }
+        // nothing to send: filler words
+        size_t words = (length - n) / 4;
+        for (size_t w = 0; w < words; w++, n += 4) {
+            data[n] = 0xFF;
+            data[n + 1] = 0xFF;
+            data[n + 2] = m_fillerCount++;
+            data[n + 3] = 0xFF;
+        }
+        m_fillerWords += words;
+        if (n < length) {
+            m_carry = {0xFF, 0xFF, m_fillerCount++, 0xFF};
+            m_carryPos = 0;
+            m_carryIsHit = false;
+            m_fillerWords++;
+        }
+    }
+    m_streamBytes += n - streamStart;
+    return n;
+}
+
+void SimTpx3Board::paceLink(size_t bytes)
+{
+    if (m_linkRate <= 0)
+        return;
+    double t = now();
+    // an idle link does not save up bandwidth
+    if (m_linkT0 == 0 || t > m_linkT0 + m_linkBytes / m_linkRate + 0.05) {
+        m_linkT0 = t;
+        m_linkBytes = 0;
+    }
+    m_linkBytes += static_cast<double>(bytes);
+    double due = m_linkT0 + m_linkBytes / m_linkRate;
+    if (due > t)
+        std::this_thread::sleep_for(std::chrono::duration<double>(due - t));
+}

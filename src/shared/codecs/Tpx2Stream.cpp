@@ -1,0 +1,98 @@
+#include "codecs/Tpx2Stream.h"
+
+#include "codecs/BitPlanes.h"
+
+namespace {
+
+// Count of every state of an n-bit counter that steps
+// s -> ((s << 1) & mask) | (bit top ^ bit tap ^ (low bits all 0)).
+template <unsigned N>
+struct Tpx2Lut {
+    u32 v[N];
+    constexpr Tpx2Lut(unsigned top, unsigned tap) : v()
+    {
+        unsigned mask = N - 1;
+        unsigned lowMask = mask >> 1;
+        unsigned s = 0;
+        for (unsigned k = 0; k < N; ++k) {
+            v[s] = k;
+            unsigned f = ((s >> top) & 1) ^ ((s >> tap) & 1) ^ ((s & lowMask) == 0 ? 1u : 0u);
+            s = ((s << 1) & mask) | f;
+        }
+    }
+};
+
+constexpr Tpx2Lut<1024> LUT10(9, 6);
+constexpr Tpx2Lut<16> LUT4(3, 2);
+
+const unsigned PLANE_BYTES = 32;
+
+} // namespace
+
+const u32* const TPX2_10BIT_LUT = LUT10.v;
+const u32* const TPX2_4BIT_LUT = LUT4.v;
+
+int deserializeTpx2(const u8* stream, size_t size, u16* pixels, size_t count, size_t bits, bool decode)
+{
+    if (!decode)
+        return 0;
+    if (bits == 0 || bits > TPX2_MAX_BITS)
+        return -1005;
+    if (!stream || !pixels || size < tpx2StreamSize(bits) || count < TPX2_PIXELS)
+        return -1004;
+    const unsigned n = static_cast<unsigned>(bits);
+    for (unsigned r = 0; r < 256; ++r) {
+        const u8* row = stream + r * n * PLANE_BYTES;
+        const u8* planes[bitplanes::MAX_PLANES];
+        for (unsigned k = 0; k < n; ++k)
+            planes[k] = row + (n - 1 - k) * PLANE_BYTES;
+        u16* out = pixels + r * 256;
+#if defined(__SSE2__)
+        // plane byte b holds columns 255 - 8b down to 248 - 8b
+        bitplanes::splitVec(planes, n, PLANE_BYTES, [out](size_t b, __m128i v) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 248 - 8 * b), v);
+        });
+#else
+        bitplanes::split(planes, n, PLANE_BYTES, [out](size_t s, unsigned v) { out[255 - s] = static_cast<u16>(v); });
+#endif
+    }
+    return 0;
+}
+
+int serializeTpx2(const u16* pixels, size_t count, u8* out, size_t outSize, size_t bits)
+{
+    if (bits == 0 || bits > TPX2_MAX_BITS)
+        return -1005;
+    if (!pixels || !out || count < TPX2_PIXELS || outSize < tpx2StreamSize(bits))
+        return -1004;
+    const unsigned n = static_cast<unsigned>(bits);
+    u8 rowBits[bitplanes::MAX_PLANES * PLANE_BYTES];
+    const size_t rowBytes = n * PLANE_BYTES;
+    for (unsigned r = 0; r < 256; ++r) {
+        u8* planes[bitplanes::MAX_PLANES];
+        for (unsigned k = 0; k < n; ++k)
+            planes[k] = rowBits + (n - 1 - k) * PLANE_BYTES;
+        const u16* row = pixels + r * 256;
+        bitplanes::join(planes, n, PLANE_BYTES, [row](size_t s) { return row[255 - s]; });
+        u8* dst = out + r * rowBytes;
+        for (size_t i = 0; i < rowBytes; ++i)  // bits are only set
+            dst[i] = static_cast<u8>(dst[i] | rowBits[i]);
+    }
+    return 0;
+}
+
+int derandomizeTpx2(u16* values, size_t count, size_t bits)
+{
+    const u32* lut = bits == 10 ? TPX2_10BIT_LUT : TPX2_4BIT_LUT;
+    const u32 size = bits == 10 ? 1024 : 16;
+    int outside = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (values[i] < size) {
+            values[i] = static_cast<u16>(lut[values[i]]);
+        } else {
+            values[i] = 0xFFFF;
+            ++outside;
+        }
+    }
+    return outside;
+}

@@ -1,0 +1,213 @@
+// Tpx3Pixels: the Timepix3 pixel-hit container handed to the host (data
+// format 3). It holds decoded hit records (rv::_RawTpx3Pixel), hands them
+// out raw or converted to physical units, keeps an integral and a fading
+// per-pixel preview, saves the hits to "t3pa", "t3p" and "t3r" files with a
+// ".info" metadata file, and carries metadata items.
+//
+// Every library derives its own container from it; the subclass fills the
+// hit buffer from its raw data path and supplies the raw-file header and
+// content.
+#ifndef RV_TPX3PIXELS_H
+#define RV_TPX3PIXELS_H
+
+#include "runtime/Buffer.h"
+#include "runtime/ThreadSyncObject.h"
+#include "rv/IPixels.h"
+#include "rv/ITarvo.h"
+#include "rv/rvtypes.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+class MetaData;
+
+// Preview accumulator of one matrix pixel. Integral preview: sums of the
+// pixel's hits and their number; fading preview: the latest hit's values and
+// the number of hits since the pixel was last cleared.
+struct PixFrame {
+    u64 toa;
+    u64 tot;
+    u32 ftoa;
+    u32 count;
+};
+
+// The fields of a 13-byte hit record.
+struct Tpx3RecordFields {
+    u32 index;
+    u64 toa;
+    u32 tot;
+    u32 ftoa;
+    u32 overflow;
+};
+
+inline Tpx3RecordFields tpx3LoadRecord(const rv::_RawTpx3Pixel& record)
+{
+    const unsigned char* r = reinterpret_cast<const unsigned char*>(&record);
+    u32 index = 0;
+    u64 toa;
+    std::memcpy(&index, r, 3);
+    std::memcpy(&toa, r + 3, 8);
+    return Tpx3RecordFields{index, toa, static_cast<u32>(r[11] >> 6) | (static_cast<u32>(r[12]) << 2),
+                            static_cast<u32>(r[11] >> 1) & 0x1F, r[11] & 1u};
+}
+
+// Data format id of the Timepix3 hit containers.
+constexpr u32 TPX3_PIXELS_DATA_FORMAT = 3;
+
+class Tpx3Pixels : public rv::ITpx3Pixels {
+public:
+    explicit Tpx3Pixels(ITarvo* host);
+
+    // rv::IData
+    u32 dataFormat() const override;
+    u32 dataFormatUID() const override;
+    bool canCastToDataFormat(u32 format) const override;
+    int lock(u32 timeoutMs) override;
+    int unlock() override;
+    bool isLocked() const override;
+    void incRefCount() override;
+    int decRefCount() override;
+    int refCount() const override;
+    u32 dataID() const override;
+    int setDataID(u32 id) override;
+    // Hit files are not read back into a container: does nothing, 0.
+    int load(const char* path, u64 index) override;
+    // Saves by the file name's ending: "t3r" raw stream, "t3pa" hit text,
+    // "t3p" hit records; appends to an existing file. Bit 0 of flags selects
+    // the filtered raw writer. 0, or -1010 when the file cannot be opened or
+    // written.
+    int save(const char* path, u32 fileType, u32 flags) override;
+    u32 metaDataCount() const override;
+    int metaDataNamesList(rv::IStrList* names) const override;
+    bool hasMetaData(const char* name) const override;
+    rv::IMetaData* metaData(const char* name) const override;
+    int addMetaData(const char* name, const char* desc, _DataType type, const void* data, size_t size) override;
+    int removeMetaData(const char* name) override;
+    int removeAllMetaData() override;
+    int metaDataRaw(const char* name, void* buffer, size_t size) const override;
+    int setMetaDataRaw(const char* name, const void* data, size_t size) override;
+    u64 frameCount() const override;
+    rv::IMpxFrame* asIMpxFrame(u64 index) override;
+    rv::IDev* device() const override;
+    void setDevice(rv::IDev* dev) override;
+    void onEvent(int event) override;
+    int destroy() override;
+
+    // rv::ITpx3Pixels
+    int rawPixels(rv::_RawTpx3Pixel* out, u64 count) override;
+    int pixels(rv::_Tpx3Pixel* out, u64 count) override;
+    u64 pixelCount() const override;
+    u64 totalPixelCount() const override;
+    rv::IMpxFrame* previewMpxFrame() override;
+    void setFadeWindowSize(double seconds) override;
+    double fadeWindowSize() const override;
+    void setFrameType(u32 kind) override;
+    u32 frameType() const override;
+
+    virtual ~Tpx3Pixels();
+    // Sizes the hit buffer to capacity records (contents dropped, no hits
+    // held) and both previews to the device's pixel count, zeroed.
+    virtual int setPixDataSize(u64 capacity);
+    // A new preview frame (type 7) of the fading (kind != 0) or integral
+    // (kind 0) preview; the caller owns it. Null when the host gives no frame.
+    virtual rv::IMpxFrame* createMpxFrame(u32 kind);
+    // Writes the metadata file path + ".info".
+    virtual int createInfoFile(const char* path);
+    // Hit writer of save(): the hits from savedCount to hitCount. Emptying
+    // the hit buffer (event 4, setPixDataSize) starts savedCount at 0 again,
+    // so hits that refill the buffer are not taken as already saved.
+    virtual int saveRawDataToPixelFile(FILE* file, bool text);
+    // Raw-stream writer and header of "t3r" files; the base writes nothing.
+    virtual int saveRawDataToFile(FILE* file, bool filter);
+    virtual int saveRawDataHeader(FILE* file);
+    // Writes every hit held (from 0 to hitCount); savedCount is not used.
+    virtual int savePixelDataToPixelFile(FILE* file, bool text);
+    // Formats the message, passes it to the host's log and returns code.
+    virtual int logError(int code, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+
+    // Appends records; -1035 "Buffer for pixels full." when the buffer fills
+    // (the records appended before stay).
+    int addPixels(const rv::_RawTpx3Pixel* records, u64 count);
+    // Column-shift table index (0-4) and overflow flag value used by
+    // decoding. An index above 4 is refused with -1005 and the 16-phase
+    // table (4) is used.
+    int setMeasParameters(u32 colShiftIndex, bool overflow);
+    void setProcessDataEnabled(bool on) { processData = on; }
+    // Adds the hits of the hit buffer to both previews.
+    void updatePreviewFromHits();
+
+    // The device's pixel count (65536 without a device).
+    u64 devicePixelCount() const;
+    // Capacity of the hit buffer in records.
+    u64 pixelCapacity() const { return hits.size(); }
+    // Direct view of the hits held (for tests and subclasses).
+    const rv::_RawTpx3Pixel* hitData() const { return hits.data(); }
+    u64 lastToaTicks() const { return lastToa; }
+    u32 columnShiftIndex() const { return colShiftIndex; }
+    const PixFrame* integralPreviewData() const { return integralPreview.data(); }
+    const PixFrame* fadePreviewData() const { return fadePreview.data(); }
+    size_t previewSize() const { return integralPreview.size(); }
+
+protected:
+    // logError's body: source is the library name passed to the host's log.
+    int logErrorV(int code, const char* source, const char* format, va_list args) const;
+    // Sizes both previews to the device's pixel count and zeroes them.
+    void resetPreviews();
+    // Fading-preview end of a pass: clears everything when the stream's time
+    // went back, else every entry older than the fade window; lastToa = latest.
+    void fadePreviewPass(u64 latest);
+    // Accumulates one hit into both previews (index checked by the caller).
+    void addToPreviews(u32 index, u64 toa, u32 tot, u32 ftoa)
+    {
+        PixFrame& in = integralPreview.data()[index];
+        in.toa += toa;
+        in.tot += tot;
+        in.ftoa += ftoa;
+        in.count += 1;
+        PixFrame& fa = fadePreview.data()[index];
+        fa.toa = toa;
+        fa.tot = tot;
+        fa.ftoa = ftoa;
+        fa.count += 1;
+    }
+    // Writes the hits [from, to) of the buffer.
+    int writeHits(FILE* file, bool text, u64 from, u64 to);
+    // Deletes every metadata item.
+    void deleteMetaData();
+
+    ITarvo* mHost;
+    rv::IDataMgr* mDataMgr;
+    rv::IDevTpx3* mDevTpx3 = nullptr;
+    rv::IDev* mDev = nullptr;
+    u32 mDataId = 0;
+    Buffer<rv::_RawTpx3Pixel> hits;
+    Buffer<PixFrame> integralPreview;
+    Buffer<PixFrame> fadePreview;
+    // Set by the host's save and read calls, tested on the event thread.
+    std::atomic<u32> saveMode{0}; // 0 not saving, 1 raw ("t3r"), 2 hits ("t3pa", "t3p")
+    u64 mRefCount = 1;
+    u64 hitCount = 0;
+    u64 totalHitCount = 0;
+    u64 lineIndex = 0;
+    u64 lastToa = 0;
+    double mFadeWindow = 1.0;
+    u32 mFrameType = 1;
+    u32 colShiftIndex = 4;
+    bool overflowFlag = false;
+    std::atomic<bool> processData{true};
+    std::atomic<bool> hitsRead{false};
+    mutable ThreadSyncObject mDataLock;
+    mutable ThreadSyncObject mMetaLock;
+    std::map<std::string, MetaData*> mMetaData;
+    u64 savedCount = 0;
+    // Hit files get the chip position (index / 65536) in the last column
+    // instead of the overflow flag (four-chip containers).
+    bool chipInLastColumn = false;
+    std::string mSavePath; // path of the file being saved (for messages)
+};
+
+#endif // RV_TPX3PIXELS_H

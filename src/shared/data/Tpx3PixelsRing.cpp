@@ -1,0 +1,320 @@
+#include "data/Tpx3PixelsRing.h"
+
+#include "data/Tpx3HitWriter.h"
+
+#include <cstring>
+
+namespace {
+
+// Decodes pixel packets straight into hit records until the buffer is full.
+struct RecordSink {
+    rv::_RawTpx3Pixel* out;
+    u64 n;
+    u64 cap;
+    Tpx3DecodeSetup setup;
+
+    bool pixel(u64 w)
+    {
+        if (n >= cap)
+            return false;
+        tpx3StoreRecord(out + n, tpx3DecodePixel(w, setup), setup.overflow);
+        ++n;
+        return true;
+    }
+    void tag44(u64) {}
+    void tag55(u64) {}
+};
+
+// Writes the kept pieces of a raw block to a file.
+struct FileOut {
+    FILE* file;
+    bool failed = false;
+    void operator()(const u8* data, size_t bytes)
+    {
+        if (!failed && bytes && std::fwrite(data, 1, bytes, file) != bytes)
+            failed = true;
+    }
+};
+
+} // namespace
+
+Tpx3PixelsRing::Tpx3PixelsRing(ITarvo* host, bool quadBoard) : Tpx3Pixels(host), ring(0, 0, false), quad(quadBoard)
+{
+    chipInLastColumn = quad;
+}
+
+Tpx3DecodeSetup Tpx3PixelsRing::decodeSetup() const
+{
+    Tpx3DecodeSetup s;
+    s.colShift = tpx3ColShiftTable(colShiftIndex);
+    s.quad = quad;
+    for (int i = 0; i < 4; ++i)
+        s.channelChip[i] = static_cast<u8>(channelChip[i] & 3);
+    s.overflow = overflowFlag ? 1 : 0;
+    return s;
+}
+
+void Tpx3PixelsRing::setQuadChannelMask(u32 mask)
+{
+    channelMask = 0;
+    u32 chip = 0;
+    for (unsigned ch = 0; ch < 4; ++ch) {
+        if ((mask >> (8 * ch)) & 0xFF) {
+            channelMask |= 1u << ch;
+            channelChip[ch] = chip++;
+        }
+    }
+}
+
+int Tpx3PixelsRing::reinit(u64 ringSize, u64 blockSizeBytes)
+{
+    u64 block = (blockSizeBytes + TPX3_RING_BLOCK_UNIT - 1) / TPX3_RING_BLOCK_UNIT * TPX3_RING_BLOCK_UNIT;
+    if (block == 0)
+        block = TPX3_RING_BLOCK_UNIT;
+    u64 blocks = ringSize / block;
+    if (blocks < 2)
+        blocks = 2;
+    const u64 size = blocks * block;
+    if (block != blockSizeBytes || size != ringSize)
+        logError(0, "Data ring adjusted to whole blocks: %llu bytes in blocks of %llu bytes (asked %llu in %llu)",
+                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(block),
+                 static_cast<unsigned long long>(ringSize), static_cast<unsigned long long>(blockSizeBytes));
+
+    ring.reinit(static_cast<size_t>(size), false);
+    ring.setBlockSize(static_cast<size_t>(block));
+    hits.reinit(static_cast<size_t>(size / sizeof(rv::_RawTpx3Pixel)));
+    hitCount = 0;
+    savedCount = 0;
+    totalHitCount = 0;
+    lineIndex = 0;
+    decoded = false;
+    {
+        ThreadLock lk(&mReaderLock);
+        mReader.reset();
+    }
+    mPreview.reset();
+    removeAllMetaData();
+    resetPreviews();
+    return 0;
+}
+
+unsigned char* Tpx3PixelsRing::blockToWrite() { return ring.blockToWrite(); }
+
+void Tpx3PixelsRing::blockWritten() { ring.blockWritten(); }
+
+void Tpx3PixelsRing::onEvent(int event)
+{
+    Tpx3Pixels::onEvent(event);
+    if (event == 3 && saveMode == 0 && processData)
+        processRawData();
+}
+
+int Tpx3PixelsRing::destroy()
+{
+    if (mRefCount < 2) {
+        if (mDataMgr)
+            mDataMgr->releaseData(this); // the data manager disposes of the object
+        else
+            delete this;
+        return 0;
+    }
+    decRefCount();
+    return -1;
+}
+
+int Tpx3PixelsRing::processRawData()
+{
+    ThreadLock lk(&mReaderLock);
+    decoded = true;
+    const size_t bs = ring.blockSize();
+    RecordSink sink{hits.data(), hitCount, hits.size(), decodeSetup()};
+    while (ring.blockAvailbleToRead()) {
+        const u8* block = ring.blockToRead();
+        const bool done = mReader.scan(block, bs, sink);
+        hitCount = sink.n;
+        if (!done)
+            return logError(-1035, "Pixel buffer full");
+        ring.blockRead();
+    }
+    return 0;
+}
+
+namespace {
+
+// Adds decoded hits to the previews.
+struct PreviewSink {
+    Tpx3DecodeSetup setup;
+    PixFrame* integral;
+    PixFrame* fade;
+    size_t size;
+    u64 latest;
+    u64 seen = 0;
+
+    bool pixel(u64 w)
+    {
+        const Tpx3Hit h = tpx3DecodePixel(w, setup);
+        if (h.tot == 0 || h.index >= size)
+            return true;
+        PixFrame& in = integral[h.index];
+        in.toa += h.toa;
+        in.tot += h.tot;
+        in.ftoa += h.ftoa;
+        in.count += 1;
+        PixFrame& fa = fade[h.index];
+        fa.toa = h.toa;
+        fa.tot = h.tot;
+        fa.ftoa = h.ftoa;
+        fa.count += 1;
+        latest = h.toa;
+        ++seen;
+        return true;
+    }
+    void tag44(u64) {}
+    void tag55(u64) {}
+};
+
+} // namespace
+
+int Tpx3PixelsRing::processPreviewData()
+{
+    if (!ring.writtenBlockAvailableToRead())
+        return 1;
+    if (integralPreview.empty())
+        resetPreviews();
+    const size_t bs = ring.blockSize();
+    PreviewSink sink{decodeSetup(), integralPreview.data(), fadePreview.data(), integralPreview.size(), lastToa};
+    // The ring stays locked while a block is looked at (the writer must not
+    // get it meanwhile), but not over the whole pass: with the default sizes
+    // a pass covers hundreds of MiB, and the acquisition thread would be kept
+    // from handing over its blocks for as long while the board's FIFO fills.
+    for (;;) {
+        ring.lock();
+        if (!ring.writtenBlockAvailableToRead()) {
+            ring.unlock();
+            break;
+        }
+        bool continues = true;
+        const u8* block = ring.writtenBlockToRead(&continues);
+        if (!continues)
+            mPreview.reset(); // blocks were dropped: a cut packet has no continuation here
+        mPreview.scan(block, bs, sink);
+        totalHitCount += sink.seen;
+        sink.seen = 0;
+        fadePreviewPass(sink.latest);
+        ring.writtenBlockRead();
+        ring.unlock();
+    }
+    return 0;
+}
+
+rv::IMpxFrame* Tpx3PixelsRing::previewMpxFrame()
+{
+    ThreadLock lk(&mDataLock);
+    processPreviewData();
+    return createMpxFrame(mFrameType);
+}
+
+void Tpx3PixelsRing::rawHeader(unsigned char out[TPX3_T3R_HEADER_BYTES]) const
+{
+    std::memset(out, 0, TPX3_T3R_HEADER_BYTES);
+    out[0] = 0xDA;
+    out[1] = quad ? 2 : 1;
+    out[2] = 1;
+    std::memcpy(out + 3, quad ? "QUAD" : "USB3", 4);
+    out[7] = static_cast<unsigned char>(colShiftIndex & 0xFF);
+    const u32 mask = quad ? channelMask : 0;
+    std::memcpy(out + 8, &mask, 4);
+}
+
+int Tpx3PixelsRing::saveRawDataHeader(FILE* file)
+{
+    unsigned char header[TPX3_T3R_HEADER_BYTES];
+    rawHeader(header);
+    return std::fwrite(header, 1, sizeof header, file) == sizeof header ? 0 : -1010;
+}
+
+int Tpx3PixelsRing::saveRawDataToFile(FILE* file, bool filter)
+{
+    ThreadLock lk(&mReaderLock);
+    const size_t bs = ring.blockSize();
+    FileOut out{file};
+    while (ring.blockAvailbleToRead()) {
+        const u8* block = ring.blockToRead();
+        if (filter)
+            mReader.filter(block, bs, out);
+        else
+            mReader.copy(block, bs, out);
+        if (out.failed)
+            return -1010; // the block stays in the ring
+        ring.blockRead();
+    }
+    return 0;
+}
+
+namespace {
+
+// Decodes while writing a hit file; the hits also refill the hit buffer.
+struct FileSink {
+    Tpx3HitWriter& w;
+    Tpx3DecodeSetup setup;
+    bool quad;
+    rv::_RawTpx3Pixel* out;
+    u64 cap;
+    u64 count;
+    u64& line;
+
+    bool pixel(u64 word)
+    {
+        const Tpx3Hit h = tpx3DecodePixel(word, setup);
+        if (count < cap)
+            tpx3StoreRecord(out + count++, h, setup.overflow);
+        w.hit(line, h.index, h.toa, h.tot, h.ftoa, quad ? h.chip : setup.overflow);
+        if (w.text())
+            ++line;
+        return true;
+    }
+    void tag44(u64 word)
+    {
+        if (w.text())
+            w.tag44(line++, static_cast<u32>(word >> 16), static_cast<u32>(word & 0xFFFF));
+    }
+    void tag55(u64 word)
+    {
+        if (w.text())
+            w.tag55(line++, static_cast<u32>(word));
+    }
+};
+
+} // namespace
+
+int Tpx3PixelsRing::saveRawDataToPixelFile(FILE* file, bool text)
+{
+    ThreadLock lk(&mReaderLock);
+    // Hits decoded before the save (event 3 ran first): those not in a file
+    // yet. Writing the whole buffer on every save would repeat them in the
+    // file, and the blocks that arrive while saving would never leave the
+    // ring, so both go on below.
+    int rc = 0;
+    if (decoded) {
+        rc = Tpx3Pixels::saveRawDataToPixelFile(file, text); // savedCount .. hitCount
+        if (!ring.blockAvailbleToRead())
+            return rc;
+    }
+    Tpx3HitWriter writer(file, text);
+    // the decoded hits stay in the buffer; otherwise it is refilled from its start
+    const u64 first = decoded ? hitCount : 0;
+    FileSink sink{writer, decodeSetup(), quad, hits.data(), hits.size(), first, lineIndex};
+    const size_t bs = ring.blockSize();
+    while (ring.blockAvailbleToRead()) {
+        const u8* block = ring.blockToRead();
+        mReader.scan(block, bs, sink);
+        ring.blockRead();
+        hitCount = sink.count;
+        if (sink.count == sink.cap)
+            logError(-1035, "Pixel buffer full");
+    }
+    savedCount = hitCount; // every hit held is in the file now
+    if (!writer.flush())
+        rc = -1010;
+    return rc;
+}

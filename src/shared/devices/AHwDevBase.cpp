@@ -1,0 +1,60 @@
+#include "devices/AHwDevBase.h"
+
+#include "runtime/FileUtils.h"
+#include "runtime/IniFile.h"
+#include "runtime/PathSafe.h"
+#include "runtime/StrUtils.h"
+
+#include <cmath>
+
+void doubleToInt48(double value, unsigned char* out)
+{
+    if (!out)
+        return;
+    const double modulus = 281474976710656.0; // 2^48
+    double v = std::floor(value);
+    if (!(v >= 0.0) || !std::isfinite(v)) // negative, NaN or infinite
+        v = 0.0;
+    v = std::fmod(v, modulus); // bits above 48 are dropped
+    for (int i = 0; i < 6; i++) {
+        double q = std::floor(v / 256.0);
+        out[i] = static_cast<unsigned char>(v - q * 256.0);
+        v = q;
+    }
+}
+
+namespace devbase {
+
+unsigned int logMsgType(int code)
+{
+    if (code == 1 || code < 0)
+        return 1;
+    if (code == 2 || code == 3)
+        return static_cast<unsigned int>(code);
+    return 0;
+}
+
+std::string fileNamePart(const std::string& text)
+{
+    return text.empty() ? text : safeFileNamePart(text);
+}
+
+void loadDeviceSettings(const char* path, bool& debugLog, bool& logRotate, bool& rawLog)
+{
+    if (!path || !fileExists(path))
+        return;
+    IniFile ini(path, "=");
+    ini.load();
+    debugLog = ini.getBool("Settings", "DebugLog", debugLog);
+    logRotate = ini.getBool("Settings", "LogRotate", logRotate);
+    rawLog = ini.getBool("Settings", "RawLog", rawLog);
+}
+
+std::string formatMessage(const char* format, va_list args)
+{
+    if (!format)
+        return std::string();
+    return str::formatv(format, args);
+}
+
+} // namespace devbase

@@ -1,0 +1,444 @@
+// What the four device bases (AMpx2Dev, AMpx3Dev, ATpx2Dev, ATpx3Dev) share:
+// the identity records, state flags, callbacks, device log and settings
+// flags, the event dispatcher, the stored configuration copies, and the
+// rv::IHwDev / rv::IHwDevMpx operations with their neutral answers.
+//
+// AHwDevBase<I> derives from the chip interface I; after the interface's
+// slots come its own virtual operations (destructor, acqFunc, logError,
+// logDbg, logMsg, setBusy, loadSettings, waitForSoftwareTrigger), then
+// those of each base.
+#ifndef RV_AHWDEVBASE_H
+#define RV_AHWDEVBASE_H
+
+#include "rv/IHwDev.h"
+#include "rv/IParam.h"
+#include "rv/ITarvo.h"
+
+#include "runtime/Buffer.h"
+#include "runtime/Event.h"
+#include "runtime/FileLog.h"
+#include "devices/HwEventDispatcher.h"
+#include "runtime/StrUtils.h"
+#include "runtime/ThreadSyncObject.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <string>
+#include <vector>
+
+// Writes floor(value) (value not negative) as six bytes, least significant
+// first: the 48-bit timer words of the boards. Bits above 48 are dropped;
+// negative, NaN and infinite values give 0.
+void doubleToInt48(double value, unsigned char* out);
+
+namespace devbase {
+
+// Message type of the host log callback for a logError code: 1 for 1 and
+// negative codes, 2 and 3 for themselves, 0 (no callback) otherwise.
+unsigned int logMsgType(int code);
+
+// A text made safe as one part of a file name (safeFileNamePart); an empty
+// text stays empty. A serial reported by the hardware thereby cannot move a
+// log out of its directory.
+std::string fileNamePart(const std::string& text);
+
+// Reads "DebugLog", "LogRotate" and "RawLog" of section "Settings" from the
+// settings file at path, each with the current value as its default; a
+// missing file changes nothing.
+void loadDeviceSettings(const char* path, bool& debugLog, bool& logRotate, bool& rawLog);
+
+// The message of a printf-style format and its arguments.
+std::string formatMessage(const char* format, va_list args);
+
+} // namespace devbase
+
+template <class I>
+class AHwDevBase : public I
+{
+public:
+    AHwDevBase(std::string name, ITarvo* host, std::string logDir, std::string iniPath, u32 chipType)
+        : mHost(host), mName(std::move(name)), mLogDir(std::move(logDir)), mIniPath(std::move(iniPath))
+    {
+        mDevInfo.ifaceName = "device";
+        mDevInfo.devKind = 3;
+        mDevInfo.hostValue1 = 2;
+        mDevInfo.serialNumber = 0;
+        mDevInfo.hostValue2 = 1;
+        mMpxInfo.pixelCount = 65536;
+        mMpxInfo.chipCount = 1;
+        mMpxInfo.chipType = chipType;
+        mMpxInfo.biasMin = 0.0;
+        mMpxInfo.biasMax = 100.0;
+        mMpxInfo.acqTimeMin = 4e-8;
+        mMpxInfo.acqTimeMax = 86400.0;
+        mMpxInfo.hostValue1 = 0;
+        mMpxInfo.acqModes = 0;
+        mMpxInfo.hostValue2 = 0;
+        for (u32& f : mMpxInfo.dataFormats)
+            f = 0;
+        mMpxInfo.dataFormats[0] = 1;
+    }
+
+    // Deletes the device log if it is still open and releases the parameter
+    // managers a failed initialisation left behind (the library deletes such
+    // a device without closeDevice).
+    virtual ~AHwDevBase()
+    {
+        delete mLog;
+        mLog = nullptr;
+        releaseParamMgrs();
+    }
+
+    // --- rv::IHwDev -------------------------------------------------------
+    int devInfo(rv::_DevInfo* info) const override
+    {
+        if (info)
+            *info = mDevInfo;
+        return 0;
+    }
+    bool isConnected() const override { return mConnected.load(); }
+    bool isBusy() const override { return mBusy.load(); }
+    void setEventFunc(rv::HwEventFunc func, void* user) override
+    {
+        mEventFunc = func;
+        mEventUser = user;
+        mDispatcher.setFunc(func, user);
+    }
+    rv::IParamMgr* parameters() const override { return mParams; }
+    rv::IParamMgr* inDeviceConfigParameters() const override { return mInDevParams; }
+    const char* lastError() const override { return mLastError.c_str(); }
+    void setLogMsgFunc(rv::HwLogMsgFunc func, void* user) override
+    {
+        mLogFunc = func;
+        mLogUser = user;
+    }
+    const char* deviceName() const override { return mName.c_str(); }
+    rv::IObject* privateInterface() override { return nullptr; }
+    const char* deviceStatusText() const override { return mStatusText.c_str(); }
+    int deviceStatus() const override { return mDevStatus; }
+    void setIDevice(rv::IDev* dev) override { mHostDev = dev; }
+    int sendRawData(u8*, size_t, size_t, size_t, size_t) override { return rv::ERR_NOT_SUPPORTED; }
+    int receiveRawData(u8*, size_t, size_t, size_t, size_t) override { return rv::ERR_NOT_SUPPORTED; }
+    void destroy() override { delete this; }
+
+    // --- rv::IHwDevMpx ----------------------------------------------------
+    int devMpxInfo(rv::_DevMpxInfo* info) const override
+    {
+        if (info)
+            *info = mMpxInfo;
+        return 0;
+    }
+    int resetMedipix() override { return 0; }
+    int eraseMatrix() override { return 0; }
+    int startAcquisition(u32, double) override { return 0; }
+    int stopAcquisition() override { return 0; }
+    int setAcqMode(u32 mode) override
+    {
+        mAcqMode = mode;
+        mSwTrigger = (mode & rv::ACQMODE_SOFTWARE_TRIGGER) != 0;
+        mModeBit8 = (mode & rv::ACQMODE_BIT8) != 0;
+        mTrgStart = (mode & rv::ACQMODE_TRIGGER_START) != 0;
+        mTrgStop = (mode & rv::ACQMODE_TRIGGER_STOP) != 0;
+        return 0;
+    }
+    double lastAcqTime() const override { return mLastAcqTime; }
+    double lastAcqStartTime() const override { return 0.0; }
+    int setDacs(const u16*, size_t, int) override { return 0; }
+    int analogValue(u32, double*) override { return 0; }
+    int setBias(double volts) override
+    {
+        mBias = volts;
+        return 0;
+    }
+    int biasVoltageCurrentSense(double* voltage, double* current) const override
+    {
+        if (voltage)
+            *voltage = 0.0;
+        if (current)
+            *current = 0.0;
+        return rv::ERR_NOT_SUPPORTED;
+    }
+    int doSensorRefresh() override { return rv::ERR_NOT_SUPPORTED; }
+    int setPolarity(int, bool positive) override
+    {
+        mPolarity = positive;
+        return 0;
+    }
+    int chipIDList(rv::IStrList* list) const override
+    {
+        if (list)
+            for (const std::string& id : mChipIDs)
+                list->add(id.c_str());
+        return 0;
+    }
+    u32 adcCount() const override { return 0; }
+    double adcValue(u32) const override { return 0.0; }
+    int doSoftwareTrigger(u32) override
+    {
+        mTriggerEvent.set();
+        return 0;
+    }
+    bool isConfigurationInDeviceSupported() const override { return false; }
+    bool hasConfigurationInDevice() const override { return false; }
+    int loadConfigurationFromDevice(rv::ISettingsBin*) override { return rv::ERR_NOT_SUPPORTED; }
+    int saveConfigurationToDevice(rv::ISettingsBin*) override { return rv::ERR_NOT_SUPPORTED; }
+    int chipsLayout(u32*, u32*, u32*, u32*) const override { return rv::ERR_NOT_SUPPORTED; }
+    bool isTriggerMaster() const override { return true; }
+
+    // --- own virtual operations ---------------------------------------------
+    // Body of the device class's acquisition thread.
+    virtual void acqFunc() {}
+    // Formats the message, writes it to the device log (ERR), passes it to
+    // the host log callback (type 1 for 1 and negative codes, 2 and 3 for
+    // themselves, none otherwise), stores it as the last error; returns code.
+    virtual int logError(int code, const char* format, ...) const RV_PRINTF_FMT(3, 4)
+    {
+        va_list args;
+        va_start(args, format);
+        int rc = logErrorV(code, format, args);
+        va_end(args);
+        return rc;
+    }
+    // A debug / message line to the device log only.
+    virtual void logDbg(const char* format, ...) const RV_PRINTF_FMT(2, 3)
+    {
+        va_list args;
+        va_start(args, format);
+        logLineV(DBG, format, args);
+        va_end(args);
+    }
+    virtual void logMsg(const char* format, ...) const RV_PRINTF_FMT(2, 3)
+    {
+        va_list args;
+        va_start(args, format);
+        logLineV(MSG, format, args);
+        va_end(args);
+    }
+    // Changes the busy flag; on a change calls the host event callback at
+    // once with event 7 (argument 1 busy, 0 idle).
+    virtual void setBusy(bool busy) { setBusyState(busy); }
+    // Reads "DebugLog", "LogRotate" and "RawLog" of section "Settings"; a
+    // device class's override calls this first, then reads its own keys.
+    virtual void loadSettings(const char* path) { devbase::loadDeviceSettings(path, mDebugLog, mLogRotate, mRawLog); }
+    // Raises event 9, then waits for doSoftwareTrigger in 100 ms slices; 0
+    // when triggered, non-zero when *abort became true first. Without a
+    // trigger and an abort the wait has no end.
+    virtual int waitForSoftwareTrigger(const std::atomic<bool>* abort) { return waitForTrigger(abort); }
+
+    // Thread entry for createThread(acqFuncWrapper, device): runs acqFunc.
+    static void acqFuncWrapper(void* device)
+    {
+        if (device)
+            static_cast<AHwDevBase*>(device)->acqFunc();
+    }
+
+protected:
+    // --- shared services for the bases -----------------------------------
+
+    // Formats, logs (ERR), reports to the host log callback and stores an
+    // error; returns code.
+    int logErrorV(int code, const char* format, va_list args) const
+    {
+        ThreadLock lock(&mLogLock);
+        std::string msg = devbase::formatMessage(format, args);
+        if (mLog)
+            mLog->log(code, ERR, msg);
+        unsigned int type = devbase::logMsgType(code);
+        if (type != 0 && mLogFunc)
+            mLogFunc(type, msg.c_str(), mLogUser);
+        mLastError = msg;
+        return code;
+    }
+
+    // Formats and writes a line of the given level to the device log only.
+    void logLineV(LogLevel level, const char* format, va_list args) const
+    {
+        ThreadLock lock(&mLogLock);
+        if (!mLog)
+            return;
+        mLog->log(0, level, devbase::formatMessage(format, args));
+    }
+
+    // Changes the busy flag; on a change calls the host event callback at
+    // once with event 7 (1 busy, 0 idle).
+    void setBusyState(bool busy)
+    {
+        if (mBusy.exchange(busy) == busy)
+            return;
+        rv::HwEventFunc func = mEventFunc;
+        if (func)
+            func(7, busy ? 1 : 0, mEventUser);
+    }
+
+    // Raises event 9 synchronously, then waits for the trigger event in
+    // 100 ms slices; 0 when triggered, 1 when abort became true first.
+    int waitForTrigger(const std::atomic<bool>* abort)
+    {
+        mDispatcher.setEvent(9, 0, false);
+        for (;;) {
+            if (mTriggerEvent.wait(100))
+                return 0;
+            if (abort && abort->load())
+                return 1;
+        }
+    }
+
+    // Name of the log and settings files: the prefix when usePrefix and it
+    // is set, else the lower-cased interface name; made safe for a path.
+    std::string deviceFileName(bool usePrefix) const;
+
+    // Settings file of the Medipix2/Medipix3 bases: host appDataDir + "/" +
+    // file name + ".ini".
+    std::string hostSettingsPath(const std::string& fileName) const
+    {
+        const char* dir = mHost ? mHost->appDataDir() : nullptr;
+        return std::string(dir && *dir ? dir : ".") + "/" + fileName + ".ini";
+    }
+
+    // Opens the device log logDir + "/" + fileName + "_" + serial + ".log"
+    // (rotation per "LogRotate") at DBG when debug is true, else ERR.
+    void openDeviceLog(const std::string& fileName, bool debug)
+    {
+        ThreadLock lock(&mLogLock);
+        delete mLog;
+        std::string path = mLogDir + "/" + fileName + "_" + devbase::fileNamePart(mSerial) + ".log";
+        mLog = new FileLog(path, true, false, mLogRotate, true);
+        mLog->setLogLevel(debug ? DBG : ERR);
+    }
+
+    // Creates the two host parameter managers (parameters first).
+    void createParamMgrs()
+    {
+        releaseParamMgrs();
+        if (!mHost)
+            return;
+        mParams = mHost->createParamMgr();
+        mInDevParams = mHost->createParamMgr();
+    }
+
+    void releaseParamMgrs()
+    {
+        if (mParams) {
+            mParams->destroy();
+            mParams = nullptr;
+        }
+        if (mInDevParams) {
+            mInDevParams->destroy();
+            mInDevParams = nullptr;
+        }
+    }
+
+    // closeDevice of the bases: log and managers released, not connected,
+    // no chip; chip IDs cleared unless kept.
+    int closeDeviceBase(bool keepChipIDs)
+    {
+        {
+            ThreadLock lock(&mLogLock);
+            delete mLog;
+            mLog = nullptr;
+        }
+        releaseParamMgrs();
+        mConnected = false;
+        mNoChip = true;
+        if (!keepChipIDs)
+            mChipIDs.clear();
+        return 0;
+    }
+
+    // lastData of the bases: a host frame of chip count x 256 by 256 of
+    // frameType whose pixel buffer (a view of T) read fills; null when the
+    // host gives no frame or read fails (the frame is released then).
+    template <typename T, typename Read>
+    rv::IData* lastDataFrame(u8 frameType, Read read)
+    {
+        rv::IDataMgr* mgr = mHost ? mHost->dataMgr() : nullptr;
+        if (!mgr) {
+            logErrorText(rv::ERR_BUFFER, "Cannot create frame: the host has no data manager");
+            return nullptr;
+        }
+        u32 width = mChipCount * 256, height = 256;
+        rv::IMpxFrame* frame = mgr->createMpxFrame(width, height, frameType);
+        if (!frame) {
+            logErrorText(rv::ERR_BUFFER,
+                         "Cannot create frame " + std::to_string(width) + " x " + std::to_string(height));
+            return nullptr;
+        }
+        rv::RefDataBuff<T> view;
+        frame->pixelBuffer(&view, 0.0);
+        size_t needed = static_cast<size_t>(width) * height;
+        if (needed > 0 && (!view.data() || view.size() < needed)) {
+            frame->destroy();
+            logErrorText(rv::ERR_BUFFER, "Frame buffer too small (" + std::to_string(view.size()) + " < " +
+                                             std::to_string(needed) + ")");
+            return nullptr;
+        }
+        if (read(view.data(), view.size()) != 0) {
+            frame->destroy();
+            return nullptr;
+        }
+        return frame;
+    }
+
+    // logError with a finished text (never used as a format).
+    int logErrorText(int code, const std::string& text) const { return logError(code, "%s", text.c_str()); }
+
+    // --- fields -----------------------------------------------------------
+    ThreadSyncObject mDevLock;          // guards the device classes' hardware operations
+    mutable ThreadSyncObject mLogLock;  // held by logError, logDbg, logMsg
+    Event mTriggerEvent{false, false};  // software trigger (automatic reset)
+    rv::_DevInfo mDevInfo{};
+    rv::_DevMpxInfo mMpxInfo{};
+    ITarvo* mHost = nullptr;
+    rv::IDev* mHostDev = nullptr;
+    rv::IParamMgr* mParams = nullptr;
+    rv::IParamMgr* mInDevParams = nullptr;
+    FileLog* mLog = nullptr;
+    std::string mName;
+    std::string mLogDir;
+    std::string mFileNamePrefix;        // ATpx2Dev/ATpx3Dev: replaces the interface name in file names
+    std::string mIniPath;
+    std::string mSerial;                // serial text, set by the device class before initDevice
+    std::string mStatusText;
+    mutable std::string mLastError;
+    std::vector<std::string> mChipIDs;
+    Buffer<u8> mPixelCfg;               // last pixel configuration given to setPixelCfg
+    Buffer<u16> mDacs;                  // DAC copy replayed by the recovery
+    HwEventDispatcher mDispatcher;
+    std::atomic<bool> mConnected{false};
+    std::atomic<bool> mNoChip{true};
+    std::atomic<bool> mBusy{false};
+    bool mPolarity = true;
+    bool mSwTrigger = false;            // mode bit 4
+    bool mModeBit8 = false;             // mode bit 8
+    bool mTrgStart = false;             // mode bit 1
+    bool mTrgStop = false;              // mode bit 2
+    u32 mChipCount = 0;
+    u32 mFrameCount = 0;
+    u32 mAcqMode = 0;
+    int mDevStatus = 0;
+    double mLastAcqTime = 0.0;
+    double mAcqTime = 0.0;
+    double mBias = 0.0;
+    std::atomic<bool> mAbort{false};
+    bool mDebugLog = false;             // "DebugLog"
+    bool mRawLog = false;               // "RawLog"
+    bool mLogRotate = true;             // "LogRotate"
+    rv::HwEventFunc mEventFunc = nullptr;
+    void* mEventUser = nullptr;
+    rv::HwLogMsgFunc mLogFunc = nullptr;
+    void* mLogUser = nullptr;
+};
+
+template <class I>
+std::string AHwDevBase<I>::deviceFileName(bool usePrefix) const
+{
+    std::string base;
+    if (usePrefix && !mFileNamePrefix.empty())
+        base = mFileNamePrefix;
+    else {
+        base = str::lower(mDevInfo.ifaceName ? mDevInfo.ifaceName : "device");
+    }
+    return devbase::fileNamePart(base);
+}
+
+#endif // RV_AHWDEVBASE_H

@@ -1,0 +1,62 @@
+#include "devices/AHwLib.h"
+
+AHwLib::AHwLib()
+    : mHost(nullptr), mParams(nullptr), mLibEventFunc(nullptr), mLibEventUser(nullptr), mLog(nullptr)
+{
+}
+
+AHwLib::~AHwLib() {}
+
+int AHwLib::open(ITarvo* host)
+{
+    mHost = host;
+    return 0;
+}
+
+int AHwLib::close()
+{
+    // Take the list over first: a device callback that reads the list while
+    // the devices are being released then sees it already empty.
+    std::vector<rv::IHwDev*> devices;
+    devices.swap(mDevices);
+    for (rv::IHwDev* dev : devices) {
+        if (!dev)
+            continue;
+        dev->closeDevice();
+        dev->destroy();
+    }
+    return 0;
+}
+
+int AHwLib::deviceList(rv::IPtrList<rv::IHwDev*>* list) const
+{
+    if (!list)
+        return -1;
+    for (rv::IHwDev* dev : mDevices)
+        list->add(dev);
+    return 0;
+}
+
+int AHwLib::refreshDevices()
+{
+    return 0;
+}
+
+void AHwLib::setLibEventFunc(rv::HwLibEventFunc func, void* user)
+{
+    mLibEventFunc = func;
+    mLibEventUser = user;
+}
+
+rv::IParamMgr* AHwLib::parameters() const
+{
+    return mParams;
+}
+
+int AHwLib::hwEvent(u32 event, long arg)
+{
+    rv::HwLibEventFunc func = mLibEventFunc;
+    if (func)
+        func(event, arg, mLibEventUser);
+    return 0;
+}

@@ -1,0 +1,112 @@
+#include "devices/AMpx3Dev.h"
+
+#include <cstring>
+#include <vector>
+
+AMpx3Dev::AMpx3Dev(std::string name, ITarvo* host, std::string logDir, std::string iniPath)
+    : AHwDevBase(std::move(name), host, std::move(logDir), std::move(iniPath), rv::CHIPTYPE_MPX3)
+{
+    mLogRotate = false;
+    mMpx3Info.value1 = 1000;
+    mMpx3Info.value2 = 10000.0;
+    mMpx3Info.value3 = 10000.0;
+    mMpx3Info.value4 = 0.000236;
+    const u8 defaults[11] = {2, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0};
+    std::memcpy(&mConfig, defaults, sizeof mConfig);
+}
+
+int AMpx3Dev::initDevice()
+{
+    std::string fileName = deviceFileName(false);
+    loadSettings(hostSettingsPath(fileName).c_str());
+    openDeviceLog(fileName, true); // always at debug level
+    createParamMgrs();
+    return 0;
+}
+
+int AMpx3Dev::closeDevice()
+{
+    int rc = closeDeviceBase(true); // the chip IDs stay
+    mLogFunc = nullptr;
+    mLogUser = nullptr;
+    return rc;
+}
+
+rv::IData* AMpx3Dev::lastData()
+{
+    u8 counter = mConfig.counter;
+    return lastDataFrame<u32>(5, [this, counter](u32* data, size_t count) {
+        return readMatrix(data, count, counter, true);
+    });
+}
+
+int AMpx3Dev::devMpx3Info(rv::_DevMpx3Info* info) const
+{
+    if (info)
+        *info = mMpx3Info;
+    return 0;
+}
+
+int AMpx3Dev::readMatrix(u32* data, size_t count, bool convert)
+{
+    return readMatrix(data, count, mConfig.counter, convert);
+}
+
+int AMpx3Dev::writeMatrix(const u32* data, size_t count, bool convert)
+{
+    return writeMatrix(data, count, mConfig.counter, convert);
+}
+
+int AMpx3Dev::readMatrix(u32*, size_t, u8, bool) { return 0; }
+
+int AMpx3Dev::writeMatrix(const u32*, size_t, u8, bool) { return 0; }
+
+u32 AMpx3Dev::pixelCfgWord(u16 v)
+{
+    u32 w = 0;
+    if (!(v & 0x0001))
+        w |= 0x001;
+    w |= static_cast<u32>((v >> 3) & 0x1F) << 1;
+    w |= static_cast<u32>((v >> 8) & 0x1F) << 6;
+    if (!(v & 0x0002))
+        w |= 0x800;
+    return w;
+}
+
+int AMpx3Dev::setPixelCfg(const u8* cfg, size_t size)
+{
+    if (!cfg && size > 0)
+        return logError(rv::ERR_INVALID_ARG, "Invalid pixel configuration (null)");
+    mPixelCfg.assignData(cfg, size);
+    if (!mConnected || mNoChip)
+        return logError(-1, "Device not connected or no chip");
+    size_t n = size / 2; // an odd last byte is ignored
+    std::vector<u32> words(n);
+    for (size_t i = 0; i < n; i++) {
+        u16 v;
+        std::memcpy(&v, cfg + 2 * i, 2);
+        words[i] = pixelCfgWord(v);
+    }
+    return writeMatrix(words.data(), n, static_cast<u8>(1), false);
+}
+
+int AMpx3Dev::setConfig(rv::_Mpx3Config config)
+{
+    mConfig = config;
+    return 0;
+}
+
+bool AMpx3Dev::reinitDeviceAfterError()
+{
+    if (resetDevice() != 0 && resetDevice() != 0)
+        return false;
+    std::vector<u8> cfg(mPixelCfg.data(), mPixelCfg.data() + mPixelCfg.size());
+    if (setPixelCfg(cfg.data(), cfg.size()) != 0)
+        return false;
+    std::vector<u16> dacs(mDacs.data(), mDacs.data() + mDacs.size());
+    if (setDacs(dacs.data(), dacs.size(), -1) != 0)
+        return false;
+    if (setBias(mBias) != 0)
+        return false;
+    return eraseMatrix() == 0;
+}

@@ -1,0 +1,137 @@
+#include "devices/HwEventDispatcher.h"
+
+HwEventDispatcher::HwEventDispatcher()
+    : mFinished(false, false, nullptr), mUser(nullptr), mRunning(false), mFunc(nullptr), mNewEvent(false, false, nullptr),
+      mStarted(false, false, nullptr), mPendingEvent(0), mPendingArg(0), mStopped(true), mThreadId(0)
+{
+}
+
+HwEventDispatcher::~HwEventDispatcher()
+{
+    HwEventDispatcher::stopThread();
+    waitForEnd();
+}
+
+void HwEventDispatcher::setFunc(HwEventFunc func, void* user)
+{
+    mUser.store(user);
+    mFunc.store(func);
+}
+
+void HwEventDispatcher::deliver(unsigned int event, long arg) const
+{
+    HwEventFunc func = mFunc.load();
+    if (func)
+        func(event, arg, mUser.load());
+}
+
+bool HwEventDispatcher::isDispatchThread() const
+{
+    return mThreadId.load() == getCurThreadId();
+}
+
+void HwEventDispatcher::setEvent(unsigned int event, long arg, bool async)
+{
+    ThreadLock lock(&mLock);
+    if (async) {
+        mPendingEvent = event;
+        mPendingArg = arg;
+        mNewEvent.set();
+    } else {
+        deliver(event, arg);
+    }
+}
+
+bool HwEventDispatcher::startThread()
+{
+    if (!mStopped.load()) {
+        if (mRunning.load())
+            return true; // already running
+        // A thread asked to stop is still ending: let it go first.
+        if (isDispatchThread())
+            return false;
+        waitForEnd();
+    }
+    mStopped.store(false);
+    mRunning.store(true);
+    mStarted.reset();
+    mNewEvent.reset();
+    if (createThread(threadWrapFunc, this) == 0) {
+        mRunning.store(false);
+        mStopped.store(true);
+        return false;
+    }
+    while (!mStarted.wait(500) && !mStopped.load()) {
+    }
+    return true;
+}
+
+void HwEventDispatcher::threadWrapFunc(void* arg)
+{
+    setCurrentThreadName("hwe_dispatch");
+    static_cast<HwEventDispatcher*>(arg)->threadFunc();
+}
+
+void HwEventDispatcher::threadStarted()
+{
+    mThreadId.store(getCurThreadId());
+    mFinished.reset();
+    mStarted.set();
+}
+
+void HwEventDispatcher::threadEnded()
+{
+    mThreadId.store(0);
+    mFinished.set();
+    mStopped.store(true);
+}
+
+bool HwEventDispatcher::lockWhileRunning()
+{
+    while (!mLock.lock(10)) {
+        if (!mRunning.load())
+            return false;
+    }
+    return true;
+}
+
+void HwEventDispatcher::threadFunc()
+{
+    threadStarted();
+    while (mRunning.load()) {
+        while (mRunning.load() && !mNewEvent.wait(500)) {
+        }
+        if (!mRunning.load() || !lockWhileRunning())
+            break;
+        if (!mRunning.load()) {
+            mLock.unlock();
+            break;
+        }
+        // An event stored since the wake-up is the pending one: delivered now.
+        mNewEvent.reset();
+        deliver(mPendingEvent, mPendingArg);
+        mLock.unlock();
+    }
+    threadEnded();
+}
+
+void HwEventDispatcher::stopThread()
+{
+    ThreadLock lock(&mLock);
+    mRunning.store(false);
+    mNewEvent.set();
+}
+
+void HwEventDispatcher::waitForEnd()
+{
+    if (isDispatchThread())
+        return; // the thread cannot wait for itself
+    while (!mStopped.load())
+        mFinished.wait(1);
+}
+
+void HwEventDispatcher::stopThreadAndWait()
+{
+    stopThread();
+    waitForEnd();
+}

@@ -1,0 +1,82 @@
+// Delivery of device events to the host's event callback, either at once in
+// the reporting thread or later from the dispatcher's own thread
+// ("hwe_dispatch"), so that acquisition threads never run host code.
+//
+// HwEventDispatcher keeps a single pending event: a newer queued event
+// replaces one not yet delivered (suits progress-like events). Every callback,
+// synchronous or from the thread, runs under the dispatcher lock, so
+// callbacks never overlap; the lock is recursive, so a callback may raise
+// further events on the same dispatcher.
+#ifndef RV_HWEVENTDISPATCHER_H
+#define RV_HWEVENTDISPATCHER_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "runtime/osdepend.h"
+
+// The host's event callback: event number, argument, user pointer.
+typedef void (*HwEventFunc)(unsigned int event, long arg, void* user);
+
+class HwEventDispatcher {
+public:
+    HwEventDispatcher();
+    virtual ~HwEventDispatcher();
+    HwEventDispatcher(const HwEventDispatcher&) = delete;
+    HwEventDispatcher& operator=(const HwEventDispatcher&) = delete;
+
+    // Starts the dispatch thread and returns once it runs. An event queued
+    // while no thread ran is not delivered. Returns false, without waiting,
+    // when the thread cannot be created; true when a thread runs (also when
+    // it was already running).
+    virtual bool startThread();
+    // Asks the thread to end; does not wait. Harmless when no thread runs.
+    virtual void stopThread();
+    // Asks the thread to end and waits until it has. Called on the dispatch
+    // thread itself (from a callback) it only asks: the thread ends once the
+    // callback has returned.
+    virtual void stopThreadAndWait();
+    // async true: keep the event in the pending slot (replacing one not yet
+    // delivered) for the thread; async false: call the callback now, in the
+    // calling thread. Without a callback the event is dropped.
+    virtual void setEvent(unsigned int event, long arg, bool async);
+
+    // Stores the callback (null drops events) and its user pointer.
+    void setFunc(HwEventFunc func, void* user);
+
+    // True while a dispatch thread runs (between startThread and its end).
+    bool isThreadRunning() const { return !mStopped.load(); }
+
+protected:
+    virtual void threadFunc();
+    static void threadWrapFunc(void* arg);
+
+    // True when called on the dispatch thread.
+    bool isDispatchThread() const;
+    // Calls the callback, if any.
+    void deliver(unsigned int event, long arg) const;
+    // Takes mLock, giving up when the running flag drops meanwhile (a thread
+    // that stops the dispatcher may hold the lock while it waits).
+    bool lockWhileRunning();
+    // Marks the dispatch thread as started (first step of threadFunc).
+    void threadStarted();
+    // Marks it as ended (last step of threadFunc; nothing of the object may be
+    // touched after it, since a waiting owner may then destroy it).
+    void threadEnded();
+    // Waits until no dispatch thread runs (not on the dispatch thread itself).
+    void waitForEnd();
+
+    Event mFinished;
+    std::atomic<void*> mUser;
+    std::atomic<bool> mRunning;
+    std::atomic<HwEventFunc> mFunc;
+    Event mNewEvent;
+    Event mStarted;
+    ThreadSyncObject mLock;
+    unsigned int mPendingEvent;
+    long mPendingArg;
+    std::atomic<bool> mStopped;
+    std::atomic<uint64_t> mThreadId;
+};
+
+#endif // RV_HWEVENTDISPATCHER_H

@@ -1,0 +1,86 @@
+#include "devices/HwMultiEventDispatcher.h"
+
+HwMultiEventDispatcher::HwMultiEventDispatcher() : mStopping(false), mDrop(false)
+{
+}
+
+HwMultiEventDispatcher::~HwMultiEventDispatcher()
+{
+    // The thread runs this class's threadFunc: end it before the members go.
+    HwEventDispatcher::stopThread();
+    waitForEnd();
+}
+
+bool HwMultiEventDispatcher::startThread()
+{
+    mStopping.store(false);
+    mDrop.store(false);
+    return HwEventDispatcher::startThread();
+}
+
+void HwMultiEventDispatcher::setEvent(unsigned int event, long arg, bool async)
+{
+    if (async) {
+        ThreadLock lock(&mLock);
+        mQueue.emplace_back(event, arg);
+        mNewEvent.set();
+    } else {
+        // Only the callback lock: holding the queue lock while waiting for a
+        // queued delivery would deadlock with a callback that queues an event.
+        ThreadLock callbackLock(&mCallbackLock);
+        deliver(event, arg);
+    }
+}
+
+size_t HwMultiEventDispatcher::queuedCount()
+{
+    ThreadLock lock(&mLock);
+    return mQueue.size();
+}
+
+void HwMultiEventDispatcher::threadFunc()
+{
+    threadStarted();
+    std::vector<HwEventInfo> batch;
+    while (mRunning.load()) {
+        while (mRunning.load() && !mStopping.load() && !mNewEvent.wait(50)) {
+        }
+        if (!lockWhileRunning())
+            break;
+        if (!mRunning.load() || (mQueue.empty() && mStopping.load())) {
+            mLock.unlock();
+            break;
+        }
+        batch.clear();
+        batch.swap(mQueue);
+        mNewEvent.reset();
+        mLock.unlock();
+
+        ThreadLock callbackLock(&mCallbackLock);
+        for (const HwEventInfo& info : batch) {
+            deliver(info.event, info.arg);
+            if (mStopping.load() && mDrop.load())
+                break; // the rest of the batch is discarded
+        }
+    }
+    threadEnded();
+}
+
+void HwMultiEventDispatcher::stopThreadAndWait()
+{
+    stopThreadAndWait(false);
+}
+
+void HwMultiEventDispatcher::stopThreadAndWait(bool drop)
+{
+    mDrop.store(drop);
+    if (mStopped.load())
+        return;
+    mStopping.store(true);
+    mNewEvent.set();
+    // Inside a callback the thread needs this caller to return first.
+    if (isDispatchThread() || mLock.owner() == getCurThreadId() || mCallbackLock.owner() == getCurThreadId())
+        return;
+    waitForEnd();
+    mStopping.store(false);
+}

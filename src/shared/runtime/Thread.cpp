@@ -1,0 +1,80 @@
+#include "runtime/Thread.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+struct ThreadStart {
+    void (*entry)(void*);
+    void* arg;
+};
+
+void* threadTrampoline(void* p) {
+    ThreadStart* start = static_cast<ThreadStart*>(p);
+    void (*entry)(void*) = start->entry;
+    void* arg = start->arg;
+    delete start;
+    entry(arg);
+    return nullptr;
+}
+
+void functionTrampoline(void* p) {
+    std::function<void()>* body = static_cast<std::function<void()>*>(p);
+    (*body)();
+    delete body;
+}
+
+}  // namespace
+
+uint64_t createThread(void (*entry)(void*), void* arg) {
+    if (!entry)
+        return 0;
+    ThreadStart* start = new (std::nothrow) ThreadStart{entry, arg};
+    if (!start)
+        return 0;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        delete start;
+        return 0;
+    }
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, threadTrampoline, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete start;
+        return 0;
+    }
+    return static_cast<uint64_t>(thread);
+}
+
+void createThread(std::function<void()> body) {
+    if (!body)
+        return;
+    std::function<void()>* copy = new (std::nothrow) std::function<void()>(std::move(body));
+    if (!copy)
+        return;
+    if (createThread(functionTrampoline, copy) == 0)
+        delete copy;
+}
+
+int setCurrentThreadName(const char* name) {
+    if (!name)
+        return -1;
+    char cut[16];
+    std::strncpy(cut, name, sizeof(cut) - 1);
+    cut[sizeof(cut) - 1] = '\0';
+    return pthread_setname_np(pthread_self(), cut);
+}
+
+std::string getCurrentThreadName() {
+    char name[64] = {0};
+    if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0)
+        return std::string();
+    return std::string(name);
+}
+
+uint64_t getCurThreadId() { return static_cast<uint64_t>(pthread_self()); }

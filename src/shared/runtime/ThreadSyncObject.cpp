@@ -1,0 +1,97 @@
+#include "runtime/ThreadSyncObject.h"
+
+#include <cassert>
+#include <ctime>
+
+#include "runtime/Thread.h"
+
+ThreadSyncObject::ThreadSyncObject() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&mMutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+ThreadSyncObject::~ThreadSyncObject() {
+    pthread_mutex_destroy(&mMutex);
+}
+
+bool ThreadSyncObject::lock(unsigned int timeout) {
+    if (timeout == RV_INFINITE) {
+        if (pthread_mutex_lock(&mMutex) != 0)
+            return false;
+    } else {
+        bool obtained = pthread_mutex_trylock(&mMutex) == 0;
+        for (unsigned int retries = 0; !obtained && retries < timeout; ++retries) {
+            struct timespec ms = {0, 1000000};
+            nanosleep(&ms, nullptr);
+            obtained = pthread_mutex_trylock(&mMutex) == 0;
+        }
+        if (!obtained)
+            return false;
+    }
+    mCount.fetch_add(1, std::memory_order_acq_rel);
+    mOwner.store(getCurThreadId(), std::memory_order_release);
+    return true;
+}
+
+bool ThreadSyncObject::unlock() {
+    const bool isOwner = mOwner.load(std::memory_order_acquire) == getCurThreadId();
+    assert(isOwner && "ThreadSyncObject unlocked by a thread that does not hold it");
+    if (!isOwner)
+        return false;
+    const int32_t left = mCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    assert(left >= 0 && "ThreadSyncObject recursion count below zero");
+    if (left <= 0) {
+        if (left < 0)
+            mCount.store(0, std::memory_order_release);
+        mOwner.store(0, std::memory_order_release);
+    }
+    pthread_mutex_unlock(&mMutex);
+    return true;
+}
+
+ThreadLock::ThreadLock(ThreadSyncObject* sync) : mSync(sync) {
+    assert(mSync && "ThreadLock needs a lock object");
+    if (mSync)
+        mSync->lock(RV_INFINITE);
+}
+
+ThreadLock::~ThreadLock() {
+    if (mSync)
+        mSync->unlock();
+}
+
+ThreadLockManual::ThreadLockManual(ThreadSyncObject* sync, bool lockNow) : mHeld(false), mSync(sync) {
+    assert(mSync && "ThreadLockManual needs a lock object");
+    if (lockNow)
+        lock();
+}
+
+ThreadLockManual::~ThreadLockManual() { unlock(); }
+
+void ThreadLockManual::lock() {
+    if (mHeld || !mSync)
+        return;
+    mHeld = mSync->lock(RV_INFINITE);
+}
+
+bool ThreadLockManual::unlock() {
+    if (!mHeld)
+        return false;
+    mSync->unlock();
+    mHeld = false;
+    return true;
+}
+
+ThreadLockTimeout::ThreadLockTimeout(ThreadSyncObject* sync, unsigned int timeout) : mSync(sync), mLocked(false) {
+    assert(mSync && "ThreadLockTimeout needs a lock object");
+    if (mSync)
+        mLocked = mSync->lock(timeout);
+}
+
+ThreadLockTimeout::~ThreadLockTimeout() {
+    if (mLocked)
+        mSync->unlock();
+}

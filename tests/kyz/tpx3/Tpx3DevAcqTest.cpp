@@ -1,0 +1,368 @@
+// The single-chip Timepix3 board device measuring against simulated boards:
+// frame mode (events, frames equal to the chip's counts, overflow repeats,
+// triggers, stop) and data-driven read-out (hits delivered equal the hits
+// the board sent; stop, triggers, overflow, a full ring, block sizes).
+// ctest-labels: threaded
+#include "HostParams.h"
+#include "Tpx3DevRig.h"
+#include "codecs/Tpx3Luts.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+using HwKyz::Tpx3Dev;
+
+namespace {
+
+const unsigned WAIT_MS = 20000;
+
+std::vector<SimTpx3Counts> countSet(unsigned seed)
+{
+    std::vector<SimTpx3Counts> m(65536);
+    for (unsigned i = 0; i < m.size(); i++) {
+        unsigned v = i * 2654435761u + seed * 40503u;
+        m[i].a = static_cast<uint16_t>(v % 3000);
+        m[i].b = static_cast<uint16_t>((v >> 12) % 1000);
+        m[i].c = static_cast<uint8_t>((v >> 22) % 14);
+    }
+    return m;
+}
+
+u64 frameValue(const SimTpx3Counts& c) { return u64(c.a) | u64(c.b) << 14 | u64(c.c) << 24; }
+
+void sleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// ---- Frame mode --------------------------------------------------------------------------
+
+class Tpx3DevFrames : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, rig.init());
+        HwKyz::Tpx3Dev* dev = rig.dev.get();
+        rig.host.devEvents().setHook([this, dev](u32 id, long) {
+            if (id != 1)
+                return;
+            rv::IData* data = dev->lastData();
+            auto* frame = dynamic_cast<rv::IMpxFrame*>(data);
+            if (!frame)
+                return;
+            rv::RefDataBuff<u64> buf;
+            frame->pixelBuffer(&buf, 0);
+            frames.emplace_back(buf.data(), buf.data() + buf.size());
+            frame->destroy();
+        });
+        ASSERT_EQ(0, rig.setMode(false));
+    }
+    Tpx3DevRig rig{1};
+    std::vector<std::vector<u64>> frames; // written by the acquisition thread, read after event 2/6
+};
+
+TEST_F(Tpx3DevFrames, FramesEqualTheChipCountsInEventOrder)
+{
+    std::vector<std::vector<SimTpx3Counts>> sets = {countSet(1), countSet(2), countSet(3)};
+    for (auto& s : sets)
+        rig.board.queueCounts(s);
+    ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.01));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    EXPECT_EQ((std::vector<u32>{8, 1, 1, 1, 2}), rig.host.devEvents().ids());
+    auto events = rig.host.devEvents().events();
+    EXPECT_EQ(0, events[1].arg);
+    EXPECT_EQ(2, events[3].arg);
+    ASSERT_EQ(3u, frames.size());
+    for (size_t f = 0; f < 3; f++) {
+        ASSERT_EQ(65536u, frames[f].size());
+        size_t bad = 0;
+        for (size_t i = 0; i < 65536; i++)
+            bad += frames[f][i] != frameValue(sets[f][i]);
+        EXPECT_EQ(0u, bad) << "frame " << f;
+    }
+    EXPECT_EQ(3u, rig.board.inspectChip([](const SimTpx3Chip& c) { return c.readoutCount(); }));
+    EXPECT_NEAR(0.01, rig.board.lastShutterLength(), 0.002);
+    EXPECT_NEAR(0.01, rig.dev->lastAcqTime(), 0.002);
+}
+
+TEST_F(Tpx3DevFrames, NoFramesGivesOnlyTheEnd)
+{
+    ASSERT_EQ(0, rig.dev->startAcquisition(0, 0.01));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    EXPECT_EQ((std::vector<u32>{8, 2}), rig.host.devEvents().ids());
+}
+
+TEST_F(Tpx3DevFrames, OverflowIsRepeatedFiveTimesAtMost)
+{
+    rig.board.setCounts(countSet(4));
+    rig.board.overflowReadouts(5);
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.001));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    EXPECT_EQ((std::vector<u32>{8, 1, 2}), rig.host.devEvents().ids());
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_EQ(frameValue(countSet(4)[777]), frames[0][777]);
+
+    rig.host.devEvents().clear();
+    rig.board.overflowReadouts(6);
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.001));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    EXPECT_EQ((std::vector<u32>{8, 2}), rig.host.devEvents().ids());
+    EXPECT_EQ(0u, std::string(rig.dev->lastError()).find("Failed acquiring frame - Data overflow."));
+}
+
+TEST_F(Tpx3DevFrames, StopEndsATriggeredShutterWait)
+{
+    ASSERT_EQ(0, rig.dev->setAcqMode(rv::ACQMODE_TRIGGER_START));
+    EXPECT_EQ(7u, rig.dev->triggerSettings()); // TrgStg 3 in bits 1-2
+    ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.01));
+    sleepMs(200);
+    EXPECT_EQ(0u, rig.host.devEvents().count(1));
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, rig.dev->stopAcquisition());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+    EXPECT_EQ(0u, rig.host.devEvents().count(2));
+}
+
+TEST_F(Tpx3DevFrames, SoftwareAndHardwareTriggers)
+{
+    rig.board.setCounts(countSet(5));
+    ASSERT_EQ(0, rig.dev->setAcqMode(rv::ACQMODE_SOFTWARE_TRIGGER));
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.01));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(9, WAIT_MS));
+    sleepMs(50);
+    EXPECT_EQ(0u, rig.host.devEvents().count(1));
+    rig.dev->doSoftwareTrigger(0);
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    EXPECT_EQ((std::vector<u32>{8, 9, 1, 2}), rig.host.devEvents().ids());
+
+    rig.host.devEvents().clear();
+    ASSERT_EQ(0, rig.dev->setAcqMode(rv::ACQMODE_TRIGGER_START));
+    rig.board.setAutoTrigger(0.1);
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.01));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    EXPECT_EQ((std::vector<u32>{8, 1, 2}), rig.host.devEvents().ids());
+    EXPECT_EQ(frameValue(countSet(5)[12345]), frames.back()[12345]);
+}
+
+TEST_F(Tpx3DevFrames, StopWhileWaitingForTheSoftwareTrigger)
+{
+    ASSERT_EQ(0, rig.dev->setAcqMode(rv::ACQMODE_SOFTWARE_TRIGGER));
+    ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.01));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(9, WAIT_MS));
+    ASSERT_EQ(0, rig.dev->stopAcquisition()); // the waiting thread must not keep the device locked
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS));
+    EXPECT_LE(rig.host.devEvents().count(1), 1u); // at most the frame whose shutter was pending
+}
+
+TEST_F(Tpx3DevFrames, TestPulsesProgramAOneSecondShutter)
+{
+    rig.board.setCounts(countSet(6));
+    rv::_Tpx3GeneralConfig g{};
+    g.opMode = 2;
+    g.tpend = 1;
+    ASSERT_EQ(0, rig.dev->setGeneralConfig(g));
+    u8 ctpr[32] = {0};
+    ASSERT_EQ(0, rig.dev->setTestPulseCfg(100, 16.25e-6, 0, true, false, ctpr));
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.001));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    EXPECT_EQ((std::vector<u32>{8, 1, 2}), rig.host.devEvents().ids());
+    // 1 s of the camera's 40 MHz timer, whatever the time asked for.
+    EXPECT_EQ(40000000u, rig.board.reg(SimTpx3Board::PERIF_ACQ << 24 | SimTpx3Board::ACQ_CNTLO));
+    EXPECT_LT(rig.board.lastShutterLength(), 0.5); // closed when the pulses were done
+    EXPECT_EQ(frameValue(countSet(6)[4242]), frames.back()[4242]);
+}
+
+// ---- Data-driven -------------------------------------------------------------------------
+
+using HitKey = std::tuple<u32, u64, u32, u32>; // index, toa, tot, ftoa
+
+std::vector<SimTpx3Hit> makeHits(size_t n)
+{
+    std::vector<SimTpx3Hit> hits(n);
+    for (size_t i = 0; i < n; i++) {
+        hits[i].x = static_cast<uint8_t>(i * 7);
+        hits[i].y = static_cast<uint8_t>(i / 37);
+        hits[i].toa = static_cast<uint32_t>(i * 97 % (1u << 30));
+        hits[i].tot = static_cast<uint16_t>(1 + i % 1000);
+        hits[i].ftoa = static_cast<uint8_t>(i % 16);
+    }
+    return hits;
+}
+
+class Tpx3DevStream : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The host passes block events on to the data object.
+        ASSERT_EQ(0, rig.init());
+        HwKyz::Tpx3Dev* dev = rig.dev.get();
+        rig.host.devEvents().setHook([this, dev](u32 id, long) {
+            if (id == 3 && forward)
+                dev->lastData()->onEvent(3);
+        });
+        ASSERT_EQ(0, rig.setMode(true));
+        setSizes(1, 1, 8);
+        // The board streams filler words when it has no hits, so the reads run
+        // as fast as the link: keep it slow enough for a sanitised decoder.
+        rig.board.setLinkRate(20e6);
+        // No dummy shutter before the measurement: its hits are not the measurement's.
+        ASSERT_EQ(0, hostWrite(rig.param("DummyAcqNegativePolarity"), "0"));
+    }
+    void setSizes(u32 blockMiB, u32 divider, u32 buffMiB)
+    {
+        ASSERT_EQ(0, hostWrite(rig.param("DDBlockSize"), std::to_string(blockMiB)));
+        ASSERT_EQ(0, hostWrite(rig.param("DDBlockDivider"), std::to_string(divider)));
+        ASSERT_EQ(0, hostWrite(rig.param("DDBuffSize"), std::to_string(buffMiB)));
+    }
+    std::vector<HitKey> delivered()
+    {
+        HwKyz::Tpx3PixelsKyz* px = rig.dev->pixels();
+        std::vector<rv::_RawTpx3Pixel> raw(px->pixelCount());
+        if (!raw.empty())
+            px->rawPixels(raw.data(), raw.size());
+        std::vector<HitKey> out;
+        for (const rv::_RawTpx3Pixel& r : raw)
+            out.emplace_back(r.index, r.toa, r.tot, r.ftoa);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::vector<HitKey> sent(const std::vector<SimTpx3Hit>& hits, size_t count)
+    {
+        const u8* shift = tpx3ColShiftTable(rig.dev->commandManager()->pllCfg().phShiftNum);
+        std::vector<HitKey> out;
+        for (size_t i = 0; i < count; i++) {
+            const SimTpx3Hit& h = hits[i];
+            out.emplace_back(h.x + 256u * h.y, h.toa, h.tot, h.ftoa + shift[h.x]);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    Tpx3DevRig rig{2};
+    std::atomic<bool> forward{true};
+};
+
+TEST_F(Tpx3DevStream, DeliversExactlyTheHitsSent)
+{
+    auto hits = makeHits(40000);
+    rig.board.loadHits(hits);
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.3));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    auto ids = rig.host.devEvents().ids();
+    EXPECT_EQ(8u, ids.front());
+    EXPECT_EQ((std::vector<u32>{3, 1, 2}), std::vector<u32>(ids.end() - 3, ids.end()));
+    EXPECT_EQ(hits.size(), rig.board.hitsSent());
+    EXPECT_EQ(sent(hits, hits.size()), delivered());
+    EXPECT_GE(rig.param("BlockCount")->getU32(), 1u);
+    EXPECT_EQ(rig.dev->pixels(), rig.dev->lastData());
+}
+
+TEST_F(Tpx3DevStream, StopKeepsEveryHitSentAndTimeGrows)
+{
+    auto hits = makeHits(400000);
+    rig.board.loadHits(hits);
+    rig.board.setHitRate(100000);
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 30.0));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(3, WAIT_MS)); // the shutter is open
+    double t1 = rig.dev->lastAcqTime();
+    sleepMs(200);
+    EXPECT_GT(rig.dev->lastAcqTime(), t1);
+    ASSERT_EQ(0, rig.dev->stopAcquisition());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS));
+    EXPECT_EQ(0u, rig.host.devEvents().count(2));
+    size_t n = rig.board.hitsSent();
+    EXPECT_GT(n, 0u);
+    EXPECT_LT(n, hits.size());
+    EXPECT_EQ(sent(hits, n), delivered());
+}
+
+TEST_F(Tpx3DevStream, HardwareAndSoftwareTriggers)
+{
+    auto hits = makeHits(5000);
+    rig.board.loadHits(hits);
+    ASSERT_EQ(0, rig.dev->setAcqMode(rv::ACQMODE_TRIGGER_START));
+    rig.board.setAutoTrigger(0.3); // the trigger comes 0.3 s after the board was armed
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
+    sleepMs(100);
+    EXPECT_EQ(0u, rig.board.hitsSent());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    EXPECT_EQ(sent(hits, hits.size()), delivered());
+    rig.board.setAutoTrigger(-1);
+
+    rig.host.devEvents().clear();
+    rig.board.loadHits(hits);
+    ASSERT_EQ(0, rig.dev->setAcqMode(rv::ACQMODE_SOFTWARE_TRIGGER));
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(9, WAIT_MS));
+    rig.dev->doSoftwareTrigger(0);
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    EXPECT_EQ(sent(hits, hits.size()), delivered());
+}
+
+TEST_F(Tpx3DevStream, HardwareOverflowIsReportedAndTheMeasurementGoesOn)
+{
+    auto hits = makeHits(3000);
+    rig.board.loadHits(hits);
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 30.0));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(3, WAIT_MS));
+    rig.board.raiseOverflow();
+    ASSERT_TRUE(rig.host.devEvents().waitFor(8, WAIT_MS, 2)); // status 0 at the start, then the overflow
+    bool status100 = false;
+    for (const RecordedEvent& e : rig.host.devEvents().events())
+        status100 |= e.id == 8 && e.arg == 100;
+    EXPECT_TRUE(status100);
+    EXPECT_EQ(100, rig.dev->deviceStatus());
+    EXPECT_STREQ("Data overflow", rig.dev->deviceStatusText());
+    EXPECT_TRUE(rig.dev->isAcquiring());
+    ASSERT_EQ(0, rig.dev->stopAcquisition());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS));
+    EXPECT_EQ(sent(hits, hits.size()), delivered());
+}
+
+TEST_F(Tpx3DevStream, FullRingEndsWithError)
+{
+    forward = false; // nobody decodes: the ring fills up
+    setSizes(1, 1, 2);
+    rig.board.setGeneratedHits(10000000);
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 10.0));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(4, WAIT_MS));
+    sleepMs(100);
+    EXPECT_STREQ("Buffer full !!", rig.dev->lastError());
+    EXPECT_EQ(0u, rig.host.devEvents().count(2));
+    EXPECT_EQ(0u, rig.host.devEvents().count(6));
+    EXPECT_FALSE(rig.dev->isAcquiring());
+}
+
+TEST_F(Tpx3DevStream, OddBlockSizesLoseNothing)
+{
+    struct Case {
+        u32 blockMiB, divider, buffMiB;
+    };
+    const Case refused[] = {{0, 1, 4}, {1, 1, 0}};
+    for (const Case& c : refused) {
+        setSizes(c.blockMiB, c.divider, c.buffMiB);
+        EXPECT_EQ(-1005, rig.dev->startAcquisition(1, 0.2));
+        EXPECT_FALSE(rig.dev->isAcquiring());
+    }
+    const Case cases[] = {{1, 0, 16}, {1, 3, 8}, {8, 1, 1}, {4, 4, 8}};
+    auto hits = makeHits(20000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.blockMiB << "/" << c.divider << " in " << c.buffMiB);
+        rig.host.devEvents().clear();
+        setSizes(c.blockMiB, c.divider, c.buffMiB);
+        rig.board.loadHits(hits);
+        ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+        size_t block = rig.dev->pixels()->blockSize();
+        EXPECT_EQ(0u, block % 1024);
+        EXPECT_GE(rig.dev->pixels()->ringSize(), 2 * block);
+        if (c.blockMiB == 4 && c.divider == 4) {
+            EXPECT_EQ(1u << 20, block);
+        }
+        EXPECT_EQ(sent(hits, hits.size()), delivered());
+    }
+}
+
+} // namespace
