@@ -23,11 +23,7 @@ std::string baseName(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-uint16_t rawOf(double value, double fullScale)
-{
-    double raw = std::floor(value / fullScale * 4096.0 + 0.5);
-    return static_cast<uint16_t>(std::clamp(raw, 0.0, 4095.0));
-}
+uint16_t rawOf(double value, double fullScale) { return SimKyzSpiBus::rawOf(value, fullScale); }
 } // namespace
 
 // ---- Identity ---------------------------------------------------------------------------
@@ -50,11 +46,8 @@ SimTpx3Board::SimTpx3Board(unsigned model, std::string serial, std::string devic
                  deviceID.empty() ? defaultDeviceId(model) : std::move(deviceID)),
       m_model(model),
       m_requiredImage(firmwareImage(model)),
-      m_ibFlash(64u << 10, {0x20, 0xBA, 0x16}),
-      m_cfgFlash(16u << 20, {0x20, 0xBB, 0x18})
+      m_spi([this](unsigned channel) { return boardAdcRaw(channel); })
 {
-    m_adcOverride.fill(-1);
-    m_ibFlash.setContents(0, simTpx3IbmdBlock(simTpx3DefaultIbmdEntries()));
     setProductName("Timepix3 readout board");
     setWireOut(WIRE_FIRMWARE, m_firmwareWord);
     setWireOut(WIRE_STATUS, m_boardStatus);
@@ -134,23 +127,23 @@ unsigned SimTpx3Board::misalignedLocks() const
 void SimTpx3Board::setAdcRaw(unsigned channel, uint16_t raw)
 {
     Guard l(mutex());
-    if (channel < m_adcOverride.size())
-        m_adcOverride[channel] = raw & 0xFFF;
+    m_spi.setAdcRaw(channel, raw);
 }
 
 void SimTpx3Board::clearAdcRaw(unsigned channel)
 {
     Guard l(mutex());
-    if (channel < m_adcOverride.size())
-        m_adcOverride[channel] = -1;
+    m_spi.clearAdcRaw(channel);
 }
 
 uint16_t SimTpx3Board::adcRaw(unsigned channel) const
 {
     Guard l(mutex());
-    channel &= 0xF;
-    if (m_adcOverride[channel] >= 0)
-        return static_cast<uint16_t>(m_adcOverride[channel]);
+    return m_spi.adcRaw(channel);
+}
+
+uint16_t SimTpx3Board::boardAdcRaw(unsigned channel) const
+{
     switch (channel) {
     case 0:
     case 3: return m_chipPresent ? rawOf(m_chip.dacOutVoltage(), 5.0) : 0;
@@ -177,26 +170,26 @@ void SimTpx3Board::setBoardTemperature(double celsius)
 void SimTpx3Board::setIbFlashBlock(const std::vector<uint8_t>& block)
 {
     Guard l(mutex());
-    m_ibFlash.erase();
-    m_ibFlash.setContents(0, block);
+    m_spi.ibFlash().erase();
+    m_spi.ibFlash().setContents(0, block);
 }
 
 std::vector<uint8_t> SimTpx3Board::ibFlash() const
 {
     Guard l(mutex());
-    return m_ibFlash.contents();
+    return m_spi.ibFlash().contents();
 }
 
 std::vector<uint8_t> SimTpx3Board::configFlash() const
 {
     Guard l(mutex());
-    return m_cfgFlash.contents();
+    return m_spi.cfgFlash().contents();
 }
 
 void SimTpx3Board::setConfigFlash(size_t address, const std::vector<uint8_t>& data)
 {
     Guard l(mutex());
-    m_cfgFlash.setContents(address, data);
+    m_spi.cfgFlash().setContents(address, data);
 }
 
 void SimTpx3Board::setCounts(const std::vector<SimTpx3Counts>& counts)
@@ -360,19 +353,19 @@ uint32_t SimTpx3Board::dataPeripheral() const { return wireIn(WIRE_DATA_PERIF); 
 int SimTpx3Board::biasDacCode() const
 {
     Guard l(mutex());
-    return m_biasCode;
+    return m_spi.biasDacCode();
 }
 
 unsigned SimTpx3Board::biasDacWrites() const
 {
     Guard l(mutex());
-    return m_biasWrites;
+    return m_spi.biasDacWrites();
 }
 
 unsigned SimTpx3Board::adcConversions() const
 {
     Guard l(mutex());
-    return m_adcConversions;
+    return m_spi.adcConversions();
 }
 
 uint32_t SimTpx3Board::dummyDataSpeed() const { return reg(addr(PERIF_PIPEOUT, 1)); }
@@ -425,9 +418,7 @@ void SimTpx3Board::resetLogic()
     m_armed = false;
     m_cntLo = m_cntHi = 0;
     m_tpPending = false;
-    spiSelect(0);
-    m_spiRx = 0;
-    m_spiCount = 0;
+    m_spi.reset();
     m_carry.clear();
     m_carryPos = 0;
     clearOutput();
@@ -586,13 +577,7 @@ int SimTpx3Board::onRegisterWrite(uint32_t address, uint32_t value)
     uint32_t perif = address >> 24;
     uint32_t r = address & 0xFFFFFF;
     if (perif == PERIF_SPI) {
-        if (r == SPI_STG) {
-            m_spiCount = (value >> 20) & 0xF;
-            spiSelect((value >> 24) & 0x1F);
-        } else if (r == SPI_SEND && m_spiDevice) {
-            for (uint32_t i = 0; i < std::min<uint32_t>(m_spiCount, 4); i++)
-                spiTransfer(static_cast<uint8_t>(value >> (24 - 8 * i)));
-        }
+        m_spi.writeRegister(r, value);
     } else if (perif == PERIF_TPX3) {
         switch (r) {
         case TPX3_PINS: writePins(value, t); break;
@@ -650,7 +635,7 @@ int SimTpx3Board::onRegisterRead(uint32_t address, uint32_t& value)
         return ok_NoError;
     }
     if (address == addr(PERIF_SPI, SPI_STG)) {
-        value = m_spiRx;
+        value = m_spi.rx();
         return ok_NoError;
     }
     if (address == PIPEOUT_INFIFO && streaming()) {
@@ -696,7 +681,7 @@ int SimTpx3Board::onPipeIn(int endpoint, const uint8_t* data, size_t bytes)
     if ((sel & 0xFF) == PERIF_SPI) {
         std::vector<uint8_t> out(bytes);
         for (size_t i = 0; i < bytes; i++)
-            out[i] = spiTransfer(data[i]);
+            out[i] = m_spi.transfer(data[i]);
         if (sel & 0x100)
             pushOutput(out);
         return ok_NoError;
@@ -740,71 +725,6 @@ long SimTpx3Board::onPipeOut(int endpoint, uint8_t* data, size_t length)
         }
     }
     return SimFpBoard::onPipeOut(endpoint, data, length);
-}
-
-// ---- SPI bus -------------------------------------------------------------------------------
-
-void SimTpx3Board::spiSelect(unsigned device)
-{
-    if (device == m_spiDevice)
-        return;
-    switch (m_spiDevice) { // the selection ends
-    case SPI_BIAS_DAC:
-        if (!m_biasBytes.empty()) {
-            m_biasCode = m_biasBytes[0];
-            m_biasWrites++;
-        }
-        break;
-    case SPI_ADC:
-        if (m_adcIndex >= 2) {
-            m_adcChannel = m_adcNext;
-            m_adcConversions++;
-        }
-        break;
-    case SPI_IB_FLASH: m_ibFlash.deselect(); break;
-    case SPI_CFG_FLASH: m_cfgFlash.deselect(); break;
-    default: break;
-    }
-    m_spiDevice = device;
-    switch (device) { // a new selection starts
-    case SPI_BIAS_DAC: m_biasBytes.clear(); break;
-    case SPI_ADC:
-        m_adcIndex = 0;
-        m_adcWord = static_cast<uint16_t>(m_adcChannel << 12 | adcRaw(m_adcChannel));
-        break;
-    case SPI_IB_FLASH: m_ibFlash.select(); break;
-    case SPI_CFG_FLASH: m_cfgFlash.select(); break;
-    default: break;
-    }
-}
-
-uint8_t SimTpx3Board::spiTransfer(uint8_t in)
-{
-    uint8_t out = 0xFF;
-    switch (m_spiDevice) {
-    case SPI_BIAS_DAC:
-        m_biasBytes.push_back(in);
-        out = 0;
-        break;
-    case SPI_ADC: {
-        unsigned i = m_adcIndex++;
-        if (i == 0) {
-            m_adcB0 = in;
-            out = static_cast<uint8_t>(m_adcWord >> 8);
-        } else if (i == 1) {
-            m_adcNext = (m_adcB0 & 7u) << 1 | in >> 7;
-            out = static_cast<uint8_t>(m_adcWord);
-        } else {
-            out = 0;
-        }
-        break;
-    }
-    case SPI_IB_FLASH: out = m_ibFlash.transfer(in); break;
-    case SPI_CFG_FLASH: out = m_cfgFlash.transfer(in); break;
-    default: break;
-    }
-    m_spiRx = m_spiRx << 8 | out;
-    return out;
 }
 
 // ---- Data-driven stream ----------------------------------------------------------------------

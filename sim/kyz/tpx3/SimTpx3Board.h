@@ -20,17 +20,9 @@
 //     register 1 read = words waiting (replies, and in
 //     data-driven mode the hits not yet sent, at most 16 MiB); register 1
 //     write = the dummy-data speed (kept: dummyDataSpeed()).
-//   Peripheral 3 SPI: register 0 write = settings (bits 24-28 device select,
-//     20-23 byte count of a register transfer), read = the receive shift
-//     register (each byte clocked in enters at bits 0-7, older bytes move
-//     up); register 1 write = word to send (its top `count` bytes, most
-//     significant first). Devices: 1 bias DAC (2 bytes, the first is the
-//     code), 2 board ADC, 8 interface-board parameter flash, 16 configuration
-//     flash (identification 20 BB 18, 16 MiB).
-//     The board ADC has 16 channels, 12 bits. Each 16-bit transfer carries a
-//     control word (channel = (byte 0 & 7) << 1 | byte 1 >> 7) and returns the
-//     conversion of the channel named by the previous transfer, as channel
-//     << 12 | value. Channels 0 and 3 measure the chip's DAC output.
+//   Peripheral 3 SPI: the kyz boards' common bus (SimKyzSpiBus: bias DAC,
+//     board ADC, parameter and configuration flashes). ADC channels 0 and 3
+//     measure the chip's DAC output.
 //   Peripheral 4 TPX3: 0 STATUS (bit 0 overflow; bit 1 a chip command has
 //     finished, bits 8-15 its code; bit 1 and the code clear when read),
 //     1 PINS (bit 0 power, 1 reset, 2 EnableIn, 3 shutter, 4 T0 sync, 5 power
@@ -95,7 +87,7 @@
 
 #include "kyz/SimFpBoard.h"
 #include "kyz/tpx3/SimTpx3Chip.h"
-#include "kyz/tpx3/SimTpx3Flash.h"
+#include "kyz/SimKyzSpiBus.h"
 
 #include <array>
 #include <cstdint>
@@ -229,9 +221,7 @@ private:
     // Chip answers on their way to the FIFO; false when they were dropped.
     bool chipOutput(const std::vector<uint8_t>& bytes);
     void finished(int code);
-    // SPI bus
-    void spiSelect(unsigned device);
-    uint8_t spiTransfer(uint8_t in);
+    uint16_t boardAdcRaw(unsigned channel) const; // the board's own ADC readings
     // data-driven stream
     uint64_t dueHits(double t) const;
     uint64_t pendingStreamBytes(double t) const;
@@ -276,23 +266,9 @@ private:
     bool m_tpPending = false;
     double m_tpDoneAt = 0;
 
-    // SPI bus
-    unsigned m_spiDevice = 0;
-    uint32_t m_spiRx = 0;
-    uint32_t m_spiCount = 0;
-    SimTpx3SpiFlash m_ibFlash;
-    SimTpx3SpiFlash m_cfgFlash;
-    std::vector<uint8_t> m_biasBytes;
-    int m_biasCode = -1;
-    unsigned m_biasWrites = 0;
-    std::array<int, 16> m_adcOverride;
+    // SPI bus (bias DAC, ADC, flashes)
+    SimKyzSpiBus m_spi;
     double m_boardTemperature = 30.0;
-    unsigned m_adcChannel = 0;  // named by the previous transfer
-    unsigned m_adcNext = 0;
-    uint16_t m_adcWord = 0;     // conversion clocked out in this transfer
-    unsigned m_adcIndex = 0;
-    uint8_t m_adcB0 = 0;
-    unsigned m_adcConversions = 0;
 
     // data-driven stream
     bool m_emitting = false;       // shutter open with the chip in data-driven mode

@@ -1,4 +1,4 @@
-#include "kyz/tpx3/SimTpx3Flash.h"
+#include "kyz/SimTpx3Flash.h"
 
 #include <algorithm>
 #include <cstring>
