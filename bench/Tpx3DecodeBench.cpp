@@ -1,5 +1,12 @@
 // Decoding of the raw data-driven Timepix3 stream into hit records, and the
 // preview pass over the same blocks.
+//
+// Two streams: random pixel payloads (with or without filler words), and a
+// realistic one as a chip sends it: time of arrival advancing (Gray-coded),
+// ToT as the chip's counter code, a few per cent of 0x44/0x55 packets and
+// filler words at irregular intervals. The hit buffer holds every packet of
+// the stream, each pass is checked, and only what was decoded is counted.
+#include "codecs/Tpx3Luts.h"
 #include "data/Tpx3PixelsRing.h"
 
 #include <benchmark/benchmark.h>
@@ -18,6 +25,12 @@ struct BenchPixels : Tpx3PixelsRing {
     void resetHits() { hitCount = 0; }
 };
 
+void putPacket(std::vector<uint8_t>& s, uint64_t w)
+{
+    for (int i = 7; i >= 0; --i)
+        s.push_back(uint8_t(w >> (8 * i)));
+}
+
 // A stream of pixel packets; with fillerEvery > 0 a filler word follows
 // every fillerEvery-th packet (which misaligns the following packets).
 std::vector<uint8_t> makeStream(size_t bytes, unsigned fillerEvery)
@@ -27,12 +40,53 @@ std::vector<uint8_t> makeStream(size_t bytes, unsigned fillerEvery)
     s.reserve(bytes + 16);
     unsigned n = 0;
     while (s.size() + 8 <= bytes) {
-        uint64_t w = (rng() & 0x0FFFFFFFFFFFFFFFull) | (uint64_t(0xB) << 60);
-        for (int i = 7; i >= 0; --i)
-            s.push_back(uint8_t(w >> (8 * i)));
+        putPacket(s, (rng() & 0x0FFFFFFFFFFFFFFFull) | (uint64_t(0xB) << 60));
         if (fillerEvery && ++n % fillerEvery == 0 && s.size() + 4 <= bytes) {
             const uint8_t f[4] = {0xFF, 0xFF, 0x00, 0xFF};
             s.insert(s.end(), f, f + 4);
+        }
+    }
+    while (s.size() < bytes)
+        s.push_back(0xFF);
+    return s;
+}
+
+// The stream of a chip seeing hits: pixel packets whose 14-bit ToA counts
+// up (sent Gray-coded, with the coarse time in the low 16 bits), ToT sent as
+// the chip's shift-register code, about 3% 0x44/0x55 packets and a filler
+// word after a random 0-31 packets.
+std::vector<uint8_t> makeRealisticStream(size_t bytes)
+{
+    static std::vector<uint16_t> totCode; // decoded ToT -> the chip's code
+    if (totCode.empty()) {
+        totCode.assign(1024, 0);
+        for (unsigned c = 0; c < 1024; ++c)
+            if (LUT_TOT[c] < 1024)
+                totCode[LUT_TOT[c]] = uint16_t(c);
+    }
+    std::mt19937_64 rng(5);
+    std::vector<uint8_t> s;
+    s.reserve(bytes + 16);
+    uint64_t toa = 0;
+    unsigned untilFiller = unsigned(rng() % 32);
+    while (s.size() + 8 <= bytes) {
+        const uint64_t r = rng();
+        if (r % 100 < 3) {
+            putPacket(s, (r & 1 ? 0x44ull : 0x55ull) << 56 | (rng() & 0x00FFFFFFFFFFFFFFull));
+        } else {
+            toa += (r >> 8) % 40;
+            const uint64_t toa14 = toa & 0x3FFF;
+            const uint64_t gray = toa14 ^ (toa14 >> 1);
+            const uint64_t addr = (r >> 16) & 0xFFFF;
+            const uint64_t tot = totCode[(r >> 32) % 400];
+            const uint64_t ftoa = (r >> 48) & 0xF;
+            const uint64_t coarse = (toa >> 14) & 0xFFFF;
+            putPacket(s, uint64_t(0xB) << 60 | addr << 44 | gray << 30 | tot << 20 | ftoa << 16 | coarse);
+        }
+        if (untilFiller-- == 0 && s.size() + 4 <= bytes) {
+            const uint8_t f[4] = {0xFF, 0xFF, uint8_t(r), 0xFF};
+            s.insert(s.end(), f, f + 4);
+            untilFiller = unsigned(rng() % 32);
         }
     }
     while (s.size() < bytes)
@@ -50,33 +104,45 @@ void fill(BenchPixels& px, const std::vector<uint8_t>& stream)
         std::memcpy(dst, stream.data() + b * BLOCK, BLOCK);
         px.blockWritten();
     }
+    // room for every packet of the stream
+    px.setPixDataSize(stream.size() / TPX3_PACKET_BYTES + 1);
 }
 
+// Decodes the 32 blocks per iteration; the stream: 0 realistic, else random
+// payloads with a filler word after every range(0)-1 packets (1: none).
 void BM_processRawData(benchmark::State& state)
 {
-    const auto stream = makeStream(BLOCK * BLOCKS, unsigned(state.range(0)));
+    const auto stream = state.range(0) == 0 ? makeRealisticStream(BLOCK * BLOCKS)
+                                            : makeStream(BLOCK * BLOCKS, unsigned(state.range(0) - 1));
     BenchPixels px;
     fill(px, stream);
-    px.processRawData();
-    uint64_t hits = 0;
+    if (px.processRawData() != 0) {
+        state.SkipWithError("decoding failed");
+        return;
+    }
+    uint64_t hits = 0, bytes = 0;
     for (auto _ : state) {
         px.resetHits();
         for (size_t b = 0; b < BLOCKS; ++b) {
             px.blockToWrite();
             px.blockWritten();
         }
-        px.processRawData();
+        if (px.processRawData() != 0) {
+            state.SkipWithError("decoding failed");
+            break;
+        }
         hits += px.pixelCount();
+        bytes += BLOCK * BLOCKS;
         benchmark::DoNotOptimize(px.hitData());
     }
-    state.SetBytesProcessed(int64_t(state.iterations() * BLOCK * BLOCKS));
+    state.SetBytesProcessed(int64_t(bytes));
     state.counters["hits/s"] = benchmark::Counter(double(hits), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_processRawData)->Arg(0)->Arg(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_processRawData)->ArgName("stream")->Arg(0)->Arg(1)->Arg(9)->Unit(benchmark::kMillisecond);
 
 void BM_processPreviewData(benchmark::State& state)
 {
-    const auto stream = makeStream(BLOCK * BLOCKS, 8);
+    const auto stream = state.range(0) == 0 ? makeRealisticStream(BLOCK * BLOCKS) : makeStream(BLOCK * BLOCKS, 8);
     BenchPixels px;
     fill(px, stream);
     DataDrivenBuff<unsigned char>& ring = px.dataRing();
@@ -88,12 +154,16 @@ void BM_processPreviewData(benchmark::State& state)
             px.blockToWrite();
             px.blockWritten();
         }
-        bytes += ring.previewPendingCount();
-        px.processPreviewData();
+        const uint64_t pending = ring.previewPendingCount();
+        if (px.processPreviewData() < 0) {
+            state.SkipWithError("preview failed");
+            break;
+        }
+        bytes += pending;
     }
     state.SetBytesProcessed(int64_t(bytes));
     state.counters["hits"] = double(px.totalPixelCount());
 }
-BENCHMARK(BM_processPreviewData)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_processPreviewData)->ArgName("stream")->Arg(0)->Arg(9)->Unit(benchmark::kMillisecond);
 
 } // namespace
