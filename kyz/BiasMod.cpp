@@ -90,14 +90,20 @@ int BiasMod::sendCommand(unsigned char cmd, unsigned char b1, unsigned char b2, 
     return 0;
 }
 
-int BiasMod::readFrame(unsigned char* mode, unsigned char* status, unsigned short* word1, unsigned short* word2)
+int BiasMod::fetchReply(unsigned char* reply)
 {
     const int rc = sendCommand(BM_CMD_NOCMD, 0, 0, 0, 0);
     if (rc < 0)
         return rc;
+    return readData(reply) < 0 ? -1 : 0;
+}
+
+int BiasMod::readFrame(unsigned char* mode, unsigned char* status, unsigned short* word1, unsigned short* word2)
+{
     unsigned char reply[BM_FRAME_SIZE] = {0};
-    if (readData(reply) < 0)
-        return -1;
+    const int rc = fetchReply(reply);
+    if (rc < 0)
+        return rc;
     const unsigned short w1 = static_cast<unsigned short>(reply[3] << 8 | reply[2]);
     const unsigned short w2 = static_cast<unsigned short>(reply[5] << 8 | reply[4]);
     if (mode)
@@ -116,12 +122,10 @@ int BiasMod::readFrame(unsigned char* mode, unsigned char* status, unsigned shor
 int BiasMod::readFrame(unsigned char* mode, unsigned char* status, unsigned char* b1, unsigned char* b2,
                        unsigned char* b3, unsigned char* b4)
 {
-    const int rc = sendCommand(BM_CMD_NOCMD, 0, 0, 0, 0);
+    unsigned char reply[BM_FRAME_SIZE] = {0};
+    const int rc = fetchReply(reply);
     if (rc < 0)
         return rc;
-    unsigned char reply[BM_FRAME_SIZE] = {0};
-    if (readData(reply) < 0)
-        return -1;
     unsigned char* out[BM_FRAME_SIZE] = {mode, status, b1, b2, b3, b4};
     for (size_t i = 0; i < BM_FRAME_SIZE; i++)
         if (out[i])
@@ -199,32 +203,28 @@ std::string BiasMod::readCalibDate()
     return versionText("Bias read calib date", "CalibDate %02d.%02d.%04d", BM_MOD_CALIB_DATE, true);
 }
 
-int BiasMod::readRange(double* min, double* max)
+int BiasMod::readPair(const char* title, unsigned char mode, bool signedWords, double* first, double* second)
 {
-    logCommand("Bias read range");
+    logCommand(title);
     unsigned short word1 = 0, word2 = 0;
-    const int rc = modeRead(BM_MOD_RANGE, true, &word1, &word2);
+    const int rc = modeRead(mode, true, &word1, &word2);
     if (rc != 0)
         return rc;
-    if (min)
-        *min = static_cast<int16_t>(word1) / 10.0;
-    if (max)
-        *max = static_cast<int16_t>(word2) / 10.0;
+    auto value = [signedWords](unsigned short w) {
+        return (signedWords ? static_cast<double>(static_cast<int16_t>(w)) : static_cast<double>(w)) / 10.0;
+    };
+    if (first)
+        *first = value(word1);
+    if (second)
+        *second = value(word2);
     return 0;
 }
 
+int BiasMod::readRange(double* min, double* max) { return readPair("Bias read range", BM_MOD_RANGE, true, min, max); }
+
 int BiasMod::readSense(double* volt, double* current)
 {
-    logCommand("Bias read sense");
-    unsigned short word1 = 0, word2 = 0;
-    const int rc = modeRead(BM_MOD_DEFAULT, true, &word1, &word2);
-    if (rc != 0)
-        return rc;
-    if (volt)
-        *volt = word1 / 10.0;
-    if (current)
-        *current = word2 / 10.0;
-    return 0;
+    return readPair("Bias read sense", BM_MOD_DEFAULT, false, volt, current);
 }
 
 bool BiasMod::checkBiasModuleConnected()

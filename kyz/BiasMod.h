@@ -79,9 +79,13 @@ public:
     static unsigned short pulseToWord(double sampleValue);
 
 private:
+    // NoCmd, then the reply into a zeroed buffer: 0, the send's code or -1.
+    int fetchReply(unsigned char* reply);
     // SetMode, then the extra pause, then one reply in the word form.
     int modeRead(unsigned char mode, bool pause, unsigned short* word1, unsigned short* word2);
     std::string versionText(const char* title, const char* format, unsigned char mode, bool pause);
+    // A mode read whose two words are tenths (signed or not).
+    int readPair(const char* title, unsigned char mode, bool signedWords, double* first, double* second);
 
     std::string mFirmware;
     std::string mCalibDate;

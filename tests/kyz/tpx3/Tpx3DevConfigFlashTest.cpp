@@ -4,6 +4,7 @@
 // ctest-labels: threaded
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/tpx3/SimTpx3Board.h"
+#include "PluginLoader.h"
 #include "TestSettings.h"
 #include "TestTarvo.h"
 #include "Tpx3DevRig.h"
@@ -13,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <dlfcn.h>
 #include <future>
 #include <string>
 #include <vector>
@@ -74,19 +74,11 @@ protected:
     {
         TestTarvo::writeFile(host.appPath(SimTpx3Board::firmwareImage(0)), "bitstream");
         board = &boards.add<SimTpx3Board>(0);
-        handle = dlopen(KYZ_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(nullptr, handle) << dlerror();
-        auto entry = reinterpret_cast<rv::IHwLib* (*)()>(dlsym(handle, "rvGetHwLib"));
-        ASSERT_NE(nullptr, entry);
-        lib = entry();
+        std::string error;
+        lib = loadPlugin(KYZ_PLUGIN_PATH, &handle, &error);
+        ASSERT_NE(nullptr, lib) << error;
     }
-    void TearDown() override
-    {
-        if (lib)
-            lib->close();
-        if (handle)
-            dlclose(handle);
-    }
+    void TearDown() override { unloadPlugin(handle, lib); }
     // Opens the library (again) and gives its device of the board.
     rv::IHwDevTpx3* device()
     {
