@@ -78,11 +78,11 @@ int BiasMod::sendCommand(unsigned char cmd, unsigned short word1, unsigned short
                        static_cast<unsigned char>(word2 & 0xFF), static_cast<unsigned char>(word2 >> 8));
 }
 
-int BiasMod::sendCommand(unsigned char cmd, unsigned char b1, unsigned char b2, unsigned char b3, unsigned char b4)
+int BiasMod::sendCommand(unsigned char cmd, unsigned char d0, unsigned char d1, unsigned char d2, unsigned char d3)
 {
-    logDbg(str::format("CMD  [CMD=%02X, DATA=%02X %02X %02X %02X] (cmd=%s)", cmd, b1, b2, b3, b4,
+    logDbg(str::format("CMD  [CMD=%02X, DATA=%02X %02X %02X %02X] (cmd=%s)", cmd, d0, d1, d2, d3,
                        getCmd(cmd).c_str()));
-    unsigned char frame[BM_FRAME_SIZE] = {BM_START_BYTE, cmd, b1, b2, b3, b4};
+    unsigned char frame[BM_FRAME_SIZE] = {BM_START_BYTE, cmd, d0, d1, d2, d3};
     const int rc = writeData(frame);
     if (rc < 0)
         return rc;
@@ -119,14 +119,14 @@ int BiasMod::readFrame(unsigned char* mode, unsigned char* status, unsigned shor
     return 0;
 }
 
-int BiasMod::readFrame(unsigned char* mode, unsigned char* status, unsigned char* b1, unsigned char* b2,
-                       unsigned char* b3, unsigned char* b4)
+int BiasMod::readFrame(unsigned char* mode, unsigned char* status, unsigned char* d0, unsigned char* d1,
+                       unsigned char* d2, unsigned char* d3)
 {
     unsigned char reply[BM_FRAME_SIZE] = {0};
     const int rc = fetchReply(reply);
     if (rc < 0)
         return rc;
-    unsigned char* out[BM_FRAME_SIZE] = {mode, status, b1, b2, b3, b4};
+    unsigned char* out[BM_FRAME_SIZE] = {mode, status, d0, d1, d2, d3};
     for (size_t i = 0; i < BM_FRAME_SIZE; i++)
         if (out[i])
             *out[i] = reply[i];

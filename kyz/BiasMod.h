@@ -37,12 +37,12 @@ public:
 
     // One command frame; 0 or the negative result of writeData.
     int sendCommand(unsigned char cmd, unsigned short word1, unsigned short word2);
-    int sendCommand(unsigned char cmd, unsigned char b1, unsigned char b2, unsigned char b3, unsigned char b4);
+    int sendCommand(unsigned char cmd, unsigned char d0, unsigned char d1, unsigned char d2, unsigned char d3);
     // One reply (after BM_CMD_NOCMD): 0, the send's negative code, or -1 when
     // readData fails. Null pointers are skipped.
     int readFrame(unsigned char* mode, unsigned char* status, unsigned short* word1, unsigned short* word2);
-    int readFrame(unsigned char* mode, unsigned char* status, unsigned char* b1, unsigned char* b2,
-                  unsigned char* b3, unsigned char* b4);
+    int readFrame(unsigned char* mode, unsigned char* status, unsigned char* d0, unsigned char* d1,
+                  unsigned char* d2, unsigned char* d3);
 
     int setMode(unsigned char mode);
     int setFlagRaw(unsigned char flag);
