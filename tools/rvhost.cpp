@@ -7,6 +7,7 @@
 // --sim attaches a simulated board before the library is opened (repeatable);
 // without it the program shows what the plug-in really finds.
 #include "RvhostAcq.h"
+#include "RvhostConfig.h"
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/SimFpBoard.h"
 #include "kyz/tpx3/SimTpx3Board.h"
@@ -101,13 +102,18 @@ void usage(FILE* out)
                  "  --param NAME=VALUE    set a device parameter first (repeatable), e.g. for Timepix3\n"
                  "                        DDBlockSize / DDBuffSize (MiB) or DDBlockDivider of the hit stream\n"
                  "\n"
+                 "Configuration kept in the device (the device of --device, default 0):\n"
+                 "  --config-save FILE    store the bytes of FILE as the host's settings in the device,\n"
+                 "                        printing the progress\n"
+                 "  --config-load FILE    write the settings the device keeps to FILE (after --config-save)\n"
+                 "\n"
                  "Output:\n"
                  "  --no-log              do not print the log files the library wrote\n"
                  "  --log                 print them also after an acquisition (where they are long)\n"
                  "  --keep                keep the host's temporary directories (logs, settings) and print where\n"
                  "\n"
                  "Exit codes: 0 done, 1 bad command line or device number, 2 plug-in not loadable,\n"
-                 "3 the library failed to open, 4 acquisition or saving failed.\n"
+                 "3 the library failed to open, 4 acquisition, saving or the configuration transfer failed.\n"
                  "\n"
                  "Simulated board kinds:\n");
     for (const SimKind& k : SIM_KINDS) {
@@ -129,6 +135,7 @@ struct Options {
     bool refresh = false;
     int showLog = -1; // -1: unless an acquisition ran
     bool keep = false;
+    std::string configSave, configLoad;
     AcqOptions acq;
 };
 
@@ -304,6 +311,14 @@ int parse(int argc, char** argv, Options& o)
             }
             acq.params.emplace_back(value.substr(0, sep), value.substr(sep + 1));
             acq.enabled = true;
+        } else if (a == "--config-save" || a == "--config-load") {
+            if (!takeValue())
+                return 1;
+            if (value.empty()) {
+                std::fprintf(stderr, "rvhost: %s wants a file name\n", a.c_str());
+                return 1;
+            }
+            (a == "--config-save" ? o.configSave : o.configLoad) = value;
         } else if (a == "--show-hits") {
             if (!takeValue() || !parseCount(a, value, 1000000, &n))
                 return 1;
@@ -400,6 +415,7 @@ void printDevice(size_t index, rv::IHwDev* dev)
         for (const std::string& c : chips)
             list += (list.empty() ? "" : ", ") + c;
         std::printf("   chip IDs  : %s\n", chips.empty() ? "(none)" : list.c_str());
+        std::printf("   config    : %s\n", rvhostStoredConfig(dev));
     }
     std::printf("   connected : %s\n", dev->isConnected() ? "yes" : "no");
     const char* status = dev->deviceStatusText();
@@ -501,8 +517,15 @@ int run(const Options& o)
             if (devices[i])
                 printDevice(i, devices[i]);
 
+        const bool config = !o.configSave.empty() || !o.configLoad.empty();
         if (openRc != 0) {
             rc = RVH_OPEN;
+        } else if (config && (o.acq.device >= devices.size() || !devices[o.acq.device])) {
+            std::fprintf(stderr, "rvhost: device number %zu out of range: the plug-in offers %zu device(s)\n",
+                         o.acq.device, devices.size());
+            rc = RVH_USAGE;
+        } else if (config && rvhostConfigTransfer(devices[o.acq.device], o.configSave, o.configLoad) != 0) {
+            rc = RVH_ACQUIRE;
         } else if (o.acq.enabled) {
             if (o.acq.device >= devices.size() || !devices[o.acq.device]) {
                 std::fprintf(stderr, "rvhost: device number %zu out of range: the plug-in offers %zu device(s)\n",

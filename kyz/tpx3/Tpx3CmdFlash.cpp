@@ -48,12 +48,19 @@ int Tpx3CmdMgr::flashReadWrite(const u8* tx, u8* rx, size_t length, size_t* tran
         u32 word = 0;
         for (size_t i = 0; i < length; i++)
             word |= static_cast<u32>(tx[i]) << (24 - 8 * i);
-        writeRegister(TPX3_PERIF_SPI, SPI_STG, FLASH_SELECT | settings, false);
-        writeRegister(TPX3_PERIF_SPI, SPI_SEND, word, false);
-        writeRegister(TPX3_PERIF_SPI, SPI_STG, settings, false);
-        const u64 value = static_cast<u64>(readRegister(TPX3_PERIF_SPI, SPI_STG, false));
+        // Every step runs; the first failed register access is reported.
+        int rc = writeRegister(TPX3_PERIF_SPI, SPI_STG, FLASH_SELECT | settings, false);
+        const int rcSend = writeRegister(TPX3_PERIF_SPI, SPI_SEND, word, false);
+        const int rcEnd = writeRegister(TPX3_PERIF_SPI, SPI_STG, settings, false);
+        const i64 read = readRegister(TPX3_PERIF_SPI, SPI_STG, false);
+        const u64 value = static_cast<u64>(read);
         for (size_t i = 0; i < length; i++)
             rx[i] = static_cast<u8>(value >> ((length - 1 - i) * 8));
+        for (int r : {rcSend, rcEnd, read < 0 ? static_cast<int>(read) : 0})
+            if (rc >= 0)
+                rc = r;
+        if (rc < 0)
+            return rc;
         if (transferred)
             *transferred = length;
         return 0;
@@ -69,9 +76,11 @@ int Tpx3CmdMgr::flashReadWrite(const u8* tx, u8* rx, size_t length, size_t* tran
     writeRegister(TPX3_PERIF_SPI, SPI_STG, FLASH_SELECT | FLASH_PIPE | FLASH_DIVIDER, false);
     switchDataPerif(TPX3_PERIF_SPI, true);
     setOutputDataSize(padded);
-    sendData(buffer.data(), padded, true);
+    // Bytes that did not go out bring nothing back: no wait for them.
+    int rc = sendData(buffer.data(), padded, true);
     std::fill(buffer.begin(), buffer.end(), 0);
-    const int rc = receiveData(buffer.data(), padded, true);
+    if (rc >= 0)
+        rc = receiveData(buffer.data(), padded, true);
     std::memcpy(rx, buffer.data(), length);
     writeRegister(TPX3_PERIF_SPI, SPI_STG, FLASH_PIPE | FLASH_DIVIDER, false);
 
@@ -110,7 +119,9 @@ int Tpx3CmdMgr::kyzFlashWaitReady()
     for (;;) {
         u8 tx[2] = {CMD_READ_STATUS, 0x00};
         u8 rx[2] = {0, 0};
-        flashReadWrite(tx, rx, sizeof(tx), nullptr);
+        const int rc = flashReadWrite(tx, rx, sizeof(tx), nullptr);
+        if (rc < 0)
+            return log(TPX3_ERR_FLASH, ERR, "Flash status could not be read (rc=%d)", rc);
         if (!(rx[1] & 1))
             return 0;
         if (getPrecTime() > deadline)
@@ -122,10 +133,13 @@ int Tpx3CmdMgr::kyzFlashEraseSector(u32 address)
 {
     u8 rx[4] = {0};
     const u8 we[1] = {CMD_WRITE_ENABLE};
-    flashReadWrite(we, rx, 1, nullptr);
+    int rc = flashReadWrite(we, rx, 1, nullptr);
     const u8 erase[4] = {CMD_SECTOR_ERASE, static_cast<u8>(address >> 16), static_cast<u8>(address >> 8),
                          static_cast<u8>(address)};
-    flashReadWrite(erase, rx, 4, nullptr);
+    if (rc >= 0)
+        rc = flashReadWrite(erase, rx, 4, nullptr);
+    if (rc < 0)
+        return log(TPX3_ERR_FLASH, ERR, "Flash sector erase at %06X not sent (rc=%d)", address, rc);
     return kyzFlashWaitReady();
 }
 
@@ -170,7 +184,7 @@ int Tpx3CmdMgr::kyzFlashWritePage(u32 address, const u8* data, size_t length)
     std::vector<u8> tx(PAGE_SIZE + 4, 0), rx(PAGE_SIZE + 4, 0);
 
     const u8 we[1] = {CMD_WRITE_ENABLE};
-    flashReadWrite(we, rx.data(), 1, nullptr);
+    int rc = flashReadWrite(we, rx.data(), 1, nullptr);
 
     tx[0] = CMD_PAGE_PROGRAM;
     tx[1] = static_cast<u8>(address >> 16);
@@ -178,10 +192,12 @@ int Tpx3CmdMgr::kyzFlashWritePage(u32 address, const u8* data, size_t length)
     tx[3] = static_cast<u8>(address);
     if (length)
         std::memcpy(tx.data() + 4, data, length);
-    int rc = flashReadWrite(tx.data(), rx.data(), tx.size(), nullptr);
+    if (rc >= 0)
+        rc = flashReadWrite(tx.data(), rx.data(), tx.size(), nullptr);
+    // Wait for the end of a program that may have started before reporting.
     const int ready = kyzFlashWaitReady();
     if (rc < 0)
-        return rc;
+        return log(TPX3_ERR_FLASH, ERR, "Flash page program at %06X failed (rc=%d)", address, rc);
     return ready;
 }
 

@@ -229,15 +229,18 @@ public:
     // ---- Configuration flash on the SPI peripheral -----------------------------------
     // Full-duplex SPI transfer with the configuration flash. Pipe transfers
     // (more than 4 bytes) select the SPI peripheral for the data path and
-    // give the previous selection back afterwards.
+    // give the previous selection back afterwards. 0, or the first failed
+    // register access or pipe read.
     int flashReadWrite(const u8* tx, u8* rx, size_t length, size_t* transferred);
     int kyzFlashInfo(u8* out); // 21 bytes of the identification answer
     bool isKyzFlashConnected();
-    // 0, or -1030 when the flash stays busy too long.
+    // 0, or -1030 when a transfer fails or the flash stays busy too long.
     int kyzFlashEraseSector(u32 address);
-    // The result of the last chunk; the TPX3 peripheral carries data at the end.
+    // 0, or the code of the first chunk that failed (the read stops there);
+    // the TPX3 peripheral carries data at the end.
     int kyzFlashReadData(u32 address, u8* data, size_t length);
-    // length at most 256 (-1005 otherwise); 0, or -1030 on a busy time-out.
+    // length at most 256 (-1005 otherwise); 0, or -1030 when a transfer fails
+    // or the flash stays busy too long.
     int kyzFlashWritePage(u32 address, const u8* data, size_t length);
     // Longest time the flash may stay busy after an erase or a page program
     // (default 10 s, well above a 64 KiB sector erase).

@@ -266,7 +266,7 @@ int Tpx3Dev::log(int rc, LogLevel level, const char* format, ...)
     return rc;
 }
 
-void Tpx3Dev::logFunction(const char* name)
+void Tpx3Dev::logFunction(const char* name) const
 {
     if (!mLog)
         return;

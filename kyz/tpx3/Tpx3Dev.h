@@ -5,7 +5,8 @@
 // read-out.
 //
 // Files: Tpx3Dev.cpp identity, initialisation and settings; Tpx3DevParams.cpp
-// chip configuration, readings and parameters; Tpx3DevAcq.cpp acquisition.
+// chip configuration, readings and parameters; Tpx3DevAcq.cpp acquisition;
+// Tpx3DevConfigFlash.cpp the configuration kept in the board's flash.
 //
 // Locks: the device lock is taken before the command manager's lock, both
 // before any log's lock. The acquisition runs in a thread of its own, joined
@@ -102,10 +103,12 @@ public:
     u32 adcCount() const override { return ADC_CHANNELS; }
     double adcValue(u32 index) const override;
     int doSoftwareTrigger(u32 arg) override;
-    bool isConfigurationInDeviceSupported() const override { return false; }
-    bool hasConfigurationInDevice() const override { return false; }
-    int loadConfigurationFromDevice(rv::ISettingsBin*) override { return rv::ERR_NOT_SUPPORTED; }
-    int saveConfigurationToDevice(rv::ISettingsBin*) override { return rv::ERR_NOT_SUPPORTED; }
+    // Configuration kept in the board's flash (Tpx3DevConfigFlash.cpp).
+    bool isConfigurationInDeviceSupported() const override { return true; }
+    bool hasConfigurationInDevice() const override;
+    int loadConfigurationFromDevice(rv::ISettingsBin* settings) override; // 0 or -1030
+    // 0, -1030, or the settings object's own failure; event 10 reports progress.
+    int saveConfigurationToDevice(rv::ISettingsBin* settings) override;
     int chipsLayout(u32*, u32*, u32*, u32*) const override { return rv::ERR_NOT_SUPPORTED; }
     bool isTriggerMaster() const override { return true; }
 
@@ -162,9 +165,10 @@ private:
     void loadSettings(const std::string& path);
     int readChipInfo();
     int log(int rc, LogLevel level, const char* format, ...) RV_PRINTF_FMT(4, 5);
-    void logFunction(const char* name);
+    void logFunction(const char* name) const;
     void setDeviceStatus(u32 code, const char* text);
     void raiseEvent(u32 event, long arg, bool queued);
+    void raiseSaveProgress(u32 progress, u32* last); // event 10 when it changed
     void releaseBoard(); // command manager and transport deleted
     bool checkReady();   // logs "Device not connected or no chip" when false
     static void hwEventFuncWrapper(unsigned int event, long arg, void* user);

@@ -55,7 +55,7 @@ uint8_t SimTpx3SpiFlash::transfer(uint8_t in)
     switch (m_cmd) {
     case 0x9F: return i <= 3 ? m_id[i - 1] : 0x00;
     case 0x05: {
-        uint8_t status = static_cast<uint8_t>((m_busy ? 1 : 0) | (m_writeEnabled ? 2 : 0));
+        uint8_t status = static_cast<uint8_t>((m_busy || m_staysBusy ? 1 : 0) | (m_writeEnabled ? 2 : 0));
         if (m_busy)
             m_busy--;
         return status;
@@ -87,14 +87,32 @@ void SimTpx3SpiFlash::deselect()
     m_selected = false;
 }
 
+uint64_t SimTpx3SpiFlash::readDataBytes() const
+{
+    uint64_t n = 0;
+    for (size_t s : m_readSizes)
+        n += s > 4 ? s - 4 : 0;
+    return n;
+}
+
+void SimTpx3SpiFlash::clearCounts()
+{
+    m_erases = 0;
+    m_programs = 0;
+    m_readCommands = 0;
+    m_readSizes.clear();
+}
+
 void SimTpx3SpiFlash::finish()
 {
+    if (m_cmd == 0x03 && m_index > 0)
+        m_readSizes.push_back(m_index);
     if (m_pendingWren) {
         m_writeEnabled = true;
         m_pendingWren = false;
         return;
     }
-    if (m_index < 4 || !m_writeEnabled || m_busy)
+    if (m_index < 4 || !m_writeEnabled || m_busy || m_staysBusy)
         return;
     if (m_cmd == 0xD8) {
         size_t start = m_addr / SECTOR * SECTOR;

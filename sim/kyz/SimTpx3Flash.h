@@ -12,7 +12,8 @@
 //        bits only turn from 1 to 0; needs write enable; done at the end)
 //   0x05 status register: bit 0 write in progress, bit 1 write enabled
 // After an erase or a program the write-in-progress bit stays set for a few
-// status reads (setBusyReads), so that the host's polling loop runs.
+// status reads (setBusyReads), so that the host's polling loop runs; a
+// flash set to stay busy (setStaysBusy) never ends an erase or a program.
 // Bytes clocked out during command and address bytes are 0xFF.
 #ifndef SIM_SIMTPX3FLASH_H
 #define SIM_SIMTPX3FLASH_H
@@ -35,9 +36,16 @@ public:
     void setContents(size_t address, const std::vector<uint8_t>& data); // raw
     void erase();                                                      // all 0xFF
     void setBusyReads(unsigned reads) { m_busyReads = reads; }
+    // While set, the status register reports write in progress and no
+    // erase or program takes effect.
+    void setStaysBusy(bool busy) { m_staysBusy = busy; }
     unsigned erases() const { return m_erases; }
     unsigned programs() const { return m_programs; }
     unsigned reads() const { return m_readCommands; }
+    // Bytes clocked in each READ selection (command and address included).
+    const std::vector<size_t>& readSizes() const { return m_readSizes; }
+    uint64_t readDataBytes() const; // data bytes clocked out by READs
+    void clearCounts();
 
 private:
     void finish();
@@ -56,6 +64,8 @@ private:
     unsigned m_erases = 0;
     unsigned m_programs = 0;
     unsigned m_readCommands = 0;
+    bool m_staysBusy = false;
+    std::vector<size_t> m_readSizes;
 };
 
 // One entry of an interface-board parameter block.

@@ -142,6 +142,14 @@ public:
     std::vector<uint8_t> ibFlash() const;
     std::vector<uint8_t> configFlash() const;
     void setConfigFlash(size_t address, const std::vector<uint8_t>& data);
+    // Runs f(SimTpx3SpiFlash&) on the configuration flash under the board's
+    // mutex (stays-busy knob; counts of erases, pages and READ bytes).
+    template <typename F>
+    auto withConfigFlash(F&& f)
+    {
+        std::lock_guard<std::recursive_mutex> l(mutex());
+        return f(m_spi.cfgFlash());
+    }
 
     // Counts and hits (see SimTpx3Chip).
     void setCounts(const std::vector<SimTpx3Counts>& counts);

@@ -183,6 +183,52 @@ TEST_F(Tpx3ChipTest, ConfigurationFlashWriteReadAndRestore)
     EXPECT_EQ(-1005, cm->kyzFlashWritePage(base, content.data(), 257));
 }
 
+// The settings words of register and pipe transfers, and the READ chunks of a
+// long read, as the flash sees them.
+TEST_F(Tpx3ChipTest, ConfigurationFlashTransfersOnTheWire)
+{
+    ASSERT_EQ(0, bringUp());
+    const uint32_t stg = 3u << 24 | 0, send = 3u << 24 | 1;
+
+    // 3 bytes: register transfer, reply right-aligned.
+    const u8 id[3] = {0x9F, 0x00, 0x00};
+    u8 rx[8] = {0};
+    size_t done = 0;
+    auto before = board->registerWrites().size();
+    ASSERT_EQ(0, cm->flashReadWrite(id, rx, 3, &done));
+    EXPECT_EQ(3u, done);
+    auto writes = board->registerWrites();
+    ASSERT_EQ(before + 3, writes.size());
+    EXPECT_EQ(std::make_pair(stg, 0x10300002u), writes[before]);
+    EXPECT_EQ(std::make_pair(send, 0x9F000000u), writes[before + 1]);
+    EXPECT_EQ(std::make_pair(stg, 0x00300002u), writes[before + 2]);
+    EXPECT_EQ((Bytes{0xFF, 0x20, 0xBB}), Bytes(rx, rx + 3));
+
+    // 5 bytes: pipe transfer of 8 bytes on the wire.
+    const u8 id5[5] = {0x9F, 0, 0, 0, 0};
+    before = board->registerWrites().size();
+    ASSERT_EQ(0, cm->flashReadWrite(id5, rx, 5, &done));
+    EXPECT_EQ(5u, done);
+    EXPECT_EQ((Bytes{0xFF, 0x20, 0xBB, 0x18, 0x00}), Bytes(rx, rx + 5));
+    writes = board->registerWrites();
+    std::vector<uint32_t> settings;
+    for (size_t i = before; i < writes.size(); i++) {
+        if (writes[i].first == stg)
+            settings.push_back(writes[i].second);
+        if (writes[i].first == 1u << 24) {
+            EXPECT_EQ(8u, writes[i].second);
+        }
+    }
+    EXPECT_EQ((std::vector<uint32_t>{0x10040002u, 0x00040002u}), settings);
+
+    // 25 000 bytes: READs of 10 244, 10 244 and 4 524 bytes.
+    board->withConfigFlash([](SimTpx3SpiFlash& f) { f.clearCounts(); });
+    Bytes back(25000);
+    ASSERT_EQ(0, cm->kyzFlashReadData(0x300000, back.data(), back.size()));
+    EXPECT_EQ((std::vector<size_t>{10244, 10244, 4524}),
+              board->withConfigFlash([](SimTpx3SpiFlash& f) { return f.readSizes(); }));
+}
+
 TEST_F(Tpx3ChipTest, ConfigurationFlashFailuresAreReported)
 {
     ASSERT_EQ(0, bringUp());
@@ -198,6 +244,27 @@ TEST_F(Tpx3ChipTest, ConfigurationFlashFailuresAreReported)
     EXPECT_FALSE(cm->isKyzFlashConnected());
     EXPECT_EQ(-1030, cm->kyzFlashEraseSector(0x300000));
     board->clearFaults();
+}
+
+TEST_F(Tpx3ChipTest, ConfigurationFlashWriteFailuresLeaveTheFlash)
+{
+    ASSERT_EQ(0, bringUp());
+    // A command that does not reach the flash, a page that does not arrive,
+    // a flash that stays busy: each fails with -1030 and nothing is written.
+    const Bytes before = board->configFlash();
+    const Bytes page(16, 0x11);
+    board->failCall(SimFpBoard::Call::WriteRegister, -1, 1);
+    EXPECT_EQ(-1030, cm->kyzFlashEraseSector(0x300000));
+    board->failCall(SimFpBoard::Call::PipeIn, -1, 1);
+    EXPECT_EQ(-1030, cm->kyzFlashWritePage(0x300000, page.data(), page.size()));
+    board->withConfigFlash([](SimTpx3SpiFlash& f) { f.setStaysBusy(true); });
+    cm->setFlashBusyTimeout(0.2);
+    EXPECT_EQ(-1030, cm->kyzFlashWritePage(0x300000, page.data(), page.size()));
+    EXPECT_NE(std::string::npos, std::string(cm->lastError()).find("busy"));
+    board->withConfigFlash([](SimTpx3SpiFlash& f) { f.setStaysBusy(false); });
+    EXPECT_EQ(before, board->configFlash());
+    EXPECT_EQ(0x104u, board->dataPeripheral());
+    expectChipAnswers(cm);
 }
 
 } // namespace

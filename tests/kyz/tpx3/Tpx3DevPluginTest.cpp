@@ -3,6 +3,7 @@
 // the host interfaces.
 // ctest-labels: threaded
 #include "HostParams.h"
+#include "PluginLoader.h"
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/tpx3/SimTpx3Board.h"
 #include "TestTarvo.h"
@@ -12,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <map>
 #include <regex>
 #include <string>
@@ -26,19 +26,11 @@ protected:
     {
         for (unsigned m = 0; m < 3; m++)
             TestTarvo::writeFile(host.appPath(SimTpx3Board::firmwareImage(m)), "bitstream");
-        handle = dlopen(KYZ_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(nullptr, handle) << dlerror();
-        auto entry = reinterpret_cast<rv::IHwLib* (*)()>(dlsym(handle, "rvGetHwLib"));
-        ASSERT_NE(nullptr, entry);
-        lib = entry();
+        std::string error;
+        lib = loadPlugin(KYZ_PLUGIN_PATH, &handle, &error);
+        ASSERT_NE(nullptr, lib) << error;
     }
-    void TearDown() override
-    {
-        if (lib)
-            lib->close();
-        if (handle)
-            dlclose(handle);
-    }
+    void TearDown() override { unloadPlugin(handle, lib); }
     std::map<std::string, rv::IHwDevTpx3*> openDevices()
     {
         EXPECT_EQ(0, lib->open(&host));

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <cstring>
 #include <thread>
 
@@ -235,6 +237,38 @@ TEST_F(PoweredBoard, ConfigurationFlashIdentifyEraseProgramRead)
     // without write enable nothing is programmed
     spiPipe(SimTpx3Board::SPI_CFG_FLASH, {0x02, 0x30, 0x00, 0x00, 0x00});
     EXPECT_EQ(board->configFlash()[0x300000], 'Z');
+}
+
+TEST_F(PoweredBoard, ConfigurationFlashSectorsBusyKnobAndCounts)
+{
+    board->setConfigFlash(0x30FFFF, Bytes{0x00, 0x00});
+    board->withConfigFlash([](SimTpx3SpiFlash& f) { f.setBusyReads(0); });
+    // A flash that stays busy erases nothing and keeps bit 0 set.
+    board->withConfigFlash([](SimTpx3SpiFlash& f) { f.setStaysBusy(true); });
+    spiRegister(SimTpx3Board::SPI_CFG_FLASH, {0x06});
+    spiRegister(SimTpx3Board::SPI_CFG_FLASH, {0xD8, 0x30, 0x12, 0x34});
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(1u, spiRegister(SimTpx3Board::SPI_CFG_FLASH, {0x05, 0x00}) & 1);
+    EXPECT_EQ(0x00, board->configFlash()[0x30FFFF]);
+    board->withConfigFlash([](SimTpx3SpiFlash& f) { f.setStaysBusy(false); });
+
+    // An address inside a sector erases that 64 KiB sector only.
+    spiRegister(SimTpx3Board::SPI_CFG_FLASH, {0x06});
+    spiRegister(SimTpx3Board::SPI_CFG_FLASH, {0xD8, 0x30, 0x12, 0x34});
+    EXPECT_EQ(0u, spiRegister(SimTpx3Board::SPI_CFG_FLASH, {0x05, 0x00}) & 1);
+    const Bytes flash = board->configFlash();
+    EXPECT_EQ(0xFF, flash[0x30FFFF]);
+    EXPECT_EQ(0x00, flash[0x310000]);
+
+    spiPipe(SimTpx3Board::SPI_CFG_FLASH, Bytes(10, 0x03));
+    spiPipe(SimTpx3Board::SPI_CFG_FLASH, Bytes(6, 0x03));
+    auto counts = board->withConfigFlash([](SimTpx3SpiFlash& f) {
+        return std::make_tuple(f.erases(), f.programs(), f.readSizes(), f.readDataBytes());
+    });
+    EXPECT_EQ(1u, std::get<0>(counts));
+    EXPECT_EQ(0u, std::get<1>(counts));
+    EXPECT_EQ((std::vector<size_t>{12, 8}), std::get<2>(counts)); // whole words on the wire
+    EXPECT_EQ(12u, std::get<3>(counts));
 }
 
 TEST_F(PoweredBoard, BoardAdcChannelsAndBiasDac)
