@@ -98,21 +98,25 @@ void CmdMgr::dump(const void* data, size_t len, const char* title, bool ascii)
         mLog->logBuffer(0, DBG, data, len, title, ascii, 0, false);
 }
 
+int CmdMgr::sendPacket(u8 perif, u8 cmd, u8 d0, u8 d1, u8 d2, u8 d3, u8 flags)
+{
+    const u8 bytes[PACKET_SIZE] = {0x55, flags, perif, cmd, d0, d1, d2, d3, 0xAA};
+    int rc = mDev ? mDev->send(reinterpret_cast<const char*>(bytes), PACKET_SIZE, SEND_TIMEOUT) : -1;
+    if (rc == static_cast<int>(PACKET_SIZE))
+        return 0;
+    if (rc >= 0)
+        rc = -1;
+    return logError(rc, ERR, "Sending of command failed. Error: %d (%s).", rc,
+                    mDev ? mDev->getLastError() : "no device");
+}
+
 int CmdMgr::send(u8 perif, u8 cmd, u8 d0, u8 d1, u8 d2, u8 d3, u8 flags)
 {
     ThreadLock lock(&mSync);
-    const char packet[PACKET_SIZE] = {0x55, static_cast<char>(flags), static_cast<char>(perif), static_cast<char>(cmd),
-                                      static_cast<char>(d0), static_cast<char>(d1), static_cast<char>(d2),
-                                      static_cast<char>(d3), static_cast<char>(0xAA)};
-    int rc = mDev ? mDev->send(packet, PACKET_SIZE, SEND_TIMEOUT) : -1;
-    if (rc != static_cast<int>(PACKET_SIZE)) {
-        if (rc >= 0)
-            rc = -1;
-        return logError(rc, ERR, "Sending of command failed. Error: %d (%s).", rc,
-                        mDev ? mDev->getLastError() : "no device");
-    }
-    logCommand(flags, perif, cmd, d0, d1, d2, d3);
-    return 0;
+    int rc = sendPacket(perif, cmd, d0, d1, d2, d3, flags);
+    if (rc == 0)
+        logCommand(flags, perif, cmd, d0, d1, d2, d3);
+    return rc;
 }
 
 int CmdMgr::send(u8 perif, u8 cmd, const u8* data, size_t len, u8 flags)
@@ -121,22 +125,9 @@ int CmdMgr::send(u8 perif, u8 cmd, const u8* data, size_t len, u8 flags)
         return logError(-1005, ERR, "Sending of command failed. Error: %d (%s).", -1005, "invalid data block");
     const u8 l[4] = {static_cast<u8>(len >> 24), static_cast<u8>(len >> 16), static_cast<u8>(len >> 8),
                      static_cast<u8>(len)};
-    const char packet[PACKET_SIZE] = {0x55,
-                                      static_cast<char>(flags | FLAG_DATA),
-                                      static_cast<char>(perif),
-                                      static_cast<char>(cmd),
-                                      static_cast<char>(l[0]),
-                                      static_cast<char>(l[1]),
-                                      static_cast<char>(l[2]),
-                                      static_cast<char>(l[3]),
-                                      static_cast<char>(0xAA)};
-    int rc = mDev ? mDev->send(packet, PACKET_SIZE, SEND_TIMEOUT) : -1;
-    if (rc != static_cast<int>(PACKET_SIZE)) {
-        if (rc >= 0)
-            rc = -1;
-        return logError(rc, ERR, "Sending of command failed. Error: %d (%s).", rc,
-                        mDev ? mDev->getLastError() : "no device");
-    }
+    int rc = sendPacket(perif, cmd, l[0], l[1], l[2], l[3], flags | FLAG_DATA);
+    if (rc != 0)
+        return rc;
     rc = mDev->send(reinterpret_cast<const char*>(data), len, SEND_TIMEOUT);
     if (rc != static_cast<int>(len)) {
         if (rc >= 0)

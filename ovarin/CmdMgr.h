@@ -75,6 +75,8 @@ public:
     FileLog* log() const { return mLog; }
 
 protected:
+    // Writes one packet (no lock, no command log line); 0 or the logged error.
+    int sendPacket(u8 perif, u8 cmd, u8 d0, u8 d1, u8 d2, u8 d3, u8 flags);
     void logCommand(u8 flags, u8 perif, u8 cmd, u8 d0, u8 d1, u8 d2, u8 d3);
     void logCommandData(u8 flags, u8 perif, u8 cmd, const u8 len[4], size_t length);
     void dump(const void* data, size_t len, const char* title, bool ascii);

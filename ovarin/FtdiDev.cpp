@@ -274,10 +274,9 @@ int FtdiDev::read(char* buf, size_t len)
 int FtdiDev::send(const char* data, size_t len, double timeout)
 {
     double t = getPrecTime();
-    if (!mRawLogPath.empty())
-        logBuff(data, len, false);
-    if (len && !data) {
-        mLastError = "No data";
+    logBuff(data, len, false);
+    if ((len && !data) || len > 0x7FFFFFFF) { // the count must fit the result
+        mLastError = "Invalid data";
         return -1;
     }
     if (!mCtx) {
@@ -286,7 +285,7 @@ int FtdiDev::send(const char* data, size_t len, double timeout)
     }
     size_t done = 0;
     while (done < len) {
-        size_t rest = std::min<size_t>(len - done, 0x7FFFFFFF);
+        size_t rest = len - done;
         int rc = ftdi_write_data(mCtx, reinterpret_cast<const unsigned char*>(data + done), static_cast<int>(rest));
         if (rc < 0) {
             setLibError();
@@ -325,8 +324,7 @@ int FtdiDev::receive(char* buf, size_t bufSize, size_t count, double timeout, bo
         int rc = read(buf + got, count - got);
         if (rc < 0) {
             setLibError();
-            if (!mRawLogPath.empty())
-                logBuff(buf, got, true);
+            logBuff(buf, got, true);
             return rc;
         }
         got += static_cast<size_t>(rc);
@@ -339,8 +337,7 @@ int FtdiDev::receive(char* buf, size_t bufSize, size_t count, double timeout, bo
         buf[got] = 0;
     if (got < count)
         mLastError = ERR_TIMEOUT;
-    if (!mRawLogPath.empty())
-        logBuff(buf, got, true);
+    logBuff(buf, got, true);
     return static_cast<int>(got);
 }
 
@@ -386,16 +383,14 @@ int FtdiDev::receiveAllUntilPattern(char* buf, size_t size, const char* pattern,
         int rc = read(buf + got, size - got);
         if (rc < 0) {
             setLibError();
-            if (!mRawLogPath.empty())
-                logBuff(buf, got, true);
+            logBuff(buf, got, true);
             return rc;
         }
         got += static_cast<size_t>(rc);
         if (findPattern(buf, got, pattern, patternLen))
             break;
     }
-    if (!mRawLogPath.empty())
-        logBuff(buf, got, true);
+    logBuff(buf, got, true);
     return static_cast<int>(got);
 }
 

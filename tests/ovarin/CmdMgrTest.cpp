@@ -35,19 +35,7 @@ protected:
     }
     void TearDown() override { ftdi.closeDevice(); }
 
-    // The texts of the log's lines (what follows "]: "), dump rows left out.
-    std::vector<std::string> logTexts() const
-    {
-        std::vector<std::string> out;
-        std::istringstream in(TestTarvo::readFile(host.logPath("cmd.log")));
-        std::string line;
-        while (std::getline(in, line)) {
-            size_t p = line.find("]: ");
-            if (p != std::string::npos)
-                out.push_back(line.substr(p + 3));
-        }
-        return out;
-    }
+    std::vector<std::string> logTexts() const { return TestTarvo::readLogTexts(host.logPath("cmd.log")); }
     std::string lastLog() const
     {
         std::vector<std::string> t = logTexts();

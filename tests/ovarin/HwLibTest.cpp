@@ -25,18 +25,9 @@ namespace {
 
 using HwOvarin::DevKind;
 
-// The texts of the library log's lines (what follows "]: ").
 std::vector<std::string> logTexts(TestTarvo& host, const std::string& name = "ovarin.log")
 {
-    std::vector<std::string> out;
-    std::istringstream in(TestTarvo::readFile(host.logPath(name)));
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t p = line.find("]: ");
-        if (p != std::string::npos)
-            out.push_back(line.substr(p + 3));
-    }
-    return out;
+    return TestTarvo::readLogTexts(host.logPath(name));
 }
 
 // Per listed description, the line the library logged right after its
