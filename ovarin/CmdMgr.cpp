@@ -203,7 +203,9 @@ int CmdMgr::getAllRemainingData(bool log)
     if (!mDev)
         return 0;
     std::vector<char> scratch(DRAIN_SIZE);
-    for (;;) {
+    // a board that never stops sending must not keep the caller here
+    const double until = getPrecTime() + DRAIN_LIMIT;
+    while (getPrecTime() < until) {
         int rc = mDev->receiveAll(scratch.data(), scratch.size(), 10, 0);
         if (rc <= 0)
             break;

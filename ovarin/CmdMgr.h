@@ -35,6 +35,7 @@ public:
     static constexpr size_t CMD_NAMES = 22;
     static constexpr double SEND_TIMEOUT = 2.0;
     static constexpr size_t DRAIN_SIZE = 500000;
+    static constexpr double DRAIN_LIMIT = 2.0; // seconds a drain may take at most
     // Flag bits of a packet.
     enum : u8 { FLAG_DATA = 1, FLAG_OUT = 2, FLAG_AT_ONCE = 4 };
 

@@ -165,6 +165,28 @@ TEST_F(CmdMgrTest, WaitForPacketAbortsAndCompletesSplitReplies)
     EXPECT_EQ(12, mgr->receiveAllDataUntil(block, sizeof(block), second.data(), 1.0));
 }
 
+// A board that never stops sending.
+class ChattyBoard : public SimFtdiBoard {
+public:
+    int hostRead(unsigned char* buf, int len) override
+    {
+        std::memset(buf, 0x5A, static_cast<size_t>(len));
+        return len;
+    }
+};
+
+TEST_F(CmdMgrTest, DrainingEndsOnABoardThatNeverStops)
+{
+    boards.add<ChattyBoard>("Chatty board");
+    FtdiDev chatty("Chatty board");
+    ASSERT_EQ(0, chatty.openDevice(true));
+    CmdMgr m(&chatty, nullptr);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, m.getAllRemainingData(true));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 10.0);
+    chatty.closeDevice();
+}
+
 TEST_F(CmdMgrTest, FlashTransferAndParameterBlock)
 {
     IBFlashOvq<CmdMgr> flash(mgr.get());
