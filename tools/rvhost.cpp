@@ -6,11 +6,15 @@
 //
 // --sim attaches a simulated board before the library is opened (repeatable);
 // without it the program shows what the plug-in really finds.
+// --sim-ftdi attaches a simulated FTDI device (repeatable); the libftdi1
+// stand-in is then loaded with global scope before the plug-in, so that an
+// FTDI plug-in reaches the simulated devices instead of real ones.
 #include "RvhostAcq.h"
 #include "RvhostConfig.h"
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/SimFpBoard.h"
 #include "kyz/tpx3/SimTpx3Board.h"
+#include "ftdi/SimFtdiBoardSet.h"
 #include "TestTarvo.h"
 #include "rv/IHwDev.h"
 #include "rv/IHwLib.h"
@@ -80,6 +84,8 @@ void usage(FILE* out)
                  "\n"
                  "Devices:\n"
                  "  --sim KIND:SERIAL[:DEVICEID]  attach a simulated board before opening (repeatable)\n"
+                 "  --sim-ftdi DESCRIPTION  attach a simulated FTDI device with this description (repeatable;\n"
+                 "                        loads the libftdi1 stand-in, path from $RV_FTDIFAKE or the build)\n"
                  "  --sim-hits N          simulated Timepix3 boards stream N hits in data-driven read-out\n"
                  "  --sim-counts A[,B[,C]]  simulated Timepix3 boards: the three counters of every pixel in\n"
                  "                        frame read-outs (meaning by operation mode; missing ones are 0)\n"
@@ -129,6 +135,7 @@ void usage(FILE* out)
 struct Options {
     std::string plugin;
     std::vector<std::string> sims;
+    std::vector<std::string> simFtdi;
     long long simHits = -1; // -1: not given
     bool simCountsGiven = false;
     SimTpx3Counts simCounts;
@@ -227,6 +234,14 @@ int parse(int argc, char** argv, Options& o)
             if (!takeValue())
                 return 1;
             o.sims.push_back(value);
+        } else if (a == "--sim-ftdi") {
+            if (!takeValue())
+                return 1;
+            if (value.empty()) {
+                std::fprintf(stderr, "rvhost: --sim-ftdi wants a device description\n");
+                return 1;
+            }
+            o.simFtdi.push_back(value);
         } else if (a == "--sim-hits") {
             if (!takeValue() || !parseCount(a, value, 1ull << 40, &n))
                 return 1;
@@ -474,6 +489,28 @@ int run(const Options& o)
             t->setGeneratedHits(static_cast<uint64_t>(o.simHits));
         if (o.simCountsGiven)
             t->setCounts(std::vector<SimTpx3Counts>(65536, o.simCounts));
+    }
+
+    // Simulated FTDI devices: the stand-in first, with global scope, so that
+    // the plug-in's libftdi1 imports bind to it.
+    std::unique_ptr<SimFtdiBoardSet> ftdiBoards;
+    if (!o.simFtdi.empty()) {
+        const char* env = std::getenv("RV_FTDIFAKE");
+#ifdef RVHOST_FTDIFAKE
+        std::string fake = env && *env ? env : RVHOST_FTDIFAKE;
+#else
+        std::string fake = env ? env : "";
+#endif
+        if (fake.empty() || !dlopen(fake.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
+            std::fprintf(stderr, "rvhost: cannot load the libftdi1 stand-in \"%s\"%s%s\n", fake.c_str(),
+                         fake.empty() ? " (set RV_FTDIFAKE)" : ": ", fake.empty() ? "" : dlerror());
+            return RVH_PLUGIN;
+        }
+        ftdiBoards.reset(new SimFtdiBoardSet);
+        for (const std::string& d : o.simFtdi) {
+            ftdiBoards->add<SimFtdiBoard>(d);
+            std::printf("simulated FTDI device: %s\n", d.c_str());
+        }
     }
 
     void* handle = dlopen(o.plugin.c_str(), RTLD_NOW | RTLD_LOCAL);

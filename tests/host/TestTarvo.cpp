@@ -186,6 +186,19 @@ std::string TestTarvo::readFile(const std::string& path)
     return ss.str();
 }
 
+std::vector<std::string> TestTarvo::readLogTexts(const std::string& path)
+{
+    std::vector<std::string> out;
+    std::istringstream in(readFile(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t p = line.find("]: ");
+        if (p != std::string::npos)
+            out.push_back(line.substr(p + 3));
+    }
+    return out;
+}
+
 bool TestTarvo::fileExists(const std::string& path)
 {
     struct stat st;

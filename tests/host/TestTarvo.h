@@ -75,6 +75,9 @@ public:
     static bool writeFile(const std::string& path, const std::string& content);
     // The whole file ("" when it cannot be read).
     static std::string readFile(const std::string& path);
+    // The texts of a log file's lines (what follows "]: "); header and dump
+    // rows are left out.
+    static std::vector<std::string> readLogTexts(const std::string& path);
     static bool fileExists(const std::string& path);
     // Leaves the directories in place at destruction (to look at a failure).
     void keepDirs(bool keep) { mKeep = keep; }

@@ -26,15 +26,7 @@ using HwKyz::Model;
 // The texts of the library log's lines (what follows "]: ").
 std::vector<std::string> logTexts(TestTarvo& host)
 {
-    std::vector<std::string> out;
-    std::istringstream in(TestTarvo::readFile(host.logPath("kyz.log")));
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t p = line.find("]: ");
-        if (p != std::string::npos)
-            out.push_back(line.substr(p + 3));
-    }
-    return out;
+    return TestTarvo::readLogTexts(host.logPath("kyz.log"));
 }
 
 // ---- The plug-in as loaded by a host ------------------------------------------

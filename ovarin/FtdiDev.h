@@ -1,0 +1,123 @@
+// FTDI transport of every FTDI-based device: lists FTDI USB devices by
+// description prefix or VID:PID, opens one by its description, sets its bit
+// mode and buffers, and moves bytes with time-outs that count from the last
+// progress. A thin layer over libftdi1.
+//
+// FtdiDev takes no lock: its owner (a command manager or a device)
+// serialises the calls. The static VID:PID list and the description table
+// of the last listing are shared by all objects of the process.
+#ifndef OVARIN_FTDIDEV_H
+#define OVARIN_FTDIDEV_H
+
+#include "rv/rvtypes.h"
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+struct ftdi_context;
+
+// One listed FTDI device.
+struct FtdiDevInfo {
+    FtdiDevInfo() = default;
+    FtdiDevInfo(std::string description, std::string serial, u32 vidpid)
+        : description(std::move(description)), serial(std::move(serial)), vidpid(vidpid) {}
+    std::string description;
+    std::string serial; // empty unless asked for
+    u32 vidpid = 0;     // VID << 16 | PID of the listing entry that found it
+};
+
+enum FtdiBitMode {
+    FTDI_BITBANG = 0,  // asynchronous bit-bang
+    FTDI_SYNC_FIFO = 1 // synchronous FIFO
+};
+
+class FtdiDev {
+public:
+    static constexpr u32 DEFAULT_VIDPID = 0x04036010;
+    static constexpr int CHUNK_SIZE = 65536;
+    static constexpr u8 LATENCY_MS = 2;
+
+    FtdiDev(std::string description, bool flag = false);
+    // Frees the libftdi context; owners close the device first.
+    virtual ~FtdiDev();
+    FtdiDev(const FtdiDev&) = delete;
+    FtdiDev& operator=(const FtdiDev&) = delete;
+
+    // Appends the devices whose description begins with one of the prefixes
+    // (the first matching prefix takes it; count 0 takes every device) over
+    // the registered VID:PIDs. skipSecondChannel leaves out descriptions
+    // ending in 'B'. 0, -1 (libftdi cannot be initialised), -2 (a search failed).
+    static int listDevicesByName(const char** prefixes, size_t count, std::vector<FtdiDevInfo>& out,
+                                 bool skipSecondChannel, bool readSerial);
+    static int listDevicesByNameFast(const char** prefixes, size_t count, std::vector<FtdiDevInfo>& out,
+                                     bool skipSecondChannel, bool readSerial);
+    // Every device of the given VID:PIDs (each VID << 16 | PID), serials
+    // included. 0, -1, -2, or -3 when the strings of a device are unreadable.
+    static int listDevicesByVidpid(const u64* vidpids, size_t count, std::vector<FtdiDevInfo>& out,
+                                   bool skipSecondChannel);
+    static int addVidPid(u32 vid, u32 pid);
+    static int addVidPid(u32 vidpid);
+    // The registered VID:PIDs, in registration order.
+    static std::vector<u32> vidPids();
+
+    // Opens the device of the description (under the VID:PID of the last
+    // listing that found it, else vidpid, else 0x0403:0x6010). 0 or -1.
+    int openDevice(bool flowControl, u32 vidpid = 0);
+    int closeDevice();
+    // Open and answering a control request.
+    bool isConnected();
+
+    int setBitMode(FtdiBitMode mode);
+    int setBitMode(u8 mask, u8 mode);
+    int setBaudRate(int baud);
+    // Clamped to 1-255 ms.
+    int setLatencyTimer(u32 ms);
+    int cyclePort();
+    int inQueue();
+    int clearBuffers();
+
+    // All len bytes, or a negative code (-1 "Timeout" after `timeout`
+    // seconds without progress).
+    int send(const char* data, size_t len, double timeout);
+    // Up to count bytes (capped at bufSize); short counts are not errors
+    // (last error "Timeout"). Without raw, a zero follows the data when the
+    // buffer has room.
+    int receive(char* buf, size_t bufSize, size_t count, double timeout, bool raw);
+    // At most maxReads reads; timeout <= 0 = no limit. Bytes or negative.
+    int receiveAll(char* buf, size_t size, u32 maxReads, double timeout);
+    // Reads until the bytes end with the pattern or the time-out passes.
+    int receiveAllUntilPattern(char* buf, size_t size, const char* pattern, size_t patternLen, double timeout);
+    // Consumes input until the pattern has passed: bytes consumed, or minus
+    // that count (-1 for none) after the time-out.
+    int skipAllUntilPattern(const char* pattern, size_t patternLen, double timeout);
+    static bool findPattern(const char* data, size_t len, const char* pattern, size_t patternLen);
+    // One line up to the delimiter: 0, -1 (time-out) or a libftdi error.
+    int getLine(std::string& line, char delimiter, double timeout);
+
+    int rename(const char* name);
+    std::string readName();
+
+    void logBuff(const char* data, size_t len, bool incoming);
+    void enableLogFile(const char* path);
+
+    const char* getLastError() const { return mLastError.c_str(); }
+    const std::string& description() const { return mDescription; }
+    bool flag() const { return mFlag; }
+    bool isOpen() const;
+
+private:
+    void setLibError();
+    int read(char* buf, size_t len);
+
+    ftdi_context* mCtx = nullptr;
+    std::string mDescription;
+    bool mFlag = false;
+    bool mFlowControl = false;
+    std::string mLastError;
+    std::string mRemainder;
+    std::string mRawLogPath;
+};
+
+#endif // OVARIN_FTDIDEV_H

@@ -1,0 +1,80 @@
+// A simulated board behind the libftdi1 stand-in (ftdiSim.h): a byte queue
+// to the host, a record of every byte that arrived, and fault knobs. Only in
+// the synchronous FIFO mode (bit mode 0x40) are incoming bytes handed to the
+// board's protocol (fromHost); in any other mode they are recorded and
+// dropped.
+//
+// A subclass implements the protocol in fromHost() and answers through
+// toHost(). Every operation takes the board's recursive mutex, so a board
+// sees one call at a time; a test may call the knobs from any thread.
+#ifndef SIM_SIMFTDIBOARD_H
+#define SIM_SIMFTDIBOARD_H
+
+#include "ftdiSim.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+class SimFtdiBoard : public FtdiSimBoard {
+public:
+    static constexpr unsigned char MODE_SYNC_FIFO = 0x40;
+
+    SimFtdiBoard() = default;
+    ~SimFtdiBoard() override = default;
+    SimFtdiBoard(const SimFtdiBoard&) = delete;
+    SimFtdiBoard& operator=(const SimFtdiBoard&) = delete;
+
+    // --- FtdiSimBoard (called by the stand-in) ---
+    int hostWrite(const unsigned char* data, int len) override;
+    int hostRead(unsigned char* buf, int len) override;
+    void purge() override;
+    void setBitMode(unsigned char mask, unsigned char mode) override;
+    void setLatency(unsigned char ms) override;
+    void opened() override;
+    void closed() override;
+
+    // --- knobs ---
+    // At most n bytes per host read / write (0: no cap).
+    void setReadCap(size_t n);
+    void setWriteCap(size_t n);
+    // While set, host writes are not accepted at all.
+    void setWriteStall(bool stall);
+
+    // --- what the host did ---
+    std::vector<uint8_t> received() const;     // every byte the host wrote, in order
+    void clearReceived();
+    unsigned char bitMode() const;
+    unsigned char latency() const;
+    unsigned purges() const;
+    unsigned opens() const;
+    size_t pendingToHost() const;
+
+    // Queues bytes for the host (also for tests: a reply out of nowhere).
+    void toHost(const uint8_t* data, size_t len);
+    void toHost(const std::vector<uint8_t>& data) { toHost(data.data(), data.size()); }
+
+    std::recursive_mutex& mutex() const { return mMutex; }
+
+protected:
+    // Bytes that arrived in synchronous FIFO mode (mutex held).
+    virtual void fromHost(const uint8_t* data, size_t len) { (void)data; (void)len; }
+    // The host flushed the buffers (mutex held): drop partial input.
+    virtual void purged() {}
+
+private:
+    mutable std::recursive_mutex mMutex;
+    std::deque<uint8_t> mToHost;
+    std::vector<uint8_t> mReceived;
+    size_t mReadCap = 0;
+    size_t mWriteCap = 0;
+    bool mWriteStall = false;
+    unsigned char mMode = 0;
+    unsigned char mLatency = 16;
+    unsigned mPurges = 0;
+    unsigned mOpens = 0;
+};
+
+#endif // SIM_SIMFTDIBOARD_H
