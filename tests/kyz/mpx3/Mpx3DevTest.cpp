@@ -46,6 +46,13 @@ bool wroteRegister(const SimMpx3Board& b, u32 perif, u32 reg, u32 value)
 TEST(Mpx3DevStart, InitialisesBoardChipAndParameters)
 {
     Mpx3DevRig rig;
+    auto entries = simTpx3DefaultIbmdEntries();
+    SimTpx3IbmdEntry calibEntry;
+    calibEntry.name = "Calib";
+    calibEntry.type = 1;
+    calibEntry.value.assign(20, 0x5A);
+    entries.push_back(calibEntry);
+    rig.board.setIbFlashBlock(simTpx3IbmdBlock(entries));
     ASSERT_EQ(0, rig.init());
     HwKyz::Mpx3Dev& d = *rig.dev;
     EXPECT_TRUE(d.isConnected());
@@ -59,6 +66,12 @@ TEST(Mpx3DevStart, InitialisesBoardChipAndParameters)
     EXPECT_DOUBLE_EQ(0.0, info.biasMin);
     EXPECT_DOUBLE_EQ(100.0, info.biasMax);
     EXPECT_TRUE(d.inDeviceConfigParameters()->hasParam("BiasMax"));
+    // a long flash value is loaded when first read, through the reader the parameters keep
+    rv::IParam* calib = d.inDeviceConfigParameters()->get("Calib");
+    ASSERT_NE(nullptr, calib);
+    hostRead(calib);
+    ASSERT_EQ(20u, calib->byteSize());
+    EXPECT_EQ(std::vector<u8>(20, 0x5A), std::vector<u8>(calib->getRaw(), calib->getRaw() + 20));
     EXPECT_EQ(rig.host.logsDir() + std::string("/kyzmpx3_0001.log"), d.logPath());
     EXPECT_NE(std::string::npos, TestTarvo::readFile(d.logPath()).find("ChipID is: C05-W0123"));
 
