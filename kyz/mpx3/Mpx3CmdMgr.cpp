@@ -2,6 +2,8 @@
 // chip data transfers.
 #include "mpx3/Mpx3CmdMgr.h"
 
+#include "FPCmdLog.h"
+
 #include "devices/AHwDevBase.h"
 #include "runtime/TimeUtils.h"
 
@@ -80,12 +82,7 @@ void Mpx3CmdMgr::logFunction(const char* title)
 
 void Mpx3CmdMgr::logRegister(u8 perif, u32 reg, u32 value, bool write)
 {
-    if (!mLog)
-        return;
-    mLog->log(DBG, write ? "RGIN  [PRF=%02X, ADR=%03X, DATA=%04X]  (%s|%s|%u)"
-                         : "RGOUT [PRF=%02X, ADR=%03X, DATA=%04X]  (%s|%s|%u)",
-              unsigned(perif), unsigned(reg), unsigned(value), mpx3PerifStr(perif), mpx3PerifRegAddr(perif, reg),
-              unsigned(value));
+    logFpRegister(mLog, perif, reg, value, write, mpx3PerifStr(perif), mpx3PerifRegAddr(perif, reg));
 }
 
 // ---- Registers, wires, pipes -------------------------------------------------------------
@@ -107,11 +104,8 @@ i64 Mpx3CmdMgr::readRegister(u8 perif, u32 reg, bool logIt)
     i64 rc = mDev ? mDev->readRegister(fpRegAddr(perif, reg)) : i64(FPDev::ERR_NOT_CONNECTED);
     if (rc < 0)
         return log(-1, ERR, "Could not receive register (rc = %d)", static_cast<int>(rc));
-    if (logIt) {
-        if (mLog)
-            mLog->log(DBG, "RGOUT [PRF=%02X, ADR=%03X, DATA=%04X]  (%s|%s|%u)", unsigned(perif), unsigned(reg),
-                      unsigned(rc), mpx3PerifStr(perif), mpx3PerifRegAddr(perif, reg), unsigned(rc));
-    }
+    if (logIt)
+        logRegister(perif, reg, static_cast<u32>(rc), false);
     return rc;
 }
 
@@ -143,12 +137,8 @@ int Mpx3CmdMgr::sendData(const u8* data, size_t length, bool logIt)
         log(-1, ERR, "Cannot send data (rc = %d)", rc);
         return rc;
     }
-    if (mLog && rc > 0 && logIt) {
-        if (length <= 31)
-            mLog->logBuffer(0, DBG, data, length, "IN ", false, 0, true);
-        else
-            mLog->logBuffer(0, DBG, data, length, "Send data:", true, 0, false);
-    }
+    if (rc > 0 && logIt)
+        logFpPipe(mLog, data, length, true);
     return static_cast<int>(length);
 }
 
@@ -164,12 +154,8 @@ int Mpx3CmdMgr::receiveData(u8* data, size_t length, bool logIt)
         log(-1, ERR, "Cannot receive data (rc = %lld)", static_cast<long long>(rc));
         return static_cast<int>(rc);
     }
-    if (mLog && rc > 0 && logIt) {
-        if (length <= 31)
-            mLog->logBuffer(0, DBG, data, length, "OUT", false, 0, true);
-        else
-            mLog->logBuffer(0, DBG, data, length, "Received data:", false, 0, false);
-    }
+    if (rc > 0 && logIt)
+        logFpPipe(mLog, data, length, false);
     return static_cast<int>(length);
 }
 
@@ -203,13 +189,7 @@ std::string Mpx3CmdMgr::getFirmwareVersion()
     std::string text;
     {
         std::lock_guard<std::mutex> g(mTextLock);
-        if (w > 0) {
-            char buf[64];
-            std::snprintf(buf, sizeof(buf), "Firmware v %01X.%01X (%02X.%02X.20%02X)", unsigned(w >> 28 & 0xF),
-                          unsigned(w >> 24 & 0xF), unsigned(w >> 16 & 0xFF), unsigned(w >> 8 & 0xFF),
-                          unsigned(w & 0xFF));
-            mFirmware = buf;
-        }
+        fpFirmwareText(w, &mFirmware);
         text = mFirmware;
     }
     log(0, DBG, "FIRM  [%s]", text.c_str());
