@@ -208,9 +208,11 @@ int Mpx3Dev::readChipInfo()
     std::string id;
     for (int i = 0; i < 3; i++)
         id = mCmdMgr->readChipID();
-    // An exchange that failed leaves no text: no chip to work with.
-    mNoChip = id.empty();
-    if (!id.empty())
+    // An exchange that failed leaves no text, and a board without a chip
+    // reads fuses of zero: no chip to work with either way.
+    const u8 noFuses[4] = {0, 0, 0, 0};
+    mNoChip = id.empty() || id == Mpx3CmdMgr::getFuseText(noFuses, nullptr, nullptr);
+    if (!mNoChip)
         mChipIDs.push_back(id);
     return 0;
 }

@@ -111,6 +111,18 @@ TEST(Mpx3DevStart, SerialCannotMoveTheLog)
     EXPECT_EQ(std::string::npos, path.find("../"));
 }
 
+TEST(Mpx3DevStart, BoardWithoutChip)
+{
+    Mpx3DevRig rig;
+    rig.board.setChipPresent(false); // its fuses read zero
+    ASSERT_EQ(0, rig.init());
+    EXPECT_TRUE(rig.dev->chipIDs().empty());
+    EXPECT_TRUE(rig.host.devLog().contains("No chip connected"));
+    Words w(65536);
+    EXPECT_EQ(1, rig.dev->readMatrix(w.data(), w.size(), true));
+    EXPECT_EQ(1, rig.dev->startAcquisition(1, 0.1));
+}
+
 TEST(Mpx3DevStart, OpenFailuresReturnTheTransportCode)
 {
     {
