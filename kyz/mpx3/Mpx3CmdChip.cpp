@@ -102,8 +102,10 @@ int Mpx3CmdMgr::readMpx3Data(u8* rx, u32 n)
     setEnableIn(0);
     size_t size = readSize(n);
     setOutputDataSize(size);
-    writeRegister(MPX3_PERIF_MPX3, MPX3_REG_READDATA, static_cast<u32>(size * 8 - 2) | 0xA0000000u, false);
-    int rc = receiveData(rx, size, true);
+    // without the read-out command the pipe would deliver no frame
+    int rc = writeRegister(MPX3_PERIF_MPX3, MPX3_REG_READDATA, static_cast<u32>(size * 8 - 2) | 0xA0000000u, false);
+    if (rc >= 0)
+        rc = receiveData(rx, size, true);
     if (rc < 0)
         log(rc, ERR, "Cannot receive data (rc=%d)", rc);
     enableOutput(false);
@@ -309,12 +311,15 @@ int Mpx3CmdMgr::openShutterForTime(double seconds, const std::atomic<bool>* abor
     rc = writeRegister(MPX3_PERIF_MPX3, MPX3_REG_SHTROPEN, 0, true);
     if (rc < 0)
         return rc;
+    const double deadline = getPrecTime() + (seconds > 0 ? seconds : 0) + mStatusMargin.load();
     for (;;) {
         int running = readAcqRunning();
         if (running < 0) // a failed read never clears the bit: give up
             return log(running, ERR, "Cannot read the shutter state (%d)", running);
         if (running == 0 || (abort && abort->load()))
             break;
+        if (getPrecTime() > deadline)
+            return log(-1, ERR, "Shutter still open %g s after its time", mStatusMargin.load());
         if (seconds > 0.5)
             sleepThread(0.01);
     }

@@ -142,8 +142,13 @@ public:
     int readTpRunning();
     // Opens the shutter for the time and waits until the timer ran out or
     // *abort became true: 0, or the failure of a step (a failed status read
-    // included).
+    // included), or -1 when the timer still runs the status margin after
+    // the time.
     int openShutterForTime(double seconds, const std::atomic<bool>* abort);
+    // How long past its expected end a shutter or a test-pulse train may
+    // still show as running before the wait gives up (default 5 s).
+    void setStatusMargin(double seconds) { mStatusMargin = seconds; }
+    double statusMargin() const { return mStatusMargin; }
 
     std::string lastError() const;
     std::string firmware() const;
@@ -165,6 +170,7 @@ private:
     OMR mOmr;
     std::string mFirmware;
     std::string mLastError;
+    std::atomic<double> mStatusMargin{5.0};
     mutable std::mutex mTextLock;
 };
 

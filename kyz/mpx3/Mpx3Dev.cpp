@@ -46,6 +46,7 @@ Mpx3Dev::~Mpx3Dev()
     stopAcqThread();
     mDispatcher.stopThreadAndWait();
     releaseBoard();
+    releaseParamMgrs(); // the flash parameters call back into the reader: they go first
     delete mFlash;
     mFlash = nullptr;
 }

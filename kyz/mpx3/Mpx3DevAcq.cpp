@@ -86,6 +86,8 @@ int Mpx3Dev::sendTestPulses(u32 count, double period, const u8* ctpr)
     rc = mCmdMgr->writeRegister(MPX3_PERIF_MPX3, MPX3_REG_TP, ((2 * count + 1) & 0xFFFF) << 16 | (ticks & 0xFFFF),
                                 true);
     int failure = rc < 0 ? rc : 0;
+    const double expected = double((2 * count + 1) & 0xFFFF) * (ticks & 0xFFFF) / MPX3_TICKS_PER_SECOND;
+    const double deadline = getPrecTime() + expected + mCmdMgr->statusMargin();
     while (failure == 0 && !mAbort) {
         int running = mCmdMgr->readTpRunning();
         if (running < 0) { // a failed read never clears the bit
@@ -94,6 +96,10 @@ int Mpx3Dev::sendTestPulses(u32 count, double period, const u8* ctpr)
         }
         if (running == 0)
             break;
+        if (getPrecTime() > deadline) {
+            failure = logError(-1, "Test pulses still running %g s after their time", mCmdMgr->statusMargin());
+            break;
+        }
         sleepThread(0.01);
     }
     o.testPulseOn = 0;

@@ -103,18 +103,6 @@ double SimMpx3Board::now()
 
 // ---- Knobs ---------------------------------------------------------------------------
 
-void SimMpx3Board::setFirmwareWord(uint32_t word)
-{
-    Guard l(mutex());
-    setWireOut(WIRE_FIRMWARE, word);
-}
-
-void SimMpx3Board::setBoardStatus(uint32_t word)
-{
-    Guard l(mutex());
-    setWireOut(WIRE_STATUS, word);
-}
-
 void SimMpx3Board::setRequiredImage(const std::string& fileName)
 {
     Guard l(mutex());

@@ -92,8 +92,7 @@ public:
     ~SimMpx3Board() override;
 
     // ---- Knobs ------------------------------------------------------------------
-    void setFirmwareWord(uint32_t word);
-    void setBoardStatus(uint32_t word);
+    // Firmware word and board status: setWireOut(WIRE_FIRMWARE / WIRE_STATUS, word).
     void setRequiredImage(const std::string& fileName); // "" accepts any image
     void setChipPresent(bool present);                  // false: the chip never answers
     void setFuses(std::array<uint8_t, 4> fuses);         // default {0x35, 0x7B, 0, 0}: "C05-W0123"

@@ -200,6 +200,11 @@ TEST_F(Mpx3Cmd, ShutterTimerWordsAndStatusFailure)
     std::atomic<bool> abort{false};
     EXPECT_EQ(0, cm->openShutterForTime(2.0, &abort));
     EXPECT_EQ(1u, board.shutterCount());
+    // a timer that never seems to stop ends the wait after the margin
+    board.setStuckStatus(1);
+    cm->setStatusMargin(0.05);
+    EXPECT_EQ(-1, cm->openShutterForTime(0.01, &abort));
+    board.setStuckStatus(0);
     // a status read that fails would never show the timer stopped
     board.failStatusReads(-1);
     EXPECT_LT(cm->openShutterForTime(2.0, &abort), 0);
