@@ -275,6 +275,28 @@ TEST_F(Mpx3DevOps, WrittenCountersReadBack)
     }
 }
 
+TEST_F(Mpx3DevOps, EachDepthCountsWithItsOwnCounter)
+{
+    std::vector<u16> counts(65536, 0);
+    counts[1] = 1;
+    counts[2] = 40;
+    counts[3] = 100; // beyond a 6-bit counter
+    board().setExposureCounts(0, counts);
+    struct { u8 depth; u32 c1, c2, c3; } cases[] = {{0, 1, 1, 1}, {1, 1, 40, 63}, {2, 1, 40, 100}};
+    for (auto& c : cases) {
+        ASSERT_EQ(0, dev().setConfig(config(c.depth, 0, 0, 0)));
+        ASSERT_EQ(0, dev().eraseMatrix());
+        ASSERT_EQ(0, dev().commandManager()->openShutterForTime(1.0, nullptr));
+        Words back(65536, 0);
+        ASSERT_EQ(0, dev().readMatrix(back.data(), back.size(), true)) << int(c.depth);
+        EXPECT_EQ(0u, back[0]) << int(c.depth);
+        EXPECT_EQ(c.c1, back[1]) << int(c.depth);
+        EXPECT_EQ(c.c2, back[2]) << int(c.depth);
+        EXPECT_EQ(c.c3, back[3]) << int(c.depth);
+    }
+    board().setExposureCounts(0, {});
+}
+
 TEST_F(Mpx3DevOps, BlocksReadOnlyTheirPixels)
 {
     const Words a = pattern(3, 0xFFF);
