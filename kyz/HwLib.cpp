@@ -1,5 +1,6 @@
 #include "HwLib.h"
 
+#include "mpx3/Mpx3Dev.h"
 #include "tpx3/Tpx3Dev.h"
 
 #include "runtime/StrUtils.h"
@@ -218,6 +219,16 @@ HwLib::Made HwLib::makeDevice(const ModelRule& rule, const std::string& serial, 
             return Made::Failed;
         }
         *device = tpx3;
+        return Made::Ok;
+    }
+    case Model::Mpx3:
+    {
+        Mpx3Dev* mpx3 = new Mpx3Dev(serial, deviceID, logsDir(), settingsPath(), mHost);
+        if (mpx3->initDevice() != 0) {
+            delete mpx3;
+            return Made::Failed;
+        }
+        *device = mpx3;
         return Made::Ok;
     }
     default:

@@ -87,6 +87,10 @@ public:
     explicit IBFlashKyz(T* commandManager) : IBFlash<T>(commandManager) {}
     ~IBFlashKyz() override {}
 
+    // Follows the device's command manager (null while the board is closed,
+    // so that a parameter read then does not reach it).
+    void setCommandManager(T* commandManager) { this->mCmdMgr = commandManager; }
+
     int flashReadWrite(const unsigned char* out, unsigned char* in, size_t length, size_t* transferred) override
     {
         T* cm = this->mCmdMgr;

@@ -2,6 +2,7 @@
 
 #include "runtime/FileUtils.h"
 #include "rv/IData.h"
+#include "rv/IHwDevMpx3.h"
 #include "rv/IHwDevTpx3.h"
 #include "rv/IParam.h"
 #include "rv/IPixels.h"
@@ -193,6 +194,7 @@ struct HostAcquisition::State {
     bool failed = false;  // event 4, or a frame without data
     std::string failure;
     bool saveFailed = false;
+    int counterShift = 0; // Medipix3 with both counters: counter 1 starts at this bit (0: one counter)
     u32 frames = 0;
     std::vector<rv::_Tpx3Pixel> firstHits;
 
@@ -325,6 +327,34 @@ struct HostAcquisition::State {
                 }
                 if (!saveFailed)
                     std::printf("   saved as %s\n", framePath(opt.saveFrames, index, "*").c_str());
+            }
+            return;
+        }
+        if (type == 5 && counterShift) { // Medipix3, both counters: one file per counter
+            std::vector<u32> counters[2];
+            u64 sums[2] = {0, 0};
+            const u32 mask = (1u << counterShift) - 1;
+            for (int k = 0; k < 2; k++)
+                counters[k].resize(count);
+            for (size_t i = 0; i < count; i++) {
+                u32 v;
+                std::memcpy(&v, bytes + i * 4, 4);
+                nonZero += v != 0;
+                counters[0][i] = v & mask;
+                counters[1][i] = v >> counterShift;
+                sums[0] += counters[0][i];
+                sums[1] += counters[1][i];
+            }
+            std::printf(", %zu non-zero pixels; sums: counter0 %llu, counter1 %llu\n", nonZero,
+                        static_cast<unsigned long long>(sums[0]), static_cast<unsigned long long>(sums[1]));
+            if (!opt.saveFrames.empty() && !saveFailed) {
+                const char* names[2] = {"counter0", "counter1"};
+                for (int k = 0; k < 2 && !saveFailed; k++)
+                    if (!writeMatrix(framePath(opt.saveFrames, index, names[k]), DT_U32, counters[k].data(), count,
+                                     width))
+                        saveFailed = true;
+                if (!saveFailed)
+                    std::printf("   saved as %s\n", framePath(opt.saveFrames, index, "counter*").c_str());
             }
             return;
         }
@@ -485,6 +515,26 @@ int HostAcquisition::run()
             std::fprintf(stderr, "rvhost: cannot configure device #%zu: %s\n", o.device, s.devError().c_str());
             return RVH_ACQUIRE;
         }
+    }
+    if (o.mpx3Counter >= 0 || o.mpx3Depth >= 0) {
+        if (dev->deviceType() != rv::DEVTYPE_MPX3) {
+            std::fprintf(stderr, "rvhost: --counter and --depth need a Medipix3 device (device #%zu is not one)\n",
+                         o.device);
+            return RVH_USAGE;
+        }
+        // the device's default configuration with the counter and depth asked for
+        rv::_Mpx3Config cfg{2, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0};
+        if (o.mpx3Depth >= 0)
+            cfg.counterDepth = static_cast<u8>(o.mpx3Depth);
+        if (o.mpx3Counter >= 0)
+            cfg.counter = static_cast<u8>(o.mpx3Counter);
+        if (static_cast<rv::IHwDevMpx3*>(dev)->setConfig(cfg) != 0) {
+            std::fprintf(stderr, "rvhost: cannot configure device #%zu: %s\n", o.device, s.devError().c_str());
+            return RVH_ACQUIRE;
+        }
+        // both counters: counter 1 above counter 0 (bit 12 at the 24-bit depth, else bit 16)
+        if (cfg.counter > 1 || cfg.counterDepth == 3)
+            s.counterShift = cfg.counterDepth == 3 ? 12 : 16;
     }
     if (o.dataDriven) {
         rv::IData* data = dev->lastData();

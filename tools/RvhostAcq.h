@@ -23,6 +23,8 @@ struct AcqOptions {
     std::string saveHits;   // hit file ending in .t3pa or .t3p ("" = not saved)
     u32 showHits = 5;       // first hits printed
     std::vector<std::pair<std::string, std::string>> params; // device parameters to set first
+    int mpx3Counter = -1;  // Medipix3: counter read (0, 1, 2 both); -1 not given
+    int mpx3Depth = -1;    // Medipix3: counter depth code (0 1 bit, 1 6, 2 12, 3 24 bits); -1 not given
 };
 
 // Exit codes of the program.

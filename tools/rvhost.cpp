@@ -13,6 +13,8 @@
 #include "RvhostConfig.h"
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/SimFpBoard.h"
+#include "HostParams.h"
+#include "kyz/mpx3/SimMpx3Board.h"
 #include "kyz/tpx3/SimTpx3Board.h"
 #include "ftdi/SimFtdiBoardSet.h"
 #include "TestTarvo.h"
@@ -51,6 +53,11 @@ std::shared_ptr<okSimBoard> makeTpx3(const std::string& serial, const std::strin
     return std::make_shared<SimTpx3Board>(Model, serial, deviceID);
 }
 
+std::shared_ptr<okSimBoard> makeMpx3(const std::string& serial, const std::string& deviceID)
+{
+    return std::make_shared<SimMpx3Board>(serial, deviceID.empty() ? SimMpx3Board::defaultDeviceId() : deviceID);
+}
+
 struct SimKind {
     const char* name;
     const char* defaultDeviceID; // "": the board model's own
@@ -64,6 +71,7 @@ const SimKind SIM_KINDS[] = {
     {"tpx3", "", "Timepix3 DAQ board", makeTpx3<0>},
     {"tpx3cam", "", "Timepix3 camera", makeTpx3<1>},
     {"tpx3new", "", "newer Timepix3 DAQ board", makeTpx3<2>},
+    {"mpx3", "", "Medipix3 board (QuorDAQ KR6)", makeMpx3},
 };
 
 const SimKind* findKind(const std::string& name)
@@ -89,6 +97,8 @@ void usage(FILE* out)
                  "  --sim-hits N          simulated Timepix3 boards stream N hits in data-driven read-out\n"
                  "  --sim-counts A[,B[,C]]  simulated Timepix3 boards: the three counters of every pixel in\n"
                  "                        frame read-outs (meaning by operation mode; missing ones are 0)\n"
+                 "                        simulated Medipix3 boards: counts A (counter 0) and B (counter 1)\n"
+                 "                        each pixel gains per exposure\n"
                  "  --refresh             refresh the device list once after opening and report the library events\n"
                  "\n"
                  "Acquisition (any of these options starts one):\n"
@@ -100,6 +110,8 @@ void usage(FILE* out)
                  "  --time SECONDS        shutter time of each frame, or length of the data-driven\n"
                  "                        measurement (default 0.1)\n"
                  "  --op-mode toa-tot|toa|event  Timepix3 operation mode (default toa-tot)\n"
+                 "  --counter 0|1|both    Medipix3: counter read (both: one file per counter when saved)\n"
+                 "  --depth 1|6|12|24     Medipix3: counter depth in bits\n"
                  "  --save-frames PREFIX  save each frame as matrix text: PREFIX_0000.txt, ... (Timepix3:\n"
                  "                        one file per counter, PREFIX_0000_ToA.txt, ...)\n"
                  "  --save-hits FILE      data-driven: save the hits to FILE, ending in .t3pa (text) or\n"
@@ -297,6 +309,18 @@ int parse(int argc, char** argv, Options& o)
                 return 1;
             acq.opMode = static_cast<u8>(mode);
             acq.enabled = true;
+        } else if (a == "--counter") {
+            int counter = 0;
+            if (!takeValue() || !parseWord(a, value, {{"0", 0}, {"1", 1}, {"both", 2}}, &counter))
+                return 1;
+            acq.mpx3Counter = counter;
+            acq.enabled = true;
+        } else if (a == "--depth") {
+            int depth = 0;
+            if (!takeValue() || !parseWord(a, value, {{"1", 0}, {"6", 1}, {"12", 2}, {"24", 3}}, &depth))
+                return 1;
+            acq.mpx3Depth = depth;
+            acq.enabled = true;
         } else if (a == "--save-frames") {
             if (!takeValue())
                 return 1;
@@ -433,6 +457,10 @@ void printDevice(size_t index, rv::IHwDev* dev)
         std::printf("   config    : %s\n", rvhostStoredConfig(dev));
     }
     std::printf("   connected : %s\n", dev->isConnected() ? "yes" : "no");
+    if (rv::IParamMgr* pm = dev->parameters())
+        for (rv::IParam* p : pm->params())
+            if (p)
+                std::printf("   param     : %s = %s\n", p->name(), paramText(p).c_str());
     const char* status = dev->deviceStatusText();
     std::printf("   status    : %d %s\n", dev->deviceStatus(), status ? status : "");
 }
@@ -467,6 +495,7 @@ int run(const Options& o)
 {
     SimBoardSet boards;
     std::vector<std::shared_ptr<SimTpx3Board>> tpx3Boards;
+    std::vector<std::shared_ptr<SimMpx3Board>> mpx3Boards;
     for (const std::string& spec : o.sims) {
         std::shared_ptr<okSimBoard> b = makeSim(spec);
         if (!b)
@@ -478,10 +507,20 @@ int run(const Options& o)
         std::printf("simulated board: %s\n", spec.c_str());
         if (auto t = std::dynamic_pointer_cast<SimTpx3Board>(b))
             tpx3Boards.push_back(t);
+        if (auto m = std::dynamic_pointer_cast<SimMpx3Board>(b))
+            mpx3Boards.push_back(m);
     }
-    if ((o.simHits >= 0 || o.simCountsGiven) && tpx3Boards.empty()) {
-        std::fprintf(stderr,
-                     "rvhost: --sim-hits and --sim-counts need a simulated Timepix3 board (--sim tpx3:SERIAL)\n");
+    for (auto& m : mpx3Boards)
+        if (o.simCountsGiven)
+            for (unsigned c = 0; c < 2; c++)
+                m->setExposureCounts(c, std::vector<uint16_t>(65536, c ? o.simCounts.b : o.simCounts.a));
+    if (o.simHits >= 0 && tpx3Boards.empty()) {
+        std::fprintf(stderr, "rvhost: --sim-hits: the hits need a simulated Timepix3 board (--sim tpx3:SERIAL)\n");
+        return RVH_USAGE;
+    }
+    if (o.simCountsGiven && tpx3Boards.empty() && mpx3Boards.empty()) {
+        std::fprintf(stderr, "rvhost: --sim-counts needs a simulated Timepix3 or Medipix3 board (--sim tpx3:SERIAL, "
+                             "--sim mpx3:SERIAL)\n");
         return RVH_USAGE;
     }
     for (auto& t : tpx3Boards) {
@@ -532,8 +571,14 @@ int run(const Options& o)
         host.keepDirs(o.keep);
         // A simulated board takes any FPGA image, but the device looks for its
         // file in the host's application directory first.
-        for (auto& t : tpx3Boards) {
-            std::string image = host.appPath(SimTpx3Board::firmwareImage(t->model()));
+        std::vector<std::string> images;
+        for (auto& t : tpx3Boards)
+            images.push_back(SimTpx3Board::firmwareImage(t->model()));
+        for (const std::string& spec : o.sims)
+            if (spec.rfind("mpx3:", 0) == 0)
+                images.push_back(SimMpx3Board::firmwareImage());
+        for (const std::string& name : images) {
+            std::string image = host.appPath(name);
             if (!TestTarvo::fileExists(image) && !TestTarvo::writeFile(image, "simulated FPGA image\n"))
                 std::fprintf(stderr, "rvhost: cannot write %s (the device will not find its image)\n",
                              image.c_str());

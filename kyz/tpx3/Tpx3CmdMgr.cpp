@@ -2,6 +2,8 @@
 // command log.
 #include "tpx3/Tpx3CmdMgr.h"
 
+#include "FPCmdLog.h"
+
 #include "runtime/TimeUtils.h"
 
 #include <climits>
@@ -145,12 +147,7 @@ int Tpx3CmdMgr::log(int code, LogLevel level, const char* format, ...)
 
 void Tpx3CmdMgr::logRegister(u8 periphery, u32 reg, u32 value, bool write)
 {
-    if (!mLog)
-        return;
-    mLog->log(DBG, write ? "RGIN  [PRF=%02X, ADR=%03X, DATA=%04X]  (%s|%s|%u)"
-                         : "RGOUT [PRF=%02X, ADR=%03X, DATA=%04X]  (%s|%s|%u)",
-              unsigned(periphery), unsigned(reg), unsigned(value), tpx3PerifStr(periphery),
-              tpx3PerifRegAddr(periphery, reg), unsigned(value));
+    logFpRegister(mLog, periphery, reg, value, write, tpx3PerifStr(periphery), tpx3PerifRegAddr(periphery, reg));
 }
 
 void Tpx3CmdMgr::logWireIn(u32 wire, u32 value)
@@ -307,13 +304,7 @@ std::string Tpx3CmdMgr::getFirmwareVersion()
     std::string text;
     {
         std::lock_guard<std::mutex> g(mTextLock);
-        if (w > 0) {
-            char buf[64];
-            std::snprintf(buf, sizeof(buf), "Firmware v %01X.%01X (%02X.%02X.20%02X)", unsigned(w >> 28 & 0xF),
-                          unsigned(w >> 24 & 0xF), unsigned(w >> 16 & 0xFF), unsigned(w >> 8 & 0xFF),
-                          unsigned(w & 0xFF));
-            mFirmware = buf;
-        }
+        fpFirmwareText(w, &mFirmware);
         text = mFirmware;
     }
     log(0, DBG, "FIRM  [%s]", text.c_str());
@@ -337,12 +328,8 @@ int Tpx3CmdMgr::sendData(const u8* data, size_t length, bool logData)
         log(-1, ERR, "Cannot send data (rc = %d)", rc);
         return rc;
     }
-    if (mLog && rc > 0 && logData) {
-        if (length <= 31)
-            mLog->logBuffer(0, DBG, data, length, "IN ", false, 0, true);
-        else
-            mLog->logBuffer(0, DBG, data, length, "Send data:", true, 0, false);
-    }
+    if (rc > 0 && logData)
+        logFpPipe(mLog, data, length, true);
     return static_cast<int>(length);
 }
 
@@ -362,12 +349,8 @@ int Tpx3CmdMgr::receiveData(u8* buffer, size_t length, bool logData)
         return log(FPDev::ERR_NOT_CONNECTED, ERR, "Cannot receive data (rc = %lld)",
                    static_cast<long long>(FPDev::ERR_NOT_CONNECTED));
     i64 rc = mTransport->readPipe(FPDev::PIPE_OUT, buffer, length, FPDev::BLOCK_SIZE);
-    if (mLog && rc > 0 && logData) {
-        if (length <= 31)
-            mLog->logBuffer(0, DBG, buffer, length, "OUT", false, 0, true);
-        else
-            mLog->logBuffer(0, DBG, buffer, length, "Received data:", false, 0, false);
-    }
+    if (rc > 0 && logData)
+        logFpPipe(mLog, buffer, length, false);
     if (rc < 0) {
         log(-1, ERR, "Cannot receive data (rc = %lld)", static_cast<long long>(rc));
         setOutputDataSize(0);

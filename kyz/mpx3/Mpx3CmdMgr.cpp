@@ -1,0 +1,292 @@
+// Mpx3CmdMgr: board registers, wires, pipes, pins, the command log and the
+// chip data transfers.
+#include "mpx3/Mpx3CmdMgr.h"
+
+#include "FPCmdLog.h"
+
+#include "devices/AHwDevBase.h"
+#include "runtime/TimeUtils.h"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace HwKyz {
+
+namespace {
+
+const char* const LPERIFS[8] = {"???", "PIPEIN", "PIPEOUT", "SPI", "MPX3", "ACQ", "", "???"};
+const char* const LPERF_PIPEIN[20] = {"DATASIZE"};
+const char* const LPERF_PIPEOUT[20] = {"DATASIZE", "INFIFO"};
+const char* const LPERF_SPI[20] = {"STG", "SEND"};
+const char* const LPERF_MPX3[20] = {"", "PINS", "ENOUT", "READDATA", "TMRLOW", "TMRHIGH", "SHTROPEN", "SHTRCLOSE",
+                                    "TP"};
+const char* const* const LPERIFS_ADDR[5] = {nullptr, LPERF_PIPEIN, LPERF_PIPEOUT, LPERF_SPI, LPERF_MPX3};
+
+const char* const DASHES_38 = "--------------------------------------";
+
+} // namespace
+
+const char* mpx3PerifStr(u8 perif) { return perif < 8 ? LPERIFS[perif] : "???"; }
+
+const char* mpx3PerifRegAddr(u8 perif, u32 reg)
+{
+    if (perif >= 5 || !LPERIFS_ADDR[perif] || reg > 19)
+        return "???";
+    const char* name = LPERIFS_ADDR[perif][reg];
+    return name ? name : "";
+}
+
+Mpx3CmdMgr::Mpx3CmdMgr(FPDev* dev, FileLog* log) : mDev(dev), mLog(log) {}
+
+Mpx3CmdMgr::~Mpx3CmdMgr() {}
+
+std::string Mpx3CmdMgr::lastError() const
+{
+    std::lock_guard<std::mutex> g(mTextLock);
+    return mLastError;
+}
+
+std::string Mpx3CmdMgr::firmware() const
+{
+    std::lock_guard<std::mutex> g(mTextLock);
+    return mFirmware;
+}
+
+// ---- Logging ---------------------------------------------------------------------------
+
+int Mpx3CmdMgr::log(int code, LogLevel level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = devbase::formatMessage(format, args);
+    va_end(args);
+    if (mLog)
+        mLog->log(code, level, text);
+    if (level > FATAL) {
+        std::lock_guard<std::mutex> g(mTextLock);
+        mLastError = text;
+    }
+    return code;
+}
+
+void Mpx3CmdMgr::logFunction(const char* title)
+{
+    if (!mLog)
+        return;
+    mLog->logNoTime(DBG, "\n");
+    mLog->logNoTime(DBG, title ? title : "");
+    mLog->logNoTime(DBG, (std::string("\n") + DASHES_38 + "\n").c_str());
+}
+
+void Mpx3CmdMgr::logRegister(u8 perif, u32 reg, u32 value, bool write)
+{
+    logFpRegister(mLog, perif, reg, value, write, mpx3PerifStr(perif), mpx3PerifRegAddr(perif, reg));
+}
+
+// ---- Registers, wires, pipes -------------------------------------------------------------
+
+int Mpx3CmdMgr::writeRegister(u8 perif, u32 reg, u32 value, bool logIt)
+{
+    ThreadLock lock(&mLock);
+    if (logIt)
+        logRegister(perif, reg, value, true);
+    int rc = mDev ? mDev->writeRegister(fpRegAddr(perif, reg), value) : int(FPDev::ERR_NOT_CONNECTED);
+    if (rc < 0)
+        return log(-1, ERR, "Cannot write register (rc = %d)", rc);
+    return rc;
+}
+
+i64 Mpx3CmdMgr::readRegister(u8 perif, u32 reg, bool logIt)
+{
+    ThreadLock lock(&mLock);
+    i64 rc = mDev ? mDev->readRegister(fpRegAddr(perif, reg)) : i64(FPDev::ERR_NOT_CONNECTED);
+    if (rc < 0)
+        return log(-1, ERR, "Could not receive register (rc = %d)", static_cast<int>(rc));
+    if (logIt)
+        logRegister(perif, reg, static_cast<u32>(rc), false);
+    return rc;
+}
+
+int Mpx3CmdMgr::switchDataPerif(u8 perif, bool out)
+{
+    ThreadLock lock(&mLock);
+    const char* en = out ? "OUT_EN" : "OUT_DIS";
+    if (mLog)
+        mLog->log(DBG, "PERF  [%02X|%s]  (%s|%s)", unsigned(perif), en, mpx3PerifStr(perif), en);
+    int rc = mDev ? mDev->setWireIn(FPDev::WIRE_DATA_PERIF, perif | (out ? 0x100u : 0u), true)
+                  : int(FPDev::ERR_NOT_CONNECTED);
+    if (rc < 0)
+        return log(-1, ERR, "Cannot switch data perifery (rc = %d)", rc);
+    return 0;
+}
+
+int Mpx3CmdMgr::sendData(const u8* data, size_t length, bool logIt)
+{
+    ThreadLock lock(&mLock);
+    if (length > 0 && !data)
+        return log(MPX3_ERR_BUFFER, ERR, "Cannot send data (no buffer)");
+    if (length > static_cast<size_t>(INT_MAX) - FPDev::BLOCK_SIZE)
+        return log(FPDev::ERR_INVALID_ARG, ERR, "Cannot send data (size %zu too large)", length);
+    if (!mDev)
+        return log(FPDev::ERR_NOT_CONNECTED, ERR, "Cannot send data (rc = %d)", int(FPDev::ERR_NOT_CONNECTED));
+    mDev->writeRegister(fpRegAddr(MPX3_PERIF_PIPEIN, 0), static_cast<u32>(length));
+    int rc = mDev->writePipe(FPDev::PIPE_IN, data, length, FPDev::BLOCK_SIZE);
+    if (rc < 0) {
+        log(-1, ERR, "Cannot send data (rc = %d)", rc);
+        return rc;
+    }
+    if (rc > 0 && logIt)
+        logFpPipe(mLog, data, length, true);
+    return static_cast<int>(length);
+}
+
+int Mpx3CmdMgr::receiveData(u8* data, size_t length, bool logIt)
+{
+    ThreadLock lock(&mLock);
+    if (length > 0 && !data)
+        return log(MPX3_ERR_BUFFER, ERR, "Cannot receive data (no buffer)");
+    if (length > static_cast<size_t>(INT_MAX) - FPDev::BLOCK_SIZE)
+        return log(FPDev::ERR_INVALID_ARG, ERR, "Cannot receive data (size %zu too large)", length);
+    i64 rc = mDev ? mDev->readPipe(FPDev::PIPE_OUT, data, length, FPDev::BLOCK_SIZE) : i64(FPDev::ERR_NOT_CONNECTED);
+    if (rc < 0) {
+        log(-1, ERR, "Cannot receive data (rc = %lld)", static_cast<long long>(rc));
+        return static_cast<int>(rc);
+    }
+    if (rc > 0 && logIt)
+        logFpPipe(mLog, data, length, false);
+    return static_cast<int>(length);
+}
+
+int Mpx3CmdMgr::setOutputDataSize(size_t bytes)
+{
+    return writeRegister(MPX3_PERIF_PIPEOUT, 0, static_cast<u32>(bytes >> 2), false);
+}
+
+size_t Mpx3CmdMgr::inOutputFifo()
+{
+    i64 v = readRegister(MPX3_PERIF_PIPEOUT, 1, false);
+    return v < 0 ? 0 : static_cast<size_t>(v) * 4;
+}
+
+size_t Mpx3CmdMgr::outputDataSent()
+{
+    i64 v = readRegister(MPX3_PERIF_PIPEOUT, 0, false);
+    return v < 0 ? 0 : static_cast<size_t>(v) * 4;
+}
+
+i64 Mpx3CmdMgr::readWireOut()
+{
+    ThreadLock lock(&mLock);
+    return mDev ? mDev->getWireOut(FPDev::WIRE_STATUS, true) : i64(FPDev::ERR_NOT_CONNECTED);
+}
+
+std::string Mpx3CmdMgr::getFirmwareVersion()
+{
+    ThreadLock lock(&mLock);
+    i64 w = mDev ? mDev->getWireOut(FPDev::WIRE_FIRMWARE, true) : i64(FPDev::ERR_NOT_CONNECTED);
+    std::string text;
+    {
+        std::lock_guard<std::mutex> g(mTextLock);
+        fpFirmwareText(w, &mFirmware);
+        text = mFirmware;
+    }
+    log(0, DBG, "FIRM  [%s]", text.c_str());
+    return text;
+}
+
+// ---- Pins ------------------------------------------------------------------------------------
+
+int Mpx3CmdMgr::setPins(Mpx3Pins p)
+{
+    ThreadLock lock(&mLock);
+    mPins = p;
+    u8 raw = p.getByte();
+    if (mLog)
+        mLog->log(DBG, "PINS  [RAW=%04X, PWR=%d, RST=%d, ENIN=%d, FCLR=%d, SHTR=%d, SHRCRW=%d, SYNCLK=%d]",
+                  unsigned(raw), p.PWR, p.RST, p.ENIN, p.FCLR, p.SHTR, p.SHRCRW, p.SYNCLK);
+    return writeRegister(MPX3_PERIF_MPX3, MPX3_REG_PINS, raw, false);
+}
+
+int Mpx3CmdMgr::setPower(bool on)
+{
+    ThreadLock lock(&mLock);
+    Mpx3Pins p = mPins;
+    p.PWR = on ? 1 : 0;
+    return setPins(p);
+}
+
+int Mpx3CmdMgr::setShutter(u8 value)
+{
+    ThreadLock lock(&mLock);
+    Mpx3Pins p = mPins;
+    p.SHTR = value ? 1 : 0;
+    return setPins(p);
+}
+
+int Mpx3CmdMgr::setEnableIn(u8 value)
+{
+    ThreadLock lock(&mLock);
+    Mpx3Pins p = mPins;
+    p.ENIN = value ? 1 : 0;
+    int rc = setPins(p);
+    if (rc >= 0 && value)
+        rc = setSyncClocks();
+    return rc;
+}
+
+int Mpx3CmdMgr::setSyncClocks()
+{
+    ThreadLock lock(&mLock);
+    Mpx3Pins p = mPins;
+    p.SYNCLK = 1;
+    int rc = setPins(p);
+    if (rc >= 0)
+        mPins.SYNCLK = 0; // the next pin write ends the pulse
+    return rc;
+}
+
+int Mpx3CmdMgr::enableOutput(bool on) { return writeRegister(MPX3_PERIF_MPX3, MPX3_REG_ENOUT, on ? 1 : 0, true); }
+
+int Mpx3CmdMgr::resetPower()
+{
+    logFunction("Reset power");
+    powerOff();
+    sleepThread(0.01);
+    powerOn();
+    sleepThread(0.4);
+    return 0;
+}
+
+int Mpx3CmdMgr::resetMedipix()
+{
+    ThreadLock lock(&mLock);
+    logFunction("Reset Medipix");
+    int rc = enableOutput(false);
+    if (rc < 0)
+        return rc;
+    Mpx3Pins p = mPins;
+    p.RST = 1;
+    if ((rc = setPins(p)) < 0)
+        return rc;
+    p.RST = 0;
+    if ((rc = setPins(p)) < 0)
+        return rc;
+    for (int i = 0; i < 3; i++)
+        if ((rc = setSyncClocks()) < 0)
+            return rc;
+    sleepThread(0.2);
+    p = mPins;
+    p.RST = 1;
+    if ((rc = setPins(p)) < 0)
+        return rc;
+    for (int i = 0; i < 2; i++)
+        if ((rc = setSyncClocks()) < 0)
+            return rc;
+    sleepThread(0.2);
+    mPins.SYNCLK = 0;
+    return 0;
+}
+
+} // namespace HwKyz

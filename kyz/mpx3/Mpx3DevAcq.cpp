@@ -1,0 +1,110 @@
+// Mpx3Dev: timed frame acquisition and test pulses.
+#include "mpx3/Mpx3Dev.h"
+
+#include "runtime/TimeUtils.h"
+
+namespace HwKyz {
+
+int Mpx3Dev::startAcquisition(u32 count, double seconds)
+{
+    if (!connected() || mNoChip)
+        return logError(1, "Device not connected or no chip");
+    ThreadLock lock(&mDevLock);
+    logFunction("Start Acquisition");
+    if (mAcquiring)
+        return logError(1, "Acquisition already running");
+    if (mAcqThread.joinable()) {
+        if (mAcqThread.get_id() == std::this_thread::get_id())
+            return logError(1, "Cannot start an acquisition from its own event");
+        mAcqThread.join(); // the previous one has ended
+    }
+    if (!(seconds >= 0.0))
+        return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time %f", seconds);
+    mAbort = false;
+    mLastAcqTime = mAcqTime = seconds;
+    mFrameCount = count;
+    eraseMatrix();
+    mAcquiring = true;
+    mAcqThread = std::thread(&AMpx3Dev::acqFuncWrapper, static_cast<void*>(this));
+    return 0;
+}
+
+int Mpx3Dev::stopAcquisition()
+{
+    ThreadLock lock(&mDevLock);
+    mAbort = true;
+    return 0;
+}
+
+void Mpx3Dev::acqFunc()
+{
+    mAcquiring = true;
+    int failure = 0;
+    for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
+        setBusy(true);
+        logFunction("Perform Acquisition");
+        Mpx3CmdMgr* cm = mCmdMgr;
+        int rc = cm ? cm->openShutterForTime(mAcqTime, &mAbort) : -1;
+        if (rc != 0) {
+            failure = rc;
+            break;
+        }
+        if (mAbort)
+            break;
+        setBusy(false);
+        mDispatcher.setEvent(1, static_cast<long>(i), false);
+    }
+    setBusy(false);
+    mDispatcher.stopThread();
+    mAcquiring = false;
+    if (failure != 0) {
+        logError(failure, "Acquisition failed (%d)", failure);
+        mDispatcher.setEvent(4, failure, false);
+        return;
+    }
+    mDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
+}
+
+int Mpx3Dev::sendTestPulses(u32 count, double period, const u8* ctpr)
+{
+    if (!connected())
+        return notConnected();
+    if (!ctpr)
+        return logError(rv::ERR_BUFFER, "Send test pulses: no CTPR given");
+    logFunction("Send Test Pulses");
+    int rc = mCmdMgr->setCTPR(ctpr);
+    if (rc != 0)
+        return rc;
+    OMR& o = mCmdMgr->omr();
+    o.testPulseOn = 1;
+    rc = mCmdMgr->setOMRMode(mConfig.counter ? 4 : 0);
+    if (rc != 0)
+        return rc;
+    mAbort = false;
+    double t = period * 100.81 * 1e6 / 2.0;
+    u32 ticks = !(t > 0) ? 0 : t >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<u32>(t);
+    rc = mCmdMgr->writeRegister(MPX3_PERIF_MPX3, MPX3_REG_TP, ((2 * count + 1) & 0xFFFF) << 16 | (ticks & 0xFFFF),
+                                true);
+    int failure = rc < 0 ? rc : 0;
+    const double expected = double((2 * count + 1) & 0xFFFF) * (ticks & 0xFFFF) / MPX3_TICKS_PER_SECOND;
+    const double deadline = getPrecTime() + expected + mCmdMgr->statusMargin();
+    while (failure == 0 && !mAbort) {
+        int running = mCmdMgr->readTpRunning();
+        if (running < 0) { // a failed read never clears the bit
+            failure = logError(running, "Cannot read the test-pulse state (%d)", running);
+            break;
+        }
+        if (running == 0)
+            break;
+        if (getPrecTime() > deadline) {
+            failure = logError(-1, "Test pulses still running %g s after their time", mCmdMgr->statusMargin());
+            break;
+        }
+        sleepThread(0.01);
+    }
+    o.testPulseOn = 0;
+    rc = mCmdMgr->sendOMR();
+    return failure != 0 ? failure : rc;
+}
+
+} // namespace HwKyz

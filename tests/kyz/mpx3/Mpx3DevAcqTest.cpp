@@ -1,0 +1,126 @@
+// Timed frame acquisition of the Medipix3 board device: the event order, the
+// frames read inside the frame event, a stop during an exposure, a status
+// read that fails, the bias sense during an acquisition, and closing or
+// destroying the device while it acquires.
+// ctest-labels: threaded
+#include "Mpx3DevRig.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+namespace {
+
+const unsigned WAIT_MS = 10000;
+
+class Mpx3DevAcq : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, rig.init());
+        HwKyz::Mpx3Dev* dev = rig.dev.get();
+        rig.host.devEvents().setHook([this, dev](u32 id, long) {
+            if (id != 1)
+                return;
+            auto* frame = dynamic_cast<rv::IMpxFrame*>(dev->lastData());
+            if (!frame)
+                return;
+            rv::RefDataBuff<u32> buf;
+            frame->pixelBuffer(&buf, 0);
+            std::lock_guard<std::mutex> l(framesLock);
+            frames.emplace_back(buf.data(), buf.data() + buf.size());
+            frame->destroy();
+        });
+        rig.host.devEvents().clear();
+    }
+    std::vector<std::vector<u32>> takeFrames()
+    {
+        std::lock_guard<std::mutex> l(framesLock);
+        return frames;
+    }
+
+    Mpx3DevRig rig;
+    std::mutex framesLock;
+    std::vector<std::vector<u32>> frames;
+};
+
+TEST_F(Mpx3DevAcq, FramesCarryTheExposureCountsInEventOrder)
+{
+    std::vector<u16> counts(65536, 0);
+    for (size_t i = 0; i < counts.size(); i += 7)
+        counts[i] = static_cast<u16>(i % 4000 + 1);
+    rig.board.setExposureCounts(0, counts);
+    ASSERT_EQ(0, rig.dev->startAcquisition(3, 2.0)); // 2 ms of board time at the test's scale
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    EXPECT_EQ((std::vector<u32>{7, 7, 1, 7, 7, 1, 7, 7, 1, 2}), rig.host.devEvents().ids());
+    auto events = rig.host.devEvents().events();
+    EXPECT_EQ(1, events[0].arg);
+    EXPECT_EQ(0, events[1].arg);
+    EXPECT_EQ(0, events[2].arg);
+    EXPECT_EQ(2, events[8].arg);
+    EXPECT_EQ(events[2].thread, events[9].thread); // frame events come from the acquisition thread
+    auto got = takeFrames();
+    ASSERT_EQ(3u, got.size());
+    for (auto& f : got)
+        EXPECT_EQ(std::vector<u32>(counts.begin(), counts.end()), f);
+    EXPECT_EQ(3u, rig.board.shutterCount());
+    EXPECT_FALSE(rig.dev->isBusy());
+}
+
+TEST_F(Mpx3DevAcq, StopDuringAnExposureEndsWithSix)
+{
+    rig.board.setStuckStatus(1); // the shutter timer never seems to end
+    ASSERT_EQ(0, rig.dev->startAcquisition(5, 1.0));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(7, WAIT_MS));
+    // the bias sense is not read during an acquisition: the cached values answer
+    double volts = -1, amps = -1;
+    unsigned conversions = rig.board.adcConversions();
+    rig.dev->biasVoltageCurrentSense(&volts, &amps);
+    EXPECT_EQ(conversions, rig.board.adcConversions());
+    EXPECT_EQ(1, rig.dev->setBias(10.0));
+    EXPECT_EQ(0, rig.dev->stopAcquisition());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS));
+    EXPECT_EQ(0u, rig.host.devEvents().count(1));
+    EXPECT_EQ(0u, rig.host.devEvents().count(2));
+    rig.board.setStuckStatus(0);
+    // idle again: the sense is read from the board
+    rig.dev->biasVoltageCurrentSense(&volts, &amps);
+    EXPECT_LT(conversions, rig.board.adcConversions());
+}
+
+TEST_F(Mpx3DevAcq, FailedStatusReadEndsWithFour)
+{
+    rig.board.failStatusReads(-1);
+    ASSERT_EQ(0, rig.dev->startAcquisition(3, 1.0));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(4, WAIT_MS));
+    auto events = rig.host.devEvents().events();
+    EXPECT_LT(events.back().arg, 0);
+    EXPECT_EQ(0u, rig.host.devEvents().count(2));
+    EXPECT_EQ(0u, rig.host.devEvents().count(6));
+    rig.board.failStatusReads(0);
+    // the device can acquire again
+    rig.host.devEvents().clear();
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.5));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+}
+
+TEST_F(Mpx3DevAcq, CloseOrDestroyDuringAnAcquisitionWaitsForIt)
+{
+    rig.board.setStuckStatus(1);
+    ASSERT_EQ(0, rig.dev->startAcquisition(5, 1.0));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(7, WAIT_MS));
+    EXPECT_EQ(1, rig.dev->startAcquisition(1, 1.0)); // one at a time
+    EXPECT_EQ(0, rig.dev->closeDevice());
+    EXPECT_EQ(1u, rig.host.devEvents().count(6));
+    EXPECT_FALSE(rig.dev->isConnected());
+
+    ASSERT_EQ(0, rig.dev->initDevice());
+    rig.host.devEvents().clear();
+    ASSERT_EQ(0, rig.dev->startAcquisition(5, 1.0));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(7, WAIT_MS));
+    rig.dev.reset();
+    EXPECT_EQ(1u, rig.host.devEvents().count(6));
+}
+
+} // namespace
