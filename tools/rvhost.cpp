@@ -9,6 +9,7 @@
 #include "RvhostAcq.h"
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/SimFpBoard.h"
+#include "kyz/tpx2/SimTpx2Board.h"
 #include "kyz/tpx3/SimTpx3Board.h"
 #include "TestTarvo.h"
 #include "rv/IHwDev.h"
@@ -27,6 +28,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,12 @@ std::shared_ptr<okSimBoard> makeTpx3(const std::string& serial, const std::strin
     return std::make_shared<SimTpx3Board>(Model, serial, deviceID);
 }
 
+template <unsigned Variant>
+std::shared_ptr<okSimBoard> makeTpx2(const std::string& serial, const std::string& deviceID)
+{
+    return std::make_shared<SimTpx2Board>(Variant, serial, deviceID);
+}
+
 struct SimKind {
     const char* name;
     const char* defaultDeviceID; // "": the board model's own
@@ -59,6 +67,8 @@ const SimKind SIM_KINDS[] = {
     {"tpx3", "", "Timepix3 DAQ board", makeTpx3<0>},
     {"tpx3cam", "", "Timepix3 camera", makeTpx3<1>},
     {"tpx3new", "", "newer Timepix3 DAQ board", makeTpx3<2>},
+    {"tpx2", "", "Timepix2 DAQ board (KQ2)", makeTpx2<0>},
+    {"tpx2b8", "", "Timepix2 DAQ board (KB8)", makeTpx2<1>},
 };
 
 const SimKind* findKind(const std::string& name)
@@ -80,8 +90,10 @@ void usage(FILE* out)
                  "Devices:\n"
                  "  --sim KIND:SERIAL[:DEVICEID]  attach a simulated board before opening (repeatable)\n"
                  "  --sim-hits N          simulated Timepix3 boards stream N hits in data-driven read-out\n"
-                 "  --sim-counts A[,B[,C]]  simulated Timepix3 boards: the three counters of every pixel in\n"
-                 "                        frame read-outs (meaning by operation mode; missing ones are 0)\n"
+                 "  --sim-counts A[,B[,C[,D]]]  simulated Timepix3 boards: the three counters of every pixel in\n"
+                 "                        frame read-outs (meaning by operation mode; missing ones are 0);\n"
+                 "                        simulated Timepix2 boards: the counts counters A, B (0-1023), C, D\n"
+                 "                        (0-15) of every pixel gain per shutter\n"
                  "  --refresh             refresh the device list once after opening and report the library events\n"
                  "\n"
                  "Acquisition (any of these options starts one):\n"
@@ -126,6 +138,8 @@ struct Options {
     long long simHits = -1; // -1: not given
     bool simCountsGiven = false;
     SimTpx3Counts simCounts;
+    std::array<uint16_t, 4> simCounts4{}; // as given (Timepix2 boards)
+    size_t simCountsParts = 0;
     bool refresh = false;
     int showLog = -1; // -1: unless an acquisition ran
     bool keep = false;
@@ -232,10 +246,10 @@ int parse(int argc, char** argv, Options& o)
             for (size_t c; (c = value.find(',', from)) != std::string::npos; from = c + 1)
                 parts.push_back(value.substr(from, c - from));
             parts.push_back(value.substr(from));
-            const unsigned long long max[3] = {0x3FFF, 0x3FF, 0xF};
-            unsigned long long v[3] = {0, 0, 0};
-            if (parts.size() > 3) {
-                std::fprintf(stderr, "rvhost: --sim-counts wants A[,B[,C]], got \"%s\"\n", value.c_str());
+            const unsigned long long max[4] = {0x3FFF, 0x3FF, 0xF, 0xF};
+            unsigned long long v[4] = {0, 0, 0, 0};
+            if (parts.size() > 4) {
+                std::fprintf(stderr, "rvhost: --sim-counts wants A[,B[,C[,D]]], got \"%s\"\n", value.c_str());
                 return 1;
             }
             for (size_t k = 0; k < parts.size(); k++)
@@ -244,6 +258,9 @@ int parse(int argc, char** argv, Options& o)
             o.simCounts.a = static_cast<uint16_t>(v[0]);
             o.simCounts.b = static_cast<uint16_t>(v[1]);
             o.simCounts.c = static_cast<uint8_t>(v[2]);
+            for (size_t k = 0; k < 4; k++)
+                o.simCounts4[k] = static_cast<uint16_t>(v[k]);
+            o.simCountsParts = parts.size();
             o.simCountsGiven = true;
         } else if (a == "--device") {
             if (!takeValue() || !parseCount(a, value, 1000000, &n))
@@ -436,6 +453,7 @@ int run(const Options& o)
 {
     SimBoardSet boards;
     std::vector<std::shared_ptr<SimTpx3Board>> tpx3Boards;
+    std::vector<std::shared_ptr<SimTpx2Board>> tpx2Boards;
     for (const std::string& spec : o.sims) {
         std::shared_ptr<okSimBoard> b = makeSim(spec);
         if (!b)
@@ -447,12 +465,25 @@ int run(const Options& o)
         std::printf("simulated board: %s\n", spec.c_str());
         if (auto t = std::dynamic_pointer_cast<SimTpx3Board>(b))
             tpx3Boards.push_back(t);
+        if (auto t = std::dynamic_pointer_cast<SimTpx2Board>(b))
+            tpx2Boards.push_back(t);
     }
-    if ((o.simHits >= 0 || o.simCountsGiven) && tpx3Boards.empty()) {
+    if ((o.simHits >= 0 || (o.simCountsGiven && tpx2Boards.empty())) && tpx3Boards.empty()) {
         std::fprintf(stderr,
                      "rvhost: --sim-hits and --sim-counts need a simulated Timepix3 board (--sim tpx3:SERIAL)\n");
         return RVH_USAGE;
     }
+    if (o.simCountsGiven && !tpx3Boards.empty() && o.simCountsParts > 3) {
+        std::fprintf(stderr, "rvhost: --sim-counts: Timepix3 boards take three counters (A,B,C)\n");
+        return RVH_USAGE;
+    }
+    if (o.simCountsGiven && !tpx2Boards.empty() && o.simCounts4[0] > 0x3FF) {
+        std::fprintf(stderr, "rvhost: --sim-counts: Timepix2 counter A takes 0 to 1023\n");
+        return RVH_USAGE;
+    }
+    for (auto& t : tpx2Boards)
+        if (o.simCountsGiven)
+            t->setShutterCounts(o.simCounts4);
     for (auto& t : tpx3Boards) {
         if (o.simHits >= 0)
             t->setGeneratedHits(static_cast<uint64_t>(o.simHits));
@@ -481,6 +512,13 @@ int run(const Options& o)
         // file in the host's application directory first.
         for (auto& t : tpx3Boards) {
             std::string image = host.appPath(SimTpx3Board::firmwareImage(t->model()));
+            if (!TestTarvo::fileExists(image) && !TestTarvo::writeFile(image, "simulated FPGA image\n"))
+                std::fprintf(stderr, "rvhost: cannot write %s (the device will not find its image)\n",
+                             image.c_str());
+        }
+        for (auto& t : tpx2Boards) {
+            (void)t;
+            std::string image = host.appPath(SimTpx2Board::firmwareImage());
             if (!TestTarvo::fileExists(image) && !TestTarvo::writeFile(image, "simulated FPGA image\n"))
                 std::fprintf(stderr, "rvhost: cannot write %s (the device will not find its image)\n",
                              image.c_str());

@@ -26,6 +26,7 @@ SimTpx2Board::SimTpx2Board(unsigned variant, std::string serial, std::string dev
       m_variant(variant), m_spi([](unsigned) { return uint16_t(0); })
 {
     setProductName("Timepix2 readout board");
+    m_chip.fuses = DEFAULT_CHIP_ID_WORD;
     setWireOut(WIRE_FIRMWARE, m_firmwareWord);
 }
 

@@ -5,7 +5,8 @@
 //   0 KQ2  "QuorDAQ KQ2 WA sn: 0042"  serial "TPX2SIM0"
 //   1 KB8  "QuorDAQ KB8 WA sn: 0043"  serial "TPX2SIM1"
 //   image "kyztpx2.rbf"; wire-out 0x20 firmware word 0x12150324
-//   ("Firmware v 1.2 (15.03.2024)"); wire-in 1 the variant the host wrote.
+//   ("Firmware v 1.2 (15.03.2024)"); chip eFuses 0x12345 ("E04-W0291");
+//   wire-in 1 the variant the host wrote.
 //
 // FPGA endpoints (on top of the SimFpBoard conventions):
 //   wire-in 0 data peripheral (bits 0-7, bit 8 output enabled): pipe-in
@@ -55,6 +56,7 @@ public:
                               TPX2_TICKS_LO = 6, TPX2_TICKS_HI = 7, TPX2_START = 8, TPX2_ABORT = 9,
                               TPX2_COUNTERS = 10, TPX2_TESTPULSES = 11;
     static constexpr uint32_t DEFAULT_FIRMWARE_WORD = 0x12150324;
+    static constexpr uint32_t DEFAULT_CHIP_ID_WORD = 0x12345; // "E04-W0291"
     static constexpr double TIMER_HZ = 1.0081e8;
 
     static std::string defaultDeviceId(unsigned variant);
