@@ -191,7 +191,7 @@ TEST_F(Tpx2Acq, FramesRaiseBusyFrameAndFinishEvents)
     EXPECT_EQ((P{{2, 0}}), pairs(events()));
 }
 
-TEST_F(Tpx2Acq, StopDuringASecondFrameAbortsTheShutter)
+TEST_F(Tpx2Acq, StopFromTheFrameCallbackEndsBeforeTheNextShutter)
 {
     rig.board.setTimeScale(1.0);
     events().setHook([this](u32 id, long arg) {
@@ -223,24 +223,18 @@ TEST_F(Tpx2Acq, StopWhileAShutterRuns)
 TEST_F(Tpx2Acq, StopInFrameOneOfThree)
 {
     rig.board.setTimeScale(1.0);
-    events().setHook([this](u32 id, long arg) {
-        if (id == 7 && arg == 1 && events().count(1) == 1) {
-            // frame 1 is starting; stop once its shutter runs
-            std::thread([this] {
-                for (int i = 0; i < 20000 && rig.board.shutterCount() < 2; i++)
-                    sleepThreadMs(1);
-                rig.dev->stopAcquisition();
-            }).detach();
-        }
-    });
     ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.3));
+    // stop once the shutter of frame 1 runs
+    std::thread stopper([this] {
+        for (int i = 0; i < 20000 && rig.board.shutterCount() < 2; i++)
+            sleepThreadMs(1);
+        rig.dev->stopAcquisition();
+    });
+    stopper.join();
     ASSERT_TRUE(events().waitFor(6, 20000));
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ(1u, rig.board.abortCount());
-    P ev = pairs(events());
-    EXPECT_EQ((std::pair<u32, long>{1, 1}), ev[ev.size() - 2]);
-    EXPECT_EQ((std::pair<u32, long>{6, 0}), ev.back());
-    EXPECT_EQ(2u, events().count(1));
+    EXPECT_EQ((P{{7, 1}, {7, 0}, {1, 0}, {7, 1}, {7, 0}, {1, 1}, {6, 0}}), pairs(events()));
 }
 
 TEST_F(Tpx2Acq, StopInASoftwareTriggerWait)
