@@ -22,9 +22,6 @@ const char* const LPERF_TPX2[20] = {"", "PINS", "ENOUT", "MCLK", "READDATA"};
 const char* const* const LPERIFS_ADDR[8] = {nullptr, LPERF_PIPEIN, LPERF_PIPEOUT, LPERF_SPI,
                                             LPERF_TPX2, nullptr, nullptr, nullptr};
 
-const char* const DASHES_117 =
-    "---------------------------------------------------------------------------------------------------------------------";
-
 const char* perifName(u8 perif) { return perif < 8 ? LPERIFS[perif] : "???"; }
 
 const char* regName(u8 perif, u32 reg)
@@ -84,14 +81,8 @@ int Tpx2CmdMgr::log(int code, LogLevel level, const char* format, ...)
 
 void Tpx2CmdMgr::logFunction(const char* name)
 {
-    if (!mLog)
-        return;
-    std::string text = "\n";
-    text += name ? name : "";
-    text += "\n";
-    text += DASHES_117;
-    text += "\n";
-    mLog->logNoTime(DBG, text.c_str());
+    if (mLog)
+        mLog->logSection(name);
 }
 
 void Tpx2CmdMgr::logRegister(u8 perif, u32 reg, u32 value, bool write)
@@ -339,15 +330,21 @@ std::vector<u8> Tpx2CmdMgr::buildRequest(u8 cmd, const u8* payload, size_t n)
     return request;
 }
 
+int Tpx2CmdMgr::openChipInput(bool output, bool logEnout)
+{
+    int rc;
+    if ((rc = switchDataPerif(PERIF_TPX2, output)) != 0)
+        return rc;
+    if ((rc = writeRegister(PERIF_TPX2, TPX2_ENOUT, output ? 1 : 0, logEnout)) != 0)
+        return rc;
+    return setEnableIn(0);
+}
+
 int Tpx2CmdMgr::sendTpx2CommandAndReceive(u8 cmd, const u8* payload, u8* reply, size_t n)
 {
     ThreadLock lock(&mLock);
     int rc;
-    if ((rc = switchDataPerif(PERIF_TPX2, true)) != 0)
-        return rc;
-    if ((rc = writeRegister(PERIF_TPX2, TPX2_ENOUT, 1, true)) != 0)
-        return rc;
-    if ((rc = setEnableIn(0)) != 0)
+    if ((rc = openChipInput(true, true)) != 0)
         return rc;
     std::vector<u8> request = buildRequest(cmd, payload, n);
     const size_t L = request.size();
@@ -371,11 +368,7 @@ int Tpx2CmdMgr::sendTpx2Command(u8 cmd, const u8* payload, size_t n)
 {
     ThreadLock lock(&mLock);
     int rc;
-    if ((rc = switchDataPerif(PERIF_TPX2, false)) != 0)
-        return rc;
-    if ((rc = writeRegister(PERIF_TPX2, TPX2_ENOUT, 0, false)) != 0)
-        return rc;
-    if ((rc = setEnableIn(0)) != 0)
+    if ((rc = openChipInput(false, false)) != 0)
         return rc;
     std::vector<u8> request = buildRequest(cmd, payload, n);
     if ((rc = sendData(request.data(), request.size(), true)) < 0)
@@ -387,11 +380,7 @@ int Tpx2CmdMgr::receiveTpx2Data(u8 cmd, u8* out, size_t bytes)
 {
     ThreadLock lock(&mLock);
     int rc;
-    if ((rc = switchDataPerif(PERIF_TPX2, true)) != 0)
-        return rc;
-    if ((rc = writeRegister(PERIF_TPX2, TPX2_ENOUT, 1, false)) != 0)
-        return rc;
-    if ((rc = setEnableIn(0)) != 0)
+    if ((rc = openChipInput(true, false)) != 0)
         return rc;
     if ((rc = setOutputDataSize(bytes)) != 0)
         return rc;
@@ -413,11 +402,7 @@ int Tpx2CmdMgr::sendTpx2CommandDataAndReceive(u8 cmd, const u8* payload, size_t 
 {
     ThreadLock lock(&mLock);
     int rc;
-    if ((rc = switchDataPerif(PERIF_TPX2, true)) != 0)
-        return rc;
-    if ((rc = writeRegister(PERIF_TPX2, TPX2_ENOUT, 1, false)) != 0)
-        return rc;
-    if ((rc = setEnableIn(0)) != 0)
+    if ((rc = openChipInput(true, false)) != 0)
         return rc;
     const size_t L = packetLength(n);
     if (!out || outSize < L)

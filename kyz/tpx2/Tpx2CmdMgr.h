@@ -171,6 +171,9 @@ private:
     void logPipe(const u8* data, size_t size, bool sent);
     int resetCounter(int counter, const char* title);
     int testPulses(double seconds, u32 code);
+    // Steps that open the chip's input: data periphery TPX2 (output on or
+    // off), ENOUT likewise, enable-in 0; the first failing step's result.
+    int openChipInput(bool output, bool logEnout);
     // The L-byte request of a packet.
     static std::vector<u8> buildRequest(u8 cmd, const u8* payload, size_t n);
 

@@ -17,9 +17,6 @@ namespace HwKyz {
 const char* const TPX2DEV_LIB_VERSION = "Version 3.0 (Nov 28 2024)";
 
 namespace {
-const char* const DASHES_117 =
-    "---------------------------------------------------------------------------------------------------------------------";
-
 double readoutMHz(int speed)
 {
     switch (speed) {
@@ -102,14 +99,8 @@ int Tpx2Dev::notConnected() const { return logError(1, "Device not connected"); 
 void Tpx2Dev::logFunction(const char* name)
 {
     ThreadLock lock(&mLogLock);
-    if (!mLog)
-        return;
-    std::string text = "\n";
-    text += name ? name : "";
-    text += "\n";
-    text += DASHES_117;
-    text += "\n";
-    mLog->logNoTime(DBG, text.c_str());
+    if (mLog)
+        mLog->logSection(name);
 }
 
 // ---- Settings --------------------------------------------------------------------------------
