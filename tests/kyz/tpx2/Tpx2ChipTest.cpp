@@ -255,6 +255,7 @@ TEST_F(Tpx2Chip, FailedBurnStepsStopTheBurn)
 {
     rig.board.setChipIdWord(0);
     rig.board.setWrongFuseAddress(true);
+    EXPECT_EQ(-3, rig.cmd().burnChipID("E04-W0291"));
     EXPECT_EQ(-1030, rig.dev->burnChipID("E04-W0291"));
     EXPECT_EQ(0u, chip().burns);
     rig.board.setWrongFuseAddress(false);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -126,6 +127,41 @@ TEST(Tpx2DevInit, SerialFromTheDeviceIdIsSafeInTheLogName)
     EXPECT_EQ(0u, path.find(std::string(odd.host.logsDir()) + "/kyztpx2_"));
     EXPECT_EQ(std::string::npos, path.find("/", std::string(odd.host.logsDir()).size() + 1)) << path;
     EXPECT_TRUE(TestTarvo::fileExists(path));
+}
+
+// An interface-board parameter block of one float, "BiasMin".
+std::vector<uint8_t> biasMinBlock(float biasMin)
+{
+    auto put32 = [](std::vector<uint8_t>& b, uint32_t v) {
+        for (int s = 24; s >= 0; s -= 8)
+            b.push_back(static_cast<uint8_t>(v >> s));
+    };
+    std::vector<uint8_t> table(25, 0);
+    std::memcpy(table.data(), "BiasMin", 7);
+    table.push_back(8); // float
+    put32(table, 4);
+    uint8_t raw[4];
+    std::memcpy(raw, &biasMin, 4);
+    table.insert(table.end(), raw, raw + 4);
+    std::vector<uint8_t> block = {'I', 'B', 'M', 'D'};
+    put32(block, 1);
+    put32(block, static_cast<uint32_t>(table.size()));
+    put32(block, static_cast<uint32_t>(table.size()));
+    block.insert(block.end(), table.begin(), table.end());
+    return block;
+}
+
+TEST(Tpx2DevInit, FlashParametersSetTheBiasRange)
+{
+    Tpx2DevRig rig(0);
+    rig.board.setIbFlashBlock(biasMinBlock(10.0f));
+    ASSERT_EQ(0, rig.init());
+    ASSERT_TRUE(rig.dev->inDeviceConfigParameters()->hasParam("BiasMin"));
+    rv::_DevMpxInfo info{};
+    rig.dev->devMpxInfo(&info);
+    EXPECT_DOUBLE_EQ(10.0, info.biasMin);
+    // the chip path works after the flash transfers
+    EXPECT_EQ("E04-W0291", rig.dev->chipIDs().at(0));
 }
 
 TEST(Tpx2DevInit, FirmwareWordWithTopBitSet)
@@ -334,6 +370,33 @@ TEST_F(Tpx2Acq, RefusedStarts)
     ASSERT_TRUE(events().waitFor(6, 20000));
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ(1u, rig.board.shutterCount());
+}
+
+TEST_F(Tpx2Acq, ChipOperationsFromTheHostDoNotInterleaveWithFrameReads)
+{
+    rig.board.setShutterCounts({1, 1, 1, 1});
+    std::atomic<int> bad{0};
+    std::atomic<int> read{0};
+    events().setHook([&](u32 id, long arg) {
+        if (id != 1)
+            return;
+        std::vector<u32> m(65536);
+        if (rig.dev->readMatrix(m.data(), m.size(), true) != 0)
+            bad++;
+        const u32 n = static_cast<u32>(arg + 1);
+        if (m[0] != (n << 24 | n << 20 | n << 10 | n) || m[65535] != m[0])
+            bad++;
+        read++;
+    });
+    ASSERT_EQ(0, rig.dev->startAcquisition(10, 0.001));
+    std::vector<u8> cfg(65536);
+    for (u16 v = 0; !events().waitFor(2, 1); v++) {
+        ASSERT_EQ(0, rig.dev->setDac(0, 0, static_cast<u16>(v & 0xFF)));
+        ASSERT_EQ(0, rig.dev->readPixelCfg(cfg.data(), cfg.size()));
+    }
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(10, read.load());
+    EXPECT_EQ(0, bad.load());
 }
 
 TEST_F(Tpx2Acq, CloseDuringAcquisitionWaitsForTheThread)
