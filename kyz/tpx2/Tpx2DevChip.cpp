@@ -154,6 +154,8 @@ int Tpx2Dev::sendTestPulses(u32 count, double period, bool digital)
 {
     if (!ready())
         return notConnected();
+    if (count > 0xFFFF)
+        return logError(rv::ERR_INVALID_ARG, "Test pulse count %u out of range (0 to 65535).", count);
     if (mToaCode == 31)
         return logError(rv::ERR_INVALID_ARG, "Cannot do test pulses when ToA clock divider = 0 (disabled clock).");
     const double factor = mToaCode == 30 ? 1.0 : static_cast<double>(mToaCode) + 2.0;

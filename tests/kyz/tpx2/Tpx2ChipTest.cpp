@@ -203,6 +203,7 @@ TEST_F(Tpx2Chip, TestPulses)
     EXPECT_EQ(1u, rig.board.testPulseRuns());
     EXPECT_EQ(0xF0u, rig.board.tpx2Reg(11));
     EXPECT_EQ(rv::ERR_INVALID_ARG, rig.dev->sendTestPulses(1, 2e-3, false)); // width 80000
+    EXPECT_EQ(rv::ERR_INVALID_ARG, rig.dev->sendTestPulses(65536, 1e-6, false)); // count has 16 bits
     EXPECT_EQ(rv::ERR_INVALID_ARG, rig.dev->sendTestPulses(1, std::nan(""), false));
     EXPECT_EQ(rv::ERR_INVALID_ARG, rig.dev->sendTestPulses(1, -1e-6, false));
     ASSERT_EQ(0, rig.dev->setToaDivider(31));

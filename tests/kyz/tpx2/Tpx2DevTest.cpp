@@ -164,6 +164,18 @@ TEST(Tpx2DevInit, FlashParametersSetTheBiasRange)
     EXPECT_EQ("E04-W0291", rig.dev->chipIDs().at(0));
 }
 
+TEST(Tpx2DevInit, BoardWithoutChipStartsAndReadsNothing)
+{
+    Tpx2DevRig rig(0);
+    rig.board.setChipPresent(false);
+    ASSERT_EQ(0, rig.init());
+    EXPECT_TRUE(rig.board.inspectChip([](const SimTpx2Chip& c) { return c.commands.empty(); }));
+    std::vector<u32> m(65536, 7);
+    ASSERT_EQ(0, rig.dev->readMatrix(m.data(), m.size(), false));
+    EXPECT_EQ(0u, m[0]);
+    EXPECT_EQ(0u, m[65535]);
+}
+
 TEST(Tpx2DevInit, FirmwareWordWithTopBitSet)
 {
     Tpx2DevRig rig(0);
