@@ -161,6 +161,7 @@ public:
     // fuse whose address or burn did not take; a negative packet result.
     int burnChipID(const std::string& id);
 
+    // The held operation-mode register; change or read it under lock().
     Tpx2OMR& omr() { return mOmr; }
     std::string lastError() const;
     int log(int code, LogLevel level, const char* format, ...) RV_PRINTF_FMT(4, 5);

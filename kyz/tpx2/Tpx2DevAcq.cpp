@@ -196,7 +196,11 @@ int Tpx2Dev::readMatrixFast(u32* data, size_t size, bool derandomize, bool start
             c.reinit(PIXELS);
             c.zero();
         }
-    const u8 opm = mCmd->omr().opm;
+    u8 opm;
+    {
+        ThreadLock cmdLock(mCmd->lock());
+        opm = mCmd->omr().opm;
+    }
     const u8 mask = counterMask(opm);
     int rc = mCmd->readCounters(mask, mCounters[0].data(), mCounters[1].data(), mCounters[2].data(),
                                 mCounters[3].data(), PIXELS, derandomize, start);

@@ -60,6 +60,8 @@ int Tpx2Dev::setConfig(rv::_Tpx2Config cfg)
     if (!ready())
         return notConnected();
     ATpx2Dev::setConfig(cfg);
+    // the held register is read by frame read-outs in the acquisition thread
+    ThreadLock lock(mCmd->lock());
     Tpx2OMR& omr = mCmd->omr();
     omr.polar = cfg.polar == 0;
     omr.opm = cfg.opm;
@@ -81,6 +83,7 @@ int Tpx2Dev::setPolarity(int chip, bool positive)
     if (!ready())
         return notConnected();
     ATpx2Dev::setPolarity(chip, positive);
+    ThreadLock lock(mCmd->lock());
     mCmd->omr().polar = positive ? 0 : 1;
     return mCmd->sendOMR();
 }
