@@ -124,6 +124,9 @@ void Tpx2Dev::loadSettings(const char* iniPath)
 
 int Tpx2Dev::initDevice()
 {
+    // a board still held from an earlier start-up is let go first
+    if (mDev || mCmd)
+        closeDevice();
     createParamMgrs();
     mSerial = getDevSerNum();
     mDevInfo.serialNumber = static_cast<u32>(str::toNumDef<int>(mSerial, 0));

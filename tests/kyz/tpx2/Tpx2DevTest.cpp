@@ -62,6 +62,10 @@ TEST(Tpx2DevInit, BothVariantsStartUp)
         rig.dev->devInfo(&info);
         EXPECT_EQ(variant ? 43u : 42u, info.serialNumber);
         EXPECT_EQ(0u, rig.host.guiObject().count());
+        // a second start-up lets the first board handle go
+        ASSERT_EQ(0, rig.dev->initDevice());
+        EXPECT_EQ(1, rig.board.openCount());
+        EXPECT_EQ(2, rig.host.paramMgrsAlive());
         EXPECT_EQ(0, rig.dev->closeDevice());
         EXPECT_FALSE(rig.board.chipPowered());
         EXPECT_EQ(0, rig.host.paramMgrsAlive());
