@@ -200,84 +200,73 @@ int Tpx2CmdMgr::readCounters(u8 mask, u16* a, u16* b, u16* c, u16* d, size_t cou
     return 0;
 }
 
-int Tpx2CmdMgr::readCounter(int counter, u16* out, size_t count, bool derandomize)
+int Tpx2CmdMgr::readPlanes(u8 cmd, const char* title, u16* out, size_t count, size_t bytes, size_t bits,
+                           bool derandomize)
 {
-    if (counter < 0 || counter > 3 || !out || count < PIXELS)
-        return log(rv::ERR_INVALID_ARG, ERR, "Read Counter: invalid counter or buffer");
+    if (!out || count < PIXELS)
+        return log(rv::ERR_INVALID_ARG, ERR, "%s: invalid buffer", title);
     ThreadLock lock(&mLock);
-    char title[32];
-    std::snprintf(title, sizeof(title), "Read Counter %c", 'A' + counter);
     logFunction(title);
-    const size_t size = counterReadSize(counter);
-    const size_t bits = static_cast<size_t>(counterBits(counter));
-    std::vector<u8> buffer(size, 0);
-    int rc = receiveTpx2Data(static_cast<u8>(CMD_READ_COUNTER + counter), buffer.data(), size);
-    deserializeTpx2(buffer.data() + 9, size - 12, out, PIXELS, bits, true);
+    std::vector<u8> buffer(bytes, 0);
+    int rc = receiveTpx2Data(cmd, buffer.data(), bytes);
+    // the image lies between 9 head bytes and 3 tail bytes; decoded whatever the read gave
+    deserializeTpx2(buffer.data() + 9, bytes - 12, out, PIXELS, bits, true);
     if (derandomize)
         derandomizeTpx2(out, PIXELS, bits);
     return rc;
 }
 
-int Tpx2CmdMgr::writeCounter(int counter, const u16* values, size_t count)
+int Tpx2CmdMgr::writePlanes(u8 cmd, const char* title, const u16* values, size_t count, size_t bits)
 {
-    if (counter < 0 || counter > 3 || !values || count < PIXELS)
-        return log(rv::ERR_INVALID_ARG, ERR, "Write Counter: invalid counter or buffer");
+    if (!values || count < PIXELS)
+        return log(rv::ERR_INVALID_ARG, ERR, "%s: invalid buffer", title);
     ThreadLock lock(&mLock);
-    char title[32];
-    std::snprintf(title, sizeof(title), "Write Counter %c", 'A' + counter);
     logFunction(title);
-    const size_t bits = static_cast<size_t>(counterBits(counter));
     std::vector<u8> buffer(tpx2StreamSize(bits), 0);
     serializeTpx2(values, PIXELS, buffer.data(), buffer.size(), bits);
-    return sendTpx2Command(static_cast<u8>(CMD_WRITE_COUNTER + counter), buffer.data(), buffer.size());
+    return sendTpx2Command(cmd, buffer.data(), buffer.size());
+}
+
+int Tpx2CmdMgr::readCounter(int counter, u16* out, size_t count, bool derandomize)
+{
+    if (counter < 0 || counter > 3)
+        return log(rv::ERR_INVALID_ARG, ERR, "Read Counter: invalid counter %d", counter);
+    char title[32];
+    std::snprintf(title, sizeof(title), "Read Counter %c", 'A' + counter);
+    return readPlanes(static_cast<u8>(CMD_READ_COUNTER + counter), title, out, count, counterReadSize(counter),
+                      static_cast<size_t>(counterBits(counter)), derandomize);
+}
+
+int Tpx2CmdMgr::writeCounter(int counter, const u16* values, size_t count)
+{
+    if (counter < 0 || counter > 3)
+        return log(rv::ERR_INVALID_ARG, ERR, "Write Counter: invalid counter %d", counter);
+    char title[32];
+    std::snprintf(title, sizeof(title), "Write Counter %c", 'A' + counter);
+    return writePlanes(static_cast<u8>(CMD_WRITE_COUNTER + counter), title, values, count,
+                       static_cast<size_t>(counterBits(counter)));
 }
 
 // ---- Pixel configuration ----------------------------------------------------------------------
 
 int Tpx2CmdMgr::setTrim(const u16* trims, size_t count)
 {
-    if (!trims || count < PIXELS)
-        return log(rv::ERR_INVALID_ARG, ERR, "Set Trim: invalid buffer");
-    ThreadLock lock(&mLock);
-    logFunction("Set Trim");
-    std::vector<u8> buffer(tpx2StreamSize(10), 0);
-    serializeTpx2(trims, PIXELS, buffer.data(), buffer.size(), 10);
-    return sendTpx2Command(CMD_SET_TRIM, buffer.data(), buffer.size());
+    return writePlanes(CMD_SET_TRIM, "Set Trim", trims, count, 10);
 }
 
 int Tpx2CmdMgr::setConf(const u16* conf, size_t count)
 {
-    if (!conf || count < PIXELS)
-        return log(rv::ERR_INVALID_ARG, ERR, "Set Conf: invalid buffer");
-    ThreadLock lock(&mLock);
-    logFunction("Set Conf");
-    std::vector<u8> buffer(tpx2StreamSize(4), 0);
-    serializeTpx2(conf, PIXELS, buffer.data(), buffer.size(), 4);
-    return sendTpx2Command(CMD_SET_CONF, buffer.data(), buffer.size());
+    return writePlanes(CMD_SET_CONF, "Set Conf", conf, count, 4);
 }
 
 int Tpx2CmdMgr::readTrim(u16* out, size_t count)
 {
-    if (!out || count < PIXELS)
-        return log(rv::ERR_INVALID_ARG, ERR, "Read Trim: invalid buffer");
-    ThreadLock lock(&mLock);
-    logFunction("Read Trim");
-    std::vector<u8> buffer(CONF_READ, 0);
-    int rc = receiveTpx2Data(CMD_READ_TRIM, buffer.data(), buffer.size());
-    deserializeTpx2(buffer.data() + 9, 32768, out, PIXELS, 4, true);
-    return rc;
+    return readPlanes(CMD_READ_TRIM, "Read Trim", out, count, CONF_READ, 4, false);
 }
 
 int Tpx2CmdMgr::readConf(u16* out, size_t count)
 {
-    if (!out || count < PIXELS)
-        return log(rv::ERR_INVALID_ARG, ERR, "Read Conf: invalid buffer");
-    ThreadLock lock(&mLock);
-    logFunction("Read Conf");
-    std::vector<u8> buffer(CONF_READ, 0);
-    int rc = receiveTpx2Data(CMD_READ_CONF, buffer.data(), buffer.size());
-    deserializeTpx2(buffer.data() + 9, 32768, out, PIXELS, 4, true);
-    return rc;
+    return readPlanes(CMD_READ_CONF, "Read Conf", out, count, CONF_READ, 4, false);
 }
 
 int Tpx2CmdMgr::setPixCfg(const u8* cfg, size_t count)

@@ -171,6 +171,11 @@ private:
     void logRegister(u8 perif, u32 reg, u32 value, bool write);
     void logPipe(const u8* data, size_t size, bool sent);
     int resetCounter(int counter, const char* title);
+    // A read request of `bytes` whose image of `bits` planes is decoded into
+    // 65536 values (a failed read leaves the zeroed buffer decoded).
+    int readPlanes(u8 cmd, const char* title, u16* out, size_t count, size_t bytes, size_t bits, bool derandomize);
+    // 65536 values as `bits` planes in a write-only packet.
+    int writePlanes(u8 cmd, const char* title, const u16* values, size_t count, size_t bits);
     int testPulses(double seconds, u32 code);
     // Steps that open the chip's input: data periphery TPX2 (output on or
     // off), ENOUT likewise, enable-in 0; the first failing step's result.

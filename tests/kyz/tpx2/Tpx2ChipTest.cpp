@@ -141,6 +141,25 @@ TEST_F(Tpx2Chip, MatrixPackingFollowsTheOperationMode)
     }
 }
 
+TEST_F(Tpx2Chip, SingleCounterReadRequests)
+{
+    std::vector<uint16_t> b(65536), c(65536);
+    for (size_t i = 0; i < b.size(); i++) {
+        b[i] = static_cast<uint16_t>(i % 1024);
+        c[i] = static_cast<uint16_t>(i % 16);
+    }
+    rig.board.setCounters(1, b);
+    rig.board.setCounters(2, c);
+    std::vector<u16> out(65536);
+    ASSERT_EQ(0, rig.cmd().readCounter(1, out.data(), out.size(), true));
+    EXPECT_EQ(0xE1000000u | (81932u * 8 - 2), rig.board.tpx2Reg(4));
+    EXPECT_EQ(std::vector<u16>(b.begin(), b.end()), out);
+    ASSERT_EQ(0, rig.cmd().readCounter(2, out.data(), out.size(), false));
+    EXPECT_EQ(SimTpx2Chip::codeOf(5, 4), out[5]);
+    EXPECT_EQ(rv::ERR_INVALID_ARG, rig.cmd().readCounter(4, out.data(), out.size(), true));
+    EXPECT_EQ(rv::ERR_INVALID_ARG, rig.cmd().readCounter(0, out.data(), 100, true));
+}
+
 TEST_F(Tpx2Chip, WriteMatrixReadMatrixRoundTrip)
 {
     std::mt19937 rng(11);
