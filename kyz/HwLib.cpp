@@ -1,6 +1,7 @@
 #include "HwLib.h"
 
 #include "mpx3/Mpx3Dev.h"
+#include "tpx2/Tpx2Dev.h"
 #include "tpx3/Tpx3Dev.h"
 
 #include "runtime/StrUtils.h"
@@ -229,6 +230,16 @@ HwLib::Made HwLib::makeDevice(const ModelRule& rule, const std::string& serial, 
             return Made::Failed;
         }
         *device = mpx3;
+        return Made::Ok;
+    }
+    case Model::Tpx2:
+    {
+        Tpx2Dev* tpx2 = new Tpx2Dev(serial, deviceID, logsDir(), settingsPath(), mHost, rule.extra);
+        if (tpx2->initDevice() != 0) {
+            delete tpx2;
+            return Made::Failed;
+        }
+        *device = tpx2;
         return Made::Ok;
     }
     default:

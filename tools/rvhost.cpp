@@ -15,6 +15,7 @@
 #include "kyz/SimFpBoard.h"
 #include "HostParams.h"
 #include "kyz/mpx3/SimMpx3Board.h"
+#include "kyz/tpx2/SimTpx2Board.h"
 #include "kyz/tpx3/SimTpx3Board.h"
 #include "ftdi/SimFtdiBoardSet.h"
 #include "TestTarvo.h"
@@ -34,6 +35,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -58,6 +60,12 @@ std::shared_ptr<okSimBoard> makeMpx3(const std::string& serial, const std::strin
     return std::make_shared<SimMpx3Board>(serial, deviceID.empty() ? SimMpx3Board::defaultDeviceId() : deviceID);
 }
 
+template <unsigned Variant>
+std::shared_ptr<okSimBoard> makeTpx2(const std::string& serial, const std::string& deviceID)
+{
+    return std::make_shared<SimTpx2Board>(Variant, serial, deviceID);
+}
+
 struct SimKind {
     const char* name;
     const char* defaultDeviceID; // "": the board model's own
@@ -72,6 +80,8 @@ const SimKind SIM_KINDS[] = {
     {"tpx3cam", "", "Timepix3 camera", makeTpx3<1>},
     {"tpx3new", "", "newer Timepix3 DAQ board", makeTpx3<2>},
     {"mpx3", "", "Medipix3 board (QuorDAQ KR6)", makeMpx3},
+    {"tpx2", "", "Timepix2 DAQ board (KQ2)", makeTpx2<0>},
+    {"tpx2b8", "", "Timepix2 DAQ board (KB8)", makeTpx2<1>},
 };
 
 const SimKind* findKind(const std::string& name)
@@ -95,10 +105,11 @@ void usage(FILE* out)
                  "  --sim-ftdi DESCRIPTION  attach a simulated FTDI device with this description (repeatable;\n"
                  "                        loads the libftdi1 stand-in, path from $RV_FTDIFAKE or the build)\n"
                  "  --sim-hits N          simulated Timepix3 boards stream N hits in data-driven read-out\n"
-                 "  --sim-counts A[,B[,C]]  simulated Timepix3 boards: the three counters of every pixel in\n"
-                 "                        frame read-outs (meaning by operation mode; missing ones are 0)\n"
+                 "  --sim-counts A[,B[,C[,D]]]  simulated Timepix3 boards: the three counters of every pixel in\n"
+                 "                        frame read-outs (meaning by operation mode; missing ones are 0);\n"
                  "                        simulated Medipix3 boards: counts A (counter 0) and B (counter 1)\n"
-                 "                        each pixel gains per exposure\n"
+                 "                        each pixel gains per exposure; simulated Timepix2 boards: the counts\n"
+                 "                        counters A, B (0-1023), C, D (0-15) of every pixel gain per shutter\n"
                  "  --refresh             refresh the device list once after opening and report the library events\n"
                  "\n"
                  "Acquisition (any of these options starts one):\n"
@@ -151,6 +162,8 @@ struct Options {
     long long simHits = -1; // -1: not given
     bool simCountsGiven = false;
     SimTpx3Counts simCounts;
+    std::array<uint16_t, 4> simCounts4{}; // as given (Timepix2 boards)
+    size_t simCountsParts = 0;
     bool refresh = false;
     int showLog = -1; // -1: unless an acquisition ran
     bool keep = false;
@@ -266,10 +279,10 @@ int parse(int argc, char** argv, Options& o)
             for (size_t c; (c = value.find(',', from)) != std::string::npos; from = c + 1)
                 parts.push_back(value.substr(from, c - from));
             parts.push_back(value.substr(from));
-            const unsigned long long max[3] = {0x3FFF, 0x3FF, 0xF};
-            unsigned long long v[3] = {0, 0, 0};
-            if (parts.size() > 3) {
-                std::fprintf(stderr, "rvhost: --sim-counts wants A[,B[,C]], got \"%s\"\n", value.c_str());
+            const unsigned long long max[4] = {0x3FFF, 0x3FF, 0xF, 0xF};
+            unsigned long long v[4] = {0, 0, 0, 0};
+            if (parts.size() > 4) {
+                std::fprintf(stderr, "rvhost: --sim-counts wants A[,B[,C[,D]]], got \"%s\"\n", value.c_str());
                 return 1;
             }
             for (size_t k = 0; k < parts.size(); k++)
@@ -278,6 +291,9 @@ int parse(int argc, char** argv, Options& o)
             o.simCounts.a = static_cast<uint16_t>(v[0]);
             o.simCounts.b = static_cast<uint16_t>(v[1]);
             o.simCounts.c = static_cast<uint8_t>(v[2]);
+            for (size_t k = 0; k < 4; k++)
+                o.simCounts4[k] = static_cast<uint16_t>(v[k]);
+            o.simCountsParts = parts.size();
             o.simCountsGiven = true;
         } else if (a == "--device") {
             if (!takeValue() || !parseCount(a, value, 1000000, &n))
@@ -496,6 +512,7 @@ int run(const Options& o)
     SimBoardSet boards;
     std::vector<std::shared_ptr<SimTpx3Board>> tpx3Boards;
     std::vector<std::shared_ptr<SimMpx3Board>> mpx3Boards;
+    std::vector<std::shared_ptr<SimTpx2Board>> tpx2Boards;
     for (const std::string& spec : o.sims) {
         std::shared_ptr<okSimBoard> b = makeSim(spec);
         if (!b)
@@ -509,6 +526,8 @@ int run(const Options& o)
             tpx3Boards.push_back(t);
         if (auto m = std::dynamic_pointer_cast<SimMpx3Board>(b))
             mpx3Boards.push_back(m);
+        if (auto t = std::dynamic_pointer_cast<SimTpx2Board>(b))
+            tpx2Boards.push_back(t);
     }
     for (auto& m : mpx3Boards)
         if (o.simCountsGiven)
@@ -518,11 +537,22 @@ int run(const Options& o)
         std::fprintf(stderr, "rvhost: --sim-hits: the hits need a simulated Timepix3 board (--sim tpx3:SERIAL)\n");
         return RVH_USAGE;
     }
-    if (o.simCountsGiven && tpx3Boards.empty() && mpx3Boards.empty()) {
-        std::fprintf(stderr, "rvhost: --sim-counts needs a simulated Timepix3 or Medipix3 board (--sim tpx3:SERIAL, "
-                             "--sim mpx3:SERIAL)\n");
+    if (o.simCountsGiven && tpx3Boards.empty() && mpx3Boards.empty() && tpx2Boards.empty()) {
+        std::fprintf(stderr, "rvhost: --sim-counts needs a simulated Timepix3, Timepix2 or Medipix3 board (--sim "
+                             "tpx3:SERIAL, --sim tpx2:SERIAL, --sim mpx3:SERIAL)\n");
         return RVH_USAGE;
     }
+    if (o.simCountsGiven && !tpx3Boards.empty() && o.simCountsParts > 3) {
+        std::fprintf(stderr, "rvhost: --sim-counts: Timepix3 boards take three counters (A,B,C)\n");
+        return RVH_USAGE;
+    }
+    if (o.simCountsGiven && !tpx2Boards.empty() && o.simCounts4[0] > 0x3FF) {
+        std::fprintf(stderr, "rvhost: --sim-counts: Timepix2 counter A takes 0 to 1023\n");
+        return RVH_USAGE;
+    }
+    for (auto& t : tpx2Boards)
+        if (o.simCountsGiven)
+            t->setShutterCounts(o.simCounts4);
     for (auto& t : tpx3Boards) {
         if (o.simHits >= 0)
             t->setGeneratedHits(static_cast<uint64_t>(o.simHits));
@@ -579,6 +609,13 @@ int run(const Options& o)
                 images.push_back(SimMpx3Board::firmwareImage());
         for (const std::string& name : images) {
             std::string image = host.appPath(name);
+            if (!TestTarvo::fileExists(image) && !TestTarvo::writeFile(image, "simulated FPGA image\n"))
+                std::fprintf(stderr, "rvhost: cannot write %s (the device will not find its image)\n",
+                             image.c_str());
+        }
+        for (auto& t : tpx2Boards) {
+            (void)t;
+            std::string image = host.appPath(SimTpx2Board::firmwareImage());
             if (!TestTarvo::fileExists(image) && !TestTarvo::writeFile(image, "simulated FPGA image\n"))
                 std::fprintf(stderr, "rvhost: cannot write %s (the device will not find its image)\n",
                              image.c_str());

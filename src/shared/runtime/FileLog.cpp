@@ -238,6 +238,17 @@ void FileLog::logNoTime(LogLevel level, const char* text) {
     }
 }
 
+void FileLog::logSection(const char* name) {
+    if (logLevel() < static_cast<int>(DBG))
+        return;
+    std::string text = "\n";
+    text += name ? name : "";
+    text += "\n";
+    text.append(117, '-');
+    text += "\n";
+    logNoTime(DBG, text.c_str());
+}
+
 std::string FileLog::lastMessage() {
     ThreadLock lock(&mLock);
     return mLastMessage;

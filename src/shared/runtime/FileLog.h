@@ -91,6 +91,8 @@ public:
 
     // Writes the text verbatim (no time, level or line end) when the level passes.
     void logNoTime(LogLevel level, const char* text);
+    // A section line at DBG without time stamp: "\n", the name, "\n", 117 "-" and "\n".
+    void logSection(const char* name);
 
     // While off, a dump writes its header and the "Bytes:" line in place of the rows. On by default.
     void setLogBufferContent(bool on) { mBufferContent.store(on, std::memory_order_relaxed); }

@@ -1,0 +1,246 @@
+// Tpx2Dev: acquisition (trigger settings, the shutter thread) and the
+// counter read-out into the host matrix.
+#include "tpx2/Tpx2Dev.h"
+
+#include "runtime/Thread.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace HwKyz {
+
+namespace {
+// Counters read (mask bits 0-3: A, B, C, D) for an operation mode.
+u8 counterMask(u8 opm)
+{
+    switch (opm & 15) {
+    case 0: case 1: case 8: case 9:
+        return 15;
+    case 2: case 3: case 5: case 7: case 10: case 11:
+        return 9;
+    case 4: case 6:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+u32 packPixel(u8 opm, u32 a, u32 b, u32 c, u32 d)
+{
+    switch (opm & 15) {
+    case 0: case 8:
+        return d << 24 | c << 20 | b << 10 | a;
+    case 1: case 9:
+        return c << 24 | b << 14 | d << 10 | a;
+    case 2: case 3: case 5: case 7: case 10: case 11:
+        return d << 10 | a;
+    case 4: case 6:
+        return a;
+    default:
+        return 0;
+    }
+}
+} // namespace
+
+int Tpx2Dev::setAcqMode(u32 mode) { return ATpx2Dev::setAcqMode(mode); }
+
+void Tpx2Dev::setupTriggerSettings()
+{
+    u8 stg = 0, out = 0;
+    bool waitReady = false, master = false;
+    if (mParams && mParams->count() > 0) {
+        if (mParams->hasParam("TriggerStg"))
+            stg = mParams->get("TriggerStg")->getByte();
+        if (mParams->hasParam("TriggerWaitForReady"))
+            waitReady = mParams->get("TriggerWaitForReady")->getBOOL();
+        if (mParams->hasParam("TriggerMaster"))
+            master = mParams->get("TriggerMaster")->getBOOL();
+        if (mParams->hasParam("TriggerOutLevel"))
+            out = mParams->get("TriggerOutLevel")->getByte();
+    }
+    mTrgStartFlag = mTrgStopFlag = false;
+    u32 byte = (static_cast<u32>(stg) & 0x3F) << 2;
+    if (mTrgStart && mTrgStop) {
+        byte |= 3;
+        mTrgStartFlag = mTrgStopFlag = true;
+    } else if (mTrgStart) {
+        byte |= 1;
+        mTrgStartFlag = true;
+    } else if (mTrgStop) {
+        byte |= 2;
+        mTrgStopFlag = true;
+    }
+    if (waitReady)
+        byte += 0x10;
+    if (master)
+        byte += 0x20;
+    if (out)
+        byte += 0x40;
+    mTriggerWord = (byte & 0xFF) << 8;
+}
+
+int Tpx2Dev::startAcquisition(u32 count, double seconds)
+{
+    logFunction("Start Acquisition");
+    if (!readyWithChip())
+        return logError(1, "Device not connected or no chip");
+    // the timer holds 40 bits of ticks: a longer time would open a shorter shutter
+    if (!std::isfinite(seconds) || seconds < 0 || seconds > MAX_ACQ_TIME)
+        return logError(1, "Acquisition time %g s out of range (0 to %g s)", seconds, MAX_ACQ_TIME);
+    ThreadLock lock(&mDevLock);
+    if (mAcquiring.load())
+        return logError(1, "Acquisition already running");
+    mAbort = false;
+    mLastAcqTime = seconds;
+    mFrameCount = count;
+    mAcqTime = seconds;
+    setupTriggerSettings();
+    eraseMatrix();
+    mAcquiring = true;
+    mThreads++;
+    if (createThread(&ATpx2Dev::acqFuncWrapper, static_cast<ATpx2Dev*>(this)) == 0) {
+        mThreads--;
+        mAcquiring = false;
+        return logError(-1, "Cannot start the acquisition thread");
+    }
+    return 0;
+}
+
+int Tpx2Dev::stopAcquisition()
+{
+    ThreadLock lock(&mDevLock);
+    mAbort = true;
+    return 0;
+}
+
+int Tpx2Dev::eraseMatrix()
+{
+    if (!ready())
+        return notConnected();
+    logFunction("Erase Matrix");
+    return mCmd->resetCounters();
+}
+
+void Tpx2Dev::acqFunc()
+{
+    mCmd->switchDataPerif(Tpx2CmdMgr::PERIF_TPX2, true);
+    const u32 count = mFrameCount;
+    const double seconds = mAcqTime;
+    const u32 word = mTriggerWord;
+    for (u32 i = 0; i < count; i++) {
+        if (mAbort.load())
+            break;
+        setBusy(true);
+        logFunction("Perform Acquisition");
+        if (mSwTrigger)
+            waitForSoftwareTrigger(&mAbort);
+        if (mCmd->startAcquisition(seconds, word) < 0) {
+            raise(4, static_cast<long>(i));
+            break;
+        }
+        int failures = 0;
+        bool lost = false;
+        for (;;) {
+            int running = mCmd->readAcqRunning();
+            if (running == 0)
+                break;
+            if (running < 0) {
+                // a board that stops answering must not keep the thread for ever
+                if (++failures >= MAX_STATUS_FAILURES) {
+                    lost = true;
+                    break;
+                }
+            } else {
+                failures = 0;
+            }
+            if (mAbort.load()) {
+                mCmd->abortAcquisition();
+                break;
+            }
+            if (seconds > 0.4 || running < 0)
+                sleepThread(0.001);
+        }
+        if (lost) {
+            logError(-1, "Lost the board while waiting for frame %u (%s)", i, mCmd->lastError().c_str());
+            setBusy(false);
+            raise(4, static_cast<long>(i));
+            break;
+        }
+        setBusy(false);
+        raise(1, static_cast<long>(i));
+    }
+    setBusy(false);
+    mAcquiring = false;
+    raise(mAbort.load() ? 6 : 2, 0);
+    mThreads--; // nothing of the device is touched after this
+}
+
+int Tpx2Dev::readMatrix(u32* data, size_t size, bool derandomize)
+{
+    if (!readyWithChip())
+        return logError(1, "Device not connected or no chip");
+    return readMatrixFast(data, size, derandomize, true);
+}
+
+int Tpx2Dev::readMatrixFast(u32* data, size_t size, bool derandomize, bool start)
+{
+    if (!readyWithChip())
+        return logError(1, "Device not connected or no chip");
+    logFunction("Read Acq Matrix");
+    ThreadLock lock(&mDevLock);
+    if (data && size)
+        std::memset(data, 0, size * sizeof(u32));
+    for (Buffer<u16>& c : mCounters)
+        if (c.size() < PIXELS) {
+            c.reinit(PIXELS);
+            c.zero();
+        }
+    u8 opm;
+    {
+        ThreadLock cmdLock(mCmd->lock());
+        opm = mCmd->omr().opm;
+    }
+    const u8 mask = counterMask(opm);
+    int rc = mCmd->readCounters(mask, mCounters[0].data(), mCounters[1].data(), mCounters[2].data(),
+                                mCounters[3].data(), PIXELS, derandomize, start);
+    if (data && mask) {
+        const u16* a = mCounters[0].data();
+        const u16* b = mCounters[1].data();
+        const u16* c = mCounters[2].data();
+        const u16* d = mCounters[3].data();
+        const size_t n = std::min(size, PIXELS);
+        for (size_t i = 0; i < n; i++)
+            data[i] = packPixel(opm, a[i], b[i], c[i], d[i]);
+    }
+    if (rc < 0)
+        return logError(1, "Reading matrix failed %d (%s)", rc, mCmd->lastError().c_str());
+    return 0;
+}
+
+int Tpx2Dev::writeMatrix(const u32* data, size_t size)
+{
+    if (!ready())
+        return notConnected();
+    if (!data || size > PIXELS)
+        return logError(rv::ERR_INVALID_ARG, "Invalid matrix (%s, %lu values)", data ? "buffer" : "null",
+                        static_cast<unsigned long>(size));
+    ThreadLock lock(&mDevLock);
+    std::vector<u16> t[4];
+    for (auto& v : t)
+        v.assign(PIXELS, 0);
+    for (size_t i = 0; i < size; i++) {
+        t[0][i] = static_cast<u16>(data[i] & 0x3FF);
+        t[1][i] = static_cast<u16>(data[i] >> 10 & 0x3FF);
+        t[2][i] = static_cast<u16>(data[i] >> 20 & 0xF);
+        t[3][i] = static_cast<u16>(data[i] >> 24 & 0xF);
+    }
+    int sum = 0;
+    for (int c = 0; c < 4; c++)
+        sum += mCmd->writeCounter(c, t[c].data(), PIXELS);
+    if (sum < 0)
+        return logError(1, "Cannot write matrix counters (rc=%d, %s)", sum, mCmd->lastError().c_str());
+    return 0;
+}
+
+} // namespace HwKyz

@@ -1,0 +1,194 @@
+// Tpx2Dev: the chip operations of the Timepix2 interface.
+#include "tpx2/Tpx2Dev.h"
+
+#include <cmath>
+#include <vector>
+
+namespace HwKyz {
+
+int Tpx2Dev::setDac(u32, u32 index, u16 value)
+{
+    if (!ready())
+        return notConnected();
+    if (index >= static_cast<u32>(TPX2_DAC_COUNT))
+        return logError(rv::ERR_INVALID_ARG, "Invalid DAC index %u", index);
+    ATpx2Dev::setDac(0, index, value);
+    return mCmd->setDac(static_cast<int>(index), value);
+}
+
+int Tpx2Dev::senseDac(u32, u32 index)
+{
+    if (!ready())
+        return notConnected();
+    if (index >= static_cast<u32>(TPX2_SENSE_COUNT))
+        return logError(rv::ERR_INVALID_ARG, "Invalid sense DAC index %u", index);
+    return mCmd->setDacOut(static_cast<int>(index));
+}
+
+int Tpx2Dev::setPixelCfg(const u8* cfg, size_t count)
+{
+    if (!ready())
+        return notConnected();
+    if (!cfg || count > PIXELS)
+        return logError(rv::ERR_INVALID_ARG, "Invalid pixel configuration (%s, %lu values)", cfg ? "buffer" : "null",
+                        static_cast<unsigned long>(count));
+    ATpx2Dev::setPixelCfg(cfg, count);
+    std::vector<u8> buffer(count);
+    for (size_t i = 0; i < count; i++)
+        buffer[i] = cfg[i] & 0x7F;
+    return mCmd->setPixCfg(buffer.data(), count);
+}
+
+int Tpx2Dev::readPixelCfg(u8* cfg, size_t count)
+{
+    if (!ready())
+        return notConnected();
+    if (!cfg || count > PIXELS)
+        return logError(rv::ERR_INVALID_ARG, "Invalid pixel configuration buffer (%s, %lu values)",
+                        cfg ? "buffer" : "null", static_cast<unsigned long>(count));
+    std::vector<u8> buffer(count, 0);
+    int rc = mCmd->readPixCfg(buffer.data(), count);
+    if (rc < 0)
+        return logError(1, "Cannot read pixel configuration (rc=%d, %s)", rc, mCmd->lastError().c_str());
+    for (size_t i = 0; i < count; i++)
+        cfg[i] = static_cast<u8>((cfg[i] & 0x80) | (buffer[i] & 0x7F));
+    return 0;
+}
+
+int Tpx2Dev::setConfig(rv::_Tpx2Config cfg)
+{
+    if (!ready())
+        return notConnected();
+    ATpx2Dev::setConfig(cfg);
+    // the held register is read by frame read-outs in the acquisition thread
+    ThreadLock lock(mCmd->lock());
+    Tpx2OMR& omr = mCmd->omr();
+    omr.polar = cfg.polar == 0;
+    omr.opm = cfg.opm;
+    omr.pixClkGate = cfg.pixClkGate == 0;
+    omr.aMask = cfg.aMask == 0;
+    omr.aGain = cfg.aGain == 0;
+    omr.pixProbe = cfg.pixProbe == 0;
+    omr.matrixOcc = cfg.matrixOcc == 0;
+    omr.digPix = cfg.digPix == 0;
+    omr.sShut = cfg.sShut == 0;
+    omr.shutTime = cfg.shutTime == 0;
+    omr.colParClkGate = cfg.colParClkGate == 0;
+    omr.toaOvrflw = cfg.toaOvrflw != 0;
+    return mCmd->setOMR(omr);
+}
+
+int Tpx2Dev::setPolarity(int chip, bool positive)
+{
+    if (!ready())
+        return notConnected();
+    ATpx2Dev::setPolarity(chip, positive);
+    ThreadLock lock(mCmd->lock());
+    mCmd->omr().polar = positive ? 0 : 1;
+    return mCmd->sendOMR();
+}
+
+int Tpx2Dev::setDigProbeSel(u8 sel0, u8 sel1)
+{
+    if (!ready())
+        return notConnected();
+    if (mCmd->setDigProbesel0(sel0) + mCmd->setDigProbesel1(sel1) < 0)
+        return logError(1, "Cannot set dig probe sel.");
+    return 0;
+}
+
+int Tpx2Dev::setColHitThl(u32 value)
+{
+    if (!ready())
+        return notConnected();
+    if (mCmd->setColHitThreshold(static_cast<u16>(value)) < 0)
+        return logError(1, "Cannot set col hit threshold.");
+    return 0;
+}
+
+int Tpx2Dev::setPreampOutSel(u8* sel)
+{
+    if (!ready())
+        return notConnected();
+    if (!sel)
+        return logError(rv::ERR_INVALID_ARG, "Invalid preamp out selection (null)");
+    if (mCmd->setPreampOut(sel) < 0)
+        return logError(1, "Cannot set preamp out sel.");
+    return 0;
+}
+
+int Tpx2Dev::setMaskZCS(u8*) { return logError(-1026, "Set mask ZCS not yet supported."); }
+
+int Tpx2Dev::setTotClock(double* mhz)
+{
+    if (!ready())
+        return notConnected();
+    if (!mhz)
+        return logError(rv::ERR_INVALID_ARG, "Invalid ToT clock (null)");
+    // divider = round(80 / MHz) - 1, 0 to 255; zero, negative or
+    // non-finite requests give divider 0 (80 MHz)
+    const double want = *mhz;
+    u32 divider = 0;
+    if (std::isfinite(want) && want > 0) {
+        const double q = std::floor(80.0 / want + 0.5) - 1.0;
+        divider = q <= 0 ? 0u : q >= 255 ? 255u : static_cast<u32>(q);
+    }
+    const double clock = static_cast<double>(80u / (divider + 1));
+    *mhz = clock;
+    int rc = mCmd->setMeasClock(true, static_cast<int>(divider));
+    if (rc < 0)
+        return logError(1, "Cannot set ToT clock (rc=%d, %s).", rc, mCmd->lastError().c_str());
+    mTotClock = clock;
+    return 0;
+}
+
+int Tpx2Dev::setToaDivider(u32 code)
+{
+    if (!ready())
+        return notConnected();
+    int rc = mCmd->setToaDivider(static_cast<int>(code));
+    if (rc < 0)
+        return logError(1, "Cannot set ToA clock (rc=%d, %s).", rc, mCmd->lastError().c_str());
+    mToaCode = code;
+    return 0;
+}
+
+int Tpx2Dev::sendTestPulses(u32 count, double period, bool digital)
+{
+    if (!ready())
+        return notConnected();
+    if (count > 0xFFFF)
+        return logError(rv::ERR_INVALID_ARG, "Test pulse count %u out of range (0 to 65535).", count);
+    if (mToaCode == 31)
+        return logError(rv::ERR_INVALID_ARG, "Cannot do test pulses when ToA clock divider = 0 (disabled clock).");
+    const double factor = mToaCode == 30 ? 1.0 : static_cast<double>(mToaCode) + 2.0;
+    const double half = (1.0 / (mTotClock / factor)) * 1e-6 / 2.0;
+    // a whisker above the quotient, so that 1 us at 40 MHz gives 40, not 39
+    const double width = std::floor(period / half * (1.0 + 1e-12));
+    if (!std::isfinite(width) || width < 1.0 || width > 65534.0)
+        return logError(rv::ERR_INVALID_ARG, "Test pulse period out of range.");
+    const double duration = count * period * 10.0 + 0.05;
+    int rc = mCmd->setTestPulseCount(count) + mCmd->setTestPulseWidth(static_cast<u32>(width));
+    rc += digital ? mCmd->doDigitalTestPulses(duration) : mCmd->doAnalogTestPulses(duration);
+    if (rc < 0)
+        return logError(-1008, "Test pulses failed (rc=%d).", rc);
+    return 0;
+}
+
+int Tpx2Dev::burnChipID(const char* id)
+{
+    if (!ready())
+        return notConnected();
+    std::string text = id ? id : "";
+    if (text.size() != 9 || text.find("-W") == std::string::npos)
+        return logError(rv::ERR_INVALID_ARG, "Invalid chip ID %s", text.c_str());
+    int rc = mCmd->burnChipID(text);
+    if (rc == rv::ERR_INVALID_ARG)
+        return logError(rv::ERR_INVALID_ARG, "Invalid chip ID %s", text.c_str());
+    if (rc < 0)
+        return logError(-1030, "Cannot burn chip ID %s (rc=%d)", text.c_str(), rc);
+    readChipInfo();
+    return 0;
+}
+
+} // namespace HwKyz
