@@ -1,5 +1,6 @@
 #include "HwLib.h"
 
+#include "tpx/Mpx2Dev.h"
 #include "tpx3/Tpx3Dev.h"
 
 #include "runtime/StrUtils.h"
@@ -218,6 +219,16 @@ HwLib::Made HwLib::makeDevice(const ModelRule& rule, const std::string& serial, 
             return Made::Failed;
         }
         *device = tpx3;
+        return Made::Ok;
+    }
+    case Model::Quorlen:
+    {
+        Mpx2Dev* tpx = new Mpx2Dev(serial, deviceID, logsDir(), settingsPath(), mHost);
+        if (tpx->initDevice() != 0) {
+            delete tpx;
+            return Made::Failed;
+        }
+        *device = tpx;
         return Made::Ok;
     }
     default:
