@@ -349,7 +349,8 @@ int Mpx2Dev::setDACs(const u16* dacs, size_t count, char* readBack, int chip, in
             dacsToStreamMPX2(dacs, stream.data(), static_cast<int>(mChipCount), mTimepix, chip, code, mode, value);
         cm->setTpxEnableIn(true);
         cm->writeRegister(MPX2_PERIF_TPXSER, MPX2_SER_STG, 1);
-        cm->setOutputDataSize(size);
+        // the output size counts 32-bit words: round up, or the last bytes stay behind
+        cm->setOutputDataSize((size + 3) / 4 * 4);
         int sent = cm->sendData(stream.data(), size);
         cm->setTpxEnableIn(false);
         int rc = sent < 0 ? sent : cm->receiveData(back, size, FPDev::BLOCK_SIZE);

@@ -500,13 +500,13 @@ int SimTpxBoard::onPipeIn(int endpoint, const uint8_t* data, size_t bytes)
             for (size_t i = 0; i < std::min(answering, bytes); i++)
                 out[i] = 0xC5;
         }
+        out.resize((out.size() + 3) / 4 * 4, 0); // the output FIFO holds whole 32-bit words
         if (sel & 0x100)
             pushOutput(out);
     } else if (!m0 && m1 && m_serStg == 0 && enabled && bytes >= n * MATRIX_STREAM_BYTES) {
-        std::vector<uint16_t> pixels(n * 65536, 0);
-        deserializeMpx2(data, n * MATRIX_STREAM_BYTES, pixels.data(), pixels.size(), true);
+        // one leading byte, then one 114720-byte block per chip, chip 0 first
         for (size_t c = 0; c < n; c++)
-            m_chips[c].matrix.assign(pixels.begin() + long(c * 65536), pixels.begin() + long((c + 1) * 65536));
+            deserializeSingleMpx2(data + 1 + c * (MATRIX_STREAM_BYTES - 1), m_chips[c].matrix.data());
         m_matrixWrites++;
     }
     return ok_NoError;
