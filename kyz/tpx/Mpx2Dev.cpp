@@ -79,7 +79,7 @@ void Mpx2Dev::waitForWorker()
     mAbort = true;
     // the worker checks the abort flag at every step; a board transfer ends
     // at the latest with the transport's time-out
-    for (int i = 0; i < 60000 && mWorker.load(); i++)
+    for (int i = 0; i < 60000 && mThreads.load() > 0; i++)
         sleepThread(0.001);
 }
 

@@ -151,7 +151,9 @@ int Mpx2Dev::startAcquisition(u32 count, double seconds)
         setAcqClocks();
     }
     eraseMatrix();
+    mThreads++;
     if (createThread(&AMpx2Dev::acqFuncWrapper, this) == 0) {
+        mThreads--;
         mWorker = false;
         return logError(1, "Cannot start the acquisition thread");
     }
@@ -202,7 +204,7 @@ void Mpx2Dev::acqFunc()
         burstReadout(fastAcq);
     else
         normalReadout();
-    mWorker = false;
+    mThreads--; // nothing of the device is touched after this
 }
 
 bool Mpx2Dev::pollState(unsigned wantAbove, bool exact12)
@@ -309,7 +311,9 @@ void Mpx2Dev::normalReadout()
     }
     mDispatcher.stopThread();
     mAcquiring = false;
-    mDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
+    const unsigned final = mAbort ? 6 : 2;
+    mWorker = false; // the host may start the next series from the final event
+    mDispatcher.setEvent(final, 0, false);
 }
 
 // ---- Burst readout -----------------------------------------------------------------------
@@ -358,6 +362,14 @@ void Mpx2Dev::burstReadout(int)
     }
     bool aborted = false;
     if (!allocated) {
+        {
+            // an object without storage is not kept for the next burst
+            ThreadLock lock(&mDevLock);
+            if (mMulti && mMulti->refCount() <= 1) {
+                mMulti->destroy();
+                mMulti = nullptr;
+            }
+        }
         logError(1, "Cannot allocate memory for data buffer (frameCount=%d).", static_cast<int>(frameCount));
         mMultiDispatcher.setEvent(4, 0, false);
     } else {
@@ -425,6 +437,7 @@ void Mpx2Dev::burstReadout(int)
         if (mCmdMgr)
             mCmdMgr->setTpxParallelMode(false);
     }
+    mWorker = false;
     mMultiDispatcher.setEvent(aborted ? 6 : 2, 0, false);
 }
 
@@ -435,8 +448,9 @@ void Mpx2Dev::sparseReadout()
     functionLine("Perform Sparse Acquisition");
     if (mHwTrgStart || mHwTrgStop) {
         logError(1, "Triggers are not supported in data compression mode.");
-        mMultiDispatcher.setEvent(4, 0, false);
         mAcquiring = false;
+        mWorker = false;
+        mMultiDispatcher.setEvent(4, 0, false);
         return;
     }
     mSparseRunning = true;
@@ -559,9 +573,11 @@ void Mpx2Dev::sparseReadout()
             mCmdMgr->setTpxParallelMode(false);
     }
     mMultiDispatcher.stopThreadAndWait(false);
-    mMultiDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
     setBusy(false);
     mAcquiring = false;
+    const unsigned final = mAbort ? 6 : 2;
+    mWorker = false;
+    mMultiDispatcher.setEvent(final, 0, false);
 }
 
 } // namespace HwKyz
