@@ -255,26 +255,27 @@ double SimTpxBoard::shutterSeconds() const
     return double(ticks) / CLOCK_HZ * m_scale;
 }
 
-std::vector<uint16_t> SimTpxBoard::nextCounts()
+void SimTpxBoard::nextCounts(std::vector<uint16_t>& out)
 {
     if (!m_queued.empty()) {
-        std::vector<uint16_t> c = std::move(m_queued.front());
+        out = std::move(m_queued.front());
         m_queued.pop_front();
-        return c;
+        return;
     }
     if (m_generator) {
-        std::vector<uint16_t> c(65536);
-        for (size_t i = 0; i < c.size(); i++)
-            c[i] = m_genVary ? generatedCount(m_genValue, m_genFrame, i) : m_genValue;
+        out.resize(65536);
+        for (size_t i = 0; i < out.size(); i++)
+            out[i] = m_genVary ? generatedCount(m_genValue, m_genFrame, i) : m_genValue;
         m_genFrame++;
-        return c;
+        return;
     }
-    return m_counts;
+    out = m_counts;
 }
 
 void SimTpxBoard::pushRecord()
 {
-    std::vector<uint8_t> rec(RECORD_BYTES);
+    std::vector<uint8_t>& rec = m_record;
+    rec.resize(RECORD_BYTES);
     const uint8_t head[8] = {0xA5, 0x5A, 0x01, 0x00, 0x00, 0x00, 0x00, 0x5A};
     std::memcpy(rec.data(), head, 8);
     for (size_t i = 0; i < 65536; i++) {
@@ -311,11 +312,11 @@ void SimTpxBoard::pushSparse(const std::vector<uint16_t>& counts)
 
 void SimTpxBoard::emitFrame()
 {
-    std::vector<uint16_t> c = nextCounts();
+    nextCounts(m_frameCounts);
     if (m_sparse) {
-        pushSparse(c);
+        pushSparse(m_frameCounts);
     } else {
-        m_counts = std::move(c);
+        m_counts.swap(m_frameCounts);
         pushRecord();
     }
     m_framesSent++;

@@ -143,7 +143,7 @@ private:
     void advance(double t);
     void emitFrame();
     void endSeries();
-    std::vector<uint16_t> nextCounts();
+    void nextCounts(std::vector<uint16_t>& out);
     void pushRecord();
     void pushSparse(const std::vector<uint16_t>& counts);
     double shutterSeconds() const;
@@ -158,6 +158,8 @@ private:
     uint32_t m_acqStg = 0, m_cntLo = 0, m_cntHi = 0, m_acqCnt = 0, m_trgTmt = 0, m_tpxClk = 0;
     std::vector<uint16_t> m_counts = std::vector<uint16_t>(65536, 0);
     std::deque<std::vector<uint16_t>> m_queued;
+    std::vector<uint16_t> m_frameCounts;  // scratch of one frame
+    std::vector<uint8_t> m_record;        // scratch of one record
     bool m_generator = false;
     uint16_t m_genValue = 0;
     bool m_genVary = false;
