@@ -185,6 +185,7 @@ struct HostAcquisition::State {
     AcqOptions opt;
     bool tpx3;
     rv::ITpx3Pixels* pixels = nullptr; // the device's container (not ours)
+    rv::IData* series = nullptr;       // a burst multi-frame or sparse frames, released at the end
 
     std::mutex mutex; // the event callback runs in the device's threads
     std::condition_variable changed;
@@ -276,7 +277,18 @@ struct HostAcquisition::State {
             return;
         }
         if (data->dataFormat() != FORMAT_FRAME) {
-            std::printf("frame %u: data object of format %u (not shown)\n", index, data->dataFormat());
+            // a series object (burst multi-frame, sparse frames): frame by
+            // frame; the device keeps one reference, ours is released at the end
+            if (!series)
+                series = data;
+            rv::IMpxFrame* frame = data->asIMpxFrame(index);
+            if (!frame) {
+                std::printf("frame %u: data object of format %u without frame %u\n", index, data->dataFormat(),
+                            index);
+                return;
+            }
+            showFrame(frame, index);
+            frame->destroy();
             return;
         }
         auto* frame = static_cast<rv::IMpxFrame*>(data);
@@ -388,6 +400,10 @@ struct HostAcquisition::State {
     int summary()
     {
         std::lock_guard<std::mutex> lk(mutex);
+        if (series) {
+            series->destroy();
+            series = nullptr;
+        }
         if (!opt.dataDriven) {
             std::printf("frames received: %u of %u%s\n", frames, opt.frames, stopped ? " (stopped)" : "");
             if (!failed && frames < opt.frames && !stopped)
@@ -485,6 +501,14 @@ int HostAcquisition::run()
             std::fprintf(stderr, "rvhost: cannot configure device #%zu: %s\n", o.device, s.devError().c_str());
             return RVH_ACQUIRE;
         }
+    }
+    if (o.sparse && dev->deviceType() != rv::DEVTYPE_MPX2) {
+        std::fprintf(stderr, "rvhost: sparse acquisition needs a Timepix board (device #%zu is not one)\n", o.device);
+        return RVH_USAGE;
+    }
+    if (o.sparse && dev->setAcqMode(0x10) != 0) {
+        std::fprintf(stderr, "rvhost: cannot set the acquisition mode: %s\n", s.devError().c_str());
+        return RVH_ACQUIRE;
     }
     if (o.dataDriven) {
         rv::IData* data = dev->lastData();

@@ -9,6 +9,7 @@
 #include "RvhostAcq.h"
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/SimFpBoard.h"
+#include "kyz/tpx/SimTpxBoard.h"
 #include "kyz/tpx3/SimTpx3Board.h"
 #include "TestTarvo.h"
 #include "rv/IHwDev.h"
@@ -59,6 +60,7 @@ const SimKind SIM_KINDS[] = {
     {"tpx3", "", "Timepix3 DAQ board", makeTpx3<0>},
     {"tpx3cam", "", "Timepix3 camera", makeTpx3<1>},
     {"tpx3new", "", "newer Timepix3 DAQ board", makeTpx3<2>},
+    {"tpx", "Quorlen KL4: 0001", "Timepix camera, a chain of Timepix chips", makeBoard<SimTpxBoard>},
 };
 
 const SimKind* findKind(const std::string& name)
@@ -81,14 +83,17 @@ void usage(FILE* out)
                  "  --sim KIND:SERIAL[:DEVICEID]  attach a simulated board before opening (repeatable)\n"
                  "  --sim-hits N          simulated Timepix3 boards stream N hits in data-driven read-out\n"
                  "  --sim-counts A[,B[,C]]  simulated Timepix3 boards: the three counters of every pixel in\n"
-                 "                        frame read-outs (meaning by operation mode; missing ones are 0)\n"
+                 "                        frame read-outs (meaning by operation mode; missing ones are 0);\n"
+                 "                        simulated Timepix boards: A is the count of every pixel\n"
+                 "  --sim-chips N         simulated Timepix boards carry a chain of N chips (0-10, default 1)\n"
                  "  --refresh             refresh the device list once after opening and report the library events\n"
                  "\n"
                  "Acquisition (any of these options starts one):\n"
                  "  --acquire             acquire with the defaults below\n"
                  "  --device N            device to use, by its number in the list (default 0)\n"
-                 "  --mode frame|data-driven  frames read after each shutter (default), or for Timepix3\n"
-                 "                        a stream of pixel hits while the shutter is open\n"
+                 "  --mode frame|data-driven|sparse  frames read after each shutter (default), for Timepix3\n"
+                 "                        a stream of pixel hits while the shutter is open, or for Timepix\n"
+                 "                        boards frames of the hit pixels only (shutters below 0.01 s)\n"
                  "  --frames N            frame mode: number of frames (default 1)\n"
                  "  --time SECONDS        shutter time of each frame, or length of the data-driven\n"
                  "                        measurement (default 0.1)\n"
@@ -99,7 +104,9 @@ void usage(FILE* out)
                  "                        .t3p (16-byte records); an existing FILE is replaced\n"
                  "  --show-hits N         data-driven: print the first N hits (default 5)\n"
                  "  --param NAME=VALUE    set a device parameter first (repeatable), e.g. for Timepix3\n"
-                 "                        DDBlockSize / DDBuffSize (MiB) or DDBlockDivider of the hit stream\n"
+                 "                        DDBlockSize / DDBuffSize (MiB) or DDBlockDivider of the hit stream;\n"
+                 "                        for Timepix boards FastAcq=1 makes a burst (frames in batches of\n"
+                 "                        BurstFrameCount into one multi-frame)\n"
                  "\n"
                  "Output:\n"
                  "  --no-log              do not print the log files the library wrote\n"
@@ -126,6 +133,7 @@ struct Options {
     long long simHits = -1; // -1: not given
     bool simCountsGiven = false;
     SimTpx3Counts simCounts;
+    long long simChips = -1; // -1: not given
     bool refresh = false;
     int showLog = -1; // -1: unless an acquisition ran
     bool keep = false;
@@ -224,6 +232,10 @@ int parse(int argc, char** argv, Options& o)
             if (!takeValue() || !parseCount(a, value, 1ull << 40, &n))
                 return 1;
             o.simHits = static_cast<long long>(n);
+        } else if (a == "--sim-chips") {
+            if (!takeValue() || !parseCount(a, value, 10, &n))
+                return 1;
+            o.simChips = static_cast<long long>(n);
         } else if (a == "--sim-counts") {
             if (!takeValue())
                 return 1;
@@ -265,9 +277,11 @@ int parse(int argc, char** argv, Options& o)
             acq.enabled = true;
         } else if (a == "--mode") {
             int mode = 0;
-            if (!takeValue() || !parseWord(a, value, {{"frame", 0}, {"data-driven", 1}, {"dd", 1}}, &mode))
+            if (!takeValue() ||
+                !parseWord(a, value, {{"frame", 0}, {"data-driven", 1}, {"dd", 1}, {"sparse", 2}}, &mode))
                 return 1;
             acq.dataDriven = mode == 1;
+            acq.sparse = mode == 2;
             acq.enabled = true;
         } else if (a == "--op-mode") {
             int mode = 0;
@@ -436,6 +450,7 @@ int run(const Options& o)
 {
     SimBoardSet boards;
     std::vector<std::shared_ptr<SimTpx3Board>> tpx3Boards;
+    std::vector<std::shared_ptr<SimTpxBoard>> tpxBoards;
     for (const std::string& spec : o.sims) {
         std::shared_ptr<okSimBoard> b = makeSim(spec);
         if (!b)
@@ -447,11 +462,23 @@ int run(const Options& o)
         std::printf("simulated board: %s\n", spec.c_str());
         if (auto t = std::dynamic_pointer_cast<SimTpx3Board>(b))
             tpx3Boards.push_back(t);
+        if (auto t = std::dynamic_pointer_cast<SimTpxBoard>(b))
+            tpxBoards.push_back(t);
     }
-    if ((o.simHits >= 0 || o.simCountsGiven) && tpx3Boards.empty()) {
+    if ((o.simHits >= 0 || (o.simCountsGiven && tpxBoards.empty())) && tpx3Boards.empty()) {
         std::fprintf(stderr,
                      "rvhost: --sim-hits and --sim-counts need a simulated Timepix3 board (--sim tpx3:SERIAL)\n");
         return RVH_USAGE;
+    }
+    if (o.simChips >= 0 && tpxBoards.empty()) {
+        std::fprintf(stderr, "rvhost: --sim-chips needs a simulated Timepix board (--sim tpx:SERIAL)\n");
+        return RVH_USAGE;
+    }
+    for (auto& t : tpxBoards) {
+        if (o.simChips >= 0)
+            t->setChips(static_cast<unsigned>(o.simChips));
+        if (o.simCountsGiven)
+            t->setTestCounts(o.simCounts.a);
     }
     for (auto& t : tpx3Boards) {
         if (o.simHits >= 0)
@@ -481,6 +508,12 @@ int run(const Options& o)
         // file in the host's application directory first.
         for (auto& t : tpx3Boards) {
             std::string image = host.appPath(SimTpx3Board::firmwareImage(t->model()));
+            if (!TestTarvo::fileExists(image) && !TestTarvo::writeFile(image, "simulated FPGA image\n"))
+                std::fprintf(stderr, "rvhost: cannot write %s (the device will not find its image)\n",
+                             image.c_str());
+        }
+        if (!tpxBoards.empty()) {
+            std::string image = host.appPath(SimTpxBoard::IMAGE);
             if (!TestTarvo::fileExists(image) && !TestTarvo::writeFile(image, "simulated FPGA image\n"))
                 std::fprintf(stderr, "rvhost: cannot write %s (the device will not find its image)\n",
                              image.c_str());
