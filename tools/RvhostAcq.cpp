@@ -185,7 +185,6 @@ struct HostAcquisition::State {
     AcqOptions opt;
     bool tpx3;
     rv::ITpx3Pixels* pixels = nullptr; // the device's container (not ours)
-    rv::IData* series = nullptr;       // a burst multi-frame or sparse frames, released at the end
 
     std::mutex mutex; // the event callback runs in the device's threads
     std::condition_variable changed;
@@ -277,18 +276,16 @@ struct HostAcquisition::State {
             return;
         }
         if (data->dataFormat() != FORMAT_FRAME) {
-            // a series object (burst multi-frame, sparse frames): frame by
-            // frame; the device keeps one reference, ours is released at the end
-            if (!series)
-                series = data;
+            // a series object (burst multi-frame, sparse frames): frame by frame
             rv::IMpxFrame* frame = data->asIMpxFrame(index);
             if (!frame) {
                 std::printf("frame %u: data object of format %u without frame %u\n", index, data->dataFormat(),
                             index);
-                return;
+            } else {
+                showFrame(frame, index);
+                frame->destroy();
             }
-            showFrame(frame, index);
-            frame->destroy();
+            data->destroy();
             return;
         }
         auto* frame = static_cast<rv::IMpxFrame*>(data);
@@ -400,10 +397,6 @@ struct HostAcquisition::State {
     int summary()
     {
         std::lock_guard<std::mutex> lk(mutex);
-        if (series) {
-            series->destroy();
-            series = nullptr;
-        }
         if (!opt.dataDriven) {
             std::printf("frames received: %u of %u%s\n", frames, opt.frames, stopped ? " (stopped)" : "");
             if (!failed && frames < opt.frames && !stopped)

@@ -169,10 +169,19 @@ int Mpx2Dev::stopAcquisition()
 
 rv::IData* Mpx2Dev::lastData()
 {
-    if (mSparseRunning && mPixels)
-        return mPixels;
-    if (mBurstRunning && mMulti)
-        return mMulti;
+    // every object handed out carries a reference of its own, which the
+    // host's destroy releases; the device keeps its own reference
+    {
+        ThreadLock lock(&mDevLock);
+        if (mSparseRunning && mPixels) {
+            mPixels->incRefCount();
+            return mPixels;
+        }
+        if (mBurstRunning && mMulti) {
+            mMulti->incRefCount();
+            return mMulti;
+        }
+    }
     return AMpx2Dev::lastData();
 }
 
@@ -373,8 +382,6 @@ void Mpx2Dev::burstReadout(int)
         logError(1, "Cannot allocate memory for data buffer (frameCount=%d).", static_cast<int>(frameCount));
         mMultiDispatcher.setEvent(4, 0, false);
     } else {
-        if (mMulti->refCount() == 1)
-            mMulti->incRefCount();
         mMulti->clear();
         if (frameCount > 1)
             mMultiDispatcher.startThread();
@@ -479,8 +486,6 @@ void Mpx2Dev::sparseReadout()
             mPixels->setDevice(mHostDev);
             mPixels->init(static_cast<size_t>(pixelBytes));
         }
-        if (mPixels->refCount() == 1)
-            mPixels->incRefCount();
         if (mPixels->pixelsSize() != pixelBytes)
             mPixels->init(static_cast<size_t>(pixelBytes));
         mPixels->clear();

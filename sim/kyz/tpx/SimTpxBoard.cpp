@@ -491,8 +491,10 @@ int SimTpxBoard::onPipeIn(int endpoint, const uint8_t* data, size_t bytes)
         std::vector<uint8_t> out(bytes, 0);
         if (bytes == 33 * n) {
             for (size_t c = 0; c < n; c++) {
+                // the answer is as long as the pass: the last record's last byte falls off
                 std::array<uint8_t, 32> held = fusedRecord(m_chips[c]);
-                std::memcpy(out.data() + 1 + n + 32 * c, held.data(), 32);
+                size_t at = 1 + n + 32 * c;
+                std::memcpy(out.data() + at, held.data(), std::min<size_t>(32, bytes - at));
                 if (enabled)
                     std::memcpy(m_chips[c].record.data(), data + 1 + 32 * c, 32);
             }

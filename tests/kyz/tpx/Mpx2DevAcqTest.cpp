@@ -190,6 +190,11 @@ TEST_F(Mpx2DevAcq, BurstFillsTheMultiFrameInBatches)
 
     auto* multi = dynamic_cast<rv::IHostMultiFrame*>(rig.dev->lastData());
     ASSERT_NE(nullptr, multi);
+    // each hand-out carries its own reference
+    EXPECT_EQ(2, multi->refCount());
+    ASSERT_EQ(multi, rig.dev->lastData());
+    EXPECT_EQ(3, multi->refCount());
+    multi->destroy();
     EXPECT_EQ(300u, multi->frameCount());
     EXPECT_GE(multi->capacity(), 301u * 131088);
     const u8* raw = multi->rawData();
@@ -268,6 +273,7 @@ protected:
             if (f)
                 f->destroy();
         }
+        px->destroy();
         return out;
     }
 };
