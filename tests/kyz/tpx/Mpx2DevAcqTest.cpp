@@ -285,14 +285,20 @@ TEST_F(Mpx2DevSparse, FramesEqualTheHitsOfTheBoard)
         size_t hits;
         size_t junk;
         bool loose;
+        double rate;
     };
     // few hits (read once the board is done), full frames (read while the
-    // board still sends, frames split across reads), junk and loose markers
-    const Case cases[] = {{"small", 50, 0, false}, {"large", 65536, 0, false}, {"junk", 300, 13, true}};
+    // board still sends, frames split across reads), junk and loose markers,
+    // a board that delivers slowly
+    const Case cases[] = {{"small", 50, 0, false, 0},
+                          {"large", 65536, 0, false, 0},
+                          {"junk", 300, 13, true, 0},
+                          {"paced", 65536, 0, false, 20e6}};
     for (const Case& c : cases) {
         rig.host.devEvents().clear();
         rig.board.setSparseJunk(c.junk);
         rig.board.setSparseLooseStart(c.loose);
+        rig.board.setSparseRate(c.rate);
         std::vector<std::vector<u16>> sets;
         for (unsigned k = 0; k < 4; k++) {
             sets.push_back(sparseCounts(k + 1, c.hits));

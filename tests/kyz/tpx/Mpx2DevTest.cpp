@@ -42,7 +42,9 @@ TEST(Mpx2DevInit, CountsAndIdentifiesTheChainAndSetsTheClock)
         EXPECT_EQ(0.0, info.biasMin);
         EXPECT_EQ(100.0, info.biasMax);
         EXPECT_EQ(0x17u, info.acqModes);
-        EXPECT_TRUE(TestTarvo::fileExists(rig.host.logPath("kyztpx_0001.log")));
+        std::string log = TestTarvo::readFile(rig.host.logPath("kyztpx_0001.log"));
+        EXPECT_NE(std::string::npos, log.find("Param[BiasMax] = ")) << log.substr(0, 2000);
+        EXPECT_NE(std::string::npos, log.find("ChipCount is: " + std::to_string(chips)));
         EXPECT_EQ(rig.host.appPath("kyztpx.rbf"), rig.board.configuredImage());
         rv::_DevInfo di{};
         rig.dev->devInfo(&di);
