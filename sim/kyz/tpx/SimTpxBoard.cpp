@@ -450,6 +450,8 @@ int SimTpxBoard::onRegisterRead(uint32_t address, uint32_t& value)
             state = 12;
         else if (m_running)
             state = m_waitTrigger && !m_triggered ? 2 : 6;
+        else if (m_sparse && availableBytes(t) < outputFifoBytes())
+            state = 6; // a paced stream is still on its way
         value = state | (m_trgTimeout ? 1u << 30 : 0u);
         return ok_NoError;
     }
@@ -545,7 +547,8 @@ long SimTpxBoard::onPipeOut(int endpoint, uint8_t* data, size_t length)
                 return ok_Timeout;
         }
     }
-    size_t n = popOutput(data, wanted);
+    // a paced sparse stream gives out only what has arrived
+    size_t n = popOutput(data, m_sparse ? std::min(wanted, availableBytes(t)) : wanted);
     if (m_sparse)
         m_sparseTaken += n;
     std::memset(data + n, 0, length - n);

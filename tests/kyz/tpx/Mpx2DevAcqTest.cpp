@@ -396,4 +396,18 @@ TEST_F(Mpx2DevAcq, ReadoutChoice)
     }
 }
 
+TEST(Mpx2DevUnplugged, BurstTimeOutWithoutBoardLeavesTheDeviceDisconnected)
+{
+    Mpx2DevRig rig(1);
+    ASSERT_EQ(0, rig.init());
+    rig.board.unplug();
+    ASSERT_EQ(0, rig.dev->startAcquisition(10, 0.001));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 30000));
+    EXPECT_EQ(1u, rig.host.devEvents().count(4));
+    EXPECT_FALSE(rig.dev->isConnected());
+    std::vector<u16> m(65536);
+    EXPECT_EQ(1, rig.dev->readMatrix(m.data(), m.size(), false));
+    EXPECT_EQ(1, rig.dev->startAcquisition(1, 0.01));
+}
+
 } // namespace

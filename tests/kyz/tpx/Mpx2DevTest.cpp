@@ -1,6 +1,7 @@
 // The Timepix chain board device: start-up (chip count and IDs, clock, bias
 // range, open failures, log name), chip configuration reaching the chips in
 // the chain's byte layouts, readings and refusals.
+#include "HostParams.h"
 #include "Mpx2DevRig.h"
 #include "codecs/Mpx2DacStream.h"
 
@@ -262,6 +263,33 @@ TEST(Mpx2DevClosed, OperationsRefuseAfterClose)
     u16 raw = 0;
     EXPECT_EQ(1, rig.dev->getADC(0, &raw));
     EXPECT_EQ(0, rig.board.openCount());
+}
+
+TEST(Mpx2DevInit, ParametersAndTheSlowPortWarning)
+{
+    for (bool show : {true, false}) {
+        Mpx2DevRig rig(1);
+        rig.board.setUsbSpeed(OK_USBSPEED_HIGH);
+        if (!show)
+            TestTarvo::writeFile(rig.host.appDataPath("kyz.ini"), "[Settings]\nShowMessage=false\n");
+        ASSERT_EQ(0, rig.init());
+        ASSERT_EQ(show ? 1u : 0u, rig.host.guiObject().count());
+        if (show) {
+            EXPECT_EQ("Quorlen", rig.host.guiObject().last().title);
+            EXPECT_EQ(3u, rig.host.guiObject().last().kind);
+        }
+        EXPECT_EQ(18u, rig.dev->parameters()->count());
+        EXPECT_EQ("100", hostRead(rig.param("BurstFrameCount")));
+        EXPECT_EQ("500", hostRead(rig.param("PixelBuffSize")));
+        EXPECT_EQ("1", hostRead(rig.param("TriggerSeries")));
+        EXPECT_EQ("TPXSIM0001", hostRead(rig.param("USB3Serial")));
+        EXPECT_EQ("0001", hostRead(rig.param("DeviceSerial")));
+    }
+    Mpx2DevRig rig(1);
+    ASSERT_EQ(0, rig.init());
+    ASSERT_EQ(0, hostWrite(rig.param("DebugLog"), "1"));
+    EXPECT_NE(std::string::npos,
+              TestTarvo::readFile(rig.dev->debugLogPath()).find("Debug log enabled: 1"));
 }
 
 } // namespace
