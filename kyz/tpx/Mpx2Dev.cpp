@@ -529,7 +529,7 @@ int Mpx2Dev::setTimepixClock(double* mhz)
         return logError(1, "Device not connected");
     u32 divider = static_cast<u32>(150.0 / *mhz + 0.5);
     *mhz = 150.0 / divider;
-    mTpxClockSet = *mhz;
+    mTimepixClock = *mhz; // the clock the chips run at
     mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_TPXCLK, divider - 1);
     return 0;
 }

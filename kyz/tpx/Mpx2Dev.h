@@ -110,7 +110,7 @@ private:
     void waitForWorker();
 
     void normalReadout();
-    void burstReadout(int fastAcq);
+    void burstReadout();
     void sparseReadout();
     bool pollState(unsigned wantAbove, bool exact12);
     void setupSeries(u32 parStg, u32 frames, u64 ticks);
@@ -139,7 +139,6 @@ private:
     bool mHwTrgStop = false;
     u32 mTrgWord = 0;
     bool mShowMessage = true;
-    double mTpxClockSet = 0.0;
 };
 
 } // namespace HwKyz

@@ -210,7 +210,7 @@ void Mpx2Dev::acqFunc()
     else if (mSparseMode && mAcqTime < 0.01)
         sparseReadout();
     else if (fastAcq == 1 || (fastAcq == 0 && mAcqTime < 0.01 && mFrameCount >= 2))
-        burstReadout(fastAcq);
+        burstReadout();
     else
         normalReadout();
     mThreads--; // nothing of the device is touched after this
@@ -327,7 +327,7 @@ void Mpx2Dev::normalReadout()
 
 // ---- Burst readout -----------------------------------------------------------------------
 
-void Mpx2Dev::burstReadout(int)
+void Mpx2Dev::burstReadout()
 {
     functionLine("Perform Burst Acquisition");
     mBurstRunning = true;
