@@ -2,6 +2,7 @@
 
 #include "mpx3/Mpx3Dev.h"
 #include "tpx2/Tpx2Dev.h"
+#include "tpx/Mpx2Dev.h"
 #include "tpx3/Tpx3Dev.h"
 
 #include "runtime/StrUtils.h"
@@ -240,6 +241,16 @@ HwLib::Made HwLib::makeDevice(const ModelRule& rule, const std::string& serial, 
             return Made::Failed;
         }
         *device = tpx2;
+        return Made::Ok;
+    }
+    case Model::Quorlen:
+    {
+        Mpx2Dev* tpx = new Mpx2Dev(serial, deviceID, logsDir(), settingsPath(), mHost);
+        if (tpx->initDevice() != 0) {
+            delete tpx;
+            return Made::Failed;
+        }
+        *device = tpx;
         return Made::Ok;
     }
     default:

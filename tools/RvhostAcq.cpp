@@ -278,7 +278,16 @@ struct HostAcquisition::State {
             return;
         }
         if (data->dataFormat() != FORMAT_FRAME) {
-            std::printf("frame %u: data object of format %u (not shown)\n", index, data->dataFormat());
+            // a series object (burst multi-frame, sparse frames): frame by frame
+            rv::IMpxFrame* frame = data->asIMpxFrame(index);
+            if (!frame) {
+                std::printf("frame %u: data object of format %u without frame %u\n", index, data->dataFormat(),
+                            index);
+            } else {
+                showFrame(frame, index);
+                frame->destroy();
+            }
+            data->destroy();
             return;
         }
         auto* frame = static_cast<rv::IMpxFrame*>(data);
@@ -535,6 +544,14 @@ int HostAcquisition::run()
         // both counters: counter 1 above counter 0 (bit 12 at the 24-bit depth, else bit 16)
         if (cfg.counter > 1 || cfg.counterDepth == 3)
             s.counterShift = cfg.counterDepth == 3 ? 12 : 16;
+    }
+    if (o.sparse && dev->deviceType() != rv::DEVTYPE_MPX2) {
+        std::fprintf(stderr, "rvhost: sparse acquisition needs a Timepix board (device #%zu is not one)\n", o.device);
+        return RVH_USAGE;
+    }
+    if (o.sparse && dev->setAcqMode(0x10) != 0) {
+        std::fprintf(stderr, "rvhost: cannot set the acquisition mode: %s\n", s.devError().c_str());
+        return RVH_ACQUIRE;
     }
     if (o.dataDriven) {
         rv::IData* data = dev->lastData();

@@ -16,6 +16,7 @@
 #include "HostParams.h"
 #include "kyz/mpx3/SimMpx3Board.h"
 #include "kyz/tpx2/SimTpx2Board.h"
+#include "kyz/tpx/SimTpxBoard.h"
 #include "kyz/tpx3/SimTpx3Board.h"
 #include "ftdi/SimFtdiBoardSet.h"
 #include "TestTarvo.h"
@@ -82,6 +83,7 @@ const SimKind SIM_KINDS[] = {
     {"mpx3", "", "Medipix3 board (QuorDAQ KR6)", makeMpx3},
     {"tpx2", "", "Timepix2 DAQ board (KQ2)", makeTpx2<0>},
     {"tpx2b8", "", "Timepix2 DAQ board (KB8)", makeTpx2<1>},
+    {"tpx", "Quorlen KL4: 0001", "Timepix camera, a chain of Timepix chips", makeBoard<SimTpxBoard>},
 };
 
 const SimKind* findKind(const std::string& name)
@@ -109,14 +111,17 @@ void usage(FILE* out)
                  "                        frame read-outs (meaning by operation mode; missing ones are 0);\n"
                  "                        simulated Medipix3 boards: counts A (counter 0) and B (counter 1)\n"
                  "                        each pixel gains per exposure; simulated Timepix2 boards: the counts\n"
-                 "                        counters A, B (0-1023), C, D (0-15) of every pixel gain per shutter\n"
+                 "                        counters A, B (0-1023), C, D (0-15) of every pixel gain per shutter;\n"
+                 "                        simulated Timepix boards: A is the count of every pixel\n"
+                 "  --sim-chips N         simulated Timepix boards carry a chain of N chips (0-10, default 1)\n"
                  "  --refresh             refresh the device list once after opening and report the library events\n"
                  "\n"
                  "Acquisition (any of these options starts one):\n"
                  "  --acquire             acquire with the defaults below\n"
                  "  --device N            device to use, by its number in the list (default 0)\n"
-                 "  --mode frame|data-driven  frames read after each shutter (default), or for Timepix3\n"
-                 "                        a stream of pixel hits while the shutter is open\n"
+                 "  --mode frame|data-driven|sparse  frames read after each shutter (default), for Timepix3\n"
+                 "                        a stream of pixel hits while the shutter is open, or for Timepix\n"
+                 "                        boards frames of the hit pixels only (shutters below 0.01 s)\n"
                  "  --frames N            frame mode: number of frames (default 1)\n"
                  "  --time SECONDS        shutter time of each frame, or length of the data-driven\n"
                  "                        measurement (default 0.1)\n"
@@ -129,7 +134,9 @@ void usage(FILE* out)
                  "                        .t3p (16-byte records); an existing FILE is replaced\n"
                  "  --show-hits N         data-driven: print the first N hits (default 5)\n"
                  "  --param NAME=VALUE    set a device parameter first (repeatable), e.g. for Timepix3\n"
-                 "                        DDBlockSize / DDBuffSize (MiB) or DDBlockDivider of the hit stream\n"
+                 "                        DDBlockSize / DDBuffSize (MiB) or DDBlockDivider of the hit stream;\n"
+                 "                        for Timepix boards FastAcq=1 makes a burst (frames in batches of\n"
+                 "                        BurstFrameCount into one multi-frame)\n"
                  "\n"
                  "Configuration kept in the device (the device of --device, default 0):\n"
                  "  --config-save FILE    store the bytes of FILE as the host's settings in the device,\n"
@@ -164,6 +171,7 @@ struct Options {
     SimTpx3Counts simCounts;
     std::array<uint16_t, 4> simCounts4{}; // as given (Timepix2 boards)
     size_t simCountsParts = 0;
+    long long simChips = -1; // -1: not given
     bool refresh = false;
     int showLog = -1; // -1: unless an acquisition ran
     bool keep = false;
@@ -271,6 +279,10 @@ int parse(int argc, char** argv, Options& o)
             if (!takeValue() || !parseCount(a, value, 1ull << 40, &n))
                 return 1;
             o.simHits = static_cast<long long>(n);
+        } else if (a == "--sim-chips") {
+            if (!takeValue() || !parseCount(a, value, 10, &n))
+                return 1;
+            o.simChips = static_cast<long long>(n);
         } else if (a == "--sim-counts") {
             if (!takeValue())
                 return 1;
@@ -315,9 +327,11 @@ int parse(int argc, char** argv, Options& o)
             acq.enabled = true;
         } else if (a == "--mode") {
             int mode = 0;
-            if (!takeValue() || !parseWord(a, value, {{"frame", 0}, {"data-driven", 1}, {"dd", 1}}, &mode))
+            if (!takeValue() ||
+                !parseWord(a, value, {{"frame", 0}, {"data-driven", 1}, {"dd", 1}, {"sparse", 2}}, &mode))
                 return 1;
             acq.dataDriven = mode == 1;
+            acq.sparse = mode == 2;
             acq.enabled = true;
         } else if (a == "--op-mode") {
             int mode = 0;
@@ -513,6 +527,7 @@ int run(const Options& o)
     std::vector<std::shared_ptr<SimTpx3Board>> tpx3Boards;
     std::vector<std::shared_ptr<SimMpx3Board>> mpx3Boards;
     std::vector<std::shared_ptr<SimTpx2Board>> tpx2Boards;
+    std::vector<std::shared_ptr<SimTpxBoard>> tpxBoards;
     for (const std::string& spec : o.sims) {
         std::shared_ptr<okSimBoard> b = makeSim(spec);
         if (!b)
@@ -528,6 +543,8 @@ int run(const Options& o)
             mpx3Boards.push_back(m);
         if (auto t = std::dynamic_pointer_cast<SimTpx2Board>(b))
             tpx2Boards.push_back(t);
+        if (auto t = std::dynamic_pointer_cast<SimTpxBoard>(b))
+            tpxBoards.push_back(t);
     }
     for (auto& m : mpx3Boards)
         if (o.simCountsGiven)
@@ -537,9 +554,10 @@ int run(const Options& o)
         std::fprintf(stderr, "rvhost: --sim-hits: the hits need a simulated Timepix3 board (--sim tpx3:SERIAL)\n");
         return RVH_USAGE;
     }
-    if (o.simCountsGiven && tpx3Boards.empty() && mpx3Boards.empty() && tpx2Boards.empty()) {
-        std::fprintf(stderr, "rvhost: --sim-counts needs a simulated Timepix3, Timepix2 or Medipix3 board (--sim "
-                             "tpx3:SERIAL, --sim tpx2:SERIAL, --sim mpx3:SERIAL)\n");
+    if (o.simCountsGiven && tpx3Boards.empty() && mpx3Boards.empty() && tpx2Boards.empty() &&
+        tpxBoards.empty()) {
+        std::fprintf(stderr, "rvhost: --sim-counts needs a simulated Timepix3, Timepix, Timepix2 or Medipix3 board "
+                             "(--sim tpx3:SERIAL, --sim tpx:SERIAL, --sim tpx2:SERIAL, --sim mpx3:SERIAL)\n");
         return RVH_USAGE;
     }
     if (o.simCountsGiven && !tpx3Boards.empty() && o.simCountsParts > 3) {
@@ -553,6 +571,16 @@ int run(const Options& o)
     for (auto& t : tpx2Boards)
         if (o.simCountsGiven)
             t->setShutterCounts(o.simCounts4);
+    if (o.simChips >= 0 && tpxBoards.empty()) {
+        std::fprintf(stderr, "rvhost: --sim-chips needs a simulated Timepix board (--sim tpx:SERIAL)\n");
+        return RVH_USAGE;
+    }
+    for (auto& t : tpxBoards) {
+        if (o.simChips >= 0)
+            t->setChips(static_cast<unsigned>(o.simChips));
+        if (o.simCountsGiven)
+            t->setTestCounts(o.simCounts.a);
+    }
     for (auto& t : tpx3Boards) {
         if (o.simHits >= 0)
             t->setGeneratedHits(static_cast<uint64_t>(o.simHits));
@@ -616,6 +644,12 @@ int run(const Options& o)
         for (auto& t : tpx2Boards) {
             (void)t;
             std::string image = host.appPath(SimTpx2Board::firmwareImage());
+            if (!TestTarvo::fileExists(image) && !TestTarvo::writeFile(image, "simulated FPGA image\n"))
+                std::fprintf(stderr, "rvhost: cannot write %s (the device will not find its image)\n",
+                             image.c_str());
+        }
+        if (!tpxBoards.empty()) {
+            std::string image = host.appPath(SimTpxBoard::IMAGE);
             if (!TestTarvo::fileExists(image) && !TestTarvo::writeFile(image, "simulated FPGA image\n"))
                 std::fprintf(stderr, "rvhost: cannot write %s (the device will not find its image)\n",
                              image.c_str());

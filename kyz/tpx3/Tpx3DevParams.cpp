@@ -431,20 +431,11 @@ void Tpx3Dev::readFlashParameters()
         mFlash->setCommandManager(mCmdMgr);
     if (mCfgParams) {
         mFlash->loadParameters(mCfgParams, false);
-        std::vector<rv::IParam*> list = mCfgParams->params();
-        for (rv::IParam* p : list) {
-            if (!p)
-                continue;
-            if (p->byteSize() < 11) {
-                rv::String text;
-                p->getIString(&text);
-                log(0, DBG, "Param[%s] = %s", p->name(), text.get());
-            } else {
-                log(0, DBG, "Param[%s] = <BIGDATA>", p->name());
-            }
-        }
+        std::vector<std::string> lines = flashParameterLines(mCfgParams);
+        for (const std::string& line : lines)
+            log(0, DBG, "%s", line.c_str());
         mBias.readFlashParameters(mCfgParams);
-        if (list.empty())
+        if (lines.empty())
             log(0, DBG, "No parameters in IB Flash.");
     }
     mCmdMgr->switchDataPerif(TPX3_PERIF_TPX3, true);

@@ -1,6 +1,6 @@
 # Runs the example host program on simulated boards and checks what it
 # printed and saved. Called as
-#   cmake -DRVHOST=... -DPLUGIN=... -DWORK=dir -DCASE=dd|frames|errors -P RvhostCheck.cmake
+#   cmake -DRVHOST=... -DPLUGIN=... -DWORK=dir -DCASE=dd|frames|errors|tpx -P RvhostCheck.cmake
 
 function(fail)
   message(FATAL_ERROR ${ARGV})
@@ -121,6 +121,31 @@ elseif(CASE STREQUAL "config")
     fail("load from an erased flash: exit code ${RC}:\n${OUT}")
   endif()
   expect_output("config load: -1030 \\(0 bytes\\) Invalid data in flash.\n")
+elseif(CASE STREQUAL "tpx")
+  # Timepix camera: normal frames of a chain of three chips, a burst and
+  # sparse frames, each shown (and the sparse ones saved) frame by frame.
+  rvhost(${PLUGIN} --sim tpx:RVH006 --sim-chips 3 --sim-counts 5 --frames 2 --time 0.02)
+  if(NOT RC EQUAL 0)
+    fail("normal: exit code ${RC}:\n${OUT}")
+  endif()
+  expect_output("chip IDs  : A09-W0100, B09-W0101, C09-W0102\n")
+  expect_output("frame 1: 768 x 256, 65536 non-zero pixels, sum 327680\n")
+  rvhost(${PLUGIN} --sim tpx:RVH006 --sim-counts 5 --frames 3 --time 0.001 --param FastAcq=1
+         --param BurstFrameCount=2)
+  if(NOT RC EQUAL 0)
+    fail("burst: exit code ${RC}:\n${OUT}")
+  endif()
+  expect_output("frame 3: 256 x 256")
+  expect_output("frames received: 4 of 3\n")
+  rvhost(${PLUGIN} --sim tpx:RVH006 --sim-counts 5 --frames 3 --time 0.001 --mode sparse
+         --param PixelBuffSize=8 --save-frames ${WORK}/sparse/s)
+  if(NOT RC EQUAL 0)
+    fail("sparse: exit code ${RC}:\n${OUT}")
+  endif()
+  expect_output("frame 2: 256 x 256, 65536 non-zero pixels, sum 327680\n")
+  if(NOT EXISTS ${WORK}/sparse/s_0002.txt)
+    fail("no ${WORK}/sparse/s_0002.txt")
+  endif()
 else()
   fail("unknown CASE ${CASE}")
 endif()

@@ -1,0 +1,146 @@
+// Mpx2Dev: one Timepix chain board ("Quorlen KL4") on the FrontPanel link:
+// start-up (firmware image, chip count and IDs, clock, bias range), chip
+// configuration (DACs, matrix, bias, clock, polarity), ADC readings, the
+// recovery of a board that stopped answering, and the acquisition in its
+// three readouts: normal frames, bursts into the host's multi-frame and
+// sparse frames into a TpxPixels object.
+//
+// Locking: every sequence of command-manager calls, on any thread, runs
+// under the device lock (mDevLock). The acquisition worker takes the lock
+// per step (one register set-up, one poll, one transfer), so that host calls
+// and stopAcquisition never wait behind a whole series. The recovery
+// replaces the transport and the command manager under the lock; every
+// board access first checks that they exist.
+#ifndef KYZ_MPX2DEV_H
+#define KYZ_MPX2DEV_H
+
+#include "FPDev.h"
+#include "IBFlashKyz.h"
+#include "tpx/Mpx2CmdMgr.h"
+
+#include "data/TpxPixels.h"
+#include "devices/AMpx2Dev.h"
+#include "devices/HwMultiEventDispatcher.h"
+#include "devices/IBBiasParams.h"
+#include "runtime/Buffer.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace HwKyz {
+
+extern const char* const MPX2DEV_LIB_VERSION;
+
+// Finds the frames of a sparse stream: each frame's 4-byte pixel entries lie
+// between a start marker (55 01 02 xx xx xx xx AA; a start with another third
+// byte is still found) and an end marker (55 BB xx xx xx xx xx AA). On entry
+// *length is the byte count and *count the capacity of records; on return
+// *length is the end of the last complete frame and *count the frames found.
+// 0, or 1 when the records ran out (those found are kept).
+int findSparseFrames(const u8* data, size_t* length, TpxPixelFrameInfo* records, size_t* count, double acqTime,
+                     double now);
+
+class Mpx2Dev : public AMpx2Dev {
+public:
+    static constexpr size_t STREAM_BUFFER_BYTES = 52428800;
+    static constexpr double SPARSE_TIMEOUT = 2.0;
+
+    Mpx2Dev(std::string serial, std::string deviceID, std::string logDir, std::string iniPath, ITarvo* host);
+    ~Mpx2Dev() override;
+
+    // --- rv::IHwDev / IHwDevMpx / IHwDevMpx2 --------------------------------
+    int initDevice() override;
+    int closeDevice() override;
+    void setEventFunc(rv::HwEventFunc func, void* user) override;
+    rv::IData* lastData() override;
+    rv::IObject* privateInterface() override { return nullptr; }
+    void destroy() override { delete this; }
+    int resetMedipix() override;
+    int eraseMatrix() override;
+    int startAcquisition(u32 count, double seconds) override;
+    int stopAcquisition() override;
+    int setAcqMode(u32 mode) override;
+    int analogValue(u32 index, double* value) override;
+    int setBias(double volts) override;
+    int biasVoltageCurrentSense(double* volts, double* amps) const override;
+    int setPolarity(int chip, bool positive) override;
+    int setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip, int senseDac, int extDac,
+                    u32 word) override;
+    int setExtDacValue(double) override { return 0; }
+    int readMatrix(u16* values, size_t count, bool flag) override;
+    int writeMatrix(const u16* values, size_t count, bool convert) override;
+    int sendTestPulses(u32, double, double) override;
+    int setTimepixClock(double* mhz) override;
+    void acqFunc() override;
+    void loadSettings(const char* path) override;
+
+    // --- own --------------------------------------------------------------------
+    virtual int getADC(u8 channel, u16* value) const;
+
+    int getChipCount();
+    int readChipInfo();
+    int setDACs(const u16* dacs, size_t count, char* readBack, int chip, int code, int mode, u32 value);
+    int recoverDevice();
+    // findSparseFrames with this device's last acquisition time.
+    int findFrames(u8* data, size_t* length, TpxPixelFrameInfo* records, size_t* count);
+
+    u32 chipCount() const { return mChipCount; }
+    bool noChip() const { return mNoChip.load(); }
+    const std::string& firmware() const { return mFirmware; }
+    const std::string& firmwarePath() const { return mFirmwarePath; }
+    std::string debugLogPath() const { return mLogPath; }
+    const std::vector<std::string>& chipIDs() const { return mChipIDs; }
+    bool acquiring() const { return mAcquiring.load(); }
+    const IBBiasParams& biasParams() const { return mBiasParams; }
+
+private:
+    class Flash;
+    void functionLine(const char* name) const;
+    void readFlashParameters();
+    void resetPower();
+    void createParameters();
+    static int onParamChange(rv::IParam* param, bool isRead, long user);
+    template <typename T>
+    T paramValue(const char* name, T fallback) const;
+    void prepareTrigger();
+    void setAcqClocks();
+    bool fastRunning() const { return mAcquiring && (mBurstRunning || mSparseRunning); }
+    bool ready() const { return mConnected && mCmdMgr; }
+    void waitForWorker();
+
+    void normalReadout();
+    void burstReadout();
+    void sparseReadout();
+    bool pollState(unsigned wantAbove, bool exact12);
+    void setupSeries(u32 parStg, u32 frames, u64 ticks);
+
+    HwMultiEventDispatcher mMultiDispatcher;
+    FPDev* mDev = nullptr;
+    Mpx2CmdMgr* mCmdMgr = nullptr;
+    Flash* mFlash = nullptr;
+    TpxPixels* mPixels = nullptr;
+    rv::IHostMultiFrame* mMulti = nullptr;
+    IBBiasParams mBiasParams;
+    std::string mFirmwarePath = "kyztpx.rbf";
+    std::string mFirmware;
+    std::string mFpSerial;
+    std::string mLogPath;
+    Buffer<u8> mFrameBuffer;
+    mutable double mSenseVolts = 0.0;
+    mutable double mSenseAmps = 0.0;
+    std::atomic<bool> mAcquiring{false};
+    std::atomic<bool> mWorker{false};   // a series runs: a new start is refused
+    std::atomic<int> mThreads{0};       // worker threads not yet returned
+    std::atomic<bool> mSparseRunning{false};
+    std::atomic<bool> mBurstRunning{false};
+    bool mSparseMode = false;
+    bool mHwTrgStart = false;
+    bool mHwTrgStop = false;
+    u32 mTrgWord = 0;
+    bool mShowMessage = true;
+};
+
+} // namespace HwKyz
+
+#endif // KYZ_MPX2DEV_H

@@ -1,0 +1,588 @@
+// Mpx2Dev acquisition: start and stop, the worker with its three readouts
+// (normal frames, bursts into the host's multi-frame, sparse frames into
+// TpxPixels) and the frame finder of the sparse stream.
+#include "tpx/Mpx2Dev.h"
+
+#include "runtime/Thread.h"
+#include "runtime/TimeUtils.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace HwKyz {
+
+namespace {
+
+bool isStart(const u8* p) { return p[0] == 0x55 && p[1] == 0x01 && p[7] == 0xAA; }
+bool isEnd(const u8* p) { return p[0] == 0x55 && p[1] == 0xBB && p[7] == 0xAA; }
+
+// First position q in [from, limit) where test(data + q) holds; limit when none.
+template <typename Test>
+size_t findMarker(const u8* data, size_t from, size_t limit, Test test)
+{
+    size_t q = from;
+    while (q < limit) {
+        const void* hit = std::memchr(data + q, 0x55, limit - q);
+        if (!hit)
+            return limit;
+        q = static_cast<size_t>(static_cast<const u8*>(hit) - data);
+        if (test(data + q))
+            return q;
+        q++;
+    }
+    return limit;
+}
+
+u64 shutterTicks(double seconds)
+{
+    double t = seconds * MPX2_ACQ_CLOCK_HZ;
+    if (!(t > 0))
+        return 0;
+    return t >= 281474976710655.0 ? 0xFFFFFFFFFFFFull : static_cast<u64>(t);
+}
+
+} // namespace
+
+int findSparseFrames(const u8* data, size_t* length, TpxPixelFrameInfo* records, size_t* count, double acqTime,
+                     double now)
+{
+    size_t n = length ? *length : 0;
+    size_t capacity = count ? *count : 0;
+    if (length)
+        *length = 0;
+    if (count)
+        *count = 0;
+    if (!data || !length || !count || !records || capacity == 0)
+        return 0;
+    size_t pos = 0;
+    while (pos + 8 < n) {
+        size_t start = pos;
+        const u8* p = data + pos;
+        if (!(isStart(p) && p[2] == 0x02)) {
+            start = findMarker(data, pos, n - 7, isStart);
+            if (start >= n - 7)
+                return 0;
+        }
+        // the end marker follows the start marker (never inside it)
+        size_t end = findMarker(data, start + 8, n - 7, isEnd);
+        if (end >= n - 7 || start + 8 > n - 7)
+            return 0;
+        records[*count] = TpxPixelFrameInfo(start + 8, end, acqTime, now - acqTime);
+        (*count)++;
+        pos = end + 8;
+        *length = pos;
+        if (*count >= capacity)
+            return 1;
+    }
+    return 0;
+}
+
+int Mpx2Dev::findFrames(u8* data, size_t* length, TpxPixelFrameInfo* records, size_t* count)
+{
+    int rc = findSparseFrames(data, length, records, count, mLastAcqTime, getPrecTime());
+    if (rc == 1)
+        logError(1, "Buffer for indexes too small !");
+    return rc;
+}
+
+template <typename T>
+T Mpx2Dev::paramValue(const char* name, T fallback) const
+{
+    if (!mParams || !mParams->hasParam(name))
+        return fallback;
+    rv::IParam* p = mParams->get(name);
+    if (!p)
+        return fallback;
+    switch (p->type()) {
+    case DT_BYTE: return static_cast<T>(p->getByte());
+    case DT_BOOL: return static_cast<T>(p->getBOOL());
+    case DT_I32: return static_cast<T>(p->getI32());
+    case DT_U32: return static_cast<T>(p->getU32());
+    default: return fallback;
+    }
+}
+
+void Mpx2Dev::prepareTrigger()
+{
+    mHwTrgStart = mTrgStart;
+    mHwTrgStop = mTrgStop;
+    u32 byte = (mHwTrgStart ? 0x01u : 0u) | (mHwTrgStop ? 0x02u : 0u);
+    if (mParams && mParams->count() > 0) {
+        byte |= (u32(paramValue<u8>("TriggerStg", 0)) << 2) & 0xFF;
+        byte |= paramValue<bool>("TriggerWaitForReady", false) ? 0x10u : 0u;
+        byte |= paramValue<bool>("TriggerMaster", false) ? 0x20u : 0u;
+        byte |= paramValue<u8>("TriggerOutLevel", 0) ? 0x40u : 0u;
+        byte |= paramValue<bool>("TriggerSeries", true) ? 0x80u : 0u;
+    } else {
+        byte |= 0x80u;
+    }
+    mTrgWord = (byte & 0xFF) << 8;
+}
+
+void Mpx2Dev::setAcqClocks()
+{
+    i32 delay = paramValue<i32>("PreShutterDelayClockCount", 100);
+    i32 clocks = paramValue<i32>("PreShutterClockCount", 100);
+    i32 divider = paramValue<i32>("PreShutterClockDivider", 5);
+    if (!mCmdMgr)
+        return;
+    mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_PSWAIT, static_cast<u32>(delay));
+    mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_PRECLK,
+                           static_cast<u32>(clocks) << 16 | (static_cast<u32>(divider) & 0xFFFF));
+    mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_POSTCLK, 0x100005);
+}
+
+int Mpx2Dev::startAcquisition(u32 count, double seconds)
+{
+    functionLine("Start Acquisition");
+    if (!mConnected || mNoChip)
+        return logError(1, "Device not connected or no chip");
+    if (mWorker.exchange(true))
+        return logError(1, "Acquisition is already running");
+    {
+        ThreadLock lock(&mDevLock);
+        mAbort = false;
+        mLastAcqTime = seconds;
+        mFrameCount = count;
+        mAcqTime = seconds;
+        prepareTrigger();
+        setAcqClocks();
+    }
+    eraseMatrix();
+    mThreads++;
+    if (createThread(&AMpx2Dev::acqFuncWrapper, this) == 0) {
+        mThreads--;
+        mWorker = false;
+        return logError(1, "Cannot start the acquisition thread");
+    }
+    return 0;
+}
+
+int Mpx2Dev::stopAcquisition()
+{
+    // the flag alone: a stop never waits for the worker's current step
+    mAbort = true;
+    return 0;
+}
+
+rv::IData* Mpx2Dev::lastData()
+{
+    // every object handed out carries a reference of its own, which the
+    // host's destroy releases; the device keeps its own reference
+    {
+        ThreadLock lock(&mDevLock);
+        if (mSparseRunning && mPixels) {
+            mPixels->incRefCount();
+            return mPixels;
+        }
+        if (mBurstRunning && mMulti) {
+            mMulti->incRefCount();
+            return mMulti;
+        }
+    }
+    return AMpx2Dev::lastData();
+}
+
+void Mpx2Dev::acqFunc()
+{
+    setCurrentThreadName("kyzacq");
+    mAcquiring = true;
+    mSparseRunning = false;
+    mBurstRunning = false;
+    int fastAcq = paramValue<int>("FastAcq", 0);
+
+    {
+        ThreadLock lock(&mDevLock);
+        if (!mSparseMode && mPixels && mPixels->refCount() == 1) {
+            mPixels->destroy();
+            mPixels = nullptr;
+        }
+        if (mAcqTime > 0.01 && mMulti && mMulti->refCount() == 1) {
+            mMulti->destroy();
+            mMulti = nullptr;
+        }
+    }
+
+    if (mSwTrigger)
+        normalReadout();
+    else if (mSparseMode && mAcqTime < 0.01)
+        sparseReadout();
+    else if (fastAcq == 1 || (fastAcq == 0 && mAcqTime < 0.01 && mFrameCount >= 2))
+        burstReadout();
+    else
+        normalReadout();
+    mThreads--; // nothing of the device is touched after this
+}
+
+bool Mpx2Dev::pollState(unsigned wantAbove, bool exact12)
+{
+    for (;;) {
+        long long state;
+        {
+            ThreadLock lock(&mDevLock);
+            if (!mCmdMgr)
+                return false;
+            if (mAbort) {
+                mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_STOP, 0);
+                return false;
+            }
+            state = mCmdMgr->readRegister(MPX2_PERIF_ACQ, MPX2_ACQ_STATE);
+        }
+        if (state >= 0) {
+            if (state & (1ll << 30)) {
+                logError(1, "Trigger time out.");
+                mAbort = true;
+                return false;
+            }
+            unsigned low = static_cast<unsigned>(state & 0xFF);
+            if (exact12 ? low == 12 : low > wantAbove)
+                return true;
+        }
+        sleepThread(0.01);
+    }
+}
+
+void Mpx2Dev::setupSeries(u32 parStg, u32 frames, u64 ticks)
+{
+    Mpx2CmdMgr* cm = mCmdMgr;
+    cm->writeRegister(MPX2_PERIF_TPXPAR, MPX2_PAR_STG, parStg);
+    cm->writeRegister(MPX2_PERIF_TPXPAR, MPX2_PAR_COUNTER, MPX2_PAR_COUNTER_VALUE);
+    cm->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_STG, mTrgWord | 1);
+    cm->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_ACQCNT, frames);
+    cm->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_CNTLO, static_cast<u32>(ticks));
+    cm->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_CNTHI, static_cast<u32>(ticks >> 32) & 0xFFFF);
+}
+
+// ---- Normal readout ------------------------------------------------------------------------
+
+void Mpx2Dev::normalReadout()
+{
+    u64 ticks = shutterTicks(mAcqTime);
+    {
+        ThreadLock lock(&mDevLock);
+        if (mCmdMgr) {
+            mCmdMgr->switchDataPerif(MPX2_PERIF_TPXPAR, true);
+            setupSeries(3, 1, ticks);
+            mCmdMgr->setTpxModeMeasurement();
+            mCmdMgr->setTpxParallelMode(true);
+        }
+        mFrameBuffer.reinit(MPX2_RECORD_BYTES);
+    }
+    bool hwTrigger = mHwTrgStart || mHwTrgStop;
+    for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
+        setBusy(true);
+        functionLine("Perform Acquisition");
+        if (mSwTrigger && waitForSoftwareTrigger(&mAbort) != 0)
+            break;
+        {
+            ThreadLock lock(&mDevLock);
+            if (!mCmdMgr)
+                break;
+            mCmdMgr->setOutputDataSize(MPX2_RECORD_BYTES);
+            mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_START, 0);
+            mCmdMgr->readRegister(MPX2_PERIF_PIPEOUT, MPX2_PIPE_SIZE);
+            mCmdMgr->readRegister(MPX2_PERIF_PIPEOUT, MPX2_PIPE_INFIFO);
+        }
+        bool empty = false;
+        if (hwTrigger && !pollState(4, false) && mAbort) {
+            ThreadLock lock(&mDevLock);
+            empty = !mCmdMgr || mCmdMgr->inOutputFifo() == 0;
+        }
+        if (empty)
+            break;
+        if (!mAbort && (mAcqTime > 0.1 || mHwTrgStop) && !pollState(0, true) && mAbort) {
+            ThreadLock lock(&mDevLock);
+            empty = !mCmdMgr || mCmdMgr->inOutputFifo() == 0;
+        }
+        if (empty)
+            break;
+        int rc;
+        {
+            ThreadLock lock(&mDevLock);
+            rc = mCmdMgr ? mCmdMgr->receiveData(mFrameBuffer.data(), MPX2_RECORD_BYTES, FPDev::BLOCK_SIZE) : -1;
+        }
+        if (rc != 0) {
+            mDispatcher.setEvent(4, static_cast<long>(i), false);
+            break;
+        }
+        setBusy(false);
+        mDispatcher.setEvent(1, static_cast<long>(i), false);
+    }
+    setBusy(false);
+    {
+        ThreadLock lock(&mDevLock);
+        if (mCmdMgr) {
+            mCmdMgr->setTpxModeReadMatrix();
+            mCmdMgr->setTpxParallelMode(false);
+        }
+    }
+    mDispatcher.stopThread();
+    mAcquiring = false;
+    const unsigned final = mAbort ? 6 : 2;
+    mWorker = false; // the host may start the next series from the final event
+    mDispatcher.setEvent(final, 0, false);
+}
+
+// ---- Burst readout -----------------------------------------------------------------------
+
+void Mpx2Dev::burstReadout()
+{
+    functionLine("Perform Burst Acquisition");
+    mBurstRunning = true;
+    i32 n = paramValue<i32>("BurstFrameCount", 0);
+    u64 ticks = shutterTicks(mAcqTime);
+    bool hwTrigger = mHwTrgStart || mHwTrgStop;
+    // a whole number of batches, one more when the count is one already;
+    // no batch size gives no frames
+    u64 frameCount = n > 0 ? u64(mFrameCount) + u64(n) - u64(mFrameCount) % u64(n) : 0;
+
+    {
+        ThreadLock lock(&mDevLock);
+        if (mCmdMgr) {
+            mCmdMgr->setTpxParallelMode(true);
+            mCmdMgr->switchDataPerif(MPX2_PERIF_TPXPAR, true);
+            mCmdMgr->writeRegister(MPX2_PERIF_TPXPAR, MPX2_PAR_STG, 3);
+            mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_STG, mTrgWord | 1);
+            setupSeries(3, static_cast<u32>(std::max(n, 0)), ticks);
+        }
+    }
+
+    u64 needed = (frameCount + 1) * MPX2_RECORD_BYTES;
+    bool allocated = false;
+    {
+        ThreadLock lock(&mDevLock);
+        bool fresh = false;
+        if (!mMulti) {
+            rv::IDataMgr* mgr = mHost ? mHost->dataMgr() : nullptr;
+            mMulti = mgr ? mgr->createMultiFrame(mHostDev) : nullptr;
+            fresh = true;
+        }
+        if (mMulti) {
+            try {
+                allocated = !(fresh || mMulti->capacity() < needed) ||
+                            mMulti->allocate(256, 256, 2, needed, 16) == 0;
+            } catch (const std::exception&) {
+                allocated = false;
+            }
+            allocated = allocated && mMulti->rawData() && mMulti->capacity() >= needed;
+        }
+    }
+    bool aborted = false;
+    if (!allocated) {
+        {
+            // an object without storage is not kept for the next burst
+            ThreadLock lock(&mDevLock);
+            if (mMulti && mMulti->refCount() <= 1) {
+                mMulti->destroy();
+                mMulti = nullptr;
+            }
+        }
+        logError(1, "Cannot allocate memory for data buffer (frameCount=%d).", static_cast<int>(frameCount));
+        mMultiDispatcher.setEvent(4, 0, false);
+    } else {
+        mMulti->clear();
+        if (frameCount > 1)
+            mMultiDispatcher.startThread();
+        setBusy(true);
+        const size_t batch = size_t(n) * MPX2_RECORD_BYTES;
+        const size_t readLen = (batch + FPDev::BLOCK_SIZE - 1) / FPDev::BLOCK_SIZE * FPDev::BLOCK_SIZE;
+        u64 i = 0;
+        while (i < frameCount && !mAbort) {
+            {
+                ThreadLock lock(&mDevLock);
+                if (!mCmdMgr)
+                    break;
+                mCmdMgr->setOutputDataSize(batch);
+                if (hwTrigger)
+                    mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_STG, mTrgWord | 1);
+                mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_START, 0);
+            }
+            if (hwTrigger && !pollState(4, false))
+                break;
+            if (mAbort)
+                break;
+            int rc;
+            {
+                ThreadLock lock(&mDevLock);
+                u8* at = mMulti->rawData() + 8 + i * MPX2_RECORD_BYTES;
+                rc = mCmdMgr ? mCmdMgr->receiveData(at, readLen, FPDev::BLOCK_SIZE) : -1;
+            }
+            if (rc != 0) {
+                logError(1, "Device time out! Recovering...");
+                mDispatcher.setEvent(4, static_cast<long>(i), false);
+                recoverDevice();
+                break;
+            }
+            mMulti->setFrameCount(i + u64(n));
+            for (u64 f = i; f < i + u64(n); f++) {
+                if (f == frameCount - 1) {
+                    // the last frame is delivered here, after the queued ones
+                    while (mMultiDispatcher.isThreadRunning() && mMultiDispatcher.queuedCount() > 0)
+                        sleepThread(0.0005);
+                    mMultiDispatcher.setEvent(1, static_cast<long>(f), false);
+                } else {
+                    mMultiDispatcher.setEvent(1, static_cast<long>(f), true);
+                }
+            }
+            i += u64(n);
+        }
+        if (frameCount > 1)
+            mMultiDispatcher.stopThreadAndWait(false);
+    }
+    aborted = mAbort;
+    if (aborted) {
+        ThreadLock lock(&mDevLock);
+        if (mCmdMgr)
+            mCmdMgr->readRemainingData();
+    }
+    setBusy(false);
+    mAcquiring = false;
+    {
+        ThreadLock lock(&mDevLock);
+        if (mCmdMgr)
+            mCmdMgr->setTpxParallelMode(false);
+    }
+    mWorker = false;
+    mMultiDispatcher.setEvent(aborted ? 6 : 2, 0, false);
+}
+
+// ---- Sparse readout --------------------------------------------------------------------------
+
+void Mpx2Dev::sparseReadout()
+{
+    functionLine("Perform Sparse Acquisition");
+    if (mHwTrgStart || mHwTrgStop) {
+        logError(1, "Triggers are not supported in data compression mode.");
+        mAcquiring = false;
+        mWorker = false;
+        mMultiDispatcher.setEvent(4, 0, false);
+        return;
+    }
+    mSparseRunning = true;
+    u64 ticks = shutterTicks(mAcqTime);
+    u64 pixelBytes = u64(paramValue<u32>("PixelBuffSize", 500)) << 20;
+    const u32 frameCount = mFrameCount;
+
+    {
+        ThreadLock lock(&mDevLock);
+        if (mCmdMgr) {
+            mCmdMgr->setTpxParallelMode(true);
+            mCmdMgr->switchDataPerif(MPX2_PERIF_TPXPAR, true);
+            setupSeries(7, frameCount, ticks);
+            mCmdMgr->setOutputDataSize(0xFFFFFFFEu);
+            mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_START, 0);
+        }
+    }
+
+    bool ready = true;
+    std::vector<u8> stream;
+    std::vector<TpxPixelFrameInfo> records;
+    try {
+        ThreadLock lock(&mDevLock);
+        if (!mPixels) {
+            mPixels = new TpxPixels(0, mHost);
+            mPixels->setDevice(mHostDev);
+            mPixels->init(static_cast<size_t>(pixelBytes));
+        }
+        if (mPixels->pixelsSize() != pixelBytes)
+            mPixels->init(static_cast<size_t>(pixelBytes));
+        mPixels->clear();
+        stream.resize(STREAM_BUFFER_BYTES);
+        records.resize(STREAM_BUFFER_BYTES / 48);
+    } catch (const std::exception&) {
+        ready = false;
+    }
+    if (!ready) {
+        logError(1, "Cannot allocate memory for sparse data.");
+        mAbort = true;
+        mMultiDispatcher.setEvent(4, -1, false);
+    }
+
+    if (ready) {
+        mMultiDispatcher.startThread();
+        setBusy(true);
+    }
+    double deadline = getPrecTime() + SPARSE_TIMEOUT;
+    size_t carry = 0;
+    u32 frameIndex = 0;
+    while (ready && frameIndex < frameCount && !mAbort) {
+        size_t found = 0;
+        bool leave = false;
+        {
+            ThreadLock lock(&mDevLock);
+            Mpx2CmdMgr* cm = mCmdMgr;
+            if (getPrecTime() > deadline || !cm) {
+                logError(1, "Reading matrix failed, timeout.");
+                mAcquiring = false;
+                mAbort = true;
+                mMultiDispatcher.setEvent(4, -1, false);
+                break;
+            }
+            const size_t freeBytes = stream.size() - carry;
+            size_t f = cm->inOutputFifo();
+            size_t received = 0;
+            bool failed = false;
+            if (f <= 5120) {
+                long long state = cm->readRegister(MPX2_PERIF_ACQ, MPX2_ACQ_STATE);
+                if (state >= 0 && (state & 0xFF) == 0 && f > 0) {
+                    cm->setOutputDataSize(0);
+                    f = std::min(cm->inOutputFifo(), freeBytes);
+                    failed = f == 0 || cm->receiveData(stream.data() + carry, f, FPDev::BLOCK_SIZE) != 0;
+                    received = failed ? 0 : f;
+                }
+            } else {
+                // never more than the buffer takes, whatever the board claims
+                size_t len = std::min((f - 4096) / 1024 * 1024, freeBytes);
+                failed = len == 0 || cm->receiveData(stream.data() + carry, len, FPDev::BLOCK_SIZE) != 0;
+                received = failed ? 0 : len;
+                leave = failed;
+            }
+            if (failed) {
+                logError(1, "Reading matrix failed.");
+                mAcquiring = false;
+                mAbort = true;
+                mMultiDispatcher.setEvent(4, -1, false);
+            }
+            if (leave)
+                break;
+            if (received == 0)
+                continue;
+            size_t total = carry + received;
+            findFrames(stream.data(), &total, records.data(), &(found = records.size()));
+            if (total > 0 && mPixels->addPixels(stream.data(), total, records.data(), found) != 0) {
+                mAbort = true;
+                mMultiDispatcher.setEvent(4, -1, false);
+                break;
+            }
+            carry = carry + received - total;
+            if (carry > 0 && total > 0)
+                std::memmove(stream.data(), stream.data() + total, carry);
+            deadline = getPrecTime() + SPARSE_TIMEOUT;
+        }
+        for (size_t k = 0; k < found && frameIndex < frameCount; k++, frameIndex++) {
+            if (frameIndex == frameCount - 1) {
+                while (mMultiDispatcher.isThreadRunning() && mMultiDispatcher.queuedCount() > 0)
+                    sleepThread(0.0005);
+                mMultiDispatcher.setEvent(1, static_cast<long>(frameIndex), false);
+            } else {
+                mMultiDispatcher.setEvent(1, static_cast<long>(frameIndex), true);
+            }
+        }
+    }
+
+    {
+        ThreadLock lock(&mDevLock);
+        if (mCmdMgr)
+            mCmdMgr->setTpxParallelMode(false);
+    }
+    mMultiDispatcher.stopThreadAndWait(false);
+    setBusy(false);
+    mAcquiring = false;
+    const unsigned final = mAbort ? 6 : 2;
+    mWorker = false;
+    mMultiDispatcher.setEvent(final, 0, false);
+}
+
+} // namespace HwKyz

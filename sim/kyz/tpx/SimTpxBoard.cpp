@@ -1,0 +1,556 @@
+#include "kyz/tpx/SimTpxBoard.h"
+
+#include "codecs/Mpx2Stream.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+namespace {
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+uint32_t addr(uint32_t perif, uint32_t reg) { return SimFpBoard::regAddr(perif, reg); }
+
+uint8_t reversed(uint8_t v)
+{
+    uint8_t r = 0;
+    for (int i = 0; i < 8; i++)
+        if (v & (1u << i))
+            r |= static_cast<uint8_t>(0x80u >> i);
+    return r;
+}
+} // namespace
+
+SimTpxBoard::SimTpxBoard(std::string serial, std::string deviceID)
+    : SimFpBoard(std::move(serial), std::move(deviceID)), m_spi([](unsigned) -> uint16_t { return 0; })
+{
+    setProductName("Timepix readout board");
+    setWireOut(WIRE_FIRMWARE, m_firmwareWord);
+    setChips(1, true);
+}
+
+SimTpxBoard::~SimTpxBoard() = default;
+
+double SimTpxBoard::now()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// ---- Knobs -------------------------------------------------------------------------------
+
+void SimTpxBoard::setFirmwareWord(uint32_t word)
+{
+    Guard l(mutex());
+    m_firmwareWord = word;
+    setWireOut(WIRE_FIRMWARE, word);
+}
+
+void SimTpxBoard::setChips(unsigned n, bool timepix)
+{
+    Guard l(mutex());
+    m_chips.assign(std::min(n, MAX_CHIPS), Chip{});
+    for (unsigned c = 0; c < m_chips.size(); c++)
+        m_chips[c].id = SimTpxChipId{c + 1, 3, 100 + c, timepix};
+}
+
+void SimTpxBoard::setChipId(unsigned chip, SimTpxChipId id)
+{
+    Guard l(mutex());
+    if (chip < m_chips.size())
+        m_chips[chip].id = id;
+}
+
+void SimTpxBoard::setBrokenChain(bool broken)
+{
+    Guard l(mutex());
+    m_broken = broken;
+}
+
+void SimTpxBoard::queueCounts(const std::vector<uint16_t>& counts)
+{
+    Guard l(mutex());
+    std::vector<uint16_t> c(counts);
+    c.resize(65536, 0);
+    m_queued.push_back(std::move(c));
+}
+
+void SimTpxBoard::setTestCounts(uint16_t value, bool vary)
+{
+    Guard l(mutex());
+    m_generator = true;
+    m_genValue = value;
+    m_genVary = vary;
+    m_genFrame = 0;
+}
+
+uint16_t SimTpxBoard::generatedCount(uint16_t value, uint64_t frame, size_t pixel)
+{
+    return static_cast<uint16_t>((value + frame * 7 + pixel * 13) % 11811);
+}
+
+void SimTpxBoard::setCounts(const std::vector<uint16_t>& counts)
+{
+    Guard l(mutex());
+    m_counts = counts;
+    m_counts.resize(65536, 0);
+}
+
+void SimTpxBoard::setTimeScale(double scale)
+{
+    Guard l(mutex());
+    m_scale = scale >= 0 ? scale : 0;
+}
+
+void SimTpxBoard::dropStopFrame(bool drop)
+{
+    Guard l(mutex());
+    m_dropStopFrame = drop;
+}
+
+void SimTpxBoard::stallPipe(bool stall)
+{
+    Guard l(mutex());
+    m_stall = stall;
+}
+
+void SimTpxBoard::setSparseGap(bool gap)
+{
+    Guard l(mutex());
+    m_gap = gap;
+}
+
+void SimTpxBoard::setSparseJunk(size_t bytes)
+{
+    Guard l(mutex());
+    m_junk = bytes;
+}
+
+void SimTpxBoard::setSparseLooseStart(bool loose)
+{
+    Guard l(mutex());
+    m_loose = loose;
+}
+
+void SimTpxBoard::setInfifoExtra(uint32_t bytes)
+{
+    Guard l(mutex());
+    m_infifoExtra = bytes;
+}
+
+void SimTpxBoard::setSparseRate(double bytesPerSecond)
+{
+    Guard l(mutex());
+    m_sparseRate = bytesPerSecond > 0 ? bytesPerSecond : 0;
+}
+
+void SimTpxBoard::fireTrigger()
+{
+    Guard l(mutex());
+    if (m_running && m_waitTrigger && !m_triggered) {
+        m_triggered = true;
+        m_frameStart = now();
+    }
+}
+
+// ---- Accessors -----------------------------------------------------------------------------
+
+unsigned SimTpxBoard::chipCount() const
+{
+    Guard l(mutex());
+    return static_cast<unsigned>(m_chips.size());
+}
+
+uint32_t SimTpxBoard::pins() const { return wireIn(0x01); }
+
+std::vector<uint8_t> SimTpxBoard::dacRecord(unsigned chip) const
+{
+    Guard l(mutex());
+    if (chip >= m_chips.size())
+        return {};
+    return {m_chips[chip].record.begin(), m_chips[chip].record.end()};
+}
+
+std::vector<uint16_t> SimTpxBoard::matrix(unsigned chip) const
+{
+    Guard l(mutex());
+    return chip < m_chips.size() ? m_chips[chip].matrix : std::vector<uint16_t>();
+}
+
+unsigned SimTpxBoard::matrixWrites() const
+{
+    Guard l(mutex());
+    return m_matrixWrites;
+}
+
+int SimTpxBoard::biasDacCode() const
+{
+    Guard l(mutex());
+    return m_spi.biasDacCode();
+}
+
+uint16_t SimTpxBoard::adcRaw(unsigned channel) const
+{
+    Guard l(mutex());
+    return m_spi.adcRaw(channel);
+}
+
+void SimTpxBoard::setAdcRaw(unsigned channel, uint16_t raw)
+{
+    Guard l(mutex());
+    m_spi.setAdcRaw(channel, raw);
+}
+
+uint32_t SimTpxBoard::tpxClockReg() const
+{
+    Guard l(mutex());
+    return m_tpxClk;
+}
+
+unsigned SimTpxBoard::framesSent() const
+{
+    Guard l(mutex());
+    return m_framesSent;
+}
+
+unsigned SimTpxBoard::startCount() const
+{
+    Guard l(mutex());
+    return m_starts;
+}
+
+unsigned SimTpxBoard::stopCount() const
+{
+    Guard l(mutex());
+    return m_stops;
+}
+
+bool SimTpxBoard::seriesRunning() const
+{
+    Guard l(mutex());
+    return m_running;
+}
+
+void SimTpxBoard::setIbFlashBlock(const std::vector<uint8_t>& block)
+{
+    Guard l(mutex());
+    std::vector<uint8_t> erased(64u << 10, 0xFF);
+    m_spi.ibFlash().setContents(0, erased);
+    m_spi.ibFlash().setContents(0, block);
+}
+
+// ---- Board logic ---------------------------------------------------------------------------
+
+bool SimTpxBoard::chipsAnswer() const
+{
+    uint32_t p = wireIn(0x01);
+    return (p & PIN_POWER) && (p & PIN_RESET) && !m_chips.empty();
+}
+
+double SimTpxBoard::shutterSeconds() const
+{
+    uint64_t ticks = uint64_t(m_cntLo) | uint64_t(m_cntHi & 0xFFFF) << 32;
+    return double(ticks) / CLOCK_HZ * m_scale;
+}
+
+void SimTpxBoard::nextCounts(std::vector<uint16_t>& out)
+{
+    if (!m_queued.empty()) {
+        out = std::move(m_queued.front());
+        m_queued.pop_front();
+        return;
+    }
+    if (m_generator) {
+        out.resize(65536);
+        for (size_t i = 0; i < out.size(); i++)
+            out[i] = m_genVary ? generatedCount(m_genValue, m_genFrame, i) : m_genValue;
+        m_genFrame++;
+        return;
+    }
+    out = m_counts;
+}
+
+void SimTpxBoard::pushRecord()
+{
+    std::vector<uint8_t>& rec = m_record;
+    rec.resize(RECORD_BYTES);
+    const uint8_t head[8] = {0xA5, 0x5A, 0x01, 0x00, 0x00, 0x00, 0x00, 0x5A};
+    std::memcpy(rec.data(), head, 8);
+    for (size_t i = 0; i < 65536; i++) {
+        rec[8 + 2 * i] = static_cast<uint8_t>(m_counts[i]);
+        rec[9 + 2 * i] = static_cast<uint8_t>(m_counts[i] >> 8);
+    }
+    const uint8_t tail[8] = {0x5A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xA5};
+    std::memcpy(rec.data() + 8 + 131072, tail, 8);
+    pushOutput(rec);
+    std::fill(m_counts.begin(), m_counts.end(), 0);
+}
+
+void SimTpxBoard::pushSparse(const std::vector<uint16_t>& counts)
+{
+    std::vector<uint8_t> out;
+    uint32_t n = m_framesSent;
+    uint8_t start[8] = {0x55, 0x01, static_cast<uint8_t>(m_loose ? 0x07 : 0x02), uint8_t(n), uint8_t(n >> 8),
+                        uint8_t(n >> 16), uint8_t(n >> 24), 0xAA};
+    out.insert(out.end(), start, start + 8);
+    for (size_t i = 0; i < counts.size(); i++) {
+        if (!counts[i])
+            continue;
+        uint8_t e[4] = {uint8_t(counts[i]), uint8_t(counts[i] >> 8), uint8_t(i), uint8_t(i >> 8)};
+        out.insert(out.end(), e, e + 4);
+    }
+    const uint8_t end[8] = {0x55, 0xBB, 0, 0, 0, 0, 0, 0xAA};
+    out.insert(out.end(), end, end + 8);
+    out.insert(out.end(), m_junk, 0x11);
+    if (m_gap && m_framesSent > 0)
+        m_heldSparse.push_back(std::move(out)); // never released: a gap in the stream
+    else
+        pushOutput(out);
+}
+
+void SimTpxBoard::emitFrame()
+{
+    nextCounts(m_frameCounts);
+    if (m_sparse) {
+        pushSparse(m_frameCounts);
+    } else {
+        m_counts.swap(m_frameCounts);
+        pushRecord();
+    }
+    m_framesSent++;
+}
+
+void SimTpxBoard::endSeries()
+{
+    m_running = false;
+    m_framesLeft = 0;
+    m_waitTrigger = false;
+}
+
+void SimTpxBoard::advance(double t)
+{
+    if (!m_running)
+        return;
+    if (m_waitTrigger && !m_triggered) {
+        if (m_trgTmt & 0x80000000u) {
+            double limit = double(m_trgTmt & 0x3FFFFFFFu) / CLOCK_HZ * m_scale;
+            if (t - m_seriesStart >= limit) {
+                m_trgTimeout = true;
+                endSeries();
+            }
+        }
+        return;
+    }
+    double shutter = shutterSeconds();
+    while (m_framesLeft > 0 && t >= m_frameStart + shutter) {
+        emitFrame();
+        m_frameStart += shutter;
+        m_framesLeft--;
+    }
+    if (m_framesLeft == 0)
+        endSeries();
+}
+
+std::array<uint8_t, 32> SimTpxBoard::fusedRecord(const Chip& chip) const
+{
+    std::array<uint8_t, 32> r = chip.record;
+    r[5] = reversed(static_cast<uint8_t>((chip.id.y & 0xF) << 4 | (chip.id.x & 0xF)));
+    r[6] = reversed(static_cast<uint8_t>(chip.id.wafer & 0xFF));
+    r[7] = reversed(static_cast<uint8_t>((chip.id.wafer >> 8) & 7) | (chip.id.timepix ? 0x08 : 0x00));
+    return r;
+}
+
+size_t SimTpxBoard::availableBytes(double t) const
+{
+    size_t fifo = outputFifoBytes();
+    if (!m_sparse || m_sparseRate <= 0)
+        return fifo;
+    double allowed = (t - m_sparseT0) * m_sparseRate - double(m_sparseTaken);
+    if (allowed <= 0)
+        return 0;
+    return std::min(fifo, static_cast<size_t>(allowed));
+}
+
+// ---- Hooks ---------------------------------------------------------------------------------
+
+int SimTpxBoard::onConfigureFPGA(const std::string&, const std::vector<uint8_t>&)
+{
+    m_serStg = m_parStg = m_parCounter = 0;
+    m_acqStg = m_cntLo = m_cntHi = m_acqCnt = m_trgTmt = m_tpxClk = 0;
+    endSeries();
+    m_trgTimeout = false;
+    m_heldSparse.clear();
+    m_spi.reset();
+    return 0;
+}
+
+int SimTpxBoard::onRegisterWrite(uint32_t address, uint32_t value)
+{
+    double t = now();
+    advance(t);
+    uint32_t perif = address >> 24, r = address & 0xFFFFFF;
+    if (perif == PERIF_SPI) {
+        m_spi.writeRegister(r, value);
+    } else if (perif == PERIF_TPXSER) {
+        if (r == 0)
+            m_serStg = value;
+    } else if (perif == PERIF_TPXPAR) {
+        if (r == 0)
+            m_parStg = value;
+        else if (r == 1)
+            m_parCounter = value;
+        else if (r == 2 && value == 0 && (m_parStg == 1 || m_parStg == 3) && m_parCounter == 0x7018 &&
+                 chipsAnswer() && wireIn(WIRE_DATA_PERIF) == (PERIF_TPXPAR | 0x100))
+            pushRecord();
+    } else if (perif == PERIF_ACQ) {
+        switch (r) {
+        case ACQ_START:
+            m_starts++;
+            m_trgTimeout = false;
+            if (chipsAnswer() && m_acqCnt > 0) {
+                m_running = true;
+                m_framesLeft = m_seriesFrames = m_acqCnt;
+                m_sparse = m_parStg == 7;
+                m_waitTrigger = ((m_acqStg >> 8) & 3) != 0;
+                m_triggered = false;
+                m_seriesStart = m_frameStart = m_sparseT0 = t;
+                m_sparseTaken = 0;
+            }
+            break;
+        case ACQ_STOP:
+            m_stops++;
+            if (m_running) {
+                bool inProgress = m_framesLeft > 0 && (!m_waitTrigger || m_triggered);
+                if (inProgress && !m_dropStopFrame)
+                    emitFrame();
+                endSeries();
+            }
+            break;
+        case ACQ_STG: m_acqStg = value; break;
+        case ACQ_CNTLO: m_cntLo = value; break;
+        case ACQ_CNTHI: m_cntHi = value; break;
+        case ACQ_ACQCNT: m_acqCnt = value; break;
+        case ACQ_TRGTMT: m_trgTmt = value; break;
+        case ACQ_TPXCLK: m_tpxClk = value; break;
+        default: break;
+        }
+    }
+    return SimFpBoard::onRegisterWrite(address, value);
+}
+
+int SimTpxBoard::onRegisterRead(uint32_t address, uint32_t& value)
+{
+    double t = now();
+    advance(t);
+    if (address == addr(PERIF_ACQ, ACQ_STATE)) {
+        uint32_t state = 0;
+        if (outputFifoBytes() > 0 && !m_sparse)
+            state = 12;
+        else if (m_running)
+            state = m_waitTrigger && !m_triggered ? 2 : 6;
+        else if (m_sparse && availableBytes(t) < outputFifoBytes())
+            state = 6; // a paced stream is still on its way
+        value = state | (m_trgTimeout ? 1u << 30 : 0u);
+        return ok_NoError;
+    }
+    if (address == addr(PERIF_SPI, 0)) {
+        value = m_spi.rx();
+        return ok_NoError;
+    }
+    if (address == PIPEOUT_INFIFO) {
+        uint64_t bytes = uint64_t(availableBytes(t)) + m_infifoExtra;
+        value = static_cast<uint32_t>(std::min<uint64_t>(bytes / 4, 0xFFFFFFFFu));
+        return ok_NoError;
+    }
+    return SimFpBoard::onRegisterRead(address, value);
+}
+
+int SimTpxBoard::onPipeIn(int endpoint, const uint8_t* data, size_t bytes)
+{
+    double t = now();
+    advance(t);
+    uint32_t sel = wireIn(WIRE_DATA_PERIF);
+    if (endpoint != PIPE_IN)
+        return SimFpBoard::onPipeIn(endpoint, data, bytes);
+    if ((sel & 0xFF) == PERIF_SPI) {
+        std::vector<uint8_t> out(bytes);
+        for (size_t i = 0; i < bytes; i++)
+            out[i] = m_spi.transfer(data[i]);
+        if (sel & 0x100)
+            pushOutput(out);
+        return ok_NoError;
+    }
+    if ((sel & 0xFF) != PERIF_TPXSER)
+        return SimFpBoard::onPipeIn(endpoint, data, bytes);
+    if (!chipsAnswer())
+        return ok_NoError; // an unpowered or reset chain takes nothing and answers nothing
+    uint32_t p = wireIn(0x01);
+    bool m0 = p & PIN_M0, m1 = p & PIN_M1, enabled = !(p & PIN_ENABLE_IN);
+    size_t n = m_chips.size();
+    if (m0 && !m1 && m_serStg == 1) {
+        std::vector<uint8_t> out(bytes, 0);
+        if (bytes == 33 * n) {
+            for (size_t c = 0; c < n; c++) {
+                // the answer is as long as the pass: the last record's last byte falls off
+                std::array<uint8_t, 32> held = fusedRecord(m_chips[c]);
+                size_t at = 1 + n + 32 * c;
+                std::memcpy(out.data() + at, held.data(), std::min<size_t>(32, bytes - at));
+                if (enabled)
+                    std::memcpy(m_chips[c].record.data(), data + 1 + 32 * c, 32);
+            }
+        } else {
+            size_t answering = m_broken ? 11 : n;
+            for (size_t i = 0; i < std::min(answering, bytes); i++)
+                out[i] = 0xC5;
+        }
+        out.resize((out.size() + 3) / 4 * 4, 0); // the output FIFO holds whole 32-bit words
+        if (sel & 0x100)
+            pushOutput(out);
+    } else if (!m0 && m1 && m_serStg == 0 && enabled && bytes >= n * MATRIX_STREAM_BYTES) {
+        // one leading byte, then one 114720-byte block per chip, chip 0 first
+        for (size_t c = 0; c < n; c++)
+            deserializeSingleMpx2(data + 1 + c * (MATRIX_STREAM_BYTES - 1), m_chips[c].matrix.data());
+        m_matrixWrites++;
+    }
+    return ok_NoError;
+}
+
+long SimTpxBoard::onPipeOut(int endpoint, uint8_t* data, size_t length)
+{
+    if (endpoint != PIPE_OUT)
+        return SimFpBoard::onPipeOut(endpoint, data, length);
+    if (m_stall)
+        return ok_Timeout;
+    double t = now();
+    advance(t);
+    uint64_t expected = uint64_t(expectedOutputWords()) * 4;
+    uint32_t sentWords = 0;
+    SimFpBoard::onRegisterRead(PIPEOUT_DATASIZE, sentWords);
+    uint64_t sent = uint64_t(sentWords) * 4;
+    uint64_t allowed = expected ? (expected > sent ? expected - sent : 0) : length;
+    size_t wanted = static_cast<size_t>(std::min<uint64_t>(length, allowed));
+    if (!m_sparse) {
+        // a running series: wait for its frames, up to the host's time-out
+        double limit = t + (timeout() > 0 ? timeout() / 1000.0 : 2.0);
+        while (outputFifoBytes() < wanted && m_running) {
+            double next = m_waitTrigger && !m_triggered ? t + 0.001 : m_frameStart + shutterSeconds();
+            if (next > limit)
+                return ok_Timeout;
+            double wait = next - now();
+            if (wait > 0)
+                std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+            t = now();
+            advance(t);
+            if (t > limit && outputFifoBytes() < wanted)
+                return ok_Timeout;
+        }
+    }
+    // a paced sparse stream gives out only what has arrived
+    size_t n = popOutput(data, m_sparse ? std::min(wanted, availableBytes(t)) : wanted);
+    if (m_sparse)
+        m_sparseTaken += n;
+    std::memset(data + n, 0, length - n);
+    return static_cast<long>(length);
+}

@@ -1,0 +1,413 @@
+// The Timepix chain board acquisition against the simulated board: normal
+// frames (events, data, stop in a long shutter, read failure), bursts
+// (batches, event order, storage, time-out with recovery, allocation
+// failure), sparse frames (data, carry over reads, gap, trigger refusal, a
+// board that overstates its FIFO, junk and loose markers) and the choice of
+// the readout.
+// ctest-labels: threaded
+#include "HostParams.h"
+#include "Mpx2DevRig.h"
+
+#include "rv/IPixels.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+using HwKyz::Mpx2Dev;
+
+namespace {
+
+const unsigned WAIT_MS = 30000;
+
+std::vector<u16> sparseCounts(unsigned seed, size_t hits)
+{
+    std::vector<u16> c(65536, 0);
+    for (size_t k = 0; k < hits; k++)
+        c[(k * 7919 + seed * 104729) % 65536] = static_cast<u16>(1 + (k + seed) % 1000);
+    return c;
+}
+
+std::vector<u16> frameData(rv::IMpxFrame* frame)
+{
+    if (!frame || !frame->dataU16())
+        return {};
+    return std::vector<u16>(frame->dataU16(), frame->dataU16() + frame->pixelCount());
+}
+
+class Mpx2DevAcq : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        rig.host.devEvents().setHook([this](u32 id, long) {
+            if (id == 9)
+                rig.dev->doSoftwareTrigger(0);
+            if (id == 1 && keepFrames) {
+                rv::IData* d = rig.dev->lastData();
+                auto* f = dynamic_cast<rv::IMpxFrame*>(d);
+                frames.push_back(frameData(f));
+                if (d)
+                    d->destroy();
+            }
+        });
+        ASSERT_EQ(0, rig.init());
+        rig.board.setTimeScale(0.01);
+    }
+    bool waitEnd() { return rig.host.devEvents().waitFor(2, WAIT_MS) || rig.host.devEvents().count(6) > 0; }
+    bool waitFinal()
+    {
+        auto& ev = rig.host.devEvents();
+        for (unsigned i = 0; i < WAIT_MS / 10; i++) {
+            if (ev.count(2) || ev.count(6))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    std::vector<u32> idsWithout7()
+    {
+        std::vector<u32> out;
+        for (u32 id : rig.host.devEvents().ids())
+            if (id != 7)
+                out.push_back(id);
+        return out;
+    }
+    void setParam(const char* name, const std::string& value) { ASSERT_EQ(0, hostWrite(rig.param(name), value)); }
+    // The ACQCNT of the last series and whether it was a sparse one.
+    std::pair<u32, bool> seriesSetup() const
+    {
+        u32 acqcnt = 0;
+        u32 parStg = 0;
+        for (auto& w : rig.board.registerWrites()) {
+            if (w.first == SimFpBoard::regAddr(6, 6))
+                acqcnt = w.second;
+            if (w.first == SimFpBoard::regAddr(5, 0) && (w.second == 3 || w.second == 7))
+                parStg = w.second;
+        }
+        return {acqcnt, parStg == 7};
+    }
+    long argOf(u32 id)
+    {
+        for (auto& e : rig.host.devEvents().events())
+            if (e.id == id)
+                return e.arg;
+        return -100;
+    }
+
+    Mpx2DevRig rig{1};
+    bool keepFrames = true;
+    std::vector<std::vector<u16>> frames; // written by the worker, read after the final event
+};
+
+// ---- Normal ------------------------------------------------------------------------------
+
+TEST_F(Mpx2DevAcq, NormalFramesEqualTheBoardCounts)
+{
+    std::vector<std::vector<u16>> sets = {sparseCounts(1, 5000), sparseCounts(2, 60000), sparseCounts(3, 10)};
+    for (auto& s : sets)
+        rig.board.queueCounts(s);
+    rig.host.devEvents().clear();
+    ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.2));
+    ASSERT_TRUE(waitFinal());
+    EXPECT_EQ((std::vector<u32>{7, 7, 1, 7, 7, 1, 7, 7, 1, 2}), rig.host.devEvents().ids());
+    auto ev = rig.host.devEvents().events();
+    EXPECT_EQ(1, ev[0].arg);
+    EXPECT_EQ(0, ev[1].arg);
+    EXPECT_EQ(0, ev[2].arg);
+    EXPECT_EQ(1, ev[5].arg);
+    EXPECT_EQ(2, ev[8].arg);
+    ASSERT_EQ(3u, frames.size());
+    for (size_t i = 0; i < 3; i++)
+        EXPECT_EQ(sets[i], frames[i]) << i;
+}
+
+TEST_F(Mpx2DevAcq, StopInALongShutterWritesStopAndEndsWithSix)
+{
+    for (bool drop : {false, true}) {
+        rig.board.setTimeScale(1.0);
+        rig.board.dropStopFrame(drop);
+        rig.host.devEvents().clear();
+        frames.clear();
+        unsigned stops = rig.board.stopCount();
+        ASSERT_EQ(0, rig.dev->startAcquisition(2, 10.0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(0, rig.dev->stopAcquisition());
+        ASSERT_TRUE(waitFinal());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+        EXPECT_EQ(stops + 1, rig.board.stopCount());
+        // the frame in progress is read when the board sent it
+        std::vector<u32> expected = drop ? std::vector<u32>{6} : std::vector<u32>{1, 6};
+        EXPECT_EQ(expected, idsWithout7()) << drop;
+        EXPECT_FALSE(rig.dev->isBusy());
+    }
+}
+
+TEST_F(Mpx2DevAcq, NormalReadFailureGivesFourWithTheFrame)
+{
+    rig.board.stallPipe(true);
+    rig.host.devEvents().clear();
+    ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.01));
+    ASSERT_TRUE(waitFinal());
+    EXPECT_EQ((std::vector<u32>{4, 2}), idsWithout7());
+    EXPECT_EQ(0, rig.host.devEvents().events()[1].arg);
+}
+
+TEST_F(Mpx2DevAcq, SecondStartWhileRunningIsRefused)
+{
+    rig.board.setTimeScale(1.0);
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 10.0));
+    EXPECT_EQ(1, rig.dev->startAcquisition(1, 0.01));
+    rig.dev->stopAcquisition();
+    ASSERT_TRUE(waitFinal());
+}
+
+// ---- Burst -------------------------------------------------------------------------------
+
+TEST_F(Mpx2DevAcq, BurstFillsTheMultiFrameInBatches)
+{
+    keepFrames = false;
+    rig.board.setTimeScale(0);
+    rig.board.setTestCounts(5, true);
+    rig.host.devEvents().clear();
+    unsigned starts = rig.board.startCount();
+    ASSERT_EQ(0, rig.dev->startAcquisition(250, 0.001));
+    ASSERT_TRUE(waitFinal());
+    auto ev = rig.host.devEvents().events();
+    std::vector<long> ones;
+    for (auto& e : ev)
+        if (e.id == 1)
+            ones.push_back(e.arg);
+    ASSERT_EQ(300u, ones.size());
+    for (long i = 0; i < 300; i++)
+        ASSERT_EQ(i, ones[size_t(i)]);
+    EXPECT_EQ(2u, ev.back().id);
+    // the last frame is delivered on the acquisition thread, like the final event
+    auto lastOne = std::find_if(ev.rbegin(), ev.rend(), [](const RecordedEvent& e) { return e.id == 1; });
+    EXPECT_EQ(ev.back().thread, lastOne->thread);
+    EXPECT_NE(ev.back().thread, ev[1].thread);
+
+    auto* multi = dynamic_cast<rv::IHostMultiFrame*>(rig.dev->lastData());
+    ASSERT_NE(nullptr, multi);
+    // each hand-out carries its own reference
+    EXPECT_EQ(2, multi->refCount());
+    ASSERT_EQ(multi, rig.dev->lastData());
+    EXPECT_EQ(3, multi->refCount());
+    multi->destroy();
+    EXPECT_EQ(300u, multi->frameCount());
+    EXPECT_GE(multi->capacity(), 301u * 131088);
+    const u8* raw = multi->rawData();
+    for (size_t f : {size_t(0), size_t(99), size_t(100), size_t(299)}) {
+        const u8* px = raw + 8 + f * 131088 + 8;
+        size_t bad = 0;
+        for (size_t i = 0; i < 65536; i++)
+            bad += (px[2 * i] | px[2 * i + 1] << 8) != SimTpxBoard::generatedCount(5, f, i);
+        EXPECT_EQ(0u, bad) << "frame " << f;
+    }
+    EXPECT_EQ(3u, rig.board.startCount() - starts); // three batches
+    EXPECT_EQ(std::make_pair(100u, false), seriesSetup());
+    multi->destroy();
+}
+
+TEST_F(Mpx2DevAcq, BurstTimeOutRecoversTheBoard)
+{
+    keepFrames = false;
+    rig.board.setTimeScale(0);
+    rig.board.stallPipe(true);
+    rig.host.devEvents().clear();
+    ASSERT_EQ(0, rig.dev->startAcquisition(20, 0.001));
+    ASSERT_TRUE(waitFinal());
+    EXPECT_EQ((std::vector<u32>{4, 2}), idsWithout7());
+    EXPECT_EQ(0, rig.host.devEvents().events()[1].arg);
+    EXPECT_TRUE(rig.host.devLog().contains("Device time out! Recovering..."));
+    EXPECT_TRUE(rig.host.devLog().contains("Device recovered."));
+    EXPECT_TRUE(rig.dev->isConnected());
+    rig.board.stallPipe(false);
+    std::vector<u16> m(65536);
+    EXPECT_EQ(0, rig.dev->readMatrix(m.data(), m.size(), false));
+}
+
+TEST_F(Mpx2DevAcq, BurstWithoutMemoryOrBatchSize)
+{
+    keepFrames = false;
+    rig.board.setTimeScale(0);
+    rig.host.data().setMultiFrameAllocateLimit(1000);
+    rig.host.devEvents().clear();
+    ASSERT_EQ(0, rig.dev->startAcquisition(20, 0.001));
+    ASSERT_TRUE(waitFinal());
+    EXPECT_EQ((std::vector<u32>{4, 2}), idsWithout7());
+    EXPECT_EQ(0, rig.host.devEvents().events()[0].arg);
+    EXPECT_TRUE(rig.host.devLog().contains("Cannot allocate memory for data buffer (frameCount=100)."));
+
+    rig.host.data().setMultiFrameAllocateLimit(0);
+    setParam("BurstFrameCount", "0");
+    rig.host.devEvents().clear();
+    ASSERT_EQ(0, rig.dev->startAcquisition(20, 0.001));
+    ASSERT_TRUE(waitFinal());
+    EXPECT_EQ((std::vector<u32>{2}), idsWithout7());
+}
+
+// ---- Sparse ------------------------------------------------------------------------------
+
+class Mpx2DevSparse : public Mpx2DevAcq {
+protected:
+    void SetUp() override
+    {
+        Mpx2DevAcq::SetUp();
+        keepFrames = false;
+        rig.dev->setAcqMode(0x10);
+        setParam("PixelBuffSize", "8");
+        rig.board.setTimeScale(0);
+        rig.host.devEvents().clear();
+    }
+    std::vector<std::vector<u16>> pixelFrames()
+    {
+        std::vector<std::vector<u16>> out;
+        auto* px = dynamic_cast<rv::ITpxPixels*>(rig.dev->lastData());
+        if (!px)
+            return out;
+        for (u64 i = 0; i < px->frameCount(); i++) {
+            rv::IMpxFrame* f = px->asIMpxFrame(i);
+            out.push_back(frameData(f));
+            if (f)
+                f->destroy();
+        }
+        px->destroy();
+        return out;
+    }
+};
+
+TEST_F(Mpx2DevSparse, FramesEqualTheHitsOfTheBoard)
+{
+    struct Case {
+        const char* what;
+        size_t hits;
+        size_t junk;
+        bool loose;
+        double rate;
+    };
+    // few hits (read once the board is done), full frames (read while the
+    // board still sends, frames split across reads), junk and loose markers,
+    // a board that delivers slowly
+    const Case cases[] = {{"small", 50, 0, false, 0},
+                          {"large", 65536, 0, false, 0},
+                          {"junk", 300, 13, true, 0},
+                          {"paced", 65536, 0, false, 20e6}};
+    for (const Case& c : cases) {
+        rig.host.devEvents().clear();
+        rig.board.setSparseJunk(c.junk);
+        rig.board.setSparseLooseStart(c.loose);
+        rig.board.setSparseRate(c.rate);
+        std::vector<std::vector<u16>> sets;
+        for (unsigned k = 0; k < 4; k++) {
+            sets.push_back(sparseCounts(k + 1, c.hits));
+            rig.board.queueCounts(sets.back());
+        }
+        ASSERT_EQ(0, rig.dev->startAcquisition(4, 0.001)) << c.what;
+        ASSERT_TRUE(waitFinal()) << c.what;
+        EXPECT_EQ((std::vector<u32>{1, 1, 1, 1, 2}), idsWithout7()) << c.what;
+        EXPECT_EQ(sets, pixelFrames()) << c.what;
+    }
+}
+
+TEST_F(Mpx2DevSparse, GapInTheStreamTimesOut)
+{
+    rig.board.setSparseGap(true);
+    rig.board.setTestCounts(3);
+    ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.001));
+    ASSERT_TRUE(waitFinal());
+    EXPECT_EQ((std::vector<u32>{1, 4, 6}), idsWithout7());
+    EXPECT_EQ(-1, argOf(4));
+    EXPECT_TRUE(rig.host.devLog().contains("Reading matrix failed, timeout."));
+}
+
+TEST_F(Mpx2DevSparse, TriggersAreRefused)
+{
+    rig.dev->setAcqMode(0x11);
+    ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.001));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(4, WAIT_MS));
+    for (int i = 0; i < 100 && rig.dev->acquiring(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ((std::vector<u32>{4}), idsWithout7());
+    EXPECT_EQ(0, rig.host.devEvents().events()[0].arg);
+}
+
+TEST_F(Mpx2DevSparse, OverstatedFifoNeverOverrunsTheBuffer)
+{
+    // the reads are capped at the free buffer: the frames still arrive
+    rig.board.setInfifoExtra(200u << 20);
+    std::vector<std::vector<u16>> sets;
+    for (unsigned k = 0; k < 3; k++) {
+        sets.push_back(sparseCounts(k + 5, 100));
+        rig.board.queueCounts(sets.back());
+    }
+    ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.001));
+    ASSERT_TRUE(waitFinal());
+    EXPECT_EQ((std::vector<u32>{1, 1, 1, 2}), idsWithout7());
+    EXPECT_EQ(sets, pixelFrames());
+
+    // a buffer that fills without a frame ends as a read failure
+    rig.host.devEvents().clear();
+    rig.board.setSparseGap(true);
+    rig.board.setTestCounts(2);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.001));
+    ASSERT_TRUE(waitFinal());
+    std::vector<u32> ids = idsWithout7();
+    ASSERT_GE(ids.size(), 2u);
+    EXPECT_EQ((std::vector<u32>{4, 6}), std::vector<u32>(ids.end() - 2, ids.end()));
+    EXPECT_LE(rig.host.devEvents().count(1), 1u);
+    EXPECT_EQ(-1, argOf(4));
+    EXPECT_TRUE(rig.host.devLog().contains("Reading matrix failed."));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900)); // not the time-out
+}
+
+// ---- Choice of the readout -----------------------------------------------------------------
+
+TEST_F(Mpx2DevAcq, ReadoutChoice)
+{
+    keepFrames = false;
+    rig.board.setTimeScale(0);
+    setParam("BurstFrameCount", "5");
+    struct Case {
+        u32 mode;
+        int fastAcq;
+        double time;
+        u32 count;
+        u32 acqcnt; // 1 normal, 5 burst
+        bool sparse;
+    };
+    const Case cases[] = {
+        {0x00, 0, 0.005, 10, 5, false}, {0x00, 0, 0.005, 1, 1, false}, {0x00, 1, 0.05, 2, 5, false},
+        {0x00, 2, 0.005, 10, 1, false}, {0x10, 0, 0.02, 2, 1, false},  {0x10, 0, 0.005, 2, 2, true},
+        {0x14, 1, 0.005, 2, 1, false},
+    };
+    for (const Case& c : cases) {
+        rig.dev->setAcqMode(c.mode);
+        setParam("FastAcq", std::to_string(c.fastAcq));
+        rig.host.devEvents().clear();
+        ASSERT_EQ(0, rig.dev->startAcquisition(c.count, c.time));
+        ASSERT_TRUE(waitFinal()) << c.mode << " " << c.fastAcq << " " << c.time;
+        EXPECT_EQ(std::make_pair(c.acqcnt, c.sparse), seriesSetup()) << c.mode << " " << c.fastAcq << " " << c.time;
+        for (int i = 0; i < 200 && rig.dev->acquiring(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+TEST(Mpx2DevUnplugged, BurstTimeOutWithoutBoardLeavesTheDeviceDisconnected)
+{
+    Mpx2DevRig rig(1);
+    ASSERT_EQ(0, rig.init());
+    rig.board.unplug();
+    ASSERT_EQ(0, rig.dev->startAcquisition(10, 0.001));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 30000));
+    EXPECT_EQ(1u, rig.host.devEvents().count(4));
+    EXPECT_FALSE(rig.dev->isConnected());
+    std::vector<u16> m(65536);
+    EXPECT_EQ(1, rig.dev->readMatrix(m.data(), m.size(), false));
+    EXPECT_EQ(1, rig.dev->startAcquisition(1, 0.01));
+}
+
+} // namespace

@@ -1,0 +1,52 @@
+// A Timepix chain board device on a simulated board, with the test host, the
+// firmware image in place and event and log recorders installed.
+#ifndef TESTS_KYZTPX_MPX2DEVRIG_H
+#define TESTS_KYZTPX_MPX2DEVRIG_H
+
+#include "kyz/SimBoardRegistry.h"
+#include "kyz/tpx/SimTpxBoard.h"
+#include "TestTarvo.h"
+#include "tpx/Mpx2Dev.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+struct Mpx2DevRig {
+    explicit Mpx2DevRig(unsigned chips = 1, const std::string& deviceID = "Quorlen KL4: 0001", bool image = true)
+        : host("mpx2dev"), board(boards.add<SimTpxBoard>("TPXSIM0001", deviceID))
+    {
+        board.setChips(chips);
+        if (image)
+            TestTarvo::writeFile(host.appPath(SimTpxBoard::IMAGE), "bitstream");
+    }
+    ~Mpx2DevRig() { dev.reset(); }
+
+    HwKyz::Mpx2Dev& make()
+    {
+        dev.reset();
+        dev = std::make_unique<HwKyz::Mpx2Dev>(board.serial(), board.boardDeviceID(), host.logsDir(),
+                                               host.appDataPath("kyz.ini"), &host);
+        dev->setEventFunc(&EventRecorder::callback, &host.devEvents());
+        dev->setLogMsgFunc(&LogRecorder::callback, &host.devLog());
+        return *dev;
+    }
+    int init()
+    {
+        make();
+        return dev->initDevice();
+    }
+    rv::IParam* param(const char* name) const
+    {
+        rv::IParamMgr* pm = dev->parameters();
+        return pm && pm->hasParam(name) ? pm->get(name) : nullptr;
+    }
+
+    TestTarvo host;
+    SimBoardSet boards;
+    SimTpxBoard& board;
+    std::unique_ptr<HwKyz::Mpx2Dev> dev;
+};
+
+#endif // TESTS_KYZTPX_MPX2DEVRIG_H
