@@ -1,5 +1,6 @@
 #include "HwLib.h"
 
+#include "tiledmpx3/BqxMpx3Dev.h"
 #include "tpx3/Tpx3Dev.h"
 
 #include "runtime/StrUtils.h"
@@ -218,6 +219,16 @@ HwLib::Made HwLib::makeDevice(const ModelRule& rule, const std::string& serial, 
             return Made::Failed;
         }
         *device = tpx3;
+        return Made::Ok;
+    }
+    case Model::BqxMpx3:
+    {
+        BqxMpx3Dev* bqx = new BqxMpx3Dev(serial, deviceID, logsDir(), settingsPath(), mHost);
+        if (bqx->initDevice() != 0) {
+            delete bqx;
+            return Made::Failed;
+        }
+        *device = bqx;
         return Made::Ok;
     }
     default:
