@@ -432,7 +432,9 @@ void SimTiledMpx3Board::readout(uint32_t word)
             }
             image[8] = image[9] = 0;
             unsigned pixelRows = omrField(image, F_ROW_BLOCK_ON) ? 1u << omrField(image, F_ROW_BLOCK) : 256u;
-            if (!single && !(row == rows.front() && c == counters.front()))
+            // one header opens the stream; with both counters another one
+            // precedes each row's counter 1
+            if (!single && c == 1)
                 stream.insert(stream.end(), header.begin(), header.end());
             size_t at = stream.size();
             stream.resize(at + pixelRows * 5 * 256 * 2, 0);
