@@ -9,7 +9,9 @@
 #include "RvhostAcq.h"
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/SimFpBoard.h"
+#include "kyz/tiledmpx3/SimTiledMpx3Board.h"
 #include "kyz/tpx3/SimTpx3Board.h"
+#include "HostParams.h"
 #include "TestTarvo.h"
 #include "rv/IHwDev.h"
 #include "rv/IHwLib.h"
@@ -46,6 +48,15 @@ std::shared_ptr<okSimBoard> makeTpx3(const std::string& serial, const std::strin
     return std::make_shared<SimTpx3Board>(Model, serial, deviceID);
 }
 
+template <uint32_t Chips>
+std::shared_ptr<okSimBoard> makeTiled(const std::string& serial, const std::string& deviceID)
+{
+    auto b = std::make_shared<SimTiledMpx3Board>(serial, Chips);
+    if (!deviceID.empty())
+        b->setBoardDeviceID(deviceID);
+    return b;
+}
+
 struct SimKind {
     const char* name;
     const char* defaultDeviceID; // "": the board model's own
@@ -59,6 +70,8 @@ const SimKind SIM_KINDS[] = {
     {"tpx3", "", "Timepix3 DAQ board", makeTpx3<0>},
     {"tpx3cam", "", "Timepix3 camera", makeTpx3<1>},
     {"tpx3new", "", "newer Timepix3 DAQ board", makeTpx3<2>},
+    {"tiled", "", "Brastel tiled Medipix3 detector, one row of five chips", makeTiled<0x1F>},
+    {"tiled2", "", "Brastel tiled Medipix3 detector, two rows of five chips", makeTiled<0x1F1F>},
 };
 
 const SimKind* findKind(const std::string& name)
@@ -80,6 +93,8 @@ void usage(FILE* out)
                  "Devices:\n"
                  "  --sim KIND:SERIAL[:DEVICEID]  attach a simulated board before opening (repeatable)\n"
                  "  --sim-hits N          simulated Timepix3 boards stream N hits in data-driven read-out\n"
+                 "  --sim-chips MASK      simulated tiled boards: the channels carrying a chip, bit\n"
+                 "                        row x 8 + channel (e.g. 0x1F0B); 0 for none\n"
                  "  --sim-counts A[,B[,C]]  simulated Timepix3 boards: the three counters of every pixel in\n"
                  "                        frame read-outs (meaning by operation mode; missing ones are 0)\n"
                  "  --refresh             refresh the device list once after opening and report the library events\n"
@@ -102,6 +117,7 @@ void usage(FILE* out)
                  "                        DDBlockSize / DDBuffSize (MiB) or DDBlockDivider of the hit stream\n"
                  "\n"
                  "Output:\n"
+                 "  --params              list every device's parameters with their values\n"
                  "  --no-log              do not print the log files the library wrote\n"
                  "  --log                 print them also after an acquisition (where they are long)\n"
                  "  --keep                keep the host's temporary directories (logs, settings) and print where\n"
@@ -127,6 +143,8 @@ struct Options {
     bool simCountsGiven = false;
     SimTpx3Counts simCounts;
     bool refresh = false;
+    long long simChips = -1; // -1: not given
+    bool params = false;
     int showLog = -1; // -1: unless an acquisition ran
     bool keep = false;
     AcqOptions acq;
@@ -224,6 +242,20 @@ int parse(int argc, char** argv, Options& o)
             if (!takeValue() || !parseCount(a, value, 1ull << 40, &n))
                 return 1;
             o.simHits = static_cast<long long>(n);
+        } else if (a == "--sim-chips") {
+            if (!takeValue())
+                return 1;
+            char* end = nullptr;
+            errno = 0;
+            unsigned long mask = std::strtoul(value.c_str(), &end, 0);
+            if (value.empty() || *end || errno || (mask & ~0x1F1Ful)) {
+                std::fprintf(stderr, "rvhost: --sim-chips wants a mask of the bits 0x1F1F, got \"%s\"\n",
+                             value.c_str());
+                return 1;
+            }
+            o.simChips = static_cast<long long>(mask);
+        } else if (a == "--params") {
+            o.params = true;
         } else if (a == "--sim-counts") {
             if (!takeValue())
                 return 1;
@@ -379,7 +411,7 @@ const char* typeName(u32 type)
     }
 }
 
-void printDevice(size_t index, rv::IHwDev* dev)
+void printDevice(size_t index, rv::IHwDev* dev, bool params = false)
 {
     const char* name = dev->deviceName();
     std::printf("#%zu %s\n", index, name ? name : "(no name)");
@@ -400,6 +432,22 @@ void printDevice(size_t index, rv::IHwDev* dev)
         for (const std::string& c : chips)
             list += (list.empty() ? "" : ", ") + c;
         std::printf("   chip IDs  : %s\n", chips.empty() ? "(none)" : list.c_str());
+        u32 w = 0, h = 0;
+        std::vector<u32> order(chips.size() + 1), angles(chips.size() + 1);
+        int lrc = mpx->chipsLayout(&w, &h, order.data(), angles.data());
+        if (lrc == 0)
+            std::printf("   layout    : %u x %u\n", w, h);
+        else
+            std::printf("   layout    : (%d)\n", lrc);
+    }
+    rv::IParamMgr* pm = params ? dev->parameters() : nullptr;
+    if (pm) {
+        rv::PtrList<rv::IParam*> list;
+        pm->paramList(&list);
+        std::printf("   parameters:\n");
+        for (u32 i = 0; i < list.size(); i++)
+            if (rv::IParam* p = list.get(i))
+                std::printf("     %-24s = %s\n", p->name(), hostRead(p).c_str());
     }
     std::printf("   connected : %s\n", dev->isConnected() ? "yes" : "no");
     const char* status = dev->deviceStatusText();
@@ -436,6 +484,7 @@ int run(const Options& o)
 {
     SimBoardSet boards;
     std::vector<std::shared_ptr<SimTpx3Board>> tpx3Boards;
+    std::vector<std::shared_ptr<SimTiledMpx3Board>> tiledBoards;
     for (const std::string& spec : o.sims) {
         std::shared_ptr<okSimBoard> b = makeSim(spec);
         if (!b)
@@ -447,6 +496,11 @@ int run(const Options& o)
         std::printf("simulated board: %s\n", spec.c_str());
         if (auto t = std::dynamic_pointer_cast<SimTpx3Board>(b))
             tpx3Boards.push_back(t);
+        if (auto t = std::dynamic_pointer_cast<SimTiledMpx3Board>(b)) {
+            if (o.simChips >= 0)
+                t->setChipMask(static_cast<uint32_t>(o.simChips));
+            tiledBoards.push_back(t);
+        }
     }
     if ((o.simHits >= 0 || o.simCountsGiven) && tpx3Boards.empty()) {
         std::fprintf(stderr,
@@ -485,6 +539,12 @@ int run(const Options& o)
                 std::fprintf(stderr, "rvhost: cannot write %s (the device will not find its image)\n",
                              image.c_str());
         }
+        if (!tiledBoards.empty()) {
+            std::string image = host.appPath(SimTiledMpx3Board::firmwareImage());
+            if (!TestTarvo::fileExists(image) && !TestTarvo::writeFile(image, "simulated FPGA image\n"))
+                std::fprintf(stderr, "rvhost: cannot write %s (the device will not find its image)\n",
+                             image.c_str());
+        }
         // Receives device events until the library is closed.
         std::unique_ptr<HostAcquisition> acquisition;
 
@@ -499,7 +559,7 @@ int run(const Options& o)
         std::printf("devices: %zu\n", devices.size());
         for (size_t i = 0; i < devices.size(); i++)
             if (devices[i])
-                printDevice(i, devices[i]);
+                printDevice(i, devices[i], o.params);
 
         if (openRc != 0) {
             rc = RVH_OPEN;

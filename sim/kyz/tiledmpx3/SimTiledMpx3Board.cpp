@@ -58,6 +58,9 @@ SimTiledMpx3Board::SimTiledMpx3Board(std::string serial, uint32_t chipMask)
     m_rowFlash[0].reset(new SimTpx3SpiFlash(ROW_FLASH_SIZE, {0x9D, 0x60, 0x18}));
     m_rowFlash[1].reset(new SimTpx3SpiFlash(ROW_FLASH_SIZE, {0x9D, 0x60, 0x18}));
     m_boardFlash.reset(new SimTpx3SpiFlash(BOARD_FLASH_SIZE, {0x20, 0xBB, 0x18}));
+    // band gap and temperature sense outputs of a chip near 29 degrees
+    m_senseVolts[26] = 0.5;
+    m_senseVolts[27] = 0.56;
     for (unsigned r = 0; r < 2; r++)
         for (unsigned i = 0; i < VALUE_COUNT; i++)
             m_cpu[r].values[i] = static_cast<int16_t>(100 * (r + 1) + i);
