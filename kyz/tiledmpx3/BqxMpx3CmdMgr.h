@@ -277,6 +277,8 @@ private:
     // Polls the flash status until it is not busy, at most `timeout` seconds.
     int flashWaitReady(u8 cs, double timeout);
     static void pause(double seconds);
+    // Selects a mode of a row microcontroller, waits, reads one reply.
+    int rowCpuModeReply(u8 row, u8 mode, u8 argument, double wait, u16* par1, u16* par2);
     static double scaled(double seconds);
 
     mutable ThreadSyncObject mLock;

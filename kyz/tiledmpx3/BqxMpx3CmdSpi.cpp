@@ -291,6 +291,15 @@ int BqxMpx3CmdMgr::rowCpuSetMode(u8 row, u8 mode, u8 argument)
     return rowCpuSendCommand(row, ROWCPU_CMD_SET_MODE, mode, argument, 0, 0);
 }
 
+int BqxMpx3CmdMgr::rowCpuModeReply(u8 row, u8 mode, u8 argument, double wait, u16* par1, u16* par2)
+{
+    ThreadLock lock(&mLock);
+    int rc = rowCpuSetMode(row, mode, argument);
+    pause(wait);
+    keepFirst(rc, rowCpuReadFrame(row, nullptr, nullptr, par1, par2));
+    return rc;
+}
+
 bool BqxMpx3CmdMgr::isRowCpuPresent(u8 row)
 {
     ThreadLock lock(&mLock);
@@ -310,10 +319,8 @@ std::string BqxMpx3CmdMgr::rowCpuFw(u8 row)
     char title[64];
     std::snprintf(title, sizeof title, "Row CPU Firmware(row=%d)", int(row));
     logFunction(title, true);
-    rowCpuSetMode(row, ROWCPU_MOD_FW, 0);
-    pause(0.03);
     u16 p1 = 0, p2 = 0;
-    rowCpuReadFrame(row, nullptr, nullptr, &p1, &p2);
+    rowCpuModeReply(row, ROWCPU_MOD_FW, 0, 0.03, &p1, &p2);
     log(0, DBG, "Par1: %04X, Par2: %04X", p1, p2);
     char text[64];
     std::snprintf(text, sizeof text, "Firmware %d.%d.%d", p2 >> 8, p2 & 0xFF, int(p1));
@@ -347,10 +354,8 @@ int BqxMpx3CmdMgr::rowCpuReadValue(u8 row, u8 index, short* value)
     char title[80];
     std::snprintf(title, sizeof title, "Row CPU Read Value (row=%d, index=%d)", int(row), int(index));
     logFunction(title, true);
-    int rc = rowCpuSetMode(row, ROWCPU_MOD_STATIC, index);
-    pause(ROWCPU_ADC_DELAY);
     u16 p2 = 0;
-    keepFirst(rc, rowCpuReadFrame(row, nullptr, nullptr, nullptr, &p2));
+    int rc = rowCpuModeReply(row, ROWCPU_MOD_STATIC, index, ROWCPU_ADC_DELAY, nullptr, &p2);
     if (value)
         *value = static_cast<short>(p2);
     log(0, DBG, "Value[%d, %s] = %d", int(index), ROW_CPU_VALUE_NAMES[index], int(static_cast<short>(p2)));
@@ -372,10 +377,7 @@ int BqxMpx3CmdMgr::rowCpuReadWorkTime(u8 row, u16* first, u16* second)
     char title[64];
     std::snprintf(title, sizeof title, "Row CPU Working Time (row=%d)", int(row));
     logFunction(title, true);
-    int rc = rowCpuSetMode(row, ROWCPU_MOD_WORKTIME, 0);
-    pause(0.04);
-    keepFirst(rc, rowCpuReadFrame(row, nullptr, nullptr, first, second));
-    return rc;
+    return rowCpuModeReply(row, ROWCPU_MOD_WORKTIME, 0, 0.04, first, second);
 }
 
 int BqxMpx3CmdMgr::rowCpuDacOut(u8 row, u8 chip, u16* value)
@@ -386,10 +388,8 @@ int BqxMpx3CmdMgr::rowCpuDacOut(u8 row, u8 chip, u16* value)
     char title[64];
     std::snprintf(title, sizeof title, "Row CPU Dac Out (row=%d, chip=%u)", int(row), unsigned(chip));
     logFunction(title, true);
-    int rc = rowCpuSetMode(row, ROWCPU_MOD_STATIC, static_cast<u8>(chip + 5));
-    pause(ROWCPU_ADC_DELAY);
     u16 p2 = 0;
-    keepFirst(rc, rowCpuReadFrame(row, nullptr, nullptr, nullptr, &p2));
+    int rc = rowCpuModeReply(row, ROWCPU_MOD_STATIC, static_cast<u8>(chip + 5), ROWCPU_ADC_DELAY, nullptr, &p2);
     if (value)
         *value = p2;
     log(0, DBG, "DacOut: chip=%d value=%d", int(chip), int(p2));

@@ -44,7 +44,9 @@ BqxMpx3Dev::BqxMpx3Dev(const std::string& serial, const std::string& deviceID, c
     std::memcpy(&mConfig, defaults, sizeof mConfig);
 }
 
-BqxMpx3Dev::~BqxMpx3Dev()
+BqxMpx3Dev::~BqxMpx3Dev() { releaseBoard(); }
+
+void BqxMpx3Dev::releaseBoard()
 {
     delete mCmdMgr;
     mCmdMgr = nullptr;
@@ -79,14 +81,7 @@ int BqxMpx3Dev::initDevice()
     mOverTemperature = false;
     mStatusCode = 0;
     mSerial = getDevSerNum();
-    // a second start-up closes what the first opened
-    delete mCmdMgr;
-    mCmdMgr = nullptr;
-    if (mFpDev) {
-        mFpDev->close();
-        delete mFpDev;
-        mFpDev = nullptr;
-    }
+    releaseBoard(); // a second start-up closes what the first opened
     mConnected = false;
     mNoChip = true;
 
@@ -437,16 +432,9 @@ int BqxMpx3Dev::closeDevice()
     if (mCmdMgr)
         mCmdMgr->setPowerOn(false);
     mConnected = false;
-    if (mCmdMgr) {
+    if (mCmdMgr)
         mCmdMgr->setPowerOn(false);
-        delete mCmdMgr;
-        mCmdMgr = nullptr;
-    }
-    if (mFpDev) {
-        mFpDev->close();
-        delete mFpDev;
-        mFpDev = nullptr;
-    }
+    releaseBoard();
     return AMpx3Dev::closeDevice();
 }
 

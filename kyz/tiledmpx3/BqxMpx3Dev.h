@@ -105,6 +105,8 @@ protected:
     // not connected or no chip (-1); 0 when the operation may go on.
     int chipGuards(bool overTemperatureToo) const;
     int deviceStatusLocked();
+    // Deletes the command manager and closes and deletes the transport.
+    void releaseBoard();
     void setParamDouble(const char* name, double value);
     void setParamString(const char* name, const std::string& value);
 

@@ -203,19 +203,13 @@ int BqxMpx3Dev::setPixelCfg(const u8* cfg, size_t size)
 {
     logFunction("Set Pixel Config");
     ThreadLock lock(&mDevLock);
-    if (!cfg && size > 0)
-        return logError(rv::ERR_BUFFER, "Invalid pixel configuration (null)");
-    mPixelCfg.assignData(cfg, size);
-    if (int rc = chipGuards(true))
-        return rc;
-    size_t n = size / 2;
-    std::vector<u32> words(n);
-    for (size_t i = 0; i < n; i++) {
-        u16 v;
-        std::memcpy(&v, cfg + 2 * i, 2);
-        words[i] = pixelCfgWord(v);
+    if (mOverTemperature) {
+        if (cfg)
+            mPixelCfg.assignData(cfg, size);
+        return chipGuards(true);
     }
-    return writeMatrix(words.data(), n, static_cast<u8>(1), false);
+    // stores the words, checks the device, writes them into counter 1
+    return AMpx3Dev::setPixelCfg(cfg, size);
 }
 
 // ---- matrix writes -------------------------------------------------------------------------------
