@@ -297,6 +297,8 @@ int BqxMpx3CmdMgr::sendMpx3Data(const u8* data, size_t length)
 
 int BqxMpx3CmdMgr::sendMpx3DataAndReceive(const u8* tx, u8* rx, size_t length)
 {
+    if (length == 0 || !tx || !rx)
+        return log(rv::ERR_INVALID_ARG, ERR, "Invalid chip transfer (%zu bytes)", length);
     ThreadLock lock(&mLock);
     switchDataPerif(PERF_MPX3, true);
     enableOutput(true);
