@@ -392,6 +392,8 @@ int BqxMpx3Dev::readMatrixStream(bool start, u8* destination, bool derandomize, 
     int rc = mCmdMgr->receiveData(dest, size);
     if (rc < 0)
         return rc;
+    if (dest == mReadoutBuffer.data()) // rows not read decode as zeros, not as an older frame's
+        std::fill(dest + size, dest + mReadoutBuffer.size(), 0);
     u64 ticks = 0;
     for (int i = 2; i <= 6; i++)
         ticks = ticks << 8 | dest[i];

@@ -206,6 +206,26 @@ TEST(BqxMpx3Dev, CountersWrittenAreReadBackOnEveryShape)
     }
 }
 
+TEST(BqxMpx3Dev, RowBlockReadsOnlyItsRowsAndTheShutterTime)
+{
+    BqxMpx3Rig rig(0x01);
+    ASSERT_EQ(0, rig.init());
+    std::vector<u32> out(65536, 0xDEAD);
+    rig.board.setCounter(0, 0, 200, 4, 9);
+    ASSERT_EQ(0, rig.dev->readMatrix(out.data(), out.size(), false)); // a full frame leaves data in the buffer
+    rig.board.setCounter(0, 0, 3, 4, 7);
+    rig.board.setCounter(0, 0, 200, 4, 9);
+    rig.board.setLastExposureTicks(2 * 100810000ull);
+    rv::_Mpx3Config c = rig.dev->currentConfig();
+    c.rowBlock = 4; // the first 8 rows
+    ASSERT_EQ(0, rig.dev->setConfig(c));
+    ASSERT_EQ(0, rig.dev->readMatrix(out.data(), out.size(), false));
+    EXPECT_EQ(8u * 2560 + 8, rig.board.expectedOutputWords() * 4);
+    EXPECT_EQ(7u, out[3 * 256 + 4]);
+    EXPECT_EQ(0u, out[200 * 256 + 4]) << "a row not read is no older frame's";
+    EXPECT_DOUBLE_EQ(2.0, rig.dev->lastAcqTime());
+}
+
 TEST(BqxMpx3Dev, TwentyFourBitCountsSpanBothCounters)
 {
     BqxMpx3Rig rig(0x03);
@@ -292,6 +312,7 @@ TEST(BqxMpx3Dev, OverTemperatureLatchesUntilStartUp)
     for (const auto& e : rig.host.devLog().entries())
         reports += e.text.find("Maximal allowed temperature exceeded") != std::string::npos;
     EXPECT_EQ(1u, reports);
+    EXPECT_EQ(1u, rig.host.devLog().entries().back().type) << "reported to the host as an error";
     u16 dacs[5 * 27] = {};
     std::vector<u32> m(5 * 65536);
     std::vector<u8> cfg(2 * 65536);
