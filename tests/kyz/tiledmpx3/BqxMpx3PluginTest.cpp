@@ -1,6 +1,7 @@
 // The kyz plug-in, loaded as a host loads it, creating tiled Medipix3
 // devices for simulated boards of every shape.
 #include "HostParams.h"
+#include "LoadedPlugin.h"
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/tiledmpx3/SimTiledMpx3Board.h"
 #include "TestTarvo.h"
@@ -9,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,18 +27,8 @@ class BqxPlugin : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        handle = dlopen(KYZ_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(nullptr, handle) << dlerror();
-        auto entry = reinterpret_cast<rv::IHwLib* (*)()>(dlsym(handle, "rvGetHwLib"));
-        ASSERT_NE(nullptr, entry);
-        lib = entry();
-    }
-    void TearDown() override
-    {
-        if (lib)
-            lib->close();
-        if (handle)
-            dlclose(handle);
+        lib = plugin.lib();
+        ASSERT_NE(nullptr, lib) << plugin.error();
     }
     std::map<std::string, rv::IHwDevMpx3*> openDevices()
     {
@@ -52,7 +42,7 @@ protected:
 
     TestTarvo host{"bqxplugin"};
     SimBoardSet boards;
-    void* handle = nullptr;
+    LoadedPlugin plugin{KYZ_PLUGIN_PATH}; // the last member: unloaded first
     rv::IHwLib* lib = nullptr;
 };
 

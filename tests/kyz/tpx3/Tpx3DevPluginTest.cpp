@@ -3,6 +3,7 @@
 // the host interfaces.
 // ctest-labels: threaded
 #include "HostParams.h"
+#include "LoadedPlugin.h"
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/tpx3/SimTpx3Board.h"
 #include "TestTarvo.h"
@@ -12,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <map>
 #include <regex>
 #include <string>
@@ -26,18 +26,8 @@ protected:
     {
         for (unsigned m = 0; m < 3; m++)
             TestTarvo::writeFile(host.appPath(SimTpx3Board::firmwareImage(m)), "bitstream");
-        handle = dlopen(KYZ_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(nullptr, handle) << dlerror();
-        auto entry = reinterpret_cast<rv::IHwLib* (*)()>(dlsym(handle, "rvGetHwLib"));
-        ASSERT_NE(nullptr, entry);
-        lib = entry();
-    }
-    void TearDown() override
-    {
-        if (lib)
-            lib->close();
-        if (handle)
-            dlclose(handle);
+        lib = plugin.lib();
+        ASSERT_NE(nullptr, lib) << plugin.error();
     }
     std::map<std::string, rv::IHwDevTpx3*> openDevices()
     {
@@ -50,9 +40,9 @@ protected:
     }
 
     TestTarvo host{"tpx3plugin"};
-    EventRecorder camEvents; // outlives the devices, which the library closes in TearDown
+    EventRecorder camEvents; // outlives the devices, which the library closes when the plug-in goes
     SimBoardSet boards;
-    void* handle = nullptr;
+    LoadedPlugin plugin{KYZ_PLUGIN_PATH}; // the last member: unloaded first
     rv::IHwLib* lib = nullptr;
 };
 
