@@ -411,7 +411,36 @@ const char* typeName(u32 type)
     }
 }
 
-void printDevice(size_t index, rv::IHwDev* dev, bool params = false)
+// --params: every device's parameters follow its listing.
+bool showParams = false;
+
+// Chip layout of a chip device, then (with --params) the parameters.
+void printLayoutAndParams(rv::IHwDev* dev)
+{
+    u32 type = dev->deviceType();
+    if (type >= rv::DEVTYPE_MPX2 && type <= rv::DEVTYPE_TPX2) {
+        auto* mpx = static_cast<rv::IHwDevMpx*>(dev);
+        size_t chips = mpx->chipIDs().size();
+        u32 w = 0, h = 0;
+        std::vector<u32> order(chips + 1), angles(chips + 1);
+        int rc = mpx->chipsLayout(&w, &h, order.data(), angles.data());
+        if (rc == 0)
+            std::printf("   layout    : %u x %u\n", w, h);
+        else
+            std::printf("   layout    : (%d)\n", rc);
+    }
+    rv::IParamMgr* pm = showParams ? dev->parameters() : nullptr;
+    if (!pm)
+        return;
+    rv::PtrList<rv::IParam*> list;
+    pm->paramList(&list);
+    std::printf("   parameters:\n");
+    for (u32 i = 0; i < list.size(); i++)
+        if (rv::IParam* p = list.get(i))
+            std::printf("     %-24s = %s\n", p->name(), hostRead(p).c_str());
+}
+
+void printDevice(size_t index, rv::IHwDev* dev)
 {
     const char* name = dev->deviceName();
     std::printf("#%zu %s\n", index, name ? name : "(no name)");
@@ -432,26 +461,11 @@ void printDevice(size_t index, rv::IHwDev* dev, bool params = false)
         for (const std::string& c : chips)
             list += (list.empty() ? "" : ", ") + c;
         std::printf("   chip IDs  : %s\n", chips.empty() ? "(none)" : list.c_str());
-        u32 w = 0, h = 0;
-        std::vector<u32> order(chips.size() + 1), angles(chips.size() + 1);
-        int lrc = mpx->chipsLayout(&w, &h, order.data(), angles.data());
-        if (lrc == 0)
-            std::printf("   layout    : %u x %u\n", w, h);
-        else
-            std::printf("   layout    : (%d)\n", lrc);
-    }
-    rv::IParamMgr* pm = params ? dev->parameters() : nullptr;
-    if (pm) {
-        rv::PtrList<rv::IParam*> list;
-        pm->paramList(&list);
-        std::printf("   parameters:\n");
-        for (u32 i = 0; i < list.size(); i++)
-            if (rv::IParam* p = list.get(i))
-                std::printf("     %-24s = %s\n", p->name(), hostRead(p).c_str());
     }
     std::printf("   connected : %s\n", dev->isConnected() ? "yes" : "no");
     const char* status = dev->deviceStatusText();
     std::printf("   status    : %d %s\n", dev->deviceStatus(), status ? status : "");
+    printLayoutAndParams(dev);
 }
 
 void libEvent(u32 event, long arg, void*)
@@ -485,6 +499,7 @@ int run(const Options& o)
     SimBoardSet boards;
     std::vector<std::shared_ptr<SimTpx3Board>> tpx3Boards;
     std::vector<std::shared_ptr<SimTiledMpx3Board>> tiledBoards;
+    showParams = o.params;
     for (const std::string& spec : o.sims) {
         std::shared_ptr<okSimBoard> b = makeSim(spec);
         if (!b)
@@ -559,7 +574,7 @@ int run(const Options& o)
         std::printf("devices: %zu\n", devices.size());
         for (size_t i = 0; i < devices.size(); i++)
             if (devices[i])
-                printDevice(i, devices[i], o.params);
+                printDevice(i, devices[i]);
 
         if (openRc != 0) {
             rc = RVH_OPEN;

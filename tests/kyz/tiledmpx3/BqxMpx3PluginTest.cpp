@@ -1,7 +1,7 @@
 // The kyz plug-in, loaded as a host loads it, creating tiled Medipix3
 // devices for simulated boards of every shape.
 #include "HostParams.h"
-#include "LoadedPlugin.h"
+#include "PluginLoader.h"
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/tiledmpx3/SimTiledMpx3Board.h"
 #include "TestTarvo.h"
@@ -27,9 +27,11 @@ class BqxPlugin : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        lib = plugin.lib();
-        ASSERT_NE(nullptr, lib) << plugin.error();
+        std::string error;
+        lib = loadPlugin(KYZ_PLUGIN_PATH, &handle, &error);
+        ASSERT_NE(nullptr, lib) << error;
     }
+    void TearDown() override { unloadPlugin(handle, lib); }
     std::map<std::string, rv::IHwDevMpx3*> openDevices()
     {
         EXPECT_EQ(0, lib->open(&host));
@@ -42,7 +44,7 @@ protected:
 
     TestTarvo host{"bqxplugin"};
     SimBoardSet boards;
-    LoadedPlugin plugin{KYZ_PLUGIN_PATH}; // the last member: unloaded first
+    void* handle = nullptr;
     rv::IHwLib* lib = nullptr;
 };
 

@@ -3,7 +3,6 @@
 // the host interfaces.
 // ctest-labels: threaded
 #include "HostParams.h"
-#include "LoadedPlugin.h"
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/tpx3/SimTpx3Board.h"
 #include "TestTarvo.h"
@@ -13,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <map>
 #include <regex>
 #include <string>
@@ -26,8 +26,18 @@ protected:
     {
         for (unsigned m = 0; m < 3; m++)
             TestTarvo::writeFile(host.appPath(SimTpx3Board::firmwareImage(m)), "bitstream");
-        lib = plugin.lib();
-        ASSERT_NE(nullptr, lib) << plugin.error();
+        handle = dlopen(KYZ_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(nullptr, handle) << dlerror();
+        auto entry = reinterpret_cast<rv::IHwLib* (*)()>(dlsym(handle, "rvGetHwLib"));
+        ASSERT_NE(nullptr, entry);
+        lib = entry();
+    }
+    void TearDown() override
+    {
+        if (lib)
+            lib->close();
+        if (handle)
+            dlclose(handle);
     }
     std::map<std::string, rv::IHwDevTpx3*> openDevices()
     {
@@ -40,9 +50,9 @@ protected:
     }
 
     TestTarvo host{"tpx3plugin"};
-    EventRecorder camEvents; // outlives the devices, which the library closes when the plug-in goes
+    EventRecorder camEvents; // outlives the devices, which the library closes in TearDown
     SimBoardSet boards;
-    LoadedPlugin plugin{KYZ_PLUGIN_PATH}; // the last member: unloaded first
+    void* handle = nullptr;
     rv::IHwLib* lib = nullptr;
 };
 
