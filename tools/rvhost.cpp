@@ -9,12 +9,12 @@
 #include "RvhostAcq.h"
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/SimFpBoard.h"
-#include "kyz/tiledmpx3/SimTiledMpx3Board.h"
 #include "kyz/tpx3/SimTpx3Board.h"
-#include "HostParams.h"
 #include "TestTarvo.h"
 #include "rv/IHwDev.h"
 #include "rv/IHwLib.h"
+#include "HostParams.h"
+#include "kyz/tiledmpx3/SimTiledMpx3Board.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
