@@ -132,6 +132,9 @@ int BqxMpx3Dev::initDevice()
 
     mMpxInfo.chipCount = mChipCount;
     mMpxInfo.pixelCount = mChipCount << 16;
+    // the bias range is the bias module's; none answered so far
+    mMpxInfo.biasMin = 0.0;
+    mMpxInfo.biasMax = 0.0;
     size_t streamBytes = mCmdMgr->rowCount() * ROW_STREAM_BYTES + 10000;
     mReadoutBuffer.reinit(streamBytes);
     mFrameCopy.reinit(streamBytes);

@@ -54,6 +54,10 @@ TEST(BqxMpx3Dev, StartsUpOnEveryBoardShape)
         EXPECT_EQ(c.layout.w, l.w) << std::hex << c.chips;
         EXPECT_EQ(c.layout.h, l.h) << std::hex << c.chips;
         EXPECT_TRUE(rig.board.powered());
+        rv::_DevMpxInfo info{};
+        ASSERT_EQ(0, rig.dev->devMpxInfo(&info));
+        EXPECT_EQ(rig.dev->chipIDs().size(), info.chipCount);
+        EXPECT_EQ(rig.dev->chipIDs().size() << 16, info.pixelCount);
         if (c.chips == 0) {
             u16 dacs[27] = {};
             std::vector<u32> m(65536);
