@@ -1,10 +1,10 @@
 #include "HwLib.h"
 
-#include "tiledmpx3/BqxMpx3Dev.h"
 #include "tpx3/Tpx3Dev.h"
 
 #include "runtime/StrUtils.h"
 #include "rv/ITarvo.h"
+#include "tiledmpx3/BqxMpx3Dev.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -208,6 +208,16 @@ HwLib::Made HwLib::makeDevice(const ModelRule& rule, const std::string& serial, 
 {
     *device = nullptr;
     switch (rule.model) {
+    case Model::BqxMpx3:
+    {
+        BqxMpx3Dev* bqx = new BqxMpx3Dev(serial, deviceID, logsDir(), settingsPath(), mHost);
+        if (bqx->initDevice() != 0) {
+            delete bqx;
+            return Made::Failed;
+        }
+        *device = bqx;
+        return Made::Ok;
+    }
     case Model::QuorlenTpx3:
     case Model::QuorDAQ:
     case Model::QuorDAQNew:
@@ -219,16 +229,6 @@ HwLib::Made HwLib::makeDevice(const ModelRule& rule, const std::string& serial, 
             return Made::Failed;
         }
         *device = tpx3;
-        return Made::Ok;
-    }
-    case Model::BqxMpx3:
-    {
-        BqxMpx3Dev* bqx = new BqxMpx3Dev(serial, deviceID, logsDir(), settingsPath(), mHost);
-        if (bqx->initDevice() != 0) {
-            delete bqx;
-            return Made::Failed;
-        }
-        *device = bqx;
         return Made::Ok;
     }
     default:

@@ -42,12 +42,6 @@ std::shared_ptr<okSimBoard> makeBoard(const std::string& serial, const std::stri
     return std::make_shared<Board>(serial, deviceID);
 }
 
-template <unsigned Model>
-std::shared_ptr<okSimBoard> makeTpx3(const std::string& serial, const std::string& deviceID)
-{
-    return std::make_shared<SimTpx3Board>(Model, serial, deviceID);
-}
-
 template <uint32_t Chips>
 std::shared_ptr<okSimBoard> makeTiled(const std::string& serial, const std::string& deviceID)
 {
@@ -55,6 +49,12 @@ std::shared_ptr<okSimBoard> makeTiled(const std::string& serial, const std::stri
     if (!deviceID.empty())
         b->setBoardDeviceID(deviceID);
     return b;
+}
+
+template <unsigned Model>
+std::shared_ptr<okSimBoard> makeTpx3(const std::string& serial, const std::string& deviceID)
+{
+    return std::make_shared<SimTpx3Board>(Model, serial, deviceID);
 }
 
 struct SimKind {
@@ -67,11 +67,11 @@ struct SimKind {
 // One line per simulated board model (constructed with serial and device ID).
 const SimKind SIM_KINDS[] = {
     {"fp", "SimFpBoard", "FrontPanel board without a model behind it (any device ID)", makeBoard<SimFpBoard>},
+    {"tiled", "", "Brastel tiled Medipix3 detector, one row of five chips", makeTiled<0x1F>},
+    {"tiled2", "", "Brastel tiled Medipix3 detector, two rows of five chips", makeTiled<0x1F1F>},
     {"tpx3", "", "Timepix3 DAQ board", makeTpx3<0>},
     {"tpx3cam", "", "Timepix3 camera", makeTpx3<1>},
     {"tpx3new", "", "newer Timepix3 DAQ board", makeTpx3<2>},
-    {"tiled", "", "Brastel tiled Medipix3 detector, one row of five chips", makeTiled<0x1F>},
-    {"tiled2", "", "Brastel tiled Medipix3 detector, two rows of five chips", makeTiled<0x1F1F>},
 };
 
 const SimKind* findKind(const std::string& name)
@@ -497,9 +497,9 @@ void printLogs(const std::string& dir)
 int run(const Options& o)
 {
     SimBoardSet boards;
-    std::vector<std::shared_ptr<SimTpx3Board>> tpx3Boards;
     std::vector<std::shared_ptr<SimTiledMpx3Board>> tiledBoards;
     showParams = o.params;
+    std::vector<std::shared_ptr<SimTpx3Board>> tpx3Boards;
     for (const std::string& spec : o.sims) {
         std::shared_ptr<okSimBoard> b = makeSim(spec);
         if (!b)
@@ -509,13 +509,13 @@ int run(const Options& o)
             return RVH_USAGE;
         }
         std::printf("simulated board: %s\n", spec.c_str());
-        if (auto t = std::dynamic_pointer_cast<SimTpx3Board>(b))
-            tpx3Boards.push_back(t);
         if (auto t = std::dynamic_pointer_cast<SimTiledMpx3Board>(b)) {
             if (o.simChips >= 0)
                 t->setChipMask(static_cast<uint32_t>(o.simChips));
             tiledBoards.push_back(t);
         }
+        if (auto t = std::dynamic_pointer_cast<SimTpx3Board>(b))
+            tpx3Boards.push_back(t);
     }
     if ((o.simHits >= 0 || o.simCountsGiven) && tpx3Boards.empty()) {
         std::fprintf(stderr,
