@@ -7,6 +7,7 @@
 
 #include "runtime/StrUtils.h"
 #include "rv/ITarvo.h"
+#include "tiledmpx3/BqxMpx3Dev.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -210,6 +211,16 @@ HwLib::Made HwLib::makeDevice(const ModelRule& rule, const std::string& serial, 
 {
     *device = nullptr;
     switch (rule.model) {
+    case Model::BqxMpx3:
+    {
+        BqxMpx3Dev* bqx = new BqxMpx3Dev(serial, deviceID, logsDir(), settingsPath(), mHost);
+        if (bqx->initDevice() != 0) {
+            delete bqx;
+            return Made::Failed;
+        }
+        *device = bqx;
+        return Made::Ok;
+    }
     case Model::QuorlenTpx3:
     case Model::QuorDAQ:
     case Model::QuorDAQNew:

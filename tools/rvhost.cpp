@@ -22,6 +22,7 @@
 #include "TestTarvo.h"
 #include "rv/IHwDev.h"
 #include "rv/IHwLib.h"
+#include "kyz/tiledmpx3/SimTiledMpx3Board.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -48,6 +49,15 @@ template <class Board>
 std::shared_ptr<okSimBoard> makeBoard(const std::string& serial, const std::string& deviceID)
 {
     return std::make_shared<Board>(serial, deviceID);
+}
+
+template <uint32_t Chips>
+std::shared_ptr<okSimBoard> makeTiled(const std::string& serial, const std::string& deviceID)
+{
+    auto b = std::make_shared<SimTiledMpx3Board>(serial, Chips);
+    if (!deviceID.empty())
+        b->setBoardDeviceID(deviceID);
+    return b;
 }
 
 template <unsigned Model>
@@ -77,6 +87,8 @@ struct SimKind {
 // One line per simulated board model (constructed with serial and device ID).
 const SimKind SIM_KINDS[] = {
     {"fp", "SimFpBoard", "FrontPanel board without a model behind it (any device ID)", makeBoard<SimFpBoard>},
+    {"tiled", "", "Brastel tiled Medipix3 detector, one row of five chips", makeTiled<0x1F>},
+    {"tiled2", "", "Brastel tiled Medipix3 detector, two rows of five chips", makeTiled<0x1F1F>},
     {"tpx3", "", "Timepix3 DAQ board", makeTpx3<0>},
     {"tpx3cam", "", "Timepix3 camera", makeTpx3<1>},
     {"tpx3new", "", "newer Timepix3 DAQ board", makeTpx3<2>},
@@ -113,7 +125,9 @@ void usage(FILE* out)
                  "                        each pixel gains per exposure; simulated Timepix2 boards: the counts\n"
                  "                        counters A, B (0-1023), C, D (0-15) of every pixel gain per shutter;\n"
                  "                        simulated Timepix boards: A is the count of every pixel\n"
-                 "  --sim-chips N         simulated Timepix boards carry a chain of N chips (0-10, default 1)\n"
+                 "  --sim-chips N|MASK    simulated Timepix boards: a chain of N chips (0-10, default 1);\n"
+                 "                        simulated tiled boards: the channels carrying a chip, bit\n"
+                 "                        row x 8 + channel (e.g. 0x1F0B); 0 for none\n"
                  "  --refresh             refresh the device list once after opening and report the library events\n"
                  "\n"
                  "Acquisition (any of these options starts one):\n"
@@ -144,6 +158,7 @@ void usage(FILE* out)
                  "  --config-load FILE    write the settings the device keeps to FILE (after --config-save)\n"
                  "\n"
                  "Output:\n"
+                 "  --params              list every device's parameters with their values\n"
                  "  --no-log              do not print the log files the library wrote\n"
                  "  --log                 print them also after an acquisition (where they are long)\n"
                  "  --keep                keep the host's temporary directories (logs, settings) and print where\n"
@@ -171,8 +186,9 @@ struct Options {
     SimTpx3Counts simCounts;
     std::array<uint16_t, 4> simCounts4{}; // as given (Timepix2 boards)
     size_t simCountsParts = 0;
-    long long simChips = -1; // -1: not given
+    long long simChips = -1; // -1: not given (a chip count or a chip mask, by board)
     bool refresh = false;
+    bool params = false;
     int showLog = -1; // -1: unless an acquisition ran
     bool keep = false;
     std::string configSave, configLoad;
@@ -280,9 +296,19 @@ int parse(int argc, char** argv, Options& o)
                 return 1;
             o.simHits = static_cast<long long>(n);
         } else if (a == "--sim-chips") {
-            if (!takeValue() || !parseCount(a, value, 10, &n))
+            if (!takeValue())
                 return 1;
+            char* end = nullptr;
+            errno = 0;
+            unsigned long n = std::strtoul(value.c_str(), &end, 0);
+            if (value.empty() || value[0] == '-' || *end || errno || n > 0xFFFFFFFFul) {
+                std::fprintf(stderr, "rvhost: --sim-chips wants a chip count or a chip mask, got \"%s\"\n",
+                             value.c_str());
+                return 1;
+            }
             o.simChips = static_cast<long long>(n);
+        } else if (a == "--params") {
+            o.params = true;
         } else if (a == "--sim-counts") {
             if (!takeValue())
                 return 1;
@@ -463,6 +489,35 @@ const char* typeName(u32 type)
     }
 }
 
+// --params: every device's parameters follow its listing.
+bool showParams = false;
+
+// Chip layout of a chip device, then (with --params) the parameters.
+void printLayoutAndParams(rv::IHwDev* dev)
+{
+    u32 type = dev->deviceType();
+    if (type >= rv::DEVTYPE_MPX2 && type <= rv::DEVTYPE_TPX2) {
+        auto* mpx = static_cast<rv::IHwDevMpx*>(dev);
+        size_t chips = mpx->chipIDs().size();
+        u32 w = 0, h = 0;
+        std::vector<u32> order(chips + 1), angles(chips + 1);
+        int rc = mpx->chipsLayout(&w, &h, order.data(), angles.data());
+        if (rc == 0)
+            std::printf("   layout    : %u x %u\n", w, h);
+        else
+            std::printf("   layout    : (%d)\n", rc);
+    }
+    rv::IParamMgr* pm = showParams ? dev->parameters() : nullptr;
+    if (!pm)
+        return;
+    rv::PtrList<rv::IParam*> list;
+    pm->paramList(&list);
+    std::printf("   parameters:\n");
+    for (u32 i = 0; i < list.size(); i++)
+        if (rv::IParam* p = list.get(i))
+            std::printf("     %-24s = %s\n", p->name(), hostRead(p).c_str());
+}
+
 void printDevice(size_t index, rv::IHwDev* dev)
 {
     const char* name = dev->deviceName();
@@ -493,6 +548,7 @@ void printDevice(size_t index, rv::IHwDev* dev)
                 std::printf("   param     : %s = %s\n", p->name(), paramText(p).c_str());
     const char* status = dev->deviceStatusText();
     std::printf("   status    : %d %s\n", dev->deviceStatus(), status ? status : "");
+    printLayoutAndParams(dev);
 }
 
 void libEvent(u32 event, long arg, void*)
@@ -524,6 +580,8 @@ void printLogs(const std::string& dir)
 int run(const Options& o)
 {
     SimBoardSet boards;
+    std::vector<std::shared_ptr<SimTiledMpx3Board>> tiledBoards;
+    showParams = o.params;
     std::vector<std::shared_ptr<SimTpx3Board>> tpx3Boards;
     std::vector<std::shared_ptr<SimMpx3Board>> mpx3Boards;
     std::vector<std::shared_ptr<SimTpx2Board>> tpx2Boards;
@@ -537,6 +595,15 @@ int run(const Options& o)
             return RVH_USAGE;
         }
         std::printf("simulated board: %s\n", spec.c_str());
+        if (auto t = std::dynamic_pointer_cast<SimTiledMpx3Board>(b)) {
+            if (o.simChips >= 0 && (o.simChips & ~0x1F1Fll)) {
+                std::fprintf(stderr, "rvhost: --sim-chips: tiled boards take a mask of the bits 0x1F1F\n");
+                return RVH_USAGE;
+            }
+            if (o.simChips >= 0)
+                t->setChipMask(static_cast<uint32_t>(o.simChips));
+            tiledBoards.push_back(t);
+        }
         if (auto t = std::dynamic_pointer_cast<SimTpx3Board>(b))
             tpx3Boards.push_back(t);
         if (auto m = std::dynamic_pointer_cast<SimMpx3Board>(b))
@@ -571,8 +638,13 @@ int run(const Options& o)
     for (auto& t : tpx2Boards)
         if (o.simCountsGiven)
             t->setShutterCounts(o.simCounts4);
-    if (o.simChips >= 0 && tpxBoards.empty()) {
-        std::fprintf(stderr, "rvhost: --sim-chips needs a simulated Timepix board (--sim tpx:SERIAL)\n");
+    if (o.simChips >= 0 && tpxBoards.empty() && tiledBoards.empty()) {
+        std::fprintf(stderr, "rvhost: --sim-chips needs a simulated Timepix or tiled board (--sim tpx:SERIAL, "
+                             "--sim tiled:SERIAL)\n");
+        return RVH_USAGE;
+    }
+    if (o.simChips > 10 && !tpxBoards.empty()) {
+        std::fprintf(stderr, "rvhost: --sim-chips: Timepix boards carry 0 to 10 chips\n");
         return RVH_USAGE;
     }
     for (auto& t : tpxBoards) {
@@ -650,6 +722,12 @@ int run(const Options& o)
         }
         if (!tpxBoards.empty()) {
             std::string image = host.appPath(SimTpxBoard::IMAGE);
+            if (!TestTarvo::fileExists(image) && !TestTarvo::writeFile(image, "simulated FPGA image\n"))
+                std::fprintf(stderr, "rvhost: cannot write %s (the device will not find its image)\n",
+                             image.c_str());
+        }
+        if (!tiledBoards.empty()) {
+            std::string image = host.appPath(SimTiledMpx3Board::firmwareImage());
             if (!TestTarvo::fileExists(image) && !TestTarvo::writeFile(image, "simulated FPGA image\n"))
                 std::fprintf(stderr, "rvhost: cannot write %s (the device will not find its image)\n",
                              image.c_str());

@@ -1,0 +1,167 @@
+// SimTiledMpx3Board: a simulated Brastel tiled Medipix3 detector board
+// ("Brastel KR6"): one FPGA board reading one or two rows of up to five
+// Medipix3 chips, every chip on its own data channel (row x 8 + channel).
+//
+// Registers (peripheral << 24 | register):
+//   3.1 write row select, read readout status (bit 0 busy; readouts here end
+//       at once); 3.2 power (1 on, 6 off); 3.3 pins; 3.4 active channels;
+//   3.5 output enable; 3.6/3.7 and 3.8/3.9 the readout OMR images of counter
+//   0 and 1 (high word = image bytes 0-3, low word = bytes 4-7);
+//   3.10 start readout: clocks bits 0-23, counters bits 24-25 (0, 1, 2 both),
+//   rows bits 26-27 (0, 1, 2 both), bit 28 turns counter codes into counts;
+//   3.11 readout settings (kept);
+//   4.0 acquisition state (idle), 4.1 start (latches the timer as the last
+//   exposure), 4.3/4.4 exposure timer bits 0-31 / 32-47;
+//   5.0 SPI set-up (bits 24-28 chip select, 20-23 byte count, 18 pipe mode)
+//   and, read, received bytes 1-4; 5.1 bytes 1-4 to send (clocks the
+//   transfer), read received bytes 5-8; 5.2 bytes 5-8 to send.
+// Wire-out 0x21 bit 0: this board is the trigger master.
+//
+// Chip data path (data peripheral 3): pipe-in bytes reach the powered chips
+// of the selected row whose channel bit is set. A transfer whose byte 1 is
+// 0x30 is an OMR frame (0x00, the 10-byte image, padding); the OMR's mode
+// gives the meaning of the following data transfers (byte 1 0xA0): mode 1 a
+// 39-byte DAC stream, mode 2 / 6 a counter write of counter 0 / 1 (two
+// 49312-byte commands, rows 0-127 then 128-255), mode 7 an e-fuse read
+// (40 bytes in; with output enabled 200 bytes out, channel c's byte i at
+// c + 5 i, byte 1 0xA0, bytes 23-26 the bit-reversed fuses).
+//
+// SPI data path (data peripheral 5, pipe mode): pipe-in bytes are clocked
+// through the selected SPI device and what it clocks out goes to the output
+// FIFO. Devices: 2 and 4 the row flashes (9D 60 18), 32 the board flash
+// (20 BB 18), 8 and 16 the row microcontrollers (6-byte frames).
+#ifndef SIM_SIMTILEDMPX3BOARD_H
+#define SIM_SIMTILEDMPX3BOARD_H
+
+#include "kyz/SimFpBoard.h"
+#include "kyz/SimTpx3Flash.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class SimTiledMpx3Board : public SimFpBoard {
+public:
+    static constexpr unsigned CHANNELS = 10;     // row x 5 + channel index (not the bit)
+    static constexpr uint32_t ALL_CHIPS = 0x1F1F;
+    static constexpr unsigned VALUE_COUNT = 12;  // row microcontroller readings
+    // Answer of the row microcontrollers to the known-sequence mode.
+    static constexpr uint16_t KNOWN_SEQ_1 = 0x5AA5, KNOWN_SEQ_2 = 0xC33C;
+
+    // chipMask: bit row x 8 + channel for each channel carrying a chip.
+    // The device ID is "Brastel KR6: " + serial.
+    SimTiledMpx3Board(std::string serial, uint32_t chipMask);
+    ~SimTiledMpx3Board() override;
+
+    static const char* firmwareImage() { return "kyzbqxf.rbf"; }
+
+    // ---- Set-up (test side) ----------------------------------------------------
+    void setChipMask(uint32_t mask);
+    uint32_t chipMask() const;
+    // The four e-fuse bytes of a chip (bit row x 8 + channel); defaults differ per channel.
+    void setFuses(unsigned bit, std::array<uint8_t, 4> fuses);
+    void setTriggerMaster(bool master);
+    void setRowCpuPresent(unsigned row, bool present);
+    // Reading `index` (0-11) of a row microcontroller (signed, the raw value).
+    void setRowValue(unsigned row, unsigned index, int16_t value);
+    void setRowFirmware(unsigned row, uint8_t major, uint8_t minor, uint16_t build);
+    void setRowWorkTime(unsigned row, uint16_t days, uint16_t minutes);
+    // The thermal power-disable flag of a row (cleared by command 1).
+    void setThermal(unsigned row, bool on);
+    bool thermal(unsigned row) const;
+    // Volts that the DacOut reading of a chip gives for a sense code.
+    void setSenseVolts(unsigned senseCode, double volts);
+    // Every flash stays busy (status bit 0) for ever.
+    void setFlashStuckBusy(bool stuck);
+    void setLastExposureTicks(uint64_t ticks);
+
+    // ---- State (test side) -----------------------------------------------------
+    bool powered() const;
+    uint8_t selectedRow() const;
+    std::array<uint16_t, 27> chipDacs(unsigned bit) const;
+    unsigned chipDacLoads(unsigned bit) const;
+    uint8_t chipSenseCode(unsigned bit) const;
+    uint8_t chipOmrMode(unsigned bit) const;
+    // Counter code (12 bits) of a pixel.
+    uint16_t counter(unsigned bit, unsigned counter, unsigned row, unsigned col) const;
+    void setCounter(unsigned bit, unsigned counter, unsigned row, unsigned col, uint16_t code);
+    std::vector<uint8_t> rowFlash(unsigned row) const;
+    void setRowFlash(unsigned row, size_t address, const std::vector<uint8_t>& data);
+    uint32_t lastReadoutWord() const;
+    unsigned readouts() const;
+
+protected:
+    int onConfigureFPGA(const std::string& path, const std::vector<uint8_t>& image) override;
+    int onResetFPGA() override;
+    int onRegisterWrite(uint32_t address, uint32_t value) override;
+    int onRegisterRead(uint32_t address, uint32_t& value) override;
+    int onPipeIn(int endpoint, const uint8_t* data, size_t bytes) override;
+
+private:
+    struct Chip {
+        std::array<uint8_t, 4> fuses{};
+        uint8_t mode = 0;
+        uint8_t sense = 0;
+        unsigned writeHalf = 0; // next counter-write command: rows 0-127 or 128-255
+        std::array<uint16_t, 27> dacs{};
+        unsigned dacLoads = 0;
+        std::vector<uint16_t> counters[2];
+        Chip() : counters{std::vector<uint16_t>(65536, 0), std::vector<uint16_t>(65536, 0)} {}
+    };
+    struct RowCpu {
+        bool present = true;
+        bool thermal = false;
+        uint8_t mode = 160;
+        uint8_t argument = 0;
+        unsigned cycle = 0;
+        std::array<int16_t, VALUE_COUNT> values{};
+        uint16_t fwBuild = 12, fwVersion = 0x0103;
+        uint16_t days = 0, minutes = 0;
+        std::array<uint8_t, 6> reply{};
+        std::vector<uint8_t> frame;
+        unsigned outIndex = 0;
+    };
+
+    void resetLogic();
+    // Chips the data path reaches now.
+    std::vector<unsigned> addressedChips() const;
+    bool chipPresent(unsigned bit) const { return (m_chipMask >> bit) & 1u; }
+    void chipData(const uint8_t* data, size_t bytes);
+    void readout(uint32_t word);
+    uint16_t senseValue(unsigned row, unsigned chan) const;
+    // SPI
+    void spiSelect(unsigned cs);
+    uint8_t spiTransfer(uint8_t in);
+    void rowCpuFinish(RowCpu& cpu, unsigned row);
+    void rowCpuReply(RowCpu& cpu, unsigned row);
+    SimTpx3SpiFlash* flashOf(unsigned cs);
+
+    uint32_t m_chipMask;
+    std::array<Chip, 16> m_chips;
+    uint32_t m_firmwareWord = 0x21141124;
+    bool m_master = true;
+    uint8_t m_row = 0;
+    uint32_t m_power = 6;
+    uint32_t m_pins = 0;
+    uint32_t m_chans = 0;
+    uint32_t m_outEn = 0;
+    std::array<uint32_t, 4> m_readoutOmr{};
+    uint32_t m_readoutWord = 0;
+    unsigned m_readouts = 0;
+    uint64_t m_timer = 0;
+    uint64_t m_lastTicks = 0;
+    std::map<unsigned, double> m_senseVolts;
+    // SPI
+    unsigned m_cs = 0;
+    uint32_t m_spiCount = 0;
+    uint32_t m_sendMore = 0;
+    uint64_t m_spiRx = 0;
+    std::unique_ptr<SimTpx3SpiFlash> m_rowFlash[2];
+    std::unique_ptr<SimTpx3SpiFlash> m_boardFlash;
+    std::array<RowCpu, 2> m_cpu;
+};
+
+#endif // SIM_SIMTILEDMPX3BOARD_H
