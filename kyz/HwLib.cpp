@@ -1,5 +1,6 @@
 #include "HwLib.h"
 
+#include "strip/Bqx7Dev.h"
 #include "tpx3/Tpx3Dev.h"
 
 #include "runtime/StrUtils.h"
@@ -218,6 +219,16 @@ HwLib::Made HwLib::makeDevice(const ModelRule& rule, const std::string& serial, 
             return Made::Failed;
         }
         *device = tpx3;
+        return Made::Ok;
+    }
+    case Model::Bqx7:
+    {
+        Bqx7Dev* strip = new Bqx7Dev(serial, deviceID, logsDir(), settingsPath(), mHost);
+        if (strip->initDevice() != 0) {
+            delete strip;
+            return Made::Failed;
+        }
+        *device = strip;
         return Made::Ok;
     }
     default:
