@@ -298,8 +298,10 @@ void Bqx7Dev::releaseBoard()
 int Bqx7Dev::closeDevice()
 {
     // an acquisition still running ends before the board goes
+    mClosing = true;
     mStop = true;
     joinAcqThread();
+    mClosing = false;
     ThreadLock hw(&mDevLock);
     ThreadLock ctl(&mCtrlLock);
     releaseBoard();

@@ -207,6 +207,8 @@ private:
     std::thread mAcqThread;
     std::mutex mThreadLock;
     int mAcqError = 0;
+    bool mAsyncFramePending = false; // worker only
+    std::atomic<bool> mClosing{false};
     bool mNormalReadFailed = false;
 };
 

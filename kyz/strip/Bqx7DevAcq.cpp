@@ -17,6 +17,9 @@ const double STATUS_POLL = 0.01;
 const int STATUS_EXPOSING = 5;
 const int STATUS_STOPPED_WITH_DATA = 12;
 const double MAX_TICKS = 281474976710655.0; // 48 bits
+// How long the end of an acquisition waits for the host to fetch a frame
+// announced asynchronously.
+const int FRAME_FETCH_GRACE_MS = 2000;
 } // namespace
 
 // ---- Decoders ---------------------------------------------------------------------------------
@@ -286,6 +289,14 @@ int Bqx7Dev::readFullAcqMatrix()
 
 void Bqx7Dev::finishAcquisition(int error)
 {
+    // A frame announced asynchronously just before a stop is still waiting in
+    // the dispatcher: stopping it now would drop the announcement.
+    if (mAsyncFramePending) {
+        for (int slice = 0; slice * 100 < FRAME_FETCH_GRACE_MS && !mClosing; slice++)
+            if (mFrameTaken.wait(100))
+                break;
+        mAsyncFramePending = false;
+    }
     mDispatcher.stopThreadAndWait();
     setBusy(false);
     if (mCpu)
@@ -343,6 +354,7 @@ void Bqx7Dev::normalAcquisition()
         waitForTarvoMatrixReadAndExchangeBuffers();
         hw.unlock();
         setBusy(false);
+        mAsyncFramePending = i + 1 != mFrames;
         raise(1, long(i), i + 1 != mFrames);
         setBusy(true);
     }
@@ -444,6 +456,7 @@ void Bqx7Dev::tdiAcquisition()
             o = 0;
             // the host's decoding adds this frame's row times
             mLastTime = 0.0;
+            mAsyncFramePending = f + 1 != mFrames;
             raise(1, long(f), f + 1 != mFrames);
             f++;
         }

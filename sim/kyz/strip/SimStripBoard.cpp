@@ -62,6 +62,12 @@ void SimStripBoard::setTdiRowPeriod(double seconds)
     m_rowPeriod = seconds;
 }
 
+void SimStripBoard::setTdiRowLimit(unsigned rows)
+{
+    std::lock_guard<std::recursive_mutex> lk(mutex());
+    m_rowLimit = rows;
+}
+
 void SimStripBoard::setEchoBroken(int channel, bool broken)
 {
     std::lock_guard<std::recursive_mutex> lk(mutex());
@@ -246,6 +252,8 @@ void SimStripBoard::advance(double t)
             if (n < double(m_rowsTotal))
                 due = unsigned(std::max(0.0, n));
         }
+        if (m_rowLimit && due > m_rowLimit)
+            due = m_rowLimit;
         while (m_rowsSent < due)
             pushTdiRow();
         if (m_rowsSent >= m_rowsTotal) {

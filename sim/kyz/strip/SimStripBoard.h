@@ -90,6 +90,8 @@ public:
     void setStopKeepsFrame(bool keep);
     // Seconds between two TDI rows (before scaling); 0: the programmed row time.
     void setTdiRowPeriod(double seconds);
+    // At most this many TDI rows are sent until the limit is raised (0: no limit).
+    void setTdiRowLimit(unsigned rows);
     void setEchoBroken(int channel, bool broken);
     void setChipId(int channel, int x, int y, int wafer);
     void setBadDataIn(int channel, bool bad);
@@ -155,6 +157,7 @@ private:
     size_t m_exposure = 0;
     bool m_stopKeeps = true;
     double m_rowPeriod = 0.0;
+    unsigned m_rowLimit = 0;
     Acq m_acq = Acq::Idle;
     uint32_t m_status = 0;
     double m_acqStart = 0.0;
