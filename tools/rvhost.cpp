@@ -6,9 +6,11 @@
 //
 // --sim attaches a simulated board before the library is opened (repeatable);
 // without it the program shows what the plug-in really finds.
+#include "HostParams.h"
 #include "RvhostAcq.h"
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/SimFpBoard.h"
+#include "kyz/strip/SimStripBoard.h"
 #include "kyz/tpx3/SimTpx3Board.h"
 #include "TestTarvo.h"
 #include "rv/IHwDev.h"
@@ -46,6 +48,17 @@ std::shared_ptr<okSimBoard> makeTpx3(const std::string& serial, const std::strin
     return std::make_shared<SimTpx3Board>(Model, serial, deviceID);
 }
 
+std::shared_ptr<okSimBoard> makeStrip(const std::string& serial, const std::string& deviceID)
+{
+    auto b = std::make_shared<SimStripBoard>(serial, deviceID.empty() ? SimStripBoard::defaultDeviceId() : deviceID);
+    // a test pattern, so that the frames show something: count = row + 256 x chip
+    std::vector<uint16_t> counts(SimStripBoard::CHIPS * SimStripBoard::CHIP_PIXELS);
+    for (size_t i = 0; i < counts.size(); i++)
+        counts[i] = uint16_t((i % SimStripBoard::CHIP_PIXELS) / 256 + 256 * (i / SimStripBoard::CHIP_PIXELS));
+    b->setFrameCounts({counts});
+    return b;
+}
+
 struct SimKind {
     const char* name;
     const char* defaultDeviceID; // "": the board model's own
@@ -59,6 +72,7 @@ const SimKind SIM_KINDS[] = {
     {"tpx3", "", "Timepix3 DAQ board", makeTpx3<0>},
     {"tpx3cam", "", "Timepix3 camera", makeTpx3<1>},
     {"tpx3new", "", "newer Timepix3 DAQ board", makeTpx3<2>},
+    {"strip", "", "seven-chip Timepix strip (Brastel1x7)", makeStrip},
 };
 
 const SimKind* findKind(const std::string& name)
@@ -90,6 +104,8 @@ void usage(FILE* out)
                  "  --mode frame|data-driven  frames read after each shutter (default), or for Timepix3\n"
                  "                        a stream of pixel hits while the shutter is open\n"
                  "  --frames N            frame mode: number of frames (default 1)\n"
+                 "  --tdi                 frame mode in TDI (rows paced by the encoder, 256 rows a frame;\n"
+                 "                        --time is the time of a whole frame), for the Timepix strip\n"
                  "  --time SECONDS        shutter time of each frame, or length of the data-driven\n"
                  "                        measurement (default 0.1)\n"
                  "  --op-mode toa-tot|toa|event  Timepix3 operation mode (default toa-tot)\n"
@@ -313,6 +329,8 @@ int parse(int argc, char** argv, Options& o)
             return 1;
         } else if (a == "--acquire") {
             acq.enabled = true;
+        } else if (a == "--tdi") {
+            acq.tdi = acq.enabled = true;
         } else if (a == "--refresh") {
             o.refresh = true;
         } else if (a == "--no-log") {
@@ -402,6 +420,11 @@ void printDevice(size_t index, rv::IHwDev* dev)
         std::printf("   chip IDs  : %s\n", chips.empty() ? "(none)" : list.c_str());
     }
     std::printf("   connected : %s\n", dev->isConnected() ? "yes" : "no");
+    // a board microcontroller describes its own values: list them all
+    rv::IParamMgr* pm = dev->parameters();
+    if (pm && pm->hasParam("CpuFirmware"))
+        for (rv::IParam* p : pm->params())
+            std::printf("   parameter : %s = %s\n", p->name(), hostRead(p).c_str());
     const char* status = dev->deviceStatusText();
     std::printf("   status    : %d %s\n", dev->deviceStatus(), status ? status : "");
 }
@@ -436,6 +459,7 @@ int run(const Options& o)
 {
     SimBoardSet boards;
     std::vector<std::shared_ptr<SimTpx3Board>> tpx3Boards;
+    bool hasStrip = false;
     for (const std::string& spec : o.sims) {
         std::shared_ptr<okSimBoard> b = makeSim(spec);
         if (!b)
@@ -447,6 +471,8 @@ int run(const Options& o)
         std::printf("simulated board: %s\n", spec.c_str());
         if (auto t = std::dynamic_pointer_cast<SimTpx3Board>(b))
             tpx3Boards.push_back(t);
+        if (std::dynamic_pointer_cast<SimStripBoard>(b))
+            hasStrip = true;
     }
     if ((o.simHits >= 0 || o.simCountsGiven) && tpx3Boards.empty()) {
         std::fprintf(stderr,
@@ -479,8 +505,13 @@ int run(const Options& o)
         host.keepDirs(o.keep);
         // A simulated board takes any FPGA image, but the device looks for its
         // file in the host's application directory first.
-        for (auto& t : tpx3Boards) {
-            std::string image = host.appPath(SimTpx3Board::firmwareImage(t->model()));
+        std::vector<std::string> images;
+        for (auto& t : tpx3Boards)
+            images.push_back(SimTpx3Board::firmwareImage(t->model()));
+        if (hasStrip)
+            images.push_back(SimStripBoard::firmwareImage());
+        for (const std::string& name : images) {
+            std::string image = host.appPath(name);
             if (!TestTarvo::fileExists(image) && !TestTarvo::writeFile(image, "simulated FPGA image\n"))
                 std::fprintf(stderr, "rvhost: cannot write %s (the device will not find its image)\n",
                              image.c_str());
