@@ -218,14 +218,19 @@ int Bqx7CpuMgr::cmosTest()
 
 int Bqx7CpuMgr::cmosTest(std::vector<float>& values)
 {
+    return floatTest("CPU - CMOS Status", 2, LONG_DELAY, "CMOS", values);
+}
+
+int Bqx7CpuMgr::floatTest(const char* title, u8 sub, double delay, const char* label, std::vector<float>& values)
+{
     std::vector<u8> data;
     values.clear();
-    int rc = request("CPU - CMOS Status", 14, 2, FRAME_LIST, LONG_DELAY, data);
+    int rc = request(title, 14, sub, FRAME_LIST, delay, data);
     if (rc != 0)
         return rc;
     values = floats(data);
     for (size_t i = 0; i < values.size(); i++)
-        logError(0, MSG, "CMOS[%d]: %f", int(i), double(values[i]));
+        logError(0, MSG, "%s[%d]: %f", label, int(i), double(values[i]));
     return 0;
 }
 
@@ -237,15 +242,7 @@ int Bqx7CpuMgr::powerLoadTest()
 
 int Bqx7CpuMgr::powerLoadTest(std::vector<float>& values)
 {
-    std::vector<u8> data;
-    values.clear();
-    int rc = request("CPU - Power Load Test", 14, 3, FRAME_LIST, POWER_LOAD_DELAY, data);
-    if (rc != 0)
-        return rc;
-    values = floats(data);
-    for (size_t i = 0; i < values.size(); i++)
-        logError(0, MSG, "POWER_LOAD[%d]: %f", int(i), double(values[i]));
-    return 0;
+    return floatTest("CPU - Power Load Test", 3, POWER_LOAD_DELAY, "POWER_LOAD", values);
 }
 
 int64_t Bqx7CpuMgr::readLvdsErrFlag()

@@ -99,6 +99,8 @@ private:
     enum Group { FAST = 0, SLOW = 1, SETTABLE = 2 };
     // One request with a reply; 0 or the error (already logged).
     int request(const char* title, u8 command, u8 sub, size_t maxFrame, double delay, std::vector<u8>& data);
+    // A one-time event test (command 14) whose reply is floats, logged as label[i].
+    int floatTest(const char* title, u8 sub, double delay, const char* label, std::vector<float>& values);
     int readDesc(Group group, int command, const char* title);
     int readValues(Group group, int command, const char* title, bool force);
     rv::IParam* ownParam(const char* name);

@@ -8,10 +8,6 @@ using HwKyz::Bqx7CmdMgr;
 using HwKyz::Bqx7TpxPins;
 using Writes = std::vector<std::pair<uint32_t, uint32_t>>;
 
-namespace {
-uint32_t reg(uint32_t p, uint32_t r) { return p << 24 | r; }
-} // namespace
-
 TEST(Bqx7CmdMgr, PinImageAndModes)
 {
     Bqx7CmdRig rig;

@@ -15,17 +15,6 @@ using HwKyz::Bqx7Dev;
 namespace {
 const unsigned WAIT_MS = 20000;
 
-uint32_t reg(uint32_t p, uint32_t r) { return p << 24 | r; }
-
-int64_t lastWrite(const SimStripBoard& b, uint32_t address)
-{
-    int64_t v = -1;
-    for (const auto& w : b.registerWrites())
-        if (w.first == address)
-            v = w.second;
-    return v;
-}
-
 // Fetches every frame inside its event-1 callback, as hosts do.
 struct Fetcher {
     std::mutex lock;

@@ -12,18 +12,6 @@
 using HwKyz::Bqx7Dev;
 
 namespace {
-uint32_t reg(uint32_t p, uint32_t r) { return p << 24 | r; }
-
-// Value of the last write of a register, or -1.
-int64_t lastWrite(const SimStripBoard& b, uint32_t address)
-{
-    int64_t v = -1;
-    for (const auto& w : b.registerWrites())
-        if (w.first == address)
-            v = w.second;
-    return v;
-}
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 } // namespace
 

@@ -92,6 +92,19 @@ struct Bqx7DevRig {
     std::unique_ptr<HwKyz::Bqx7Dev> dev;
 };
 
+// Register address of periphery p, register r.
+inline uint32_t reg(uint32_t p, uint32_t r) { return p << 24 | r; }
+
+// Value of the last write of a register through the stand-in, or -1.
+inline int64_t lastWrite(const SimStripBoard& b, uint32_t address)
+{
+    int64_t v = -1;
+    for (const auto& w : b.registerWrites())
+        if (w.first == address)
+            v = w.second;
+    return v;
+}
+
 // Counts of a whole strip frame (7 chips x 65536, chip k at 65536 k) that
 // differ per chip, row and column; `seed` varies the set.
 inline std::vector<uint16_t> stripCounts(unsigned seed)
