@@ -196,6 +196,7 @@ private:
     std::atomic<bool> mAcquiring{false};
     bool mTdi = false;
     std::atomic<bool> mRunTdi{false}; // the running acquisition's mode
+    u32 mRunTrigMode = 0;              // and trigger mode
     u32 mTrigMode = 0;
     u64 mFrames = 0;
     double mShutterTime = 0.0;

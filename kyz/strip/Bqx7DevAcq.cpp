@@ -177,9 +177,11 @@ int Bqx7Dev::startAcquisition(u32 count, double time)
     if (mAcquiring)
         return logError(-1, "Acquisition already running");
     bool tdi;
+    u32 trigger;
     {
         ThreadLock ctl(&mCtrlLock);
         tdi = mTdi;
+        trigger = mTrigMode;
     }
     double perShutter = tdi ? time / 256.0 : time;
     if (!std::isfinite(time) || time < 0.0 || perShutter * TICKS_PER_S > MAX_TICKS)
@@ -201,6 +203,7 @@ int Bqx7Dev::startAcquisition(u32 count, double time)
         mFrames = count;
         mShutterTime = perShutter;
         mRunTdi = tdi;
+        mRunTrigMode = trigger;
         mAcqError = 0;
         setAcqClocks();
         {
@@ -387,7 +390,7 @@ void Bqx7Dev::tdiAcquisition()
     bool dir = dirp ? dirp->getBOOL() : true;
     double divider = 65536.0 / d + 0.5;
     u32 deccnt = divider < 4294967296.0 ? u32(u64(divider) & 0xFFFF) : 0xFFFFu;
-    mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_STG, 1u | (mTrigMode == 2 ? 2u : 0u));
+    mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_STG, 1u | (mRunTrigMode == 2 ? 2u : 0u));
     mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_CNTLO, u32(ticks & 0xFFFFFFFFu));
     mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_CNTHI, u32((ticks >> 32) & 0xFFFF));
     mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_ACQCNT, u32(mFrames * 256));

@@ -225,7 +225,8 @@ TEST(Bqx7DevAcq, TdiGuards)
     sleepThread(0.11);
     rig.param("Temperature[C]")->getFloat();
     EXPECT_EQ(rig.board.cpu().commandCount(2) + rig.board.cpu().commandCount(6), spi);
-    rig.dev->readMatrix(nullptr, 0, true); // no row times asked for
+    std::vector<u16> pixels(7 * 65536);
+    EXPECT_EQ(rig.dev->readMatrix(pixels.data(), pixels.size(), true), 0); // no row times asked for
     rig.board.failCall(SimFpBoard::Call::ReadRegister, ok_Failed, 0);
     rig.board.failCall(SimFpBoard::Call::PipeOut, ok_Failed, 0);
     ASSERT_TRUE(rig.host.devEvents().waitFor(4, WAIT_MS));

@@ -71,6 +71,14 @@ TEST(Bqx7Dev, FirmwareImageAndSettings)
         EXPECT_FALSE(rig.dev->isConnected());
     }
     {
+        // a board that cannot be opened: nothing is left for the destructor
+        Bqx7DevRig rig;
+        rig.board.refuseOpen(true);
+        EXPECT_LT(rig.init(), 0);
+        EXPECT_TRUE(contains(rig.dev->lastError(), "Cannot open device BQX7SIM, error="));
+        EXPECT_EQ(rig.dev->closeDevice(), 0);
+    }
+    {
         Bqx7DevRig rig;
         TestTarvo::writeFile(rig.host.appDataPath("kyz.ini"),
                              "[Settings]\nFirmwareFileBqx7=strip2.rbf\nDebugLog=false\n");
