@@ -33,6 +33,13 @@ void Bqx7CpuMgr::detach()
     mLog = nullptr;
 }
 
+void Bqx7CpuMgr::attach(Bqx7CmdMgr* cmdMgr, FileLog* log)
+{
+    ThreadLock lk(mLock);
+    mCmdMgr = cmdMgr;
+    mLog = log;
+}
+
 // ---- Logging -----------------------------------------------------------------------------
 
 void Bqx7CpuMgr::logFunction(const char* name)
@@ -414,10 +421,11 @@ int Bqx7CpuMgr::paramReadSetFunc(rv::IParam* param, bool read)
 {
     if (!param)
         return 0;
-    // while the device acquires, the values last read are served (the bus
-    // is busy and its lock may be held for the whole acquisition)
-    if (read && mOffline)
-        return 0;
+    // while the device acquires, the values last read are served and no
+    // change is sent (the bus is busy and its lock may be held for the whole
+    // acquisition)
+    if (mOffline)
+        return read ? 0 : logError(-1, ERR, "CPU not available while acquiring");
     ThreadLock lk(mLock);
     std::string name = param->name() ? param->name() : "";
     if (read) {

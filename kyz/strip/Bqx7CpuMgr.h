@@ -88,6 +88,8 @@ public:
     // Forgets the command manager and the log (the device closed its board):
     // requests fail with -1 from then on.
     void detach();
+    // Takes a command manager and log again (the device opened its board anew).
+    void attach(Bqx7CmdMgr* cmdMgr, FileLog* log);
 
     const std::string& firmware() const { return mFirmware; }
     const std::vector<std::string>& names(int group) const { return mNames[group % 3]; }

@@ -204,6 +204,9 @@ int Bqx7Dev::initDevice()
 
 int Bqx7Dev::initKyz()
 {
+    // a second start-up begins from a closed board
+    releaseBoard();
+    mConnected = false;
     size_t p = mDeviceId.find(": ");
     mDevSerial = p == std::string::npos ? std::string() : mDeviceId.substr(p + 2);
     if (mDevSerial.size() > 2 && str::contains(mDevSerial, " A"))
@@ -248,8 +251,11 @@ void Bqx7Dev::initCpu()
 {
     ThreadLock hw(&mDevLock);
     logFunction("Init Cpu");
-    delete mCpu;
-    mCpu = new Bqx7CpuMgr(mCmd, mParams, mLog, &mDevLock);
+    // the manager's parameters call it back: a second start-up keeps it
+    if (mCpu)
+        mCpu->attach(mCmd, mLog);
+    else
+        mCpu = new Bqx7CpuMgr(mCmd, mParams, mLog, &mDevLock);
     mCpu->init();
     mCpu->cmosTest();
     lvdsInTest();

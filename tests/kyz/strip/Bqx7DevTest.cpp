@@ -290,6 +290,12 @@ TEST(Bqx7Dev, ClosedDeviceLeavesTheBoardAlone)
     u16 dacs[98] = {};
     EXPECT_EQ(rig.dev->setDacs(dacs, 98, -1), 1);
     EXPECT_STREQ(rig.dev->lastError(), "Device not connected or no chip");
+
+    // opened again, the same parameters reach the board again
+    ASSERT_EQ(rig.dev->initDevice(), 0);
+    rig.board.cpu().setValues(0, {11.0f, 0.0f, 0.0f});
+    sleepThread(0.11);
+    EXPECT_FLOAT_EQ(rig.param("Temperature[C]")->getFloat(), 11.0f);
 }
 
 TEST(Bqx7Dev, InvalidPixelsTakeTheMeanOfTheirNeighbours)
