@@ -19,6 +19,7 @@
 #include "FPDev.h"
 #include "strip/Bqx7CmdMgr.h"
 #include "strip/Bqx7CpuMgr.h"
+#include "strip/Bqx7Stream.h"
 
 #include "rv/IHwDevMpx2.h"
 
@@ -32,10 +33,6 @@
 namespace HwKyz {
 
 extern const char* const BQX7DEV_LIB_VERSION;
-
-// Replaces every invalid pixel (11811) of one 256 x 256 chip by the mean of
-// its neighbours as they stand at that moment; returns count.
-size_t interpolateInvalidPixels(u16* pixels, size_t count);
 
 class Bqx7Dev : public AHwDevBase<rv::IHwDevMpx2> {
 public:

@@ -1,7 +1,6 @@
 #include "strip/Bqx7Stream.h"
 
 #include "codecs/Mpx2Stream.h"
-#include "strip/Bqx7Dev.h"
 
 #include <cstring>
 

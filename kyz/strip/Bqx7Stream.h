@@ -37,6 +37,11 @@ double bqx7DecodeFrame(const u8* stream, size_t size, u32 channelMask, u16* out,
 double bqx7DecodeTdiFrame(const u8* stream, size_t size, u32 channelMask, u16* out, bool convert, double* rowTimes,
                           u8* scratch);
 
+// Replaces every invalid pixel (11811) of one 256 x 256 chip by the mean of
+// its neighbours as they stand at that moment, in increasing pixel order;
+// returns count.
+size_t interpolateInvalidPixels(u16* pixels, size_t count);
+
 } // namespace HwKyz
 
 #endif // KYZ_STRIP_BQX7STREAM_H
