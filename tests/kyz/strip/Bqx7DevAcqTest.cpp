@@ -216,12 +216,16 @@ TEST(Bqx7DevAcq, TdiGuards)
     EXPECT_EQ(rig.dev->startAcquisition(1, 0.001), rv::ERR_INVALID_ARG);
     rig.param("EncoderPulseCount")->setDouble(64.695);
 
+    rig.board.cpu().setStatusWord('2');
+    EXPECT_EQ(rig.dev->deviceStatus(), 2);
+
     // a board that goes away mid-stream ends the acquisition with event 4
     rig.board.setTdiRowPeriod(0.05);
     ASSERT_EQ(rig.dev->startAcquisition(1, 0.001), 0);
     // while acquiring, status and microcontroller values come from memory
     unsigned long spi = rig.board.cpu().commandCount(2) + rig.board.cpu().commandCount(6);
-    rig.dev->deviceStatus();
+    rig.board.cpu().setStatusWord('0');
+    EXPECT_EQ(rig.dev->deviceStatus(), 2) << "the reading before the start";
     sleepThread(0.11);
     rig.param("Temperature[C]")->getFloat();
     EXPECT_EQ(rig.board.cpu().commandCount(2) + rig.board.cpu().commandCount(6), spi);

@@ -59,6 +59,10 @@ TEST(Bqx7Dev, StartUpIdentifiesChipsAndPublishesTheBoard)
     EXPECT_TRUE(contains(log, "Firmware    : Firmware v 2.1 (13.12.2024)"));
     EXPECT_EQ(lastWrite(rig.board, reg(5, 18)), 15); // 10 MHz Timepix clock
     EXPECT_FALSE(rig.board.testMode());
+
+    // the "DebugLog" setting (true by default) keeps the debug lines on
+    rig.param("DebugLog")->setBOOL(false);
+    EXPECT_TRUE(contains(rig.debugLog(), "Debug log enabled: 1"));
 }
 
 TEST(Bqx7Dev, FirmwareImageAndSettings)
