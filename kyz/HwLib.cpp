@@ -3,6 +3,7 @@
 #include "mpx3/Mpx3Dev.h"
 #include "tpx2/Tpx2Dev.h"
 #include "tpx/Mpx2Dev.h"
+#include "strip/Bqx7Dev.h"
 #include "tpx3/Tpx3Dev.h"
 
 #include "runtime/StrUtils.h"
@@ -262,6 +263,16 @@ HwLib::Made HwLib::makeDevice(const ModelRule& rule, const std::string& serial, 
             return Made::Failed;
         }
         *device = tpx;
+        return Made::Ok;
+    }
+    case Model::Bqx7:
+    {
+        Bqx7Dev* strip = new Bqx7Dev(serial, deviceID, logsDir(), settingsPath(), mHost);
+        if (strip->initDevice() != 0) {
+            delete strip;
+            return Made::Failed;
+        }
+        *device = strip;
         return Made::Ok;
     }
     default:

@@ -513,6 +513,13 @@ int HostAcquisition::run()
         std::fprintf(stderr, "rvhost: device #%zu is not connected: %s\n", o.device, s.devError().c_str());
         return RVH_ACQUIRE;
     }
+    if (o.tdi) {
+        if (o.dataDriven || s.tpx3) {
+            std::fprintf(stderr, "rvhost: --tdi is for frame devices (device #%zu is a Timepix3 device)\n", o.device);
+            return RVH_USAGE;
+        }
+        dev->setAcqMode(0x20);
+    }
     if (s.tpx3) {
         // Readout mode and operation mode go with the general configuration;
         // the other fields keep the chip's defaults.

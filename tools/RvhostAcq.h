@@ -17,6 +17,7 @@ struct AcqOptions {
     size_t device = 0;     // index in the library's device list
     bool dataDriven = false;
     bool sparse = false;   // Timepix boards: frames of the hit pixels only
+    bool tdi = false;      // frame mode in TDI (acquisition mode 0x20)
     u32 frames = 1;        // frame mode: number of frames
     double time = 0.1;     // s per frame, or of the whole data-driven measurement
     u8 opMode = 0;         // Timepix3 operation mode: 0 ToA and ToT, 1 ToA, 2 event count and integral ToT

@@ -17,6 +17,7 @@
 #include "kyz/mpx3/SimMpx3Board.h"
 #include "kyz/tpx2/SimTpx2Board.h"
 #include "kyz/tpx/SimTpxBoard.h"
+#include "kyz/strip/SimStripBoard.h"
 #include "kyz/tpx3/SimTpx3Board.h"
 #include "ftdi/SimFtdiBoardSet.h"
 #include "TestTarvo.h"
@@ -77,6 +78,17 @@ std::shared_ptr<okSimBoard> makeTpx2(const std::string& serial, const std::strin
     return std::make_shared<SimTpx2Board>(Variant, serial, deviceID);
 }
 
+std::shared_ptr<okSimBoard> makeStrip(const std::string& serial, const std::string& deviceID)
+{
+    auto b = std::make_shared<SimStripBoard>(serial, deviceID.empty() ? SimStripBoard::defaultDeviceId() : deviceID);
+    // a test pattern, so that the frames show something: count = row + 256 x chip
+    std::vector<uint16_t> counts(SimStripBoard::CHIPS * SimStripBoard::CHIP_PIXELS);
+    for (size_t i = 0; i < counts.size(); i++)
+        counts[i] = uint16_t((i % SimStripBoard::CHIP_PIXELS) / 256 + 256 * (i / SimStripBoard::CHIP_PIXELS));
+    b->setFrameCounts({counts});
+    return b;
+}
+
 struct SimKind {
     const char* name;
     const char* defaultDeviceID; // "": the board model's own
@@ -96,6 +108,7 @@ const SimKind SIM_KINDS[] = {
     {"tpx2", "", "Timepix2 DAQ board (KQ2)", makeTpx2<0>},
     {"tpx2b8", "", "Timepix2 DAQ board (KB8)", makeTpx2<1>},
     {"tpx", "Quorlen KL4: 0001", "Timepix camera, a chain of Timepix chips", makeBoard<SimTpxBoard>},
+    {"strip", "", "seven-chip Timepix strip (Brastel1x7)", makeStrip},
 };
 
 const SimKind* findKind(const std::string& name)
@@ -137,6 +150,8 @@ void usage(FILE* out)
                  "                        a stream of pixel hits while the shutter is open, or for Timepix\n"
                  "                        boards frames of the hit pixels only (shutters below 0.01 s)\n"
                  "  --frames N            frame mode: number of frames (default 1)\n"
+                 "  --tdi                 frame mode in TDI (rows paced by the encoder, 256 rows a frame;\n"
+                 "                        --time is the time of a whole frame), for the Timepix strip\n"
                  "  --time SECONDS        shutter time of each frame, or length of the data-driven\n"
                  "                        measurement (default 0.1)\n"
                  "  --op-mode toa-tot|toa|event  Timepix3 operation mode (default toa-tot)\n"
@@ -423,6 +438,8 @@ int parse(int argc, char** argv, Options& o)
             return 1;
         } else if (a == "--acquire") {
             acq.enabled = true;
+        } else if (a == "--tdi") {
+            acq.tdi = acq.enabled = true;
         } else if (a == "--refresh") {
             o.refresh = true;
         } else if (a == "--no-log") {
@@ -542,10 +559,6 @@ void printDevice(size_t index, rv::IHwDev* dev)
         std::printf("   config    : %s\n", rvhostStoredConfig(dev));
     }
     std::printf("   connected : %s\n", dev->isConnected() ? "yes" : "no");
-    if (rv::IParamMgr* pm = dev->parameters())
-        for (rv::IParam* p : pm->params())
-            if (p)
-                std::printf("   param     : %s = %s\n", p->name(), paramText(p).c_str());
     const char* status = dev->deviceStatusText();
     std::printf("   status    : %d %s\n", dev->deviceStatus(), status ? status : "");
     printLayoutAndParams(dev);
@@ -586,6 +599,7 @@ int run(const Options& o)
     std::vector<std::shared_ptr<SimMpx3Board>> mpx3Boards;
     std::vector<std::shared_ptr<SimTpx2Board>> tpx2Boards;
     std::vector<std::shared_ptr<SimTpxBoard>> tpxBoards;
+    bool hasStrip = false;
     for (const std::string& spec : o.sims) {
         std::shared_ptr<okSimBoard> b = makeSim(spec);
         if (!b)
@@ -612,6 +626,8 @@ int run(const Options& o)
             tpx2Boards.push_back(t);
         if (auto t = std::dynamic_pointer_cast<SimTpxBoard>(b))
             tpxBoards.push_back(t);
+        if (std::dynamic_pointer_cast<SimStripBoard>(b))
+            hasStrip = true;
     }
     for (auto& m : mpx3Boards)
         if (o.simCountsGiven)
@@ -707,27 +723,16 @@ int run(const Options& o)
         for (const std::string& spec : o.sims)
             if (spec.rfind("mpx3:", 0) == 0)
                 images.push_back(SimMpx3Board::firmwareImage());
+        if (hasStrip)
+            images.push_back(SimStripBoard::firmwareImage());
+        if (!tpx2Boards.empty())
+            images.push_back(SimTpx2Board::firmwareImage());
+        if (!tpxBoards.empty())
+            images.push_back(SimTpxBoard::IMAGE);
+        if (!tiledBoards.empty())
+            images.push_back(SimTiledMpx3Board::firmwareImage());
         for (const std::string& name : images) {
             std::string image = host.appPath(name);
-            if (!TestTarvo::fileExists(image) && !TestTarvo::writeFile(image, "simulated FPGA image\n"))
-                std::fprintf(stderr, "rvhost: cannot write %s (the device will not find its image)\n",
-                             image.c_str());
-        }
-        for (auto& t : tpx2Boards) {
-            (void)t;
-            std::string image = host.appPath(SimTpx2Board::firmwareImage());
-            if (!TestTarvo::fileExists(image) && !TestTarvo::writeFile(image, "simulated FPGA image\n"))
-                std::fprintf(stderr, "rvhost: cannot write %s (the device will not find its image)\n",
-                             image.c_str());
-        }
-        if (!tpxBoards.empty()) {
-            std::string image = host.appPath(SimTpxBoard::IMAGE);
-            if (!TestTarvo::fileExists(image) && !TestTarvo::writeFile(image, "simulated FPGA image\n"))
-                std::fprintf(stderr, "rvhost: cannot write %s (the device will not find its image)\n",
-                             image.c_str());
-        }
-        if (!tiledBoards.empty()) {
-            std::string image = host.appPath(SimTiledMpx3Board::firmwareImage());
             if (!TestTarvo::fileExists(image) && !TestTarvo::writeFile(image, "simulated FPGA image\n"))
                 std::fprintf(stderr, "rvhost: cannot write %s (the device will not find its image)\n",
                              image.c_str());

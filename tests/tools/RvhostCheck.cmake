@@ -1,6 +1,7 @@
 # Runs the example host program on simulated boards and checks what it
 # printed and saved. Called as
 #   cmake -DRVHOST=... -DPLUGIN=... -DWORK=dir -DCASE=dd|frames|errors|tpx -P RvhostCheck.cmake
+#   cmake -DRVHOST=... -DPLUGIN=... -DWORK=dir -DCASE=dd|frames|errors|strip -P RvhostCheck.cmake
 
 function(fail)
   message(FATAL_ERROR ${ARGV})
@@ -146,6 +147,34 @@ elseif(CASE STREQUAL "tpx")
   if(NOT EXISTS ${WORK}/sparse/s_0002.txt)
     fail("no ${WORK}/sparse/s_0002.txt")
   endif()
+elseif(CASE STREQUAL "strip")
+  # The seven-chip strip: its chips and microcontroller values are listed;
+  # normal and TDI frames hold the simulated test pattern (row + 256 x chip).
+  rvhost(${PLUGIN} --sim strip:RVH006 --params --no-log)
+  if(NOT RC EQUAL 0)
+    fail("listing: exit code ${RC}:\n${OUT}")
+  endif()
+  expect_output("chip IDs  : A09-W1234, B09-W1234, C09-W1234, D09-W1234, E09-W1234, F09-W1234, G09-W1234\n")
+  expect_output("CpuFirmware +  = StripCPU v1.4")
+  expect_output("Temperature\\[C\\] +  = 31.5\n")
+  foreach(mode normal tdi)
+    set(extra)
+    if(mode STREQUAL "tdi")
+      set(extra --tdi)
+    endif()
+    rvhost(${PLUGIN} --sim strip:RVH006 --frames 2 --time 0.02 ${extra} --save-frames ${WORK}/${mode}/f --no-log)
+    if(NOT RC EQUAL 0)
+      fail("${mode}: exit code ${RC}:\n${OUT}")
+    endif()
+    expect_output("frame 1: 1792 x 256, 458496 non-zero pixels, sum 410812416\n")
+    expect_output("frames received: 2 of 2\n")
+    file(STRINGS ${WORK}/${mode}/f_0001.txt rows)
+    list(LENGTH rows n)
+    if(NOT n EQUAL 256)
+      fail("${mode}: f_0001.txt has ${n} rows")
+    endif()
+  endforeach()
+
 else()
   fail("unknown CASE ${CASE}")
 endif()

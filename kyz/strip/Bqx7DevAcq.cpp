@@ -1,0 +1,475 @@
+// Bqx7Dev: acquisition of frames (one exposure per frame) and TDI images
+// (rows paced by an encoder, 256 rows a frame), the double buffer handed to
+// the host and the decoding of frames when the host fetches them.
+#include "strip/Bqx7Dev.h"
+
+#include "codecs/Mpx2Stream.h"
+#include "strip/Bqx7Stream.h"
+#include "runtime/TimeUtils.h"
+
+#include <cmath>
+
+namespace HwKyz {
+
+namespace {
+const unsigned WAIT_SLICE_MS = 300;
+const double STATUS_POLL = 0.01;
+const int STATUS_EXPOSING = 5;
+const int STATUS_STOPPED_WITH_DATA = 12;
+const double MAX_TICKS = 281474976710655.0; // 48 bits
+// How long the end of an acquisition waits for the host to fetch a frame
+// announced asynchronously.
+const int FRAME_FETCH_GRACE_MS = 2000;
+} // namespace
+
+// ---- Decoders ---------------------------------------------------------------------------------
+
+void Bqx7Dev::separateChannelMatrixStream(u64 channel, const u8* stream, size_t size, u8* out) const
+{
+    if (stream && out && channel < u64(CHANNELS))
+        bqx7SeparateChannel(stream, size / 8, int(channel), out);
+}
+
+void Bqx7Dev::convertChanMatrixStreamToMatrix(u64 channel, const u8* stream, size_t size, u16* out, bool convert)
+{
+    if (!out || channel >= u64(CHANNELS) || size < MATRIX_GROUPS_BYTES)
+        return;
+    std::lock_guard<std::mutex> lk(mBufLock);
+    bqx7DecodeFrame(stream, FRAME_STREAM, 1u << channel, out, convert, mScratch.data());
+}
+
+void Bqx7Dev::convertAllChansMatrixStreamToMatrix(const u8* stream, size_t size, u16* out, bool convert)
+{
+    if (!out || size < FRAME_STREAM)
+        return;
+    mLastTime = bqx7DecodeFrame(stream, size, u32(activeChannelMask()), out, convert, mScratch.data());
+}
+
+void Bqx7Dev::convertTdiMatrixStreamToMatrix(const u8* stream, size_t size, u16* out, bool convert, double* rowTimes)
+{
+    double sum = bqx7DecodeTdiFrame(stream, size, u32(activeChannelMask()), out, convert, rowTimes, mScratch.data());
+    mLastTime = mLastTime.load() + sum;
+}
+
+// ---- Host access --------------------------------------------------------------------------------
+
+int Bqx7Dev::readMatrix(u16* data, size_t count, bool convert) { return readMatrixImpl(data, count, convert, nullptr); }
+
+int Bqx7Dev::eraseMatrix() { return readMatrix(nullptr, 0, false); }
+
+int Bqx7Dev::readFullMatrix()
+{
+    if (mFillBuf.size() < ACQ_BUFFER) {
+        mFillBuf.reinit(ACQ_BUFFER);
+        mFillBuf.zero();
+    }
+    switchChannel(-2);
+    mCmd->writeRegister(Bqx7CmdMgr::PERIF_TPX, Bqx7CmdMgr::TPX_RDCNT, u32(MATRIX_GROUPS_BYTES));
+    mCmd->setOutputDataSize(FRAME_STREAM);
+    mCmd->setTpxModeReadMatrix();
+    mCmd->setTpxEnableIn(true);
+    mCmd->writeRegister(Bqx7CmdMgr::PERIF_TPX, Bqx7CmdMgr::TPX_READ, 0);
+    int64_t rc = mCmd->receiveData(mFillBuf.data(), FRAME_STREAM);
+    mCmd->setTpxEnableIn(false);
+    if (rc < 0)
+        return logError(int(rc), "Cannot read matrix (%s)", mCmd->lastError());
+    return 0;
+}
+
+int Bqx7Dev::readMatrixImpl(u16* pixels, size_t count, bool convert, double* rowTimes)
+{
+    if (pixels && count != size_t(mChipCount) * CHIP_PIXELS)
+        return logError(-1, "Invalid matrix size.");
+    if (!mAcquiring) {
+        if (!mConnected || !mCmd)
+            return notReady();
+        ThreadLock hw(&mDevLock);
+        ThreadLock ctl(&mCtrlLock);
+        if (readFullMatrix() != 0)
+            return -1;
+        std::lock_guard<std::mutex> lk(mBufLock);
+        convertAllChansMatrixStreamToMatrix(mFillBuf.data(), FRAME_STREAM, pixels, convert);
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> lk(mBufLock);
+        if (mRunTdi)
+            convertTdiMatrixStreamToMatrix(mHostBuf.data(), TDI_FRAME, pixels, convert, rowTimes);
+        else
+            convertAllChansMatrixStreamToMatrix(mHostBuf.data(), FRAME_STREAM, pixels, convert);
+    }
+    mFrameTaken.set();
+    return 0;
+}
+
+rv::IData* Bqx7Dev::lastData()
+{
+    double rowTimes[256] = {};
+    const size_t pixels = size_t(mChipCount) * CHIP_PIXELS;
+    bool tdi = mAcquiring && mRunTdi;
+    rv::IData* frame = lastDataFrame<u16>(
+        2, [&](u16* buffer, size_t) { return readMatrixImpl(buffer, pixels, true, rowTimes); });
+    if (!frame || !tdi)
+        return frame;
+    double acq[256], start[256];
+    {
+        std::lock_guard<std::mutex> lk(mBufLock);
+        if (mRowQueue.size() >= 256) {
+            for (size_t r = 0; r < 256; r++) {
+                mRowSum = mRowSum - mRowQueue.front() + rowTimes[r];
+                start[r] = mRowStart;
+                mRowStart += rowTimes[r];
+                mRowQueue.pop_front();
+                mRowQueue.push_back(rowTimes[r]);
+                acq[r] = mRowSum;
+            }
+        } else {
+            for (size_t r = 0; r < 256; r++) {
+                mRowQueue.push_back(rowTimes[r]);
+                mRowSum += rowTimes[r];
+                start[r] = mRowStart;
+                mRowStart += rowTimes[r];
+                acq[r] = mRowSum;
+            }
+        }
+    }
+    frame->addMetaData("RowAcqTimes", "RowAcqTimes", DT_DOUBLE, acq, sizeof acq);
+    frame->addMetaData("RowStartTimes", "RowStartTimes", DT_DOUBLE, start, sizeof start);
+    return frame;
+}
+
+// ---- Start and stop ------------------------------------------------------------------------------
+
+void Bqx7Dev::joinAcqThread()
+{
+    std::lock_guard<std::mutex> lk(mThreadLock);
+    if (!mAcqThread.joinable())
+        return;
+    if (mAcqThread.get_id() == std::this_thread::get_id())
+        mAcqThread.detach(); // from the thread's own event callback
+    else
+        mAcqThread.join();
+}
+
+int Bqx7Dev::setAcqClocks()
+{
+    {
+        ThreadLock lk(&mLogLock);
+        if (mLog)
+            mLog->logNoTime(DBG, "\nSet AcqClocks\n");
+    }
+    rv::IParam* count = param("PreShutterClockCount");
+    rv::IParam* divider = param("PreShutterClockDivider");
+    rv::IParam* delay = param("PreShutterDelayClockCount");
+    u32 c = count ? u32(count->getI32()) : 100u;
+    u32 d = divider ? u32(divider->getI32()) : (mParams ? 5u : 3u);
+    u32 w = delay ? u32(delay->getI32()) : 100u;
+    mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_PSWAIT, w);
+    mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_PRECLK, c << 16 | (d & 0xFFFF));
+    return mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_POSTCLK, 0x100005);
+}
+
+int Bqx7Dev::startAcquisition(u32 count, double time)
+{
+    logFunction("Start Acquisition");
+    if (!mConnected || !mCmd || mChipCount == 0)
+        return notReady();
+    if (mAcquiring)
+        return logError(-1, "Acquisition already running");
+    bool tdi;
+    u32 trigger;
+    {
+        ThreadLock ctl(&mCtrlLock);
+        tdi = mTdi;
+        trigger = mTrigMode;
+    }
+    double perShutter = tdi ? time / 256.0 : time;
+    if (!std::isfinite(time) || time < 0.0 || perShutter * TICKS_PER_S > MAX_TICKS)
+        return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time (%g s)", time);
+    if (tdi) {
+        rv::IParam* p = param("EncoderPulseCount");
+        double d = p ? p->getDouble() : 64.695;
+        if (!std::isfinite(d) || d <= 0.0)
+            return logError(rv::ERR_INVALID_ARG, "Invalid EncoderPulseCount (%g)", d);
+        if (u64(count) * 256 > 0xFFFFFFFFull)
+            return logError(rv::ERR_INVALID_ARG, "Too many TDI frames (%u)", count);
+    }
+    joinAcqThread();
+    {
+        ThreadLock hw(&mDevLock);
+        ThreadLock ctl(&mCtrlLock);
+        mStop = false;
+        mLastTime = 0.0;
+        mFrames = count;
+        mShutterTime = perShutter;
+        mRunTdi = tdi;
+        mRunTrigMode = trigger;
+        mAcqError = 0;
+        setAcqClocks();
+        {
+            ThreadLock lk(&mLogLock);
+            if (mLog)
+                mLog->logNoTime(DBG, "\nErase Matrix");
+        }
+        eraseMatrix();
+        // set here, not in the thread: a second start is refused from now on
+        mAcquiring = true;
+        if (mCpu)
+            mCpu->setOffline(true);
+    }
+    std::lock_guard<std::mutex> lk(mThreadLock);
+    try {
+        mAcqThread = std::thread([this] { acqFunc(); });
+    } catch (const std::exception&) {
+        mAcquiring = false;
+        if (mCpu)
+            mCpu->setOffline(false);
+        return logError(-1, "Cannot start acquisition thread");
+    }
+    return 0;
+}
+
+int Bqx7Dev::stopAcquisition()
+{
+    ThreadLock ctl(&mCtrlLock);
+    mStop = true;
+    return 0;
+}
+
+void Bqx7Dev::acqFunc()
+{
+    if (mRunTdi)
+        tdiAcquisition();
+    else
+        normalAcquisition();
+}
+
+int Bqx7Dev::acqStatus()
+{
+    int64_t v = mCmd->readRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_STATUS);
+    return v < 0 ? int(v) : int(v & 0xFF);
+}
+
+u32 Bqx7Dev::decoderPulseCount()
+{
+    if (!mCmd)
+        return 0;
+    int64_t v = mCmd->readRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_START);
+    return v < 0 ? 0u : u32(v);
+}
+
+// ---- Double buffer ------------------------------------------------------------------------------
+
+void Bqx7Dev::raise(unsigned event, long arg, bool async) { mDispatcher.setEvent(event, arg, async); }
+
+void Bqx7Dev::waitForFrameTaken()
+{
+    while (!mFrameTaken.wait(WAIT_SLICE_MS))
+        if (mStop)
+            break;
+}
+
+void Bqx7Dev::swapBuffers()
+{
+    std::lock_guard<std::mutex> lk(mBufLock);
+    mFillBuf.exchangeBuffers(mHostBuf);
+}
+
+void Bqx7Dev::waitForTarvoMatrixReadAndExchangeBuffers()
+{
+    waitForFrameTaken();
+    swapBuffers();
+    mFrameTaken.reset();
+}
+
+int Bqx7Dev::readFullAcqMatrix()
+{
+    int64_t rc = mCmd->receiveData(mFillBuf.data(), FRAME_STREAM);
+    if (rc < 0)
+        return logError(-1, "Cannot read matrix (%s)", mCmd->lastError());
+    return 0;
+}
+
+void Bqx7Dev::finishAcquisition(int error)
+{
+    // A frame announced asynchronously just before a stop is still waiting in
+    // the dispatcher: stopping it now would drop the announcement.
+    if (mAsyncFramePending) {
+        for (int slice = 0; slice * 100 < FRAME_FETCH_GRACE_MS && !mClosing; slice++)
+            if (mFrameTaken.wait(100))
+                break;
+        mAsyncFramePending = false;
+    }
+    mDispatcher.stopThreadAndWait();
+    setBusy(false);
+    if (mCpu)
+        mCpu->setOffline(false);
+    mAcquiring = false;
+    if (error < 0)
+        raise(4, -1, false);
+    else
+        raise(mStop ? 6 : 2, 0, false);
+}
+
+// ---- Normal mode ----------------------------------------------------------------------------------
+
+void Bqx7Dev::normalAcquisition()
+{
+    {
+        ThreadLock hw(&mDevLock);
+        switchChannel(-2);
+        mCmd->writeRegister(Bqx7CmdMgr::PERIF_TPX, Bqx7CmdMgr::TPX_RDCNT, u32(MATRIX_GROUPS_BYTES));
+        mCmd->setTpxModeReadMatrix();
+        u64 ticks = u64(mShutterTime * TICKS_PER_S);
+        mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_STG, 1);
+        mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_ACQCNT, 1);
+        mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_CNTLO, u32(ticks & 0xFFFFFFFFu));
+        mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_CNTHI, u32((ticks >> 32) & 0xFFFF));
+    }
+    mDispatcher.startThread();
+    mFrameTaken.set();
+    int error = 0;
+    for (u64 i = 0; i < mFrames; i++) {
+        ThreadLockManual hw(&mDevLock);
+        if (mStop)
+            break;
+        setBusy(true);
+        logFunction("Perform Normal Acquisition");
+        mCmd->setOutputDataSize(FRAME_STREAM);
+        mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_START, 0);
+        bool stopped = false;
+        while (acqStatus() == STATUS_EXPOSING) {
+            sleepThread(STATUS_POLL);
+            if (mStop) {
+                mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_STOP, 0);
+                stopped = true;
+                break;
+            }
+        }
+        // after a stop the board has a frame only when it says so; without
+        // one nothing is announced
+        if (stopped && acqStatus() != STATUS_STOPPED_WITH_DATA)
+            break;
+        if (readFullAcqMatrix() != 0) {
+            error = -1;
+            break;
+        }
+        waitForTarvoMatrixReadAndExchangeBuffers();
+        hw.unlock();
+        setBusy(false);
+        mAsyncFramePending = i + 1 != mFrames;
+        raise(1, long(i), i + 1 != mFrames);
+        setBusy(true);
+    }
+    finishAcquisition(error);
+}
+
+// ---- TDI mode --------------------------------------------------------------------------------------
+
+void Bqx7Dev::tdiAcquisition()
+{
+    ThreadLockManual hw(&mDevLock);
+    logFunction("TDI ACQUISITION");
+    {
+        std::lock_guard<std::mutex> lk(mBufLock);
+        mRowSum = 0.0;
+        mRowStart = 0.0;
+        mRowQueue.clear();
+    }
+    setBusy(true);
+    mDispatcher.startThread();
+    switchChannel(-2);
+    mCmd->setTpxModeReadMatrix();
+
+    u64 ticks = u64(mShutterTime * TICKS_PER_S);
+    rv::IParam* dp = param("EncoderPulseCount");
+    rv::IParam* dirp = param("EncoderDirection");
+    double d = dp ? dp->getDouble() : 64.695;
+    if (!std::isfinite(d) || d <= 0.0)
+        d = 64.695;
+    bool dir = dirp ? dirp->getBOOL() : true;
+    double divider = 65536.0 / d + 0.5;
+    u32 deccnt = divider < 4294967296.0 ? u32(u64(divider) & 0xFFFF) : 0xFFFFu;
+    mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_STG, 1u | (mRunTrigMode == 2 ? 2u : 0u));
+    mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_CNTLO, u32(ticks & 0xFFFFFFFFu));
+    mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_CNTHI, u32((ticks >> 32) & 0xFFFF));
+    mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_ACQCNT, u32(mFrames * 256));
+    mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_DECCNT, deccnt);
+    mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_DIR, dir ? 1 : 0);
+    mCmd->writeRegister(Bqx7CmdMgr::PERIF_TPX, Bqx7CmdMgr::TPX_RDCNT, TDI_RDCNT);
+    mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_TDIRESET, 1);
+    mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_TDIRESET, 0);
+    mCmd->setOutputDataSize(0xFFFFFFFEu);
+    mFrameTaken.set();
+    mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_START, 0);
+    mCmd->writeRegister(Bqx7CmdMgr::PERIF_TEST, Bqx7CmdMgr::TEST_CLOCK, 1);
+
+    int error = 0;
+    double failingSince = -1.0;
+    size_t o = 0;
+    u64 f = 0;
+    auto failed = [&](int rc) {
+        error = rc;
+        double now = getPrecTime();
+        if (failingSince < 0.0)
+            failingSince = now;
+        return now - failingSince > TDI_FAILURE_TIMEOUT;
+    };
+    while (f < mFrames) {
+        if (mStop) {
+            mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_STOP, 0);
+            break;
+        }
+        int64_t n = mCmd->inOutputFifo();
+        if (n == 0)
+            continue;
+        if (n < 0) {
+            logError(1, "Acquisition failed (%s)", mCmd->lastError());
+            if (failed(-1)) {
+                logError(-1, "Acquisition failed: no data from the board for %g s", TDI_FAILURE_TIMEOUT);
+                break;
+            }
+            continue;
+        }
+        size_t chunk = 0;
+        size_t room = ACQ_BUFFER - o;
+        size_t avail = n > 4096 ? size_t(n) - 4096 : 0;
+        chunk = std::min(avail, room) / Bqx7CmdMgr::BLOCK * Bqx7CmdMgr::BLOCK;
+        if (f + 1 == mFrames && size_t(n) == TDI_FRAME - o) {
+            mCmd->setOutputDataSize(0);
+            chunk = size_t(n);
+        }
+        if (chunk == 0)
+            continue;
+        int64_t rc = mCmd->receiveData(mFillBuf.data() + o, chunk);
+        if (rc < 0) {
+            if (failed(int(rc))) {
+                logError(-1, "Acquisition failed: no data from the board for %g s", TDI_FAILURE_TIMEOUT);
+                break;
+            }
+            continue;
+        }
+        error = 0;
+        failingSince = -1.0;
+        o += chunk;
+        if (o == TDI_FRAME) {
+            swapBuffers();
+            waitForFrameTaken();
+            mFrameTaken.reset();
+            o = 0;
+            // the host's decoding adds this frame's row times
+            mLastTime = 0.0;
+            mAsyncFramePending = f + 1 != mFrames;
+            raise(1, long(f), f + 1 != mFrames);
+            f++;
+        }
+    }
+    mCmd->readRemainingData();
+    if (rv::IParam* p = param("EncoderPulseCounter"))
+        p->setU32(decoderPulseCount());
+    // a host callback of a pending event may wait for the hardware
+    hw.unlock();
+    finishAcquisition(error);
+}
+
+} // namespace HwKyz

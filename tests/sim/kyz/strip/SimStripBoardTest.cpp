@@ -1,0 +1,144 @@
+// The simulated strip driven through the FrontPanel stand-in the way the
+// protocol describes the board: the chips' echo, their DAC register
+// exchange, the interleaved readout and a microcontroller reply.
+#include "codecs/Mpx2Stream.h"
+#include "kyz/SimBoardRegistry.h"
+#include "kyz/strip/SimStripBoard.h"
+#include "okFrontPanel.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+struct StripLink {
+    StripLink() : board(std::make_shared<SimStripBoard>()), reg(board)
+    {
+        h = okFrontPanel_Construct();
+        okFrontPanel_OpenBySerial(h, board->serial().c_str());
+        okFrontPanel_SetWireInValue(h, 0, 0x104, 0xFFFFFFFF); // chips own the pipes
+        okFrontPanel_UpdateWireIns(h);
+    }
+    ~StripLink() { okFrontPanel_Destruct(h); }
+    void write(uint32_t perif, uint32_t r, uint32_t v) { okFrontPanel_WriteRegister(h, perif << 24 | r, v); }
+    void send(const Bytes& data)
+    {
+        write(1, 0, uint32_t(data.size()));
+        Bytes padded(data);
+        padded.resize((data.size() + 1023) / 1024 * 1024);
+        okFrontPanel_WriteToBlockPipeIn(h, 0x80, 1024, long(padded.size()), padded.data());
+    }
+    Bytes receive(size_t n)
+    {
+        Bytes buf((n + 1023) / 1024 * 1024);
+        okFrontPanel_ReadFromBlockPipeOut(h, 0xA0, 1024, long(buf.size()), buf.data());
+        buf.resize(n);
+        return buf;
+    }
+    // pins: bit 0 PWR, 1 RST (low active), 2 ENIN (low active), 3 M0, 4 M1
+    void pins(uint32_t v) { write(4, 0, v); }
+
+    std::shared_ptr<SimStripBoard> board;
+    SimBoardRegistration reg;
+    okFrontPanel_HANDLE h = nullptr;
+};
+
+const uint32_t POWERED = 0x03, ENIN_OFF = 0x04, SET_DACS = 0x08, WRITE_MATRIX = 0x10;
+
+} // namespace
+
+TEST(SimStripBoard, ChipsEchoOneByteLateOnTheirChannel)
+{
+    StripLink link;
+    link.pins(POWERED | ENIN_OFF);
+    link.write(4, 2, 0x05); // channels 0 and 2
+    link.write(4, 5, 1);
+    link.send({0x11, 0x22, 0x33});
+    Bytes out = link.receive(24);
+    for (size_t g = 0; g < 3; g++) {
+        uint8_t expected = g == 0 ? 0x00 : uint8_t(0x11 * g);
+        EXPECT_EQ(out[8 * g], 0);
+        EXPECT_EQ(out[8 * g + 1], expected) << g;
+        EXPECT_EQ(out[8 * g + 3], expected) << g;
+        EXPECT_EQ(out[8 * g + 2], 0) << "channel 1 not selected";
+    }
+    link.write(4, 5, 0);
+    link.send({0x44});
+    EXPECT_EQ(link.board->outputFifoBytes(), 0u) << "no output without DOUT";
+}
+
+TEST(SimStripBoard, DacRegisterIsExchangedAndKeepsItsFuses)
+{
+    StripLink link;
+    std::string id = link.board->chipId(3);
+    link.write(4, 2, 0x08);
+    link.write(4, 5, 1);
+    link.pins(POWERED | ENIN_OFF | SET_DACS);
+    link.pins(POWERED | SET_DACS); // enable-in active
+    Bytes first(33, 0xA5);
+    link.send(first);
+    Bytes out = link.receive(33 * 8);
+    EXPECT_EQ(out[1 + 3], 0) << "lead byte";
+    EXPECT_EQ(link.board->lastDacStream(3), first);
+    std::array<uint8_t, 32> reg = link.board->dacRegister(3);
+    EXPECT_EQ(reg[0], 0xA5);
+    EXPECT_EQ(link.board->chipId(3), id);
+    // the next stream pushes that register out
+    link.pins(POWERED | ENIN_OFF | SET_DACS);
+    link.pins(POWERED | SET_DACS);
+    link.send(Bytes(33, 0x00));
+    out = link.receive(33 * 8);
+    for (size_t i = 0; i < 32; i++)
+        EXPECT_EQ(out[8 * (i + 1) + 4], reg[i]) << i;
+}
+
+TEST(SimStripBoard, MatrixWrittenAndReadBackInterleaved)
+{
+    StripLink link;
+    std::vector<uint16_t> states(65536);
+    for (size_t i = 0; i < states.size(); i++)
+        states[i] = uint16_t((i * 37) & 0x3FFF);
+    Bytes stream(114721);
+    serializeMpx2(states.data(), states.size(), stream.data(), stream.size(), true);
+    link.write(4, 2, 0x40); // channel 6
+    link.pins(POWERED | ENIN_OFF | WRITE_MATRIX);
+    link.pins(POWERED | WRITE_MATRIX);
+    link.send(stream);
+    EXPECT_EQ(link.board->counterCodes(6), states);
+
+    link.write(4, 4, 0); // READ
+    Bytes frame = link.receive(SimStripBoard::FRAME_BYTES);
+    for (size_t g = 0; g < 114721; g += 997)
+        EXPECT_EQ(frame[8 * g + 7], stream[g]) << g;
+    EXPECT_EQ(frame[8 * 5 + 1], frame[8 * 5 + 2]) << "untouched chips hold the same counters";
+}
+
+TEST(SimStripBoard, MicrocontrollerReplyFrame)
+{
+    StripLink link;
+    link.board->cpu().setStatusWord(0x01020304);
+    okFrontPanel_SetWireInValue(link.h, 0, 0x103, 0xFFFFFFFF);
+    okFrontPanel_UpdateWireIns(link.h);
+    link.write(3, 0, 20 | 1u << 18 | 1u << 19 | 1u << 24);
+    link.write(3, 2, 5);
+    link.write(3, 3, 200u << 24 | 19);
+    link.send({2, 0, 0, 0, 0, 0});
+    Bytes out = link.receive(28);
+    const uint8_t* f = out.data() + 8;
+    EXPECT_EQ(f[0], 0x55);
+    EXPECT_EQ(f[1], 0);
+    EXPECT_EQ(f[2], 4);
+    EXPECT_EQ(f[4], 0x04);
+    EXPECT_EQ(f[7], 0x01);
+    EXPECT_EQ(f[8], uint8_t(0x04 + 0x03 + 0x02 + 0x01));
+    EXPECT_EQ(f[11], 0xAA);
+    // a reply asked for too early is not there yet
+    link.write(3, 3, 10u << 24 | 19);
+    link.send({6, 0, 0, 0, 0, 0});
+    out = link.receive(28);
+    EXPECT_EQ(out[8], 0x00);
+}
