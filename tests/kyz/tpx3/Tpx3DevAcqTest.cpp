@@ -174,6 +174,30 @@ TEST_F(Tpx3DevFrames, TestPulsesProgramAOneSecondShutter)
     EXPECT_EQ(frameValue(countSet(6)[4242]), frames.back()[4242]);
 }
 
+// A read-out the board breaks off reports what failed in it, not an older
+// line of the command log (the firmware line of the initialisation, say).
+TEST_F(Tpx3DevFrames, FailedReadOutNamesItsOwnCause)
+{
+    struct Case {
+        SimFpBoard::Call call;
+        int code;
+        const char* cause;
+    };
+    const Case cases[] = {{SimFpBoard::Call::WriteRegister, ok_Failed, "Failed setting EnableIn ("},
+                          {SimFpBoard::Call::ReadRegister, ok_Timeout, "Could not receive register (rc = "}};
+    std::vector<u64> frame(65536);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cause);
+        ASSERT_EQ(0, rig.init());
+        ASSERT_EQ(0, rig.setMode(false));
+        rig.board.failCall(c.call, c.code, 0);
+        EXPECT_LT(rig.dev->readMatrix(frame.data(), frame.size()), 0);
+        EXPECT_EQ(0u, std::string(rig.dev->lastError()).find(std::string("Failed reading data (") + c.cause))
+            << rig.dev->lastError();
+        rig.board.clearFaults();
+    }
+}
+
 // ---- Data-driven -------------------------------------------------------------------------
 
 using HitKey = std::tuple<u32, u64, u32, u32>; // index, toa, tot, ftoa
