@@ -402,7 +402,12 @@ TEST_F(Tpx3DevStream, FailedReadDeliversEveryBlockWrittenBeforeIt)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         rig.host.devEvents().clear();
-        ASSERT_EQ(0, rig.init()); // a fresh device: no error text from the case before
+        // A fresh device (no error text from the case before): the hook follows it.
+        rig.host.devEvents().setHook([this](u32 id, long) {
+            if (id == 3)
+                rig.dev->lastData()->onEvent(3);
+        });
+        ASSERT_EQ(0, rig.init());
         ASSERT_EQ(0, rig.setMode(true));
         ASSERT_EQ(0, hostWrite(rig.param("DummyAcqNegativePolarity"), "0"));
         setSizes(1, 1024, 8); // 1 KiB blocks
