@@ -280,6 +280,7 @@ private:
     bool mShowMessage = true;
     u32 mSpeed = 2;
 
+    std::mutex mAcqThreadLock; // the two thread handles
     std::thread mAcqThread;
     std::thread mEndingAcqThread; // a thread that closed or restarted the device from its own callback
 };

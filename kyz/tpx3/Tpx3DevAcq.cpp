@@ -72,15 +72,24 @@ int Tpx3Dev::doSoftwareTrigger(u32)
 
 void Tpx3Dev::joinAcqThread()
 {
-    const std::thread::id self = std::this_thread::get_id();
-    for (std::thread* t : {&mAcqThread, &mEndingAcqThread})
-        if (t->joinable() && t->get_id() != self)
-            t->join();
-    // Called from the thread's own event callback: it cannot wait for itself,
-    // so it is kept for the next caller on another thread (at the latest the
-    // destructor) to join.
-    if (mAcqThread.joinable())
-        mEndingAcqThread = std::move(mAcqThread);
+    std::thread join[2];
+    {
+        std::lock_guard<std::mutex> handles(mAcqThreadLock);
+        const std::thread::id self = std::this_thread::get_id();
+        std::thread* held[2] = {&mAcqThread, &mEndingAcqThread};
+        for (int i = 0; i < 2; i++)
+            if (held[i]->joinable() && held[i]->get_id() != self)
+                join[i] = std::move(*held[i]);
+        // Called from the thread's own event callback: it cannot wait for
+        // itself, so it is kept for the next caller on another thread (at the
+        // latest the destructor) to join.
+        if (mAcqThread.joinable())
+            mEndingAcqThread = std::move(mAcqThread);
+    }
+    // Joined without the lock: the thread may still call in here itself.
+    for (std::thread& t : join)
+        if (t.joinable())
+            t.join();
 }
 
 int Tpx3Dev::startAcquisition(u32 count, double time)
@@ -127,6 +136,7 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
     }
 
     try {
+        std::lock_guard<std::mutex> handles(mAcqThreadLock); // the new thread sees its own handle
         if (mDataDriven)
             mAcqThread = std::thread([this] { dataDrivenAcqFunc(); });
         else
