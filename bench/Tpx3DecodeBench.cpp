@@ -8,9 +8,11 @@
 // the stream, each pass is checked, and only what was decoded is counted.
 #include "codecs/Tpx3Luts.h"
 #include "data/Tpx3PixelsRing.h"
+#include "data/Tpx3RawDecoder.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -165,5 +167,23 @@ void BM_processPreviewData(benchmark::State& state)
     state.counters["hits"] = double(px.totalPixelCount());
 }
 BENCHMARK(BM_processPreviewData)->ArgName("stream")->Arg(0)->Arg(9)->Unit(benchmark::kMillisecond);
+
+// The filter that drops filler words (raw data saved without them), over
+// blocks whose ends cut packets and fillers (Arg: block size in bytes).
+void BM_filterRawData(benchmark::State& state)
+{
+    const auto stream = makeStream(BLOCK * 8, 8);
+    const size_t block = size_t(state.range(0));
+    size_t kept = 0;
+    auto out = [&kept](const uint8_t*, size_t n) { kept += n; };
+    for (auto _ : state) {
+        Tpx3RawDecoder dec;
+        for (size_t pos = 0; pos < stream.size(); pos += block)
+            dec.filter(stream.data() + pos, std::min(block, stream.size() - pos), out);
+        benchmark::DoNotOptimize(kept);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * stream.size()));
+}
+BENCHMARK(BM_filterRawData)->Arg(1 << 20)->Arg(1021)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -81,6 +81,18 @@ std::string Tpx3CmdMgr::lastError() const
     return mLastError;
 }
 
+std::string Tpx3CmdMgr::lastFailure() const
+{
+    std::lock_guard<std::mutex> g(mTextLock);
+    return mLastFailure;
+}
+
+void Tpx3CmdMgr::clearFailure()
+{
+    std::lock_guard<std::mutex> g(mTextLock);
+    mLastFailure.clear();
+}
+
 std::string Tpx3CmdMgr::firmwareVersion() const
 {
     std::lock_guard<std::mutex> g(mTextLock);
@@ -129,9 +141,12 @@ int Tpx3CmdMgr::vlog(int code, LogLevel level, const char* format, va_list args)
     }
     if (mLog)
         mLog->log(code, level, text);
-    if (level > FATAL) {
+    {
         std::lock_guard<std::mutex> g(mTextLock);
-        mLastError = text;
+        if (level > FATAL)
+            mLastError = text;
+        if (level <= ERR)
+            mLastFailure = text;
     }
     return code;
 }
@@ -538,11 +553,14 @@ int Tpx3CmdMgr::sendTpx3DataEnabled(u32 header, u8 periphery, const u8* data, si
 {
     int rc = setEnableIn(1);
     if (rc != 0)
-        return rc;
+        return log(rc, ERR, "Failed setting EnableIn (%d)", rc);
     rc = sendTpx3Data(header, periphery, data, length);
     if (rc != 0)
         return log(rc, ERR, "Failed sending command and data (%s)", transportError().c_str());
-    return setEnableIn(0);
+    rc = setEnableIn(0);
+    if (rc != 0)
+        return log(rc, ERR, "Failed setting EnableIn (%d)", rc);
+    return 0;
 }
 
 int Tpx3CmdMgr::sendTpx3PixCmdRecvAck(u32 header, u8 periphery, const u8* data, size_t length)

@@ -14,7 +14,8 @@
 // transport nor the log: the device creates both and destroys them after it.
 //
 // Results: 0 (or a byte count) on success, a negative code otherwise; the
-// text of the last message logged above FATAL is lastError().
+// text of the last message logged above FATAL is lastError() (debug lines
+// included); lastFailure() is the last error-level message only.
 #ifndef KYZ_TPX3CMDMGR_H
 #define KYZ_TPX3CMDMGR_H
 
@@ -268,6 +269,9 @@ public:
     Tpx3OutputCfg& outputCfg() { return mOutputCfg; }
     const Tpx3PwrPulsing& pwrPulsingCfg() const { return mPwrPulsing; }
     std::string lastError() const;
+    // Text of the last message logged at error level since clearFailure ("" when none).
+    std::string lastFailure() const;
+    void clearFailure();
     std::string firmwareVersion() const;
     FPDev* transport() const { return mTransport; }
     FileLog* commandLog() const { return mLog; }
@@ -307,6 +311,7 @@ protected:
     Tpx3PwrPulsing mPwrPulsing;
     std::string mFirmware;
     std::string mLastError;
+    std::string mLastFailure;
     int mDataPerif = -1;
     bool mDataPerifOut = false;
     double mFlashBusyTimeout = 10.0;

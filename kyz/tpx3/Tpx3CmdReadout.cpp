@@ -90,6 +90,10 @@ int Tpx3CmdMgr::sendTpx3PixCmdRecvData(u32 header, u8 periphery, const u8* data,
             continue;
         }
         const i64 status = readRegister(TPX3_PERIF_TPX3, TPX3_REG_STATUS, false);
+        if (status < 0) { // a board that does not answer: not an overflow
+            rc = static_cast<int>(status);
+            break;
+        }
         if (status & 1)
             overflow = true;
         const bool otherFinished = (status & 2) && (status & 0xFF00) != 0xAF00;

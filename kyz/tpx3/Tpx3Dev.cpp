@@ -82,6 +82,8 @@ Tpx3Dev::~Tpx3Dev()
 {
     mStopRequested = true;
     joinAcqThread();
+    if (mEndingAcqThread.joinable())
+        mEndingAcqThread.detach(); // destroyed from its own callback: it cannot wait for itself
     mDispatcher.stopThreadAndWait();
     releaseBoard();
     delete mPixels;

@@ -10,7 +10,8 @@
 //
 // Locks: the device lock is taken before the command manager's lock, both
 // before any log's lock. The acquisition runs in a thread of its own, joined
-// by the next start, closeDevice and the destructor.
+// by the next start, closeDevice and the destructor (called from the thread's
+// own callback, they leave it to the next of them on another thread).
 #ifndef KYZ_TPX3DEV_H
 #define KYZ_TPX3DEV_H
 
@@ -193,11 +194,18 @@ private:
     int readShutterTimes();
     int readMatrixFromDevice();
     int readoutInto(Buffer<u8>& raw, size_t* received);
+    // What made the last read-out fail: its own message, not an older line.
+    std::string readoutFailure(int rc) const;
     void acqFunc();
     void dataDrivenAcqFunc();
     void waitForSwTrigger();
     void joinAcqThread();
-    bool drainIntoRing(size_t bytesLeft);
+    // Reads bytesLeft (rounded up to whole blocks) into the ring; false on a
+    // failed read or a ring that stays full. Counts the blocks it wrote.
+    bool drainIntoRing(size_t bytesLeft, u32* blocksWritten);
+    // End of a data-driven stream: stops it, drains the FIFO; false when the
+    // board does not answer.
+    bool endDataStream();
 
     // ---- Fields ---------------------------------------------------------------------
     mutable ThreadSyncObject mDevLock;
@@ -243,6 +251,7 @@ private:
     u32 mChipCount = 0;
     std::atomic<u32> mShutterStartLow{0};
     u32 mFrameCount = 0;
+    u32 mDrainedBlocks = 0; // blocks the end of a data-driven stream wrote
     std::atomic<u32> mAdcChannel{3};
     std::atomic<u32> mDevStatus{0};
     u32 mTrgStage = 0;
@@ -275,7 +284,9 @@ private:
     bool mShowMessage = true;
     u32 mSpeed = 2;
 
+    std::mutex mAcqThreadLock; // the two thread handles
     std::thread mAcqThread;
+    std::thread mEndingAcqThread; // a thread that closed or restarted the device from its own callback
 };
 
 } // namespace HwKyz

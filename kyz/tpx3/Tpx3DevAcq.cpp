@@ -72,12 +72,24 @@ int Tpx3Dev::doSoftwareTrigger(u32)
 
 void Tpx3Dev::joinAcqThread()
 {
-    if (!mAcqThread.joinable())
-        return;
-    if (mAcqThread.get_id() == std::this_thread::get_id())
-        mAcqThread.detach(); // called from the thread's own event callback
-    else
-        mAcqThread.join();
+    std::thread join[2];
+    {
+        std::lock_guard<std::mutex> handles(mAcqThreadLock);
+        const std::thread::id self = std::this_thread::get_id();
+        std::thread* held[2] = {&mAcqThread, &mEndingAcqThread};
+        for (int i = 0; i < 2; i++)
+            if (held[i]->joinable() && held[i]->get_id() != self)
+                join[i] = std::move(*held[i]);
+        // Called from the thread's own event callback: it cannot wait for
+        // itself, so it is kept for the next caller on another thread (at the
+        // latest the destructor) to join.
+        if (mAcqThread.joinable())
+            mEndingAcqThread = std::move(mAcqThread);
+    }
+    // Joined without the lock: the thread may still call in here itself.
+    for (std::thread& t : join)
+        if (t.joinable())
+            t.join();
 }
 
 int Tpx3Dev::startAcquisition(u32 count, double time)
@@ -124,6 +136,7 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
     }
 
     try {
+        std::lock_guard<std::mutex> handles(mAcqThreadLock); // the new thread sees its own handle
         if (mDataDriven)
             mAcqThread = std::thread([this] { dataDrivenAcqFunc(); });
         else
@@ -275,10 +288,19 @@ int Tpx3Dev::readoutInto(Buffer<u8>& raw, size_t* received)
     cmd[17] = 0x40;
     raw.reinit(RAW_BUFFER_BYTES);
     *received = RAW_BUFFER_BYTES;
+    mCmdMgr->clearFailure();
     int rc = mCmdMgr->sendTpx3PixCmdRecvData(0, TPX3_MTX_SEQ_READOUT, cmd, sizeof(cmd), raw.data(), received, 2.0);
     if (*received > raw.size())
         *received = raw.size();
     return rc;
+}
+
+std::string Tpx3Dev::readoutFailure(int rc) const
+{
+    if (!mCmdMgr)
+        return "Device not connected";
+    std::string text = mCmdMgr->lastFailure();
+    return text.empty() ? str::format("error %d", rc) : text;
 }
 
 int Tpx3Dev::readMatrixFromDevice()
@@ -313,7 +335,7 @@ int Tpx3Dev::readMatrix(u64* data, size_t count)
     size_t received = 0;
     int rc = readoutInto(mRawBuffer, &received);
     if (rc < 0)
-        log(rc, ERR, "Failed reading data (%s)", mCmdMgr->lastError().c_str());
+        log(rc, ERR, "Failed reading data (%s)", readoutFailure(rc).c_str());
     if (data) {
         std::memset(data, 0, MATRIX_PIXELS * sizeof(u64));
         convDataToFrame(mRawBuffer.data(), received, data);
@@ -401,7 +423,7 @@ void Tpx3Dev::acqFunc()
                     "Failed acquiring frame - Data overflow. Repeating acq also failed. Check if debugging log not "
                     "turned on.");
             else
-                log(rc, ERR, "Failed reading data (%s)", mCmdMgr ? mCmdMgr->lastError().c_str() : "");
+                log(rc, ERR, "Failed reading data (%s)", readoutFailure(rc).c_str());
             break;
         }
         raiseEvent(1, static_cast<long>(i), false);
@@ -415,7 +437,7 @@ void Tpx3Dev::acqFunc()
 
 // ---- Data-driven thread ------------------------------------------------------------------
 
-bool Tpx3Dev::drainIntoRing(size_t bytesLeft)
+bool Tpx3Dev::drainIntoRing(size_t bytesLeft, u32* blocksWritten)
 {
     // What the FIFO still holds was measured during the shutter: it goes to
     // the host in whole blocks like the rest of the stream.
@@ -432,8 +454,7 @@ bool Tpx3Dev::drainIntoRing(size_t bytesLeft)
         }
         if (!dst) {
             log(-1, ERR, "Buffer full !!");
-            raiseEvent(4, -1, false);
-            return true; // the data stays lost; the measurement itself ended
+            return false;
         }
         i64 r = cm->receiveDataRaw(dst, block, false);
         if (r < 0) {
@@ -441,9 +462,35 @@ bool Tpx3Dev::drainIntoRing(size_t bytesLeft)
             return false;
         }
         mPixels->blockWritten();
+        (*blocksWritten)++;
         raiseEvent(3, 0, true);
     }
     return true;
+}
+
+bool Tpx3Dev::endDataStream()
+{
+    // The board is asked to stop the stream and to report what its FIFO
+    // still holds; a board that does not answer has ended the measurement
+    // with a failure (an overflow in the last moments would go unseen).
+    Tpx3CmdMgr* cm = mCmdMgr;
+    int rc = cm->writeRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, 1, true);
+    if (rc >= 0)
+        rc = cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_TRGTS, 0, true);
+    if (rc >= 0)
+        rc = cm->resetOverflow();
+    if (rc < 0) {
+        log(rc, ERR, "Cannot end data stream (%d)", rc);
+        return false;
+    }
+    const i64 words = cm->readRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, false);
+    if (words < 0) {
+        log(static_cast<int>(words), ERR, "Cannot read output FIFO level (%d)", static_cast<int>(words));
+        return false;
+    }
+    const size_t left = static_cast<size_t>(words) * 4;
+    log(0, MSG, "InFifo: %lu", static_cast<unsigned long>(left));
+    return left == 0 || drainIntoRing(left, &mDrainedBlocks);
 }
 
 void Tpx3Dev::dataDrivenAcqFunc()
@@ -496,6 +543,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
     mLastAcqTime = 0.0;
     cm->resetOverflow();
 
+    bool failed = false;
     if (mTrgSettings != 0) {
         log(0, DBG, "Waiting for trigger...");
         while (true) {
@@ -504,7 +552,13 @@ void Tpx3Dev::dataDrivenAcqFunc()
                 break;
             }
             i64 s = cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, false);
-            if (s >= 0 && (s & 2)) {
+            if (s < 0) {
+                // A board that no longer answers sends no trigger either.
+                log(static_cast<int>(s), ERR, "Cannot read acquisition status (%d)", static_cast<int>(s));
+                failed = true;
+                break;
+            }
+            if (s & 2) {
                 log(0, DBG, "Trigger received.");
                 break;
             }
@@ -514,14 +568,12 @@ void Tpx3Dev::dataDrivenAcqFunc()
     const double endTime = getPrecTime() + mReqAcqTime;
     u32 blocks = 0;
     i64 lastRead = 0;
-    bool failed = false;
-    while (true) {
+    while (!failed) {
         if (getPrecTime() >= endTime)
             cm->writeRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, 1, false);
         unsigned char* dst = mPixels->blockToWrite();
         if (!dst) {
             log(static_cast<int>(lastRead), ERR, "Buffer full !!");
-            raiseEvent(4, -1, false);
             failed = true;
             break;
         }
@@ -529,7 +581,6 @@ void Tpx3Dev::dataDrivenAcqFunc()
         lastRead = n;
         if (n < 0) {
             log(static_cast<int>(n), ERR, "Cannot read data (%d, %s)", static_cast<int>(n), cm->lastError().c_str());
-            raiseEvent(4, -1, false);
             failed = true;
             break;
         }
@@ -538,7 +589,13 @@ void Tpx3Dev::dataDrivenAcqFunc()
             mLog->log(0, DBG, str::format("Received: %d", static_cast<int>(n)));
         mPixels->blockWritten();
         i64 status = cm->readRegister(TPX3_PERIF_TPX3, TPX3_REG_STATUS, true);
-        if (status >= 0 && (status & 1)) {
+        if (status < 0) {
+            // Whether the block overflowed is unknown: it is delivered, the measurement fails.
+            log(static_cast<int>(status), ERR, "Cannot read overflow status (%d)", static_cast<int>(status));
+            failed = true;
+            break;
+        }
+        if (status & 1) {
             mPixels->setMeasParameters(phaseShift, false);
             setDeviceStatus(100, "Data overflow");
         }
@@ -551,28 +608,25 @@ void Tpx3Dev::dataDrivenAcqFunc()
         }
     }
 
-    if (failed) {
-        mDispatcher.stopThreadAndWait();
-        mAcquiring = false;
-        return;
-    }
-
-    cm->writeRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, 1, true);
-    cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_TRGTS, 0, true);
-    cm->resetOverflow();
-    size_t left = cm->inOutputFifo();
-    log(0, MSG, "InFifo: %lu", static_cast<unsigned long>(left));
-    bool drained = true;
-    if (left > 0)
-        drained = drainIntoRing(left);
-    if (drained)
+    mDrainedBlocks = 0;
+    if (!failed && !endDataStream())
+        failed = true;
+    if (!failed)
         if (rv::IParam* p = param("BlockCount"))
             p->setU32(blocks);
 
     // The dispatcher ends first, and one last block event follows at once, so
     // that the host has every block decoded before the end events and no
-    // block event comes after them.
+    // block event comes after them. A failure keeps what arrived before it:
+    // the blocks written are delivered, then the error.
     mDispatcher.stopThreadAndWait();
+    if (failed) {
+        if (blocks + mDrainedBlocks > 0)
+            raiseEvent(3, 0, false);
+        raiseEvent(4, -1, false);
+        mAcquiring = false;
+        return;
+    }
     raiseEvent(3, 0, false);
     raiseEvent(1, 0, false);
     mAcquiring = false;

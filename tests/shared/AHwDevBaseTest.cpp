@@ -320,6 +320,42 @@ TYPED_TEST(DevBase, BusyEventsAtOnce)
     EXPECT_EQ(e[1].arg, 0);
 }
 
+// The acquisition thread has returned once joinAcqThread does, also when the
+// thread restarted the acquisition from inside itself (as a host callback
+// may): the next join from another thread collects both.
+TYPED_TEST(DevBase, AcquisitionThreadIsJoined)
+{
+    auto d = this->make();
+    int done = 0; // plain: the join orders the thread's write before the read
+    d->acqBody = [&done] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        done++;
+    };
+    ASSERT_TRUE(d->startAcqThread());
+    d->joinAcqThread();
+    EXPECT_EQ(done, 1);
+    d->joinAcqThread(); // nothing left: returns at once
+
+    std::atomic<int> runs{0};
+    std::atomic<int> restarted{-1}; // the result of the restart, once it returned
+    std::atomic<int> finished{0};
+    auto* dev = d.get();
+    d->acqBody = [&runs, &restarted, &finished, dev] {
+        if (++runs == 1) {
+            restarted = dev->startAcqThread() ? 1 : 0; // from its own thread: no wait for itself
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        finished++;
+    };
+    ASSERT_TRUE(d->startAcqThread());
+    for (int i = 0; i < 5000 && restarted.load() < 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    d->joinAcqThread();
+    EXPECT_EQ(restarted.load(), 1);
+    EXPECT_EQ(runs.load(), 2);
+    EXPECT_EQ(finished.load(), 2); // the first, still asleep when restarting, was waited for too
+}
+
 TYPED_TEST(DevBase, AcquisitionModeBits)
 {
     auto d = this->make();

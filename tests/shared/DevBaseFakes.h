@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +25,14 @@ public:
             const std::string& name = "Fake device")
         : Base(name, host, logDir, iniPath)
     {
+    }
+    // As a device class does: its acquisition thread ends before its members go.
+    ~FakeDev() override { this->joinAcqThread(); }
+    std::function<void()> acqBody; // what the acquisition thread runs
+    void acqFunc() override
+    {
+        if (acqBody)
+            acqBody();
     }
 
     // --- knobs --------------------------------------------------------------

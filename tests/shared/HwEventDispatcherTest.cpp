@@ -471,4 +471,74 @@ TEST(HwMultiEventDispatcherTest, QueuedCallbackMayQueueWhileASynchronousEventWai
     EXPECT_EQ(3u, events.size());
 }
 
+// Marks a dispatch thread from its callback; the mark's destructor runs as
+// the thread exits, after it has left the dispatcher's code, and takes its
+// time, so that an owner that does not wait for the real end sees it missing.
+std::atomic<int> threadsMarked{0};
+std::atomic<int> threadsExited{0};
+struct ExitMark {
+    bool armed = false;
+    ~ExitMark()
+    {
+        if (!armed)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        threadsExited++;
+    }
+};
+thread_local ExitMark exitMark;
+
+void markThisThread()
+{
+    if (!exitMark.armed) {
+        exitMark.armed = true;
+        threadsMarked++;
+    }
+}
+
+// Once a stop that waits, or the destructor, has returned, the dispatch
+// thread has exited, not merely marked itself as ending: the owner may then
+// unload the code it ran. Also after a stop asked from inside a callback,
+// where the thread ends by itself and the next start or the destructor
+// collects it.
+template <typename D>
+void checkNoThreadOutlivesItsDispatcher()
+{
+    for (int round = 0; round < 6; round++) {
+        SCOPED_TRACE(round);
+        Recorder r;
+        {
+            D d;
+            d.setFunc(&Recorder::func, &r);
+            const bool fromCallback = round % 3 == 2;
+            r.hook = [&d, fromCallback](unsigned, long) {
+                markThisThread();
+                if (fromCallback)
+                    d.stopThreadAndWait();
+            };
+            ASSERT_TRUE(d.startThread());
+            d.setEvent(3, round, true);
+            ASSERT_TRUE(r.waitFor(1));
+            if (round % 3 == 0) {
+                d.stopThreadAndWait();
+                EXPECT_EQ(threadsMarked.load(), threadsExited.load());
+                ASSERT_TRUE(d.startThread()); // and once more for the destructor
+                d.setEvent(4, round, true);
+                ASSERT_TRUE(r.waitFor(2));
+            }
+        }
+        EXPECT_EQ(threadsMarked.load(), threadsExited.load());
+    }
+}
+
+TEST(HwEventDispatcherTest, NoThreadOutlivesStopOrDestructor)
+{
+    checkNoThreadOutlivesItsDispatcher<HwEventDispatcher>();
+}
+
+TEST(HwMultiEventDispatcherTest, NoThreadOutlivesStopOrDestructor)
+{
+    checkNoThreadOutlivesItsDispatcher<HwMultiEventDispatcher>();
+}
+
 } // namespace

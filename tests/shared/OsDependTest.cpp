@@ -295,6 +295,44 @@ TEST(Thread, CallableFormRunsAndReleasesItsCopy) {
     EXPECT_EQ(token.use_count(), 1);
 }
 
+namespace {
+struct JoinProbe {
+    int steps = 0;  // plain: the join must order the thread's write before the read
+};
+
+void joinEntry(void* p) {
+    sleepThread(0.02);
+    static_cast<JoinProbe*>(p)->steps = 3;
+}
+
+struct SelfJoin {
+    std::atomic<int> result{-1};
+    Event done;
+};
+
+void joinSelfEntry(void* p) {
+    SelfJoin* s = static_cast<SelfJoin*>(p);
+    s->result = joinThread(getCurThreadId()) ? 1 : 0;
+    s->done.set();
+}
+}  // namespace
+
+TEST(Thread, JoinWaitsUntilTheThreadHasReturned) {
+    JoinProbe probe;
+    const uint64_t id = createJoinableThread(joinEntry, &probe);
+    ASSERT_NE(id, 0u);
+    EXPECT_TRUE(joinThread(id));
+    EXPECT_EQ(probe.steps, 3);
+    EXPECT_FALSE(joinThread(0));
+    EXPECT_EQ(createJoinableThread(nullptr, nullptr), 0u);
+
+    // A thread cannot wait for itself: it is let go and runs on to its end.
+    static SelfJoin self;  // outlives the thread, which touches it after done is set
+    ASSERT_NE(createJoinableThread(joinSelfEntry, &self), 0u);
+    ASSERT_TRUE(self.done.wait(5000));
+    EXPECT_EQ(self.result.load(), 0);
+}
+
 TEST(TimeUtils, SleepConversionTruncatesAndClamps) {
     struct Case {
         double seconds;

@@ -298,6 +298,31 @@ void SimTpx3Board::setAutoTrigger(double delay)
     m_autoTrigger = delay;
 }
 
+void SimTpx3Board::cutStreamAfterHits(uint64_t hits, long code)
+{
+    Guard l(mutex());
+    m_cutArmed = true;
+    m_cutAfterHits = hits;
+    m_cutCode = code;
+}
+
+void SimTpx3Board::loseAfterStreamReads(unsigned reads)
+{
+    Guard l(mutex());
+    m_readsBeforeLoss = static_cast<int>(reads);
+    m_shuttersAtLossArm = m_shutters;
+    if (reads == 0)
+        loseBoard();
+}
+
+void SimTpx3Board::loseBoard()
+{
+    m_readsBeforeLoss = -1;
+    for (Call c : {Call::WriteRegister, Call::ReadRegister, Call::SetWireIn, Call::UpdateWireIns, Call::UpdateWireOuts,
+                   Call::PipeIn, Call::PipeOut})
+        failCall(c, ok_Failed, 0);
+}
+
 // ---- Read-back ------------------------------------------------------------------------
 
 SimTpx3Periphery SimTpx3Board::chipPeriphery() const
@@ -694,6 +719,16 @@ long SimTpx3Board::onPipeOut(int endpoint, uint8_t* data, size_t length)
     double t = now();
     advance(t);
     if (endpoint == PIPE_OUT && streaming()) {
+        if (m_readsBeforeLoss > 0 && m_shutters > m_shuttersAtLossArm && --m_readsBeforeLoss == 0)
+            loseBoard();
+        if (m_cutArmed && m_hitsSent >= m_cutAfterHits) {
+            m_cutArmed = false;
+            if (m_cutCode < 0)
+                return m_cutCode;
+            size_t give = std::min(length, static_cast<size_t>(m_cutCode));
+            streamFill(data, give, t);
+            return static_cast<long>(give);
+        }
         size_t give = length;
         if (!m_open) {
             // closed shutter: the expected output size bounds the read, so a

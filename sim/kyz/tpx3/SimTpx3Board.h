@@ -169,6 +169,15 @@ public:
     void fireTrigger();                     // external trigger input
     void setAutoTrigger(double delay);      // an armed start triggers itself after `delay` s; < 0 off
 
+    // Stream faults. The first data-driven pipe-out read that starts once
+    // `hits` hits have left is cut: code >= 0 moves at most `code` bytes and
+    // returns that count (a short read), code < 0 fails it with that code.
+    void cutStreamAfterHits(uint64_t hits, long code = 0);
+    // After `reads` more data-driven pipe-out reads once a shutter has opened
+    // (command replies before it do not count) the board is lost: every later
+    // register, wire and pipe call fails (ok_Failed); 0 loses it at once.
+    void loseAfterStreamReads(unsigned reads);
+
     // ---- What the device did ----------------------------------------------------
     SimTpx3Periphery chipPeriphery() const;
     std::vector<uint8_t> pixelConfig() const;      // host layout (SimTpx3Chip::pixelConfigHostLayout)
@@ -235,6 +244,7 @@ private:
     uint64_t pendingStreamBytes(double t) const;
     size_t streamFill(uint8_t* data, size_t length, double t);
     void paceLink(size_t bytes);
+    void loseBoard(); // every register, wire and pipe call fails from now on
 
     const unsigned m_model;
     SimTpx3Chip m_chip;
@@ -293,6 +303,11 @@ private:
     uint64_t m_fillerWords = 0;
     uint64_t m_streamBytes = 0;
     double m_linkRate = DEFAULT_LINK_RATE;
+    bool m_cutArmed = false;
+    uint64_t m_cutAfterHits = 0;
+    long m_cutCode = 0;
+    int m_readsBeforeLoss = -1; // < 0: not armed
+    unsigned m_shuttersAtLossArm = 0;
     double m_linkT0 = 0;
     double m_linkBytes = 0;
 };

@@ -113,6 +113,7 @@ public:
         mCarryLen = 0;
         mPos = 0;
         mKeep = 0;
+        mWordLen = 0;
     }
 
     // Bytes of a packet cut by the end of the last block, waiting for the rest.
@@ -130,6 +131,8 @@ public:
     template <class Sink>
     bool scan(const u8* block, size_t size, Sink& sink)
     {
+        if (size == 0)
+            return true; // nothing to add to a pending packet
         size_t pos = mPos;
         if (mCarryLen) {
             const size_t need = TPX3_PACKET_BYTES - mCarryLen;
@@ -189,8 +192,20 @@ public:
     template <class Out>
     void filter(const u8* block, size_t size, Out& out)
     {
+        if (size == 0)
+            return;
         size_t pos = 0;
-        if (mCarryLen) {
+        if (mWordLen) { // a word cut by the last block end: kept unless a filler
+            const size_t take = TPX3_WORD_BYTES - mWordLen < size ? TPX3_WORD_BYTES - mWordLen : size;
+            std::memcpy(mWord + mWordLen, block, take);
+            mWordLen += static_cast<unsigned>(take);
+            if (mWordLen < TPX3_WORD_BYTES)
+                return;
+            if (!tpx3IsFiller(mWord))
+                out(mWord, TPX3_WORD_BYTES);
+            mWordLen = 0;
+            pos = take;
+        } else if (mCarryLen) {
             const size_t need = TPX3_PACKET_BYTES - mCarryLen;
             const size_t take = need < size ? need : size;
             out(mCarry, mCarryLen);
@@ -239,15 +254,17 @@ public:
             }
         }
         mPos = 0;
-        if (pos < size) { // an odd-sized block: a word that ends in the next block
+        if (pos < size) { // a word that ends in the next block
+            if (pos > runStart)
+                out(block + runStart, pos - runStart);
             if (tpx3PacketKind(block[pos]) != TPX3_NONE) {
-                if (pos > runStart)
-                    out(block + runStart, pos - runStart);
                 mCarryLen = static_cast<unsigned>(size - pos);
                 std::memcpy(mCarry, block + pos, mCarryLen);
-                return;
+            } else { // whether it is a filler shows once it is whole
+                mWordLen = static_cast<unsigned>(size - pos);
+                std::memcpy(mWord, block + pos, mWordLen);
             }
-            mPos = TPX3_WORD_BYTES - (size - pos);
+            return;
         }
         if (size > runStart)
             out(block + runStart, size - runStart);
@@ -287,6 +304,8 @@ private:
     unsigned mCarryLen = 0;
     size_t mPos = 0;
     size_t mKeep = 0; // filter: bytes of a packet still to keep at the next block start
+    u8 mWord[TPX3_WORD_BYTES];
+    unsigned mWordLen = 0; // filter: head of a word (not a packet) cut by the block end
 };
 
 #endif // RV_TPX3RAWDECODER_H

@@ -19,10 +19,12 @@
 #include "runtime/FileLog.h"
 #include "devices/HwEventDispatcher.h"
 #include "runtime/StrUtils.h"
+#include "runtime/Thread.h"
 #include "runtime/ThreadSyncObject.h"
 
 #include <atomic>
 #include <cstdarg>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,10 @@ public:
     // a device without closeDevice).
     virtual ~AHwDevBase()
     {
+        // A device class joins its acquisition thread in its own destructor;
+        // this only collects one left over (or lets go the calling thread).
+        joinAcqThread();
+        joinThread(mEndingAcqThread); // destroyed from its own callback: let go
         delete mLog;
         mLog = nullptr;
         releaseParamMgrs();
@@ -225,7 +231,44 @@ public:
     // trigger and an abort the wait has no end.
     virtual int waitForSoftwareTrigger(const std::atomic<bool>* abort) { return waitForTrigger(abort); }
 
-    // Thread entry for createThread(acqFuncWrapper, device): runs acqFunc.
+    // Starts acqFunc in a joinable thread (an earlier one is joined first);
+    // false when no thread could be started.
+    bool startAcqThread()
+    {
+        joinAcqThread();
+        std::lock_guard<std::mutex> handles(mAcqThreadLock); // the new thread sees its own handle
+        mAcqThread = createJoinableThread(&AHwDevBase::acqFuncWrapper, this);
+        return mAcqThread != 0;
+    }
+    // Waits until the acquisition thread has returned from acqFunc, so that
+    // closeDevice and the destructor of a device class (which calls it before
+    // its own members go) never leave it running. Called from that thread
+    // itself (a host callback closing or restarting the device) it cannot
+    // wait: the next call from another thread joins it.
+    void joinAcqThread()
+    {
+        uint64_t join[2] = {0, 0};
+        {
+            std::lock_guard<std::mutex> handles(mAcqThreadLock);
+            const uint64_t self = getCurThreadId();
+            uint64_t* held[2] = {&mAcqThread, &mEndingAcqThread};
+            for (int i = 0; i < 2; i++) {
+                if (*held[i] != 0 && *held[i] != self) {
+                    join[i] = *held[i];
+                    *held[i] = 0;
+                }
+            }
+            if (mAcqThread != 0) { // the calling thread itself
+                mEndingAcqThread = mAcqThread;
+                mAcqThread = 0;
+            }
+        }
+        // Joined without the lock: the thread may still call in here itself.
+        for (uint64_t t : join)
+            joinThread(t);
+    }
+
+    // Thread entry of startAcqThread: runs acqFunc.
     static void acqFuncWrapper(void* device)
     {
         if (device)
@@ -427,6 +470,9 @@ protected:
     void* mEventUser = nullptr;
     rv::HwLogMsgFunc mLogFunc = nullptr;
     void* mLogUser = nullptr;
+    std::mutex mAcqThreadLock;     // the two thread handles
+    uint64_t mAcqThread = 0;       // joinable acquisition thread (startAcqThread)
+    uint64_t mEndingAcqThread = 0; // one that closed or restarted the device from its own callback
 };
 
 template <class I>

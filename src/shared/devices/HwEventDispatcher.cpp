@@ -2,14 +2,15 @@
 
 HwEventDispatcher::HwEventDispatcher()
     : mFinished(false, false, nullptr), mUser(nullptr), mRunning(false), mFunc(nullptr), mNewEvent(false, false, nullptr),
-      mStarted(false, false, nullptr), mPendingEvent(0), mPendingArg(0), mStopped(true), mThreadId(0)
+      mStarted(false, false, nullptr), mPendingEvent(0), mPendingArg(0), mStopped(true), mThreadId(0),
+      mThread(0)
 {
 }
 
 HwEventDispatcher::~HwEventDispatcher()
 {
     HwEventDispatcher::stopThread();
-    waitForEnd();
+    releaseThread();
 }
 
 void HwEventDispatcher::setFunc(HwEventFunc func, void* user)
@@ -50,16 +51,21 @@ bool HwEventDispatcher::startThread()
         // A thread asked to stop is still ending: let it go first.
         if (isDispatchThread())
             return false;
-        waitForEnd();
     }
-    mStopped.store(false);
-    mRunning.store(true);
-    mStarted.reset();
-    mNewEvent.reset();
-    if (createThread(threadWrapFunc, this) == 0) {
-        mRunning.store(false);
-        mStopped.store(true);
-        return false;
+    // A thread that ended (or is ending) is joined before the next starts.
+    waitForEnd();
+    {
+        std::lock_guard<std::mutex> handle(mJoinLock);
+        mStopped.store(false);
+        mRunning.store(true);
+        mStarted.reset();
+        mNewEvent.reset();
+        mThread = createJoinableThread(threadWrapFunc, this);
+        if (mThread == 0) {
+            mRunning.store(false);
+            mStopped.store(true);
+            return false;
+        }
     }
     while (!mStarted.wait(500) && !mStopped.load()) {
     }
@@ -126,8 +132,15 @@ void HwEventDispatcher::waitForEnd()
 {
     if (isDispatchThread())
         return; // the thread cannot wait for itself
-    while (!mStopped.load())
-        mFinished.wait(1);
+    releaseThread();
+}
+
+void HwEventDispatcher::releaseThread()
+{
+    std::lock_guard<std::mutex> handle(mJoinLock);
+    if (mThread != 0)
+        joinThread(mThread);
+    mThread = 0;
 }
 
 void HwEventDispatcher::stopThreadAndWait()

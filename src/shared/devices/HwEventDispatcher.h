@@ -7,11 +7,16 @@
 // synchronous or from the thread, runs under the dispatcher lock, so
 // callbacks never overlap; the lock is recursive, so a callback may raise
 // further events on the same dispatcher.
+//
+// The thread is joinable: whoever waits for its end (stopThreadAndWait, the
+// next startThread, the destructor) returns only once it has left the
+// thread function, so no dispatcher code runs after its owner is gone.
 #ifndef RV_HWEVENTDISPATCHER_H
 #define RV_HWEVENTDISPATCHER_H
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "runtime/osdepend.h"
 
@@ -60,11 +65,15 @@ protected:
     bool lockWhileRunning();
     // Marks the dispatch thread as started (first step of threadFunc).
     void threadStarted();
-    // Marks it as ended (last step of threadFunc; nothing of the object may be
-    // touched after it, since a waiting owner may then destroy it).
+    // Marks it as ended (last step of threadFunc).
     void threadEnded();
-    // Waits until no dispatch thread runs (not on the dispatch thread itself).
+    // Waits until no dispatch thread runs: joins it (not on the dispatch
+    // thread itself, which returns at once).
     void waitForEnd();
+    // Joins the last thread started, also one that ended by itself; on the
+    // dispatch thread itself (a destructor called from a callback) it lets
+    // the thread go instead.
+    void releaseThread();
 
     Event mFinished;
     std::atomic<void*> mUser;
@@ -77,6 +86,8 @@ protected:
     long mPendingArg;
     std::atomic<bool> mStopped;
     std::atomic<uint64_t> mThreadId;
+    std::mutex mJoinLock; // the thread handle, held while it is joined
+    uint64_t mThread;     // handle of the last thread started, 0 once joined
 };
 
 #endif // RV_HWEVENTDISPATCHER_H

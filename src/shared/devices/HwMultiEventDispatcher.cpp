@@ -8,7 +8,7 @@ HwMultiEventDispatcher::~HwMultiEventDispatcher()
 {
     // The thread runs this class's threadFunc: end it before the members go.
     HwEventDispatcher::stopThread();
-    waitForEnd();
+    releaseThread();
 }
 
 bool HwMultiEventDispatcher::startThread()

@@ -115,8 +115,9 @@ public:
                              &IBFlash::paramReadSetFuncWrapper, reinterpret_cast<long>(this), 1);
             }
         }
-        if (whole)
-            mLoaded = true;
+        // A quick load leaves the values of the data area at zero: the next
+        // host read of one loads them again.
+        mLoaded = whole;
         return OK;
     }
 

@@ -27,9 +27,7 @@ void functionTrampoline(void* p) {
     delete body;
 }
 
-}  // namespace
-
-uint64_t createThread(void (*entry)(void*), void* arg) {
+uint64_t launchThread(void (*entry)(void*), void* arg, bool detached) {
     if (!entry)
         return 0;
     ThreadStart* start = new (std::nothrow) ThreadStart{entry, arg};
@@ -40,7 +38,7 @@ uint64_t createThread(void (*entry)(void*), void* arg) {
         delete start;
         return 0;
     }
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setdetachstate(&attr, detached ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
     pthread_t thread;
     const int rc = pthread_create(&thread, &attr, threadTrampoline, start);
     pthread_attr_destroy(&attr);
@@ -49,6 +47,23 @@ uint64_t createThread(void (*entry)(void*), void* arg) {
         return 0;
     }
     return static_cast<uint64_t>(thread);
+}
+
+}  // namespace
+
+uint64_t createThread(void (*entry)(void*), void* arg) { return launchThread(entry, arg, true); }
+
+uint64_t createJoinableThread(void (*entry)(void*), void* arg) { return launchThread(entry, arg, false); }
+
+bool joinThread(uint64_t id) {
+    if (id == 0)
+        return false;
+    const pthread_t thread = static_cast<pthread_t>(id);
+    if (pthread_equal(thread, pthread_self())) {
+        pthread_detach(thread);
+        return false;
+    }
+    return pthread_join(thread, nullptr) == 0;
 }
 
 void createThread(std::function<void()> body) {

@@ -1,4 +1,5 @@
-// Detached worker threads, thread names and thread identity.
+// Worker threads (detached, or joinable for owners that must outlive them),
+// thread names and thread identity.
 #ifndef RV_THREAD_H
 #define RV_THREAD_H
 
@@ -12,6 +13,16 @@ uint64_t createThread(void (*entry)(void*), void* arg);
 // Starts a detached thread running a copy of `body`; the copy is released
 // when the call returns (or at once when no thread could be started).
 void createThread(std::function<void()> body);
+
+// Starts a joinable thread running entry(arg): its owner must pass the
+// returned identifier to joinThread exactly once. Returns 0 when the system
+// refuses to create a thread.
+uint64_t createJoinableThread(void (*entry)(void*), void* arg);
+// Waits until the joinable thread `id` has returned from its entry and
+// releases it; true when it was joined. Called on that thread itself, it
+// detaches it instead (a thread cannot wait for itself) and returns false;
+// 0 returns false at once.
+bool joinThread(uint64_t id);
 
 // Names the calling thread (shown by system tools); names longer than 15
 // characters are cut to 15. Returns the result of the system call (0 = done).

@@ -174,6 +174,30 @@ TEST_F(Tpx3DevFrames, TestPulsesProgramAOneSecondShutter)
     EXPECT_EQ(frameValue(countSet(6)[4242]), frames.back()[4242]);
 }
 
+// A read-out the board breaks off reports what failed in it, not an older
+// line of the command log (the firmware line of the initialisation, say).
+TEST_F(Tpx3DevFrames, FailedReadOutNamesItsOwnCause)
+{
+    struct Case {
+        SimFpBoard::Call call;
+        int code;
+        const char* cause;
+    };
+    const Case cases[] = {{SimFpBoard::Call::WriteRegister, ok_Failed, "Failed setting EnableIn ("},
+                          {SimFpBoard::Call::ReadRegister, ok_Timeout, "Could not receive register (rc = "}};
+    std::vector<u64> frame(65536);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cause);
+        ASSERT_EQ(0, rig.init());
+        ASSERT_EQ(0, rig.setMode(false));
+        rig.board.failCall(c.call, c.code, 0);
+        EXPECT_LT(rig.dev->readMatrix(frame.data(), frame.size()), 0);
+        EXPECT_EQ(0u, std::string(rig.dev->lastError()).find(std::string("Failed reading data (") + c.cause))
+            << rig.dev->lastError();
+        rig.board.clearFaults();
+    }
+}
+
 // ---- Data-driven -------------------------------------------------------------------------
 
 using HitKey = std::tuple<u32, u64, u32, u32>; // index, toa, tot, ftoa
@@ -363,6 +387,66 @@ TEST_F(Tpx3DevStream, OddBlockSizesLoseNothing)
         }
         EXPECT_EQ(sent(hits, hits.size()), delivered());
     }
+}
+
+// A read that fails in the middle of the stream: every block written before
+// it reaches the host (event 3), then the error (event 4), nothing after it.
+TEST_F(Tpx3DevStream, FailedReadDeliversEveryBlockWrittenBeforeIt)
+{
+    struct Case {
+        const char* what;
+        long code; // >= 0 short read of that many bytes, < 0 failed read
+    };
+    const Case cases[] = {{"short read", 0}, {"failed read", -1}};
+    auto hits = makeHits(5000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rig.host.devEvents().clear();
+        // A fresh device (no error text from the case before): the hook follows it.
+        rig.host.devEvents().setHook([this](u32 id, long) {
+            if (id == 3)
+                rig.dev->lastData()->onEvent(3);
+        });
+        ASSERT_EQ(0, rig.init());
+        ASSERT_EQ(0, rig.setMode(true));
+        ASSERT_EQ(0, hostWrite(rig.param("DummyAcqNegativePolarity"), "0"));
+        setSizes(1, 1024, 8); // 1 KiB blocks
+        rig.board.loadHits(hits);
+        rig.board.cutStreamAfterHits(200, c.code);
+        ASSERT_EQ(0, rig.dev->startAcquisition(1, 10.0));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(4, WAIT_MS));
+        sleepMs(50);
+        EXPECT_FALSE(rig.dev->isAcquiring());
+        auto ids = rig.host.devEvents().ids();
+        EXPECT_EQ((std::vector<u32>{3, 4}), std::vector<u32>(ids.end() - 2, ids.end()));
+        for (u32 end : {1u, 2u, 6u})
+            EXPECT_EQ(0u, rig.host.devEvents().count(end)) << end;
+        EXPECT_EQ(0u, std::string(rig.dev->lastError()).find("Cannot read data (")) << rig.dev->lastError();
+
+        const size_t n = rig.board.hitsSent();
+        EXPECT_GE(n, 200u);
+        EXPECT_LT(n, hits.size());
+        EXPECT_EQ(sent(hits, n), delivered());
+    }
+}
+
+// The board is lost right after the last block: the checks that end the
+// measurement fail, so it ends with the error, not as a success.
+TEST_F(Tpx3DevStream, BoardLostAfterTheLastBlockIsAFailure)
+{
+    auto hits = makeHits(100);
+    rig.board.loadHits(hits);
+    rig.board.loseAfterStreamReads(1);
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 1e-6)); // one block
+    ASSERT_TRUE(rig.host.devEvents().waitFor(4, WAIT_MS));
+    sleepMs(50);
+    auto ids = rig.host.devEvents().ids();
+    EXPECT_EQ((std::vector<u32>{3, 4}), std::vector<u32>(ids.end() - 2, ids.end()));
+    EXPECT_EQ(0u, rig.host.devEvents().count(2));
+    EXPECT_EQ(0u, std::string(rig.dev->lastError()).find("Cannot read overflow status")) << rig.dev->lastError();
+    EXPECT_EQ(hits.size(), rig.board.hitsSent());
+    EXPECT_EQ(sent(hits, hits.size()), delivered());
+    EXPECT_FALSE(rig.dev->isAcquiring());
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // simulated boards.
 #include "HostParams.h"
 #include "Tpx3DevRig.h"
+#include "kyz/SimTpx3Flash.h"
 
 #include <algorithm>
 #include <cmath>
@@ -182,6 +183,34 @@ TEST(Tpx3DevInitFail, NoChipAnswers)
     EXPECT_STREQ("No chip connected.", rig.dev->lastError());
     std::vector<u8> cfg(65536, 0);
     EXPECT_EQ(-1, rig.dev->setPixelCfg(cfg.data(), cfg.size()));
+}
+
+// A second initialisation reads the flash again: every parameter, the large
+// values kept in the block's data area included, reads as after the first.
+TEST(Tpx3DevInit, ReinitialisationShowsTheSameFlashParameters)
+{
+    Tpx3DevRig rig(1);
+    std::vector<SimTpx3IbmdEntry> entries = simTpx3DefaultIbmdEntries();
+    std::vector<uint8_t> calib(64);
+    for (size_t i = 0; i < calib.size(); i++)
+        calib[i] = static_cast<uint8_t>(i * 3 + 1);
+    entries.push_back({"Calib", 1, calib}); // bytes in the data area
+    rig.board.setIbFlashBlock(simTpx3IbmdBlock(entries));
+    ASSERT_EQ(0, rig.init());
+    rv::IParamMgr* cfg = rig.dev->inDeviceConfigParameters();
+    auto readAll = [cfg] {
+        std::vector<std::string> values;
+        for (const SimTpx3IbmdEntry& e : simTpx3DefaultIbmdEntries())
+            values.push_back(hostRead(cfg, e.name.c_str()));
+        values.push_back(hostRead(cfg, "Calib"));
+        return values;
+    };
+    const std::vector<std::string> first = readAll();
+    EXPECT_EQ("1 4 7", first.back().substr(0, 5));
+
+    ASSERT_EQ(0, rig.dev->closeDevice());
+    ASSERT_EQ(0, rig.dev->initDevice());
+    EXPECT_EQ(first, readAll());
 }
 
 TEST(Tpx3DevSettings, ReadFromLibrarySettingsFile)

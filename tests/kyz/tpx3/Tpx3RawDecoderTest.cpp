@@ -175,6 +175,53 @@ TEST(Tpx3RawDecoder, FilterDropsFillersButKeepsWholePackets)
     EXPECT_TRUE(out.empty());
 }
 
+TEST(Tpx3RawDecoder, FilterDropsAFillerCutByABlockEnd)
+{
+    // Fillers and a plain word at every offset against block ends of 1 to 9 bytes.
+    StreamBuilder b;
+    b.filler().tag55(7).filler(0x34);
+    const uint8_t plain[4] = {0x12, 0x34, 0x56, 0x78}; // not a filler: kept
+    b.bytes.insert(b.bytes.end(), plain, plain + 4);
+    b.filler().tag44(0xB0000001u, 2).filler().filler();
+    std::vector<uint8_t> want;
+    putWord(want, uint64_t(0x55) << 56 | 7);
+    want.insert(want.end(), plain, plain + 4);
+    putWord(want, uint64_t(0x44) << 56 | uint64_t(0xB0000001u) << 16 | 2);
+    for (size_t size = 1; size <= 9; size++) {
+        std::vector<uint8_t> out;
+        auto sinkOut = [&](const uint8_t* d, size_t n) { out.insert(out.end(), d, d + n); };
+        Tpx3RawDecoder dec;
+        for (size_t pos = 0; pos < b.bytes.size(); pos += size) {
+            std::vector<uint8_t> block(b.bytes.begin() + long(pos),
+                                       b.bytes.begin() + long(std::min(pos + size, b.bytes.size())));
+            dec.filter(block.data(), block.size(), sinkOut);
+        }
+        EXPECT_EQ(out, want) << "blocks of " << size;
+    }
+}
+
+TEST(Tpx3RawDecoder, EmptyBlockKeepsAPendingPacket)
+{
+    StreamBuilder b;
+    b.tag55(9).tag55(10);
+    CollectSink sink;
+    Tpx3RawDecoder dec;
+    ASSERT_TRUE(dec.scan(b.bytes.data(), 11, sink)); // the second packet is cut after 3 bytes
+    EXPECT_EQ(3u, dec.pendingBytes());
+    EXPECT_TRUE(dec.scan(nullptr, 0, sink));
+    EXPECT_EQ(3u, dec.pendingBytes());
+    EXPECT_TRUE(dec.scan(b.bytes.data() + 11, 5, sink));
+    EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{9u, 0x55u}, {10u, 0x55u}}), sink.tags);
+
+    std::vector<uint8_t> out;
+    auto sinkOut = [&](const uint8_t* d, size_t n) { out.insert(out.end(), d, d + n); };
+    Tpx3RawDecoder filter;
+    filter.filter(b.bytes.data(), 11, sinkOut);
+    filter.filter(nullptr, 0, sinkOut);
+    filter.filter(b.bytes.data() + 11, 5, sinkOut);
+    EXPECT_EQ(b.bytes, out);
+}
+
 TEST(Tpx3RawDecoder, FilteredStreamDecodesToTheSameHits)
 {
     const StreamBuilder b = randomStream(false, 300, 7);
