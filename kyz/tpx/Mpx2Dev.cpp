@@ -81,6 +81,8 @@ void Mpx2Dev::waitForWorker()
     // at the latest with the transport's time-out
     for (int i = 0; i < 60000 && mThreads.load() > 0; i++)
         sleepThread(0.001);
+    // and has left the plug-in's code (on the worker itself, a later call joins it)
+    joinAcqThread();
 }
 
 void Mpx2Dev::functionLine(const char* name) const

@@ -152,7 +152,7 @@ int Mpx2Dev::startAcquisition(u32 count, double seconds)
     }
     eraseMatrix();
     mThreads++;
-    if (createThread(&AMpx2Dev::acqFuncWrapper, this) == 0) {
+    if (!startAcqThread()) {
         mThreads--;
         mWorker = false;
         return logError(1, "Cannot start the acquisition thread");

@@ -86,6 +86,8 @@ void Tpx2Dev::waitForThreads()
     // board ends it after a few failed status reads)
     while (mThreads.load() > 0)
         sleepThread(0.001);
+    // and has left the plug-in's code (on the worker itself, a later call joins it)
+    joinAcqThread();
 }
 
 std::string Tpx2Dev::getDevSerNum() const

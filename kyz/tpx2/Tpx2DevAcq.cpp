@@ -99,7 +99,7 @@ int Tpx2Dev::startAcquisition(u32 count, double seconds)
     eraseMatrix();
     mAcquiring = true;
     mThreads++;
-    if (createThread(&ATpx2Dev::acqFuncWrapper, static_cast<ATpx2Dev*>(this)) == 0) {
+    if (!startAcqThread()) {
         mThreads--;
         mAcquiring = false;
         return logError(-1, "Cannot start the acquisition thread");
