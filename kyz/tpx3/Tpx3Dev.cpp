@@ -469,7 +469,21 @@ int Tpx3Dev::readChipInfo()
 int Tpx3Dev::closeDevice()
 {
     mStopRequested = true;
+    if (mDispatcher.isDispatchThread()) {
+        // Called from a block event's callback: the measurement thread waits
+        // for this very thread before it ends, so it cannot be joined here. It
+        // stops at its next step and releases the board itself once it is out
+        // of the board's way (the destructor waits for that).
+        mCloseRequested = true;
+        return 0;
+    }
     joinAcqThread();
+    releaseConnection();
+    return 0;
+}
+
+void Tpx3Dev::releaseConnection()
+{
     ThreadLock lk(&mDevLock);
     if (mTransport) {
         if (mCmdMgr)
@@ -478,7 +492,12 @@ int Tpx3Dev::closeDevice()
     releaseBoard();
     mConnected = false;
     mNotReady = true;
-    return 0;
+}
+
+void Tpx3Dev::finishCallbackClose()
+{
+    if (mCloseRequested.exchange(false))
+        releaseConnection();
 }
 
 } // namespace HwKyz

@@ -171,6 +171,10 @@ private:
     void raiseEvent(u32 event, long arg, bool queued);
     void raiseSaveProgress(u32 progress, u32* last); // event 10 when it changed
     void releaseBoard(); // command manager and transport deleted
+    void releaseConnection(); // chip power off, board released, device closed
+    // The measurement thread's last step: a close asked for from a queued
+    // event's callback is carried out here.
+    void finishCallbackClose();
     bool checkReady();   // logs "Device not connected or no chip" when false
     static void hwEventFuncWrapper(unsigned int event, long arg, void* user);
     static int paramReadSetFunc(rv::IParam* param, bool read, long user);
@@ -276,6 +280,7 @@ private:
     std::atomic<bool> mDataDriven{false};
     std::atomic<bool> mAcquiring{false};
     std::atomic<bool> mStopRequested{false};
+    std::atomic<bool> mCloseRequested{false}; // closeDevice called on the dispatch thread
     bool mExtClock = false;
     bool mMaster = false;
     mutable std::atomic<bool> mTempFailed{false};

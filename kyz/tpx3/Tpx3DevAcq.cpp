@@ -138,7 +138,10 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
     try {
         std::lock_guard<std::mutex> handles(mAcqThreadLock); // the new thread sees its own handle
         if (mDataDriven)
-            mAcqThread = std::thread([this] { dataDrivenAcqFunc(); });
+            mAcqThread = std::thread([this] {
+                dataDrivenAcqFunc();
+                finishCallbackClose(); // ended before its dispatcher ran
+            });
         else
             mAcqThread = std::thread([this] { acqFunc(); });
     } catch (const std::exception&) {
@@ -620,6 +623,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
     // block event comes after them. A failure keeps what arrived before it:
     // the blocks written are delivered, then the error.
     mDispatcher.stopThreadAndWait();
+    finishCallbackClose(); // a close from a block event: the board is no longer needed
     if (failed) {
         if (blocks + mDrainedBlocks > 0)
             raiseEvent(3, 0, false);

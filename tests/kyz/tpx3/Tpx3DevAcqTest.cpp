@@ -450,3 +450,54 @@ TEST_F(Tpx3DevStream, BoardLostAfterTheLastBlockIsAFailure)
 }
 
 } // namespace
+
+// ---- Closing from inside a callback ------------------------------------------------------
+
+// A host may close the device from any event callback (its thread being the
+// device's own): the measurement ends, nothing waits for itself, nothing
+// touches the released board.
+TEST(Tpx3DevCallbackClose, ClosingFromAFrameEventEndsTheSeries)
+{
+    Tpx3DevRig rig{1};
+    ASSERT_EQ(0, rig.init());
+    ASSERT_EQ(0, rig.setMode(false));
+    HwKyz::Tpx3Dev* dev = rig.dev.get();
+    rig.host.devEvents().setHook([dev](u32 id, long) {
+        if (id == 1)
+            dev->closeDevice();
+    });
+    ASSERT_EQ(0, dev->startAcquisition(5, 0.001));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS));
+    EXPECT_EQ(1u, rig.host.devEvents().count(1));
+    EXPECT_FALSE(dev->isConnected());
+    rig.dev.reset(); // joins the thread that closed it
+}
+
+TEST(Tpx3DevCallbackClose, ClosingFromABlockEventEndsTheMeasurement)
+{
+    Tpx3DevRig rig{2};
+    ASSERT_EQ(0, rig.init());
+    ASSERT_EQ(0, rig.setMode(true));
+    ASSERT_EQ(0, hostWrite(rig.param("DummyAcqNegativePolarity"), "0"));
+    ASSERT_EQ(0, hostWrite(rig.param("DDBlockSize"), "1"));
+    ASSERT_EQ(0, hostWrite(rig.param("DDBlockDivider"), "8"));
+    ASSERT_EQ(0, hostWrite(rig.param("DDBuffSize"), "8"));
+    rig.board.setLinkRate(20e6);
+    rig.board.loadHits(makeHits(200000));
+    rig.board.setHitRate(100000);
+    HwKyz::Tpx3Dev* dev = rig.dev.get();
+    std::atomic<bool> closed{false};
+    rig.host.devEvents().setHook([dev, &closed](u32 id, long) {
+        if (id == 3 && !closed.exchange(true))
+            dev->closeDevice();
+    });
+    ASSERT_EQ(0, dev->startAcquisition(1, 5.0));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(3, WAIT_MS));
+    // the measurement ends (stopped), long before its 5 s
+    auto ended = [&] { return rig.host.devEvents().count(6) + rig.host.devEvents().count(2) + rig.host.devEvents().count(4); };
+    for (int i = 0; i < 2000 && ended() == 0; i++)
+        sleepMs(5);
+    EXPECT_GE(ended(), 1u);
+    EXPECT_FALSE(dev->isConnected());
+    rig.dev.reset();
+}
