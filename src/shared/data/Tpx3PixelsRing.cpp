@@ -1,6 +1,7 @@
 #include "data/Tpx3PixelsRing.h"
 
 #include "data/Tpx3HitWriter.h"
+#include "data/Tpx3RawDecoderSimd.h"
 
 #include <cstring>
 
@@ -12,6 +13,8 @@ struct RecordSink {
     u64 n;
     u64 cap;
     Tpx3DecodeSetup setup;
+    Tpx3RunDecoder fast;          // null: packet by packet
+    const Tpx3RunTables* tables;
 
     bool pixel(u64 w)
     {
@@ -23,6 +26,15 @@ struct RecordSink {
     }
     void tag44(u64) {}
     void tag55(u64) {}
+    size_t run(const u8* block, size_t pos, size_t size)
+    {
+        if (!fast)
+            return pos;
+        Tpx3RecordRun r{out, n, cap, tables};
+        pos = fast(block, pos, size, r);
+        n = r.n;
+        return pos;
+    }
 };
 
 // Writes the kept pieces of a raw block to a file.
@@ -127,7 +139,9 @@ int Tpx3PixelsRing::processRawData()
     ThreadLock lk(&mReaderLock);
     decoded = true;
     const size_t bs = ring.blockSize();
-    RecordSink sink{hits.data(), hitCount, hits.size(), decodeSetup()};
+    const Tpx3DecodeSetup setup = decodeSetup();
+    const Tpx3RunTables tables(setup);
+    RecordSink sink{hits.data(), hitCount, hits.size(), setup, tpx3RunDecoder(), &tables};
     while (ring.blockAvailbleToRead()) {
         const u8* block = ring.blockToRead();
         const bool done = mReader.scan(block, bs, sink);
