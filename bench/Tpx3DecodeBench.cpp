@@ -163,6 +163,9 @@ BENCHMARK(BM_processRawData)
 
 void BM_processPreviewData(benchmark::State& state)
 {
+    PathScope path(state);
+    if (!path.ok)
+        return;
     const auto stream = state.range(0) == 0 ? makeRealisticStream(BLOCK * BLOCKS) : makeStream(BLOCK * BLOCKS, 8);
     BenchPixels px;
     fill(px, stream);
@@ -185,6 +188,9 @@ void BM_processPreviewData(benchmark::State& state)
     state.SetBytesProcessed(int64_t(bytes));
     state.counters["hits"] = double(px.totalPixelCount());
 }
-BENCHMARK(BM_processPreviewData)->ArgName("stream")->Arg(0)->Arg(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_processPreviewData)
+    ->ArgNames({"stream", "path"})
+    ->ArgsProduct({{0, 9}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -219,6 +219,44 @@ TEST_P(Tpx3RawDecoderSimdTest, HitContainerDecodesAsThePlainScan)
     }
 }
 
+// The previews built from the same blocks: sums, latest hits, hit count.
+std::vector<u8> previewOf(const std::vector<u8>& stream, bool quad)
+{
+    RingPixels px(quad);
+    px.setQuadChannelMask(0x01010100); // channels 1, 2 and 3
+    const size_t block = 4 * TPX3_RING_BLOCK_UNIT;
+    px.reinit(stream.size() + block, block);
+    for (size_t pos = 0; pos + block <= stream.size(); pos += block) {
+        std::memcpy(px.blockToWrite(), stream.data() + pos, block);
+        px.blockWritten();
+        if (pos % (3 * block) == 0)
+            px.processPreviewData();
+    }
+    px.processPreviewData();
+    std::vector<u8> out;
+    auto put = [&](const void* p, size_t n) {
+        out.insert(out.end(), static_cast<const u8*>(p), static_cast<const u8*>(p) + n);
+    };
+    put(px.integralPreviewData(), px.previewSize() * sizeof(PixFrame));
+    put(px.fadePreviewData(), px.previewSize() * sizeof(PixFrame));
+    const u64 counts[2] = {px.totalPixelCount(), px.lastToaTicks()};
+    put(counts, sizeof counts);
+    return out;
+}
+
+TEST_P(Tpx3RawDecoderSimdTest, PreviewsAsThePlainScan)
+{
+    std::mt19937_64 rng(13);
+    const std::vector<u8> stream = randomStream(rng, 64 * TPX3_RING_BLOCK_UNIT);
+    for (bool quad : {false, true}) {
+        const std::vector<u8> got = previewOf(stream, quad);
+        ASSERT_TRUE(tpx3SetDecodePath(TPX3_PATH_SCALAR));
+        const std::vector<u8> ref = previewOf(stream, quad);
+        ASSERT_TRUE(tpx3SetDecodePath(GetParam()));
+        EXPECT_TRUE(got == ref) << (quad ? "four-chip" : "single chip");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, Tpx3RawDecoderSimdTest,
                          ::testing::Values(TPX3_PATH_SCALAR, TPX3_PATH_AVX2, TPX3_PATH_AVX512),
                          [](const ::testing::TestParamInfo<Tpx3DecodePath>& info) {
