@@ -101,66 +101,24 @@ __attribute__((target("avx2"))) void orOneBitRowAvx2(const u8* bytes, size_t run
     }
 }
 
-// GCC 12 takes the deliberately undefined source registers inside the
-// AVX-512 intrinsics for uninitialised variables.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
+// ORs the eight values of a plane byte into the pixels from out + firstCol[q] up.
+struct OrPixels256 {
+    u32* out;
+    const size_t* firstCol;
+    __m128i shift;
+    __attribute__((target("avx2"))) void operator()(size_t q, __m128i v) const
+    {
+        __m256i* dst = reinterpret_cast<__m256i*>(out + firstCol[q]);
+        _mm256_storeu_si256(dst, _mm256_or_si256(_mm256_loadu_si256(dst), _mm256_sll_epi32(_mm256_cvtepu16_epi32(v), shift)));
+    }
+};
 
-// A row of 2 to 16 planes with AVX-512: for 8 bytes of every plane, one
-// byte permute puts the planes of each byte together in a 64-bit lane and a
-// GF(2) affine step with the lane as matrix transposes its bits, giving the
-// 8 pixels of the byte (lowest column first) as bytes; planes 8-15 the same
-// way for the high bytes. runBytes is a multiple of 8.
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,gfni"))) void
+// A row of 2 to 16 planes with AVX-512 (runBytes a multiple of 8).
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi,gfni"))) void
 orPlanesRowAvx512(const u8* const* planes, unsigned count, size_t runBytes, u32* out, const size_t* firstCol,
                   unsigned shift)
 {
-    // byte 8c + 7 - k of the result: byte c of plane k (qword k of the source)
-    alignas(64) static const u8 gatherIdx[64] = {
-        56, 48, 40, 32, 24, 16, 8, 0, 57, 49, 41, 33, 25, 17, 9, 1, 58, 50, 42, 34, 26, 18, 10, 2,
-        59, 51, 43, 35, 27, 19, 11, 3, 60, 52, 44, 36, 28, 20, 12, 4, 61, 53, 45, 37, 29, 21, 13, 5,
-        62, 54, 46, 38, 30, 22, 14, 6, 63, 55, 47, 39, 31, 23, 15, 7};
-    const __m512i idx = _mm512_load_si512(gatherIdx);
-    const __m512i bitOfLane = _mm512_set1_epi64(static_cast<long long>(0x8040201008040201ull));
-    const __m128i sh = _mm_cvtsi32_si128(static_cast<int>(shift));
-    const unsigned lowCount = count < 8 ? count : 8;
-    const __mmask8 lowPlanes = static_cast<__mmask8>((1u << lowCount) - 1);
-    const __mmask8 highPlanes = static_cast<__mmask8>((1u << (count - lowCount)) - 1);
-    for (size_t base = 0; base < runBytes; base += 8) {
-        alignas(64) u64 q[16];
-        for (unsigned k = 0; k < count; ++k)
-            std::memcpy(&q[k], planes[k] + base, 8);
-        const __m512i lo = _mm512_gf2p8affine_epi64_epi8(
-            bitOfLane, _mm512_permutexvar_epi8(idx, _mm512_maskz_load_epi64(lowPlanes, q)), 0);
-        const __m512i hi = _mm512_gf2p8affine_epi64_epi8(
-            bitOfLane, _mm512_permutexvar_epi8(idx, _mm512_maskz_load_epi64(highPlanes, q + 8)), 0);
-        // u16 lane 8c + j: pixel j of byte c
-        const __m512i v0 = _mm512_unpacklo_epi8(lo, hi); // bytes 0, 2, 4, 6 (one per 128-bit lane)
-        const __m512i v1 = _mm512_unpackhi_epi8(lo, hi); // bytes 1, 3, 5, 7
-        alignas(64) u16 px[2][32];
-        _mm512_store_si512(px[0], v0);
-        _mm512_store_si512(px[1], v1);
-        for (unsigned c = 0; c < 8; ++c) {
-            const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(px[c & 1] + 8 * (c >> 1)));
-            __m256i* dst = reinterpret_cast<__m256i*>(out + firstCol[base + c]);
-            _mm256_storeu_si256(dst,
-                                _mm256_or_si256(_mm256_loadu_si256(dst), _mm256_sll_epi32(_mm256_cvtepu16_epi32(v), sh)));
-        }
-    }
-}
-
-#pragma GCC diagnostic pop
-
-bool cpuHasAvx512Planes()
-{
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
-               __builtin_cpu_supports("gfni");
-    }();
-    return has;
+    bitplanes::splitVec512(planes, count, runBytes, OrPixels256{out, firstCol, _mm_cvtsi32_si128(static_cast<int>(shift))});
 }
 
 bool cpuHasAvx2()
@@ -220,7 +178,7 @@ int deserializeMpx3MultiChannel(const u8* stream, u32* pixels, size_t bits, u8 r
 #if defined(RV_MPX3_AVX2)
     const bool wide = planes == 1 && allowWideStores.load(std::memory_order_relaxed) && cpuHasAvx2();
     const bool widePlanes = planes > 1 && runBytes % 8 == 0 && allowWideStores.load(std::memory_order_relaxed) &&
-                            cpuHasAvx512Planes();
+                            bitplanes::hasSplitVec512();
 #endif
 #endif
     for (unsigned r = 0; r < w.rows; ++r) {
