@@ -6,6 +6,8 @@
 
 namespace {
 
+// The tables below are built at compile time: decoding may run during
+// static initialisation.
 constexpr size_t WINDOW_BYTES = 64;
 constexpr size_t WINDOW_WORDS = WINDOW_BYTES / TPX3_WORD_BYTES;
 // Most packets a window holds: heads at words 0, 2, ..., 14.
@@ -20,9 +22,9 @@ constexpr size_t PREFETCH_OUT = 2048 * 13 / 8;
 // per word whose first byte starts a packet), the words where packets start
 // and the word past the 8 where the reading goes on (0 or 1).
 struct HalfWindowTable {
-    u8 starts[2][256];
-    u8 exit[2][256];
-    HalfWindowTable()
+    u8 starts[2][256] = {};
+    u8 exit[2][256] = {};
+    constexpr HalfWindowTable()
     {
         for (unsigned e = 0; e < 2; ++e)
             for (unsigned heads = 0; heads < 256; ++heads) {
@@ -40,7 +42,7 @@ struct HalfWindowTable {
             }
     }
 };
-const HalfWindowTable HALF_WINDOW;
+constexpr HalfWindowTable HALF_WINDOW;
 
 // The packets of a window of 16 words read from word 0 as the scan reads
 // them: the words where packets wholly inside the window start; next is the
@@ -58,8 +60,8 @@ inline u32 windowStarts(u32 heads, unsigned& next)
 // Word indexes of the packets of half a window (8 words) from the set of
 // words where they start (at most 4), one per byte.
 struct HalfWindowIndexes {
-    u32 words[256];
-    HalfWindowIndexes()
+    u32 words[256] = {};
+    constexpr HalfWindowIndexes()
     {
         for (unsigned m = 0; m < 256; ++m) {
             u32 v = 0;
@@ -71,7 +73,7 @@ struct HalfWindowIndexes {
         }
     }
 };
-const HalfWindowIndexes HALF_INDEXES;
+constexpr HalfWindowIndexes HALF_INDEXES;
 
 // Word idx (0-15) of the window a (words 0-7), b (words 8-15) in each lane.
 __attribute__((target("avx2"))) inline __m256i pick(__m256i a, __m256i b, __m256i idx)
@@ -198,8 +200,8 @@ __attribute__((target("avx2,bmi,popcnt"))) size_t runAvx2(const u8* block, size_
 // low 8 bytes of record i come from qword i of the first source, the high 5
 // from qword i of the second.
 struct RecordLayout {
-    alignas(64) u8 idx[2][64];
-    RecordLayout()
+    alignas(64) u8 idx[2][64] = {};
+    constexpr RecordLayout()
     {
         for (unsigned o = 0; o < 128; ++o) {
             const unsigned i = o / 13, j = o % 13;
@@ -210,7 +212,7 @@ struct RecordLayout {
         }
     }
 };
-const RecordLayout RECORD_LAYOUT;
+constexpr RecordLayout RECORD_LAYOUT;
 
 // GCC 12 takes the deliberately undefined source registers inside the
 // AVX-512 intrinsics for uninitialised variables.
