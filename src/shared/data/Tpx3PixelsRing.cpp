@@ -210,9 +210,11 @@ struct PreviewSink {
             const size_t next = fast(block, pos, size_, r);
             for (u64 i = 0; i < r.n; ++i) {
                 const u32 index = tpx3LoadRecord(cur[i]).index;
-                if (index < size) {
+                if (index < size) { // an entry may straddle two cache lines
                     __builtin_prefetch(integral + index, 1);
+                    __builtin_prefetch(reinterpret_cast<const char*>(integral + index + 1) - 1, 1);
                     __builtin_prefetch(fade + index, 1);
+                    __builtin_prefetch(reinterpret_cast<const char*>(fade + index + 1) - 1, 1);
                 }
             }
             for (u64 i = 0; i < pending; ++i) {
