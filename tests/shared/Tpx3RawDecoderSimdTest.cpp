@@ -48,36 +48,6 @@ std::vector<u8> randomStream(std::mt19937_64& rng, size_t bytes)
     return s;
 }
 
-// Stores every pixel packet as a record until the buffer holds cap; with a
-// run decoder it hands whole runs to it, as the hit container does.
-struct TestSink {
-    std::vector<Record> buf; // cap records, then a guard
-    u64 cap = 0;
-    u64 n = 0;
-    Tpx3DecodeSetup setup;
-    Tpx3RunDecoder fast = nullptr;
-    const Tpx3RunTables* tables = nullptr;
-
-    bool pixel(u64 w)
-    {
-        if (n >= cap)
-            return false;
-        tpx3StoreRecord(&buf[n++], tpx3DecodePixel(w, setup), setup.overflow);
-        return true;
-    }
-    void tag44(u64) {}
-    void tag55(u64) {}
-    size_t run(const u8* block, size_t pos, size_t size)
-    {
-        if (!fast)
-            return pos;
-        Tpx3RecordRun r{buf.data(), n, cap, tables};
-        pos = fast(block, pos, size, r);
-        n = r.n;
-        return pos;
-    }
-};
-
 // Decodes a stream cut into random blocks, emptying a hit buffer of cap
 // records whenever it is full; returns the records as bytes, and the
 // decoder's state after each block.
@@ -85,18 +55,14 @@ std::vector<u8> decodeAll(const std::vector<u8>& stream, const std::vector<size_
                           const Tpx3DecodeSetup& setup, Tpx3RunDecoder fast, std::vector<size_t>& states)
 {
     const Tpx3RunTables tables(setup);
-    TestSink sink;
     constexpr size_t GUARD = 16;
-    sink.cap = cap;
-    sink.buf.resize(cap + GUARD);
+    std::vector<Record> buf(cap + GUARD);
     // the guard past the buffer must stay untouched
-    std::memset(sink.buf.data(), 0xA5, sink.buf.size() * sizeof(Record));
-    sink.setup = setup;
-    sink.fast = fast;
-    sink.tables = &tables;
+    std::memset(buf.data(), 0xA5, buf.size() * sizeof(Record));
+    Tpx3RecordSink sink{buf.data(), 0, cap, setup, fast, &tables};
     std::vector<u8> out;
     auto empty = [&] {
-        const u8* p = reinterpret_cast<const u8*>(sink.buf.data());
+        const u8* p = reinterpret_cast<const u8*>(buf.data());
         out.insert(out.end(), p, p + sink.n * sizeof(Record));
         sink.n = 0;
     };
@@ -114,7 +80,7 @@ std::vector<u8> decodeAll(const std::vector<u8>& stream, const std::vector<size_
         start = end;
     }
     empty();
-    const u8* guard = reinterpret_cast<const u8*>(sink.buf.data() + cap);
+    const u8* guard = reinterpret_cast<const u8*>(buf.data() + cap);
     for (size_t i = 0; i < GUARD * sizeof(Record); ++i)
         if (guard[i] != 0xA5) {
             ADD_FAILURE() << "written past the hit buffer, byte " << i;

@@ -8,36 +8,6 @@
 
 namespace {
 
-// Decodes pixel packets straight into hit records until the buffer is full.
-struct RecordSink {
-    rv::_RawTpx3Pixel* out;
-    u64 n;
-    u64 cap;
-    Tpx3DecodeSetup setup;
-    Tpx3RunDecoder fast;          // null: packet by packet
-    const Tpx3RunTables* tables;
-
-    bool pixel(u64 w)
-    {
-        if (n >= cap)
-            return false;
-        tpx3StoreRecord(out + n, tpx3DecodePixel(w, setup), setup.overflow);
-        ++n;
-        return true;
-    }
-    void tag44(u64) {}
-    void tag55(u64) {}
-    size_t run(const u8* block, size_t pos, size_t size)
-    {
-        if (!fast)
-            return pos;
-        Tpx3RecordRun r{out, n, cap, tables};
-        pos = fast(block, pos, size, r);
-        n = r.n;
-        return pos;
-    }
-};
-
 // Writes the kept pieces of a raw block to a file.
 struct FileOut {
     FILE* file;
@@ -142,7 +112,7 @@ int Tpx3PixelsRing::processRawData()
     const size_t bs = ring.blockSize();
     const Tpx3DecodeSetup setup = decodeSetup();
     const Tpx3RunTables tables(setup);
-    RecordSink sink{hits.data(), hitCount, hits.size(), setup, tpx3RunDecoder(), &tables};
+    Tpx3RecordSink sink{hits.data(), hitCount, hits.size(), setup, tpx3RunDecoder(), &tables};
     while (ring.blockAvailbleToRead()) {
         const u8* block = ring.blockToRead();
         const bool done = mReader.scan(block, bs, sink);

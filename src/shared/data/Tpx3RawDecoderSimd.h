@@ -41,6 +41,38 @@ struct Tpx3RecordRun {
 // position where it stopped, a boundary of the same reading.
 using Tpx3RunDecoder = size_t (*)(const u8* block, size_t pos, size_t size, Tpx3RecordRun& run);
 
+// Stores pixel packets as records until the buffer holds cap (the scan stops
+// at the packet that does not fit), handing whole runs of packets to the run
+// decoder when there is one (null: packet by packet).
+struct Tpx3RecordSink {
+    rv::_RawTpx3Pixel* out;
+    u64 n;
+    u64 cap;
+    Tpx3DecodeSetup setup;
+    Tpx3RunDecoder fast;
+    const Tpx3RunTables* tables;
+
+    bool pixel(u64 w)
+    {
+        if (n >= cap)
+            return false;
+        tpx3StoreRecord(out + n, tpx3DecodePixel(w, setup), setup.overflow);
+        ++n;
+        return true;
+    }
+    void tag44(u64) {}
+    void tag55(u64) {}
+    size_t run(const u8* block, size_t pos, size_t size)
+    {
+        if (!fast)
+            return pos;
+        Tpx3RecordRun r{out, n, cap, tables};
+        pos = fast(block, pos, size, r);
+        n = r.n;
+        return pos;
+    }
+};
+
 bool tpx3DecodePathSupported(Tpx3DecodePath path);
 // The fastest path of this CPU.
 Tpx3DecodePath tpx3BestDecodePath();
