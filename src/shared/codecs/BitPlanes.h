@@ -141,15 +141,24 @@ splitVec512(const unsigned char* const* planes, unsigned count, size_t bytes, Si
     const unsigned lowCount = count < 8 ? count : 8;
     const __mmask8 lowPlanes = static_cast<__mmask8>((1u << lowCount) - 1);
     const __mmask8 highPlanes = static_cast<__mmask8>((1u << (count - lowCount)) - 1);
+    // the planes' addresses, gathered from directly (8 loads put together
+    // through memory would wait on store forwarding)
+    const __m512i lowAt = _mm512_maskz_loadu_epi64(lowPlanes, planes);
+    const __m512i highAt = _mm512_maskz_loadu_epi64(highPlanes, planes + 8);
+    const __m512i zero = _mm512_setzero_si512();
     for (size_t base = 0; base < bytes; base += 8) {
-        alignas(64) unsigned long long q[16];
-        for (unsigned k = 0; k < count; ++k)
-            std::memcpy(&q[k], planes[k] + base, 8);
+        const __m512i at = _mm512_set1_epi64(static_cast<long long>(base));
         const __m512i lo = _mm512_gf2p8affine_epi64_epi8(
-            bitOfLane, _mm512_permutexvar_epi8(idx, _mm512_maskz_load_epi64(lowPlanes, q)), 0);
-        const __m512i hi = count > 8 ? _mm512_gf2p8affine_epi64_epi8(
-                                           bitOfLane, _mm512_permutexvar_epi8(idx, _mm512_maskz_load_epi64(highPlanes, q + 8)), 0)
-                                     : _mm512_setzero_si512();
+            bitOfLane,
+            _mm512_permutexvar_epi8(idx, _mm512_mask_i64gather_epi64(zero, lowPlanes, _mm512_add_epi64(lowAt, at), nullptr, 1)),
+            0);
+        const __m512i hi =
+            count > 8 ? _mm512_gf2p8affine_epi64_epi8(
+                            bitOfLane,
+                            _mm512_permutexvar_epi8(
+                                idx, _mm512_mask_i64gather_epi64(zero, highPlanes, _mm512_add_epi64(highAt, at), nullptr, 1)),
+                            0)
+                      : zero;
         // u16 lanes of each 128-bit lane L: the values of byte 2L (v0) and 2L + 1 (v1)
         const __m512i v0 = _mm512_unpacklo_epi8(lo, hi);
         const __m512i v1 = _mm512_unpackhi_epi8(lo, hi);
