@@ -31,16 +31,23 @@ void BM_DeserializeMpx2(benchmark::State& state)
     const bool serial = state.range(1) != 0;
     std::vector<u16> m = matrix(chips);
     std::vector<u8> stream(chips * MPX2_SERIAL_CHIP_BYTES);
-    serializeMpx2(m.data(), m.size(), stream.data(), stream.size(), serial);
+    if (serializeMpx2(m.data(), m.size(), stream.data(), stream.size(), serial) != 0) {
+        state.SkipWithError("encoding failed");
+        return;
+    }
     std::vector<u16> out(m.size());
     for (auto _ : state) {
         if (serial)
             std::fill(out.begin(), out.end(), 0);  // the serial decoder adds into a cleared output
-        deserializeMpx2(stream.data(), stream.size(), out.data(), out.size(), serial);
+        if (deserializeMpx2(stream.data(), stream.size(), out.data(), out.size(), serial) != 0) {
+            state.SkipWithError("decoding failed");
+            break;
+        }
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    setRates(state, stream.size(), chips);
+    // the parallel form reads one matrix block per chip of the stream
+    setRates(state, serial ? stream.size() : chips * MPX2_MATRIX_BYTES, chips);
 }
 BENCHMARK(BM_DeserializeMpx2)->ArgNames({"chips", "serial"})->Args({1, 1})->Args({8, 1})->Args({1, 0})->Args({8, 0});
 
@@ -51,7 +58,10 @@ void BM_SerializeMpx2(benchmark::State& state)
     std::vector<u16> m = matrix(chips);
     std::vector<u8> stream(chips * MPX2_SERIAL_CHIP_BYTES);
     for (auto _ : state) {
-        serializeMpx2(m.data(), m.size(), stream.data(), stream.size(), serial);
+        if (serializeMpx2(m.data(), m.size(), stream.data(), stream.size(), serial) != 0) {
+            state.SkipWithError("encoding failed");
+            break;
+        }
         benchmark::DoNotOptimize(stream.data());
         benchmark::ClobberMemory();
     }

@@ -28,7 +28,10 @@ void BM_DeserializeMpx3(benchmark::State& state)
     std::vector<u8> stream = randomBytes(bytes);
     std::vector<u32> out(static_cast<size_t>(channels) * CHIP);
     for (auto _ : state) {
-        deserializeMpx3MultiChannel(stream.data(), out.data(), bits, 0, 0, 0, 0, 0, true, channels, 1, 0);
+        if (deserializeMpx3MultiChannel(stream.data(), out.data(), bits, 0, 0, 0, 0, 0, true, channels, 1, 0) != 0) {
+            state.SkipWithError("decoding failed");
+            break;
+        }
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }

@@ -21,7 +21,10 @@ void BM_ConvertMatrixStream(benchmark::State& state)
         b = static_cast<u8>(rng());
     std::vector<u32> out(10 * 65536);
     for (auto _ : state) {
-        convertMatrixStream(stream.data(), out.data(), out.size(), 0x1F1F, 12, rows, single, tdi, nullptr);
+        if (convertMatrixStream(stream.data(), out.data(), out.size(), 0x1F1F, 12, rows, single, tdi, nullptr) != 0) {
+            state.SkipWithError("decoding failed");
+            break;
+        }
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }

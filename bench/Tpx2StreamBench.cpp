@@ -24,7 +24,10 @@ void BM_DeserializeTpx2(benchmark::State& state)
         b = static_cast<u8>(rng());
     std::vector<u16> out(TPX2_PIXELS);
     for (auto _ : state) {
-        deserializeTpx2(stream.data(), stream.size(), out.data(), out.size(), bits, true);
+        if (deserializeTpx2(stream.data(), stream.size(), out.data(), out.size(), bits, true) != 0) {
+            state.SkipWithError("decoding failed");
+            break;
+        }
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
@@ -42,7 +45,10 @@ void BM_SerializeTpx2(benchmark::State& state)
     std::vector<u8> stream(tpx2StreamSize(bits));
     for (auto _ : state) {
         std::fill(stream.begin(), stream.end(), 0);  // the encoder only sets bits
-        serializeTpx2(m.data(), m.size(), stream.data(), stream.size(), bits);
+        if (serializeTpx2(m.data(), m.size(), stream.data(), stream.size(), bits) != 0) {
+            state.SkipWithError("encoding failed");
+            break;
+        }
         benchmark::DoNotOptimize(stream.data());
         benchmark::ClobberMemory();
     }

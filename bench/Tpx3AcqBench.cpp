@@ -69,17 +69,27 @@ void BM_DecoderSameStream(benchmark::State& state)
             unsigned char* dst = px.blockToWrite();
             std::memcpy(dst, stream.data() + b * block, block);
             px.blockWritten();
-            px.processRawData();
+            if (px.processRawData() != 0)
+                return ~uint64_t(0);
             n += px.pixelCount();
             benchmark::DoNotOptimize(px.hitData());
             px.resetHits();
         }
         return n;
     };
-    pass(); // fresh memory touched once, untimed
+    if (pass() == ~uint64_t(0)) { // fresh memory touched once, untimed
+        state.SkipWithError("decoding failed");
+        return;
+    }
     uint64_t hits = 0;
-    for (auto _ : state)
-        hits += pass();
+    for (auto _ : state) {
+        const uint64_t n = pass();
+        if (n == ~uint64_t(0)) {
+            state.SkipWithError("decoding failed");
+            break;
+        }
+        hits += n;
+    }
     state.counters["hits/s"] = benchmark::Counter(double(hits), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DecoderSameStream)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -153,6 +163,7 @@ void BM_DataDrivenAcquisition(benchmark::State& state)
 
     uint64_t total = 0;
     double seconds = 0;
+    double slowest = 0; // hits/s of the slowest run
     for (auto _ : state) {
         state.PauseTiming();
         prepare();
@@ -165,12 +176,16 @@ void BM_DataDrivenAcquisition(benchmark::State& state)
         std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
         seconds += dt.count();
         total += delivered;
+        const double rate = double(delivered) / dt.count();
+        if (slowest == 0 || rate < slowest)
+            slowest = rate;
         state.SetIterationTime(dt.count());
         if (delivered != board.hitsSent())
             state.SkipWithError("hits lost");
     }
     state.counters["hits/s"] = seconds > 0 ? double(total) / seconds : 0.0;
     state.counters["hits"] = double(total);
+    state.counters["slowest_run_hits/s"] = slowest;
     lib->close();
     dlclose(handle);
 }

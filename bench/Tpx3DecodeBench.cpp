@@ -9,6 +9,7 @@
 #include "codecs/Tpx3Luts.h"
 #include "data/Tpx3PixelsRing.h"
 #include "data/Tpx3RawDecoder.h"
+#include "data/Tpx3RawDecoderSimd.h"
 
 #include <benchmark/benchmark.h>
 
@@ -110,10 +111,27 @@ void fill(BenchPixels& px, const std::vector<uint8_t>& stream)
     px.setPixDataSize(stream.size() / TPX3_PACKET_BYTES + 1);
 }
 
+// Selects the decoding path of range(1) (0 plain scan, 1 AVX2, 2 AVX-512)
+// for the benchmark's lifetime; false when the CPU lacks it.
+struct PathScope {
+    bool ok;
+    explicit PathScope(benchmark::State& state) : ok(tpx3SetDecodePath(Tpx3DecodePath(state.range(1))))
+    {
+        if (!ok)
+            state.SkipWithError("decoding path not on this CPU");
+        else
+            state.SetLabel(tpx3DecodePathName(Tpx3DecodePath(state.range(1))));
+    }
+    ~PathScope() { tpx3SetDecodePath(tpx3BestDecodePath()); }
+};
+
 // Decodes the 32 blocks per iteration; the stream: 0 realistic, else random
 // payloads with a filler word after every range(0)-1 packets (1: none).
 void BM_processRawData(benchmark::State& state)
 {
+    PathScope path(state);
+    if (!path.ok)
+        return;
     const auto stream = state.range(0) == 0 ? makeRealisticStream(BLOCK * BLOCKS)
                                             : makeStream(BLOCK * BLOCKS, unsigned(state.range(0) - 1));
     BenchPixels px;
@@ -140,10 +158,16 @@ void BM_processRawData(benchmark::State& state)
     state.SetBytesProcessed(int64_t(bytes));
     state.counters["hits/s"] = benchmark::Counter(double(hits), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_processRawData)->ArgName("stream")->Arg(0)->Arg(1)->Arg(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_processRawData)
+    ->ArgNames({"stream", "path"})
+    ->ArgsProduct({{0, 1, 9}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_processPreviewData(benchmark::State& state)
 {
+    PathScope path(state);
+    if (!path.ok)
+        return;
     const auto stream = state.range(0) == 0 ? makeRealisticStream(BLOCK * BLOCKS) : makeStream(BLOCK * BLOCKS, 8);
     BenchPixels px;
     fill(px, stream);
@@ -166,7 +190,10 @@ void BM_processPreviewData(benchmark::State& state)
     state.SetBytesProcessed(int64_t(bytes));
     state.counters["hits"] = double(px.totalPixelCount());
 }
-BENCHMARK(BM_processPreviewData)->ArgName("stream")->Arg(0)->Arg(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_processPreviewData)
+    ->ArgNames({"stream", "path"})
+    ->ArgsProduct({{0, 9}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
 
 // The filter that drops filler words (raw data saved without them), over
 // blocks whose ends cut packets and fillers (Arg: block size in bytes).

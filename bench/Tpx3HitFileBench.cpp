@@ -27,7 +27,10 @@ void BM_Tpx3HitWriter(benchmark::State& state)
             const uint32_t v = vals[i & 4095];
             w.hit(line++, v & 0xFFFF, v & 0x3FFFFFFF, v % 1023, v % 31, 0);
         }
-        w.flush();
+        if (!w.flush()) {
+            state.SkipWithError("write failed");
+            break;
+        }
         bytes += text ? 0 : 100000 * TPX3_T3P_RECORD_BYTES;
     }
     std::fclose(f);
@@ -64,7 +67,10 @@ void BM_saveRawDataToPixelFile(benchmark::State& state)
             px.blockToWrite();
             px.blockWritten();
         }
-        px.saveRawDataToPixelFile(f, text);
+        if (px.saveRawDataToPixelFile(f, text) != 0) {
+            state.SkipWithError("save failed");
+            break;
+        }
     }
     std::fclose(f);
     state.SetBytesProcessed(int64_t(state.iterations() * BLOCK * BLOCKS));

@@ -58,7 +58,10 @@ void BM_SavePixelLog(benchmark::State& state)
         px.clear();
         fill(px);
         state.ResumeTiming();
-        px.save(path.c_str(), 0, 0);
+        if (px.save(path.c_str(), 0, 0) != 0) {
+            state.SkipWithError("save failed");
+            break;
+        }
     }
     removeLog(path);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FRAMES * PIXELS * 4));
@@ -74,13 +77,19 @@ void BM_LoadPixelLogFrame(benchmark::State& state)
     fill(writer);
     const std::string path = scratchPath(indexed ? "bench-load-idx" : "bench-load");
     removeLog(path);
-    writer.save(path.c_str(), 0, 0);
+    if (writer.save(path.c_str(), 0, 0) != 0) {
+        state.SkipWithError("save failed");
+        return;
+    }
     if (!indexed)
         std::remove((path + ".idx").c_str());
     TpxPixels reader(0, nullptr);
     size_t k = 0;
     for (auto _ : state) {
-        reader.load(path.c_str(), (k * 37) % FRAMES);
+        if (reader.load(path.c_str(), (k * 37) % FRAMES) != 0) {
+            state.SkipWithError("load failed");
+            break;
+        }
         ++k;
     }
     removeLog(path);

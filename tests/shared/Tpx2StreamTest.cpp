@@ -63,12 +63,16 @@ TEST(Tpx2Stream, Examples)
 
 TEST(Tpx2Stream, DecoderMatchesReference)
 {
+    // with and without the AVX-512 path some processors allow
+    for (bool avx512 : {true, false})
     for (unsigned bits : {1u, 4u, 10u, 13u, 16u}) {
-        SCOPED_TRACE(bits);
+        const bool before = tpx2AllowAvx512(avx512);
+        SCOPED_TRACE(testing::Message() << bits << (avx512 ? " avx512" : ""));
         std::vector<u8> s = randomBytes(bits, tpx2StreamSize(bits));
         std::vector<u16> fast(TPX2_PIXELS, 0xAAAA), ref(TPX2_PIXELS);
         ASSERT_EQ(deserializeTpx2(s.data(), s.size(), fast.data(), fast.size(), bits, true), 0);
         refDecode(s.data(), ref.data(), bits);
+        tpx2AllowAvx512(before);
         ASSERT_EQ(fast, ref);
         // the encoder writes the same stream back
         std::vector<u8> back(s.size(), 0);

@@ -17,6 +17,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace bitplanes {
 
@@ -96,6 +99,82 @@ inline void splitVec(const unsigned char* const* planes, unsigned count, size_t 
         }
     }
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define RV_BITPLANES_AVX512 1
+// Whether splitVec512 can run here (AVX-512 with VBMI, and GFNI).
+inline bool hasSplitVec512()
+{
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+               __builtin_cpu_supports("gfni");
+    }();
+    return has;
+}
+
+// GCC 12 takes the deliberately undefined source registers inside the
+// AVX-512 intrinsics for uninitialised variables.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// splitVec with AVX-512, only where hasSplitVec512() (callers carry the same
+// target attribute): for 8 bytes of every plane, one byte permute puts the
+// planes of each byte together in a 64-bit lane and a GF(2) affine step with
+// the lane as matrix transposes its bits, giving the 8 values of the byte as
+// bytes (planes 8-15 the same way for the high bytes). Bytes are visited in
+// increasing order; `bytes` is a multiple of 8.
+template <class Sink>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,gfni"))) inline void
+splitVec512(const unsigned char* const* planes, unsigned count, size_t bytes, Sink&& sink)
+{
+    // byte 8c + 7 - k of the result: byte c of plane k (64-bit lane k of the source)
+    alignas(64) static const unsigned char gatherIdx[64] = {
+        56, 48, 40, 32, 24, 16, 8, 0, 57, 49, 41, 33, 25, 17, 9, 1, 58, 50, 42, 34, 26, 18, 10, 2,
+        59, 51, 43, 35, 27, 19, 11, 3, 60, 52, 44, 36, 28, 20, 12, 4, 61, 53, 45, 37, 29, 21, 13, 5,
+        62, 54, 46, 38, 30, 22, 14, 6, 63, 55, 47, 39, 31, 23, 15, 7};
+    const __m512i idx = _mm512_load_si512(gatherIdx);
+    // byte j: bit j, so that result byte j takes bit j of every plane byte (position 8c + 7 - j)
+    const __m512i bitOfLane = _mm512_set1_epi64(static_cast<long long>(0x8040201008040201ull));
+    const unsigned lowCount = count < 8 ? count : 8;
+    const __mmask8 lowPlanes = static_cast<__mmask8>((1u << lowCount) - 1);
+    const __mmask8 highPlanes = static_cast<__mmask8>((1u << (count - lowCount)) - 1);
+    // the planes' addresses, gathered from directly (8 loads put together
+    // through memory would wait on store forwarding)
+    const __m512i lowAt = _mm512_maskz_loadu_epi64(lowPlanes, planes);
+    const __m512i highAt = _mm512_maskz_loadu_epi64(highPlanes, planes + 8);
+    const __m512i zero = _mm512_setzero_si512();
+    for (size_t base = 0; base < bytes; base += 8) {
+        const __m512i at = _mm512_set1_epi64(static_cast<long long>(base));
+        const __m512i lo = _mm512_gf2p8affine_epi64_epi8(
+            bitOfLane,
+            _mm512_permutexvar_epi8(idx, _mm512_mask_i64gather_epi64(zero, lowPlanes, _mm512_add_epi64(lowAt, at), nullptr, 1)),
+            0);
+        const __m512i hi =
+            count > 8 ? _mm512_gf2p8affine_epi64_epi8(
+                            bitOfLane,
+                            _mm512_permutexvar_epi8(
+                                idx, _mm512_mask_i64gather_epi64(zero, highPlanes, _mm512_add_epi64(highAt, at), nullptr, 1)),
+                            0)
+                      : zero;
+        // u16 lanes of each 128-bit lane L: the values of byte 2L (v0) and 2L + 1 (v1)
+        const __m512i v0 = _mm512_unpacklo_epi8(lo, hi);
+        const __m512i v1 = _mm512_unpackhi_epi8(lo, hi);
+        sink(base + 0, _mm512_castsi512_si128(v0));
+        sink(base + 1, _mm512_castsi512_si128(v1));
+        sink(base + 2, _mm512_extracti32x4_epi32(v0, 1));
+        sink(base + 3, _mm512_extracti32x4_epi32(v1, 1));
+        sink(base + 4, _mm512_extracti32x4_epi32(v0, 2));
+        sink(base + 5, _mm512_extracti32x4_epi32(v1, 2));
+        sink(base + 6, _mm512_extracti32x4_epi32(v0, 3));
+        sink(base + 7, _mm512_extracti32x4_epi32(v1, 3));
+    }
+}
+
+#pragma GCC diagnostic pop
+#endif
 
 // splitVec for any byte count: the last bytes of a count that is not a
 // multiple of 8 go through a zero-padded copy of the planes.

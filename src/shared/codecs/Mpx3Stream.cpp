@@ -101,6 +101,26 @@ __attribute__((target("avx2"))) void orOneBitRowAvx2(const u8* bytes, size_t run
     }
 }
 
+// ORs the eight values of a plane byte into the pixels from out + firstCol[q] up.
+struct OrPixels256 {
+    u32* out;
+    const size_t* firstCol;
+    __m128i shift;
+    __attribute__((target("avx2"))) void operator()(size_t q, __m128i v) const
+    {
+        __m256i* dst = reinterpret_cast<__m256i*>(out + firstCol[q]);
+        _mm256_storeu_si256(dst, _mm256_or_si256(_mm256_loadu_si256(dst), _mm256_sll_epi32(_mm256_cvtepu16_epi32(v), shift)));
+    }
+};
+
+// A row of 2 to 16 planes with AVX-512 (runBytes a multiple of 8).
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi,gfni"))) void
+orPlanesRowAvx512(const u8* const* planes, unsigned count, size_t runBytes, u32* out, const size_t* firstCol,
+                  unsigned shift)
+{
+    bitplanes::splitVec512(planes, count, runBytes, OrPixels256{out, firstCol, _mm_cvtsi32_si128(static_cast<int>(shift))});
+}
+
 bool cpuHasAvx2()
 {
     static const bool has = [] {
@@ -157,6 +177,8 @@ int deserializeMpx3MultiChannel(const u8* stream, u32* pixels, size_t bits, u8 r
     const u32(*oneBit)[8] = planes == 1 ? oneBitLanes().lanes[w.shift ? 1 : 0] : nullptr;
 #if defined(RV_MPX3_AVX2)
     const bool wide = planes == 1 && allowWideStores.load(std::memory_order_relaxed) && cpuHasAvx2();
+    const bool widePlanes = planes > 1 && runBytes % 8 == 0 && allowWideStores.load(std::memory_order_relaxed) &&
+                            bitplanes::hasSplitVec512();
 #endif
 #endif
     for (unsigned r = 0; r < w.rows; ++r) {
@@ -176,6 +198,12 @@ int deserializeMpx3MultiChannel(const u8* stream, u32* pixels, size_t bits, u8 r
                 orOneBitRow(planePtr[0], runBytes, out, firstCol, oneBit);
             continue;
         }
+#if defined(RV_MPX3_AVX2)
+        if (widePlanes) {
+            orPlanesRowAvx512(planePtr, planes, runBytes, out, firstCol, w.shift);
+            continue;
+        }
+#endif
         const __m128i zero = _mm_setzero_si128();
         const __m128i count = _mm_cvtsi32_si128(static_cast<int>(w.shift));
         bitplanes::splitVecAny(planePtr, planes, runBytes, [out, firstCol, zero, count](size_t q, __m128i v) {

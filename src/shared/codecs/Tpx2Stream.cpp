@@ -1,5 +1,7 @@
 #include "codecs/Tpx2Stream.h"
 
+#include <atomic>
+
 #include "codecs/BitPlanes.h"
 
 namespace {
@@ -27,6 +29,19 @@ constexpr Tpx2Lut<16> LUT4(3, 2);
 
 const unsigned PLANE_BYTES = 32;
 
+std::atomic<bool> allowAvx512{true};
+
+#if defined(RV_BITPLANES_AVX512)
+// One row with AVX-512; plane byte b holds columns 255 - 8b down to 248 - 8b.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,gfni"))) void splitRowAvx512(const u8* const* planes,
+                                                                                        unsigned n, u16* out)
+{
+    bitplanes::splitVec512(planes, n, PLANE_BYTES, [out](size_t b, __m128i v) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 248 - 8 * b), v);
+    });
+}
+#endif
+
 } // namespace
 
 const u32* const TPX2_10BIT_LUT = LUT10.v;
@@ -41,12 +56,21 @@ int deserializeTpx2(const u8* stream, size_t size, u16* pixels, size_t count, si
     if (!stream || !pixels || size < tpx2StreamSize(bits) || count < TPX2_PIXELS)
         return -1004;
     const unsigned n = static_cast<unsigned>(bits);
+#if defined(RV_BITPLANES_AVX512)
+    const bool wide = allowAvx512.load(std::memory_order_relaxed) && bitplanes::hasSplitVec512();
+#endif
     for (unsigned r = 0; r < 256; ++r) {
         const u8* row = stream + r * n * PLANE_BYTES;
         const u8* planes[bitplanes::MAX_PLANES];
         for (unsigned k = 0; k < n; ++k)
             planes[k] = row + (n - 1 - k) * PLANE_BYTES;
         u16* out = pixels + r * 256;
+#if defined(RV_BITPLANES_AVX512)
+        if (wide) {
+            splitRowAvx512(planes, n, out);
+            continue;
+        }
+#endif
 #if defined(__SSE2__)
         // plane byte b holds columns 255 - 8b down to 248 - 8b
         bitplanes::splitVec(planes, n, PLANE_BYTES, [out](size_t b, __m128i v) {
@@ -58,6 +82,8 @@ int deserializeTpx2(const u8* stream, size_t size, u16* pixels, size_t count, si
     }
     return 0;
 }
+
+bool tpx2AllowAvx512(bool allow) { return allowAvx512.exchange(allow); }
 
 int serializeTpx2(const u16* pixels, size_t count, u8* out, size_t outSize, size_t bits)
 {

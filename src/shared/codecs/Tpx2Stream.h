@@ -27,6 +27,10 @@ inline size_t tpx2StreamSize(size_t bits) { return bits * 8192; }
 // -1004 (nothing written) when the stream holds fewer than bits x 8,192
 // bytes or the output fewer than 65,536 values.
 int deserializeTpx2(const u8* stream, size_t size, u16* pixels, size_t count, size_t bits, bool decode);
+// Whether the decoder may use AVX-512 where the processor has it (the
+// default); returns the previous setting. The results are the same either
+// way: tests use it to run the portable path too.
+bool tpx2AllowAvx512(bool allow);
 // ORs the low `bits` bits of 65,536 values into the bit planes of the
 // (zeroed) output. 0; -1005 for a depth outside 1-16; -1004 (nothing
 // written) when count is below 65,536 or outSize below bits x 8,192.

@@ -47,10 +47,11 @@ struct Tpx3RecordFields {
 inline Tpx3RecordFields tpx3LoadRecord(const rv::_RawTpx3Pixel& record)
 {
     const unsigned char* r = reinterpret_cast<const unsigned char*>(&record);
-    u32 index = 0;
+    u64 lo; // one 8-byte load: a 3-byte copy into a zeroed word stalls the load after it
     u64 toa;
-    std::memcpy(&index, r, 3);
+    std::memcpy(&lo, r, 8);
     std::memcpy(&toa, r + 3, 8);
+    const u32 index = static_cast<u32>(lo & 0xFFFFFF);
     return Tpx3RecordFields{index, toa, static_cast<u32>(r[11] >> 6) | (static_cast<u32>(r[12]) << 2),
                             static_cast<u32>(r[11] >> 1) & 0x1F, r[11] & 1u};
 }

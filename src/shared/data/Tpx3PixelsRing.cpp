@@ -1,29 +1,12 @@
 #include "data/Tpx3PixelsRing.h"
 
 #include "data/Tpx3HitWriter.h"
+#include "data/Tpx3RawDecoderSimd.h"
 
 #include <cstring>
+#include <utility>
 
 namespace {
-
-// Decodes pixel packets straight into hit records until the buffer is full.
-struct RecordSink {
-    rv::_RawTpx3Pixel* out;
-    u64 n;
-    u64 cap;
-    Tpx3DecodeSetup setup;
-
-    bool pixel(u64 w)
-    {
-        if (n >= cap)
-            return false;
-        tpx3StoreRecord(out + n, tpx3DecodePixel(w, setup), setup.overflow);
-        ++n;
-        return true;
-    }
-    void tag44(u64) {}
-    void tag55(u64) {}
-};
 
 // Writes the kept pieces of a raw block to a file.
 struct FileOut {
@@ -127,7 +110,9 @@ int Tpx3PixelsRing::processRawData()
     ThreadLock lk(&mReaderLock);
     decoded = true;
     const size_t bs = ring.blockSize();
-    RecordSink sink{hits.data(), hitCount, hits.size(), decodeSetup()};
+    const Tpx3DecodeSetup setup = decodeSetup();
+    const Tpx3RunTables tables(setup);
+    Tpx3RecordSink sink{hits.data(), hitCount, hits.size(), setup, tpx3RunDecoder(), &tables};
     while (ring.blockAvailbleToRead()) {
         const u8* block = ring.blockToRead();
         const bool done = mReader.scan(block, bs, sink);
@@ -149,28 +134,70 @@ struct PreviewSink {
     size_t size;
     u64 latest;
     u64 seen = 0;
+    Tpx3RunDecoder fast = nullptr; // null: packet by packet
+    const Tpx3RunTables* tables = nullptr;
+    rv::_RawTpx3Pixel* batch = nullptr; // 2 * BATCH records
+    static constexpr u64 BATCH = 64;
 
+    void add(u32 index, u64 toa, u32 tot, u32 ftoa)
+    {
+        if (tot == 0 || index >= size)
+            return;
+        PixFrame& in = integral[index];
+        in.toa += toa;
+        in.tot += tot;
+        in.ftoa += ftoa;
+        in.count += 1;
+        PixFrame& fa = fade[index];
+        fa.toa = toa;
+        fa.tot = tot;
+        fa.ftoa = ftoa;
+        fa.count += 1;
+        latest = toa;
+        ++seen;
+    }
     bool pixel(u64 w)
     {
         const Tpx3Hit h = tpx3DecodePixel(w, setup);
-        if (h.tot == 0 || h.index >= size)
-            return true;
-        PixFrame& in = integral[h.index];
-        in.toa += h.toa;
-        in.tot += h.tot;
-        in.ftoa += h.ftoa;
-        in.count += 1;
-        PixFrame& fa = fade[h.index];
-        fa.toa = h.toa;
-        fa.tot = h.tot;
-        fa.ftoa = h.ftoa;
-        fa.count += 1;
-        latest = h.toa;
-        ++seen;
+        add(h.index, h.toa, h.tot, h.ftoa);
         return true;
     }
     void tag44(u64) {}
     void tag55(u64) {}
+    // Decodes a batch of hits at a time and has their pixels' preview
+    // entries fetched into the cache while it adds the batch before to the
+    // previews (the entries lie anywhere in previews that outgrow the nearer
+    // caches). batch holds two batches.
+    size_t run(const u8* block, size_t pos, size_t size_)
+    {
+        if (!fast)
+            return pos;
+        rv::_RawTpx3Pixel* cur = batch;
+        rv::_RawTpx3Pixel* prev = batch + BATCH;
+        u64 pending = 0;
+        for (;;) {
+            Tpx3RecordRun r{cur, 0, BATCH, tables};
+            const size_t next = fast(block, pos, size_, r);
+            for (u64 i = 0; i < r.n; ++i) {
+                const u32 index = tpx3LoadRecord(cur[i]).index;
+                if (index < size) { // an entry may straddle two cache lines
+                    __builtin_prefetch(integral + index, 1);
+                    __builtin_prefetch(reinterpret_cast<const char*>(integral + index + 1) - 1, 1);
+                    __builtin_prefetch(fade + index, 1);
+                    __builtin_prefetch(reinterpret_cast<const char*>(fade + index + 1) - 1, 1);
+                }
+            }
+            for (u64 i = 0; i < pending; ++i) {
+                const Tpx3RecordFields f = tpx3LoadRecord(prev[i]);
+                add(f.index, f.toa, f.tot, f.ftoa);
+            }
+            if (r.n == 0 && next == pos)
+                return pos;
+            pos = next;
+            pending = r.n;
+            std::swap(cur, prev);
+        }
+    }
 };
 
 } // namespace
@@ -182,7 +209,13 @@ int Tpx3PixelsRing::processPreviewData()
     if (integralPreview.empty())
         resetPreviews();
     const size_t bs = ring.blockSize();
-    PreviewSink sink{decodeSetup(), integralPreview.data(), fadePreview.data(), integralPreview.size(), lastToa};
+    const Tpx3DecodeSetup setup = decodeSetup();
+    const Tpx3RunTables tables(setup);
+    rv::_RawTpx3Pixel batch[2 * PreviewSink::BATCH];
+    PreviewSink sink{setup, integralPreview.data(), fadePreview.data(), integralPreview.size(), lastToa};
+    sink.fast = tpx3RunDecoder();
+    sink.tables = &tables;
+    sink.batch = batch;
     // The ring stays locked while a block is looked at (the writer must not
     // get it meanwhile), but not over the whole pass: with the default sizes
     // a pass covers hundreds of MiB, and the acquisition thread would be kept

@@ -103,6 +103,21 @@ inline void tpx3StoreRecord(rv::_RawTpx3Pixel* rec, const Tpx3Hit& h, u8 overflo
     r[12] = static_cast<unsigned char>((h.tot >> 2) & 0xFF);
 }
 
+// A sink may read whole runs of packets itself: size_t run(block, pos, size)
+// takes over from pos (a packet or word boundary) and returns where the scan
+// goes on.
+template <class Sink>
+inline auto tpx3SinkRun(Sink& sink, const u8* block, size_t pos, size_t size, int)
+    -> decltype(sink.run(block, pos, size))
+{
+    return sink.run(block, pos, size);
+}
+template <class Sink>
+inline size_t tpx3SinkRun(Sink&, const u8*, size_t pos, size_t, long)
+{
+    return pos;
+}
+
 class Tpx3RawDecoder {
 public:
     Tpx3RawDecoder() { reset(); }
@@ -125,6 +140,7 @@ public:
     //   bool pixel(u64 word)  - false stops the scan before this packet
     //   void tag44(u64 word)
     //   void tag55(u64 word)
+    // and optionally size_t run(...) (see tpx3SinkRun).
     // Returns true when the whole block was consumed (pass the next block
     // next), false when the sink stopped it (pass the same block again to
     // resume at the packet that was refused).
@@ -152,6 +168,9 @@ public:
             pos = need;
         }
         while (pos + TPX3_PACKET_BYTES <= size) {
+            pos = tpx3SinkRun(sink, block, pos, size, 0);
+            if (pos + TPX3_PACKET_BYTES > size)
+                break;
             const u8* p = block + pos;
             const u8 b = p[0];
             if ((b & 0xF0) == 0xB0) {
