@@ -17,6 +17,7 @@
 #include "kyz/mpx3/SimMpx3Board.h"
 #include "kyz/tpx3/SimTpx3Board.h"
 #include "ftdi/SimFtdiBoardSet.h"
+#include "ovarin/mpx3/SimOvqMpx3Board.h"
 #include "TestTarvo.h"
 #include "rv/IHwDev.h"
 #include "rv/IHwLib.h"
@@ -72,6 +73,8 @@ const SimKind SIM_KINDS[] = {
     {"tpx3cam", "", "Timepix3 camera", makeTpx3<1>},
     {"tpx3new", "", "newer Timepix3 DAQ board", makeTpx3<2>},
     {"mpx3", "", "Medipix3 board (QuorDAQ KR6)", makeMpx3},
+    // an FTDI device (loads the libftdi1 stand-in); DEVICEID is its description
+    {"kr6", "Brastel Ovarin KR6B 01 sn: SERIAL A", "ovarin Medipix3 board over FTDI", nullptr},
 };
 
 const SimKind* findKind(const std::string& name)
@@ -461,6 +464,10 @@ void printDevice(size_t index, rv::IHwDev* dev)
         for (rv::IParam* p : pm->params())
             if (p)
                 std::printf("   param     : %s = %s\n", p->name(), paramText(p).c_str());
+    if (rv::IParamMgr* pm = dev->inDeviceConfigParameters())
+        for (rv::IParam* p : pm->params())
+            if (p)
+                std::printf("   flash     : %s = %s\n", p->name(), paramText(p).c_str());
     const char* status = dev->deviceStatusText();
     std::printf("   status    : %d %s\n", dev->deviceStatus(), status ? status : "");
 }
@@ -496,7 +503,15 @@ int run(const Options& o)
     SimBoardSet boards;
     std::vector<std::shared_ptr<SimTpx3Board>> tpx3Boards;
     std::vector<std::shared_ptr<SimMpx3Board>> mpx3Boards;
+    std::vector<std::string> kr6Names; // FTDI Medipix3 boards: their descriptions
     for (const std::string& spec : o.sims) {
+        if (spec.rfind("kr6:", 0) == 0) {
+            size_t c2 = spec.find(':', 4);
+            kr6Names.push_back(c2 != std::string::npos ? spec.substr(c2 + 1)
+                                                       : "Brastel Ovarin KR6B 01 sn: " + spec.substr(4) + " A");
+            std::printf("simulated board: %s\n", spec.c_str());
+            continue;
+        }
         std::shared_ptr<okSimBoard> b = makeSim(spec);
         if (!b)
             return RVH_USAGE;
@@ -518,7 +533,7 @@ int run(const Options& o)
         std::fprintf(stderr, "rvhost: --sim-hits: the hits need a simulated Timepix3 board (--sim tpx3:SERIAL)\n");
         return RVH_USAGE;
     }
-    if (o.simCountsGiven && tpx3Boards.empty() && mpx3Boards.empty()) {
+    if (o.simCountsGiven && tpx3Boards.empty() && mpx3Boards.empty() && kr6Names.empty()) {
         std::fprintf(stderr, "rvhost: --sim-counts needs a simulated Timepix3 or Medipix3 board (--sim tpx3:SERIAL, "
                              "--sim mpx3:SERIAL)\n");
         return RVH_USAGE;
@@ -533,7 +548,7 @@ int run(const Options& o)
     // Simulated FTDI devices: the stand-in first, with global scope, so that
     // the plug-in's libftdi1 imports bind to it.
     std::unique_ptr<SimFtdiBoardSet> ftdiBoards;
-    if (!o.simFtdi.empty()) {
+    if (!o.simFtdi.empty() || !kr6Names.empty()) {
         const char* env = std::getenv("RV_FTDIFAKE");
 #ifdef RVHOST_FTDIFAKE
         std::string fake = env && *env ? env : RVHOST_FTDIFAKE;
@@ -549,6 +564,12 @@ int run(const Options& o)
         for (const std::string& d : o.simFtdi) {
             ftdiBoards->add<SimFtdiBoard>(d);
             std::printf("simulated FTDI device: %s\n", d.c_str());
+        }
+        for (const std::string& d : kr6Names) {
+            SimOvqMpx3Board& b = ftdiBoards->add<SimOvqMpx3Board>(d);
+            if (o.simCountsGiven)
+                for (unsigned c = 0; c < 2; c++)
+                    b.setExposureCounts(c, std::vector<uint16_t>(65536, c ? o.simCounts.b : o.simCounts.a));
         }
     }
 
