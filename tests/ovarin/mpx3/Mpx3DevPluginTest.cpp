@@ -44,6 +44,7 @@ protected:
     void* handle = nullptr;
     rv::IHwLib* lib = nullptr;
     SimFtdiBoardSet boards;
+    TestTarvo host{"ovqmpx3plugin"}; // outlives the library's close in TearDown
 };
 
 TEST_F(Mpx3Plugin, ListsTheBoardWithOrWithoutChip)
@@ -55,7 +56,6 @@ TEST_F(Mpx3Plugin, ListsTheBoardWithOrWithoutChip)
     SimOvqMpx3Board& b = boards.add<SimOvqMpx3Board>(noChip);
     b.setChipPresent(false);
     EXPECT_EQ((std::vector<std::string>{withChip, noChip}), HwOvarin::Mpx3Dev::listConnectedDevices());
-    TestTarvo host("ovqmpx3plugin");
     ASSERT_EQ(0, lib->open(&host));
     std::vector<rv::IHwDev*> devs = devices();
     ASSERT_EQ(2u, devs.size());

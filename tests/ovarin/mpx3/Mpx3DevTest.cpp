@@ -282,6 +282,20 @@ TEST_F(Mpx3DevTest, ShortRepliesAndShortBuffersFail)
     EXPECT_TRUE(packetsOf(rig.board, 1, 0xFF).empty()); // nothing reached the chip
 }
 
+TEST_F(Mpx3DevTest, UnpluggedBoardFailsCleanly)
+{
+    rig.boards.setPlugged(rig.board, false);
+    Words m(65536);
+    u16 v = 0;
+    std::vector<u16> dacs(27);
+    EXPECT_LT(d().readMatrix(m.data(), m.size(), 0, false), 0);
+    EXPECT_LT(d().getADC(1, &v, true), 0);
+    EXPECT_LT(d().readDacs(dacs.data(), dacs.size()), 0);
+    EXPECT_NE(0, d().setConfig(config(2, 0, 0, 0)));
+    EXPECT_EQ(0, d().closeDevice());
+    EXPECT_FALSE(d().isConnected());
+}
+
 // ---- Board flash -----------------------------------------------------------------------
 
 TEST_F(Mpx3DevTest, FlashInfoEraseReadAndPageWrites)
