@@ -27,31 +27,6 @@ std::string serialOf(const std::string& name)
         s.erase(s.size() - 2);
     return s;
 }
-// A parameter's value as text (the typed getters read it from the flash first).
-std::string valueText(rv::IParam* p)
-{
-    if (p->itemCount() != 1)
-        return std::string();
-    switch (p->type()) {
-    case DT_CHAR: return std::string(1, p->getChar());
-    case DT_BYTE: return std::to_string(p->getByte());
-    case DT_I16: return std::to_string(p->getI16());
-    case DT_U16: return std::to_string(p->getU16());
-    case DT_I32: return std::to_string(p->getI32());
-    case DT_U32: return std::to_string(p->getU32());
-    case DT_I64: return std::to_string(p->getI64());
-    case DT_U64: return std::to_string(p->getU64());
-    case DT_FLOAT: return str::format("%g", static_cast<double>(p->getFloat()));
-    case DT_DOUBLE: return str::format("%g", p->getDouble());
-    case DT_BOOL: return p->getBOOL() ? "1" : "0";
-    case DT_STRING: {
-        rv::String text;
-        p->getIString(&text);
-        return text.get() ? text.get() : "";
-    }
-    default: return std::string();
-    }
-}
 } // namespace
 
 Mpx3Dev::Mpx3Dev(std::string name, ITarvo* host, std::string logDir, std::string iniPath, std::string biasType)
@@ -234,19 +209,10 @@ void Mpx3Dev::readFlashParameters()
     else
         mFlash->setCommandManager(mCmdMgr);
     mFlash->loadParameters(mInDevParams, false);
-    std::vector<rv::IParam*> list = mInDevParams->params();
-    for (rv::IParam* p : list) {
-        if (!p)
-            continue;
-        std::string text = valueText(p); // reads the value first
-        if (p->byteSize() <= 10)
-            logDbg("Param[%s] = %s", p->name(), text.c_str());
-        else
-            logDbg("Param[%s] = <BIGDATA>", p->name());
-    }
+    logParamList(mInDevParams);
     mBiasParams.setVoltCurrentSenseChannels(15, 14);
     mBiasParams.readFlashParameters(mInDevParams);
-    if (list.empty())
+    if (mInDevParams->count() == 0)
         logDbg("No parameters in IB Flash.");
 }
 

@@ -134,6 +134,10 @@ private:
     int notReady() const { return logError(1, "Device not connected or no chip"); }
     int notConnected() const { return logError(1, "Device not connected"); }
     int chipTransfer(const u8* data, size_t len, u8 flags);
+    // 0, or the refusal of a matrix call (buffer, counter, device state).
+    int checkMatrixCall(const u32* buffer, size_t count, u8 counter, const char* what);
+    // The register reads and writes the whole 12-bit matrix (row block as given, not selected).
+    void setWholeMatrixWindow(u8 rowBlock);
     // Receives exactly len bytes (ERR_SHORT_REPLY when fewer came).
     int receiveReply(u8* buf, size_t len, double timeout, const char* what);
     int flashWait(double pollSeconds);

@@ -25,6 +25,26 @@ int Mpx3Dev::deserializeMpx3(const u8* stream, size_t streamSize, u32* out, size
                              mOmr.columnBlockSelect, mOmr.columnBlock, mOmr.columnWidth, lowHalf);
 }
 
+int Mpx3Dev::checkMatrixCall(const u32* buffer, size_t count, u8 counter, const char* what)
+{
+    if (!buffer || count < PIXELS)
+        return logError(rv::ERR_BUFFER, "%s: buffer of %u values, %u needed", what,
+                        static_cast<unsigned>(buffer ? count : 0), static_cast<unsigned>(PIXELS));
+    if (counter > 2)
+        return logError(rv::ERR_INVALID_ARG, "%s: invalid counter (%u)", what, counter);
+    return ready() ? 0 : notReady();
+}
+
+void Mpx3Dev::setWholeMatrixWindow(u8 rowBlock)
+{
+    mOmr.columnBlockSelect = 0;
+    mOmr.rowBlockSelect = 0;
+    mOmr.columnBlock = 0;
+    mOmr.rowBlock = rowBlock;
+    mOmr.columnWidth = 0;
+    mOmr.counterDepth = 2;
+}
+
 int Mpx3Dev::writeMatrixSingleCounter(const u32* in, size_t count, bool lowHalf)
 {
     std::vector<u8> buf(WRITE_BUFFER, 0);
@@ -41,24 +61,14 @@ int Mpx3Dev::writeMatrixSingleCounter(const u32* in, size_t count, bool lowHalf)
 
 int Mpx3Dev::writeMatrix(const u32* in, size_t count, u8 counter, bool convert)
 {
-    if (!in || count < PIXELS)
-        return logError(rv::ERR_BUFFER, "Write Matrix: %u values given, %u needed",
-                        static_cast<unsigned>(in ? count : 0), static_cast<unsigned>(PIXELS));
-    if (counter > 2)
-        return logError(rv::ERR_INVALID_ARG, "Invalid counter (%u)", counter);
-    if (!ready())
-        return notReady();
+    int rc = checkMatrixCall(in, count, counter, "Write Matrix");
+    if (rc != 0)
+        return rc;
     ThreadLock lock(&mDevLock);
     ThreadLock matrixLock(&mMatrixLock);
     logFunction("Write Matrix");
-    mOmr.columnBlockSelect = 0;
-    mOmr.rowBlockSelect = 0;
-    mOmr.columnBlock = 0;
-    mOmr.rowBlock = 7;
-    mOmr.columnWidth = 0;
-    mOmr.counterDepth = 2;
+    setWholeMatrixWindow(7);
     std::vector<u32> copy(in, in + PIXELS);
-    int rc = 0;
     if (counter < 2) {
         if (convert && (rc = convertCountsMpx3(copy.data(), PIXELS, 12, true, false)) != 0)
             return rc;
@@ -97,20 +107,15 @@ int Mpx3Dev::readMatrixSingleCounter(u32* out, size_t count, bool lowHalf, bool 
 
 int Mpx3Dev::readMatrix(u32* out, size_t count, u8 counter, bool convert)
 {
-    if (!out || count < PIXELS)
-        return logError(rv::ERR_BUFFER, "Read Matrix: room for %u values, %u needed",
-                        static_cast<unsigned>(out ? count : 0), static_cast<unsigned>(PIXELS));
-    if (counter > 2)
-        return logError(rv::ERR_INVALID_ARG, "Invalid counter (%u)", counter);
-    if (!ready())
-        return notReady();
+    int rc = checkMatrixCall(out, count, counter, "Read Matrix");
+    if (rc != 0)
+        return rc;
     ThreadLock lock(&mDevLock);
     ThreadLock matrixLock(&mMatrixLock);
     logFunction("Read Matrix");
     std::memset(out, 0, PIXELS * sizeof(u32));
     const u8 depthCode = mConfig.counterDepth & 3;
     mOmr.counterDepth = depthCode; // a write leaves 12 bits in the register
-    int rc;
     if (counter < 2 && depthCode != 3) {
         if ((rc = sendOMRMode(counter == 1 ? 4 : 0)) != 0)
             return rc;
@@ -129,12 +134,7 @@ int Mpx3Dev::eraseMatrix()
         return notReady();
     ThreadLock lock(&mDevLock);
     ThreadLock matrixLock(&mMatrixLock);
-    mOmr.columnBlockSelect = 0;
-    mOmr.rowBlockSelect = 0;
-    mOmr.columnBlock = 0;
-    mOmr.rowBlock = 0;
-    mOmr.columnWidth = 0;
-    mOmr.counterDepth = 2;
+    setWholeMatrixWindow(0);
     if (sendOMRMode(4) == 0)
         readMatrixSingleCounter(nullptr, 0, false, false);
     if (sendOMRMode(0) == 0)
