@@ -86,6 +86,7 @@ void Mpx3Dev::stopAcqThread()
         ThreadLock lock(&mDevLock);
         mCmdMgr->send(5, 2, 0, 0, 0, 0, 2); // ACQ STOP: the board ends the frame at once
     }
+    std::lock_guard<std::mutex> start(mStartMutex);
     if (mAcqThread.joinable()) {
         if (mAcqThread.get_id() == std::this_thread::get_id())
             mAcqThread.detach(); // called from an event callback: the thread ends by itself

@@ -35,6 +35,7 @@
 #include "devices/IBBiasParams.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -164,6 +165,7 @@ private:
     mutable double mSenseVoltage = 0.0;
     mutable double mSenseCurrent = 0.0;
     std::atomic<bool> mAcquiring{false};
+    std::mutex mStartMutex; // one start (and join of the last thread) at a time
     std::thread mAcqThread;
 };
 

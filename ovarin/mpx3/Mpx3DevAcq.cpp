@@ -39,14 +39,17 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
 {
     if (!ready())
         return notReady();
-    ThreadLock lock(&mDevLock);
+    std::lock_guard<std::mutex> start(mStartMutex);
     if (mAcquiring)
         return logError(1, "Acquisition already running");
     if (mAcqThread.joinable()) {
         if (mAcqThread.get_id() == std::this_thread::get_id())
             return logError(1, "Cannot start an acquisition from its own event");
-        mAcqThread.join(); // the previous one has ended
+        // the previous one was stopped or has ended; its last event callback
+        // may still read the matrix, so the device lock is not held here
+        mAcqThread.join();
     }
+    ThreadLock lock(&mDevLock);
     if (!(seconds >= 0.0) || seconds > mMpxInfo.acqTimeMax)
         return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time %f", seconds);
     mAbort = false;

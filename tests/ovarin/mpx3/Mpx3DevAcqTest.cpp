@@ -95,6 +95,24 @@ TEST(Mpx3DevAcq, StopEndsALongExposureAndASecondStartIsRefused)
     EXPECT_FALSE(rig.dev->isConnected());
 }
 
+TEST(Mpx3DevAcq, RestartRightAfterAStopWhileFramesAreRead)
+{
+    Mpx3DevRig rig;
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id == 1) {
+            Words f(65536);
+            rig.dev->readMatrix(f.data(), f.size(), true);
+        }
+    });
+    ASSERT_EQ(0, rig.init());
+    ASSERT_EQ(0, rig.dev->startAcquisition(100000, 0.001));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(1, 5000, 3));
+    ASSERT_EQ(0, rig.dev->stopAcquisition());
+    ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.001));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 5000));
+    EXPECT_EQ(1u, rig.host.devEvents().count(6));
+}
+
 TEST(Mpx3DevAcq, MissingEndPacketTimesOutAndLeavesTheDeviceIdle)
 {
     Mpx3DevRig rig;
