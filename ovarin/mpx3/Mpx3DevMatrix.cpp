@@ -75,7 +75,11 @@ int Mpx3Dev::writeMatrix(const u32* in, size_t count, u8 counter, bool convert)
         if ((rc = sendOMRMode(counter == 0 ? 2 : 6)) == 0)
             rc = writeMatrixSingleCounter(copy.data(), PIXELS, true);
     } else {
-        // both: bits 0-11 to counter 0, bits 16-27 to counter 1, as reads place them
+        // both: bits 0-11 to counter 0, bits 16-27 to counter 1, as reads
+        // place them; a 24-bit value has its high half in bits 12-23
+        if ((mConfig.counterDepth & 3) == 3)
+            for (u32& v : copy)
+                v = (v & 0xFFF) | ((v >> 12) & 0xFFF) << 16;
         if (convert && ((rc = convertCountsMpx3(copy.data(), PIXELS, 12, true, false)) != 0 ||
                         (rc = convertCountsMpx3(copy.data(), PIXELS, 12, false, false)) != 0))
             return rc;

@@ -338,12 +338,13 @@ TEST_F(Mpx3DevTest, WrittenCountersReadBack)
     } cases[] = {
         {2, 0, false, 0xFFF}, {2, 1, false, 0xFFF}, {2, 0, true, 0xFFF},    {2, 1, true, 0x7FF},
         {2, 2, false, 0x0FFF0FFF}, {2, 2, true, 0x0FFF0FFF}, {3, 0, false, 0xFFFFFF},
+        {3, 2, false, 0xFFFFFF},   {3, 2, true, 0x7FFFFF},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.depth) << "/" << int(c.counter) << "/" << c.convert);
         ASSERT_EQ(0, d().setConfig(config(c.depth, 0, 0, c.counter)));
         Words in = pattern(c.counter * 11 + c.convert, c.mask);
-        if (c.depth == 3) {
+        if (c.depth == 3 && c.counter == 0) {
             // 24 bits: counter 0 holds the low 12, counter 1 the high 12
             Words lo(65536), hi(65536);
             for (size_t i = 0; i < in.size(); i++) {
