@@ -87,11 +87,11 @@ void Mpx3Dev::stopAcqThread()
         mCmdMgr->send(5, 2, 0, 0, 0, 0, 2); // ACQ STOP: the board ends the frame at once
     }
     std::lock_guard<std::mutex> start(mStartMutex);
-    if (mAcqThread.joinable()) {
-        if (mAcqThread.get_id() == std::this_thread::get_id())
-            mAcqThread.detach(); // called from an event callback: the thread ends by itself
+    if (mAcqWorker.joinable()) {
+        if (mAcqWorker.get_id() == std::this_thread::get_id())
+            mAcqWorker.detach(); // called from an event callback: the thread ends by itself
         else
-            mAcqThread.join();
+            mAcqWorker.join();
     }
 }
 

@@ -166,7 +166,7 @@ private:
     mutable double mSenseCurrent = 0.0;
     std::atomic<bool> mAcquiring{false};
     std::mutex mStartMutex; // one start (and join of the last thread) at a time
-    std::thread mAcqThread;
+    std::thread mAcqWorker;
 };
 
 } // namespace HwOvarin

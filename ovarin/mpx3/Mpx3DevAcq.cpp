@@ -42,12 +42,12 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
     std::lock_guard<std::mutex> start(mStartMutex);
     if (mAcquiring)
         return logError(1, "Acquisition already running");
-    if (mAcqThread.joinable()) {
-        if (mAcqThread.get_id() == std::this_thread::get_id())
+    if (mAcqWorker.joinable()) {
+        if (mAcqWorker.get_id() == std::this_thread::get_id())
             return logError(1, "Cannot start an acquisition from its own event");
         // the previous one was stopped or has ended; its last event callback
         // may still read the matrix, so the device lock is not held here
-        mAcqThread.join();
+        mAcqWorker.join();
     }
     ThreadLock lock(&mDevLock);
     if (!(seconds >= 0.0) || seconds > mMpxInfo.acqTimeMax)
@@ -61,7 +61,7 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
     mOmr.mode = mConfig.counter != 0 ? 4 : 0;
     setConfig(mConfig);
     mAcquiring = true;
-    mAcqThread = std::thread(&AMpx3Dev::acqFuncWrapper, static_cast<void*>(this));
+    mAcqWorker = std::thread(&AMpx3Dev::acqFuncWrapper, static_cast<void*>(this));
     return 0;
 }
 
