@@ -69,12 +69,12 @@ struct SimKind {
 // One line per simulated board model (constructed with serial and device ID).
 const SimKind SIM_KINDS[] = {
     {"fp", "SimFpBoard", "FrontPanel board without a model behind it (any device ID)", makeBoard<SimFpBoard>},
+    // an FTDI device (loads the libftdi1 stand-in); DEVICEID is its description
+    {"kr6", "Brastel Ovarin KR6B 01 sn: SERIAL A", "ovarin Medipix3 board over FTDI", nullptr},
     {"tpx3", "", "Timepix3 DAQ board", makeTpx3<0>},
     {"tpx3cam", "", "Timepix3 camera", makeTpx3<1>},
     {"tpx3new", "", "newer Timepix3 DAQ board", makeTpx3<2>},
     {"mpx3", "", "Medipix3 board (QuorDAQ KR6)", makeMpx3},
-    // an FTDI device (loads the libftdi1 stand-in); DEVICEID is its description
-    {"kr6", "Brastel Ovarin KR6B 01 sn: SERIAL A", "ovarin Medipix3 board over FTDI", nullptr},
 };
 
 const SimKind* findKind(const std::string& name)
@@ -458,16 +458,16 @@ void printDevice(size_t index, rv::IHwDev* dev)
             list += (list.empty() ? "" : ", ") + c;
         std::printf("   chip IDs  : %s\n", chips.empty() ? "(none)" : list.c_str());
         std::printf("   config    : %s\n", rvhostStoredConfig(dev));
+        if (rv::IParamMgr* pm = dev->inDeviceConfigParameters())
+            for (rv::IParam* p : pm->params())
+                if (p)
+                    std::printf("   flash     : %s = %s\n", p->name(), paramText(p).c_str());
     }
     std::printf("   connected : %s\n", dev->isConnected() ? "yes" : "no");
     if (rv::IParamMgr* pm = dev->parameters())
         for (rv::IParam* p : pm->params())
             if (p)
                 std::printf("   param     : %s = %s\n", p->name(), paramText(p).c_str());
-    if (rv::IParamMgr* pm = dev->inDeviceConfigParameters())
-        for (rv::IParam* p : pm->params())
-            if (p)
-                std::printf("   flash     : %s = %s\n", p->name(), paramText(p).c_str());
     const char* status = dev->deviceStatusText();
     std::printf("   status    : %d %s\n", dev->deviceStatus(), status ? status : "");
 }
@@ -500,10 +500,11 @@ void printLogs(const std::string& dir)
 
 int run(const Options& o)
 {
+    std::vector<std::string> kr6Names; // simulated FTDI Medipix3 boards: their descriptions
+
     SimBoardSet boards;
     std::vector<std::shared_ptr<SimTpx3Board>> tpx3Boards;
     std::vector<std::shared_ptr<SimMpx3Board>> mpx3Boards;
-    std::vector<std::string> kr6Names; // FTDI Medipix3 boards: their descriptions
     for (const std::string& spec : o.sims) {
         if (spec.rfind("kr6:", 0) == 0) {
             size_t c2 = spec.find(':', 4);
