@@ -69,10 +69,10 @@ struct SimKind {
 // One line per simulated board model (constructed with serial and device ID).
 const SimKind SIM_KINDS[] = {
     {"fp", "SimFpBoard", "FrontPanel board without a model behind it (any device ID)", makeBoard<SimFpBoard>},
-    // an FTDI device (loads the libftdi1 stand-in); DEVICEID is its description
-    {"kr6", "Brastel Ovarin KR6B 01 sn: SERIAL A", "ovarin Medipix3 board over FTDI", nullptr},
     {"tpx3", "", "Timepix3 DAQ board", makeTpx3<0>},
     {"tpx3cam", "", "Timepix3 camera", makeTpx3<1>},
+    // an FTDI device (loads the libftdi1 stand-in); DEVICEID is its description
+    {"kr6", "Brastel Ovarin KR6B 01 sn: SERIAL A", "ovarin Medipix3 board over FTDI", nullptr},
     {"tpx3new", "", "newer Timepix3 DAQ board", makeTpx3<2>},
     {"mpx3", "", "Medipix3 board (QuorDAQ KR6)", makeMpx3},
 };
