@@ -35,9 +35,9 @@ const char* CmdMgr::perifStr(u8 perif) const { return perif < 8 ? mPerifNames[pe
 
 const char* CmdMgr::perifCmd(u8 perif, u8 cmd) const
 {
-    if (perif < 1 || perif > 6 || cmd >= CMD_NAMES)
+    if (perif < 1 || perif > 6 || cmd >= mCmdNames)
         return UNKNOWN;
-    const char* name = PERIFS_CMD[perif][cmd];
+    const char* name = mPerifCmds[perif][cmd];
     return name ? name : "";
 }
 
@@ -49,7 +49,7 @@ std::string CmdMgr::perifData(u8 perif, u8 cmd, u8 d0, u8 d1, u8 d2, u8 d3) cons
     std::string text;
     for (unsigned bit = 0; bit < 13; bit++)
         if (word & (1u << bit))
-            text += std::string(PERF_TPX_PINS[bit]) + " ";
+            text += std::string(mPinNames[bit]) + " ";
     return text;
 }
 

@@ -84,6 +84,11 @@ protected:
 
     // Periphery names of this board (the Medipix3 board names periphery 1 "MPX").
     const char* const* mPerifNames = PERIFS;
+    // Command names per periphery (mCmdNames each) and the PINS word's bit
+    // names (13), which the Medipix3 board has its own of.
+    const char* const* const* mPerifCmds = PERIFS_CMD;
+    size_t mCmdNames = CMD_NAMES;
+    const char* const* mPinNames = PERF_TPX_PINS;
 
     ThreadSyncObject mSync;
     FtdiDev* mDev;

@@ -19,6 +19,10 @@ public:
     explicit IBFlashOvq(T* manager) : IBFlash<T>(manager) {}
     ~IBFlashOvq() override {}
 
+    // Follows the device's command manager (null while the board is closed,
+    // so that a parameter read then does not reach it).
+    void setCommandManager(T* manager) { this->mCmdMgr = manager; }
+
     // Shifts len bytes out to the flash and as many back into in; *received
     // (when given) = bytes that came back. The result of the closing command,
     // or -1 when fewer than len bytes came back (the caller must not parse

@@ -20,6 +20,7 @@
 #include "kyz/strip/SimStripBoard.h"
 #include "kyz/tpx3/SimTpx3Board.h"
 #include "ftdi/SimFtdiBoardSet.h"
+#include "ovarin/mpx3/SimOvqMpx3Board.h"
 #include "TestTarvo.h"
 #include "rv/IHwDev.h"
 #include "rv/IHwLib.h"
@@ -103,6 +104,8 @@ const SimKind SIM_KINDS[] = {
     {"tiled2", "", "Brastel tiled Medipix3 detector, two rows of five chips", makeTiled<0x1F1F>},
     {"tpx3", "", "Timepix3 DAQ board", makeTpx3<0>},
     {"tpx3cam", "", "Timepix3 camera", makeTpx3<1>},
+    // an FTDI device (loads the libftdi1 stand-in); DEVICEID is its description
+    {"kr6", "Brastel Ovarin KR6B 01 sn: SERIAL A", "ovarin Medipix3 board over FTDI", nullptr},
     {"tpx3new", "", "newer Timepix3 DAQ board", makeTpx3<2>},
     {"mpx3", "", "Medipix3 board (QuorDAQ KR6)", makeMpx3},
     {"tpx2", "", "Timepix2 DAQ board (KQ2)", makeTpx2<0>},
@@ -557,6 +560,10 @@ void printDevice(size_t index, rv::IHwDev* dev)
             list += (list.empty() ? "" : ", ") + c;
         std::printf("   chip IDs  : %s\n", chips.empty() ? "(none)" : list.c_str());
         std::printf("   config    : %s\n", rvhostStoredConfig(dev));
+        if (rv::IParamMgr* pm = dev->inDeviceConfigParameters())
+            for (rv::IParam* p : pm->params())
+                if (p)
+                    std::printf("   flash     : %s = %s\n", p->name(), paramText(p).c_str());
     }
     std::printf("   connected : %s\n", dev->isConnected() ? "yes" : "no");
     const char* status = dev->deviceStatusText();
@@ -592,6 +599,8 @@ void printLogs(const std::string& dir)
 
 int run(const Options& o)
 {
+    std::vector<std::string> kr6Names; // simulated FTDI Medipix3 boards: their descriptions
+
     SimBoardSet boards;
     std::vector<std::shared_ptr<SimTiledMpx3Board>> tiledBoards;
     showParams = o.params;
@@ -601,6 +610,13 @@ int run(const Options& o)
     std::vector<std::shared_ptr<SimTpxBoard>> tpxBoards;
     bool hasStrip = false;
     for (const std::string& spec : o.sims) {
+        if (spec.rfind("kr6:", 0) == 0) {
+            size_t c2 = spec.find(':', 4);
+            kr6Names.push_back(c2 != std::string::npos ? spec.substr(c2 + 1)
+                                                       : "Brastel Ovarin KR6B 01 sn: " + spec.substr(4) + " A");
+            std::printf("simulated board: %s\n", spec.c_str());
+            continue;
+        }
         std::shared_ptr<okSimBoard> b = makeSim(spec);
         if (!b)
             return RVH_USAGE;
@@ -638,9 +654,10 @@ int run(const Options& o)
         return RVH_USAGE;
     }
     if (o.simCountsGiven && tpx3Boards.empty() && mpx3Boards.empty() && tpx2Boards.empty() &&
-        tpxBoards.empty()) {
+        tpxBoards.empty() && kr6Names.empty()) {
         std::fprintf(stderr, "rvhost: --sim-counts needs a simulated Timepix3, Timepix, Timepix2 or Medipix3 board "
-                             "(--sim tpx3:SERIAL, --sim tpx:SERIAL, --sim tpx2:SERIAL, --sim mpx3:SERIAL)\n");
+                             "(--sim tpx3:SERIAL, --sim tpx:SERIAL, --sim tpx2:SERIAL, --sim mpx3:SERIAL, "
+                             "--sim kr6:SERIAL)\n");
         return RVH_USAGE;
     }
     if (o.simCountsGiven && !tpx3Boards.empty() && o.simCountsParts > 3) {
@@ -679,7 +696,7 @@ int run(const Options& o)
     // Simulated FTDI devices: the stand-in first, with global scope, so that
     // the plug-in's libftdi1 imports bind to it.
     std::unique_ptr<SimFtdiBoardSet> ftdiBoards;
-    if (!o.simFtdi.empty()) {
+    if (!o.simFtdi.empty() || !kr6Names.empty()) {
         const char* env = std::getenv("RV_FTDIFAKE");
 #ifdef RVHOST_FTDIFAKE
         std::string fake = env && *env ? env : RVHOST_FTDIFAKE;
@@ -695,6 +712,12 @@ int run(const Options& o)
         for (const std::string& d : o.simFtdi) {
             ftdiBoards->add<SimFtdiBoard>(d);
             std::printf("simulated FTDI device: %s\n", d.c_str());
+        }
+        for (const std::string& d : kr6Names) {
+            SimOvqMpx3Board& b = ftdiBoards->add<SimOvqMpx3Board>(d);
+            if (o.simCountsGiven)
+                for (unsigned c = 0; c < 2; c++)
+                    b.setExposureCounts(c, std::vector<uint16_t>(65536, c ? o.simCounts.b : o.simCounts.a));
         }
     }
 

@@ -112,9 +112,16 @@ void SimTpx3SpiFlash::finish()
         m_pendingWren = false;
         return;
     }
-    if (m_index < 4 || !m_writeEnabled || m_busy || m_staysBusy)
+    if (m_cmd == 0x04 && m_index > 0) {
+        m_writeEnabled = false;
         return;
-    if (m_cmd == 0xD8) {
+    }
+    if (m_cmd == 0xC7 && m_index > 0 && m_writeEnabled && !m_busy && !m_staysBusy) {
+        std::fill(m_mem.begin(), m_mem.end(), 0xFF);
+        m_erases++;
+    } else if (m_index < 4 || !m_writeEnabled || m_busy || m_staysBusy) {
+        return;
+    } else if (m_cmd == 0xD8) {
         size_t start = m_addr / SECTOR * SECTOR;
         if (start < m_mem.size())
             std::fill_n(m_mem.begin() + static_cast<long>(start), std::min(SECTOR, m_mem.size() - start), 0xFF);

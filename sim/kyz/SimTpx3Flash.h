@@ -11,6 +11,8 @@
 //   0x02 page program, 24-bit address, data (wraps inside the 256-byte page;
 //        bits only turn from 1 to 0; needs write enable; done at the end)
 //   0x05 status register: bit 0 write in progress, bit 1 write enabled
+//   0xC7 chip erase (needs write enable; done when the selection ends)
+//   0x04 write disable
 // After an erase or a program the write-in-progress bit stays set for a few
 // status reads (setBusyReads), so that the host's polling loop runs; a
 // flash set to stay busy (setStaysBusy) never ends an erase or a program.

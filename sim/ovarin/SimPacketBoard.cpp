@@ -137,7 +137,7 @@ bool SimPacketBoard::onPacket(const SimPacket& p)
         return true;
     case 0: // DATA
         if (p.flags & 4)
-            shift(p.data);
+            shift(p.data, true);
         else
             mSpiPending.insert(mSpiPending.end(), p.data.begin(), p.data.end());
         return true;
@@ -145,7 +145,7 @@ bool SimPacketBoard::onPacket(const SimPacket& p)
     {
         std::vector<uint8_t> mosi;
         mosi.swap(mSpiPending);
-        shift(mosi);
+        shift(mosi, false);
         return true;
     }
     default:
@@ -159,8 +159,7 @@ void SimPacketBoard::select(uint8_t cs)
         return;
     if (mCs == FLASH_CS)
         mFlash.deselect();
-    mCs = cs;
-    mSpiPending.clear();
+    mCs = cs; // bytes kept for SEND stay: they go to the slave selected then
     if (mCs == FLASH_CS)
         mFlash.select();
 }
@@ -172,7 +171,12 @@ uint8_t SimPacketBoard::spiTransfer(uint8_t cs, uint8_t mosi)
     return 0xFF;
 }
 
-void SimPacketBoard::shift(const std::vector<uint8_t>& mosi)
+void SimPacketBoard::spiOut(const std::vector<uint8_t>& miso, bool)
+{
+    reply(miso.data(), miso.size());
+}
+
+void SimPacketBoard::shift(const std::vector<uint8_t>& mosi, bool atOnce)
 {
     if (mCs == 0)
         return;
@@ -181,7 +185,7 @@ void SimPacketBoard::shift(const std::vector<uint8_t>& mosi)
     for (uint8_t b : mosi)
         miso.push_back(spiTransfer(mCs, b));
     if (mMisoToHost)
-        reply(miso.data(), miso.size());
+        spiOut(miso, atOnce);
 }
 
 void SimPacketBoard::reply(const uint8_t* data, size_t len)

@@ -65,11 +65,14 @@ protected:
     virtual bool onPacket(const SimPacket& p);
     // One byte shifted with SPI slave cs; returns its MISO byte.
     virtual uint8_t spiTransfer(uint8_t cs, uint8_t mosi);
+    // MISO bytes routed to the host: atOnce for a DATA with flags bit 2,
+    // else shifted by SEND. The base queues them at once.
+    virtual void spiOut(const std::vector<uint8_t>& miso, bool atOnce);
     // Queues a reply unless the board is silent.
     void reply(const uint8_t* data, size_t len);
 
 private:
-    void shift(const std::vector<uint8_t>& mosi);
+    void shift(const std::vector<uint8_t>& mosi, bool atOnce);
     void select(uint8_t cs);
 
     std::vector<SimPacket> mPackets;

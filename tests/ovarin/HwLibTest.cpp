@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -175,7 +176,11 @@ TEST_F(OvarinPlugin, ChoosesTheDeviceKindByDescription)
         TestTarvo host("ovarinkind");
         ASSERT_TRUE(TestTarvo::writeFile(host.appDataPath("ovarin.ini"), c.settings));
         ASSERT_EQ(0, lib->open(&host));
-        EXPECT_TRUE(lib->devices().empty()); // no class of this build accepts a device yet
+        // of this build's classes only the Medipix3 one keeps its device (here without a chip)
+        size_t mpx3 = 0;
+        for (const auto& d : c.devices)
+            mpx3 += d.second == MPX3 ? 1 : 0;
+        EXPECT_EQ(mpx3, lib->devices().size());
         std::map<std::string, std::string> kinds = kindLines(host);
         for (const auto& d : c.devices) {
             if (d.second == UNLISTED) {
@@ -191,7 +196,7 @@ TEST_F(OvarinPlugin, ChoosesTheDeviceKindByDescription)
 
 TEST_F(OvarinPlugin, BusyMedipix3BoardIsReportedAndLeftOut)
 {
-    const std::string name = "Brastel Ovarin KR6 busy";
+    const std::string name = "Brastel Ovarin KR6 busy sn: 0099";
     boards.add<SimFtdiBoard>(name);
     TestTarvo host("ovarinbusy");
     {
@@ -208,10 +213,12 @@ TEST_F(OvarinPlugin, BusyMedipix3BoardIsReportedAndLeftOut)
     }
     EXPECT_TRUE(lib->devices().empty());
     EXPECT_EQ("    is Mpx3 device", kindLines(host)[name]);
-    std::vector<std::string> devLog = logTexts(host, "ovarin_" + devbase::fileNamePart(name) + ".log");
+    std::vector<std::string> devLog = logTexts(host, "ovarin_0099.log");
     ASSERT_FALSE(devLog.empty());
-    EXPECT_EQ(0u, devLog[0].find("Cannot open device " + name + ", error=-1 (unable to claim usb device"))
-        << devLog[0];
+    const std::string failed = "Cannot open device " + name + ", error=-1 (unable to claim usb device";
+    EXPECT_TRUE(std::any_of(devLog.begin(), devLog.end(),
+                            [&](const std::string& l) { return l.rfind(failed, 0) == 0; }))
+        << devLog.back();
     EXPECT_EQ(0, lib->close());
 }
 

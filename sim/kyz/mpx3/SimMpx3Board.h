@@ -54,6 +54,7 @@
 
 #include "kyz/SimFpBoard.h"
 #include "kyz/SimKyzSpiBus.h"
+#include "SimMpx3Chip.h"
 
 #include <array>
 #include <cstdint>
@@ -76,16 +77,16 @@ public:
 
     // The 21 fields of the operation-mode register, in register order.
     enum OmrField {
-        OMR_MODE = 0,
-        OMR_COLUMN_SHIFT = 3,
-        OMR_TEST_PULSE = 5,
-        OMR_DEPTH = 6,
-        OMR_COLUMN_BLOCK = 7,
-        OMR_COLUMN_BLOCK_ON = 8,
-        OMR_ROW_BLOCK = 9,
-        OMR_ROW_BLOCK_ON = 10,
-        OMR_SENSE_DAC = 18,
-        OMR_FIELDS = 21
+        OMR_MODE = SimMpx3Chip::OMR_MODE,
+        OMR_COLUMN_SHIFT = SimMpx3Chip::OMR_COLUMN_SHIFT,
+        OMR_TEST_PULSE = SimMpx3Chip::OMR_TEST_PULSE,
+        OMR_DEPTH = SimMpx3Chip::OMR_DEPTH,
+        OMR_COLUMN_BLOCK = SimMpx3Chip::OMR_COLUMN_BLOCK,
+        OMR_COLUMN_BLOCK_ON = SimMpx3Chip::OMR_COLUMN_BLOCK_ON,
+        OMR_ROW_BLOCK = SimMpx3Chip::OMR_ROW_BLOCK,
+        OMR_ROW_BLOCK_ON = SimMpx3Chip::OMR_ROW_BLOCK_ON,
+        OMR_SENSE_DAC = SimMpx3Chip::OMR_SENSE_DAC,
+        OMR_FIELDS = SimMpx3Chip::OMR_FIELDS
     };
 
     explicit SimMpx3Board(std::string serial = "MPX3SIM", std::string deviceID = defaultDeviceId());
@@ -139,13 +140,11 @@ private:
     bool outputPath() const;
     void chipInput(const uint8_t* data, size_t bytes);
     void readout(size_t size);
-    void expose();
     uint16_t boardAdcRaw(unsigned channel) const;
 
     SimKyzSpiBus m_spi;
     std::string m_requiredImage = firmwareImage();
     bool m_chipPresent = true;
-    std::array<uint8_t, 4> m_fuses{{0x35, 0x7B, 0x00, 0x00}};
     double m_timeScale = 1.0;
     int m_failStatus = 0;
     uint32_t m_stuck = 0;
@@ -160,12 +159,8 @@ private:
     uint32_t m_tpWord = 0;
     unsigned m_readouts = 0;
 
-    std::array<unsigned, OMR_FIELDS> m_omr{};
+    SimMpx3Chip m_chip;
     unsigned m_matrixSends = 0; // write transfers since the mode was set
-    std::array<uint16_t, 27> m_dacs{};
-    std::array<uint8_t, 32> m_ctpr{};
-    std::vector<uint16_t> m_counter[2];
-    std::vector<uint16_t> m_exposure[2];
     std::vector<std::vector<uint8_t>> m_frames;
 };
 

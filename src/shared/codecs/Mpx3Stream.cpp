@@ -248,6 +248,16 @@ int deserializeMpx3(const u8* stream, u32* pixels, size_t bits, u8 rowBlockSelec
                                        columnBlock, columnWidth, low, 1, 1, 0);
 }
 
+int deserializeMpx3(const u8* stream, size_t streamSize, u32* pixels, size_t bits, u8 rowBlockSelect, u8 rowBlock,
+                    u8 columnBlockSelect, u8 columnBlock, u8 columnWidth, bool low)
+{
+    size_t need = mpx3StreamSize(bits, rowBlockSelect, rowBlock, columnWidth, 1);
+    if (!stream || need == 0 || streamSize < need)
+        return -1;
+    return deserializeMpx3(stream, pixels, bits, rowBlockSelect, rowBlock, columnBlockSelect, columnBlock,
+                           columnWidth, low);
+}
+
 void serializeMpx3(const u32* pixels, size_t, u8* out, size_t outSize, bool low, bool swapHalves)
 {
     const unsigned PLANES = 12;

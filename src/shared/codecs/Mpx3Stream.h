@@ -45,6 +45,10 @@ int deserializeMpx3MultiChannel(const u8* stream, u32* pixels, OMR omr, bool low
 // One channel, stride 1, offset 0.
 int deserializeMpx3(const u8* stream, u32* pixels, size_t bits, u8 rowBlockSelect, u8 rowBlock,
                     u8 columnBlockSelect, u8 columnBlock, u8 columnWidth, bool low);
+// The same from a stream of streamSize bytes: -1, with nothing decoded, when
+// it is shorter than the read.
+int deserializeMpx3(const u8* stream, size_t streamSize, u32* pixels, size_t bits, u8 rowBlockSelect, u8 rowBlock,
+                    u8 columnBlockSelect, u8 columnBlock, u8 columnWidth, bool low);
 
 // Encodes one chip: 256 rows (with swapHalves, output row r comes from row
 // r + 128 below 128 and r - 128 above), 12 planes from bit 11 (or bit 27

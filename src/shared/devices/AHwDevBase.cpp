@@ -57,4 +57,29 @@ std::string formatMessage(const char* format, va_list args)
     return str::formatv(format, args);
 }
 
+std::string paramValueText(rv::IParam* p)
+{
+    if (!p || p->itemCount() != 1)
+        return std::string();
+    switch (p->type()) {
+    case DT_CHAR: return std::string(1, p->getChar());
+    case DT_BYTE: return std::to_string(p->getByte());
+    case DT_I16: return std::to_string(p->getI16());
+    case DT_U16: return std::to_string(p->getU16());
+    case DT_I32: return std::to_string(p->getI32());
+    case DT_U32: return std::to_string(p->getU32());
+    case DT_I64: return std::to_string(p->getI64());
+    case DT_U64: return std::to_string(p->getU64());
+    case DT_FLOAT: return str::format("%g", static_cast<double>(p->getFloat()));
+    case DT_DOUBLE: return str::format("%g", p->getDouble());
+    case DT_BOOL: return p->getBOOL() ? "1" : "0";
+    case DT_STRING: {
+        rv::String text;
+        p->getIString(&text);
+        return text.get() ? text.get() : "";
+    }
+    default: return std::string();
+    }
+}
+
 } // namespace devbase

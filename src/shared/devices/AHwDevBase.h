@@ -52,6 +52,10 @@ void loadDeviceSettings(const char* path, bool& debugLog, bool& logRotate, bool&
 // The message of a printf-style format and its arguments.
 std::string formatMessage(const char* format, va_list args);
 
+// A parameter's single value as text ("" for lists and unknown types); the
+// typed getters run the parameter's read call-back first.
+std::string paramValueText(rv::IParam* param);
+
 } // namespace devbase
 
 template <class I>
@@ -323,6 +327,23 @@ protected:
                 return 0;
             if (abort && abort->load())
                 return 1;
+        }
+    }
+
+    // Logs each parameter of the list at DBG as "Param[%s] = %s", or as
+    // "Param[%s] = <BIGDATA>" when its value takes more than 10 bytes.
+    void logParamList(rv::IParamMgr* list) const
+    {
+        if (!list)
+            return;
+        for (rv::IParam* p : list->params()) {
+            if (!p)
+                continue;
+            std::string text = devbase::paramValueText(p); // reads the value first
+            if (p->byteSize() <= 10)
+                logDbg("Param[%s] = %s", p->name(), text.c_str());
+            else
+                logDbg("Param[%s] = <BIGDATA>", p->name());
         }
     }
 

@@ -1,0 +1,159 @@
+// Mpx3Dev: shutter timer, timed frames and test pulses.
+#include "mpx3/Mpx3Dev.h"
+
+#include "runtime/TimeUtils.h"
+
+#include <cmath>
+
+namespace HwOvarin {
+
+namespace {
+const size_t END_PACKET = 9;
+const double NO_END = 1e100;
+
+// Seconds of a 48-bit big-endian tick count in bytes 2-7 of an end packet.
+double packetSeconds(const u8* p)
+{
+    u64 ticks = 0;
+    for (int i = 2; i < 8; i++)
+        ticks = ticks << 8 | p[i];
+    return static_cast<double>(ticks) / Mpx3Dev::TICKS_PER_SECOND;
+}
+} // namespace
+
+int Mpx3Dev::setTimer(double seconds)
+{
+    if (!ready())
+        return notReady();
+    ThreadLock lock(&mDevLock);
+    logFunction("Set Timer");
+    u8 t[6]; // least significant first
+    doubleToInt48(seconds * TICKS_PER_SECOND, t);
+    int rc = mCmdMgr->send(5, 3, t[3], t[2], t[1], t[0], 0);
+    if (rc == 0)
+        rc = mCmdMgr->send(5, 4, 0, 0, t[5], t[4], 0);
+    return rc;
+}
+
+int Mpx3Dev::startAcquisition(u32 count, double seconds)
+{
+    if (!ready())
+        return notReady();
+    std::lock_guard<std::mutex> start(mStartMutex);
+    if (mAcquiring)
+        return logError(1, "Acquisition already running");
+    if (mAcqWorker.joinable()) {
+        if (mAcqWorker.get_id() == std::this_thread::get_id())
+            return logError(1, "Cannot start an acquisition from its own event");
+        // the previous one was stopped or has ended; its last event callback
+        // may still read the matrix, so the device lock is not held here
+        mAcqWorker.join();
+    }
+    ThreadLock lock(&mDevLock);
+    if (!(seconds >= 0.0) || seconds > mMpxInfo.acqTimeMax)
+        return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time %f", seconds);
+    mAbort = false;
+    mLastAcqTime = mAcqTime = mAcqTimeLimit = seconds;
+    mFrameCount = count;
+    if (setTimer(seconds) != 0)
+        return -1;
+    eraseMatrix();
+    mOmr.mode = mConfig.counter != 0 ? 4 : 0;
+    setConfig(mConfig);
+    mAcquiring = true;
+    mAcqWorker = std::thread(&AMpx3Dev::acqFuncWrapper, static_cast<void*>(this));
+    return 0;
+}
+
+void Mpx3Dev::acqFunc()
+{
+    mAcquiring = true;
+    const u8 trigger = static_cast<u8>((mTrgStart ? 2 : 0) | (mTrgStop ? 4 : 0));
+    const bool triggered = trigger != 0;
+    const double limit = mAcqTimeLimit;
+    for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
+        setBusy(true);
+        {
+            ThreadLock matrixLock(&mMatrixLock);
+            logFunction("Perform Acquisition");
+            u8 packet[END_PACKET] = {};
+            mCmdMgr->send(5, 1, trigger, 0, 0, 1, 2); // ACQ START
+            int rc = mCmdMgr->waitForPacket(triggered ? NO_END : limit + 2.0, &mAbort,
+                                            reinterpret_cast<char*>(packet), END_PACKET, true,
+                                            triggered || limit > 1.0);
+            if (rc != 0 && !mAbort) {
+                logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
+                setBusy(false); // no frame comes: the device is not left busy
+                break;
+            }
+            if (rc == -2) // stopped: the board sends the end packet at once
+                rc = mCmdMgr->waitForPacket(0.4, nullptr, reinterpret_cast<char*>(packet), END_PACKET, false, false);
+            if (rc == 0)
+                mLastAcqTime = packetSeconds(packet);
+        }
+        setBusy(false);
+        mDispatcher.setEvent(1, static_cast<long>(i), false);
+    }
+    mDispatcher.stopThread();
+    mAcquiring = false;
+    mDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
+}
+
+int Mpx3Dev::stopAcquisition()
+{
+    if (!ready())
+        return notReady();
+    logFunction("Stop Acquisition");
+    mAbort = true;
+    ThreadLock lock(&mDevLock);
+    if (mAcquiring)
+        mCmdMgr->send(5, 2, 0, 0, 0, 0, 2); // ACQ STOP
+    ThreadLock matrixLock(&mMatrixLock); // the running frame ends
+    mBusy = false;
+    mAcquiring = false;
+    return 0;
+}
+
+int Mpx3Dev::sendTestPulses(u32 count, double period, const u8* ctpr)
+{
+    if (!ctpr)
+        return logError(rv::ERR_BUFFER, "Send test pulses: no CTPR given");
+    if (!ready())
+        return notReady();
+    ThreadLock lock(&mDevLock);
+    if (mAcquiring)
+        return logError(1, "Acquisition running");
+    logFunction("Send Test Pulses");
+    double half = period * TICKS_PER_SECOND / 2;
+    u32 t = !(half > 0) ? 0 : half >= 16777215.0 ? 0xFFFFFF : static_cast<u32>(half);
+    int rc = mCmdMgr->send(5, 6, 0, static_cast<u8>(t >> 16), static_cast<u8>(t >> 8), static_cast<u8>(t), 0);
+    if (rc != 0)
+        return logError(rc, "Cannot set test pulse period (%s)", mCmdMgr->getLastError());
+    u32 c = 2 * count + 1;
+    rc = mCmdMgr->send(5, 3, static_cast<u8>(c >> 24), static_cast<u8>(c >> 16), static_cast<u8>(c >> 8),
+                       static_cast<u8>(c), 0);
+    if (rc != 0)
+        return logError(rc, "Cannot set test pulse cuont (%s)", mCmdMgr->getLastError());
+    rc = mCmdMgr->send(5, 4, 0, 0, 0, 0, 0);
+    if (rc != 0)
+        return logError(rc, "Cannot set test pulse count (%s)", mCmdMgr->getLastError());
+    if ((rc = setCTPR(ctpr, CTPR_BYTES)) != 0)
+        return rc;
+    mOmr.testPulseEnable = 1;
+    mOmr.mode = mConfig.counter != 0 ? 4 : 0;
+    if ((rc = setConfig(mConfig)) != 0)
+        return rc;
+    mAbort = false;
+    mCmdMgr->send(5, 1, 8, 0, 0, 1, 2); // ACQ START of the pulses
+    u8 packet[END_PACKET] = {};
+    rc = mCmdMgr->waitForPacket(1.0, &mAbort, reinterpret_cast<char*>(packet), END_PACKET, true, false);
+    mOmr.testPulseEnable = 0;
+    if (rc != 0) {
+        sendOMR();
+        return logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
+    }
+    mLastAcqTime = packetSeconds(packet);
+    return sendOMR();
+}
+
+} // namespace HwOvarin

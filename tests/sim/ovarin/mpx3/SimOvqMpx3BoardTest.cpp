@@ -1,0 +1,134 @@
+// The simulated ovarin Medipix3 board as a host sees it through the
+// libftdi1 stand-in's calls: the chip answers only when powered and out of
+// reset, SPI replies wait for the chip port's DATA, a counter read's size,
+// and the end packet of an exposure that is stopped.
+#include "ftdi/SimFtdiBoardSet.h"
+#include "ovarin/mpx3/SimOvqMpx3Board.h"
+
+#include <ftdi.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class SimOvqMpx3BoardTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        board = &boards.add<SimOvqMpx3Board>("Brastel Ovarin KR6B 01 sn: 0001 A");
+        board->setFuses({0x21, 0x34, 0x12, 0x00});
+        ctx = ftdi_new();
+        ASSERT_EQ(0, ftdi_usb_open_desc(ctx, 0x0403, 0x6010, "Brastel Ovarin KR6B 01 sn: 0001 A", nullptr));
+        ASSERT_EQ(0, ftdi_set_bitmode(ctx, 0xFF, 0x40));
+    }
+    void TearDown() override { ftdi_free(ctx); }
+
+    void write(const Bytes& bytes)
+    {
+        ASSERT_EQ(static_cast<int>(bytes.size()), ftdi_write_data(ctx, const_cast<uint8_t*>(bytes.data()),
+                                                                  static_cast<int>(bytes.size())));
+    }
+    Bytes readAll()
+    {
+        Bytes out;
+        unsigned char buf[4096];
+        int n;
+        while ((n = ftdi_read_data(ctx, buf, sizeof(buf))) > 0)
+            out.insert(out.end(), buf, buf + n);
+        return out;
+    }
+    static Bytes packet(uint8_t flags, uint8_t perif, uint8_t cmd, uint32_t word)
+    {
+        return {0x55, flags, perif, cmd, uint8_t(word >> 24), uint8_t(word >> 16), uint8_t(word >> 8), uint8_t(word),
+                0xAA};
+    }
+    static Bytes data(uint8_t flags, uint8_t perif, uint8_t cmd, const Bytes& block)
+    {
+        Bytes p = packet(flags | 1, perif, cmd, static_cast<uint32_t>(block.size()));
+        p.insert(p.end(), block.begin(), block.end());
+        return p;
+    }
+    // Register image with the given mode and no other field set.
+    static Bytes omr(uint8_t mode)
+    {
+        Bytes b(10, 0);
+        b[0] = 0x30;
+        for (int bit = 0; bit < 3; bit++) // fields least significant bit first from bit 7 of byte 2
+            if (mode >> bit & 1)
+                b[2] |= static_cast<uint8_t>(0x80 >> bit);
+        return b;
+    }
+
+    SimFtdiBoardSet boards;
+    SimOvqMpx3Board* board = nullptr;
+    ftdi_context* ctx = nullptr;
+};
+
+TEST_F(SimOvqMpx3BoardTest, ChipAnswersOnlyPoweredAndOutOfReset)
+{
+    Bytes fuseRead(38, 0);
+    fuseRead[0] = 0xA0;
+    for (uint32_t pins : {0x0u, 0x1u, 0x2u, 0x3u}) {
+        SCOPED_TRACE(pins);
+        write(packet(0, 1, 1, pins));
+        write(data(5, 1, 0xFF, omr(7)));
+        write(data(7, 1, 0xFF, fuseRead));
+        Bytes reply = readAll();
+        if (pins != 3) {
+            EXPECT_TRUE(reply.empty());
+            continue;
+        }
+        ASSERT_EQ(39u, reply.size());
+        EXPECT_EQ((Bytes{0x84, 0x2C, 0x48, 0x00}), Bytes(reply.begin() + 24, reply.begin() + 28)); // bit-reversed
+    }
+    EXPECT_EQ(7u, board->omrFields()[SimMpx3Chip::OMR_MODE]);
+}
+
+TEST_F(SimOvqMpx3BoardTest, SpiRepliesWaitForTheChipPortAndAdcAnswersTheNamedChannel)
+{
+    board->setAdcCode(9, 0x5A5);
+    write(packet(0, 4, 1, 0x20000005));
+    for (int pass = 0; pass < 3; pass++) {
+        write(packet(2, 4, 2, 1));                                   // CS 1, MISO collected
+        write(data(0, 4, 0, {uint8_t((9 >> 1) | (pass ? 0x10 : 0x18)), uint8_t(9 << 7)}));
+        write(packet(0, 4, 3, 0));                                   // SEND
+        write(packet(0, 4, 2, 0));
+    }
+    EXPECT_TRUE(readAll().empty());
+    write(packet(2, 1, 0, 0)); // the chip port's DATA without payload
+    Bytes r = readAll();
+    ASSERT_EQ(6u, r.size());
+    EXPECT_EQ(0x05, r[4]);
+    EXPECT_EQ(0xA5, r[5]);
+}
+
+TEST_F(SimOvqMpx3BoardTest, CounterReadSizeAndStoppedExposure)
+{
+    write(packet(0, 1, 1, 3));
+    write(data(5, 1, 0xFF, omr(0)));
+    const uint32_t bits = 256 * 256 * 12 + 32;
+    write(packet(2, 1, 2, 0x01000000 | bits));
+    EXPECT_EQ(bits / 8 + 9, readAll().size());
+
+    // ten board seconds, stopped at once: the end packet comes now with the ticks measured
+    write(packet(0, 5, 3, 500000000u));
+    write(packet(0, 5, 4, 0));
+    write(packet(2, 5, 1, 0x00000001));
+    EXPECT_TRUE(board->running());
+    write(packet(2, 5, 2, 0));
+    Bytes end = readAll();
+    ASSERT_EQ(9u, end.size());
+    uint64_t ticks = 0;
+    for (int i = 2; i < 8; i++)
+        ticks = ticks << 8 | end[i];
+    EXPECT_LT(ticks, 500000000u);
+    EXPECT_FALSE(board->running());
+    EXPECT_EQ(1u, board->exposures());
+}
+
+} // namespace
