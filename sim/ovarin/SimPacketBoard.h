@@ -49,6 +49,7 @@ public:
     size_t strayBytes() const;
 
     void setFirmware(const std::string& text);
+    std::string firmware() const;
     void setSilent(bool silent);
     uint32_t spiSettings() const;
     uint8_t chipSelect() const;
@@ -65,6 +66,7 @@ protected:
     virtual bool onPacket(const SimPacket& p);
     // One byte shifted with SPI slave cs; returns its MISO byte.
     virtual uint8_t spiTransfer(uint8_t cs, uint8_t mosi);
+    bool silent() const { return mSilent; }
     // Queues a reply unless the board is silent.
     void reply(const uint8_t* data, size_t len);
 
