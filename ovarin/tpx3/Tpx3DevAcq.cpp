@@ -100,11 +100,9 @@ double Tpx3Dev::lastAcqTime() const
 
 rv::IData* Tpx3Dev::lastData()
 {
-    if (mDataDrivenMode) {
-        if (mPixels)
-            mPixels->incRefCount();
-        return mPixels;
-    }
+    if (mDataDrivenMode)
+        return mPixels; // the device's reference: a host that keeps it takes its own
+
     ThreadLock lock(&mDevLock);
     if (!mMgr)
         return nullptr;

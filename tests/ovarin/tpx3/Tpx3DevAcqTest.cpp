@@ -230,7 +230,6 @@ TEST(OvarinTpx3DataDriven, HostGetsExactlyTheBoardsHits)
     ASSERT_EQ(rig.dev->pixels(), data);
     expectHits(hits, heldHits(rig.dev->pixels()));
     EXPECT_EQ(0u, rig.host.devEvents().count(8)); // no overflow
-    data->decRefCount();
 }
 
 TEST(OvarinTpx3DataDriven, StopEndsTheFrameThenEventSix)

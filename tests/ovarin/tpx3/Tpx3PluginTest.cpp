@@ -20,7 +20,7 @@ namespace {
 
 const char* const NAME = "Brastel Ovarin KX7 01: 77 A";
 
-class Tpx3Plugin : public ::testing::Test {
+class OvarinTpx3Plugin : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -59,7 +59,7 @@ protected:
     SimFtdiBoardSet boards;
 };
 
-TEST_F(Tpx3Plugin, OpensIdentifiesAndStreamsHits)
+TEST_F(OvarinTpx3Plugin, OpensIdentifiesAndStreamsHits)
 {
     SimOvarinTpx3Board& board = addBoard();
     std::vector<SimTpx3Hit> hits(2000);
@@ -105,10 +105,9 @@ TEST_F(Tpx3Plugin, OpensIdentifiesAndStreamsHits)
         EXPECT_EQ(hits[i].x + 256u * hits[i].y, f.index);
         EXPECT_EQ(hits[i].toa, f.toa);
     }
-    data->decRefCount();
 }
 
-TEST_F(Tpx3Plugin, OldFirmwareIsRefusedWithAMessage)
+TEST_F(OvarinTpx3Plugin, OldFirmwareIsRefusedWithAMessage)
 {
     addBoard("Firmware 2.9 (sim)");
     TestTarvo host("ovqfw");
@@ -120,7 +119,7 @@ TEST_F(Tpx3Plugin, OldFirmwareIsRefusedWithAMessage)
     EXPECT_EQ(3u, host.guiObject().last().kind);
 }
 
-TEST_F(Tpx3Plugin, SilentBoardIsAskedTwice)
+TEST_F(OvarinTpx3Plugin, SilentBoardIsAskedTwice)
 {
     SimOvarinTpx3Board& board = addBoard();
     board.setSilent(true);
@@ -131,7 +130,7 @@ TEST_F(Tpx3Plugin, SilentBoardIsAskedTwice)
     EXPECT_EQ(0u, host.guiObject().count());
 }
 
-TEST_F(Tpx3Plugin, BoardHeldElsewhereIsReportedAndLeftOut)
+TEST_F(OvarinTpx3Plugin, BoardHeldElsewhereIsReportedAndLeftOut)
 {
     SimOvarinTpx3Board& board = addBoard();
     TestTarvo host("ovqbusy");
