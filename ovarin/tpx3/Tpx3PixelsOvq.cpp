@@ -15,6 +15,59 @@ constexpr unsigned CONTROL_RUN_LIMIT = 20;
 
 inline bool isBoardMessage(const u8* u) { return u[3] == 0x55 && u[4] < 8 && u[5] == 0xAA; }
 inline bool isEndOfReadout(const u8* u) { return (u[4] == 0xB0 || u[4] == 0x0F) && u[5] == 0 && u[6] == 0; }
+
+// What one decoding pass keeps in registers: the record writes go through
+// byte pointers, which would otherwise make the compiler reload every field.
+struct DecodeState {
+    const u8* colShift;
+    u64 ext;
+    PixFrame* integral;
+    PixFrame* fade;
+    u64 previewPixels;
+    bool overflow;
+};
+
+// One hit unit: board time bits 23-0, then the chip's 48-bit pixel packet.
+inline __attribute__((always_inline)) u64 decodeHit(const u8* u, const DecodeState& d, rv::_RawTpx3Pixel* record)
+{
+    const u8* c = u + 3;
+    const u32 a = (c[0] & 0x0Fu) << 12 | u32(c[1]) << 4 | c[2] >> 4;
+    const u32 x = (a >> 9) * 2 + ((a & 7) >> 2);
+    const u32 y = ((a >> 3) & 0x3F) * 4 + (a & 3);
+    const u32 index = x + 256 * y;
+    const u32 toa14 = LUT_TOA[(c[2] & 0x0Fu) << 10 | u32(c[3]) << 2 | c[4] >> 6];
+    const u32 totRaw = (c[4] & 0x3Fu) << 4 | c[5] >> 4;
+    const u32 tot = totRaw ? LUT_TOT[totRaw] : 1023;
+    const u32 fine = (c[5] & 0x0Fu) + d.colShift[x];
+    u64 coarse = (d.ext & ~u64(0xFFFFFF)) | u64(u[0]) << 16 | u64(u[1] & 0xC0) << 8;
+    const u32 board14 = (u[1] & 0x3Fu) << 8 | u[2];
+    if (board14 < toa14 && coarse != 0)
+        coarse -= 0x4000;
+    const u64 toa = coarse | toa14;
+    // the 13 bytes composed in registers (little-endian): index in bytes 0-2,
+    // ToA in bytes 3-10, flags and fine ToA in byte 11, ToT bits 2-9 in byte 12
+    const u64 low = u64(index) | toa << 24;
+    const u64 high = (toa >> 40) | u64((d.overflow ? 1u : 0u) | (fine & 0x1F) << 1 | (tot & 3) << 6) << 24 |
+                     u64(tot >> 2) << 32;
+    u8* r = reinterpret_cast<u8*>(record);
+    std::memcpy(r, &low, 8);
+    std::memcpy(r + 8, &high, 5);
+    if (index < d.previewPixels) {
+        PixFrame& in = d.integral[index];
+        in.toa += toa;
+        in.tot += tot;
+        in.ftoa += fine;
+        in.count += 1;
+        PixFrame& fa = d.fade[index];
+        fa.toa = toa;
+        fa.tot = tot;
+        fa.ftoa = fine;
+        fa.count += 1;
+    }
+    return toa;
+}
+
+const u8 NO_COLUMN_SHIFT[256] = {};
 } // namespace
 
 Tpx3PixelsOvq::Tpx3PixelsOvq(ITarvo* host) : Tpx3Pixels(host) {}
@@ -96,62 +149,49 @@ void Tpx3PixelsOvq::parseTemperature(const u8* u)
                            : t;
 }
 
-inline void Tpx3PixelsOvq::decodeHit(const u8* u, const u8* colShift, u64 ext, rv::_RawTpx3Pixel* record, u64* toaOut)
-{
-    const u8* c = u + 3;
-    const u32 a = (c[0] & 0x0Fu) << 12 | u32(c[1]) << 4 | c[2] >> 4;
-    const u32 x = (a >> 9) * 2 + ((a & 7) >> 2);
-    const u32 y = ((a >> 3) & 0x3F) * 4 + (a & 3);
-    const u32 index = x + 256 * y;
-    const u32 toa14 = LUT_TOA[(c[2] & 0x0Fu) << 10 | u32(c[3]) << 2 | c[4] >> 6];
-    const u32 totRaw = (c[4] & 0x3Fu) << 4 | c[5] >> 4;
-    const u32 tot = totRaw ? LUT_TOT[totRaw] : 1023;
-    const u32 fine = (c[5] & 0x0Fu) + (applyColShift ? colShift[x] : 0);
-    u64 coarse = (ext & ~u64(0xFFFFFF)) | u64(u[0]) << 16 | u64(u[1] & 0xC0) << 8;
-    const u32 board14 = (u[1] & 0x3Fu) << 8 | u[2];
-    if (board14 < toa14 && coarse != 0)
-        coarse -= 0x4000;
-    const u64 toa = coarse | toa14;
-    u8* r = reinterpret_cast<u8*>(record);
-    r[0] = static_cast<u8>(index);
-    r[1] = static_cast<u8>(index >> 8);
-    r[2] = static_cast<u8>(index >> 16);
-    std::memcpy(r + 3, &toa, 8);
-    r[11] = static_cast<u8>((overflowFlag ? 1 : 0) | (fine & 0x1F) << 1 | (tot & 3) << 6);
-    r[12] = static_cast<u8>(tot >> 2);
-    *toaOut = toa;
-    addToPreviews(index, toa, tot, fine);
-}
-
 int Tpx3PixelsOvq::processRawData(bool& finished, bool& overflow)
 {
     ThreadLock lk(&mDataLock);
     consumed = 0;
     if (integralPreview.empty())
         resetPreviews();
-    const u8* colShift = tpx3ColShiftTable(colShiftIndex);
+    DecodeState d{applyColShift ? tpx3ColShiftTable(colShiftIndex) : NO_COLUMN_SHIFT,
+                  timeExt,
+                  integralPreview.data(),
+                  fadePreview.data(),
+                  integralPreview.size(),
+                  overflow};
     const u8* data = raw.data();
     const u64 cap = hits.size();
+    const u64 len = rawLen;
     rv::_RawTpx3Pixel* out = hits.data();
-    const u64 pixelsInPreview = integralPreview.size();
+    u64 count = hitCount;
+    const u64 count0 = count;
     int state = 0; // 0 normal, 1 end of read-out seen, 2 searching
     unsigned run = 0;
     u64 latest = lastToa;
     u64 i = 0;
-    overflowFlag = overflow;
-    while (rawLen - i >= UNIT) {
-        if (hitCount >= cap)
+    while (len - i >= UNIT) {
+        if (count >= cap)
             break;
         const u8* u = data + i;
         const bool forced = run > CONTROL_RUN_LIMIT;
+        // the common case first: a hit unit (its header cannot be a board message or control)
+        if ((!forced && (u[3] >> 4) == 0xB) || (forced && state == 1)) {
+            run = 0;
+            latest = decodeHit(u, d, out + count);
+            count++;
+            i += UNIT;
+            continue;
+        }
         if (!forced) {
             if (isBoardMessage(u)) {
                 if (u[4] & 1)
-                    overflowFlag = true;
+                    d.overflow = true;
                 if (u[4] & 4)
                     parseTemperature(u);
                 else
-                    timeExt = u64(u[0]) << 40 | u64(u[1]) << 32 | u64(u[2]) << 24;
+                    d.ext = u64(u[0]) << 40 | u64(u[1]) << 32 | u64(u[2]) << 24;
                 i += UNIT;
                 if (state == 2)
                     state = 0;
@@ -166,28 +206,25 @@ int Tpx3PixelsOvq::processRawData(bool& finished, bool& overflow)
             }
         }
         run = 0;
-        if ((!forced && (u[3] >> 4) == 0xB) || state == 1) {
-            u64 toa;
-            const u32 a = (u[3] & 0x0Fu) << 12 | u32(u[4]) << 4 | u[5] >> 4;
-            const u32 index = ((a >> 9) * 2 + ((a & 7) >> 2)) + 256 * (((a >> 3) & 0x3F) * 4 + (a & 3));
-            if (index < pixelsInPreview) {
-                decodeHit(u, colShift, timeExt, out + hitCount, &toa);
-                hitCount++;
-                totalHitCount++;
-                latest = toa;
-            }
+        if (state == 1) { // after the end of the read-out every other unit is a hit
+            latest = decodeHit(u, d, out + count);
+            count++;
             i += UNIT;
             continue;
         }
         // lost framing: skip to the next board message
-        overflowFlag = true;
+        d.overflow = true;
         state = 2;
-        while (rawLen - i >= UNIT && !isBoardMessage(data + i))
+        while (len - i >= UNIT && !isBoardMessage(data + i))
             i++;
-        if (rawLen - i < UNIT)
+        if (len - i < UNIT)
             break;
         state = 0;
     }
+    hitCount = count;
+    totalHitCount += count - count0;
+    timeExt = d.ext;
+    overflowFlag = d.overflow;
     consumed = i;
     overflow = overflowFlag;
     fadePreviewPass(latest);

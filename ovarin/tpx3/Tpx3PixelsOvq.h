@@ -50,7 +50,6 @@ public:
 
 private:
     void parseTemperature(const u8* unit);
-    void decodeHit(const u8* unit, const u8* colShift, u64 ext, rv::_RawTpx3Pixel* record, u64* toa);
 
     Buffer<u8> raw;
     u64 rawLen = 0;

@@ -205,6 +205,7 @@ public:
     void loadHits(const std::vector<SimTpx3Hit>& hits);
     void setGeneratedHits(uint64_t count);
     uint64_t hitTotal() const { return m_generated ? m_generatedCount : m_hits.size() / PACKET; }
+    bool generatedHits() const { return m_generated; }
     // The 8 stream bytes of hit i of the current source.
     void hitPacket(uint64_t i, uint8_t* out) const;
     // Packets of hits first .. first + count - 1, back to back.

@@ -407,6 +407,31 @@ void SimOvarinTpx3Board::streamHits(double now)
     }
     const bool stamps = (mPins & PIN_TIMESTAMP) != 0;
     uint8_t p[8];
+    // a generated stream repeats every GENERATED_PERIOD hits (time bits 47-24
+    // stay 0): after its first unit it goes out in whole runs of units
+    if (mChip.generatedHits() && mOverflowAfter < 0 && mStrayAfter < 0 && (!stamps || mLastExt == 0)) {
+        const size_t period = SimTpx3Chip::GENERATED_PERIOD;
+        if (mGenUnits.empty()) {
+            mGenUnits.resize(period * 9);
+            for (uint64_t i = 0; i < period; i++) {
+                mChip.hitPacket(i, p);
+                const uint64_t t = hitTime(i, p);
+                uint8_t* u = &mGenUnits[i * 9];
+                u[0] = static_cast<uint8_t>(t >> 16);
+                u[1] = static_cast<uint8_t>(t >> 8);
+                u[2] = static_cast<uint8_t>(t);
+                std::copy(p, p + 6, u + 3);
+            }
+        }
+        while (mHitNext < allowed && pendingToHost() < STREAM_QUEUE_LIMIT) {
+            const uint64_t at = mHitNext % period;
+            const uint64_t n = std::min<uint64_t>({allowed - mHitNext, period - at, 65536});
+            reply(&mGenUnits[at * 9], n * 9);
+            mHitNext += n;
+            const uint8_t* last = &mGenUnits[(at + n - 1) * 9];
+            mLastTime = uint64_t(last[0]) << 16 | uint64_t(last[1]) << 8 | last[2];
+        }
+    }
     while (mHitNext < allowed && pendingToHost() < STREAM_QUEUE_LIMIT) {
         mChip.hitPacket(mHitNext, p);
         uint64_t t = hitTime(mHitNext, p);
@@ -427,6 +452,10 @@ void SimOvarinTpx3Board::streamHits(double now)
         }
     }
     (void)now;
+    // listed hits are what the chip saw while the shutter was open: all of them
+    // go out; a generated stream ends with the shutter
+    if (mShutterDone && mChip.generatedHits())
+        mHitTotal = std::min(mHitTotal, mHitNext);
     if (mShutterDone && mHitNext >= mHitTotal) {
         mStreaming = false;
         if (!mNoEndUnit) {

@@ -19,7 +19,8 @@
 //    hits [board time bits 23-0, the chip's 6-byte packet], the board time
 //    being 0 to 0x3FFF ticks after the hit's ToA; with pin 11 a time-stamp
 //    unit [time bits 47-24, 55 00 AA, 0 0 0] first and whenever bits 47-24
-//    change; after the shutter closed and every hit went out, the end unit
+//    change (listed hits all go out, a generated stream ends with the
+//    shutter); after the shutter closed and the hits went out, the end unit
 //    [time bits 23-0, 71 B0 00 00 00 00]. TPX 4 with d3 = 1 adds a
 //    temperature unit [0, 0, band gap hi, 55 04 AA, band gap lo, temp hi,
 //    temp lo] from the last two kept ADC codes;
@@ -148,6 +149,7 @@ private:
     int64_t mLastExt = -1;
     uint64_t mLastTime = 0;
     std::chrono::steady_clock::time_point mStreamStart;
+    std::vector<uint8_t> mGenUnits; // one period of the generated stream's units
 };
 
 #endif // SIM_OVARIN_TPX3_SIMOVARINTPX3BOARD_H
