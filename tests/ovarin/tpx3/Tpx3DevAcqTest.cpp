@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -360,6 +363,40 @@ TEST(OvarinTpx3DataDriven, RawFileHoldsEveryByteOnce)
     EXPECT_FALSE(overflow);
     EXPECT_TRUE(finished);
     expectHits(hits, heldHits(&again));
+}
+
+TEST(OvarinTpx3DataDriven, ClockPhaseSettingChoosesTheFineToaCorrection)
+{
+    DdRig rig("[Settings]\nTpx3ClkShiftNum=1\n", 100.0, "ovqphase");
+    ASSERT_EQ(0, rig.init());
+    std::vector<SimTpx3Hit> hits = makeHits(64, 100);
+    rig.load(hits);
+    ASSERT_EQ(0, rig.start(0.5));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    std::vector<Tpx3RecordFields> got = heldHits(rig.dev->pixels());
+    ASSERT_EQ(hits.size(), got.size());
+    for (size_t i = 0; i < hits.size(); i++)
+        EXPECT_EQ(hits[i].ftoa + LUT_COLSHIFT2[hits[i].x], got[i].ftoa) << i;
+    EXPECT_EQ(1u, rig.dev->pixels()->columnShiftIndex()); // also the raw file header's variant
+}
+
+TEST(OvarinTpx3DataDriven, StreamDumpTakesAnUnusedNumber)
+{
+    DdRig rig("[Settings]\nTpx3DDLogEnabled=1\n", 100.0, "ovqdump");
+    ASSERT_EQ(0, rig.init());
+    char cwd[PATH_MAX];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(0, chdir(rig.host.rootDir().c_str()));
+    ASSERT_EQ(0, mkdir("tpx3logs", 0755));
+    ASSERT_TRUE(TestTarvo::writeFile("tpx3logs/data000.dat", "old0"));
+    ASSERT_TRUE(TestTarvo::writeFile("tpx3logs/data002.dat", "old2"));
+    rig.load(makeHits(30, 100));
+    EXPECT_EQ(0, rig.start(0.5));
+    EXPECT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    EXPECT_EQ("tpx3logs/data001.dat", rig.dev->ddLogPath());
+    EXPECT_EQ((30u + 2) * 9, TestTarvo::readFile("tpx3logs/data001.dat").size()); // time stamp, hits, end
+    EXPECT_EQ("old2", TestTarvo::readFile("tpx3logs/data002.dat"));
+    ASSERT_EQ(0, chdir(cwd));
 }
 
 } // namespace
