@@ -380,75 +380,80 @@ int Tpx3Mgr::resetMatrix()
     return sendTpx3CmdRecvPacket(0, 0xE0, 0, 0, 0, nullptr);
 }
 
+int Tpx3Mgr::writeImage(const char* name, u8 perif, u8 cmd, u16 image, bool wait)
+{
+    logFunction(name);
+    return sendTpx3CmdRecvPacket(0, perif, cmd, static_cast<u8>(image >> 8), static_cast<u8>(image), nullptr,
+                                 CMD_TIMEOUT, wait);
+}
+
+int Tpx3Mgr::readImage(const char* name, u8 perif, u8 cmd, u16* image)
+{
+    logFunction(name);
+    Tpx3Packet r;
+    int rc = sendTpx3CmdRecvPacket(0, perif, cmd, 0, 0, &r);
+    if (rc == 0)
+        *image = static_cast<u16>(r.bytes[4] << 8 | r.bytes[5]);
+    return rc;
+}
+
 int Tpx3Mgr::setGenCfg(const Tpx3GenCfg& cfg)
 {
-    logFunction("Set General Config");
     mGenCfg = cfg;
-    u16 v = cfg.image();
-    return sendTpx3CmdRecvPacket(0, 0x30, 0, static_cast<u8>(v >> 8), static_cast<u8>(v), nullptr);
+    return writeImage("Set General Config", 0x30, 0, cfg.image(), true);
 }
 
 int Tpx3Mgr::readGenCfg(Tpx3GenCfg* cfg)
 {
-    logFunction("Read General Config");
-    Tpx3Packet r;
-    int rc = sendTpx3CmdRecvPacket(0, 0x30, 1, 0, 0, &r);
+    u16 v = 0;
+    int rc = readImage("Read General Config", 0x30, 1, &v);
     if (rc == 0 && cfg)
-        *cfg = Tpx3GenCfg::fromImage(static_cast<u16>(r.bytes[4] << 8 | r.bytes[5]));
+        *cfg = Tpx3GenCfg::fromImage(v);
     return rc;
 }
 
 int Tpx3Mgr::setOutputCfg(const Tpx3OutputCfg& cfg, bool wait)
 {
-    logFunction("Set Output Config");
     mOutputCfg = cfg;
-    u16 v = cfg.image();
-    return sendTpx3CmdRecvPacket(0, 0x10, 0, static_cast<u8>(v >> 8), static_cast<u8>(v), nullptr, CMD_TIMEOUT, wait);
+    return writeImage("Set Output Config", 0x10, 0, cfg.image(), wait);
 }
 
 int Tpx3Mgr::readOutputCfg(Tpx3OutputCfg* cfg)
 {
-    logFunction("Read Output Config");
-    Tpx3Packet r;
-    int rc = sendTpx3CmdRecvPacket(0, 0x10, 1, 0, 0, &r);
+    u16 v = 0;
+    int rc = readImage("Read Output Config", 0x10, 1, &v);
     if (rc == 0 && cfg)
-        *cfg = Tpx3OutputCfg::fromImage(static_cast<u16>(r.bytes[4] << 8 | r.bytes[5]));
+        *cfg = Tpx3OutputCfg::fromImage(v);
     return rc;
 }
 
 int Tpx3Mgr::setPllCfg(const Tpx3PllCfg& cfg, bool wait)
 {
-    logFunction("Set PLL Config");
     mPllCfg = cfg;
-    u16 v = cfg.image();
-    return sendTpx3CmdRecvPacket(0, 0x20, 0, static_cast<u8>(v >> 8), static_cast<u8>(v), nullptr, CMD_TIMEOUT, wait);
+    return writeImage("Set PLL Config", 0x20, 0, cfg.image(), wait);
 }
 
 int Tpx3Mgr::readPllCfg(Tpx3PllCfg* cfg)
 {
-    logFunction("Read PLL Config");
-    Tpx3Packet r;
-    int rc = sendTpx3CmdRecvPacket(0, 0x20, 1, 0, 0, &r);
+    u16 v = 0;
+    int rc = readImage("Read PLL Config", 0x20, 1, &v);
     if (rc == 0 && cfg)
-        *cfg = Tpx3PllCfg::fromImage(static_cast<u16>(r.bytes[4] << 8 | r.bytes[5]));
+        *cfg = Tpx3PllCfg::fromImage(v);
     return rc;
 }
 
 int Tpx3Mgr::setPwrPulsingCfg(const Tpx3PwrPulsing& p)
 {
-    logFunction("Set Power Pulsing Config");
     mPwrPulsing = p;
-    u16 v = p.image();
-    return sendTpx3CmdRecvPacket(0, 0x30, 12, static_cast<u8>(v >> 8), static_cast<u8>(v), nullptr);
+    return writeImage("Set Power Pulsing Config", 0x30, 12, p.image(), true);
 }
 
 int Tpx3Mgr::readPwrPulsingCfg(Tpx3PwrPulsing* p)
 {
-    logFunction("Read Power Pulsing Config");
-    Tpx3Packet r;
-    int rc = sendTpx3CmdRecvPacket(0, 0x30, 13, 0, 0, &r);
+    u16 v = 0;
+    int rc = readImage("Read Power Pulsing Config", 0x30, 13, &v);
     if (rc == 0 && p)
-        *p = Tpx3PwrPulsing::fromImage(static_cast<u16>(r.bytes[4] << 8 | r.bytes[5]));
+        *p = Tpx3PwrPulsing::fromImage(v);
     return rc;
 }
 

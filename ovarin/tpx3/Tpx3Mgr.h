@@ -146,6 +146,9 @@ private:
     void logFunction(const char* name);
     int checkCommandEnd(const u8* p);
     int writePins() { return setPins(mPins); }
+    // A 16-bit register image written (data1 = bits 8-15) or read back (reply bytes 4-5).
+    int writeImage(const char* name, u8 perif, u8 cmd, u16 image, bool wait);
+    int readImage(const char* name, u8 perif, u8 cmd, u16* image);
     void setDataLinks(bool on, bool withChan3);
     int resetTpx3Pwr();
     int spi(u8 cmd, u8 d3, u8 flags);

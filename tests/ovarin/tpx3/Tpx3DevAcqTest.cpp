@@ -62,7 +62,8 @@ TEST(OvarinTpx3Frames, FramesHoldTheChipCountsPerMode)
                 return;
             rv::IData* data = rig.dev->lastData();
             ASSERT_NE(nullptr, data);
-            rv::IMpxFrame* frame = data->asIMpxFrame(0);
+            rv::IMpxFrame* frame = dynamic_cast<rv::IMpxFrame*>(data);
+            ASSERT_NE(nullptr, frame);
             rv::RefDataBuff<u64> view;
             frame->pixelBuffer(&view, 0.0);
             std::lock_guard<std::mutex> lock(m);

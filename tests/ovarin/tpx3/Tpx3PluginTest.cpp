@@ -105,6 +105,7 @@ TEST_F(OvarinTpx3Plugin, OpensIdentifiesAndStreamsHits)
         EXPECT_EQ(hits[i].x + 256u * hits[i].y, f.index);
         EXPECT_EQ(hits[i].toa, f.toa);
     }
+    EXPECT_EQ(0, lib->close()); // before the host goes
 }
 
 TEST_F(OvarinTpx3Plugin, OldFirmwareIsRefusedWithAMessage)
@@ -117,6 +118,7 @@ TEST_F(OvarinTpx3Plugin, OldFirmwareIsRefusedWithAMessage)
     EXPECT_EQ("Firmware incompatibility", host.guiObject().last().title);
     EXPECT_NE(std::string::npos, host.guiObject().last().text.find("(Firmware 2.9 (sim))"));
     EXPECT_EQ(3u, host.guiObject().last().kind);
+    EXPECT_EQ(0, lib->close()); // before the host goes
 }
 
 TEST_F(OvarinTpx3Plugin, SilentBoardIsAskedTwice)
@@ -128,6 +130,7 @@ TEST_F(OvarinTpx3Plugin, SilentBoardIsAskedTwice)
     EXPECT_TRUE(lib->devices().empty());
     EXPECT_EQ(2u, infoRequests(board));
     EXPECT_EQ(0u, host.guiObject().count());
+    EXPECT_EQ(0, lib->close()); // before the host goes
 }
 
 TEST_F(OvarinTpx3Plugin, BoardHeldElsewhereIsReportedAndLeftOut)
@@ -147,6 +150,7 @@ TEST_F(OvarinTpx3Plugin, BoardHeldElsewhereIsReportedAndLeftOut)
     EXPECT_EQ(0u, infoRequests(board));
     EXPECT_NE(std::string::npos, devLog(host).find(std::string("Cannot open device ") + NAME + ", error=-1 ("))
         << devLog(host);
+    EXPECT_EQ(0, lib->close()); // before the host goes
 }
 
 } // namespace
