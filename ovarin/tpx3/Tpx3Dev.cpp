@@ -79,6 +79,7 @@ int Tpx3Dev::initDevice()
     delete mMgr;
     mMgr = new Tpx3Mgr(mLog, mName);
     mMgr->setLogTpx3Enabled(mTpx3LogEnabled);
+    mMgr->setAbortFlag(&mAbort);
     mMgr->setDataChannelCount(static_cast<u8>(mDataChannelCount < 0 || mDataChannelCount > 255 ? 0 : mDataChannelCount));
     mMgr->setClkShiftNum(static_cast<u8>(mClkShiftNum < 0 ? 0 : mClkShiftNum > 4 ? 4 : mClkShiftNum), mCorrectColShift);
     int rc = mMgr->initDevice();
@@ -289,8 +290,9 @@ int Tpx3Dev::readTemperature(double* celsius) const
     if (!mAcquiring.load()) {
         Tpx3Dev* self = const_cast<Tpx3Dev*>(this);
         ThreadLock lock(&self->mDevLock);
-        if (mMgr && !mAcquiring.load())
-            mMgr->readTemperature(&mTemperature);
+        double t = 0;
+        if (mMgr && !mAcquiring.load() && mMgr->readTemperature(&t) == 0)
+            mTemperature = t;
     }
     if (celsius)
         *celsius = mTemperature;

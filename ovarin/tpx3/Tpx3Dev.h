@@ -104,7 +104,7 @@ private:
     std::thread mAcqThread;
     std::atomic<bool> mAcquiring{false};
     bool mDataDrivenMode = false;
-    mutable double mTemperature = 0;
+    mutable std::atomic<double> mTemperature{0.0};
     double mTempReadInterval = 5.0;
     // settings
     bool mTpx3LogEnabled = false;

@@ -87,7 +87,12 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
 int Tpx3Dev::stopAcquisition()
 {
     mAbort = true;
-    return mMgr ? mMgr->abortAcq() : 0;
+    // while acquiring, the acquisition thread sends the stop: the board is
+    // never talked to from two threads at once
+    if (mAcquiring.load())
+        return 0;
+    ThreadLock lock(&mDevLock);
+    return mMgr && !mAcquiring.load() ? mMgr->abortAcq() : 0;
 }
 
 double Tpx3Dev::lastAcqTime() const
@@ -115,8 +120,9 @@ void Tpx3Dev::acqFunc()
     const bool trgStop = mAcqMode == 2 || mAcqMode == 3;
     const bool readTemp = paramBool("ReadTemperatureDuringAcq", false);
     for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
-        if (readTemp)
-            mMgr->readTemperature(&mTemperature);
+        double t = 0;
+        if (readTemp && mMgr->readTemperature(&t) == 0)
+            mTemperature = t;
         if (mMgr->openShutterForTime(mAcqTime, true, trgStart, trgStop) != 0) {
             raiseEvent(4, -1);
             break;
@@ -144,7 +150,12 @@ void Tpx3Dev::dataDrivenAcqFunc()
         mMgr->openShutterForTime(mAcqTime, false, trgStart, trgStop);
         const double deadline = getPrecTime() + mAcqTime + 1.0;
         bool overflowReported = false, finished = false, failed = false, overflow = false;
+        bool stopSent = false;
         for (;;) {
+            if (mAbort && !stopSent) { // the board ends the stream; the loop ends at the next empty read
+                mMgr->abortAcq();
+                stopSent = true;
+            }
             size_t room = px->dataToWriteSize();
             u8* dest = px->dataToWrite();
             room = px->dataToWriteSize();
@@ -170,7 +181,8 @@ void Tpx3Dev::dataDrivenAcqFunc()
                     failed = true;
                     break;
                 }
-                mTemperature = px->lastTemperature() != 0 ? px->lastTemperature() : mTemperature;
+                if (px->lastTemperature() != 0)
+                    mTemperature = px->lastTemperature();
                 if (px->pixelCount() > 0)
                     raiseEvent(3, -1);
                 if (overflow && !overflowReported) {

@@ -20,6 +20,7 @@
 #include "runtime/Buffer.h"
 #include "runtime/FileLog.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,9 @@ public:
     double acqStartTime() const { return mAcqStartTime; }
     double lastAcqTime() const { return mLastAcqTime; }
     Tpx3CmdMgr* cmdMgr() const { return mCmdMgr; }
+    // A flag the device raises to stop: a shutter wait then sends the stop
+    // itself, so that only the acquisition thread talks to the board.
+    void setAbortFlag(const std::atomic<bool>* abort) { mAbort = abort; }
 
     int logError(int code, const char* format, ...) RV_PRINTF_FMT(3, 4);
 
@@ -155,6 +159,7 @@ private:
     int readAdcCode(const u8 command[2], u16* code, bool cs, u8 csNum);
     int timerWord(u8 cmd, u32* word);
 
+    const std::atomic<bool>* mAbort = nullptr;
     FtdiDev* mDevice = nullptr;
     FileLog* mLog;
     FileLog* mChipLog = nullptr;

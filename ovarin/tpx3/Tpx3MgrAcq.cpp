@@ -70,13 +70,19 @@ int Tpx3Mgr::openShutterForTime(double time, bool wait, bool trgStart, bool trgS
     writePins();
 
     // reads the shutter's 6 bytes until they came, a read fails or the deadline passes
+    // (a stop asked for meanwhile is sent from here; the board then closes the shutter)
     auto waitShutterEnd = [this](double deadline) {
         u8 buf[SHUTTER_BYTES + 1];
         size_t have = 0;
+        bool stopSent = false;
         while (have < SHUTTER_BYTES && getPrecTime() < deadline) {
+            if (mAbort && mAbort->load() && !stopSent) {
+                mCmdMgr->send(ACQ, 4, 0, 0, 0, 0, 0);
+                stopSent = true;
+            }
             size_t n = SHUTTER_BYTES - have;
             double left = deadline - getPrecTime();
-            if (mCmdMgr->receiveRaw(buf + have, &n, left > 0.5 ? 0.5 : (left > 0 ? left : 0.001)) != 0)
+            if (mCmdMgr->receiveRaw(buf + have, &n, left > 0.1 ? 0.1 : (left > 0 ? left : 0.001)) != 0)
                 break;
             have += n;
         }
