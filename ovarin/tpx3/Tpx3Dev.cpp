@@ -80,7 +80,8 @@ int Tpx3Dev::initDevice()
     mMgr = new Tpx3Mgr(mLog, mName);
     mMgr->setLogTpx3Enabled(mTpx3LogEnabled);
     mMgr->setAbortFlag(&mAbort);
-    mMgr->setDataChannelCount(static_cast<u8>(mDataChannelCount < 0 || mDataChannelCount > 255 ? 0 : mDataChannelCount));
+    const int links = mDataChannelCount < 0 || mDataChannelCount > 255 ? 0 : mDataChannelCount;
+    mMgr->setDataChannelCount(static_cast<u8>(links));
     mMgr->setClkShiftNum(static_cast<u8>(mClkShiftNum < 0 ? 0 : mClkShiftNum > 4 ? 4 : mClkShiftNum), mCorrectColShift);
     int rc = mMgr->initDevice();
     if (rc != 0) {

@@ -106,7 +106,8 @@ struct Tpx3PwrPulsing {
 
     u16 image() const
     {
-        return static_cast<u16>((bitsA & 7) | (bitsB & 7) << 3 | (bitsC & 7) << 6 | (bitsD & 7) << 9 | (flagE & 1) << 12);
+        return static_cast<u16>((bitsA & 7) | (bitsB & 7) << 3 | (bitsC & 7) << 6 | (bitsD & 7) << 9 |
+                                (flagE & 1) << 12);
     }
     static Tpx3PwrPulsing fromImage(u16 v)
     {

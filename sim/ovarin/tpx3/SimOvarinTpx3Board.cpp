@@ -47,8 +47,8 @@ void SimOvarinTpx3Board::setTimeScale(double scale)
     double now = simNow();
     mScale = scale > 0 ? scale : 1.0;
     // keep the simulated time continuous
-    mEpoch = std::chrono::steady_clock::now() -
-             std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(now / mScale));
+    const std::chrono::duration<double> elapsed(now / mScale);
+    mEpoch = std::chrono::steady_clock::now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(elapsed);
 }
 
 void SimOvarinTpx3Board::setNoChip(bool on)
@@ -378,7 +378,8 @@ uint64_t SimOvarinTpx3Board::hitTime(uint64_t i, const uint8_t* b) const
     uint64_t w = 0;
     for (int k = 0; k < 8; k++)
         w = w << 8 | b[k];
-    uint64_t toa = (uint64_t(b[6]) << 22) | (uint64_t(b[7]) << 14) | grayDecode(static_cast<uint16_t>((w >> 30) & 0x3FFF));
+    const uint16_t gray = static_cast<uint16_t>((w >> 30) & 0x3FFF);
+    const uint64_t toa = (uint64_t(b[6]) << 22) | (uint64_t(b[7]) << 14) | grayDecode(gray);
     return toa + ((i * 37) & 0x3FFF);
 }
 
@@ -391,8 +392,8 @@ void SimOvarinTpx3Board::unit(uint64_t time, const uint8_t* six)
 
 void SimOvarinTpx3Board::boardMessage(uint64_t time, uint8_t flags)
 {
-    uint8_t u[9] = {static_cast<uint8_t>(time >> 40), static_cast<uint8_t>(time >> 32), static_cast<uint8_t>(time >> 24),
-                    0x55, flags, 0xAA, 0, 0, 0};
+    uint8_t u[9] = {static_cast<uint8_t>(time >> 40), static_cast<uint8_t>(time >> 32),
+                    static_cast<uint8_t>(time >> 24), 0x55, flags, 0xAA, 0, 0, 0};
     reply(u, sizeof u);
 }
 
