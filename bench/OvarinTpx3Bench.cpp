@@ -1,5 +1,6 @@
-// The Ovarin Timepix3 hit stream: the container's decoder alone on blocks of
-// the device's raw buffer size (9-byte units, previews on), and a
+// The Ovarin Timepix3 hit stream: the container's decoder alone (the time of
+// processRawData on blocks of the device's raw buffer size, 9-byte units,
+// previews on), and a
 // data-driven acquisition through the ovarin plug-in (loaded as a host loads
 // it) from a simulated board whose hit rate limit is lifted, on the same
 // kind of stream: hits and bytes per second that reach the host.
@@ -82,7 +83,9 @@ void BM_OvqDecoder(benchmark::State& state)
     BenchPixels px;
     px.reinit(RAW_BYTES / UNIT + 1, RAW_BYTES);
     uint64_t hits = 0, bytes = 0;
+    // the time of processRawData alone: receiving (here a copy) is not the decoder's
     auto pass = [&]() {
+        double seconds = 0;
         size_t at = 0;
         while (at < stream.size()) {
             uint8_t* dst = px.dataToWrite();
@@ -91,21 +94,28 @@ void BM_OvqDecoder(benchmark::State& state)
             px.dataWritten(n);
             at += n;
             bool finished = false, overflow = false;
+            auto t0 = std::chrono::steady_clock::now();
             px.processRawData(finished, overflow);
+            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             hits += px.pixelCount();
             benchmark::DoNotOptimize(px.hitData());
             px.resetHits();
         }
         bytes += stream.size();
+        return seconds;
     };
     pass(); // fresh memory touched once, untimed
     hits = bytes = 0;
-    for (auto _ : state)
-        pass();
-    state.counters["hits/s"] = benchmark::Counter(double(hits), benchmark::Counter::kIsRate);
-    state.counters["bytes/s"] = benchmark::Counter(double(bytes), benchmark::Counter::kIsRate);
+    double total = 0;
+    for (auto _ : state) {
+        double t = pass();
+        total += t;
+        state.SetIterationTime(t);
+    }
+    state.counters["hits/s"] = total > 0 ? double(hits) / total : 0.0;
+    state.counters["bytes/s"] = total > 0 ? double(bytes) / total : 0.0;
 }
-BENCHMARK(BM_OvqDecoder)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_OvqDecoder)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
 void BM_OvqDataDrivenAcquisition(benchmark::State& state)
 {
