@@ -135,6 +135,24 @@ TEST(OvarinTpx3Frames, CloseDuringAnAcquisitionStopsIt)
     EXPECT_FALSE(rig.board.acquiring());
 }
 
+TEST(OvarinTpx3Frames, TriggeredShutterWaitsForTheTrigger)
+{
+    Tpx3Rig rig("", 100.0, "ovqtrigger");
+    ASSERT_EQ(0, rig.init());
+    rig.dev->parameters()->get("TriggerStg")->setByte(2);
+    ASSERT_EQ(0, rig.dev->setAcqMode(1)); // start on the trigger
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.01));
+    for (int i = 0; i < 500 && rig.board.lastStartFlags() == 0; i++)
+        sleepThread(0.01);
+    EXPECT_EQ(3, rig.board.lastStartFlags());
+    EXPECT_EQ(2u, rig.board.triggerSettings()); // no T0 sync reset in frame mode
+    sleepThread(1.2); // past time + 1 s: a triggered shutter has no deadline
+    EXPECT_EQ(0u, rig.host.devEvents().count());
+    rig.board.trigger();
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    EXPECT_EQ((std::vector<u32>{1, 2}), ids(rig));
+}
+
 TEST(OvarinTpx3Frames, MissingShutterEndAndReadoutEndFail)
 {
     Tpx3Rig rig("", 100.0, "ovqnoend");
