@@ -157,9 +157,16 @@ int Tpx3Mgr::initDevice()
     sum += writePins();
     resetOutFifo();
     sleepThread(0.1);
-    sum += resetTimer();
-    sum += setTimerT0Sync();
-    sum += resetMatrix();
+    // a chip that does not answer fails the first of these: the rest would
+    // only wait out their time-outs too
+    rc = resetTimer();
+    if (rc == 0)
+        rc = setTimerT0Sync();
+    if (rc == 0)
+        rc = resetMatrix();
+    sum += rc;
+    if (rc != 0)
+        return logError(sum, "The Timepix3 chip does not answer (%s)", mLastError.c_str());
     sleepThread(0.1);
     mChipId = readChipID();
     if (mLog)

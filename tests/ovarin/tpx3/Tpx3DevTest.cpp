@@ -77,6 +77,16 @@ TEST(OvarinTpx3Init, IdentityParametersAndLog)
     EXPECT_EQ(255, rig.board.biasCode());
 }
 
+TEST(OvarinTpx3Init, BoardWithoutChipIsRefused)
+{
+    Tpx3Rig rig("", 100.0, "ovqnochip");
+    rig.board.setNoChip(true);
+    EXPECT_NE(0, rig.init());
+    EXPECT_FALSE(rig.dev->isConnected());
+    EXPECT_NE(std::string::npos, std::string(rig.dev->lastError()).find("The Timepix3 chip does not answer"))
+        << rig.dev->lastError();
+}
+
 TEST(OvarinTpx3Init, SerialOfTheDescription)
 {
     EXPECT_EQ("1234", Tpx3Dev::serialFromName("Brastel Ovarin KX7: 1234 A"));
