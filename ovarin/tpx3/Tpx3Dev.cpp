@@ -120,9 +120,12 @@ int Tpx3Dev::initDevice()
 
 int Tpx3Dev::closeDevice()
 {
-    if (mAcquiring.load() || mAcqThread.joinable()) {
-        stopAcquisition();
-        joinAcqThread();
+    {
+        std::lock_guard<std::mutex> threadLock(mAcqThreadLock);
+        if (mAcquiring.load() || mAcqThread.joinable()) {
+            stopAcquisition();
+            joinAcqThread();
+        }
     }
     ThreadLock lock(&mDevLock);
     if (mMgr) {

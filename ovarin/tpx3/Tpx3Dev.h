@@ -16,6 +16,7 @@
 #include "devices/ATpx3Dev.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -102,6 +103,7 @@ private:
     std::string mFirmware;
     std::string mDdLogPath;
     std::thread mAcqThread;
+    std::mutex mAcqThreadLock; // starting and joining the acquisition thread
     std::atomic<bool> mAcquiring{false};
     bool mDataDrivenMode = false;
     mutable std::atomic<double> mTemperature{0.0};

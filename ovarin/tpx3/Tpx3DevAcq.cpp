@@ -48,10 +48,14 @@ void Tpx3Dev::joinAcqThread()
 
 int Tpx3Dev::startAcquisition(u32 count, double time)
 {
+    std::lock_guard<std::mutex> threadLock(mAcqThreadLock);
+    // the previous acquisition's thread may still be in its last event's
+    // callback, which may take the device lock: joined before taking it
+    if (!mAcquiring.load())
+        joinAcqThread();
     ThreadLock lock(&mDevLock);
     if (!checkIdle("start an acquisition"))
         return mAcquiring ? rv::ERR_LOCK : rv::ERR_NOT_CONNECTED;
-    joinAcqThread(); // the previous acquisition's thread has ended
     mFrameCount = count;
     mAcqTime = time;
     mAbort = false;

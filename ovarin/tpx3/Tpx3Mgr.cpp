@@ -280,6 +280,8 @@ int Tpx3Mgr::sendTpx3PixCmdRecvData(u32 header, u8 perif, const u8* data, size_t
             return logError(rc, "Failed receive packet (%s)", mCmdMgr->getLastError());
         }
         total += got;
+        if (got == 0)
+            sleepThread(0.001);
         if (got > 0 && total % 6 == 0) {
             const u8* last = out + total - 6;
             bool end = stopAtReadoutEnd ? (last[0] == 0x71 && last[1] == 0xA0) || (total == 6 && out[1] == 0xAF)
