@@ -1,5 +1,5 @@
 // Start-up shared by the ovarin device classes whose board protocol this
-// build does not drive yet (Medipix3, Timepix3): initDevice opens the
+// build does not drive yet (Medipix3): initDevice opens the
 // device's FTDI transport as those devices do (RTS/CTS flow control, buffers
 // purged, synchronous FIFO), reports a device that cannot be opened, and then
 // closes it again and refuses the device, so that the library lists none.

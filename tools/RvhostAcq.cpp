@@ -219,6 +219,11 @@ struct HostAcquisition::State {
     void onEvent(u32 event, long arg)
     {
         std::lock_guard<std::mutex> lk(mutex);
+        if (opt.dataDriven && !pixels) { // a container made by the start
+            rv::IData* data = dev->lastData();
+            if (data && data->dataFormat() == FORMAT_TPX3_PIXELS)
+                pixels = static_cast<rv::ITpx3Pixels*>(data);
+        }
         if (opt.dataDriven && pixels) {
             if (event == EV_NEW_BLOCK && !opt.saveHits.empty()) {
                 // While saving, each save consumes the new blocks into the
@@ -436,6 +441,8 @@ struct HostAcquisition::State {
             if (opt.saveHits.empty()) {
                 hits = static_cast<long long>(pixels->pixelCount());
                 takeFirstHits();
+            } else if (opt.saveHits.size() > 4 && opt.saveHits.compare(opt.saveHits.size() - 4, 4, ".t3r") == 0) {
+                hits = static_cast<long long>(pixels->totalPixelCount()); // a raw file holds the stream
             } else {
                 hits = countHitsInFile(opt.saveHits);
             }
@@ -562,11 +569,12 @@ int HostAcquisition::run()
     }
     if (o.dataDriven) {
         rv::IData* data = dev->lastData();
-        if (!data || data->dataFormat() != FORMAT_TPX3_PIXELS) {
+        // a device may make its container only when the acquisition starts
+        if (data && data->dataFormat() != FORMAT_TPX3_PIXELS) {
             std::fprintf(stderr, "rvhost: device #%zu offers no hit container for data-driven read-out\n", o.device);
             return RVH_ACQUIRE;
         }
-        s.pixels = static_cast<rv::ITpx3Pixels*>(data);
+        s.pixels = data ? static_cast<rv::ITpx3Pixels*>(data) : nullptr;
         // a hit file is written anew
         if (!o.saveHits.empty() && !prepareHitFile(o.saveHits))
             return RVH_ACQUIRE;

@@ -21,6 +21,7 @@
 #include "kyz/tpx3/SimTpx3Board.h"
 #include "ftdi/SimFtdiBoardSet.h"
 #include "ovarin/mpx3/SimOvqMpx3Board.h"
+#include "ovarin/tpx3/SimOvarinTpx3Board.h"
 #include "TestTarvo.h"
 #include "rv/IHwDev.h"
 #include "rv/IHwLib.h"
@@ -163,7 +164,8 @@ void usage(FILE* out)
                  "  --save-frames PREFIX  save each frame as matrix text: PREFIX_0000.txt, ... (Timepix3:\n"
                  "                        one file per counter, PREFIX_0000_ToA.txt, ...)\n"
                  "  --save-hits FILE      data-driven: save the hits to FILE, ending in .t3pa (text) or\n"
-                 "                        .t3p (16-byte records); an existing FILE is replaced\n"
+                 "                        .t3p (16-byte records) or .t3r (the raw stream, where the device has one);\n"
+                 "                        an existing FILE is replaced\n"
                  "  --show-hits N         data-driven: print the first N hits (default 5)\n"
                  "  --param NAME=VALUE    set a device parameter first (repeatable), e.g. for Timepix3\n"
                  "                        DDBlockSize / DDBuffSize (MiB) or DDBlockDivider of the hit stream;\n"
@@ -189,6 +191,8 @@ void usage(FILE* out)
         std::string id = *k.defaultDeviceID ? std::string("\"") + k.defaultDeviceID + "\"" : "the model's own";
         std::fprintf(out, "  %-8s %s (default device ID: %s)\n", k.name, k.help, id.c_str());
     }
+    std::fprintf(out, "  %-8s %s\n", "kx7",
+                 "Ovarin Timepix3 board over FTDI, \"Brastel Ovarin KX7 DEVICEID: SERIAL\" (default device ID: 01)");
     std::fprintf(out,
                  "\n"
                  "Example: a short data-driven measurement on a simulated Timepix3 board:\n"
@@ -407,8 +411,10 @@ int parse(int argc, char** argv, Options& o)
         } else if (a == "--save-hits") {
             if (!takeValue())
                 return 1;
-            if (!endsWith(value, ".t3pa") && !endsWith(value, ".t3p")) {
-                std::fprintf(stderr, "rvhost: --save-hits wants a file ending in .t3pa or .t3p, got \"%s\"\n",
+            if (!endsWith(value, ".t3pa") && !endsWith(value, ".t3p") && !endsWith(value, ".t3r")) {
+                std::fprintf(stderr,
+                             "rvhost: --save-hits wants a file ending in .t3pa or .t3p (or .t3r for the raw "
+                             "stream), got \"%s\"\n",
                              value.c_str());
                 return 1;
             }
@@ -609,11 +615,20 @@ int run(const Options& o)
     std::vector<std::shared_ptr<SimTpx2Board>> tpx2Boards;
     std::vector<std::shared_ptr<SimTpxBoard>> tpxBoards;
     bool hasStrip = false;
+    std::vector<std::string> kx7Boards; // FTDI descriptions of simulated Ovarin Timepix3 boards
     for (const std::string& spec : o.sims) {
         if (spec.rfind("kr6:", 0) == 0) {
             size_t c2 = spec.find(':', 4);
             kr6Names.push_back(c2 != std::string::npos ? spec.substr(c2 + 1)
                                                        : "Brastel Ovarin KR6B 01 sn: " + spec.substr(4) + " A");
+            std::printf("simulated board: %s\n", spec.c_str());
+            continue;
+        }
+        if (spec.rfind("kx7:", 0) == 0) {
+            size_t c2 = spec.find(':', 4);
+            std::string serial = spec.substr(4, c2 == std::string::npos ? std::string::npos : c2 - 4);
+            std::string id = c2 == std::string::npos ? "01" : spec.substr(c2 + 1);
+            kx7Boards.push_back("Brastel Ovarin KX7 " + id + ": " + serial);
             std::printf("simulated board: %s\n", spec.c_str());
             continue;
         }
@@ -649,15 +664,16 @@ int run(const Options& o)
         if (o.simCountsGiven)
             for (unsigned c = 0; c < 2; c++)
                 m->setExposureCounts(c, std::vector<uint16_t>(65536, c ? o.simCounts.b : o.simCounts.a));
-    if (o.simHits >= 0 && tpx3Boards.empty()) {
-        std::fprintf(stderr, "rvhost: --sim-hits: the hits need a simulated Timepix3 board (--sim tpx3:SERIAL)\n");
+    if (o.simHits >= 0 && tpx3Boards.empty() && kx7Boards.empty()) {
+        std::fprintf(stderr, "rvhost: --sim-hits: the hits need a simulated Timepix3 board (--sim tpx3:SERIAL, "
+                             "--sim kx7:SERIAL)\n");
         return RVH_USAGE;
     }
     if (o.simCountsGiven && tpx3Boards.empty() && mpx3Boards.empty() && tpx2Boards.empty() &&
-        tpxBoards.empty() && kr6Names.empty()) {
+        tpxBoards.empty() && kr6Names.empty() && kx7Boards.empty()) {
         std::fprintf(stderr, "rvhost: --sim-counts needs a simulated Timepix3, Timepix, Timepix2 or Medipix3 board "
                              "(--sim tpx3:SERIAL, --sim tpx:SERIAL, --sim tpx2:SERIAL, --sim mpx3:SERIAL, "
-                             "--sim kr6:SERIAL)\n");
+                             "--sim kr6:SERIAL, --sim kx7:SERIAL)\n");
         return RVH_USAGE;
     }
     if (o.simCountsGiven && !tpx3Boards.empty() && o.simCountsParts > 3) {
@@ -696,7 +712,7 @@ int run(const Options& o)
     // Simulated FTDI devices: the stand-in first, with global scope, so that
     // the plug-in's libftdi1 imports bind to it.
     std::unique_ptr<SimFtdiBoardSet> ftdiBoards;
-    if (!o.simFtdi.empty() || !kr6Names.empty()) {
+    if (!o.simFtdi.empty() || !kr6Names.empty() || !kx7Boards.empty()) {
         const char* env = std::getenv("RV_FTDIFAKE");
 #ifdef RVHOST_FTDIFAKE
         std::string fake = env && *env ? env : RVHOST_FTDIFAKE;
@@ -718,6 +734,16 @@ int run(const Options& o)
             if (o.simCountsGiven)
                 for (unsigned c = 0; c < 2; c++)
                     b.setExposureCounts(c, std::vector<uint16_t>(65536, c ? o.simCounts.b : o.simCounts.a));
+        }
+        for (const std::string& d : kx7Boards) {
+            SimOvarinTpx3Board& b = ftdiBoards->add<SimOvarinTpx3Board>(d);
+            std::lock_guard<std::recursive_mutex> lock(b.mutex());
+            if (o.simHits >= 0) {
+                b.chip().setGeneratedHits(static_cast<uint64_t>(o.simHits));
+                b.setHitRate(0);
+            }
+            if (o.simCountsGiven)
+                b.chip().setCounts(std::vector<SimTpx3Counts>(65536, o.simCounts));
         }
     }
 

@@ -59,6 +59,8 @@ public:
     std::recursive_mutex& mutex() const { return mMutex; }
 
 protected:
+    // Drops every byte queued for the host (a board's FIFO reset; mutex held).
+    void clearToHost() { mToHost.clear(); }
     // Bytes that arrived in synchronous FIFO mode (mutex held).
     virtual void fromHost(const uint8_t* data, size_t len) { (void)data; (void)len; }
     // The host flushed the buffers (mutex held): drop partial input.

@@ -41,6 +41,12 @@ void SimPacketBoard::setFirmware(const std::string& text)
     mFirmware = text;
 }
 
+std::string SimPacketBoard::firmware() const
+{
+    Lock lock(mutex());
+    return mFirmware;
+}
+
 void SimPacketBoard::setSilent(bool silent)
 {
     Lock lock(mutex());

@@ -49,6 +49,7 @@ public:
     size_t strayBytes() const;
 
     void setFirmware(const std::string& text);
+    std::string firmware() const;
     void setSilent(bool silent);
     uint32_t spiSettings() const;
     uint8_t chipSelect() const;
@@ -68,6 +69,7 @@ protected:
     // MISO bytes routed to the host: atOnce for a DATA with flags bit 2,
     // else shifted by SEND. The base queues them at once.
     virtual void spiOut(const std::vector<uint8_t>& miso, bool atOnce);
+    bool silent() const { return mSilent; }
     // Queues a reply unless the board is silent.
     void reply(const uint8_t* data, size_t len);
 

@@ -216,7 +216,7 @@ double SimTpx3Chip::dacOutVoltage() const
     case 0x1C: // band gap
         return bandGap;
     case 0x1D: // band-gap temperature: 62 - 533 * (V - Vbg) = T
-        return bandGap + (62.0 - m_temperature) / 533.0;
+        return bandGap + (m_tempOffset - m_temperature) / m_tempSlope;
     default: // a DAC: its value over a 1 V range above 0.1 V
         return 0.1 + (m_periph.dac[m_periph.senseDac & 0x1F] & 0x1FF) / 511.0;
     }
@@ -296,6 +296,23 @@ int SimTpx3Chip::input(const uint8_t* data, size_t length, double now, std::vect
 {
     if (!answers())
         return -1;
+    if (m_sixByte) {
+        // answers in the full form, then each packet cut to 6 bytes
+        std::vector<uint8_t> full;
+        m_sixByte = false;
+        int finished = inputFrames(data, length, now, full, 1);
+        m_sixByte = true;
+        for (size_t at = 0; at + PACKET <= full.size(); at += PACKET)
+            out.insert(out.end(), full.begin() + static_cast<std::ptrdiff_t>(at),
+                       full.begin() + static_cast<std::ptrdiff_t>(at + 6));
+        return finished;
+    }
+    return inputFrames(data, length, now, out, 2);
+}
+
+int SimTpx3Chip::inputFrames(const uint8_t* data, size_t length, double now, std::vector<uint8_t>& out,
+                             size_t trailingIdle)
+{
     int finished = -1;
     size_t i = 0;
     while (i < length) {
@@ -310,8 +327,8 @@ int SimTpx3Chip::input(const uint8_t* data, size_t length, double now, std::vect
         uint8_t code = data[i + 5];
         i += 6;
         if (code >= 0x80 && code != 0xE0) {
-            // matrix command: the data run to the frame's two trailing idle bytes
-            size_t n = length - i >= 2 ? length - i - 2 : 0;
+            // matrix command: the data run to the frame's trailing idle bytes
+            size_t n = length - i >= trailingIdle ? length - i - trailingIdle : 0;
             matrix(header, code, data + i, n, out);
             finished = code;
             break;

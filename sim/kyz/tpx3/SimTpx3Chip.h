@@ -176,6 +176,17 @@ public:
     // the name does not have that form.
     static uint32_t chipIdFromName(const std::string& name);
     void setTemperature(double celsius) { m_temperature = celsius; }
+    // Band-gap temperature sensor law: T = offset - slope * (V - Vbg).
+    void setTemperatureLaw(double offset, double slope)
+    {
+        m_tempOffset = offset;
+        m_tempSlope = slope;
+    }
+    // Six-byte packet form of boards that drop the two extension bytes:
+    // every answer packet is cut to its first 6 bytes and matrix commands
+    // end in one trailing idle byte instead of two.
+    void setSixBytePackets(bool on) { m_sixByte = on; }
+    bool sixBytePackets() const { return m_sixByte; }
 
     // Counts for sequential read-outs: a whole matrix (65536 entries, index
     // x + 256 * y) used for every read-out, and a queue of matrices of which
@@ -194,6 +205,7 @@ public:
     void loadHits(const std::vector<SimTpx3Hit>& hits);
     void setGeneratedHits(uint64_t count);
     uint64_t hitTotal() const { return m_generated ? m_generatedCount : m_hits.size() / PACKET; }
+    bool generatedHits() const { return m_generated; }
     // The 8 stream bytes of hit i of the current source.
     void hitPacket(uint64_t i, uint8_t* out) const;
     // Packets of hits first .. first + count - 1, back to back.
@@ -230,6 +242,7 @@ public:
 
 private:
     void powerOnDefaults();
+    int inputFrames(const uint8_t* data, size_t length, double now, std::vector<uint8_t>& out, size_t trailingIdle);
     void periphery(uint32_t header, uint8_t code, uint8_t d1, uint8_t d2, double now, std::vector<uint8_t>& out);
     void matrix(uint32_t header, uint8_t code, const uint8_t* data, size_t n, std::vector<uint8_t>& out);
     void loadPixelConfig(const uint8_t* data, size_t n);
@@ -256,6 +269,9 @@ private:
 
     uint32_t m_chipId = DEFAULT_CHIP_ID;
     double m_temperature = 40.0;
+    double m_tempOffset = 62.0;
+    double m_tempSlope = 533.0;
+    bool m_sixByte = false;
 
     std::vector<SimTpx3Counts> m_counts;
     std::deque<std::vector<SimTpx3Counts>> m_countQueue;

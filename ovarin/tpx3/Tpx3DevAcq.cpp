@@ -1,0 +1,250 @@
+// Acquisition of the Ovarin Timepix3 device: start and stop, the frame
+// thread (one shutter per frame, the host reads each frame with lastData)
+// and the data-driven thread (the board's stream received straight into the
+// hit container and decoded block by block), and the optional stream dump.
+#include "tpx3/Tpx3Dev.h"
+
+#include "runtime/FileUtils.h"
+#include "runtime/TimeUtils.h"
+
+#include <cstdio>
+#include <sys/stat.h>
+
+namespace HwOvarin {
+
+namespace {
+constexpr double RECEIVE_TIMEOUT = 1.0;
+const char* const DD_LOG_DIR = "tpx3logs";
+} // namespace
+
+int Tpx3Dev::setAcqMode(u32 mode)
+{
+    ATpx3Dev::setAcqMode(mode);
+    mAcqMode = (mode & 3) == 3 ? 3 : (mode & 1) ? 1 : (mode & 2) ? 2 : 0;
+    return 0;
+}
+
+void Tpx3Dev::setTriggerSettings()
+{
+    rv::IParam* stg = param("TriggerStg");
+    rv::IParam* reset = param("TriggerT0SyncReset");
+    if (!stg || !reset)
+        return;
+    if (mAcqMode != 0)
+        mMgr->setTriggerSettings(stg->getByte(), mDataDrivenMode ? reset->getBOOL() : false);
+    else
+        mMgr->setTriggerSettings(0, false);
+}
+
+void Tpx3Dev::joinAcqThread()
+{
+    if (!mAcqThread.joinable())
+        return;
+    if (mAcqThread.get_id() == std::this_thread::get_id())
+        mAcqThread.detach(); // a start from the last event's callback: the thread is ending
+    else
+        mAcqThread.join();
+}
+
+int Tpx3Dev::startAcquisition(u32 count, double time)
+{
+    std::lock_guard<std::mutex> threadLock(mAcqThreadLock);
+    // the previous acquisition's thread may still be in its last event's
+    // callback, which may take the device lock: joined before taking it
+    if (!mAcquiring.load())
+        joinAcqThread();
+    ThreadLock lock(&mDevLock);
+    if (!checkIdle("start an acquisition"))
+        return mAcquiring ? rv::ERR_LOCK : rv::ERR_NOT_CONNECTED;
+    mFrameCount = count;
+    mAcqTime = time;
+    mAbort = false;
+    setTriggerSettings();
+    if (paramBool("DummyAcqNegativePolarity", false) && !mPolarity) {
+        mMgr->openShutterForTime(1e-4, true, false, false);
+        mMgr->readMatrix(nullptr, 0);
+    }
+    if (mDataDrivenMode) {
+        if (mPixelsBuffSize <= 0)
+            return logError(rv::ERR_INVALID_ARG, "Invalid Tpx3PixelsBuffSize %lld", mPixelsBuffSize);
+        Tpx3PixelsOvq* pixels = new Tpx3PixelsOvq(mHost);
+        pixels->setDevice(mHostDev);
+        int rc = pixels->reinit(static_cast<u64>(mPixelsBuffSize), RAW_BYTES);
+        if (rc != 0) {
+            pixels->decRefCount();
+            return logError(rc, "Cannot allocate memory for %lld Timepix3 pixels", mPixelsBuffSize);
+        }
+        // the fine ToA column correction follows the PLL phase setting
+        pixels->setMeasParameters(mMgr->pllCfg().phShiftNum, false);
+        if (mPixels)
+            mPixels->decRefCount();
+        mPixels = pixels;
+    }
+    mAcquiring = true;
+    if (mDataDrivenMode)
+        mAcqThread = std::thread([this] { dataDrivenAcqFunc(); });
+    else
+        mAcqThread = std::thread([this] { acqFunc(); });
+    return 0;
+}
+
+int Tpx3Dev::stopAcquisition()
+{
+    mAbort = true;
+    // while acquiring, the acquisition thread sends the stop: the board is
+    // never talked to from two threads at once
+    if (mAcquiring.load())
+        return 0;
+    ThreadLock lock(&mDevLock);
+    return mMgr && !mAcquiring.load() ? mMgr->abortAcq() : 0;
+}
+
+double Tpx3Dev::lastAcqTime() const
+{
+    if (!mMgr)
+        return 0;
+    double t = mMgr->lastAcqTime();
+    return t != 0 ? t : getPrecTime() - mMgr->acqStartTime();
+}
+
+rv::IData* Tpx3Dev::lastData()
+{
+    if (mDataDrivenMode)
+        return mPixels; // the device's reference: a host that keeps it takes its own
+
+    ThreadLock lock(&mDevLock);
+    if (!mMgr)
+        return nullptr;
+    return lastDataFrame<u64>(7, [this](u64* data, size_t n) { return mMgr->readMatrix(data, n); });
+}
+
+void Tpx3Dev::acqFunc()
+{
+    const bool trgStart = mAcqMode == 1 || mAcqMode == 3;
+    const bool trgStop = mAcqMode == 2 || mAcqMode == 3;
+    const bool readTemp = paramBool("ReadTemperatureDuringAcq", false);
+    for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
+        double t = 0;
+        if (readTemp && mMgr->readTemperature(&t) == 0)
+            mTemperature = t;
+        if (mMgr->openShutterForTime(mAcqTime, true, trgStart, trgStop) != 0) {
+            raiseEvent(4, -1);
+            break;
+        }
+        raiseEvent(1, static_cast<long>(i));
+    }
+    mDispatcher.stopThread();
+    const bool aborted = mAbort;
+    mAcquiring = false;
+    raiseEvent(aborted ? 6 : 2, 0);
+}
+
+void Tpx3Dev::dataDrivenAcqFunc()
+{
+    const bool trgStart = mAcqMode == 1 || mAcqMode == 3;
+    const bool trgStop = mAcqMode == 2 || mAcqMode == 3;
+    const bool readTemp = paramBool("ReadTemperatureDuringAcq", false);
+    double lastTempTime = getPrecTime();
+    prepareNewDDCommLogFile();
+    Tpx3PixelsOvq* px = mPixels;
+    px->removeAllMetaData();
+    for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
+        mMgr->sendDataDriven();
+        mMgr->enableToaTimestamp(true);
+        mMgr->openShutterForTime(mAcqTime, false, trgStart, trgStop);
+        const double deadline = getPrecTime() + mAcqTime + 1.0;
+        bool overflowReported = false, finished = false, failed = false, overflow = false;
+        bool stopSent = false;
+        for (;;) {
+            if (mAbort && !stopSent) { // the board ends the stream; the loop ends at the next empty read
+                mMgr->abortAcq();
+                stopSent = true;
+            }
+            size_t room = px->dataToWriteSize();
+            u8* dest = px->dataToWrite();
+            room = px->dataToWriteSize();
+            int rc = mMgr->receiveAllPackets(dest, &room, RECEIVE_TIMEOUT);
+            if (rc != 0) {
+                logError(rc, "Failed to receive packet (%s)", mMgr->getLastError());
+                failed = true;
+                break;
+            }
+            if (room > 0)
+                logDataDrivenData(dest, room);
+            if (readTemp && getPrecTime() - lastTempTime > mTempReadInterval) {
+                lastTempTime = getPrecTime();
+                logError(0, "Reading temperature");
+                mMgr->readTemperatureDuringAcq();
+            }
+            if (room > 0) {
+                px->dataWritten(room);
+                rc = px->processRawData(finished, overflow);
+                if (rc != 0) {
+                    logError(rc, "Memory for Timepix3 data is full.");
+                    mMgr->breakMeasurementAndReadRemainingData();
+                    failed = true;
+                    break;
+                }
+                if (px->lastTemperature() != 0)
+                    mTemperature = px->lastTemperature();
+                if (px->pixelCount() > 0)
+                    raiseEvent(3, -1);
+                if (overflow && !overflowReported) {
+                    overflowReported = true;
+                    setDeviceStatus(100, "Data overflow");
+                }
+                if (finished)
+                    break;
+            } else if (getPrecTime() > deadline || mAbort) {
+                logError(0, "######## TIMEOUT ########");
+                mMgr->breakMeasurementAndReadRemainingData();
+                break;
+            } else {
+                sleepThread(0.001);
+            }
+        }
+        mMgr->enableToaTimestamp(false);
+        mMgr->abortAcq();
+        if (failed) {
+            raiseEvent(4, -1);
+            mAcquiring = false;
+            return;
+        }
+        raiseEvent(1, 0);
+    }
+    mMgr->resetMatrix();
+    mDispatcher.stopThread();
+    const bool aborted = mAbort;
+    mAcquiring = false;
+    raiseEvent(aborted ? 6 : 2, 0);
+}
+
+void Tpx3Dev::prepareNewDDCommLogFile()
+{
+    mDdLogPath.clear();
+    if (!mDdLogEnabled)
+        return;
+    mkdir(DD_LOG_DIR, 0755);
+    // an unused number: a dump never appends to an older one
+    for (unsigned n = 0; n < 100000; n++) {
+        char path[64];
+        std::snprintf(path, sizeof path, "%s%sdata%03u.dat", DD_LOG_DIR, "/", n);
+        if (!fileExists(path)) {
+            mDdLogPath = path;
+            return;
+        }
+    }
+}
+
+void Tpx3Dev::logDataDrivenData(const u8* data, size_t n)
+{
+    if (mDdLogPath.empty())
+        return;
+    FILE* f = std::fopen(mDdLogPath.c_str(), "a+b");
+    if (!f)
+        return;
+    std::fwrite(data, 1, n, f);
+    std::fclose(f);
+}
+
+} // namespace HwOvarin

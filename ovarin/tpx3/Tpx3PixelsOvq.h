@@ -1,0 +1,67 @@
+// Tpx3PixelsOvq: the hit container of one data-driven acquisition of the
+// Ovarin Timepix3 board. The device receives the board's stream of 9-byte
+// units straight into the container's raw buffer (dataToWrite /
+// dataWritten); processRawData decodes it into hit records, extends the
+// chip's 14-bit ToA with the board's time stamps, takes chip temperatures
+// from the stream and keeps a unit cut by the end of a block for the next
+// call. Raw files ("t3r") begin with a 16-byte header naming "OVQX" and the
+// column-shift variant, followed by every received byte exactly once.
+//
+// Filled and decoded by the acquisition thread only; the host reads through
+// the base's locked operations.
+#ifndef OVARIN_TPX3_TPX3PIXELSOVQ_H
+#define OVARIN_TPX3_TPX3PIXELSOVQ_H
+
+#include "data/Tpx3Pixels.h"
+
+namespace HwOvarin {
+
+class Tpx3PixelsOvq : public Tpx3Pixels {
+public:
+    static constexpr size_t UNIT = 9;
+    static constexpr size_t RAW_HEADER_BYTES = 16;
+
+    explicit Tpx3PixelsOvq(ITarvo* host);
+
+    // Raw buffer of rawBytes and a hit buffer of hits records, everything
+    // emptied. 0, or -1005 for a size of 0, -1004 when the memory cannot be
+    // had (nothing is thrown).
+    virtual int reinit(u64 hits, u64 rawBytes);
+    virtual int saveTemperatureIntoInfoFile(const char* path, u64 count);
+
+    // Free room behind the received bytes; where to receive to (after moving
+    // the bytes not yet consumed to the start); bytes received there.
+    size_t dataToWriteSize() const { return raw.size() - rawLen; }
+    u8* dataToWrite();
+    void dataWritten(size_t n);
+    // Decodes the received bytes: 0, or -1035 when the hit buffer is full.
+    // finished: the end-of-readout unit came; overflow: the board reported
+    // an overflow or the framing was lost.
+    int processRawData(bool& finished, bool& overflow);
+    double lastTemperature() const { return mLastTemperature; }
+    u64 rawLength() const { return rawLen; }
+    void setApplyColShift(bool on) { applyColShift = on; }
+
+    int save(const char* path, u32 fileType, u32 flags) override;
+    void onEvent(int event) override;
+    int saveRawDataToFile(FILE* file, bool filter) override;
+    int saveRawDataHeader(FILE* file) override;
+    int logError(int code, const char* format, ...) const override __attribute__((format(printf, 3, 4)));
+
+private:
+    void parseTemperature(const u8* unit);
+
+    Buffer<u8> raw;
+    u64 rawLen = 0;
+    u64 consumed = 0;
+    u64 rawSaved = 0; // bytes at the start of raw already written to a raw file
+    double tempHistory[3] = {0, 0, 0};
+    double mLastTemperature = 0;
+    double mInfoTemperature = 0;
+    u64 timeExt = 0;
+    bool applyColShift = true;
+};
+
+} // namespace HwOvarin
+
+#endif // OVARIN_TPX3_TPX3PIXELSOVQ_H

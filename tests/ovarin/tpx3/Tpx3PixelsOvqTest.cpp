@@ -1,0 +1,194 @@
+// The Ovarin hit container's stream decoding: units cut by the end of a
+// block, ToA extension by the board's time, ToT and column corrections,
+// control runs and lost framing, the end of the read-out, a full buffer
+// and the temperature units.
+#include "tpx3/Tpx3PixelsOvq.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using HwOvarin::Tpx3PixelsOvq;
+using Bytes = std::vector<u8>;
+
+u16 gray(u16 v) { return static_cast<u16>((v ^ (v >> 1)) & 0x3FFF); }
+
+// A hit unit: board time bits 23-0, then the chip packet of pixel (x, y)
+// with raw ToA (Gray code of toa), raw ToT and raw fine ToA.
+Bytes hitUnit(u32 boardTime, unsigned x, unsigned y, u16 toa, u16 totRaw, u8 ftoa, u8 header = 0xB)
+{
+    u32 a = (x / 2) << 9 | (y / 4) << 3 | ((x & 1) * 4 + (y & 3));
+    u64 w = u64(header) << 44 | u64(a) << 28 | u64(gray(toa)) << 14 | u64(totRaw & 0x3FF) << 4 | (ftoa & 0xF);
+    Bytes u = {static_cast<u8>(boardTime >> 16), static_cast<u8>(boardTime >> 8), static_cast<u8>(boardTime)};
+    for (int i = 5; i >= 0; i--)
+        u.push_back(static_cast<u8>(w >> (8 * i)));
+    return u;
+}
+
+Bytes stampUnit(u64 time, u8 flags = 0) // bits 47-24
+{
+    return {static_cast<u8>(time >> 40), static_cast<u8>(time >> 32), static_cast<u8>(time >> 24), 0x55, flags, 0xAA,
+            0, 0, 0};
+}
+
+Bytes controlUnit(u8 b4, u8 b5 = 0) { return {0, 0, 0, 0x71, b4, b5, 0, 0, 0}; }
+
+Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct Container {
+    explicit Container(u64 hits = 1000, u64 raw = 100000) { EXPECT_EQ(0, px.reinit(hits, raw)); }
+    int feed(const Bytes& b)
+    {
+        u8* dest = px.dataToWrite();
+        EXPECT_LE(b.size(), px.dataToWriteSize());
+        std::memcpy(dest, b.data(), b.size());
+        px.dataWritten(b.size());
+        return px.processRawData(finished, overflow);
+    }
+    Tpx3RecordFields hit(u64 i) const { return tpx3LoadRecord(px.hitData()[i]); }
+    Tpx3PixelsOvq px{nullptr};
+    bool finished = false;
+    bool overflow = false;
+};
+
+TEST(Tpx3PixelsOvq, UnitCutByTheBlockIsKeptOnce)
+{
+    Container c;
+    Bytes unit = hitUnit(100, 3, 4, 50, 20, 1);
+    Bytes stream = stampUnit(0) + unit + unit;
+    // the block ends 4 bytes into the third unit
+    ASSERT_EQ(0, c.feed(Bytes(stream.begin(), stream.end() - 5)));
+    EXPECT_EQ(1u, c.px.pixelCount());
+    EXPECT_EQ(4u, c.px.rawLength() - 9 - 9);
+    // an empty read in between: asking twice moves the tail once
+    u8* first = c.px.dataToWrite();
+    u8* second = c.px.dataToWrite();
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(4u, c.px.rawLength());
+    std::memcpy(second, stream.data() + stream.size() - 5, 5);
+    c.px.dataWritten(5);
+    ASSERT_EQ(0, c.px.processRawData(c.finished, c.overflow));
+    ASSERT_EQ(2u, c.px.pixelCount());
+    EXPECT_EQ(c.hit(0).toa, c.hit(1).toa);
+    EXPECT_EQ(3u + 256 * 4, c.hit(1).index);
+    EXPECT_FALSE(c.overflow);
+}
+
+TEST(Tpx3PixelsOvq, ToaExtendedByTheBoardTime)
+{
+    struct Case {
+        u64 stamp;      // board time of the time-stamp unit
+        u32 boardTime;  // bits 23-0 of the hit's board time
+        u16 toa14;
+        u64 expected;
+    } cases[] = {
+        {u64(1) << 24, 0x00C000, 5, (u64(1) << 24) + 0x8005}, // older than the board's last 14-bit wrap
+        {u64(1) << 24, 0x00C010, 5, (u64(1) << 24) + 0xC005},
+        {0, 0x000003, 5, 5},                                  // coarse 0: nothing to take back
+        {u64(0x123456) << 24, 0xFFFFFF, 0x3FFF, (u64(0x123456) << 24) | 0xFFFFFF},
+    };
+    for (const Case& k : cases) {
+        Container c;
+        ASSERT_EQ(0, c.feed(stampUnit(k.stamp) + hitUnit(k.boardTime, 0, 0, k.toa14, 1, 0)));
+        ASSERT_EQ(1u, c.px.pixelCount());
+        EXPECT_EQ(k.expected, c.hit(0).toa) << std::hex << k.stamp << " " << k.boardTime;
+    }
+}
+
+TEST(Tpx3PixelsOvq, TotAndColumnCorrection)
+{
+    Container c;
+    // ToT raw 0 means 1023; x = 0, 1 get no column correction, x = 2, 3 get 15
+    ASSERT_EQ(0, c.feed(stampUnit(0) + hitUnit(1, 0, 0, 1, 0, 3) + hitUnit(2, 1, 0, 1, 0x3FF, 3) +
+                        hitUnit(3, 2, 0, 1, 1, 3) + hitUnit(4, 3, 0, 1, 1, 3)));
+    ASSERT_EQ(4u, c.px.pixelCount());
+    EXPECT_EQ(1023u, c.hit(0).tot);
+    EXPECT_EQ(0u, c.hit(1).tot); // the register's start state
+    EXPECT_EQ(3u, c.hit(0).ftoa);
+    EXPECT_EQ(3u, c.hit(1).ftoa);
+    EXPECT_EQ(18u, c.hit(2).ftoa);
+    EXPECT_EQ(18u, c.hit(3).ftoa);
+
+    Container raw;
+    raw.px.setApplyColShift(false);
+    ASSERT_EQ(0, raw.feed(hitUnit(3, 2, 0, 1, 1, 3)));
+    EXPECT_EQ(3u, raw.hit(0).ftoa);
+    // the variant follows the phase count
+    Container two;
+    two.px.setMeasParameters(1, false);
+    ASSERT_EQ(0, two.feed(hitUnit(3, 2, 0, 1, 1, 3)));
+    EXPECT_EQ(3u + 8, two.hit(0).ftoa);
+}
+
+TEST(Tpx3PixelsOvq, ControlRunsAndLostFraming)
+{
+    // 21 control units in a row, then a time stamp: the framing search stops
+    // on it at once and it is taken as a board message
+    Bytes run;
+    for (int i = 0; i < 21; i++)
+        run = run + controlUnit(0x20);
+    Container c;
+    ASSERT_EQ(0, c.feed(run + stampUnit(u64(2) << 24) + hitUnit(0x10, 5, 5, 7, 1, 0)));
+    EXPECT_TRUE(c.overflow);
+    ASSERT_EQ(1u, c.px.pixelCount());
+    EXPECT_EQ((u64(2) << 24) + 7, c.hit(0).toa);
+    EXPECT_EQ(1u, c.hit(0).overflow);
+
+    // stray bytes: skipped up to the next board message, the hits before and after kept
+    Container s;
+    ASSERT_EQ(0, s.feed(stampUnit(0) + hitUnit(1, 1, 1, 1, 1, 0) + Bytes{1, 2, 3} + hitUnit(2, 2, 2, 2, 1, 0) +
+                        stampUnit(0) + hitUnit(3, 3, 3, 3, 1, 0)));
+    EXPECT_TRUE(s.overflow);
+    ASSERT_EQ(2u, s.px.pixelCount());
+    EXPECT_EQ(0u, s.hit(0).overflow);
+    EXPECT_EQ(3u + 256 * 3, s.hit(1).index);
+    EXPECT_EQ(1u, s.hit(1).overflow);
+}
+
+TEST(Tpx3PixelsOvq, EndOfReadoutAndFullBuffer)
+{
+    Container c;
+    // after the end every unit that is no board message or control is a hit
+    ASSERT_EQ(0, c.feed(stampUnit(0) + controlUnit(0xB0) + hitUnit(1, 4, 4, 1, 1, 0, 0xA)));
+    EXPECT_TRUE(c.finished);
+    EXPECT_EQ(1u, c.px.pixelCount());
+    Container other;
+    ASSERT_EQ(0, other.feed(controlUnit(0x0F) + hitUnit(1, 4, 4, 1, 1, 0)));
+    EXPECT_TRUE(other.finished);
+    Container notEnd;
+    ASSERT_EQ(0, notEnd.feed(controlUnit(0xB0, 1) + hitUnit(1, 4, 4, 1, 1, 0)));
+    EXPECT_FALSE(notEnd.finished);
+
+    Container full(2);
+    Bytes three = stampUnit(0) + hitUnit(1, 1, 1, 1, 1, 0) + hitUnit(2, 2, 2, 2, 1, 0) + hitUnit(3, 3, 3, 3, 1, 0);
+    EXPECT_EQ(-1035, full.feed(three));
+    EXPECT_EQ(2u, full.px.pixelCount());
+    EXPECT_EQ(9u, full.px.rawLength() - 27); // the third hit stays unconsumed
+}
+
+TEST(Tpx3PixelsOvq, TemperatureUnits)
+{
+    auto tempUnit = [](u16 bandGap, u16 temp) {
+        return Bytes{0, 0, static_cast<u8>(bandGap >> 8), 0x55, 0x04, 0xAA, static_cast<u8>(bandGap),
+                     static_cast<u8>(temp >> 8), static_cast<u8>(temp)};
+    };
+    auto celsius = [](u16 bg, u16 t) { return 88.75 - (t - bg) / 4095.0 * 2.5 * 607.3; };
+    Container c;
+    ASSERT_EQ(0, c.feed(tempUnit(1000, 1050)));
+    EXPECT_NEAR(celsius(1000, 1050), c.px.lastTemperature(), 1e-9);
+    ASSERT_EQ(0, c.feed(tempUnit(1000, 1060)));
+    EXPECT_NEAR(celsius(1000, 1060), c.px.lastTemperature(), 1e-9);
+    ASSERT_EQ(0, c.feed(tempUnit(1000, 1070)));
+    EXPECT_NEAR((celsius(1000, 1050) + celsius(1000, 1060) + celsius(1000, 1070)) / 3, c.px.lastTemperature(), 1e-9);
+    EXPECT_EQ(0u, c.px.pixelCount());
+    EXPECT_FALSE(c.overflow);
+}
+
+} // namespace
