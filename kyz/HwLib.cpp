@@ -4,6 +4,7 @@
 #include "tpx2/Tpx2Dev.h"
 #include "tpx/Mpx2Dev.h"
 #include "tpx3/Tpx3Dev.h"
+#include "multicam/Mpx2MDev.h"
 #include "multicam/Mpx2MultiFrame.h"
 
 #include "runtime/StrUtils.h"
@@ -276,10 +277,14 @@ HwLib::Made HwLib::makeDevice(const ModelRule& rule, const std::string& serial, 
 HwLib::Made HwLib::makeMultiDevice(const std::vector<std::string>& serials,
                                    const std::vector<std::string>& deviceIDs, rv::IHwDev** device)
 {
-    (void)serials;
-    (void)deviceIDs;
     *device = nullptr;
-    return Made::NoClass;
+    Mpx2MDev* multi = new Mpx2MDev(serials, deviceIDs, logsDir(), settingsPath(), mHost);
+    if (multi->initDevice() != 0) {
+        delete multi;
+        return Made::Failed;
+    }
+    *device = multi;
+    return Made::Ok;
 }
 
 namespace {

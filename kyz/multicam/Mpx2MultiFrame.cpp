@@ -135,8 +135,9 @@ void Mpx2MultiFrame::queryDeviceLayout()
     const u64 tiles = static_cast<u64>(w) * h;
     if (tiles < mChannels || tiles > MAX_CHANNELS)
         return;
+    // tiles beyond the channels show empty chips
     for (u32 i = 0; i < tiles; ++i)
-        if (order[i] >= mChannels || angles[i] > 3)
+        if (order[i] >= tiles || angles[i] > 3)
             return;
     mLayoutW = w;
     mLayoutH = h;

@@ -78,7 +78,8 @@ private:
     int saveHeader(FILE* file) const;
     int loadHeader(FILE* file);
     // Asks the host device for its layout; falls back to channels x 1 when
-    // it gives none or one that does not fit the channels.
+    // it gives none, fewer tiles than channels, more than 256 tiles, an
+    // order entry outside the tiles or an angle above 3.
     void queryDeviceLayout();
     void setDefaultLayout();
     void applyLayout();

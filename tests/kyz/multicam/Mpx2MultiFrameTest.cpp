@@ -160,7 +160,7 @@ TEST_F(MultiFrame, HostLayoutsThatDoNotFitTheChannelsFallBackToOneRow)
         std::vector<u32> order, angles;
     };
     const std::vector<Case> cases = {
-        {3, 3, {0, 1, 2, 9, 0, 0, 0, 0, 0}, std::vector<u32>(9, 0)}, // order entry past the channels
+        {3, 3, {0, 1, 2, 9, 0, 0, 0, 0, 0}, std::vector<u32>(9, 0)}, // order entry past the tiles
         {1, 2, {0, 1}, {0, 0}},                                      // fewer tiles than channels
         {2, 2, {0, 1, 2, 0}, {0, 7, 0, 0}},                          // no such angle
     };
