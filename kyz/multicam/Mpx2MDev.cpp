@@ -119,6 +119,8 @@ int Mpx2MDev::initDevice()
     }
     mConnected = true;
     initDevices();
+    mMpxInfo.chipCount = static_cast<u32>(mModules.size());
+    mMpxInfo.pixelCount = static_cast<u64>(mModules.size()) * 65536;
     if (mModules.empty()) {
         logError(0, "No devices found.");
         return 0;
@@ -129,8 +131,6 @@ int Mpx2MDev::initDevice()
     mDevInfo.serialNumber = mModules.front()->serialNumber();
     mMpxInfo.biasMin = mModules.front()->biasMin();
     mMpxInfo.biasMax = mModules.front()->biasMax();
-    mMpxInfo.chipCount = static_cast<u32>(mModules.size());
-    mMpxInfo.pixelCount = static_cast<u64>(mModules.size()) * 65536;
     {
         ThreadLock lock(&mLogLock);
         mLog->setLogLevel(mDebugLog ? DBG : ERR);
