@@ -401,8 +401,15 @@ int Mpx2MDev::stopAcquisition()
 
 rv::IData* Mpx2MDev::lastData()
 {
-    if (mMultiResult)
-        return mMultiFrame;
+    // the multi-frame handed out carries a reference of its own, which the
+    // host's destroy releases; the device keeps its own reference
+    {
+        ThreadLock lock(&mMultiLock);
+        if (mMultiResult && mMultiFrame) {
+            mMultiFrame->incRefCount();
+            return mMultiFrame;
+        }
+    }
     return AMpx2Dev::lastData();
 }
 
@@ -413,6 +420,7 @@ void Mpx2MDev::acqFunc()
     mMultiResult = false;
     const u8 fast = paramValue<u8>("FastAcq");
     if (mAcqTime > FAST_TIME_LIMIT && mMultiFrame && mMultiFrame->refCount() == 1) {
+        ThreadLock lock(&mMultiLock);
         mMultiFrame->destroy();
         mMultiFrame = nullptr;
     }
@@ -525,6 +533,7 @@ void Mpx2MDev::fastAcquisition()
     const bool saveAfter = paramValue<bool>("FastAcqSaveAfter");
     const u32 modules = static_cast<u32>(mModules.size());
     if (mMultiFrame && (mMultiFrame->bufferSize() != frames * RECORD || mMultiFrame->channels() != modules)) {
+        ThreadLock lock(&mMultiLock);
         mMultiFrame->destroy();
         mMultiFrame = nullptr;
     }
@@ -532,6 +541,7 @@ void Mpx2MDev::fastAcquisition()
         auto* mf = new Mpx2MultiFrame(mHost);
         try {
             mf->init(frames * RECORD, combine, modules, 8, 8);
+            ThreadLock lock(&mMultiLock);
             mMultiFrame = mf;
         } catch (const std::bad_alloc&) {
             mf->destroy();
@@ -545,8 +555,6 @@ void Mpx2MDev::fastAcquisition()
             return;
         }
     }
-    if (mMultiFrame->refCount() == 1)
-        mMultiFrame->incRefCount();
     mMultiFrame->clear();
     mMultiFrame->setIgnoreSavingCall(saveAfter);
 
@@ -579,9 +587,10 @@ void Mpx2MDev::fastAcquisition()
             // the last frame goes out synchronously, after the queued ones
             if (f == n - 1 && n > 1)
                 mMultiDispatcher.stopThreadAndWait(false);
-            mMultiDispatcher.setEvent(1, static_cast<long>(f), f != n - 1);
+            // complete in every channel: readable from its event on
             delivered = f + 1;
             mMultiFrame->setFrameCount(delivered);
+            mMultiDispatcher.setEvent(1, static_cast<long>(f), f != n - 1);
         }
         if (mAbort)
             abortDevsFastAcq();

@@ -106,7 +106,8 @@ private:
     std::string mUsbSerial;
     std::string mFirmware;
     std::string mLogPath;
-    Mpx2MultiFrame* mMultiFrame = nullptr;
+    Mpx2MultiFrame* mMultiFrame = nullptr; // the device's own reference
+    ThreadSyncObject mMultiLock;           // guards the pointer against lastData
     Buffer<u16> mFrameBuffer;
     std::atomic<bool> mAcquiring{false};
     std::atomic<bool> mMultiResult{false};

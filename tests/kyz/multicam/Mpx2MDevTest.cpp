@@ -266,6 +266,9 @@ protected:
     {
         auto* mf = dynamic_cast<Mpx2MultiFrame*>(dev->lastData());
         ASSERT_NE(nullptr, mf);
+        std::unique_ptr<Mpx2MultiFrame, void (*)(Mpx2MultiFrame*)> release(mf, [](Mpx2MultiFrame* m) {
+            m->destroy();
+        });
         EXPECT_EQ(n, mf->frameCount());
         TestDev layout;
         layout.setLayout(2, 2, {0, 1, 2, 3}, {0, 0, 2, 2});
@@ -327,6 +330,7 @@ TEST_F(FastSeries, AFailedBatchRestartsAtTheFirstUnannouncedFrame)
     auto* mf = dynamic_cast<Mpx2MultiFrame*>(dev->lastData());
     ASSERT_NE(nullptr, mf);
     EXPECT_EQ(8u, mf->frameCount());
+    EXPECT_EQ(-1, mf->destroy()); // the host's reference; the device keeps its own
 }
 
 TEST_F(FastSeries, ATriggerTimeoutIsRecoveredToo)
@@ -377,7 +381,9 @@ TEST_F(FastSeries, SaveAfterWritesTheSeriesBeforeTheEnd)
     rig.events.setHook([&](u32 id, long) {
         if (id == 1 && !asked) {
             asked = true;
-            dev->lastData()->save(file.c_str(), 33, 0); // deferred
+            rv::IData* mf = dev->lastData();
+            mf->save(file.c_str(), 33, 0); // deferred
+            mf->destroy();
             EXPECT_FALSE(TestTarvo::fileExists(file));
         }
         if (id == 2)
