@@ -672,6 +672,7 @@ void Module::fastAcqFunc()
         }
         long long state = 0;
         bool stopSent = false;
+        double stopTime = 0;
         for (;;) {
             state = acqState();
             if (state < 0 || (state & 0xFF) > 4)
@@ -681,6 +682,12 @@ void Module::fastAcqFunc()
                 if (mCmdMgr)
                     mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_STOP, 0);
                 stopSent = true;
+                stopTime = getPrecTime();
+            } else if (stopSent && ((state & 0xFF) == 0 || getPrecTime() - stopTime > TRANSFER_TIMEOUT_MS / 1000.0)) {
+                // stopped before a frame was taken (a trigger that never
+                // came): nothing is pending
+                mSync->setModuleAcqStatus(mIndex, false, true, i);
+                return;
             }
         }
         {

@@ -26,6 +26,8 @@ public:
     void clear();
     // Makes a waiter return.
     void abort() { mAbort = true; }
+    // Wakes a waiter once without a report (it reads the counts again).
+    void wake() { mChange.set(); }
     // Reports of an index outside the board are ignored.
     void setModuleAcqStatus(u32 index, bool running, bool statusOk, u32 frames);
     // Waits until a report came in or the board was aborted.

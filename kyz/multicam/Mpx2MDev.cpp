@@ -396,6 +396,8 @@ int Mpx2MDev::stopAcquisition()
 {
     ThreadLock lock(&mDevLock);
     mAbort = true;
+    // a fast series waiting for its modules notices the stop at once
+    mSync.wake();
     return 0;
 }
 

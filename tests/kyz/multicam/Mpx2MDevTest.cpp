@@ -7,6 +7,7 @@
 #include "multicam/Mpx2MDev.h"
 #include "TestDev.h"
 #include "TestTarvo.h"
+#include "runtime/TimeUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,19 @@ TEST(Mpx2MDev, KeepsTheBoardsThatStartAndNumbersThemFromZero)
     dev.devMpxInfo(&info);
     EXPECT_EQ(2u, info.chipCount);
     EXPECT_EQ(2u * 65536, info.pixelCount);
+}
+
+TEST(Mpx2MDev, ModuleLogNamesStayInTheLogDirectory)
+{
+    Rig rig(1);
+    rig.boards[0]->setBoardDeviceID("Quorlen KV5RJ: ../../evil");
+    Mpx2MDev& dev = rig.make();
+    ASSERT_EQ(1u, dev.chipCount());
+    const std::string path = dev.module(0)->logPath();
+    const std::string dir = rig.host.logsDir();
+    EXPECT_EQ(dir + "/kyzmtpx_0_", path.substr(0, dir.size() + 11));
+    EXPECT_EQ(std::string::npos, path.find('/', dir.size() + 1));
+    EXPECT_TRUE(TestTarvo::fileExists(path));
 }
 
 TEST(Mpx2MDev, WithoutBoardsStaysListedWithoutChip)
@@ -369,6 +383,19 @@ TEST_F(FastSeries, StopEndsWithEventSix)
     dev->waitForAcquisition();
     EXPECT_EQ(0u, rig.events.count(2));
     EXPECT_LT(rig.events.count(1), 400u);
+}
+
+TEST_F(FastSeries, StopWhileTheMasterWaitsForItsTriggerEnds)
+{
+    ASSERT_EQ(0, dev->setAcqMode(1)); // trigger start: the master waits
+    ASSERT_EQ(0, dev->startAcquisition(5, 0.001));
+    sleepThread(0.1);
+    EXPECT_EQ(0u, rig.events.count(1));
+    ASSERT_EQ(0, dev->stopAcquisition());
+    ASSERT_TRUE(rig.events.waitFor(6, WAIT_MS));
+    dev->waitForAcquisition();
+    EXPECT_EQ(0u, rig.events.count(1));
+    EXPECT_EQ(0u, rig.events.count(2));
 }
 
 TEST_F(FastSeries, SaveAfterWritesTheSeriesBeforeTheEnd)
