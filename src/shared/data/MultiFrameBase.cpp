@@ -1,6 +1,7 @@
 #include "data/MultiFrameBase.h"
 
 #include "data/MetaData.h"
+#include "data/MetaText.h"
 #include "runtime/StrUtils.h"
 #include "rv/IFileType.h"
 #include "rv/ITarvo.h"
@@ -12,15 +13,6 @@
 #include <vector>
 
 namespace {
-
-template <typename T>
-std::string valuesText(const void* data, size_t bytes)
-{
-    std::vector<T> v(bytes / sizeof(T));
-    if (!v.empty())
-        std::memcpy(v.data(), data, v.size() * sizeof(T));
-    return toString<T>(v.data(), v.size());
-}
 
 struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
@@ -206,57 +198,6 @@ int MultiFrameBase<I>::logError(int code, const char* format, ...) const
 }
 
 template <class I>
-std::string MultiFrameBase<I>::doubleToString(const double* values, size_t count)
-{
-    std::string s;
-    char buf[64];
-    for (size_t i = 0; i < count; ++i) {
-        if (i)
-            s += ' ';
-        std::snprintf(buf, sizeof(buf), "%.15g", values[i]);
-        s += buf;
-    }
-    return s;
-}
-
-template <class I>
-std::string MultiFrameBase<I>::metaValueText(const rv::IMetaData* item)
-{
-    const size_t size = static_cast<size_t>(item->size());
-    const char* bytes = static_cast<const char*>(item->data());
-    if (!bytes)
-        return std::string();
-    switch (item->type()) {
-    case DT_CHAR:
-    case DT_STRING: return std::string(bytes, strnlen(bytes, size));
-    case DT_BYTE: {
-        std::string s;
-        for (size_t i = 0; i < size; ++i) {
-            if (i)
-                s += ' ';
-            s += std::to_string(static_cast<unsigned>(static_cast<u8>(bytes[i])));
-        }
-        return s;
-    }
-    case DT_I16: return valuesText<short>(bytes, size);
-    case DT_U16: return valuesText<unsigned short>(bytes, size);
-    case DT_I32:
-    case DT_BOOL: return valuesText<int>(bytes, size);
-    case DT_U32: return valuesText<unsigned int>(bytes, size);
-    case DT_I64: return valuesText<long long>(bytes, size);
-    case DT_U64: return valuesText<unsigned long long>(bytes, size);
-    case DT_FLOAT: return valuesText<float>(bytes, size);
-    case DT_DOUBLE: {
-        std::vector<double> v(size / sizeof(double));
-        if (!v.empty())
-            std::memcpy(v.data(), bytes, v.size() * sizeof(double));
-        return doubleToString(v.data(), v.size());
-    }
-    default: return std::string();
-    }
-}
-
-template <class I>
 int MultiFrameBase<I>::saveMetas(const std::string& path, const std::map<std::string, MetaData*>& items) const
 {
     std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "w"));
@@ -266,7 +207,7 @@ int MultiFrameBase<I>::saveMetas(const std::string& path, const std::map<std::st
     for (const auto& item : items) {
         if (!item.second || item.second->size() > INFO_ITEM_LIMIT)
             continue;
-        std::fprintf(f.get(), "%s:%s\n", item.first.c_str(), metaValueText(item.second).c_str());
+        std::fprintf(f.get(), "%s:%s\n", item.first.c_str(), metaDataText(item.second).c_str());
     }
     std::fputs("\n", f.get());
     return 0;
@@ -284,7 +225,7 @@ int MultiFrameBase<I>::saveDataMetas(const std::string& path, const rv::IData* d
             const rv::IMetaData* m = data->metaData(name.c_str());
             if (!m || m->size() > INFO_ITEM_LIMIT)
                 continue;
-            std::fprintf(f.get(), "%s:%s\n", name.c_str(), metaValueText(m).c_str());
+            std::fprintf(f.get(), "%s:%s\n", name.c_str(), metaDataText(m).c_str());
         }
     }
     std::fputs("\n", f.get());

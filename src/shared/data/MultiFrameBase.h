@@ -74,10 +74,6 @@ public:
     int saveMetas(const std::string& path, const std::map<std::string, MetaData*>& items) const;
     // The same for the items of any data object, in the order of its names.
     int saveDataMetas(const std::string& path, const rv::IData* data) const;
-    // The value of an item as the metadata file shows it.
-    static std::string metaValueText(const rv::IMetaData* item);
-    // Values with 15 significant digits, separated by single blanks.
-    static std::string doubleToString(const double* values, size_t count);
 
 protected:
     // Formats the message and passes it to the log callback (type 1 for a
