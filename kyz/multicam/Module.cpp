@@ -22,7 +22,6 @@ namespace HwKyz {
 
 namespace {
 const u16 DEF_DACS[15] = {20, 255, 255, 255, 255, 255, 300, 255, 255, 255, 255, 255, 255, 255, 255};
-const u32 SPI_BIAS_SELECT = 0x1200014, SPI_ADC_SELECT = 0x2200014, SPI_RELEASE = 0x200014;
 const size_t DAC_STREAM_BYTES = 33;
 const size_t MATRIX_STREAM_BYTES = 114721;
 const size_t DRAIN_BYTES = 500000;
@@ -224,21 +223,8 @@ int Module::readChipInfo()
         if (!ready())
             return logError(1, "Device not connected");
         Mpx2CmdMgr* cm = mCmdMgr;
-        cm->setTpxReset(true);
-        cm->setTpxModeSetDacs();
-        cm->setTpxReset(false);
-        cm->switchDataPerif(MPX2_PERIF_TPXSER, true);
-        cm->writeRegister(MPX2_PERIF_TPXSER, MPX2_SER_STG, 0);
-        u8 ones[12];
-        std::memset(ones, 0xFF, sizeof ones);
-        cm->sendData(ones, sizeof ones);
-        cm->setTpxEnableIn(false);
-        cm->writeRegister(MPX2_PERIF_TPXSER, MPX2_SER_STG, 1);
-        cm->setOutputDataSize(12);
-        u8 zeros[12] = {};
-        cm->sendData(zeros, sizeof zeros);
         u8 back[12] = {};
-        if (cm->receiveData(back, sizeof back, FPDev::BLOCK_SIZE) != 0)
+        if (cm->probeChain(back, sizeof back) != 0)
             return logError(1, "Cannot get chip count (%s)", cm->lastError().c_str());
         mNoChip = back[0] == 0;
         cm->setTpxReset(true);
@@ -351,13 +337,7 @@ int Module::setDACs(const u16* dacs, size_t count, char* readBack, int chip, int
         if (pass == 1)
             dacsToStreamMPX2(dacs, stream, 1, true, chip, code, mode, value);
         cm->setTpxModeSetDacs();
-        cm->setTpxEnableIn(true);
-        cm->writeRegister(MPX2_PERIF_TPXSER, MPX2_SER_STG, 1);
-        cm->setOutputDataSize((DAC_STREAM_BYTES + 3) / 4 * 4);
-        int sent = cm->sendData(stream, DAC_STREAM_BYTES);
-        cm->setTpxEnableIn(false);
-        int rc = sent < 0 ? sent : cm->receiveData(back, DAC_STREAM_BYTES, FPDev::BLOCK_SIZE);
-        if (rc < 0)
+        if (cm->dacPass(stream, back, DAC_STREAM_BYTES) < 0)
             return logError(1, "Cannot not set DACs (%s)", cm->lastError().c_str());
     }
     return 0;
@@ -371,10 +351,7 @@ int Module::setBias(double volts)
         return logError(1, "Device not connected");
     if (mBiasMin == 0.0 && mBiasMax == 0.0)
         return -1;
-    u32 code = mBiasParams.getBiasCode(volts, true);
-    mCmdMgr->writeRegister(MPX2_PERIF_SPI, MPX2_SPI_STG, SPI_BIAS_SELECT);
-    mCmdMgr->writeRegister(MPX2_PERIF_SPI, MPX2_SPI_SEND, code << 24 | code << 16);
-    mCmdMgr->writeRegister(MPX2_PERIF_SPI, MPX2_SPI_STG, SPI_RELEASE);
+    mCmdMgr->writeBiasCode(mBiasParams.getBiasCode(volts, true));
     return 0;
 }
 
@@ -417,15 +394,7 @@ int Module::getADC(u8 channel, u16* value)
     if (!ready())
         return logError(1, "Device not connected");
     Mpx2CmdMgr* cm = mCmdMgr;
-    long long reply = 0;
-    for (int round = 0; round < 5; round++) {
-        u32 first = (round == 0 ? 0x18u : 0x10u) | ((channel >> 1) & 7u);
-        u32 second = ((channel & 1u) << 7) | 0x40u;
-        cm->writeRegister(MPX2_PERIF_SPI, MPX2_SPI_STG, SPI_ADC_SELECT);
-        cm->writeRegister(MPX2_PERIF_SPI, MPX2_SPI_SEND, first << 24 | second << 16);
-        cm->writeRegister(MPX2_PERIF_SPI, MPX2_SPI_STG, SPI_RELEASE);
-        reply = cm->readRegister(MPX2_PERIF_SPI, MPX2_SPI_STG);
-    }
+    long long reply = cm->readAdcReply(channel);
     if (reply < 0)
         return logError(1, "Cannot read ADC (%s)", cm->lastError().c_str());
     if (value)
@@ -467,14 +436,7 @@ int Module::writeMatrix(const u16* values, size_t count, bool convert)
     std::vector<u8> stream(MATRIX_STREAM_BYTES, 0);
     serializeMpx2(copy.data(), copy.size(), stream.data(), stream.size(), true);
     Mpx2CmdMgr* cm = mCmdMgr;
-    cm->switchDataPerif(MPX2_PERIF_TPXSER, false);
-    cm->setTpxModeWriteMatrix();
-    cm->setTpxEnableIn(true);
-    cm->writeRegister(MPX2_PERIF_TPXSER, MPX2_SER_STG, 0);
-    int sent = cm->sendData(stream.data(), stream.size());
-    cm->setTpxEnableIn(false);
-    cm->setTpxModeReadMatrix();
-    if (sent < 0)
+    if (cm->sendMatrixStream(stream.data(), stream.size()) < 0)
         return logError(1, "Cannot write matrix (%s)", cm->lastError().c_str());
     return 0;
 }
@@ -489,23 +451,12 @@ int Module::readMatrix(u16* values, size_t count, bool flag, bool setup)
     if (values)
         std::memset(values, 0, copy * sizeof(u16));
     Mpx2CmdMgr* cm = mCmdMgr;
-    if (setup) {
-        cm->switchDataPerif(MPX2_PERIF_TPXPAR, true);
-        cm->setTpxModeReadMatrix();
-        cm->setTpxParallelMode(true);
-        cm->setTpxEnableIn(true);
-        cm->writeRegister(MPX2_PERIF_TPXPAR, MPX2_PAR_STG, flag ? 3 : 1);
-        cm->setOutputDataSize(MPX2_RECORD_BYTES);
-        cm->writeRegister(MPX2_PERIF_TPXPAR, MPX2_PAR_COUNTER, MPX2_PAR_COUNTER_VALUE);
-        cm->writeRegister(MPX2_PERIF_TPXPAR, MPX2_PAR_READOUT, 0);
-    }
+    if (setup)
+        cm->setupMatrixReadout(flag);
     std::vector<u8> record(MPX2_RECORD_BYTES);
     int rc = cm->receiveData(record.data(), record.size(), FPDev::BLOCK_SIZE);
-    if (setup) {
-        cm->setTpxEnableIn(false);
-        cm->setTpxParallelMode(false);
-        cm->writeRegister(MPX2_PERIF_TPXPAR, MPX2_PAR_STG, 0);
-    }
+    if (setup)
+        cm->endMatrixReadout();
     if (rc != 0)
         return logError(1, "Reading matrix failed %d (%s)", rc, cm->lastError().c_str());
     if (values)
@@ -529,22 +480,27 @@ void Module::setTriggerStg(u16 stg, bool alwaysTrigger, bool master, bool timeou
 
 // ---- Normal frames --------------------------------------------------------------------------
 
+void Module::setupShutters(double seconds)
+{
+    Mpx2CmdMgr* cm = mCmdMgr;
+    const u64 ticks = shutterTicks(seconds);
+    cm->switchDataPerif(MPX2_PERIF_TPXPAR, true);
+    cm->writeRegister(MPX2_PERIF_TPXPAR, MPX2_PAR_STG, 3);
+    cm->writeRegister(MPX2_PERIF_TPXPAR, MPX2_PAR_COUNTER, MPX2_PAR_COUNTER_VALUE);
+    cm->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_CNTLO, static_cast<u32>(ticks));
+    cm->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_CNTHI, static_cast<u32>(ticks >> 32) & 0xFFFF);
+    cm->setTpxModeMeasurement();
+}
+
 int Module::initNormalAcquisition(double seconds)
 {
     ThreadLock lock(&mLock);
     if (!ready())
         return logError(1, "Device not connected");
     mStop = false;
-    Mpx2CmdMgr* cm = mCmdMgr;
-    const u64 ticks = shutterTicks(seconds);
-    cm->switchDataPerif(MPX2_PERIF_TPXPAR, true);
-    cm->writeRegister(MPX2_PERIF_TPXPAR, MPX2_PAR_STG, 3);
-    cm->writeRegister(MPX2_PERIF_TPXPAR, MPX2_PAR_COUNTER, MPX2_PAR_COUNTER_VALUE);
-    cm->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_ACQCNT, 1);
-    cm->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_CNTLO, static_cast<u32>(ticks));
-    cm->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_CNTHI, static_cast<u32>(ticks >> 32) & 0xFFFF);
-    cm->setTpxModeMeasurement();
-    cm->setTpxParallelMode(true);
+    mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_ACQCNT, 1);
+    setupShutters(seconds);
+    mCmdMgr->setTpxParallelMode(true);
     return 0;
 }
 
@@ -606,15 +562,8 @@ int Module::initFastAcquisition(double seconds, unsigned batch)
     mStop = false;
     functionLine("Init Fast Acqusition");
     mBatch = batch ? batch : 1;
-    Mpx2CmdMgr* cm = mCmdMgr;
-    const u64 ticks = shutterTicks(seconds);
-    cm->setTpxParallelMode(true);
-    cm->switchDataPerif(MPX2_PERIF_TPXPAR, true);
-    cm->writeRegister(MPX2_PERIF_TPXPAR, MPX2_PAR_STG, 3);
-    cm->writeRegister(MPX2_PERIF_TPXPAR, MPX2_PAR_COUNTER, MPX2_PAR_COUNTER_VALUE);
-    cm->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_CNTLO, static_cast<u32>(ticks));
-    cm->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_CNTHI, static_cast<u32>(ticks >> 32) & 0xFFFF);
-    cm->setTpxModeMeasurement();
+    mCmdMgr->setTpxParallelMode(true);
+    setupShutters(seconds);
     return 0;
 }
 

@@ -104,6 +104,9 @@ private:
     void logDbg(const char* format, ...) RV_PRINTF_FMT(2, 3);
     bool ready() const { return mOpened && mCmdMgr; }
     long long acqState();
+    // Parallel readout of whole frames, shutters of `seconds`, measurement
+    // mode; under the module lock with a command manager.
+    void setupShutters(double seconds);
     int openBoard();
     void dropBoard();
 
