@@ -228,17 +228,19 @@ TEST(Mpx2MDev, NormalFramesHoldEveryBoardsCountsAndSurviveAFailedRead)
     // the second frame's read on board 2 fails once: the boards are
     // recovered and the frame is taken again
     rig.boards[1]->failBatch(rig.boards[1]->batches() + 1);
+    const unsigned first0 = rig.boards[0]->framesSent(), first1 = rig.boards[1]->framesSent();
     ASSERT_EQ(0, dev.startAcquisition(3, 0.001));
     ASSERT_TRUE(rig.finished());
     EXPECT_EQ(range(3), rig.args(1));
     EXPECT_EQ(0u, rig.events.count(4));
     EXPECT_TRUE(rig.log.contains("Device recovered."));
     ASSERT_EQ(3u, frames.size());
-    // each frame shows the boards side by side, 512 x 256; board b's counts
-    // come from its generator, so the two halves differ
-    for (const auto& f : frames) {
+    for (const auto& f : frames)
         ASSERT_EQ(2u * 65536, f.size());
-        EXPECT_NE(f[5], f[256 + 5]);
+    // frame 0, before the failure: each board's own counts, board after board
+    for (u32 p = 0; p < 65536; p += 999) {
+        EXPECT_EQ(rig.boards[0]->expectedCount(first0, p), frames[0][p]);
+        EXPECT_EQ(rig.boards[1]->expectedCount(first1, p), frames[0][65536 + p]);
     }
 }
 
@@ -383,6 +385,32 @@ TEST_F(FastSeries, StopEndsWithEventSix)
     dev->waitForAcquisition();
     EXPECT_EQ(0u, rig.events.count(2));
     EXPECT_LT(rig.events.count(1), 400u);
+}
+
+TEST_F(FastSeries, BuffersThatCannotBeHadStartNoBoard)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators stop the program on such a request";
+#else
+    rig.param("FastAcqFrameCount")->setU32(0xFFFFFFFFu); // 128 KiB each: far beyond any memory
+    const long before = rig.boards[0]->batches();
+    ASSERT_EQ(0, dev->startAcquisition(5, 0.001));
+    ASSERT_TRUE(rig.finished());
+    EXPECT_EQ((std::vector<u32>{4, 2}), [&] {
+        std::vector<u32> ids;
+        for (u32 id : rig.events.ids())
+            if (id != 7)
+                ids.push_back(id);
+        return ids;
+    }());
+    EXPECT_EQ(std::vector<long>{0}, rig.args(4));
+    EXPECT_EQ(before, rig.boards[0]->batches());
+    EXPECT_TRUE(rig.log.contains("Cannot allocate memory for data buffer."));
+    rv::IData* last = dev->lastData(); // a frame of the boards, not a series
+    ASSERT_NE(nullptr, last);
+    EXPECT_EQ(1u, last->dataFormat());
+    last->destroy();
+#endif
 }
 
 TEST_F(FastSeries, StopWhileTheMasterWaitsForItsTriggerEnds)
