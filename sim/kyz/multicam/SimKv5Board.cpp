@@ -7,6 +7,7 @@ SimKv5Board::SimKv5Board(std::string serial, unsigned number)
 {
     setChips(1);
     setTestCounts(static_cast<uint16_t>(number), true);
+    scaleTransferTimeout(true);
 }
 
 std::string SimKv5Board::deviceIdOf(unsigned number)

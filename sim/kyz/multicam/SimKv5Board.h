@@ -1,7 +1,8 @@
 // SimKv5Board: one simulated board of the multi-camera Timepix device
 // ("Quorlen KV5RJ: 0001", ...): a Timepix board (SimTpxBoard) with one chip,
 // whose frame counts come from the generator of (board number, frame), plus
-// the faults of a board in a multi-camera set-up. A batch is what one ACQ
+// the faults of a board in a multi-camera set-up. Its time scale also
+// shortens the host's transfer time-out (scaleTransferTimeout). A batch is what one ACQ
 // START asks for (ACQCNT frames); batches are counted from 0 since the
 // board was made.
 //   failBatch(k, always): the pipe-out read of batch k times out (once, or
