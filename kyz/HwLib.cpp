@@ -5,6 +5,8 @@
 #include "tpx/Mpx2Dev.h"
 #include "strip/Bqx7Dev.h"
 #include "tpx3/Tpx3Dev.h"
+#include "multicam/Mpx2MDev.h"
+#include "multicam/Mpx2MultiFrame.h"
 
 #include "runtime/StrUtils.h"
 #include "rv/ITarvo.h"
@@ -87,6 +89,9 @@ int HwLib::open(ITarvo* host)
     // DATA" belong to the multi-camera and tiled Medipix3 devices; they are
     // registered here with the host's data manager by the builds that
     // contain those devices.
+    Mpx2MultiFrame::FILE_TYPE.setTarvo(host);
+    if (host->dataMgr())
+        host->dataMgr()->registerFileType("qmf", &Mpx2MultiFrame::FILE_TYPE);
 
     mSettingsPath = dirText(host->appDataDir()) + "/" + "kyz.ini";
 
@@ -283,10 +288,14 @@ HwLib::Made HwLib::makeDevice(const ModelRule& rule, const std::string& serial, 
 HwLib::Made HwLib::makeMultiDevice(const std::vector<std::string>& serials,
                                    const std::vector<std::string>& deviceIDs, rv::IHwDev** device)
 {
-    (void)serials;
-    (void)deviceIDs;
     *device = nullptr;
-    return Made::NoClass;
+    Mpx2MDev* multi = new Mpx2MDev(serials, deviceIDs, logsDir(), settingsPath(), mHost);
+    if (multi->initDevice() != 0) {
+        delete multi;
+        return Made::Failed;
+    }
+    *device = multi;
+    return Made::Ok;
 }
 
 namespace {

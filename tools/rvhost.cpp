@@ -18,6 +18,8 @@
 #include "kyz/tpx2/SimTpx2Board.h"
 #include "kyz/tpx/SimTpxBoard.h"
 #include "kyz/strip/SimStripBoard.h"
+#include "kyz/multicam/SimKv5Board.h"
+#include "rv/IFileType.h"
 #include "kyz/tpx3/SimTpx3Board.h"
 #include "ftdi/SimFtdiBoardSet.h"
 #include "ovarin/mpx3/SimOvqMpx3Board.h"
@@ -91,6 +93,16 @@ std::shared_ptr<okSimBoard> makeStrip(const std::string& serial, const std::stri
     return b;
 }
 
+// Multi-camera boards are numbered in the order given: "Quorlen KV5RJ: 0001", ...
+std::shared_ptr<okSimBoard> makeKv5(const std::string& serial, const std::string& deviceID)
+{
+    static unsigned next = 0;
+    auto b = std::make_shared<SimKv5Board>(serial, ++next);
+    if (!deviceID.empty())
+        b->setBoardDeviceID(deviceID);
+    return b;
+}
+
 struct SimKind {
     const char* name;
     const char* defaultDeviceID; // "": the board model's own
@@ -113,6 +125,7 @@ const SimKind SIM_KINDS[] = {
     {"tpx2b8", "", "Timepix2 DAQ board (KB8)", makeTpx2<1>},
     {"tpx", "Quorlen KL4: 0001", "Timepix camera, a chain of Timepix chips", makeBoard<SimTpxBoard>},
     {"strip", "", "seven-chip Timepix strip (Brastel1x7)", makeStrip},
+    {"kv5", "", "multi-camera Timepix board (Quorlen KV5RJ: 000n); all of them make one device", makeKv5},
 };
 
 const SimKind* findKind(const std::string& name)
@@ -167,6 +180,10 @@ void usage(FILE* out)
                  "                        .t3p (16-byte records) or .t3r (the raw stream, where the device has one);\n"
                  "                        an existing FILE is replaced\n"
                  "  --show-hits N         data-driven: print the first N hits (default 5)\n"
+                 "  --save-qmf FILE       save the multi-frame of a fast series (multi-camera device,\n"
+                 "                        --param FastAcq=1) through the \"qmf\" file type, reload it and\n"
+                 "                        print its frame count; FastAcqFrameCount is the frame count\n"
+                 "                        unless given\n"
                  "  --param NAME=VALUE    set a device parameter first (repeatable), e.g. for Timepix3\n"
                  "                        DDBlockSize / DDBuffSize (MiB) or DDBlockDivider of the hit stream;\n"
                  "                        for Timepix boards FastAcq=1 makes a burst (frames in batches of\n"
@@ -214,6 +231,7 @@ struct Options {
     int showLog = -1; // -1: unless an acquisition ran
     bool keep = false;
     std::string configSave, configLoad;
+    std::string saveQmf;
     AcqOptions acq;
 };
 
@@ -420,6 +438,15 @@ int parse(int argc, char** argv, Options& o)
             }
             acq.saveHits = value;
             acq.enabled = true;
+        } else if (a == "--save-qmf") {
+            if (!takeValue())
+                return 1;
+            if (value.empty()) {
+                std::fprintf(stderr, "rvhost: --save-qmf wants a file name\n");
+                return 1;
+            }
+            o.saveQmf = value;
+            acq.enabled = true;
         } else if (a == "--param") {
             if (!takeValue())
                 return 1;
@@ -476,7 +503,43 @@ int parse(int argc, char** argv, Options& o)
         std::fprintf(stderr, "rvhost: --save-hits is for --mode data-driven\n");
         return 1;
     }
+    // multi-camera fast series: buffers for the frames asked for (the
+    // device's default takes 1.3 GB per board)
+    bool kv5 = false, frameBuffers = false;
+    for (const std::string& spec : o.sims)
+        kv5 = kv5 || spec.rfind("kv5:", 0) == 0;
+    for (const auto& p : acq.params)
+        frameBuffers = frameBuffers || p.first == "FastAcqFrameCount";
+    if (kv5 && !frameBuffers)
+        acq.params.emplace_back("FastAcqFrameCount", std::to_string(acq.frames));
     return 0;
+}
+
+// --save-qmf: the device's multi-frame through the registered "qmf" file
+// type, then the file loaded again.
+int saveQmf(TestTarvo& host, rv::IHwDev* dev, const std::string& path)
+{
+    rv::IFileType* type = host.data().fileType("qmf");
+    rv::IData* data = dev ? dev->lastData() : nullptr;
+    if (!type || !data) {
+        std::fprintf(stderr, "rvhost: --save-qmf: %s\n", type ? "the device holds no data" : "no \"qmf\" file type");
+        if (data)
+            data->destroy();
+        return RVH_ACQUIRE;
+    }
+    int rc = type->saveData(data, path.c_str(), 0);
+    data->destroy();
+    if (rc != 0) {
+        std::fprintf(stderr, "rvhost: cannot save %s (%d)\n", path.c_str(), rc);
+        return RVH_ACQUIRE;
+    }
+    std::printf("qmf: saved %s, %llu frame(s) in the file\n", path.c_str(),
+                static_cast<unsigned long long>(type->frameCountInFile(path.c_str())));
+    rv::IData* first = type->loadData(path.c_str(), 0);
+    std::printf("qmf: reloaded frame 0: %s\n", first ? "yes" : "no");
+    if (first)
+        first->destroy();
+    return first ? RVH_OK : RVH_ACQUIRE;
 }
 
 // KIND:SERIAL[:DEVICEID] -> a board, or null with a message.
@@ -819,6 +882,8 @@ int run(const Options& o)
             } else {
                 acquisition.reset(new HostAcquisition(devices[o.acq.device], o.acq));
                 rc = acquisition->run();
+                if (rc == RVH_OK && !o.saveQmf.empty())
+                    rc = saveQmf(host, devices[o.acq.device], o.saveQmf);
             }
         }
 

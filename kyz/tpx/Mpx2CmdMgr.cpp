@@ -252,4 +252,89 @@ int Mpx2CmdMgr::readRemainingData()
     return 0;
 }
 
+// ---- Board sequences shared by the Timepix board devices ----------------------------
+
+namespace {
+const u32 SPI_BIAS_SELECT = 0x1200014, SPI_ADC_SELECT = 0x2200014, SPI_RELEASE = 0x200014;
+} // namespace
+
+int Mpx2CmdMgr::probeChain(u8* back, size_t length)
+{
+    setTpxReset(true);
+    setTpxModeSetDacs();
+    setTpxReset(false);
+    switchDataPerif(MPX2_PERIF_TPXSER, true);
+    writeRegister(MPX2_PERIF_TPXSER, MPX2_SER_STG, 0);
+    std::vector<u8> ones(length, 0xFF), zeros(length, 0);
+    sendData(ones.data(), length);
+    setTpxEnableIn(false);
+    writeRegister(MPX2_PERIF_TPXSER, MPX2_SER_STG, 1);
+    setOutputDataSize(length);
+    sendData(zeros.data(), length);
+    return receiveData(back, length, FPDev::BLOCK_SIZE);
+}
+
+int Mpx2CmdMgr::dacPass(const u8* stream, u8* back, size_t length)
+{
+    setTpxEnableIn(true);
+    writeRegister(MPX2_PERIF_TPXSER, MPX2_SER_STG, 1);
+    // the output size counts 32-bit words: round up, or the last bytes stay behind
+    setOutputDataSize((length + 3) / 4 * 4);
+    int sent = sendData(stream, length);
+    setTpxEnableIn(false);
+    return sent < 0 ? sent : receiveData(back, length, FPDev::BLOCK_SIZE);
+}
+
+int Mpx2CmdMgr::sendMatrixStream(const u8* stream, size_t length)
+{
+    switchDataPerif(MPX2_PERIF_TPXSER, false);
+    setTpxModeWriteMatrix();
+    setTpxEnableIn(true);
+    writeRegister(MPX2_PERIF_TPXSER, MPX2_SER_STG, 0);
+    int sent = sendData(stream, length);
+    setTpxEnableIn(false);
+    setTpxModeReadMatrix();
+    return sent;
+}
+
+void Mpx2CmdMgr::setupMatrixReadout(bool flag)
+{
+    switchDataPerif(MPX2_PERIF_TPXPAR, true);
+    setTpxModeReadMatrix();
+    setTpxParallelMode(true);
+    setTpxEnableIn(true);
+    writeRegister(MPX2_PERIF_TPXPAR, MPX2_PAR_STG, flag ? 3 : 1);
+    setOutputDataSize(MPX2_RECORD_BYTES);
+    writeRegister(MPX2_PERIF_TPXPAR, MPX2_PAR_COUNTER, MPX2_PAR_COUNTER_VALUE);
+    writeRegister(MPX2_PERIF_TPXPAR, MPX2_PAR_READOUT, 0);
+}
+
+void Mpx2CmdMgr::endMatrixReadout()
+{
+    setTpxEnableIn(false);
+    setTpxParallelMode(false);
+    writeRegister(MPX2_PERIF_TPXPAR, MPX2_PAR_STG, 0);
+}
+
+int Mpx2CmdMgr::writeBiasCode(u32 code)
+{
+    writeRegister(MPX2_PERIF_SPI, MPX2_SPI_STG, SPI_BIAS_SELECT);
+    writeRegister(MPX2_PERIF_SPI, MPX2_SPI_SEND, code << 24 | code << 16);
+    return writeRegister(MPX2_PERIF_SPI, MPX2_SPI_STG, SPI_RELEASE);
+}
+
+long long Mpx2CmdMgr::readAdcReply(u8 channel)
+{
+    long long reply = 0;
+    for (int round = 0; round < 5; round++) {
+        u32 first = (round == 0 ? 0x18u : 0x10u) | ((channel >> 1) & 7u);
+        u32 second = ((channel & 1u) << 7) | 0x40u;
+        writeRegister(MPX2_PERIF_SPI, MPX2_SPI_STG, SPI_ADC_SELECT);
+        writeRegister(MPX2_PERIF_SPI, MPX2_SPI_SEND, first << 24 | second << 16);
+        writeRegister(MPX2_PERIF_SPI, MPX2_SPI_STG, SPI_RELEASE);
+        reply = readRegister(MPX2_PERIF_SPI, MPX2_SPI_STG);
+    }
+    return reply;
+}
+
 } // namespace HwKyz

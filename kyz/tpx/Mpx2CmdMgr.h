@@ -83,6 +83,25 @@ public:
     int readRemainingData();
     std::string lastError() const { return mLastError; }
 
+    // Board sequences of the Timepix board devices.
+    // The chain probe: `length` bytes 0xFF then 0x00 through the chain in
+    // set-DACs mode, the answer to back; 0 or the receive failure.
+    int probeChain(u8* back, size_t length);
+    // One pass of a DAC stream through the chain (set-DACs mode set by the
+    // caller), the answer to back; 0 or the negative transfer code.
+    int dacPass(const u8* stream, u8* back, size_t length);
+    // The serial matrix stream in write-matrix mode; the sent length or the
+    // negative transport code.
+    int sendMatrixStream(const u8* stream, size_t length);
+    // Stand-alone matrix readout: set-up before and clean-up after the read
+    // of one record (STG 3 with flag, else 1).
+    void setupMatrixReadout(bool flag);
+    void endMatrixReadout();
+    // The 8-bit bias DAC code on the SPI bus.
+    int writeBiasCode(u32 code);
+    // The board ADC's reply for a channel (five rounds); -1 on failure.
+    long long readAdcReply(u8 channel);
+
     // Forms used by the interface-board flash reader (IBFlashKyz).
     int writeRegister(u8 perif, u32 reg, u32 value, bool) { return writeRegister(perif, reg, value); }
     long long readRegister(u8 perif, u32 reg, bool) { return readRegister(perif, reg); }

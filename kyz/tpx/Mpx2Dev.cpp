@@ -20,7 +20,6 @@ const char* const MPX2DEV_LIB_VERSION = "Version 3.0 (Nov 28 2024)";
 
 namespace {
 const u16 DEF_DACS[15] = {20, 255, 255, 255, 255, 255, 300, 255, 255, 255, 255, 255, 255, 255, 255};
-const u32 SPI_BIAS_SELECT = 0x1200014, SPI_ADC_SELECT = 0x2200014, SPI_RELEASE = 0x200014;
 const u32 INFO = 1, SET = 2;
 } // namespace
 
@@ -267,21 +266,8 @@ int Mpx2Dev::getChipCount()
     if (!mCmdMgr)
         return logError(1, "Device not connected");
     Mpx2CmdMgr* cm = mCmdMgr;
-    cm->setTpxReset(true);
-    cm->setTpxModeSetDacs();
-    cm->setTpxReset(false);
-    cm->switchDataPerif(MPX2_PERIF_TPXSER, true);
-    cm->writeRegister(MPX2_PERIF_TPXSER, MPX2_SER_STG, 0);
-    u8 ones[12];
-    std::memset(ones, 0xFF, sizeof ones);
-    cm->sendData(ones, sizeof ones);
-    cm->setTpxEnableIn(false);
-    cm->writeRegister(MPX2_PERIF_TPXSER, MPX2_SER_STG, 1);
-    cm->setOutputDataSize(12);
-    u8 zeros[12] = {};
-    cm->sendData(zeros, sizeof zeros);
     u8 back[12] = {};
-    if (cm->receiveData(back, sizeof back, FPDev::BLOCK_SIZE) != 0) {
+    if (cm->probeChain(back, sizeof back) != 0) {
         mChipCount = 0;
         return logError(1, "Cannot get chip count (%s)", cm->lastError().c_str());
     }
@@ -340,13 +326,7 @@ int Mpx2Dev::setDACs(const u16* dacs, size_t count, char* readBack, int chip, in
     for (int pass = 0; pass < 2; pass++) {
         if (pass == 1)
             dacsToStreamMPX2(dacs, stream.data(), static_cast<int>(mChipCount), mTimepix, chip, code, mode, value);
-        cm->setTpxEnableIn(true);
-        cm->writeRegister(MPX2_PERIF_TPXSER, MPX2_SER_STG, 1);
-        // the output size counts 32-bit words: round up, or the last bytes stay behind
-        cm->setOutputDataSize((size + 3) / 4 * 4);
-        int sent = cm->sendData(stream.data(), size);
-        cm->setTpxEnableIn(false);
-        int rc = sent < 0 ? sent : cm->receiveData(back, size, FPDev::BLOCK_SIZE);
+        int rc = cm->dacPass(stream.data(), back, size);
         if (rc < 0)
             return logError(1, "Cannot not set DACs (%s)", cm->lastError().c_str());
     }
@@ -387,13 +367,7 @@ int Mpx2Dev::writeMatrix(const u16* values, size_t count, bool convert)
         serializeMpx2(values, pixels, stream.data(), size, true);
     }
     Mpx2CmdMgr* cm = mCmdMgr;
-    cm->switchDataPerif(MPX2_PERIF_TPXSER, false);
-    cm->setTpxModeWriteMatrix();
-    cm->setTpxEnableIn(true);
-    cm->writeRegister(MPX2_PERIF_TPXSER, MPX2_SER_STG, 0);
-    int sent = cm->sendData(stream.data(), size);
-    cm->setTpxEnableIn(false);
-    cm->setTpxModeReadMatrix();
+    int sent = cm->sendMatrixStream(stream.data(), size);
     if (sent < 0)
         return logError(1, "Cannot write matrix (%s)", cm->lastError().c_str());
     return 0;
@@ -417,19 +391,10 @@ int Mpx2Dev::readMatrix(u16* values, size_t count, bool flag)
     if (!mCmdMgr)
         return logError(1, "Device not connected or no chip");
     Mpx2CmdMgr* cm = mCmdMgr;
-    cm->switchDataPerif(MPX2_PERIF_TPXPAR, true);
-    cm->setTpxModeReadMatrix();
-    cm->setTpxParallelMode(true);
-    cm->setTpxEnableIn(true);
-    cm->writeRegister(MPX2_PERIF_TPXPAR, MPX2_PAR_STG, flag ? 3 : 1);
-    cm->setOutputDataSize(MPX2_RECORD_BYTES);
-    cm->writeRegister(MPX2_PERIF_TPXPAR, MPX2_PAR_COUNTER, MPX2_PAR_COUNTER_VALUE);
-    cm->writeRegister(MPX2_PERIF_TPXPAR, MPX2_PAR_READOUT, 0);
+    cm->setupMatrixReadout(flag);
     std::vector<u8> record(MPX2_RECORD_BYTES);
     int rc = cm->receiveData(record.data(), record.size(), FPDev::BLOCK_SIZE);
-    cm->setTpxEnableIn(false);
-    cm->setTpxParallelMode(false);
-    cm->writeRegister(MPX2_PERIF_TPXPAR, MPX2_PAR_STG, 0);
+    cm->endMatrixReadout();
     if (rc != 0)
         return logError(1, "Reading matrix failed %d (%s)", rc, cm->lastError().c_str());
     if (values)
@@ -455,10 +420,7 @@ int Mpx2Dev::setBias(double volts)
     if (!mCmdMgr)
         return logError(1, "Device not connected");
     double v = std::min(std::max(volts, mBiasParams.minBias()), mBiasParams.maxBias());
-    u32 code = mBiasParams.getBiasCode(v, true);
-    mCmdMgr->writeRegister(MPX2_PERIF_SPI, MPX2_SPI_STG, SPI_BIAS_SELECT);
-    mCmdMgr->writeRegister(MPX2_PERIF_SPI, MPX2_SPI_SEND, code << 24 | code << 16);
-    mCmdMgr->writeRegister(MPX2_PERIF_SPI, MPX2_SPI_STG, SPI_RELEASE);
+    mCmdMgr->writeBiasCode(mBiasParams.getBiasCode(v, true));
     return 0;
 }
 
@@ -471,15 +433,7 @@ int Mpx2Dev::getADC(u8 channel, u16* value) const
     Mpx2CmdMgr* cm = mCmdMgr;
     if (!cm)
         return logError(1, "Device not connected");
-    long long reply = 0;
-    for (int round = 0; round < 5; round++) {
-        u32 first = (round == 0 ? 0x18u : 0x10u) | ((channel >> 1) & 7u);
-        u32 second = ((channel & 1u) << 7) | 0x40u;
-        cm->writeRegister(MPX2_PERIF_SPI, MPX2_SPI_STG, SPI_ADC_SELECT);
-        cm->writeRegister(MPX2_PERIF_SPI, MPX2_SPI_SEND, first << 24 | second << 16);
-        cm->writeRegister(MPX2_PERIF_SPI, MPX2_SPI_STG, SPI_RELEASE);
-        reply = cm->readRegister(MPX2_PERIF_SPI, MPX2_SPI_STG);
-    }
+    long long reply = cm->readAdcReply(channel);
     if (reply < 0)
         return logError(1, "Cannot read ADC (%s)", cm->lastError().c_str());
     u16 v = static_cast<u16>((static_cast<u64>(reply) >> 16) & 0xFFF);

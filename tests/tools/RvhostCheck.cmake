@@ -1,7 +1,6 @@
 # Runs the example host program on simulated boards and checks what it
 # printed and saved. Called as
-#   cmake -DRVHOST=... -DPLUGIN=... -DWORK=dir -DCASE=dd|frames|errors|tpx -P RvhostCheck.cmake
-#   cmake -DRVHOST=... -DPLUGIN=... -DWORK=dir -DCASE=dd|frames|errors|strip -P RvhostCheck.cmake
+#   cmake -DRVHOST=... -DPLUGIN=... -DWORK=dir -DCASE=dd|frames|errors|config|tpx|strip|kv5 -P RvhostCheck.cmake
 
 function(fail)
   message(FATAL_ERROR ${ARGV})
@@ -175,6 +174,18 @@ elseif(CASE STREQUAL "strip")
     endif()
   endforeach()
 
+elseif(CASE STREQUAL "kv5")
+  # Three multi-camera boards make one device; a fast series is shown frame
+  # by frame and saved as qmf.
+  rvhost(${PLUGIN} --sim kv5:RVH101 --sim kv5:RVH102 --sim kv5:RVH103 --param FastAcq=1 --frames 4
+         --time 0.001 --save-qmf ${WORK}/series.qmf --params)
+  if(NOT RC EQUAL 0)
+    fail("kv5: exit code ${RC}:\n${OUT}")
+  endif()
+  expect_output("USB3Serial +  = RVH101 RVH102 RVH103\n")
+  expect_output("frame 3: 768 x 256")
+  expect_output("frames received: 4 of 4\n")
+  expect_output("qmf: saved [^\n]*series.qmf, 4 frame\\(s\\) in the file\nqmf: reloaded frame 0: yes\n")
 else()
   fail("unknown CASE ${CASE}")
 endif()

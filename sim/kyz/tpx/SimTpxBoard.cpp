@@ -98,6 +98,12 @@ void SimTpxBoard::setCounts(const std::vector<uint16_t>& counts)
     m_counts.resize(65536, 0);
 }
 
+void SimTpxBoard::scaleTransferTimeout(bool on)
+{
+    Guard l(mutex());
+    m_scaleTimeout = on;
+}
+
 void SimTpxBoard::setTimeScale(double scale)
 {
     Guard l(mutex());
@@ -533,7 +539,10 @@ long SimTpxBoard::onPipeOut(int endpoint, uint8_t* data, size_t length)
     size_t wanted = static_cast<size_t>(std::min<uint64_t>(length, allowed));
     if (!m_sparse) {
         // a running series: wait for its frames, up to the host's time-out
-        double limit = t + (timeout() > 0 ? timeout() / 1000.0 : 2.0);
+        double patience = timeout() > 0 ? timeout() / 1000.0 : 2.0;
+        if (m_scaleTimeout)
+            patience = std::max(std::min(patience, patience * m_scale), MIN_SCALED_TIMEOUT);
+        double limit = t + patience;
         while (outputFifoBytes() < wanted && m_running) {
             double next = m_waitTrigger && !m_triggered ? t + 0.001 : m_frameStart + shutterSeconds();
             if (next > limit)

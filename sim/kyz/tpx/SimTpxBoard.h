@@ -98,6 +98,10 @@ public:
     void setCounts(const std::vector<uint16_t>& counts);
     // Shutter times are multiplied by scale (0.001 makes 10 s last 10 ms).
     void setTimeScale(double scale);
+    // The time scale also shortens the host's transfer time-out for reads
+    // that wait for frames (not below MIN_SCALED_TIMEOUT seconds).
+    void scaleTransferTimeout(bool on);
+    static constexpr double MIN_SCALED_TIMEOUT = 0.25;
     void dropStopFrame(bool drop);  // a STOP discards the frame in progress
     void stallPipe(bool stall);     // pipe-out reads time out
     // Sparse stream knobs.
@@ -166,6 +170,7 @@ private:
     uint64_t m_genFrame = 0;
     double m_scale = 1.0;
     bool m_dropStopFrame = false;
+    bool m_scaleTimeout = false;
     bool m_stall = false;
     bool m_gap = false;
     size_t m_junk = 0;

@@ -13,6 +13,7 @@
 
 #include "runtime/FileUtils.h"
 #include "data/MetaData.h"
+#include "data/MetaText.h"
 #include "runtime/StrUtils.h"
 #include "data/TpxPixels.h"
 
@@ -81,54 +82,6 @@ bool headerNumber(const std::string& line, int* number)
     return std::sscanf(line.c_str(), "[Frame %d", number) == 1;
 }
 
-template <typename T>
-std::string valuesText(const void* data, size_t bytes)
-{
-    std::vector<T> v(bytes / sizeof(T));
-    if (!v.empty())
-        std::memcpy(v.data(), data, v.size() * sizeof(T));
-    return toString<T>(v.data(), v.size());
-}
-
-// Text of a metadata value as the log stores it.
-std::string metaValueText(const MetaData* m, TpxPixels& owner)
-{
-    const size_t size = static_cast<size_t>(m->size());
-    const char* bytes = static_cast<const char*>(m->data());
-    if (!bytes)
-        return std::string();
-    switch (m->type()) {
-    case DT_CHAR:
-    case DT_STRING:
-        // text up to its end or its terminating zero
-        return std::string(bytes, strnlen(bytes, size));
-    case DT_BYTE: {
-        std::string s;
-        for (size_t i = 0; i < size; ++i) {
-            if (i)
-                s += ' ';
-            s += std::to_string(static_cast<unsigned>(static_cast<u8>(bytes[i])));
-        }
-        return s;
-    }
-    case DT_I16: return valuesText<short>(bytes, size);
-    case DT_U16: return valuesText<unsigned short>(bytes, size);
-    case DT_I32:
-    case DT_BOOL: return valuesText<int>(bytes, size);
-    case DT_U32: return valuesText<unsigned int>(bytes, size);
-    case DT_I64: return valuesText<long long>(bytes, size);
-    case DT_U64: return valuesText<unsigned long long>(bytes, size);
-    case DT_FLOAT: return valuesText<float>(bytes, size);
-    case DT_DOUBLE: {
-        std::vector<double> v(size / sizeof(double));
-        if (!v.empty())
-            std::memcpy(v.data(), bytes, v.size() * sizeof(double));
-        return owner.doubleToString(v.data(), v.size());
-    }
-    default: return std::string();
-    }
-}
-
 // The value of a small integer element as printf expects it.
 template <typename T>
 auto printfArg(T v)
@@ -151,18 +104,7 @@ double metaDouble(const std::map<std::string, MetaData*>& metas, const char* nam
 
 } // namespace
 
-std::string TpxPixels::doubleToString(double* values, size_t count)
-{
-    std::string s;
-    char buf[64];
-    for (size_t i = 0; i < count; ++i) {
-        if (i)
-            s += ' ';
-        std::snprintf(buf, sizeof(buf), "%.15g", values[i]);
-        s += buf;
-    }
-    return s;
-}
+std::string TpxPixels::doubleToString(double* values, size_t count) { return doublesText(values, count); }
 
 template <typename T>
 void TpxPixels::saveFrameBufferAscii(FILE* file, T* data, size_t count, const char* format)
@@ -189,7 +131,7 @@ int TpxPixels::saveMetas(FILE* file, std::map<std::string, MetaData*> items)
         const MetaData* m = item.second;
         if (!m || m->size() >= META_LIMIT)
             continue;
-        std::fprintf(file, "%s:%s\n", item.first.c_str(), metaValueText(m, *this).c_str());
+        std::fprintf(file, "%s:%s\n", item.first.c_str(), metaDataText(m).c_str());
     }
     std::fputs("\n", file);
     for (MetaData* m : temporary)

@@ -1,0 +1,655 @@
+#include "multicam/Mpx2MDev.h"
+
+#include "runtime/IniFile.h"
+#include "runtime/StrUtils.h"
+#include "runtime/Thread.h"
+#include "runtime/TimeUtils.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace HwKyz {
+
+namespace {
+const u32 INFO = 1, SET = 2;
+const u64 RECORD = MPX2_RECORD_BYTES;
+} // namespace
+
+Mpx2MDev::Mpx2MDev(std::vector<std::string> serials, std::vector<std::string> deviceIDs, std::string logDir,
+                   std::string iniPath, ITarvo* host)
+    : AMpx2Dev("Quorlen KV5RJ", host, std::move(logDir), std::move(iniPath)), mSerials(std::move(serials)),
+      mDeviceIDs(std::move(deviceIDs))
+{
+    mDeviceIDs.resize(mSerials.size());
+    mDevInfo.ifaceName = "Quorlen";
+    mDevInfo.devKind = 15;
+    mDevInfo.hostValue1 = 2;
+    mDevInfo.serialNumber = 1;
+    mDevInfo.hostValue2 = 1;
+    mMpxInfo.chipType = rv::CHIPTYPE_TPX;
+    mMpxInfo.acqTimeMin = 2e-8;
+    mMpxInfo.acqTimeMax = 86400.0;
+    mMpxInfo.biasMin = 0.0;
+    mMpxInfo.biasMax = 100.0;
+    mMpxInfo.acqModes = 1;
+    for (u32& f : mMpxInfo.dataFormats)
+        f = 0;
+    mMpxInfo.dataFormats[0] = 1;
+    mMpxInfo.dataFormats[1] = Mpx2MultiFrame::DataFormatId;
+    mMpx2Info = rv::_DevMpx2Info{};
+    mTimepix = true;
+}
+
+Mpx2MDev::~Mpx2MDev()
+{
+    waitForAcquisition();
+    mMultiDispatcher.stopThreadAndWait(true);
+    if (mMultiFrame)
+        mMultiFrame->destroy();
+    mMultiFrame = nullptr;
+    deleteDevices();
+}
+
+void Mpx2MDev::waitForAcquisition()
+{
+    if (mRunning)
+        mAbort = true;
+    if (mAcqThread.joinable())
+        mAcqThread.join();
+}
+
+void Mpx2MDev::loadSettings(const char* path)
+{
+    AMpx2Dev::loadSettings(path);
+    IniFile ini(mIniPath.c_str(), "=");
+    if (!mIniPath.empty() && ini.load(mIniPath.c_str()) == 0)
+        mDebugLog = ini.getBool("Settings", "DebugLog", mDebugLog);
+}
+
+void Mpx2MDev::setEventFunc(rv::HwEventFunc func, void* user)
+{
+    AMpx2Dev::setEventFunc(func, user);
+    mMultiDispatcher.setFunc(func, user);
+}
+
+void Mpx2MDev::logFunction(const char* name)
+{
+    ThreadLock lock(&mLogLock);
+    if (mLog)
+        mLog->logNoTime(DBG, ("\n" + std::string(name) + "\n" + std::string(117, '-') + "\n").c_str());
+}
+
+void Mpx2MDev::moduleError(unsigned index, const std::string& serial, const std::string& text)
+{
+    logError(1, "Module %d (%s): %s", static_cast<int>(index + 1), serial.c_str(), text.c_str());
+}
+
+template <typename T>
+T Mpx2MDev::paramValue(const char* name) const
+{
+    if (!mParams || !mParams->hasParam(name))
+        return T(0);
+    rv::IParam* p = mParams->get(name);
+    if (!p)
+        return T(0);
+    switch (p->type()) {
+    case DT_BYTE: return static_cast<T>(p->getByte());
+    case DT_BOOL: return static_cast<T>(p->getBOOL());
+    case DT_I32: return static_cast<T>(p->getI32());
+    case DT_U32: return static_cast<T>(p->getU32());
+    default: return T(0);
+    }
+}
+
+// ---- Start-up ------------------------------------------------------------------------------
+
+int Mpx2MDev::initDevice()
+{
+    createParamMgrs();
+    const char* appData = mHost ? mHost->appDataDir() : nullptr;
+    std::string settings = std::string(appData ? appData : ".") + "/" + "kyz.ini";
+    mLogPath = mLogDir + "/" + "kyzmtpx.log";
+    loadSettings(settings.c_str());
+    {
+        ThreadLock lock(&mLogLock);
+        delete mLog;
+        mLog = new FileLog(mLogPath, true, false, false, true);
+        mLog->setLogLevel(DBG);
+    }
+    mConnected = true;
+    initDevices();
+    mMpxInfo.chipCount = static_cast<u32>(mModules.size());
+    mMpxInfo.pixelCount = static_cast<u64>(mModules.size()) * 65536;
+    if (mModules.empty()) {
+        logError(0, "No devices found.");
+        return 0;
+    }
+    mNoChip = false;
+    mSync.setLog(mLog);
+    mSync.init(static_cast<u32>(mModules.size()));
+    mDevInfo.serialNumber = mModules.front()->serialNumber();
+    mMpxInfo.biasMin = mModules.front()->biasMin();
+    mMpxInfo.biasMax = mModules.front()->biasMax();
+    {
+        ThreadLock lock(&mLogLock);
+        mLog->setLogLevel(mDebugLog ? DBG : ERR);
+        mLog->logNoTime(ERR, "\n\n\n\n");
+    }
+    createParameters();
+    return 0;
+}
+
+int Mpx2MDev::initDevices()
+{
+    deleteDevices();
+    mChipIDs.clear();
+    mSerial.clear();
+    for (size_t i = 0; i < mSerials.size(); i++) {
+        logError(2, "Initializing device %s...", mSerials[i].c_str());
+        // kept modules are numbered 0, 1, ...: the number is their chip index
+        // and their place on the status board
+        auto* m = new Module(this, mSerials[i], mDeviceIDs[i], static_cast<unsigned>(mModules.size()), mLogDir,
+                             mIniPath, mHost, mLog, &mSync);
+        m->setLogMsgFunc(mLogFunc, mLogUser);
+        if (m->initDevice() != 0) {
+            logError(1, "Could not initialize device (%s).", m->lastError().c_str());
+            delete m;
+            continue;
+        }
+        mChipIDs.push_back(m->chipID());
+        mModules.push_back(m);
+        mSerial += " " + m->devDescSerial();
+    }
+    mUsbSerial.clear();
+    for (size_t i = 0; i < mSerials.size(); i++)
+        mUsbSerial += (i ? " " : "") + mSerials[i];
+    mChipCount = static_cast<u32>(mModules.size());
+    mFirmware = mModules.empty() ? std::string() : mModules.front()->firmware();
+    return 0;
+}
+
+void Mpx2MDev::deleteDevices()
+{
+    for (Module* m : mModules) {
+        m->abortFastAcquisition();
+        m->joinFastAcquisition();
+        m->closeDevice();
+        delete m;
+    }
+    mModules.clear();
+}
+
+int Mpx2MDev::closeDevice()
+{
+    waitForAcquisition();
+    deleteDevices();
+    return AMpx2Dev::closeDevice();
+}
+
+void Mpx2MDev::createParameters()
+{
+    rv::IParamMgr* pm = mParams;
+    if (!pm || pm->count() != 0)
+        return;
+    pm->createString("Firmware", "Fimware version", mFirmware.c_str(), nullptr, 0, INFO);
+    pm->createString("DeviceName", "Device Name", mName.c_str(), nullptr, 0, INFO);
+    pm->createString("DeviceSerial", "DeviceSerial", mSerial.c_str(), nullptr, 0, INFO);
+    pm->createString("USB3Serial", "USB3 Serial", mUsbSerial.c_str(), nullptr, 0, INFO);
+    pm->createByte("TriggerStg", "Settings of trigger (0=log 0, 1 = log 1, 2 - rising edge, 3 - falling edge)", 0,
+                   nullptr, 0, SET);
+    pm->createByte("TriggerMaster", "Master device index", 0, nullptr, 0, SET);
+    pm->createByte("TriggerOutLevel", "Trigger out active level (0=log 0, 1 = log 1)", 0, nullptr, 0, SET);
+    pm->createByte("FastAcq", "Fast Acquisition (0 auto, 1 enabled, 2 disabled)", 0, nullptr, 0, SET);
+    pm->createU32("FastAcqFrameCount", "Fast Acq. Frame Buffer Count", 10000, nullptr, 0, SET);
+    pm->createU32("FastAcqBatchCount", "Fast Acq. Batch count", 300, nullptr, 0, SET);
+    pm->createU32("FastAcqCombineFrameCount", "Fast Acq. Save Buffer Count", 300, nullptr, 0, SET);
+    pm->createBOOL("FastAcqSaveAfter", "Fast Acq. Save After Acq Serie", 0, nullptr, 0, SET);
+    pm->createI32("PreShutterClockCount", "Preshutter Clock Count", 100, nullptr, 0, SET);
+    pm->createI32("PreShutterClockDivider", "Preshutter Clock Divier", 5, nullptr, 0, SET);
+    pm->createI32("PreShutterDelayClockCount", "Preshutter Delay Clock Count", 100, nullptr, 0, SET);
+}
+
+bool Mpx2MDev::areAllDevOpened() const
+{
+    for (Module* m : mModules)
+        if (!m->isOpened())
+            return false;
+    return true;
+}
+
+// ---- Configuration ----------------------------------------------------------------------------
+
+int Mpx2MDev::eraseMatrix()
+{
+    int sum = 0;
+    for (Module* m : mModules)
+        sum += m->eraseMatrix();
+    return sum;
+}
+
+int Mpx2MDev::analogValue(u32 index, double* value)
+{
+    if (index >= mModules.size())
+        return logError(-1005, "Invalid chip index (%u).", index);
+    u16 code = 0;
+    mModules[index]->getADC(0, &code);
+    if (value)
+        *value = code * 5.0 / 4096;
+    return 0;
+}
+
+int Mpx2MDev::setBias(double volts)
+{
+    int sum = 0;
+    for (Module* m : mModules)
+        sum += m->setBias(volts);
+    return sum;
+}
+
+int Mpx2MDev::setPolarity(int chip, bool positive)
+{
+    if (chip < 0 || static_cast<size_t>(chip) >= mModules.size())
+        return logError(-1005, "Invalid chip index (%d).", chip);
+    mModules[static_cast<size_t>(chip)]->setPolarity(0, positive);
+    return 0;
+}
+
+int Mpx2MDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip, int senseDac, int extDac, u32 word)
+{
+    if (!mConnected || mNoChip)
+        return logError(1, "Device not connected or no chip");
+    if (!dacs || count < Module::DAC_COUNT * mModules.size())
+        return -1;
+    std::vector<char> scratch(33, 0);
+    int sum = 0;
+    for (size_t i = 0; i < mModules.size(); i++) {
+        if (chip != -1 && static_cast<size_t>(chip) != i)
+            continue;
+        sum += mModules[i]->setDACs(dacs + Module::DAC_COUNT * i, Module::DAC_COUNT, scratch.data(), 0, senseDac,
+                                    extDac, word);
+    }
+    AMpx2Dev::setMpx2Dacs(dacs, count, chip, senseChip, senseDac, extDac, word);
+    return sum;
+}
+
+int Mpx2MDev::readMatrix(u16* data, size_t size, bool flag)
+{
+    if (!mConnected || mNoChip)
+        return logError(1, "Device not connected or no chip");
+    const size_t needed = mModules.size() * 65536;
+    if (data && size < needed)
+        return logError(-1004, "Buffer too small (%zu < %zu)", size, needed);
+    if (mAcquiring) {
+        if (data && mFrameBuffer.size() >= needed)
+            std::memcpy(data, mFrameBuffer.data(), needed * sizeof(u16));
+        return 0;
+    }
+    int sum = 0;
+    for (size_t i = 0; i < mModules.size(); i++)
+        sum += mModules[i]->readMatrix(data ? data + i * 65536 : nullptr, 65536, flag, true);
+    return sum;
+}
+
+int Mpx2MDev::writeMatrix(const u16* data, size_t size, bool flag)
+{
+    if (!mConnected || mNoChip)
+        return logError(1, "Device not connected or no chip");
+    const size_t needed = mModules.size() * 65536;
+    if (!data || size < needed)
+        return logError(-1004, "Buffer too small (%zu < %zu)", data ? size : size_t(0), needed);
+    int sum = 0;
+    for (size_t i = 0; i < mModules.size(); i++)
+        sum += mModules[i]->writeMatrix(data + i * 65536, 65536, flag);
+    return sum;
+}
+
+int Mpx2MDev::sendTestPulses(u32, double, double) { return logError(1, "Test pulses are not supported."); }
+
+int Mpx2MDev::setTimepixClock(double* mhz)
+{
+    // 150 MHz / divider: a divider of 0 (above 300 MHz) or a meaningless
+    // request reaches no board
+    if (!mhz || !std::isfinite(*mhz) || *mhz <= 0.0 || *mhz > 300.0)
+        return logError(-1005, "Invalid Timepix clock (%g MHz)", mhz ? *mhz : 0.0);
+    const double f = *mhz;
+    for (Module* m : mModules)
+        m->setTimepixClock(f);
+    const u32 d = static_cast<u32>(150.0 / f + 0.5);
+    *mhz = 150.0 / d;
+    AMpx2Dev::setTimepixClock(mhz);
+    return 0;
+}
+
+void Mpx2MDev::setupTriggerSettings()
+{
+    const u32 stg = paramValue<u8>("TriggerStg");
+    const u32 master = paramValue<u8>("TriggerMaster");
+    const bool outLevel = paramValue<u8>("TriggerOutLevel") != 0;
+    const u16 masterWord = static_cast<u16>((stg << 2) + (outLevel ? 0x40 : 0) + 0x11);
+    const u16 slaveWord = outLevel ? 0x55 : 0x11;
+    for (size_t i = 0; i < mModules.size(); i++) {
+        const bool isMaster = i == master;
+        const bool always = isMaster && (mAcqMode & 0x1) == 0;
+        mModules[i]->setTriggerStg(isMaster ? masterWord : slaveWord, always, isMaster, true, 1.0);
+    }
+}
+
+void Mpx2MDev::setAcqClocks()
+{
+    const i32 delay = paramValue<i32>("PreShutterDelayClockCount");
+    const i32 count = paramValue<i32>("PreShutterClockCount");
+    const i32 divider = paramValue<i32>("PreShutterClockDivider");
+    for (Module* m : mModules)
+        m->setAcqClocks(delay, count, divider);
+}
+
+int Mpx2MDev::recoverDevices()
+{
+    int sum = 0;
+    for (Module* m : mModules)
+        sum += m->recoverDevice();
+    if (sum == 0) {
+        setupTriggerSettings();
+        setAcqClocks();
+        eraseMatrix();
+        logError(3, "Device recovered.");
+    } else {
+        logError(1, "Cannot recover.");
+    }
+    return sum;
+}
+
+// ---- Acquisition ------------------------------------------------------------------------------
+
+int Mpx2MDev::startAcquisition(u32 count, double seconds)
+{
+    logFunction("Start Acquisition");
+    if (!mConnected || mNoChip)
+        return logError(1, "Device not connected or no chip");
+    if (!areAllDevOpened())
+        return logError(1, "Cannot start acquisition, one or more device modules is disconnected.");
+    ThreadLock lock(&mDevLock);
+    if (mRunning)
+        return logError(1, "Acquisition is running.");
+    if (!(seconds >= MIN_ACQ_TIME))
+        return logError(1, "Minimal allowed time is: %f", MIN_ACQ_TIME);
+    // read once: the fast series sizes its buffers and the modules' ends by it
+    const u32 frames = paramValue<u32>("FastAcqFrameCount");
+    if (count > frames && (seconds < FAST_TIME_LIMIT || paramValue<u8>("FastAcq") == 1))
+        return logError(1, "Number of frames cannot be larger than FastAcqFrameCount (%u > %u)", count, frames);
+    if (mAcqThread.joinable())
+        mAcqThread.join();
+    mFastFrames = frames;
+    mAbort = false;
+    mLastAcqTime = mAcqTime = seconds;
+    mFrameCount = count;
+    setupTriggerSettings();
+    setAcqClocks();
+    eraseMatrix();
+    mRunning = true;
+    mAcqThread = std::thread([this] { acqFunc(); });
+    return 0;
+}
+
+int Mpx2MDev::stopAcquisition()
+{
+    ThreadLock lock(&mDevLock);
+    mAbort = true;
+    // a fast series waiting for its modules notices the stop at once
+    mSync.wake();
+    return 0;
+}
+
+rv::IData* Mpx2MDev::lastData()
+{
+    // the multi-frame handed out carries a reference of its own, which the
+    // host's destroy releases; the device keeps its own reference
+    {
+        ThreadLock lock(&mMultiLock);
+        if (mMultiResult && mMultiFrame) {
+            mMultiFrame->incRefCount();
+            return mMultiFrame;
+        }
+    }
+    return AMpx2Dev::lastData();
+}
+
+void Mpx2MDev::acqFunc()
+{
+    setCurrentThreadName("kyzacq");
+    mAcquiring = true;
+    mMultiResult = false;
+    const u8 fast = paramValue<u8>("FastAcq");
+    if (mAcqTime > FAST_TIME_LIMIT && mMultiFrame && mMultiFrame->refCount() == 1) {
+        ThreadLock lock(&mMultiLock);
+        mMultiFrame->destroy();
+        mMultiFrame = nullptr;
+    }
+    if (fast == 1 || (fast == 0 && mAcqTime < FAST_TIME_LIMIT && mFrameCount >= 2))
+        fastAcquisition();
+    else
+        normalAcquisition();
+    mRunning = false;
+}
+
+void Mpx2MDev::normalAcquisition()
+{
+    const size_t n = mModules.size();
+    mFrameBuffer.reinit(n * 65536, 0);
+    for (Module* m : mModules)
+        m->initNormalAcquisition(mAcqTime);
+    std::vector<bool> done(n, false);
+    for (u32 frame = 0; frame < mFrameCount && !mAbort; frame++) {
+        setBusy(true);
+        logFunction("Perform Acquisition");
+        for (Module* m : mModules)
+            m->startNormalAcquisition();
+        std::fill(done.begin(), done.end(), false);
+        size_t finished = 0;
+        bool failed = false;
+        while (finished < n) {
+            for (size_t i = 0; i < n; i++) {
+                if (done[i] || !mModules[i]->isNormalAcqFinished())
+                    continue;
+                if (mModules[i]->readMatrix(mFrameBuffer.data() + i * 65536, 65536, true, false) == 0) {
+                    done[i] = true;
+                    finished++;
+                    continue;
+                }
+                if (recoverDevices() == 0) {
+                    std::fill(done.begin(), done.end(), false);
+                    finished = 0;
+                    for (Module* m : mModules)
+                        m->initNormalAcquisition(mAcqTime);
+                    for (Module* m : mModules)
+                        m->startNormalAcquisition();
+                } else {
+                    failed = true;
+                }
+                break;
+            }
+            if (failed)
+                break;
+            if (mAbort) {
+                for (Module* m : mModules)
+                    m->abortNormalAcquisitionAndReadRemainingData();
+                break;
+            }
+            if (finished < n)
+                sleepThread(0.001);
+        }
+        if (failed) {
+            mDispatcher.setEvent(4, static_cast<long>(frame), false);
+            break;
+        }
+        setBusy(false);
+        mDispatcher.setEvent(1, static_cast<long>(frame), false);
+    }
+    setBusy(false);
+    for (Module* m : mModules)
+        m->finalizeNormalAcquisition();
+    mDispatcher.stopThread();
+    mAcquiring = false;
+    mDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
+}
+
+void Mpx2MDev::initDevsFastAcq()
+{
+    const u32 batch = paramValue<u32>("FastAcqBatchCount");
+    for (Module* m : mModules)
+        m->initFastAcquisition(mAcqTime, batch);
+}
+
+void Mpx2MDev::startDevsFastAcq(u32 startFrame)
+{
+    for (size_t i = 0; i < mModules.size(); i++)
+        mModules[i]->startFastAcquisition(startFrame, mFrameCount, mMultiFrame->rawData(static_cast<u32>(i)),
+                                          mMultiFrame->bufferSize());
+}
+
+void Mpx2MDev::finalizeDevsFastAcq()
+{
+    for (Module* m : mModules)
+        m->finalizeFastAcquisition();
+}
+
+void Mpx2MDev::abortDevsFastAcq()
+{
+    for (Module* m : mModules)
+        m->abortFastAcquisition();
+}
+
+void Mpx2MDev::joinDevsFastAcq()
+{
+    for (Module* m : mModules)
+        m->joinFastAcquisition();
+}
+
+void Mpx2MDev::fastAcquisition()
+{
+    logFunction("Perform Fast Acquisition");
+    mMultiResult = true;
+    const u64 frames = mFastFrames;
+    const u32 combine = paramValue<u32>("FastAcqCombineFrameCount");
+    const bool saveAfter = paramValue<bool>("FastAcqSaveAfter");
+    const u32 modules = static_cast<u32>(mModules.size());
+    if (mMultiFrame && (mMultiFrame->bufferSize() != frames * RECORD || mMultiFrame->channels() != modules)) {
+        ThreadLock lock(&mMultiLock);
+        mMultiFrame->destroy();
+        mMultiFrame = nullptr;
+    }
+    if (!mMultiFrame) {
+        auto* mf = new Mpx2MultiFrame(mHost);
+        try {
+            mf->init(frames * RECORD, combine, modules, 8, 8);
+            ThreadLock lock(&mMultiLock);
+            mMultiFrame = mf;
+        } catch (const std::bad_alloc&) {
+            mf->destroy();
+            mMultiResult = false;
+            logError(1, "Cannot allocate memory for data buffer. Please decrease the size of buffer in kyz.ini file "
+                        "(FrameBufferCount).");
+            // no module runs on missing buffers
+            mAcquiring = false;
+            mMultiDispatcher.setEvent(4, 0, false);
+            mMultiDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
+            return;
+        }
+    }
+    mMultiFrame->clear();
+    mMultiFrame->setIgnoreSavingCall(saveAfter);
+
+    const u32 n = mFrameCount;
+    mSync.init(modules);
+    if (n > 1)
+        mMultiDispatcher.startThread();
+    setBusy(true);
+    initDevsFastAcq();
+    startDevsFastAcq(0);
+
+    u32 delivered = 0;
+    bool failed = false;
+    while (delivered < n) {
+        mSync.waitForAcqChange();
+        const u32 m = mSync.framesCount();
+        if (mSync.acqStatusOkCount() < modules) {
+            if (recoverFastAcqDeviceError(delivered) != 0) {
+                failed = true;
+                break;
+            }
+            continue;
+        }
+        if (m < n && mSync.acqRunningCount() == 0) {
+            abortDevsFastAcq();
+            break;
+        }
+        // after a recovery the counts start again below what was announced
+        for (u32 f = delivered; f < m && f < n; f++) {
+            // the last frame goes out synchronously, after the queued ones
+            if (f == n - 1 && n > 1)
+                mMultiDispatcher.stopThreadAndWait(false);
+            // complete in every channel: readable from its event on
+            delivered = f + 1;
+            mMultiFrame->setFrameCount(delivered);
+            mMultiDispatcher.setEvent(1, static_cast<long>(f), f != n - 1);
+        }
+        if (mAbort)
+            abortDevsFastAcq();
+    }
+    abortDevsFastAcq();
+    joinDevsFastAcq();
+    if (n > 1)
+        mMultiDispatcher.stopThreadAndWait(false);
+    if (saveAfter) {
+        mMultiFrame->setIgnoreSavingCall(false);
+        mMultiFrame->save(nullptr, Mpx2MultiFrame::FILE_TYPE.id(), 0);
+    }
+    setBusy(false);
+    mAcquiring = false;
+    finalizeDevsFastAcq();
+    if (failed && !mAbort)
+        mMultiDispatcher.setEvent(4, 0, false);
+    mMultiDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
+}
+
+int Mpx2MDev::recoverFastAcqDeviceError(u32 startFrame)
+{
+    ThreadLock lock(&mDevLock);
+    {
+        ThreadLock logLock(&mLogLock);
+        if (mLog)
+            mLog->log(ERR, "Recovering acquisition...");
+    }
+    abortDevsFastAcq();
+    const double deadline = getPrecTime() + RECOVER_WAIT_SECONDS;
+    while (mSync.acqRunningCount() != 0 && getPrecTime() < deadline)
+        sleepThread(0.01);
+    if (mAbort)
+        return -1;
+    if (mSync.acqRunningCount() != 0)
+        return logError(1, "Cannot recover from devices errors.");
+    joinDevsFastAcq();
+    finalizeDevsFastAcq();
+    if (!areAllDevOpened() && recoverDevices() != 0)
+        return logError(1, "Cannot recover from devices errors.");
+    {
+        ThreadLock logLock(&mLogLock);
+        if (mLog)
+            mLog->log(ERR, "Reinitializing...");
+    }
+    setupTriggerSettings();
+    setAcqClocks();
+    eraseMatrix();
+    mSync.init(static_cast<u32>(mModules.size()));
+    initDevsFastAcq();
+    startDevsFastAcq(startFrame);
+    {
+        ThreadLock logLock(&mLogLock);
+        if (mLog)
+            mLog->log(ERR, "Recovered.");
+    }
+    return 0;
+}
+
+} // namespace HwKyz

@@ -1,0 +1,121 @@
+// Mpx2MDev: the multi-camera Timepix device ("Quorlen KV5RJ"): several
+// boards with one Timepix chip each, driven by one Module per board and seen
+// by the host as one detector with one chip per board. Configuration fans
+// out to every module; one module is the trigger master. Acquisitions run
+// frame by frame over all modules (normal) or as a series of short frames
+// read by every module on its own thread into one multi-frame (fast).
+//
+// Threads: host calls; the acquisition thread ("kyzacq"), joined before the
+// next acquisition and when the device closes; in fast mode one reading
+// thread per module and the dispatcher thread of the frame events. The
+// device lock guards the start and stop of acquisitions and the recovery.
+#ifndef KYZ_MPX2MDEV_H
+#define KYZ_MPX2MDEV_H
+
+#include "multicam/Module.h"
+#include "multicam/ModuleAcqSync.h"
+#include "multicam/Mpx2MultiFrame.h"
+
+#include "devices/AMpx2Dev.h"
+#include "devices/HwMultiEventDispatcher.h"
+#include "runtime/Buffer.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace HwKyz {
+
+class Mpx2MDev : public AMpx2Dev {
+public:
+    static constexpr double MIN_ACQ_TIME = 5e-5;
+    static constexpr double FAST_TIME_LIMIT = 0.01;
+    static constexpr double RECOVER_WAIT_SECONDS = 3.0;
+
+    Mpx2MDev(std::vector<std::string> serials, std::vector<std::string> deviceIDs, std::string logDir,
+             std::string iniPath, ITarvo* host);
+    ~Mpx2MDev() override;
+
+    int initDevice() override;
+    int closeDevice() override;
+    void setEventFunc(rv::HwEventFunc func, void* user) override;
+    rv::IData* lastData() override;
+    rv::IObject* privateInterface() override { return nullptr; }
+    void destroy() override { delete this; }
+    int resetMedipix() override { return 0; }
+    int eraseMatrix() override;
+    int startAcquisition(u32 count, double seconds) override;
+    int stopAcquisition() override;
+    int setAcqMode(u32 mode) override { return AMpx2Dev::setAcqMode(mode); }
+    int analogValue(u32 index, double* value) override;
+    int setBias(double volts) override;
+    int biasVoltageCurrentSense(double*, double*) const override { return -1; }
+    int setPolarity(int chip, bool positive) override;
+    int setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip, int senseDac, int extDac,
+                    u32 word) override;
+    int setExtDacValue(double) override { return 0; }
+    int readMatrix(u16* data, size_t size, bool flag) override;
+    int writeMatrix(const u16* data, size_t size, bool flag) override;
+    int sendTestPulses(u32, double, double) override;
+    int setTimepixClock(double* mhz) override;
+    void acqFunc() override;
+    void loadSettings(const char* path) override;
+
+    // A module's failure, written to the device log as "Module %d (%s): %s".
+    void moduleError(unsigned index, const std::string& serial, const std::string& text);
+
+    size_t moduleCount() const { return mModules.size(); }
+    Module* module(size_t i) const { return i < mModules.size() ? mModules[i] : nullptr; }
+    const std::string& usbSerial() const { return mUsbSerial; }
+    const std::string& serialText() const { return mSerial; }
+    const std::vector<std::string>& chipIDs() const { return mChipIDs; }
+    u32 chipCount() const { return mChipCount; }
+    bool noChip() const { return mNoChip.load(); }
+    std::string debugLogPath() const { return mLogPath; }
+    bool acquiring() const { return mAcquiring.load(); }
+    // Waits until the acquisition thread has ended.
+    void waitForAcquisition();
+
+private:
+    int initDevices();
+    void deleteDevices();
+    void createParameters();
+    void setupTriggerSettings();
+    void setAcqClocks();
+    int recoverDevices();
+    void normalAcquisition();
+    bool areAllDevOpened() const;
+    void logFunction(const char* name);
+    template <typename T>
+    T paramValue(const char* name) const;
+
+    void fastAcquisition();
+    int recoverFastAcqDeviceError(u32 startFrame);
+    void initDevsFastAcq();
+    void startDevsFastAcq(u32 startFrame);
+    void finalizeDevsFastAcq();
+    void abortDevsFastAcq();
+    void joinDevsFastAcq();
+
+    ModuleAcqSync mSync;
+    HwMultiEventDispatcher mMultiDispatcher;
+    std::vector<std::string> mSerials;
+    std::vector<std::string> mDeviceIDs;
+    std::vector<Module*> mModules;
+    std::string mUsbSerial;
+    std::string mFirmware;
+    std::string mLogPath;
+    Mpx2MultiFrame* mMultiFrame = nullptr; // the device's own reference
+    ThreadSyncObject mMultiLock;           // guards the pointer against lastData
+    Buffer<u16> mFrameBuffer;
+    std::atomic<bool> mAcquiring{false};
+    std::atomic<bool> mMultiResult{false};
+    std::atomic<bool> mRunning{false}; // an acquisition thread has not yet ended
+    std::thread mAcqThread;
+    u32 mFastFrames = 0;                // FastAcqFrameCount of the running series
+};
+
+} // namespace HwKyz
+
+#endif

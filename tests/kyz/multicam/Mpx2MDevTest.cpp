@@ -1,0 +1,452 @@
+// ctest-labels: threaded
+// The multi-camera Timepix device on simulated boards: start-up with
+// failing boards, configuration fanned out to every board, normal frames,
+// fast series into the multi-frame with recovery of failing boards.
+#include "kyz/SimBoardRegistry.h"
+#include "kyz/multicam/SimKv5Board.h"
+#include "multicam/Mpx2MDev.h"
+#include "TestDev.h"
+#include "TestTarvo.h"
+#include "runtime/TimeUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using HwKyz::Mpx2MDev;
+using HwKyz::Mpx2MultiFrame;
+
+constexpr unsigned WAIT_MS = 20000;
+
+uint32_t acqReg(uint32_t reg) { return SimFpBoard::regAddr(SimTpxBoard::PERIF_ACQ, reg); }
+
+struct Rig {
+    explicit Rig(unsigned n) : host("mpx2mdev")
+    {
+        TestTarvo::writeFile(host.appPath(SimTpxBoard::IMAGE), "bitstream");
+        for (unsigned i = 1; i <= n; i++) {
+            SimKv5Board& b = set.add<SimKv5Board>("KV5S" + std::to_string(i), i);
+            b.setTimeScale(0.01);
+            boards.push_back(&b);
+        }
+    }
+    ~Rig()
+    {
+        if (dev)
+            dev->closeDevice();
+        dev.reset();
+    }
+    Mpx2MDev& make()
+    {
+        std::vector<std::string> serials, ids;
+        for (SimKv5Board* b : boards) {
+            serials.push_back(b->serial());
+            ids.push_back(b->boardDeviceID());
+        }
+        dev = std::make_unique<Mpx2MDev>(serials, ids, host.logsDir(), host.appDataPath("kyz.ini"), &host);
+        dev->setEventFunc(&EventRecorder::callback, &events);
+        dev->setLogMsgFunc(&LogRecorder::callback, &log);
+        EXPECT_EQ(0, dev->initDevice());
+        return *dev;
+    }
+    rv::IParam* param(const char* name) const { return dev->parameters()->get(name); }
+    std::string text(const char* name) const
+    {
+        rv::String s;
+        param(name)->getIString(&s);
+        return s.str();
+    }
+    // Waits for the end of the acquisition (event 2 or 6).
+    bool finished()
+    {
+        bool ok = events.waitFor(2, WAIT_MS) || events.count(6) > 0;
+        dev->waitForAcquisition();
+        return ok;
+    }
+    std::vector<long> args(u32 id) const
+    {
+        std::vector<long> out;
+        for (const RecordedEvent& e : events.events())
+            if (e.id == id)
+                out.push_back(e.arg);
+        return out;
+    }
+
+    TestTarvo host;
+    SimBoardSet set;
+    std::vector<SimKv5Board*> boards;
+    EventRecorder events;
+    LogRecorder log;
+    std::unique_ptr<Mpx2MDev> dev;
+};
+
+std::vector<long> range(long n)
+{
+    std::vector<long> v;
+    for (long i = 0; i < n; i++)
+        v.push_back(i);
+    return v;
+}
+
+TEST(Mpx2MDev, KeepsTheBoardsThatStartAndNumbersThemFromZero)
+{
+    Rig rig(3);
+    rig.boards[1]->refuseOpen(true);
+    Mpx2MDev& dev = rig.make();
+    EXPECT_EQ(2u, dev.chipCount());
+    EXPECT_FALSE(dev.noChip());
+    EXPECT_EQ("KV5S1 KV5S2 KV5S3", rig.text("USB3Serial"));
+    EXPECT_EQ(" 0001 0003", rig.text("DeviceSerial"));
+    EXPECT_EQ(2u, dev.chipIDs().size());
+    EXPECT_EQ(1u, dev.module(1)->index());
+    EXPECT_TRUE(TestTarvo::fileExists(rig.host.logPath("kyzmtpx_1_0003.log")));
+    EXPECT_TRUE(rig.log.contains("Could not initialize device ("));
+    rv::_DevMpxInfo info{};
+    dev.devMpxInfo(&info);
+    EXPECT_EQ(2u, info.chipCount);
+    EXPECT_EQ(2u * 65536, info.pixelCount);
+}
+
+TEST(Mpx2MDev, ModuleLogNamesStayInTheLogDirectory)
+{
+    Rig rig(1);
+    rig.boards[0]->setBoardDeviceID("Quorlen KV5RJ: ../../evil");
+    Mpx2MDev& dev = rig.make();
+    ASSERT_EQ(1u, dev.chipCount());
+    const std::string path = dev.module(0)->logPath();
+    const std::string dir = rig.host.logsDir();
+    EXPECT_EQ(dir + "/kyzmtpx_0_", path.substr(0, dir.size() + 11));
+    EXPECT_EQ(std::string::npos, path.find('/', dir.size() + 1));
+    EXPECT_TRUE(TestTarvo::fileExists(path));
+}
+
+TEST(Mpx2MDev, WithoutBoardsStaysListedWithoutChip)
+{
+    Rig rig(2);
+    for (SimKv5Board* b : rig.boards)
+        b->refuseOpen(true);
+    Mpx2MDev& dev = rig.make();
+    EXPECT_TRUE(dev.isConnected());
+    EXPECT_TRUE(dev.noChip());
+    EXPECT_EQ(0u, dev.chipCount());
+    EXPECT_NE(std::string::npos, TestTarvo::readFile(rig.host.logPath("kyzmtpx.log")).find("No devices found."));
+    EXPECT_EQ(1, dev.startAcquisition(1, 0.01));
+}
+
+TEST(Mpx2MDev, FansConfigurationOutToEveryBoard)
+{
+    Rig rig(3);
+    Mpx2MDev& dev = rig.make();
+
+    double mhz = 40.0;
+    ASSERT_EQ(0, dev.setTimepixClock(&mhz));
+    EXPECT_DOUBLE_EQ(37.5, mhz);
+    for (SimKv5Board* b : rig.boards)
+        EXPECT_EQ(3u, b->tpxClockReg());
+    for (double bad : {0.0, -5.0, 400.0, std::nan(""), double(INFINITY)}) {
+        double req = bad;
+        EXPECT_EQ(-1005, dev.setTimepixClock(&req)) << bad;
+        for (SimKv5Board* b : rig.boards)
+            EXPECT_EQ(3u, b->tpxClockReg()) << bad;
+    }
+
+    std::vector<u16> dacs(3 * 14);
+    for (size_t i = 0; i < dacs.size(); i++)
+        dacs[i] = static_cast<u16>(10 + i);
+    ASSERT_EQ(0, dev.setMpx2Dacs(dacs.data(), dacs.size(), -1, 0, 0, 0, 0));
+    std::vector<std::vector<u8>> records;
+    for (SimKv5Board* b : rig.boards)
+        records.push_back(b->dacRecord(0));
+    EXPECT_NE(records[0], records[1]);
+    EXPECT_NE(records[1], records[2]);
+    EXPECT_EQ(-1, dev.setMpx2Dacs(dacs.data(), 3 * 14 - 1, -1, 0, 0, 0, 0));
+    EXPECT_EQ(records[2], rig.boards[2]->dacRecord(0));
+
+    std::vector<u16> matrix(3 * 65536);
+    for (size_t i = 0; i < matrix.size(); i++)
+        matrix[i] = static_cast<u16>(i % 1000);
+    const unsigned writes = rig.boards[0]->matrixWrites();
+    ASSERT_EQ(0, dev.writeMatrix(matrix.data(), matrix.size(), false));
+    EXPECT_EQ(writes + 1, rig.boards[0]->matrixWrites());
+    EXPECT_EQ(-1004, dev.writeMatrix(matrix.data(), 3 * 65536 - 1, false));
+    EXPECT_EQ(-1004, dev.writeMatrix(nullptr, 3 * 65536, false));
+    EXPECT_EQ(-1004, dev.readMatrix(matrix.data(), 65536, false));
+    EXPECT_EQ(0, dev.readMatrix(nullptr, 0, false));
+
+    EXPECT_EQ(-1005, dev.analogValue(3, nullptr));
+    EXPECT_EQ(-1005, dev.setPolarity(3, true));
+    EXPECT_EQ(-1005, dev.setPolarity(-1, true));
+    double v = -1;
+    EXPECT_EQ(0, dev.analogValue(2, &v));
+    EXPECT_EQ(-1, dev.biasVoltageCurrentSense(&v, &v));
+}
+
+TEST(Mpx2MDev, TriggerMasterAndStartRefusals)
+{
+    Rig rig(3);
+    Mpx2MDev& dev = rig.make();
+    rig.param("TriggerMaster")->setByte(1);
+    rig.param("TriggerStg")->setByte(2);
+    rig.param("TriggerOutLevel")->setByte(1);
+    rig.param("FastAcq")->setByte(2);
+    ASSERT_EQ(0, dev.startAcquisition(1, 0.001));
+    ASSERT_TRUE(rig.finished());
+    const uint32_t master = (0x59u | 0x200 | 0x100 | 0x20) << 8 | 1;
+    const uint32_t slave = (0x55u | 0x200) << 8 | 1;
+    EXPECT_EQ(slave, rig.boards[0]->reg(acqReg(SimTpxBoard::ACQ_STG)));
+    EXPECT_EQ(master, rig.boards[1]->reg(acqReg(SimTpxBoard::ACQ_STG)));
+    EXPECT_EQ(slave, rig.boards[2]->reg(acqReg(SimTpxBoard::ACQ_STG)));
+
+    EXPECT_EQ(1, dev.startAcquisition(5, 4e-5));
+    EXPECT_EQ("Minimal allowed time is: 0.000050", rig.log.last());
+    EXPECT_EQ(1, dev.startAcquisition(20000, 0.001));
+    EXPECT_EQ("Number of frames cannot be larger than FastAcqFrameCount (20000 > 10000)", rig.log.last());
+}
+
+TEST(Mpx2MDev, NormalFramesHoldEveryBoardsCountsAndSurviveAFailedRead)
+{
+    Rig rig(2);
+    Mpx2MDev& dev = rig.make();
+    rig.param("FastAcq")->setByte(2);
+    std::mutex mutex;
+    std::vector<std::vector<u16>> frames;
+    rig.events.setHook([&](u32 id, long) {
+        if (id != 1)
+            return;
+        rv::IData* d = dev.lastData();
+        auto* f = dynamic_cast<rv::IMpxFrame*>(d);
+        std::lock_guard<std::mutex> lock(mutex);
+        frames.emplace_back(f->dataU16(), f->dataU16() + f->pixelCount());
+        d->destroy();
+    });
+    // the second frame's read on board 2 fails once: the boards are
+    // recovered and the frame is taken again
+    rig.boards[1]->failBatch(rig.boards[1]->batches() + 1);
+    const unsigned first0 = rig.boards[0]->framesSent(), first1 = rig.boards[1]->framesSent();
+    ASSERT_EQ(0, dev.startAcquisition(3, 0.001));
+    ASSERT_TRUE(rig.finished());
+    EXPECT_EQ(range(3), rig.args(1));
+    EXPECT_EQ(0u, rig.events.count(4));
+    EXPECT_TRUE(rig.log.contains("Device recovered."));
+    ASSERT_EQ(3u, frames.size());
+    for (const auto& f : frames)
+        ASSERT_EQ(2u * 65536, f.size());
+    // frame 0, before the failure: each board's own counts, board after board
+    for (u32 p = 0; p < 65536; p += 999) {
+        EXPECT_EQ(rig.boards[0]->expectedCount(first0, p), frames[0][p]);
+        EXPECT_EQ(rig.boards[1]->expectedCount(first1, p), frames[0][65536 + p]);
+    }
+}
+
+TEST(Mpx2MDev, StopEndsNormalFramesWithEventSix)
+{
+    Rig rig(2);
+    Mpx2MDev& dev = rig.make();
+    rig.param("FastAcq")->setByte(2);
+    rig.events.setHook([&](u32 id, long) {
+        if (id == 1)
+            dev.stopAcquisition();
+    });
+    ASSERT_EQ(0, dev.startAcquisition(50, 0.001));
+    ASSERT_TRUE(rig.events.waitFor(6, WAIT_MS));
+    dev.waitForAcquisition();
+    EXPECT_EQ((std::vector<u32>{1, 6}), [&] {
+        std::vector<u32> ids;
+        for (u32 id : rig.events.ids())
+            if (id == 1 || id == 6)
+                ids.push_back(id);
+        return ids;
+    }());
+}
+
+class FastSeries : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dev = &rig.make();
+        rig.param("FastAcq")->setByte(1);
+        rig.param("FastAcqFrameCount")->setU32(12);
+        rig.param("FastAcqBatchCount")->setU32(3);
+        rig.param("FastAcqCombineFrameCount")->setU32(4);
+    }
+    // Frame k of the series in the multi-frame equals every board's frame k
+    // (the boards' generators count frames from `first` on), in a 2 x 2
+    // layout with the lower row turned.
+    void expectFrames(u32 n, const std::vector<unsigned>& first)
+    {
+        auto* mf = dynamic_cast<Mpx2MultiFrame*>(dev->lastData());
+        ASSERT_NE(nullptr, mf);
+        std::unique_ptr<Mpx2MultiFrame, void (*)(Mpx2MultiFrame*)> release(mf, [](Mpx2MultiFrame* m) {
+            m->destroy();
+        });
+        EXPECT_EQ(n, mf->frameCount());
+        TestDev layout;
+        layout.setLayout(2, 2, {0, 1, 2, 3}, {0, 0, 2, 2});
+        mf->setDevice(&layout);
+        for (u32 k = 0; k < n; k++) {
+            rv::IMpxFrame* f = mf->asIMpxFrame(k);
+            ASSERT_NE(nullptr, f);
+            ASSERT_EQ(512u, f->width());
+            const u16* px = f->dataU16();
+            for (u32 p = 0; p < 65536; p += 4099) {
+                const u32 r = p / 256, c = p % 256;
+                EXPECT_EQ(rig.boards[0]->expectedCount(first[0] + k, p), px[r * 512 + c]) << k;
+                EXPECT_EQ(rig.boards[1]->expectedCount(first[1] + k, p), px[r * 512 + 256 + c]) << k;
+                EXPECT_EQ(rig.boards[2]->expectedCount(first[2] + k, p), px[(511 - r) * 512 + 255 - c]) << k;
+                EXPECT_EQ(0, px[(511 - r) * 512 + 511 - c]) << k; // no fourth board
+            }
+            f->destroy();
+        }
+    }
+
+    Rig rig{3};
+    Mpx2MDev* dev = nullptr;
+};
+
+TEST_F(FastSeries, AnnouncesEveryFrameOnceInOrderThenEnds)
+{
+    const long before = rig.boards[0]->batches();
+    std::vector<unsigned> first;
+    for (SimKv5Board* b : rig.boards)
+        first.push_back(b->framesSent());
+    ASSERT_EQ(0, dev->startAcquisition(7, 0.001));
+    ASSERT_TRUE(rig.finished());
+    EXPECT_EQ(range(7), rig.args(1));
+    EXPECT_EQ(2u, rig.events.ids().back());
+    EXPECT_EQ(0u, rig.events.count(4));
+    EXPECT_EQ(3, rig.boards[0]->batches() - before); // 3 + 3 + 1
+    EXPECT_EQ(1u, rig.boards[0]->reg(acqReg(SimTpxBoard::ACQ_ACQCNT)));
+    // the last frame event comes synchronously from the acquisition thread
+    std::vector<RecordedEvent> ev = rig.events.events();
+    std::thread::id lastFrameThread, endThread;
+    for (const RecordedEvent& e : ev) {
+        if (e.id == 1 && e.arg == 6)
+            lastFrameThread = e.thread;
+        if (e.id == 2)
+            endThread = e.thread;
+    }
+    EXPECT_EQ(endThread, lastFrameThread);
+    expectFrames(7, first);
+}
+
+TEST_F(FastSeries, AFailedBatchRestartsAtTheFirstUnannouncedFrame)
+{
+    rig.boards[2]->failBatch(rig.boards[2]->batches() + 1);
+    ASSERT_EQ(0, dev->startAcquisition(8, 0.001));
+    ASSERT_TRUE(rig.finished());
+    EXPECT_EQ(range(8), rig.args(1));
+    EXPECT_EQ(0u, rig.events.count(4));
+    EXPECT_TRUE(rig.log.contains("Device recovered."));
+    auto* mf = dynamic_cast<Mpx2MultiFrame*>(dev->lastData());
+    ASSERT_NE(nullptr, mf);
+    EXPECT_EQ(8u, mf->frameCount());
+    EXPECT_EQ(-1, mf->destroy()); // the host's reference; the device keeps its own
+}
+
+TEST_F(FastSeries, ATriggerTimeoutIsRecoveredToo)
+{
+    rig.boards[0]->triggerTimeoutAfter(rig.boards[0]->batches());
+    ASSERT_EQ(0, dev->startAcquisition(4, 0.001));
+    ASSERT_TRUE(rig.events.waitForCount(1, WAIT_MS));
+    rig.boards[0]->triggerTimeoutAfter(SimKv5Board::NEVER);
+    ASSERT_TRUE(rig.finished());
+    std::vector<long> frames = rig.args(1);
+    EXPECT_EQ(range(static_cast<long>(frames.size())), frames); // no gap, no repeat
+}
+
+TEST_F(FastSeries, ABoardGoneEndsTheSeriesWithAnError)
+{
+    rig.boards[1]->unplugAt(rig.boards[1]->batches() + 1);
+    ASSERT_EQ(0, dev->startAcquisition(9, 0.001));
+    ASSERT_TRUE(rig.finished());
+    EXPECT_TRUE(rig.log.contains("Cannot recover from devices errors."));
+    EXPECT_EQ(std::vector<long>{0}, rig.args(4));
+    EXPECT_EQ(2u, rig.events.ids().back());
+    std::vector<long> frames = rig.args(1);
+    EXPECT_EQ(range(static_cast<long>(frames.size())), frames);
+    EXPECT_LT(frames.size(), 9u);
+}
+
+TEST_F(FastSeries, StopEndsWithEventSix)
+{
+    rig.param("FastAcqFrameCount")->setU32(400);
+    rig.events.setHook([&](u32 id, long) {
+        if (id == 1)
+            dev->stopAcquisition();
+    });
+    ASSERT_EQ(0, dev->startAcquisition(400, 0.001));
+    ASSERT_TRUE(rig.events.waitFor(6, WAIT_MS));
+    dev->waitForAcquisition();
+    EXPECT_EQ(0u, rig.events.count(2));
+    EXPECT_LT(rig.events.count(1), 400u);
+}
+
+TEST_F(FastSeries, BuffersThatCannotBeHadStartNoBoard)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators stop the program on such a request";
+#else
+    rig.param("FastAcqFrameCount")->setU32(0xFFFFFFFFu); // 128 KiB each: far beyond any memory
+    const long before = rig.boards[0]->batches();
+    ASSERT_EQ(0, dev->startAcquisition(5, 0.001));
+    ASSERT_TRUE(rig.finished());
+    EXPECT_EQ((std::vector<u32>{4, 2}), [&] {
+        std::vector<u32> ids;
+        for (u32 id : rig.events.ids())
+            if (id != 7)
+                ids.push_back(id);
+        return ids;
+    }());
+    EXPECT_EQ(std::vector<long>{0}, rig.args(4));
+    EXPECT_EQ(before, rig.boards[0]->batches());
+    EXPECT_TRUE(rig.log.contains("Cannot allocate memory for data buffer."));
+    rv::IData* last = dev->lastData(); // a frame of the boards, not a series
+    ASSERT_NE(nullptr, last);
+    EXPECT_EQ(1u, last->dataFormat());
+    last->destroy();
+#endif
+}
+
+TEST_F(FastSeries, StopWhileTheMasterWaitsForItsTriggerEnds)
+{
+    ASSERT_EQ(0, dev->setAcqMode(1)); // trigger start: the master waits
+    ASSERT_EQ(0, dev->startAcquisition(5, 0.001));
+    sleepThread(0.1);
+    EXPECT_EQ(0u, rig.events.count(1));
+    ASSERT_EQ(0, dev->stopAcquisition());
+    ASSERT_TRUE(rig.events.waitFor(6, WAIT_MS));
+    dev->waitForAcquisition();
+    EXPECT_EQ(0u, rig.events.count(1));
+    EXPECT_EQ(0u, rig.events.count(2));
+}
+
+TEST_F(FastSeries, SaveAfterWritesTheSeriesBeforeTheEnd)
+{
+    rig.param("FastAcqSaveAfter")->setBOOL(true);
+    const std::string file = rig.host.rootDir() + "/burst.qmf";
+    Mpx2MultiFrame::FILE_TYPE.setID(33);
+    bool savedBeforeEnd = false;
+    bool asked = false;
+    rig.events.setHook([&](u32 id, long) {
+        if (id == 1 && !asked) {
+            asked = true;
+            rv::IData* mf = dev->lastData();
+            mf->save(file.c_str(), 33, 0); // deferred
+            mf->destroy();
+            EXPECT_FALSE(TestTarvo::fileExists(file));
+        }
+        if (id == 2)
+            savedBeforeEnd = Mpx2MultiFrame(&rig.host).getCountInFile(file.c_str()) == 5;
+    });
+    ASSERT_EQ(0, dev->startAcquisition(5, 0.001));
+    ASSERT_TRUE(rig.finished());
+    EXPECT_TRUE(savedBeforeEnd);
+}
+
+} // namespace
