@@ -48,6 +48,8 @@ BqxMpx3Dev::~BqxMpx3Dev() { releaseBoard(); }
 
 void BqxMpx3Dev::releaseBoard()
 {
+    delete mBiasMod;
+    mBiasMod = nullptr;
     delete mCmdMgr;
     mCmdMgr = nullptr;
     if (mFpDev)
@@ -113,6 +115,7 @@ int BqxMpx3Dev::initDevice()
         return rc;
     }
     mCmdMgr = new BqxMpx3CmdMgr(mFpDev, mLog);
+    mBiasMod = new BiasModMpx3(mCmdMgr, mLog);
     mFirmware = mCmdMgr->getFirmwareVersion();
     mTriggerMaster = mCmdMgr->isTriggerMaster();
     mConnected = true;
@@ -132,9 +135,9 @@ int BqxMpx3Dev::initDevice()
 
     mMpxInfo.chipCount = mChipCount;
     mMpxInfo.pixelCount = mChipCount << 16;
-    // the bias range is the bias module's; none answered so far
-    mMpxInfo.biasMin = 0.0;
-    mMpxInfo.biasMax = 0.0;
+    // the bias range is the bias module's: 0 to 0 V when none answered
+    mMpxInfo.biasMin = mBiasMod->biasMin();
+    mMpxInfo.biasMax = mBiasMod->biasMax();
     size_t streamBytes = mCmdMgr->rowCount() * ROW_STREAM_BYTES + 10000;
     mReadoutBuffer.reinit(streamBytes);
     mFrameCopy.reinit(streamBytes);

@@ -5,7 +5,8 @@
 //
 // Files: BqxMpx3Dev.cpp identity, start-up, settings, parameters and status;
 // BqxMpx3DevChips.cpp chip configuration, matrix transfers and chip
-// temperatures.
+// temperatures; BqxMpx3DevStore.cpp the bias module and the configuration
+// kept in the row flash.
 //
 // Locks: the device lock is taken before acqLock, both before the command
 // manager's lock, all before the log lock.
@@ -15,6 +16,7 @@
 #include "FPDev.h"
 #include "devices/AMpx3Dev.h"
 #include "runtime/Buffer.h"
+#include "tiledmpx3/BiasModMpx3.h"
 #include "tiledmpx3/BqxMpx3CmdMgr.h"
 
 #include <atomic>
@@ -34,6 +36,8 @@ public:
     static constexpr size_t CHIP_PIXELS = 65536;
     static constexpr size_t ROW_STREAM_BYTES = 1310720; // five chips, two counters
     static constexpr double TEMP_REFRESH_INTERVAL = 0.5;
+    // Largest settings blob kept in the row flash.
+    static constexpr u64 CONFIG_MAX_SIZE = 10 * 1048576ull;
 
     BqxMpx3Dev(const std::string& serial, const std::string& deviceID, const std::string& logDir,
                const std::string& iniPath, ITarvo* host);
@@ -57,6 +61,11 @@ public:
     double adcValue(u32) const override { return 0.0; }
     bool isConfigurationInDeviceSupported() const override { return true; }
     int chipsLayout(u32* width, u32* height, u32* order, u32* angles) const override;
+    int setBias(double volts) override;
+    int biasVoltageCurrentSense(double* volts, double* amps) const override;
+    bool hasConfigurationInDevice() const override;
+    int loadConfigurationFromDevice(rv::ISettingsBin* settings) override;
+    int saveConfigurationToDevice(rv::ISettingsBin* settings) override;
 
     // ---- rv::IHwDevMpx3 -----------------------------------------------------------------
     int readMatrix(u32* data, size_t count, bool derandomize) override;
@@ -76,7 +85,7 @@ public:
     // ---- own operations ------------------------------------------------------------------
     std::string getDevSerNum() const;
     void initRowCpus();
-    void initBiasModule() {}
+    void initBiasModule();
     void initParameters();
     static int paramReadSetFunc(rv::IParam* param, bool read, long user);
     void onReadParam(rv::IParam* param);
@@ -112,6 +121,7 @@ protected:
 
     FPDev* mFpDev = nullptr;
     BqxMpx3CmdMgr* mCmdMgr = nullptr;
+    BiasModMpx3* mBiasMod = nullptr;
     ThreadSyncObject mAcqLock;
     Buffer<unsigned char> mReadoutBuffer;
     Buffer<unsigned char> mFrameCopy;

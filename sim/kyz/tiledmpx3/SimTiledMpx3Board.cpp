@@ -10,7 +10,8 @@
 namespace {
 
 constexpr uint32_t P_MPX3 = 3, P_ACQ = 4, P_SPI = 5;
-constexpr size_t ROW_FLASH_SIZE = 2u << 20;
+constexpr size_t ROW_FLASH_SIZE = 16u << 20;
+constexpr uint32_t BIAS_REG = 0xBB, BIAS_DATA = 0x1BB, BIAS_STATUS = 0x2BB;
 constexpr size_t BOARD_FLASH_SIZE = 2u << 20;
 constexpr size_t COUNTER_COMMAND = 49312;
 constexpr size_t FUSE_REPLY = 200;
@@ -272,7 +273,12 @@ int SimTiledMpx3Board::onRegisterWrite(uint32_t address, uint32_t value)
         else if (reg == 4)
             m_timer = (m_timer & 0xFFFFFFFFull) | (static_cast<uint64_t>(value & 0xFFFF) << 32);
     } else if (perif == P_SPI) {
-        if (reg == 0) {
+        if ((reg & 0xFF) == BIAS_REG && reg <= 0xFFBB) {
+            const uint8_t frame[6] = {0xAA, static_cast<uint8_t>(reg >> 8), static_cast<uint8_t>(value >> 24),
+                                      static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
+                                      static_cast<uint8_t>(value)};
+            m_bias.command(frame);
+        } else if (reg == 0) {
             m_spiCount = (value >> 20) & 0xF;
             spiSelect((value >> 24) & 0x3F); // 32 (the board flash) is bit 29
         } else if (reg == 2) {
@@ -297,6 +303,17 @@ int SimTiledMpx3Board::onRegisterRead(uint32_t address, uint32_t& value)
     }
     if (perif == P_ACQ && reg == 0) {
         value = 0; // idle
+        return 0;
+    }
+    if (perif == P_SPI && (reg == BIAS_REG || reg == BIAS_DATA || reg == BIAS_STATUS)) {
+        SimBiasModule::Frame r = m_bias.reply();
+        if (reg == BIAS_REG)
+            value = m_bias.busy() ? 1 : 0;
+        else if (reg == BIAS_DATA)
+            value = static_cast<uint32_t>(r[2]) << 24 | static_cast<uint32_t>(r[3]) << 16 |
+                    static_cast<uint32_t>(r[4]) << 8 | r[5];
+        else
+            value = static_cast<uint32_t>(r[0]) << 8 | r[1];
         return 0;
     }
     if (perif == P_SPI && reg == 0) {

@@ -14,7 +14,11 @@
 //   exposure), 4.3/4.4 exposure timer bits 0-31 / 32-47;
 //   5.0 SPI set-up (bits 24-28 chip select, 20-23 byte count, 18 pipe mode)
 //   and, read, received bytes 1-4; 5.1 bytes 1-4 to send (clocks the
-//   transfer), read received bytes 5-8; 5.2 bytes 5-8 to send.
+//   transfer), read received bytes 5-8; 5.2 bytes 5-8 to send;
+//   bias-module bridge: a write of 5.(command << 8 | 0xBB) hands the module
+//   the command with its four data bytes (d0 in bits 24-31); read 5.0xBB 0
+//   when the module has taken it (1 while busy), 5.0x1BB the reply's data
+//   bytes (d0 in bits 24-31), 5.0x2BB mode << 8 | status.
 // Wire-out 0x21 bit 0: this board is the trigger master.
 //
 // Chip data path (data peripheral 3): pipe-in bytes reach the powered chips
@@ -33,6 +37,7 @@
 #ifndef SIM_SIMTILEDMPX3BOARD_H
 #define SIM_SIMTILEDMPX3BOARD_H
 
+#include "kyz/SimBiasModule.h"
 #include "kyz/SimFpBoard.h"
 #include "kyz/SimTpx3Flash.h"
 
@@ -77,6 +82,9 @@ public:
     // Every flash stays busy (status bit 0) for ever.
     void setFlashStuckBusy(bool stuck);
     void setLastExposureTicks(uint64_t ticks);
+    // The bias module behind the bridge (its knobs and what it received);
+    // not locked: use it while the host is not talking to the board.
+    SimBiasModule& biasModule() { return m_bias; }
 
     // ---- State (test side) -----------------------------------------------------
     bool powered() const;
@@ -89,6 +97,13 @@ public:
     uint16_t counter(unsigned bit, unsigned counter, unsigned row, unsigned col) const;
     void setCounter(unsigned bit, unsigned counter, unsigned row, unsigned col, uint16_t code);
     std::vector<uint8_t> rowFlash(unsigned row) const;
+    // Runs f on a row flash (its knobs and counts) under the board lock.
+    template <class F>
+    auto withRowFlash(unsigned row, F&& f)
+    {
+        std::lock_guard<std::recursive_mutex> g(mutex());
+        return f(*m_rowFlash[row ? 1 : 0]);
+    }
     void setRowFlash(unsigned row, size_t address, const std::vector<uint8_t>& data);
     uint32_t lastReadoutWord() const;
     unsigned readouts() const;
@@ -162,6 +177,7 @@ private:
     std::unique_ptr<SimTpx3SpiFlash> m_rowFlash[2];
     std::unique_ptr<SimTpx3SpiFlash> m_boardFlash;
     std::array<RowCpu, 2> m_cpu;
+    SimBiasModule m_bias;
 };
 
 #endif // SIM_SIMTILEDMPX3BOARD_H
