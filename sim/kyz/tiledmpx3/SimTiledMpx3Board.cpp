@@ -236,6 +236,8 @@ void SimTiledMpx3Board::resetLogic()
     m_row = 0;
     m_chans = 0;
     m_outEn = 0;
+    m_acqRunning = false;
+    m_waitTrigger = false;
     clearOutput();
 }
 
@@ -263,12 +265,17 @@ int SimTiledMpx3Board::onRegisterWrite(uint32_t address, uint32_t value)
         case 5: m_outEn = value & 1; break;
         case 6: case 7: case 8: case 9: m_readoutOmr[reg - 6] = value; break;
         case 10: readout(value); break;
+        case 11: m_readoutStg = value; break;
         default: break;
         }
     } else if (perif == P_ACQ) {
-        if (reg == 1)
-            m_lastTicks = m_timer;
-        else if (reg == 3)
+        if (reg == 1) {
+            startAcq(value);
+        } else if (reg == 2) {
+            m_aborts++;
+            m_acqRunning = false;
+            m_waitTrigger = false;
+        } else if (reg == 3)
             m_timer = (m_timer & ~0xFFFFFFFFull) | value;
         else if (reg == 4)
             m_timer = (m_timer & 0xFFFFFFFFull) | (static_cast<uint64_t>(value & 0xFFFF) << 32);
@@ -302,9 +309,11 @@ int SimTiledMpx3Board::onRegisterRead(uint32_t address, uint32_t& value)
         return 0;
     }
     if (perif == P_ACQ && reg == 0) {
-        value = 0; // idle
+        value = acqState();
         return 0;
     }
+    if (address == PIPEOUT_INFIFO)
+        advanceAcq(0);
     if (perif == P_SPI && (reg == BIAS_REG || reg == BIAS_DATA || reg == BIAS_STATUS)) {
         SimBiasModule::Frame r = m_bias.reply();
         if (reg == BIAS_REG)
@@ -422,20 +431,40 @@ void SimTiledMpx3Board::chipData(const uint8_t* data, size_t bytes)
     }
 }
 
-void SimTiledMpx3Board::readout(uint32_t word)
+namespace {
+
+const std::vector<uint16_t>& stateToCount()
 {
-    m_readoutWord = word;
-    m_readouts++;
-    unsigned counterSel = (word >> 24) & 3, rowSel = (word >> 26) & 3;
-    bool toCounts = (word >> 28) & 1;
-    std::vector<unsigned> counters = counterSel == 2 ? std::vector<unsigned>{0, 1} : std::vector<unsigned>{counterSel & 1};
-    std::vector<unsigned> rows = rowSel == 2 ? std::vector<unsigned>{0, 1} : std::vector<unsigned>{rowSel & 1};
-    static std::vector<uint16_t> toCount = [] {
+    static std::vector<uint16_t> table = [] {
         std::vector<uint16_t> c2s(4096), s2c(4096);
         generate12BitMpx3RxTable(c2s.data(), s2c.data());
         return s2c;
     }();
+    return table;
+}
 
+std::vector<unsigned> selection(unsigned sel)
+{
+    return sel == 2 ? std::vector<unsigned>{0, 1} : std::vector<unsigned>{sel & 1};
+}
+
+} // namespace
+
+void SimTiledMpx3Board::readout(uint32_t word)
+{
+    m_readoutWord = word;
+    m_readouts++;
+    std::vector<uint8_t> stream = frameStream((word >> 24) & 3, (word >> 26) & 3, (word >> 28) & 1, true);
+    size_t limit = static_cast<size_t>(expectedOutputWords()) * 4;
+    if (stream.size() > limit)
+        stream.resize(limit);
+    pushOutput(stream);
+}
+
+std::vector<uint8_t> SimTiledMpx3Board::frameStream(unsigned counterSel, unsigned rowSel, bool toCounts, bool fromOmr)
+{
+    const std::vector<uint16_t>& toCount = stateToCount();
+    std::vector<unsigned> counters = selection(counterSel), rows = selection(rowSel);
     std::vector<uint8_t> header(8, 0);
     for (int i = 0; i < 5; i++)
         header[static_cast<size_t>(2 + i)] = static_cast<uint8_t>(m_lastTicks >> (8 * (4 - i)));
@@ -443,15 +472,17 @@ void SimTiledMpx3Board::readout(uint32_t word)
     bool single = counters.size() == 1;
     for (unsigned row : rows) {
         for (unsigned c : counters) {
-            // the readout image of this counter gives the rows read
-            uint8_t image[10];
-            uint32_t hi = m_readoutOmr[c == 0 ? 1 : 3], lo = m_readoutOmr[c == 0 ? 0 : 2];
-            for (int i = 0; i < 4; i++) {
-                image[i] = static_cast<uint8_t>(hi >> (24 - 8 * i));
-                image[4 + i] = static_cast<uint8_t>(lo >> (24 - 8 * i));
+            unsigned pixelRows = 256;
+            if (fromOmr) { // the readout image of this counter gives the rows read
+                uint8_t image[10];
+                uint32_t hi = m_readoutOmr[c == 0 ? 1 : 3], lo = m_readoutOmr[c == 0 ? 0 : 2];
+                for (int i = 0; i < 4; i++) {
+                    image[i] = static_cast<uint8_t>(hi >> (24 - 8 * i));
+                    image[4 + i] = static_cast<uint8_t>(lo >> (24 - 8 * i));
+                }
+                image[8] = image[9] = 0;
+                pixelRows = omrField(image, F_ROW_BLOCK_ON) ? 1u << omrField(image, F_ROW_BLOCK) : 256u;
             }
-            image[8] = image[9] = 0;
-            unsigned pixelRows = omrField(image, F_ROW_BLOCK_ON) ? 1u << omrField(image, F_ROW_BLOCK) : 256u;
             // one header opens the stream; with both counters another one
             // precedes each row's counter 1
             if (!single && c == 1)
@@ -477,10 +508,26 @@ void SimTiledMpx3Board::readout(uint32_t word)
             }
         }
     }
-    size_t limit = static_cast<size_t>(expectedOutputWords()) * 4;
-    if (stream.size() > limit)
-        stream.resize(limit);
-    pushOutput(stream);
+    return stream;
+}
+
+std::vector<uint8_t> SimTiledMpx3Board::tdiFrame(unsigned counterSel, bool toCounts)
+{
+    // the same pixels as a full frame of the first chip row, one record per pixel row
+    std::vector<uint8_t> full = frameStream(counterSel, 0, toCounts, false);
+    std::vector<unsigned> counters = selection(counterSel);
+    const size_t part = 5 * 512, plane = 256 * part;
+    std::vector<uint8_t> out;
+    out.reserve(256 * counters.size() * (8 + part));
+    for (unsigned y = 0; y < 256; y++) {
+        for (size_t k = 0; k < counters.size(); k++) {
+            out.insert(out.end(), full.begin(), full.begin() + 8);
+            const size_t at = 8 + k * (plane + 8) + y * part;
+            out.insert(out.end(), full.begin() + static_cast<std::ptrdiff_t>(at),
+                       full.begin() + static_cast<std::ptrdiff_t>(at + part));
+        }
+    }
+    return out;
 }
 
 uint16_t SimTiledMpx3Board::senseValue(unsigned row, unsigned chan) const
