@@ -4,6 +4,7 @@
 #include "tpx2/Tpx2Dev.h"
 #include "tpx/Mpx2Dev.h"
 #include "tpx3/Tpx3Dev.h"
+#include "multicam/Mpx2MultiFrame.h"
 
 #include "runtime/StrUtils.h"
 #include "rv/ITarvo.h"
@@ -86,6 +87,9 @@ int HwLib::open(ITarvo* host)
     // DATA" belong to the multi-camera and tiled Medipix3 devices; they are
     // registered here with the host's data manager by the builds that
     // contain those devices.
+    Mpx2MultiFrame::FILE_TYPE.setTarvo(host);
+    if (host->dataMgr())
+        host->dataMgr()->registerFileType("qmf", &Mpx2MultiFrame::FILE_TYPE);
 
     mSettingsPath = dirText(host->appDataDir()) + "/" + "kyz.ini";
 
