@@ -44,7 +44,12 @@ BqxMpx3Dev::BqxMpx3Dev(const std::string& serial, const std::string& deviceID, c
     std::memcpy(&mConfig, defaults, sizeof mConfig);
 }
 
-BqxMpx3Dev::~BqxMpx3Dev() { releaseBoard(); }
+BqxMpx3Dev::~BqxMpx3Dev()
+{
+    stopAcqThread();
+    releaseBoard();
+    releaseMultiFrame();
+}
 
 void BqxMpx3Dev::releaseBoard()
 {
@@ -79,6 +84,7 @@ void BqxMpx3Dev::loadSettings(const char* path)
 
 int BqxMpx3Dev::initDevice()
 {
+    stopAcqThread();
     ThreadLock lock(&mDevLock);
     mOverTemperature = false;
     mStatusCode = 0;
@@ -411,20 +417,6 @@ int BqxMpx3Dev::resetMedipix()
     return mCmdMgr->resetMedipix();
 }
 
-int BqxMpx3Dev::startAcquisition(u32, double)
-{
-    if (mOverTemperature)
-        return logError(1, "Device allowed temperature exceeded, chips turned off.");
-    return logError(rv::ERR_NOT_SUPPORTED, "Acquisition is not available on this device yet.");
-}
-
-int BqxMpx3Dev::stopAcquisition()
-{
-    if (mOverTemperature)
-        return logError(1, "Device allowed temperature exceeded, chips turned off.");
-    return 0;
-}
-
 int BqxMpx3Dev::sendTestPulses(u32, double, const u8*)
 {
     return logError(rv::ERR_NOT_SUPPORTED, "Test pulses are not supported.");
@@ -434,6 +426,7 @@ int BqxMpx3Dev::setExtDac(u32, int, double) { return logError(-1, "External DAC 
 
 int BqxMpx3Dev::closeDevice()
 {
+    stopAcqThread(); // the thread uses the board: it ends first
     ThreadLock lock(&mDevLock);
     if (mCmdMgr)
         mCmdMgr->setPowerOn(false);

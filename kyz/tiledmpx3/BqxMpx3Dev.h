@@ -5,7 +5,8 @@
 //
 // Files: BqxMpx3Dev.cpp identity, start-up, settings, parameters and status;
 // BqxMpx3DevChips.cpp chip configuration, matrix transfers and chip
-// temperatures; BqxMpx3DevStore.cpp the bias module and the configuration
+// temperatures; BqxMpx3DevAcq.cpp acquisition of single frames, bursts and
+// TDI series (thread "mpx3devacq"); BqxMpx3DevStore.cpp the bias module and the configuration
 // kept in the row flash.
 //
 // Locks: the device lock is taken before acqLock, both before the command
@@ -18,9 +19,11 @@
 #include "runtime/Buffer.h"
 #include "tiledmpx3/BiasModMpx3.h"
 #include "tiledmpx3/BqxMpx3CmdMgr.h"
+#include "tiledmpx3/BqxMpx3MultiFrame.h"
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace HwKyz {
@@ -55,6 +58,8 @@ public:
     int eraseMatrix() override;
     int startAcquisition(u32 count, double time) override;
     int stopAcquisition() override;
+    int setAcqMode(u32 mode) override;
+    rv::IData* lastData() override;
     int setDacs(const u16* dacs, size_t count, int chip) override;
     int analogValue(u32 chip, double* volts) override;
     u32 adcCount() const override { return 16; }
@@ -82,6 +87,9 @@ public:
     void loadSettings(const char* path) override;
     virtual bool isTriggerMaster() { return true; }
 
+    // Longest series the board counts: 24 bits of frames (of rows in TDI).
+    static constexpr u64 MAX_HW_FRAMES = 1ull << 24;
+
     // ---- own operations ------------------------------------------------------------------
     std::string getDevSerNum() const;
     void initRowCpus();
@@ -101,8 +109,21 @@ public:
     const std::string& firmwareFile() const { return mFirmwareFile; }
     bool overTemperature() const { return mOverTemperature.load(); }
     const rv::_Mpx3Config& currentConfig() const { return mConfig; }
+    BqxMpx3MultiFrame* multiFrame() const { return mMultiFrame; }
+    bool acquiring() const { return mAcquiring.load(); }
 
 protected:
+    void acqFunc() override;
+    void acqFuncFast();
+    int prepareAcquisition(u32 count, double seconds);
+    int setTriggerSettings();
+    // START flags of the trigger mode.
+    u32 triggerStartFlags() const;
+    // Sets the stop flag and waits for the acquisition thread.
+    void stopAcqThread();
+    // Lets go of the multi-frame (deleted once the host let go too).
+    void releaseMultiFrame();
+    void raiseEvent(u32 event, long arg) { mDispatcher.setEvent(event, arg, false); }
     int setDacsSingleChannel(const u16* values, size_t count, int chip);
     int writeMatrixChannel(const u32* data, size_t count, u8 counters, int channel, bool convert);
     int writeMatrixSingleCounter(const u32* values, size_t count, int counter);
@@ -122,6 +143,8 @@ protected:
     FPDev* mFpDev = nullptr;
     BqxMpx3CmdMgr* mCmdMgr = nullptr;
     BiasModMpx3* mBiasMod = nullptr;
+    BqxMpx3MultiFrame* mMultiFrame = nullptr;
+    std::thread mAcqThread;
     ThreadSyncObject mAcqLock;
     Buffer<unsigned char> mReadoutBuffer;
     Buffer<unsigned char> mFrameCopy;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -165,5 +166,20 @@ long SimTiledMpx3Board::onPipeOut(int endpoint, uint8_t* data, size_t length)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     }
-    return SimFpBoard::onPipeOut(endpoint, data, length);
+    if (endpoint != PIPE_OUT)
+        return SimFpBoard::onPipeOut(endpoint, data, length);
+    // the board sends the words it was told to expect and pads the block
+    // transfer with zeros beyond them
+    uint32_t sentWords = 0;
+    SimFpBoard::onRegisterRead(PIPEOUT_DATASIZE, sentWords);
+    const size_t expected = static_cast<size_t>(expectedOutputWords()) * 4;
+    const size_t sent = static_cast<size_t>(sentWords) * 4;
+    const size_t allowed = expected > sent ? expected - sent : 0;
+    if (allowed >= length)
+        return SimFpBoard::onPipeOut(endpoint, data, length);
+    long n = allowed ? SimFpBoard::onPipeOut(endpoint, data, allowed) : 0;
+    if (n < 0)
+        return n;
+    std::memset(data + n, 0, length - static_cast<size_t>(n));
+    return static_cast<long>(length);
 }

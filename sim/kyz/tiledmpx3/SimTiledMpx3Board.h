@@ -38,6 +38,8 @@
 //   the command with its four data bytes (d0 in bits 24-31); read 5.0xBB 0
 //   when the module has taken it (1 while busy), 5.0x1BB the reply's data
 //   bytes (d0 in bits 24-31), 5.0x2BB mode << 8 | status.
+// Pipe-out: a transfer takes from the output FIFO at most the words the
+// host last said to expect (2.0) and pads the rest of its blocks with zeros.
 // Wire-out 0x21 bit 0: this board is the trigger master.
 //
 // Chip data path (data peripheral 3): pipe-in bytes reach the powered chips
