@@ -558,11 +558,13 @@ int BqxMpx3MultiFrame::load(const char* path, u64 index)
         mFramesDelivered = size ? file.f->dataSize() / size : 0;
         mPath = keep;
     }
+    mLoadedIndex = ~0ull; // the buffer holds no frame until the read succeeds
+    if (index >= frameCount())
+        return logError(-1005, "Invalid frame index (%llu > %llu)", static_cast<unsigned long long>(index),
+                        static_cast<unsigned long long>(frameCount()));
     const i64 rc = file.f->read(mBuffer.data(), size, static_cast<i64>(index * size));
-    if (rc < 0)
+    if (rc < 0 || static_cast<u64>(rc) < size) // a frame cut short is not a frame
         return logError(-1010, "Cannot read data from file %s, rc=%d", keep.c_str(), static_cast<int>(rc));
-    if (static_cast<u64>(rc) < size) // a frame cut short by the file's end stays zero at its end
-        std::memset(mBuffer.data() + rc, 0, static_cast<size_t>(size - static_cast<u64>(rc)));
     mLoadedIndex = index;
     return 0;
 }
