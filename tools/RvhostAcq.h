@@ -26,6 +26,8 @@ struct AcqOptions {
     std::vector<std::pair<std::string, std::string>> params; // device parameters to set first
     int mpx3Counter = -1;  // Medipix3: counter read (0, 1, 2 both); -1 not given
     int mpx3Depth = -1;    // Medipix3: counter depth code (0 1 bit, 1 6, 2 12, 3 24 bits); -1 not given
+    bool tdi = false;      // tiled Medipix3: a TDI series
+    std::string saveRaw;   // tiled Medipix3: raw-data file (type 13) of the burst or TDI frames ("" = not saved)
 };
 
 // Exit codes of the program.
