@@ -298,7 +298,14 @@ void BqxMpx3Dev::acqFuncFast()
         last = now;
         batch = std::min<u64>(batch, count - i);
         const u64 bytes = batch * frame;
-        u8* dest = mMultiFrame->dataToWrite(bytes);
+        // whole pipe blocks straight into the buffer when the room behind the
+        // batch takes the padding (the board pads beyond the size it was given)
+        u64 readBytes = (bytes + FPDev::BLOCK_SIZE - 1) / FPDev::BLOCK_SIZE * FPDev::BLOCK_SIZE;
+        u8* dest = mMultiFrame->dataToWrite(readBytes);
+        if (!dest) {
+            readBytes = bytes;
+            dest = mMultiFrame->dataToWrite(bytes);
+        }
         if (!dest) {
             logError(1, "Buffer full.");
             break;
@@ -309,7 +316,7 @@ void BqxMpx3Dev::acqFuncFast()
             break;
         }
         mCmdMgr->setOutputDataSize(static_cast<size_t>(bytes));
-        const int rc = mCmdMgr->receiveData(dest, static_cast<size_t>(bytes));
+        const int rc = mCmdMgr->receiveData(dest, static_cast<size_t>(readBytes), 1);
         if (rc < 0) {
             result = logError(rc, "Cannot read matrix: %s", mCmdMgr->lastError().c_str());
             break;
