@@ -2,8 +2,6 @@
 // register) and the frames the board measures alone.
 #include "kyz/tiledmpx3/SimTiledMpx3Board.h"
 
-#include "codecs/Mpx3Stream.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -17,12 +15,6 @@ constexpr uint32_t STG_TDI = 1u << 29;
 constexpr double TICKS_PER_SECOND = 100.81e6;
 // The FIFO is filled ahead of the reader up to this many bytes.
 constexpr size_t FIFO_AHEAD = 8u << 20;
-
-// The 12-bit counter's states and counts.
-struct Tables12 {
-    std::vector<uint16_t> toState = std::vector<uint16_t>(4096), toCount = std::vector<uint16_t>(4096);
-    Tables12() { generate12BitMpx3RxTable(toState.data(), toCount.data()); }
-};
 
 } // namespace
 
@@ -111,7 +103,7 @@ void SimTiledMpx3Board::exposeChips()
     m_lastTicks = m_timer;
     if (!m_expBase || m_power != 1)
         return;
-    static const Tables12 tables;
+    const CounterTables& tables = counterTables();
     for (unsigned b = 0; b < m_chips.size(); b++) {
         if (!chipPresent(b) || !((m_chans >> b) & 1u))
             continue;

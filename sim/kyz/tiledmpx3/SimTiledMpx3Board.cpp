@@ -433,22 +433,20 @@ void SimTiledMpx3Board::chipData(const uint8_t* data, size_t bytes)
 
 namespace {
 
-const std::vector<uint16_t>& stateToCount()
-{
-    static std::vector<uint16_t> table = [] {
-        std::vector<uint16_t> c2s(4096), s2c(4096);
-        generate12BitMpx3RxTable(c2s.data(), s2c.data());
-        return s2c;
-    }();
-    return table;
-}
-
 std::vector<unsigned> selection(unsigned sel)
 {
     return sel == 2 ? std::vector<unsigned>{0, 1} : std::vector<unsigned>{sel & 1};
 }
 
 } // namespace
+
+SimTiledMpx3Board::CounterTables::CounterTables() { generate12BitMpx3RxTable(toState.data(), toCount.data()); }
+
+const SimTiledMpx3Board::CounterTables& SimTiledMpx3Board::counterTables()
+{
+    static const CounterTables tables;
+    return tables;
+}
 
 void SimTiledMpx3Board::readout(uint32_t word)
 {
@@ -463,7 +461,7 @@ void SimTiledMpx3Board::readout(uint32_t word)
 
 std::vector<uint8_t> SimTiledMpx3Board::frameStream(unsigned counterSel, unsigned rowSel, bool toCounts, bool fromOmr)
 {
-    const std::vector<uint16_t>& toCount = stateToCount();
+    const std::vector<uint16_t>& toCount = counterTables().toCount;
     std::vector<unsigned> counters = selection(counterSel), rows = selection(rowSel);
     std::vector<uint8_t> header(8, 0);
     for (int i = 0; i < 5; i++)

@@ -188,6 +188,12 @@ private:
     std::vector<unsigned> addressedChips() const;
     bool chipPresent(unsigned bit) const { return (m_chipMask >> bit) & 1u; }
     void chipData(const uint8_t* data, size_t bytes);
+    // The 12-bit counter's states and counts (indexed by count, by state).
+    struct CounterTables {
+        std::vector<uint16_t> toState = std::vector<uint16_t>(4096), toCount = std::vector<uint16_t>(4096);
+        CounterTables();
+    };
+    static const CounterTables& counterTables();
     void readout(uint32_t word);
     // A frame stream of the counters and chip rows selected: the pixel rows
     // the readout OMR images give (fromOmr), else all 256; reading clears.

@@ -5,6 +5,7 @@
 #include "BqxMpx3Rig.h"
 
 #include "Recorders.h"
+#include "TestSettings.h"
 #include "rv/ITarvo.h"
 
 #include <gtest/gtest.h>
@@ -356,7 +357,7 @@ TEST(BqxMpx3Acq, HostReadsBesideABurst)
     EXPECT_GT(reads, 0u);
 }
 
-TEST(BqxMpx3Acq, BiasSenseIsCachedWhileAcquiring)
+TEST(BqxMpx3Acq, BiasSenseIsCachedAndTheFlashUntouchedWhileAcquiring)
 {
     Rig rig(0x1F);
     rig.board.biasModule().setSense(20.0, 1.0);
@@ -369,6 +370,11 @@ TEST(BqxMpx3Acq, BiasSenseIsCachedWhileAcquiring)
     ASSERT_EQ(0, rig.dev->biasVoltageCurrentSense(&v, nullptr));
     EXPECT_DOUBLE_EQ(20.0, v);
     EXPECT_EQ(frames, rig.board.biasModule().frames().size());
+    // no flash traffic beside the acquisition either
+    TestSettingsBin settings(std::vector<u8>(100, 1));
+    EXPECT_EQ(-1030, rig.dev->saveConfigurationToDevice(&settings));
+    EXPECT_EQ(-1030, rig.dev->loadConfigurationFromDevice(&settings));
+    EXPECT_FALSE(rig.dev->hasConfigurationInDevice());
     rig.dev->stopAcquisition();
     ASSERT_TRUE(rig.waitEnd());
 }
