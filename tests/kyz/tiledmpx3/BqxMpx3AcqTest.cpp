@@ -51,18 +51,31 @@ std::vector<u32> expectedPacked(uint32_t chips, unsigned k)
     return out;
 }
 
-// The pixel at (x, y) of a burst frame laid out chips side by side, five places per row on two rows.
-u32 expectedLaidOut(uint32_t chips, unsigned k, unsigned x, unsigned y)
+// A burst frame as the host sees it: chips side by side, five places per
+// row on two rows, chips packed to the left of their row.
+std::vector<u32> expectedLaidOut(uint32_t chips, unsigned k, unsigned width, unsigned height)
 {
-    std::vector<unsigned> bits = bitsOf(chips);
-    unsigned row = y / 256, place = x / 256;
-    std::vector<unsigned> inRow;
-    for (unsigned b : bits)
-        if (b / 8 == row)
-            inRow.push_back(b);
-    if (place >= inRow.size())
-        return 0;
-    return SimTiledMpx3Board::exposureCounts(BASE, k, inRow[place], 0, (y % 256) * 256 + x % 256);
+    std::vector<u32> out(static_cast<size_t>(width) * height, 0);
+    for (unsigned row = 0; row * 256 < height; row++) {
+        unsigned place = 0;
+        for (unsigned bit : bitsOf(chips)) {
+            if (bit / 8 != row)
+                continue;
+            for (unsigned y = 0; y < 256; y++)
+                for (unsigned x = 0; x < 256; x++)
+                    out[(row * 256 + y) * width + place * 256 + x] =
+                        SimTiledMpx3Board::exposureCounts(BASE, k, bit, 0, y * 256 + x);
+            place++;
+        }
+    }
+    return out;
+}
+
+// The host's reference of the last burst, given back as a host does.
+void releaseBurst(HwKyz::BqxMpx3Dev& dev)
+{
+    if (rv::IData* mf = dev.lastData())
+        mf->destroy();
 }
 
 struct Rig : BqxMpx3Rig {
@@ -211,18 +224,16 @@ TEST(BqxMpx3Acq, BurstMovesBatchesStraightIntoTheMultiFrame)
         for (unsigned i : {0u, c.count / 2, c.count - 1}) {
             rv::IMpxFrame* f = mf->asIMpxFrame(i);
             ASSERT_NE(nullptr, f);
-            const u32* px = f->pixelsU32();
-            bool same = true;
-            for (unsigned y = 0; y < h && same; y++)
-                for (unsigned x = 0; x < w && same; x++)
-                    same = px[y * w + x] == expectedLaidOut(c.chips, k0 + i, x, y);
-            EXPECT_TRUE(same) << std::hex << c.chips << " frame " << std::dec << i;
+            EXPECT_TRUE(expectedLaidOut(c.chips, k0 + i, w, h) ==
+                        std::vector<u32>(f->pixelsU32(), f->pixelsU32() + f->pixelCount()))
+                << std::hex << c.chips << " frame " << std::dec << i;
             double acq = 0;
             ASSERT_EQ(0, f->metaDataRaw("Acq time", &acq, sizeof acq));
             EXPECT_DOUBLE_EQ(0.0001, acq);
             f->destroy();
         }
         EXPECT_EQ(nullptr, mf->asIMpxFrame(c.count));
+        mf->destroy();
     }
 }
 
@@ -245,6 +256,7 @@ TEST(BqxMpx3Acq, StopInTheTriggerWaitWritesNothingAndDrainsTheFifo)
     ASSERT_NE(nullptr, mf);
     EXPECT_EQ(0u, mf->frameCount());
     EXPECT_EQ(0u, rig.dev->multiFrame()->bytesWritten());
+    mf->destroy();
 }
 
 TEST(BqxMpx3Acq, TdiSeries)
@@ -272,6 +284,7 @@ TEST(BqxMpx3Acq, TdiSeries)
     EXPECT_EQ(SimTiledMpx3Board::exposureCounts(BASE, k0 + 1, 0, 0, 0), px[0]);
     EXPECT_EQ(SimTiledMpx3Board::exposureCounts(BASE, k0 + 1, 4, 0, 255 * 256 + 7), px[255 * 1280 + 4 * 256 + 7]);
     f->destroy();
+    mf->destroy();
 }
 
 TEST(BqxMpx3Acq, FrameCountsBeyondTheStartWordAreRefused)
@@ -319,6 +332,7 @@ TEST(BqxMpx3Acq, CloseAndDestructionWhileAcquiring)
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         EXPECT_EQ(0, rig.dev->closeDevice());
         EXPECT_FALSE(rig.dev->acquiring());
+        releaseBurst(*rig.dev);
     }
     {
         Rig rig(0x1F);
@@ -355,6 +369,7 @@ TEST(BqxMpx3Acq, HostReadsBesideABurst)
     EXPECT_EQ(0, mf->save(path.c_str(), 13, 0));
     EXPECT_EQ(200u, mf->getCountInFile(path.c_str()));
     EXPECT_GT(reads, 0u);
+    mf->destroy();
 }
 
 TEST(BqxMpx3Acq, BiasSenseIsCachedAndTheFlashUntouchedWhileAcquiring)
