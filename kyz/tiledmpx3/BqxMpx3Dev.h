@@ -109,7 +109,7 @@ public:
     const std::string& firmwareFile() const { return mFirmwareFile; }
     bool overTemperature() const { return mOverTemperature.load(); }
     const rv::_Mpx3Config& currentConfig() const { return mConfig; }
-    BqxMpx3MultiFrame* multiFrame() const { return mMultiFrame; }
+    BqxMpx3MultiFrame* multiFrame() const { return mMultiFrame.load(); }
     bool acquiring() const { return mAcquiring.load(); }
 
 protected:
@@ -143,7 +143,7 @@ protected:
     FPDev* mFpDev = nullptr;
     BqxMpx3CmdMgr* mCmdMgr = nullptr;
     BiasModMpx3* mBiasMod = nullptr;
-    BqxMpx3MultiFrame* mMultiFrame = nullptr;
+    std::atomic<BqxMpx3MultiFrame*> mMultiFrame{nullptr}; // made by the thread, handed out to the host
     std::thread mAcqThread;
     ThreadSyncObject mAcqLock;
     Buffer<unsigned char> mReadoutBuffer;

@@ -54,9 +54,8 @@ void BqxMpx3Dev::stopAcqThread()
 
 void BqxMpx3Dev::releaseMultiFrame()
 {
-    if (mMultiFrame)
-        mMultiFrame->releaseHold();
-    mMultiFrame = nullptr;
+    if (BqxMpx3MultiFrame* mf = mMultiFrame.exchange(nullptr))
+        mf->releaseHold();
 }
 
 int BqxMpx3Dev::startAcquisition(u32 count, double seconds)
@@ -147,7 +146,7 @@ int BqxMpx3Dev::setTriggerSettings()
 rv::IData* BqxMpx3Dev::lastData()
 {
     if (mBurstMode || mTdiMode)
-        return mMultiFrame; // the device's own reference keeps it (see BqxMpx3MultiFrame::hold)
+        return mMultiFrame.load(); // the device's own reference keeps it (see BqxMpx3MultiFrame::hold)
     if (!mCmdMgr)
         return nullptr;
     ThreadLock lock(&mDevLock); // the decoding buffers are shared with readMatrix
@@ -164,8 +163,9 @@ void BqxMpx3Dev::acqFunc()
         acqFuncFast();
         return;
     }
-    if (mMultiFrame && mMultiFrame->refCount() <= 1)
-        releaseMultiFrame(); // the host has let go of the last burst
+    if (BqxMpx3MultiFrame* mf = mMultiFrame.load())
+        if (mf->refCount() <= 1)
+            releaseMultiFrame(); // the host has let go of the last burst
 
     int result = 0;
     const u32 start = triggerStartFlags();
@@ -243,34 +243,33 @@ void BqxMpx3Dev::acqFuncFast()
     const u32 perRow = rows == 2 ? static_cast<u32>(MAX_ROW_CHANS) : channels;
     const u64 frame = BqxMpx3MultiFrame::frameBytes(rows, perRow, counter, mTdiMode);
 
-    bool haveFrame = mMultiFrame != nullptr;
+    BqxMpx3MultiFrame* mf = mMultiFrame.load();
     try {
-        if (!mMultiFrame) {
-            mMultiFrame = new BqxMpx3MultiFrame(mHost, mLog, [this](int index) { raiseEvent(1, index); });
-            mMultiFrame->hold();
+        if (!mf) {
+            mf = new BqxMpx3MultiFrame(mHost, mLog, [this](int index) { raiseEvent(1, index); });
+            mf->hold();
+            mMultiFrame = mf;
         }
-        haveFrame = true;
-        if (mMultiFrame->reinit((static_cast<u64>(count) + 1) * frame, rows, channels,
-                                mCmdMgr->activeChannelMask(), counter, mConfig.counterDepth == 2 ? 12 : 24,
-                                mTdiMode) != 0)
+        if (mf->reinit((static_cast<u64>(count) + 1) * frame, rows, channels, mCmdMgr->activeChannelMask(), counter,
+                       mConfig.counterDepth == 2 ? 12 : 24, mTdiMode) != 0)
             throw std::bad_alloc();
     } catch (const std::bad_alloc&) {
         logError(1, "Cannot allocate memory for data buffer.");
         raiseEvent(4, 0);
     }
-    if (!haveFrame) {
+    if (!mf) {
         mAcquiring = false;
         setBusy(false);
         raiseEvent(2, 0);
         return;
     }
-    if (mMultiFrame->refCount() == 1)
-        mMultiFrame->incRefCount(); // the host's reference
-    mMultiFrame->clear();
-    mMultiFrame->setAcqTime(seconds);
-    mMultiFrame->setStartTime(getPrecTime());
+    if (mf->refCount() == 1)
+        mf->incRefCount(); // the host's reference
+    mf->clear();
+    mf->setAcqTime(seconds);
+    mf->setStartTime(getPrecTime());
     if (count > 1)
-        mMultiFrame->startProcessing();
+        mf->startProcessing();
 
     mCmdMgr->setActiveAllChans();
     mCmdMgr->enableOutput(true);
@@ -301,10 +300,10 @@ void BqxMpx3Dev::acqFuncFast()
         // whole pipe blocks straight into the buffer when the room behind the
         // batch takes the padding (the board pads beyond the size it was given)
         u64 readBytes = (bytes + FPDev::BLOCK_SIZE - 1) / FPDev::BLOCK_SIZE * FPDev::BLOCK_SIZE;
-        u8* dest = mMultiFrame->dataToWrite(readBytes);
+        u8* dest = mf->dataToWrite(readBytes);
         if (!dest) {
             readBytes = bytes;
-            dest = mMultiFrame->dataToWrite(bytes);
+            dest = mf->dataToWrite(bytes);
         }
         if (!dest) {
             logError(1, "Buffer full.");
@@ -321,10 +320,10 @@ void BqxMpx3Dev::acqFuncFast()
             result = logError(rc, "Cannot read matrix: %s", mCmdMgr->lastError().c_str());
             break;
         }
-        mMultiFrame->dataWritten(bytes);
+        mf->dataWritten(bytes);
     }
     if (count > 1)
-        mMultiFrame->stopProcessing(mAbort);
+        mf->stopProcessing(mAbort);
     if (mAbort) {
         logFunction("Aborting");
         mCmdMgr->writeRegister(PERF_ACQ, PERF_ACQ_ABORT, 0);

@@ -78,6 +78,12 @@ unsigned SimTiledMpx3Board::aborts() const
     return m_aborts;
 }
 
+size_t SimTiledMpx3Board::pendingOutputBytes() const
+{
+    std::lock_guard<std::recursive_mutex> g(mutex());
+    return outputFifoBytes() + m_frameQueueBytes;
+}
+
 unsigned SimTiledMpx3Board::framesMade() const
 {
     std::lock_guard<std::recursive_mutex> g(mutex());
@@ -108,6 +114,7 @@ void SimTiledMpx3Board::exposeChips()
         if (!chipPresent(b) || !((m_chans >> b) & 1u))
             continue;
         for (unsigned c = 0; c < 2; c++) {
+            m_chips[b].cleared[c] = false;
             std::vector<uint16_t>& ctr = m_chips[b].counters[c];
             for (unsigned p = 0; p < 65536; p++) {
                 unsigned count = tables.toCount[ctr[p] & 0xFFF] + exposureCounts(m_expBase, k, b, c, p);
@@ -136,10 +143,11 @@ void SimTiledMpx3Board::advanceAcq(size_t wantBytes)
     while (m_framesMade < m_framesTotal) {
         if (m_framePace > 0 && t - m_measureStart < (m_framesMade + 1) * m_framePace)
             break;
-        if (outputFifoBytes() >= std::max(wantBytes, FIFO_AHEAD))
+        if (outputFifoBytes() + m_frameQueueBytes >= std::max(wantBytes, FIFO_AHEAD))
             break;
         exposeChips();
-        pushOutput(tdi ? tdiFrame(counterSel, toCounts) : frameStream(counterSel, rowSel, toCounts, false));
+        m_frameQueue.push_back(tdi ? tdiFrame(counterSel, toCounts) : frameStream(counterSel, rowSel, toCounts, false));
+        m_frameQueueBytes += m_frameQueue.back().size();
         m_framesMade++;
     }
     if (m_framesMade >= m_framesTotal)
@@ -148,30 +156,48 @@ void SimTiledMpx3Board::advanceAcq(size_t wantBytes)
 
 long SimTiledMpx3Board::onPipeOut(int endpoint, uint8_t* data, size_t length)
 {
-    if (endpoint == PIPE_OUT && m_burst) {
+    if (endpoint != PIPE_OUT)
+        return SimFpBoard::onPipeOut(endpoint, data, length);
+    if (m_burst) {
         // the host's read waits for the frames still to come, as the block
         // pipe does until its time-out
         for (;;) {
             advanceAcq(length);
-            if (outputFifoBytes() >= length || !m_acqRunning || m_waitTrigger)
+            if (outputFifoBytes() + m_frameQueueBytes >= length || !m_acqRunning || m_waitTrigger)
                 break;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     }
-    if (endpoint != PIPE_OUT)
-        return SimFpBoard::onPipeOut(endpoint, data, length);
     // the board sends the words it was told to expect and pads the block
-    // transfer with zeros beyond them
+    // transfer with zeros beyond them: the FIFO first, then the queued frames
     uint32_t sentWords = 0;
     SimFpBoard::onRegisterRead(PIPEOUT_DATASIZE, sentWords);
     const size_t expected = static_cast<size_t>(expectedOutputWords()) * 4;
-    const size_t sent = static_cast<size_t>(sentWords) * 4;
-    const size_t allowed = expected > sent ? expected - sent : 0;
-    if (allowed >= length)
-        return SimFpBoard::onPipeOut(endpoint, data, length);
-    long n = allowed ? SimFpBoard::onPipeOut(endpoint, data, allowed) : 0;
-    if (n < 0)
-        return n;
-    std::memset(data + n, 0, length - static_cast<size_t>(n));
+    const size_t sent = static_cast<size_t>(sentWords) * 4 + m_queueSent;
+    const size_t allowed = std::min(length, expected > sent ? expected - sent : 0);
+    if (m_frameQueue.empty()) { // the FIFO alone, with the pipe's underrun rule
+        if (allowed >= length)
+            return SimFpBoard::onPipeOut(endpoint, data, length);
+        long got = allowed ? SimFpBoard::onPipeOut(endpoint, data, allowed) : 0;
+        if (got < 0)
+            return got;
+        std::memset(data + got, 0, length - static_cast<size_t>(got));
+        return static_cast<long>(length);
+    }
+    size_t n = popOutput(data, allowed);
+    while (n < allowed && !m_frameQueue.empty()) {
+        std::vector<uint8_t>& front = m_frameQueue.front();
+        const size_t take = std::min(allowed - n, front.size() - m_frameQueueAt);
+        std::memcpy(data + n, front.data() + m_frameQueueAt, take);
+        n += take;
+        m_frameQueueAt += take;
+        m_frameQueueBytes -= take;
+        m_queueSent += take;
+        if (m_frameQueueAt == front.size()) {
+            m_frameQueue.pop_front();
+            m_frameQueueAt = 0;
+        }
+    }
+    std::memset(data + n, 0, length - n);
     return static_cast<long>(length);
 }

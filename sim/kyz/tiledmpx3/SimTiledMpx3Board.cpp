@@ -201,6 +201,7 @@ void SimTiledMpx3Board::setCounter(unsigned bit, unsigned c, unsigned row, unsig
 {
     std::lock_guard<std::recursive_mutex> g(mutex());
     m_chips.at(bit).counters[c & 1].at(row * 256 + col) = code & 0xFFF;
+    m_chips.at(bit).cleared[c & 1] = false;
 }
 
 std::vector<uint8_t> SimTiledMpx3Board::rowFlash(unsigned row) const
@@ -238,6 +239,8 @@ void SimTiledMpx3Board::resetLogic()
     m_outEn = 0;
     m_acqRunning = false;
     m_waitTrigger = false;
+    m_frameQueue.clear();
+    m_frameQueueAt = m_frameQueueBytes = 0;
     clearOutput();
 }
 
@@ -268,6 +271,8 @@ int SimTiledMpx3Board::onRegisterWrite(uint32_t address, uint32_t value)
         case 11: m_readoutStg = value; break;
         default: break;
         }
+    } else if (address == PIPEOUT_DATASIZE) {
+        m_queueSent = 0;
     } else if (perif == P_ACQ) {
         if (reg == 1) {
             startAcq(value);
@@ -312,8 +317,13 @@ int SimTiledMpx3Board::onRegisterRead(uint32_t address, uint32_t& value)
         value = acqState();
         return 0;
     }
-    if (address == PIPEOUT_INFIFO)
-        advanceAcq(0);
+    if (address == PIPEOUT_INFIFO || address == PIPEOUT_DATASIZE) {
+        if (address == PIPEOUT_INFIFO)
+            advanceAcq(0);
+        int rc = SimFpBoard::onRegisterRead(address, value);
+        value += static_cast<uint32_t>((address == PIPEOUT_INFIFO ? m_frameQueueBytes : m_queueSent) / 4);
+        return rc;
+    }
     if (perif == P_SPI && (reg == BIAS_REG || reg == BIAS_DATA || reg == BIAS_STATUS)) {
         SimBiasModule::Frame r = m_bias.reply();
         if (reg == BIAS_REG)
@@ -400,6 +410,7 @@ void SimTiledMpx3Board::chipData(const uint8_t* data, size_t bytes)
             chip.dacLoads++;
         } else if ((chip.mode == 2 || chip.mode == 6) && bytes >= COUNTER_COMMAND && chip.writeHalf < 2) {
             std::vector<uint16_t>& ctr = chip.counters[chip.mode == 6 ? 1 : 0];
+            chip.cleared[chip.mode == 6 ? 1 : 0] = false;
             for (unsigned j = 0; j < 128; j++) {
                 unsigned row = chip.writeHalf * 128 + j;
                 for (unsigned col = 0; col < 256; col++)
@@ -491,6 +502,10 @@ std::vector<uint8_t> SimTiledMpx3Board::frameStream(unsigned counterSel, unsigne
                 unsigned b = bitOf(row, chan);
                 if (!chipPresent(b) || m_power != 1 || !((m_chans >> b) & 1u))
                     continue;
+                if (m_chips[b].cleared[c])
+                    continue; // zeros, as the stream already holds
+                if (pixelRows == 256)
+                    m_chips[b].cleared[c] = true;
                 std::vector<uint16_t>& ctr = m_chips[b].counters[c];
                 for (unsigned y = 0; y < pixelRows; y++) {
                     uint8_t* out = &stream[at + (y * 5 + chan) * 512];

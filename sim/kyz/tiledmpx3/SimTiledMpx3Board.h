@@ -64,6 +64,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -124,6 +125,8 @@ public:
     unsigned aborts() const;
     // Frames a measurement alone has appended to the output FIFO so far.
     unsigned framesMade() const;
+    // Bytes waiting to be read: the output FIFO and the frames queued behind it.
+    size_t pendingOutputBytes() const;
     // The bias module behind the bridge (its knobs and what it received);
     // not locked: use it while the host is not talking to the board.
     SimBiasModule& biasModule() { return m_bias; }
@@ -167,6 +170,7 @@ private:
         std::array<uint16_t, 27> dacs{};
         unsigned dacLoads = 0;
         std::vector<uint16_t> counters[2];
+        bool cleared[2] = {true, true}; // every pixel of the counter 0 (read needs no pass)
         Chip() : counters{std::vector<uint16_t>(65536, 0), std::vector<uint16_t>(65536, 0)} {}
     };
     struct RowCpu {
@@ -241,6 +245,12 @@ private:
     bool m_burst = false;
     double m_measureStart = 0.0; // wall time the (first) exposure began
     unsigned m_framesTotal = 0, m_framesMade = 0, m_tdiRecords = 0;
+    // frames measured alone wait here behind the output FIFO (a block copy
+    // each, where the FIFO moves byte by byte)
+    std::deque<std::vector<uint8_t>> m_frameQueue;
+    size_t m_frameQueueAt = 0;    // bytes of the first frame already sent
+    size_t m_frameQueueBytes = 0; // bytes waiting in the queue
+    size_t m_queueSent = 0;       // bytes sent from the queue since the expected size was set
     std::map<unsigned, double> m_senseVolts;
     // SPI
     unsigned m_cs = 0;
