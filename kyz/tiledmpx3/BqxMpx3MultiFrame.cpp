@@ -99,7 +99,8 @@ struct BqxMpx3MultiFrame::FileParams {
             angles.assign(a->getRaw(), a->getRaw() + tiles);
         }
     }
-    u64 frameSize() const { return frameBytes(rows, rows ? chipsPerRowOf(rows, chips) : 0, counter, tdi != 0); }
+    // 0 for a file without chip rows: it holds no frames
+    u64 frameSize() const { return rows ? frameBytes(rows, chipsPerRowOf(rows, chips), counter, tdi != 0) : 0; }
     // Only what the frame model and the decoder take.
     bool valid() const
     {
