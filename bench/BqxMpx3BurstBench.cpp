@@ -5,16 +5,13 @@
 // decoded from the multi-frame per second.
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/tiledmpx3/SimTiledMpx3Board.h"
+#include "Recorders.h"
 #include "TestTarvo.h"
 #include "tiledmpx3/BqxMpx3Dev.h"
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace {
@@ -23,37 +20,13 @@ constexpr u32 FRAMES = 300;
 constexpr u32 BATCH = 100;
 constexpr size_t FRAME = 655368; // five chips, one counter
 
-struct EndWaiter {
-    std::mutex m;
-    std::condition_variable cv;
-    bool ended = false;
-    std::atomic<u64> frames{0};
-    static void callback(u32 id, long, void* user)
-    {
-        auto* w = static_cast<EndWaiter*>(user);
-        if (id == 1)
-            w->frames++;
-        if (id == 2 || id == 6) {
-            std::lock_guard<std::mutex> l(w->m);
-            w->ended = true;
-            w->cv.notify_all();
-        }
-    }
-    bool wait()
-    {
-        std::unique_lock<std::mutex> l(m);
-        bool ok = cv.wait_for(l, std::chrono::seconds(120), [this] { return ended; });
-        ended = false;
-        return ok;
-    }
-};
-
 struct Bench {
     TestTarvo host{"bqxbench"};
     SimBoardSet boards;
     SimTiledMpx3Board& board = boards.add<SimTiledMpx3Board>("BENCH", 0x1F);
     std::unique_ptr<HwKyz::BqxMpx3Dev> dev;
-    EndWaiter waiter;
+    EventRecorder events;
+    size_t runs = 0;
     bool ok = false;
     Bench()
     {
@@ -61,13 +34,15 @@ struct Bench {
         TestTarvo::writeFile(host.appPath(SimTiledMpx3Board::firmwareImage()), "bitstream");
         dev.reset(new HwKyz::BqxMpx3Dev(board.serial(), board.boardDeviceID(), host.logsDir(),
                                         host.appDataPath("kyz.ini"), &host));
-        dev->setEventFunc(&EndWaiter::callback, &waiter);
+        dev->setEventFunc(&EventRecorder::callback, &events);
         ok = dev->initDevice() == 0;
         rv::_Mpx3Config c = dev->currentConfig();
         c.counter = 0;
         ok = ok && dev->setConfig(c) == 0;
     }
     ~Bench() { dev.reset(); }
+    // Waits for the end of the next acquisition.
+    bool waitEnd() { return events.waitFor(2, 120000, ++runs); }
 };
 
 void BM_PlainPipeReads(benchmark::State& state)
@@ -105,13 +80,16 @@ void BM_DeviceBurst(benchmark::State& state)
     }
     for (auto _ : state) {
         b.dev->startAcquisition(FRAMES, 0.0001);
-        if (!b.waiter.wait()) {
+        if (!b.waitEnd()) {
             state.SkipWithError("no end");
             break;
         }
     }
-    state.SetBytesProcessed(int64_t(b.waiter.frames.load()) * int64_t(FRAME));
-    state.counters["frames"] = double(b.waiter.frames.load());
+    const size_t frames = b.events.count(1);
+    state.SetBytesProcessed(int64_t(frames) * int64_t(FRAME));
+    state.counters["frames"] = double(frames);
+    if (rv::IData* mf = b.dev->lastData())
+        mf->destroy(); // the host's reference
 }
 BENCHMARK(BM_DeviceBurst)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -124,7 +102,7 @@ void BM_AsIMpxFrame(benchmark::State& state)
     }
     b.board.setExposureCounts(40);
     b.dev->startAcquisition(20, 0.0001);
-    if (!b.waiter.wait()) {
+    if (!b.waitEnd()) {
         state.SkipWithError("no end");
         return;
     }
@@ -139,6 +117,8 @@ void BM_AsIMpxFrame(benchmark::State& state)
         f->destroy();
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
+    if (mf)
+        mf->destroy(); // the host's reference
 }
 BENCHMARK(BM_AsIMpxFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
