@@ -5,7 +5,7 @@
 // decoded from the multi-frame per second.
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/tiledmpx3/SimTiledMpx3Board.h"
-#include "Recorders.h"
+#include "EndWaiter.h"
 #include "TestTarvo.h"
 #include "tiledmpx3/BqxMpx3Dev.h"
 
@@ -25,8 +25,7 @@ struct Bench {
     SimBoardSet boards;
     SimTiledMpx3Board& board = boards.add<SimTiledMpx3Board>("BENCH", 0x1F);
     std::unique_ptr<HwKyz::BqxMpx3Dev> dev;
-    EventRecorder events;
-    size_t runs = 0;
+    EndWaiter waiter;
     bool ok = false;
     Bench()
     {
@@ -34,15 +33,14 @@ struct Bench {
         TestTarvo::writeFile(host.appPath(SimTiledMpx3Board::firmwareImage()), "bitstream");
         dev.reset(new HwKyz::BqxMpx3Dev(board.serial(), board.boardDeviceID(), host.logsDir(),
                                         host.appDataPath("kyz.ini"), &host));
-        dev->setEventFunc(&EventRecorder::callback, &events);
+        dev->setEventFunc(&EndWaiter::callback, &waiter);
         ok = dev->initDevice() == 0;
         rv::_Mpx3Config c = dev->currentConfig();
         c.counter = 0;
         ok = ok && dev->setConfig(c) == 0;
     }
     ~Bench() { dev.reset(); }
-    // Waits for the end of the next acquisition.
-    bool waitEnd() { return events.waitFor(2, 120000, ++runs); }
+    bool waitEnd() { return waiter.wait(); }
 };
 
 void BM_PlainPipeReads(benchmark::State& state)
@@ -85,7 +83,7 @@ void BM_DeviceBurst(benchmark::State& state)
             break;
         }
     }
-    const size_t frames = b.events.count(1);
+    const size_t frames = b.waiter.frames.load();
     state.SetBytesProcessed(int64_t(frames) * int64_t(FRAME));
     state.counters["frames"] = double(frames);
     if (rv::IData* mf = b.dev->lastData())

@@ -311,7 +311,7 @@ void BqxMpx3MultiFrame::eventLoop()
     logDbg("Event started.");
     for (;;) {
         logDbg("Event: Before wait");
-        while (!mDataEvent.wait(10) && !mStop) {
+        while (!mStop && !mDataEvent.wait(10)) { // a set stop flag ends the wait at once
         }
         logDbg("Event: After wait");
         u64 received, delivered;
