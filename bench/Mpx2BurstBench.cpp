@@ -8,6 +8,7 @@
 #include "TestTarvo.h"
 #include "HostParams.h"
 #include "tpx/Mpx2Dev.h"
+#include "EndWaiter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -19,32 +20,6 @@
 #include <vector>
 
 namespace {
-
-// A host callback that only counts frames and wakes the waiter at the end.
-struct EndWaiter {
-    std::mutex m;
-    std::condition_variable cv;
-    bool ended = false;
-    std::atomic<u64> frames{0};
-    static void callback(u32 id, long, void* user)
-    {
-        auto* w = static_cast<EndWaiter*>(user);
-        if (id == 1)
-            w->frames++;
-        if (id == 2 || id == 6) {
-            std::lock_guard<std::mutex> l(w->m);
-            w->ended = true;
-            w->cv.notify_all();
-        }
-    }
-    bool wait()
-    {
-        std::unique_lock<std::mutex> l(m);
-        bool ok = cv.wait_for(l, std::chrono::seconds(60), [this] { return ended; });
-        ended = false;
-        return ok;
-    }
-};
 
 constexpr u32 BATCH = 100;
 constexpr u32 FRAMES = 500; // a multiple of the batch size gains one batch: 600 frames

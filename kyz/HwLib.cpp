@@ -7,6 +7,7 @@
 #include "tpx3/Tpx3Dev.h"
 #include "multicam/Mpx2MDev.h"
 #include "multicam/Mpx2MultiFrame.h"
+#include "tiledmpx3/BqxMpx3RawDataFormat.h"
 
 #include "runtime/StrUtils.h"
 #include "rv/ITarvo.h"
@@ -92,6 +93,9 @@ int HwLib::open(ITarvo* host)
     Mpx2MultiFrame::FILE_TYPE.setTarvo(host);
     if (host->dataMgr())
         host->dataMgr()->registerFileType("qmf", &Mpx2MultiFrame::FILE_TYPE);
+    mRawDataFormat = std::make_shared<BqxMpx3RawDataFormat>(host);
+    if (host->dataMgr())
+        host->dataMgr()->registerDataFormat(KYZ_MPX3RAW_DATAFORMAT, mRawDataFormat.get());
 
     mSettingsPath = dirText(host->appDataDir()) + "/" + "kyz.ini";
 

@@ -1,5 +1,7 @@
 #include "RvhostAcq.h"
 
+#include "rv/IFileType.h"
+
 #include "runtime/FileUtils.h"
 #include "rv/IData.h"
 #include "rv/IHwDevMpx3.h"
@@ -525,7 +527,6 @@ int HostAcquisition::run()
             std::fprintf(stderr, "rvhost: --tdi is for frame devices (device #%zu is a Timepix3 device)\n", o.device);
             return RVH_USAGE;
         }
-        dev->setAcqMode(0x20);
     }
     if (s.tpx3) {
         // Readout mode and operation mode go with the general configuration;
@@ -567,6 +568,10 @@ int HostAcquisition::run()
         std::fprintf(stderr, "rvhost: cannot set the acquisition mode: %s\n", s.devError().c_str());
         return RVH_ACQUIRE;
     }
+    if (o.tdi && dev->setAcqMode(0x20) != 0) {
+        std::fprintf(stderr, "rvhost: cannot set the acquisition mode: %s\n", s.devError().c_str());
+        return RVH_ACQUIRE;
+    }
     if (o.dataDriven) {
         rv::IData* data = dev->lastData();
         // a device may make its container only when the acquisition starts
@@ -603,5 +608,21 @@ int HostAcquisition::run()
         std::fprintf(stderr, "rvhost: the acquisition did not end, even after a stop\n");
         return RVH_ACQUIRE;
     }
-    return s.summary();
+    int result = s.summary();
+    if (!o.saveRaw.empty()) {
+        // the frames of a burst or TDI series, as the board delivered them
+        auto* series = dynamic_cast<rv::IMultiMpxFrame*>(dev->lastData());
+        if (!series) {
+            std::fprintf(stderr, "rvhost: --save-raw: the device holds no multi-frame (a burst or --tdi)\n");
+            return RVH_ACQUIRE;
+        }
+        int saved = series->save(o.saveRaw.c_str(), 13, 0);
+        if (saved != 0) {
+            std::fprintf(stderr, "rvhost: cannot save %s (%d)\n", o.saveRaw.c_str(), saved);
+            return RVH_ACQUIRE;
+        }
+        std::printf("raw file %s: %llu frame(s) read back\n", o.saveRaw.c_str(),
+                    static_cast<unsigned long long>(series->getCountInFile(o.saveRaw.c_str())));
+    }
+    return result;
 }

@@ -17,7 +17,7 @@ struct AcqOptions {
     size_t device = 0;     // index in the library's device list
     bool dataDriven = false;
     bool sparse = false;   // Timepix boards: frames of the hit pixels only
-    bool tdi = false;      // frame mode in TDI (acquisition mode 0x20)
+    bool tdi = false;      // frame mode in TDI (acquisition mode 0x20): the strip, tiled Medipix3
     u32 frames = 1;        // frame mode: number of frames
     double time = 0.1;     // s per frame, or of the whole data-driven measurement
     u8 opMode = 0;         // Timepix3 operation mode: 0 ToA and ToT, 1 ToA, 2 event count and integral ToT
@@ -27,6 +27,7 @@ struct AcqOptions {
     std::vector<std::pair<std::string, std::string>> params; // device parameters to set first
     int mpx3Counter = -1;  // Medipix3: counter read (0, 1, 2 both); -1 not given
     int mpx3Depth = -1;    // Medipix3: counter depth code (0 1 bit, 1 6, 2 12, 3 24 bits); -1 not given
+    std::string saveRaw;   // tiled Medipix3: raw-data file (type 13) of the burst or TDI frames ("" = not saved)
 };
 
 // Exit codes of the program.

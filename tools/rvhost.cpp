@@ -154,7 +154,8 @@ void usage(FILE* out)
                  "                        simulated Medipix3 boards: counts A (counter 0) and B (counter 1)\n"
                  "                        each pixel gains per exposure; simulated Timepix2 boards: the counts\n"
                  "                        counters A, B (0-1023), C, D (0-15) of every pixel gain per shutter;\n"
-                 "                        simulated Timepix boards: A is the count of every pixel\n"
+                 "                        simulated Timepix boards: A is the count of every pixel;\n"
+                 "                        simulated tiled boards: each exposure adds A to 96 more counts\n"
                  "  --sim-chips N|MASK    simulated Timepix boards: a chain of N chips (0-10, default 1);\n"
                  "                        simulated tiled boards: the channels carrying a chip, bit\n"
                  "                        row x 8 + channel (e.g. 0x1F0B); 0 for none\n"
@@ -167,8 +168,9 @@ void usage(FILE* out)
                  "                        a stream of pixel hits while the shutter is open, or for Timepix\n"
                  "                        boards frames of the hit pixels only (shutters below 0.01 s)\n"
                  "  --frames N            frame mode: number of frames (default 1)\n"
-                 "  --tdi                 frame mode in TDI (rows paced by the encoder, 256 rows a frame;\n"
-                 "                        --time is the time of a whole frame), for the Timepix strip\n"
+                 "  --tdi                 frame mode in TDI: the Timepix strip (rows paced by the encoder,\n"
+                 "                        256 rows a frame; --time is the time of a whole frame) and tiled\n"
+                 "                        Medipix3 detectors (each frame 256 row exposures)\n"
                  "  --time SECONDS        shutter time of each frame, or length of the data-driven\n"
                  "                        measurement (default 0.1)\n"
                  "  --op-mode toa-tot|toa|event  Timepix3 operation mode (default toa-tot)\n"
@@ -176,6 +178,8 @@ void usage(FILE* out)
                  "  --depth 1|6|12|24     Medipix3: counter depth in bits\n"
                  "  --save-frames PREFIX  save each frame as matrix text: PREFIX_0000.txt, ... (Timepix3:\n"
                  "                        one file per counter, PREFIX_0000_ToA.txt, ...)\n"
+                 "  --save-raw FILE       tiled Medipix3 bursts (--time below 0.1) and TDI series: save the\n"
+                 "                        frames to the raw-data file FILE and print the frames read back\n"
                  "  --save-hits FILE      data-driven: save the hits to FILE, ending in .t3pa (text) or\n"
                  "                        .t3p (16-byte records) or .t3r (the raw stream, where the device has one);\n"
                  "                        an existing FILE is replaced\n"
@@ -417,6 +421,16 @@ int parse(int argc, char** argv, Options& o)
                 return 1;
             acq.mpx3Depth = depth;
             acq.enabled = true;
+        } else if (a == "--tdi") {
+            acq.tdi = true;
+            acq.enabled = true;
+        } else if (a == "--save-raw") {
+            if (!takeValue() || value.empty()) {
+                std::fprintf(stderr, "rvhost: --save-raw wants a file name\n");
+                return 1;
+            }
+            acq.saveRaw = value;
+            acq.enabled = true;
         } else if (a == "--save-frames") {
             if (!takeValue())
                 return 1;
@@ -474,8 +488,6 @@ int parse(int argc, char** argv, Options& o)
             return 1;
         } else if (a == "--acquire") {
             acq.enabled = true;
-        } else if (a == "--tdi") {
-            acq.tdi = acq.enabled = true;
         } else if (a == "--refresh") {
             o.refresh = true;
         } else if (a == "--no-log") {
@@ -710,6 +722,9 @@ int run(const Options& o)
             }
             if (o.simChips >= 0)
                 t->setChipMask(static_cast<uint32_t>(o.simChips));
+            t->setTimeScale(1e-3); // exposures of a thousandth of their time
+            if (o.simCountsGiven)
+                t->setExposureCounts(o.simCounts.a);
             tiledBoards.push_back(t);
         }
         if (auto t = std::dynamic_pointer_cast<SimTpx3Board>(b))
@@ -733,10 +748,10 @@ int run(const Options& o)
         return RVH_USAGE;
     }
     if (o.simCountsGiven && tpx3Boards.empty() && mpx3Boards.empty() && tpx2Boards.empty() &&
-        tpxBoards.empty() && kr6Names.empty() && kx7Boards.empty()) {
+        tpxBoards.empty() && tiledBoards.empty() && kr6Names.empty() && kx7Boards.empty()) {
         std::fprintf(stderr, "rvhost: --sim-counts needs a simulated Timepix3, Timepix, Timepix2 or Medipix3 board "
                              "(--sim tpx3:SERIAL, --sim tpx:SERIAL, --sim tpx2:SERIAL, --sim mpx3:SERIAL, "
-                             "--sim kr6:SERIAL, --sim kx7:SERIAL)\n");
+                             "--sim tiled:SERIAL, --sim kr6:SERIAL, --sim kx7:SERIAL)\n");
         return RVH_USAGE;
     }
     if (o.simCountsGiven && !tpx3Boards.empty() && o.simCountsParts > 3) {

@@ -280,17 +280,7 @@ rv::IMpxFrame* Mpx2MultiFrame::asIMpxFrame(u64 index)
     }
     mLayout.convertFromChipByChip(chips.data(), out, static_cast<u32>(pixels), DT_U16);
 
-    const double acq = acqTime();
-    const double start = startTime();
-    frame->addMetaData("Acq time", "Acquisition time [s]", DT_DOUBLE, &acq, sizeof(acq));
-    frame->addMetaData("Start time", "Acquisition start time", DT_DOUBLE, &start, sizeof(start));
-    for (const auto& item : metas()) {
-        if (item.first == "Acq time" || item.first == "Start time")
-            continue;
-        const MetaData* m = item.second;
-        frame->addMetaData(m->name(), m->desc(), static_cast<_DataType>(m->type()), m->data(),
-                           static_cast<size_t>(m->size()));
-    }
+    addFrameMetas(frame, acqTime(), startTime());
     frame->unlock();
     return frame;
 }

@@ -44,10 +44,17 @@ BqxMpx3Dev::BqxMpx3Dev(const std::string& serial, const std::string& deviceID, c
     std::memcpy(&mConfig, defaults, sizeof mConfig);
 }
 
-BqxMpx3Dev::~BqxMpx3Dev() { releaseBoard(); }
+BqxMpx3Dev::~BqxMpx3Dev()
+{
+    stopAcqThread();
+    releaseBoard();
+    releaseMultiFrame();
+}
 
 void BqxMpx3Dev::releaseBoard()
 {
+    delete mBiasMod;
+    mBiasMod = nullptr;
     delete mCmdMgr;
     mCmdMgr = nullptr;
     if (mFpDev)
@@ -77,6 +84,7 @@ void BqxMpx3Dev::loadSettings(const char* path)
 
 int BqxMpx3Dev::initDevice()
 {
+    stopAcqThread();
     ThreadLock lock(&mDevLock);
     mOverTemperature = false;
     mStatusCode = 0;
@@ -113,6 +121,7 @@ int BqxMpx3Dev::initDevice()
         return rc;
     }
     mCmdMgr = new BqxMpx3CmdMgr(mFpDev, mLog);
+    mBiasMod = new BiasModMpx3(mCmdMgr, mLog);
     mFirmware = mCmdMgr->getFirmwareVersion();
     mTriggerMaster = mCmdMgr->isTriggerMaster();
     mConnected = true;
@@ -132,9 +141,9 @@ int BqxMpx3Dev::initDevice()
 
     mMpxInfo.chipCount = mChipCount;
     mMpxInfo.pixelCount = mChipCount << 16;
-    // the bias range is the bias module's; none answered so far
-    mMpxInfo.biasMin = 0.0;
-    mMpxInfo.biasMax = 0.0;
+    // the bias range is the bias module's: 0 to 0 V when none answered
+    mMpxInfo.biasMin = mBiasMod->biasMin();
+    mMpxInfo.biasMax = mBiasMod->biasMax();
     size_t streamBytes = mCmdMgr->rowCount() * ROW_STREAM_BYTES + 10000;
     mReadoutBuffer.reinit(streamBytes);
     mFrameCopy.reinit(streamBytes);
@@ -408,20 +417,6 @@ int BqxMpx3Dev::resetMedipix()
     return mCmdMgr->resetMedipix();
 }
 
-int BqxMpx3Dev::startAcquisition(u32, double)
-{
-    if (mOverTemperature)
-        return logError(1, "Device allowed temperature exceeded, chips turned off.");
-    return logError(rv::ERR_NOT_SUPPORTED, "Acquisition is not available on this device yet.");
-}
-
-int BqxMpx3Dev::stopAcquisition()
-{
-    if (mOverTemperature)
-        return logError(1, "Device allowed temperature exceeded, chips turned off.");
-    return 0;
-}
-
 int BqxMpx3Dev::sendTestPulses(u32, double, const u8*)
 {
     return logError(rv::ERR_NOT_SUPPORTED, "Test pulses are not supported.");
@@ -431,6 +426,7 @@ int BqxMpx3Dev::setExtDac(u32, int, double) { return logError(-1, "External DAC 
 
 int BqxMpx3Dev::closeDevice()
 {
+    stopAcqThread(); // the thread uses the board: it ends first
     ThreadLock lock(&mDevLock);
     if (mCmdMgr)
         mCmdMgr->setPowerOn(false);

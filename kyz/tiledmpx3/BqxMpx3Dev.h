@@ -5,7 +5,9 @@
 //
 // Files: BqxMpx3Dev.cpp identity, start-up, settings, parameters and status;
 // BqxMpx3DevChips.cpp chip configuration, matrix transfers and chip
-// temperatures.
+// temperatures; BqxMpx3DevAcq.cpp acquisition of single frames, bursts and
+// TDI series (thread "mpx3devacq"); BqxMpx3DevStore.cpp the bias module and the configuration
+// kept in the row flash.
 //
 // Locks: the device lock is taken before acqLock, both before the command
 // manager's lock, all before the log lock.
@@ -15,10 +17,13 @@
 #include "FPDev.h"
 #include "devices/AMpx3Dev.h"
 #include "runtime/Buffer.h"
+#include "tiledmpx3/BiasModMpx3.h"
 #include "tiledmpx3/BqxMpx3CmdMgr.h"
+#include "tiledmpx3/BqxMpx3MultiFrame.h"
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace HwKyz {
@@ -34,6 +39,8 @@ public:
     static constexpr size_t CHIP_PIXELS = 65536;
     static constexpr size_t ROW_STREAM_BYTES = 1310720; // five chips, two counters
     static constexpr double TEMP_REFRESH_INTERVAL = 0.5;
+    // Largest settings blob kept in the row flash.
+    static constexpr u64 CONFIG_MAX_SIZE = 10 * 1048576ull;
 
     BqxMpx3Dev(const std::string& serial, const std::string& deviceID, const std::string& logDir,
                const std::string& iniPath, ITarvo* host);
@@ -51,12 +58,19 @@ public:
     int eraseMatrix() override;
     int startAcquisition(u32 count, double time) override;
     int stopAcquisition() override;
+    int setAcqMode(u32 mode) override;
+    rv::IData* lastData() override;
     int setDacs(const u16* dacs, size_t count, int chip) override;
     int analogValue(u32 chip, double* volts) override;
     u32 adcCount() const override { return 16; }
     double adcValue(u32) const override { return 0.0; }
     bool isConfigurationInDeviceSupported() const override { return true; }
     int chipsLayout(u32* width, u32* height, u32* order, u32* angles) const override;
+    int setBias(double volts) override;
+    int biasVoltageCurrentSense(double* volts, double* amps) const override;
+    bool hasConfigurationInDevice() const override;
+    int loadConfigurationFromDevice(rv::ISettingsBin* settings) override;
+    int saveConfigurationToDevice(rv::ISettingsBin* settings) override;
 
     // ---- rv::IHwDevMpx3 -----------------------------------------------------------------
     int readMatrix(u32* data, size_t count, bool derandomize) override;
@@ -73,10 +87,13 @@ public:
     void loadSettings(const char* path) override;
     virtual bool isTriggerMaster() { return true; }
 
+    // Longest series the board counts: 24 bits of frames (of rows in TDI).
+    static constexpr u64 MAX_HW_FRAMES = 1ull << 24;
+
     // ---- own operations ------------------------------------------------------------------
     std::string getDevSerNum() const;
     void initRowCpus();
-    void initBiasModule() {}
+    void initBiasModule();
     void initParameters();
     static int paramReadSetFunc(rv::IParam* param, bool read, long user);
     void onReadParam(rv::IParam* param);
@@ -92,8 +109,21 @@ public:
     const std::string& firmwareFile() const { return mFirmwareFile; }
     bool overTemperature() const { return mOverTemperature.load(); }
     const rv::_Mpx3Config& currentConfig() const { return mConfig; }
+    BqxMpx3MultiFrame* multiFrame() const { return mMultiFrame.load(); }
+    bool acquiring() const { return mAcquiring.load(); }
 
 protected:
+    void acqFunc() override;
+    void acqFuncFast();
+    int prepareAcquisition(u32 count, double seconds);
+    int setTriggerSettings();
+    // START flags of the trigger mode.
+    u32 triggerStartFlags() const;
+    // Sets the stop flag and waits for the acquisition thread.
+    void stopAcqThread();
+    // Lets go of the multi-frame (deleted once the host let go too).
+    void releaseMultiFrame();
+    void raiseEvent(u32 event, long arg) { mDispatcher.setEvent(event, arg, false); }
     int setDacsSingleChannel(const u16* values, size_t count, int chip);
     int writeMatrixChannel(const u32* data, size_t count, u8 counters, int channel, bool convert);
     int writeMatrixSingleCounter(const u32* values, size_t count, int counter);
@@ -112,6 +142,9 @@ protected:
 
     FPDev* mFpDev = nullptr;
     BqxMpx3CmdMgr* mCmdMgr = nullptr;
+    BiasModMpx3* mBiasMod = nullptr;
+    std::atomic<BqxMpx3MultiFrame*> mMultiFrame{nullptr}; // made by the thread, handed out to the host
+    std::thread mAcqThread;
     ThreadSyncObject mAcqLock;
     Buffer<unsigned char> mReadoutBuffer;
     Buffer<unsigned char> mFrameCopy;

@@ -311,14 +311,14 @@ int BqxMpx3Dev::writeMatrixSingleCounter(const u32* values, size_t count, int co
 
 size_t BqxMpx3Dev::frameStreamSize(bool tdi) const
 {
-    size_t size = static_cast<size_t>(mCmdMgr->omr().rowNumber()) * 2560 + 8;
-    if (mConfig.counter == 2)
-        size *= 2;
-    if (mCmdMgr->rowCount() == 2)
-        size *= 2;
+    // the frame model of the stream decoder: a header, then per chip row and
+    // counter the rows read of five chip places, another header before each
+    // row's second counter
+    const size_t counters = mConfig.counter == 2 ? 2 : 1;
     if (tdi)
-        size *= 256;
-    return size;
+        return matrixStreamSize(mCmdMgr->rowCount(), counters == 1, true);
+    const size_t pixelRows = static_cast<size_t>(mCmdMgr->omr().rowNumber());
+    return 8 + mCmdMgr->rowCount() * (counters * pixelRows * 2560 + (counters - 1) * 8);
 }
 
 int BqxMpx3Dev::readMatrix(u32* data, size_t count, bool derandomize)
@@ -344,6 +344,7 @@ int BqxMpx3Dev::readMatrixInternal(u32* data, size_t count, bool derandomize, do
     const u8* stream;
     bool tdi = false;
     if (mAcquiring) {
+        ThreadLock acqLock(&mAcqLock); // not while the thread reads a frame into it
         mFrameCopy.assignData(mReadoutBuffer.data(), mReadoutBuffer.size());
         stream = mFrameCopy.data();
         tdi = mTdiMode;

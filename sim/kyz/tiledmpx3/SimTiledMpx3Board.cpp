@@ -10,7 +10,8 @@
 namespace {
 
 constexpr uint32_t P_MPX3 = 3, P_ACQ = 4, P_SPI = 5;
-constexpr size_t ROW_FLASH_SIZE = 2u << 20;
+constexpr size_t ROW_FLASH_SIZE = 16u << 20;
+constexpr uint32_t BIAS_REG = 0xBB, BIAS_DATA = 0x1BB, BIAS_STATUS = 0x2BB;
 constexpr size_t BOARD_FLASH_SIZE = 2u << 20;
 constexpr size_t COUNTER_COMMAND = 49312;
 constexpr size_t FUSE_REPLY = 200;
@@ -200,6 +201,7 @@ void SimTiledMpx3Board::setCounter(unsigned bit, unsigned c, unsigned row, unsig
 {
     std::lock_guard<std::recursive_mutex> g(mutex());
     m_chips.at(bit).counters[c & 1].at(row * 256 + col) = code & 0xFFF;
+    m_chips.at(bit).cleared[c & 1] = false;
 }
 
 std::vector<uint8_t> SimTiledMpx3Board::rowFlash(unsigned row) const
@@ -235,6 +237,10 @@ void SimTiledMpx3Board::resetLogic()
     m_row = 0;
     m_chans = 0;
     m_outEn = 0;
+    m_acqRunning = false;
+    m_waitTrigger = false;
+    m_frameQueue.clear();
+    m_frameQueueAt = m_frameQueueBytes = 0;
     clearOutput();
 }
 
@@ -262,17 +268,29 @@ int SimTiledMpx3Board::onRegisterWrite(uint32_t address, uint32_t value)
         case 5: m_outEn = value & 1; break;
         case 6: case 7: case 8: case 9: m_readoutOmr[reg - 6] = value; break;
         case 10: readout(value); break;
+        case 11: m_readoutStg = value; break;
         default: break;
         }
+    } else if (address == PIPEOUT_DATASIZE) {
+        m_queueSent = 0;
     } else if (perif == P_ACQ) {
-        if (reg == 1)
-            m_lastTicks = m_timer;
-        else if (reg == 3)
+        if (reg == 1) {
+            startAcq(value);
+        } else if (reg == 2) {
+            m_aborts++;
+            m_acqRunning = false;
+            m_waitTrigger = false;
+        } else if (reg == 3)
             m_timer = (m_timer & ~0xFFFFFFFFull) | value;
         else if (reg == 4)
             m_timer = (m_timer & 0xFFFFFFFFull) | (static_cast<uint64_t>(value & 0xFFFF) << 32);
     } else if (perif == P_SPI) {
-        if (reg == 0) {
+        if ((reg & 0xFF) == BIAS_REG && reg <= 0xFFBB) {
+            const uint8_t frame[6] = {0xAA, static_cast<uint8_t>(reg >> 8), static_cast<uint8_t>(value >> 24),
+                                      static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
+                                      static_cast<uint8_t>(value)};
+            m_bias.command(frame);
+        } else if (reg == 0) {
             m_spiCount = (value >> 20) & 0xF;
             spiSelect((value >> 24) & 0x3F); // 32 (the board flash) is bit 29
         } else if (reg == 2) {
@@ -296,7 +314,25 @@ int SimTiledMpx3Board::onRegisterRead(uint32_t address, uint32_t& value)
         return 0;
     }
     if (perif == P_ACQ && reg == 0) {
-        value = 0; // idle
+        value = acqState();
+        return 0;
+    }
+    if (address == PIPEOUT_INFIFO || address == PIPEOUT_DATASIZE) {
+        if (address == PIPEOUT_INFIFO)
+            advanceAcq(0);
+        int rc = SimFpBoard::onRegisterRead(address, value);
+        value += static_cast<uint32_t>((address == PIPEOUT_INFIFO ? m_frameQueueBytes : m_queueSent) / 4);
+        return rc;
+    }
+    if (perif == P_SPI && (reg == BIAS_REG || reg == BIAS_DATA || reg == BIAS_STATUS)) {
+        SimBiasModule::Frame r = m_bias.reply();
+        if (reg == BIAS_REG)
+            value = m_bias.busy() ? 1 : 0;
+        else if (reg == BIAS_DATA)
+            value = static_cast<uint32_t>(r[2]) << 24 | static_cast<uint32_t>(r[3]) << 16 |
+                    static_cast<uint32_t>(r[4]) << 8 | r[5];
+        else
+            value = static_cast<uint32_t>(r[0]) << 8 | r[1];
         return 0;
     }
     if (perif == P_SPI && reg == 0) {
@@ -374,6 +410,7 @@ void SimTiledMpx3Board::chipData(const uint8_t* data, size_t bytes)
             chip.dacLoads++;
         } else if ((chip.mode == 2 || chip.mode == 6) && bytes >= COUNTER_COMMAND && chip.writeHalf < 2) {
             std::vector<uint16_t>& ctr = chip.counters[chip.mode == 6 ? 1 : 0];
+            chip.cleared[chip.mode == 6 ? 1 : 0] = false;
             for (unsigned j = 0; j < 128; j++) {
                 unsigned row = chip.writeHalf * 128 + j;
                 for (unsigned col = 0; col < 256; col++)
@@ -405,20 +442,38 @@ void SimTiledMpx3Board::chipData(const uint8_t* data, size_t bytes)
     }
 }
 
+namespace {
+
+std::vector<unsigned> selection(unsigned sel)
+{
+    return sel == 2 ? std::vector<unsigned>{0, 1} : std::vector<unsigned>{sel & 1};
+}
+
+} // namespace
+
+SimTiledMpx3Board::CounterTables::CounterTables() { generate12BitMpx3RxTable(toState.data(), toCount.data()); }
+
+const SimTiledMpx3Board::CounterTables& SimTiledMpx3Board::counterTables()
+{
+    static const CounterTables tables;
+    return tables;
+}
+
 void SimTiledMpx3Board::readout(uint32_t word)
 {
     m_readoutWord = word;
     m_readouts++;
-    unsigned counterSel = (word >> 24) & 3, rowSel = (word >> 26) & 3;
-    bool toCounts = (word >> 28) & 1;
-    std::vector<unsigned> counters = counterSel == 2 ? std::vector<unsigned>{0, 1} : std::vector<unsigned>{counterSel & 1};
-    std::vector<unsigned> rows = rowSel == 2 ? std::vector<unsigned>{0, 1} : std::vector<unsigned>{rowSel & 1};
-    static std::vector<uint16_t> toCount = [] {
-        std::vector<uint16_t> c2s(4096), s2c(4096);
-        generate12BitMpx3RxTable(c2s.data(), s2c.data());
-        return s2c;
-    }();
+    std::vector<uint8_t> stream = frameStream((word >> 24) & 3, (word >> 26) & 3, (word >> 28) & 1, true);
+    size_t limit = static_cast<size_t>(expectedOutputWords()) * 4;
+    if (stream.size() > limit)
+        stream.resize(limit);
+    pushOutput(stream);
+}
 
+std::vector<uint8_t> SimTiledMpx3Board::frameStream(unsigned counterSel, unsigned rowSel, bool toCounts, bool fromOmr)
+{
+    const std::vector<uint16_t>& toCount = counterTables().toCount;
+    std::vector<unsigned> counters = selection(counterSel), rows = selection(rowSel);
     std::vector<uint8_t> header(8, 0);
     for (int i = 0; i < 5; i++)
         header[static_cast<size_t>(2 + i)] = static_cast<uint8_t>(m_lastTicks >> (8 * (4 - i)));
@@ -426,15 +481,17 @@ void SimTiledMpx3Board::readout(uint32_t word)
     bool single = counters.size() == 1;
     for (unsigned row : rows) {
         for (unsigned c : counters) {
-            // the readout image of this counter gives the rows read
-            uint8_t image[10];
-            uint32_t hi = m_readoutOmr[c == 0 ? 1 : 3], lo = m_readoutOmr[c == 0 ? 0 : 2];
-            for (int i = 0; i < 4; i++) {
-                image[i] = static_cast<uint8_t>(hi >> (24 - 8 * i));
-                image[4 + i] = static_cast<uint8_t>(lo >> (24 - 8 * i));
+            unsigned pixelRows = 256;
+            if (fromOmr) { // the readout image of this counter gives the rows read
+                uint8_t image[10];
+                uint32_t hi = m_readoutOmr[c == 0 ? 1 : 3], lo = m_readoutOmr[c == 0 ? 0 : 2];
+                for (int i = 0; i < 4; i++) {
+                    image[i] = static_cast<uint8_t>(hi >> (24 - 8 * i));
+                    image[4 + i] = static_cast<uint8_t>(lo >> (24 - 8 * i));
+                }
+                image[8] = image[9] = 0;
+                pixelRows = omrField(image, F_ROW_BLOCK_ON) ? 1u << omrField(image, F_ROW_BLOCK) : 256u;
             }
-            image[8] = image[9] = 0;
-            unsigned pixelRows = omrField(image, F_ROW_BLOCK_ON) ? 1u << omrField(image, F_ROW_BLOCK) : 256u;
             // one header opens the stream; with both counters another one
             // precedes each row's counter 1
             if (!single && c == 1)
@@ -445,6 +502,10 @@ void SimTiledMpx3Board::readout(uint32_t word)
                 unsigned b = bitOf(row, chan);
                 if (!chipPresent(b) || m_power != 1 || !((m_chans >> b) & 1u))
                     continue;
+                if (m_chips[b].cleared[c])
+                    continue; // zeros, as the stream already holds
+                if (pixelRows == 256)
+                    m_chips[b].cleared[c] = true;
                 std::vector<uint16_t>& ctr = m_chips[b].counters[c];
                 for (unsigned y = 0; y < pixelRows; y++) {
                     uint8_t* out = &stream[at + (y * 5 + chan) * 512];
@@ -460,10 +521,26 @@ void SimTiledMpx3Board::readout(uint32_t word)
             }
         }
     }
-    size_t limit = static_cast<size_t>(expectedOutputWords()) * 4;
-    if (stream.size() > limit)
-        stream.resize(limit);
-    pushOutput(stream);
+    return stream;
+}
+
+std::vector<uint8_t> SimTiledMpx3Board::tdiFrame(unsigned counterSel, bool toCounts)
+{
+    // the same pixels as a full frame of the first chip row, one record per pixel row
+    std::vector<uint8_t> full = frameStream(counterSel, 0, toCounts, false);
+    std::vector<unsigned> counters = selection(counterSel);
+    const size_t part = 5 * 512, plane = 256 * part;
+    std::vector<uint8_t> out;
+    out.reserve(256 * counters.size() * (8 + part));
+    for (unsigned y = 0; y < 256; y++) {
+        for (size_t k = 0; k < counters.size(); k++) {
+            out.insert(out.end(), full.begin(), full.begin() + 8);
+            const size_t at = 8 + k * (plane + 8) + y * part;
+            out.insert(out.end(), full.begin() + static_cast<std::ptrdiff_t>(at),
+                       full.begin() + static_cast<std::ptrdiff_t>(at + part));
+        }
+    }
+    return out;
 }
 
 uint16_t SimTiledMpx3Board::senseValue(unsigned row, unsigned chan) const

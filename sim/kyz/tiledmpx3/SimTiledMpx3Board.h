@@ -9,12 +9,37 @@
 //   0 and 1 (high word = image bytes 0-3, low word = bytes 4-7);
 //   3.10 start readout: clocks bits 0-23, counters bits 24-25 (0, 1, 2 both),
 //   rows bits 26-27 (0, 1, 2 both), bit 28 turns counter codes into counts;
-//   3.11 readout settings (kept);
-//   4.0 acquisition state (idle), 4.1 start (latches the timer as the last
-//   exposure), 4.3/4.4 exposure timer bits 0-31 / 32-47;
+//   3.11 readout settings of the frames measured alone (the same fields, bit
+//   29 row by row);
+//
+// Frame stream (every readout and every frame measured alone): an 8-byte
+// header (bytes 2-6 the shutter ticks, big-endian), then per chip row read
+// and counter read the pixel rows, each row five slots of 256 little-endian
+// words (one slot per chip place, zeros for a place without a chip); with
+// both counters another header precedes each row's counter 1. A TDI frame is
+// 256 records, one per pixel row: a header and the row's five slots of the
+// first chip row, with both counters followed by a header and counter 1's.
+//   4.0 acquisition state (low byte), 4.1 START, 4.2 ABORT, 4.3/4.4 exposure
+//   timer bits 0-31 / 32-47 (100.81 MHz ticks), 4.5 trigger settings (kept);
+//   START runs the state register through 1 (started), 2 (waiting for the
+//   trigger, when bit 25 is set, until the test fires it), 3 (measuring for
+//   the timer's time, scaled by the time scale), then 0 (idle); the exposure
+//   adds the test-set counts to every counter of the chips powered and
+//   enabled, and its ticks become the next readout's shutter time. With bit
+//   24 the board measures (bits 0-23) + 1 frames alone and appends each
+//   frame stream to the output FIFO at the test-set pace, with the readout
+//   settings of 3.11 (counters bits 24-25, rows 26-27, counts 28, TDI 29:
+//   one frame of 256 row records per 256 measurements); ABORT ends it, what
+//   is in the FIFO stays there.
 //   5.0 SPI set-up (bits 24-28 chip select, 20-23 byte count, 18 pipe mode)
 //   and, read, received bytes 1-4; 5.1 bytes 1-4 to send (clocks the
-//   transfer), read received bytes 5-8; 5.2 bytes 5-8 to send.
+//   transfer), read received bytes 5-8; 5.2 bytes 5-8 to send;
+//   bias-module bridge: a write of 5.(command << 8 | 0xBB) hands the module
+//   the command with its four data bytes (d0 in bits 24-31); read 5.0xBB 0
+//   when the module has taken it (1 while busy), 5.0x1BB the reply's data
+//   bytes (d0 in bits 24-31), 5.0x2BB mode << 8 | status.
+// Pipe-out: a transfer takes from the output FIFO at most the words the
+// host last said to expect (2.0) and pads the rest of its blocks with zeros.
 // Wire-out 0x21 bit 0: this board is the trigger master.
 //
 // Chip data path (data peripheral 3): pipe-in bytes reach the powered chips
@@ -33,11 +58,13 @@
 #ifndef SIM_SIMTILEDMPX3BOARD_H
 #define SIM_SIMTILEDMPX3BOARD_H
 
+#include "kyz/SimBiasModule.h"
 #include "kyz/SimFpBoard.h"
 #include "kyz/SimTpx3Flash.h"
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -77,6 +104,32 @@ public:
     // Every flash stays busy (status bit 0) for ever.
     void setFlashStuckBusy(bool stuck);
     void setLastExposureTicks(uint64_t ticks);
+    // Wall seconds per board second of exposure (default 1; tests make a 1 s
+    // exposure take milliseconds).
+    void setTimeScale(double scale);
+    // Wall seconds between two frames measured alone (0: as fast as read).
+    void setFramePace(double seconds);
+    // Counts an exposure adds: base 0 adds nothing; otherwise exposure k
+    // adds exposureCounts(base, k, bit, counter, pixel) (see below).
+    void setExposureCounts(uint16_t base);
+    static uint16_t exposureCounts(uint16_t base, unsigned exposure, unsigned bit, unsigned counter, unsigned pixel)
+    {
+        return base ? static_cast<uint16_t>(base + (exposure * 3 + bit * 5 + counter * 7 + pixel) % 97) : 0;
+    }
+    // Releases a measurement waiting for its trigger.
+    void fireTrigger();
+    // The acquisition state register now, and the exposures made since construction.
+    uint8_t acqState();
+    unsigned exposures() const;
+    uint32_t lastStartWord() const;
+    unsigned aborts() const;
+    // Frames a measurement alone has appended to the output FIFO so far.
+    unsigned framesMade() const;
+    // Bytes waiting to be read: the output FIFO and the frames queued behind it.
+    size_t pendingOutputBytes() const;
+    // The bias module behind the bridge (its knobs and what it received);
+    // not locked: use it while the host is not talking to the board.
+    SimBiasModule& biasModule() { return m_bias; }
 
     // ---- State (test side) -----------------------------------------------------
     bool powered() const;
@@ -89,6 +142,13 @@ public:
     uint16_t counter(unsigned bit, unsigned counter, unsigned row, unsigned col) const;
     void setCounter(unsigned bit, unsigned counter, unsigned row, unsigned col, uint16_t code);
     std::vector<uint8_t> rowFlash(unsigned row) const;
+    // Runs f on a row flash (its knobs and counts) under the board lock.
+    template <class F>
+    auto withRowFlash(unsigned row, F&& f)
+    {
+        std::lock_guard<std::recursive_mutex> g(mutex());
+        return f(*m_rowFlash[row ? 1 : 0]);
+    }
     void setRowFlash(unsigned row, size_t address, const std::vector<uint8_t>& data);
     uint32_t lastReadoutWord() const;
     unsigned readouts() const;
@@ -99,6 +159,7 @@ protected:
     int onRegisterWrite(uint32_t address, uint32_t value) override;
     int onRegisterRead(uint32_t address, uint32_t& value) override;
     int onPipeIn(int endpoint, const uint8_t* data, size_t bytes) override;
+    long onPipeOut(int endpoint, uint8_t* data, size_t length) override;
 
 private:
     struct Chip {
@@ -109,6 +170,7 @@ private:
         std::array<uint16_t, 27> dacs{};
         unsigned dacLoads = 0;
         std::vector<uint16_t> counters[2];
+        bool cleared[2] = {true, true}; // every pixel of the counter 0 (read needs no pass)
         Chip() : counters{std::vector<uint16_t>(65536, 0), std::vector<uint16_t>(65536, 0)} {}
     };
     struct RowCpu {
@@ -130,7 +192,24 @@ private:
     std::vector<unsigned> addressedChips() const;
     bool chipPresent(unsigned bit) const { return (m_chipMask >> bit) & 1u; }
     void chipData(const uint8_t* data, size_t bytes);
+    // The 12-bit counter's states and counts (indexed by count, by state).
+    struct CounterTables {
+        std::vector<uint16_t> toState = std::vector<uint16_t>(4096), toCount = std::vector<uint16_t>(4096);
+        CounterTables();
+    };
+    static const CounterTables& counterTables();
     void readout(uint32_t word);
+    // A frame stream of the counters and chip rows selected: the pixel rows
+    // the readout OMR images give (fromOmr), else all 256; reading clears.
+    std::vector<uint8_t> frameStream(unsigned counterSel, unsigned rowSel, bool toCounts, bool fromOmr);
+    std::vector<uint8_t> tdiFrame(unsigned counterSel, bool toCounts);
+    // Acquisition periphery
+    void startAcq(uint32_t word);
+    void exposeChips();
+    // Brings the measurement up to now: ends a single exposure, appends the
+    // frames due (at least up to wantBytes in the FIFO when they are due).
+    void advanceAcq(size_t wantBytes);
+    double now() const;
     uint16_t senseValue(unsigned row, unsigned chan) const;
     // SPI
     void spiSelect(unsigned cs);
@@ -153,6 +232,25 @@ private:
     unsigned m_readouts = 0;
     uint64_t m_timer = 0;
     uint64_t m_lastTicks = 0;
+    uint32_t m_readoutStg = 0;
+    // acquisition
+    double m_timeScale = 1.0;
+    double m_framePace = 0.0;
+    uint16_t m_expBase = 0;
+    unsigned m_exposures = 0;
+    uint32_t m_startWord = 0;
+    unsigned m_aborts = 0;
+    bool m_acqRunning = false;
+    bool m_waitTrigger = false;
+    bool m_burst = false;
+    double m_measureStart = 0.0; // wall time the (first) exposure began
+    unsigned m_framesTotal = 0, m_framesMade = 0, m_tdiRecords = 0;
+    // frames measured alone wait here behind the output FIFO (a block copy
+    // each, where the FIFO moves byte by byte)
+    std::deque<std::vector<uint8_t>> m_frameQueue;
+    size_t m_frameQueueAt = 0;    // bytes of the first frame already sent
+    size_t m_frameQueueBytes = 0; // bytes waiting in the queue
+    size_t m_queueSent = 0;       // bytes sent from the queue since the expected size was set
     std::map<unsigned, double> m_senseVolts;
     // SPI
     unsigned m_cs = 0;
@@ -162,6 +260,7 @@ private:
     std::unique_ptr<SimTpx3SpiFlash> m_rowFlash[2];
     std::unique_ptr<SimTpx3SpiFlash> m_boardFlash;
     std::array<RowCpu, 2> m_cpu;
+    SimBiasModule m_bias;
 };
 
 #endif // SIM_SIMTILEDMPX3BOARD_H

@@ -74,6 +74,20 @@ int MultiFrameBase<I>::destroy()
 }
 
 template <class I>
+void MultiFrameBase<I>::addFrameMetas(rv::IMpxFrame* frame, double acqTime, double startTime) const
+{
+    frame->addMetaData("Acq time", "Acquisition time [s]", DT_DOUBLE, &acqTime, sizeof acqTime);
+    frame->addMetaData("Start time", "Acquisition start time", DT_DOUBLE, &startTime, sizeof startTime);
+    for (const auto& item : mMetaData) {
+        if (item.first == "Acq time" || item.first == "Start time")
+            continue;
+        const MetaData* m = item.second;
+        frame->addMetaData(m->name(), m->desc(), static_cast<_DataType>(m->type()), m->data(),
+                           static_cast<size_t>(m->size()));
+    }
+}
+
+template <class I>
 MetaData* MultiFrameBase<I>::findMeta(const char* name) const
 {
     if (!name)

@@ -19,6 +19,7 @@ class ITarvo;
 class MetaData;
 namespace rv {
 class IDataMgr;
+class IMpxFrame;
 }
 
 template <class I>
@@ -79,6 +80,9 @@ protected:
     // Formats the message and passes it to the log callback (type 1 for a
     // negative code, 2 for 0; positive codes are not passed on); returns code.
     int logError(int code, const char* format, ...) const;
+    // Adds "Acq time" and "Start time" (doubles) to a frame made from the
+    // object, then a copy of every own item named otherwise.
+    void addFrameMetas(rv::IMpxFrame* frame, double acqTime, double startTime) const;
     // The double at the start of an item's value; 0.0 when absent or short.
     double metaDouble(const char* name) const;
     MetaData* findMeta(const char* name) const;

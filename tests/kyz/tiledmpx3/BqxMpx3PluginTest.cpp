@@ -1,11 +1,13 @@
 // The kyz plug-in, loaded as a host loads it, creating tiled Medipix3
 // devices for simulated boards of every shape.
 #include "HostParams.h"
+#include "Recorders.h"
 #include "PluginLoader.h"
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/tiledmpx3/SimTiledMpx3Board.h"
 #include "TestTarvo.h"
 #include "rv/IHwDevMpx3.h"
+#include "rv/IFileType.h"
 #include "rv/IHwLib.h"
 
 #include <gtest/gtest.h>
@@ -103,6 +105,41 @@ TEST_F(BqxPlugin, BoardWithoutFirmwareImageIsLeftOut)
     boards.add<SimTiledMpx3Board>("NOIMAGE", 0x1F);
     EXPECT_TRUE(openDevices().empty());
     EXPECT_NE(std::string::npos, TestTarvo::readFile(host.logPath("kyzbqxf_NOIMAGE.log")).find("Cannot find firmware file"));
+}
+
+TEST_F(BqxPlugin, SingleFramesAndTheRawDataFormat)
+{
+    TestTarvo::writeFile(host.appPath(SimTiledMpx3Board::firmwareImage()), "bitstream");
+    SimTiledMpx3Board& sim = boards.add<SimTiledMpx3Board>("ACQ", 0x1F1F);
+    sim.setTimeScale(1e-3);
+    sim.setExposureCounts(7);
+    auto devs = openDevices();
+    rv::IHwDevMpx3* d = devs[sim.boardDeviceID()];
+    ASSERT_NE(nullptr, d);
+    rv::IDataFormat* format = host.data().dataFormat(0x5DD6B480);
+    ASSERT_NE(nullptr, format);
+    EXPECT_STREQ("M3KYZF RAW DATA", format->dataFormatName());
+
+    std::vector<std::vector<u32>> frames;
+    host.devEvents().setHook([&](u32 id, long) {
+        if (id != 1)
+            return;
+        auto* frame = dynamic_cast<rv::IMpxFrame*>(d->lastData());
+        if (!frame)
+            return;
+        frames.emplace_back(frame->pixelsU32(), frame->pixelsU32() + frame->pixelCount());
+        frame->destroy();
+    });
+    d->setEventFunc(&EventRecorder::callback, &host.devEvents());
+    const unsigned k0 = sim.exposures();
+    ASSERT_EQ(0, d->startAcquisition(2, 0.3));
+    ASSERT_TRUE(host.devEvents().waitFor(2, 20000));
+    EXPECT_EQ(std::vector<u32>({7, 7, 1, 7, 7, 1, 2}), host.devEvents().ids());
+    ASSERT_EQ(2u, frames.size());
+    // chip 7 (bit 10, the third chip of the second row), counter 0, pixel 4321 of the second frame
+    EXPECT_EQ(SimTiledMpx3Board::exposureCounts(7, k0 + 1, 10, 0, 4321), frames[1][7 * 65536 + 4321]);
+    EXPECT_EQ(SimTiledMpx3Board::exposureCounts(7, k0, 0, 0, 0), frames[0][0]);
+    lib->close();
 }
 
 } // namespace

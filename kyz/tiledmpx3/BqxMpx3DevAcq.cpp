@@ -1,0 +1,350 @@
+// BqxMpx3Dev: acquisition. Single frames: the thread starts each measurement
+// on the acquisition periphery, waits for the board to become idle, reads
+// the frame stream into the readout buffer and raises event 1; the host
+// decodes it through lastData or readMatrix. Bursts and TDI series: the
+// board measures all frames alone and the thread moves them in batches
+// straight into the multi-frame, whose event thread raises event 1 per frame.
+#include "tiledmpx3/BqxMpx3Dev.h"
+
+#include "runtime/Thread.h"
+#include "runtime/TimeUtils.h"
+#include "rv/ITarvo.h"
+
+#include <algorithm>
+#include <new>
+
+namespace HwKyz {
+
+namespace {
+
+const double STATE_POLL = 0.01;   // waiting for the end of a single frame
+const double TRIGGER_POLL = 0.001; // waiting for the first trigger of a burst
+const double TDI_MIN_TIME = 5e-6;
+
+} // namespace
+
+int BqxMpx3Dev::setAcqMode(u32 mode)
+{
+    const bool start = (mode & 0x1) != 0, stop = (mode & 0x2) != 0;
+    mTriggerMode = start && stop ? 3 : start ? 1 : stop ? 2 : 0;
+    mTdiMode = (mode & 0x20) != 0;
+    return 0;
+}
+
+u32 BqxMpx3Dev::triggerStartFlags() const
+{
+    u32 word = 0;
+    if (mTriggerMode == 1 || mTriggerMode == 3)
+        word |= PERF_ACQ_START_TRGSTART << 24;
+    if (mTriggerMode == 2 || mTriggerMode == 3)
+        word |= PERF_ACQ_START_TRGSTOP << 24;
+    return word;
+}
+
+void BqxMpx3Dev::stopAcqThread()
+{
+    mAbort = true;
+    if (mAcqThread.joinable()) {
+        if (mAcqThread.get_id() == std::this_thread::get_id())
+            mAcqThread.detach(); // asked from an event of the thread: it ends by itself
+        else
+            mAcqThread.join();
+    }
+}
+
+void BqxMpx3Dev::releaseMultiFrame()
+{
+    if (BqxMpx3MultiFrame* mf = mMultiFrame.exchange(nullptr))
+        mf->releaseHold();
+}
+
+int BqxMpx3Dev::startAcquisition(u32 count, double seconds)
+{
+    if (mOverTemperature)
+        return logError(1, "Device allowed temperature exceeded, chips turned off.");
+    if (!mConnected || mNoChip || !mCmdMgr)
+        return logError(-1, "Device not connected or no chip");
+    ThreadLock lock(&mDevLock);
+    if (mAcquiring)
+        return logError(1, "Acquisition is already running.");
+    if (mAcqThread.joinable()) {
+        if (mAcqThread.get_id() == std::this_thread::get_id())
+            return logError(1, "Cannot start an acquisition from its own event");
+        mAcqThread.join(); // the previous one has ended
+    }
+    logFunction("START ACQUISITION");
+    int rc = prepareAcquisition(count, seconds);
+    if (rc != 0)
+        return rc;
+    mAcquiring = true; // from here until the thread ends
+    mAcqThread = std::thread(&AMpx3Dev::acqFuncWrapper, static_cast<void*>(this));
+    return 0;
+}
+
+int BqxMpx3Dev::stopAcquisition()
+{
+    // accepted under the over-temperature latch too: a running series ends
+    if (!mConnected || mNoChip || !mCmdMgr)
+        return logError(-1, "Device not connected or no chip");
+    logFunction("Stop Acquisition");
+    mAbort = true;
+    {
+        ThreadLock lock(&mDevLock);
+        ThreadLock acqLock(&mAcqLock); // the transfer in progress has ended
+    }
+    return 0;
+}
+
+int BqxMpx3Dev::prepareAcquisition(u32 count, double seconds)
+{
+    mAbort = false;
+    mLastAcqTime = mAcqTime = seconds;
+    mFrameCount = count;
+    bool burstEnabled = true;
+    if (mParams && mParams->hasParam("BurstMeasEnabled"))
+        burstEnabled = mParams->get("BurstMeasEnabled")->getBOOL();
+    mBurstMode = (seconds < mBurstThreshold && burstEnabled) || mCrwMode;
+    if (mTdiMode && !(seconds >= TDI_MIN_TIME))
+        return logError(rv::ERR_INVALID_ARG, "Acquisition time cannot be smaller than 5e-6 in TDI mode.");
+    if (mBurstMode || mTdiMode) {
+        // START holds the hardware frame count minus one in 24 bits
+        const u64 hardware = static_cast<u64>(count) * (mTdiMode ? 256 : 1);
+        if (count == 0 || hardware > MAX_HW_FRAMES)
+            return logError(rv::ERR_INVALID_ARG, "Invalid frame count %u (1 to %llu frames).", count,
+                            static_cast<unsigned long long>(MAX_HW_FRAMES / (mTdiMode ? 256 : 1)));
+    }
+    const double timer = mTdiMode ? seconds / 256.0 : seconds;
+    if (mCmdMgr->setAcqTimer(timer) != 0)
+        return -1;
+    eraseMatrix();
+    mCmdMgr->setReadoutOMRs();
+    mCmdMgr->sendOMRMode(0);
+    mCmdMgr->setReadoutStg(mConfig.counter, mCmdMgr->readoutRowSel(), true, mTdiMode);
+    mCmdMgr->setActiveAllChans();
+    mCmdMgr->enableOutput(true);
+    setTriggerSettings();
+    return 0;
+}
+
+int BqxMpx3Dev::setTriggerSettings()
+{
+    logFunctionNoLine("Set Trigger");
+    u32 word = 0;
+    if (mParams && mParams->count() > 0) {
+        auto byteOf = [this](const char* name) -> u32 {
+            return mParams->hasParam(name) ? mParams->get(name)->getByte() : 0;
+        };
+        auto boolOf = [this](const char* name) -> bool {
+            return mParams->hasParam(name) && mParams->get(name)->getBOOL();
+        };
+        word = (byteOf("TriggerStg") & 3) | (boolOf("TriggerWaitForReady") ? 4u : 0u) |
+               (byteOf("TriggerOutLevel") ? 0x10u : 0u) | (boolOf("TriggerTdiSeries") ? 0x20u : 0u);
+    }
+    return mCmdMgr->writeRegister(PERF_ACQ, PERF_ACQ_TRG, word);
+}
+
+rv::IData* BqxMpx3Dev::lastData()
+{
+    if (mBurstMode || mTdiMode)
+        return mMultiFrame.load(); // the device's own reference keeps it (see BqxMpx3MultiFrame::hold)
+    if (!mCmdMgr)
+        return nullptr;
+    ThreadLock lock(&mDevLock); // the decoding buffers are shared with readMatrix
+    std::vector<double> rowTimes(256, 0.0);
+    return lastDataFrame<u32>(5, [this, &rowTimes](u32* pixels, size_t size) {
+        return readMatrixInternal(pixels, size, true, rowTimes.data());
+    });
+}
+
+void BqxMpx3Dev::acqFunc()
+{
+    setCurrentThreadName("mpx3devacq");
+    if (mBurstMode || mTdiMode) {
+        acqFuncFast();
+        return;
+    }
+    if (BqxMpx3MultiFrame* mf = mMultiFrame.load())
+        if (mf->refCount() <= 1)
+            releaseMultiFrame(); // the host has let go of the last burst
+
+    int result = 0;
+    const u32 start = triggerStartFlags();
+    mCmdMgr->setActiveAllChans();
+    mCmdMgr->enableOutput(true);
+    for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
+        setBusy(true);
+        {
+            ThreadLock acqLock(&mAcqLock);
+            logFunction("Perform Acquisition");
+            mCmdMgr->writeRegister(PERF_ACQ, PERF_ACQ_START, start);
+            while (!mAbort) {
+                const int64_t state = mCmdMgr->readRegister(PERF_ACQ, PERF_ACQ_STATE);
+                if (state < 0) { // an unreadable state never turns idle
+                    result = logError(-1, "Cannot read acquisition state (%s)", mCmdMgr->lastError().c_str());
+                    break;
+                }
+                if ((state & 0xFF) == ACQ_STATE_IDLE)
+                    break;
+                sleepThread(STATE_POLL);
+            }
+            if (result != 0)
+                break;
+            if (mAbort)
+                mCmdMgr->writeRegister(PERF_ACQ, PERF_ACQ_ABORT, 0);
+            result = readMatrixStream(true, mReadoutBuffer.data(), true, false);
+            if (result != 0) {
+                logError(result, "Cannot read matrix %s", mCmdMgr->lastError().c_str());
+                break;
+            }
+            if (mAbort)
+                break;
+        }
+        setBusy(false);
+        raiseEvent(1, static_cast<long>(i));
+    }
+    setBusy(false);
+    mAcquiring = false;
+    if (result != 0)
+        raiseEvent(4, result);
+    raiseEvent(mAbort ? 6 : 2, 0);
+}
+
+void BqxMpx3Dev::acqFuncFast()
+{
+    int result = 0;
+    u32 start = (PERF_ACQ_START_READOUT << 24) | triggerStartFlags();
+    const OMR kept = mCmdMgr->omr();
+    const u32 count = mFrameCount;
+    const double seconds = mAcqTime;
+    u64 hardware = count;
+    const u32 rows = static_cast<u32>(mCmdMgr->rowCount());
+    const u32 channels = static_cast<u32>(mCmdMgr->activeChannelCount());
+    if (mTdiMode) {
+        OMR& o = mCmdMgr->omr();
+        o.rowBlock = 0;
+        o.rowBlockOn = 1; // one pixel row per readout
+        mCmdMgr->setReadoutOMRs();
+        hardware = static_cast<u64>(count) * 256;
+    }
+    if (mCrwMode) {
+        OMR& o = mCmdMgr->omr();
+        o.continuousReadWrite = 1;
+        o.mode = 0;
+        mCmdMgr->sendOMR();
+        mCmdMgr->setReadoutOMRs();
+        start |= PERF_ACQ_START_CRW << 24;
+    }
+    u64 batch = 100;
+    if (100 * seconds > 0.05)
+        batch = 10;
+    if (batch * seconds > 0.5)
+        batch = 1;
+    const u32 counter = mConfig.counter;
+    const u32 perRow = rows == 2 ? static_cast<u32>(MAX_ROW_CHANS) : channels;
+    const u64 frame = BqxMpx3MultiFrame::frameBytes(rows, perRow, counter, mTdiMode);
+
+    BqxMpx3MultiFrame* mf = mMultiFrame.load();
+    try {
+        if (!mf) {
+            mf = new BqxMpx3MultiFrame(mHost, mLog, [this](int index) { raiseEvent(1, index); });
+            mf->hold();
+            mMultiFrame = mf;
+        }
+        if (mf->reinit((static_cast<u64>(count) + 1) * frame, rows, channels, mCmdMgr->activeChannelMask(), counter,
+                       mConfig.counterDepth == 2 ? 12 : 24, mTdiMode) != 0)
+            throw std::bad_alloc();
+    } catch (const std::bad_alloc&) {
+        logError(1, "Cannot allocate memory for data buffer.");
+        raiseEvent(4, 0);
+    }
+    if (!mf) {
+        mAcquiring = false;
+        setBusy(false);
+        raiseEvent(2, 0);
+        return;
+    }
+    if (mf->refCount() == 1)
+        mf->incRefCount(); // the host's reference
+    mf->clear();
+    mf->setAcqTime(seconds);
+    mf->setStartTime(getPrecTime());
+    if (count > 1)
+        mf->startProcessing();
+
+    mCmdMgr->setActiveAllChans();
+    mCmdMgr->enableOutput(true);
+    start |= static_cast<u32>(hardware - 1) & 0xFFFFFF;
+    mCmdMgr->writeRegister(PERF_ACQ, PERF_ACQ_START, start);
+    if (mTriggerMode == 1 || mTriggerMode == 3) {
+        logFunctionNoLine("Waiting for first trigger frame");
+        while (!mAbort) {
+            const int64_t state = mCmdMgr->readRegister(PERF_ACQ, PERF_ACQ_STATE);
+            if (state < 0) {
+                result = logError(-1, "Cannot read acquisition state (%s)", mCmdMgr->lastError().c_str());
+                break;
+            }
+            if ((state & 0xFF) > ACQ_STATE_TRG_START)
+                break;
+            sleepThread(TRIGGER_POLL);
+        }
+    }
+    double last = getPrecTime();
+    for (u64 i = 0; result == 0 && i < count; i += batch) {
+        ThreadLock acqLock(&mAcqLock);
+        logFunction("Perform Acquisition");
+        const double now = getPrecTime();
+        logDbg("Acquisition %f", now - last);
+        last = now;
+        batch = std::min<u64>(batch, count - i);
+        const u64 bytes = batch * frame;
+        // whole pipe blocks straight into the buffer when the room behind the
+        // batch takes the padding (the board pads beyond the size it was given)
+        u64 readBytes = (bytes + FPDev::BLOCK_SIZE - 1) / FPDev::BLOCK_SIZE * FPDev::BLOCK_SIZE;
+        u8* dest = mf->dataToWrite(readBytes);
+        if (!dest) {
+            readBytes = bytes;
+            dest = mf->dataToWrite(bytes);
+        }
+        if (!dest) {
+            logError(1, "Buffer full.");
+            break;
+        }
+        if (mAbort) {
+            logDbg("Acquisition abort.");
+            mCmdMgr->writeRegister(PERF_ACQ, PERF_ACQ_ABORT, 0);
+            break;
+        }
+        mCmdMgr->setOutputDataSize(static_cast<size_t>(bytes));
+        const int rc = mCmdMgr->receiveData(dest, static_cast<size_t>(readBytes), 1);
+        if (rc < 0) {
+            result = logError(rc, "Cannot read matrix: %s", mCmdMgr->lastError().c_str());
+            break;
+        }
+        mf->dataWritten(bytes);
+    }
+    if (count > 1)
+        mf->stopProcessing(mAbort);
+    if (mAbort) {
+        logFunction("Aborting");
+        mCmdMgr->writeRegister(PERF_ACQ, PERF_ACQ_ABORT, 0);
+        logDbg("Reading remaining data...");
+        for (size_t n; (n = mCmdMgr->inOutputFifo()) > 0;) {
+            n = std::min(n, mReadoutBuffer.size());
+            mCmdMgr->setOutputDataSize(n);
+            if (mCmdMgr->receiveData(mReadoutBuffer.data(), n) < 0)
+                break;
+        }
+        logDbg("Data read.");
+    }
+    if (mTdiMode || mCrwMode) {
+        mCmdMgr->omr() = kept;
+        mCmdMgr->setReadoutOMRs();
+    }
+    setBusy(false);
+    mAcquiring = false;
+    if (result < 0)
+        raiseEvent(4, result);
+    raiseEvent(mAbort ? 6 : 2, 0);
+}
+
+} // namespace HwKyz
