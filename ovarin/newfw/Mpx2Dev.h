@@ -131,6 +131,10 @@ protected:
     virtual size_t endPacketSize() const { return 9; }
     virtual u64 endPacketTicks(const u8* p) const;
     virtual size_t minPixels() const { return size_t(mChipCount) * 65536; }
+    // Bytes of one burst frame in the double buffer: end packet and matrix block.
+    virtual size_t burstFrameBytes() const { return size_t(mChipCount) * CHIP_STREAM + 18; }
+    // Steps after the burst loop, before the end events.
+    virtual void afterBurst() {}
 
     ThreadSyncObject mAcqLock;
     ThreadSyncObject mStartStopLock;

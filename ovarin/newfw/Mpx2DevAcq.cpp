@@ -59,7 +59,7 @@ int Mpx2Dev::startAcquisition(u32 count, double seconds)
     mLastAcqTime = seconds;
     mFrameCount = count;
     mBurstDisable = paramValue<bool>("BurstDisable", false);
-    mFrameBuf.reinit(size_t(mChipCount) * CHIP_STREAM + 18, false);
+    mFrameBuf.reinit(burstFrameBytes(), false);
     mFrameBuf.reset();
     setAcqClocks();
     if (setTimer(seconds) != 0)
@@ -147,7 +147,7 @@ void Mpx2Dev::burstAcqFunc()
         prepareBurstAcq();
     }
     const u8 d0 = static_cast<u8>(1 | ((mTrgMode & 1) << 1) | ((mTrgMode & 2) << 1));
-    const size_t h = triggered() ? 9 : 0;
+    const size_t h = triggered() ? endPacketSize() : 0;
     const size_t size = mFrameBuf.size();
     for (u32 i = 0; i < mFrameCount && !mAbort;) {
         setBusy(true);
@@ -166,9 +166,9 @@ void Mpx2Dev::burstAcqFunc()
         }
         mCmdMgr->send(5, 1, d0, 0, 0, 1, 2);
         if (h) {
-            int rc = mCmdMgr->waitForPacket(1e100, &mAbort, reinterpret_cast<char*>(p), 9, false, true);
+            int rc = mCmdMgr->waitForPacket(1e100, &mAbort, reinterpret_cast<char*>(p), h, false, true);
             if (rc == -2) {
-                rc = mCmdMgr->waitForPacket(0.4, nullptr, reinterpret_cast<char*>(p), 9, false, false);
+                rc = mCmdMgr->waitForPacket(0.4, nullptr, reinterpret_cast<char*>(p), h, false, false);
             } else if (rc != 0) {
                 logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
                 mFrameBuf.unlock();
@@ -215,6 +215,7 @@ void Mpx2Dev::burstAcqFunc()
         mPins[TpxPins::DESER] = 0;
         mPins[TpxPins::DERAN] = 0;
         sendPins();
+        afterBurst();
     }
     setBusy(false);
     endAcquisition(mBurstDispatcher, true);

@@ -205,12 +205,16 @@ void SimKh2Board::endShutter(uint64_t ticks)
         return;
     }
     sendEndPacket(ticks);
-    if (mBurst) {
-        std::vector<uint8_t> block;
-        mChain.readOut(block);
-        block.resize(block.size() + 8, 0);
-        reply(block.data(), block.size());
-    }
+    if (mBurst)
+        sendReadout();
+}
+
+void SimKh2Board::sendReadout()
+{
+    std::vector<uint8_t> block;
+    mChain.readOut(block);
+    block.resize(block.size() + 8, 0);
+    reply(block.data(), block.size());
 }
 
 void SimKh2Board::onStart(const SimPacket& p)
@@ -254,12 +258,8 @@ bool SimKh2Board::onPacket(const SimPacket& p)
     case 3:
         if (p.cmd < mClkRegs.size())
             mClkRegs[p.cmd] = p.word();
-        if (p.cmd == 3 && chipsAnswer() && !(mPins & (PIN_M0 | PIN_M1)) && (mPins & PIN_OUTEN)) {
-            std::vector<uint8_t> block;
-            mChain.readOut(block);
-            block.resize(block.size() + 8, 0);
-            reply(block.data(), block.size());
-        }
+        if (p.cmd == 3 && chipsAnswer() && !(mPins & (PIN_M0 | PIN_M1)) && (mPins & PIN_OUTEN))
+            sendReadout();
         return true;
     case 4:
         // the flash (CS 3) is the base's; the other slaves are this board's
@@ -291,6 +291,7 @@ bool SimKh2Board::onPacket(const SimPacket& p)
             double t = now();
             uint64_t ticks = mWaiting ? 0 : static_cast<uint64_t>((t - mShutterStart) / (mScale > 0 ? mScale : 1) * CLOCK_HZ);
             endShutter(ticks);
+            mRunning = false;
         }
         return true;
     default:

@@ -73,12 +73,14 @@ protected:
     bool onPacket(const SimPacket& p) override;
     void purged() override;
     bool chipsAnswer() const;
-    void advance(double t);
+    virtual void advance(double t);
     // One shutter ended with the given ticks: counts added, packets sent.
     virtual void endShutter(uint64_t ticks);
     virtual void sendEndPacket(uint64_t ticks);
     virtual void onTpxCommand(const SimPacket& p);
     virtual void onStart(const SimPacket& p);
+    // The matrix read-out (CLK START, and each burst frame after its end packet).
+    virtual void sendReadout();
     void spiShift(const std::vector<uint8_t>& mosi);
     static double now();
     double shutterSeconds() const;
