@@ -78,7 +78,9 @@ void SimKl4Board::onStart(const SimPacket& p)
 
 std::vector<SimKl4Board::Hit> SimKl4Board::frameHits(uint64_t frame) const
 {
+    // an odd step makes the indexes of one frame distinct
     std::vector<Hit> hits;
+    hits.reserve(mHitsPerFrame);
     for (unsigned k = 0; k < mHitsPerFrame; k++) {
         uint16_t index = static_cast<uint16_t>((frame * 7919 + uint64_t(k) * 4099) % 65536);
         uint16_t value = static_cast<uint16_t>(1 + (frame + k) % 500);
@@ -86,10 +88,6 @@ std::vector<SimKl4Board::Hit> SimKl4Board::frameHits(uint64_t frame) const
             continue;
         hits.emplace_back(index, value);
     }
-    std::sort(hits.begin(), hits.end());
-    hits.erase(std::unique(hits.begin(), hits.end(),
-                           [](const Hit& a, const Hit& b) { return a.first == b.first; }),
-               hits.end());
     return hits;
 }
 
