@@ -176,10 +176,9 @@ int Mpx2DevPar::setExtDacValue(double volts) { return setInterfaceDac(0, volts);
 rv::IData* Mpx2DevPar::lastData()
 {
     if (mCompressedResult && mPixels) {
-        if (mHandOut) {
-            mPixels->incRefCount();
-            mHandOut = false;
-        }
+        // every hand-out carries a reference of its own: a host that releases
+        // each object it receives must not free the device's
+        mPixels->incRefCount();
         return mPixels;
     }
     return Mpx2Dev::lastData();
@@ -444,7 +443,6 @@ void Mpx2DevPar::compressedAcqFunc()
     mCompressRunning = true;
     mCompressedResult = true;
     mLastAcqTime = mAcqTime;
-    mHandOut = true;
     setBusy(true);
     bool started;
     {

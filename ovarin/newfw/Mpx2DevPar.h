@@ -70,7 +70,6 @@ protected:
     TpxPixels* mPixels = nullptr;
     bool mCompressMode = false;
     bool mCompressedResult = false;
-    bool mHandOut = false;
     std::atomic<bool> mCompressRunning{false};
     Buffer<unsigned char> mStream;
 };

@@ -141,13 +141,21 @@ TEST_F(Kl4, CompressedFramesArriveInOrderThroughSplitReads)
     ASSERT_TRUE(events.waitFor(2, 20000));
     EXPECT_EQ(framesThenFinished(100), nonBusy());
 
+    // each hand-out is a reference of the host's: releasing every one leaves
+    // the device's object alive for the next acquisition
     auto* px = static_cast<TpxPixels*>(dev->lastData());
     ASSERT_NE(nullptr, px);
     int refs = px->refCount();
     EXPECT_EQ(px, dev->lastData());
-    EXPECT_EQ(refs, px->refCount()); // one reference per acquisition
+    EXPECT_EQ(refs + 1, px->refCount());
     px->destroy();
+    px->destroy();
+    EXPECT_EQ(refs - 1, px->refCount());
     expectFramesEqualHits();
+    events.clear();
+    ASSERT_EQ(0, dev->startAcquisition(2, 0.01));
+    ASSERT_TRUE(events.waitFor(2, 20000));
+    EXPECT_EQ(framesThenFinished(2), nonBusy());
 }
 
 TEST_F(Kl4, ChangesAreRefusedOnlyDuringACompressedAcquisition)
