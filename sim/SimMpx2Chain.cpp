@@ -54,7 +54,7 @@ std::vector<uint8_t> SimMpx2Chain::dacPass(const uint8_t* data, size_t len, bool
         return out;
     }
     size_t answering = mProbeAnswer ? mProbeAnswer : n;
-    for (size_t i = 1; i <= answering && i < len; i++)
+    for (size_t i = mProbeOffset; i < mProbeOffset + answering && i < len; i++)
         out[i] = 0xC5;
     return out;
 }

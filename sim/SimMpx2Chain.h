@@ -7,7 +7,8 @@
 //    the records the chips held before, chip 0 first, with the ID fuses in
 //    record bytes 5-7 (each bit-reversed: y << 4 | x, wafer bits 0-7, wafer
 //    bits 8-10 with bit 3 the Timepix flag); the last byte falls off.
-//  - Probe (other lengths): one non-zero byte per chip from byte 1 on.
+//  - Probe (other lengths): one non-zero byte per chip from byte 1 on (the
+//    kyz board's chain from byte 0: setProbeOffset).
 //  - Matrix write: a byte, then one 114720-byte serial block per chip; the
 //    block sets the chip's pixel words and, as the shift register holds them,
 //    its counters (the words read as counter states).
@@ -44,6 +45,8 @@ public:
     unsigned chips() const { return static_cast<unsigned>(mChips.size()); }
     // Probe answers with this many non-zero bytes instead of one per chip (0: off).
     void setProbeAnswer(unsigned nonZero) { mProbeAnswer = nonZero; }
+    // Byte of the probe answer that the first chip's byte takes (default 1).
+    void setProbeOffset(unsigned offset) { mProbeOffset = offset; }
 
     // The answer to `len` bytes shifted in during the DAC mode; loads the
     // records when `load` (the chips are enabled).
@@ -73,6 +76,7 @@ private:
 
     std::vector<Chip> mChips;
     unsigned mProbeAnswer = 0;
+    unsigned mProbeOffset = 1;
     unsigned mMatrixWrites = 0;
 };
 
