@@ -283,15 +283,17 @@ int Mpx2Dev::getFirmwareVersion(std::string& text, int* version)
     return 0;
 }
 
-int Mpx2Dev::checkFirmwareVersion()
+int Mpx2Dev::checkFirmwareVersion() { return checkFirmwareAgainst(FIRMWARE_OK, 2, FIRMWARE_ADVISED); }
+
+int Mpx2Dev::checkFirmwareAgainst(const char* const* accepted, size_t count, const char* advised)
 {
-    for (const char* ok : FIRMWARE_OK)
-        if (mFirmware.rfind(ok, 0) == 0)
+    for (size_t i = 0; i < count; i++)
+        if (mFirmware.rfind(accepted[i], 0) == 0)
             return 1;
-    logError(-1, "Incompatible firmware (%s). Correct firmware is: %s", mFirmware.c_str(), FIRMWARE_ADVISED);
+    logError(-1, "Incompatible firmware (%s). Correct firmware is: %s", mFirmware.c_str(), advised);
     if (mHost && mHost->gui()) {
         std::string msg = str::format("The Ovarin device has incompatible firmware: %s.\nPlease use %s.",
-                                      mFirmware.c_str(), FIRMWARE_ADVISED);
+                                      mFirmware.c_str(), advised);
         mHost->gui()->messageBox("Ovarin Firmware", msg.c_str(), 3);
     }
     return 0;

@@ -133,6 +133,11 @@ protected:
     virtual size_t minPixels() const { return size_t(mChipCount) * 65536; }
     // Bytes of one burst frame in the double buffer: end packet and matrix block.
     virtual size_t burstFrameBytes() const { return size_t(mChipCount) * CHIP_STREAM + 18; }
+    // The pins around a single shutter (open before ACQ START, closed after the end packet).
+    virtual void shutterPins(bool open);
+    // Firmware check against the accepted text beginnings: 1 accepted, else
+    // 0 after the log line and the host's message box.
+    int checkFirmwareAgainst(const char* const* accepted, size_t count, const char* advised);
     // Steps after the burst loop, before the end events.
     virtual void afterBurst() {}
 

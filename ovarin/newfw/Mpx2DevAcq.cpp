@@ -114,8 +114,7 @@ int Mpx2Dev::doSingleNormalAcq()
     logFunction("Perform Acquisition");
     if (!mCmdMgr)
         return -4;
-    mPins[TpxPins::ACQOVER] = 1;
-    sendPins();
+    shutterPins(true);
     u8 d0 = static_cast<u8>(((mTrgMode & 1) << 1) | ((mTrgMode & 2) << 1));
     mCmdMgr->send(5, 1, d0, 0, 0, 1, 2);
     double timeout = triggered() ? 1e100 : mAcqTime + 2.0;
@@ -130,10 +129,15 @@ int Mpx2Dev::doSingleNormalAcq()
         rc = mCmdMgr->waitForPacket(0.4, nullptr, reinterpret_cast<char*>(packet), len, false, false);
     }
     mLastAcqTime = rc == 0 ? double(endPacketTicks(packet)) / TICKS_PER_S : 0.0;
-    mPins[TpxPins::ACQOVER] = 0;
-    sendPins();
+    shutterPins(false);
     mCmdMgr->send(1, 0, 0, 0, 0, 0, 2);
     return 0;
+}
+
+void Mpx2Dev::shutterPins(bool open)
+{
+    mPins[TpxPins::ACQOVER] = open;
+    sendPins();
 }
 
 void Mpx2Dev::burstAcqFunc()
@@ -149,6 +153,17 @@ void Mpx2Dev::burstAcqFunc()
     const u8 d0 = static_cast<u8>(1 | ((mTrgMode & 1) << 1) | ((mTrgMode & 2) << 1));
     const size_t h = triggered() ? endPacketSize() : 0;
     const size_t size = mFrameBuf.size();
+    // A failed frame: the buffer is given back and the device recovered; true
+    // when the same frame is to be taken again.
+    auto recovered = [this]() {
+        mFrameBuf.unlock();
+        if (recoverDevice() != 0) {
+            mBurstDispatcher.setEvent(4, -1, false);
+            return false;
+        }
+        prepareBurstAcq();
+        return true;
+    };
     for (u32 i = 0; i < mFrameCount && !mAbort;) {
         setBusy(true);
         ThreadLock lock(&mDevLock);
@@ -171,12 +186,8 @@ void Mpx2Dev::burstAcqFunc()
                 rc = mCmdMgr->waitForPacket(0.4, nullptr, reinterpret_cast<char*>(p), h, false, false);
             } else if (rc != 0) {
                 logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
-                mFrameBuf.unlock();
-                if (recoverDevice() != 0) {
-                    mBurstDispatcher.setEvent(4, -1, false);
+                if (!recovered())
                     break;
-                }
-                prepareBurstAcq();
                 continue;
             }
         }
@@ -191,12 +202,8 @@ void Mpx2Dev::burstAcqFunc()
                 break;
             }
             logError(-4, "Acquisition and reading matrix failed (%s)", mCmdMgr->getLastError());
-            mFrameBuf.unlock();
-            if (recoverDevice() != 0) {
-                mBurstDispatcher.setEvent(4, -1, false);
+            if (!recovered())
                 break;
-            }
-            prepareBurstAcq();
             continue;
         }
         mFrameBuf.unlockAndSetDataWritten();

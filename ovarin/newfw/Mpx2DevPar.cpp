@@ -110,19 +110,7 @@ int Mpx2DevPar::getChipCount()
     return rc;
 }
 
-int Mpx2DevPar::checkFirmwareVersion()
-{
-    for (const char* ok : FIRMWARE_OK)
-        if (mFirmware.rfind(ok, 0) == 0)
-            return 1;
-    logError(-1, "Incompatible firmware (%s). Correct firmware is: %s", mFirmware.c_str(), FIRMWARE_ADVISED);
-    if (mHost && mHost->gui()) {
-        std::string msg = str::format("The Ovarin device has incompatible firmware: %s.\nPlease use %s.",
-                                      mFirmware.c_str(), FIRMWARE_ADVISED);
-        mHost->gui()->messageBox("Ovarin Firmware", msg.c_str(), 3);
-    }
-    return 0;
-}
+int Mpx2DevPar::checkFirmwareVersion() { return checkFirmwareAgainst(FIRMWARE_OK, 2, FIRMWARE_ADVISED); }
 
 int Mpx2DevPar::setupStreamSizes()
 {
@@ -345,37 +333,17 @@ void Mpx2DevPar::acqFunc()
     endAcquisition(mDispatcher, true);
 }
 
-int Mpx2DevPar::doSingleNormalAcq()
+void Mpx2DevPar::shutterPins(bool open)
 {
-    ThreadLock lock(&mDevLock);
-    logFunction("Perform Acquisition");
-    if (!mCmdMgr)
-        return -4;
-    mPins[TpxPins::ACQOVER] = 1;
+    mPins[TpxPins::ACQOVER] = open;
     mPins[TpxPins::OUTEN] = 0;
-    sendPins();
-    u8 d0 = static_cast<u8>(((mTrgMode & 1) << 1) | ((mTrgMode & 2) << 1));
-    mCmdMgr->send(5, 1, d0, 0, 0, 1, 2);
-    double timeout = triggered() ? 1e100 : mAcqTime + 2.0;
-    bool pause = triggered() || mAcqTime > 1.0;
-    u8 packet[8] = {};
-    int rc = mCmdMgr->waitForPacket(timeout, &mAbort, reinterpret_cast<char*>(packet), 8, false, pause);
-    if (rc != 0 && rc != -2 && !mAbort)
-        return logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
-    if (rc != 0) {
-        std::memset(packet, 0, sizeof packet);
-        rc = mCmdMgr->waitForPacket(0.4, nullptr, reinterpret_cast<char*>(packet), 8, false, false);
+    if (!open) {
+        mPins[TpxPins::PS] = 0;
+        mPins[TpxPins::COMPRS] = 0;
+        mPins[TpxPins::DESER] = 0;
+        mPins[TpxPins::DERAN] = 0;
     }
-    mLastAcqTime = rc == 0 ? double(endPacketTicks(packet)) / TICKS_PER_S : 0.0;
-    mPins[TpxPins::ACQOVER] = 0;
-    mPins[TpxPins::OUTEN] = 0;
-    mPins[TpxPins::PS] = 0;
-    mPins[TpxPins::COMPRS] = 0;
-    mPins[TpxPins::DESER] = 0;
-    mPins[TpxPins::DERAN] = 0;
     sendPins();
-    mCmdMgr->send(1, 0, 0, 0, 0, 0, 2);
-    return 0;
 }
 
 int Mpx2DevPar::prepareBurstAcq()

@@ -47,7 +47,6 @@ public:
     void acqFunc() override;
     int getChipCount() override;
     int checkFirmwareVersion() override;
-    int doSingleNormalAcq() override;
     int setupStreamSizes() override;
     int readMatrixFromDevice(u16* out, size_t count, bool convert, bool prepare) override;
     int prepareBurstAcq() override;
@@ -63,6 +62,7 @@ protected:
     size_t minPixels() const override { return 65536; }
     size_t burstFrameBytes() const override { return size_t(mChipCount) * MATRIX_BLOCK + 16; }
     void afterBurst() override;
+    void shutterPins(bool open) override;
     void compressedAcqFunc();
     int restartCompressed(u32 remaining);
     bool compressRunning() const { return mCompressRunning.load(); }
