@@ -301,8 +301,7 @@ int Mpx2DevPar::startAcquisition(u32 count, double seconds)
     if (mCompressMode && !mPixels) {
         mStream.reinit(STREAM_BUFFER);
         mPixels = new TpxPixels(0, mHost);
-        mPixels->init(0);
-        mPixels->incRefCount();
+        mPixels->init(0); // made with the one reference the device holds and its destructor releases
     }
     mFrameBuf.reinit(burstFrameBytes(), false);
     mFrameBuf.reset();
