@@ -52,8 +52,9 @@ int Mpx2Dev::startAcquisition(u32 count, double seconds)
         return logError(1, "Acquisition is already running");
     joinThread(); // a stopped acquisition's thread finishes its step first
     ThreadLock ss(&mStartStopLock);
-    ThreadLock dev(&mDevLock);
+    // the acquisition lock before the device lock, in the order the worker takes them
     ThreadLock acq(&mAcqLock);
+    ThreadLock dev(&mDevLock);
     mAbort = false;
     mAcqTime = seconds;
     mLastAcqTime = seconds;

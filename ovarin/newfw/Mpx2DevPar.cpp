@@ -284,8 +284,9 @@ int Mpx2DevPar::startAcquisition(u32 count, double seconds)
         return logError(1, "Acquisition is already running");
     joinThread();
     ThreadLock ss(&mStartStopLock);
-    ThreadLock dev(&mDevLock);
+    // the acquisition lock before the device lock, in the order the worker takes them
     ThreadLock acq(&mAcqLock);
+    ThreadLock dev(&mDevLock);
     mAbort = false;
     mBurstRunning = false;
     mCompressedResult = false;
