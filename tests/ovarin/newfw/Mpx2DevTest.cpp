@@ -200,6 +200,16 @@ TEST_F(Kh2, DacsAndMatrixReachEveryChip)
     EXPECT_EQ(-1004, dev->writeMatrix(counts.data(), 65536, true));
 }
 
+TEST_F(Kh2, ShortMatrixReadIsAFailureNotAFrame)
+{
+    make(2);
+    ASSERT_EQ(0, init());
+    board->setChips(1); // the chain now answers one chip's block only
+    std::vector<u16> back(2 * 65536, 7);
+    EXPECT_EQ(1, dev->readMatrix(back.data(), back.size(), true));
+    EXPECT_TRUE(log.last().find("Reading matrix failed") == 0) << log.last();
+}
+
 TEST_F(Kh2, PinWordsFollowTheImage)
 {
     make();
