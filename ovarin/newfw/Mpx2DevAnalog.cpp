@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 namespace HwOvarin {
 
@@ -32,6 +33,17 @@ const double ADCS_CONV_CONST[16] = {5, 5, 5, 5, 5, 5, 5, 1515, 5, 1515, 5, 2780,
 
 namespace {
 const u32 INFO = 1, SET = 2;
+
+// The result of the first command of a sequence that failed, else 0. The
+// commands are all sent (a braced list runs them in order): a later success
+// must not hide an earlier failure.
+int firstFailure(std::initializer_list<int> results)
+{
+    for (int rc : results)
+        if (rc != 0)
+            return rc;
+    return 0;
+}
 } // namespace
 
 void Mpx2Dev::createParameters()
@@ -143,16 +155,9 @@ int Mpx2Dev::setBias(double volts)
     int rc = mCmdMgr->send(4, 1, 0x10, 0, 0, 5, 0);
     if (rc != 0)
         return logError(rc, "Failed sending command (%s)", mCmdMgr->getLastError());
-    // the first failing command decides: a later success must not hide it
-    int first = mCmdMgr->send(1, 0, 0, 0, 0, 0, 2);
-    int r = mCmdMgr->send(4, 0, &code, 1, 1);
-    first = first ? first : r;
-    r = mCmdMgr->send(4, 2, 0, 0, 0, 4, 0);
-    first = first ? first : r;
-    r = mCmdMgr->send(4, 3, 0, 0, 0, 0, 0);
-    first = first ? first : r;
-    r = mCmdMgr->send(4, 2, 0, 0, 0, 0, 0);
-    first = first ? first : r;
+    int first = firstFailure({mCmdMgr->send(1, 0, 0, 0, 0, 0, 2), mCmdMgr->send(4, 0, &code, 1, 1),
+                              mCmdMgr->send(4, 2, 0, 0, 0, 4, 0), mCmdMgr->send(4, 3, 0, 0, 0, 0, 0),
+                              mCmdMgr->send(4, 2, 0, 0, 0, 0, 0)});
     if (first != 0)
         return logError(first, "Failed sending command (%s)", mCmdMgr->getLastError());
     return 0;
@@ -194,13 +199,8 @@ int Mpx2Dev::setInterfaceDac(char channel, double volts)
     u16 code = static_cast<u16>(raw > 4095.0 ? 4095.0 : raw);
     const u8 bytes[3] = {static_cast<u8>((channel << 1) | 0x10), static_cast<u8>(code >> 4),
                          static_cast<u8>((code << 4) & 0xFF)};
-    int first = mCmdMgr->send(4, 2, 0, 0, 0, 2, 0);
-    int r = mCmdMgr->send(4, 0, bytes, 3, 1);
-    first = first ? first : r;
-    r = mCmdMgr->send(4, 3, 0, 0, 0, 0, 0);
-    first = first ? first : r;
-    r = mCmdMgr->send(4, 2, 0, 0, 0, 0, 0);
-    first = first ? first : r;
+    int first = firstFailure({mCmdMgr->send(4, 2, 0, 0, 0, 2, 0), mCmdMgr->send(4, 0, bytes, 3, 1),
+                              mCmdMgr->send(4, 3, 0, 0, 0, 0, 0), mCmdMgr->send(4, 2, 0, 0, 0, 0, 0)});
     if (first != 0)
         return logError(first, "Failed sending command (%s)", mCmdMgr->getLastError());
     return 0;

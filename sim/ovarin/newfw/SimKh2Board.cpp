@@ -72,6 +72,29 @@ void SimKh2Board::setAdcCode(bool second, unsigned channel, uint16_t code)
     mAdc[second ? 1 : 0][channel & 15] = static_cast<uint16_t>(code & 0xFFF);
 }
 
+void SimKh2Board::refuseNextPacket(uint8_t perif, uint8_t cmd)
+{
+    Lock l(mutex());
+    mRefuse = true;
+    mRefusing = false;
+    mRefusePerif = perif;
+    mRefuseCmd = cmd;
+}
+
+int SimKh2Board::hostWrite(const unsigned char* data, int len)
+{
+    Lock l(mutex());
+    if (mRefuse && data && len >= 9 && data[0] == 0x55 && data[8] == 0xAA) {
+        if (data[2] == mRefusePerif && data[3] == mRefuseCmd) {
+            mRefusing = true;
+            return 0;
+        }
+        if (mRefusing)
+            mRefuse = mRefusing = false; // the host gave that packet up
+    }
+    return SimPacketBoard::hostWrite(data, len);
+}
+
 // ---- accessors --------------------------------------------------------------------------
 
 uint32_t SimKh2Board::pins() const

@@ -20,7 +20,8 @@
 //    and the read-out come at once. Each shutter adds the test counts.
 //
 // Knobs: chips, probe answer, time scale, test counts, trigger, a stall after
-// frame k (the rest of that run is never sent), silence, ADC codes.
+// frame k (the rest of that run is never sent), silence, ADC codes, a
+// refused packet.
 #ifndef SIM_SIMKH2BOARD_H
 #define SIM_SIMKH2BOARD_H
 
@@ -54,6 +55,9 @@ public:
     // run is dropped; one-shot. -1: off.
     void setStallAfter(long frame);
     void setAdcCode(bool second, unsigned channel, uint16_t code);
+    // The next packet (perif, cmd) is not taken: its write stalls until the
+    // host gives up and sends something else.
+    void refuseNextPacket(uint8_t perif, uint8_t cmd);
 
     // ---- what the device did
     uint32_t pins() const;
@@ -68,6 +72,7 @@ public:
     bool running() const;
 
     int hostRead(unsigned char* buf, int len) override;
+    int hostWrite(const unsigned char* data, int len) override;
 
 protected:
     bool onPacket(const SimPacket& p) override;
@@ -109,6 +114,8 @@ protected:
     int mBias = -1;
     std::array<int, 4> mIfDac{{-1, -1, -1, -1}};
     std::array<std::array<uint16_t, 16>, 2> mAdc{};
+    bool mRefuse = false, mRefusing = false;
+    uint8_t mRefusePerif = 0, mRefuseCmd = 0;
 };
 
 #endif // SIM_SIMKH2BOARD_H

@@ -302,6 +302,17 @@ TEST_F(Kh2, AnalogueSettingsAndTiming)
     EXPECT_FALSE(dev->isBusy());
 }
 
+TEST_F(Kh2, AFailedStepInTheMiddleIsReported)
+{
+    make();
+    ASSERT_EQ(0, init());
+    // the data packet fails, the commands after it go through
+    board->refuseNextPacket(4, 0);
+    EXPECT_NE(0, dev->setInterfaceDac(1, 1.0));
+    EXPECT_EQ(-1, board->interfaceDac(1));
+    EXPECT_TRUE(log.last().find("Failed sending command") == 0) << log.last();
+}
+
 TEST(Kh2Bias, ZeroRangeRefusesBiasSilently)
 {
     SimFtdiBoardSet boards;
