@@ -393,6 +393,16 @@ TEST_F(Kh2Acq, BurstDeliversEveryFrameInOrderToASlowHost)
     EXPECT_FALSE(dev->isBusy());
 }
 
+TEST_F(Kh2Acq, BurstDisabledTakesShortFramesOneByOne)
+{
+    dev->parameters()->get("BurstDisable")->setBOOL(true);
+    ASSERT_EQ(0, dev->startAcquisition(2, 0.05));
+    ASSERT_TRUE(events.waitFor(2, 10000));
+    EXPECT_EQ((Events{{7, 1}, {7, 0}, {1, 0}, {7, 1}, {7, 0}, {1, 1}, {2, 0}}), eventList());
+    ASSERT_EQ(2u, frames.size());
+    EXPECT_EQ(expectedCounts(5, 1, 2), frames[1]);
+}
+
 TEST_F(Kh2Acq, StopEndsATriggeredFrame)
 {
     board->setTimeScale(1.0);
