@@ -20,6 +20,7 @@
 #include "kyz/strip/SimStripBoard.h"
 #include "kyz/tpx3/SimTpx3Board.h"
 #include "ftdi/SimFtdiBoardSet.h"
+#include "tandrel/tpx/SimTandrelTpxBoard.h"
 #include "TestTarvo.h"
 #include "rv/IHwDev.h"
 #include "rv/IHwLib.h"
@@ -141,6 +142,10 @@ void usage(FILE* out)
                  "  --sim-chips N|MASK    simulated Timepix boards: a chain of N chips (0-10, default 1);\n"
                  "                        simulated tiled boards: the channels carrying a chip, bit\n"
                  "                        row x 8 + channel (e.g. 0x1F0B); 0 for none\n"
+                 "  --sim tandreltpx:SERIAL[:DESCRIPTION]  a simulated Tandrel Timepix camera on FTDI (description\n"
+                 "                        \"Brastel Tandrel KH2A: SERIAL\"); --sim-chips 0-8 chips (default 1),\n"
+                 "                        --sim-counts A counts of every pixel per exposure, --sim-fw 2.0|1.2|TEXT\n"
+                 "                        its firmware (default 2.0: multi-frame series below 0.1 s)\n"
                  "  --refresh             refresh the device list once after opening and report the library events\n"
                  "\n"
                  "Acquisition (any of these options starts one):\n"
@@ -196,6 +201,7 @@ struct Options {
     std::string plugin;
     std::vector<std::string> sims;
     std::vector<std::string> simFtdi;
+    std::string simFw; // Tandrel camera firmware ("" the default)
     long long simHits = -1; // -1: not given
     bool simCountsGiven = false;
     SimTpx3Counts simCounts;
@@ -306,6 +312,10 @@ int parse(int argc, char** argv, Options& o)
                 return 1;
             }
             o.simFtdi.push_back(value);
+        } else if (a == "--sim-fw") {
+            if (!takeValue())
+                return 1;
+            o.simFw = value;
         } else if (a == "--sim-hits") {
             if (!takeValue() || !parseCount(a, value, 1ull << 40, &n))
                 return 1;
@@ -600,7 +610,16 @@ int run(const Options& o)
     std::vector<std::shared_ptr<SimTpx2Board>> tpx2Boards;
     std::vector<std::shared_ptr<SimTpxBoard>> tpxBoards;
     bool hasStrip = false;
+    // simulated Tandrel Timepix cameras (FTDI): their descriptions
+    std::vector<std::string> tandrelTpx;
     for (const std::string& spec : o.sims) {
+        if (spec.rfind("tandreltpx:", 0) == 0) {
+            size_t c2 = spec.find(':', 11);
+            tandrelTpx.push_back(c2 == std::string::npos ? "Brastel Tandrel KH2A: " + spec.substr(11)
+                                                         : spec.substr(c2 + 1));
+            std::printf("simulated board: %s\n", spec.c_str());
+            continue;
+        }
         std::shared_ptr<okSimBoard> b = makeSim(spec);
         if (!b)
             return RVH_USAGE;
@@ -638,7 +657,7 @@ int run(const Options& o)
         return RVH_USAGE;
     }
     if (o.simCountsGiven && tpx3Boards.empty() && mpx3Boards.empty() && tpx2Boards.empty() &&
-        tpxBoards.empty()) {
+        tpxBoards.empty() && tandrelTpx.empty()) {
         std::fprintf(stderr, "rvhost: --sim-counts needs a simulated Timepix3, Timepix, Timepix2 or Medipix3 board "
                              "(--sim tpx3:SERIAL, --sim tpx:SERIAL, --sim tpx2:SERIAL, --sim mpx3:SERIAL)\n");
         return RVH_USAGE;
@@ -654,9 +673,18 @@ int run(const Options& o)
     for (auto& t : tpx2Boards)
         if (o.simCountsGiven)
             t->setShutterCounts(o.simCounts4);
-    if (o.simChips >= 0 && tpxBoards.empty() && tiledBoards.empty()) {
+    if (o.simChips >= 0 && tpxBoards.empty() && tiledBoards.empty() && tandrelTpx.empty()) {
         std::fprintf(stderr, "rvhost: --sim-chips needs a simulated Timepix or tiled board (--sim tpx:SERIAL, "
                              "--sim tiled:SERIAL)\n");
+        return RVH_USAGE;
+    }
+    if (o.simChips > SimTandrelTpxBoard::MAX_CHIPS && !tandrelTpx.empty()) {
+        std::fprintf(stderr, "rvhost: --sim-chips: Tandrel Timepix cameras carry 0 to %u chips\n",
+                     SimTandrelTpxBoard::MAX_CHIPS);
+        return RVH_USAGE;
+    }
+    if (!o.simFw.empty() && tandrelTpx.empty()) {
+        std::fprintf(stderr, "rvhost: --sim-fw needs a simulated Tandrel camera (--sim tandreltpx:SERIAL)\n");
         return RVH_USAGE;
     }
     if (o.simChips > 10 && !tpxBoards.empty()) {
@@ -679,7 +707,7 @@ int run(const Options& o)
     // Simulated FTDI devices: the stand-in first, with global scope, so that
     // the plug-in's libftdi1 imports bind to it.
     std::unique_ptr<SimFtdiBoardSet> ftdiBoards;
-    if (!o.simFtdi.empty()) {
+    if (!o.simFtdi.empty() || !tandrelTpx.empty()) {
         const char* env = std::getenv("RV_FTDIFAKE");
 #ifdef RVHOST_FTDIFAKE
         std::string fake = env && *env ? env : RVHOST_FTDIFAKE;
@@ -695,6 +723,14 @@ int run(const Options& o)
         for (const std::string& d : o.simFtdi) {
             ftdiBoards->add<SimFtdiBoard>(d);
             std::printf("simulated FTDI device: %s\n", d.c_str());
+        }
+        for (const std::string& d : tandrelTpx) {
+            std::string fw = o.simFw == "1.2"   ? SimTandrelTpxBoard::FIRMWARE_V12
+                             : o.simFw.empty() || o.simFw == "2.0" ? SimTandrelTpxBoard::FIRMWARE_V20
+                                                                  : o.simFw;
+            auto& cam = ftdiBoards->add<SimTandrelTpxBoard>(d, o.simChips >= 0 ? unsigned(o.simChips) : 1u, fw);
+            if (o.simCountsGiven)
+                cam.setCounts(o.simCounts.a);
         }
     }
 
