@@ -3,6 +3,8 @@
 // class per description and keeping its device list current on refresh.
 #include "HwLib.h"
 
+#include "FtdiDev.h"
+
 #include "ftdi/SimFtdiBoardSet.h"
 #include "tandrel/tpx/SimTandrelTpxBoard.h"
 #include "PluginLoader.h"
@@ -116,6 +118,19 @@ TEST_F(TandrelPlugin, RefreshDropsUnpluggedAndAddsNewDevices)
     ASSERT_EQ(0, lib->refreshDevices());
     EXPECT_EQ(std::vector<std::string>{"1 Tandrel KH2A: 0001"}, events);
     EXPECT_EQ((std::vector<std::string>{"Tandrel KH2A: 0002", "Tandrel KH2A: 0001"}), deviceNames(lib));
+}
+
+TEST_F(TandrelPlugin, CameraThatCannotBeOpenedIsLeftOut)
+{
+    boards.add<SimTandrelTpxBoard>("Tandrel KH2A: 0001");
+    boards.add<SimTandrelTpxBoard>("Tandrel KH2A: 0002");
+    FtdiDev other("Tandrel KH2A: 0002", false); // another program holds it
+    ASSERT_EQ(0, other.openDevice(false, 0));
+    ASSERT_EQ(0, lib->open(&host));
+    EXPECT_EQ(std::vector<std::string>{"Tandrel KH2A: 0001"}, deviceNames(lib));
+    std::string devLog = TestTarvo::readFile(host.logPath("tandrel_0002.log"));
+    EXPECT_NE(std::string::npos, devLog.find("Cannot open device Tandrel KH2A: 0002, error=-1")) << devLog;
+    other.closeDevice();
 }
 
 TEST_F(TandrelPlugin, CloseForgetsTheDevicesAndASecondOpenStartsOver)
