@@ -671,23 +671,18 @@ int Mpx2Dev::recoverDevice()
         rc += eraseMatrix();
     }
     if (rc != 0) {
-        closeDevice();
+        closeTransport();
         return logError(-2, "Could not recover device");
     }
     logError(-1, "Device recovered");
     return 0;
 }
 
-int Mpx2Dev::closeDevice()
+void Mpx2Dev::closeTransport()
 {
-    if (mAcqThread.joinable() && mAcqThread.get_id() != std::this_thread::get_id()) {
-        mAbort = true;
-        joinAcqThread();
-    }
     ThreadLock lock(&mDevLock);
-    if (mDev) {
+    if (mDev)
         mDev->closeDevice();
-    }
     {
         ThreadLock logLock(&mLogLock);
         delete mCmdMgr;
@@ -695,7 +690,18 @@ int Mpx2Dev::closeDevice()
     }
     delete mDev;
     mDev = nullptr;
-    return AMpx2Dev::closeDevice();
+    AMpx2Dev::closeDevice();
+}
+
+int Mpx2Dev::closeDevice()
+{
+    // the series ends first; from one of its own events it ends by itself
+    if (mAcqThread.joinable() && mAcqThread.get_id() != std::this_thread::get_id()) {
+        mAbort = true;
+        joinAcqThread();
+    }
+    closeTransport();
+    return 0;
 }
 
 bool Mpx2Dev::isConnected() const

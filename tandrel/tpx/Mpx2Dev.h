@@ -144,7 +144,10 @@ private:
     int readMatrixBurst(u8* buffer);
     int readMatrixMultiAcq(u8* buffer);
     void joinAcqThread();
-    void finishFastSeries(bool failed);
+    void finishFastSeries(bool failed, bool finalEvent);
+    // Closes the transport and releases the command manager (no wait for
+    // the acquisition thread).
+    void closeTransport();
     void setAcqEvent(u32 event, long arg, bool queued);
     std::string matrixStreamOut(const u16* words, size_t count, std::vector<char>& out) const;
 

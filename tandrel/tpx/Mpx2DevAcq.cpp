@@ -144,7 +144,7 @@ int Mpx2Dev::readMatrixBurst(u8* buffer)
     return 0;
 }
 
-void Mpx2Dev::finishFastSeries(bool failed)
+void Mpx2Dev::finishFastSeries(bool failed, bool finalEvent)
 {
     if (!failed)
         readTemperature();
@@ -153,7 +153,8 @@ void Mpx2Dev::finishFastSeries(bool failed)
     // that a host reading in its event sees the frame buffers
     mMultiDispatcher.stopThreadAndWait(false);
     mAcquiring = false;
-    setAcqEvent(mAbort ? 6 : 2, 0, false);
+    if (finalEvent)
+        setAcqEvent(mAbort ? 6 : 2, 0, false);
 }
 
 void Mpx2Dev::burstAcqFunc()
@@ -216,7 +217,7 @@ void Mpx2Dev::burstAcqFunc()
         setAcqEvent(4, 0, false);
         setBusy(false);
     }
-    finishFastSeries(failed);
+    finishFastSeries(failed, !failed);
 }
 
 int Mpx2Dev::readMatrixMultiAcq(u8* buffer)
@@ -294,7 +295,8 @@ void Mpx2Dev::multiFrameAcq()
             mCmdMgr->receiveRaw(closing, &n, 0.5, true);
         }
     }
-    finishFastSeries(false);
+    // the series' end is reported also after a failure
+    finishFastSeries(failed, true);
 }
 
 int Mpx2Dev::closeShutter()

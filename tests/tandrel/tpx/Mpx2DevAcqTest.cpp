@@ -301,3 +301,28 @@ TEST(Mpx2DevAcq, CloseDuringASeriesEndsIt)
     EXPECT_FALSE(rig.dev->acquiring());
     EXPECT_FALSE(rig.dev->isConnected());
 }
+
+TEST(Mpx2DevAcq, FailedRecoveryEndsTheSeriesWithAnError)
+{
+    struct Case {
+        const char* firmware;
+        double time;
+    } cases[] = {{SimTandrelTpxBoard::FIRMWARE_V20, 0.2}, {SimTandrelTpxBoard::FIRMWARE_V12, 0.05}};
+    for (const Case& c : cases) {
+        Mpx2DevRig rig(1, c.firmware);
+        ASSERT_EQ(0, rig.init());
+        // once the first frame is in (the device turns idle in its own
+        // thread) the camera refuses every command
+        rig.host.devEvents().setHook([&](u32 id, long arg) {
+            if (id == 7 && arg == 0)
+                rig.board.setBadStatus(7);
+        });
+        ASSERT_EQ(0, rig.dev->startAcquisition(3, c.time));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(4, WAIT_MS)) << c.firmware;
+        ASSERT_TRUE(waitIdle(*rig.dev));
+        EXPECT_EQ((std::vector<u32>{1, 4}), ids(rig.host.devEvents().events())) << c.firmware << " " << c.time;
+        EXPECT_TRUE(rig.host.devLog().contains("Could not recover device"));
+        EXPECT_FALSE(rig.dev->isConnected());
+        EXPECT_FALSE(rig.dev->isBusy());
+    }
+}
