@@ -32,26 +32,11 @@ HwLib::~HwLib()
 
 std::string HwLib::logsDir() const { return mHost ? dirText(mHost->logsDir()) : std::string(); }
 
-void HwLib::logMsg(const char* format, ...)
+template <typename... Args>
+void HwLib::logLine(LogLevel level, const char* format, Args... args)
 {
-    if (!mLog)
-        return;
-    va_list args;
-    va_start(args, format);
-    std::string text = str::formatv(format, args);
-    va_end(args);
-    mLog->log(0, MSG, text);
-}
-
-void HwLib::logErr(const char* format, ...)
-{
-    if (!mLog)
-        return;
-    va_list args;
-    va_start(args, format);
-    std::string text = str::formatv(format, args);
-    va_end(args);
-    mLog->log(0, ERR, text);
+    if (mLog)
+        mLog->log(level, format, args...);
 }
 
 DevKind HwLib::deviceKind(const std::string& d)
@@ -100,20 +85,20 @@ int HwLib::close()
 
 std::vector<std::string> HwLib::listConnectedDevices()
 {
-    logMsg("Listing FTDI devices (libftdi)...");
+    logLine(MSG, "Listing FTDI devices (libftdi)...");
     std::vector<FtdiDevInfo> list;
     int rc = FtdiDev::listDevicesByNameFast(const_cast<const char**>(DEVICE_PREFIXES), 6, list, true, false);
     if (rc != 0)
-        logErr("Listing FTDI devices failed (%d)", rc);
+        logLine(ERR, "Listing FTDI devices failed (%d)", rc);
     std::vector<std::string> names;
     for (size_t i = 0; i < list.size(); i++) {
         const std::string& d = list[i].description;
-        logMsg("Device #%d \"%s\"", static_cast<int>(i), d.c_str());
+        logLine(MSG, "Device #%d \"%s\"", static_cast<int>(i), d.c_str());
         switch (deviceKind(d)) {
-        case DevKind::Tpx3: logMsg("    is Tpx3 device"); break;
-        case DevKind::Tpx2: logMsg("    is Tpx2 device"); break;
-        case DevKind::Vesmar: logMsg("    is Vesmar device"); break;
-        case DevKind::Mpx2: logMsg("    is Mpx2 device"); break;
+        case DevKind::Tpx3: logLine(MSG, "    is Tpx3 device"); break;
+        case DevKind::Tpx2: logLine(MSG, "    is Tpx2 device"); break;
+        case DevKind::Vesmar: logLine(MSG, "    is Vesmar device"); break;
+        case DevKind::Mpx2: logLine(MSG, "    is Mpx2 device"); break;
         }
         names.push_back(d);
     }
@@ -138,7 +123,7 @@ int HwLib::makeDevice(DevKind kind, const std::string& description, rv::IHwDev**
     *device = nullptr;
     if (kind != DevKind::Mpx2) {
         // the Timepix3, Timepix2 and Vesmar classes are not part of this build
-        logMsg("    device kind not supported by this build");
+        logLine(MSG, "    device kind not supported by this build");
         return rv::ERR_NOT_SUPPORTED;
     }
     Mpx2Dev* d = new Mpx2Dev(description, mHost, logsDir(), mSettingsPath, getBiasType(description));
@@ -171,7 +156,7 @@ int HwLib::refreshDevices()
     mDevices = kept;
 
     for (size_t j = 0; j < names.size(); j++) {
-        logMsg("Device #%d \"%s\"", static_cast<int>(j), names[j].c_str());
+        logLine(MSG, "Device #%d \"%s\"", static_cast<int>(j), names[j].c_str());
         if (names[j].empty() || deviceExists(names[j]))
             continue;
         if (createDevice(names[j]) == 0 && deviceExists(names[j]))

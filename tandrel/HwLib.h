@@ -55,8 +55,9 @@ protected:
     std::string logsDir() const;
 
 private:
-    void logMsg(const char* format, ...) RV_PRINTF_FMT(2, 3);
-    void logErr(const char* format, ...) RV_PRINTF_FMT(2, 3);
+    // A line of the library log (when it is open).
+    template <typename... Args>
+    void logLine(LogLevel level, const char* format, Args... args);
 
     std::string mSettingsPath;
     std::map<std::string, rv::IHwDev*> mDeviceMap; // the devices in the list, by description

@@ -114,10 +114,8 @@ void Mpx2Dev::setEventFunc(rv::HwEventFunc func, void* user)
 void Mpx2Dev::logFunction(const char* title) const
 {
     ThreadLock lock(&mLogLock);
-    if (!mLog)
-        return;
-    std::string text = "\n" + std::string(title) + "\n" + std::string(117, '-') + "\n";
-    mLog->logNoTime(DBG, text.c_str());
+    if (mLog)
+        mLog->logSection(title);
 }
 
 void Mpx2Dev::loadSettings(const char* path)

@@ -1,5 +1,6 @@
 #include "tandrel/tpx/SimTandrelTpxBoard.h"
 
+#include "codecs/Mpx2DacStream.h"
 #include "codecs/Mpx2Stream.h"
 
 #include <algorithm>
@@ -17,15 +18,6 @@ uint32_t be(const std::vector<uint8_t>& p, size_t at, size_t bytes)
     for (size_t i = 0; i < bytes && at + i < p.size(); i++)
         v = (v << 8) | p[at + i];
     return v;
-}
-
-uint8_t reversed(uint8_t v)
-{
-    uint8_t r = 0;
-    for (int i = 0; i < 8; i++)
-        if (v & (1u << i))
-            r |= static_cast<uint8_t>(0x80u >> i);
-    return r;
 }
 } // namespace
 
@@ -375,9 +367,9 @@ void SimTandrelTpxBoard::fromHost(const uint8_t* data, size_t len)
 std::array<uint8_t, 32> SimTandrelTpxBoard::fusedRecord(const Chip& chip) const
 {
     std::array<uint8_t, 32> r = chip.record;
-    r[5] = reversed(static_cast<uint8_t>(((chip.y & 0xF) << 4) | (chip.x & 0xF)));
-    r[6] = reversed(static_cast<uint8_t>(chip.wafer & 0xFF));
-    r[7] = reversed(static_cast<uint8_t>(((chip.wafer >> 8) & 0x7) | (chip.timepix ? 0x08 : 0)));
+    r[5] = reverseBitsInByte(static_cast<uint8_t>(((chip.y & 0xF) << 4) | (chip.x & 0xF)));
+    r[6] = reverseBitsInByte(static_cast<uint8_t>(chip.wafer & 0xFF));
+    r[7] = reverseBitsInByte(static_cast<uint8_t>(((chip.wafer >> 8) & 0x7) | (chip.timepix ? 0x08 : 0)));
     return r;
 }
 
