@@ -745,15 +745,8 @@ int Mpx2Dev::onParam(rv::IParam* param, bool isRead, long user)
         }
         return 0;
     }
-    if (name == "DebugLog") {
-        bool on = param->getBOOL() || dev->mDebugLog;
-        {
-            ThreadLock lock(&dev->mLogLock);
-            if (dev->mLog)
-                dev->mLog->setLogLevel(on ? DBG : MSG);
-        }
-        dev->logMsg("Debug log enabled: %d\n", on ? 1 : 0);
-    }
+    if (name == "DebugLog")
+        dev->setDebugLogLevel(param->getBOOL() || dev->mDebugLog);
     return 0;
 }
 

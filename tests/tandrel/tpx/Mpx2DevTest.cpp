@@ -127,6 +127,9 @@ TEST(Mpx2DevSetup, ParametersAndReadings)
     EXPECT_EQ(0, rig.dev->biasVoltageCurrentSense(&v, &a));
     EXPECT_NEAR(148.2, v, 1e-9);
     EXPECT_EQ(0.0, a);
+
+    rig.param("DebugLog")->setBOOL(false);
+    EXPECT_NE(std::string::npos, TestTarvo::readFile(rig.dev->debugLogPath()).find("Debug log enabled: 0"));
 }
 
 TEST(Mpx2DevSetup, DebugLogIsNamedBySafeSerial)
