@@ -39,6 +39,9 @@ void Mpx2Dev::joinAcqThread()
 
 void Mpx2Dev::setAcqEvent(u32 event, long arg, bool queued)
 {
+    // an event delivered at once comes after the frame events still queued
+    if (!queued)
+        mMultiDispatcher.stopThreadAndWait(false);
     mMultiDispatcher.setEvent(event, arg, queued);
 }
 
