@@ -147,7 +147,7 @@ void usage(FILE* out)
                  "                        simulated tiled boards: the channels carrying a chip, bit\n"
                  "                        row x 8 + channel (e.g. 0x1F0B); 0 for none\n"
                  "  --sim tandreltpx:SERIAL[:DESCRIPTION]  a simulated Tandrel Timepix camera on FTDI (description\n"
-                 "                        \"Brastel Tandrel KH2A: SERIAL\"); --sim-chips 0-8 chips (default 1),\n"
+                 "                        \"Brastel Tandrel KH2A: SERIAL\"); --sim-chips 0-10 chips (default 1),\n"
                  "                        --sim-counts A counts of every pixel per exposure, --sim-fw 2.0|1.2|TEXT\n"
                  "                        its firmware (default 2.0: multi-frame series below 0.1 s)\n"
                  "  --refresh             refresh the device list once after opening and report the library events\n"

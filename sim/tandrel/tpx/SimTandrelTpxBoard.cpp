@@ -1,6 +1,5 @@
 #include "tandrel/tpx/SimTandrelTpxBoard.h"
 
-#include "codecs/Mpx2DacStream.h"
 #include "codecs/Mpx2Stream.h"
 
 #include <algorithm>
@@ -10,7 +9,6 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 
 namespace {
 const double SPLIT_GAP = 1.2;        // seconds between the halves of a split message
-const uint16_t COUNT_ZERO_WORD = 0x3FFF;
 
 uint32_t be(const std::vector<uint8_t>& p, size_t at, size_t bytes)
 {
@@ -45,14 +43,7 @@ void SimTandrelTpxBoard::setChips(unsigned n, bool timepix)
     Lock lock(mutex());
     n = std::min(n, MAX_CHIPS);
     mChipCount = n;
-    mChips.assign(n, Chip());
-    for (unsigned c = 0; c < n; c++) {
-        mChips[c].x = c + 1;
-        mChips[c].y = 2;
-        mChips[c].wafer = 300 + c;
-        mChips[c].timepix = timepix;
-        mChips[c].words.assign(MPX2_PIXELS, COUNT_ZERO_WORD);
-    }
+    mChain.setChips(n, timepix);
 }
 
 void SimTandrelTpxBoard::setSysFreq(uint8_t mhz)
@@ -166,9 +157,7 @@ unsigned SimTandrelTpxBoard::chipCount() const
 std::vector<uint8_t> SimTandrelTpxBoard::fsrRecord(unsigned chip) const
 {
     Lock lock(mutex());
-    if (chip >= mChips.size())
-        return {};
-    return std::vector<uint8_t>(mChips[chip].record.begin(), mChips[chip].record.end());
+    return mChain.dacRecord(chip);
 }
 
 std::vector<std::vector<uint8_t>> SimTandrelTpxBoard::fsrWrites() const
@@ -180,14 +169,13 @@ std::vector<std::vector<uint8_t>> SimTandrelTpxBoard::fsrWrites() const
 std::vector<uint16_t> SimTandrelTpxBoard::matrixWords(unsigned chip) const
 {
     Lock lock(mutex());
-    return chip < mChips.size() ? mChips[chip].words : std::vector<uint16_t>();
+    return chip < mChain.chips() ? mChain.pixelWords(chip) : std::vector<uint16_t>();
 }
 
 std::vector<uint16_t> SimTandrelTpxBoard::counts(unsigned chip) const
 {
-    std::vector<uint16_t> w = matrixWords(chip);
-    convertCountsMpx2(w.data(), w.size(), true);
-    return w;
+    Lock lock(mutex());
+    return chip < mChain.chips() ? mChain.counts(chip) : std::vector<uint16_t>();
 }
 
 int SimTandrelTpxBoard::biasCode() const
@@ -364,36 +352,13 @@ void SimTandrelTpxBoard::fromHost(const uint8_t* data, size_t len)
     }
 }
 
-std::array<uint8_t, 32> SimTandrelTpxBoard::fusedRecord(const Chip& chip) const
+std::vector<uint8_t> SimTandrelTpxBoard::matrixStream()
 {
-    std::array<uint8_t, 32> r = chip.record;
-    r[5] = reverseBitsInByte(static_cast<uint8_t>(((chip.y & 0xF) << 4) | (chip.x & 0xF)));
-    r[6] = reverseBitsInByte(static_cast<uint8_t>(chip.wafer & 0xFF));
-    r[7] = reverseBitsInByte(static_cast<uint8_t>(((chip.wafer >> 8) & 0x7) | (chip.timepix ? 0x08 : 0)));
-    return r;
-}
-
-std::vector<uint8_t> SimTandrelTpxBoard::matrixStream() const
-{
-    size_t chips = mChips.size();
-    std::vector<uint8_t> out(chips * CHIP_STREAM_BYTES, 0);
-    if (chips == 0)
-        return out;
-    out[0] = 0xFF;
-    for (size_t c = 0; c < chips; c++)
-        serializeSingleMpx2(mChips[c].words.data(), out.data() + chips + c * SERIAL_BLOCK_BYTES);
+    std::vector<uint8_t> out;
+    mChain.readOut(out);
+    if (!out.empty())
+        out.erase(out.begin());
     return out;
-}
-
-void SimTandrelTpxBoard::loadMatrix(const uint8_t* stream, size_t n)
-{
-    size_t chips = mChips.size();
-    for (size_t c = 0; c < chips; c++) {
-        size_t at = chips + c * SERIAL_BLOCK_BYTES;
-        if (at + SERIAL_BLOCK_BYTES > n)
-            break;
-        deserializeSingleMpx2(stream + at, mChips[c].words.data());
-    }
 }
 
 void SimTandrelTpxBoard::exposeChips()
@@ -403,13 +368,13 @@ void SimTandrelTpxBoard::exposeChips()
         counts = mQueued.front();
         mQueued.pop_front();
     }
-    counts.resize(mChips.size() * MPX2_PIXELS, mCountValue);
+    size_t chips = mChain.chips();
+    counts.resize(chips * MPX2_PIXELS, mCountValue);
+    for (unsigned c = 0; c < chips; c++)
+        mChain.addCounts(std::vector<uint16_t>(counts.begin() + static_cast<std::ptrdiff_t>(c * MPX2_PIXELS),
+                                               counts.begin() + static_cast<std::ptrdiff_t>((c + 1) * MPX2_PIXELS)),
+                         c);
     mExposures.push_back(counts);
-    std::vector<uint16_t> words = counts;
-    convertCountsMpx2(words.data(), words.size(), false);
-    for (size_t c = 0; c < mChips.size(); c++)
-        std::copy(words.begin() + static_cast<std::ptrdiff_t>(c * MPX2_PIXELS),
-                  words.begin() + static_cast<std::ptrdiff_t>((c + 1) * MPX2_PIXELS), mChips[c].words.begin());
 }
 
 void SimTandrelTpxBoard::endExposure()
@@ -419,7 +384,7 @@ void SimTandrelTpxBoard::endExposure()
 
 void SimTandrelTpxBoard::pumpMulti(double t)
 {
-    size_t frameBytes = mChips.size() * CHIP_STREAM_BYTES + 4;
+    size_t frameBytes = mChain.chips() * CHIP_STREAM_BYTES + 4;
     while (mMulti && !mStall && mMultiSent < mMultiFrames) {
         double due = mMultiStart + (mMultiSent + 1) * mMultiExposure * mScale;
         // the board's FIFO holds one frame while the host has not taken the last
@@ -462,14 +427,13 @@ void SimTandrelTpxBoard::handle(const SimTandrelCommand& c)
         break;
     case 6:
     {
+        // the records shift out while nothing is loaded
         size_t n = be(p, 0, 2);
-        size_t chips = mChips.size();
-        std::vector<uint8_t> out(n, 0);
-        for (size_t ch = 0; ch < chips; ch++) {
-            std::array<uint8_t, 32> r = fusedRecord(mChips[ch]);
-            for (size_t k = 0; k < 32; k++)
-                if (chips + ch * 32 + k < n)
-                    out[chips + ch * 32 + k] = r[k];
+        std::vector<uint8_t> zeros(n, 0);
+        std::vector<uint8_t> out = mChain.dacPass(zeros.data(), n, false);
+        if (!out.empty()) {
+            out.erase(out.begin());
+            out.push_back(0);
         }
         answer(c.code, out);
         break;
@@ -478,16 +442,19 @@ void SimTandrelTpxBoard::handle(const SimTandrelCommand& c)
     {
         std::vector<uint8_t> stream(p.begin() + 2, p.end());
         mFsrWrites.push_back(stream);
-        for (size_t ch = 0; ch < mChips.size(); ch++)
-            if (1 + (ch + 1) * 32 <= stream.size())
-                std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(1 + ch * 32), 32, mChips[ch].record.begin());
+        mChain.dacPass(stream.data(), stream.size(), true);
         answer(c.code, {});
         break;
     }
     case 8:
-        loadMatrix(p.data() + 3, p.size() - 3);
+    {
+        // one leading byte per chip: the chain takes the last of them
+        size_t lead = mChain.chips() > 0 ? mChain.chips() - 1 : 0;
+        if (p.size() > 3 + lead)
+            mChain.writeMatrix(p.data() + 3 + lead, p.size() - 3 - lead);
         answer(c.code, {});
         break;
+    }
     case 9:
     {
         std::vector<uint8_t> stream = matrixStream();
@@ -496,8 +463,7 @@ void SimTandrelTpxBoard::handle(const SimTandrelCommand& c)
         break;
     }
     case 10:
-        for (Chip& ch : mChips)
-            std::fill(ch.words.begin(), ch.words.end(), COUNT_ZERO_WORD);
+        mChain.clearCounts();
         answer(c.code, {});
         break;
     case 11:

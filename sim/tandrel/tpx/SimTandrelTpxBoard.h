@@ -1,6 +1,7 @@
 // A simulated Tandrel Timepix camera: a microcontroller behind an FTDI chip
-// in its reset bit mode (the camera sets none), with a chain of 0 to 8
-// Timepix or Medipix2 chips.
+// in its reset bit mode (the camera sets none), with a chain of 0 to 10
+// Timepix or Medipix2 chips (SimMpx2Chain). The microcontroller hands the
+// chain's answers on from their second byte.
 //
 // Host to board: 0x55, a command code, the payload (the frame may come in
 // several writes). Board to host: echo of the code, the answer bytes, status
@@ -8,18 +9,17 @@
 //   1 test; 2 firmware text (30 bytes, zero padded); 3 chip reset;
 //   5 chip count (1 byte); 18 system frequency in MHz (1 byte);
 //   6 read FSR (u16 BE n = chips x 33): n bytes, the chips' 32-byte records
-//     at chips + 32c, each with the chip's ID fuses in record bytes 5-7 (bit
-//     order reversed: byte 5 y << 4 | x, byte 6 wafer bits 0-7, byte 7
-//     wafer bits 8-10 and bit 3 the Timepix flag);
+//     at chips + 32c, each with the chip's ID fuses in record bytes 5-7;
 //   7 write FSR (u16 BE n, then n bytes: 0xFF and a 32-byte record per chip);
 //   8 write matrix (u24 BE n = chips x 114721, then n bytes: chips leading
 //     bytes, then one 114720-byte serial block per chip);
-//   9 read matrix (u24 BE n): the same layout back;
-//   10 clear matrix (every counter to count 0); 13 bias code (1 byte) and
+//   9 read matrix (u24 BE n): the same layout back, the counters' states;
+//     the read clears the counters;
+//   10 clear matrix (every counter to 0); 13 bias code (1 byte) and
 //   14 clock (u24 BE) are kept; 17 ADC channel (1 byte): u16 BE;
 //   11 open shutter (u32 BE microseconds, 0x01): the echo at once, the
-//     background message 13 00 00 0A when the exposure ends; the chips then
-//     hold that exposure's counts;
+//     background message 13 00 00 0A when the exposure ends; the exposure's
+//     counts are added to the counters;
 //   12 close shutter: a background message still due comes first, then
 //     0C 00 0A;
 //   23 multi-frame (u32 BE microseconds, u32 BE frame bytes, u32 BE frame
@@ -28,8 +28,8 @@
 //     last frame 17 00 0A. A raw 0x00 byte from the host ends the series.
 //     While the host reads slowly, the next frame waits until the previous
 //     one is taken.
-// Counts of an exposure: the next set queued with queueCounts, else every
-// pixel of every chip the value of setCounts.
+// Counts of an exposure: the next set queued with queueCounts (all chips one
+// after another), else every pixel of every chip the value of setCounts.
 //
 // Knobs: silence, wrong echo, bad status, no terminator, background message
 // missing or split (its second half more than 1 s after the first), a
@@ -39,6 +39,7 @@
 #ifndef SIM_SIMTANDRELTPXBOARD_H
 #define SIM_SIMTANDRELTPXBOARD_H
 
+#include "SimMpx2Chain.h"
 #include "ftdi/SimFtdiBoard.h"
 
 #include <array>
@@ -58,7 +59,7 @@ public:
     static constexpr size_t CHIP_STREAM_BYTES = 114721;
     static constexpr size_t SERIAL_BLOCK_BYTES = 114720;
     static constexpr size_t FSR_BYTES = 33;
-    static constexpr unsigned MAX_CHIPS = 8;
+    static constexpr unsigned MAX_CHIPS = SimMpx2Chain::MAX_CHIPS;
     static constexpr const char* FIRMWARE_V20 = "Tandrel v2.0 (10.03.2017)";
     static constexpr const char* FIRMWARE_V12 = "Tandrel v1.2 (18.02.2016)";
 
@@ -68,8 +69,8 @@ public:
 
     // ---- knobs --------------------------------------------------------------
     void setFirmware(const std::string& text);
-    // n chips of one kind with IDs x = c + 1, y = 2, wafer = 300 + c; the
-    // chip count command answers n (0: no chip).
+    // n chips of one kind (IDs as SimMpx2Chain gives them); the chip count
+    // command answers n (0: no chip).
     void setChips(unsigned n, bool timepix = true);
     void setSysFreq(uint8_t mhz);
     void setAdc(uint8_t channel, uint16_t code);
@@ -96,8 +97,8 @@ public:
     unsigned chipCount() const;
     std::vector<uint8_t> fsrRecord(unsigned chip) const;  // 32 bytes as written
     std::vector<std::vector<uint8_t>> fsrWrites() const;  // every write-FSR stream
-    std::vector<uint16_t> matrixWords(unsigned chip) const;  // raw counter words
-    std::vector<uint16_t> counts(unsigned chip) const;       // the words as counts
+    std::vector<uint16_t> matrixWords(unsigned chip) const;  // pixel words last written
+    std::vector<uint16_t> counts(unsigned chip) const;       // the counters now
     int biasCode() const;      // -1 before any
     uint32_t clockValue() const;
     bool shutterOpen() const;
@@ -115,12 +116,6 @@ protected:
     void purged() override;
 
 private:
-    struct Chip {
-        std::array<uint8_t, 32> record{};
-        std::vector<uint16_t> words;
-        unsigned x = 1, y = 2, wafer = 300;
-        bool timepix = true;
-    };
     struct Timed {
         double due;
         std::vector<uint8_t> bytes;
@@ -136,13 +131,12 @@ private:
     void release(double t);
     void endExposure();
     void exposeChips();
-    std::vector<uint8_t> matrixStream() const;
-    void loadMatrix(const uint8_t* stream, size_t n);
-    std::array<uint8_t, 32> fusedRecord(const Chip& chip) const;
+    // The chain's read-out from its second byte (clears the counters).
+    std::vector<uint8_t> matrixStream();
     void pumpMulti(double t);
     std::vector<uint8_t> bgMessage() const;
 
-    std::vector<Chip> mChips;
+    SimMpx2Chain mChain;
     unsigned mChipCount = 1;
     std::string mFirmware;
     uint8_t mSysFreq = 72;

@@ -48,7 +48,7 @@ TEST_P(Mpx2DevInit, ReadsFirmwareChipsAndSetsTheClock)
     EXPECT_TRUE(dev.isConnected());
     EXPECT_EQ(static_cast<int>(c.chips), dev.getChipCount());
 
-    std::vector<std::string> ids = {"A10-W0300", "B10-W0301"};
+    std::vector<std::string> ids = {"A09-W0100", "B09-W0101"};
     ids.resize(c.chips);
     EXPECT_EQ(ids, dev.chipIDs());
     rv::_DevMpxInfo info{};
