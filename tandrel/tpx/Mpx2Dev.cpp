@@ -208,6 +208,7 @@ int Mpx2Dev::initDevice()
     mMpxInfo.chipCount = mChipCount;
     mMpxInfo.pixelCount = mChipCount * MPX2_PIXELS;
     mFrames.reinit(mChipCount * CHIP_STREAM_BYTES + FRAME_SPARE_BYTES, true);
+    mIncoming.assign(mChipCount * CHIP_STREAM_BYTES + FRAME_SPARE_BYTES, 0);
     createParameters();
     return 0;
 }
@@ -415,10 +416,12 @@ int Mpx2Dev::readMatrix(u16* out, size_t count, bool convert)
     size_t n = mChipCount * CHIP_STREAM_BYTES;
 
     if (mAcquiring && mFastMode && !mSwTrigger) {
-        // a frame the acquisition thread read
-        if (!mFrames.isMainFull())
+        // a frame the acquisition thread read (counted without the buffers'
+        // lock, which the thread holds while it reads the next frame)
+        if (mFramesReady.load() <= 0)
             return logError(rv::ERR_FRAME_NOT_FOUND, "No frame to read");
         deserializeMpx2(mFrames.data(), n, out, count, true);
+        mFramesReady--;
         mFrames.setDataRead();
         if (convert)
             convertCountsMpx2(out, count, true);

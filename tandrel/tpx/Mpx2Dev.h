@@ -23,6 +23,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 class FtdiDev;
 
@@ -149,6 +150,10 @@ private:
     // the acquisition thread).
     void closeTransport();
     void setAcqEvent(u32 event, long arg, bool queued);
+    // The frame buffer to fill next (null when both are full), and the mark
+    // that it is filled.
+    u8* freeFrameBuffer();
+    void frameWritten();
     std::string matrixStreamOut(const u16* words, size_t count, std::vector<char>& out) const;
 
     HwMultiEventDispatcher mMultiDispatcher;
@@ -156,6 +161,7 @@ private:
     Mpx2CmdMgr* mCmdMgr = nullptr;
     ThreadSyncObject mAcqLock;
     DoubleBuffer<u8> mFrames{0, false};
+    std::vector<u8> mIncoming;        // the multi-frame stream's frame coming in
     std::thread mAcqThread;
     std::function<double()> mClockFn;
     std::string mBiasType;
@@ -169,6 +175,7 @@ private:
     bool mMultiFrameFw = false;
     bool mInterDevSync = false;
     std::atomic<bool> mAcquiring{false};
+    std::atomic<int> mFramesReady{0}; // frames in the frame buffers the host has not read
 };
 
 } // namespace HwTandrel

@@ -9,7 +9,9 @@
 #include "codecs/Mpx2Stream.h"
 #include "runtime/Thread.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace HwTandrel {
@@ -35,6 +37,24 @@ void Mpx2Dev::joinAcqThread()
         return;
     }
     mAcqThread.join();
+}
+
+u8* Mpx2Dev::freeFrameBuffer()
+{
+    // The buffers' lock is not held while the frame comes in, so that the
+    // host can decode and release the other frame meanwhile: the host only
+    // touches the full main buffer, and exchanging the two moves the buffer
+    // being written to the front, where frameWritten marks it.
+    u8* buffer = mFrames.lockedData();
+    if (buffer)
+        mFrames.unlock();
+    return buffer;
+}
+
+void Mpx2Dev::frameWritten()
+{
+    mFrames.setDataWritten();
+    mFramesReady++;
 }
 
 void Mpx2Dev::setAcqEvent(u32 event, long arg, bool queued)
@@ -68,6 +88,7 @@ int Mpx2Dev::startAcquisition(u32 count, double time)
     mFastMode = time < FAST_MODE_LIMIT;
     mAcquiring = true;
     mFrames.reset();
+    mFramesReady = 0;
     if (eraseMatrix() != 0) {
         mAcquiring = false;
         setBusy(false);
@@ -175,12 +196,11 @@ void Mpx2Dev::burstAcqFunc()
         ThreadLock lock(&mDevLock);
         if (!mFrames.waitForReadyToWrite(&mAbort, true))
             break;
-        u8* buffer = mFrames.lockedData();
+        u8* buffer = freeFrameBuffer();
         if (!buffer)
             continue;
         const char* stage = nullptr;
         if (!mCmdMgr) {
-            mFrames.unlock();
             failed = true;
             break;
         }
@@ -188,7 +208,6 @@ void Mpx2Dev::burstAcqFunc()
             logError(-1, "Cannot open shutter (%s)", mCmdMgr->getLastError().c_str());
             stage = "shutter";
         } else if (mAbort) {
-            mFrames.unlock();
             break;
         } else {
             char data = 0;
@@ -196,7 +215,6 @@ void Mpx2Dev::burstAcqFunc()
                 logError(-1, "Not received measurement finished (%s)", mCmdMgr->getLastError().c_str());
                 stage = "message";
             } else if (mAbort) {
-                mFrames.unlock();
                 break;
             } else if (readMatrixBurst(buffer) != 0) {
                 stage = "matrix";
@@ -204,14 +222,13 @@ void Mpx2Dev::burstAcqFunc()
         }
         if (stage) {
             // the frame is taken again; its buffer stays free
-            mFrames.unlock();
             if (recoverDevice() != 0) {
                 failed = true;
                 break;
             }
             continue;
         }
-        mFrames.unlockAndSetDataWritten();
+        frameWritten();
         setBusy(false);
         setAcqEvent(1, static_cast<long>(i), true);
         i++;
@@ -269,15 +286,10 @@ void Mpx2Dev::multiFrameAcq()
             break;
         }
         ThreadLock lock(&mDevLock);
-        if (!mFrames.waitForReadyToWrite(&mAbort, true))
-            continue; // stopped while the host holds both frames
-        u8* buffer = mFrames.lockedData();
-        if (!buffer)
-            continue;
-        int rc = readMatrixMultiAcq(buffer);
-        if (rc != 0) {
-            // the frame is lost; its buffer stays free
-            mFrames.unlock();
+        // the next frame comes in while the host may still hold both frame
+        // buffers; it waits for a free one only once it is in
+        if (readMatrixMultiAcq(mIncoming.data()) != 0) {
+            // the frame is lost
             if (recoverDevice() != 0) {
                 setAcqEvent(4, 0, false);
                 failed = true;
@@ -286,7 +298,13 @@ void Mpx2Dev::multiFrameAcq()
             i++;
             continue;
         }
-        mFrames.unlockAndSetDataWritten();
+        if (!mFrames.waitForReadyToWrite(&mAbort, true))
+            continue; // stopped while the host holds both frames
+        u8* buffer = freeFrameBuffer();
+        if (!buffer)
+            continue;
+        std::memcpy(buffer, mIncoming.data(), std::min(mIncoming.size(), mFrames.size()));
+        frameWritten();
         setAcqEvent(1, static_cast<long>(i), true);
         i++;
     }
