@@ -286,9 +286,10 @@ void Mpx2Dev::multiFrameAcq()
             break;
         }
         ThreadLock lock(&mDevLock);
-        // the next frame comes in while the host may still hold both frame
-        // buffers; it waits for a free one only once it is in
-        if (readMatrixMultiAcq(mIncoming.data()) != 0) {
+        // the next frame comes into a free frame buffer, or, while the host
+        // still holds both, into a buffer of its own until one is free
+        u8* buffer = freeFrameBuffer();
+        if (readMatrixMultiAcq(buffer ? buffer : mIncoming.data()) != 0) {
             // the frame is lost
             if (recoverDevice() != 0) {
                 setAcqEvent(4, 0, false);
@@ -298,12 +299,14 @@ void Mpx2Dev::multiFrameAcq()
             i++;
             continue;
         }
-        if (!mFrames.waitForReadyToWrite(&mAbort, true))
-            continue; // stopped while the host holds both frames
-        u8* buffer = freeFrameBuffer();
-        if (!buffer)
-            continue;
-        std::memcpy(buffer, mIncoming.data(), std::min(mIncoming.size(), mFrames.size()));
+        if (!buffer) {
+            if (!mFrames.waitForReadyToWrite(&mAbort, true))
+                continue; // stopped while the host holds both frames
+            buffer = freeFrameBuffer();
+            if (!buffer)
+                continue;
+            std::memcpy(buffer, mIncoming.data(), std::min(mIncoming.size(), mFrames.size()));
+        }
         frameWritten();
         setAcqEvent(1, static_cast<long>(i), true);
         i++;

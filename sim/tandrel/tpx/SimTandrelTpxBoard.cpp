@@ -374,7 +374,10 @@ void SimTandrelTpxBoard::exposeChips()
         mChain.addCounts(std::vector<uint16_t>(counts.begin() + static_cast<std::ptrdiff_t>(c * MPX2_PIXELS),
                                                counts.begin() + static_cast<std::ptrdiff_t>((c + 1) * MPX2_PIXELS)),
                          c);
-    mExposures.push_back(counts);
+    // the last exposures only: a long series must not fill the memory
+    if (mExposures.size() >= EXPOSURES_KEPT)
+        mExposures.erase(mExposures.begin());
+    mExposures.push_back(std::move(counts));
 }
 
 void SimTandrelTpxBoard::endExposure()

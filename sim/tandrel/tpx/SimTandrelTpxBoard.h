@@ -60,6 +60,7 @@ public:
     static constexpr size_t SERIAL_BLOCK_BYTES = 114720;
     static constexpr size_t FSR_BYTES = 33;
     static constexpr unsigned MAX_CHIPS = SimMpx2Chain::MAX_CHIPS;
+    static constexpr size_t EXPOSURES_KEPT = 64;
     static constexpr const char* FIRMWARE_V20 = "Tandrel v2.0 (10.03.2017)";
     static constexpr const char* FIRMWARE_V12 = "Tandrel v1.2 (18.02.2016)";
 
@@ -105,7 +106,8 @@ public:
     bool multiRunning() const;
     unsigned framesStreamed() const;
     unsigned multiAborts() const;
-    // The counts of every exposure so far (all chips one after another).
+    // The counts of the last exposures, at most EXPOSURES_KEPT (all chips
+    // one after another), oldest first.
     std::vector<std::vector<uint16_t>> exposures() const;
 
     int hostWrite(const unsigned char* data, int len) override;
