@@ -148,7 +148,8 @@ void usage(FILE* out)
                  "                        row x 8 + channel (e.g. 0x1F0B); 0 for none\n"
                  "  --sim tandreltpx:SERIAL[:DESCRIPTION]  a simulated Tandrel Timepix camera on FTDI (description\n"
                  "                        \"Brastel Tandrel KH2A: SERIAL\"); --sim-chips 0-10 chips (default 1),\n"
-                 "                        --sim-counts A counts of every pixel per exposure, --sim-fw 2.0|1.2|TEXT\n"
+                 "                        --sim-counts A counts of every pixel per exposure (default 7),\n"
+                 "                        --sim-fw 2.0|1.2|TEXT\n"
                  "                        its firmware (default 2.0: multi-frame series below 0.1 s)\n"
                  "  --refresh             refresh the device list once after opening and report the library events\n"
                  "\n"
@@ -749,8 +750,7 @@ int run(const Options& o)
                              : o.simFw.empty() || o.simFw == "2.0" ? SimTandrelTpxBoard::FIRMWARE_V20
                                                                   : o.simFw;
             auto& cam = ftdiBoards->add<SimTandrelTpxBoard>(d, o.simChips >= 0 ? unsigned(o.simChips) : 1u, fw);
-            if (o.simCountsGiven)
-                cam.setCounts(o.simCounts.a);
+            cam.setCounts(o.simCountsGiven ? o.simCounts.a : 7); // frames that show something
         }
     }
 
