@@ -4,6 +4,7 @@
 // of the hit container's ring (event 3 per block, through the dispatcher
 // thread) until the time is up or a stop comes.
 #include "tpx3/Tpx3Dev.h"
+#include "tpx3/Tpx3Matrix.h"
 #include "tpx3/Tpx3Packet.h"
 
 #include "runtime/StrUtils.h"
@@ -351,33 +352,11 @@ void Tpx3Dev::convDataToFrame(const u8* data, size_t size, u64* values) const
         gen = mCmdMgr->genCfg();
         pll = mCmdMgr->pllCfg();
     }
-    const bool eventMode = gen.opMode == 2;
-    const u8* colShift = tpx3ColShiftTable(pll.phShiftNum);
-    const u32 startLow = mShutterStartLow.load() & 0xFFFF;
-    for (size_t i = 0; i + 8 <= size; i += 8) {
-        const u8* p = data + i;
-        u8 nib = p[0] >> 4;
-        if (nib != 0xA && nib != 0xB)
-            continue;
-        unsigned x = 0, y = 0;
-        tpx3PacketPixel(p, &x, &y);
-        u32 a = static_cast<u32>((p[2] & 0x0F) << 10 | p[3] << 2 | p[4] >> 6);
-        u32 b = static_cast<u32>((p[4] & 0x3F) << 4 | p[5] >> 4);
-        u32 c = p[5] & 0x0F;
-        if (eventMode) {
-            a = (a >= 1 && a <= 0x3FFF) ? LUT_ITOT[a] : 0x3FFF;
-            c = (c >= 1 && c <= 15) ? LUT_EVENT[c] : 15;
-        } else {
-            a = (LUT_TOA[a] - startLow) & 0xFFFF;
-            c = (c + colShift[x & 0xFF]) & 0xFF;
-        }
-        if (pll.phShiftDiv != 0)
-            b = (b >= 1 && b <= 0x3FF) ? LUT_TOT[b] : 0x3FF;
-        size_t index = x + 256u * y;
+    tpx3DecodeFrame(data, size, gen, pll, mShutterStartLow.load(), [values](const u8*, unsigned x, unsigned y, u64 v) {
+        const size_t index = x + 256u * y;
         if (index < MATRIX_PIXELS)
-            values[index] = (a & 0x3FFF) | ((static_cast<u64>(b) << 14) & 0xFFC000) |
-                            ((static_cast<u64>(c) << 24) & 0x1F000000);
-    }
+            values[index] = v;
+    });
 }
 
 rv::IData* Tpx3Dev::lastData()

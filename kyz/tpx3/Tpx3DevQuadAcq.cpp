@@ -1,0 +1,507 @@
+// Tpx3DevQuad: acquisition. Frame mode reads the chips one by one after each
+// shutter into one frame of all chips; data-driven mode streams the merged
+// output of all chips into the hit container's block ring.
+#include "tpx3/Tpx3DevQuad.h"
+#include "tpx3/Tpx3Matrix.h"
+
+#include "runtime/StrUtils.h"
+#include "runtime/TimeUtils.h"
+
+#include "rv/Values.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace HwKyz {
+
+namespace {
+const u32 ACQ_REG_MODE = 5;
+const u32 ACQ_REG_ARMED = 6;
+const u32 PIPEOUT_REG_INFIFO = 1;
+const int MAX_OVERFLOW_REPEATS = 5;
+const double TIMER_CLOCK = 4e7;
+const double FREE_BLOCK_WAIT = 2.0;
+} // namespace
+
+u32 Tpx3DevQuad::getTrgSettings() const
+{
+    auto boolParam = [this](const char* name) {
+        rv::IParam* p = param(name);
+        return p ? (p->getBOOL() ? 1u : 0u) : 0u;
+    };
+    rv::IParam* stg = param("TrgStg");
+    u32 v = 1;
+    v |= (stg ? (stg->getByte() & 3u) : 0u) << 1;
+    v |= boolParam("TrgMulti") << 3;
+    v |= boolParam("TrgT0SyncReset") << 4;
+    v |= boolParam("TrgReady") << 5;
+    return v;
+}
+
+int Tpx3DevQuad::setAcqMode(u32 mode)
+{
+    ThreadLock lock(&mDevLock);
+    ATpx3Dev::setAcqMode(mode);
+    mTrgSettings = (mode & rv::ACQMODE_TRIGGER_START) ? getTrgSettings() : 0;
+    return 0;
+}
+
+int Tpx3DevQuad::doSoftwareTrigger(u32 arg) { return ATpx3Dev::doSoftwareTrigger(arg); }
+
+int Tpx3DevQuad::startAcquisition(u32 count, double time)
+{
+    logFunction("Start Acquisition");
+    if (!ready())
+        return -1;
+    if (mAcquiring)
+        return logError(-1, "Acquisition already running");
+    joinAcqThread();
+    if (mDataDriven) {
+        // A block of nothing, or one larger than the ring, leaves no block to read into.
+        rv::IParam* block = param("DDBlockSize");
+        rv::IParam* buff = param("DDBuffSize");
+        const u32 b = block ? block->getU32() : 50, r = buff ? buff->getU32() : 600;
+        if (b == 0 || b > r)
+            return logError(rv::ERR_INVALID_ARG,
+                            "Invalid data driven buffer sizes (DDBlockSize %u MiB, DDBuffSize %u MiB)", b, r);
+    }
+    setDeviceStatus(0, "");
+
+    ThreadLock lock(&mDevLock);
+    mFrameCount = count;
+    mReqAcqTime = time;
+    mAbort = false;
+    mAcquiring = true;
+    if (rv::IParam* p = param("TrgCmos"))
+        mCmdMgr->setTriggerSel(p->getBOOL() ? 1 : 0);
+    if (!startAcqThread()) {
+        mAcquiring = false;
+        return logError(-1, "Cannot start acquisition thread");
+    }
+    return 0;
+}
+
+int Tpx3DevQuad::stopAcquisition()
+{
+    ThreadLock lock(&mDevLock);
+    if (!mCmdMgr)
+        return logError(-1, "Device not connected");
+    mAbort = true;
+    mTriggerEvent.set();
+    if (!mDataDriven)
+        mCmdMgr->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, false);
+    return 0;
+}
+
+// ---- Shutter ------------------------------------------------------------------------------
+
+int Tpx3DevQuad::readShutterTimes()
+{
+    // Read from one chip: every selected chip would answer.
+    switchActiveChip(0);
+    u32 startLow = 0;
+    int rc = mCmdMgr->getShutterStartLowRawTime(&startLow);
+    double start = 0.0, end = 0.0;
+    if (rc == 0) {
+        mShutterStartLow = startLow;
+        mCmdMgr->getShutterEndTime(&end);
+        mCmdMgr->getShutterStartTime(&start);
+        mLastAcqTimeQ = end - start;
+    }
+    switchActiveChip(-1);
+    return rc == 0 ? 0 : -1;
+}
+
+int Tpx3DevQuad::openShutterForTime(double time, bool wait, u32 trigger)
+{
+    logFunction("Open Shutter For Time");
+    ThreadLockManual lk(&mDevLock);
+    Tpx3CmdMgrQuad* cm = mCmdMgr;
+    if (!cm)
+        return logError(-1, "Device not connected");
+    mShutterStartLow = 0;
+    mLastAcqTimeQ = time;
+    const bool testPulses = cm->genCfg().tpend != 0;
+    if (testPulses)
+        time = 1.0;
+    u8 counter[6];
+    doubleToInt48(time * TIMER_CLOCK, counter);
+    const u32 lo = u32(counter[0]) | u32(counter[1]) << 8 | u32(counter[2]) << 16 | u32(counter[3]) << 24;
+    const u32 hi = u32(counter[4]) | u32(counter[5]) << 8;
+    cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_CNTLO, lo, true);
+    cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_CNTHI, hi, true);
+    cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 1, true);
+    Tpx3Pins pins = cm->pins();
+    pins.t0Sync = 1;
+    cm->setPins(pins);
+
+    if (testPulses && wait) {
+        cm->setOutputDataSize(8);
+        cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_START, 0, true);
+        const double deadline = getPrecTime() + time + 1.0;
+        lk.unlock();
+        bool held = false;
+        while (getPrecTime() < deadline) {
+            lk.lock();
+            if (cm->isCmdFinished(0xF00)) {
+                cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, true);
+                held = true;
+                break;
+            }
+            lk.unlock();
+            sleepThread(0.001);
+        }
+        if (!held)
+            lk.lock();
+        // Every chip's end-of-pulses packet goes with the FIFO.
+        cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_CLRFIFO, 1, true);
+        cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_CLRFIFO, 0, true);
+        if (readShutterTimes() != 0)
+            return logError(-1, "Communication timeout.");
+        sendGenCfgPerChip(cm->genCfg());
+        switchActiveChip(-1);
+        cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 0, true);
+        return 0;
+    }
+
+    if (mSwTrigger) {
+        lk.unlock();
+        waitForSoftwareTrigger(&mAbort);
+        lk.lock();
+    }
+    cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_START, trigger, false);
+    cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, false);
+    if (!wait) {
+        cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 0, true);
+        return 0;
+    }
+    lk.unlock();
+    double deadline = getPrecTime() + time + 1.0 + (trigger != 0 ? 1e100 : 0.0);
+    bool stopSeen = false;
+    while (getPrecTime() < deadline) {
+        lk.lock();
+        const i64 status = cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, true);
+        lk.unlock();
+        if (status == 0)
+            break;
+        if (mAbort && !stopSeen) {
+            stopSeen = true;
+            deadline = getPrecTime() + 1.0;
+        }
+    }
+    lk.lock();
+    cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, true);
+    if (readShutterTimes() != 0)
+        return logError(-1, "Communication timeout.");
+    cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 0, true);
+    return 0;
+}
+
+// ---- Frames -------------------------------------------------------------------------------
+
+void Tpx3DevQuad::convDataToFrame(const u8* data, size_t size, u64* values, size_t count) const
+{
+    Tpx3GenCfg gen;
+    Tpx3PllCfg pll;
+    if (mCmdMgr) {
+        gen = mCmdMgr->genCfg();
+        pll = mCmdMgr->pllCfg();
+    }
+    const u32 chips = mChipCount;
+    const u32* toIndex = mChipToIndex;
+    tpx3DecodeFrame(data, size, gen, pll, mShutterStartLow,
+                    [values, count, chips, toIndex](const u8* p, unsigned x, unsigned y, u64 v) {
+                        const u32 index = toIndex[p[6] >> 6];
+                        if (index >= chips)
+                            return; // a chip that is not in the frame
+                        const size_t at = index * MATRIX_PIXELS + x + 256u * y;
+                        if (at < count)
+                            values[at] = v;
+                    });
+}
+
+int Tpx3DevQuad::readMatrixFromDevice()
+{
+    ThreadLock lock(&mDevLock);
+    logFunction("Read Matrix From Device");
+    if (!mCmdMgr)
+        return logError(-1, "Device not connected");
+    mFrameBuffer.zero();
+    u8 cmd[32] = {0};
+    mRawBuffer.reinit(std::max<u32>(mChipCount, 1) * RAW_BYTES_PER_CHIP);
+    int rc = 0;
+    for (u32 i = 0; i < mChipCount; i++) {
+        if (mLog)
+            mLog->logNoTime(DBG, "\n\n");
+        switchActiveChip(static_cast<int>(i));
+        mCmdMgr->setEnableIn(1);
+        cmd[17] = 0x40;
+        size_t received = mRawBuffer.size();
+        rc = mCmdMgr->sendTpx3PixCmdRecvData(0, TPX3_MTX_SEQ_READOUT, cmd, sizeof(cmd), mRawBuffer.data(), &received,
+                                             2.0);
+        convDataToFrame(mRawBuffer.data(), std::min(received, mRawBuffer.size()), mFrameBuffer.data(),
+                        mFrameBuffer.size());
+        if (rc < 0)
+            break;
+    }
+    switchActiveChip(-1);
+    return rc;
+}
+
+int Tpx3DevQuad::readMatrix(u64* values, size_t count)
+{
+    ThreadLock lock(&mDevLock);
+    if (!ready())
+        return -1;
+    const size_t needed = mChipCount * MATRIX_PIXELS;
+    if (values && count < needed)
+        return logError(rv::ERR_BUFFER, "Matrix buffer too small (%lu values, %lu needed)",
+                        static_cast<unsigned long>(count), static_cast<unsigned long>(needed));
+    if (mAcquiring) {
+        if (values)
+            std::memcpy(values, mFrameBuffer.data(), std::min(needed, mFrameBuffer.size()) * sizeof(u64));
+        return 0;
+    }
+    logFunction("Read Matrix");
+    switchActiveChip(-1);
+    u8 cmd[32] = {0};
+    cmd[17] = 0x40;
+    mRawBuffer.reinit(std::max<u32>(mChipCount, 1) * RAW_BYTES_PER_CHIP);
+    size_t received = mRawBuffer.size();
+    int rc = mCmdMgr->sendTpx3PixCmdRecvData(0, TPX3_MTX_SEQ_READOUT, cmd, sizeof(cmd), mRawBuffer.data(), &received,
+                                             2.0);
+    if (rc < 0)
+        logError(rc, "Failed reading data (%s)", mCmdMgr->lastError().c_str());
+    if (values) {
+        std::memset(values, 0, needed * sizeof(u64));
+        convDataToFrame(mRawBuffer.data(), std::min(received, mRawBuffer.size()), values, needed);
+    }
+    return rc;
+}
+
+rv::IData* Tpx3DevQuad::lastData()
+{
+    if (mDataDriven)
+        return mPixels;
+    return lastDataFrame<u64>(7, [this](u64* data, size_t count) { return readMatrix(data, count); });
+}
+
+void Tpx3DevQuad::acqFunc()
+{
+    if (mDataDriven) {
+        dataDrivenAcqFunc();
+        return;
+    }
+    u32 i = 0, repeats = 0;
+    while (i < mFrameCount && !mAbort) {
+        if (openShutterForTime(mReqAcqTime, true, mTrgSettings) != 0) {
+            raiseEvent(4, -1, false);
+            break;
+        }
+        int rc = readMatrixFromDevice();
+        if (rc == TPX3_ERR_OVERFLOW && repeats < MAX_OVERFLOW_REPEATS) {
+            logMsg("Data overflow, repeating acquisition");
+            mCmdMgr->resetOverflow();
+            mCmdMgr->readRegister(TPX3_PERIF_TPX3, TPX3Q_RD_STATUS, true);
+            repeats++;
+            continue;
+        }
+        if (rc < 0) {
+            if (rc == TPX3_ERR_OVERFLOW)
+                logError(rc, "Failed reading data - data overflow.");
+            else
+                logError(rc, "Failed reading data (%s)", mCmdMgr->lastError().c_str());
+            break;
+        }
+        raiseEvent(1, static_cast<long>(i), false);
+        i++;
+        repeats = 0;
+    }
+    // Idle before the end event, so that the host may start the next one from it.
+    mAcquiring = false;
+    raiseEvent(mAbort ? 6 : 2, 0, false);
+}
+
+// ---- Data-driven ---------------------------------------------------------------------------
+
+bool Tpx3DevQuad::drainIntoRing(size_t bytesLeft, u32* blocks)
+{
+    // What the FIFO still holds was measured during the shutter: it reaches
+    // the host in whole blocks like the rest of the stream.
+    const size_t block = mPixels->blockSize();
+    const size_t reads = block ? (bytesLeft + block - 1) / block : 0;
+    mCmdMgr->setOutputDataSize(0);
+    for (size_t n = 0; n < reads; n++) {
+        unsigned char* dst = mPixels->blockToWrite();
+        const double giveUp = getPrecTime() + FREE_BLOCK_WAIT;
+        while (!dst && getPrecTime() < giveUp) {
+            sleepThread(0.001);
+            dst = mPixels->blockToWrite();
+        }
+        if (!dst) {
+            logError(-1, "Buffer full !!");
+            return false;
+        }
+        const i64 r = mCmdMgr->receiveDataRaw(dst, block, false);
+        if (r < 0) {
+            logError(static_cast<int>(r), "Cannot read data (%d, %s)", static_cast<int>(r),
+                     mCmdMgr->lastError().c_str());
+            return false;
+        }
+        mPixels->blockWritten();
+        (*blocks)++;
+        raiseEvent(3, 0, true);
+    }
+    return true;
+}
+
+void Tpx3DevQuad::dataDrivenAcqFunc()
+{
+    Tpx3CmdMgrQuad* cm = mCmdMgr;
+    auto u32Param = [this](const char* name, u32 def) {
+        rv::IParam* p = param(name);
+        return p ? p->getU32() : def;
+    };
+    const u64 blockMiB = u32Param("DDBlockSize", 50);
+    const u64 buffMiB = u32Param("DDBuffSize", 600);
+    rv::IParam* speedParam = param("DDDummyDataSpeed");
+    const u32 dummySpeed = speedParam ? speedParam->getU16() : 24831;
+    rv::IParam* processParam = param("ProcessData");
+    const bool process = processParam ? processParam->getBOOL() : true;
+    rv::IParam* tsParam = param("TrgTimestamp");
+    const bool trgTimestamp = tsParam && tsParam->getBOOL();
+
+    const u64 blockSize = blockMiB << 20;
+    const u64 blockCount = blockSize ? (buffMiB << 20) / blockSize : 0;
+    const u8 phaseShift = cm->pllCfg().phShiftNum;
+    try {
+        mPixels->setDevice(mHostDev);
+        mPixels->reinit(blockCount * blockSize, blockSize);
+    } catch (const std::bad_alloc&) {
+        logError(-1, "Cannot allocate data buffer (%llu bytes)",
+                 static_cast<unsigned long long>(blockCount * blockSize));
+        raiseEvent(4, -1, false);
+        mAcquiring = false;
+        return;
+    }
+    const size_t block = mPixels->blockSize();
+    mPixels->setMeasParameters(phaseShift, false);
+    mPixels->setProcessDataEnabled(process);
+
+    mDispatcher.startThread();
+    switchActiveChip(-1);
+    cm->setDatadriven();
+    cm->resetOverflow();
+    cm->resetStatus();
+    cm->setOutputDataSize(0xFFFFFFFE);
+    cm->writeRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, (dummySpeed | 1) & 0xFFFF, false);
+    cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_TOATMR, 0, false);
+    cm->writeRegister(TPX3_PERIF_TPX3, TPX3Q_WR_TRGTS, trgTimestamp ? 1 : 0, false);
+    cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_MODE, 1, false);
+
+    openShutterForTime(mReqAcqTime, false, mTrgSettings);
+    mLastAcqTimeQ = 0.0;
+    cm->resetOverflow();
+
+    bool failed = false;
+    if (mTrgSettings != 0) {
+        logDbg("Waiting for trigger...");
+        for (;;) {
+            if (mAbort) {
+                cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, true);
+                break;
+            }
+            const i64 s = cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, false);
+            if (s < 0) {
+                logError(static_cast<int>(s), "Cannot read acquisition status (%d)", static_cast<int>(s));
+                failed = true;
+                break;
+            }
+            if (s & 2) {
+                logDbg("Trigger received.");
+                break;
+            }
+        }
+    }
+
+    const double endTime = getPrecTime() + mReqAcqTime;
+    u32 blocks = 0;
+    i64 lastRead = 0;
+    while (!failed) {
+        if (getPrecTime() >= endTime)
+            cm->writeRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, 1, false);
+        unsigned char* dst = mPixels->blockToWrite();
+        if (!dst) {
+            logError(static_cast<int>(lastRead), "Buffer full !!");
+            failed = true;
+            break;
+        }
+        const i64 n = cm->receiveDataRaw(dst, block, false);
+        lastRead = n;
+        if (n < 0) {
+            logError(static_cast<int>(n), "Cannot read data (%d, %s)", static_cast<int>(n), cm->lastError().c_str());
+            failed = true;
+            break;
+        }
+        blocks++;
+        if (mLog)
+            mLog->log(0, DBG, str::format("Received: %d", static_cast<int>(n)));
+        mPixels->blockWritten();
+        const i64 status = cm->readRegister(TPX3_PERIF_TPX3, TPX3Q_RD_STATUS, true);
+        if (status < 0) {
+            logError(static_cast<int>(status), "Cannot read overflow status (%d)", static_cast<int>(status));
+            failed = true;
+            break;
+        }
+        if (status & 0xFF00) {
+            mPixels->setMeasParameters(phaseShift, false);
+            setDeviceStatus(100, "Data overflow");
+        }
+        raiseEvent(3, 0, true);
+        if (getPrecTime() >= endTime)
+            break;
+        if (mAbort) {
+            cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, true);
+            break;
+        }
+    }
+
+    mDrainedBlocks = 0;
+    if (!failed) {
+        int rc = cm->writeRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, 1, true);
+        if (rc >= 0)
+            rc = cm->writeRegister(TPX3_PERIF_TPX3, TPX3Q_WR_TRGTS, 0, true);
+        if (rc >= 0)
+            rc = cm->resetOverflow();
+        const i64 words = rc < 0 ? rc : cm->readRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, false);
+        if (words < 0) {
+            logError(static_cast<int>(words), "Cannot end data stream (%d)", static_cast<int>(words));
+            failed = true;
+        } else {
+            const size_t left = static_cast<size_t>(words) * 4;
+            logDbg("InFifo: %lu", static_cast<unsigned long>(left));
+            failed = left != 0 && !drainIntoRing(left, &mDrainedBlocks);
+        }
+    }
+    if (!failed)
+        if (rv::IParam* p = param("BlockCount"))
+            p->setU32(blocks + mDrainedBlocks);
+
+    // The dispatcher ends first and one last block event follows at once, so
+    // that every block is decoded before the end events.
+    mDispatcher.stopThreadAndWait();
+    if (failed) {
+        if (blocks + mDrainedBlocks > 0)
+            raiseEvent(3, 0, false);
+        raiseEvent(4, -1, false);
+        mAcquiring = false;
+        return;
+    }
+    raiseEvent(3, 0, false);
+    raiseEvent(1, 0, false);
+    mAcquiring = false;
+    raiseEvent(mAbort ? 6 : 2, 0, false);
+}
+
+} // namespace HwKyz
