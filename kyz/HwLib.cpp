@@ -5,6 +5,7 @@
 #include "tpx/Mpx2Dev.h"
 #include "strip/Bqx7Dev.h"
 #include "tpx3/Tpx3Dev.h"
+#include "tpx3/Tpx3DevQuad.h"
 
 #include "runtime/StrUtils.h"
 #include "rv/ITarvo.h"
@@ -263,6 +264,16 @@ HwLib::Made HwLib::makeDevice(const ModelRule& rule, const std::string& serial, 
             return Made::Failed;
         }
         *device = tpx;
+        return Made::Ok;
+    }
+    case Model::QuorQuad:
+    {
+        Tpx3DevQuad* quad = new Tpx3DevQuad(serial, deviceID, logsDir(), settingsPath(), mHost);
+        if (quad->initDevice() != 0) {
+            delete quad;
+            return Made::Failed;
+        }
+        *device = quad;
         return Made::Ok;
     }
     case Model::Bqx7:
