@@ -363,6 +363,10 @@ void Tpx3DevQuad::startTemperatureMeasurement()
     mCmdMgr->sendTpx3Packet(0, TPX3_ANALOG, 0, 0x00, 0x1D);
     sleepThread(0.1);
     mCmdMgr->writeRegister(TPX3_PERIF_I2C, TPX3Q_I2C_DACMUX, 1, false);
+    // The chips' acknowledges of the two commands are not awaited: they go
+    // with the FIFO, so that none poses as the reply of a later command.
+    mCmdMgr->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_CLRFIFO, 1, false);
+    mCmdMgr->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_CLRFIFO, 0, false);
 }
 
 int Tpx3DevQuad::readChipsInfo()
