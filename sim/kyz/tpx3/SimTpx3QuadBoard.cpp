@@ -145,7 +145,7 @@ void SimTpx3QuadBoard::loadHits(unsigned chip, const std::vector<SimTpx3Hit>& hi
 {
     Guard l(mutex());
     m_chips.at(chip).loadHits(hits);
-    m_cursor[chip] = m_emitted[chip] = 0;
+    m_cursor[chip] = m_emitted[chip] = m_hitsSent[chip] = 0;
     m_emitFrom[chip] = now();
 }
 
@@ -153,7 +153,7 @@ void SimTpx3QuadBoard::setGeneratedHits(unsigned chip, uint64_t count)
 {
     Guard l(mutex());
     m_chips.at(chip).setGeneratedHits(count);
-    m_cursor[chip] = m_emitted[chip] = 0;
+    m_cursor[chip] = m_emitted[chip] = m_hitsSent[chip] = 0;
     m_emitFrom[chip] = now();
 }
 
@@ -244,7 +244,10 @@ uint32_t SimTpx3QuadBoard::pins() const
 uint64_t SimTpx3QuadBoard::hitsSent() const
 {
     Guard l(mutex());
-    return m_hitsSent;
+    uint64_t n = 0;
+    for (uint64_t c : m_hitsSent)
+        n += c;
+    return n;
 }
 
 unsigned SimTpx3QuadBoard::shutterCount() const
@@ -732,7 +735,7 @@ uint64_t SimTpx3QuadBoard::pendingStreamBytes(double t) const
 }
 
 // The next hit of the merged stream: chips take turns, one hit each.
-bool SimTpx3QuadBoard::nextHit(double t, uint8_t* out)
+bool SimTpx3QuadBoard::nextHit(double t, uint8_t* out, unsigned* chip)
 {
     for (unsigned k = 0; k < CHIPS; k++) {
         unsigned p = (m_nextChip + k) % CHIPS;
@@ -740,11 +743,48 @@ bool SimTpx3QuadBoard::nextHit(double t, uint8_t* out)
             m_chips[p].hitPacket(m_cursor[p]++, out);
             out[6] = static_cast<uint8_t>((out[6] & 0x3F) | p << 6);
             m_nextChip = (p + 1) % CHIPS;
-            m_hitsSent++;
+            *chip = p;
             return true;
         }
     }
     return false;
+}
+
+// Whole turns of every chip with hits waiting, while they fit: the same order
+// as nextHit, copied in runs. Returns the bytes written.
+size_t SimTpx3QuadBoard::fillTurns(double t, uint8_t* out, size_t room)
+{
+    if (m_nextChip != 0)
+        return 0;
+    std::array<uint64_t, CHIPS> due{};
+    unsigned active[CHIPS];
+    unsigned n = 0;
+    uint64_t turns = room / PACKET;
+    for (unsigned p = 0; p < CHIPS; p++) {
+        due[p] = dueHits(p, t);
+        if (m_cursor[p] < due[p]) {
+            active[n++] = p;
+            turns = std::min<uint64_t>(turns, due[p] - m_cursor[p]);
+        }
+    }
+    if (n == 0)
+        return 0;
+    turns = std::min<uint64_t>(turns / n, TURN_RUN);
+    if (turns == 0)
+        return 0;
+    uint8_t run[TURN_RUN * PACKET];
+    for (unsigned k = 0; k < n; k++) {
+        const unsigned p = active[k];
+        m_chips[p].hitPackets(m_cursor[p], turns, run);
+        for (uint64_t j = 0; j < turns; j++) {
+            uint8_t* dst = out + (j * n + k) * PACKET;
+            std::memcpy(dst, run + j * PACKET, PACKET);
+            dst[6] = static_cast<uint8_t>((dst[6] & 0x3F) | p << 6);
+        }
+        m_cursor[p] += turns;
+        m_hitsSent[p] += turns;
+    }
+    return static_cast<size_t>(turns * n * PACKET);
 }
 
 size_t SimTpx3QuadBoard::streamFill(uint8_t* data, size_t length, double t)
@@ -756,18 +796,29 @@ size_t SimTpx3QuadBoard::streamFill(uint8_t* data, size_t length, double t)
             std::memcpy(data + n, m_carry.data() + m_carryPos, k);
             n += k;
             m_carryPos += k;
+            if (m_carryPos == m_carry.size() && m_carryIsHit)
+                m_hitsSent[m_carryChip]++; // the rest of a hit split by the previous read
             continue;
         }
         if (length - n >= PACKET) {
-            if (nextHit(t, data + n)) {
+            if (size_t k = fillTurns(t, data + n, length - n)) {
+                n += k;
+                continue;
+            }
+            unsigned chip = 0;
+            if (nextHit(t, data + n, &chip)) {
                 n += PACKET;
+                m_hitsSent[chip]++;
                 continue;
             }
         } else {
             uint8_t packet[PACKET];
-            if (nextHit(t, packet)) {
+            unsigned chip = 0;
+            if (nextHit(t, packet, &chip)) {
                 m_carry.assign(packet, packet + PACKET);
                 m_carryPos = 0;
+                m_carryIsHit = true;
+                m_carryChip = chip;
                 continue;
             }
         }
@@ -780,6 +831,7 @@ size_t SimTpx3QuadBoard::streamFill(uint8_t* data, size_t length, double t)
         } else {
             m_carry = {0xFF, 0xFF, m_fillerCount++, 0xFF};
             m_carryPos = 0;
+            m_carryIsHit = false;
         }
     }
     return n;

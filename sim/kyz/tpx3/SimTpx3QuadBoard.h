@@ -99,6 +99,7 @@ public:
     uint32_t chipMux() const;
     uint32_t channels() const;
     uint32_t pins() const;
+    // Hits whose 8 bytes have left through pipe-out (loading a chip's hits restarts its count).
     uint64_t hitsSent() const;
     unsigned shutterCount() const;
     unsigned readouts(unsigned chip) const;
@@ -131,7 +132,9 @@ private:
     void updateEmission(double t);
     uint64_t dueHits(unsigned p, double t) const;
     uint64_t pendingStreamBytes(double t) const;
-    bool nextHit(double t, uint8_t* out);
+    bool nextHit(double t, uint8_t* out, unsigned* chip);
+    size_t fillTurns(double t, uint8_t* out, size_t room);
+    static constexpr uint64_t TURN_RUN = 512;
     size_t streamFill(uint8_t* data, size_t length, double t);
     void paceLink(size_t bytes);
     uint16_t boardAdcRaw(unsigned channel) const;
@@ -179,11 +182,13 @@ private:
     std::array<uint64_t, CHIPS> m_emitted{};
     std::array<uint64_t, CHIPS> m_cursor{};
     unsigned m_nextChip = 0;
-    uint64_t m_hitsSent = 0;
+    std::array<uint64_t, CHIPS> m_hitsSent{};
     uint64_t m_closedOut = 0;
     double m_hitRate = 0;
     std::vector<uint8_t> m_carry;
     size_t m_carryPos = 0;
+    bool m_carryIsHit = false;
+    unsigned m_carryChip = 0;
     uint8_t m_fillerCount = 0;
     double m_linkRate = DEFAULT_LINK_RATE;
     double m_linkT0 = 0, m_linkBytes = 0;
