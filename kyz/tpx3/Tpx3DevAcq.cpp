@@ -4,6 +4,7 @@
 // of the hit container's ring (event 3 per block, through the dispatcher
 // thread) until the time is up or a stop comes.
 #include "tpx3/Tpx3Dev.h"
+#include "tpx3/Tpx3AcqSteps.h"
 #include "tpx3/Tpx3Matrix.h"
 #include "tpx3/Tpx3Packet.h"
 
@@ -25,27 +26,13 @@ const u32 ACQ_REG_ARMED = 6;  // counter programmed
 const u32 TPX3_REG_TRGTS = 7; // time stamp on trigger
 const u32 PIPEOUT_REG_INFIFO = 1;
 const int MAX_OVERFLOW_REPEATS = 5;
-const double FREE_BLOCK_WAIT = 2.0; // s a drain waits for the decoder to free a block
 
 const char* const NOT_READY_TEXT = "Device not connected or no chip";
 } // namespace
 
 // ---- Settings of an acquisition ------------------------------------------------------
 
-u32 Tpx3Dev::getTrgSettings() const
-{
-    auto boolParam = [this](const char* name) {
-        rv::IParam* p = param(name);
-        return p ? (p->getBOOL() ? 1u : 0u) : 0u;
-    };
-    rv::IParam* stg = param("TrgStg");
-    u32 v = 1;
-    v |= (stg ? (stg->getByte() & 3u) : 0u) << 1;
-    v |= boolParam("TrgMulti") << 3;
-    v |= boolParam("TrgT0SyncReset") << 4;
-    v |= boolParam("TrgReady") << 5;
-    return v;
-}
+u32 Tpx3Dev::getTrgSettings() const { return tpx3TriggerSettings(mParams); }
 
 int Tpx3Dev::setAcqMode(u32 mode)
 {
@@ -418,33 +405,13 @@ void Tpx3Dev::acqFunc()
 
 bool Tpx3Dev::drainIntoRing(size_t bytesLeft, u32* blocksWritten)
 {
-    // What the FIFO still holds was measured during the shutter: it goes to
-    // the host in whole blocks like the rest of the stream.
     Tpx3CmdMgr* cm = mCmdMgr;
-    const size_t block = mPixels->blockSize();
-    size_t reads = block ? (bytesLeft + block - 1) / block : 0;
-    cm->setOutputDataSize(0);
-    for (size_t n = 0; n < reads; n++) {
-        unsigned char* dst = mPixels->blockToWrite();
-        double giveUp = getPrecTime() + FREE_BLOCK_WAIT;
-        while (!dst && getPrecTime() < giveUp) {
-            sleepThread(0.001);
-            dst = mPixels->blockToWrite();
-        }
-        if (!dst) {
-            log(-1, ERR, "Buffer full !!");
-            return false;
-        }
-        i64 r = cm->receiveDataRaw(dst, block, false);
-        if (r < 0) {
-            log(static_cast<int>(r), ERR, "Cannot read data (%d, %s)", static_cast<int>(r), cm->lastError().c_str());
-            return false;
-        }
-        mPixels->blockWritten();
-        (*blocksWritten)++;
-        raiseEvent(3, 0, true);
-    }
-    return true;
+    int rc = tpx3DrainIntoRing(cm, mPixels, bytesLeft, blocksWritten, [this] { raiseEvent(3, 0, true); });
+    if (rc == 1)
+        log(-1, ERR, "Buffer full !!");
+    else if (rc < 0)
+        log(rc, ERR, "Cannot read data (%d, %s)", rc, cm->lastError().c_str());
+    return rc == 0;
 }
 
 bool Tpx3Dev::endDataStream()

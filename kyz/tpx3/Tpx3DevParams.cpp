@@ -185,16 +185,8 @@ int Tpx3Dev::setGeneralConfig(rv::_Tpx3GeneralConfig config)
     if (!checkReady())
         return -1;
     logFunction("Set General Cfg");
-    Tpx3GenCfg cfg = mCmdMgr->genCfg();
+    Tpx3GenCfg cfg = mCmdMgr->genCfg().withHostFields(config);
     cfg.polarity = (config.polarity & 1) ? 0 : 1;
-    cfg.opMode = config.opMode;
-    cfg.fastIo = config.fastIo;
-    cfg.seltpdig = config.seltpdig;
-    cfg.tpend = config.tpend;
-    cfg.seltpext = config.seltpext;
-    cfg.grayCnt = config.grayCnt;
-    cfg.seltoaclk = config.seltoaclk;
-    cfg.timeroverflw = config.timeroverflw;
     mDataDriven = config.dataDriven != 0;
     int rc = mCmdMgr->setGenCfg(cfg);
     if (rc < 0)

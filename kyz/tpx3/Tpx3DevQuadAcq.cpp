@@ -2,6 +2,7 @@
 // shutter into one frame of all chips; data-driven mode streams the merged
 // output of all chips into the hit container's block ring.
 #include "tpx3/Tpx3DevQuad.h"
+#include "tpx3/Tpx3AcqSteps.h"
 #include "tpx3/Tpx3Matrix.h"
 
 #include "runtime/StrUtils.h"
@@ -21,23 +22,9 @@ const u32 ACQ_REG_ARMED = 6;
 const u32 PIPEOUT_REG_INFIFO = 1;
 const int MAX_OVERFLOW_REPEATS = 5;
 const double TIMER_CLOCK = 4e7;
-const double FREE_BLOCK_WAIT = 2.0;
 } // namespace
 
-u32 Tpx3DevQuad::getTrgSettings() const
-{
-    auto boolParam = [this](const char* name) {
-        rv::IParam* p = param(name);
-        return p ? (p->getBOOL() ? 1u : 0u) : 0u;
-    };
-    rv::IParam* stg = param("TrgStg");
-    u32 v = 1;
-    v |= (stg ? (stg->getByte() & 3u) : 0u) << 1;
-    v |= boolParam("TrgMulti") << 3;
-    v |= boolParam("TrgT0SyncReset") << 4;
-    v |= boolParam("TrgReady") << 5;
-    return v;
-}
+u32 Tpx3DevQuad::getTrgSettings() const { return tpx3TriggerSettings(mParams); }
 
 int Tpx3DevQuad::setAcqMode(u32 mode)
 {
@@ -327,33 +314,12 @@ void Tpx3DevQuad::acqFunc()
 
 bool Tpx3DevQuad::drainIntoRing(size_t bytesLeft, u32* blocks)
 {
-    // What the FIFO still holds was measured during the shutter: it reaches
-    // the host in whole blocks like the rest of the stream.
-    const size_t block = mPixels->blockSize();
-    const size_t reads = block ? (bytesLeft + block - 1) / block : 0;
-    mCmdMgr->setOutputDataSize(0);
-    for (size_t n = 0; n < reads; n++) {
-        unsigned char* dst = mPixels->blockToWrite();
-        const double giveUp = getPrecTime() + FREE_BLOCK_WAIT;
-        while (!dst && getPrecTime() < giveUp) {
-            sleepThread(0.001);
-            dst = mPixels->blockToWrite();
-        }
-        if (!dst) {
-            logError(-1, "Buffer full !!");
-            return false;
-        }
-        const i64 r = mCmdMgr->receiveDataRaw(dst, block, false);
-        if (r < 0) {
-            logError(static_cast<int>(r), "Cannot read data (%d, %s)", static_cast<int>(r),
-                     mCmdMgr->lastError().c_str());
-            return false;
-        }
-        mPixels->blockWritten();
-        (*blocks)++;
-        raiseEvent(3, 0, true);
-    }
-    return true;
+    int rc = tpx3DrainIntoRing(mCmdMgr, mPixels, bytesLeft, blocks, [this] { raiseEvent(3, 0, true); });
+    if (rc == 1)
+        logError(-1, "Buffer full !!");
+    else if (rc < 0)
+        logError(rc, "Cannot read data (%d, %s)", rc, mCmdMgr->lastError().c_str());
+    return rc == 0;
 }
 
 void Tpx3DevQuad::dataDrivenAcqFunc()

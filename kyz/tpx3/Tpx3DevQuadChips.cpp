@@ -147,15 +147,7 @@ int Tpx3DevQuad::setGeneralConfig(rv::_Tpx3GeneralConfig config)
     if (!ready())
         return -1;
     logFunction("Set General Cfg");
-    Tpx3GenCfg cfg = mCmdMgr->genCfg();
-    cfg.opMode = config.opMode;
-    cfg.fastIo = config.fastIo;
-    cfg.seltpdig = config.seltpdig;
-    cfg.tpend = config.tpend;
-    cfg.seltpext = config.seltpext;
-    cfg.grayCnt = config.grayCnt;
-    cfg.seltoaclk = config.seltoaclk;
-    cfg.timeroverflw = config.timeroverflw;
+    const Tpx3GenCfg cfg = mCmdMgr->genCfg().withHostFields(config);
     mDataDriven = config.dataDriven != 0;
     for (u32 i = 0; i < MAX_CHIPS; i++)
         mChipPolarity[i] = ((config.polarity >> i) & 1) ? 0 : 1;
