@@ -12,7 +12,6 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 
 constexpr double NEVER = std::numeric_limits<double>::infinity();
 constexpr uint32_t PIN_POWER = 1u << 0, PIN_RESET = 1u << 1, PIN_ENABLE_IN = 1u << 2;
-constexpr size_t MISALIGN_BYTES = 3;
 constexpr double TP_PERIOD_UNIT = 1.625e-6;
 
 uint32_t addr(uint32_t perif, uint32_t reg) { return SimFpBoard::regAddr(perif, reg); }
@@ -109,19 +108,19 @@ void SimTpx3Board::setChipTemperature(double celsius)
 void SimTpx3Board::misalignLinks(int times)
 {
     Guard l(mutex());
-    m_misalign = times;
+    m_link.misalign(times);
 }
 
 unsigned SimTpx3Board::linkLocks() const
 {
     Guard l(mutex());
-    return m_locks;
+    return m_link.locks();
 }
 
 unsigned SimTpx3Board::misalignedLocks() const
 {
     Guard l(mutex());
-    return m_misalignedLocks;
+    return m_link.misalignedLocks();
 }
 
 void SimTpx3Board::setAdcRaw(unsigned channel, uint16_t raw)
@@ -248,9 +247,7 @@ void SimTpx3Board::setHitRate(double hitsPerSecond)
 void SimTpx3Board::setLinkRate(double bytesPerSecond)
 {
     Guard l(mutex());
-    m_linkRate = std::max(0.0, bytesPerSecond);
-    m_linkT0 = 0;
-    m_linkBytes = 0;
+    m_link.setRate(bytesPerSecond);
 }
 
 uint64_t SimTpx3Board::hitsSent() const
@@ -536,13 +533,7 @@ void SimTpx3Board::writeChans(uint32_t value)
 {
     bool wasUp = (m_chans & 0xFF) != 0;
     m_chans = value;
-    if ((value & 0xFF) == 0) {
-        m_lock = Lock::Down;
-        m_delay.clear();
-    } else if (!wasUp) {
-        m_lock = Lock::Fresh;
-        m_delay.clear();
-    }
+    m_link.linksChanged(wasUp, (value & 0xFF) != 0);
 }
 
 bool SimTpx3Board::chipPathOpen() const
@@ -562,28 +553,7 @@ bool SimTpx3Board::chipOutput(const std::vector<uint8_t>& bytes)
 {
     if (!chipPathOpen() || !linksUp())
         return false;
-    if (m_lock == Lock::Fresh) {
-        m_locks++;
-        if (m_misalign != 0) {
-            m_lock = Lock::Misaligned;
-            m_misalignedLocks++;
-            if (m_misalign > 0)
-                m_misalign--;
-            m_delay.assign(MISALIGN_BYTES, 0x00);
-        } else {
-            m_lock = Lock::Aligned;
-        }
-    }
-    if (m_lock != Lock::Misaligned) {
-        pushOutput(bytes);
-        return true;
-    }
-    // the receiver is off the packet boundary: the stream arrives delayed
-    std::vector<uint8_t> all(m_delay);
-    all.insert(all.end(), bytes.begin(), bytes.end());
-    size_t keep = std::min(MISALIGN_BYTES, all.size());
-    pushOutput(all.data(), all.size() - keep);
-    m_delay.assign(all.end() - static_cast<long>(keep), all.end());
+    m_link.pass(bytes, [this](const uint8_t* data, size_t n) { pushOutput(data, n); });
     return true;
 }
 
@@ -611,8 +581,7 @@ int SimTpx3Board::onRegisterWrite(uint32_t address, uint32_t value)
         case TPX3_CLRFIFO:
             if (value) {
                 clearOutput();
-                if (m_lock == Lock::Misaligned)
-                    m_delay.assign(MISALIGN_BYTES, 0x00);
+                m_link.fifoCleared();
             }
             break;
         default: break;
@@ -742,7 +711,7 @@ long SimTpx3Board::onPipeOut(int endpoint, uint8_t* data, size_t length)
         }
         streamFill(data, give, t);
         std::memset(data + give, 0, length - give);
-        paceLink(length);
+        m_link.pace(length);
         return static_cast<long>(length);
     }
     // The FIFO gives out no more than the expected output size (0: no limit);
@@ -836,20 +805,4 @@ size_t SimTpx3Board::streamFill(uint8_t* data, size_t length, double t)
     }
     m_streamBytes += n - streamStart;
     return n;
-}
-
-void SimTpx3Board::paceLink(size_t bytes)
-{
-    if (m_linkRate <= 0)
-        return;
-    double t = now();
-    // an idle link does not save up bandwidth
-    if (m_linkT0 == 0 || t > m_linkT0 + m_linkBytes / m_linkRate + 0.05) {
-        m_linkT0 = t;
-        m_linkBytes = 0;
-    }
-    m_linkBytes += static_cast<double>(bytes);
-    double due = m_linkT0 + m_linkBytes / m_linkRate;
-    if (due > t)
-        std::this_thread::sleep_for(std::chrono::duration<double>(due - t));
 }

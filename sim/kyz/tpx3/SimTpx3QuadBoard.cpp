@@ -12,7 +12,6 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 
 constexpr double NEVER = std::numeric_limits<double>::infinity();
 constexpr uint32_t PIN_POWER = 1u << 0, PIN_RESET = 1u << 1, PIN_ENABLE_IN = 1u << 2;
-constexpr size_t MISALIGN_BYTES = 3;
 constexpr double TP_PERIOD_UNIT = 1.625e-6;
 constexpr uint32_t BRIDGE = 0xBB;
 constexpr size_t PACKET = SimTpx3Chip::PACKET;
@@ -107,7 +106,7 @@ void SimTpx3QuadBoard::setLinksNeverSync(unsigned chipMask)
 void SimTpx3QuadBoard::misalignLinks(int times)
 {
     Guard l(mutex());
-    m_misalign = times;
+    m_link.misalign(times);
 }
 
 void SimTpx3QuadBoard::setBoardStatus(uint32_t word)
@@ -172,8 +171,7 @@ void SimTpx3QuadBoard::setHitRate(double hitsPerSecond)
 void SimTpx3QuadBoard::setLinkRate(double bytesPerSecond)
 {
     Guard l(mutex());
-    m_linkRate = std::max(0.0, bytesPerSecond);
-    m_linkT0 = m_linkBytes = 0;
+    m_link.setRate(bytesPerSecond);
 }
 
 void SimTpx3QuadBoard::overflowReadouts(unsigned count)
@@ -388,13 +386,7 @@ void SimTpx3QuadBoard::writeChans(uint32_t value)
 {
     bool wasUp = m_chans != 0;
     m_chans = value;
-    if (value == 0) {
-        m_lock = Lock::Down;
-        m_delay.clear();
-    } else if (!wasUp) {
-        m_lock = Lock::Fresh;
-        m_delay.clear();
-    }
+    m_link.linksChanged(wasUp, value != 0);
 }
 
 bool SimTpx3QuadBoard::chipLinkUp(unsigned p) const
@@ -425,25 +417,7 @@ bool SimTpx3QuadBoard::output(const std::vector<uint8_t>& bytes)
 {
     if (!chipPathOpen())
         return false;
-    if (m_lock == Lock::Fresh) {
-        if (m_misalign != 0) {
-            m_lock = Lock::Misaligned;
-            if (m_misalign > 0)
-                m_misalign--;
-            m_delay.assign(MISALIGN_BYTES, 0x00);
-        } else {
-            m_lock = Lock::Aligned;
-        }
-    }
-    if (m_lock != Lock::Misaligned) {
-        pushOutput(bytes);
-        return true;
-    }
-    std::vector<uint8_t> all(m_delay);
-    all.insert(all.end(), bytes.begin(), bytes.end());
-    size_t keep = std::min(MISALIGN_BYTES, all.size());
-    pushOutput(all.data(), all.size() - keep);
-    m_delay.assign(all.end() - static_cast<long>(keep), all.end());
+    m_link.pass(bytes, [this](const uint8_t* data, size_t n) { pushOutput(data, n); });
     return true;
 }
 
@@ -478,8 +452,7 @@ int SimTpx3QuadBoard::onRegisterWrite(uint32_t address, uint32_t value)
         case 5:
             if (value) {
                 clearOutput();
-                if (m_lock == Lock::Misaligned)
-                    m_delay.assign(MISALIGN_BYTES, 0x00);
+                m_link.fifoCleared();
             }
             break;
         case 8: m_mux = value & 0xF; break;
@@ -655,7 +628,7 @@ long SimTpx3QuadBoard::onPipeOut(int endpoint, uint8_t* data, size_t length)
         }
         streamFill(data, give, t);
         std::memset(data + give, 0, length - give);
-        paceLink(length);
+        m_link.pace(length);
         return static_cast<long>(length);
     }
     uint64_t expected = uint64_t(expectedOutputWords()) * 4;
@@ -835,19 +808,4 @@ size_t SimTpx3QuadBoard::streamFill(uint8_t* data, size_t length, double t)
         }
     }
     return n;
-}
-
-void SimTpx3QuadBoard::paceLink(size_t bytes)
-{
-    if (m_linkRate <= 0)
-        return;
-    double t = now();
-    if (m_linkT0 == 0 || t > m_linkT0 + m_linkBytes / m_linkRate + 0.05) {
-        m_linkT0 = t;
-        m_linkBytes = 0;
-    }
-    m_linkBytes += static_cast<double>(bytes);
-    double due = m_linkT0 + m_linkBytes / m_linkRate;
-    if (due > t)
-        std::this_thread::sleep_for(std::chrono::duration<double>(due - t));
 }

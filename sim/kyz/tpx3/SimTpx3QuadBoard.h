@@ -48,6 +48,7 @@
 #include "kyz/SimFpBoard.h"
 #include "kyz/SimKyzSpiBus.h"
 #include "kyz/tpx3/SimTpx3Chip.h"
+#include "kyz/tpx3/SimTpx3LinkReceiver.h"
 
 #include <array>
 #include <cstdint>
@@ -136,7 +137,6 @@ private:
     size_t fillTurns(double t, uint8_t* out, size_t room);
     static constexpr uint64_t TURN_RUN = 512;
     size_t streamFill(uint8_t* data, size_t length, double t);
-    void paceLink(size_t bytes);
     uint16_t boardAdcRaw(unsigned channel) const;
 
     std::array<SimTpx3Chip, CHIPS> m_chips;
@@ -155,10 +155,7 @@ private:
     uint32_t m_cmdVal = 0;
     unsigned m_neverSync = 0;
 
-    enum class Lock { Down, Fresh, Aligned, Misaligned };
-    Lock m_lock = Lock::Down;
-    int m_misalign = 0;
-    std::vector<uint8_t> m_delay;
+    SimTpx3LinkReceiver m_link{DEFAULT_LINK_RATE};
 
     double m_acqClock = 4e7;
     uint32_t m_cntLo = 0, m_cntHi = 0;
@@ -190,8 +187,6 @@ private:
     bool m_carryIsHit = false;
     unsigned m_carryChip = 0;
     uint8_t m_fillerCount = 0;
-    double m_linkRate = DEFAULT_LINK_RATE;
-    double m_linkT0 = 0, m_linkBytes = 0;
 };
 
 #endif // SIM_SIMTPX3QUADBOARD_H
