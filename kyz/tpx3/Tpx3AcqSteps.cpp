@@ -1,11 +1,13 @@
 #include "tpx3/Tpx3AcqSteps.h"
 
+#include "runtime/StrUtils.h"
 #include "runtime/TimeUtils.h"
 
 namespace HwKyz {
 
 namespace {
 const double FREE_BLOCK_WAIT = 2.0; // s a drain waits for the decoder to free a block
+const u32 PIPEOUT_REG_INFIFO = 1;    // write 1: end the stream
 
 rv::IParam* param(rv::IParamMgr* params, const char* name)
 {
@@ -28,14 +30,100 @@ u32 tpx3TriggerSettings(rv::IParamMgr* params)
     return v;
 }
 
-int tpx3DrainIntoRing(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, size_t bytesLeft, u32* blocks,
-                      const std::function<void()>& blockDone)
+int tpx3WaitForTrigger(Tpx3CmdMgr* cm, const std::atomic<bool>& stop, const Tpx3StreamHooks& hooks)
 {
+    hooks.debug("Waiting for trigger...");
+    for (;;) {
+        if (stop) {
+            cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, true);
+            return 0;
+        }
+        const i64 s = cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, false);
+        if (s < 0) {
+            hooks.error(static_cast<int>(s), str::format("Cannot read acquisition status (%d)", static_cast<int>(s)));
+            return static_cast<int>(s);
+        }
+        if (s & 2) {
+            hooks.debug("Trigger received.");
+            return 0;
+        }
+    }
+}
+
+u32 tpx3StreamBlocks(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, double endTime, const std::atomic<bool>& stop,
+                     u32 statusReg, u32 overflowMask, const Tpx3StreamHooks& hooks, bool* failed)
+{
+    const size_t block = ring->blockSize();
+    u32 blocks = 0;
+    i64 lastRead = 0;
+    *failed = false;
+    for (;;) {
+        if (getPrecTime() >= endTime)
+            cm->writeRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, 1, false);
+        unsigned char* dst = ring->blockToWrite();
+        if (!dst) {
+            hooks.error(static_cast<int>(lastRead), "Buffer full !!");
+            *failed = true;
+            break;
+        }
+        const i64 n = cm->receiveDataRaw(dst, block, false);
+        lastRead = n;
+        if (n < 0) {
+            hooks.error(static_cast<int>(n),
+                        str::format("Cannot read data (%d, %s)", static_cast<int>(n), cm->lastError().c_str()));
+            *failed = true;
+            break;
+        }
+        blocks++;
+        if (hooks.log)
+            hooks.log->log(0, DBG, str::format("Received: %d", static_cast<int>(n)));
+        ring->blockWritten();
+        const i64 status = cm->readRegister(TPX3_PERIF_TPX3, statusReg, true);
+        if (status < 0) {
+            // Whether the block overflowed is unknown: it is delivered, the measurement fails.
+            hooks.error(static_cast<int>(status),
+                        str::format("Cannot read overflow status (%d)", static_cast<int>(status)));
+            *failed = true;
+            break;
+        }
+        if (status & overflowMask)
+            hooks.overflow();
+        hooks.block();
+        if (getPrecTime() >= endTime)
+            break;
+        if (stop) {
+            cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, true);
+            break;
+        }
+    }
+    return blocks;
+}
+
+bool tpx3EndDataStream(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, u32* blocks, const Tpx3StreamHooks& hooks)
+{
+    int rc = cm->writeRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, 1, true);
+    if (rc >= 0)
+        rc = cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_TRGTS, 0, true);
+    if (rc >= 0)
+        rc = cm->resetOverflow();
+    if (rc < 0) {
+        hooks.error(rc, str::format("Cannot end data stream (%d)", rc));
+        return false;
+    }
+    const i64 words = cm->readRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, false);
+    if (words < 0) {
+        hooks.error(static_cast<int>(words), str::format("Cannot read output FIFO level (%d)", static_cast<int>(words)));
+        return false;
+    }
+    const size_t left = static_cast<size_t>(words) * 4;
+    hooks.message(str::format("InFifo: %lu", static_cast<unsigned long>(left)));
+
     // What the FIFO still holds was measured during the shutter: it goes to
     // the host in whole blocks like the rest of the stream.
     const size_t block = ring->blockSize();
-    const size_t reads = block ? (bytesLeft + block - 1) / block : 0;
-    cm->setOutputDataSize(0);
+    const size_t reads = block ? (left + block - 1) / block : 0;
+    if (reads)
+        cm->setOutputDataSize(0);
     for (size_t n = 0; n < reads; n++) {
         unsigned char* dst = ring->blockToWrite();
         const double giveUp = getPrecTime() + FREE_BLOCK_WAIT;
@@ -43,16 +131,21 @@ int tpx3DrainIntoRing(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, size_t bytesLeft, u3
             sleepThread(0.001);
             dst = ring->blockToWrite();
         }
-        if (!dst)
-            return 1;
+        if (!dst) {
+            hooks.error(-1, "Buffer full !!");
+            return false;
+        }
         const i64 r = cm->receiveDataRaw(dst, block, false);
-        if (r < 0)
-            return static_cast<int>(r);
+        if (r < 0) {
+            hooks.error(static_cast<int>(r),
+                        str::format("Cannot read data (%d, %s)", static_cast<int>(r), cm->lastError().c_str()));
+            return false;
+        }
         ring->blockWritten();
         (*blocks)++;
-        blockDone();
+        hooks.block();
     }
-    return 0;
+    return true;
 }
 
 } // namespace HwKyz

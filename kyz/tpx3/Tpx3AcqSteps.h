@@ -9,7 +9,9 @@
 
 #include "rv/IParam.h"
 
+#include <atomic>
 #include <functional>
+#include <string>
 
 namespace HwKyz {
 
@@ -17,12 +19,35 @@ namespace HwKyz {
 // "TrgMulti" bit 3, "TrgT0SyncReset" bit 4, "TrgReady" bit 5.
 u32 tpx3TriggerSettings(rv::IParamMgr* params);
 
-// Reads bytesLeft (rounded up to whole blocks) into the ring, calling
-// blockDone after each block and counting it in *blocks. 0; 1 when the ring
-// stayed full (2 s for the decoder to free a block); or the failed read's
-// negative code.
-int tpx3DrainIntoRing(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, size_t bytesLeft, u32* blocks,
-                      const std::function<void()>& blockDone);
+
+// What the data-driven steps below report to their device.
+struct Tpx3StreamHooks {
+    std::function<void(int code, const std::string& text)> error; // a failure, for the device's error log
+    std::function<void(const std::string& text)> debug;           // a debug line
+    std::function<void(const std::string& text)> message;         // a message line
+    std::function<void()> overflow;                               // the board reported an output overflow
+    std::function<void()> block;                                  // a block was written into the ring
+    FileLog* log = nullptr;                                       // gets "Received: n" per block (DBG)
+};
+
+// Polls (without pause) until the trigger of an armed start opened the
+// shutter or a stop was asked (the start is then stopped): 0; or the failed
+// status read's negative code (a board that does not answer sends no trigger).
+int tpx3WaitForTrigger(Tpx3CmdMgr* cm, const std::atomic<bool>& stop, const Tpx3StreamHooks& hooks);
+
+// Reads the stream into blocks of the ring until endTime (then asking the
+// board to end the stream) or a stop (then stopping the shutter). After each
+// block the TPX3 register statusReg is read: any bit of overflowMask set is
+// an output overflow. The number of blocks written; *failed when the ring
+// was full or the board failed.
+u32 tpx3StreamBlocks(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, double endTime, const std::atomic<bool>& stop,
+                     u32 statusReg, u32 overflowMask, const Tpx3StreamHooks& hooks, bool* failed);
+
+// The end of a data-driven stream: asks the board to end it, clears the
+// overflow and reads what its FIFO still holds into the ring (whole blocks,
+// counted in *blocks). False when the board does not answer, the ring stays
+// full or a read fails (an overflow in the last moments would go unseen).
+bool tpx3EndDataStream(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, u32* blocks, const Tpx3StreamHooks& hooks);
 
 } // namespace HwKyz
 

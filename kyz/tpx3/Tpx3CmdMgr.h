@@ -52,6 +52,7 @@ enum Tpx3Reg : u32 {
     TPX3_REG_OVRFLW = 4,  // write clears the overflow
     TPX3_REG_CLRFIFO = 5,
     TPX3_REG_TOATMR = 6,
+    TPX3_REG_TRGTS = 7,   // time stamp on trigger
 };
 
 // Registers of the ACQ peripheral.

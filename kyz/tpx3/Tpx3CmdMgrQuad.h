@@ -19,7 +19,6 @@ constexpr u8 TPX3_PERIF_I2C = 6;
 
 // Registers of the four-chip board's TPX3 peripheral beyond the base's.
 enum Tpx3QuadReg : u32 {
-    TPX3Q_WR_TRGTS = 7,  // trigger time stamps
     TPX3Q_WR_CHIPMUX = 8,
     TPX3Q_RD_STATOLD = 0,
     TPX3Q_RD_STATUS = 1, // bits 8-15: output overflow

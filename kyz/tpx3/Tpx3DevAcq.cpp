@@ -23,7 +23,6 @@ namespace HwKyz {
 namespace {
 const u32 ACQ_REG_MODE = 5;   // data-driven acquisition
 const u32 ACQ_REG_ARMED = 6;  // counter programmed
-const u32 TPX3_REG_TRGTS = 7; // time stamp on trigger
 const u32 PIPEOUT_REG_INFIFO = 1;
 const int MAX_OVERFLOW_REPEATS = 5;
 
@@ -403,42 +402,6 @@ void Tpx3Dev::acqFunc()
 
 // ---- Data-driven thread ------------------------------------------------------------------
 
-bool Tpx3Dev::drainIntoRing(size_t bytesLeft, u32* blocksWritten)
-{
-    Tpx3CmdMgr* cm = mCmdMgr;
-    int rc = tpx3DrainIntoRing(cm, mPixels, bytesLeft, blocksWritten, [this] { raiseEvent(3, 0, true); });
-    if (rc == 1)
-        log(-1, ERR, "Buffer full !!");
-    else if (rc < 0)
-        log(rc, ERR, "Cannot read data (%d, %s)", rc, cm->lastError().c_str());
-    return rc == 0;
-}
-
-bool Tpx3Dev::endDataStream()
-{
-    // The board is asked to stop the stream and to report what its FIFO
-    // still holds; a board that does not answer has ended the measurement
-    // with a failure (an overflow in the last moments would go unseen).
-    Tpx3CmdMgr* cm = mCmdMgr;
-    int rc = cm->writeRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, 1, true);
-    if (rc >= 0)
-        rc = cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_TRGTS, 0, true);
-    if (rc >= 0)
-        rc = cm->resetOverflow();
-    if (rc < 0) {
-        log(rc, ERR, "Cannot end data stream (%d)", rc);
-        return false;
-    }
-    const i64 words = cm->readRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, false);
-    if (words < 0) {
-        log(static_cast<int>(words), ERR, "Cannot read output FIFO level (%d)", static_cast<int>(words));
-        return false;
-    }
-    const size_t left = static_cast<size_t>(words) * 4;
-    log(0, MSG, "InFifo: %lu", static_cast<unsigned long>(left));
-    return left == 0 || drainIntoRing(left, &mDrainedBlocks);
-}
-
 void Tpx3Dev::dataDrivenAcqFunc()
 {
     auto u32Param = [this](const char* name, u32 def) {
@@ -470,7 +433,6 @@ void Tpx3Dev::dataDrivenAcqFunc()
         mAcquiring = false;
         return;
     }
-    const size_t block = mPixels->blockSize();
     mPixels->setMeasParameters(phaseShift, false);
     mPixels->setProcessDataEnabled(process);
 
@@ -489,73 +451,24 @@ void Tpx3Dev::dataDrivenAcqFunc()
     mLastAcqTime = 0.0;
     cm->resetOverflow();
 
-    bool failed = false;
-    if (mTrgSettings != 0) {
-        log(0, DBG, "Waiting for trigger...");
-        while (true) {
-            if (mStopRequested) {
-                cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, true);
-                break;
-            }
-            i64 s = cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, false);
-            if (s < 0) {
-                // A board that no longer answers sends no trigger either.
-                log(static_cast<int>(s), ERR, "Cannot read acquisition status (%d)", static_cast<int>(s));
-                failed = true;
-                break;
-            }
-            if (s & 2) {
-                log(0, DBG, "Trigger received.");
-                break;
-            }
-        }
-    }
-
-    const double endTime = getPrecTime() + mReqAcqTime;
+    Tpx3StreamHooks hooks;
+    hooks.error = [this](int code, const std::string& text) { log(code, ERR, "%s", text.c_str()); };
+    hooks.debug = [this](const std::string& text) { log(0, DBG, "%s", text.c_str()); };
+    hooks.message = [this](const std::string& text) { log(0, MSG, "%s", text.c_str()); };
+    hooks.overflow = [this, phaseShift] {
+        mPixels->setMeasParameters(phaseShift, false);
+        setDeviceStatus(100, "Data overflow");
+    };
+    hooks.block = [this] { raiseEvent(3, 0, true); };
+    hooks.log = mLog;
+    bool failed = mTrgSettings != 0 && tpx3WaitForTrigger(cm, mStopRequested, hooks) < 0;
     u32 blocks = 0;
-    i64 lastRead = 0;
-    while (!failed) {
-        if (getPrecTime() >= endTime)
-            cm->writeRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, 1, false);
-        unsigned char* dst = mPixels->blockToWrite();
-        if (!dst) {
-            log(static_cast<int>(lastRead), ERR, "Buffer full !!");
-            failed = true;
-            break;
-        }
-        i64 n = cm->receiveDataRaw(dst, block, false);
-        lastRead = n;
-        if (n < 0) {
-            log(static_cast<int>(n), ERR, "Cannot read data (%d, %s)", static_cast<int>(n), cm->lastError().c_str());
-            failed = true;
-            break;
-        }
-        blocks++;
-        if (mLog)
-            mLog->log(0, DBG, str::format("Received: %d", static_cast<int>(n)));
-        mPixels->blockWritten();
-        i64 status = cm->readRegister(TPX3_PERIF_TPX3, TPX3_REG_STATUS, true);
-        if (status < 0) {
-            // Whether the block overflowed is unknown: it is delivered, the measurement fails.
-            log(static_cast<int>(status), ERR, "Cannot read overflow status (%d)", static_cast<int>(status));
-            failed = true;
-            break;
-        }
-        if (status & 1) {
-            mPixels->setMeasParameters(phaseShift, false);
-            setDeviceStatus(100, "Data overflow");
-        }
-        raiseEvent(3, 0, true);
-        if (getPrecTime() >= endTime)
-            break;
-        if (mStopRequested) {
-            cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, true);
-            break;
-        }
-    }
+    if (!failed)
+        blocks = tpx3StreamBlocks(cm, mPixels, getPrecTime() + mReqAcqTime, mStopRequested, TPX3_REG_STATUS, 1, hooks,
+                                  &failed);
 
     mDrainedBlocks = 0;
-    if (!failed && !endDataStream())
+    if (!failed && !tpx3EndDataStream(cm, mPixels, &mDrainedBlocks, hooks))
         failed = true;
     if (!failed)
         if (rv::IParam* p = param("BlockCount"))

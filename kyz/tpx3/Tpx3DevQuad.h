@@ -133,7 +133,6 @@ private:
     int readShutterTimes();
     int readMatrixFromDevice();
     void dataDrivenAcqFunc();
-    bool drainIntoRing(size_t bytesLeft, u32* blocks);
 
     // ---- Fields ------------------------------------------------------------------------
     Buffer<u8> mRawBuffer;

@@ -312,16 +312,6 @@ void Tpx3DevQuad::acqFunc()
 
 // ---- Data-driven ---------------------------------------------------------------------------
 
-bool Tpx3DevQuad::drainIntoRing(size_t bytesLeft, u32* blocks)
-{
-    int rc = tpx3DrainIntoRing(mCmdMgr, mPixels, bytesLeft, blocks, [this] { raiseEvent(3, 0, true); });
-    if (rc == 1)
-        logError(-1, "Buffer full !!");
-    else if (rc < 0)
-        logError(rc, "Cannot read data (%d, %s)", rc, mCmdMgr->lastError().c_str());
-    return rc == 0;
-}
-
 void Tpx3DevQuad::dataDrivenAcqFunc()
 {
     Tpx3CmdMgrQuad* cm = mCmdMgr;
@@ -351,7 +341,6 @@ void Tpx3DevQuad::dataDrivenAcqFunc()
         mAcquiring = false;
         return;
     }
-    const size_t block = mPixels->blockSize();
     mPixels->setMeasParameters(phaseShift, false);
     mPixels->setProcessDataEnabled(process);
 
@@ -363,93 +352,32 @@ void Tpx3DevQuad::dataDrivenAcqFunc()
     cm->setOutputDataSize(0xFFFFFFFE);
     cm->writeRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, (dummySpeed | 1) & 0xFFFF, false);
     cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_TOATMR, 0, false);
-    cm->writeRegister(TPX3_PERIF_TPX3, TPX3Q_WR_TRGTS, trgTimestamp ? 1 : 0, false);
+    cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_TRGTS, trgTimestamp ? 1 : 0, false);
     cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_MODE, 1, false);
 
     openShutterForTime(mReqAcqTime, false, mTrgSettings);
     mLastAcqTimeQ = 0.0;
     cm->resetOverflow();
 
-    bool failed = false;
-    if (mTrgSettings != 0) {
-        logDbg("Waiting for trigger...");
-        for (;;) {
-            if (mAbort) {
-                cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, true);
-                break;
-            }
-            const i64 s = cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, false);
-            if (s < 0) {
-                logError(static_cast<int>(s), "Cannot read acquisition status (%d)", static_cast<int>(s));
-                failed = true;
-                break;
-            }
-            if (s & 2) {
-                logDbg("Trigger received.");
-                break;
-            }
-        }
-    }
-
-    const double endTime = getPrecTime() + mReqAcqTime;
+    Tpx3StreamHooks hooks;
+    hooks.error = [this](int code, const std::string& text) { logError(code, "%s", text.c_str()); };
+    hooks.debug = [this](const std::string& text) { logDbg("%s", text.c_str()); };
+    hooks.message = hooks.debug;
+    hooks.overflow = [this, phaseShift] {
+        mPixels->setMeasParameters(phaseShift, false);
+        setDeviceStatus(100, "Data overflow");
+    };
+    hooks.block = [this] { raiseEvent(3, 0, true); };
+    hooks.log = mLog;
+    bool failed = mTrgSettings != 0 && tpx3WaitForTrigger(cm, mAbort, hooks) < 0;
     u32 blocks = 0;
-    i64 lastRead = 0;
-    while (!failed) {
-        if (getPrecTime() >= endTime)
-            cm->writeRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, 1, false);
-        unsigned char* dst = mPixels->blockToWrite();
-        if (!dst) {
-            logError(static_cast<int>(lastRead), "Buffer full !!");
-            failed = true;
-            break;
-        }
-        const i64 n = cm->receiveDataRaw(dst, block, false);
-        lastRead = n;
-        if (n < 0) {
-            logError(static_cast<int>(n), "Cannot read data (%d, %s)", static_cast<int>(n), cm->lastError().c_str());
-            failed = true;
-            break;
-        }
-        blocks++;
-        if (mLog)
-            mLog->log(0, DBG, str::format("Received: %d", static_cast<int>(n)));
-        mPixels->blockWritten();
-        const i64 status = cm->readRegister(TPX3_PERIF_TPX3, TPX3Q_RD_STATUS, true);
-        if (status < 0) {
-            logError(static_cast<int>(status), "Cannot read overflow status (%d)", static_cast<int>(status));
-            failed = true;
-            break;
-        }
-        if (status & 0xFF00) {
-            mPixels->setMeasParameters(phaseShift, false);
-            setDeviceStatus(100, "Data overflow");
-        }
-        raiseEvent(3, 0, true);
-        if (getPrecTime() >= endTime)
-            break;
-        if (mAbort) {
-            cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, true);
-            break;
-        }
-    }
+    if (!failed)
+        blocks = tpx3StreamBlocks(cm, mPixels, getPrecTime() + mReqAcqTime, mAbort, TPX3Q_RD_STATUS, 0xFF00, hooks,
+                                  &failed);
 
     mDrainedBlocks = 0;
-    if (!failed) {
-        int rc = cm->writeRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, 1, true);
-        if (rc >= 0)
-            rc = cm->writeRegister(TPX3_PERIF_TPX3, TPX3Q_WR_TRGTS, 0, true);
-        if (rc >= 0)
-            rc = cm->resetOverflow();
-        const i64 words = rc < 0 ? rc : cm->readRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, false);
-        if (words < 0) {
-            logError(static_cast<int>(words), "Cannot end data stream (%d)", static_cast<int>(words));
-            failed = true;
-        } else {
-            const size_t left = static_cast<size_t>(words) * 4;
-            logDbg("InFifo: %lu", static_cast<unsigned long>(left));
-            failed = left != 0 && !drainIntoRing(left, &mDrainedBlocks);
-        }
-    }
+    if (!failed && !tpx3EndDataStream(cm, mPixels, &mDrainedBlocks, hooks))
+        failed = true;
     if (!failed)
         if (rv::IParam* p = param("BlockCount"))
             p->setU32(blocks + mDrainedBlocks);

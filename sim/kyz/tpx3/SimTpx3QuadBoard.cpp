@@ -631,19 +631,7 @@ long SimTpx3QuadBoard::onPipeOut(int endpoint, uint8_t* data, size_t length)
         m_link.pace(length);
         return static_cast<long>(length);
     }
-    uint64_t expected = uint64_t(expectedOutputWords()) * 4;
-    if (endpoint == PIPE_OUT && expected) {
-        uint32_t sentWords = 0;
-        SimFpBoard::onRegisterRead(PIPEOUT_DATASIZE, sentWords);
-        uint64_t sent = uint64_t(sentWords) * 4;
-        uint64_t allowed = expected > sent ? expected - sent : 0;
-        if (allowed < length) {
-            size_t n = popOutput(data, static_cast<size_t>(allowed));
-            std::memset(data + n, 0, length - n);
-            return static_cast<long>(length);
-        }
-    }
-    return SimFpBoard::onPipeOut(endpoint, data, length);
+    return pipeOutWithinExpected(endpoint, data, length);
 }
 
 uint16_t SimTpx3QuadBoard::boardAdcRaw(unsigned channel) const
