@@ -720,7 +720,7 @@ size_t SimTpx3QuadBoard::fillTurns(double t, uint8_t* out, size_t room)
     std::array<uint64_t, CHIPS> due{};
     unsigned active[CHIPS];
     unsigned n = 0;
-    uint64_t turns = room / PACKET;
+    uint64_t turns = TURN_RUN;
     for (unsigned p = 0; p < CHIPS; p++) {
         due[p] = dueHits(p, t);
         if (m_cursor[p] < due[p]) {
@@ -730,7 +730,7 @@ size_t SimTpx3QuadBoard::fillTurns(double t, uint8_t* out, size_t room)
     }
     if (n == 0)
         return 0;
-    turns = std::min<uint64_t>(turns / n, TURN_RUN);
+    turns = std::min<uint64_t>(turns, room / (PACKET * n));
     if (turns == 0)
         return 0;
     uint8_t run[TURN_RUN * PACKET];
