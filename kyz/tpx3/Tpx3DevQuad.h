@@ -50,7 +50,7 @@ public:
     int startAcquisition(u32 count, double time) override;
     int stopAcquisition() override;
     int setAcqMode(u32 mode) override;
-    double lastAcqTime() const override { return mLastAcqTimeQ.load(); }
+    double lastAcqTime() const override;
     int analogValue(u32 chip, double* value) override;
     int setBias(double volts) override;
     int biasVoltageCurrentSense(double* voltage, double* current) const override;
@@ -129,7 +129,8 @@ private:
 
     // Acquisition.
     u32 getTrgSettings() const;
-    int openShutterForTime(double time, bool wait, u32 trigger);
+    // swTrigger false: the software trigger of the acquisition mode is not awaited.
+    int openShutterForTime(double time, bool wait, u32 trigger, bool swTrigger = true);
     int readShutterTimes();
     int readMatrixFromDevice();
     void dataDrivenAcqFunc();
@@ -166,6 +167,7 @@ private:
     u32 mSpeed = 2;
     std::array<u8, MAX_CHIPS> mChipPolarity{{1, 1, 1, 1}}; // per logical chip, as the chips hold it
     std::atomic<double> mLastAcqTimeQ{0.0};
+    std::atomic<double> mAcqStartTime{0.0};
     double mReqAcqTime = 0.0;
     u32 mDrainedBlocks = 0;
 };

@@ -34,6 +34,12 @@ int Tpx3DevQuad::setAcqMode(u32 mode)
     return 0;
 }
 
+double Tpx3DevQuad::lastAcqTime() const
+{
+    const double t = mLastAcqTimeQ.load();
+    return t != 0.0 ? t : getPrecTime() - mAcqStartTime.load();
+}
+
 int Tpx3DevQuad::doSoftwareTrigger(u32 arg) { return ATpx3Dev::doSoftwareTrigger(arg); }
 
 int Tpx3DevQuad::startAcquisition(u32 count, double time)
@@ -60,8 +66,18 @@ int Tpx3DevQuad::startAcquisition(u32 count, double time)
     mReqAcqTime = time;
     mAbort = false;
     mAcquiring = true;
+    mAcqStartTime = getPrecTime();
+    if (mDataDriven)
+        mLastAcqTimeQ = 0.0;
     if (rv::IParam* p = param("TrgCmos"))
         mCmdMgr->setTriggerSel(p->getBOOL() ? 1 : 0);
+    rv::IParam* dummy = param("DummyAcqNegativePolarity");
+    if (!mPolarity && dummy && dummy->getBOOL() && mTrgSettings == 0) {
+        logFunction("Dummy Acquisition");
+        // Not held up by a software trigger: that belongs to the measurement.
+        openShutterForTime(0.0001, true, 0, false);
+        readMatrix(nullptr, 0); // only the stored frame while acquiring: nothing read
+    }
     if (!startAcqThread()) {
         mAcquiring = false;
         return logError(-1, "Cannot start acquisition thread");
@@ -100,7 +116,7 @@ int Tpx3DevQuad::readShutterTimes()
     return rc == 0 ? 0 : -1;
 }
 
-int Tpx3DevQuad::openShutterForTime(double time, bool wait, u32 trigger)
+int Tpx3DevQuad::openShutterForTime(double time, bool wait, u32 trigger, bool swTrigger)
 {
     logFunction("Open Shutter For Time");
     ThreadLockManual lk(&mDevLock);
@@ -108,6 +124,7 @@ int Tpx3DevQuad::openShutterForTime(double time, bool wait, u32 trigger)
     if (!cm)
         return logError(-1, "Device not connected");
     mShutterStartLow = 0;
+    mAcqStartTime = getPrecTime();
     mLastAcqTimeQ = time;
     const bool testPulses = cm->genCfg().tpend != 0;
     if (testPulses)
@@ -152,11 +169,12 @@ int Tpx3DevQuad::openShutterForTime(double time, bool wait, u32 trigger)
         return 0;
     }
 
-    if (mSwTrigger) {
+    if (swTrigger && mSwTrigger) {
         lk.unlock();
         waitForSoftwareTrigger(&mAbort);
         lk.lock();
     }
+    mAcqStartTime = getPrecTime();
     cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_START, trigger, false);
     cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, false);
     if (!wait) {

@@ -110,6 +110,16 @@ TEST_F(QuadFrames, OverflowIsRepeatedThenFails)
     EXPECT_EQ(3u + 6u, rig.board.shutterCount());
 }
 
+TEST_F(QuadFrames, NegativePolarityOpensADummyShutterFirst)
+{
+    rig.dev->setPolarity(0, false);
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.001));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    EXPECT_EQ(2u, rig.board.shutterCount());
+    EXPECT_EQ(1u, frames.size());
+    EXPECT_GT(rig.dev->lastAcqTime(), 0.0);
+}
+
 // ---- Data-driven -------------------------------------------------------------------------
 
 class QuadStream : public ::testing::Test {
