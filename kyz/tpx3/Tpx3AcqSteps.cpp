@@ -8,6 +8,7 @@ namespace HwKyz {
 namespace {
 const double FREE_BLOCK_WAIT = 2.0; // s a drain waits for the decoder to free a block
 const u32 PIPEOUT_REG_INFIFO = 1;    // write 1: end the stream
+const u32 ACQ_REG_ARMED = 6;         // counter programmed
 
 rv::IParam* param(rv::IParamMgr* params, const char* name)
 {
@@ -28,6 +29,85 @@ u32 tpx3TriggerSettings(rv::IParamMgr* params)
     v |= flag("TrgT0SyncReset") << 4;
     v |= flag("TrgReady") << 5;
     return v;
+}
+
+int tpx3OpenShutterForTime(Tpx3CmdMgr* cm, const Tpx3ShutterHooks& hooks, double time, bool wait, u32 trigger)
+{
+    ThreadLockManual lk(hooks.lock);
+    const bool testPulses = cm->genCfg().tpend != 0;
+    if (testPulses)
+        time = 1.0;
+
+    u8 counter[6];
+    doubleToInt48(time * hooks.timerClock, counter);
+    const u32 lo = u32(counter[0]) | u32(counter[1]) << 8 | u32(counter[2]) << 16 | u32(counter[3]) << 24;
+    const u32 hi = u32(counter[4]) | u32(counter[5]) << 8;
+    cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_CNTLO, lo, true);
+    cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_CNTHI, hi, true);
+    cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 1, true);
+    Tpx3Pins pins = cm->pins();
+    pins.t0Sync = 1;
+    cm->setPins(pins);
+
+    if (testPulses && wait) {
+        cm->setOutputDataSize(8);
+        cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_START, 0, true);
+        const double deadline = getPrecTime() + time + 1.0;
+        lk.unlock();
+        bool held = false;
+        while (getPrecTime() < deadline) {
+            lk.lock();
+            if (cm->isCmdFinished(0xF00)) {
+                cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, true);
+                held = true;
+                break;
+            }
+            lk.unlock();
+            sleepThread(0.001);
+        }
+        if (!held)
+            lk.lock();
+        hooks.afterTestPulses();
+        if (hooks.readShutterTimes() != 0)
+            return -1;
+        hooks.restoreConfig();
+        cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 0, true);
+        return 0;
+    }
+
+    if (hooks.waitSwTrigger) {
+        // Waited for without the lock, so that a stop gets in.
+        lk.unlock();
+        hooks.waitSwTrigger();
+        lk.lock();
+    }
+    hooks.opening();
+    cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_START, trigger, true);
+    cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, true);
+    if (!wait) {
+        cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 0, true);
+        return 0;
+    }
+    lk.unlock();
+    double deadline = getPrecTime() + time + 1.0 + (trigger != 0 ? 1e100 : 0.0);
+    bool stopSeen = false;
+    while (getPrecTime() < deadline) {
+        lk.lock();
+        const i64 status = cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, true);
+        lk.unlock();
+        if (status == 0)
+            break;
+        if (hooks.stop && *hooks.stop && !stopSeen) {
+            stopSeen = true;
+            deadline = getPrecTime() + 1.0;
+        }
+    }
+    lk.lock();
+    cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, true);
+    if (hooks.readShutterTimes() != 0)
+        return -1;
+    cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 0, true);
+    return 0;
 }
 
 int tpx3WaitForTrigger(Tpx3CmdMgr* cm, const std::atomic<bool>& stop, const Tpx3StreamHooks& hooks)

@@ -6,6 +6,7 @@
 
 #include "tpx3/Tpx3CmdMgr.h"
 #include "data/Tpx3PixelsRing.h"
+#include "runtime/ThreadSyncObject.h"
 
 #include "rv/IParam.h"
 
@@ -19,6 +20,25 @@ namespace HwKyz {
 // "TrgMulti" bit 3, "TrgT0SyncReset" bit 4, "TrgReady" bit 5.
 u32 tpx3TriggerSettings(rv::IParamMgr* params);
 
+
+// What the shutter sequence below needs of its device.
+struct Tpx3ShutterHooks {
+    ThreadSyncObject* lock = nullptr;     // the device lock: held while programming, released while waiting
+    double timerClock = 4e7;              // Hz of the ACQ counter
+    const std::atomic<bool>* stop = nullptr;
+    std::function<void()> waitSwTrigger;  // the software trigger (null: none awaited)
+    std::function<void()> opening;        // just before the shutter opens
+    std::function<int()> readShutterTimes; // non-zero when the chip does not answer
+    std::function<void()> afterTestPulses; // the chips' end-of-pulses packets leave the FIFO
+    std::function<void()> restoreConfig;   // after a test-pulse shutter's times were read
+};
+
+// Opens the shutter for `time` s (1 s with test pulses enabled in genCfg)
+// through the ACQ counter; trigger is the ACQ START word. With wait it waits
+// for the shutter to close (the test-pulse shutter for the chips to report
+// their pulses done) and reads the shutter times: 0, or -1 when they cannot
+// be read. Without wait it returns once the shutter is armed.
+int tpx3OpenShutterForTime(Tpx3CmdMgr* cm, const Tpx3ShutterHooks& hooks, double time, bool wait, u32 trigger);
 
 // What the data-driven steps below report to their device.
 struct Tpx3StreamHooks {

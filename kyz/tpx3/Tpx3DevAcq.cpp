@@ -22,7 +22,6 @@ namespace HwKyz {
 
 namespace {
 const u32 ACQ_REG_MODE = 5;   // data-driven acquisition
-const u32 ACQ_REG_ARMED = 6;  // counter programmed
 const u32 PIPEOUT_REG_INFIFO = 1;
 const int MAX_OVERFLOW_REPEATS = 5;
 
@@ -175,7 +174,6 @@ int Tpx3Dev::readShutterTimes()
 int Tpx3Dev::openShutterForTime(double time, bool wait, u32 trigger, bool swTrigger)
 {
     logFunction("Open Shutter For Time");
-    ThreadLockManual lk(&mDevLock);
     Tpx3CmdMgr* cm = mCmdMgr;
     if (!cm)
         return log(-1, ERR, "Device not connected");
@@ -183,87 +181,23 @@ int Tpx3Dev::openShutterForTime(double time, bool wait, u32 trigger, bool swTrig
     mShutterStartLow = 0;
     mAcqStartTime = getPrecTime();
     mLastAcqTime = time;
-    const bool testPulses = cm->genCfg().tpend != 0;
-    if (testPulses)
-        time = 1.0;
-
-    u8 counter[6];
-    doubleToInt48(time * quorDevModel(mModel).timerClock, counter);
-    u32 lo = static_cast<u32>(counter[0]) | static_cast<u32>(counter[1]) << 8 | static_cast<u32>(counter[2]) << 16 |
-             static_cast<u32>(counter[3]) << 24;
-    u32 hi = static_cast<u32>(counter[4]) | static_cast<u32>(counter[5]) << 8;
-    cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_CNTLO, lo, true);
-    cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_CNTHI, hi, true);
-    cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 1, true);
-
-    Tpx3Pins pins = cm->pins();
-    pins.t0Sync = 1;
-    cm->setPins(pins);
-
-    if (testPulses && wait) {
-        cm->setOutputDataSize(8);
-        cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_START, 0, true);
-        double deadline = getPrecTime() + time + 1.0;
-        lk.unlock();
-        bool finished = false;
-        while (getPrecTime() < deadline) {
-            lk.lock();
-            if (cm->isCmdFinished(0xF00)) {
-                cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, true);
-                finished = true;
-                break;
-            }
-            lk.unlock();
-            sleepThread(0.001);
-        }
-        if (!finished)
-            lk.lock();
+    Tpx3ShutterHooks hooks;
+    hooks.lock = &mDevLock;
+    hooks.timerClock = quorDevModel(mModel).timerClock;
+    hooks.stop = &mStopRequested;
+    if (swTrigger && (mAcqMode & rv::ACQMODE_SOFTWARE_TRIGGER))
+        hooks.waitSwTrigger = [this] { waitForSwTrigger(); };
+    hooks.opening = [this] { mAcqStartTime = getPrecTime(); };
+    hooks.readShutterTimes = [this] { return readShutterTimes(); };
+    hooks.afterTestPulses = [cm] {
         Tpx3Packet discard;
         cm->receiveTpx3Packet(&discard);
         cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_CLRFIFO, 1, true);
         cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_CLRFIFO, 0, true);
-        if (readShutterTimes() != 0)
-            return log(-1, ERR, "Communication timeout.");
-        cm->setGenCfg(cm->genCfg());
-        cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 0, true);
-        return 0;
-    }
-
-    if (swTrigger && (mAcqMode & rv::ACQMODE_SOFTWARE_TRIGGER)) {
-        // Waited for without the lock, so that a stop gets in.
-        lk.unlock();
-        waitForSwTrigger();
-        lk.lock();
-    }
-
-    mAcqStartTime = getPrecTime();
-    cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_START, trigger, true);
-    cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, true);
-    if (!wait) {
-        cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 0, true);
-        return 0;
-    }
-    lk.unlock();
-
-    double deadline = getPrecTime() + time + 1.0 + (trigger != 0 ? 1e100 : 0.0);
-    bool stopSeen = false;
-    while (getPrecTime() < deadline) {
-        lk.lock();
-        i64 status = cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, true);
-        lk.unlock();
-        if (status == 0)
-            break;
-        if (mStopRequested && !stopSeen) {
-            stopSeen = true;
-            deadline = getPrecTime() + 1.0;
-        }
-    }
-
-    lk.lock();
-    cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, true);
-    if (readShutterTimes() != 0)
+    };
+    hooks.restoreConfig = [cm] { cm->setGenCfg(cm->genCfg()); };
+    if (tpx3OpenShutterForTime(cm, hooks, time, wait, trigger) != 0)
         return log(-1, ERR, "Communication timeout.");
-    cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 0, true);
     return 0;
 }
 

@@ -18,7 +18,6 @@ namespace HwKyz {
 
 namespace {
 const u32 ACQ_REG_MODE = 5;
-const u32 ACQ_REG_ARMED = 6;
 const u32 PIPEOUT_REG_INFIFO = 1;
 const int MAX_OVERFLOW_REPEATS = 5;
 const double TIMER_CLOCK = 4e7;
@@ -119,87 +118,31 @@ int Tpx3DevQuad::readShutterTimes()
 int Tpx3DevQuad::openShutterForTime(double time, bool wait, u32 trigger, bool swTrigger)
 {
     logFunction("Open Shutter For Time");
-    ThreadLockManual lk(&mDevLock);
     Tpx3CmdMgrQuad* cm = mCmdMgr;
     if (!cm)
         return logError(-1, "Device not connected");
     mShutterStartLow = 0;
     mAcqStartTime = getPrecTime();
     mLastAcqTimeQ = time;
-    const bool testPulses = cm->genCfg().tpend != 0;
-    if (testPulses)
-        time = 1.0;
-    u8 counter[6];
-    doubleToInt48(time * TIMER_CLOCK, counter);
-    const u32 lo = u32(counter[0]) | u32(counter[1]) << 8 | u32(counter[2]) << 16 | u32(counter[3]) << 24;
-    const u32 hi = u32(counter[4]) | u32(counter[5]) << 8;
-    cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_CNTLO, lo, true);
-    cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_CNTHI, hi, true);
-    cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 1, true);
-    Tpx3Pins pins = cm->pins();
-    pins.t0Sync = 1;
-    cm->setPins(pins);
-
-    if (testPulses && wait) {
-        cm->setOutputDataSize(8);
-        cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_START, 0, true);
-        const double deadline = getPrecTime() + time + 1.0;
-        lk.unlock();
-        bool held = false;
-        while (getPrecTime() < deadline) {
-            lk.lock();
-            if (cm->isCmdFinished(0xF00)) {
-                cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, true);
-                held = true;
-                break;
-            }
-            lk.unlock();
-            sleepThread(0.001);
-        }
-        if (!held)
-            lk.lock();
-        // Every chip's end-of-pulses packet goes with the FIFO.
+    Tpx3ShutterHooks hooks;
+    hooks.lock = &mDevLock;
+    hooks.timerClock = TIMER_CLOCK;
+    hooks.stop = &mAbort;
+    if (swTrigger && mSwTrigger)
+        hooks.waitSwTrigger = [this] { waitForSoftwareTrigger(&mAbort); };
+    hooks.opening = [this] { mAcqStartTime = getPrecTime(); };
+    hooks.readShutterTimes = [this] { return readShutterTimes(); };
+    // Every chip's end-of-pulses packet goes with the FIFO.
+    hooks.afterTestPulses = [cm] {
         cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_CLRFIFO, 1, true);
         cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_CLRFIFO, 0, true);
-        if (readShutterTimes() != 0)
-            return logError(-1, "Communication timeout.");
+    };
+    hooks.restoreConfig = [this, cm] {
         sendGenCfgPerChip(cm->genCfg());
         switchActiveChip(-1);
-        cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 0, true);
-        return 0;
-    }
-
-    if (swTrigger && mSwTrigger) {
-        lk.unlock();
-        waitForSoftwareTrigger(&mAbort);
-        lk.lock();
-    }
-    mAcqStartTime = getPrecTime();
-    cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_START, trigger, false);
-    cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, false);
-    if (!wait) {
-        cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 0, true);
-        return 0;
-    }
-    lk.unlock();
-    double deadline = getPrecTime() + time + 1.0 + (trigger != 0 ? 1e100 : 0.0);
-    bool stopSeen = false;
-    while (getPrecTime() < deadline) {
-        lk.lock();
-        const i64 status = cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, true);
-        lk.unlock();
-        if (status == 0)
-            break;
-        if (mAbort && !stopSeen) {
-            stopSeen = true;
-            deadline = getPrecTime() + 1.0;
-        }
-    }
-    lk.lock();
-    cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, true);
-    if (readShutterTimes() != 0)
+    };
+    if (tpx3OpenShutterForTime(cm, hooks, time, wait, trigger) != 0)
         return logError(-1, "Communication timeout.");
-    cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 0, true);
     return 0;
 }
 

@@ -120,6 +120,26 @@ TEST_F(QuadFrames, NegativePolarityOpensADummyShutterFirst)
     EXPECT_GT(rig.dev->lastAcqTime(), 0.0);
 }
 
+TEST(QuadTestPulses, ShutterEndsWithThePulsesAndKeepsEachChipsPolarity)
+{
+    Tpx3QuadRig rig(0x3);
+    ASSERT_EQ(0, rig.init());
+    rig.dev->setEventFunc(&EventRecorder::callback, &rig.host.devEvents());
+    rv::_Tpx3GeneralConfig cfg{};
+    cfg.polarity = 0b01; // chip 0 positive (polarity bit 0), chip 1 negative
+    cfg.opMode = 2;
+    cfg.tpend = 1;
+    ASSERT_EQ(0, rig.dev->setGeneralConfig(cfg));
+    u8 ctpr[32] = {0};
+    ASSERT_EQ(0, rig.dev->setTestPulseCfg(4, 1e-5, 0, true, false, ctpr));
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 5.0)); // the pulses end it, not the time
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    EXPECT_EQ(1u, rig.host.devEvents().count(1));
+    EXPECT_EQ(0u, rig.board.chipPeriphery(0).genCfg & 1u);
+    EXPECT_EQ(1u, rig.board.chipPeriphery(1).genCfg & 1u);
+    EXPECT_LT(rig.dev->lastAcqTime(), 1.0);
+}
+
 // ---- Data-driven -------------------------------------------------------------------------
 
 class QuadStream : public ::testing::Test {
