@@ -5,6 +5,7 @@
 // ctest-labels: threaded
 #include "HostParams.h"
 #include "Tpx3QuadRig.h"
+#include "Tpx3TestData.h"
 #include "codecs/Tpx3Luts.h"
 
 #include <algorithm>
@@ -17,35 +18,6 @@
 namespace {
 
 const unsigned WAIT_MS = 20000;
-
-std::vector<SimTpx3Counts> countSet(unsigned seed)
-{
-    std::vector<SimTpx3Counts> m(65536);
-    for (unsigned i = 0; i < m.size(); i++) {
-        unsigned v = i * 2654435761u + seed * 40503u;
-        m[i].a = static_cast<uint16_t>(v % 3000);
-        m[i].b = static_cast<uint16_t>((v >> 12) % 1000);
-        m[i].c = static_cast<uint8_t>((v >> 22) % 14);
-    }
-    return m;
-}
-
-u64 frameValue(const SimTpx3Counts& c) { return u64(c.a) | u64(c.b) << 14 | u64(c.c) << 24; }
-
-using HitKey = std::tuple<u32, u32, u32, u32>; // index, toa, tot, ftoa
-
-std::vector<SimTpx3Hit> makeHits(size_t n, unsigned seed)
-{
-    std::vector<SimTpx3Hit> hits(n);
-    for (size_t i = 0; i < n; i++) {
-        hits[i].x = static_cast<uint8_t>(i * 7 + seed);
-        hits[i].y = static_cast<uint8_t>(i / 37 + seed);
-        hits[i].toa = static_cast<uint32_t>((i * 97 + seed) % (1u << 28));
-        hits[i].tot = static_cast<uint16_t>(1 + (i + seed) % 1000);
-        hits[i].ftoa = static_cast<uint8_t>(i % 16);
-    }
-    return hits;
-}
 
 } // namespace
 
@@ -165,7 +137,7 @@ protected:
             px->rawPixels(raw.data(), raw.size());
         std::vector<HitKey> out;
         for (const rv::_RawTpx3Pixel& r : raw)
-            out.emplace_back(r.index, static_cast<u32>(r.toa), r.tot, r.ftoa);
+            out.emplace_back(r.index, r.toa, r.tot, r.ftoa);
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -182,7 +154,7 @@ protected:
 
 TEST_F(QuadStream, DeliversExactlyTheHitsOfEveryChip)
 {
-    auto h1 = makeHits(30000, 1), h3 = makeHits(20000, 5);
+    auto h1 = makeHits(30000, 1, 28), h3 = makeHits(20000, 5, 28);
     rig.board.loadHits(1, h1);
     rig.board.loadHits(3, h3);
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
@@ -202,7 +174,7 @@ TEST_F(QuadStream, DeliversExactlyTheHitsOfEveryChip)
 
 TEST_F(QuadStream, StopEndsWithEventSixAndOverflowIsReported)
 {
-    rig.board.loadHits(1, makeHits(1000, 2));
+    rig.board.loadHits(1, makeHits(1000, 2, 28));
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 30.0));
     ASSERT_TRUE(rig.host.devEvents().waitFor(3, WAIT_MS));
     rig.board.raiseStreamOverflow(0x8);
