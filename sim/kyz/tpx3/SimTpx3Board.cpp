@@ -227,8 +227,8 @@ void SimTpx3Board::restartHits()
 {
     // A new source: nothing of it emitted yet; while the shutter is open its
     // emission starts now.
-    m_hitCursor = m_hitsSent = m_emitted = 0;
-    m_emitFrom = now();
+    m_hitsSent = 0;
+    m_emission.restart(now());
     m_carry.clear();
     m_carryPos = 0;
 }
@@ -237,10 +237,7 @@ void SimTpx3Board::setHitRate(double hitsPerSecond)
 {
     Guard l(mutex());
     double t = now();
-    if (m_emitting) { // the new rate applies from now on
-        m_emitted = dueHits(t);
-        m_emitFrom = t;
-    }
+    m_emission.rebase(t, m_chip.hitTotal(), m_hitRate);
     m_hitRate = std::max(0.0, hitsPerSecond);
 }
 
@@ -509,14 +506,7 @@ void SimTpx3Board::closeShutter(double t)
 void SimTpx3Board::updateEmission(double t)
 {
     bool emit = m_open && m_chipPresent && m_chip.answers() && m_chip.periphery().dataDriven;
-    if (emit == m_emitting)
-        return;
-    if (emit) {
-        m_emitFrom = t;
-    } else {
-        m_emitted = dueHits(t); // what was emitted up to now stays waiting
-    }
-    m_emitting = emit;
+    m_emission.set(emit, t, m_chip.hitTotal(), m_hitRate);
 }
 
 void SimTpx3Board::writePins(uint32_t value, double t)
@@ -719,26 +709,12 @@ long SimTpx3Board::onPipeOut(int endpoint, uint8_t* data, size_t length)
 
 // ---- Data-driven stream ----------------------------------------------------------------------
 
-uint64_t SimTpx3Board::dueHits(double t) const
-{
-    // hits emitted in earlier shutters, plus those of the open one
-    uint64_t total = m_chip.hitTotal();
-    uint64_t due = m_emitted;
-    if (m_emitting) {
-        if (m_hitRate <= 0) {
-            due = total;
-        } else {
-            double produced = std::floor(std::max(0.0, t - m_emitFrom) * m_hitRate);
-            due = produced >= double(total) ? total : m_emitted + static_cast<uint64_t>(produced);
-        }
-    }
-    return std::max(m_hitCursor, std::min(due, total));
-}
+uint64_t SimTpx3Board::dueHits(double t) const { return m_emission.due(t, m_chip.hitTotal(), m_hitRate); }
 
 uint64_t SimTpx3Board::pendingStreamBytes(double t) const
 {
     uint64_t bytes = outputFifoBytes() + (m_carry.size() - m_carryPos);
-    uint64_t hits = dueHits(t) - m_hitCursor;
+    uint64_t hits = dueHits(t) - m_emission.cursor;
     bytes += std::min<uint64_t>(hits, INFIFO_MAX / SimTpx3Chip::PACKET) * SimTpx3Chip::PACKET;
     return std::min<uint64_t>(bytes, INFIFO_MAX);
 }
@@ -758,16 +734,16 @@ size_t SimTpx3Board::streamFill(uint8_t* data, size_t length, double t)
                 m_hitsSent++;
             continue;
         }
-        if (m_hitCursor < due) {
-            uint64_t whole = std::min<uint64_t>(due - m_hitCursor, (length - n) / SimTpx3Chip::PACKET);
+        if (m_emission.cursor < due) {
+            uint64_t whole = std::min<uint64_t>(due - m_emission.cursor, (length - n) / SimTpx3Chip::PACKET);
             if (whole) {
-                m_chip.hitPackets(m_hitCursor, whole, data + n);
+                m_chip.hitPackets(m_emission.cursor, whole, data + n);
                 n += static_cast<size_t>(whole) * SimTpx3Chip::PACKET;
-                m_hitCursor += whole;
+                m_emission.cursor += whole;
                 m_hitsSent += whole;
             } else {
                 m_carry.resize(SimTpx3Chip::PACKET);
-                m_chip.hitPacket(m_hitCursor++, m_carry.data());
+                m_chip.hitPacket(m_emission.cursor++, m_carry.data());
                 m_carryPos = 0;
                 m_carryIsHit = true;
             }

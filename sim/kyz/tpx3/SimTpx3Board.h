@@ -87,6 +87,7 @@
 
 #include "kyz/SimFpBoard.h"
 #include "kyz/tpx3/SimTpx3Chip.h"
+#include "kyz/tpx3/SimTpx3HitEmission.h"
 #include "kyz/tpx3/SimTpx3LinkReceiver.h"
 #include "kyz/SimKyzSpiBus.h"
 
@@ -283,10 +284,7 @@ private:
     double m_boardTemperature = 30.0;
 
     // data-driven stream
-    bool m_emitting = false;       // shutter open with the chip in data-driven mode
-    double m_emitFrom = 0;         // start of the current emission
-    uint64_t m_emitted = 0;        // hits emitted before the current emission
-    uint64_t m_hitCursor = 0;      // hits started into the stream
+    SimTpx3HitEmission m_emission; // emission on: shutter open with the chip in data-driven mode
     uint64_t m_hitsSent = 0;
     uint64_t m_closedOut = 0;      // bytes read since the output size was written or the shutter closed
     double m_hitRate = 0;

@@ -144,16 +144,16 @@ void SimTpx3QuadBoard::loadHits(unsigned chip, const std::vector<SimTpx3Hit>& hi
 {
     Guard l(mutex());
     m_chips.at(chip).loadHits(hits);
-    m_cursor[chip] = m_emitted[chip] = m_hitsSent[chip] = 0;
-    m_emitFrom[chip] = now();
+    m_hitsSent[chip] = 0;
+    m_emission[chip].restart(now());
 }
 
 void SimTpx3QuadBoard::setGeneratedHits(unsigned chip, uint64_t count)
 {
     Guard l(mutex());
     m_chips.at(chip).setGeneratedHits(count);
-    m_cursor[chip] = m_emitted[chip] = m_hitsSent[chip] = 0;
-    m_emitFrom[chip] = now();
+    m_hitsSent[chip] = 0;
+    m_emission[chip].restart(now());
 }
 
 void SimTpx3QuadBoard::setHitRate(double hitsPerSecond)
@@ -161,10 +161,7 @@ void SimTpx3QuadBoard::setHitRate(double hitsPerSecond)
     Guard l(mutex());
     double t = now();
     for (unsigned p = 0; p < CHIPS; p++)
-        if (m_emitting[p]) {
-            m_emitted[p] = dueHits(p, t);
-            m_emitFrom[p] = t;
-        }
+        m_emission[p].rebase(t, m_chips[p].hitTotal(), m_hitRate);
     m_hitRate = std::max(0.0, hitsPerSecond);
 }
 
@@ -662,36 +659,20 @@ void SimTpx3QuadBoard::updateEmission(double t)
 {
     for (unsigned p = 0; p < CHIPS; p++) {
         bool emit = m_open && ((m_mux >> p) & 1u) && chipWorks(p) && m_chips[p].periphery().dataDriven;
-        if (emit == m_emitting[p])
-            continue;
-        if (emit)
-            m_emitFrom[p] = t;
-        else
-            m_emitted[p] = dueHits(p, t);
-        m_emitting[p] = emit;
+        m_emission[p].set(emit, t, m_chips[p].hitTotal(), m_hitRate);
     }
 }
 
 uint64_t SimTpx3QuadBoard::dueHits(unsigned p, double t) const
 {
-    uint64_t total = m_chips[p].hitTotal();
-    uint64_t due = m_emitted[p];
-    if (m_emitting[p]) {
-        if (m_hitRate <= 0) {
-            due = total;
-        } else {
-            double produced = std::floor(std::max(0.0, t - m_emitFrom[p]) * m_hitRate);
-            due = produced >= double(total) ? total : m_emitted[p] + static_cast<uint64_t>(produced);
-        }
-    }
-    return std::max(m_cursor[p], std::min(due, total));
+    return m_emission[p].due(t, m_chips[p].hitTotal(), m_hitRate);
 }
 
 uint64_t SimTpx3QuadBoard::pendingStreamBytes(double t) const
 {
     uint64_t bytes = outputFifoBytes() + (m_carry.size() - m_carryPos);
     for (unsigned p = 0; p < CHIPS; p++)
-        bytes += std::min<uint64_t>(dueHits(p, t) - m_cursor[p], INFIFO_MAX / PACKET) * PACKET;
+        bytes += std::min<uint64_t>(dueHits(p, t) - m_emission[p].cursor, INFIFO_MAX / PACKET) * PACKET;
     return std::min<uint64_t>(bytes, INFIFO_MAX);
 }
 
@@ -700,8 +681,8 @@ bool SimTpx3QuadBoard::nextHit(double t, uint8_t* out, unsigned* chip)
 {
     for (unsigned k = 0; k < CHIPS; k++) {
         unsigned p = (m_nextChip + k) % CHIPS;
-        if (m_cursor[p] < dueHits(p, t)) {
-            m_chips[p].hitPacket(m_cursor[p]++, out);
+        if (m_emission[p].cursor < dueHits(p, t)) {
+            m_chips[p].hitPacket(m_emission[p].cursor++, out);
             out[6] = static_cast<uint8_t>((out[6] & 0x3F) | p << 6);
             m_nextChip = (p + 1) % CHIPS;
             *chip = p;
@@ -723,9 +704,9 @@ size_t SimTpx3QuadBoard::fillTurns(double t, uint8_t* out, size_t room)
     uint64_t turns = TURN_RUN;
     for (unsigned p = 0; p < CHIPS; p++) {
         due[p] = dueHits(p, t);
-        if (m_cursor[p] < due[p]) {
+        if (m_emission[p].cursor < due[p]) {
             active[n++] = p;
-            turns = std::min<uint64_t>(turns, due[p] - m_cursor[p]);
+            turns = std::min<uint64_t>(turns, due[p] - m_emission[p].cursor);
         }
     }
     if (n == 0)
@@ -736,13 +717,13 @@ size_t SimTpx3QuadBoard::fillTurns(double t, uint8_t* out, size_t room)
     uint8_t run[TURN_RUN * PACKET];
     for (unsigned k = 0; k < n; k++) {
         const unsigned p = active[k];
-        m_chips[p].hitPackets(m_cursor[p], turns, run);
+        m_chips[p].hitPackets(m_emission[p].cursor, turns, run);
         for (uint64_t j = 0; j < turns; j++) {
             uint8_t* dst = out + (j * n + k) * PACKET;
             std::memcpy(dst, run + j * PACKET, PACKET);
             dst[6] = static_cast<uint8_t>((dst[6] & 0x3F) | p << 6);
         }
-        m_cursor[p] += turns;
+        m_emission[p].cursor += turns;
         m_hitsSent[p] += turns;
     }
     return static_cast<size_t>(turns * n * PACKET);

@@ -48,6 +48,7 @@
 #include "kyz/SimFpBoard.h"
 #include "kyz/SimKyzSpiBus.h"
 #include "kyz/tpx3/SimTpx3Chip.h"
+#include "kyz/tpx3/SimTpx3HitEmission.h"
 #include "kyz/tpx3/SimTpx3LinkReceiver.h"
 
 #include <array>
@@ -174,10 +175,7 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> m_i2cWrites;
 
     // data-driven stream
-    std::array<bool, CHIPS> m_emitting{};
-    std::array<double, CHIPS> m_emitFrom{};
-    std::array<uint64_t, CHIPS> m_emitted{};
-    std::array<uint64_t, CHIPS> m_cursor{};
+    std::array<SimTpx3HitEmission, CHIPS> m_emission{};
     unsigned m_nextChip = 0;
     std::array<uint64_t, CHIPS> m_hitsSent{};
     uint64_t m_closedOut = 0;
