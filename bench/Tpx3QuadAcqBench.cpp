@@ -7,93 +7,31 @@
 //
 // The plug-in is found beside this program's build tree
 // (../kyz/libkyz.so) or through RV_KYZ_PLUGIN.
+#include "Tpx3AcqBenchParts.h"
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/tpx3/SimTpx3QuadBoard.h"
-#include "TestTarvo.h"
-#include "data/Tpx3PixelsRing.h"
-#include "rv/IHwDevTpx3.h"
-#include "rv/IHwLib.h"
-#include "rv/IPixels.h"
-
-#include <benchmark/benchmark.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <dlfcn.h>
-#include <string>
-#include <unistd.h>
-#include <vector>
 
 namespace {
 
-constexpr u32 BLOCK_MIB = 4;
-constexpr u32 BUFF_MIB = 256;
-constexpr double MEASURE_SECONDS = 2.0;
-constexpr uint64_t GENERATED_HITS = 4000000000ull; // more than one measurement can take
-
-std::string pluginPath()
-{
-    if (const char* env = std::getenv("RV_KYZ_PLUGIN"))
-        return env;
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n <= 0)
-        return "libkyz.so";
-    exe[n] = 0;
-    std::string dir(exe);
-    dir = dir.substr(0, dir.rfind('/'));
-    return dir + "/../kyz/libkyz.so";
-}
-
-// The decoder alone: the simulated chip's hit packets in ring blocks of the
-// acquisition's block size, decoded block by block.
-struct BenchPixels : Tpx3PixelsRing {
-    BenchPixels() : Tpx3PixelsRing(nullptr, true) { setQuadChannelMask(0x03030303); }
-    void resetHits() { hitCount = 0; }
-};
+using namespace tpx3bench;
 
 void BM_DecoderSameStream(benchmark::State& state)
 {
-    const size_t block = size_t(BLOCK_MIB) << 20;
-    const size_t blocks = 16;
     // The merged stream as the board sends it: the chips take turns, one hit
     // each, their position in bits 7-6 of byte 6.
     SimTpx3Chip chip;
     chip.setGeneratedHits(GENERATED_HITS);
-    std::vector<uint8_t> stream(block * blocks);
+    std::vector<uint8_t> stream((size_t(BLOCK_MIB) << 20) * 16);
     const size_t packets = stream.size() / SimTpx3Chip::PACKET;
     for (size_t i = 0; i < packets; i++) {
         uint8_t* p = stream.data() + i * SimTpx3Chip::PACKET;
         chip.hitPacket(i / 4, p);
         p[6] = static_cast<uint8_t>((p[6] & 0x3F) | (i % 4) << 6);
     }
-    BenchPixels px;
-    px.reinit(block * blocks, block);
-    auto pass = [&]() {
-        uint64_t n = 0;
-        for (size_t b = 0; b < blocks; ++b) {
-            unsigned char* dst = px.blockToWrite();
-            std::memcpy(dst, stream.data() + b * block, block);
-            px.blockWritten();
-            px.processRawData();
-            n += px.pixelCount();
-            benchmark::DoNotOptimize(px.hitData());
-            px.resetHits();
-        }
-        return n;
-    };
-    pass(); // fresh memory touched once, untimed
-    uint64_t hits = 0;
-    for (auto _ : state)
-        hits += pass();
-    state.counters["hits/s"] = benchmark::Counter(double(hits), benchmark::Counter::kIsRate);
-    state.counters["bytes/s"] = benchmark::Counter(double(hits) * 8, benchmark::Counter::kIsRate);
+    decodeStream(state, stream, true);
 }
 BENCHMARK(BM_DecoderSameStream)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// The whole acquisition path.
 void BM_DataDrivenAcquisition(benchmark::State& state)
 {
     TestTarvo host("quadacqbench");
@@ -101,90 +39,13 @@ void BM_DataDrivenAcquisition(benchmark::State& state)
     SimTpx3QuadBoard& board = boards.add<SimTpx3QuadBoard>(0xFu);
     board.setLinkRate(0);
     TestTarvo::writeFile(host.appPath(SimTpx3QuadBoard::firmwareImage()), "bitstream");
-
-    void* handle = dlopen(pluginPath().c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        state.SkipWithError(dlerror());
-        return;
-    }
-    auto entry = reinterpret_cast<rv::IHwLib* (*)()>(dlsym(handle, "rvGetHwLib"));
-    rv::IHwLib* lib = entry ? entry() : nullptr;
-    if (!lib || lib->open(&host) != 0 || lib->devices().size() != 1) {
-        state.SkipWithError("no device");
-        if (lib)
-            lib->close();
-        dlclose(handle);
-        return;
-    }
-    auto* dev = static_cast<rv::IHwDevTpx3*>(lib->devices()[0]);
-    rv::IParamMgr* pm = dev->parameters();
-    pm->get("DDBlockSize")->setU32(BLOCK_MIB);
-    pm->get("DDBuffSize")->setU32(BUFF_MIB);
-
-    rv::_Tpx3GeneralConfig cfg{};
-    cfg.dataDriven = 1;
-    dev->setGeneralConfig(cfg);
-
-    const bool copyOut = state.range(0) != 0;
-    // The host: decodes on each block event and takes the hits out.
-    std::atomic<uint64_t> delivered{0};
-    std::vector<rv::_RawTpx3Pixel> out((size_t(BUFF_MIB) << 20) / sizeof(rv::_RawTpx3Pixel));
-    EventRecorder events;
-    events.setHook([&](u32 id, long) {
-        if (id != 3)
-            return;
-        rv::IData* data = dev->lastData();
-        data->onEvent(3);
-        auto* px = dynamic_cast<rv::ITpx3Pixels*>(data);
-        u64 n = px ? px->pixelCount() : 0;
-        if (n) {
-            if (out.size() < n)
-                out.resize(n);
-            // Arg 1: the host copies the records out; arg 0: it only takes note of them.
-            px->rawPixels(out.data(), copyOut ? n : 0);
-            delivered += n;
-            data->onEvent(4); // hits taken: the buffer is free again
-        }
-    });
-    dev->setEventFunc(&EventRecorder::callback, &events);
-
-    // One measurement first, untimed: the ring and the hit buffer are
-    // fresh memory whose first touch (page faults) is not the path's cost.
-    auto prepare = [&]() {
-        for (unsigned c = 0; c < SimTpx3QuadBoard::CHIPS; c++)
-            board.setGeneratedHits(c, GENERATED_HITS);
-        events.clear();
-        delivered = 0;
-    };
-    auto measure = [&]() { return dev->startAcquisition(1, MEASURE_SECONDS) == 0 && events.waitFor(2, 60000); };
-    prepare();
-    measure();
-
-    uint64_t total = 0;
-    double seconds = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        prepare();
-        state.ResumeTiming();
-        auto t0 = std::chrono::steady_clock::now();
-        if (!measure()) {
-            state.SkipWithError("acquisition failed");
-            break;
-        }
-        std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
-        seconds += dt.count();
-        total += delivered;
-        state.SetIterationTime(dt.count());
-        if (delivered != board.hitsSent()) {
-            state.SkipWithError(("hits lost: " + std::to_string(delivered.load()) + " of " + std::to_string(board.hitsSent())).c_str());
-            break;
-        }
-    }
-    state.counters["hits/s"] = seconds > 0 ? double(total) / seconds : 0.0;
-    state.counters["bytes/s"] = seconds > 0 ? double(total) * 8 / seconds : 0.0;
-    state.counters["hits"] = double(total);
-    lib->close();
-    dlclose(handle);
+    acquire(
+        state, host,
+        [&] {
+            for (unsigned c = 0; c < SimTpx3QuadBoard::CHIPS; c++)
+                board.setGeneratedHits(c, GENERATED_HITS);
+        },
+        [&] { return board.hitsSent(); });
 }
 BENCHMARK(BM_DataDrivenAcquisition)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
