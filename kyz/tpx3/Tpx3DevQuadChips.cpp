@@ -109,6 +109,8 @@ int Tpx3DevQuad::setDac(u32 chip, u32 index, u16 value)
         return -1;
     ThreadLock lock(&mDevLock);
     logFunction(str::format("Set Dac %d=%d", static_cast<int>(index), static_cast<int>(value)).c_str());
+    if (chip >= mChipCount)
+        return logError(rv::ERR_INVALID_ARG, "Invalid chip index %u (%u chips)", chip, mChipCount);
     switchActiveChip(static_cast<int>(chip));
     int rc = mCmdMgr->setDac(static_cast<u8>(index + 1), value);
     if (rc < 0)
@@ -121,6 +123,8 @@ int Tpx3DevQuad::senseDac(u32 chip, u32 index)
     if (!ready())
         return -1;
     ThreadLock lock(&mDevLock);
+    if (chip >= mChipCount)
+        return logError(rv::ERR_INVALID_ARG, "Invalid chip index %u (%u chips)", chip, mChipCount);
     switchActiveChip(static_cast<int>(chip));
     return mCmdMgr->senseDac(static_cast<u8>(index + 1));
 }

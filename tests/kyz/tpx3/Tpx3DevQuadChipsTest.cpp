@@ -27,6 +27,10 @@ TEST(QuadChips, DacGoesToTheChipOfTheLogicalIndex)
     EXPECT_EQ(1u, rig.board.chipPeriphery(2).dacWrites[1]);
     EXPECT_EQ(before0, rig.board.chipPeriphery(0).dacWrites[1]);
     EXPECT_EQ(0x4u, rig.board.chipMux());
+    // A chip index the board does not have reaches no chip.
+    EXPECT_EQ(-1005, rig.dev->setDac(2, 0, 7));
+    EXPECT_EQ(-1005, rig.dev->senseDac(5, 0));
+    EXPECT_NE(7, rig.board.chipPeriphery(0).dac[1]);
 }
 
 TEST(QuadChips, PolarityPerChipSurvivesTestPulseSetup)
