@@ -411,7 +411,27 @@ void Tpx3DevQuad::initBiasModule()
 int Tpx3DevQuad::closeDevice()
 {
     mAbort = true;
+    if (mDispatcher.isDispatchThread()) {
+        // Called from a block event's callback: the measurement thread waits
+        // for this very thread before it ends, so it cannot be joined here. It
+        // stops at its next step and releases the board itself once out of
+        // the board's way (the destructor waits for that).
+        mCloseRequested = true;
+        return 0;
+    }
     joinAcqThread();
+    releaseConnection();
+    return 0;
+}
+
+void Tpx3DevQuad::finishCallbackClose()
+{
+    if (mCloseRequested.exchange(false))
+        releaseConnection();
+}
+
+void Tpx3DevQuad::releaseConnection()
+{
     ThreadLock lock(&mDevLock);
     if (mTransport && mCmdMgr)
         mCmdMgr->setPower(false);
@@ -422,7 +442,6 @@ int Tpx3DevQuad::closeDevice()
     releaseBoard();
     mConnected = false;
     mNoChip = true;
-    return 0;
 }
 
 // ---- Parameters --------------------------------------------------------------------------

@@ -117,6 +117,10 @@ private:
     void startTemperatureMeasurement();
     void createParameters();
     void releaseBoard();
+    void releaseConnection(); // chips powered down, board released, device closed
+    // The measurement thread's last step: a close asked for from a queued
+    // event's callback is carried out here.
+    void finishCallbackClose();
     rv::IParam* param(const char* name) const;
     bool ready() const; // logs "Device not connected or no chip" when false
     void raiseEvent(u32 event, long arg, bool queued) { mDispatcher.setEvent(event, arg, queued); }
@@ -170,6 +174,7 @@ private:
     std::atomic<double> mAcqStartTime{0.0};
     double mReqAcqTime = 0.0;
     u32 mDrainedBlocks = 0;
+    std::atomic<bool> mCloseRequested{false}; // closeDevice called on the dispatch thread
 };
 
 } // namespace HwKyz

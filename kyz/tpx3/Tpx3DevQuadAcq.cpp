@@ -239,6 +239,7 @@ void Tpx3DevQuad::acqFunc()
 {
     if (mDataDriven) {
         dataDrivenAcqFunc();
+        finishCallbackClose(); // ended before its dispatcher ran
         return;
     }
     u32 i = 0, repeats = 0;
@@ -346,6 +347,7 @@ void Tpx3DevQuad::dataDrivenAcqFunc()
     // The dispatcher ends first and one last block event follows at once, so
     // that every block is decoded before the end events.
     mDispatcher.stopThreadAndWait();
+    finishCallbackClose(); // a close from a block event: the board is no longer needed
     if (failed) {
         if (blocks + mDrainedBlocks > 0)
             raiseEvent(3, 0, false);

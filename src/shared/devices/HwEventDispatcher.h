@@ -51,13 +51,13 @@ public:
 
     // True while a dispatch thread runs (between startThread and its end).
     bool isThreadRunning() const { return !mStopped.load(); }
+    // True when called on the dispatch thread (from inside a queued event's
+    // callback).
+    bool isDispatchThread() const;
 
 protected:
     virtual void threadFunc();
     static void threadWrapFunc(void* arg);
-
-    // True when called on the dispatch thread.
-    bool isDispatchThread() const;
     // Calls the callback, if any.
     void deliver(unsigned int event, long arg) const;
     // Takes mLock, giving up when the running flag drops meanwhile (a thread

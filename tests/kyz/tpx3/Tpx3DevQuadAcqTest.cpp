@@ -205,6 +205,25 @@ TEST_F(QuadStream, FullRingEndsWithError)
     EXPECT_FALSE(rig.dev->isAcquiring());
 }
 
+TEST_F(QuadStream, CloseFromABlockEventEndsTheMeasurementWithoutDeadlock)
+{
+    rig.board.loadHits(1, makeHits(1000, 2, 28));
+    HwKyz::Tpx3DevQuad* dev = rig.dev.get();
+    std::atomic<bool> closed{false};
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id == 3 && !closed.exchange(true)) {
+            EXPECT_EQ(0, dev->closeDevice());
+        }
+    });
+    ASSERT_EQ(0, dev->startAcquisition(1, 30.0));
+    for (int i = 0; i < 2000 && (dev->isAcquiring() || dev->isConnected()); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(dev->isAcquiring());
+    EXPECT_FALSE(dev->isConnected());
+    EXPECT_EQ(-1, dev->setDac(0, 0, 1));
+}
+
 TEST_F(QuadStream, BlockSizesThatLeaveNoBlockAreRefused)
 {
     for (const char* sizes : {"0/8", "9/8"}) {
