@@ -6,91 +6,22 @@
 //
 // The plug-in is found beside this program's build tree
 // (../kyz/libkyz.so) or through RV_KYZ_PLUGIN.
+#include "Tpx3AcqBenchParts.h"
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/tpx3/SimTpx3Board.h"
-#include "TestTarvo.h"
-#include "data/Tpx3PixelsRing.h"
-#include "rv/IHwDevTpx3.h"
-#include "rv/IHwLib.h"
-#include "rv/IPixels.h"
-
-#include <benchmark/benchmark.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <dlfcn.h>
-#include <string>
-#include <unistd.h>
-#include <vector>
 
 namespace {
 
-constexpr u32 BLOCK_MIB = 4;
-constexpr u32 BUFF_MIB = 256;
-constexpr double MEASURE_SECONDS = 2.0;
-constexpr uint64_t GENERATED_HITS = 4000000000ull; // more than one measurement can take
+using namespace tpx3bench;
 
-std::string pluginPath()
-{
-    if (const char* env = std::getenv("RV_KYZ_PLUGIN"))
-        return env;
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n <= 0)
-        return "libkyz.so";
-    exe[n] = 0;
-    std::string dir(exe);
-    dir = dir.substr(0, dir.rfind('/'));
-    return dir + "/../kyz/libkyz.so";
-}
-
-// The decoder alone: the simulated chip's hit packets in ring blocks of the
-// acquisition's block size, decoded block by block.
-struct BenchPixels : Tpx3PixelsRing {
-    BenchPixels() : Tpx3PixelsRing(nullptr, false) {}
-    void resetHits() { hitCount = 0; }
-};
-
+// The decoder alone: the simulated chip's hit packets.
 void BM_DecoderSameStream(benchmark::State& state)
 {
-    const size_t block = size_t(BLOCK_MIB) << 20;
-    const size_t blocks = 16;
     SimTpx3Chip chip;
     chip.setGeneratedHits(GENERATED_HITS);
-    std::vector<uint8_t> stream(block * blocks);
+    std::vector<uint8_t> stream((size_t(BLOCK_MIB) << 20) * 16);
     chip.hitPackets(0, stream.size() / SimTpx3Chip::PACKET, stream.data());
-    BenchPixels px;
-    px.reinit(block * blocks, block);
-    auto pass = [&]() {
-        uint64_t n = 0;
-        for (size_t b = 0; b < blocks; ++b) {
-            unsigned char* dst = px.blockToWrite();
-            std::memcpy(dst, stream.data() + b * block, block);
-            px.blockWritten();
-            if (px.processRawData() != 0)
-                return ~uint64_t(0);
-            n += px.pixelCount();
-            benchmark::DoNotOptimize(px.hitData());
-            px.resetHits();
-        }
-        return n;
-    };
-    if (pass() == ~uint64_t(0)) { // fresh memory touched once, untimed
-        state.SkipWithError("decoding failed");
-        return;
-    }
-    uint64_t hits = 0;
-    for (auto _ : state) {
-        const uint64_t n = pass();
-        if (n == ~uint64_t(0)) {
-            state.SkipWithError("decoding failed");
-            break;
-        }
-        hits += n;
-    }
-    state.counters["hits/s"] = benchmark::Counter(double(hits), benchmark::Counter::kIsRate);
+    decodeStream(state, stream, false);
 }
 BENCHMARK(BM_DecoderSameStream)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
@@ -102,92 +33,8 @@ void BM_DataDrivenAcquisition(benchmark::State& state)
     SimTpx3Board& board = boards.add<SimTpx3Board>(1);
     board.setLinkRate(0);
     TestTarvo::writeFile(host.appPath(SimTpx3Board::firmwareImage(1)), "bitstream");
-
-    void* handle = dlopen(pluginPath().c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        state.SkipWithError(dlerror());
-        return;
-    }
-    auto entry = reinterpret_cast<rv::IHwLib* (*)()>(dlsym(handle, "rvGetHwLib"));
-    rv::IHwLib* lib = entry ? entry() : nullptr;
-    if (!lib || lib->open(&host) != 0 || lib->devices().size() != 1) {
-        state.SkipWithError("no device");
-        if (lib)
-            lib->close();
-        dlclose(handle);
-        return;
-    }
-    auto* dev = static_cast<rv::IHwDevTpx3*>(lib->devices()[0]);
-    rv::IParamMgr* pm = dev->parameters();
-    pm->get("DDBlockSize")->setU32(BLOCK_MIB);
-    pm->get("DDBuffSize")->setU32(BUFF_MIB);
-    pm->get("DummyAcqNegativePolarity")->setBOOL(false);
-
-    rv::_Tpx3GeneralConfig cfg{};
-    cfg.dataDriven = 1;
-    dev->setGeneralConfig(cfg);
-
-    const bool copyOut = state.range(0) != 0;
-    // The host: decodes on each block event and takes the hits out.
-    std::atomic<uint64_t> delivered{0};
-    std::vector<rv::_RawTpx3Pixel> out((size_t(BUFF_MIB) << 20) / sizeof(rv::_RawTpx3Pixel));
-    EventRecorder events;
-    events.setHook([&](u32 id, long) {
-        if (id != 3)
-            return;
-        rv::IData* data = dev->lastData();
-        data->onEvent(3);
-        auto* px = dynamic_cast<rv::ITpx3Pixels*>(data);
-        u64 n = px ? px->pixelCount() : 0;
-        if (n) {
-            if (out.size() < n)
-                out.resize(n);
-            // Arg 1: the host copies the records out; arg 0: it only takes note of them.
-            px->rawPixels(out.data(), copyOut ? n : 0);
-            delivered += n;
-            data->onEvent(4); // hits taken: the buffer is free again
-        }
-    });
-    dev->setEventFunc(&EventRecorder::callback, &events);
-
-    // One measurement first, untimed: the ring and the hit buffer are
-    // fresh memory whose first touch (page faults) is not the path's cost.
-    auto prepare = [&]() {
-        board.setGeneratedHits(GENERATED_HITS);
-        events.clear();
-        delivered = 0;
-    };
-    auto measure = [&]() { return dev->startAcquisition(1, MEASURE_SECONDS) == 0 && events.waitFor(2, 60000); };
-    prepare();
-    measure();
-
-    uint64_t total = 0;
-    double seconds = 0;
-    double slowest = 0; // hits/s of the slowest run
-    for (auto _ : state) {
-        state.PauseTiming();
-        prepare();
-        state.ResumeTiming();
-        auto t0 = std::chrono::steady_clock::now();
-        if (!measure()) {
-            state.SkipWithError("acquisition failed");
-            break;
-        }
-        std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
-        seconds += dt.count();
-        total += delivered;
-        const double rate = double(delivered) / dt.count();
-        if (slowest == 0 || rate < slowest)
-            slowest = rate;
-        state.SetIterationTime(dt.count());
-        if (delivered != board.hitsSent())
-            state.SkipWithError("hits lost");
-    }
-    state.counters["hits/s"] = seconds > 0 ? double(total) / seconds : 0.0;
-    state.counters["hits"] = double(total);
-    state.counters["slowest_run_hits/s"] = slowest;
-    lib->close();
-    dlclose(handle);
+    acquire(
+        state, host, [&] { board.setGeneratedHits(GENERATED_HITS); }, [&] { return board.hitsSent(); });
 }
 BENCHMARK(BM_DataDrivenAcquisition)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 

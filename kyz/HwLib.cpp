@@ -8,6 +8,7 @@
 #include "multicam/Mpx2MDev.h"
 #include "multicam/Mpx2MultiFrame.h"
 #include "tiledmpx3/BqxMpx3RawDataFormat.h"
+#include "tpx3/Tpx3DevQuad.h"
 
 #include "runtime/StrUtils.h"
 #include "rv/ITarvo.h"
@@ -272,6 +273,16 @@ HwLib::Made HwLib::makeDevice(const ModelRule& rule, const std::string& serial, 
             return Made::Failed;
         }
         *device = tpx;
+        return Made::Ok;
+    }
+    case Model::QuorQuad:
+    {
+        Tpx3DevQuad* quad = new Tpx3DevQuad(serial, deviceID, logsDir(), settingsPath(), mHost);
+        if (quad->initDevice() != 0) {
+            delete quad;
+            return Made::Failed;
+        }
+        *device = quad;
         return Made::Ok;
     }
     case Model::Bqx7:

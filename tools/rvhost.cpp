@@ -21,6 +21,7 @@
 #include "kyz/multicam/SimKv5Board.h"
 #include "rv/IFileType.h"
 #include "kyz/tpx3/SimTpx3Board.h"
+#include "kyz/tpx3/SimTpx3QuadBoard.h"
 #include "ftdi/SimFtdiBoardSet.h"
 #include "ovarin/mpx3/SimOvqMpx3Board.h"
 #include "ovarin/tpx3/SimOvarinTpx3Board.h"
@@ -73,6 +74,13 @@ std::shared_ptr<okSimBoard> makeTpx3(const std::string& serial, const std::strin
     return std::make_shared<SimTpx3Board>(Model, serial, deviceID);
 }
 
+std::shared_ptr<okSimBoard> makeQuad(const std::string& serial, const std::string& deviceID)
+{
+    if (deviceID.empty())
+        return std::make_shared<SimTpx3QuadBoard>(0xF, serial);
+    return std::make_shared<SimTpx3QuadBoard>(0xF, serial, deviceID);
+}
+
 std::shared_ptr<okSimBoard> makeMpx3(const std::string& serial, const std::string& deviceID)
 {
     return std::make_shared<SimMpx3Board>(serial, deviceID.empty() ? SimMpx3Board::defaultDeviceId() : deviceID);
@@ -122,6 +130,7 @@ const SimKind SIM_KINDS[] = {
     // an FTDI device (loads the libftdi1 stand-in); DEVICEID is its description
     {"kr6", "Brastel Ovarin KR6B 01 sn: SERIAL A", "ovarin Medipix3 board over FTDI", nullptr},
     {"tpx3new", "", "newer Timepix3 DAQ board", makeTpx3<2>},
+    {"tpx3quad", "", "four-chip Timepix3 board (QuorQuad KX7) with the bias module", makeQuad},
     {"mpx3", "", "Medipix3 board (QuorDAQ KR6)", makeMpx3},
     {"tpx2", "", "Timepix2 DAQ board (KQ2)", makeTpx2<0>},
     {"tpx2b8", "", "Timepix2 DAQ board (KB8)", makeTpx2<1>},
@@ -163,7 +172,10 @@ void usage(FILE* out)
                  "                        simulated tiled boards: each exposure adds A to 96 more counts\n"
                  "  --sim-chips N|MASK    simulated Timepix boards: a chain of N chips (0-10, default 1);\n"
                  "                        simulated tiled boards: the channels carrying a chip, bit\n"
-                 "                        row x 8 + channel (e.g. 0x1F0B); 0 for none\n"
+                 "                        row x 8 + channel (e.g. 0x1F0B); 0 for none;\n"
+                 "                        simulated four-chip Timepix3 boards: the chip positions, bits 0-3\n"
+                 "  --sim-no-bias         simulated four-chip Timepix3 boards come without the bias module\n"
+                 "  --bias VOLTS          set the bias of the device of --device, then print what it senses\n"
                  "  --sim tandreltpx:SERIAL[:DESCRIPTION]  a simulated Tandrel Timepix camera on FTDI (description\n"
                  "                        \"Brastel Tandrel KH2A: SERIAL\"); --sim-chips 0-10 chips (default 1),\n"
                  "                        --sim-counts A counts of every pixel per exposure (default 7),\n"
@@ -245,6 +257,9 @@ struct Options {
     bool params = false;
     int showLog = -1; // -1: unless an acquisition ran
     bool keep = false;
+    bool simNoBias = false; // four-chip Timepix3 boards without the bias module
+    bool biasGiven = false;
+    double bias = 0.0;
     std::string configSave, configLoad;
     std::string saveQmf;
     AcqOptions acq;
@@ -366,6 +381,18 @@ int parse(int argc, char** argv, Options& o)
                 return 1;
             }
             o.simChips = static_cast<long long>(n);
+        } else if (a == "--sim-no-bias") {
+            o.simNoBias = true;
+        } else if (a == "--bias") {
+            if (!takeValue())
+                return 1;
+            char* end = nullptr;
+            o.bias = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end || !std::isfinite(o.bias)) {
+                std::fprintf(stderr, "rvhost: --bias wants a voltage, got \"%s\"\n", value.c_str());
+                return 1;
+            }
+            o.biasGiven = true;
         } else if (a == "--params") {
             o.params = true;
         } else if (a == "--sim-counts") {
@@ -660,6 +687,10 @@ void printDevice(size_t index, rv::IHwDev* dev)
             for (rv::IParam* p : pm->params())
                 if (p)
                     std::printf("   flash     : %s = %s\n", p->name(), paramText(p).c_str());
+        rv::_DevMpxInfo mpxInfo;
+        std::memset(&mpxInfo, 0, sizeof(mpxInfo));
+        if (mpx->devMpxInfo(&mpxInfo) == 0)
+            std::printf("   bias      : %g .. %g V\n", mpxInfo.biasMin, mpxInfo.biasMax);
     }
     std::printf("   connected : %s\n", dev->isConnected() ? "yes" : "no");
     const char* status = dev->deviceStatusText();
@@ -701,6 +732,7 @@ int run(const Options& o)
     std::vector<std::shared_ptr<SimTiledMpx3Board>> tiledBoards;
     showParams = o.params;
     std::vector<std::shared_ptr<SimTpx3Board>> tpx3Boards;
+    std::vector<std::shared_ptr<SimTpx3QuadBoard>> quadBoards;
     std::vector<std::shared_ptr<SimMpx3Board>> mpx3Boards;
     std::vector<std::shared_ptr<SimTpx2Board>> tpx2Boards;
     std::vector<std::shared_ptr<SimTpxBoard>> tpxBoards;
@@ -752,6 +784,8 @@ int run(const Options& o)
         }
         if (auto t = std::dynamic_pointer_cast<SimTpx3Board>(b))
             tpx3Boards.push_back(t);
+        if (auto q = std::dynamic_pointer_cast<SimTpx3QuadBoard>(b))
+            quadBoards.push_back(q);
         if (auto m = std::dynamic_pointer_cast<SimMpx3Board>(b))
             mpx3Boards.push_back(m);
         if (auto t = std::dynamic_pointer_cast<SimTpx2Board>(b))
@@ -765,13 +799,29 @@ int run(const Options& o)
         if (o.simCountsGiven)
             for (unsigned c = 0; c < 2; c++)
                 m->setExposureCounts(c, std::vector<uint16_t>(65536, c ? o.simCounts.b : o.simCounts.a));
-    if (o.simHits >= 0 && tpx3Boards.empty() && kx7Boards.empty()) {
+    for (auto& q : quadBoards) {
+        if (o.simChips >= 0 && o.simChips > 0xF) {
+            std::fprintf(stderr, "rvhost: --sim-chips: four-chip boards take a mask of the bits 0xF\n");
+            return RVH_USAGE;
+        }
+        if (o.simChips >= 0)
+            q->setChipsPresent(static_cast<unsigned>(o.simChips));
+        q->setBiasModulePresent(!o.simNoBias);
+        for (unsigned c = 0; c < SimTpx3QuadBoard::CHIPS; c++) {
+            if (o.simHits >= 0)
+                q->setGeneratedHits(c, static_cast<uint64_t>(o.simHits));
+            if (o.simCountsGiven)
+                q->setCounts(c, std::vector<SimTpx3Counts>(65536, o.simCounts));
+        }
+    }
+    if (o.simHits >= 0 && tpx3Boards.empty() && kx7Boards.empty() && quadBoards.empty()) {
         std::fprintf(stderr, "rvhost: --sim-hits: the hits need a simulated Timepix3 board (--sim tpx3:SERIAL, "
-                             "--sim kx7:SERIAL)\n");
+                             "--sim tpx3quad:SERIAL, --sim kx7:SERIAL)\n");
         return RVH_USAGE;
     }
     if (o.simCountsGiven && tpx3Boards.empty() && mpx3Boards.empty() && tpx2Boards.empty() &&
-        tpxBoards.empty() && tiledBoards.empty() && kr6Names.empty() && kx7Boards.empty() && tandrelTpx.empty()) {
+        tpxBoards.empty() && tiledBoards.empty() && kr6Names.empty() && kx7Boards.empty() && tandrelTpx.empty() &&
+        quadBoards.empty()) {
         std::fprintf(stderr, "rvhost: --sim-counts needs a simulated Timepix3, Timepix, Timepix2 or Medipix3 board "
                              "(--sim tpx3:SERIAL, --sim tpx:SERIAL, --sim tpx2:SERIAL, --sim mpx3:SERIAL, "
                              "--sim tiled:SERIAL, --sim kr6:SERIAL, --sim kx7:SERIAL)\n");
@@ -790,7 +840,8 @@ int run(const Options& o)
             t->setShutterCounts(o.simCounts4);
     const bool kh2Sim = std::any_of(o.simFtdi.begin(), o.simFtdi.end(),
                                     [](const std::string& d) { return d.rfind("kh2:", 0) == 0; });
-    if (o.simChips >= 0 && tpxBoards.empty() && tiledBoards.empty() && !kh2Sim && tandrelTpx.empty()) {
+    if (o.simChips >= 0 && tpxBoards.empty() && tiledBoards.empty() && !kh2Sim && tandrelTpx.empty() &&
+        quadBoards.empty()) {
         std::fprintf(stderr, "rvhost: --sim-chips needs a simulated Timepix or tiled board (--sim tpx:SERIAL, "
                              "--sim tiled:SERIAL)\n");
         return RVH_USAGE;
@@ -913,6 +964,8 @@ int run(const Options& o)
             images.push_back(SimTpxBoard::IMAGE);
         if (!tiledBoards.empty())
             images.push_back(SimTiledMpx3Board::firmwareImage());
+        if (!quadBoards.empty())
+            images.push_back(SimTpx3QuadBoard::firmwareImage());
         for (const std::string& name : images) {
             std::string image = host.appPath(name);
             if (!TestTarvo::fileExists(image) && !TestTarvo::writeFile(image, "simulated FPGA image\n"))
@@ -935,6 +988,19 @@ int run(const Options& o)
             if (devices[i])
                 printDevice(i, devices[i]);
 
+        if (o.biasGiven && openRc == 0 && o.acq.device < devices.size() && devices[o.acq.device]) {
+            rv::IHwDev* d = devices[o.acq.device];
+            u32 t = d->deviceType();
+            if (t >= rv::DEVTYPE_MPX2 && t <= rv::DEVTYPE_TPX2) {
+                auto* mpx = static_cast<rv::IHwDevMpx*>(d);
+                int brc = mpx->setBias(o.bias);
+                double v = 0.0, c = 0.0;
+                int src = mpx->biasVoltageCurrentSense(&v, &c);
+                std::printf("bias %g V: %d, sensed %g V, %g (%d)\n", o.bias, brc, v, c, src);
+                if (brc != 0)
+                    rc = RVH_ACQUIRE;
+            }
+        }
         const bool config = !o.configSave.empty() || !o.configLoad.empty();
         if (openRc != 0) {
             rc = RVH_OPEN;

@@ -6,6 +6,7 @@
 
 #include "runtime/TimeUtils.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -490,8 +491,9 @@ int Tpx3CmdMgr::sendTpx3CmdRecvPacket(u32 header, u8 periphery, u8 command, u8 d
 {
     ThreadLock lock(&mLock);
     const size_t expected = reply ? 16 : 8;
+    const size_t chips = std::max<size_t>(1, answeringChips());
     if (wait)
-        setOutputDataSize(expected);
+        setOutputDataSize(expected * chips);
     int rc = sendTpx3Packet(header, periphery, command, data1, data2);
     if (rc < 0)
         return log(rc, ERR, "Failed sending command (%s)", transportError().c_str());
@@ -501,16 +503,18 @@ int Tpx3CmdMgr::sendTpx3CmdRecvPacket(u32 header, u8 periphery, u8 command, u8 d
         sleepThread(0.01);
         return setEnableIn(1);
     }
-    u8 buffer[16] = {0};
-    rc = receiveData(buffer, expected, true);
+    // Every selected chip answers: all answers are taken, so that none is
+    // left to pose as the reply of a later command.
+    std::vector<u8> buffer(expected * chips, 0);
+    rc = receiveData(buffer.data(), buffer.size(), true);
     if (rc < 0)
         return log(rc, ERR, "Failed receiving data (%s)", transportError().c_str());
     rc = setEnableIn(1);
     if (rc != 0)
         return rc;
     if (reply)
-        reply->assign(buffer);
-    Tpx3Packet ack(buffer + expected - 8);
+        reply->assign(buffer.data());
+    Tpx3Packet ack(buffer.data() + expected - 8);
     return checkAckPacket(ack, periphery);
 }
 
@@ -566,18 +570,19 @@ int Tpx3CmdMgr::sendTpx3DataEnabled(u32 header, u8 periphery, const u8* data, si
 int Tpx3CmdMgr::sendTpx3PixCmdRecvAck(u32 header, u8 periphery, const u8* data, size_t length)
 {
     ThreadLock lock(&mLock);
-    setOutputDataSize(8);
+    const size_t chips = std::max<size_t>(1, answeringChips());
+    setOutputDataSize(8 * chips);
     int rc = sendTpx3DataEnabled(header, periphery, data, length);
     if (rc != 0)
         return rc;
-    u8 buffer[8] = {0};
-    rc = receiveData(buffer, sizeof(buffer), true);
+    std::vector<u8> buffer(8 * chips, 0); // one acknowledge per answering chip
+    rc = receiveData(buffer.data(), buffer.size(), true);
     if (rc < 0)
         return log(rc, ERR, "Failed to receive packet (%s)", transportError().c_str());
     rc = setEnableIn(1);
     if (rc != 0)
         return rc;
-    Tpx3Packet ack(buffer);
+    Tpx3Packet ack(buffer.data());
     return checkAckPacket(ack, periphery);
 }
 
@@ -594,5 +599,30 @@ int Tpx3CmdMgr::receiveTpx3Packet(Tpx3Packet* packet)
 }
 
 int Tpx3CmdMgr::checkAckPacket(Tpx3Packet& /*packet*/, u8 /*periphery*/) { return 0; }
+
+// ---- Board ADC on the SPI bus ------------------------------------------------------------
+
+int Tpx3CmdMgr::readBoardADC(u32 channel, u32* value)
+{
+    const u32 ADC_START = 0x2200019; // board ADC selected, 2 bytes
+    const u32 ADC_END = 0x200019;
+    ThreadLock lock(&mLock);
+    i64 last = 0;
+    // The converter answers the channel of the previous conversion: the
+    // first conversions settle it.
+    for (int i = 0; i < 5; i++) {
+        u32 b0 = (i == 0 ? 0x18u : 0x10u) | ((channel >> 1) & 7);
+        u32 b1 = (channel << 7 | 0x40) & 0xFF;
+        writeRegister(TPX3_PERIF_SPI, 0, ADC_START, false);
+        writeRegister(TPX3_PERIF_SPI, 1, b0 << 24 | b1 << 16, false);
+        writeRegister(TPX3_PERIF_SPI, 0, ADC_END, false);
+        last = readRegister(TPX3_PERIF_SPI, 0, true);
+    }
+    if (last < 0)
+        return static_cast<int>(last);
+    if (value)
+        *value = (static_cast<u32>(last) >> 16) & 0xFFF;
+    return 0;
+}
 
 } // namespace HwKyz

@@ -52,6 +52,7 @@ enum Tpx3Reg : u32 {
     TPX3_REG_OVRFLW = 4,  // write clears the overflow
     TPX3_REG_CLRFIFO = 5,
     TPX3_REG_TOATMR = 6,
+    TPX3_REG_TRGTS = 7,   // time stamp on trigger
 };
 
 // Registers of the ACQ peripheral.
@@ -187,6 +188,9 @@ public:
     int receiveTpx3Packet(Tpx3Packet* packet);
     // The acknowledge is accepted as it comes: 0.
     int checkAckPacket(Tpx3Packet& packet, u8 periphery);
+    // Chips that answer each chip command (one on a single-chip board); an
+    // awaited command reads this many replies, the first one's data is used.
+    virtual size_t answeringChips() const { return 1; }
 
     // ---- Chip configuration -----------------------------------------------------------
     int setGenCfg(Tpx3GenCfg cfg); // stores cfg, then GENCFG SET (awaited)
@@ -243,6 +247,8 @@ public:
     // length at most 256 (-1005 otherwise); 0, or -1030 when a transfer fails
     // or the flash stays busy too long.
     int kyzFlashWritePage(u32 address, const u8* data, size_t length);
+    // Reads board ADC channel (0-15) over the SPI bus: 0 with the 12-bit value, or the failed read's code.
+    int readBoardADC(u32 channel, u32* value);
     // Longest time the flash may stay busy after an erase or a page program
     // (default 10 s, well above a 64 KiB sector erase).
     void setFlashBusyTimeout(double seconds) { mFlashBusyTimeout = seconds; }
@@ -281,6 +287,11 @@ public:
     bool dataPerifOutputEnabled() const;
 
 protected:
+    // Matrix read-out hooks: the status clear before the command, and the
+    // status poll while the stream arrives (overflow seen, stream ended);
+    // negative when the board does not answer.
+    virtual void readoutStart();
+    virtual int readoutStatus(bool* overflow, bool* ended);
     // Reads a configuration register of the chip periphery; its reply
     // carries the 16-bit word in payload bytes 3 and 4.
     template <class Cfg>

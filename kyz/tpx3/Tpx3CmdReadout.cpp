@@ -42,7 +42,7 @@ int Tpx3CmdMgr::sendTpx3PixCmdRecvData(u32 header, u8 periphery, const u8* data,
         return log(TPX3_ERR_BUFFER, ERR, "Cannot read data (no buffer size)");
 
     setOutputDataSize(out ? 0xFFFFFFFE : 8);
-    isCmdFinished(0xAF00);
+    readoutStart();
 
     int rc = sendTpx3DataEnabled(header, periphery, data, length);
     if (rc != 0)
@@ -89,15 +89,13 @@ int Tpx3CmdMgr::sendTpx3PixCmdRecvData(u32 header, u8 periphery, const u8* data,
             }
             continue;
         }
-        const i64 status = readRegister(TPX3_PERIF_TPX3, TPX3_REG_STATUS, false);
-        if (status < 0) { // a board that does not answer: not an overflow
-            rc = static_cast<int>(status);
+        bool ended = false;
+        const int polled = readoutStatus(&overflow, &ended);
+        if (polled < 0) { // a board that does not answer: not an overflow
+            rc = polled;
             break;
         }
-        if (status & 1)
-            overflow = true;
-        const bool otherFinished = (status & 2) && (status & 0xFF00) != 0xAF00;
-        if (avail > FIFO_TAIL && getPrecTime() <= deadline && !otherFinished)
+        if (avail > FIFO_TAIL && getPrecTime() <= deadline && !ended)
             continue;
 
         // The stream has ended (or the time is up): take the rest.
@@ -118,6 +116,19 @@ int Tpx3CmdMgr::sendTpx3PixCmdRecvData(u32 header, u8 periphery, const u8* data,
     if (rc < 0)
         return rc;
     return overflow ? TPX3_ERR_OVERFLOW : 0;
+}
+
+void Tpx3CmdMgr::readoutStart() { isCmdFinished(0xAF00); }
+
+int Tpx3CmdMgr::readoutStatus(bool* overflow, bool* ended)
+{
+    const i64 status = readRegister(TPX3_PERIF_TPX3, TPX3_REG_STATUS, false);
+    if (status < 0)
+        return static_cast<int>(status);
+    if (status & 1)
+        *overflow = true;
+    *ended = (status & 2) && (status & 0xFF00) != 0xAF00; // another command finished
+    return 0;
 }
 
 int Tpx3CmdMgr::receiveTpx3RawData(u8* buffer, size_t* size, size_t bufferSize)

@@ -8,6 +8,20 @@ u16 Tpx3GenCfg::word() const
                             timeroverflw << 7 | seltpdig << 9 | seltpext << 10 | seltoaclk << 11);
 }
 
+Tpx3GenCfg Tpx3GenCfg::withHostFields(const rv::_Tpx3GeneralConfig& host) const
+{
+    Tpx3GenCfg cfg = *this;
+    cfg.opMode = host.opMode;
+    cfg.fastIo = host.fastIo;
+    cfg.seltpdig = host.seltpdig;
+    cfg.tpend = host.tpend;
+    cfg.seltpext = host.seltpext;
+    cfg.grayCnt = host.grayCnt;
+    cfg.seltoaclk = host.seltoaclk;
+    cfg.timeroverflw = host.timeroverflw;
+    return cfg;
+}
+
 Tpx3GenCfg Tpx3GenCfg::fromBytes(u8 hi, u8 lo)
 {
     Tpx3GenCfg c;

@@ -7,6 +7,7 @@
 #include "rv/rvtypes.h"
 
 #include "devices/AHwDevBase.h" // doubleToInt48, the timer words of the boards
+#include "rv/IHwDevTpx3.h"
 
 namespace HwKyz {
 
@@ -27,6 +28,9 @@ struct Tpx3GenCfg {
     u16 word() const;
     // Decodes the two payload bytes of a read-back (hi = data byte 3, lo = data byte 4).
     static Tpx3GenCfg fromBytes(u8 hi, u8 lo);
+    // The host's general configuration (all but the polarity and acqCmd,
+    // which the caller sets) on top of these values.
+    Tpx3GenCfg withHostFields(const rv::_Tpx3GeneralConfig& host) const;
 };
 
 // Output-block configuration (OUTPUT periphery); fields masked to their widths.

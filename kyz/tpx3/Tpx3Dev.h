@@ -204,12 +204,6 @@ private:
     void dataDrivenAcqFunc();
     void waitForSwTrigger();
     void joinAcqThread();
-    // Reads bytesLeft (rounded up to whole blocks) into the ring; false on a
-    // failed read or a ring that stays full. Counts the blocks it wrote.
-    bool drainIntoRing(size_t bytesLeft, u32* blocksWritten);
-    // End of a data-driven stream: stops it, drains the FIFO; false when the
-    // board does not answer.
-    bool endDataStream();
 
     // ---- Fields ---------------------------------------------------------------------
     mutable ThreadSyncObject mDevLock;

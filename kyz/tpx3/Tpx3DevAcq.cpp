@@ -4,6 +4,8 @@
 // of the hit container's ring (event 3 per block, through the dispatcher
 // thread) until the time is up or a stop comes.
 #include "tpx3/Tpx3Dev.h"
+#include "tpx3/Tpx3AcqSteps.h"
+#include "tpx3/Tpx3Matrix.h"
 #include "tpx3/Tpx3Packet.h"
 
 #include "runtime/StrUtils.h"
@@ -20,31 +22,15 @@ namespace HwKyz {
 
 namespace {
 const u32 ACQ_REG_MODE = 5;   // data-driven acquisition
-const u32 ACQ_REG_ARMED = 6;  // counter programmed
-const u32 TPX3_REG_TRGTS = 7; // time stamp on trigger
 const u32 PIPEOUT_REG_INFIFO = 1;
 const int MAX_OVERFLOW_REPEATS = 5;
-const double FREE_BLOCK_WAIT = 2.0; // s a drain waits for the decoder to free a block
 
 const char* const NOT_READY_TEXT = "Device not connected or no chip";
 } // namespace
 
 // ---- Settings of an acquisition ------------------------------------------------------
 
-u32 Tpx3Dev::getTrgSettings() const
-{
-    auto boolParam = [this](const char* name) {
-        rv::IParam* p = param(name);
-        return p ? (p->getBOOL() ? 1u : 0u) : 0u;
-    };
-    rv::IParam* stg = param("TrgStg");
-    u32 v = 1;
-    v |= (stg ? (stg->getByte() & 3u) : 0u) << 1;
-    v |= boolParam("TrgMulti") << 3;
-    v |= boolParam("TrgT0SyncReset") << 4;
-    v |= boolParam("TrgReady") << 5;
-    return v;
-}
+u32 Tpx3Dev::getTrgSettings() const { return tpx3TriggerSettings(mParams); }
 
 int Tpx3Dev::setAcqMode(u32 mode)
 {
@@ -191,7 +177,6 @@ int Tpx3Dev::readShutterTimes()
 int Tpx3Dev::openShutterForTime(double time, bool wait, u32 trigger, bool swTrigger)
 {
     logFunction("Open Shutter For Time");
-    ThreadLockManual lk(&mDevLock);
     Tpx3CmdMgr* cm = mCmdMgr;
     if (!cm)
         return log(-1, ERR, "Device not connected");
@@ -199,87 +184,23 @@ int Tpx3Dev::openShutterForTime(double time, bool wait, u32 trigger, bool swTrig
     mShutterStartLow = 0;
     mAcqStartTime = getPrecTime();
     mLastAcqTime = time;
-    const bool testPulses = cm->genCfg().tpend != 0;
-    if (testPulses)
-        time = 1.0;
-
-    u8 counter[6];
-    doubleToInt48(time * quorDevModel(mModel).timerClock, counter);
-    u32 lo = static_cast<u32>(counter[0]) | static_cast<u32>(counter[1]) << 8 | static_cast<u32>(counter[2]) << 16 |
-             static_cast<u32>(counter[3]) << 24;
-    u32 hi = static_cast<u32>(counter[4]) | static_cast<u32>(counter[5]) << 8;
-    cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_CNTLO, lo, true);
-    cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_CNTHI, hi, true);
-    cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 1, true);
-
-    Tpx3Pins pins = cm->pins();
-    pins.t0Sync = 1;
-    cm->setPins(pins);
-
-    if (testPulses && wait) {
-        cm->setOutputDataSize(8);
-        cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_START, 0, true);
-        double deadline = getPrecTime() + time + 1.0;
-        lk.unlock();
-        bool finished = false;
-        while (getPrecTime() < deadline) {
-            lk.lock();
-            if (cm->isCmdFinished(0xF00)) {
-                cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, true);
-                finished = true;
-                break;
-            }
-            lk.unlock();
-            sleepThread(0.001);
-        }
-        if (!finished)
-            lk.lock();
+    Tpx3ShutterHooks hooks;
+    hooks.lock = &mDevLock;
+    hooks.timerClock = quorDevModel(mModel).timerClock;
+    hooks.stop = &mStopRequested;
+    if (swTrigger && (mAcqMode & rv::ACQMODE_SOFTWARE_TRIGGER))
+        hooks.waitSwTrigger = [this] { waitForSwTrigger(); };
+    hooks.opening = [this] { mAcqStartTime = getPrecTime(); };
+    hooks.readShutterTimes = [this] { return readShutterTimes(); };
+    hooks.afterTestPulses = [cm] {
         Tpx3Packet discard;
         cm->receiveTpx3Packet(&discard);
         cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_CLRFIFO, 1, true);
         cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_CLRFIFO, 0, true);
-        if (readShutterTimes() != 0)
-            return log(-1, ERR, "Communication timeout.");
-        cm->setGenCfg(cm->genCfg());
-        cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 0, true);
-        return 0;
-    }
-
-    if (swTrigger && (mAcqMode & rv::ACQMODE_SOFTWARE_TRIGGER)) {
-        // Waited for without the lock, so that a stop gets in.
-        lk.unlock();
-        waitForSwTrigger();
-        lk.lock();
-    }
-
-    mAcqStartTime = getPrecTime();
-    cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_START, trigger, true);
-    cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, true);
-    if (!wait) {
-        cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 0, true);
-        return 0;
-    }
-    lk.unlock();
-
-    double deadline = getPrecTime() + time + 1.0 + (trigger != 0 ? 1e100 : 0.0);
-    bool stopSeen = false;
-    while (getPrecTime() < deadline) {
-        lk.lock();
-        i64 status = cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, true);
-        lk.unlock();
-        if (status == 0)
-            break;
-        if (mStopRequested && !stopSeen) {
-            stopSeen = true;
-            deadline = getPrecTime() + 1.0;
-        }
-    }
-
-    lk.lock();
-    cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, true);
-    if (readShutterTimes() != 0)
+    };
+    hooks.restoreConfig = [cm] { cm->setGenCfg(cm->genCfg()); };
+    if (tpx3OpenShutterForTime(cm, hooks, time, wait, trigger) != 0)
         return log(-1, ERR, "Communication timeout.");
-    cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 0, true);
     return 0;
 }
 
@@ -354,33 +275,11 @@ void Tpx3Dev::convDataToFrame(const u8* data, size_t size, u64* values) const
         gen = mCmdMgr->genCfg();
         pll = mCmdMgr->pllCfg();
     }
-    const bool eventMode = gen.opMode == 2;
-    const u8* colShift = tpx3ColShiftTable(pll.phShiftNum);
-    const u32 startLow = mShutterStartLow.load() & 0xFFFF;
-    for (size_t i = 0; i + 8 <= size; i += 8) {
-        const u8* p = data + i;
-        u8 nib = p[0] >> 4;
-        if (nib != 0xA && nib != 0xB)
-            continue;
-        unsigned x = 0, y = 0;
-        tpx3PacketPixel(p, &x, &y);
-        u32 a = static_cast<u32>((p[2] & 0x0F) << 10 | p[3] << 2 | p[4] >> 6);
-        u32 b = static_cast<u32>((p[4] & 0x3F) << 4 | p[5] >> 4);
-        u32 c = p[5] & 0x0F;
-        if (eventMode) {
-            a = (a >= 1 && a <= 0x3FFF) ? LUT_ITOT[a] : 0x3FFF;
-            c = (c >= 1 && c <= 15) ? LUT_EVENT[c] : 15;
-        } else {
-            a = (LUT_TOA[a] - startLow) & 0xFFFF;
-            c = (c + colShift[x & 0xFF]) & 0xFF;
-        }
-        if (pll.phShiftDiv != 0)
-            b = (b >= 1 && b <= 0x3FF) ? LUT_TOT[b] : 0x3FF;
-        size_t index = x + 256u * y;
+    tpx3DecodeFrame(data, size, gen, pll, mShutterStartLow.load(), [values](const u8*, unsigned x, unsigned y, u64 v) {
+        const size_t index = x + 256u * y;
         if (index < MATRIX_PIXELS)
-            values[index] = (a & 0x3FFF) | ((static_cast<u64>(b) << 14) & 0xFFC000) |
-                            ((static_cast<u64>(c) << 24) & 0x1F000000);
-    }
+            values[index] = v;
+    });
 }
 
 rv::IData* Tpx3Dev::lastData()
@@ -440,62 +339,6 @@ void Tpx3Dev::acqFunc()
 
 // ---- Data-driven thread ------------------------------------------------------------------
 
-bool Tpx3Dev::drainIntoRing(size_t bytesLeft, u32* blocksWritten)
-{
-    // What the FIFO still holds was measured during the shutter: it goes to
-    // the host in whole blocks like the rest of the stream.
-    Tpx3CmdMgr* cm = mCmdMgr;
-    const size_t block = mPixels->blockSize();
-    size_t reads = block ? (bytesLeft + block - 1) / block : 0;
-    cm->setOutputDataSize(0);
-    for (size_t n = 0; n < reads; n++) {
-        unsigned char* dst = mPixels->blockToWrite();
-        double giveUp = getPrecTime() + FREE_BLOCK_WAIT;
-        while (!dst && getPrecTime() < giveUp) {
-            sleepThread(0.001);
-            dst = mPixels->blockToWrite();
-        }
-        if (!dst) {
-            log(-1, ERR, "Buffer full !!");
-            return false;
-        }
-        i64 r = cm->receiveDataRaw(dst, block, false);
-        if (r < 0) {
-            log(static_cast<int>(r), ERR, "Cannot read data (%d, %s)", static_cast<int>(r), cm->lastError().c_str());
-            return false;
-        }
-        mPixels->blockWritten();
-        (*blocksWritten)++;
-        raiseEvent(3, 0, true);
-    }
-    return true;
-}
-
-bool Tpx3Dev::endDataStream()
-{
-    // The board is asked to stop the stream and to report what its FIFO
-    // still holds; a board that does not answer has ended the measurement
-    // with a failure (an overflow in the last moments would go unseen).
-    Tpx3CmdMgr* cm = mCmdMgr;
-    int rc = cm->writeRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, 1, true);
-    if (rc >= 0)
-        rc = cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_TRGTS, 0, true);
-    if (rc >= 0)
-        rc = cm->resetOverflow();
-    if (rc < 0) {
-        log(rc, ERR, "Cannot end data stream (%d)", rc);
-        return false;
-    }
-    const i64 words = cm->readRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, false);
-    if (words < 0) {
-        log(static_cast<int>(words), ERR, "Cannot read output FIFO level (%d)", static_cast<int>(words));
-        return false;
-    }
-    const size_t left = static_cast<size_t>(words) * 4;
-    log(0, MSG, "InFifo: %lu", static_cast<unsigned long>(left));
-    return left == 0 || drainIntoRing(left, &mDrainedBlocks);
-}
-
 void Tpx3Dev::dataDrivenAcqFunc()
 {
     auto u32Param = [this](const char* name, u32 def) {
@@ -527,7 +370,6 @@ void Tpx3Dev::dataDrivenAcqFunc()
         mAcquiring = false;
         return;
     }
-    const size_t block = mPixels->blockSize();
     mPixels->setMeasParameters(phaseShift, false);
     mPixels->setProcessDataEnabled(process);
 
@@ -546,73 +388,24 @@ void Tpx3Dev::dataDrivenAcqFunc()
     mLastAcqTime = 0.0;
     cm->resetOverflow();
 
-    bool failed = false;
-    if (mTrgSettings != 0) {
-        log(0, DBG, "Waiting for trigger...");
-        while (true) {
-            if (mStopRequested) {
-                cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, true);
-                break;
-            }
-            i64 s = cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, false);
-            if (s < 0) {
-                // A board that no longer answers sends no trigger either.
-                log(static_cast<int>(s), ERR, "Cannot read acquisition status (%d)", static_cast<int>(s));
-                failed = true;
-                break;
-            }
-            if (s & 2) {
-                log(0, DBG, "Trigger received.");
-                break;
-            }
-        }
-    }
-
-    const double endTime = getPrecTime() + mReqAcqTime;
+    Tpx3StreamHooks hooks;
+    hooks.error = [this](int code, const std::string& text) { log(code, ERR, "%s", text.c_str()); };
+    hooks.debug = [this](const std::string& text) { log(0, DBG, "%s", text.c_str()); };
+    hooks.message = [this](const std::string& text) { log(0, MSG, "%s", text.c_str()); };
+    hooks.overflow = [this, phaseShift] {
+        mPixels->setMeasParameters(phaseShift, false);
+        setDeviceStatus(100, "Data overflow");
+    };
+    hooks.block = [this] { raiseEvent(3, 0, true); };
+    hooks.log = mLog;
+    bool failed = mTrgSettings != 0 && tpx3WaitForTrigger(cm, mStopRequested, hooks) < 0;
     u32 blocks = 0;
-    i64 lastRead = 0;
-    while (!failed) {
-        if (getPrecTime() >= endTime)
-            cm->writeRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, 1, false);
-        unsigned char* dst = mPixels->blockToWrite();
-        if (!dst) {
-            log(static_cast<int>(lastRead), ERR, "Buffer full !!");
-            failed = true;
-            break;
-        }
-        i64 n = cm->receiveDataRaw(dst, block, false);
-        lastRead = n;
-        if (n < 0) {
-            log(static_cast<int>(n), ERR, "Cannot read data (%d, %s)", static_cast<int>(n), cm->lastError().c_str());
-            failed = true;
-            break;
-        }
-        blocks++;
-        if (mLog)
-            mLog->log(0, DBG, str::format("Received: %d", static_cast<int>(n)));
-        mPixels->blockWritten();
-        i64 status = cm->readRegister(TPX3_PERIF_TPX3, TPX3_REG_STATUS, true);
-        if (status < 0) {
-            // Whether the block overflowed is unknown: it is delivered, the measurement fails.
-            log(static_cast<int>(status), ERR, "Cannot read overflow status (%d)", static_cast<int>(status));
-            failed = true;
-            break;
-        }
-        if (status & 1) {
-            mPixels->setMeasParameters(phaseShift, false);
-            setDeviceStatus(100, "Data overflow");
-        }
-        raiseEvent(3, 0, true);
-        if (getPrecTime() >= endTime)
-            break;
-        if (mStopRequested) {
-            cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, true);
-            break;
-        }
-    }
+    if (!failed)
+        blocks = tpx3StreamBlocks(cm, mPixels, getPrecTime() + mReqAcqTime, mStopRequested, TPX3_REG_STATUS, 1, hooks,
+                                  &failed);
 
     mDrainedBlocks = 0;
-    if (!failed && !endDataStream())
+    if (!failed && !tpx3EndDataStream(cm, mPixels, &mDrainedBlocks, hooks))
         failed = true;
     if (!failed)
         if (rv::IParam* p = param("BlockCount"))

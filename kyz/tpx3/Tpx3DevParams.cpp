@@ -1,6 +1,7 @@
 // Tpx3Dev: chip configuration, board readings (bias, ADC channels,
 // temperature) and the device's host parameters.
 #include "tpx3/Tpx3Dev.h"
+#include "tpx3/Tpx3Matrix.h"
 #include "tpx3/Tpx3Packet.h"
 
 #include "runtime/StrUtils.h"
@@ -41,14 +42,10 @@ const char* const ADC_CHAN_DESC[Tpx3Dev::ADC_CHANNELS] = {
 const double ADCS_CONV_CONST[Tpx3Dev::ADC_CHANNELS] = {5.0, 5.0,    5.0,    5.0,     5.0,  5.0, 5.0, 1515.0,
                                                         5.0, 1515.0, 5.0,    15150.0, 10.0, 5.0, 5.0, 5.0};
 
-const size_t PIXCFG_CHUNK = 12288;    // 64 columns
-const size_t PIXCFG_HEADER = 32;      // column-select header
 const u8 DAC_BANDGAP_OUT = 0x1C;      // band-gap output
 const u8 DAC_BANDGAP_TEMP = 0x1D;     // band-gap temperature output
 const u32 SPI_BIAS_START = 0x1200028; // bias DAC selected, 2 bytes
 const u32 SPI_BIAS_END = 0x200028;
-const u32 SPI_ADC_START = 0x2200019; // board ADC selected, 2 bytes
-const u32 SPI_ADC_END = 0x200019;
 const double ADC_SWEEP_INTERVAL = 0.8;
 
 // Stream bit of pixel (x, y): columns in order, rows from 255 down.
@@ -118,18 +115,9 @@ int Tpx3Dev::setPixelCfg(const u8* cfg, size_t size)
         return log(rv::ERR_BUFFER, ERR, "Pixel configuration buffer too small (%lu bytes, %lu needed)",
                    static_cast<unsigned long>(cfg ? size : 0), static_cast<unsigned long>(MATRIX_PIXELS));
 
-    std::vector<u8> stream(PIXCFG_STREAM_BYTES);
-    pixCfgToBuffer(cfg, stream.data());
-    std::vector<u8> packet(PIXCFG_HEADER + PIXCFG_CHUNK, 0xFF);
-    for (size_t i = 0; i < 4; i++) {
-        u8* header = packet.data() + (3 - i) * 8;
-        std::memset(header, 0, 8);
-        std::memcpy(packet.data() + PIXCFG_HEADER, stream.data() + i * PIXCFG_CHUNK, PIXCFG_CHUNK);
-        int rc = mCmdMgr->sendTpx3PixCmdRecvAck(0, TPX3_MTX_LOAD_CFG, packet.data(), packet.size());
-        if (rc != 0)
-            return log(rc, ERR, "Cannot send data (%s)", mCmdMgr->lastError().c_str());
-        std::memset(header, 0xFF, 8);
-    }
+    int rc = tpx3SendPixelConfig(mCmdMgr, cfg);
+    if (rc != 0)
+        return log(rc, ERR, "Cannot send data (%s)", mCmdMgr->lastError().c_str());
     return 0;
 }
 
@@ -197,16 +185,8 @@ int Tpx3Dev::setGeneralConfig(rv::_Tpx3GeneralConfig config)
     if (!checkReady())
         return -1;
     logFunction("Set General Cfg");
-    Tpx3GenCfg cfg = mCmdMgr->genCfg();
+    Tpx3GenCfg cfg = mCmdMgr->genCfg().withHostFields(config);
     cfg.polarity = (config.polarity & 1) ? 0 : 1;
-    cfg.opMode = config.opMode;
-    cfg.fastIo = config.fastIo;
-    cfg.seltpdig = config.seltpdig;
-    cfg.tpend = config.tpend;
-    cfg.seltpext = config.seltpext;
-    cfg.grayCnt = config.grayCnt;
-    cfg.seltoaclk = config.seltoaclk;
-    cfg.timeroverflw = config.timeroverflw;
     mDataDriven = config.dataDriven != 0;
     int rc = mCmdMgr->setGenCfg(cfg);
     if (rc < 0)
@@ -313,18 +293,10 @@ int Tpx3Dev::getADC(u32 channel, u32* value, bool logIt)
     if (!mConnected || !mCmdMgr)
         return log(-1, ERR, "Device not connected");
     ThreadLock lk(&mDevLock);
-    i64 last = 0;
-    for (int i = 0; i < 5; i++) {
-        u32 b0 = (i == 0 ? 0x18u : 0x10u) | ((channel >> 1) & 7);
-        u32 b1 = (channel << 7 | 0x40) & 0xFF;
-        mCmdMgr->writeRegister(TPX3_PERIF_SPI, 0, SPI_ADC_START, false);
-        mCmdMgr->writeRegister(TPX3_PERIF_SPI, 1, b0 << 24 | b1 << 16, false);
-        mCmdMgr->writeRegister(TPX3_PERIF_SPI, 0, SPI_ADC_END, false);
-        last = mCmdMgr->readRegister(TPX3_PERIF_SPI, 0, true);
-    }
-    if (last < 0)
-        return log(static_cast<int>(last), ERR, "Cannot read ADC (%s)", mCmdMgr->lastError().c_str());
-    u32 v = (static_cast<u32>(last) >> 16) & 0xFFF;
+    u32 v = 0;
+    int rc = mCmdMgr->readBoardADC(channel, &v);
+    if (rc < 0)
+        return log(rc, ERR, "Cannot read ADC (%s)", mCmdMgr->lastError().c_str());
     log(0, DBG, "ADC: index=%d, value=%u", static_cast<int>(channel), v);
     if (value)
         *value = v;

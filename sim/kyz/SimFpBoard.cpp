@@ -561,6 +561,25 @@ long SimFpBoard::readFromBlockPipeOut(int endpoint, int blockSize, long length, 
     return onPipeOut(endpoint, data, static_cast<size_t>(limit));
 }
 
+long SimFpBoard::pipeOutWithinExpected(int endpoint, uint8_t* data, size_t length)
+{
+    // The FIFO gives out no more than the expected output size (0: no limit);
+    // the rest of a transfer padded to whole blocks is zeros.
+    uint64_t expected = uint64_t(expectedOutputWords()) * 4;
+    if (endpoint == PIPE_OUT && expected) {
+        uint32_t sentWords = 0;
+        SimFpBoard::onRegisterRead(PIPEOUT_DATASIZE, sentWords);
+        uint64_t sent = uint64_t(sentWords) * 4;
+        uint64_t allowed = expected > sent ? expected - sent : 0;
+        if (allowed < length) {
+            size_t n = popOutput(data, static_cast<size_t>(allowed));
+            std::memset(data + n, 0, length - n);
+            return static_cast<long>(length);
+        }
+    }
+    return SimFpBoard::onPipeOut(endpoint, data, length);
+}
+
 long SimFpBoard::onPipeOut(int, uint8_t* data, size_t length)
 {
     size_t have = m_outFifo.size();

@@ -231,6 +231,10 @@ protected:
     // For hooks: take up to `length` bytes from the output FIFO into `data`
     // (counted as sent); returns the number taken.
     size_t popOutput(uint8_t* data, size_t length);
+    // A pipe-out read that gives out no more than the expected output size
+    // (PIPEOUT_DATASIZE as written, in words; 0 = no limit) less the words
+    // sent since, padding the rest of the transfer with zeros.
+    long pipeOutWithinExpected(int endpoint, uint8_t* data, size_t length);
     // Bytes of the pending pipe-in count (PIPEIN_DATASIZE), or -1 when none.
     long pendingPipeInCount() const { return m_pipeInCount; }
 

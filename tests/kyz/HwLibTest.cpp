@@ -427,7 +427,7 @@ TEST_F(KyzLib, RefreshCreatesTheMultiCameraDeviceForNewCameras)
     EXPECT_TRUE(lib.deviceExists("Quorlen KV5"));
 }
 
-TEST(KyzLibReal, ModelsWithoutADeviceClassAreLoggedAndLeftOut)
+TEST(KyzLibReal, FourChipBoardWithoutItsImageStaysListedUnconnected)
 {
     SimBoardSet boards;
     boards.add<SimFpBoard>("X", "QuorQuad KX7");
@@ -435,12 +435,11 @@ TEST(KyzLibReal, ModelsWithoutADeviceClassAreLoggedAndLeftOut)
     HwKyz::HwLib lib;
     EXPECT_EQ(-1005, lib.open(nullptr));
     ASSERT_EQ(0, lib.open(&host));
-    EXPECT_TRUE(lib.devices().empty());
+    ASSERT_EQ(1u, lib.devices().size());
+    EXPECT_FALSE(lib.devices()[0]->isConnected());
     std::vector<std::string> log = logTexts(host);
-    ASSERT_EQ(5u, log.size());
+    ASSERT_GE(log.size(), 4u);
     EXPECT_EQ("    is QuorQuad New device", log[3]);
-    EXPECT_EQ("    device kind not supported by this build", log[4]);
-    EXPECT_EQ(0, lib.refreshDevices());
     EXPECT_EQ(0, lib.close());
 }
 

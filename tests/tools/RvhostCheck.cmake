@@ -146,6 +146,29 @@ elseif(CASE STREQUAL "tpx")
   if(NOT EXISTS ${WORK}/sparse/s_0002.txt)
     fail("no ${WORK}/sparse/s_0002.txt")
   endif()
+elseif(CASE STREQUAL "quad")
+  # The four-chip Timepix3 board: two chips, the bias clamped to the module's
+  # range, a frame of both chips saved, then hits with their chip.
+  rvhost(${PLUGIN} --sim tpx3quad:RVHQ1 --sim-chips 0x9 --bias 900 --sim-counts 1,2,3 --acquire --time 0.01
+         --save-frames ${WORK}/q --no-log)
+  if(NOT RC EQUAL 0)
+    fail("frames: exit code ${RC}:\n${OUT}")
+  endif()
+  expect_output("bias      : -500 .. 500 V\n")
+  expect_output("bias 900 V: 0, sensed 500 V")
+  expect_output("frame 0: 512 x 256")
+  file(GLOB saved ${WORK}/q_0000*.txt)
+  if(NOT saved)
+    fail("no frame files:\n${OUT}")
+  endif()
+  rvhost(${PLUGIN} --sim tpx3quad:RVHQ2 --sim-chips 0x6 --sim-no-bias --sim-hits 500 --mode data-driven
+         --time 0.2 --save-hits ${WORK}/q.t3pa --no-log)
+  if(NOT RC EQUAL 0)
+    fail("hits: exit code ${RC}:\n${OUT}")
+  endif()
+  expect_output("bias      : 0 .. 0 V\n")
+  expect_output("hits received: 1000\n")
+  expect_output("\\(chip 1\\)")
 elseif(CASE STREQUAL "strip")
   # The seven-chip strip: its chips and microcontroller values are listed;
   # normal and TDI frames hold the simulated test pattern (row + 256 x chip).

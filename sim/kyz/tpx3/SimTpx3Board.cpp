@@ -12,7 +12,6 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 
 constexpr double NEVER = std::numeric_limits<double>::infinity();
 constexpr uint32_t PIN_POWER = 1u << 0, PIN_RESET = 1u << 1, PIN_ENABLE_IN = 1u << 2;
-constexpr size_t MISALIGN_BYTES = 3;
 constexpr double TP_PERIOD_UNIT = 1.625e-6;
 
 uint32_t addr(uint32_t perif, uint32_t reg) { return SimFpBoard::regAddr(perif, reg); }
@@ -109,19 +108,19 @@ void SimTpx3Board::setChipTemperature(double celsius)
 void SimTpx3Board::misalignLinks(int times)
 {
     Guard l(mutex());
-    m_misalign = times;
+    m_link.misalign(times);
 }
 
 unsigned SimTpx3Board::linkLocks() const
 {
     Guard l(mutex());
-    return m_locks;
+    return m_link.locks();
 }
 
 unsigned SimTpx3Board::misalignedLocks() const
 {
     Guard l(mutex());
-    return m_misalignedLocks;
+    return m_link.misalignedLocks();
 }
 
 void SimTpx3Board::setAdcRaw(unsigned channel, uint16_t raw)
@@ -228,8 +227,8 @@ void SimTpx3Board::restartHits()
 {
     // A new source: nothing of it emitted yet; while the shutter is open its
     // emission starts now.
-    m_hitCursor = m_hitsSent = m_emitted = 0;
-    m_emitFrom = now();
+    m_hitsSent = 0;
+    m_emission.restart(now());
     m_carry.clear();
     m_carryPos = 0;
 }
@@ -238,19 +237,14 @@ void SimTpx3Board::setHitRate(double hitsPerSecond)
 {
     Guard l(mutex());
     double t = now();
-    if (m_emitting) { // the new rate applies from now on
-        m_emitted = dueHits(t);
-        m_emitFrom = t;
-    }
+    m_emission.rebase(t, m_chip.hitTotal(), m_hitRate);
     m_hitRate = std::max(0.0, hitsPerSecond);
 }
 
 void SimTpx3Board::setLinkRate(double bytesPerSecond)
 {
     Guard l(mutex());
-    m_linkRate = std::max(0.0, bytesPerSecond);
-    m_linkT0 = 0;
-    m_linkBytes = 0;
+    m_link.setRate(bytesPerSecond);
 }
 
 uint64_t SimTpx3Board::hitsSent() const
@@ -512,14 +506,7 @@ void SimTpx3Board::closeShutter(double t)
 void SimTpx3Board::updateEmission(double t)
 {
     bool emit = m_open && m_chipPresent && m_chip.answers() && m_chip.periphery().dataDriven;
-    if (emit == m_emitting)
-        return;
-    if (emit) {
-        m_emitFrom = t;
-    } else {
-        m_emitted = dueHits(t); // what was emitted up to now stays waiting
-    }
-    m_emitting = emit;
+    m_emission.set(emit, t, m_chip.hitTotal(), m_hitRate);
 }
 
 void SimTpx3Board::writePins(uint32_t value, double t)
@@ -536,13 +523,7 @@ void SimTpx3Board::writeChans(uint32_t value)
 {
     bool wasUp = (m_chans & 0xFF) != 0;
     m_chans = value;
-    if ((value & 0xFF) == 0) {
-        m_lock = Lock::Down;
-        m_delay.clear();
-    } else if (!wasUp) {
-        m_lock = Lock::Fresh;
-        m_delay.clear();
-    }
+    m_link.linksChanged(wasUp, (value & 0xFF) != 0);
 }
 
 bool SimTpx3Board::chipPathOpen() const
@@ -562,28 +543,7 @@ bool SimTpx3Board::chipOutput(const std::vector<uint8_t>& bytes)
 {
     if (!chipPathOpen() || !linksUp())
         return false;
-    if (m_lock == Lock::Fresh) {
-        m_locks++;
-        if (m_misalign != 0) {
-            m_lock = Lock::Misaligned;
-            m_misalignedLocks++;
-            if (m_misalign > 0)
-                m_misalign--;
-            m_delay.assign(MISALIGN_BYTES, 0x00);
-        } else {
-            m_lock = Lock::Aligned;
-        }
-    }
-    if (m_lock != Lock::Misaligned) {
-        pushOutput(bytes);
-        return true;
-    }
-    // the receiver is off the packet boundary: the stream arrives delayed
-    std::vector<uint8_t> all(m_delay);
-    all.insert(all.end(), bytes.begin(), bytes.end());
-    size_t keep = std::min(MISALIGN_BYTES, all.size());
-    pushOutput(all.data(), all.size() - keep);
-    m_delay.assign(all.end() - static_cast<long>(keep), all.end());
+    m_link.pass(bytes, [this](const uint8_t* data, size_t n) { pushOutput(data, n); });
     return true;
 }
 
@@ -611,8 +571,7 @@ int SimTpx3Board::onRegisterWrite(uint32_t address, uint32_t value)
         case TPX3_CLRFIFO:
             if (value) {
                 clearOutput();
-                if (m_lock == Lock::Misaligned)
-                    m_delay.assign(MISALIGN_BYTES, 0x00);
+                m_link.fifoCleared();
             }
             break;
         default: break;
@@ -742,48 +701,20 @@ long SimTpx3Board::onPipeOut(int endpoint, uint8_t* data, size_t length)
         }
         streamFill(data, give, t);
         std::memset(data + give, 0, length - give);
-        paceLink(length);
+        m_link.pace(length);
         return static_cast<long>(length);
     }
-    // The FIFO gives out no more than the expected output size (0: no limit);
-    // the rest of a transfer padded to whole blocks is zeros.
-    uint64_t expected = uint64_t(expectedOutputWords()) * 4;
-    if (endpoint == PIPE_OUT && expected) {
-        uint32_t sentWords = 0;
-        SimFpBoard::onRegisterRead(PIPEOUT_DATASIZE, sentWords);
-        uint64_t sent = uint64_t(sentWords) * 4;
-        uint64_t allowed = expected > sent ? expected - sent : 0;
-        if (allowed < length) {
-            size_t n = popOutput(data, static_cast<size_t>(allowed));
-            std::memset(data + n, 0, length - n);
-            return static_cast<long>(length);
-        }
-    }
-    return SimFpBoard::onPipeOut(endpoint, data, length);
+    return pipeOutWithinExpected(endpoint, data, length);
 }
 
 // ---- Data-driven stream ----------------------------------------------------------------------
 
-uint64_t SimTpx3Board::dueHits(double t) const
-{
-    // hits emitted in earlier shutters, plus those of the open one
-    uint64_t total = m_chip.hitTotal();
-    uint64_t due = m_emitted;
-    if (m_emitting) {
-        if (m_hitRate <= 0) {
-            due = total;
-        } else {
-            double produced = std::floor(std::max(0.0, t - m_emitFrom) * m_hitRate);
-            due = produced >= double(total) ? total : m_emitted + static_cast<uint64_t>(produced);
-        }
-    }
-    return std::max(m_hitCursor, std::min(due, total));
-}
+uint64_t SimTpx3Board::dueHits(double t) const { return m_emission.due(t, m_chip.hitTotal(), m_hitRate); }
 
 uint64_t SimTpx3Board::pendingStreamBytes(double t) const
 {
     uint64_t bytes = outputFifoBytes() + (m_carry.size() - m_carryPos);
-    uint64_t hits = dueHits(t) - m_hitCursor;
+    uint64_t hits = dueHits(t) - m_emission.cursor;
     bytes += std::min<uint64_t>(hits, INFIFO_MAX / SimTpx3Chip::PACKET) * SimTpx3Chip::PACKET;
     return std::min<uint64_t>(bytes, INFIFO_MAX);
 }
@@ -803,16 +734,16 @@ size_t SimTpx3Board::streamFill(uint8_t* data, size_t length, double t)
                 m_hitsSent++;
             continue;
         }
-        if (m_hitCursor < due) {
-            uint64_t whole = std::min<uint64_t>(due - m_hitCursor, (length - n) / SimTpx3Chip::PACKET);
+        if (m_emission.cursor < due) {
+            uint64_t whole = std::min<uint64_t>(due - m_emission.cursor, (length - n) / SimTpx3Chip::PACKET);
             if (whole) {
-                m_chip.hitPackets(m_hitCursor, whole, data + n);
+                m_chip.hitPackets(m_emission.cursor, whole, data + n);
                 n += static_cast<size_t>(whole) * SimTpx3Chip::PACKET;
-                m_hitCursor += whole;
+                m_emission.cursor += whole;
                 m_hitsSent += whole;
             } else {
                 m_carry.resize(SimTpx3Chip::PACKET);
-                m_chip.hitPacket(m_hitCursor++, m_carry.data());
+                m_chip.hitPacket(m_emission.cursor++, m_carry.data());
                 m_carryPos = 0;
                 m_carryIsHit = true;
             }
@@ -836,20 +767,4 @@ size_t SimTpx3Board::streamFill(uint8_t* data, size_t length, double t)
     }
     m_streamBytes += n - streamStart;
     return n;
-}
-
-void SimTpx3Board::paceLink(size_t bytes)
-{
-    if (m_linkRate <= 0)
-        return;
-    double t = now();
-    // an idle link does not save up bandwidth
-    if (m_linkT0 == 0 || t > m_linkT0 + m_linkBytes / m_linkRate + 0.05) {
-        m_linkT0 = t;
-        m_linkBytes = 0;
-    }
-    m_linkBytes += static_cast<double>(bytes);
-    double due = m_linkT0 + m_linkBytes / m_linkRate;
-    if (due > t)
-        std::this_thread::sleep_for(std::chrono::duration<double>(due - t));
 }

@@ -87,6 +87,8 @@
 
 #include "kyz/SimFpBoard.h"
 #include "kyz/tpx3/SimTpx3Chip.h"
+#include "kyz/tpx3/SimTpx3HitEmission.h"
+#include "kyz/tpx3/SimTpx3LinkReceiver.h"
 #include "kyz/SimKyzSpiBus.h"
 
 #include <array>
@@ -243,7 +245,6 @@ private:
     uint64_t dueHits(double t) const;
     uint64_t pendingStreamBytes(double t) const;
     size_t streamFill(uint8_t* data, size_t length, double t);
-    void paceLink(size_t bytes);
     void loseBoard(); // every register, wire and pipe call fails from now on
 
     const unsigned m_model;
@@ -261,13 +262,7 @@ private:
     bool m_finished = false;
     uint8_t m_finishedCode = 0;
 
-    // link receiver
-    enum class Lock { Down, Fresh, Aligned, Misaligned };
-    Lock m_lock = Lock::Down;
-    int m_misalign = 0; // < 0 forever
-    unsigned m_locks = 0;
-    unsigned m_misalignedLocks = 0;
-    std::vector<uint8_t> m_delay;
+    SimTpx3LinkReceiver m_link{DEFAULT_LINK_RATE};
 
     // ACQ peripheral and shutter
     uint32_t m_cntLo = 0;
@@ -289,10 +284,7 @@ private:
     double m_boardTemperature = 30.0;
 
     // data-driven stream
-    bool m_emitting = false;       // shutter open with the chip in data-driven mode
-    double m_emitFrom = 0;         // start of the current emission
-    uint64_t m_emitted = 0;        // hits emitted before the current emission
-    uint64_t m_hitCursor = 0;      // hits started into the stream
+    SimTpx3HitEmission m_emission; // emission on: shutter open with the chip in data-driven mode
     uint64_t m_hitsSent = 0;
     uint64_t m_closedOut = 0;      // bytes read since the output size was written or the shutter closed
     double m_hitRate = 0;
@@ -302,14 +294,11 @@ private:
     uint8_t m_fillerCount = 0;
     uint64_t m_fillerWords = 0;
     uint64_t m_streamBytes = 0;
-    double m_linkRate = DEFAULT_LINK_RATE;
     bool m_cutArmed = false;
     uint64_t m_cutAfterHits = 0;
     long m_cutCode = 0;
     int m_readsBeforeLoss = -1; // < 0: not armed
     unsigned m_shuttersAtLossArm = 0;
-    double m_linkT0 = 0;
-    double m_linkBytes = 0;
 };
 
 #endif // SIM_SIMTPX3BOARD_H

@@ -5,6 +5,7 @@
 // ctest-labels: threaded
 #include "HostParams.h"
 #include "Tpx3DevRig.h"
+#include "Tpx3TestData.h"
 #include "codecs/Tpx3Luts.h"
 
 #include <algorithm>
@@ -20,19 +21,6 @@ namespace {
 
 const unsigned WAIT_MS = 20000;
 
-std::vector<SimTpx3Counts> countSet(unsigned seed)
-{
-    std::vector<SimTpx3Counts> m(65536);
-    for (unsigned i = 0; i < m.size(); i++) {
-        unsigned v = i * 2654435761u + seed * 40503u;
-        m[i].a = static_cast<uint16_t>(v % 3000);
-        m[i].b = static_cast<uint16_t>((v >> 12) % 1000);
-        m[i].c = static_cast<uint8_t>((v >> 22) % 14);
-    }
-    return m;
-}
-
-u64 frameValue(const SimTpx3Counts& c) { return u64(c.a) | u64(c.b) << 14 | u64(c.c) << 24; }
 
 void sleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -200,20 +188,6 @@ TEST_F(Tpx3DevFrames, FailedReadOutNamesItsOwnCause)
 
 // ---- Data-driven -------------------------------------------------------------------------
 
-using HitKey = std::tuple<u32, u64, u32, u32>; // index, toa, tot, ftoa
-
-std::vector<SimTpx3Hit> makeHits(size_t n)
-{
-    std::vector<SimTpx3Hit> hits(n);
-    for (size_t i = 0; i < n; i++) {
-        hits[i].x = static_cast<uint8_t>(i * 7);
-        hits[i].y = static_cast<uint8_t>(i / 37);
-        hits[i].toa = static_cast<uint32_t>(i * 97 % (1u << 30));
-        hits[i].tot = static_cast<uint16_t>(1 + i % 1000);
-        hits[i].ftoa = static_cast<uint8_t>(i % 16);
-    }
-    return hits;
-}
 
 class Tpx3DevStream : public ::testing::Test {
 protected:

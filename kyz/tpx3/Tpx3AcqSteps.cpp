@@ -1,0 +1,231 @@
+#include "tpx3/Tpx3AcqSteps.h"
+
+#include "runtime/StrUtils.h"
+#include "runtime/TimeUtils.h"
+
+namespace HwKyz {
+
+namespace {
+const double FREE_BLOCK_WAIT = 2.0; // s a drain waits for the decoder to free a block
+const u32 PIPEOUT_REG_INFIFO = 1;    // write 1: end the stream
+const u32 ACQ_REG_ARMED = 6;         // counter programmed
+
+rv::IParam* param(rv::IParamMgr* params, const char* name)
+{
+    return params && params->hasParam(name) ? params->get(name) : nullptr;
+}
+} // namespace
+
+u32 tpx3TriggerSettings(rv::IParamMgr* params)
+{
+    auto flag = [params](const char* name) {
+        rv::IParam* p = param(params, name);
+        return p ? (p->getBOOL() ? 1u : 0u) : 0u;
+    };
+    rv::IParam* stg = param(params, "TrgStg");
+    u32 v = 1;
+    v |= (stg ? (stg->getByte() & 3u) : 0u) << 1;
+    v |= flag("TrgMulti") << 3;
+    v |= flag("TrgT0SyncReset") << 4;
+    v |= flag("TrgReady") << 5;
+    return v;
+}
+
+int tpx3OpenShutterForTime(Tpx3CmdMgr* cm, const Tpx3ShutterHooks& hooks, double time, bool wait, u32 trigger)
+{
+    ThreadLockManual lk(hooks.lock);
+    const bool testPulses = cm->genCfg().tpend != 0;
+    if (testPulses)
+        time = 1.0;
+
+    u8 counter[6];
+    doubleToInt48(time * hooks.timerClock, counter);
+    const u32 lo = u32(counter[0]) | u32(counter[1]) << 8 | u32(counter[2]) << 16 | u32(counter[3]) << 24;
+    const u32 hi = u32(counter[4]) | u32(counter[5]) << 8;
+    cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_CNTLO, lo, true);
+    cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_CNTHI, hi, true);
+    cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 1, true);
+    Tpx3Pins pins = cm->pins();
+    pins.t0Sync = 1;
+    cm->setPins(pins);
+
+    if (testPulses && wait) {
+        cm->setOutputDataSize(8);
+        cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_START, 0, true);
+        const double deadline = getPrecTime() + time + 1.0;
+        lk.unlock();
+        bool held = false;
+        while (getPrecTime() < deadline) {
+            lk.lock();
+            if (cm->isCmdFinished(0xF00)) {
+                cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, true);
+                held = true;
+                break;
+            }
+            lk.unlock();
+            sleepThread(0.001);
+        }
+        if (!held)
+            lk.lock();
+        hooks.afterTestPulses();
+        if (hooks.readShutterTimes() != 0)
+            return -1;
+        hooks.restoreConfig();
+        cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 0, true);
+        return 0;
+    }
+
+    if (hooks.waitSwTrigger) {
+        // Waited for without the lock, so that a stop gets in.
+        lk.unlock();
+        hooks.waitSwTrigger();
+        lk.lock();
+    }
+    hooks.opening();
+    cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_START, trigger, true);
+    cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, true);
+    if (!wait) {
+        cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 0, true);
+        return 0;
+    }
+    lk.unlock();
+    double deadline = getPrecTime() + time + 1.0 + (trigger != 0 ? 1e100 : 0.0);
+    bool stopSeen = false;
+    while (getPrecTime() < deadline) {
+        lk.lock();
+        const i64 status = cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, true);
+        lk.unlock();
+        if (status == 0)
+            break;
+        if (hooks.stop && *hooks.stop && !stopSeen) {
+            stopSeen = true;
+            deadline = getPrecTime() + 1.0;
+        }
+    }
+    lk.lock();
+    cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, true);
+    if (hooks.readShutterTimes() != 0)
+        return -1;
+    cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 0, true);
+    return 0;
+}
+
+int tpx3WaitForTrigger(Tpx3CmdMgr* cm, const std::atomic<bool>& stop, const Tpx3StreamHooks& hooks)
+{
+    hooks.debug("Waiting for trigger...");
+    for (;;) {
+        if (stop) {
+            cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, true);
+            return 0;
+        }
+        const i64 s = cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, false);
+        if (s < 0) {
+            hooks.error(static_cast<int>(s), str::format("Cannot read acquisition status (%d)", static_cast<int>(s)));
+            return static_cast<int>(s);
+        }
+        if (s & 2) {
+            hooks.debug("Trigger received.");
+            return 0;
+        }
+    }
+}
+
+u32 tpx3StreamBlocks(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, double endTime, const std::atomic<bool>& stop,
+                     u32 statusReg, u32 overflowMask, const Tpx3StreamHooks& hooks, bool* failed)
+{
+    const size_t block = ring->blockSize();
+    u32 blocks = 0;
+    i64 lastRead = 0;
+    *failed = false;
+    for (;;) {
+        if (getPrecTime() >= endTime)
+            cm->writeRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, 1, false);
+        unsigned char* dst = ring->blockToWrite();
+        if (!dst) {
+            hooks.error(static_cast<int>(lastRead), "Buffer full !!");
+            *failed = true;
+            break;
+        }
+        const i64 n = cm->receiveDataRaw(dst, block, false);
+        lastRead = n;
+        if (n < 0) {
+            hooks.error(static_cast<int>(n),
+                        str::format("Cannot read data (%d, %s)", static_cast<int>(n), cm->lastError().c_str()));
+            *failed = true;
+            break;
+        }
+        blocks++;
+        if (hooks.log)
+            hooks.log->log(0, DBG, str::format("Received: %d", static_cast<int>(n)));
+        ring->blockWritten();
+        const i64 status = cm->readRegister(TPX3_PERIF_TPX3, statusReg, true);
+        if (status < 0) {
+            // Whether the block overflowed is unknown: it is delivered, the measurement fails.
+            hooks.error(static_cast<int>(status),
+                        str::format("Cannot read overflow status (%d)", static_cast<int>(status)));
+            *failed = true;
+            break;
+        }
+        if (status & overflowMask)
+            hooks.overflow();
+        hooks.block();
+        if (getPrecTime() >= endTime)
+            break;
+        if (stop) {
+            cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, true);
+            break;
+        }
+    }
+    return blocks;
+}
+
+bool tpx3EndDataStream(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, u32* blocks, const Tpx3StreamHooks& hooks)
+{
+    int rc = cm->writeRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, 1, true);
+    if (rc >= 0)
+        rc = cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_TRGTS, 0, true);
+    if (rc >= 0)
+        rc = cm->resetOverflow();
+    if (rc < 0) {
+        hooks.error(rc, str::format("Cannot end data stream (%d)", rc));
+        return false;
+    }
+    const i64 words = cm->readRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, false);
+    if (words < 0) {
+        hooks.error(static_cast<int>(words), str::format("Cannot read output FIFO level (%d)", static_cast<int>(words)));
+        return false;
+    }
+    const size_t left = static_cast<size_t>(words) * 4;
+    hooks.message(str::format("InFifo: %lu", static_cast<unsigned long>(left)));
+
+    // What the FIFO still holds was measured during the shutter: it goes to
+    // the host in whole blocks like the rest of the stream.
+    const size_t block = ring->blockSize();
+    const size_t reads = block ? (left + block - 1) / block : 0;
+    if (reads)
+        cm->setOutputDataSize(0);
+    for (size_t n = 0; n < reads; n++) {
+        unsigned char* dst = ring->blockToWrite();
+        const double giveUp = getPrecTime() + FREE_BLOCK_WAIT;
+        while (!dst && getPrecTime() < giveUp) {
+            sleepThread(0.001);
+            dst = ring->blockToWrite();
+        }
+        if (!dst) {
+            hooks.error(-1, "Buffer full !!");
+            return false;
+        }
+        const i64 r = cm->receiveDataRaw(dst, block, false);
+        if (r < 0) {
+            hooks.error(static_cast<int>(r),
+                        str::format("Cannot read data (%d, %s)", static_cast<int>(r), cm->lastError().c_str()));
+            return false;
+        }
+        ring->blockWritten();
+        (*blocks)++;
+        hooks.block();
+    }
+    return true;
+}
+
+} // namespace HwKyz

@@ -1,0 +1,74 @@
+// Acquisition steps the Timepix3 board devices share: the trigger settings
+// word from the host parameters, and the drain of the output FIFO's rest
+// into the hit container's ring at the end of a data-driven measurement.
+#ifndef KYZ_TPX3ACQSTEPS_H
+#define KYZ_TPX3ACQSTEPS_H
+
+#include "tpx3/Tpx3CmdMgr.h"
+#include "data/Tpx3PixelsRing.h"
+#include "runtime/ThreadSyncObject.h"
+
+#include "rv/IParam.h"
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+namespace HwKyz {
+
+// ACQ START word of a triggered start: bit 0 set, "TrgStg" in bits 1-2,
+// "TrgMulti" bit 3, "TrgT0SyncReset" bit 4, "TrgReady" bit 5.
+u32 tpx3TriggerSettings(rv::IParamMgr* params);
+
+
+// What the shutter sequence below needs of its device.
+struct Tpx3ShutterHooks {
+    ThreadSyncObject* lock = nullptr;     // the device lock: held while programming, released while waiting
+    double timerClock = 4e7;              // Hz of the ACQ counter
+    const std::atomic<bool>* stop = nullptr;
+    std::function<void()> waitSwTrigger;  // the software trigger (null: none awaited)
+    std::function<void()> opening;        // just before the shutter opens
+    std::function<int()> readShutterTimes; // non-zero when the chip does not answer
+    std::function<void()> afterTestPulses; // the chips' end-of-pulses packets leave the FIFO
+    std::function<void()> restoreConfig;   // after a test-pulse shutter's times were read
+};
+
+// Opens the shutter for `time` s (1 s with test pulses enabled in genCfg)
+// through the ACQ counter; trigger is the ACQ START word. With wait it waits
+// for the shutter to close (the test-pulse shutter for the chips to report
+// their pulses done) and reads the shutter times: 0, or -1 when they cannot
+// be read. Without wait it returns once the shutter is armed.
+int tpx3OpenShutterForTime(Tpx3CmdMgr* cm, const Tpx3ShutterHooks& hooks, double time, bool wait, u32 trigger);
+
+// What the data-driven steps below report to their device.
+struct Tpx3StreamHooks {
+    std::function<void(int code, const std::string& text)> error; // a failure, for the device's error log
+    std::function<void(const std::string& text)> debug;           // a debug line
+    std::function<void(const std::string& text)> message;         // a message line
+    std::function<void()> overflow;                               // the board reported an output overflow
+    std::function<void()> block;                                  // a block was written into the ring
+    FileLog* log = nullptr;                                       // gets "Received: n" per block (DBG)
+};
+
+// Polls (without pause) until the trigger of an armed start opened the
+// shutter or a stop was asked (the start is then stopped): 0; or the failed
+// status read's negative code (a board that does not answer sends no trigger).
+int tpx3WaitForTrigger(Tpx3CmdMgr* cm, const std::atomic<bool>& stop, const Tpx3StreamHooks& hooks);
+
+// Reads the stream into blocks of the ring until endTime (then asking the
+// board to end the stream) or a stop (then stopping the shutter). After each
+// block the TPX3 register statusReg is read: any bit of overflowMask set is
+// an output overflow. The number of blocks written; *failed when the ring
+// was full or the board failed.
+u32 tpx3StreamBlocks(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, double endTime, const std::atomic<bool>& stop,
+                     u32 statusReg, u32 overflowMask, const Tpx3StreamHooks& hooks, bool* failed);
+
+// The end of a data-driven stream: asks the board to end it, clears the
+// overflow and reads what its FIFO still holds into the ring (whole blocks,
+// counted in *blocks). False when the board does not answer, the ring stays
+// full or a read fails (an overflow in the last moments would go unseen).
+bool tpx3EndDataStream(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, u32* blocks, const Tpx3StreamHooks& hooks);
+
+} // namespace HwKyz
+
+#endif // KYZ_TPX3ACQSTEPS_H

@@ -1,0 +1,182 @@
+// Tpx3DevQuad: device of the four-chip Timepix3 board ("QuorQuad KX7"). Up to
+// four chips sit in positions 0-3; the chips that have output channels in
+// the channel mask are numbered 0, 1, ... in position order (the logical
+// index), which is what the host's chip arguments, the chip ID list and the
+// blocks of a frame use. Every chip operation selects its chip (or all) on
+// the board's chip multiplexer first. The sensor bias comes from the
+// external bias module behind the board's bridge.
+//
+// Files: Tpx3DevQuad.cpp identity, settings, initialisation, parameters;
+// Tpx3DevQuadChips.cpp chip configuration and readings; Tpx3DevQuadAcq.cpp
+// acquisition.
+#ifndef KYZ_TPX3DEVQUAD_H
+#define KYZ_TPX3DEVQUAD_H
+
+#include "devices/ATpx3Dev.h"
+#include "FPDev.h"
+#include "runtime/Buffer.h"
+#include "tpx3/BiasModTpx3.h"
+#include "tpx3/Tpx3CmdMgrQuad.h"
+#include "tpx3/Tpx3PixelsKyz.h"
+
+#include <array>
+#include <atomic>
+#include <string>
+
+namespace HwKyz {
+
+class Tpx3DevQuad : public ATpx3Dev {
+public:
+    static constexpr u32 MAX_CHIPS = 4;
+    static constexpr size_t MATRIX_PIXELS = 65536;
+    static constexpr size_t RAW_BYTES_PER_CHIP = 600000;
+    static constexpr u32 ADC_CHANNELS = 16;
+
+    Tpx3DevQuad(const std::string& serial, const std::string& deviceID, const std::string& logDir,
+                const std::string& iniPath, ITarvo* host);
+    ~Tpx3DevQuad() override;
+
+    // ---- rv::IHwDev ------------------------------------------------------------------
+    int initDevice() override;
+    int closeDevice() override;
+    rv::IData* lastData() override;
+    rv::IObject* privateInterface() override { return nullptr; }
+    const char* deviceStatusText() const override { return mStatusText.c_str(); }
+    int deviceStatus() const override { return mDevStatus; }
+    void destroy() override { delete this; }
+
+    // ---- rv::IHwDevMpx ---------------------------------------------------------------
+    int eraseMatrix() override;
+    int startAcquisition(u32 count, double time) override;
+    int stopAcquisition() override;
+    int setAcqMode(u32 mode) override;
+    double lastAcqTime() const override;
+    int analogValue(u32 chip, double* value) override;
+    int setBias(double volts) override;
+    int biasVoltageCurrentSense(double* voltage, double* current) const override;
+    u32 adcCount() const override { return ADC_CHANNELS; }
+    double adcValue(u32 index) const override;
+    int doSoftwareTrigger(u32 arg) override;
+    bool isConfigurationInDeviceSupported() const override { return false; }
+    bool hasConfigurationInDevice() const override { return false; }
+    int loadConfigurationFromDevice(rv::ISettingsBin*) override { return rv::ERR_NOT_SUPPORTED; }
+    int saveConfigurationToDevice(rv::ISettingsBin*) override { return rv::ERR_NOT_SUPPORTED; }
+    int chipsLayout(u32*, u32*, u32*, u32*) const override { return rv::ERR_NOT_SUPPORTED; }
+
+    // ---- rv::IHwDevTpx3 --------------------------------------------------------------
+    int readMatrix(u64* values, size_t count) override;
+    int setPixelCfg(const u8* bytes, size_t size) override;
+    int readPixelCfg(u8* bytes, size_t size) override;
+    int setDac(u32 chip, u32 index, u16 value) override;
+    int senseDac(u32 chip, u32 index) override;
+    int setGeneralConfig(rv::_Tpx3GeneralConfig config) override;
+    int setTestPulseCfg(u32 count, double period, u8 phase, bool digital, bool external, const u8* ctpr) override;
+    double temperature() const override;
+    double getShutterStartTime() const override;
+    double getShutterEndTime() const override;
+
+    // ---- base hooks ------------------------------------------------------------------
+    void acqFunc() override;
+    void onReadParam(rv::IParam* param) override;
+    void onWriteParam(rv::IParam* param) override;
+    void loadSettings(const char* path) override;
+    void setDeviceStatus(int code, const char* text) override;
+    virtual bool isTriggerMaster() { return true; }
+
+    // ---- For the library and tests ---------------------------------------------------
+    std::string getDevSerNum() const;
+    u32 channelMask() const { return mChanMask; }
+    u32 chipChannelMask() const { return mChipChanMask; }
+    u32 clockPhaseShift() const { return mClkPhaseShift; }
+    u32 chipCount() const { return mChipCount; }
+    bool isReady() const { return mConnected && !mNoChip; }
+    bool isAcquiring() const { return mAcquiring.load(); }
+    bool isDataDriven() const { return mDataDriven.load(); }
+    const std::string& firmwarePath() const { return mFirmwarePath; }
+    std::string debugLogPath() const { return mLog ? mLog->getLogFileName() : std::string(); }
+    const std::string& biasFirmware() const { return mBiasFirmware; }
+    const std::string& biasCalibDate() const { return mBiasCalibDate; }
+    Tpx3CmdMgrQuad* commandManager() const { return mCmdMgr; }
+    Tpx3PixelsKyz* pixels() const { return mPixels; }
+    u32 chipToIndex(u32 p) const { return p < MAX_CHIPS ? mChipToIndex[p] : 0; }
+    u32 indexToChip(u32 i) const { return i < MAX_CHIPS ? mIndexToChip[i] : 0; }
+    double chipTemperature(u32 p) const { return p < MAX_CHIPS ? mChipTemps[p] : 0.0; }
+
+    // Channel mask of the chips the power-good word reports present.
+    unsigned int chanMaskFromPowerGood(unsigned int powerGood);
+    // Sequential read-out packets into frame values of all chips (the
+    // chip bits of byte 6 choose the block); nothing at or beyond count.
+    void convDataToFrame(const u8* data, size_t size, u64* values, size_t count) const;
+    void fillChipConvTables();
+
+private:
+    // Identity, initialisation, parameters.
+    void logFunction(const char* title) const;
+    int readChipsInfo();
+    void initBiasModule();
+    void startTemperatureMeasurement();
+    void createParameters();
+    void releaseBoard();
+    void releaseConnection(); // chips powered down, board released, device closed
+    // The measurement thread's last step: a close asked for from a queued
+    // event's callback is carried out here.
+    void finishCallbackClose();
+    rv::IParam* param(const char* name) const;
+    bool ready() const; // logs "Device not connected or no chip" when false
+    void raiseEvent(u32 event, long arg, bool queued) { mDispatcher.setEvent(event, arg, queued); }
+
+    // Chips.
+    int switchActiveChip(int index);
+    int getADC(u8 channel, u16* value, bool logIt) const;
+    // Sends the stored general configuration to each chip with its own polarity.
+    int sendGenCfgPerChip(const Tpx3GenCfg& cfg);
+
+    // Acquisition.
+    u32 getTrgSettings() const;
+    // swTrigger false: the software trigger of the acquisition mode is not awaited.
+    int openShutterForTime(double time, bool wait, u32 trigger, bool swTrigger = true);
+    int readShutterTimes();
+    int readMatrixFromDevice();
+    void dataDrivenAcqFunc();
+
+    // ---- Fields ------------------------------------------------------------------------
+    Buffer<u8> mRawBuffer;
+    Buffer<u64> mFrameBuffer;
+    FPDev* mTransport = nullptr;
+    Tpx3CmdMgrQuad* mCmdMgr = nullptr;
+    Tpx3PixelsKyz* mPixels = nullptr;
+    BiasModTpx3* mBiasMod = nullptr;
+    std::string mFirmwarePath;
+    std::string mFirmwareVersion;
+    std::string mSerialText; // the FrontPanel serial that opens the board
+    std::string mLastChipID;
+    std::string mBiasFirmware;
+    std::string mBiasCalibDate;
+    u32 mTrgSettings = 0;
+    bool mChanMaskGiven = false;
+    bool mChipChanMaskGiven = false;
+    u32 mChanMask = 0x1F;
+    u32 mChipChanMask = 3;
+    u32 mClkPhaseShift = 4;
+    u32 mShutterStartLow = 0;
+    mutable std::array<double, MAX_CHIPS> mChipTemps{};
+    double mBandGap = 0.0;
+    double mTempDac = 0.0;
+    std::atomic<bool> mDataDriven{false};
+    std::atomic<bool> mAcquiring{false};
+    bool mExtClock = false;
+    bool mMaster = false;
+    u32 mChipToIndex[MAX_CHIPS] = {0, 0, 0, 0};
+    u32 mIndexToChip[MAX_CHIPS] = {0, 0, 0, 0};
+    u32 mSpeed = 2;
+    std::array<u8, MAX_CHIPS> mChipPolarity{{1, 1, 1, 1}}; // per logical chip, as the chips hold it
+    std::atomic<double> mLastAcqTimeQ{0.0};
+    std::atomic<double> mAcqStartTime{0.0};
+    double mReqAcqTime = 0.0;
+    u32 mDrainedBlocks = 0;
+    std::atomic<bool> mCloseRequested{false}; // closeDevice called on the dispatch thread
+};
+
+} // namespace HwKyz
+
+#endif // KYZ_TPX3DEVQUAD_H

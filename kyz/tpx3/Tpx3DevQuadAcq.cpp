@@ -1,0 +1,364 @@
+// Tpx3DevQuad: acquisition. Frame mode reads the chips one by one after each
+// shutter into one frame of all chips; data-driven mode streams the merged
+// output of all chips into the hit container's block ring.
+#include "tpx3/Tpx3DevQuad.h"
+#include "tpx3/Tpx3AcqSteps.h"
+#include "tpx3/Tpx3Matrix.h"
+
+#include "runtime/StrUtils.h"
+#include "runtime/TimeUtils.h"
+
+#include "rv/Values.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace HwKyz {
+
+namespace {
+const u32 ACQ_REG_MODE = 5;
+const u32 PIPEOUT_REG_INFIFO = 1;
+const int MAX_OVERFLOW_REPEATS = 5;
+const double TIMER_CLOCK = 4e7;
+} // namespace
+
+u32 Tpx3DevQuad::getTrgSettings() const { return tpx3TriggerSettings(mParams); }
+
+int Tpx3DevQuad::setAcqMode(u32 mode)
+{
+    ThreadLock lock(&mDevLock);
+    ATpx3Dev::setAcqMode(mode);
+    mTrgSettings = (mode & rv::ACQMODE_TRIGGER_START) ? getTrgSettings() : 0;
+    return 0;
+}
+
+double Tpx3DevQuad::lastAcqTime() const
+{
+    const double t = mLastAcqTimeQ.load();
+    return t != 0.0 ? t : getPrecTime() - mAcqStartTime.load();
+}
+
+int Tpx3DevQuad::doSoftwareTrigger(u32 arg) { return ATpx3Dev::doSoftwareTrigger(arg); }
+
+int Tpx3DevQuad::startAcquisition(u32 count, double time)
+{
+    logFunction("Start Acquisition");
+    if (!ready())
+        return -1;
+    if (mAcquiring)
+        return logError(-1, "Acquisition already running");
+    joinAcqThread();
+    if (mDataDriven) {
+        // A block of nothing, or one larger than the ring, leaves no block to read into.
+        rv::IParam* block = param("DDBlockSize");
+        rv::IParam* buff = param("DDBuffSize");
+        const u32 b = block ? block->getU32() : 50, r = buff ? buff->getU32() : 600;
+        if (b == 0 || b > r)
+            return logError(rv::ERR_INVALID_ARG,
+                            "Invalid data driven buffer sizes (DDBlockSize %u MiB, DDBuffSize %u MiB)", b, r);
+    }
+    setDeviceStatus(0, "");
+
+    ThreadLock lock(&mDevLock);
+    mFrameCount = count;
+    mReqAcqTime = time;
+    mAbort = false;
+    mAcquiring = true;
+    mAcqStartTime = getPrecTime();
+    if (mDataDriven)
+        mLastAcqTimeQ = 0.0;
+    if (rv::IParam* p = param("TrgCmos"))
+        mCmdMgr->setTriggerSel(p->getBOOL() ? 1 : 0);
+    rv::IParam* dummy = param("DummyAcqNegativePolarity");
+    if (!mPolarity && dummy && dummy->getBOOL() && mTrgSettings == 0) {
+        logFunction("Dummy Acquisition");
+        // Not held up by a software trigger: that belongs to the measurement.
+        openShutterForTime(0.0001, true, 0, false);
+        readMatrix(nullptr, 0); // only the stored frame while acquiring: nothing read
+    }
+    if (!startAcqThread()) {
+        mAcquiring = false;
+        return logError(-1, "Cannot start acquisition thread");
+    }
+    return 0;
+}
+
+int Tpx3DevQuad::stopAcquisition()
+{
+    ThreadLock lock(&mDevLock);
+    if (!mCmdMgr)
+        return logError(-1, "Device not connected");
+    mAbort = true;
+    mTriggerEvent.set();
+    if (!mDataDriven)
+        mCmdMgr->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, false);
+    return 0;
+}
+
+// ---- Shutter ------------------------------------------------------------------------------
+
+int Tpx3DevQuad::readShutterTimes()
+{
+    // Read from one chip: every selected chip would answer.
+    switchActiveChip(0);
+    u32 startLow = 0;
+    int rc = mCmdMgr->getShutterStartLowRawTime(&startLow);
+    double start = 0.0, end = 0.0;
+    if (rc == 0) {
+        mShutterStartLow = startLow;
+        mCmdMgr->getShutterEndTime(&end);
+        mCmdMgr->getShutterStartTime(&start);
+        mLastAcqTimeQ = end - start;
+    }
+    switchActiveChip(-1);
+    return rc == 0 ? 0 : -1;
+}
+
+int Tpx3DevQuad::openShutterForTime(double time, bool wait, u32 trigger, bool swTrigger)
+{
+    logFunction("Open Shutter For Time");
+    Tpx3CmdMgrQuad* cm = mCmdMgr;
+    if (!cm)
+        return logError(-1, "Device not connected");
+    mShutterStartLow = 0;
+    mAcqStartTime = getPrecTime();
+    mLastAcqTimeQ = time;
+    Tpx3ShutterHooks hooks;
+    hooks.lock = &mDevLock;
+    hooks.timerClock = TIMER_CLOCK;
+    hooks.stop = &mAbort;
+    if (swTrigger && mSwTrigger)
+        hooks.waitSwTrigger = [this] { waitForSoftwareTrigger(&mAbort); };
+    hooks.opening = [this] { mAcqStartTime = getPrecTime(); };
+    hooks.readShutterTimes = [this] { return readShutterTimes(); };
+    // Every chip's end-of-pulses packet goes with the FIFO.
+    hooks.afterTestPulses = [cm] {
+        cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_CLRFIFO, 1, true);
+        cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_CLRFIFO, 0, true);
+    };
+    hooks.restoreConfig = [this, cm] {
+        sendGenCfgPerChip(cm->genCfg());
+        switchActiveChip(-1);
+    };
+    if (tpx3OpenShutterForTime(cm, hooks, time, wait, trigger) != 0)
+        return logError(-1, "Communication timeout.");
+    return 0;
+}
+
+// ---- Frames -------------------------------------------------------------------------------
+
+void Tpx3DevQuad::convDataToFrame(const u8* data, size_t size, u64* values, size_t count) const
+{
+    Tpx3GenCfg gen;
+    Tpx3PllCfg pll;
+    if (mCmdMgr) {
+        gen = mCmdMgr->genCfg();
+        pll = mCmdMgr->pllCfg();
+    }
+    const u32 chips = mChipCount;
+    const u32* toIndex = mChipToIndex;
+    tpx3DecodeFrame(data, size, gen, pll, mShutterStartLow,
+                    [values, count, chips, toIndex](const u8* p, unsigned x, unsigned y, u64 v) {
+                        const u32 index = toIndex[p[6] >> 6];
+                        if (index >= chips)
+                            return; // a chip that is not in the frame
+                        const size_t at = index * MATRIX_PIXELS + x + 256u * y;
+                        if (at < count)
+                            values[at] = v;
+                    });
+}
+
+int Tpx3DevQuad::readMatrixFromDevice()
+{
+    ThreadLock lock(&mDevLock);
+    logFunction("Read Matrix From Device");
+    if (!mCmdMgr)
+        return logError(-1, "Device not connected");
+    mFrameBuffer.zero();
+    u8 cmd[32] = {0};
+    mRawBuffer.reinit(std::max<u32>(mChipCount, 1) * RAW_BYTES_PER_CHIP);
+    int rc = 0;
+    for (u32 i = 0; i < mChipCount; i++) {
+        if (mLog)
+            mLog->logNoTime(DBG, "\n\n");
+        switchActiveChip(static_cast<int>(i));
+        mCmdMgr->setEnableIn(1);
+        cmd[17] = 0x40;
+        size_t received = mRawBuffer.size();
+        rc = mCmdMgr->sendTpx3PixCmdRecvData(0, TPX3_MTX_SEQ_READOUT, cmd, sizeof(cmd), mRawBuffer.data(), &received,
+                                             2.0);
+        convDataToFrame(mRawBuffer.data(), std::min(received, mRawBuffer.size()), mFrameBuffer.data(),
+                        mFrameBuffer.size());
+        if (rc < 0)
+            break;
+    }
+    switchActiveChip(-1);
+    return rc;
+}
+
+int Tpx3DevQuad::readMatrix(u64* values, size_t count)
+{
+    ThreadLock lock(&mDevLock);
+    if (!ready())
+        return -1;
+    const size_t needed = mChipCount * MATRIX_PIXELS;
+    if (values && count < needed)
+        return logError(rv::ERR_BUFFER, "Matrix buffer too small (%lu values, %lu needed)",
+                        static_cast<unsigned long>(count), static_cast<unsigned long>(needed));
+    if (mAcquiring) {
+        if (values)
+            std::memcpy(values, mFrameBuffer.data(), std::min(needed, mFrameBuffer.size()) * sizeof(u64));
+        return 0;
+    }
+    logFunction("Read Matrix");
+    switchActiveChip(-1);
+    u8 cmd[32] = {0};
+    cmd[17] = 0x40;
+    mRawBuffer.reinit(std::max<u32>(mChipCount, 1) * RAW_BYTES_PER_CHIP);
+    size_t received = mRawBuffer.size();
+    int rc = mCmdMgr->sendTpx3PixCmdRecvData(0, TPX3_MTX_SEQ_READOUT, cmd, sizeof(cmd), mRawBuffer.data(), &received,
+                                             2.0);
+    if (rc < 0)
+        logError(rc, "Failed reading data (%s)", mCmdMgr->lastError().c_str());
+    if (values) {
+        std::memset(values, 0, needed * sizeof(u64));
+        convDataToFrame(mRawBuffer.data(), std::min(received, mRawBuffer.size()), values, needed);
+    }
+    return rc;
+}
+
+rv::IData* Tpx3DevQuad::lastData()
+{
+    if (mDataDriven)
+        return mPixels;
+    return lastDataFrame<u64>(7, [this](u64* data, size_t count) { return readMatrix(data, count); });
+}
+
+void Tpx3DevQuad::acqFunc()
+{
+    if (mDataDriven) {
+        dataDrivenAcqFunc();
+        finishCallbackClose(); // ended before its dispatcher ran
+        return;
+    }
+    u32 i = 0, repeats = 0;
+    while (i < mFrameCount && !mAbort) {
+        if (openShutterForTime(mReqAcqTime, true, mTrgSettings) != 0) {
+            raiseEvent(4, -1, false);
+            break;
+        }
+        int rc = readMatrixFromDevice();
+        if (rc == TPX3_ERR_OVERFLOW && repeats < MAX_OVERFLOW_REPEATS) {
+            logMsg("Data overflow, repeating acquisition");
+            mCmdMgr->resetOverflow();
+            mCmdMgr->readRegister(TPX3_PERIF_TPX3, TPX3Q_RD_STATUS, true);
+            repeats++;
+            continue;
+        }
+        if (rc < 0) {
+            if (rc == TPX3_ERR_OVERFLOW)
+                logError(rc, "Failed reading data - data overflow.");
+            else
+                logError(rc, "Failed reading data (%s)", mCmdMgr->lastError().c_str());
+            break;
+        }
+        raiseEvent(1, static_cast<long>(i), false);
+        i++;
+        repeats = 0;
+    }
+    // Idle before the end event, so that the host may start the next one from it.
+    mAcquiring = false;
+    raiseEvent(mAbort ? 6 : 2, 0, false);
+}
+
+// ---- Data-driven ---------------------------------------------------------------------------
+
+void Tpx3DevQuad::dataDrivenAcqFunc()
+{
+    Tpx3CmdMgrQuad* cm = mCmdMgr;
+    auto u32Param = [this](const char* name, u32 def) {
+        rv::IParam* p = param(name);
+        return p ? p->getU32() : def;
+    };
+    const u64 blockMiB = u32Param("DDBlockSize", 50);
+    const u64 buffMiB = u32Param("DDBuffSize", 600);
+    rv::IParam* speedParam = param("DDDummyDataSpeed");
+    const u32 dummySpeed = speedParam ? speedParam->getU16() : 24831;
+    rv::IParam* processParam = param("ProcessData");
+    const bool process = processParam ? processParam->getBOOL() : true;
+    rv::IParam* tsParam = param("TrgTimestamp");
+    const bool trgTimestamp = tsParam && tsParam->getBOOL();
+
+    const u64 blockSize = blockMiB << 20;
+    const u64 blockCount = blockSize ? (buffMiB << 20) / blockSize : 0;
+    const u8 phaseShift = cm->pllCfg().phShiftNum;
+    try {
+        mPixels->setDevice(mHostDev);
+        mPixels->reinit(blockCount * blockSize, blockSize);
+    } catch (const std::bad_alloc&) {
+        logError(-1, "Cannot allocate data buffer (%llu bytes)",
+                 static_cast<unsigned long long>(blockCount * blockSize));
+        raiseEvent(4, -1, false);
+        mAcquiring = false;
+        return;
+    }
+    mPixels->setMeasParameters(phaseShift, false);
+    mPixels->setProcessDataEnabled(process);
+
+    mDispatcher.startThread();
+    switchActiveChip(-1);
+    cm->setDatadriven();
+    cm->resetOverflow();
+    cm->resetStatus();
+    cm->setOutputDataSize(0xFFFFFFFE);
+    cm->writeRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, (dummySpeed | 1) & 0xFFFF, false);
+    cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_TOATMR, 0, false);
+    cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_TRGTS, trgTimestamp ? 1 : 0, false);
+    cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_MODE, 1, false);
+
+    openShutterForTime(mReqAcqTime, false, mTrgSettings);
+    mLastAcqTimeQ = 0.0;
+    cm->resetOverflow();
+
+    Tpx3StreamHooks hooks;
+    hooks.error = [this](int code, const std::string& text) { logError(code, "%s", text.c_str()); };
+    hooks.debug = [this](const std::string& text) { logDbg("%s", text.c_str()); };
+    hooks.message = hooks.debug;
+    hooks.overflow = [this, phaseShift] {
+        mPixels->setMeasParameters(phaseShift, false);
+        setDeviceStatus(100, "Data overflow");
+    };
+    hooks.block = [this] { raiseEvent(3, 0, true); };
+    hooks.log = mLog;
+    bool failed = mTrgSettings != 0 && tpx3WaitForTrigger(cm, mAbort, hooks) < 0;
+    u32 blocks = 0;
+    if (!failed)
+        blocks = tpx3StreamBlocks(cm, mPixels, getPrecTime() + mReqAcqTime, mAbort, TPX3Q_RD_STATUS, 0xFF00, hooks,
+                                  &failed);
+
+    mDrainedBlocks = 0;
+    if (!failed && !tpx3EndDataStream(cm, mPixels, &mDrainedBlocks, hooks))
+        failed = true;
+    if (!failed)
+        if (rv::IParam* p = param("BlockCount"))
+            p->setU32(blocks + mDrainedBlocks);
+
+    // The dispatcher ends first and one last block event follows at once, so
+    // that every block is decoded before the end events.
+    mDispatcher.stopThreadAndWait();
+    finishCallbackClose(); // a close from a block event: the board is no longer needed
+    if (failed) {
+        if (blocks + mDrainedBlocks > 0)
+            raiseEvent(3, 0, false);
+        raiseEvent(4, -1, false);
+        mAcquiring = false;
+        return;
+    }
+    raiseEvent(3, 0, false);
+    raiseEvent(1, 0, false);
+    mAcquiring = false;
+    raiseEvent(mAbort ? 6 : 2, 0, false);
+}
+
+} // namespace HwKyz

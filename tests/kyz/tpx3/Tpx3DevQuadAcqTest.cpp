@@ -1,0 +1,236 @@
+// The four-chip Timepix3 device measuring against the simulated four-chip
+// board: frames of all chips (events, each chip's block equal to its counts,
+// overflow repeats) and the merged data-driven stream (hits delivered equal
+// the hits sent, with their chip; overflow status; a full ring; bad sizes).
+// ctest-labels: threaded
+#include "HostParams.h"
+#include "Tpx3QuadRig.h"
+#include "Tpx3TestData.h"
+#include "codecs/Tpx3Luts.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+const unsigned WAIT_MS = 20000;
+
+} // namespace
+
+// ---- Frames ------------------------------------------------------------------------------
+
+class QuadFrames : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, rig.init());
+        HwKyz::Tpx3DevQuad* dev = rig.dev.get();
+        rig.host.devEvents().setHook([this, dev](u32 id, long) {
+            if (id != 1)
+                return;
+            auto* frame = dynamic_cast<rv::IMpxFrame*>(dev->lastData());
+            if (!frame)
+                return;
+            rv::RefDataBuff<u64> buf;
+            frame->pixelBuffer(&buf, 0);
+            frames.emplace_back(buf.data(), buf.data() + buf.size());
+            frame->destroy();
+        });
+        ASSERT_EQ(0, rig.setMode(false));
+    }
+    Tpx3QuadRig rig{0x9}; // chips in positions 0 and 3
+    std::vector<std::vector<u64>> frames;
+};
+
+TEST_F(QuadFrames, EachChipsBlockHoldsItsCounts)
+{
+    auto c0 = countSet(1), c3 = countSet(2);
+    rig.board.setCounts(0, c0);
+    rig.board.setCounts(3, c3);
+    ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.001));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    EXPECT_EQ((std::vector<u32>{8, 1, 1, 2}), rig.host.devEvents().ids());
+    ASSERT_EQ(2u, frames.size());
+    for (const auto& f : frames) {
+        ASSERT_EQ(2u * 65536, f.size()); // 512 x 256
+        for (unsigned i = 0; i < 65536; i += 251) {
+            ASSERT_EQ(frameValue(c0[i]), f[i]) << i;
+            ASSERT_EQ(frameValue(c3[i]), f[65536 + i]) << i; // position 3 is logical chip 1
+        }
+    }
+    EXPECT_EQ(2u, rig.board.shutterCount());
+}
+
+TEST_F(QuadFrames, OverflowIsRepeatedThenFails)
+{
+    rig.board.overflowReadouts(2);
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.001));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    EXPECT_EQ(1u, rig.host.devEvents().count(1));
+    EXPECT_EQ(3u, rig.board.shutterCount());
+
+    rig.host.devEvents().clear();
+    rig.board.overflowReadouts(100);
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.001));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    EXPECT_EQ(0u, rig.host.devEvents().count(1));
+    EXPECT_TRUE(rig.host.devLog().contains("Failed reading data - data overflow."));
+    EXPECT_EQ(3u + 6u, rig.board.shutterCount());
+}
+
+TEST_F(QuadFrames, NegativePolarityOpensADummyShutterFirst)
+{
+    rig.dev->setPolarity(0, false);
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.001));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    EXPECT_EQ(2u, rig.board.shutterCount());
+    EXPECT_EQ(1u, frames.size());
+    EXPECT_GT(rig.dev->lastAcqTime(), 0.0);
+}
+
+TEST(QuadTestPulses, ShutterEndsWithThePulsesAndKeepsEachChipsPolarity)
+{
+    Tpx3QuadRig rig(0x3);
+    ASSERT_EQ(0, rig.init());
+    rig.dev->setEventFunc(&EventRecorder::callback, &rig.host.devEvents());
+    rv::_Tpx3GeneralConfig cfg{};
+    cfg.polarity = 0b01; // chip 0 positive (polarity bit 0), chip 1 negative
+    cfg.opMode = 2;
+    cfg.tpend = 1;
+    ASSERT_EQ(0, rig.dev->setGeneralConfig(cfg));
+    u8 ctpr[32] = {0};
+    ASSERT_EQ(0, rig.dev->setTestPulseCfg(4, 1e-5, 0, true, false, ctpr));
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 5.0)); // the pulses end it, not the time
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    EXPECT_EQ(1u, rig.host.devEvents().count(1));
+    EXPECT_EQ(0u, rig.board.chipPeriphery(0).genCfg & 1u);
+    EXPECT_EQ(1u, rig.board.chipPeriphery(1).genCfg & 1u);
+    EXPECT_LT(rig.dev->lastAcqTime(), 1.0);
+}
+
+// ---- Data-driven -------------------------------------------------------------------------
+
+class QuadStream : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, rig.init());
+        HwKyz::Tpx3DevQuad* dev = rig.dev.get();
+        rig.host.devEvents().setHook([this, dev](u32 id, long) {
+            if (id == 3 && forward)
+                dev->lastData()->onEvent(3);
+        });
+        ASSERT_EQ(0, rig.setMode(true));
+        ASSERT_EQ(0, hostWrite(rig.param("DDBlockSize"), "1"));
+        ASSERT_EQ(0, hostWrite(rig.param("DDBuffSize"), "8"));
+        rig.board.setLinkRate(20e6);
+    }
+    std::vector<HitKey> delivered()
+    {
+        HwKyz::Tpx3PixelsKyz* px = rig.dev->pixels();
+        std::vector<rv::_RawTpx3Pixel> raw(px->pixelCount());
+        if (!raw.empty())
+            px->rawPixels(raw.data(), raw.size());
+        std::vector<HitKey> out;
+        for (const rv::_RawTpx3Pixel& r : raw)
+            out.emplace_back(r.index, r.toa, r.tot, r.ftoa);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    void addSent(const std::vector<SimTpx3Hit>& hits, u32 logicalChip, std::vector<HitKey>& out)
+    {
+        const u8* shift = tpx3ColShiftTable(rig.dev->commandManager()->pllCfg().phShiftNum);
+        for (const SimTpx3Hit& h : hits)
+            out.emplace_back(h.x + 256u * h.y + 65536u * logicalChip, h.toa, h.tot, h.ftoa + shift[h.x]);
+    }
+
+    Tpx3QuadRig rig{0xA}; // chips in positions 1 and 3
+    std::atomic<bool> forward{true};
+};
+
+TEST_F(QuadStream, DeliversExactlyTheHitsOfEveryChip)
+{
+    auto h1 = makeHits(30000, 1, 28), h3 = makeHits(20000, 5, 28);
+    rig.board.loadHits(1, h1);
+    rig.board.loadHits(3, h3);
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    auto ids = rig.host.devEvents().ids();
+    EXPECT_EQ(8u, ids.front());
+    EXPECT_EQ((std::vector<u32>{3, 1, 2}), std::vector<u32>(ids.end() - 3, ids.end()));
+    EXPECT_EQ(h1.size() + h3.size(), rig.board.hitsSent());
+    std::vector<HitKey> sent;
+    addSent(h1, 0, sent);
+    addSent(h3, 1, sent);
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, delivered());
+    EXPECT_GE(rig.param("BlockCount")->getU32(), 1u);
+    EXPECT_EQ(static_cast<rv::IData*>(rig.dev->pixels()), rig.dev->lastData());
+}
+
+TEST_F(QuadStream, StopEndsWithEventSixAndOverflowIsReported)
+{
+    rig.board.loadHits(1, makeHits(1000, 2, 28));
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 30.0));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(3, WAIT_MS));
+    rig.board.raiseStreamOverflow(0x8);
+    ASSERT_TRUE(rig.host.devEvents().waitFor(8, WAIT_MS, 2));
+    bool status100 = false;
+    for (const RecordedEvent& e : rig.host.devEvents().events())
+        status100 |= e.id == 8 && e.arg == 100;
+    EXPECT_TRUE(status100);
+    EXPECT_STREQ("Data overflow", rig.dev->deviceStatusText());
+    ASSERT_EQ(0, rig.dev->stopAcquisition());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS));
+    EXPECT_EQ(0u, rig.host.devEvents().count(2));
+    EXPECT_EQ(1000u, rig.dev->pixels()->pixelCount());
+}
+
+TEST_F(QuadStream, FullRingEndsWithError)
+{
+    forward = false; // nobody decodes: the ring fills up
+    ASSERT_EQ(0, hostWrite(rig.param("DDBuffSize"), "2"));
+    rig.board.setLinkRate(0);
+    rig.board.setGeneratedHits(1, 10000000);
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 10.0));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(4, WAIT_MS));
+    EXPECT_EQ(0u, rig.host.devEvents().count(2));
+    EXPECT_EQ(0u, rig.host.devEvents().count(6));
+    for (int i = 0; i < 200 && rig.dev->isAcquiring(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(rig.dev->isAcquiring());
+}
+
+TEST_F(QuadStream, CloseFromABlockEventEndsTheMeasurementWithoutDeadlock)
+{
+    rig.board.loadHits(1, makeHits(1000, 2, 28));
+    HwKyz::Tpx3DevQuad* dev = rig.dev.get();
+    std::atomic<bool> closed{false};
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id == 3 && !closed.exchange(true)) {
+            EXPECT_EQ(0, dev->closeDevice());
+        }
+    });
+    ASSERT_EQ(0, dev->startAcquisition(1, 30.0));
+    for (int i = 0; i < 2000 && (dev->isAcquiring() || dev->isConnected()); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(dev->isAcquiring());
+    EXPECT_FALSE(dev->isConnected());
+    EXPECT_EQ(-1, dev->setDac(0, 0, 1));
+}
+
+TEST_F(QuadStream, BlockSizesThatLeaveNoBlockAreRefused)
+{
+    for (const char* sizes : {"0/8", "9/8"}) {
+        std::string s(sizes);
+        ASSERT_EQ(0, hostWrite(rig.param("DDBlockSize"), s.substr(0, s.find('/'))));
+        ASSERT_EQ(0, hostWrite(rig.param("DDBuffSize"), s.substr(s.find('/') + 1)));
+        EXPECT_EQ(-1005, rig.dev->startAcquisition(1, 0.01)) << sizes;
+        EXPECT_FALSE(rig.dev->isAcquiring());
+    }
+}
