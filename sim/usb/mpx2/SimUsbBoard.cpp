@@ -251,9 +251,9 @@ void SimUsbBoard::advance()
     }
 }
 
-std::vector<uint8_t> SimUsbBoard::readOutPart(size_t n)
+std::vector<uint8_t> SimUsbBoard::readOutPart(size_t n, bool start)
 {
-    if (mReadout.empty()) {
+    if (start) {
         std::vector<uint8_t> all;
         mChain.readOut(all); // a start byte, then lead byte and block per chip
         mReadout.assign(all.begin() + 1, all.end());
@@ -313,11 +313,10 @@ void SimUsbBoard::execute()
         answer(cmd, {}, '0');
         break;
     case 'm':
-        mReadout.clear();
-        answer(cmd, readOutPart(le24(p, 0)), '2');
+        answer(cmd, readOutPart(le24(p, 0), true), '2');
         break;
     case 'r':
-        answer(cmd, readOutPart(le24(p, 0)), '2');
+        answer(cmd, readOutPart(le24(p, 0), false), '2');
         mReadout.clear();
         break;
     case 'O': {

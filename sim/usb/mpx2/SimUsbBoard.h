@@ -85,7 +85,8 @@ private:
     void background(char kind);
     void advance();
     void endExposure();
-    std::vector<uint8_t> readOutPart(size_t n);
+    // The next n bytes of the read-out; start: a new read-out.
+    std::vector<uint8_t> readOutPart(size_t n, bool start);
 
     SimMpx2Chain mChain;
     unsigned mChipCount = 1;
