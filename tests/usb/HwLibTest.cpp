@@ -1,0 +1,156 @@
+// The usb library as a host loads it (dlopen), bound to the libftdi1
+// stand-in: its exports, and the device list it builds from the simulated
+// Medipix2 USB interfaces at open.
+#include "usb/mpx2/SimUsbBoard.h"
+#include "ftdi/SimFtdiBoardSet.h"
+#include "TestTarvo.h"
+#include "rv/IHwDev.h"
+#include "rv/IHwLib.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> pipeLines(const std::string& command)
+{
+    std::vector<std::string> out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p)
+        return out;
+    char line[1024];
+    while (fgets(line, sizeof(line), p)) {
+        std::istringstream in(line);
+        std::string a, b, c;
+        in >> a >> b >> c;
+        out.push_back(c.empty() ? b : c); // "U name" or "addr T name"
+    }
+    pclose(p);
+    return out;
+}
+
+std::string realPath(const char* path)
+{
+    char buf[PATH_MAX];
+    return realpath(path, buf) ? std::string(buf) : std::string(path);
+}
+
+class UsbPlugin : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(nullptr, ftdiSimRegistry()); // linked, so that the plug-in binds to it
+        handle = dlopen(USB_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(nullptr, handle) << dlerror();
+        auto entry = reinterpret_cast<rv::IHwLib* (*)()>(dlsym(handle, "rvGetHwLib"));
+        ASSERT_NE(nullptr, entry);
+        lib = entry();
+        ASSERT_NE(nullptr, lib);
+        EXPECT_EQ(lib, entry());
+    }
+    void TearDown() override
+    {
+        if (lib)
+            lib->close();
+        if (handle)
+            dlclose(handle);
+    }
+    std::vector<std::string> names()
+    {
+        std::vector<std::string> out;
+        for (rv::IHwDev* d : lib->devices())
+            out.push_back(d->deviceName());
+        return out;
+    }
+
+    void* handle = nullptr;
+    rv::IHwLib* lib = nullptr;
+    SimFtdiBoardSet boards;
+};
+
+TEST_F(UsbPlugin, ExportsOnlyItsEntryAndBindsToTheStandIn)
+{
+    std::vector<std::string> defined = pipeLines("nm -D --defined-only '" USB_PLUGIN_PATH "' 2>/dev/null");
+    if (defined.empty())
+        GTEST_SKIP() << "nm is not available";
+    EXPECT_EQ(std::vector<std::string>{"rvGetHwLib"}, defined);
+
+    size_t ftdi = 0;
+    for (const std::string& name : pipeLines("nm -D --undefined-only '" USB_PLUGIN_PATH "' 2>/dev/null")) {
+        if (name.rfind("ftdi_", 0) != 0)
+            continue;
+        ftdi++;
+        void* sym = dlsym(RTLD_DEFAULT, name.c_str());
+        ASSERT_NE(nullptr, sym) << name << " missing from the stand-in";
+        Dl_info info{};
+        ASSERT_NE(0, dladdr(sym, &info)) << name;
+        EXPECT_EQ(realPath(FTDIFAKE_PATH), realPath(info.dli_fname)) << name;
+    }
+    EXPECT_GE(ftdi, 5u);
+}
+
+TEST_F(UsbPlugin, ListsEveryMedipix2InterfaceOnceAtOpen)
+{
+    TestTarvo host("usblib");
+    ASSERT_EQ(0, lib->open(&host));
+    EXPECT_TRUE(lib->devices().empty());
+    EXPECT_EQ(nullptr, lib->parameters());
+    ASSERT_EQ(0, lib->close());
+
+    boards.add<SimUsbBoard>("Medipix2 USB: 5");
+    boards.add<SimFtdiBoard>("Other FTDI");
+    boards.add<SimUsbBoard>("Medipix2 USB: 3");
+    boards.add<SimUsbBoard>("Medipix2 USB: 9 B"); // second channel of a dual chip
+    ASSERT_EQ(0, lib->open(&host));
+    EXPECT_EQ((std::vector<std::string>{"Medipix2 USB: 5", "Medipix2 USB: 3"}), names());
+    EXPECT_FALSE(TestTarvo::fileExists(host.logPath("usb.log"))); // no library log
+
+    // nothing new is seen before the library is opened again
+    boards.add<SimUsbBoard>("Medipix2 USB: 8");
+    EXPECT_EQ(0, lib->refreshDevices());
+    EXPECT_EQ(2u, lib->devices().size());
+    ASSERT_EQ(0, lib->close());
+    EXPECT_TRUE(lib->devices().empty());
+}
+
+TEST_F(UsbPlugin, InterfacesThatFailLeaveNoDevice)
+{
+    SimUsbBoard& noChip = boards.add<SimUsbBoard>("Medipix2 USB: 1");
+    noChip.setChipCount(0);
+    const std::string busy = "Medipix2 USB: 2";
+    boards.add<SimUsbBoard>(busy);
+    boards.add<SimUsbBoard>("Medipix2 USB: 3");
+    TestTarvo host("usbfail");
+    {
+        // held through a context of the stand-in, as another process would
+        auto ftdiNew = reinterpret_cast<void* (*)()>(dlsym(RTLD_DEFAULT, "ftdi_new"));
+        auto ftdiOpen = reinterpret_cast<int (*)(void*, int, int, const char*, const char*)>(
+            dlsym(RTLD_DEFAULT, "ftdi_usb_open_desc"));
+        auto ftdiFree = reinterpret_cast<void (*)(void*)>(dlsym(RTLD_DEFAULT, "ftdi_free"));
+        ASSERT_TRUE(ftdiNew && ftdiOpen && ftdiFree);
+        void* holder = ftdiNew();
+        ASSERT_EQ(0, ftdiOpen(holder, 0x0403, 0x6010, busy.c_str(), nullptr));
+        ASSERT_EQ(0, lib->open(&host));
+        ftdiFree(holder);
+    }
+    EXPECT_EQ((std::vector<std::string>{"Medipix2 USB: 3"}), names());
+    EXPECT_EQ(0, lib->refreshDevices());
+    EXPECT_EQ(1u, lib->devices().size());
+    EXPECT_FALSE(boards.isOpen(noChip));
+
+    std::vector<std::string> log1 = TestTarvo::readLogTexts(host.logPath("usb_1.log"));
+    ASSERT_FALSE(log1.empty());
+    EXPECT_EQ("Invalid chip count received (0)", log1.back());
+    std::vector<std::string> log2 = TestTarvo::readLogTexts(host.logPath("usb_2.log"));
+    ASSERT_FALSE(log2.empty());
+    EXPECT_EQ(0u, log2[0].find("Cannot open device " + busy + ", error=-1 (unable to claim usb device")) << log2[0];
+}
+
+} // namespace
