@@ -20,6 +20,7 @@
 #include "kyz/strip/SimStripBoard.h"
 #include "kyz/tpx3/SimTpx3Board.h"
 #include "ftdi/SimFtdiBoardSet.h"
+#include "usb/mpx2/SimUsbBoard.h"
 #include "TestTarvo.h"
 #include "rv/IHwDev.h"
 #include "rv/IHwLib.h"
@@ -186,6 +187,9 @@ void usage(FILE* out)
         std::string id = *k.defaultDeviceID ? std::string("\"") + k.defaultDeviceID + "\"" : "the model's own";
         std::fprintf(out, "  %-8s %s (default device ID: %s)\n", k.name, k.help, id.c_str());
     }
+    std::fprintf(out, "  %-8s %s\n", "usb",
+                 "Medipix2 USB interface (FTDI, description \"Medipix2 USB: SERIAL\"); DEVICEID tpx (default)\n"
+                 "           or mpx2 chooses a Timepix or a Medipix2 chip; --sim-counts A: counts per exposure");
     std::fprintf(out,
                  "\n"
                  "Example: a short data-driven measurement on a simulated Timepix3 board:\n"
@@ -196,6 +200,7 @@ struct Options {
     std::string plugin;
     std::vector<std::string> sims;
     std::vector<std::string> simFtdi;
+    std::vector<std::string> simUsb; // SERIAL[:tpx|mpx2] of --sim usb:...
     long long simHits = -1; // -1: not given
     bool simCountsGiven = false;
     SimTpx3Counts simCounts;
@@ -297,7 +302,10 @@ int parse(int argc, char** argv, Options& o)
         if (a == "--sim") {
             if (!takeValue())
                 return 1;
-            o.sims.push_back(value);
+            if (value.rfind("usb:", 0) == 0) // a simulated FTDI device of the usb library
+                o.simUsb.push_back(value.substr(4));
+            else
+                o.sims.push_back(value);
         } else if (a == "--sim-ftdi") {
             if (!takeValue())
                 return 1;
@@ -556,6 +564,9 @@ void printDevice(size_t index, rv::IHwDev* dev)
         for (const std::string& c : chips)
             list += (list.empty() ? "" : ", ") + c;
         std::printf("   chip IDs  : %s\n", chips.empty() ? "(none)" : list.c_str());
+        rv::_DevMpxInfo mpxInfo{};
+        if (mpx->devMpxInfo(&mpxInfo) == 0)
+            std::printf("   chip type : %u\n", mpxInfo.chipType);
         std::printf("   config    : %s\n", rvhostStoredConfig(dev));
     }
     std::printf("   connected : %s\n", dev->isConnected() ? "yes" : "no");
@@ -638,7 +649,7 @@ int run(const Options& o)
         return RVH_USAGE;
     }
     if (o.simCountsGiven && tpx3Boards.empty() && mpx3Boards.empty() && tpx2Boards.empty() &&
-        tpxBoards.empty()) {
+        tpxBoards.empty() && o.simUsb.empty()) {
         std::fprintf(stderr, "rvhost: --sim-counts needs a simulated Timepix3, Timepix, Timepix2 or Medipix3 board "
                              "(--sim tpx3:SERIAL, --sim tpx:SERIAL, --sim tpx2:SERIAL, --sim mpx3:SERIAL)\n");
         return RVH_USAGE;
@@ -679,7 +690,7 @@ int run(const Options& o)
     // Simulated FTDI devices: the stand-in first, with global scope, so that
     // the plug-in's libftdi1 imports bind to it.
     std::unique_ptr<SimFtdiBoardSet> ftdiBoards;
-    if (!o.simFtdi.empty()) {
+    if (!o.simFtdi.empty() || !o.simUsb.empty()) {
         const char* env = std::getenv("RV_FTDIFAKE");
 #ifdef RVHOST_FTDIFAKE
         std::string fake = env && *env ? env : RVHOST_FTDIFAKE;
@@ -695,6 +706,21 @@ int run(const Options& o)
         for (const std::string& d : o.simFtdi) {
             ftdiBoards->add<SimFtdiBoard>(d);
             std::printf("simulated FTDI device: %s\n", d.c_str());
+        }
+        for (const std::string& spec : o.simUsb) {
+            size_t c = spec.find(':');
+            std::string chip = c == std::string::npos ? "tpx" : spec.substr(c + 1);
+            if (chip != "tpx" && chip != "mpx2") {
+                std::fprintf(stderr, "rvhost: --sim usb:SERIAL wants the chip tpx or mpx2, got \"%s\"\n",
+                             chip.c_str());
+                return RVH_USAGE;
+            }
+            std::string d = "Medipix2 USB: " + spec.substr(0, c);
+            SimUsbBoard& b = ftdiBoards->add<SimUsbBoard>(d);
+            b.setChip(chip == "tpx");
+            if (o.simCountsGiven)
+                b.setTestCounts(o.simCounts.a);
+            std::printf("simulated FTDI device: %s (%s chip)\n", d.c_str(), chip == "tpx" ? "Timepix" : "Medipix2");
         }
     }
 
