@@ -410,19 +410,23 @@ int Mpx2Dev::startAcquisition(u32 count, double time)
         return logError(1, "%s", NOT_READY);
     if (!(time >= 0) || time > 1e9)
         return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time (%g)", time);
-    ThreadLock lock(&mDevLock);
-    if (mAcqRunning)
+    // claimed before the device lock, which a running frame holds
+    bool idle = false;
+    if (!mAcqRunning.compare_exchange_strong(idle, true))
         return logError(1, "Acquisition already running");
+    ThreadLock lock(&mDevLock);
     setBusy(true);
     mAbort = false;
     mAcqTime = time;
     mLastAcqTime = time;
     mFrameCount = count;
     if (setPolarity(0, mAcqPolarity) != 0) {
+        mAcqRunning = false;
         setBusy(false);
         return -1;
     }
     if (eraseMatrix() != 0) {
+        mAcqRunning = false;
         setBusy(false);
         return -2;
     }
@@ -431,7 +435,6 @@ int Mpx2Dev::startAcquisition(u32 count, double time)
         mExposing = false;
         mStopSent = false;
     }
-    mAcqRunning = true;
     if (!startAcqThread()) {
         mAcqRunning = false;
         setBusy(false);
