@@ -3,65 +3,30 @@
 // Medipix2 USB interfaces at open.
 #include "usb/mpx2/SimUsbBoard.h"
 #include "ftdi/SimFtdiBoardSet.h"
+#include "PluginLoader.h"
+#include "PluginSymbols.h"
 #include "TestTarvo.h"
 #include "rv/IHwDev.h"
 #include "rv/IHwLib.h"
 
 #include <gtest/gtest.h>
 
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <dlfcn.h>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
-
-std::vector<std::string> pipeLines(const std::string& command)
-{
-    std::vector<std::string> out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char line[1024];
-    while (fgets(line, sizeof(line), p)) {
-        std::istringstream in(line);
-        std::string a, b, c;
-        in >> a >> b >> c;
-        out.push_back(c.empty() ? b : c); // "U name" or "addr T name"
-    }
-    pclose(p);
-    return out;
-}
-
-std::string realPath(const char* path)
-{
-    char buf[PATH_MAX];
-    return realpath(path, buf) ? std::string(buf) : std::string(path);
-}
 
 class UsbPlugin : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_NE(nullptr, ftdiSimRegistry()); // linked, so that the plug-in binds to it
-        handle = dlopen(USB_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(nullptr, handle) << dlerror();
-        auto entry = reinterpret_cast<rv::IHwLib* (*)()>(dlsym(handle, "rvGetHwLib"));
-        ASSERT_NE(nullptr, entry);
-        lib = entry();
-        ASSERT_NE(nullptr, lib);
-        EXPECT_EQ(lib, entry());
+        std::string error;
+        lib = loadPlugin(USB_PLUGIN_PATH, &handle, &error);
+        ASSERT_NE(nullptr, lib) << error;
     }
-    void TearDown() override
-    {
-        if (lib)
-            lib->close();
-        if (handle)
-            dlclose(handle);
-    }
+    void TearDown() override { unloadPlugin(handle, lib); }
     std::vector<std::string> names()
     {
         std::vector<std::string> out;
@@ -77,13 +42,13 @@ protected:
 
 TEST_F(UsbPlugin, ExportsOnlyItsEntryAndBindsToTheStandIn)
 {
-    std::vector<std::string> defined = pipeLines("nm -D --defined-only '" USB_PLUGIN_PATH "' 2>/dev/null");
+    std::vector<std::string> defined = dynamicSymbols(USB_PLUGIN_PATH, true);
     if (defined.empty())
         GTEST_SKIP() << "nm is not available";
     EXPECT_EQ(std::vector<std::string>{"rvGetHwLib"}, defined);
 
     size_t ftdi = 0;
-    for (const std::string& name : pipeLines("nm -D --undefined-only '" USB_PLUGIN_PATH "' 2>/dev/null")) {
+    for (const std::string& name : dynamicSymbols(USB_PLUGIN_PATH, false)) {
         if (name.rfind("ftdi_", 0) != 0)
             continue;
         ftdi++;
