@@ -8,7 +8,7 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 namespace {
 constexpr double TICK_S = 50e-9;      // exposure ticks
 constexpr double PULSE_UNIT_S = 20e-9; // test pulse spacing unit
-constexpr size_t OVERSIZE = 16u << 20;
+constexpr size_t OVERSIZE = 0xFFFFFF; // the largest size a 3-byte field holds
 
 uint32_t le24(const std::vector<uint8_t>& p, size_t at)
 {
@@ -187,7 +187,7 @@ void SimUsbBoard::answer(char cmd, const std::vector<uint8_t>& data, char type)
     out.push_back(static_cast<uint8_t>(f == Fault::WrongEcho ? (cmd == 'x' ? 'y' : 'x') : cmd));
     size_t size = data.size();
     if (f == Fault::Oversize)
-        size += OVERSIZE;
+        size = OVERSIZE;
     if (type == '1' && size > 255)
         type = '2';
     if (type == '2' && mBigEndian)

@@ -43,7 +43,7 @@ public:
         WrongEcho,   // the echo is another character
         NoFinalByte, // the answer ends after "OK"
         UnknownType, // type '7', then the data as announced
-        Oversize,    // announces 16 MiB more than it sends
+        Oversize,    // announces 16 MiB (0xFFFFFF bytes), sends its data only
         ShortData,   // sends half of the announced data
         Silence      // no answer at all
     };

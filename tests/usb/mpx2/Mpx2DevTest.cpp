@@ -176,6 +176,33 @@ TEST_F(UsbMpx2Dev, ReadsTheThirteenAdcChannels)
     EXPECT_EQ(0u, std::string(dev->lastError()).find("Cannot read ADCs")) << dev->lastError();
 }
 
+TEST_F(UsbMpx2Dev, WrongAnswersFailOneCommandAndLeaveNothingBehind)
+{
+    ASSERT_EQ(0, open());
+    struct Case {
+        Fault fault;
+        const char* message;
+    } cases[] = {
+        {Fault::WrongEcho, "Cannot read ADCs (Instead of response M (Get ADCs) received x (Mpx Power ON))"},
+        {Fault::UnknownType, "Cannot read ADCs (Unknown command type (55))"},
+        {Fault::Oversize, "Cannot read ADCs (Answer of command M (Get ADCs) too large (16777215 > 26))"},
+    };
+    u16 code = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        board.setFault(c.fault, 'M');
+        EXPECT_EQ(1, dev->getADC(0, &code));
+        EXPECT_EQ(c.message, std::string(dev->lastError()));
+        board.setFault(Fault::None);
+        EXPECT_EQ(0, dev->getADC(0, &code)) << dev->lastError();
+    }
+    // an unplugged interface fails at once
+    boards.setPlugged(board, false);
+    auto t0 = Clock::now();
+    EXPECT_EQ(1, dev->getADC(0, &code));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+}
+
 TEST_F(UsbMpx2Dev, TimepixDacsPassThroughTheIntermediateSet)
 {
     ASSERT_EQ(0, open());
@@ -243,8 +270,9 @@ TEST_F(UsbMpx2Dev, WrittenMatrixIsReadBackInTwoParts)
     EXPECT_EQ(values, out);
     EXPECT_EQ((std::vector<uint8_t>{0x10, 0xE0, 0x00}), board.payloadOf('m')); // 57360
     EXPECT_EQ((std::vector<uint8_t>{0x11, 0xE0, 0x00}), board.payloadOf('r')); // 57361
-    // the read-out cleared the counters
-    ASSERT_EQ(0, dev->readMatrix(out.data(), out.size(), true));
+    // the read-out cleared the counters; sizes may come big-endian
+    board.setBigEndianSizes(true);
+    ASSERT_EQ(0, dev->readMatrix(out.data(), out.size(), true)) << dev->lastError();
     EXPECT_EQ(std::vector<u16>(65536, 0), out);
 
     EXPECT_EQ(rv::ERR_BUFFER, dev->readMatrix(out.data(), 65535, true));
