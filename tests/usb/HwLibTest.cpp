@@ -116,6 +116,7 @@ TEST_F(UsbPlugin, InterfacesThatFailLeaveNoDevice)
     std::vector<std::string> log2 = TestTarvo::readLogTexts(host.logPath("usb_2.log"));
     ASSERT_FALSE(log2.empty());
     EXPECT_EQ(0u, log2[0].find("Cannot open device " + busy + ", error=-1 (unable to claim usb device")) << log2[0];
+    EXPECT_EQ(0, lib->close()); // while the host lives
 }
 
 } // namespace
