@@ -122,6 +122,9 @@ TEST_F(UsbMpx2Dev, FailedStartUpReleasesTheInterface)
     board.setChipCount(1);
     board.setFault(Fault::None);
     EXPECT_EQ(0, open()) << dev->lastError();
+    // a device deleted without closeDevice lets the interface go too
+    dev.reset();
+    EXPECT_FALSE(boards.isOpen(board));
 }
 
 TEST_F(UsbMpx2Dev, BiasClockAndInterfaceDacs)
