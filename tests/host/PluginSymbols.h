@@ -4,6 +4,8 @@
 #ifndef RV_TESTHOST_PLUGINSYMBOLS_H
 #define RV_TESTHOST_PLUGINSYMBOLS_H
 
+#include <dlfcn.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +39,27 @@ inline std::string realPath(const char* path)
 {
     char buf[PATH_MAX];
     return realpath(path, buf) ? std::string(buf) : std::string(path);
+}
+
+// The imports of the plug-in whose names begin with prefix, as the process
+// binds them (the scope a plug-in loaded later sees): each one that is
+// missing or comes from another file than `from` is appended to *wrong.
+// Returns the count of such imports.
+inline size_t importsBoundTo(const std::string& plugin, const std::string& prefix, const std::string& from,
+                             std::vector<std::string>* wrong)
+{
+    size_t count = 0;
+    const std::string expected = realPath(from.c_str());
+    for (const std::string& name : dynamicSymbols(plugin, false)) {
+        if (name.rfind(prefix, 0) != 0)
+            continue;
+        count++;
+        void* sym = dlsym(RTLD_DEFAULT, name.c_str());
+        Dl_info info{};
+        if (!sym || dladdr(sym, &info) == 0 || !info.dli_fname || realPath(info.dli_fname) != expected)
+            wrong->push_back(name);
+    }
+    return count;
 }
 
 #endif // RV_TESTHOST_PLUGINSYMBOLS_H

@@ -78,20 +78,10 @@ TEST_F(OvarinPlugin, ExportsOnlyItsEntryAndBindsToTheStandIn)
         GTEST_SKIP() << "nm is not available";
     EXPECT_EQ(std::vector<std::string>{"rvGetHwLib"}, defined);
 
-    std::vector<std::string> imported = dynamicSymbols(OVARIN_PLUGIN_PATH, false);
-    size_t ftdi = 0;
-    for (const std::string& name : imported) {
-        if (name.rfind("ftdi_", 0) != 0)
-            continue;
-        ftdi++;
-        // the scope the plug-in's imports are bound in: the stand-in comes first
-        void* sym = dlsym(RTLD_DEFAULT, name.c_str());
-        ASSERT_NE(nullptr, sym) << name << " missing from the stand-in";
-        Dl_info info{};
-        ASSERT_NE(0, dladdr(sym, &info)) << name;
-        EXPECT_EQ(realPath(FTDIFAKE_PATH), realPath(info.dli_fname)) << name;
-    }
-    EXPECT_GE(ftdi, 10u);
+    // the scope the plug-in's imports are bound in: the stand-in comes first
+    std::vector<std::string> wrong;
+    EXPECT_GE(importsBoundTo(OVARIN_PLUGIN_PATH, "ftdi_", FTDIFAKE_PATH, &wrong), 10u);
+    EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong) << " not taken from the stand-in";
 }
 
 TEST_F(OvarinPlugin, OpensWithoutDevices)

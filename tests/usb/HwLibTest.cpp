@@ -47,18 +47,10 @@ TEST_F(UsbPlugin, ExportsOnlyItsEntryAndBindsToTheStandIn)
         GTEST_SKIP() << "nm is not available";
     EXPECT_EQ(std::vector<std::string>{"rvGetHwLib"}, defined);
 
-    size_t ftdi = 0;
-    for (const std::string& name : dynamicSymbols(USB_PLUGIN_PATH, false)) {
-        if (name.rfind("ftdi_", 0) != 0)
-            continue;
-        ftdi++;
-        void* sym = dlsym(RTLD_DEFAULT, name.c_str());
-        ASSERT_NE(nullptr, sym) << name << " missing from the stand-in";
-        Dl_info info{};
-        ASSERT_NE(0, dladdr(sym, &info)) << name;
-        EXPECT_EQ(realPath(FTDIFAKE_PATH), realPath(info.dli_fname)) << name;
-    }
-    EXPECT_GE(ftdi, 5u);
+    // the scope the plug-in's imports are bound in: the stand-in comes first
+    std::vector<std::string> wrong;
+    EXPECT_GE(importsBoundTo(USB_PLUGIN_PATH, "ftdi_", FTDIFAKE_PATH, &wrong), 5u);
+    EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong) << " not taken from the stand-in";
 }
 
 TEST_F(UsbPlugin, ListsEveryMedipix2InterfaceOnceAtOpen)
