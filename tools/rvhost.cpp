@@ -27,6 +27,7 @@
 #include "ovarin/tpx3/SimOvarinTpx3Board.h"
 #include "tandrel/tpx/SimTandrelTpxBoard.h"
 #include "ovarin/newfw/SimKl4Board.h"
+#include "usb/mpx2/SimUsbBoard.h"
 #include "TestTarvo.h"
 #include "rv/IHwDev.h"
 #include "rv/IHwLib.h"
@@ -236,6 +237,9 @@ void usage(FILE* out)
     }
     std::fprintf(out, "  %-8s %s\n", "kx7",
                  "Ovarin Timepix3 board over FTDI, \"Brastel Ovarin KX7 DEVICEID: SERIAL\" (default device ID: 01)");
+    std::fprintf(out, "  %-8s %s\n", "usb",
+                 "Medipix2 USB interface (FTDI, description \"Medipix2 USB: SERIAL\"); DEVICEID tpx (default)\n"
+                 "           or mpx2 chooses a Timepix or a Medipix2 chip; --sim-counts A: counts per exposure");
     std::fprintf(out,
                  "\n"
                  "Example: a short data-driven measurement on a simulated Timepix3 board:\n"
@@ -247,6 +251,7 @@ struct Options {
     std::vector<std::string> sims;
     std::vector<std::string> simFtdi;
     std::string simFw; // Tandrel camera firmware ("" the default)
+    std::vector<std::string> simUsb; // SERIAL[:tpx|mpx2] of --sim usb:...
     long long simHits = -1; // -1: not given
     bool simCountsGiven = false;
     SimTpx3Counts simCounts;
@@ -352,7 +357,10 @@ int parse(int argc, char** argv, Options& o)
         if (a == "--sim") {
             if (!takeValue())
                 return 1;
-            o.sims.push_back(value);
+            if (value.rfind("usb:", 0) == 0) // a simulated FTDI device of the usb library
+                o.simUsb.push_back(value.substr(4));
+            else
+                o.sims.push_back(value);
         } else if (a == "--sim-ftdi") {
             if (!takeValue())
                 return 1;
@@ -682,15 +690,16 @@ void printDevice(size_t index, rv::IHwDev* dev)
         for (const std::string& c : chips)
             list += (list.empty() ? "" : ", ") + c;
         std::printf("   chip IDs  : %s\n", chips.empty() ? "(none)" : list.c_str());
+        rv::_DevMpxInfo mpxInfo{};
+        if (mpx->devMpxInfo(&mpxInfo) == 0) {
+            std::printf("   chip type : %u\n", mpxInfo.chipType);
+            std::printf("   bias      : %g .. %g V\n", mpxInfo.biasMin, mpxInfo.biasMax);
+        }
         std::printf("   config    : %s\n", rvhostStoredConfig(dev));
         if (rv::IParamMgr* pm = dev->inDeviceConfigParameters())
             for (rv::IParam* p : pm->params())
                 if (p)
                     std::printf("   flash     : %s = %s\n", p->name(), paramText(p).c_str());
-        rv::_DevMpxInfo mpxInfo;
-        std::memset(&mpxInfo, 0, sizeof(mpxInfo));
-        if (mpx->devMpxInfo(&mpxInfo) == 0)
-            std::printf("   bias      : %g .. %g V\n", mpxInfo.biasMin, mpxInfo.biasMax);
     }
     std::printf("   connected : %s\n", dev->isConnected() ? "yes" : "no");
     const char* status = dev->deviceStatusText();
@@ -821,7 +830,7 @@ int run(const Options& o)
     }
     if (o.simCountsGiven && tpx3Boards.empty() && mpx3Boards.empty() && tpx2Boards.empty() &&
         tpxBoards.empty() && tiledBoards.empty() && kr6Names.empty() && kx7Boards.empty() && tandrelTpx.empty() &&
-        quadBoards.empty()) {
+        quadBoards.empty() && o.simUsb.empty()) {
         std::fprintf(stderr, "rvhost: --sim-counts needs a simulated Timepix3, Timepix, Timepix2 or Medipix3 board "
                              "(--sim tpx3:SERIAL, --sim tpx:SERIAL, --sim tpx2:SERIAL, --sim mpx3:SERIAL, "
                              "--sim tiled:SERIAL, --sim kr6:SERIAL, --sim kx7:SERIAL)\n");
@@ -875,7 +884,8 @@ int run(const Options& o)
     // Simulated FTDI devices: the stand-in first, with global scope, so that
     // the plug-in's libftdi1 imports bind to it.
     std::unique_ptr<SimFtdiBoardSet> ftdiBoards;
-    if (!o.simFtdi.empty() || !kr6Names.empty() || !kx7Boards.empty() || !tandrelTpx.empty()) {
+    if (!o.simFtdi.empty() || !kr6Names.empty() || !kx7Boards.empty() || !tandrelTpx.empty() ||
+        !o.simUsb.empty()) {
         const char* env = std::getenv("RV_FTDIFAKE");
 #ifdef RVHOST_FTDIFAKE
         std::string fake = env && *env ? env : RVHOST_FTDIFAKE;
@@ -928,6 +938,21 @@ int run(const Options& o)
                                                                   : o.simFw;
             auto& cam = ftdiBoards->add<SimTandrelTpxBoard>(d, o.simChips >= 0 ? unsigned(o.simChips) : 1u, fw);
             cam.setCounts(o.simCountsGiven ? o.simCounts.a : 7); // frames that show something
+        }
+        for (const std::string& spec : o.simUsb) {
+            size_t c = spec.find(':');
+            std::string chip = c == std::string::npos ? "tpx" : spec.substr(c + 1);
+            if (chip != "tpx" && chip != "mpx2") {
+                std::fprintf(stderr, "rvhost: --sim usb:SERIAL wants the chip tpx or mpx2, got \"%s\"\n",
+                             chip.c_str());
+                return RVH_USAGE;
+            }
+            std::string d = "Medipix2 USB: " + spec.substr(0, c);
+            SimUsbBoard& b = ftdiBoards->add<SimUsbBoard>(d);
+            b.setChip(chip == "tpx");
+            if (o.simCountsGiven)
+                b.setTestCounts(o.simCounts.a);
+            std::printf("simulated FTDI device: %s (%s chip)\n", d.c_str(), chip == "tpx" ? "Timepix" : "Medipix2");
         }
     }
 

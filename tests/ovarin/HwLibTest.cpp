@@ -5,6 +5,7 @@
 #include "HwLib.h"
 #include "ftdi/SimFtdiBoardSet.h"
 #include "devices/AHwDevBase.h"
+#include "PluginSymbols.h"
 #include "TestTarvo.h"
 #include "rv/IHwDev.h"
 #include "rv/IHwLib.h"
@@ -47,29 +48,6 @@ std::map<std::string, std::string> kindLines(TestTarvo& host)
     return out;
 }
 
-std::vector<std::string> pipeLines(const std::string& command)
-{
-    std::vector<std::string> out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char line[1024];
-    while (fgets(line, sizeof(line), p)) {
-        std::istringstream in(line);
-        std::string a, b, c;
-        in >> a >> b >> c;
-        out.push_back(c.empty() ? b : c); // "U name" or "addr T name"
-    }
-    pclose(p);
-    return out;
-}
-
-std::string realPath(const char* path)
-{
-    char buf[PATH_MAX];
-    return realpath(path, buf) ? std::string(buf) : std::string(path);
-}
-
 // ---- The plug-in as loaded by a host ------------------------------------------
 
 class OvarinPlugin : public ::testing::Test {
@@ -96,25 +74,15 @@ protected:
 
 TEST_F(OvarinPlugin, ExportsOnlyItsEntryAndBindsToTheStandIn)
 {
-    std::vector<std::string> defined = pipeLines("nm -D --defined-only '" OVARIN_PLUGIN_PATH "' 2>/dev/null");
+    std::vector<std::string> defined = dynamicSymbols(OVARIN_PLUGIN_PATH, true);
     if (defined.empty())
         GTEST_SKIP() << "nm is not available";
     EXPECT_EQ(std::vector<std::string>{"rvGetHwLib"}, defined);
 
-    std::vector<std::string> imported = pipeLines("nm -D --undefined-only '" OVARIN_PLUGIN_PATH "' 2>/dev/null");
-    size_t ftdi = 0;
-    for (const std::string& name : imported) {
-        if (name.rfind("ftdi_", 0) != 0)
-            continue;
-        ftdi++;
-        // the scope the plug-in's imports are bound in: the stand-in comes first
-        void* sym = dlsym(RTLD_DEFAULT, name.c_str());
-        ASSERT_NE(nullptr, sym) << name << " missing from the stand-in";
-        Dl_info info{};
-        ASSERT_NE(0, dladdr(sym, &info)) << name;
-        EXPECT_EQ(realPath(FTDIFAKE_PATH), realPath(info.dli_fname)) << name;
-    }
-    EXPECT_GE(ftdi, 10u);
+    // the scope the plug-in's imports are bound in: the stand-in comes first
+    std::vector<std::string> wrong;
+    EXPECT_GE(importsBoundTo(OVARIN_PLUGIN_PATH, "ftdi_", FTDIFAKE_PATH, &wrong), 10u);
+    EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong) << " not taken from the stand-in";
 }
 
 TEST_F(OvarinPlugin, OpensWithoutDevices)

@@ -1,0 +1,425 @@
+// The usb Medipix2 device on the simulated Medipix2 USB interface: start-up
+// and identification, the chip and interface settings, the matrix transfer,
+// acquisitions with their stop, test pulses, and the failures on the way.
+// ctest-labels: threaded
+#include "mpx2/Mpx2Dev.h"
+#include "usb/mpx2/SimUsbBoard.h"
+#include "ftdi/SimFtdiBoardSet.h"
+#include "TestTarvo.h"
+
+#include "codecs/Mpx2DacStream.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using HwUsb::Mpx2Dev;
+using Fault = SimUsbBoard::Fault;
+using Clock = std::chrono::steady_clock;
+
+const char* const DESC = "Medipix2 USB: 42";
+
+class UsbMpx2Dev : public ::testing::Test {
+protected:
+    void SetUp() override { board.setTimeScale(1e-3); }
+    void TearDown() override
+    {
+        if (dev) {
+            dev->closeDevice();
+            dev.reset();
+        }
+    }
+    // A device on the board as it is set now; the initDevice result.
+    int open()
+    {
+        dev.reset(new Mpx2Dev(DESC, &host, host.logsDir(), host.appDataPath("usb.ini")));
+        dev->setEventFunc(&EventRecorder::callback, &host.devEvents());
+        dev->setLogMsgFunc(&LogRecorder::callback, &host.devLog());
+        return dev->initDevice();
+    }
+    std::vector<RecordedEvent> acqEvents()
+    {
+        std::vector<RecordedEvent> out;
+        for (const RecordedEvent& e : host.devEvents().events())
+            if (e.id != 7)
+                out.push_back(e);
+        return out;
+    }
+    std::vector<std::pair<u32, long>> acqEventList()
+    {
+        std::vector<std::pair<u32, long>> out;
+        for (const RecordedEvent& e : acqEvents())
+            out.emplace_back(e.id, e.arg);
+        return out;
+    }
+
+    SimFtdiBoardSet boards;
+    SimUsbBoard& board = boards.add<SimUsbBoard>(DESC);
+    TestTarvo host{"usbdev"};
+    std::unique_ptr<Mpx2Dev> dev;
+};
+
+TEST_F(UsbMpx2Dev, StartsUpAndIdentifiesTheChip)
+{
+    struct Case {
+        bool timepix;
+        u32 chipType;
+    } cases[] = {{true, 2}, {false, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.timepix);
+        board.setChip(c.timepix);
+        size_t before = board.commands().size();
+        ASSERT_EQ(0, open()) << dev->lastError();
+        std::vector<char> cmds = board.commands();
+        EXPECT_EQ((std::vector<char>{'_', '_', 'D', 'D', '#'}), std::vector<char>(cmds.begin() + before, cmds.end()));
+        EXPECT_EQ((std::vector<uint8_t>{0x06, 0x00, 0x00}), board.payloadOf('#'));
+        EXPECT_EQ((std::vector<uint8_t>{0x89}), board.payloadOf('D')); // after 0x88
+        EXPECT_TRUE(dev->isConnected());
+        EXPECT_EQ(c.timepix, dev->isTimepix());
+        rv::_DevMpxInfo mpx{};
+        dev->devMpxInfo(&mpx);
+        EXPECT_EQ(c.chipType, mpx.chipType);
+        EXPECT_EQ(1u, dev->chipCount());
+        EXPECT_EQ((std::vector<std::string>{"A09-W0100"}), dev->chipIDs());
+        rv::_DevInfo info{};
+        dev->devInfo(&info);
+        EXPECT_STREQ("USB", info.ifaceName);
+        EXPECT_EQ(42u, info.serialNumber);
+        EXPECT_EQ(3u, info.devKind);
+        EXPECT_TRUE(TestTarvo::fileExists(host.logPath("usb_42.log")));
+        dev->closeDevice();
+        EXPECT_FALSE(boards.isOpen(board));
+    }
+}
+
+TEST_F(UsbMpx2Dev, FailedStartUpReleasesTheInterface)
+{
+    struct Case {
+        const char* what;
+        unsigned chips;
+        Fault fault;
+        char cmd;
+        const char* message;
+    } cases[] = {
+        {"chip count 0", 0, Fault::None, 0, "Invalid chip count received (0)"},
+        {"no chip information", 1, Fault::FailureLine, '#', "Cannot read chip count ("},
+        {"CMOS refused", 1, Fault::FailureLine, 'D', "Cannot set CMOS (Command failed (ror: command rejected))"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        board.setChipCount(c.chips);
+        board.setFault(c.fault, c.cmd);
+        EXPECT_NE(0, open());
+        EXPECT_EQ(0u, std::string(dev->lastError()).find(c.message)) << dev->lastError();
+        EXPECT_FALSE(boards.isOpen(board)); // another try may open it
+        dev.reset();
+    }
+    board.setChipCount(1);
+    board.setFault(Fault::None);
+    EXPECT_EQ(0, open()) << dev->lastError();
+    // a device deleted without closeDevice lets the interface go too
+    dev.reset();
+    EXPECT_FALSE(boards.isOpen(board));
+}
+
+TEST_F(UsbMpx2Dev, BiasClockAndInterfaceDacs)
+{
+    ASSERT_EQ(0, open());
+    struct Bias {
+        double volts;
+        uint8_t byte;
+    } biases[] = {{3.0, 0xFF}, {5.4, 0xFF}, {49.7, 0x80}, {94.0, 0x01}, {200.0, 0x01}};
+    for (const Bias& b : biases) {
+        ASSERT_EQ(0, dev->setBias(b.volts));
+        EXPECT_EQ((std::vector<uint8_t>{b.byte}), board.payloadOf('b')) << b.volts;
+    }
+    struct Clk {
+        double mhz;
+        uint8_t code;
+        double reported;
+    } clocks[] = {{5, 0, 10}, {15, 1, 20}, {25, 1, 20}, {45, 2, 40}, {60, 0, 10}, {100, 0, 10}};
+    for (const Clk& c : clocks) {
+        double mhz = c.mhz;
+        ASSERT_EQ(0, dev->setTimepixClock(&mhz));
+        EXPECT_EQ((std::vector<uint8_t>{c.code}), board.payloadOf('t')) << c.mhz;
+        EXPECT_EQ(c.reported, mhz) << c.mhz;
+    }
+    ASSERT_EQ(0, dev->setInterfaceDac(2, 1.0)); // 1638 = 0x666
+    EXPECT_EQ((std::vector<uint8_t>{2, 0x66, 0x06}), board.payloadOf('>'));
+    ASSERT_EQ(0, dev->setInterfaceDac(1, -0.5));
+    EXPECT_EQ((std::vector<uint8_t>{1, 0, 0}), board.payloadOf('>'));
+}
+
+TEST_F(UsbMpx2Dev, ReadsTheThirteenAdcChannels)
+{
+    for (unsigned k = 0; k < 13; k++)
+        board.setAdcCode(k, static_cast<uint16_t>(0xF00 - 0x111 * k));
+    ASSERT_EQ(0, open());
+    for (unsigned k = 0; k < 13; k++) {
+        u16 code = 0;
+        ASSERT_EQ(0, dev->getADC(k, &code));
+        EXPECT_EQ(0xF00 - 0x111 * k, code) << k;
+    }
+    EXPECT_EQ((std::vector<uint8_t>{0x1A, 0x00, 0x00}), board.payloadOf('M'));
+    unsigned reads = board.count('M');
+    u16 code = 0;
+    EXPECT_EQ(rv::ERR_INVALID_ARG, dev->getADC(13, &code));
+    EXPECT_EQ(reads, board.count('M'));
+    double volts = 0;
+    ASSERT_EQ(0, dev->analogValue(5, &volts)); // channel 0 whatever the index
+    EXPECT_DOUBLE_EQ(0xF00 * 2.5 / 4096, volts);
+
+    board.setFault(Fault::FailureLine, 'M');
+    EXPECT_EQ(1, dev->getADC(0, &code));
+    EXPECT_EQ(0u, std::string(dev->lastError()).find("Cannot read ADCs")) << dev->lastError();
+}
+
+TEST_F(UsbMpx2Dev, WrongAnswersFailOneCommandAndLeaveNothingBehind)
+{
+    ASSERT_EQ(0, open());
+    struct Case {
+        Fault fault;
+        const char* message;
+    } cases[] = {
+        {Fault::WrongEcho, "Cannot read ADCs (Instead of response M (Get ADCs) received x (Mpx Power ON))"},
+        {Fault::UnknownType, "Cannot read ADCs (Unknown command type (55))"},
+        {Fault::Oversize, "Cannot read ADCs (Answer of command M (Get ADCs) too large (16777215 > 26))"},
+    };
+    u16 code = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        board.setFault(c.fault, 'M');
+        EXPECT_EQ(1, dev->getADC(0, &code));
+        EXPECT_EQ(c.message, std::string(dev->lastError()));
+        board.setFault(Fault::None);
+        EXPECT_EQ(0, dev->getADC(0, &code)) << dev->lastError();
+    }
+    // an unplugged interface fails at once
+    boards.setPlugged(board, false);
+    auto t0 = Clock::now();
+    EXPECT_EQ(1, dev->getADC(0, &code));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+}
+
+TEST_F(UsbMpx2Dev, TimepixDacsPassThroughTheIntermediateSet)
+{
+    ASSERT_EQ(0, open());
+    std::vector<u16> dacs(14);
+    for (size_t i = 0; i < dacs.size(); i++)
+        dacs[i] = static_cast<u16>(100 + i);
+    auto stream = [](const std::vector<u16>& d, bool timepix) {
+        std::vector<uint8_t> s(33);
+        dacsToStreamMPX2(d.data(), s.data(), 1, timepix, -1, 0, 0, 0);
+        return s;
+    };
+    EXPECT_EQ(-1, dev->setMpx2Dacs(dacs.data(), 13, -1, -1, 0, 0, 0));
+    EXPECT_TRUE(board.dacStreams().empty());
+
+    ASSERT_EQ(0, dev->setMpx2Dacs(dacs.data(), dacs.size(), -1, -1, 0, 0, 0));
+    std::vector<std::vector<uint8_t>> sent = board.dacStreams();
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_EQ(stream(std::vector<u16>(14, 4095), true), sent[0]);
+    EXPECT_EQ(stream(dacs, true), sent[1]);
+    std::vector<uint8_t> record = board.chain().dacRecord(0);
+    EXPECT_EQ(std::vector<uint8_t>(sent[1].begin() + 1, sent[1].end()), record);
+
+    // only the DAC that changes passes through 4095
+    std::vector<u16> next = dacs;
+    next[3] = 7;
+    ASSERT_EQ(0, dev->setMpx2Dacs(next.data(), next.size(), -1, -1, 0, 0, 0));
+    std::vector<u16> intermediate = dacs;
+    intermediate[3] = 4095;
+    sent = board.dacStreams();
+    ASSERT_EQ(4u, sent.size());
+    EXPECT_EQ(stream(intermediate, true), sent[2]);
+    EXPECT_EQ(stream(next, true), sent[3]);
+
+    board.setFault(Fault::FailureLine, 'C');
+    EXPECT_EQ(1, dev->setMpx2Dacs(next.data(), next.size(), -1, -1, 0, 0, 0));
+    EXPECT_EQ(0u, std::string(dev->lastError()).find("Cannot not set DACs (")) << dev->lastError();
+}
+
+TEST_F(UsbMpx2Dev, Medipix2DacsAreSentOnce)
+{
+    board.setChip(false);
+    ASSERT_EQ(0, open());
+    std::vector<u16> dacs(15, 55);
+    EXPECT_EQ(-1, dev->setMpx2Dacs(dacs.data(), 14, -1, -1, 0, 0, 0));
+    ASSERT_EQ(0, dev->setMpx2Dacs(dacs.data(), dacs.size(), -1, -1, 0, 0, 0));
+    ASSERT_EQ(1u, board.dacStreams().size());
+    std::vector<uint8_t> s(33);
+    dacsToStreamMPX2(dacs.data(), s.data(), 1, false, -1, 0, 0, 0);
+    EXPECT_EQ(s, board.dacStreams()[0]);
+}
+
+TEST_F(UsbMpx2Dev, WrittenMatrixIsReadBackInTwoParts)
+{
+    ASSERT_EQ(0, open());
+    std::vector<u16> values(65536);
+    for (size_t i = 0; i < values.size(); i++)
+        values[i] = static_cast<u16>((i * 7) % 11000);
+    ASSERT_EQ(0, dev->writeMatrix(values.data(), values.size(), true)) << dev->lastError();
+    std::vector<uint8_t> e = board.payloadOf('E');
+    ASSERT_EQ(3u + 114721u, e.size());
+    EXPECT_EQ((std::vector<uint8_t>{0x21, 0xC0, 0x01}), std::vector<uint8_t>(e.begin(), e.begin() + 3));
+
+    std::vector<u16> out(65536, 1);
+    ASSERT_EQ(0, dev->readMatrix(out.data(), out.size(), true)) << dev->lastError();
+    EXPECT_EQ(values, out);
+    EXPECT_EQ((std::vector<uint8_t>{0x10, 0xE0, 0x00}), board.payloadOf('m')); // 57360
+    EXPECT_EQ((std::vector<uint8_t>{0x11, 0xE0, 0x00}), board.payloadOf('r')); // 57361
+    // the read-out cleared the counters; sizes may come big-endian
+    board.setBigEndianSizes(true);
+    ASSERT_EQ(0, dev->readMatrix(out.data(), out.size(), true)) << dev->lastError();
+    EXPECT_EQ(std::vector<u16>(65536, 0), out);
+
+    EXPECT_EQ(rv::ERR_BUFFER, dev->readMatrix(out.data(), 65535, true));
+    EXPECT_EQ(rv::ERR_BUFFER, dev->readMatrix(nullptr, 65536, true));
+    EXPECT_EQ(rv::ERR_BUFFER, dev->writeMatrix(values.data(), 65535, true));
+}
+
+TEST_F(UsbMpx2Dev, ShortMatrixReadFails)
+{
+    // the interface claims two chips, the read-out holds one
+    board.setChipCount(2);
+    ASSERT_EQ(0, open());
+    std::vector<u16> out(2 * 65536);
+    EXPECT_EQ(1, dev->readMatrix(out.data(), out.size(), true));
+    EXPECT_EQ("Cannot read matrix (114721 of 229442 bytes received)", std::string(dev->lastError()));
+
+    board.setChipCount(1);
+    board.setFault(Fault::ShortData, 'r');
+    ASSERT_EQ(0, open());
+    EXPECT_EQ(1, dev->readMatrix(out.data(), 65536, true));
+    EXPECT_EQ(0u, std::string(dev->lastError()).find("Cannot read matrix (Received data too short")) << dev->lastError();
+}
+
+TEST_F(UsbMpx2Dev, FramesAreTimedAndTheirCountsRead)
+{
+    board.setTestCounts(5);
+    ASSERT_EQ(0, open());
+    std::vector<std::vector<u16>> frames;
+    host.devEvents().setHook([&](u32 id, long) {
+        if (id != 1)
+            return;
+        std::vector<u16> m(65536);
+        EXPECT_EQ(0, dev->readMatrix(m.data(), m.size(), true));
+        frames.push_back(m);
+    });
+    ASSERT_EQ(0, dev->startAcquisition(3, 1.0));
+    ASSERT_TRUE(host.devEvents().waitFor(2, 10000));
+    EXPECT_EQ((std::vector<uint8_t>{0x00, 0x2D, 0x31, 0x01, 0x00, 0x00}), board.payloadOf('O'));
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {1, 2}, {2, 0}}), acqEventList());
+    ASSERT_EQ(3u, frames.size());
+    for (const std::vector<u16>& f : frames)
+        EXPECT_EQ(std::vector<u16>(65536, 5), f);
+    EXPECT_EQ(3u, board.count('O'));
+    EXPECT_EQ((std::vector<uint8_t>{0x81}), board.payloadOf('D')); // polarity false before setPolarity
+    EXPECT_FALSE(dev->isBusy());
+
+    // the polarity last set goes with the next start
+    host.devEvents().clear();
+    ASSERT_EQ(0, dev->setPolarity(0, true));
+    ASSERT_EQ(0, dev->startAcquisition(1, 0.001));
+    ASSERT_TRUE(host.devEvents().waitFor(2, 10000));
+    EXPECT_EQ((std::vector<uint8_t>{0x89}), board.payloadOf('D'));
+}
+
+TEST_F(UsbMpx2Dev, MissingFrameEndRaisesAnErrorAndGoesOn)
+{
+    ASSERT_EQ(0, open());
+    board.setNoBackground(true);
+    ASSERT_EQ(0, dev->startAcquisition(1, 0.01));
+    ASSERT_TRUE(host.devEvents().waitFor(2, 10000));
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, 0}, {1, 0}, {2, 0}}), acqEventList());
+    EXPECT_TRUE(host.devLog().contains("Not received measurement finished ("));
+}
+
+TEST_F(UsbMpx2Dev, StopEndsALongExposureAtOnce)
+{
+    board.setTimeScale(1.0);
+    ASSERT_EQ(0, open());
+    ASSERT_EQ(0, dev->startAcquisition(2, 10.0));
+    EXPECT_EQ(1, dev->startAcquisition(1, 1.0)); // one at a time
+    auto t0 = Clock::now();
+    while (!board.exposing() && Clock::now() - t0 < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(board.exposing());
+    auto t1 = Clock::now();
+    ASSERT_EQ(0, dev->stopAcquisition());
+    EXPECT_LT(Clock::now() - t1, std::chrono::seconds(1));
+    ASSERT_TRUE(host.devEvents().waitFor(6, 5000));
+    EXPECT_LT(Clock::now() - t1, std::chrono::seconds(3));
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {6, 0}}), acqEventList());
+    EXPECT_FALSE(board.exposing());
+    // the stop's answer was taken: the next command is framed cleanly
+    u16 code = 0;
+    EXPECT_EQ(0, dev->getADC(0, &code)) << dev->lastError();
+    // a stop without an acquisition takes its answer itself
+    EXPECT_EQ(0, dev->stopAcquisition());
+    EXPECT_EQ(0, dev->getADC(0, &code)) << dev->lastError();
+}
+
+TEST_F(UsbMpx2Dev, CloseDuringAnAcquisitionStopsAndWaits)
+{
+    board.setTimeScale(1.0);
+    ASSERT_EQ(0, open());
+    ASSERT_EQ(0, dev->startAcquisition(5, 10.0));
+    auto t0 = Clock::now();
+    while (!board.exposing() && Clock::now() - t0 < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(0, dev->closeDevice());
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
+    EXPECT_FALSE(dev->acquiring());
+    EXPECT_FALSE(boards.isOpen(board));
+    EXPECT_EQ(6u, acqEvents().back().id);
+    EXPECT_EQ(1, dev->startAcquisition(1, 1.0));
+}
+
+TEST_F(UsbMpx2Dev, FailedStartStepsLeaveTheDeviceIdle)
+{
+    ASSERT_EQ(0, open());
+    struct Case {
+        char cmd;
+        int code;
+    } cases[] = {{'D', -1}, {'d', -2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        board.setFault(Fault::FailureLine, c.cmd);
+        EXPECT_EQ(c.code, dev->startAcquisition(1, 0.01));
+        EXPECT_FALSE(dev->isBusy());
+        EXPECT_FALSE(dev->acquiring());
+    }
+    board.setFault(Fault::None);
+    EXPECT_EQ(rv::ERR_INVALID_ARG, dev->startAcquisition(1, -1.0));
+    ASSERT_EQ(0, dev->startAcquisition(1, 0.01));
+    EXPECT_TRUE(host.devEvents().waitFor(2, 10000));
+}
+
+TEST_F(UsbMpx2Dev, TestPulses)
+{
+    ASSERT_EQ(0, open());
+    ASSERT_EQ(0, dev->sendTestPulses(300, 1e-4, 0.5)) << dev->lastError();
+    // 1.384 V - 0.5 V scaled once: 1448 = 0x5A8
+    EXPECT_EQ((std::vector<uint8_t>{0, 0xA8, 0x05}), board.payloadOf('>'));
+    EXPECT_EQ((std::vector<uint8_t>{0x2C, 0x01, 10}), board.payloadOf('T'));
+    EXPECT_FALSE(dev->isBusy());
+    EXPECT_EQ(0u, board.pendingToHost());
+    u16 code = 0;
+    EXPECT_EQ(0, dev->getADC(0, &code)); // the pulses' end was taken
+
+    ASSERT_EQ(0, dev->sendTestPulses(1, 0.0, 0.1));
+    EXPECT_EQ(1u, board.payloadOf('T')[2]); // spacing 0 gives code 1
+
+    board.setFault(Fault::FailureLine, 'T');
+    EXPECT_EQ(1, dev->sendTestPulses(1, 1e-4, 0.5));
+    EXPECT_EQ(0u, std::string(dev->lastError()).find("Cannot send test pulses (")) << dev->lastError();
+    EXPECT_FALSE(dev->isBusy());
+}
+
+} // namespace

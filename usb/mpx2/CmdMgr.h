@@ -1,0 +1,102 @@
+// Command layer of the Medipix2 USB interface over its FTDI transport. The
+// interface's microcontroller takes a command character and its payload and
+// answers with the echo, a type character, the size (as the type says), the
+// data, "OK" and one more byte (0x0D); a failed command sends a text line
+// ending in 0x0D in place of "OK". Background messages ('<') announce the
+// end of an exposure or of test pulses.
+//
+// Every exchange is logged at DBG; failures are logged at ERR and kept as
+// the last error. One lock serialises the exchanges: send and receive each
+// hold it throughout; waitBackground holds it only while bytes arrive, so
+// that other commands can pass while it waits.
+#ifndef USB_MPX2_CMDMGR_H
+#define USB_MPX2_CMDMGR_H
+
+#include "FtdiDev.h"
+
+#include "runtime/Buffer.h"
+#include "runtime/FileLog.h"
+#include "runtime/ThreadSyncObject.h"
+
+#include <atomic>
+#include <string>
+
+namespace HwUsb {
+
+// Names of the command characters 0 to 122.
+extern const char* const MPX2CMDTABLE[123];
+
+class CmdMgr {
+public:
+    static constexpr double CMD_TIMEOUT = 2.0;
+    static constexpr double ERRMSG_TIMEOUT = 0.5;
+    static constexpr double DRAIN_TIMEOUT = 0.2;
+    // Results besides the transport's.
+    enum : int {
+        ERR_NO_ANSWER = -1,   // no header, size or data
+        ERR_SHORT = -2,       // fewer data bytes than announced
+        ERR_NO_OK = -3,       // no trailer
+        ERR_FAILED = -4,      // a failure line from the interface
+        ERR_BAD_END = -5,     // no final byte, or another echo
+        ERR_TOO_LARGE = -1004, // the answer does not fit the caller's buffer
+        UNKNOWN_TYPE = 2      // an answer type outside '0' to '4'
+    };
+
+    // Neither pointer is owned; a null log switches the manager's logging off.
+    CmdMgr(FtdiDev* dev, FileLog* log, const char* const* names = MPX2CMDTABLE);
+    virtual ~CmdMgr();
+    CmdMgr(const CmdMgr&) = delete;
+    CmdMgr& operator=(const CmdMgr&) = delete;
+
+    int send(char cmd, const char* data, unsigned len);
+    // *len: capacity of out on entry, data bytes on return. out and len may
+    // be null when no data is expected (capacity 0).
+    int receive(char cmd, char* out, unsigned* len, double timeout);
+    int sendAndWaitForResp(char cmd, const char* data, unsigned len, char* out, unsigned* outLen, double timeout);
+    // Waits up to timeout for the answer to cmd (as receive) without holding
+    // the lock while nothing arrives. Whole answers to `passCmd` that come
+    // first, here or by other exchanges meanwhile, are taken on the way and
+    // counted for takePassed. Once *shorten is true the wait ends at most
+    // 2 s later.
+    int waitBackground(char cmd, char* out, unsigned* len, double timeout, char passCmd,
+                       const std::atomic<bool>* shorten);
+    // The count of answers taken on the way since the last call; clears it.
+    unsigned takePassed();
+    int receiveText(double timeout);
+    std::string getErrorMsg();
+    int getAllRemainingData(bool logData);
+    int resynchronize() { return 0; }
+
+    int logError(int code, LogLevel level, const char* format, ...) RV_PRINTF_FMT(4, 5);
+    const char* getLastError() const { return mLastError.c_str(); }
+    const char* cmdName(int code) const;
+
+    FtdiDev* dev() const { return mDev; }
+
+private:
+    // The rest of an answer whose header (echo, type) has arrived; lock held.
+    int receiveBody(char cmd, char echo, char type, char* out, unsigned* len, double timeout);
+    // Reads the 2 header bytes (have of them already in hdr); lock held.
+    // 0, or the logged failure after draining.
+    int receiveHeader(char* hdr, unsigned have, double timeout);
+    // Takes a background message or an answer to the command waitBackground
+    // lets pass that arrived ahead of the answer to cmd; lock held. True
+    // when the header was such a message (then taken).
+    bool takeStray(char cmd, const char* hdr);
+
+    mutable ThreadSyncObject mLock;
+    FtdiDev* mDev;
+    FileLog* mLog;
+    const char* const* mNames;
+    Buffer<char> mRecv;
+    std::string mLastError;
+    // Messages taken by other exchanges for waitBackground.
+    unsigned mPendingBackground = 0;
+    char mBackgroundByte = 0;
+    unsigned mPendingPass = 0;
+    char mPassCmd = 0; // while waitBackground waits: the answers it takes on the way
+};
+
+} // namespace HwUsb
+
+#endif // USB_MPX2_CMDMGR_H
