@@ -1,6 +1,7 @@
 #include "HwLib.h"
 
 #include "FtdiDev.h"
+#include "tile/Mpx2Dev.h"
 
 #include "runtime/IniFile.h"
 #include "runtime/StrUtils.h"
@@ -208,8 +209,17 @@ bool HwLib::parseDeviceNameParameters(const std::string& description, std::strin
     return true;
 }
 
+void HwLib::createMpx2Device(const std::string& description, const std::string& bias)
+{
+    Mpx2Dev* dev = new Mpx2Dev(description, mHost, logsDir(), mSettingsPath, bias, false);
+    if (dev->initDevice() != 0) {
+        delete dev;
+        return;
+    }
+    mDevices.push_back(dev);
+}
+
 // Device classes not part of this build: the line above says what was found.
-void HwLib::createMpx2Device(const std::string&, const std::string&) {}
 void HwLib::createMpx2RowDevice(const std::string&, const std::string&) {}
 void HwLib::createMpx3Device(const std::string&, const std::string&) {}
 void HwLib::createMpx2Ladder(const std::vector<std::string>&) {}
