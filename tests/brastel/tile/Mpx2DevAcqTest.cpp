@@ -68,6 +68,27 @@ TEST(BrastelTileAcq, FramesCarryTheChipsCounts)
     }
 }
 
+TEST(BrastelTileAcq, FrameHandlerMaySetTheBias)
+{
+    // the thread waits for the host's read without the device lock
+    TileRig rig(1, 1);
+    ASSERT_EQ(0, rig.init());
+    std::atomic<int> biasRc{1};
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id != 1)
+            return;
+        biasRc = rig.dev->setBias(30.0);
+        std::vector<u16> m(65536);
+        rig.dev->readMatrix(m.data(), m.size(), true);
+    });
+    ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.01));
+    bool finished = rig.host.devEvents().waitFor(2, 20000);
+    rig.host.devEvents().setHook(nullptr);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(0, biasRc.load());
+    EXPECT_EQ(3u, rig.host.devEvents().count(1));
+}
+
 TEST(BrastelTileAcq, SoftwareAndBoardTriggers)
 {
     TileRig rig(1, 1);

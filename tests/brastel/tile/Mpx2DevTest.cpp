@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cmath>
 #include <thread>
 
@@ -202,6 +203,29 @@ TEST(BrastelTile, MatrixRoundTripsInBothLayouts)
             EXPECT_EQ(229449u - 10u, rig.board.expectedLength());
         }
     }
+}
+
+TEST(BrastelTile, PixelConfigurationWordsAndSafeLogName)
+{
+    EXPECT_EQ(0x2000, Mpx2Dev::pixelCfgWord(0x00, true));
+    EXPECT_EQ(0x1FC0, Mpx2Dev::pixelCfgWord(0xFF, true));
+
+    // a serial from the description cannot move the device log elsewhere
+    SimFtdiBoardSet boards;
+    const std::string name = "Brastel Brastel KJ2A sn: ../../x A";
+    SimTileBoard& board = boards.add<SimTileBoard>(name);
+    board.setModules(1, 1);
+    Mpx2Dev::setPowerSettleSeconds(0.001);
+    TestTarvo host("tilename");
+    Mpx2Dev* dev = new Mpx2Dev(name, &host, host.logsDir(), "", "A", false);
+    ASSERT_EQ(0, dev->initDevice());
+    EXPECT_EQ("../../x", dev->serial());
+    EXPECT_FALSE(TestTarvo::fileExists(std::string(host.logsDir()) + "/../../x.log"));
+    size_t logs = 0;
+    for (const auto& e : std::filesystem::directory_iterator(host.logsDir()))
+        logs += e.path().filename().string().rfind("brastel_", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(1u, logs);
+    dev->destroy();
 }
 
 TEST(BrastelTile, ShortBuffersAreRefused)
