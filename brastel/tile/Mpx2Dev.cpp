@@ -419,13 +419,28 @@ int Mpx2Dev::switchModule(int module)
     return 0;
 }
 
+void Mpx2Dev::setChainPins(u8 m0, u8 m1, u8 enin, u8 outen)
+{
+    mPins[TpxPins::M0] = m0;
+    mPins[TpxPins::M1] = m1;
+    mPins[TpxPins::ENIN] = enin;
+    mPins[TpxPins::OUTEN] = outen;
+}
+
+void Mpx2Dev::pulseReset(bool outenOffAfter)
+{
+    mPins[TpxPins::RST] = 0;
+    setPins(mPins);
+    mPins[TpxPins::RST] = 1;
+    if (outenOffAfter)
+        mPins[TpxPins::OUTEN] = 0;
+    setPins(mPins);
+}
+
 int Mpx2Dev::detectModules()
 {
     logFunction("Detect modules");
-    mPins[TpxPins::M0] = 1;
-    mPins[TpxPins::M1] = 0;
-    mPins[TpxPins::ENIN] = 1;
-    mPins[TpxPins::OUTEN] = 0;
+    setChainPins(1, 0, 1, 0);
     u8 answer[16] = {};
     for (int pass = 0; pass < 2; pass++) {
         mPins[TpxPins::RST] = 0;
@@ -456,25 +471,15 @@ int Mpx2Dev::detectModules()
         }
     }
     logMsg("%s", text.c_str());
-    mPins[TpxPins::RST] = 0;
-    setPins(mPins);
-    mPins[TpxPins::RST] = 1;
-    mPins[TpxPins::OUTEN] = 0;
-    setPins(mPins);
+    pulseReset(true);
     return 0;
 }
 
 int Mpx2Dev::getChipCount()
 {
     logFunction("Get Chip Count");
-    mPins[TpxPins::M0] = 1;
-    mPins[TpxPins::M1] = 0;
-    mPins[TpxPins::ENIN] = 1;
-    mPins[TpxPins::OUTEN] = 0;
-    mPins[TpxPins::RST] = 0;
-    setPins(mPins);
-    mPins[TpxPins::RST] = 1;
-    setPins(mPins);
+    setChainPins(1, 0, 1, 0);
+    pulseReset(false);
     mChipCount = 0;
     for (int j = 0; j < MODULES; j++) {
         mModuleChips[j] = 0;
@@ -510,11 +515,7 @@ int Mpx2Dev::getChipCount()
         mChipCount += static_cast<u32>(chips);
         if (chips == 0)
             mModuleState[j] = 0;
-        mPins[TpxPins::RST] = 0;
-        setPins(mPins);
-        mPins[TpxPins::RST] = 1;
-        mPins[TpxPins::OUTEN] = 0;
-        setPins(mPins);
+        pulseReset(true);
     }
     return 0;
 }
