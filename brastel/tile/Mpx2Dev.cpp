@@ -437,6 +437,18 @@ void Mpx2Dev::pulseReset(bool outenOffAfter)
     setPins(mPins);
 }
 
+int Mpx2Dev::shiftThroughChain(const u8* data, size_t len, u8 outen)
+{
+    mPins[TpxPins::ENIN] = 0;
+    mPins[TpxPins::OUTEN] = outen;
+    setPins(mPins);
+    int rc = mCmdMgr->send(1, 0, data, len, CmdMgr::FLAG_DATA | CmdMgr::FLAG_OUT | CmdMgr::FLAG_AT_ONCE);
+    mPins[TpxPins::ENIN] = 1;
+    mPins[TpxPins::OUTEN] = 0;
+    setPins(mPins);
+    return rc;
+}
+
 int Mpx2Dev::detectModules()
 {
     logFunction("Detect modules");
@@ -572,13 +584,7 @@ int Mpx2Dev::setDACs(const u16* dacs, size_t count, char* answer, int, int i2, i
         std::vector<u8> stream(c * DAC_RECORD, 0);
         if (mTimepix && !skipPrefill) {
             std::fill(stream.begin(), stream.end(), 0xFF);
-            mPins[TpxPins::ENIN] = 0;
-            mPins[TpxPins::OUTEN] = 1;
-            setPins(mPins);
-            int rc = mCmdMgr->send(1, 0, stream.data(), stream.size(), 7);
-            mPins[TpxPins::ENIN] = 1;
-            mPins[TpxPins::OUTEN] = 0;
-            setPins(mPins);
+            int rc = shiftThroughChain(stream.data(), stream.size(), 1);
             size_t got = stream.size();
             if (rc == 0)
                 rc = receive(stream.data(), &got, timeout);
@@ -587,13 +593,7 @@ int Mpx2Dev::setDACs(const u16* dacs, size_t count, char* answer, int, int i2, i
         }
         dacsToStreamMPX2(dacs + c0 * n, stream.data(), static_cast<int>(c), mTimepix, i2 - k, i2 == k ? i3 : 0,
                          i2 == k ? i4 : 0, u5);
-        mPins[TpxPins::ENIN] = 0;
-        mPins[TpxPins::OUTEN] = 1;
-        setPins(mPins);
-        int rc = mCmdMgr->send(1, 0, stream.data(), stream.size(), 7);
-        mPins[TpxPins::ENIN] = 1;
-        mPins[TpxPins::OUTEN] = 0;
-        setPins(mPins);
+        int rc = shiftThroughChain(stream.data(), stream.size(), 1);
         size_t got = c * DAC_RECORD;
         if (rc == 0)
             rc = receive(reinterpret_cast<u8*>(answer) + c0 * DAC_RECORD, &got, timeout);

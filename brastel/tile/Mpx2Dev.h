@@ -152,6 +152,11 @@ protected:
     // Mode pins of the chain (no send), and a reset pulse of the chips.
     void setChainPins(u8 m0, u8 m1, u8 enin, u8 outen);
     void pulseReset(bool outenOffAfter);
+    // A data block shifted into the selected chain with ENIN 0 and the given
+    // OUTEN, then ENIN 1, OUTEN 0: the send's result.
+    int shiftThroughChain(const u8* data, size_t len, u8 outen);
+    // TPX 5 with the expected length - 10, then READOUT of the chips' bits.
+    void sendReadout(size_t expected, size_t chips);
 
     static std::atomic<double> sPowerSettle;
     ThreadSyncObject mCmdLock;
