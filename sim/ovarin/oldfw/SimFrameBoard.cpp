@@ -1,0 +1,238 @@
+#include "ovarin/oldfw/SimFrameBoard.h"
+
+#include <algorithm>
+
+SimFrameBoard::SimFrameBoard(unsigned chips, bool parallel) : mChips(chips), mParallel(parallel)
+{
+    setChipCount(chips);
+}
+
+std::vector<uint8_t> SimFrameBoard::frame(uint8_t cmd, uint8_t p1, uint8_t p2, uint8_t p3)
+{
+    return {0x55, cmd, p1, p2, p3, static_cast<uint8_t>(cmd ^ p1 ^ p2 ^ p3)};
+}
+
+void SimFrameBoard::setSilent(bool on)
+{
+    std::lock_guard<std::recursive_mutex> l(mutex());
+    mSilent = on;
+}
+
+void SimFrameBoard::setRefused(uint8_t cmd, bool on)
+{
+    std::lock_guard<std::recursive_mutex> l(mutex());
+    if (on)
+        mRefused.insert(cmd);
+    else
+        mRefused.erase(cmd);
+}
+
+void SimFrameBoard::setForeignFrameBeforeAck(bool on)
+{
+    std::lock_guard<std::recursive_mutex> l(mutex());
+    mForeign = on;
+}
+
+void SimFrameBoard::setInvalidFrameBeforeAck(bool on)
+{
+    std::lock_guard<std::recursive_mutex> l(mutex());
+    mInvalid = on;
+}
+
+void SimFrameBoard::setShortBlocks(bool on)
+{
+    std::lock_guard<std::recursive_mutex> l(mutex());
+    mShort = on;
+}
+
+void SimFrameBoard::setFirmware(unsigned year, unsigned month, unsigned day, unsigned firmware)
+{
+    std::lock_guard<std::recursive_mutex> l(mutex());
+    mYear = year;
+    mMonth = month;
+    mDay = day;
+    mFirmware = firmware;
+}
+
+void SimFrameBoard::setChipCount(unsigned chips)
+{
+    std::lock_guard<std::recursive_mutex> l(mutex());
+    mChips = chips;
+    mBlocks.assign(chips, std::vector<uint8_t>(CHIP_BLOCK, 0));
+    mDacs.assign(chips, std::vector<uint8_t>(DAC_RECORD, 0));
+}
+
+void SimFrameBoard::setAdcCode(uint16_t code)
+{
+    std::lock_guard<std::recursive_mutex> l(mutex());
+    mAdc = code & 0xFFF;
+}
+
+void SimFrameBoard::setTemperature(int16_t sixteenths)
+{
+    std::lock_guard<std::recursive_mutex> l(mutex());
+    mTemp = sixteenths;
+}
+
+void SimFrameBoard::setCounter(uint64_t ticks)
+{
+    std::lock_guard<std::recursive_mutex> l(mutex());
+    mCounter = ticks;
+}
+
+std::vector<SimFrame> SimFrameBoard::frames() const
+{
+    std::lock_guard<std::recursive_mutex> l(mutex());
+    return mFrames;
+}
+
+std::vector<uint8_t> SimFrameBoard::chipBlock(unsigned chip) const
+{
+    std::lock_guard<std::recursive_mutex> l(mutex());
+    return chip < mBlocks.size() ? mBlocks[chip] : std::vector<uint8_t>();
+}
+
+std::vector<uint8_t> SimFrameBoard::dacRecord(unsigned chip) const
+{
+    std::lock_guard<std::recursive_mutex> l(mutex());
+    return chip < mDacs.size() ? mDacs[chip] : std::vector<uint8_t>();
+}
+
+void SimFrameBoard::purged()
+{
+    mIn.clear();
+    mDataCmd = 0;
+    mDataLen = 0;
+}
+
+void SimFrameBoard::ack(uint8_t cmd, uint8_t p1, uint8_t p2, uint8_t p3)
+{
+    if (mForeign)
+        toHost(frame(static_cast<uint8_t>(cmd ^ 0x40), 1, 2, 3));
+    if (mInvalid) {
+        std::vector<uint8_t> bad = frame(cmd, p1, p2, p3);
+        bad[5] ^= 0x5A;
+        toHost(bad);
+    }
+    toHost(frame(cmd, p1, p2, p3));
+}
+
+size_t SimFrameBoard::expectedIn(uint8_t cmd) const
+{
+    switch (cmd) {
+    case 0x24: return mChips * DAC_RECORD;
+    case 0x21: return mChips * CHIP_BLOCK;
+    default: return 0;
+    }
+}
+
+void SimFrameBoard::fromHost(const uint8_t* data, size_t len)
+{
+    mIn.insert(mIn.end(), data, data + len);
+    size_t pos = 0;
+    while (pos < mIn.size()) {
+        if (mDataCmd) {
+            const size_t take = std::min(mDataLen - 0, mIn.size() - pos);
+            if (take < mDataLen)
+                break;
+            std::vector<uint8_t> block(mIn.begin() + static_cast<long>(pos), mIn.begin() + static_cast<long>(pos + mDataLen));
+            pos += mDataLen;
+            const uint8_t cmd = mDataCmd;
+            mDataCmd = 0;
+            mDataLen = 0;
+            dataIn(cmd, block);
+            continue;
+        }
+        if (mIn[pos] != 0x55) {
+            ++pos; // out of step: resynchronise on the next frame start
+            continue;
+        }
+        if (mIn.size() - pos < 6)
+            break;
+        const uint8_t* f = &mIn[pos];
+        if (static_cast<uint8_t>(f[1] ^ f[2] ^ f[3] ^ f[4]) != f[5]) {
+            ++pos;
+            continue;
+        }
+        SimFrame fr;
+        fr.cmd = f[1];
+        fr.p = {f[2], f[3], f[4]};
+        pos += 6;
+        mFrames.push_back(fr);
+        onFrame(fr);
+    }
+    mIn.erase(mIn.begin(), mIn.begin() + static_cast<long>(pos));
+}
+
+void SimFrameBoard::onFrame(const SimFrame& f)
+{
+    if (mSilent)
+        return;
+    if (mRefused.count(f.cmd)) {
+        ack(f.cmd, 0xFF, 0xFF, 0xFF);
+        return;
+    }
+    switch (f.cmd) {
+    case 0x00:
+        ack(0x00, static_cast<uint8_t>(((mYear - 2010) << 4) | (mMonth & 0x0F)), static_cast<uint8_t>(mDay),
+            static_cast<uint8_t>(mFirmware));
+        return;
+    case 0x35: ack(f.cmd, 48, 0, 0); return;
+    case 0x36: ack(f.cmd, 96, 0, 0); return;
+    case 0x13:
+        if (!mParallel)
+            ack(f.cmd, 0, 0, static_cast<uint8_t>(mChips));
+        return;
+    case 0x40: ack(f.cmd, static_cast<uint8_t>(mAdc & 0xFF), static_cast<uint8_t>(mAdc >> 8), 0); return;
+    case 0x37:
+        ack(f.cmd, static_cast<uint8_t>(mTemp & 0xFF), static_cast<uint8_t>((mTemp >> 8) & 0xFF), 0);
+        return;
+    case 0x27:
+        ack(f.cmd, f.p[0], f.p[1], f.p[2]);
+        for (auto& b : mBlocks)
+            std::fill(b.begin(), b.end(), 0);
+        mCounter = 0;
+        return;
+    case 0x20: {
+        ack(f.cmd, f.p[0], f.p[1], f.p[2]);
+        std::vector<uint8_t> out;
+        out.reserve(mChips * CHIP_BLOCK);
+        for (const auto& b : mBlocks)
+            out.insert(out.end(), b.begin(), b.end());
+        if (mShort && !out.empty())
+            out.resize(out.size() / 2);
+        toHost(out);
+        toHost(frame(0x16, static_cast<uint8_t>(mCounter >> 40), static_cast<uint8_t>(mCounter >> 32),
+                     static_cast<uint8_t>(mCounter >> 24)));
+        toHost(frame(0x17, static_cast<uint8_t>(mCounter >> 16), static_cast<uint8_t>(mCounter >> 8),
+                     static_cast<uint8_t>(mCounter)));
+        toHost(frame(0x20, f.p[0], f.p[1], f.p[2]));
+        mCounter = 0;
+        return;
+    }
+    default:
+        ack(f.cmd, f.p[0], f.p[1], f.p[2]);
+        mDataLen = expectedIn(f.cmd);
+        if (mDataLen)
+            mDataCmd = f.cmd;
+        return;
+    }
+}
+
+void SimFrameBoard::dataIn(uint8_t cmd, const std::vector<uint8_t>& data)
+{
+    if (cmd == 0x24) {
+        std::vector<uint8_t> back(mChips, 0); // lead bytes
+        for (unsigned c = 0; c < mChips; ++c) {
+            back.insert(back.end(), mDacs[c].begin(), mDacs[c].end());
+            mDacs[c].assign(data.begin() + c * DAC_RECORD, data.begin() + (c + 1) * DAC_RECORD);
+        }
+        back.resize(mChips * DAC_RECORD);
+        if (!mParallel)
+            toHost(mShort ? std::vector<uint8_t>(back.begin(), back.begin() + static_cast<long>(back.size() / 2)) : back);
+    } else if (cmd == 0x21) {
+        for (unsigned c = 0; c < mChips; ++c)
+            mBlocks[c].assign(data.begin() + c * CHIP_BLOCK, data.begin() + (c + 1) * CHIP_BLOCK);
+    }
+    ack(cmd, 0, 0, 0);
+}

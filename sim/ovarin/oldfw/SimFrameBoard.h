@@ -1,0 +1,92 @@
+// A simulated interface board of the older firmware: 6-byte frames
+// {0x55, cmd, p1, p2, p3, cmd ^ p1 ^ p2 ^ p3} over FTDI. Each command is
+// acknowledged by a frame of its own code; a command that moves a data block
+// is closed by a second frame of its code.
+//
+// What it answers:
+//  - 0x00 Test: b0 = (year - 2010) << 4 | month, b1 day, b2 firmware;
+//  - 0x35 / 0x36: system / measurement frequency in MHz (48, 96);
+//  - 0x13 (serial boards only): b2 = chip count;
+//  - 0x40: a 12-bit ADC code; 0x37: temperature in 1/16 deg C (b1:b0);
+//  - 0x24: chips x 33 bytes in, then (serial boards) chips x 33 back: one
+//    lead byte per chip, then each chip's previous record;
+//  - 0x21: chips x 114721 bytes in (one lead byte, then the chips' blocks);
+//  - 0x20: chips x 114721 bytes out (a lead byte per chip, then the kept
+//    blocks), CounterH (0x16, counter bits 47-24), CounterL (0x17, bits
+//    23-0), a closing 0x20 frame; clears the counter;
+//  - 0x27 clears the matrices and the counter; other codes are acknowledged
+//    with their parameters and recorded.
+//
+// Knobs: silent, refuse a code (FF FF FF), a foreign or an invalid frame
+// before every acknowledge, blocks cut short, date and firmware, chip count.
+#ifndef SIM_OVARIN_OLDFW_SIMFRAMEBOARD_H
+#define SIM_OVARIN_OLDFW_SIMFRAMEBOARD_H
+
+#include "ftdi/SimFtdiBoard.h"
+
+#include <array>
+#include <cstdint>
+#include <set>
+#include <vector>
+
+struct SimFrame {
+    uint8_t cmd = 0;
+    std::array<uint8_t, 3> p{};
+};
+
+class SimFrameBoard : public SimFtdiBoard {
+public:
+    static constexpr size_t CHIP_BLOCK = 114721;
+    static constexpr size_t DAC_RECORD = 33;
+
+    explicit SimFrameBoard(unsigned chips = 1, bool parallel = false);
+
+    static std::vector<uint8_t> frame(uint8_t cmd, uint8_t p1, uint8_t p2, uint8_t p3);
+
+    // --- knobs ---
+    void setSilent(bool on);
+    void setRefused(uint8_t cmd, bool on);
+    void setForeignFrameBeforeAck(bool on);
+    void setInvalidFrameBeforeAck(bool on);
+    void setShortBlocks(bool on);
+    void setFirmware(unsigned year, unsigned month, unsigned day, unsigned firmware);
+    void setChipCount(unsigned chips);
+    void setAdcCode(uint16_t code);
+    void setTemperature(int16_t sixteenths);
+    void setCounter(uint64_t ticks);
+
+    // --- what the host did ---
+    std::vector<SimFrame> frames() const;
+    std::vector<uint8_t> chipBlock(unsigned chip) const; // last matrix written
+    std::vector<uint8_t> dacRecord(unsigned chip) const;
+
+protected:
+    void fromHost(const uint8_t* data, size_t len) override;
+    void purged() override;
+
+private:
+    void onFrame(const SimFrame& f);
+    void ack(uint8_t cmd, uint8_t p1, uint8_t p2, uint8_t p3);
+    size_t expectedIn(uint8_t cmd) const;
+    void dataIn(uint8_t cmd, const std::vector<uint8_t>& data);
+
+    unsigned mChips;
+    bool mParallel;
+    bool mSilent = false;
+    std::set<uint8_t> mRefused;
+    bool mForeign = false;
+    bool mInvalid = false;
+    bool mShort = false;
+    unsigned mYear = 2015, mMonth = 3, mDay = 15, mFirmware = 4;
+    uint16_t mAdc = 0x800;
+    int16_t mTemp = 25 * 16;
+    uint64_t mCounter = 0;
+    std::vector<uint8_t> mIn;         // bytes of a frame or data block still incomplete
+    uint8_t mDataCmd = 0;             // command whose data block is awaited (0: none)
+    size_t mDataLen = 0;
+    std::vector<SimFrame> mFrames;
+    std::vector<std::vector<uint8_t>> mBlocks;
+    std::vector<std::vector<uint8_t>> mDacs;
+};
+
+#endif // SIM_OVARIN_OLDFW_SIMFRAMEBOARD_H
