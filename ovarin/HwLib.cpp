@@ -2,6 +2,8 @@
 
 #include "FtdiDev.h"
 #include "mpx3/Mpx3Dev.h"
+#include "newfw/Mpx2Dev.h"
+#include "newfw/Mpx2DevPar.h"
 #include "tpx3/Tpx3Dev.h"
 
 #include "runtime/IniFile.h"
@@ -219,6 +221,26 @@ int HwLib::makeDevice(DevKind kind, const std::string& name, const std::string& 
     case DevKind::Mpx3:
     {
         Mpx3Dev* d = new Mpx3Dev(name, mHost, logsDir(), mSettingsPath, biasType);
+        rc = d->initDevice();
+        if (rc != 0)
+            delete d;
+        else
+            *device = d;
+        return rc;
+    }
+    case DevKind::Mpx2:
+    {
+        Mpx2Dev* d = new Mpx2Dev(name, mHost, logsDir(), mSettingsPath, biasType);
+        rc = d->initDevice();
+        if (rc != 0)
+            delete d;
+        else
+            *device = d;
+        return rc;
+    }
+    case DevKind::Mpx2Par:
+    {
+        Mpx2DevPar* d = new Mpx2DevPar(name, mHost, logsDir(), mSettingsPath, biasType);
         rc = d->initDevice();
         if (rc != 0)
             delete d;

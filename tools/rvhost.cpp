@@ -22,6 +22,7 @@
 #include "ftdi/SimFtdiBoardSet.h"
 #include "ovarin/mpx3/SimOvqMpx3Board.h"
 #include "ovarin/tpx3/SimOvarinTpx3Board.h"
+#include "ovarin/newfw/SimKl4Board.h"
 #include "TestTarvo.h"
 #include "rv/IHwDev.h"
 #include "rv/IHwLib.h"
@@ -134,7 +135,10 @@ void usage(FILE* out)
                  "Devices:\n"
                  "  --sim KIND:SERIAL[:DEVICEID]  attach a simulated board before opening (repeatable)\n"
                  "  --sim-ftdi DESCRIPTION  attach a simulated FTDI device with this description (repeatable;\n"
-                 "                        loads the libftdi1 stand-in, path from $RV_FTDIFAKE or the build)\n"
+                 "                        loads the libftdi1 stand-in, path from $RV_FTDIFAKE or the build);\n"
+                 "                        kh2:SERIAL a simulated serial Timepix board \"Brastel Ovarin KH2A: SERIAL\"\n"
+                 "                        (--sim-chips N chips), kl4:SERIAL a parallel one \"Brastel Kolvex KL4A:\n"
+                 "                        SERIAL\" (--mode compressed streams the hit pixels of each frame)\n"
                  "  --sim-hits N          simulated Timepix3 boards stream N hits in data-driven read-out\n"
                  "  --sim-counts A[,B[,C[,D]]]  simulated Timepix3 boards: the three counters of every pixel in\n"
                  "                        frame read-outs (meaning by operation mode; missing ones are 0);\n"
@@ -376,7 +380,7 @@ int parse(int argc, char** argv, Options& o)
         } else if (a == "--mode") {
             int mode = 0;
             if (!takeValue() ||
-                !parseWord(a, value, {{"frame", 0}, {"data-driven", 1}, {"dd", 1}, {"sparse", 2}}, &mode))
+                !parseWord(a, value, {{"frame", 0}, {"data-driven", 1}, {"dd", 1}, {"sparse", 2}, {"compressed", 2}}, &mode))
                 return 1;
             acq.dataDriven = mode == 1;
             acq.sparse = mode == 2;
@@ -687,7 +691,9 @@ int run(const Options& o)
     for (auto& t : tpx2Boards)
         if (o.simCountsGiven)
             t->setShutterCounts(o.simCounts4);
-    if (o.simChips >= 0 && tpxBoards.empty() && tiledBoards.empty()) {
+    const bool kh2Sim = std::any_of(o.simFtdi.begin(), o.simFtdi.end(),
+                                    [](const std::string& d) { return d.rfind("kh2:", 0) == 0; });
+    if (o.simChips >= 0 && tpxBoards.empty() && tiledBoards.empty() && !kh2Sim) {
         std::fprintf(stderr, "rvhost: --sim-chips needs a simulated Timepix or tiled board (--sim tpx:SERIAL, "
                              "--sim tiled:SERIAL)\n");
         return RVH_USAGE;
@@ -726,8 +732,22 @@ int run(const Options& o)
         }
         ftdiBoards.reset(new SimFtdiBoardSet);
         for (const std::string& d : o.simFtdi) {
-            ftdiBoards->add<SimFtdiBoard>(d);
-            std::printf("simulated FTDI device: %s\n", d.c_str());
+            if (d.rfind("kh2:", 0) == 0) {
+                // a serial Timepix board of the newer firmware with its chip chain
+                std::string name = "Brastel Ovarin KH2A: " + d.substr(4);
+                SimKh2Board& b = ftdiBoards->add<SimKh2Board>(name);
+                b.setChips(o.simChips >= 0 ? static_cast<unsigned>(std::min(o.simChips, 10ll)) : 1u);
+                b.setTestCounts(o.simCountsGiven ? o.simCounts.a : 7, !o.simCountsGiven);
+                std::printf("simulated FTDI device: %s\n", name.c_str());
+            } else if (d.rfind("kl4:", 0) == 0) {
+                std::string name = "Brastel Kolvex KL4A: " + d.substr(4);
+                SimKl4Board& b = ftdiBoards->add<SimKl4Board>(name);
+                b.setTestCounts(o.simCountsGiven ? o.simCounts.a : 7, !o.simCountsGiven);
+                std::printf("simulated FTDI device: %s\n", name.c_str());
+            } else {
+                ftdiBoards->add<SimFtdiBoard>(d);
+                std::printf("simulated FTDI device: %s\n", d.c_str());
+            }
         }
         for (const std::string& d : kr6Names) {
             SimOvqMpx3Board& b = ftdiBoards->add<SimOvqMpx3Board>(d);

@@ -13,20 +13,13 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 
 uint32_t addr(uint32_t perif, uint32_t reg) { return SimFpBoard::regAddr(perif, reg); }
 
-uint8_t reversed(uint8_t v)
-{
-    uint8_t r = 0;
-    for (int i = 0; i < 8; i++)
-        if (v & (1u << i))
-            r |= static_cast<uint8_t>(0x80u >> i);
-    return r;
-}
 } // namespace
 
 SimTpxBoard::SimTpxBoard(std::string serial, std::string deviceID)
     : SimFpBoard(std::move(serial), std::move(deviceID)), m_spi([](unsigned) -> uint16_t { return 0; })
 {
     setProductName("Timepix readout board");
+    m_chain.setProbeOffset(0);
     setWireOut(WIRE_FIRMWARE, m_firmwareWord);
     setChips(1, true);
 }
@@ -51,22 +44,19 @@ void SimTpxBoard::setFirmwareWord(uint32_t word)
 void SimTpxBoard::setChips(unsigned n, bool timepix)
 {
     Guard l(mutex());
-    m_chips.assign(std::min(n, MAX_CHIPS), Chip{});
-    for (unsigned c = 0; c < m_chips.size(); c++)
-        m_chips[c].id = SimTpxChipId{c + 1, 3, 100 + c, timepix};
+    m_chain.setChips(std::min(n, MAX_CHIPS), timepix);
 }
 
 void SimTpxBoard::setChipId(unsigned chip, SimTpxChipId id)
 {
     Guard l(mutex());
-    if (chip < m_chips.size())
-        m_chips[chip].id = id;
+    m_chain.setChipId(chip, id);
 }
 
 void SimTpxBoard::setBrokenChain(bool broken)
 {
     Guard l(mutex());
-    m_broken = broken;
+    m_chain.setProbeAnswer(broken ? 11 : 0);
 }
 
 void SimTpxBoard::queueCounts(const std::vector<uint16_t>& counts)
@@ -160,7 +150,7 @@ void SimTpxBoard::fireTrigger()
 unsigned SimTpxBoard::chipCount() const
 {
     Guard l(mutex());
-    return static_cast<unsigned>(m_chips.size());
+    return m_chain.chips();
 }
 
 uint32_t SimTpxBoard::pins() const { return wireIn(0x01); }
@@ -168,21 +158,19 @@ uint32_t SimTpxBoard::pins() const { return wireIn(0x01); }
 std::vector<uint8_t> SimTpxBoard::dacRecord(unsigned chip) const
 {
     Guard l(mutex());
-    if (chip >= m_chips.size())
-        return {};
-    return {m_chips[chip].record.begin(), m_chips[chip].record.end()};
+    return m_chain.dacRecord(chip);
 }
 
 std::vector<uint16_t> SimTpxBoard::matrix(unsigned chip) const
 {
     Guard l(mutex());
-    return chip < m_chips.size() ? m_chips[chip].matrix : std::vector<uint16_t>();
+    return chip < m_chain.chips() ? m_chain.pixelWords(chip) : std::vector<uint16_t>();
 }
 
 unsigned SimTpxBoard::matrixWrites() const
 {
     Guard l(mutex());
-    return m_matrixWrites;
+    return m_chain.matrixWrites();
 }
 
 int SimTpxBoard::biasDacCode() const
@@ -246,7 +234,7 @@ void SimTpxBoard::setIbFlashBlock(const std::vector<uint8_t>& block)
 bool SimTpxBoard::chipsAnswer() const
 {
     uint32_t p = wireIn(0x01);
-    return (p & PIN_POWER) && (p & PIN_RESET) && !m_chips.empty();
+    return (p & PIN_POWER) && (p & PIN_RESET) && m_chain.chips() > 0;
 }
 
 double SimTpxBoard::shutterSeconds() const
@@ -351,15 +339,6 @@ void SimTpxBoard::advance(double t)
     }
     if (m_framesLeft == 0)
         endSeries();
-}
-
-std::array<uint8_t, 32> SimTpxBoard::fusedRecord(const Chip& chip) const
-{
-    std::array<uint8_t, 32> r = chip.record;
-    r[5] = reversed(static_cast<uint8_t>((chip.id.y & 0xF) << 4 | (chip.id.x & 0xF)));
-    r[6] = reversed(static_cast<uint8_t>(chip.id.wafer & 0xFF));
-    r[7] = reversed(static_cast<uint8_t>((chip.id.wafer >> 8) & 7) | (chip.id.timepix ? 0x08 : 0x00));
-    return r;
 }
 
 size_t SimTpxBoard::availableBytes(double t) const
@@ -488,31 +467,15 @@ int SimTpxBoard::onPipeIn(int endpoint, const uint8_t* data, size_t bytes)
         return ok_NoError; // an unpowered or reset chain takes nothing and answers nothing
     uint32_t p = wireIn(0x01);
     bool m0 = p & PIN_M0, m1 = p & PIN_M1, enabled = !(p & PIN_ENABLE_IN);
-    size_t n = m_chips.size();
+    size_t n = m_chain.chips();
     if (m0 && !m1 && m_serStg == 1) {
-        std::vector<uint8_t> out(bytes, 0);
-        if (bytes == 33 * n) {
-            for (size_t c = 0; c < n; c++) {
-                // the answer is as long as the pass: the last record's last byte falls off
-                std::array<uint8_t, 32> held = fusedRecord(m_chips[c]);
-                size_t at = 1 + n + 32 * c;
-                std::memcpy(out.data() + at, held.data(), std::min<size_t>(32, bytes - at));
-                if (enabled)
-                    std::memcpy(m_chips[c].record.data(), data + 1 + 32 * c, 32);
-            }
-        } else {
-            size_t answering = m_broken ? 11 : n;
-            for (size_t i = 0; i < std::min(answering, bytes); i++)
-                out[i] = 0xC5;
-        }
+        std::vector<uint8_t> out = m_chain.dacPass(data, bytes, enabled);
         out.resize((out.size() + 3) / 4 * 4, 0); // the output FIFO holds whole 32-bit words
         if (sel & 0x100)
             pushOutput(out);
     } else if (!m0 && m1 && m_serStg == 0 && enabled && bytes >= n * MATRIX_STREAM_BYTES) {
         // one leading byte, then one 114720-byte block per chip, chip 0 first
-        for (size_t c = 0; c < n; c++)
-            deserializeSingleMpx2(data + 1 + c * (MATRIX_STREAM_BYTES - 1), m_chips[c].matrix.data());
-        m_matrixWrites++;
+        m_chain.writeMatrix(data, bytes);
     }
     return ok_NoError;
 }

@@ -49,6 +49,7 @@
 
 #include "kyz/SimFpBoard.h"
 #include "kyz/SimKyzSpiBus.h"
+#include "SimMpx2Chain.h"
 
 #include <array>
 #include <cstdint>
@@ -56,12 +57,7 @@
 #include <string>
 #include <vector>
 
-struct SimTpxChipId {
-    unsigned x = 0;      // 1 gives the letter A
-    unsigned y = 0;
-    unsigned wafer = 0;  // 11 bits
-    bool timepix = true;
-};
+using SimTpxChipId = SimMpx2ChipId;
 
 class SimTpxBoard : public SimFpBoard {
 public:
@@ -133,11 +129,6 @@ protected:
     long onPipeOut(int endpoint, uint8_t* data, size_t length) override;
 
 private:
-    struct Chip {
-        SimTpxChipId id;
-        std::array<uint8_t, 32> record{};
-        std::vector<uint16_t> matrix = std::vector<uint16_t>(65536, 0);
-    };
     static double now();
     bool chipsAnswer() const;
     void advance(double t);
@@ -147,11 +138,9 @@ private:
     void pushRecord();
     void pushSparse(const std::vector<uint16_t>& counts);
     double shutterSeconds() const;
-    std::array<uint8_t, 32> fusedRecord(const Chip& chip) const;
     size_t availableBytes(double t) const;
 
-    std::vector<Chip> m_chips;
-    bool m_broken = false;
+    SimMpx2Chain m_chain; // the chips: IDs, DAC records, pixel words
     SimKyzSpiBus m_spi;
     uint32_t m_firmwareWord = DEFAULT_FIRMWARE_WORD;
     uint32_t m_serStg = 0, m_parStg = 0, m_parCounter = 0;
@@ -186,7 +175,7 @@ private:
     uint64_t m_sparseTaken = 0;
     uint64_t m_sparseBytesOut = 0;
     std::deque<std::vector<uint8_t>> m_heldSparse;
-    unsigned m_framesSent = 0, m_starts = 0, m_stops = 0, m_matrixWrites = 0;
+    unsigned m_framesSent = 0, m_starts = 0, m_stops = 0;
 };
 
 #endif // SIM_SIMTPXBOARD_H

@@ -227,4 +227,27 @@ protected:
     std::string mStatus;
 };
 
+// The debug lines that list the parameters read from the flash: "Param[name]
+// = value" for values below 11 bytes, "Param[name] = <BIGDATA>" otherwise.
+inline std::vector<std::string> flashParameterLines(rv::IParamMgr* list)
+{
+    std::vector<std::string> lines;
+    if (!list)
+        return lines;
+    for (rv::IParam* p : list->params()) {
+        if (!p)
+            continue;
+        std::string line = std::string("Param[") + p->name() + "] = ";
+        if (p->byteSize() < 11) {
+            rv::String text;
+            p->getIString(&text);
+            line += text.get() ? text.get() : "";
+        } else {
+            line += "<BIGDATA>";
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 #endif // RV_IBFLASH_H

@@ -1,0 +1,186 @@
+// Serial Timepix device of the newer interface firmware ("Brastel Ovarin
+// KH2"): one or more Medipix2 or Timepix chips read out serially through the
+// board's pin register, serial data blocks, three SPI slaves (bias DAC,
+// interface DACs, ADCs) and the acquisition periphery.
+//
+// Start-up, chips and DACs, pins, flash parameters, matrix transfer and
+// recovery are in Mpx2Dev.cpp; bias, ADCs, interface DACs, trigger, clocks
+// and timer in Mpx2DevAnalog.cpp; acquisitions in Mpx2DevAcq.cpp.
+//
+// Locking: the device lock (mDevLock) covers every command sequence; the
+// acquisition lock a whole burst; the start/stop lock start and stop. The
+// acquisition thread is joined before a new one starts and before the
+// device goes.
+#ifndef OVARIN_NEWFW_MPX2DEV_H
+#define OVARIN_NEWFW_MPX2DEV_H
+
+#include "CmdMgr.h"
+#include "FtdiDev.h"
+#include "IBFlashOvq.h"
+#include "newfw/TpxPins.h"
+
+#include "devices/AMpx2Dev.h"
+#include "devices/HwMultiEventDispatcher.h"
+#include "devices/IBBiasParams.h"
+#include "runtime/DoubleBuffer.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+namespace HwOvarin {
+
+extern const char* const MPX2_LIB_VERSION;
+extern const u16 DEF_DACS[15];
+extern const char* const ADC_CHAN_NAMES[16];
+extern const char* const ADC_CHAN_DESC[16];
+extern const double ADCS_CONV_CONST[16];
+
+class Mpx2Dev : public AMpx2Dev {
+public:
+    static constexpr size_t CHIP_STREAM = 114721; // serial bytes per chip
+    static constexpr double TICKS_PER_S = 5e7;
+
+    Mpx2Dev(std::string description, ITarvo* host, std::string logDir, std::string iniPath,
+            std::string biasType = "A");
+    ~Mpx2Dev() override;
+
+    // --- rv::IHwDev / IHwDevMpx / IHwDevMpx2 ----------------------------------
+    int initDevice() override;
+    int closeDevice() override;
+    void setEventFunc(rv::HwEventFunc func, void* user) override;
+    int resetMedipix() override;
+    int eraseMatrix() override;
+    int startAcquisition(u32 count, double seconds) override;
+    int stopAcquisition() override;
+    int setAcqMode(u32 mode) override;
+    int analogValue(u32 index, double* out) override;
+    int setBias(double volts) override;
+    int biasVoltageCurrentSense(double* volts, double* amps) const override;
+    int setPolarity(int chip, bool positive) override;
+    u32 adcCount() const override { return 32; }
+    double adcValue(u32 index) const override;
+    int setMpx2Dacs(const u16* dacs, size_t count, int chip, int a, int b, int c, u32 d) override;
+    int setExtDacValue(double volts) override;
+    int readMatrix(u16* out, size_t count, bool convert) override;
+    int writeMatrix(const u16* values, size_t count, bool convert) override;
+    int sendTestPulses(u32 count, double period, double height) override;
+    int setTimepixClock(double* mhz) override;
+    void acqFunc() override;
+    int resetDevice() override;
+    void loadSettings(const char* path) override;
+
+    // --- own ------------------------------------------------------------------
+    virtual int getADCValue(int channel, bool volts) const;
+    virtual int getChipCount();
+    virtual int setPower(bool on);
+    virtual int setInterfaceDac(char channel, double volts);
+    virtual int getADC(u8 channel, u16* value, bool mode, bool secondAdc) const;
+    virtual int checkFirmwareVersion();
+    virtual void burstAcqFunc();
+    virtual int doSingleNormalAcq();
+    virtual int setAcqTriggerStg();
+    virtual int setAcqClocks();
+    virtual void createParameters();
+    virtual int readChipInfo();
+    virtual int getFirmwareVersion(std::string& text, int* version);
+    virtual int setDACs(const u16* dacs, size_t count, char* readback, int a, int b, int c, unsigned d,
+                        double timeout);
+    virtual int setupStreamSizes();
+    virtual int readMatrixFromDevice(u16* out, size_t count, bool convert, bool prepare);
+    virtual int recoverDevice();
+    virtual int prepareBurstAcq();
+
+    int setTimer(double seconds);
+    int setTriggerSettings();
+    int setPins(const TpxPins& pins);
+    double getMaxBias() const;
+    static std::string getDevSerNum(const std::string& description);
+
+    const std::string& firmware() const { return mFirmware; }
+    u32 chipCount() const { return mChipCount; }
+    bool noChip() const { return mNoChip.load(); }
+    const std::vector<std::string>& chipIDs() const { return mChipIDs; }
+    u32 triggerMode() const { return mTrgMode; }
+    bool acquiring() const { return mAcqRunning.load(); }
+    const IBBiasParams& biasParams() const { return mBiasParams; }
+    // The static lock of matrix transfers across devices.
+    static ThreadSyncObject mInterDevSyncObj;
+
+protected:
+    void logFunction(const char* text) const;
+    int sendPins();
+    // Receives exactly len bytes: 0, or the receive's code / -1 on a short read.
+    int receiveExact(u8* buf, size_t len, double timeout);
+    int resetDeviceAndReadFirmware(std::string& text);
+    void readFlashParameters();
+    int openTransport();
+    void closeTransport();
+    bool triggered() const { return mTrgMode != 0; }
+    bool ready() const { return mConnected && !mNoChip && mCmdMgr; }
+    void joinThread();
+    void endAcquisition(HwEventDispatcher& dispatcher, bool stopDispatcher);
+    void readADCs();
+    void onReadParam(rv::IParam* param);
+    void onWriteParam(rv::IParam* param);
+    static int paramReadSetFunc(rv::IParam* param, bool isRead, long user);
+    static int paramTrgStgFunc(rv::IParam* param, bool isRead, long user);
+    template <typename T>
+    T paramValue(const char* name, T fallback) const;
+    virtual size_t endPacketSize() const { return 9; }
+    virtual u64 endPacketTicks(const u8* p) const;
+    virtual size_t minPixels() const { return size_t(mChipCount) * 65536; }
+    // Bytes of one burst frame in the double buffer: end packet and matrix block.
+    virtual size_t burstFrameBytes() const { return size_t(mChipCount) * CHIP_STREAM + 18; }
+    // The pins around a single shutter (open before ACQ START, closed after the end packet).
+    virtual void shutterPins(bool open);
+    // Firmware check against the accepted text beginnings: 1 accepted, else
+    // 0 after the log line and the host's message box.
+    int checkFirmwareAgainst(const char* const* accepted, size_t count, const char* advised);
+    // Steps after the burst loop, before the end events.
+    virtual void afterBurst() {}
+
+    ThreadSyncObject mAcqLock;
+    ThreadSyncObject mStartStopLock;
+    TpxPins mPins;
+    FtdiDev* mFtdi = nullptr;
+    CmdMgr* mCmdMgr = nullptr;
+    IBFlashOvq<CmdMgr>* mFlash = nullptr;
+    DoubleBuffer<unsigned char> mFrameBuf{0, false};
+    HwMultiEventDispatcher mBurstDispatcher; // burst frame events, queued in order
+    IBBiasParams mBiasParams;
+    std::string mBiasType;
+    std::string mDescription;
+    std::string mFirmware;
+    std::atomic<bool> mAcqRunning{false};
+    std::atomic<bool> mBurstRunning{false};
+    bool mInterDevSync = false;
+    mutable double mLastAdcSweep = -1e9;
+    mutable double mSenseVolts = 0.0;
+    mutable double mSenseAmps = 0.0;
+    u32 mTrgMode = 0;
+    i32 mPreShutterClockCount = 100;
+    i32 mPreShutterClockDivider = 1;
+    i32 mPreShutterDelayClockCount = 100;
+    bool mBurstDisable = false;
+    std::thread mThread;
+    std::atomic<bool> mInFrameLoop{false};
+};
+
+template <typename T>
+inline T Mpx2Dev::paramValue(const char* name, T fallback) const
+{
+    rv::IParam* p = mParams ? mParams->get(name) : nullptr;
+    if (!p)
+        return fallback;
+    if (std::is_same<T, bool>::value)
+        return static_cast<T>(p->getBOOL());
+    if (std::is_same<T, u8>::value)
+        return static_cast<T>(p->getByte());
+    return static_cast<T>(p->getI32());
+}
+
+} // namespace HwOvarin
+
+#endif // OVARIN_NEWFW_MPX2DEV_H

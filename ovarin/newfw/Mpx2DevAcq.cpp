@@ -1,0 +1,301 @@
+// Mpx2Dev: acquisitions (frame loop, burst), stop, trigger modes and test
+// pulses.
+#include "newfw/Mpx2Dev.h"
+
+#include "codecs/Mpx2Stream.h"
+#include "runtime/TimeUtils.h"
+
+#include <cstring>
+#include <memory>
+
+namespace HwOvarin {
+
+u64 Mpx2Dev::endPacketTicks(const u8* p) const
+{
+    u64 t = 0;
+    for (int i = 2; i <= 7; i++)
+        t = (t << 8) | p[i];
+    return t;
+}
+
+int Mpx2Dev::setAcqMode(u32 mode)
+{
+    if ((mode & 1) && (mode & 2))
+        mTrgMode = 3;
+    else if (mode & 1)
+        mTrgMode = 1;
+    else
+        mTrgMode = mode & 2;
+    return 0;
+}
+
+int Mpx2Dev::setAcqTriggerStg()
+{
+    if (triggered() && !mAbort)
+        return setTriggerSettings();
+    return 0;
+}
+
+int Mpx2Dev::prepareBurstAcq()
+{
+    logFunction("Prepare Burst Acquisition");
+    mPins[TpxPins::ACQOVER] = 1;
+    mPins[TpxPins::OUTEN] = 1;
+    return sendPins();
+}
+
+int Mpx2Dev::startAcquisition(u32 count, double seconds)
+{
+    if (!mConnected || mNoChip || !mCmdMgr)
+        return logError(1, "Device not connected or no chip");
+    if (mAcqRunning)
+        return logError(1, "Acquisition is already running");
+    joinThread(); // a stopped acquisition's thread finishes its step first
+    ThreadLock ss(&mStartStopLock);
+    // the acquisition lock before the device lock, in the order the worker takes them
+    ThreadLock acq(&mAcqLock);
+    ThreadLock dev(&mDevLock);
+    mAbort = false;
+    mAcqTime = seconds;
+    mLastAcqTime = seconds;
+    mFrameCount = count;
+    mBurstDisable = paramValue<bool>("BurstDisable", false);
+    mFrameBuf.reinit(burstFrameBytes(), false);
+    mFrameBuf.reset();
+    setAcqClocks();
+    if (setTimer(seconds) != 0)
+        return -1;
+    eraseMatrix();
+    mAcqRunning = true;
+    mThread = std::thread([this] { acqFunc(); });
+    return 0;
+}
+
+void Mpx2Dev::endAcquisition(HwEventDispatcher& dispatcher, bool stopDispatcher)
+{
+    (void)stopDispatcher;
+    mInFrameLoop = false;
+    mBurstDispatcher.stopThreadAndWait(false);
+    mAcqRunning = false;
+    mBurstRunning = false;
+    dispatcher.setEvent(mAbort ? 6 : 2, 0, false);
+}
+
+void Mpx2Dev::acqFunc()
+{
+    mBurstRunning = false;
+    mAcqRunning = true;
+    setAcqTriggerStg();
+    if (mAcqTime < 0.1 && !mBurstDisable) {
+        burstAcqFunc();
+        return;
+    }
+    mInFrameLoop = true;
+    for (u32 i = 0; i < mFrameCount && !mAbort;) {
+        setBusy(true);
+        if (doSingleNormalAcq() == 0) {
+            setBusy(false);
+            mDispatcher.setEvent(1, static_cast<long>(i), false);
+            i++;
+            continue;
+        }
+        if (mAbort)
+            break;
+        if (recoverDevice() != 0) {
+            mDispatcher.setEvent(4, static_cast<long>(i), false);
+            break;
+        }
+    }
+    endAcquisition(mDispatcher, true);
+}
+
+int Mpx2Dev::doSingleNormalAcq()
+{
+    ThreadLock lock(&mDevLock);
+    logFunction("Perform Acquisition");
+    if (!mCmdMgr)
+        return -4;
+    shutterPins(true);
+    u8 d0 = static_cast<u8>(((mTrgMode & 1) << 1) | ((mTrgMode & 2) << 1));
+    mCmdMgr->send(5, 1, d0, 0, 0, 1, 2);
+    double timeout = triggered() ? 1e100 : mAcqTime + 2.0;
+    bool pause = triggered() || mAcqTime > 1.0;
+    u8 packet[16] = {};
+    size_t len = endPacketSize();
+    int rc = mCmdMgr->waitForPacket(timeout, &mAbort, reinterpret_cast<char*>(packet), len, false, pause);
+    if (rc != 0 && rc != -2 && !mAbort)
+        return logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
+    if (rc == -2 || rc != 0) {
+        std::memset(packet, 0, sizeof packet);
+        rc = mCmdMgr->waitForPacket(0.4, nullptr, reinterpret_cast<char*>(packet), len, false, false);
+    }
+    mLastAcqTime = rc == 0 ? double(endPacketTicks(packet)) / TICKS_PER_S : 0.0;
+    shutterPins(false);
+    mCmdMgr->send(1, 0, 0, 0, 0, 0, 2);
+    return 0;
+}
+
+void Mpx2Dev::shutterPins(bool open)
+{
+    mPins[TpxPins::ACQOVER] = open;
+    sendPins();
+}
+
+void Mpx2Dev::burstAcqFunc()
+{
+    ThreadLock acq(&mAcqLock);
+    mBurstRunning = true;
+    setBusy(true);
+    mBurstDispatcher.startThread();
+    {
+        ThreadLock lock(&mDevLock);
+        prepareBurstAcq();
+    }
+    const u8 d0 = static_cast<u8>(1 | ((mTrgMode & 1) << 1) | ((mTrgMode & 2) << 1));
+    const size_t h = triggered() ? endPacketSize() : 0;
+    const size_t size = mFrameBuf.size();
+    // A failed frame: the buffer is given back and the device recovered; true
+    // when the same frame is to be taken again.
+    auto recovered = [this]() {
+        mFrameBuf.unlock();
+        if (recoverDevice() != 0) {
+            mBurstDispatcher.setEvent(4, -1, false);
+            return false;
+        }
+        prepareBurstAcq();
+        return true;
+    };
+    for (u32 i = 0; i < mFrameCount && !mAbort;) {
+        setBusy(true);
+        ThreadLock lock(&mDevLock);
+        logFunction("Perform Burst Acquisition");
+        if (!mFrameBuf.waitForReadyToWrite(&mAbort, true))
+            break;
+        u8* p = mFrameBuf.lockedData();
+        if (!p) {
+            logError(-4, "Acquisition failed.");
+            break;
+        }
+        if (!mPins[TpxPins::ACQOVER]) {
+            mPins[TpxPins::ACQOVER] = 1;
+            sendPins();
+        }
+        mCmdMgr->send(5, 1, d0, 0, 0, 1, 2);
+        if (h) {
+            int rc = mCmdMgr->waitForPacket(1e100, &mAbort, reinterpret_cast<char*>(p), h, false, true);
+            if (rc == -2) {
+                rc = mCmdMgr->waitForPacket(0.4, nullptr, reinterpret_cast<char*>(p), h, false, false);
+            } else if (rc != 0) {
+                logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
+                if (!recovered())
+                    break;
+                continue;
+            }
+        }
+        int rc;
+        {
+            std::unique_ptr<ThreadLock> inter(mInterDevSync ? new ThreadLock(&mInterDevSyncObj) : nullptr);
+            rc = receiveExact(p + h, size - h, 1.0);
+        }
+        if (rc != 0) {
+            if (mAbort) {
+                mFrameBuf.unlock();
+                break;
+            }
+            logError(-4, "Acquisition and reading matrix failed (%s)", mCmdMgr->getLastError());
+            if (!recovered())
+                break;
+            continue;
+        }
+        mFrameBuf.unlockAndSetDataWritten();
+        mLastAcqTime = double(endPacketTicks(p)) / TICKS_PER_S;
+        setBusy(false);
+        // queued in order: a slow host still reads every frame, oldest first
+        mBurstDispatcher.setEvent(1, static_cast<long>(i), true);
+        i++;
+    }
+    {
+        ThreadLock lock(&mDevLock);
+        mPins[TpxPins::ACQOVER] = 0;
+        mPins[TpxPins::OUTEN] = 0;
+        mPins[TpxPins::PS] = 0;
+        mPins[TpxPins::COMPRS] = 0;
+        mPins[TpxPins::DESER] = 0;
+        mPins[TpxPins::DERAN] = 0;
+        sendPins();
+        afterBurst();
+    }
+    setBusy(false);
+    endAcquisition(mBurstDispatcher, true);
+}
+
+int Mpx2Dev::stopAcquisition()
+{
+    if (!mConnected || mNoChip || !mCmdMgr)
+        return logError(1, "Device not connected or no chip");
+    ThreadLock ss(&mStartStopLock);
+    logFunction("Stop Acquisition");
+    mAbort = true;
+    mCmdMgr->send(5, 2, 0, 0, 0, 0, 2);
+    ThreadLock dev(&mDevLock);
+    mBusy = false;
+    return 0;
+}
+
+int Mpx2Dev::sendTestPulses(u32 count, double period, double height)
+{
+    if (!mConnected || mNoChip || !mCmdMgr)
+        return logError(1, "Device not connected or no chip");
+    ThreadLock lock(&mDevLock);
+    mAbort = false;
+    logFunction("Send test pulses");
+    if (mDevInfo.devKind == 5) {
+        mPins[TpxPins::M0] = 0;
+        mPins[TpxPins::M1] = 0;
+        sendPins();
+        const u8 zero = 0;
+        mCmdMgr->send(1, 0, &zero, 1, 1);
+        mPins[TpxPins::M0] = 1;
+        mPins[TpxPins::M1] = 1;
+        sendPins();
+    }
+    char heightDac = mDevInfo.devKind == 5 ? 0 : 2;
+    int rc = setInterfaceDac(heightDac, 1.5 - height);
+    if (rc == 0)
+        rc = setInterfaceDac(static_cast<char>(heightDac + 1), 1.5);
+    if (rc != 0)
+        return logError(rc, "Cannot set test pulse height (%s)", mCmdMgr->getLastError());
+    u32 half = static_cast<u32>(period * TICKS_PER_S / 2);
+    rc = mCmdMgr->send(5, 6, 0, u8(half >> 16), u8(half >> 8), u8(half), 0);
+    if (rc != 0)
+        return logError(rc, "Cannot set test pulse period (%s)", mCmdMgr->getLastError());
+    u32 n = 2 * count + 1;
+    rc = mCmdMgr->send(5, 3, u8(n >> 24), u8(n >> 16), u8(n >> 8), u8(n), 0);
+    if (rc != 0)
+        return logError(rc, "Cannot set test pulse count (%s)", mCmdMgr->getLastError());
+    rc = mCmdMgr->send(5, 4, 0, 0, 0, 0, 0);
+    if (rc != 0)
+        return logError(rc, "Cannot set test pulse count (%s)", mCmdMgr->getLastError());
+    setBusy(true);
+    mPins[TpxPins::ACQOVER] = 1;
+    mPins[TpxPins::TEST] = 1;
+    mPins[TpxPins::OUTEN] = 0;
+    sendPins();
+    rc = mCmdMgr->send(5, 1, 8, 0, 0, 1, 2);
+    if (rc != 0)
+        return logError(rc, "Cannot start acquisition (%s)", mCmdMgr->getLastError());
+    u8 packet[16] = {};
+    rc = mCmdMgr->waitForPacket(1.0, &mAbort, reinterpret_cast<char*>(packet), endPacketSize(), false, true);
+    if (rc != 0)
+        return logError(rc, "Acquisition timeouted (%s)", mCmdMgr->getLastError());
+    mLastAcqTime = double(endPacketTicks(packet)) / TICKS_PER_S;
+    mPins[TpxPins::ACQOVER] = 0;
+    mPins[TpxPins::OUTEN] = 0;
+    mPins[TpxPins::TEST] = 0;
+    sendPins();
+    mCmdMgr->send(1, 0, 0, 0, 0, 0, 2);
+    setBusy(false);
+    return 0;
+}
+
+} // namespace HwOvarin

@@ -1,0 +1,350 @@
+#include "ovarin/newfw/SimKh2Board.h"
+
+#include <algorithm>
+#include <chrono>
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+SimKh2Board::SimKh2Board(std::string firmware) : SimPacketBoard(std::move(firmware)) {}
+
+double SimKh2Board::now()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// ---- knobs ----------------------------------------------------------------------------
+
+void SimKh2Board::setChips(unsigned n, bool timepix)
+{
+    Lock l(mutex());
+    mChain.setChips(n, timepix);
+}
+
+void SimKh2Board::setProbeAnswer(unsigned nonZero)
+{
+    Lock l(mutex());
+    mChain.setProbeAnswer(nonZero);
+}
+
+void SimKh2Board::setTimeScale(double scale)
+{
+    Lock l(mutex());
+    mScale = scale > 0 ? scale : 0;
+}
+
+void SimKh2Board::setTestCounts(uint16_t value, bool vary)
+{
+    Lock l(mutex());
+    mTestValue = value;
+    mTestVary = vary;
+}
+
+uint16_t SimKh2Board::shutterCount(uint16_t value, uint64_t frame, unsigned chip, size_t pixel)
+{
+    return static_cast<uint16_t>((value + frame * 7 + chip * 3 + pixel * 13) % 1000);
+}
+
+void SimKh2Board::fireTrigger()
+{
+    Lock l(mutex());
+    double t = now();
+    advance(t);
+    if (!mRunning)
+        return;
+    if (mWaiting) {
+        mWaiting = false;
+        mShutterStart = t;
+    } else if (mTrgStop) {
+        endShutter(static_cast<uint64_t>((t - mShutterStart) / (mScale > 0 ? mScale : 1) * CLOCK_HZ));
+    }
+}
+
+void SimKh2Board::setStallAfter(long frame)
+{
+    Lock l(mutex());
+    mStallAfter = frame;
+}
+
+void SimKh2Board::setAdcCode(bool second, unsigned channel, uint16_t code)
+{
+    Lock l(mutex());
+    mAdc[second ? 1 : 0][channel & 15] = static_cast<uint16_t>(code & 0xFFF);
+}
+
+void SimKh2Board::refuseNextPacket(uint8_t perif, uint8_t cmd)
+{
+    Lock l(mutex());
+    mRefuse = true;
+    mRefusing = false;
+    mRefusePerif = perif;
+    mRefuseCmd = cmd;
+}
+
+int SimKh2Board::hostWrite(const unsigned char* data, int len)
+{
+    Lock l(mutex());
+    if (mRefuse && data && len >= 9 && data[0] == 0x55 && data[8] == 0xAA) {
+        if (data[2] == mRefusePerif && data[3] == mRefuseCmd) {
+            mRefusing = true;
+            return 0;
+        }
+        if (mRefusing)
+            mRefuse = mRefusing = false; // the host gave that packet up
+    }
+    return SimPacketBoard::hostWrite(data, len);
+}
+
+// ---- accessors --------------------------------------------------------------------------
+
+uint32_t SimKh2Board::pins() const
+{
+    Lock l(mutex());
+    return mPins;
+}
+
+SimMpx2Chain SimKh2Board::chain() const
+{
+    Lock l(mutex());
+    return mChain;
+}
+
+int SimKh2Board::biasCode() const
+{
+    Lock l(mutex());
+    return mBias;
+}
+
+int SimKh2Board::interfaceDac(unsigned channel) const
+{
+    Lock l(mutex());
+    return channel < 4 ? mIfDac[channel] : -1;
+}
+
+uint32_t SimKh2Board::reg(uint8_t perif, uint8_t cmd) const
+{
+    Lock l(mutex());
+    if (perif == 5 && cmd < mAcqRegs.size())
+        return mAcqRegs[cmd];
+    if (perif == 3 && cmd < mClkRegs.size())
+        return mClkRegs[cmd];
+    return 0;
+}
+
+uint64_t SimKh2Board::shutterTicks() const
+{
+    Lock l(mutex());
+    return uint64_t(mAcqRegs[3]) | (uint64_t(mAcqRegs[4] & 0xFFFF) << 32);
+}
+
+unsigned SimKh2Board::starts() const
+{
+    Lock l(mutex());
+    return mStarts;
+}
+
+unsigned SimKh2Board::framesSent() const
+{
+    Lock l(mutex());
+    return static_cast<unsigned>(mFrames);
+}
+
+unsigned SimKh2Board::pulsesSent() const
+{
+    Lock l(mutex());
+    return mPulsesSent;
+}
+
+bool SimKh2Board::running() const
+{
+    Lock l(mutex());
+    return mRunning;
+}
+
+// ---- board logic --------------------------------------------------------------------------
+
+bool SimKh2Board::chipsAnswer() const { return (mPins & PIN_PWR) && (mPins & PIN_RST) && mChain.chips() > 0; }
+
+double SimKh2Board::shutterSeconds() const
+{
+    uint64_t ticks = mPulses ? uint64_t(mAcqRegs[3]) * (mAcqRegs[6] & 0xFFFFFF)
+                             : uint64_t(mAcqRegs[3]) | (uint64_t(mAcqRegs[4] & 0xFFFF) << 32);
+    return double(ticks) / CLOCK_HZ * mScale;
+}
+
+int SimKh2Board::hostRead(unsigned char* buf, int len)
+{
+    Lock l(mutex());
+    advance(now());
+    return SimPacketBoard::hostRead(buf, len);
+}
+
+void SimKh2Board::purged()
+{
+    SimPacketBoard::purged();
+}
+
+void SimKh2Board::advance(double t)
+{
+    if (!mRunning || mWaiting || mTrgStop)
+        return;
+    if (t >= mShutterStart + shutterSeconds()) {
+        uint64_t ticks = mPulses ? uint64_t(mAcqRegs[3]) * (mAcqRegs[6] & 0xFFFFFF)
+                                 : uint64_t(mAcqRegs[3]) | (uint64_t(mAcqRegs[4] & 0xFFFF) << 32);
+        endShutter(ticks);
+    }
+}
+
+void SimKh2Board::sendEndPacket(uint64_t ticks)
+{
+    uint8_t p[9] = {0x55, 0x02, 0, 0, 0, 0, 0, 0, 0xAA};
+    for (int i = 0; i < 6; i++)
+        p[2 + i] = static_cast<uint8_t>(ticks >> (8 * (5 - i)));
+    reply(p, sizeof p);
+}
+
+void SimKh2Board::endShutter(uint64_t ticks)
+{
+    mRunning = false;
+    if (mPulses) {
+        uint32_t half = mAcqRegs[3];
+        mChain.addCountsAll(static_cast<uint16_t>(half / 2));
+        mPulsesSent += half / 2;
+    } else {
+        for (unsigned c = 0; c < mChain.chips(); c++) {
+            std::vector<uint16_t> add(SimMpx2Chain::PIXELS, mTestValue);
+            if (mTestVary)
+                for (size_t i = 0; i < add.size(); i++)
+                    add[i] = shutterCount(mTestValue, mFrames, c, i);
+            mChain.addCounts(add, c);
+        }
+    }
+    long frame = static_cast<long>(mFrames++);
+    if (mDropRun)
+        return;
+    if (mStallAfter >= 0 && frame > mStallAfter) {
+        mStallAfter = -1;
+        mDropRun = true; // this frame and the rest of the run never come
+        return;
+    }
+    sendEndPacket(ticks);
+    if (mBurst)
+        sendReadout();
+}
+
+void SimKh2Board::sendReadout()
+{
+    std::vector<uint8_t> block;
+    mChain.readOut(block);
+    block.resize(block.size() + 8, 0);
+    reply(block.data(), block.size());
+}
+
+void SimKh2Board::onStart(const SimPacket& p)
+{
+    mStarts++;
+    uint8_t d0 = p.d[0];
+    mBurst = d0 & 1;
+    mTrgStart = d0 & 2;
+    mTrgStop = d0 & 4;
+    mPulses = d0 & 8;
+    mDropRun = false;
+    mRunning = chipsAnswer();
+    mWaiting = mTrgStart;
+    mShutterStart = now();
+}
+
+void SimKh2Board::onTpxCommand(const SimPacket& p)
+{
+    if (p.cmd == 1) { // PINS
+        mPins = (uint32_t(p.d[2]) << 8) | p.d[3];
+        return;
+    }
+    if (p.cmd != 0 || !p.hasData() || p.data.empty() || !chipsAnswer())
+        return;
+    bool m0 = mPins & PIN_M0, m1 = mPins & PIN_M1, enabled = !(mPins & PIN_ENIN);
+    if (m0 && !m1) {
+        std::vector<uint8_t> out = mChain.dacPass(p.data.data(), p.data.size(), enabled);
+        if (mPins & PIN_OUTEN)
+            reply(out.data(), out.size());
+    } else if (!m0 && m1 && enabled) {
+        mChain.writeMatrix(p.data.data(), p.data.size());
+    }
+}
+
+bool SimKh2Board::onPacket(const SimPacket& p)
+{
+    switch (p.perif) {
+    case 1:
+        onTpxCommand(p);
+        return true;
+    case 3:
+        if (p.cmd < mClkRegs.size())
+            mClkRegs[p.cmd] = p.word();
+        if (p.cmd == 3 && chipsAnswer() && !(mPins & (PIN_M0 | PIN_M1)) && (mPins & PIN_OUTEN))
+            sendReadout();
+        return true;
+    case 4:
+        // the flash (CS 3) is the base's; the other slaves are this board's
+        if (p.cmd == 2) {
+            mSpiCs = p.d[3];
+            mSpiMiso = (p.flags & 2) != 0;
+            return SimPacketBoard::onPacket(p);
+        }
+        if (mSpiCs == FLASH_CS || p.cmd == 1)
+            return SimPacketBoard::onPacket(p);
+        if (p.cmd == 0) {
+            if (p.flags & 4)
+                spiShift(p.data);
+            else
+                mSpiPending.insert(mSpiPending.end(), p.data.begin(), p.data.end());
+        } else if (p.cmd == 3) {
+            std::vector<uint8_t> mosi;
+            mosi.swap(mSpiPending);
+            spiShift(mosi);
+        }
+        return true;
+    case 5:
+        if (p.cmd < mAcqRegs.size())
+            mAcqRegs[p.cmd] = p.word();
+        if (p.cmd == 1) {
+            advance(now());
+            onStart(p);
+        } else if (p.cmd == 2 && mRunning) {
+            double t = now();
+            uint64_t ticks = mWaiting ? 0 : static_cast<uint64_t>((t - mShutterStart) / (mScale > 0 ? mScale : 1) * CLOCK_HZ);
+            endShutter(ticks);
+            mRunning = false;
+        }
+        return true;
+    default:
+        return SimPacketBoard::onPacket(p);
+    }
+}
+
+void SimKh2Board::spiShift(const std::vector<uint8_t>& mosi)
+{
+    if (mosi.empty())
+        return;
+    std::vector<uint8_t> miso(mosi.size(), 0xFF);
+    if (mSpiCs == 4) {
+        mBias = mosi.back();
+    } else if (mSpiCs == 2 && mosi.size() >= 3) {
+        unsigned ch = (mosi[0] >> 1) & 3;
+        mIfDac[ch] = (mosi[1] << 4) | (mosi[2] >> 4);
+    } else if ((mSpiCs == 1 || mSpiCs == 5) && mosi.size() >= 2) {
+        unsigned ch = ((mosi[0] & 7) << 1) | (mosi[1] >> 7);
+        if (mosi[0] & 0x08)
+            mAdcPass = 0; // a conversion sequence starts
+        mAdcPass++;
+        uint16_t code = mAdc[mSpiCs == 5 ? 1 : 0][ch];
+        miso[0] = 0;
+        miso[1] = 0;
+        if (mAdcPass == 3) {
+            miso[0] = static_cast<uint8_t>((code >> 8) & 0x0F);
+            miso[1] = static_cast<uint8_t>(code);
+        }
+    }
+    if (mSpiMiso)
+        reply(miso.data(), miso.size());
+}

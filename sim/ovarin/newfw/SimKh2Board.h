@@ -1,0 +1,121 @@
+// A simulated serial Timepix interface board of the newer firmware
+// ("Brastel Ovarin KH2"): a SimPacketBoard with a chip chain (SimMpx2Chain).
+//
+//  - TPX PINS (1, 1): the pin word d2 << 8 | d3 (bit 0 PWR, 1 RST, 2 ENIN,
+//    3 M0, 4 M1, 6 PS, 7 POL, 8 OUTEN, 9 COMPRS, 10 ACQOVER, 11 DESER,
+//    12 DERAN, 13 test pulses). The chips answer only with PWR 1 and RST 1.
+//    M0/M1: DACs (1, 0), matrix write (0, 1), read-out (0, 0), test pulses (1, 1).
+//  - TPX DATA (1, 0) blocks shift through the chain (loading with ENIN 0);
+//    bytes come back only with OUTEN 1.
+//  - CLK START (3, 3) in read-out mode with OUTEN 1: the chain's read-out
+//    stream and 8 bytes (chips x 114721 + 9); the read-out clears the counters.
+//  - SPI: bias DAC (CS 4, one byte), interface DACs (CS 2, three bytes:
+//    channel << 1 | 0x10, then the 12-bit code), ADCs (CS 1 and 5, 2-byte
+//    passes, the third pass answering the channel's 12-bit code).
+//  - ACQ: CNTLOW/CNTHIGH the 48-bit shutter in 50 MHz ticks (time scale
+//    knob), CNT1 (5, 6) the test-pulse half period; other registers kept.
+//    START d0: bit 0 burst, 1 start on trigger, 2 stop on trigger, 3 test
+//    pulses (CNTLOW = 2n + 1 half periods). A shutter end or STOP sends the
+//    end packet (ticks in bytes 2-7, big-endian); in a burst the end packet
+//    and the read-out come at once. Each shutter adds the test counts.
+//
+// Knobs: chips, probe answer, time scale, test counts, trigger, a stall after
+// frame k (the rest of that run is never sent), silence, ADC codes, a
+// refused packet.
+#ifndef SIM_SIMKH2BOARD_H
+#define SIM_SIMKH2BOARD_H
+
+#include "SimMpx2Chain.h"
+#include "ovarin/SimPacketBoard.h"
+
+#include <array>
+#include <vector>
+
+class SimKh2Board : public SimPacketBoard {
+public:
+    static constexpr double CLOCK_HZ = 5e7;
+    enum : uint32_t {
+        PIN_PWR = 1u << 0, PIN_RST = 1u << 1, PIN_ENIN = 1u << 2, PIN_M0 = 1u << 3, PIN_M1 = 1u << 4,
+        PIN_PS = 1u << 6, PIN_POL = 1u << 7, PIN_OUTEN = 1u << 8, PIN_COMPRS = 1u << 9, PIN_ACQOVER = 1u << 10,
+        PIN_DESER = 1u << 11, PIN_DERAN = 1u << 12, PIN_TEST = 1u << 13
+    };
+
+    explicit SimKh2Board(std::string firmware = "Firmware 1.5 KHA (01.06.2016)");
+
+    // ---- knobs
+    void setChips(unsigned n, bool timepix = true);
+    void setProbeAnswer(unsigned nonZero);
+    void setTimeScale(double scale);
+    // Each shutter adds to chip c, pixel i: shutterCount(value, frame, c, i)
+    // with vary, else value.
+    void setTestCounts(uint16_t value, bool vary);
+    static uint16_t shutterCount(uint16_t value, uint64_t frame, unsigned chip, size_t pixel);
+    void fireTrigger();
+    // After frame k (counted from 0 over the board's life) the rest of the
+    // run is dropped; one-shot. -1: off.
+    void setStallAfter(long frame);
+    void setAdcCode(bool second, unsigned channel, uint16_t code);
+    // The next packet (perif, cmd) is not taken: its write stalls until the
+    // host gives up and sends something else.
+    void refuseNextPacket(uint8_t perif, uint8_t cmd);
+
+    // ---- what the device did
+    uint32_t pins() const;
+    SimMpx2Chain chain() const;
+    int biasCode() const;
+    int interfaceDac(unsigned channel) const;
+    uint32_t reg(uint8_t perif, uint8_t cmd) const;
+    uint64_t shutterTicks() const;
+    unsigned starts() const;
+    unsigned framesSent() const;
+    unsigned pulsesSent() const;
+    bool running() const;
+
+    int hostRead(unsigned char* buf, int len) override;
+    int hostWrite(const unsigned char* data, int len) override;
+
+protected:
+    bool onPacket(const SimPacket& p) override;
+    void purged() override;
+    bool chipsAnswer() const;
+    virtual void advance(double t);
+    // One shutter ended with the given ticks: counts added, packets sent.
+    virtual void endShutter(uint64_t ticks);
+    virtual void sendEndPacket(uint64_t ticks);
+    virtual void onTpxCommand(const SimPacket& p);
+    virtual void onStart(const SimPacket& p);
+    // The matrix read-out (CLK START, and each burst frame after its end packet).
+    virtual void sendReadout();
+    void spiShift(const std::vector<uint8_t>& mosi);
+    static double now();
+    double shutterSeconds() const;
+    bool dropping() const { return mDropRun; }
+
+    SimMpx2Chain mChain;
+    uint32_t mPins = 0;
+    std::array<uint32_t, 32> mAcqRegs{};
+    std::array<uint32_t, 8> mClkRegs{};
+    double mScale = 1.0;
+    uint16_t mTestValue = 0;
+    bool mTestVary = false;
+    uint64_t mFrames = 0;
+    long mStallAfter = -1;
+    bool mDropRun = false;
+    // run state
+    bool mRunning = false, mBurst = false, mTrgStart = false, mTrgStop = false, mPulses = false;
+    bool mWaiting = false;
+    double mShutterStart = 0;
+    unsigned mStarts = 0, mPulsesSent = 0;
+    // SPI slaves
+    uint8_t mSpiCs = 0;
+    bool mSpiMiso = false;
+    std::vector<uint8_t> mSpiPending;
+    unsigned mAdcPass = 0;
+    int mBias = -1;
+    std::array<int, 4> mIfDac{{-1, -1, -1, -1}};
+    std::array<std::array<uint16_t, 16>, 2> mAdc{};
+    bool mRefuse = false, mRefusing = false;
+    uint8_t mRefusePerif = 0, mRefuseCmd = 0;
+};
+
+#endif // SIM_SIMKH2BOARD_H

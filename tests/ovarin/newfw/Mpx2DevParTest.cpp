@@ -1,0 +1,257 @@
+// ctest-labels: threaded
+// The parallel Timepix device of the newer firmware on its simulated board:
+// start-up, parallel read-out, bursts, and the compressed acquisition into a
+// TpxPixels object with its refusals, split reads and a stalled stream.
+#include "newfw/Mpx2DevPar.h"
+#include "ovarin/newfw/SimKl4Board.h"
+#include "ftdi/SimFtdiBoardSet.h"
+
+#include "data/TpxPixels.h"
+#include "TestTarvo.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+using HwOvarin::Mpx2DevPar;
+
+namespace {
+
+const char* const NAME = "Brastel Kolvex KL4A: 0007";
+
+std::vector<u16> hitsMatrix(const std::vector<SimKl4Board::Hit>& hits)
+{
+    std::vector<u16> m(65536, 0);
+    for (const auto& h : hits)
+        m[h.first] = h.second;
+    return m;
+}
+
+class Kl4 : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        board = &boards.add<SimKl4Board>(NAME);
+        board->setTimeScale(0.01);
+        board->setTestCounts(3, true);
+        dev.reset(new Mpx2DevPar(NAME, &host, host.logsDir(), host.appDataPath("ovarin.ini"), "A"));
+        dev->setEventFunc(&EventRecorder::callback, &events);
+        dev->setLogMsgFunc(&LogRecorder::callback, &log);
+        ASSERT_EQ(0, dev->initDevice());
+        events.clear();
+    }
+    void TearDown() override
+    {
+        dev->closeDevice();
+        dev.reset();
+    }
+    std::vector<std::pair<u32, long>> nonBusy()
+    {
+        std::vector<std::pair<u32, long>> out;
+        for (const RecordedEvent& e : events.events())
+            if (e.id != 7)
+                out.emplace_back(e.id, e.arg);
+        return out;
+    }
+    std::vector<std::pair<u32, long>> framesThenFinished(long n)
+    {
+        std::vector<std::pair<u32, long>> out;
+        for (long i = 0; i < n; i++)
+            out.emplace_back(1, i);
+        out.emplace_back(2, 0);
+        return out;
+    }
+    // Every frame of the pixel object equals the hits the board sent.
+    void expectFramesEqualHits()
+    {
+        auto* px = static_cast<TpxPixels*>(dev->lastData());
+        ASSERT_NE(nullptr, px);
+        std::vector<std::vector<SimKl4Board::Hit>> sent = board->compressedFrames();
+        ASSERT_EQ(sent.size(), px->frameCount());
+        for (size_t i = 0; i < sent.size(); i++) {
+            rv::IMpxFrame* f = px->frame(i);
+            ASSERT_NE(nullptr, f);
+            std::vector<u16> got(f->dataU16(), f->dataU16() + 65536);
+            EXPECT_EQ(hitsMatrix(sent[i]), got) << "frame " << i;
+            f->destroy();
+        }
+        px->destroy();
+    }
+
+    SimFtdiBoardSet boards;
+    SimKl4Board* board = nullptr;
+    TestTarvo host{"kl4"};
+    EventRecorder events;
+    LogRecorder log;
+    std::unique_ptr<Mpx2DevPar> dev;
+};
+
+TEST_F(Kl4, StartsUpAsOneParallelChip)
+{
+    EXPECT_EQ("Firmware 1.5 KLA (01.06.2016)", dev->firmware());
+    EXPECT_EQ(0u, host.guiObject().count());
+    EXPECT_EQ(1u, dev->chipCount());
+    bool clkTest = false;
+    for (const SimPacket& p : board->packets())
+        clkTest |= p.perif == 1 && p.cmd == 3 && p.word() == 0x701C;
+    EXPECT_TRUE(clkTest);
+    rv::_DevMpxInfo info{};
+    dev->devMpxInfo(&info);
+    EXPECT_EQ(0x13u, info.acqModes);
+    EXPECT_EQ(4u, info.dataFormats[1]);
+}
+
+TEST_F(Kl4, BurstFramesAreTheBoardsCountsAndReadsAreCapped)
+{
+    std::mutex m;
+    std::vector<std::vector<u16>> frames;
+    events.setHook([&](u32 id, long) {
+        if (id != 1)
+            return;
+        // a host array longer than the chip: only 65536 values are written
+        std::vector<u16> buf(2 * 65536, 0xBEEF);
+        int rc = dev->readMatrix(buf.data(), buf.size(), true);
+        std::lock_guard<std::mutex> l(m);
+        frames.push_back(rc == 0 ? buf : std::vector<u16>());
+    });
+    ASSERT_EQ(0, dev->startAcquisition(3, 0.05));
+    ASSERT_TRUE(events.waitFor(2, 10000));
+    EXPECT_EQ(framesThenFinished(3), nonBusy());
+    ASSERT_EQ(3u, frames.size());
+    for (size_t i = 0; i < 3; i++) {
+        std::vector<u16> want(65536);
+        for (size_t p = 0; p < want.size(); p++)
+            want[p] = SimKh2Board::shutterCount(3, i, 0, p);
+        ASSERT_EQ(2 * 65536u, frames[i].size());
+        EXPECT_EQ(want, std::vector<u16>(frames[i].begin(), frames[i].begin() + 65536)) << "frame " << i;
+        EXPECT_EQ(std::vector<u16>(65536, 0xBEEF), std::vector<u16>(frames[i].begin() + 65536, frames[i].end()));
+    }
+}
+
+TEST_F(Kl4, CompressedFramesArriveInOrderThroughSplitReads)
+{
+    board->setReadCap(1000); // the stream comes in small pieces
+    dev->setAcqMode(0x11);
+    EXPECT_EQ(1u, dev->triggerMode());
+    dev->setAcqMode(0x10);
+    ASSERT_TRUE(dev->compressedMode());
+    ASSERT_EQ(0, dev->startAcquisition(100, 0.01));
+    ASSERT_TRUE(events.waitFor(2, 20000));
+    EXPECT_EQ(framesThenFinished(100), nonBusy());
+
+    // each hand-out is a reference of the host's: releasing every one leaves
+    // the device's object alive for the next acquisition
+    auto* px = static_cast<TpxPixels*>(dev->lastData());
+    ASSERT_NE(nullptr, px);
+    int refs = px->refCount();
+    EXPECT_EQ(px, dev->lastData());
+    EXPECT_EQ(refs + 1, px->refCount());
+    px->destroy();
+    px->destroy();
+    EXPECT_EQ(refs - 1, px->refCount());
+    expectFramesEqualHits();
+    events.clear();
+    ASSERT_EQ(0, dev->startAcquisition(2, 0.01));
+    ASSERT_TRUE(events.waitFor(2, 20000));
+    EXPECT_EQ(framesThenFinished(2), nonBusy());
+}
+
+TEST_F(Kl4, ChangesAreRefusedOnlyDuringACompressedAcquisition)
+{
+    board->setTimeScale(1.0);
+    dev->setAcqMode(0x10);
+    ASSERT_EQ(0, dev->startAcquisition(1000, 0.01));
+    ASSERT_TRUE(events.waitFor(1, 5000));
+    EXPECT_EQ(-1, dev->setBias(50));
+    EXPECT_EQ("Cannot change bias during compressed data measurement.", log.last());
+    double mhz = 10;
+    EXPECT_EQ(-1, dev->setTimepixClock(&mhz));
+    EXPECT_EQ("Cannot change Timepix clock during compressed data measurement.", log.last());
+    std::vector<u16> dacs(14, 100);
+    EXPECT_EQ(-1, dev->setMpx2Dacs(dacs.data(), dacs.size(), 0, 0, 0, 0, 0));
+    EXPECT_EQ("Cannot change DACs during compressed data measurement.", log.last());
+    std::vector<u16> m(65536);
+    EXPECT_EQ(-1, dev->readMatrix(m.data(), m.size(), true));
+    EXPECT_EQ("Cannot read matrix during acquisition", log.last());
+    ASSERT_EQ(0, dev->stopAcquisition());
+    ASSERT_TRUE(events.waitFor(6, 5000));
+
+    // a normal acquisition takes the bias
+    dev->setAcqMode(0);
+    events.clear();
+    ASSERT_EQ(0, dev->startAcquisition(1, 0.5));
+    EXPECT_EQ(0, dev->setBias(50));
+    ASSERT_TRUE(events.waitFor(2, 5000));
+}
+
+TEST_F(Kl4, StalledStreamRestartsForTheRestWithoutACorruptFrame)
+{
+    board->setStallAfter(4); // frame 5 comes half, then nothing
+    dev->setAcqMode(0x10);
+    ASSERT_EQ(0, dev->startAcquisition(20, 0.01));
+    ASSERT_TRUE(events.waitFor(2, 20000));
+    EXPECT_TRUE(log.contains("Reading matrix failed, timeout."));
+    EXPECT_EQ(framesThenFinished(20), nonBusy());
+    EXPECT_EQ(2u, board->compressedRuns());
+    std::vector<SimPacket> starts;
+    for (const SimPacket& p : board->packets())
+        if (p.perif == 5 && p.cmd == 1)
+            starts.push_back(p);
+    ASSERT_FALSE(starts.empty());
+    EXPECT_EQ(15u, starts.back().word() & 0xFFFFFF); // the frames still missing
+    expectFramesEqualHits();
+}
+
+// ---- the frame finder -------------------------------------------------------------------------------
+
+std::vector<u8> frameBytes(u64 ticks, const std::vector<u8>& pixels)
+{
+    std::vector<u8> out = {0x55, 0x05, u8(ticks >> 32), u8(ticks >> 24), u8(ticks >> 16), u8(ticks >> 8), u8(ticks),
+                           0xAA};
+    out.insert(out.end(), pixels.begin(), pixels.end());
+    const u8 end[8] = {0x55, 0x01, 0, 0, 9, 9, 9, 0xAA};
+    out.insert(out.end(), end, end + 8);
+    return out;
+}
+
+TEST(FindCompressedFrames, TakesWholeFramesAndLeavesThePartialOne)
+{
+    std::vector<u8> a = frameBytes(50000000, {1, 0, 2, 0});
+    std::vector<u8> b = frameBytes(100, {});
+    std::vector<u8> c = frameBytes(7, {3, 0, 4, 0, 5, 0, 6, 0});
+    std::vector<u8> all = a;
+    all.insert(all.end(), b.begin(), b.end());
+    all.insert(all.end(), c.begin(), c.end() - 5); // c is cut off
+    TpxPixelFrameInfo infos[4];
+    size_t len = all.size(), count = 4;
+    EXPECT_EQ(0, HwOvarin::findCompressedFrames(all.data(), &len, infos, &count, 10.0));
+    EXPECT_EQ(2u, count);
+    EXPECT_EQ(a.size() + b.size(), len);
+    EXPECT_EQ(8u, infos[0].first);
+    EXPECT_EQ(12u, infos[0].end);
+    EXPECT_DOUBLE_EQ(1.0, infos[0].acqTime);
+    EXPECT_DOUBLE_EQ(9.0, infos[0].startTime);
+    EXPECT_EQ(infos[1].first, infos[1].end); // a frame without hits
+
+    // junk before a frame is skipped; a full table stops the search
+    std::vector<u8> junk = {0x11, 0x22, 0x55, 0x33};
+    junk.insert(junk.end(), a.begin(), a.end());
+    junk.insert(junk.end(), b.begin(), b.end());
+    len = junk.size();
+    count = 1;
+    EXPECT_EQ(-1, HwOvarin::findCompressedFrames(junk.data(), &len, infos, &count, 10.0));
+    EXPECT_EQ(1u, count);
+    EXPECT_EQ(4 + a.size(), len);
+    EXPECT_EQ(12u, infos[0].first);
+
+    // nothing whole: nothing consumed
+    len = 8;
+    count = 4;
+    EXPECT_EQ(0, HwOvarin::findCompressedFrames(a.data(), &len, infos, &count, 0.0));
+    EXPECT_EQ(0u, len);
+    EXPECT_EQ(0u, count);
+}
+
+} // namespace
