@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-SimFrameBoard::SimFrameBoard(unsigned chips, bool parallel) : mChips(chips), mParallel(parallel)
+SimFrameBoard::SimFrameBoard(unsigned chips, bool parallel) : mParallel(parallel)
 {
-    setChipCount(chips);
+    setChips(chips);
 }
 
 std::vector<uint8_t> SimFrameBoard::frame(uint8_t cmd, uint8_t p1, uint8_t p2, uint8_t p3)
@@ -54,12 +54,18 @@ void SimFrameBoard::setFirmware(unsigned year, unsigned month, unsigned day, uns
     mFirmware = firmware;
 }
 
-void SimFrameBoard::setChipCount(unsigned chips)
+void SimFrameBoard::setChips(unsigned chips, bool timepix)
 {
     std::lock_guard<std::recursive_mutex> l(mutex());
-    mChips = chips;
-    mBlocks.assign(chips, std::vector<uint8_t>(CHIP_BLOCK, 0));
-    mDacs.assign(chips, std::vector<uint8_t>(DAC_RECORD, 0));
+    mChips = std::min(chips, SimMpx2Chain::MAX_CHIPS);
+    mReported = mChips;
+    mChain.setChips(mChips, timepix);
+}
+
+void SimFrameBoard::setReportedChips(unsigned chips)
+{
+    std::lock_guard<std::recursive_mutex> l(mutex());
+    mReported = chips;
 }
 
 void SimFrameBoard::setAdcCode(uint16_t code)
@@ -86,16 +92,10 @@ std::vector<SimFrame> SimFrameBoard::frames() const
     return mFrames;
 }
 
-std::vector<uint8_t> SimFrameBoard::chipBlock(unsigned chip) const
-{
-    std::lock_guard<std::recursive_mutex> l(mutex());
-    return chip < mBlocks.size() ? mBlocks[chip] : std::vector<uint8_t>();
-}
-
 std::vector<uint8_t> SimFrameBoard::dacRecord(unsigned chip) const
 {
     std::lock_guard<std::recursive_mutex> l(mutex());
-    return chip < mDacs.size() ? mDacs[chip] : std::vector<uint8_t>();
+    return chip < mChips ? mChain.dacRecord(chip) : std::vector<uint8_t>();
 }
 
 void SimFrameBoard::purged()
@@ -181,7 +181,7 @@ void SimFrameBoard::onFrame(const SimFrame& f)
     case 0x36: ack(f.cmd, 96, 0, 0); return;
     case 0x13:
         if (!mParallel)
-            ack(f.cmd, 0, 0, static_cast<uint8_t>(mChips));
+            ack(f.cmd, 0, 0, static_cast<uint8_t>(mReported));
         return;
     case 0x40: ack(f.cmd, static_cast<uint8_t>(mAdc & 0xFF), static_cast<uint8_t>(mAdc >> 8), 0); return;
     case 0x37:
@@ -189,16 +189,14 @@ void SimFrameBoard::onFrame(const SimFrame& f)
         return;
     case 0x27:
         ack(f.cmd, f.p[0], f.p[1], f.p[2]);
-        for (auto& b : mBlocks)
-            std::fill(b.begin(), b.end(), 0);
+        mChain.clearCounts();
         mCounter = 0;
         return;
     case 0x20: {
         ack(f.cmd, f.p[0], f.p[1], f.p[2]);
         std::vector<uint8_t> out;
-        out.reserve(mChips * CHIP_BLOCK);
-        for (const auto& b : mBlocks)
-            out.insert(out.end(), b.begin(), b.end());
+        mChain.readOut(out);
+        out.erase(out.begin()); // the chain's first byte is not on this board's wire
         if (mShort && !out.empty())
             out.resize(out.size() / 2);
         toHost(out);
@@ -222,17 +220,14 @@ void SimFrameBoard::onFrame(const SimFrame& f)
 void SimFrameBoard::dataIn(uint8_t cmd, const std::vector<uint8_t>& data)
 {
     if (cmd == 0x24) {
-        std::vector<uint8_t> back(mChips, 0); // lead bytes
-        for (unsigned c = 0; c < mChips; ++c) {
-            back.insert(back.end(), mDacs[c].begin(), mDacs[c].end());
-            mDacs[c].assign(data.begin() + c * DAC_RECORD, data.begin() + (c + 1) * DAC_RECORD);
-        }
-        back.resize(mChips * DAC_RECORD);
+        // the chain answers a byte, the lead bytes and the records: the first is not on this wire
+        std::vector<uint8_t> back = mChain.dacPass(data.data(), data.size(), true);
+        back.erase(back.begin());
+        back.push_back(0);
         if (!mParallel)
             toHost(mShort ? std::vector<uint8_t>(back.begin(), back.begin() + static_cast<long>(back.size() / 2)) : back);
     } else if (cmd == 0x21) {
-        for (unsigned c = 0; c < mChips; ++c)
-            mBlocks[c].assign(data.begin() + c * CHIP_BLOCK, data.begin() + (c + 1) * CHIP_BLOCK);
+        mChain.writeMatrix(data.data(), data.size());
     }
     ack(cmd, 0, 0, 0);
 }

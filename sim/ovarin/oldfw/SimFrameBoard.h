@@ -9,19 +9,23 @@
 //  - 0x13 (serial boards only): b2 = chip count;
 //  - 0x40: a 12-bit ADC code; 0x37: temperature in 1/16 deg C (b1:b0);
 //  - 0x24: chips x 33 bytes in, then (serial boards) chips x 33 back: one
-//    lead byte per chip, then each chip's previous record;
-//  - 0x21: chips x 114721 bytes in (one lead byte, then the chips' blocks);
-//  - 0x20: chips x 114721 bytes out (a lead byte per chip, then the kept
-//    blocks), CounterH (0x16, counter bits 47-24), CounterL (0x17, bits
-//    23-0), a closing 0x20 frame; clears the counter;
-//  - 0x27 clears the matrices and the counter; other codes are acknowledged
-//    with their parameters and recorded.
+//    lead byte per chip, then each chip's previous record with its fuses;
+//  - 0x21: chips x 114721 bytes in (one lead byte, then the chips' serial
+//    blocks);
+//  - 0x20: chips x 114721 bytes out (a lead byte per chip, then the chips'
+//    serial blocks of their counters), CounterH (0x16, counter bits 47-24),
+//    CounterL (0x17, bits 23-0), a closing 0x20 frame; clears the counters;
+//  - 0x27 clears the counters; other codes are acknowledged with their
+//    parameters and recorded.
+// The chips are a SimMpx2Chain (at most 10); the count that 0x13 reports
+// can be set apart from it (0 or 17 chips).
 //
 // Knobs: silent, refuse a code (FF FF FF), a foreign or an invalid frame
 // before every acknowledge, blocks cut short, date and firmware, chip count.
 #ifndef SIM_OVARIN_OLDFW_SIMFRAMEBOARD_H
 #define SIM_OVARIN_OLDFW_SIMFRAMEBOARD_H
 
+#include "SimMpx2Chain.h"
 #include "ftdi/SimFtdiBoard.h"
 
 #include <array>
@@ -50,15 +54,19 @@ public:
     void setInvalidFrameBeforeAck(bool on);
     void setShortBlocks(bool on);
     void setFirmware(unsigned year, unsigned month, unsigned day, unsigned firmware);
-    void setChipCount(unsigned chips);
+    // chips in the chain (at most 10), Timepix or Medipix2
+    void setChips(unsigned chips, bool timepix = true);
+    // the count 0x13 reports, whatever the chain holds
+    void setReportedChips(unsigned chips);
     void setAdcCode(uint16_t code);
     void setTemperature(int16_t sixteenths);
     void setCounter(uint64_t ticks);
 
     // --- what the host did ---
     std::vector<SimFrame> frames() const;
-    std::vector<uint8_t> chipBlock(unsigned chip) const; // last matrix written
     std::vector<uint8_t> dacRecord(unsigned chip) const;
+    // The chain (lock mutex() while using it from another thread).
+    SimMpx2Chain& chain() { return mChain; }
 
 protected:
     void fromHost(const uint8_t* data, size_t len) override;
@@ -70,7 +78,9 @@ private:
     size_t expectedIn(uint8_t cmd) const;
     void dataIn(uint8_t cmd, const std::vector<uint8_t>& data);
 
-    unsigned mChips;
+    SimMpx2Chain mChain;
+    unsigned mChips = 1;
+    unsigned mReported = 1;
     bool mParallel;
     bool mSilent = false;
     std::set<uint8_t> mRefused;
@@ -85,8 +95,6 @@ private:
     uint8_t mDataCmd = 0;             // command whose data block is awaited (0: none)
     size_t mDataLen = 0;
     std::vector<SimFrame> mFrames;
-    std::vector<std::vector<uint8_t>> mBlocks;
-    std::vector<std::vector<uint8_t>> mDacs;
 };
 
 #endif // SIM_OVARIN_OLDFW_SIMFRAMEBOARD_H
