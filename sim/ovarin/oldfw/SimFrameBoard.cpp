@@ -183,7 +183,7 @@ void SimFrameBoard::onFrame(const SimFrame& f)
         if (!mParallel)
             ack(f.cmd, 0, 0, static_cast<uint8_t>(mReported));
         return;
-    case 0x40: ack(f.cmd, static_cast<uint8_t>(mAdc & 0xFF), static_cast<uint8_t>(mAdc >> 8), 0); return;
+    case 0x40: ack(f.cmd, static_cast<uint8_t>(mAdc >> 8), static_cast<uint8_t>(mAdc & 0xFF), 0); return;
     case 0x37:
         ack(f.cmd, static_cast<uint8_t>(mTemp & 0xFF), static_cast<uint8_t>((mTemp >> 8) & 0xFF), 0);
         return;

@@ -7,7 +7,8 @@
 //  - 0x00 Test: b0 = (year - 2010) << 4 | month, b1 day, b2 firmware;
 //  - 0x35 / 0x36: system / measurement frequency in MHz (48, 96);
 //  - 0x13 (serial boards only): b2 = chip count;
-//  - 0x40: a 12-bit ADC code; 0x37: temperature in 1/16 deg C (b1:b0);
+//  - 0x40: a 12-bit ADC code (b0 high, b1 low byte); 0x37: temperature in
+//    1/16 deg C (b1:b0);
 //  - 0x24: chips x 33 bytes in, then (serial boards) chips x 33 back: one
 //    lead byte per chip, then each chip's previous record with its fuses;
 //  - 0x21: chips x 114721 bytes in (one lead byte, then the chips' serial
