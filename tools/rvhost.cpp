@@ -23,6 +23,7 @@
 #include "ovarin/mpx3/SimOvqMpx3Board.h"
 #include "ovarin/tpx3/SimOvarinTpx3Board.h"
 #include "ovarin/newfw/SimKl4Board.h"
+#include "ovarin/oldfw/SimFrameBoard.h"
 #include "TestTarvo.h"
 #include "rv/IHwDev.h"
 #include "rv/IHwLib.h"
@@ -138,7 +139,10 @@ void usage(FILE* out)
                  "                        loads the libftdi1 stand-in, path from $RV_FTDIFAKE or the build);\n"
                  "                        kh2:SERIAL a simulated serial Timepix board \"Brastel Ovarin KH2A: SERIAL\"\n"
                  "                        (--sim-chips N chips), kl4:SERIAL a parallel one \"Brastel Kolvex KL4A:\n"
-                 "                        SERIAL\" (--mode compressed streams the hit pixels of each frame)\n"
+                 "                        SERIAL\" (--mode compressed streams the hit pixels of each frame);\n"
+                 "                        kh8:SERIAL a serial Timepix board of the older firmware \"Brastel\n"
+                 "                        Ovarin KH8A: SERIAL\" (--sim-chips N chips, --sim-fw N firmware number)\n"
+                 "  --sim-fw N            simulated older-firmware boards: the firmware number (default 4; 6 a Lite)\n"
                  "  --sim-hits N          simulated Timepix3 boards stream N hits in data-driven read-out\n"
                  "  --sim-counts A[,B[,C[,D]]]  simulated Timepix3 boards: the three counters of every pixel in\n"
                  "                        frame read-outs (meaning by operation mode; missing ones are 0);\n"
@@ -213,6 +217,7 @@ struct Options {
     std::array<uint16_t, 4> simCounts4{}; // as given (Timepix2 boards)
     size_t simCountsParts = 0;
     long long simChips = -1; // -1: not given (a chip count or a chip mask, by board)
+    unsigned long long simFw = 4; // firmware number of the simulated older-firmware boards
     bool refresh = false;
     bool params = false;
     int showLog = -1; // -1: unless an acquisition ran
@@ -359,6 +364,9 @@ int parse(int argc, char** argv, Options& o)
                 o.simCounts4[k] = static_cast<uint16_t>(v[k]);
             o.simCountsParts = parts.size();
             o.simCountsGiven = true;
+        } else if (a == "--sim-fw") {
+            if (!takeValue() || !parseCount(a, value, 255, &o.simFw))
+                return 1;
         } else if (a == "--device") {
             if (!takeValue() || !parseCount(a, value, 1000000, &n))
                 return 1;
@@ -692,7 +700,9 @@ int run(const Options& o)
         if (o.simCountsGiven)
             t->setShutterCounts(o.simCounts4);
     const bool kh2Sim = std::any_of(o.simFtdi.begin(), o.simFtdi.end(),
-                                    [](const std::string& d) { return d.rfind("kh2:", 0) == 0; });
+                                    [](const std::string& d) {
+                                        return d.rfind("kh2:", 0) == 0 || d.rfind("kh8:", 0) == 0;
+                                    });
     if (o.simChips >= 0 && tpxBoards.empty() && tiledBoards.empty() && !kh2Sim) {
         std::fprintf(stderr, "rvhost: --sim-chips needs a simulated Timepix or tiled board (--sim tpx:SERIAL, "
                              "--sim tiled:SERIAL)\n");
@@ -738,6 +748,13 @@ int run(const Options& o)
                 SimKh2Board& b = ftdiBoards->add<SimKh2Board>(name);
                 b.setChips(o.simChips >= 0 ? static_cast<unsigned>(std::min(o.simChips, 10ll)) : 1u);
                 b.setTestCounts(o.simCountsGiven ? o.simCounts.a : 7, !o.simCountsGiven);
+                std::printf("simulated FTDI device: %s\n", name.c_str());
+            } else if (d.rfind("kh8:", 0) == 0) {
+                // a serial Timepix board of the older firmware with its chip chain
+                std::string name = "Brastel Ovarin KH8A: " + d.substr(4);
+                SimFrameBoard& b = ftdiBoards->add<SimFrameBoard>(name, 1u, false);
+                b.setChips(o.simChips >= 0 ? static_cast<unsigned>(std::min(o.simChips, 10ll)) : 1u);
+                b.setFirmware(2015, 3, 15, static_cast<unsigned>(o.simFw));
                 std::printf("simulated FTDI device: %s\n", name.c_str());
             } else if (d.rfind("kl4:", 0) == 0) {
                 std::string name = "Brastel Kolvex KL4A: " + d.substr(4);
