@@ -3,7 +3,10 @@
 // Medipix2 or Timepix chips behind 6-byte frame commands (UCmdMgr).
 //
 // Start-up, settings, chips, DACs, bias, power, ADCs, clocks and timer are
-// in UMpx2Dev.cpp; matrix transfers in UMpx2DevMatrix.cpp.
+// in UMpx2Dev.cpp; matrix transfers in UMpx2DevMatrix.cpp; acquisitions and
+// test pulses in UMpx2DevAcq.cpp. An acquisition thread reads each frame
+// into the double buffer and raises event 1; the host's readMatrix (through
+// lastData) decodes it and frees the side.
 //
 // Every board access runs under the device lock (mDevLock); a device whose
 // "InterDevSync" setting is on also holds the process-wide mInterDevSyncObj
@@ -16,7 +19,9 @@
 #include "oldfw/UCmdMgr.h"
 
 #include "devices/AMpx2Dev.h"
+#include "runtime/DoubleBuffer.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -53,6 +58,10 @@ public:
     int readMatrix(u16* values, size_t count, bool convert) override;
     int writeMatrix(const u16* values, size_t count, bool convert) override;
     int setTimepixClock(double* mhz) override;
+    int startAcquisition(u32 frameCount, double seconds) override;
+    int stopAcquisition() override;
+    int sendTestPulses(u32 count, double period, double amplitude) override;
+    void acqFunc() override;
     int resetDevice() override;
     void loadSettings(const char* path) override;
 
@@ -69,6 +78,8 @@ public:
     virtual int getFirmwareVersion(std::string& text, int* number);
     virtual int setDACs(const u16* dacs, size_t count, char* chipStreamOut, int a, int b, int c, unsigned d);
 
+    int startSingleAcq(bool fast, unsigned count, bool wait);
+    int waitForSingleAcqFinish();
     int setTimer(double seconds);
     int setBiasLite(double volts, int output);
     int senseBiasOvarinLite(double* first, double* second);
@@ -109,6 +120,9 @@ protected:
 
     FtdiDev* mFtdi = nullptr;
     UCmdMgr* mCmdMgr = nullptr;
+    ThreadSyncObject mAcqLock;
+    DoubleBuffer<unsigned char> mFrameBuf{0, false};
+    std::atomic<bool> mDoubleBuf{false}; // frames come from mFrameBuf
     std::string mBiasType;
     std::string mFirmware;
     int mMeasFreq = 0;

@@ -51,8 +51,23 @@ int UMpx2Dev::readMatrix(u16* values, size_t count, bool convert)
         std::fill(values, values + count, 0);
     }
     OptionalLock inter(&mInterDevSyncObj, mInterDevSync);
-    ThreadLock lock(&mDevLock);
     const size_t m = streamBytes();
+    if (mDoubleBuf) {
+        // an acquisition runs: the frame its thread read, behind the "Read Matrix" acknowledge
+        const size_t size = mFrameBuf.size();
+        if (!mFrameBuf.isMainFull() || size < m + 24)
+            return logError(1, "Cannot read matrix (%s)", "no frame read");
+        const u8* block = mFrameBuf.data();
+        if (values) {
+            deserializeMpx2(block + 6, m, values, count, true);
+            if (convert)
+                convertCountsMpx2(values, count, true);
+        }
+        setLastAcqTimeFromCounter(block + size - 16, block + size - 10);
+        mFrameBuf.setDataRead();
+        return 0;
+    }
+    ThreadLock lock(&mDevLock);
     std::vector<u8> buf(m + 12);
     if (mCmdMgr->sendCmd(0x20, ZEROPARS, nullptr, 0, nullptr, buf.data(), buf.size(), nullptr, 1.0) != 0)
         return logError(1, "Cannot read matrix (%s)", mCmdMgr->getLastError());

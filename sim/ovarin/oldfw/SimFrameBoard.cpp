@@ -1,6 +1,7 @@
 #include "ovarin/oldfw/SimFrameBoard.h"
 
 #include <algorithm>
+#include <chrono>
 
 SimFrameBoard::SimFrameBoard(unsigned chips, bool parallel) : mParallel(parallel)
 {
@@ -84,6 +85,62 @@ void SimFrameBoard::setCounter(uint64_t ticks)
 {
     std::lock_guard<std::recursive_mutex> l(mutex());
     mCounter = ticks;
+}
+
+void SimFrameBoard::setTimeScale(double scale)
+{
+    std::lock_guard<std::recursive_mutex> l(mutex());
+    mTimeScale = scale;
+}
+
+void SimFrameBoard::setExposureCounts(uint16_t counts)
+{
+    std::lock_guard<std::recursive_mutex> l(mutex());
+    mExposure = counts;
+}
+
+void SimFrameBoard::trigger()
+{
+    std::lock_guard<std::recursive_mutex> l(mutex());
+    if (mWaitTrigger) {
+        mWaitTrigger = false;
+        openShutter();
+    }
+}
+
+double SimFrameBoard::now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void SimFrameBoard::openShutter()
+{
+    toHost(frame(0x06, 0x22, 0x22, 0x22));
+    mCloseAt = now() + mTimerTicks / 48e6 * mTimeScale;
+}
+
+void SimFrameBoard::advance()
+{
+    const double t = now();
+    if (mCloseAt >= 0 && t >= mCloseAt) {
+        mCloseAt = -1;
+        if (mExposure)
+            mChain.addCountsAll(mExposure);
+        mCounter = mTimerTicks;
+        toHost(frame(0x06, 0x44, 0x44, 0x44));
+    }
+    if (mPulsesEndAt >= 0 && t >= mPulsesEndAt) {
+        mPulsesEndAt = -1;
+        toHost(frame(0x32, 0, 0, 0));
+    }
+}
+
+int SimFrameBoard::hostRead(unsigned char* buf, int len)
+{
+    std::lock_guard<std::recursive_mutex> l(mutex());
+    if (!mSilent)
+        advance();
+    return SimFtdiBoard::hostRead(buf, len);
 }
 
 std::vector<SimFrame> SimFrameBoard::frames() const
@@ -191,6 +248,47 @@ void SimFrameBoard::onFrame(const SimFrame& f)
         ack(f.cmd, f.p[0], f.p[1], f.p[2]);
         mChain.clearCounts();
         mCounter = 0;
+        return;
+    case 0x04:
+        mTimerTicks = (mTimerTicks & ~0xFFFFFFull) | (uint64_t(f.p[0]) << 16 | f.p[1] << 8 | f.p[2]);
+        ack(f.cmd, f.p[0], f.p[1], f.p[2]);
+        return;
+    case 0x03:
+        mTimerTicks = (mTimerTicks & 0xFFFFFFull) | (uint64_t(f.p[0]) << 40 | uint64_t(f.p[1]) << 32 |
+                                                     uint64_t(f.p[2]) << 24);
+        ack(f.cmd, f.p[0], f.p[1], f.p[2]);
+        return;
+    case 0x14:
+        mTrgStart = f.p[2] & 1;
+        ack(f.cmd, f.p[0], f.p[1], f.p[2]);
+        return;
+    case 0x22:
+        ack(f.cmd, f.p[0], f.p[1], f.p[2]);
+        if (mTrgStart)
+            mWaitTrigger = true;
+        else
+            openShutter();
+        return;
+    case 0x23:
+        mWaitTrigger = false;
+        mCloseAt = -1;
+        ack(f.cmd, 0, 0, 0);
+        return;
+    case 0x51:
+        mTpCount = unsigned(f.p[1]) << 8 | f.p[2];
+        ack(f.cmd, f.p[0], f.p[1], f.p[2]);
+        return;
+    case 0x31:
+        mTpTicks = unsigned(f.p[1]) << 8 | f.p[2];
+        ack(f.cmd, f.p[0], f.p[1], f.p[2]);
+        return;
+    case 0x28:
+        ack(f.cmd, f.p[0], f.p[1], f.p[2]);
+        mPulsesEndAt = now() + mTpCount * (2.0 * mTpTicks / 48e6) * mTimeScale;
+        return;
+    case 0x29:
+        mPulsesEndAt = -1;
+        ack(f.cmd, f.p[0], f.p[1], f.p[2]);
         return;
     case 0x20: {
         ack(f.cmd, f.p[0], f.p[1], f.p[2]);

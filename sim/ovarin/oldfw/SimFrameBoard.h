@@ -17,7 +17,18 @@
 //    serial blocks of their counters), CounterH (0x16, counter bits 47-24),
 //    CounterL (0x17, bits 23-0), a closing 0x20 frame; clears the counters;
 //  - 0x27 clears the counters; other codes are acknowledged with their
-//    parameters and recorded.
+//    parameters and recorded;
+//  - 0x04 / 0x03 set the shutter time (system-clock ticks, 48 MHz), 0x14 the
+//    measurement settings (bit 0 of p3: trigger start);
+//  - 0x22 (not fast): ack; the status frame 0x06 22 22 22 when the shutter
+//    opens (in trigger-start mode only after trigger()), 0x06 44 44 44 when
+//    it closes; the shutter adds the exposure counts to every pixel and sets
+//    the counter to the shutter's ticks. 0x23 ends it, answered 55 23 00 00
+//    00 23;
+//  - 0x51 / 0x31 test-pulse count and period (ticks of half a period);
+//    0x28 starts them and 0x32 follows after count x period; 0x29 stops them.
+// Times pass at the time scale (setTimeScale) and are checked when the host
+// reads.
 // The chips are a SimMpx2Chain (at most 10); the count that 0x13 reports
 // can be set apart from it (0 or 17 chips).
 //
@@ -62,6 +73,13 @@ public:
     void setAdcCode(uint16_t code);
     void setTemperature(int16_t sixteenths);
     void setCounter(uint64_t ticks);
+    // Seconds of board time per second of real time are 1 / scale.
+    void setTimeScale(double scale);
+    // Counts every shutter adds to each pixel.
+    void setExposureCounts(uint16_t counts);
+    // An external trigger for a shutter waiting in trigger-start mode.
+    void trigger();
+    int hostRead(unsigned char* buf, int len) override;
 
     // --- what the host did ---
     std::vector<SimFrame> frames() const;
@@ -78,6 +96,9 @@ private:
     void ack(uint8_t cmd, uint8_t p1, uint8_t p2, uint8_t p3);
     size_t expectedIn(uint8_t cmd) const;
     void dataIn(uint8_t cmd, const std::vector<uint8_t>& data);
+    void advance(); // emits what the passing time owes (mutex held)
+    static double now();
+    void openShutter();
 
     SimMpx2Chain mChain;
     unsigned mChips = 1;
@@ -96,6 +117,15 @@ private:
     uint8_t mDataCmd = 0;             // command whose data block is awaited (0: none)
     size_t mDataLen = 0;
     std::vector<SimFrame> mFrames;
+    double mTimeScale = 1.0;
+    uint16_t mExposure = 0;
+    uint64_t mTimerTicks = 0;
+    bool mTrgStart = false;
+    bool mWaitTrigger = false;   // a shutter waits for its trigger
+    double mCloseAt = -1;        // when the open shutter closes (-1: none)
+    double mPulsesEndAt = -1;    // when the running test pulses end (-1: none)
+    unsigned mTpCount = 0;
+    unsigned mTpTicks = 0;
 };
 
 #endif // SIM_OVARIN_OLDFW_SIMFRAMEBOARD_H
