@@ -51,6 +51,7 @@ UMpx2Dev::~UMpx2Dev()
 {
     mAbort = true;
     joinAcqThread();
+    mBurstDispatcher.stopThreadAndWait(true);
     closeTransport();
 }
 
@@ -191,6 +192,7 @@ int UMpx2Dev::closeDevice()
 {
     mAbort = true;
     joinAcqThread();
+    mBurstDispatcher.stopThreadAndWait(true);
     {
         ThreadLock lock(&mDevLock);
         closeTransport();

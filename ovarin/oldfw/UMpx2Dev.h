@@ -19,6 +19,7 @@
 #include "oldfw/UCmdMgr.h"
 
 #include "devices/AMpx2Dev.h"
+#include "devices/HwMultiEventDispatcher.h"
 #include "runtime/DoubleBuffer.h"
 
 #include <atomic>
@@ -62,6 +63,7 @@ public:
     int stopAcquisition() override;
     int sendTestPulses(u32 count, double period, double amplitude) override;
     void acqFunc() override;
+    void setEventFunc(rv::HwEventFunc func, void* user) override;
     int resetDevice() override;
     void loadSettings(const char* path) override;
 
@@ -78,6 +80,7 @@ public:
     virtual int getFirmwareVersion(std::string& text, int* number);
     virtual int setDACs(const u16* dacs, size_t count, char* chipStreamOut, int a, int b, int c, unsigned d);
 
+    virtual void burstAcqFunc();
     int startSingleAcq(bool fast, unsigned count, bool wait);
     int waitForSingleAcqFinish();
     int setTimer(double seconds);
@@ -123,6 +126,8 @@ protected:
     ThreadSyncObject mAcqLock;
     DoubleBuffer<unsigned char> mFrameBuf{0, false};
     std::atomic<bool> mDoubleBuf{false}; // frames come from mFrameBuf
+    std::atomic<bool> mBurst{false};     // the frames in mFrameBuf are burst blocks
+    HwMultiEventDispatcher mBurstDispatcher; // burst frame events, queued in order
     std::string mBiasType;
     std::string mFirmware;
     int mMeasFreq = 0;

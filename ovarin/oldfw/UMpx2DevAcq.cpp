@@ -24,7 +24,8 @@ int UMpx2Dev::startAcquisition(u32 frameCount, double seconds)
     mLastAcqTime = seconds;
     mFrameCount = frameCount;
     mAcqTime = seconds;
-    mFrameBuf.reinit(streamBytes() + 24, false);
+    const bool burst = seconds < 0.1 && (mUAcqMode & 1) == 0;
+    mFrameBuf.reinit(streamBytes() + (burst ? 30 : 24), false);
     mFrameBuf.reset();
     if (setTimer(seconds) != 0)
         return -1;
@@ -67,9 +68,20 @@ int UMpx2Dev::waitForSingleAcqFinish()
     return 0;
 }
 
+void UMpx2Dev::setEventFunc(rv::HwEventFunc func, void* user)
+{
+    AMpx2Dev::setEventFunc(func, user);
+    mBurstDispatcher.setFunc(func, user);
+}
+
 void UMpx2Dev::acqFunc()
 {
     const bool trgStart = (mUAcqMode & 1) != 0;
+    if (mAcqTime < 0.1 && !trgStart) {
+        burstAcqFunc();
+        return;
+    }
+    mBurst = false;
     bool retry = false;
     bool failed = false;
     u32 i = 0;
@@ -130,6 +142,58 @@ void UMpx2Dev::acqFunc()
     mDoubleBuf = false;
     setBusy(false);
     mDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
+}
+
+void UMpx2Dev::burstAcqFunc()
+{
+    ThreadLock acq(&mAcqLock);
+    mBurst = true;
+    mDoubleBuf = true;
+    setBusy(true);
+    mBurstDispatcher.startThread();
+    bool failed = false;
+    u32 i = 0;
+    while (i < mFrameCount && !mAbort) {
+        setBusy(true);
+        // the host frees a side from its event callback: wait without the device lock
+        if (!mFrameBuf.waitForReadyToWrite(&mAbort, true) || mAbort)
+            break;
+        ThreadLock lock(&mDevLock);
+        if (!mCmdMgr)
+            break;
+        int rc = 0;
+        {
+            ThreadLockManual inter(&mInterDevSyncObj, mInterDevSync);
+            u8* buf = mFrameBuf.lockedData();
+            int count = 0;
+            rc = mCmdMgr->sendFrame(0x22, 0xC0, 0, 0);
+            if (rc == 0)
+                rc = mCmdMgr->receiveData(buf, mFrameBuf.size(), &count, mAcqTime + 0.5);
+            if (rc != 0)
+                mFrameBuf.unlock();
+            else
+                mFrameBuf.unlockAndSetDataWritten();
+        }
+        if (rc != 0) {
+            if (mAbort)
+                break;
+            if (reinitDeviceAfterError())
+                continue;
+            failed = true;
+            break;
+        }
+        setBusy(false);
+        const bool last = i + 1 == mFrameCount;
+        // every frame but the last is queued: the next shutter need not wait for the host
+        mBurstDispatcher.setEvent(1, static_cast<long>(i), !last);
+        ++i;
+    }
+    if (failed)
+        mBurstDispatcher.setEvent(4, -1, false);
+    mBurstDispatcher.stopThreadAndWait(false);
+    mDoubleBuf = false;
+    setBusy(false);
+    mBurstDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
 }
 
 int UMpx2Dev::stopAcquisition()

@@ -55,11 +55,12 @@ int UMpx2Dev::readMatrix(u16* values, size_t count, bool convert)
     if (mDoubleBuf) {
         // an acquisition runs: the frame its thread read, behind the "Read Matrix" acknowledge
         const size_t size = mFrameBuf.size();
-        if (!mFrameBuf.isMainFull() || size < m + 24)
+        const size_t lead = mBurst ? 12 : 6; // the acknowledge, and in a burst the status frame
+        if (!mFrameBuf.isMainFull() || size < m + lead + 18)
             return logError(1, "Cannot read matrix (%s)", "no frame read");
         const u8* block = mFrameBuf.data();
         if (values) {
-            deserializeMpx2(block + 6, m, values, count, true);
+            deserializeMpx2(block + lead, m, values, count, true);
             if (convert)
                 convertCountsMpx2(values, count, true);
         }

@@ -115,7 +115,8 @@ double SimFrameBoard::now()
 
 void SimFrameBoard::openShutter()
 {
-    toHost(frame(0x06, 0x22, 0x22, 0x22));
+    if (!mFast)
+        toHost(frame(0x06, 0x22, 0x22, 0x22));
     mCloseAt = now() + mTimerTicks / 48e6 * mTimeScale;
 }
 
@@ -128,6 +129,10 @@ void SimFrameBoard::advance()
             mChain.addCountsAll(mExposure);
         mCounter = mTimerTicks;
         toHost(frame(0x06, 0x44, 0x44, 0x44));
+        if (mFast) {
+            mFast = false;
+            readOut(SimFrame{0x20, {0, 0, 0}}, false);
+        }
     }
     if (mPulsesEndAt >= 0 && t >= mPulsesEndAt) {
         mPulsesEndAt = -1;
@@ -264,13 +269,15 @@ void SimFrameBoard::onFrame(const SimFrame& f)
         return;
     case 0x22:
         ack(f.cmd, f.p[0], f.p[1], f.p[2]);
-        if (mTrgStart)
+        mFast = (f.p[0] & 0x80) != 0 && !mParallel;
+        if (mTrgStart && !mFast)
             mWaitTrigger = true;
         else
             openShutter();
         return;
     case 0x23:
         mWaitTrigger = false;
+        mFast = false;
         mCloseAt = -1;
         ack(f.cmd, 0, 0, 0);
         return;
@@ -290,22 +297,9 @@ void SimFrameBoard::onFrame(const SimFrame& f)
         mPulsesEndAt = -1;
         ack(f.cmd, f.p[0], f.p[1], f.p[2]);
         return;
-    case 0x20: {
-        ack(f.cmd, f.p[0], f.p[1], f.p[2]);
-        std::vector<uint8_t> out;
-        mChain.readOut(out);
-        out.erase(out.begin()); // the chain's first byte is not on this board's wire
-        if (mShort && !out.empty())
-            out.resize(out.size() / 2);
-        toHost(out);
-        toHost(frame(0x16, static_cast<uint8_t>(mCounter >> 40), static_cast<uint8_t>(mCounter >> 32),
-                     static_cast<uint8_t>(mCounter >> 24)));
-        toHost(frame(0x17, static_cast<uint8_t>(mCounter >> 16), static_cast<uint8_t>(mCounter >> 8),
-                     static_cast<uint8_t>(mCounter)));
-        toHost(frame(0x20, f.p[0], f.p[1], f.p[2]));
-        mCounter = 0;
+    case 0x20:
+        readOut(f, true);
         return;
-    }
     default:
         ack(f.cmd, f.p[0], f.p[1], f.p[2]);
         mDataLen = expectedIn(f.cmd);
@@ -313,6 +307,24 @@ void SimFrameBoard::onFrame(const SimFrame& f)
             mDataCmd = f.cmd;
         return;
     }
+}
+
+void SimFrameBoard::readOut(const SimFrame& f, bool withAck)
+{
+    if (withAck)
+        ack(f.cmd, f.p[0], f.p[1], f.p[2]);
+    std::vector<uint8_t> out;
+    mChain.readOut(out);
+    out.erase(out.begin()); // the chain's first byte is not on this board's wire
+    if (mShort && !out.empty())
+        out.resize(out.size() / 2);
+    toHost(out);
+    toHost(frame(0x16, static_cast<uint8_t>(mCounter >> 40), static_cast<uint8_t>(mCounter >> 32),
+                 static_cast<uint8_t>(mCounter >> 24)));
+    toHost(frame(0x17, static_cast<uint8_t>(mCounter >> 16), static_cast<uint8_t>(mCounter >> 8),
+                 static_cast<uint8_t>(mCounter)));
+    toHost(frame(0x20, f.p[0], f.p[1], f.p[2]));
+    mCounter = 0;
 }
 
 void SimFrameBoard::dataIn(uint8_t cmd, const std::vector<uint8_t>& data)

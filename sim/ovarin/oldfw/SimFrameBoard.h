@@ -24,7 +24,9 @@
 //    opens (in trigger-start mode only after trigger()), 0x06 44 44 44 when
 //    it closes; the shutter adds the exposure counts to every pixel and sets
 //    the counter to the shutter's ticks. 0x23 ends it, answered 55 23 00 00
-//    00 23;
+//    00 23; fast (0xC0, serial board): ack, then when the shutter closes a
+//    status frame and the 0x20 block (chip streams, CounterH, CounterL,
+//    closing frame);
 //  - 0x51 / 0x31 test-pulse count and period (ticks of half a period);
 //    0x28 starts them and 0x32 follows after count x period; 0x29 stops them.
 // Times pass at the time scale (setTimeScale) and are checked when the host
@@ -99,6 +101,8 @@ private:
     void advance(); // emits what the passing time owes (mutex held)
     static double now();
     void openShutter();
+    // The 0x20 block: chip streams, counter frames and the closing frame.
+    void readOut(const SimFrame& f, bool withAck);
 
     SimMpx2Chain mChain;
     unsigned mChips = 1;
@@ -123,6 +127,7 @@ private:
     bool mTrgStart = false;
     bool mWaitTrigger = false;   // a shutter waits for its trigger
     double mCloseAt = -1;        // when the open shutter closes (-1: none)
+    bool mFast = false;          // the open shutter is a fast one
     double mPulsesEndAt = -1;    // when the running test pulses end (-1: none)
     unsigned mTpCount = 0;
     unsigned mTpTicks = 0;

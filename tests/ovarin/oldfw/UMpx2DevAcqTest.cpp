@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <mutex>
 
 using HwOvarin::UMpx2Dev;
@@ -79,6 +81,36 @@ TEST_F(Kh8Acq, FramesCarryTheirCountsAndTime)
             stg.push_back(f);
     ASSERT_FALSE(stg.empty());
     EXPECT_EQ(0x80, stg.back().p[2]); // positive polarity, no trigger
+}
+
+TEST_F(Kh8Acq, ShortFramesComeInABurstInOrderToASlowHost)
+{
+    std::vector<long> order;
+    events.setHook([&](u32 id, long arg) {
+        if (id != 1)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // a slow host
+        std::vector<u16> m(3 * 65536);
+        int rc = dev->readMatrix(m.data(), m.size(), true);
+        std::lock_guard<std::mutex> l(mu);
+        order.push_back(arg);
+        reads.push_back(rc);
+        firstPixel.push_back(m[65536 * 2 + 77]);
+        times.push_back(dev->lastAcqTime());
+    });
+    ASSERT_EQ(0, dev->startAcquisition(6, 0.05));
+    ASSERT_TRUE(events.waitFor(2, 20000));
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ((std::vector<long>{0, 1, 2, 3, 4, 5}), order);
+    EXPECT_EQ(std::vector<int>(6, 0), reads);
+    EXPECT_EQ(std::vector<u16>(6, 5), firstPixel);
+    for (double t : times)
+        EXPECT_DOUBLE_EQ(0.05, t);
+    size_t starts = 0;
+    for (const SimFrame& f : board->frames())
+        starts += f.cmd == 0x22 && f.p[0] == 0xC0 ? 1 : 0;
+    EXPECT_EQ(6u, starts);
+    EXPECT_EQ(0u, events.count(4) + events.count(6));
 }
 
 TEST_F(Kh8Acq, TriggerStartRaisesEvent5BeforeEachFrame)
