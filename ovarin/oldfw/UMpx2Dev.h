@@ -81,6 +81,10 @@ public:
     virtual int setDACs(const u16* dacs, size_t count, char* chipStreamOut, int a, int b, int c, unsigned d);
 
     virtual void burstAcqFunc();
+    // The frame-by-frame loop of acqFunc.
+    void normalAcqLoop();
+    // Reads one frame's block into the frame buffer after its shutter; 0 or negative.
+    virtual int readFrameBlock();
     int startSingleAcq(bool fast, unsigned count, bool wait);
     int waitForSingleAcqFinish();
     int setTimer(double seconds);

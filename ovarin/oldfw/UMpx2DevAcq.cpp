@@ -81,6 +81,24 @@ void UMpx2Dev::acqFunc()
         burstAcqFunc();
         return;
     }
+    normalAcqLoop();
+}
+
+int UMpx2Dev::readFrameBlock()
+{
+    u8* buf = mFrameBuf.lockedData();
+    int count = 0;
+    if (mCmdMgr->sendFrame(0x20, 0, 0, 0) != 0 || mCmdMgr->receiveData(buf, mFrameBuf.size(), &count, 2.0) != 0) {
+        mFrameBuf.unlock();
+        return -1;
+    }
+    mFrameBuf.unlockAndSetDataWritten();
+    return 0;
+}
+
+void UMpx2Dev::normalAcqLoop()
+{
+    const bool trgStart = (mUAcqMode & 1) != 0;
     mBurst = false;
     bool retry = false;
     bool failed = false;
@@ -119,11 +137,7 @@ void UMpx2Dev::acqFunc()
         lock.lock();
         if (!mCmdMgr)
             break;
-        u8* buf = mFrameBuf.lockedData();
-        int count = 0;
-        if (mCmdMgr->sendFrame(0x20, 0, 0, 0) != 0 ||
-            mCmdMgr->receiveData(buf, mFrameBuf.size(), &count, 2.0) != 0) {
-            mFrameBuf.unlock();
+        if (readFrameBlock() != 0) {
             if (!mAbort && reinitDeviceAfterError()) {
                 retry = true;
                 continue;
@@ -131,7 +145,6 @@ void UMpx2Dev::acqFunc()
             failed = !mAbort;
             break;
         }
-        mFrameBuf.unlockAndSetDataWritten();
         setBusy(false);
         mDispatcher.setEvent(1, static_cast<long>(i), false);
         ++i;
