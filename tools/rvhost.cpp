@@ -141,7 +141,8 @@ void usage(FILE* out)
                  "                        (--sim-chips N chips), kl4:SERIAL a parallel one \"Brastel Kolvex KL4A:\n"
                  "                        SERIAL\" (--mode compressed streams the hit pixels of each frame);\n"
                  "                        kh8:SERIAL a serial Timepix board of the older firmware \"Brastel\n"
-                 "                        Ovarin KH8A: SERIAL\" (--sim-chips N chips, --sim-fw N firmware number)\n"
+                 "                        Ovarin KH8A: SERIAL\" (--sim-chips N chips, --sim-fw N firmware number),\n"
+                 "                        km9:SERIAL a parallel one \"Brastel Kolvex KM9A: SERIAL\"\n"
                  "  --sim-fw N            simulated older-firmware boards: the firmware number (default 4; 6 a Lite)\n"
                  "  --sim-hits N          simulated Timepix3 boards stream N hits in data-driven read-out\n"
                  "  --sim-counts A[,B[,C[,D]]]  simulated Timepix3 boards: the three counters of every pixel in\n"
@@ -754,6 +755,12 @@ int run(const Options& o)
                 std::string name = "Brastel Ovarin KH8A: " + d.substr(4);
                 SimFrameBoard& b = ftdiBoards->add<SimFrameBoard>(name, 1u, false);
                 b.setChips(o.simChips >= 0 ? static_cast<unsigned>(std::min(o.simChips, 10ll)) : 1u);
+                b.setFirmware(2015, 3, 15, static_cast<unsigned>(o.simFw));
+                std::printf("simulated FTDI device: %s\n", name.c_str());
+            } else if (d.rfind("km9:", 0) == 0) {
+                // a parallel Timepix board of the older firmware
+                std::string name = "Brastel Kolvex KM9A: " + d.substr(4);
+                SimFrameBoard& b = ftdiBoards->add<SimFrameBoard>(name, 1u, true);
                 b.setFirmware(2015, 3, 15, static_cast<unsigned>(o.simFw));
                 std::printf("simulated FTDI device: %s\n", name.c_str());
             } else if (d.rfind("kl4:", 0) == 0) {

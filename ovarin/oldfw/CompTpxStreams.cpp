@@ -198,6 +198,18 @@ int CompTpxStreams::decompress(const u8* src, size_t srcLen, char* dst, size_t d
     return 0;
 }
 
+u64 CompTpxStreams::decodedBytes(const u8* src, size_t srcLen)
+{
+    u64 total = 0;
+    for (size_t p = 0; p + 8 <= srcLen; p += 8) {
+        const u32 n = getU32(src + p) + 1u;
+        if (n > MAX_RUN)
+            break;
+        total += u64(n) * 4;
+    }
+    return total;
+}
+
 rv::IMpxFrame* CompTpxStreams::bufferAsMpxFrame(const u8* compressed, size_t length)
 {
     if (!mDataMgr || mChips == 0)

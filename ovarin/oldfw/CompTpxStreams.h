@@ -52,6 +52,8 @@ public:
     // Decodes one compressed chip stream into a new host frame (owned by the caller).
     rv::IMpxFrame* bufferAsMpxFrame(const u8* compressed, size_t length);
     static int decompress(const u8* src, size_t srcLen, char* dst, size_t dstLen);
+    // Bytes the records decode to (up to a record that ends the decoding).
+    static u64 decodedBytes(const u8* src, size_t srcLen);
 
     // --- rv::ICompressedTpxStreams ---
     int stream(u64 index, rv::IRefByteBuff* out) override;

@@ -173,8 +173,8 @@ TEST_F(OvarinPlugin, ChoosesTheDeviceKindByDescription)
         SCOPED_TRACE(c.settings);
         SimFtdiBoardSet set;
         for (const auto& d : c.devices) {
-            if (d.second == STD_OLD)
-                set.add<SimFrameBoard>(d.first); // answers: a silent one takes 11 s to give up
+            if (d.second == STD_OLD || d.second == PAR_OLD) // answers: a silent one takes 11 s to give up
+                set.add<SimFrameBoard>(d.first, 1u, d.second == PAR_OLD);
             else
                 set.add<SimFtdiBoard>(d.first);
         }
@@ -182,10 +182,10 @@ TEST_F(OvarinPlugin, ChoosesTheDeviceKindByDescription)
         ASSERT_TRUE(TestTarvo::writeFile(host.appDataPath("ovarin.ini"), c.settings));
         ASSERT_EQ(0, lib->open(&host));
         // of this build's classes the Medipix3 one keeps its device (here without a chip), and
-        // the older-firmware serial one on its answering board
+        // the older-firmware ones on their answering boards
         size_t kept = 0;
         for (const auto& d : c.devices)
-            kept += d.second == MPX3 || d.second == STD_OLD ? 1 : 0;
+            kept += d.second == MPX3 || d.second == STD_OLD || d.second == PAR_OLD ? 1 : 0;
         EXPECT_EQ(kept, lib->devices().size());
         std::map<std::string, std::string> kinds = kindLines(host);
         for (const auto& d : c.devices) {

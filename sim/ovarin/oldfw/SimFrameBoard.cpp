@@ -1,5 +1,7 @@
 #include "ovarin/oldfw/SimFrameBoard.h"
 
+#include "codecs/Mpx2Stream.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -99,6 +101,12 @@ void SimFrameBoard::setExposureCounts(uint16_t counts)
     mExposure = counts;
 }
 
+void SimFrameBoard::setStallAfterFastFrames(unsigned frames)
+{
+    std::lock_guard<std::recursive_mutex> l(mutex());
+    mStallAfter = frames;
+}
+
 void SimFrameBoard::trigger()
 {
     std::lock_guard<std::recursive_mutex> l(mutex());
@@ -128,10 +136,19 @@ void SimFrameBoard::advance()
         if (mExposure)
             mChain.addCountsAll(mExposure);
         mCounter = mTimerTicks;
-        toHost(frame(0x06, 0x44, 0x44, 0x44));
-        if (mFast) {
+        if (!(mFast && mParallel))
+            toHost(frame(0x06, 0x44, 0x44, 0x44));
+        if (mFast && !mParallel) {
             mFast = false;
             readOut(SimFrame{0x20, {0, 0, 0}}, false);
+        } else if (mFast) {
+            // the parallel board streams one block per shutter, back to back
+            parallelBlock(SimFrame{0x20, {0, 0, 0}});
+            ++mFastSent;
+            if (--mFastLeft > 0 && !(mStallAfter && mFastSent >= mStallAfter))
+                openShutter();
+            else
+                mFast = false;
         }
     }
     if (mPulsesEndAt >= 0 && t >= mPulsesEndAt) {
@@ -269,7 +286,9 @@ void SimFrameBoard::onFrame(const SimFrame& f)
         return;
     case 0x22:
         ack(f.cmd, f.p[0], f.p[1], f.p[2]);
-        mFast = (f.p[0] & 0x80) != 0 && !mParallel;
+        mFast = (f.p[0] & 0x80) != 0;
+        mFastLeft = mFast ? (unsigned(f.p[1]) << 8 | f.p[2]) + 1 : 0;
+        mFastSent = 0;
         if (mTrgStart && !mFast)
             mWaitTrigger = true;
         else
@@ -309,8 +328,50 @@ void SimFrameBoard::onFrame(const SimFrame& f)
     }
 }
 
+std::vector<uint8_t> SimFrameBoard::compressedStream()
+{
+    // the chip's parallel stream as run-length records: u32 LE r, a 4-byte group, r + 1 copies
+    std::vector<uint16_t> states = mChain.counts(0);
+    convertCountsMpx2(states.data(), states.size(), false);
+    std::vector<uint8_t> stream(MPX2_MATRIX_BYTES);
+    serializeSingleMpx2Parallel(states.data(), stream.data());
+    mChain.clearCounts();
+    std::vector<uint8_t> out;
+    for (size_t p = 0; p < stream.size();) {
+        size_t q = p + 4;
+        while (q < stream.size() && std::equal(stream.begin() + long(q), stream.begin() + long(q + 4),
+                                               stream.begin() + long(p)))
+            q += 4;
+        const uint32_t r = static_cast<uint32_t>((q - p) / 4 - 1);
+        for (int b = 0; b < 4; ++b)
+            out.push_back(static_cast<uint8_t>(r >> (8 * b)));
+        out.insert(out.end(), stream.begin() + long(p), stream.begin() + long(p + 4));
+        p = q;
+    }
+    return out;
+}
+
+void SimFrameBoard::parallelBlock(const SimFrame& f)
+{
+    ack(f.cmd, f.p[0], f.p[1], f.p[2]);
+    std::vector<uint8_t> out = compressedStream();
+    if (mShort && !out.empty())
+        out.resize(out.size() / 2);
+    toHost(out);
+    toHost(frame(0x16, static_cast<uint8_t>(mCounter >> 40), static_cast<uint8_t>(mCounter >> 32),
+                 static_cast<uint8_t>(mCounter >> 24)));
+    toHost(frame(0x17, static_cast<uint8_t>(mCounter >> 16), static_cast<uint8_t>(mCounter >> 8),
+                 static_cast<uint8_t>(mCounter)));
+    toHost(frame(0x20, 0xFF, 0xFF, 0xFF));
+    mCounter = 0;
+}
+
 void SimFrameBoard::readOut(const SimFrame& f, bool withAck)
 {
+    if (mParallel) {
+        parallelBlock(f);
+        return;
+    }
     if (withAck)
         ack(f.cmd, f.p[0], f.p[1], f.p[2]);
     std::vector<uint8_t> out;

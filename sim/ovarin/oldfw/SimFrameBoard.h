@@ -27,6 +27,11 @@
 //    00 23; fast (0xC0, serial board): ack, then when the shutter closes a
 //    status frame and the 0x20 block (chip streams, CounterH, CounterL,
 //    closing frame);
+//  - parallel board (KM9): no 0x13 answer, no DAC stream back; the 0x20
+//    block is the ack, the run-length records (u32 LE r, a 4-byte group,
+//    r + 1 copies) of the chip's parallel stream, CounterH, CounterL and
+//    55 20 FF FF FF DF; a fast start {0xC0, n - 1} sends n such blocks back
+//    to back, one per shutter;
 //  - 0x51 / 0x31 test-pulse count and period (ticks of half a period);
 //    0x28 starts them and 0x32 follows after count x period; 0x29 stops them.
 // Times pass at the time scale (setTimeScale) and are checked when the host
@@ -81,6 +86,8 @@ public:
     void setExposureCounts(uint16_t counts);
     // An external trigger for a shutter waiting in trigger-start mode.
     void trigger();
+    // A fast start of the parallel board sends this many blocks, then nothing (0: off).
+    void setStallAfterFastFrames(unsigned frames);
     int hostRead(unsigned char* buf, int len) override;
 
     // --- what the host did ---
@@ -103,6 +110,9 @@ private:
     void openShutter();
     // The 0x20 block: chip streams, counter frames and the closing frame.
     void readOut(const SimFrame& f, bool withAck);
+    // Parallel board: the chip's compressed stream (clears the counters), and a whole block.
+    std::vector<uint8_t> compressedStream();
+    void parallelBlock(const SimFrame& f);
 
     SimMpx2Chain mChain;
     unsigned mChips = 1;
@@ -128,6 +138,9 @@ private:
     bool mWaitTrigger = false;   // a shutter waits for its trigger
     double mCloseAt = -1;        // when the open shutter closes (-1: none)
     bool mFast = false;          // the open shutter is a fast one
+    unsigned mFastLeft = 0;      // blocks a fast start still owes (parallel board)
+    unsigned mFastSent = 0;
+    unsigned mStallAfter = 0;
     double mPulsesEndAt = -1;    // when the running test pulses end (-1: none)
     unsigned mTpCount = 0;
     unsigned mTpTicks = 0;
