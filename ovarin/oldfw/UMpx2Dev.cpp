@@ -295,19 +295,26 @@ int UMpx2Dev::setDACs(const u16* dacs, size_t count, char* chipStreamOut, int a,
     if (mDacs.size() == 0)
         mDacs.reinit(size_t(mChipCount) * MPX2_DAC_COUNT, 0);
     const size_t n = size_t(mChipCount) * DAC_BYTES;
+    const bool returned = dacStreamReturned();
     std::vector<u8> scratch(n);
     u8* back = chipStreamOut ? reinterpret_cast<u8*>(chipStreamOut) : scratch.data();
+    if (!returned)
+        std::fill(back, back + n, 0);
+    u8* in = returned ? back : nullptr;
+    const size_t inLen = returned ? n : 0;
     std::vector<u8> stream(n, 0xFF);
     if (mTimepix) {
-        const int rc = mCmdMgr->sendCmd(0x24, ZEROPARS, stream.data(), n, nullptr, back, n, nullptr, 1.0);
+        const int rc = mCmdMgr->sendCmd(0x24, ZEROPARS, stream.data(), n, nullptr, in, inLen, nullptr, 1.0);
         if (rc != 0)
             return logError(rc, "Cannot not set DACs (%s)", mCmdMgr->getLastError());
     }
     std::fill(stream.begin(), stream.end(), 0);
     dacsToStreamMPX2(dacs, stream.data(), static_cast<int>(mChipCount), mTimepix, a, b, c, d);
-    const int rc = mCmdMgr->sendCmd(0x24, ZEROPARS, stream.data(), n, nullptr, back, n, nullptr, 1.0);
+    const int rc = mCmdMgr->sendCmd(0x24, ZEROPARS, stream.data(), n, nullptr, in, inLen, nullptr, 1.0);
     if (rc != 0)
-        return logError(rc, "Cannot not set DACs (%s)", mCmdMgr->getLastError());
+        return logError(returned ? rc : 1, "Cannot not set DACs (%s)", mCmdMgr->getLastError());
+    if (!returned)
+        sleepThread(0.05); // the board takes its time to load a stream it does not return
     return 0;
 }
 

@@ -111,6 +111,8 @@ public:
 
 protected:
     bool ready() const { return mConnected && !mNoChip && mCmdMgr; }
+    // The board shifts the chips' previous configuration back (serial boards).
+    virtual bool dacStreamReturned() const { return true; }
     // Bytes of the whole chip stream (chip count x 114721).
     size_t streamBytes() const { return size_t(mChipCount) * CHIP_STREAM; }
     // 0 when the host array holds every pixel, else the logged -1004.

@@ -1,6 +1,5 @@
 #include "oldfw/UMpx2DevPar.h"
 
-#include "codecs/Mpx2DacStream.h"
 #include "codecs/Mpx2Stream.h"
 #include "runtime/TimeUtils.h"
 
@@ -69,31 +68,6 @@ int UMpx2DevPar::readChipInfo()
     mTimepix = true;
     mChipCount = 1;
     mChipIDs.assign(1, "P00-W" + mSerial);
-    return 0;
-}
-
-int UMpx2DevPar::setDACs(const u16* dacs, size_t count, char* chipStreamOut, int a, int b, int c, unsigned d)
-{
-    ThreadLock lock(&mDevLock);
-    const size_t perChip = mTimepix ? TPX_DAC_COUNT : MPX2_DAC_COUNT;
-    if (!dacs || !mCmdMgr || count < size_t(mChipCount) * perChip)
-        return -1;
-    if (mDacs.size() == 0)
-        mDacs.reinit(size_t(mChipCount) * MPX2_DAC_COUNT, 0);
-    const size_t n = size_t(mChipCount) * DAC_BYTES;
-    if (chipStreamOut)
-        std::memset(chipStreamOut, 0, n);
-    std::vector<u8> stream(n, 0xFF);
-    if (mTimepix) {
-        const int rc = mCmdMgr->sendCmd(0x24, ZEROPARS, stream.data(), n, nullptr, nullptr, 0, nullptr, 1.0);
-        if (rc != 0)
-            return logError(rc, "Cannot not set DACs (%s)", mCmdMgr->getLastError());
-    }
-    std::fill(stream.begin(), stream.end(), 0);
-    dacsToStreamMPX2(dacs, stream.data(), static_cast<int>(mChipCount), mTimepix, a, b, c, d);
-    if (mCmdMgr->sendCmd(0x24, ZEROPARS, stream.data(), n, nullptr, nullptr, 0, nullptr, 1.0) != 0)
-        return logError(1, "Cannot not set DACs (%s)", mCmdMgr->getLastError());
-    sleepThread(0.05);
     return 0;
 }
 

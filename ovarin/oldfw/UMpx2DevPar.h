@@ -36,7 +36,6 @@ public:
     int initDevice() override;
     int closeDevice() override;
     int readChipInfo() override;
-    int setDACs(const u16* dacs, size_t count, char* chipStreamOut, int a, int b, int c, unsigned d) override;
     rv::IData* lastData() override;
     int readMatrix(u16* values, size_t count, bool convert) override;
     int eraseMatrix() override;
@@ -51,6 +50,7 @@ public:
 
 protected:
     int readFrameBlock() override;
+    bool dacStreamReturned() const override { return false; }
     void fastAcqFunc();
     void fastAcqReportFunc();
     void joinReportThread();
