@@ -134,6 +134,21 @@ TEST_F(Km9, FastFramesAsOneStream)
     EXPECT_EQ(std::vector<u16>(65536, 7), framePixels(dev->streams()->loadedMpxFrame()));
 }
 
+TEST_F(Km9, RefusedFastStartEndsWithEvent2)
+{
+    init();
+    board->setRefused(0x22, true);
+    dev->enableDataCompression(true);
+    ASSERT_EQ(0, dev->startAcquisition(4, 0.01));
+    ASSERT_TRUE(events.waitFor(2, 20000));
+    std::vector<u32> ids;
+    for (u32 id : events.ids())
+        if (id != 7)
+            ids.push_back(id);
+    EXPECT_EQ((std::vector<u32>{4, 2}), ids);
+    EXPECT_TRUE(log.contains("Starting acq. failed"));
+}
+
 TEST_F(Km9, MemoryFullEndsTheSeries)
 {
     init(20000); // room for a few blocks only
