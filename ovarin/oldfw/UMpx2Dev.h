@@ -115,6 +115,8 @@ protected:
     virtual bool dacStreamReturned() const { return true; }
     // Bytes of the whole chip stream (chip count x 114721).
     size_t streamBytes() const { return size_t(mChipCount) * CHIP_STREAM; }
+    // One matrix from the board ("Read Matrix"); values may be null (counts dropped).
+    int readBoardMatrix(u16* values, size_t count, bool convert);
     // 0 when the host array holds every pixel, else the logged -1004.
     int checkPixels(size_t count) const;
     void closeTransport();

@@ -68,7 +68,13 @@ int UMpx2Dev::readMatrix(u16* values, size_t count, bool convert)
         mFrameBuf.setDataRead();
         return 0;
     }
+    return readBoardMatrix(values, count, convert);
+}
+
+int UMpx2Dev::readBoardMatrix(u16* values, size_t count, bool convert)
+{
     ThreadLock lock(&mDevLock);
+    const size_t m = streamBytes();
     std::vector<u8> buf(m + 12);
     if (mCmdMgr->sendCmd(0x20, ZEROPARS, nullptr, 0, nullptr, buf.data(), buf.size(), nullptr, 1.0) != 0)
         return logError(1, "Cannot read matrix (%s)", mCmdMgr->getLastError());
@@ -107,13 +113,15 @@ int UMpx2Dev::eraseMatrix()
 {
     if (!ready())
         return logError(1, "Device not connected or no chip");
-    ThreadLock lock(&mDevLock);
     if (boolParam("EraseParallel")) {
+        ThreadLock lock(&mDevLock);
         if (mCmdMgr->sendCmd(0x27, ZEROPARS, nullptr, 1.0) != 0)
             return logError(1, "Cannot erase matrix (%s)", mCmdMgr->getLastError());
         return 0;
     }
-    return readMatrix(nullptr, 0, false);
+    // a read-out that drops its counts clears them (from the board, also inside an acquisition)
+    OptionalLock inter(&mInterDevSyncObj, mInterDevSync);
+    return readBoardMatrix(nullptr, 0, false);
 }
 
 } // namespace HwOvarin

@@ -107,6 +107,12 @@ void SimFrameBoard::setStallAfterFastFrames(unsigned frames)
     mStallAfter = frames;
 }
 
+void SimFrameBoard::dropNextCloseStatus()
+{
+    std::lock_guard<std::recursive_mutex> l(mutex());
+    mDropClose = true;
+}
+
 void SimFrameBoard::trigger()
 {
     std::lock_guard<std::recursive_mutex> l(mutex());
@@ -136,7 +142,9 @@ void SimFrameBoard::advance()
         if (mExposure)
             mChain.addCountsAll(mExposure);
         mCounter = mTimerTicks;
-        if (!(mFast && mParallel))
+        if (mDropClose)
+            mDropClose = false;
+        else if (!(mFast && mParallel))
             toHost(frame(0x06, 0x44, 0x44, 0x44));
         if (mFast && !mParallel) {
             mFast = false;

@@ -86,6 +86,8 @@ public:
     void setExposureCounts(uint16_t counts);
     // An external trigger for a shutter waiting in trigger-start mode.
     void trigger();
+    // The next shutter closes without its status frame (a lost frame).
+    void dropNextCloseStatus();
     // A fast start of the parallel board sends this many blocks, then nothing (0: off).
     void setStallAfterFastFrames(unsigned frames);
     int hostRead(unsigned char* buf, int len) override;
@@ -141,6 +143,7 @@ private:
     unsigned mFastLeft = 0;      // blocks a fast start still owes (parallel board)
     unsigned mFastSent = 0;
     unsigned mStallAfter = 0;
+    bool mDropClose = false;
     double mPulsesEndAt = -1;    // when the running test pulses end (-1: none)
     unsigned mTpCount = 0;
     unsigned mTpTicks = 0;

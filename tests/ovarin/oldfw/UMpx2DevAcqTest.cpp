@@ -130,6 +130,26 @@ TEST_F(Kh8Acq, TriggerStartRaisesEvent5BeforeEachFrame)
     EXPECT_EQ((std::vector<int>{0, 0}), reads);
 }
 
+TEST_F(Kh8Acq, RetriedFrameHasNoSecondEvent5)
+{
+    const std::vector<u8> cfg(3 * 65536, 0); // what the recovery writes back
+    ASSERT_EQ(0, dev->setPixelCfg(cfg.data(), cfg.size()));
+    dev->setAcqMode(1);
+    board->dropNextCloseStatus(); // the first shutter's end is lost: recovery, then the frame again
+    ASSERT_EQ(0, dev->startAcquisition(1, 0.2));
+    for (int k = 0; k < 2000 && !events.waitFor(2, 10); ++k)
+        board->trigger();
+    ASSERT_TRUE(events.waitFor(2, 1000));
+    std::vector<u32> ids;
+    for (u32 id : events.ids())
+        if (id != 7)
+            ids.push_back(id);
+    EXPECT_EQ((std::vector<u32>{5, 1, 2}), ids);
+    EXPECT_TRUE(log.contains("Acquisition timeout"));
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ((std::vector<int>{0}), reads);
+}
+
 TEST_F(Kh8Acq, StopEndsATriggerWait)
 {
     dev->setAcqMode(1);
