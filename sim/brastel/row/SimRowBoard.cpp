@@ -329,6 +329,11 @@ void SimRowBoard::advance(double t)
     }
     const unsigned n = static_cast<unsigned>((size_t(mTpx5) + 1) / BITS_PER_ROW);
     const double row = rowSeconds();
+    // building a block takes longer than a scaled-down row: the board keeps
+    // at most a few blocks ahead of the host's reads and falls behind instead
+    if (pendingToHost() > 0)
+        return;
+    unsigned blocks = 0;
     while (mRunning && t >= mShutterStart + row) {
         mShutterStart += row;
         expose();
@@ -336,6 +341,10 @@ void SimRowBoard::advance(double t)
         if (n == 0 || mRowsInBlock >= n) {
             sendBlock();
             mRowsInBlock = 0;
+            if (++blocks == 4) {
+                mShutterStart = std::max(mShutterStart, t);
+                break;
+            }
         }
         if (row <= 0)
             break;
@@ -364,11 +373,13 @@ void SimRowBoard::sendBlock()
         }
     }
     mTdiRow = (mTdiRow + n) % 256;
-    if (long(mTdiSent) == mShortBlockAt)
+    // a block cut short: the transfer breaks off there
+    const bool cut = long(mTdiSent) == mShortBlockAt;
+    if (cut)
         out.resize(out.size() - std::min(mShortBlockBy, out.size()));
     mTdiSent++;
     reply(out.data(), out.size());
-    if (mTdiStop || --mTdiBlocks == 0) {
+    if (cut || mTdiStop || --mTdiBlocks == 0) {
         mRunning = false;
         mTdi = false;
     }

@@ -31,7 +31,8 @@
 //    bias DAC on CS 4, parameter flash on CS 3, CPU on CS 7.
 //
 // Knobs: chips per channel, firmware and silence (base), CPU (cpu()), no end
-// packet at frame k, short read-out or TDI block, ADC codes, counts added per
+// packet at frame k, short read-out, a TDI block cut short (the board sends
+// nothing after it), ADC codes, counts added per
 // exposure, time scale, test trigger.
 #ifndef SIM_BRASTEL_ROW_SIMROWBOARD_H
 #define SIM_BRASTEL_ROW_SIMROWBOARD_H
