@@ -419,13 +419,40 @@ int Mpx2Dev::switchModule(int module)
     return 0;
 }
 
+void Mpx2Dev::setChainPins(u8 m0, u8 m1, u8 enin, u8 outen)
+{
+    mPins[TpxPins::M0] = m0;
+    mPins[TpxPins::M1] = m1;
+    mPins[TpxPins::ENIN] = enin;
+    mPins[TpxPins::OUTEN] = outen;
+}
+
+void Mpx2Dev::pulseReset(bool outenOffAfter)
+{
+    mPins[TpxPins::RST] = 0;
+    setPins(mPins);
+    mPins[TpxPins::RST] = 1;
+    if (outenOffAfter)
+        mPins[TpxPins::OUTEN] = 0;
+    setPins(mPins);
+}
+
+int Mpx2Dev::shiftThroughChain(const u8* data, size_t len, u8 outen)
+{
+    mPins[TpxPins::ENIN] = 0;
+    mPins[TpxPins::OUTEN] = outen;
+    setPins(mPins);
+    int rc = mCmdMgr->send(1, 0, data, len, CmdMgr::FLAG_DATA | CmdMgr::FLAG_OUT | CmdMgr::FLAG_AT_ONCE);
+    mPins[TpxPins::ENIN] = 1;
+    mPins[TpxPins::OUTEN] = 0;
+    setPins(mPins);
+    return rc;
+}
+
 int Mpx2Dev::detectModules()
 {
     logFunction("Detect modules");
-    mPins[TpxPins::M0] = 1;
-    mPins[TpxPins::M1] = 0;
-    mPins[TpxPins::ENIN] = 1;
-    mPins[TpxPins::OUTEN] = 0;
+    setChainPins(1, 0, 1, 0);
     u8 answer[16] = {};
     for (int pass = 0; pass < 2; pass++) {
         mPins[TpxPins::RST] = 0;
@@ -456,25 +483,15 @@ int Mpx2Dev::detectModules()
         }
     }
     logMsg("%s", text.c_str());
-    mPins[TpxPins::RST] = 0;
-    setPins(mPins);
-    mPins[TpxPins::RST] = 1;
-    mPins[TpxPins::OUTEN] = 0;
-    setPins(mPins);
+    pulseReset(true);
     return 0;
 }
 
 int Mpx2Dev::getChipCount()
 {
     logFunction("Get Chip Count");
-    mPins[TpxPins::M0] = 1;
-    mPins[TpxPins::M1] = 0;
-    mPins[TpxPins::ENIN] = 1;
-    mPins[TpxPins::OUTEN] = 0;
-    mPins[TpxPins::RST] = 0;
-    setPins(mPins);
-    mPins[TpxPins::RST] = 1;
-    setPins(mPins);
+    setChainPins(1, 0, 1, 0);
+    pulseReset(false);
     mChipCount = 0;
     for (int j = 0; j < MODULES; j++) {
         mModuleChips[j] = 0;
@@ -510,11 +527,7 @@ int Mpx2Dev::getChipCount()
         mChipCount += static_cast<u32>(chips);
         if (chips == 0)
             mModuleState[j] = 0;
-        mPins[TpxPins::RST] = 0;
-        setPins(mPins);
-        mPins[TpxPins::RST] = 1;
-        mPins[TpxPins::OUTEN] = 0;
-        setPins(mPins);
+        pulseReset(true);
     }
     return 0;
 }
@@ -571,13 +584,7 @@ int Mpx2Dev::setDACs(const u16* dacs, size_t count, char* answer, int, int i2, i
         std::vector<u8> stream(c * DAC_RECORD, 0);
         if (mTimepix && !skipPrefill) {
             std::fill(stream.begin(), stream.end(), 0xFF);
-            mPins[TpxPins::ENIN] = 0;
-            mPins[TpxPins::OUTEN] = 1;
-            setPins(mPins);
-            int rc = mCmdMgr->send(1, 0, stream.data(), stream.size(), 7);
-            mPins[TpxPins::ENIN] = 1;
-            mPins[TpxPins::OUTEN] = 0;
-            setPins(mPins);
+            int rc = shiftThroughChain(stream.data(), stream.size(), 1);
             size_t got = stream.size();
             if (rc == 0)
                 rc = receive(stream.data(), &got, timeout);
@@ -586,13 +593,7 @@ int Mpx2Dev::setDACs(const u16* dacs, size_t count, char* answer, int, int i2, i
         }
         dacsToStreamMPX2(dacs + c0 * n, stream.data(), static_cast<int>(c), mTimepix, i2 - k, i2 == k ? i3 : 0,
                          i2 == k ? i4 : 0, u5);
-        mPins[TpxPins::ENIN] = 0;
-        mPins[TpxPins::OUTEN] = 1;
-        setPins(mPins);
-        int rc = mCmdMgr->send(1, 0, stream.data(), stream.size(), 7);
-        mPins[TpxPins::ENIN] = 1;
-        mPins[TpxPins::OUTEN] = 0;
-        setPins(mPins);
+        int rc = shiftThroughChain(stream.data(), stream.size(), 1);
         size_t got = c * DAC_RECORD;
         if (rc == 0)
             rc = receive(reinterpret_cast<u8*>(answer) + c0 * DAC_RECORD, &got, timeout);

@@ -22,6 +22,7 @@
 
 #include "devices/AMpx2Dev.h"
 #include "devices/IBBiasParams.h"
+#include "devices/ParamValue.h"
 #include "runtime/Event.h"
 
 #include <atomic>
@@ -147,7 +148,15 @@ protected:
     void onCpuParamRead();
     void onCpuParamWrite(rv::IParam* param);
     template <typename T>
-    T paramValue(const char* name, T fallback) const;
+    T paramValue(const char* name, T fallback) const { return devbase::paramValue<T>(mParams, name, fallback); }
+    // Mode pins of the chain (no send), and a reset pulse of the chips.
+    void setChainPins(u8 m0, u8 m1, u8 enin, u8 outen);
+    void pulseReset(bool outenOffAfter);
+    // A data block shifted into the selected chain with ENIN 0 and the given
+    // OUTEN, then ENIN 1, OUTEN 0: the send's result.
+    int shiftThroughChain(const u8* data, size_t len, u8 outen);
+    // TPX 5 with the expected length - 10, then READOUT of the chips' bits.
+    void sendReadout(size_t expected, size_t chips);
 
     static std::atomic<double> sPowerSettle;
     ThreadSyncObject mCmdLock;
@@ -189,19 +198,6 @@ protected:
     mutable int mDevStatusKept = 0;
     mutable std::string mStatusTextKept;
 };
-
-template <typename T>
-inline T Mpx2Dev::paramValue(const char* name, T fallback) const
-{
-    rv::IParam* p = mParams ? mParams->get(name) : nullptr;
-    if (!p)
-        return fallback;
-    if (std::is_same<T, bool>::value)
-        return static_cast<T>(p->getBOOL());
-    if (std::is_same<T, u8>::value)
-        return static_cast<T>(p->getByte());
-    return static_cast<T>(p->getI32());
-}
 
 } // namespace HwBrastel
 

@@ -72,13 +72,7 @@ int Mpx2Dev::writeMatrix(const u16* values, size_t n, bool convert)
         serializeMpx2(module.data(), module.size(), stream.data(), stream.size(), true);
         mPins[TpxPins::M0] = 0;
         mPins[TpxPins::M1] = 1;
-        mPins[TpxPins::OUTEN] = 0;
-        mPins[TpxPins::ENIN] = 0;
-        setPins(mPins);
-        rc = mCmdMgr->send(1, 0, stream.data(), stream.size(), 7);
-        mPins[TpxPins::ENIN] = 1;
-        mPins[TpxPins::OUTEN] = 0;
-        setPins(mPins);
+        rc = shiftThroughChain(stream.data(), stream.size(), 0);
         mPins[TpxPins::M0] = 0;
         mPins[TpxPins::M1] = 0;
         setPins(mPins);
@@ -118,6 +112,15 @@ int Mpx2Dev::readMatrixFromDevice()
     return readSerial();
 }
 
+void Mpx2Dev::sendReadout(size_t expected, size_t chips)
+{
+    u8 w[4];
+    be32(static_cast<u32>(expected - 10), w);
+    mCmdMgr->send(1, 5, w[0], w[1], w[2], w[3], CmdMgr::FLAG_OUT);
+    be32(static_cast<u32>(chips * BITS_PER_CHIP - 2), w);
+    mCmdMgr->send(1, 4, w[0], w[1], w[2], w[3], CmdMgr::FLAG_OUT);
+}
+
 int Mpx2Dev::readSerial()
 {
     size_t p = 0;
@@ -138,11 +141,7 @@ int Mpx2Dev::readSerial()
         mPins[TpxPins::ENIN] = 0;
         mPins[TpxPins::PS] = 0;
         setPins(mPins);
-        u8 w[4];
-        be32(static_cast<u32>(L - 10), w);
-        mCmdMgr->send(1, 5, w[0], w[1], w[2], w[3], CmdMgr::FLAG_OUT);
-        be32(static_cast<u32>(c * BITS_PER_CHIP - 2), w);
-        mCmdMgr->send(1, 4, w[0], w[1], w[2], w[3], CmdMgr::FLAG_OUT);
+        sendReadout(L, c);
         size_t r = L;
         rc = receive(mStream.data() + p, &r, 1.5);
         const u8* data = mStream.data() + p;
@@ -178,11 +177,7 @@ int Mpx2Dev::readParallelStream()
     mPins[TpxPins::ENIN] = 0;
     mPins[TpxPins::PS] = 0;
     setPins(mPins);
-    u8 w[4];
-    be32(static_cast<u32>(L - 10), w);
-    mCmdMgr->send(1, 5, w[0], w[1], w[2], w[3], CmdMgr::FLAG_OUT);
-    be32(static_cast<u32>(size_t(c) * BITS_PER_CHIP - 2), w);
-    mCmdMgr->send(1, 4, w[0], w[1], w[2], w[3], CmdMgr::FLAG_OUT);
+    sendReadout(L, static_cast<size_t>(c));
     size_t r = L;
     rc = receive(mStream.data(), &r, 0.5);
     if (rc == 0 && r >= 10 && mStream[r - 9] != 0x55 && mStream[r - 8] != 1)

@@ -4,6 +4,8 @@
 #include "HwLib.h"
 #include "ftdi/SimFtdiBoardSet.h"
 #include "ftdi/SimFtdiBoard.h"
+#include "brastel/tile/SimTileBoard.h"
+#include "rv/IHwDevMpx2.h"
 #include "TestTarvo.h"
 #include "rv/IHwLib.h"
 
@@ -49,7 +51,7 @@ TEST(BrastelPlugin, ExportsOnlyItsEntryAndListsTheFamily)
     ASSERT_NE(nullptr, lib);
     {
         SimFtdiBoardSet boards;
-        boards.add<SimFtdiBoard>("Brastel Brastel KJ2A sn: 0042 A");
+        boards.add<SimTileBoard>("Brastel Brastel KJ2A sn: 0042 A").setModules(1, 2);
         boards.add<SimFtdiBoard>("Brastel Ovarin KH2 01");
         TestTarvo host("brastellib");
         ASSERT_EQ(0, lib->open(&host));
@@ -60,7 +62,43 @@ TEST(BrastelPlugin, ExportsOnlyItsEntryAndListsTheFamily)
                                             "Initializing Brastel devices...",
                                             "   Device #0 \"Brastel Brastel KJ2A sn: 0042 A\" is Brastel device"}),
                   log);
+        // the tile is listed with its chips
+        ASSERT_EQ(1u, lib->devices().size());
+        auto* tile = static_cast<rv::IHwDevMpx*>(lib->devices()[0]);
+        EXPECT_EQ(2u, tile->chipIDs().size());
         EXPECT_EQ(0, lib->refreshDevices());
+        EXPECT_EQ(1u, lib->devices().size());
+        EXPECT_EQ(0, lib->close());
+        EXPECT_TRUE(lib->devices().empty());
+    }
+    dlclose(handle);
+}
+
+TEST(BrastelPlugin, BusyTileIsLeftOut)
+{
+    void* handle = dlopen(BRASTEL_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, handle) << dlerror();
+    auto entry = reinterpret_cast<rv::IHwLib* (*)()>(dlsym(handle, "rvGetHwLib"));
+    ASSERT_NE(nullptr, entry);
+    rv::IHwLib* lib = entry();
+    {
+        const std::string name = "Brastel Brastel KJ2A sn: 0077 A";
+        SimFtdiBoardSet boards;
+        boards.add<SimFtdiBoard>(name);
+        TestTarvo host("brastelbusy");
+        // held through a context of the stand-in, as another program would
+        auto ftdiNew = reinterpret_cast<void* (*)()>(dlsym(RTLD_DEFAULT, "ftdi_new"));
+        auto ftdiOpen = reinterpret_cast<int (*)(void*, int, int, const char*, const char*)>(
+            dlsym(RTLD_DEFAULT, "ftdi_usb_open_desc"));
+        auto ftdiFree = reinterpret_cast<void (*)(void*)>(dlsym(RTLD_DEFAULT, "ftdi_free"));
+        ASSERT_TRUE(ftdiNew && ftdiOpen && ftdiFree);
+        void* holder = ftdiNew();
+        ASSERT_EQ(0, ftdiOpen(holder, 0x0403, 0x6010, name.c_str(), nullptr));
+        ASSERT_EQ(0, lib->open(&host));
+        ftdiFree(holder);
+        EXPECT_TRUE(lib->devices().empty());
+        std::string devLog = TestTarvo::readFile(host.logPath("brastel_0077.log"));
+        EXPECT_NE(std::string::npos, devLog.find("Cannot open device " + name));
         EXPECT_EQ(0, lib->close());
     }
     dlclose(handle);

@@ -89,6 +89,44 @@ TEST(BrastelTileAcq, FrameHandlerMaySetTheBias)
     EXPECT_EQ(3u, rig.host.devEvents().count(1));
 }
 
+TEST(BrastelTileAcq, StopBetweenFramesEndsTheRun)
+{
+    TileRig rig(1, 1);
+    ASSERT_EQ(0, rig.init());
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id != 1)
+            return;
+        rig.dev->stopAcquisition();
+        std::vector<u16> m(65536);
+        rig.dev->readMatrix(m.data(), m.size(), true);
+    });
+    ASSERT_EQ(0, rig.dev->startAcquisition(5, 0.01));
+    bool ended = rig.host.devEvents().waitFor(6, 20000);
+    rig.host.devEvents().setHook(nullptr);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(1u, rig.host.devEvents().count(1));
+    EXPECT_EQ(0u, rig.host.devEvents().count(2));
+    EXPECT_LE(rig.board.exposures(), 2u);
+}
+
+TEST(BrastelTileAcq, SingleFrameStepsOfALadderMember)
+{
+    TileRig rig(2, 1);
+    rig.board.setTestCounts(9);
+    ASSERT_EQ(0, rig.init());
+    ASSERT_EQ(0, rig.dev->prepareAcquisition(0.01));
+    ASSERT_EQ(0, rig.dev->startSingleAcquisition());
+    ASSERT_EQ(0, rig.dev->waitForAcqFinish(false));
+    ASSERT_EQ(0, rig.dev->readMatrixFromDevice());
+    ASSERT_EQ(0, rig.dev->copyMatrixStreamToSecondBuffer());
+    std::vector<u16> m(2 * 65536);
+    ASSERT_EQ(0, rig.dev->getConvertedMatrix(m.data(), m.size(), true, true));
+    EXPECT_TRUE(std::all_of(m.begin(), m.end(), [](u16 v) { return v == 9; }));
+    EXPECT_EQ(1, rig.dev->getConvertedMatrix(nullptr, 0, true, true));
+    // no end packet comes: a quick wait times out with -4
+    EXPECT_EQ(-4, rig.dev->waitForAcqFinish(true));
+}
+
 TEST(BrastelTileAcq, SoftwareAndBoardTriggers)
 {
     TileRig rig(1, 1);

@@ -300,6 +300,40 @@ TEST(BrastelTile, CpuValueWritesGoToTheirIndexOnly)
     }
 }
 
+TEST(BrastelTile, CpuAbsentOrValueUnknown)
+{
+    {
+        TileRig rig(1, 1);
+        {
+            std::lock_guard<std::recursive_mutex> lock(rig.board.mutex());
+            rig.board.cpu().setAbsent(true);
+        }
+        ASSERT_EQ(0, rig.init());
+        EXPECT_EQ(nullptr, rig.dev->parameters()->get("TempDet"));
+        EXPECT_EQ(0, rig.dev->deviceStatus());
+        EXPECT_STREQ("", rig.dev->deviceStatusText());
+    }
+    {
+        // a parameter whose value the CPU no longer lists has no index: nothing is written
+        TileRig rig(1, 1);
+        ASSERT_EQ(0, rig.init());
+        ASSERT_EQ(0, rig.dev->closeDevice());
+        {
+            std::lock_guard<std::recursive_mutex> lock(rig.board.mutex());
+            rig.board.cpu().setNames("TempDet;BiasVolt");
+            rig.board.cpu().setValues("25;0");
+        }
+        ASSERT_EQ(0, rig.dev->initDevice());
+        rv::IParam* p = rig.dev->parameters()->get("*BiasSet");
+        ASSERT_NE(nullptr, p);
+        p->setString("12.5");
+        std::lock_guard<std::recursive_mutex> lock(rig.board.mutex());
+        // power switches only: no value write, to index -1 (0xFF) or any other
+        for (const auto& w : rig.board.cpu().writes())
+            EXPECT_EQ((std::vector<uint8_t>{0x80, w[1], 0, 0, 0, 0}), w);
+    }
+}
+
 TEST(BrastelTile, OverTemperatureIsReportedOnceAndStopsTheBias)
 {
     TileRig rig(1, 1);
