@@ -21,6 +21,7 @@
 
 #include "devices/AMpx2Dev.h"
 #include "devices/IBBiasParams.h"
+#include "devices/ParamValue.h"
 #include "runtime/Event.h"
 
 #include <atomic>
@@ -131,7 +132,7 @@ protected:
     static int cpuParamFunc(rv::IParam* param, bool isRead, long user);
     static int rowParamFunc(rv::IParam* param, bool isRead, long user);
     template <typename T>
-    T paramValue(const char* name, T fallback) const;
+    T paramValue(const char* name, T fallback) const { return devbase::paramValue<T>(mParams, name, fallback); }
 
     static std::atomic<double> sPowerSettle;
     mutable ThreadSyncObject mCmdLock;
@@ -169,19 +170,6 @@ protected:
     mutable int mDevStatusKept = 0;
     mutable std::string mStatusTextKept;
 };
-
-template <typename T>
-inline T Mpx2DevRow::paramValue(const char* name, T fallback) const
-{
-    rv::IParam* p = mParams ? mParams->get(name) : nullptr;
-    if (!p)
-        return fallback;
-    if (std::is_same<T, bool>::value)
-        return static_cast<T>(p->getBOOL());
-    if (std::is_same<T, u8>::value)
-        return static_cast<T>(p->getByte());
-    return static_cast<T>(p->getI32());
-}
 
 } // namespace HwBrastel
 
