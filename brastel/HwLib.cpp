@@ -3,6 +3,7 @@
 #include "FtdiDev.h"
 #include "tile/Mpx2Dev.h"
 #include "row/Mpx2DevRow.h"
+#include "tile/Mpx2LadDev.h"
 
 #include "runtime/IniFile.h"
 #include "runtime/StrUtils.h"
@@ -230,9 +231,18 @@ void HwLib::createMpx2RowDevice(const std::string& description, const std::strin
     mDevices.push_back(dev);
 }
 
+void HwLib::createMpx2Ladder(const std::vector<std::string>& members)
+{
+    Mpx2LadDev* dev = new Mpx2LadDev(mHost, logsDir(), mLog, mSettingsPath, members);
+    if (dev->initDevice() != 0) {
+        delete dev;
+        return;
+    }
+    mDevices.push_back(dev);
+}
+
 // Device classes not part of this build: the line above says what was found.
 void HwLib::createMpx3Device(const std::string&, const std::string&) {}
-void HwLib::createMpx2Ladder(const std::vector<std::string>&) {}
 void HwLib::createMpx3Ladder(const std::vector<std::string>&) {}
 void HwLib::createOldLadder(const std::vector<std::string>&) {}
 
