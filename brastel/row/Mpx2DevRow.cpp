@@ -1,4 +1,5 @@
 #include "row/Mpx2DevRow.h"
+#include "tile/Mpx2Dev.h"
 
 #include "codecs/Mpx2DacStream.h"
 #include "codecs/Mpx2Stream.h"
@@ -42,7 +43,7 @@ Mpx2DevRow::Mpx2DevRow(std::string name, ITarvo* host, std::string logDir, std::
     : AMpx2Dev(std::move(name), host, std::move(logDir), std::move(settingsPath)), mBiasType(biasType),
       mBiasParams(biasType, false)
 {
-    mSerial = getDevSerNum(mName);
+    mSerial = Mpx2Dev::getDevSerNum(mName); // the tile's rule
     mDevInfo.ifaceName = "Brastel";
     mDevInfo.devKind = 8;
     mDevInfo.hostValue1 = 2;
@@ -62,17 +63,6 @@ Mpx2DevRow::~Mpx2DevRow()
     closeDevice();
     delete mFlash;
     mFlash = nullptr;
-}
-
-std::string Mpx2DevRow::getDevSerNum(const std::string& name)
-{
-    size_t at = name.find(": ");
-    if (at == std::string::npos)
-        return "";
-    std::string s = name.substr(at + 2);
-    if (s.size() > 2 && s.find(" A") != std::string::npos)
-        s.resize(s.size() - 2);
-    return s;
 }
 
 void Mpx2DevRow::logFunction(const char* name) const

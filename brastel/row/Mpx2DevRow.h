@@ -105,7 +105,6 @@ public:
     int setTimer(double seconds);
     int setTriggerSettings(u8 stg);
     void initCpu();
-    static std::string getDevSerNum(const std::string& name);
     // Time the chips get after power-up (1 s; tests on simulated boards shorten it).
     static void setPowerSettleSeconds(double s) { sPowerSettle = s; }
 

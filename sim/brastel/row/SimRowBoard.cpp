@@ -1,5 +1,7 @@
 #include "brastel/row/SimRowBoard.h"
 
+#include "codecs/Mpx2Stream.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -305,17 +307,32 @@ void SimRowBoard::onStart(const SimPacket& p)
         mRowsInBlock = 0;
         if (mTdiBlocks == 0)
             mRunning = mTdi = false;
+        // every block carries the counts of its n row exposures: the serial
+        // block of n x the per-exposure counts, built once
+        const unsigned n = static_cast<unsigned>((size_t(mTpx5) + 1) / BITS_PER_ROW);
+        std::vector<uint16_t> states = pattern(static_cast<uint16_t>(std::max(1u, n)));
+        convertCountsMpx2(states.data(), states.size(), false);
+        mTdiSerial.assign(MPX2_SERIAL_BLOCK, 0);
+        serializeSingleMpx2(states.data(), mTdiSerial.data());
+        for (unsigned c = 0; c < CHANNELS; c++)
+            mChains[c].clearCounts();
     }
+}
+
+std::vector<uint16_t> SimRowBoard::pattern(uint16_t times) const
+{
+    std::vector<uint16_t> counts(SimMpx2Chain::PIXELS);
+    for (size_t i = 0; i < counts.size(); i++)
+        counts[i] = static_cast<uint16_t>(std::min<unsigned>(11810, unsigned(mTestBase + i % 7) * times));
+    return counts;
 }
 
 void SimRowBoard::expose()
 {
-    std::vector<uint16_t> pattern(SimMpx2Chain::PIXELS);
-    for (size_t i = 0; i < pattern.size(); i++)
-        pattern[i] = static_cast<uint16_t>(mTestBase + i % 7);
+    std::vector<uint16_t> counts = pattern(1);
     for (unsigned c = 0; c < CHANNELS; c++)
         if (mPresent & (1u << c))
-            mChains[c].addCounts(pattern, 0);
+            mChains[c].addCounts(counts, 0);
 }
 
 void SimRowBoard::advance(double t)
@@ -336,7 +353,6 @@ void SimRowBoard::advance(double t)
     unsigned blocks = 0;
     while (mRunning && t >= mShutterStart + row) {
         mShutterStart += row;
-        expose();
         mRowsInBlock++;
         if (n == 0 || mRowsInBlock >= n) {
             sendBlock();
@@ -361,15 +377,11 @@ void SimRowBoard::sendBlock()
     const size_t k = chips.size();
     std::vector<uint8_t> out(k * 449 * n + 18, 0);
     for (size_t i = 0; i < k; i++) {
-        const unsigned c = chips[i];
-        SimMpx2Chain& chain = mChains[c];
-        std::vector<uint8_t> s;
-        chain.readOut(s);
-        out[9 + i] = s[1];
+        out[9 + i] = 0; // the chip's lead byte
         for (unsigned r = 0; r < n; r++) {
             const unsigned row = (mTdiRow + r) % 256;
             for (size_t b = 0; b < ROW_BYTES; b++)
-                out[9 + k + (size_t(r) * k * ROW_BYTES) + k * b + i] = s[2 + row * ROW_BYTES + b];
+                out[9 + k + (size_t(r) * k * ROW_BYTES) + k * b + i] = mTdiSerial[row * ROW_BYTES + b];
         }
     }
     mTdiRow = (mTdiRow + n) % 256;

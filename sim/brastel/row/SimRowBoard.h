@@ -25,7 +25,8 @@
 //    (48-bit big-endian). START with d0 bit 0: TDI of d1..d3 blocks; after
 //    each n row exposures a block of chips x 449 x n + 18 bytes: 9 bytes,
 //    the chips' lead bytes, n rows of chips x 448 interleaved bytes (row r of
-//    each chip's serial block, r counted modulo 256), filler. STOP: the
+//    each chip's serial block, r counted modulo 256), filler. A block's rows
+//    hold the counts of its n row exposures (n x the counts per exposure). STOP: the
 //    exposure ends at once (end packet); in TDI after the current block.
 //  - SPI: ADC on CS 1 (the channel's 12-bit code in bytes 4-5 of the 6),
 //    bias DAC on CS 4, parameter flash on CS 3, CPU on CS 7.
@@ -101,6 +102,7 @@ private:
     void onStart(const SimPacket& p);
     void endExposure();
     void sendBlock();
+    std::vector<uint16_t> pattern(uint16_t times) const;
     void expose();
     void advance(double t);
     double rowSeconds() const;
@@ -131,6 +133,7 @@ private:
     unsigned mRowsInBlock = 0;
     double mShutterStart = 0;
     unsigned mExposures = 0;
+    std::vector<uint8_t> mTdiSerial; // the serial block each TDI block's rows come from
 };
 
 #endif // SIM_BRASTEL_ROW_SIMROWBOARD_H

@@ -223,14 +223,11 @@ TEST(BrastelLadder, DeadMemberEndsTheRunAfterItsTries)
 {
     LadderRig rig(2, 1, "RecoverAttemptCount=2\n");
     ASSERT_EQ(0, rig.init());
-    FrameReader reader(rig);
-    reader.after = [&](long i) {
-        if (i == 0)
-            rig.boards.setPlugged(*rig.tiles[1], false);
-    };
+    // the second tile stops answering: no end of exposure, no firmware text
+    rig.tiles[1]->setSilent(true);
     ASSERT_EQ(0, rig.dev->startAcquisition(5, 0.01));
     ASSERT_TRUE(rig.host.devEvents().waitFor(4, 30000));
-    EXPECT_EQ((std::pair<u32, long>{4, -1}), rig.events().back());
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, -1}}), rig.events());
     EXPECT_EQ(1u, rig.logCount("Reconnecting device " + rig.names[1] + " ..."));
     const std::vector<std::string> memberLog = TestTarvo::readLogTexts(rig.host.logPath("brastel_0002.log"));
     EXPECT_EQ(2, std::count_if(memberLog.begin(), memberLog.end(), [](const std::string& l) {
