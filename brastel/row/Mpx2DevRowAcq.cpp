@@ -114,7 +114,6 @@ int Mpx2DevRow::prepareAcquisition(double seconds)
 {
     ThreadLock devLock(&mDevLock);
     ThreadLock cmdLock(&mCmdLock);
-    mAbort = false;
     mAcqTime = seconds;
     mLastAcqTime = seconds;
     if (setTimer(mTdi ? seconds / double(ROWS) : seconds) != 0)
@@ -183,6 +182,10 @@ int Mpx2DevRow::startAcquisition(u32 frames, double seconds)
         if (int r = tdiRowCount(&mTdiRows, frames))
             return r;
     }
+    if (mAcquiring)
+        return logError(1, "Acquisition already running");
+    // cleared before the run counts as started: a stop from now on is kept
+    mAbort = false;
     bool idle = false;
     if (!mAcquiring.compare_exchange_strong(idle, true))
         return logError(1, "Acquisition already running");
