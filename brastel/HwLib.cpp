@@ -2,6 +2,8 @@
 
 #include "FtdiDev.h"
 #include "tile/Mpx2Dev.h"
+#include "row/Mpx2DevRow.h"
+#include "tile/Mpx2LadDev.h"
 
 #include "runtime/IniFile.h"
 #include "runtime/StrUtils.h"
@@ -219,10 +221,28 @@ void HwLib::createMpx2Device(const std::string& description, const std::string& 
     mDevices.push_back(dev);
 }
 
+void HwLib::createMpx2RowDevice(const std::string& description, const std::string& bias)
+{
+    Mpx2DevRow* dev = new Mpx2DevRow(description, mHost, logsDir(), mSettingsPath, bias);
+    if (dev->initDevice() != 0) {
+        delete dev;
+        return;
+    }
+    mDevices.push_back(dev);
+}
+
+void HwLib::createMpx2Ladder(const std::vector<std::string>& members)
+{
+    Mpx2LadDev* dev = new Mpx2LadDev(mHost, logsDir(), mLog, mSettingsPath, members);
+    if (dev->initDevice() != 0) {
+        delete dev;
+        return;
+    }
+    mDevices.push_back(dev);
+}
+
 // Device classes not part of this build: the line above says what was found.
-void HwLib::createMpx2RowDevice(const std::string&, const std::string&) {}
 void HwLib::createMpx3Device(const std::string&, const std::string&) {}
-void HwLib::createMpx2Ladder(const std::vector<std::string>&) {}
 void HwLib::createMpx3Ladder(const std::vector<std::string>&) {}
 void HwLib::createOldLadder(const std::vector<std::string>&) {}
 

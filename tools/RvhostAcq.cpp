@@ -392,6 +392,11 @@ struct HostAcquisition::State {
             sum += v;
         }
         std::printf(", %zu non-zero pixels, sum %.15g\n", nonZero, sum);
+        double rowAcq[256], rowStart[256];
+        if (frame->metaDataRaw("RowAcqTimes", rowAcq, sizeof rowAcq) == 0 &&
+            frame->metaDataRaw("RowStartTimes", rowStart, sizeof rowStart) == 0)
+            std::printf("   row times: exposure %g .. %g s, start %g .. %g s\n", rowAcq[0], rowAcq[255], rowStart[0],
+                        rowStart[255]);
         if (!opt.saveFrames.empty() && !saveFailed) { // one failure is reported, not every file
             std::string path = framePath(opt.saveFrames, index, nullptr);
             _DataType dt = type == 2 ? DT_U16 : type == 5 ? DT_U32 : DT_DOUBLE;

@@ -30,6 +30,7 @@
 #include "usb/mpx2/SimUsbBoard.h"
 #include "brastel/tile/SimTileBoard.h"
 #include "ovarin/oldfw/SimFrameBoard.h"
+#include "brastel/row/SimRowBoard.h"
 #include "TestTarvo.h"
 #include "rv/IHwDev.h"
 #include "rv/IHwLib.h"
@@ -171,8 +172,14 @@ void usage(FILE* out)
                  "                        km9:SERIAL a parallel one \"Brastel Kolvex KM9A: SERIAL\";\n"
                  "                        kj2:SERIAL a simulated Brastel Timepix tile \"Brastel Brastel KJ2A sn:\n"
                  "                        SERIAL A\" (--sim-modules N modules of --sim-chips C chips, --sim-desc)\n"
+                 "                        kp7:SERIAL a simulated Brastel Timepix row \"Brastel Brastel KP7A sn:\n"
+                 "                        SERIAL A\" (--sim-channels MASK; --tdi with --param TdiRowCount=N)\n"
                  "  --sim-modules N       simulated Brastel tiles: modules 1-5 (default 1)\n"
                  "  --sim-desc TEXT       simulated Brastel tiles: the FTDI description instead of the standard one\n"
+                 "                        (%%s stands for the SERIAL: tiles with a ladder number in their\n"
+                 "                        fourth word, e.g. \"Brastel Brastel KJ2A 1 sn: %%s A\", form one ladder)\n"
+                 "  --sim-channels MASK   simulated Brastel rows: the channels carrying a chip, a decimal bit\n"
+                 "                        mask of channels 0-6 (default 1; 37 = channels 0, 2 and 5)\n"
                  "  --ini [SECTION.]KEY=VALUE  write this line into \"brastel.ini\" before opening (repeatable;\n"
                  "                        section \"Settings\" by default)\n"
                  "  --bias V              set the bias of the device first (with --device N)\n"
@@ -273,6 +280,7 @@ struct Options {
     long long simChips = -1; // -1: not given (a chip count or a chip mask, by board)
     unsigned simModules = 1;       // simulated Brastel tiles
     std::string simDesc;           // simulated Brastel tiles: description given
+    unsigned simChannels = 1;      // simulated Brastel rows: channel mask
     std::vector<std::string> inis; // lines of brastel.ini, [SECTION.]KEY=VALUE
     bool biasGiven = false;
     double bias = 0.0;
@@ -411,6 +419,10 @@ int parse(int argc, char** argv, Options& o)
             if (!takeValue() || !parseCount(a, value, 5, &n))
                 return 1;
             o.simModules = static_cast<unsigned>(n);
+        } else if (a == "--sim-channels") {
+            if (!takeValue() || !parseCount(a, value, 0x7F, &n))
+                return 1;
+            o.simChannels = static_cast<unsigned>(n);
         } else if (a == "--sim-desc") {
             if (!takeValue())
                 return 1;
@@ -952,6 +964,8 @@ int run(const Options& o)
             } else if (d.rfind("kj2:", 0) == 0) {
                 // a Brastel Timepix tile: modules of chained chips and a board CPU
                 std::string name = o.simDesc.empty() ? "Brastel Brastel KJ2A sn: " + d.substr(4) + " A" : o.simDesc;
+                for (size_t at; (at = name.find("%s")) != std::string::npos;)
+                    name.replace(at, 2, d.substr(4));
                 SimTileBoard& b = ftdiBoards->add<SimTileBoard>(name);
                 b.setModules(o.simModules, o.simChips >= 0 ? static_cast<unsigned>(std::min(o.simChips, 10ll)) : 1u);
                 b.setTestCounts(o.simCountsGiven ? o.simCounts.a : 7);
@@ -969,6 +983,14 @@ int run(const Options& o)
                 std::string name = "Brastel Kolvex KM9A: " + d.substr(4);
                 SimFrameBoard& b = ftdiBoards->add<SimFrameBoard>(name, 1u, true);
                 b.setFirmware(2015, 3, 15, oldFirmware);
+                std::printf("simulated FTDI device: %s\n", name.c_str());
+            } else if (d.rfind("kp7:", 0) == 0) {
+                // a Brastel Timepix row: one chip on each channel of --sim-channels
+                std::string name = "Brastel Brastel KP7A sn: " + d.substr(4) + " A";
+                SimRowBoard& b = ftdiBoards->add<SimRowBoard>(name);
+                b.setChannels(static_cast<uint8_t>(o.simChannels));
+                b.setTestCounts(o.simCountsGiven ? o.simCounts.a : 7);
+                b.setTimeScale(0.001);
                 std::printf("simulated FTDI device: %s\n", name.c_str());
             } else if (d.rfind("kl4:", 0) == 0) {
                 std::string name = "Brastel Kolvex KL4A: " + d.substr(4);

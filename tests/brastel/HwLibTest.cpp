@@ -5,6 +5,8 @@
 #include "ftdi/SimFtdiBoardSet.h"
 #include "ftdi/SimFtdiBoard.h"
 #include "brastel/tile/SimTileBoard.h"
+#include "brastel/row/SimRowBoard.h"
+#include "rv/Values.h"
 #include "rv/IHwDevMpx2.h"
 #include "TestTarvo.h"
 #include "rv/IHwLib.h"
@@ -99,6 +101,32 @@ TEST(BrastelPlugin, BusyTileIsLeftOut)
         EXPECT_TRUE(lib->devices().empty());
         std::string devLog = TestTarvo::readFile(host.logPath("brastel_0077.log"));
         EXPECT_NE(std::string::npos, devLog.find("Cannot open device " + name));
+        EXPECT_EQ(0, lib->close());
+    }
+    dlclose(handle);
+}
+
+TEST(BrastelPlugin, RowWithChipsOnSomeChannels)
+{
+    void* handle = dlopen(BRASTEL_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, handle) << dlerror();
+    auto entry = reinterpret_cast<rv::IHwLib* (*)()>(dlsym(handle, "rvGetHwLib"));
+    ASSERT_NE(nullptr, entry);
+    rv::IHwLib* lib = entry();
+    {
+        SimFtdiBoardSet boards;
+        SimRowBoard& board = boards.add<SimRowBoard>("Brastel Brastel KP7A sn: 0031 A");
+        board.setChannels(0x25);
+        TestTarvo host("brastelrow");
+        ASSERT_EQ(0, lib->open(&host));
+        ASSERT_EQ(1u, lib->devices().size());
+        auto* dev = dynamic_cast<rv::IHwDevMpx*>(lib->devices()[0]);
+        ASSERT_NE(nullptr, dev);
+        rv::StrList ids;
+        dev->chipIDList(&ids);
+        ASSERT_EQ(3u, ids.size());
+        EXPECT_EQ('C', ids.get(1)[0]) << "chip 1 is the chip of channel 2";
+        EXPECT_NE(nullptr, dev->parameters()->get("Temperature"));
         EXPECT_EQ(0, lib->close());
     }
     dlclose(handle);

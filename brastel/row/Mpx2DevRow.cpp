@@ -1,0 +1,934 @@
+#include "row/Mpx2DevRow.h"
+#include "tile/Mpx2Dev.h"
+
+#include "codecs/Mpx2DacStream.h"
+#include "codecs/Mpx2Stream.h"
+#include "runtime/FileUtils.h"
+#include "runtime/IniFile.h"
+#include "runtime/StrUtils.h"
+#include "runtime/TimeUtils.h"
+#include "rv/ITarvo.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace HwBrastel {
+
+namespace {
+const char* const ROW_LIB_VERSION = "Version 3.0 (Nov 28 2024)";
+const char* const ROW_FIRMWARE_ADVISED = "Firmware 1.2 KPA (11.10.2016)";
+const char* const ROW_FIRMWARE_OK[] = {"Firmware 1.1 KPA", "Firmware 1.2 KPA"};
+const u16 DEF_DACS[14] = {20, 255, 255, 255, 255, 255, 300, 255, 255, 255, 255, 255, 255, 255};
+const u8 DETECT_PATTERN[5] = {0xAA, 0xFF, 0x55, 0xAA, 0xFF};
+constexpr size_t FIRMWARE_SIZE = 29;
+constexpr size_t DRAIN_CHUNK = 100000;
+constexpr double CPU_REFRESH_S = 0.5;
+constexpr unsigned STATUS_LOCK_MS = 100;
+constexpr size_t END_PACKET = 9;
+
+void be32(u32 v, u8 out[4])
+{
+    out[0] = static_cast<u8>(v >> 24);
+    out[1] = static_cast<u8>(v >> 16);
+    out[2] = static_cast<u8>(v >> 8);
+    out[3] = static_cast<u8>(v);
+}
+} // namespace
+
+std::atomic<double> Mpx2DevRow::sPowerSettle{1.0};
+
+Mpx2DevRow::Mpx2DevRow(std::string name, ITarvo* host, std::string logDir, std::string settingsPath,
+                       std::string biasType)
+    : AMpx2Dev(std::move(name), host, std::move(logDir), std::move(settingsPath)), mBiasType(biasType),
+      mBiasParams(biasType, false)
+{
+    mSerial = Mpx2Dev::getDevSerNum(mName); // the tile's rule
+    mDevInfo.ifaceName = "Brastel";
+    mDevInfo.devKind = 8;
+    mDevInfo.hostValue1 = 2;
+    char* end = nullptr;
+    unsigned long sn = std::strtoul(mSerial.c_str(), &end, 10);
+    mDevInfo.serialNumber = (!mSerial.empty() && end && *end == 0) ? static_cast<u32>(sn) : 1;
+    mDevInfo.hostValue2 = 1;
+    mMpxInfo.chipType = 2;
+    mMpxInfo.biasMin = 0;
+    mMpxInfo.biasMax = 100;
+    mMpxInfo.acqModes = 39;
+    createParamMgrs();
+}
+
+Mpx2DevRow::~Mpx2DevRow()
+{
+    closeDevice();
+    delete mFlash;
+    mFlash = nullptr;
+}
+
+void Mpx2DevRow::logFunction(const char* name) const
+{
+    ThreadLock lock(&mLogLock);
+    if (mLog)
+        mLog->logNoTime(DBG, ("\n" + std::string(name) + "\n" + std::string(117, '-') + "\n").c_str());
+}
+
+int Mpx2DevRow::refusal() const
+{
+    if (mOverTemperature)
+        return logError(1, "Device allowed temperature exceeded, chips turned off.");
+    if (!mConnected || mNoChip || !mCmdMgr)
+        return logError(1, "Device not connected or no chip");
+    return 0;
+}
+
+int Mpx2DevRow::receive(u8* buf, size_t* len, double timeout)
+{
+    return mCmdMgr ? mCmdMgr->receiveRaw(buf, len, timeout) : -1;
+}
+
+// ---- initialisation -------------------------------------------------------------------------
+
+void Mpx2DevRow::loadSettings(const char* path)
+{
+    if (!path || !fileExists(path)) {
+        logError(0, "The settings file %s does not exists !", path ? path : "");
+        return;
+    }
+    IniFile ini(path, "=");
+    if (ini.load() != 0) {
+        logError(0, "The settings file %s does not exists !", path);
+        return;
+    }
+    mDebugLog = ini.getBool("Settings", "DebugLog", mDebugLog);
+    mLogRotate = ini.getBool("Settings", "LogRotate", mLogRotate);
+}
+
+int Mpx2DevRow::initDevice()
+{
+    mChipCount = 0;
+    mNoChip = true;
+    mChipIDs.clear();
+    if (!mParams || !mInDevParams)
+        createParamMgrs();
+    // the serial comes from the board's description: made safe as a file name part
+    openDeviceLog("brastel", true);
+    const char* appData = mHost ? mHost->appDataDir() : nullptr;
+    loadSettings((std::string(appData ? appData : ".") + "/" + "brastel.ini").c_str());
+
+    mFtdi = new FtdiDev(mName, false);
+    mCmdMgr = new CmdMgr(mFtdi, mLog);
+    int rc = mFtdi->openDevice(true, 0);
+    if (rc != 0) {
+        logError(rc, "Cannot open device %s, error=%d (%s)", mName.c_str(), rc, mFtdi->getLastError());
+        delete mCmdMgr;
+        mCmdMgr = nullptr;
+        delete mFtdi;
+        mFtdi = nullptr;
+        ThreadLock lock(&mLogLock);
+        delete mLog;
+        mLog = nullptr;
+        return rc;
+    }
+
+    logFunction("Init Device");
+    mOverTemperature = false;
+    mFtdi->setBitMode(FTDI_SYNC_FIFO);
+    resetDevice();
+    mFtdi->clearBuffers();
+
+    getFirmwareVersion(mFirmware, nullptr);
+    logMsg("%s", mFirmware.c_str());
+    checkFirmwareVersion();
+
+    initParameters();
+    readFlashParameters();
+    initCpu();
+
+    setPower(false);
+    setPower(true);
+    sleepThread(sPowerSettle.load());
+
+    getChipCount();
+    logMsg("ChipCount is: %d", static_cast<int>(mChipCount));
+    mMpxInfo.chipCount = mChipCount;
+    mMpxInfo.pixelCount = mChipCount * PIXELS;
+    mMpxInfo.chipType = 2;
+    if (mChipCount == 0)
+        logError(-1, "No chip connected");
+    initBackupStreams();
+    resetMedipix();
+    if (mChipCount > 0)
+        readChipInfo();
+    if (mChipIDs.size() != mChipCount) {
+        resetDevice();
+        logError(-1, "Invalid Chip IDs count (%u = %u)", static_cast<unsigned>(mChipIDs.size()),
+                 static_cast<unsigned>(mChipCount));
+        mChipCount = 0;
+        mChipIDs.clear();
+        mMpxInfo.chipCount = 0;
+        mMpxInfo.pixelCount = 0;
+    } else {
+        size_t id = 0;
+        for (int c = 0; c < CHANNELS && id < mChipIDs.size(); c++)
+            if (mChannelActive[c])
+                logMsg("Channel %u, ChipID %d is: %s", static_cast<unsigned>(c), static_cast<int>(id),
+                       mChipIDs[id].c_str()),
+                    id++;
+    }
+
+    mConnected = true;
+    if (mChipCount > 0) {
+        mNoChip = false;
+        double mhz = 10.0;
+        setTimepixClock(&mhz);
+    }
+    mMpxInfo.biasMin = mBiasParams.minBias();
+    mMpxInfo.biasMax = mBiasParams.maxBias();
+    {
+        ThreadLock lock(&mBufLock);
+        mStream.reinit(size_t(mChipCount) * CHIP_STREAM + 100);
+        mStream2.reinit(size_t(mChipCount) * CHIP_STREAM + 100);
+    }
+    if (mLog) {
+        mLog->setLogLevel(mDebugLog ? DBG : ERR);
+        mLog->logNoTime(DBG, "\n\n\n\n");
+    }
+    return 0;
+}
+
+int Mpx2DevRow::closeDevice()
+{
+    if (mAcquiring)
+        stopAcquisition();
+    joinAcqThread();
+    mDispatcher.stopThreadAndWait();
+    if (mFtdi) {
+        setPower(false);
+        mFtdi->closeDevice();
+        delete mFtdi;
+        mFtdi = nullptr;
+    }
+    delete mCpu;
+    mCpu = nullptr;
+    if (mFlash)
+        mFlash->setCommandManager(nullptr);
+    delete mCmdMgr;
+    mCmdMgr = nullptr;
+    {
+        ThreadLock lock(&mLogLock);
+        delete mLog;
+        mLog = nullptr;
+    }
+    mNoChip = true;
+    mConnected = false;
+    return 0;
+}
+
+int Mpx2DevRow::resetDevice()
+{
+    if (!mFtdi)
+        return 0;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        mFtdi->setBitMode(FTDI_BITBANG);
+        mFtdi->setBitMode(FTDI_SYNC_FIFO);
+        sleepThread(std::min(0.1, sPowerSettle.load()));
+        std::vector<char> scratch(DRAIN_CHUNK);
+        const double until = getPrecTime() + 1.0;
+        bool stillComing = false;
+        for (;;) {
+            int n = mFtdi->receive(scratch.data(), scratch.size(), scratch.size(), 0.1, false);
+            if (n <= 0)
+                break;
+            if (getPrecTime() >= until) {
+                stillComing = true;
+                break;
+            }
+        }
+        if (!stillComing)
+            break;
+    }
+    return 0;
+}
+
+int Mpx2DevRow::getFirmwareVersion(std::string& text, int* out)
+{
+    logFunction("Read Firmware");
+    text.clear();
+    if (mCmdMgr) {
+        ThreadLock lock(&mCmdLock);
+        char buf[FIRMWARE_SIZE + 1] = {};
+        mCmdMgr->send(2, 1, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
+        size_t n = FIRMWARE_SIZE;
+        receive(reinterpret_cast<u8*>(buf), &n, 1.0);
+        text = buf;
+    }
+    if (out)
+        *out = 0;
+    return 0;
+}
+
+int Mpx2DevRow::checkFirmwareVersion()
+{
+    for (const char* ok : ROW_FIRMWARE_OK)
+        if (mFirmware.rfind(ok, 0) == 0)
+            return 1;
+    logError(-1, "Incompatible firmware (%s). Correct firmware is: %s", mFirmware.c_str(), ROW_FIRMWARE_ADVISED);
+    if (mHost && mHost->gui()) {
+        std::string msg = str::format("The Brastel device has incompatible firmware: %s.\nPlease use %s.",
+                                      mFirmware.c_str(), ROW_FIRMWARE_ADVISED);
+        mHost->gui()->messageBox("Brastel Firmware", msg.c_str(), 3);
+    }
+    return 0;
+}
+
+void Mpx2DevRow::initBackupStreams()
+{
+    mPixelBackup.reinit(size_t(mChipCount) * PIXELS);
+    mDacBackup.reinit(size_t(mChipCount) * 14);
+}
+
+int Mpx2DevRow::rowParamFunc(rv::IParam* param, bool isRead, long user)
+{
+    Mpx2DevRow* dev = reinterpret_cast<Mpx2DevRow*>(user);
+    if (!dev || !param)
+        return 0;
+    if (std::strcmp(param->name(), "Temperature") == 0) {
+        if (isRead) {
+            u16 code = 0;
+            if (dev->getADC(1, &code, true) == 0) {
+                param->enableChangeFunction(false);
+                param->setDouble(code / 4096.0 * 500.0 - 50.0);
+                param->enableChangeFunction(true);
+            }
+        }
+        return 0;
+    }
+    if (!isRead) { // "DebugLog"
+        bool on = param->getBOOL() || dev->mDebugLog;
+        if (dev->mLog) {
+            dev->mLog->setLogLevel(on ? DBG : MSG);
+            dev->mLog->log(0, MSG, str::format("Debug log enabled: %d\n", on ? 1 : 0));
+        }
+    }
+    return 0;
+}
+
+void Mpx2DevRow::initParameters()
+{
+    if (!mParams || mParams->count() > 0)
+        return;
+    const long self = reinterpret_cast<long>(this);
+    mParams->createString("HwLibVer", "Library Version", ROW_LIB_VERSION, nullptr, 0, rv::PARAM_FLAG_INFO);
+    mParams->createString("Firmware", "Firmware", mFirmware.c_str(), nullptr, 0, rv::PARAM_FLAG_INFO);
+    mParams->createDouble("Temperature", "Temperature (deg. C)", 0.0, &Mpx2DevRow::rowParamFunc, self,
+                          rv::PARAM_FLAG_INFO);
+    mParams->createBOOL("DebugLog", "Debug log file", false, &Mpx2DevRow::rowParamFunc, self,
+                        rv::PARAM_FLAG_SETTABLE);
+    mParams->createI32("PreShutterClockCount", "Preshutter Clock Count", mPreShutterClockCount, nullptr, 0,
+                       rv::PARAM_FLAG_SETTABLE);
+    mParams->createI32("PreShutterClockDivider", "Preshutter Clock Divier", mPreShutterClockDivider, nullptr, 0,
+                       rv::PARAM_FLAG_SETTABLE);
+    mParams->createI32("PreShutterDelayClockCount", "Preshutter Delay Clock Count", mPreShutterDelayClockCount,
+                       nullptr, 0, rv::PARAM_FLAG_SETTABLE);
+    mParams->createByte("TriggerStg", "Settings of trigger (0=log 0, 1 = log 1, 2 - rising edge, 3 - falling edge)",
+                        0, nullptr, 0, rv::PARAM_FLAG_SETTABLE);
+    mParams->createBOOL("TriggerWaitForReady", "Wait for trigger ready", false, nullptr, 0, rv::PARAM_FLAG_SETTABLE);
+    mParams->createBOOL("TriggerMaster", "Master device", false, nullptr, 0, rv::PARAM_FLAG_SETTABLE);
+    mParams->createByte("TriggerOutLevel", "Trigger out active level (0=log 0, 1 = log 1)", 0, nullptr, 0,
+                        rv::PARAM_FLAG_SETTABLE);
+    mParams->createI32("TdiRowCount", "Number of rows to read in TDI mode (1 is default)", 1, nullptr, 0,
+                       rv::PARAM_FLAG_SETTABLE);
+}
+
+void Mpx2DevRow::readFlashParameters()
+{
+    logFunction("Read Parameters in Flash");
+    if (!mFlash)
+        mFlash = new IBFlashOvq<CmdMgr>(mCmdMgr);
+    mFlash->setCommandManager(mCmdMgr);
+    {
+        ThreadLock lock(&mCmdLock);
+        mFlash->loadParameters(mInDevParams, false);
+    }
+    logParamList(mInDevParams);
+    mBiasParams.readFlashParameters(mInDevParams);
+    if (!mInDevParams || mInDevParams->count() == 0)
+        logDbg("No parameters in IB Flash.");
+}
+
+// ---- board CPU and status ---------------------------------------------------------------------
+
+void Mpx2DevRow::initCpu()
+{
+    logFunction("Initialize CPU");
+    delete mCpu;
+    mCpu = new IBCpuMgrTpxRow(mCmdMgr);
+    ThreadLock lock(&mCmdLock);
+    if (!mCpu->isSupported()) {
+        logDbg("CPU is not present on IB or invalid version of CPU !");
+        delete mCpu;
+        mCpu = nullptr;
+        return;
+    }
+    logDbg("CPU is present on IB and supported.");
+    logDbg("CPU Firmware version: %s", mCpu->getVersion().c_str());
+    mCpuRefreshing = true;
+    mCpu->dumpValuesAndCreateParams(mParams, &Mpx2DevRow::cpuParamFunc, reinterpret_cast<long>(this));
+    mCpuRefreshing = false;
+    logDbg("CPU Values:\n %s", mCpu->dumpValuesToString().c_str());
+}
+
+int Mpx2DevRow::cpuParamFunc(rv::IParam*, bool isRead, long user)
+{
+    Mpx2DevRow* dev = reinterpret_cast<Mpx2DevRow*>(user);
+    if (!dev || !isRead || !dev->mCpu || dev->mCpuRefreshing || getPrecTime() - dev->mLastCpuRefresh <= CPU_REFRESH_S)
+        return 0;
+    // the refresh talks SPI: never amid a read-out
+    ThreadLockTimeout devLock(&dev->mDevLock, STATUS_LOCK_MS);
+    if (!devLock.locked())
+        return 0;
+    ThreadLockTimeout cmdLock(&dev->mCmdLock, STATUS_LOCK_MS);
+    if (!cmdLock.locked() || !dev->mCpu)
+        return 0;
+    dev->mCpuRefreshing = true;
+    dev->mCpu->dumpValuesToParams(dev->mParams);
+    dev->mLastCpuRefresh = getPrecTime();
+    dev->mCpuRefreshing = false;
+    return 0;
+}
+
+int Mpx2DevRow::deviceStatus() const
+{
+    if (!mCpu)
+        return mDevStatusKept;
+    Mpx2DevRow* self = const_cast<Mpx2DevRow*>(this);
+    ThreadLockTimeout devLock(&self->mDevLock, STATUS_LOCK_MS);
+    if (!devLock.locked())
+        return mDevStatusKept;
+    ThreadLockTimeout cmdLock(&mCmdLock, STATUS_LOCK_MS);
+    if (!cmdLock.locked() || !mCpu)
+        return mDevStatusKept;
+    logFunction("Get Device Status");
+    mDevStatusKept = mCpu->getStatus();
+    if (mDevStatusKept == IBCpuMgrTpxRow::STATUS_ERROR) {
+        if (mCpu->getErrorType() == IBCpuMgrTpxRow::ERROR_OVER_TEMPERATURE) {
+            if (!mOverTemperature)
+                logError(-1037,
+                         "Maximal allowed temperature exceeded ! Let the device cool down and then reconnect it in "
+                         "SW or restart SW.\nDevice error: %s\n",
+                         mCpu->getStatusText().c_str());
+            self->mOverTemperature = true;
+        } else {
+            logError(0, "Device error: %s\n", mCpu->getStatusText().c_str());
+        }
+        if (mLog)
+            mLog->log(0, ERR, "Device error. Dumping values:\n" + mCpu->dumpValuesToString() + "\n");
+    }
+    return mDevStatusKept;
+}
+
+const char* Mpx2DevRow::deviceStatusText() const
+{
+    if (mCpu) {
+        Mpx2DevRow* self = const_cast<Mpx2DevRow*>(this);
+        ThreadLockTimeout devLock(&self->mDevLock, STATUS_LOCK_MS);
+        if (devLock.locked()) {
+            ThreadLockTimeout cmdLock(&mCmdLock, STATUS_LOCK_MS);
+            if (cmdLock.locked() && mCpu)
+                mStatusTextKept = mCpu->getStatusText();
+        }
+    }
+    return mStatusTextKept.c_str();
+}
+
+// ---- pins, channels, chips --------------------------------------------------------------------
+
+int Mpx2DevRow::setPins(const TpxRowPins& pins)
+{
+    mPins = pins;
+    if (!mCmdMgr)
+        return -1;
+    return mCmdMgr->send(1, 1, 0, 0, mPins.hi(), mPins.lo(), 0);
+}
+
+int Mpx2DevRow::resetMedipix()
+{
+    ThreadLock lock(&mCmdLock);
+    logFunction("Reset Medipix");
+    mPins[TpxRowPins::RST] = 0;
+    setPins(mPins);
+    mPins[TpxRowPins::RST] = 1;
+    setPins(mPins);
+    return 0;
+}
+
+int Mpx2DevRow::setPower(bool on)
+{
+    ThreadLock lock(&mCmdLock);
+    logFunction("Set Medipix Power");
+    mPins[TpxRowPins::PWR] = on ? 1 : 0;
+    mPins[TpxRowPins::RST] = 0;
+    setPins(mPins);
+    if (mCpu)
+        mCpu->setPowerOn(on);
+    return 0;
+}
+
+int Mpx2DevRow::switchChannel(int channel)
+{
+    if (mLog)
+        mLog->logNoTime(DBG, str::format("Switch channel (%d)\n", channel).c_str());
+    u8 mask = 0;
+    if (channel >= 0 && channel < CHANNELS)
+        mask = static_cast<u8>(1u << channel);
+    else if (channel == MUX_ACTIVE) {
+        for (int c = 0; c < CHANNELS; c++)
+            if (mChannelActive[c])
+                mask = static_cast<u8>(mask | (1u << c));
+    }
+    int rc = mCmdMgr ? mCmdMgr->send(1, 2, 0, 0, 0, mask, 0) : -1;
+    if (rc != 0)
+        return logError(rc, "Cannot switch to channel #%d (%s)", channel, mCmdMgr ? mCmdMgr->getLastError() : "");
+    return 0;
+}
+
+int Mpx2DevRow::getChipCount()
+{
+    logFunction("Get Chip Count");
+    ThreadLock lock(&mCmdLock);
+    mChipCount = 0;
+    for (int c = 0; c < CHANNELS; c++)
+        mChannelActive[c] = 1;
+    mPins[TpxRowPins::RST] = 1;
+    mPins[TpxRowPins::OUTEN] = 1;
+    mPins[TpxRowPins::ENIN] = 1;
+    setPins(mPins);
+    mCmdMgr->send(1, 2, 0, 0, 0, 0xFF, CmdMgr::FLAG_OUT);
+    mCmdMgr->send(1, 0, DETECT_PATTERN, sizeof(DETECT_PATTERN), 7);
+    u8 answer[5 * CHANNELS] = {};
+    size_t n = sizeof(answer);
+    receive(answer, &n, 1.0);
+    std::string text = "Active channels: ";
+    for (int c = 0; c < CHANNELS; c++) {
+        for (int k = 1; k < 5; k++)
+            if (answer[CHANNELS * k + c] != DETECT_PATTERN[k - 1])
+                mChannelActive[c] = 0;
+        if (mChannelActive[c]) {
+            mChipCount++;
+            text += std::to_string(c) + " ";
+        }
+    }
+    logMsg("%s", text.c_str());
+    return 0;
+}
+
+int Mpx2DevRow::readChipInfo()
+{
+    mChipIDs.clear();
+    std::vector<u16> dacs(size_t(mChipCount) * 14);
+    for (size_t c = 0; c < mChipCount; c++)
+        std::memcpy(dacs.data() + 14 * c, DEF_DACS, sizeof(DEF_DACS));
+    std::vector<char> answer(size_t(mChipCount) * DAC_RECORD, 0);
+    int rc = setDACs(dacs.data(), dacs.size(), answer.data(), 0, 0, 0, 0, 0, 1.0, true);
+    if (rc != 0)
+        return rc;
+    for (size_t k = 0; k < mChipCount; k++) {
+        bool timepix = mTimepix;
+        getChipIDsFromDACStreamMpx2(reinterpret_cast<const u8*>(answer.data()) + DAC_RECORD * k, 1, &timepix,
+                                    mChipIDs);
+        mTimepix = timepix;
+    }
+    return 0;
+}
+
+int Mpx2DevRow::setDACs(const u16* dacs, size_t count, char* answer, int, int senseChip, int senseDac, int extDac,
+                        u32 word, double timeout, bool skipPreset)
+{
+    ThreadLock devLock(&mDevLock);
+    ThreadLock cmdLock(&mCmdLock);
+    logFunction("Set DACs");
+    const size_t n = mTimepix ? 14 : 15;
+    if (!dacs || !answer || count < size_t(mChipCount) * n)
+        return -1;
+    mPins[TpxRowPins::M0] = 1;
+    mPins[TpxRowPins::M1] = 0;
+    if (dacs != mDacBackup.data()) {
+        mDacBackup.reinit(count);
+        std::memcpy(mDacBackup.data(), dacs, count * sizeof(u16));
+    }
+    int k = 0;
+    for (int c = 0; c < CHANNELS; c++) {
+        if (!mChannelActive[c])
+            continue;
+        if (switchChannel(c) != 0)
+            return -2;
+        logDbg("DACs: %s", toString(dacs + n * k, n).c_str());
+        std::vector<u8> stream(DAC_RECORD, 0xFF);
+        auto shift = [&](u8* into) {
+            mPins[TpxRowPins::ENIN] = 0;
+            mPins[TpxRowPins::OUTEN] = 1;
+            setPins(mPins);
+            int rc = mCmdMgr->send(1, 0, stream.data(), stream.size(), 7);
+            mPins[TpxRowPins::ENIN] = 1;
+            mPins[TpxRowPins::OUTEN] = 0;
+            setPins(mPins);
+            size_t got = DAC_RECORD;
+            if (rc == 0)
+                rc = receive(into, &got, timeout);
+            if (rc == 0 && got < DAC_RECORD)
+                rc = -100;
+            return rc;
+        };
+        int rc = 0;
+        if (mTimepix && !skipPreset) {
+            std::vector<u8> scratch(DAC_RECORD);
+            rc = shift(scratch.data());
+        }
+        if (rc == 0) {
+            std::fill(stream.begin(), stream.end(), 0);
+            dacsToStreamMPX2(dacs + n * k, stream.data(), 1, mTimepix, senseChip - k, senseChip == k ? senseDac : 0,
+                             senseChip == k ? extDac : 0, word);
+            rc = shift(reinterpret_cast<u8*>(answer) + DAC_RECORD * k);
+        }
+        if (rc != 0)
+            return logError(rc, "Cannot not set DACs (%s)", mCmdMgr->getLastError());
+        k++;
+    }
+    return 0;
+}
+
+int Mpx2DevRow::setMpx2Dacs(const u16* dacs, size_t count, int i1, int i2, int i3, int i4, u32 u5)
+{
+    if (int r = refusal())
+        return r;
+    std::vector<char> answer(size_t(mChipCount) * DAC_RECORD, 0);
+    return setDACs(dacs, count, answer.data(), i1, i2, i3, i4, u5, 1.5, false);
+}
+
+int Mpx2DevRow::setDacs(const u16* dacs, size_t count, int chip) { return setMpx2Dacs(dacs, count, chip, 0, 0, 0, 0); }
+
+// ---- pixel configuration and matrix -----------------------------------------------------------
+
+int Mpx2DevRow::setPixelCfg(const u8* cfg, size_t n)
+{
+    if (int r = refusal())
+        return r;
+    const size_t need = size_t(mChipCount) * PIXELS;
+    // fewer bytes than the chips hold would be read past the end
+    if (!cfg || n < need)
+        return logError(-1005, "Invalid size of pixel configuration (%lu < %lu)", static_cast<unsigned long>(n),
+                        static_cast<unsigned long>(need));
+    std::vector<u16> words(n);
+    for (size_t i = 0; i < n; i++)
+        words[i] = pixelCfgWord(cfg[i], mTimepix);
+    if (cfg != mPixelBackup.data()) {
+        mPixelBackup.reinit(need);
+        std::memcpy(mPixelBackup.data(), cfg, need);
+    }
+    return writeMatrix(words.data(), n, false);
+}
+
+int Mpx2DevRow::writeMatrix(const u16* values, size_t n, bool convert)
+{
+    if (int r = refusal())
+        return r;
+    const size_t need = size_t(mChipCount) * PIXELS;
+    if (!values || n < need)
+        return logError(-1005, "Invalid size for matrix (%lu < %lu)", static_cast<unsigned long>(n),
+                        static_cast<unsigned long>(need));
+    ThreadLock devLock(&mDevLock);
+    ThreadLock cmdLock(&mCmdLock);
+    logFunction("Write Matrix");
+    size_t k = 0;
+    std::vector<u8> stream(CHIP_STREAM, 0);
+    for (int c = 0; c < CHANNELS; c++) {
+        if (!mChannelActive[c])
+            continue;
+        int rc = switchChannel(c);
+        if (rc != 0)
+            return rc;
+        std::vector<u16> chip(values + k * PIXELS, values + (k + 1) * PIXELS);
+        if (convert)
+            convertCountsMpx2(chip.data(), chip.size(), false);
+        serializeMpx2(chip.data(), chip.size(), stream.data(), stream.size(), true);
+        mPins[TpxRowPins::M0] = 0;
+        mPins[TpxRowPins::M1] = 1;
+        mPins[TpxRowPins::OUTEN] = 0;
+        mPins[TpxRowPins::ENIN] = 0;
+        setPins(mPins);
+        rc = mCmdMgr->send(1, 0, stream.data(), stream.size(), 7);
+        mPins[TpxRowPins::ENIN] = 1;
+        mPins[TpxRowPins::OUTEN] = 0;
+        setPins(mPins);
+        mPins[TpxRowPins::M0] = 0;
+        mPins[TpxRowPins::M1] = 0;
+        setPins(mPins);
+        if (rc != 0)
+            return logError(1, "Cannot write matrix (%s)", mCmdMgr->getLastError());
+        k++;
+    }
+    return 0;
+}
+
+int Mpx2DevRow::readMatrixFromDevice(bool)
+{
+    if (int r = refusal())
+        return r;
+    ThreadLock cmdLock(&mCmdLock);
+    logFunction("Read Matrix");
+    int rc = switchChannel(MUX_ACTIVE);
+    if (rc != 0)
+        return rc;
+    mPins[TpxRowPins::M0] = 0;
+    mPins[TpxRowPins::M1] = 0;
+    mPins[TpxRowPins::OUTEN] = 1;
+    mPins[TpxRowPins::ENIN] = 0;
+    setPins(mPins);
+    mCmdMgr->send(1, 4, 0, 0x0E, 0x01, 0x07, CmdMgr::FLAG_OUT);
+    {
+        ThreadLock bufLock(&mBufLock);
+        mSecondCopied = false;
+        size_t r = std::min(size_t(mChipCount) * CHIP_STREAM + END_PACKET, mStream.size());
+        rc = receive(mStream.data(), &r, 0.5);
+    }
+    mPins[TpxRowPins::ENIN] = 1;
+    mPins[TpxRowPins::OUTEN] = 0;
+    setPins(mPins);
+    if (rc != 0)
+        return logError(1, "Reading matrix failed %d (%s)", rc, mCmdMgr->getLastError());
+    return 0;
+}
+
+int Mpx2DevRow::copyMatrixStreamToSecondBuffer()
+{
+    ThreadLock lock(&mBufLock);
+    mStream2.reinit(mStream.size());
+    std::memcpy(mStream2.data(), mStream.data(), mStream.size());
+    mSecondCopied = true;
+    return 0;
+}
+
+int Mpx2DevRow::getConvertedMatrix(u16* out, size_t n, bool convert, bool fromSecond)
+{
+    if (!out)
+        return logError(1, "Read matrix: matrix cannot be NULL.");
+    ThreadLock lock(&mBufLock);
+    std::memset(out, 0, n * sizeof(u16));
+    const Buffer<u8>& src = fromSecond ? mStream2 : mStream;
+    const size_t chips = mChipCount;
+    if (chips == 0 || src.size() < chips * CHIP_STREAM)
+        return 0;
+    std::vector<u8> buffer(CHIP_STREAM + 1);
+    for (size_t k = 0; k < chips && (k + 1) * PIXELS <= n; k++) {
+        const u8* s = src.data() + k;
+        for (size_t j = 0; j < CHIP_STREAM; j++)
+            buffer[j] = s[chips * j];
+        buffer[CHIP_STREAM] = 0;
+        deserializeMpx2(buffer.data(), buffer.size(), out + PIXELS * k, PIXELS, true);
+    }
+    if (convert)
+        convertCountsMpx2(out, n, true);
+    return 0;
+}
+
+int Mpx2DevRow::readMatrix(u16* out, size_t n, bool convert)
+{
+    const size_t need = size_t(mChipCount) * PIXELS;
+    // a short host buffer would be written past its end
+    if (!out || n < need) {
+        mFrameRead.set();
+        return logError(1, "Invalid size for matrix (%lu < %lu)", static_cast<unsigned long>(n),
+                        static_cast<unsigned long>(need));
+    }
+    const bool running = mAcquiring.load();
+    if (running) {
+        // the frame's stream is copied once: a second read of the same frame
+        // must not copy while the thread refills the stream buffer
+        if (!mSecondCopied.load())
+            copyMatrixStreamToSecondBuffer();
+    } else {
+        ThreadLock devLock(&mDevLock);
+        ThreadLock cmdLock(&mCmdLock);
+        int rc = readMatrixFromDevice(false);
+        if (rc != 0)
+            return rc;
+    }
+    mFrameRead.set();
+    return getConvertedMatrix(out, need, convert, running);
+}
+
+int Mpx2DevRow::eraseMatrix()
+{
+    if (int r = refusal())
+        return r;
+    ThreadLock devLock(&mDevLock);
+    ThreadLock cmdLock(&mCmdLock);
+    logFunction("Erase matrix");
+    readMatrixFromDevice(false);
+    ThreadLock bufLock(&mBufLock);
+    std::memset(mStream.data(), 0xFF, mStream.size());
+    return 0;
+}
+
+// ---- bias, ADC, clock -------------------------------------------------------------------------
+
+int Mpx2DevRow::setBias(double volts)
+{
+    if (mMpxInfo.biasMin == 0.0 && mMpxInfo.biasMax == 0.0)
+        return -1;
+    if (!mConnected || !mCmdMgr)
+        return logError(1, "Device not connected");
+    ThreadLock devLock(&mDevLock);
+    ThreadLock cmdLock(&mCmdLock);
+    mBias = volts;
+    logFunction("Set Bias");
+    u8 code = mBiasParams.getBiasCode(volts, false);
+    int rc = mCmdMgr->send(4, 1, 0x10, 0, 0, 5, 0);
+    if (rc != 0)
+        return logError(rc, "Failed sending command (%s)", mCmdMgr->getLastError());
+    mCmdMgr->send(4, 0, &code, 1, 0);
+    mCmdMgr->send(4, 2, 0, 0, 0, BIAS_CS, 0);
+    mCmdMgr->send(4, 3, 0, 0, 0, 0, 0);
+    mCmdMgr->send(4, 2, 0, 0, 0, 0, 0);
+    rc = mCmdMgr->send(1, 0, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
+    if (rc != 0)
+        return logError(rc, "Failed sending command (%s)", mCmdMgr->getLastError());
+    return 0;
+}
+
+int Mpx2DevRow::getADC(u8 channel, u16* code, bool flag)
+{
+    if (!mConnected || !mCmdMgr)
+        return logError(1, "Device not connected");
+    ThreadLock devLock(&mDevLock);
+    ThreadLock cmdLock(&mCmdLock);
+    logFunction("Read ADC");
+    int rc = mCmdMgr->send(4, 1, 0x20, 0, 0, 5, 0);
+    if (rc != 0)
+        return logError(rc, "Failed sending command (%s)", mCmdMgr->getLastError());
+    for (int t = 0; t < 3; t++) {
+        u8 out[2] = {static_cast<u8>(((channel >> 1) & 7) | (t == 0 ? 0x18 : 0x10)),
+                     static_cast<u8>((channel << 7) | (flag ? 0x40 : 0))};
+        mCmdMgr->send(4, 2, 0, 0, 0, ADC_CS, CmdMgr::FLAG_OUT);
+        mCmdMgr->send(4, 0, out, 2, 0);
+        mCmdMgr->send(4, 3, 0, 0, 0, 0, 0);
+        mCmdMgr->send(4, 2, 0, 0, 0, 0, 0);
+    }
+    mCmdMgr->send(1, 0, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
+    u8 answer[6] = {};
+    size_t n = sizeof(answer);
+    rc = receive(answer, &n, 1.0);
+    if (rc != 0)
+        return rc;
+    // without the whole answer there is no code: no reading of 0 V
+    if (n < sizeof(answer))
+        return logError(-100, "Reading ADC failed - not enough data received (%u < 6)", static_cast<unsigned>(n));
+    if (code)
+        *code = static_cast<u16>(((answer[4] & 0x0F) << 8) | answer[5]);
+    return 0;
+}
+
+double Mpx2DevRow::adcValue(u32 channel) const
+{
+    u16 code = 0;
+    if (const_cast<Mpx2DevRow*>(this)->getADC(static_cast<u8>(channel), &code, true) != 0)
+        return 0.0;
+    return code / 4096.0 * 5.0;
+}
+
+int Mpx2DevRow::analogValue(u32, double* out)
+{
+    u16 code = 0;
+    int rc = getADC(0, &code, true);
+    if (rc != 0)
+        return rc;
+    if (out)
+        *out = code * 5.0 / 4096.0;
+    return 0;
+}
+
+int Mpx2DevRow::biasVoltageCurrentSense(double* volts, double* amps) const
+{
+    Mpx2DevRow* self = const_cast<Mpx2DevRow*>(this);
+    if (!mAcquiring) {
+        ThreadLock devLock(&self->mDevLock);
+        ThreadLock cmdLock(&mCmdLock);
+        u16 code = 0;
+        if ((volts || !amps) && self->getADC(mBiasParams.voltSenseChannel(), &code, true) == 0)
+            mSenseVolts = mBiasParams.adcToSenseVoltage(code);
+        if ((amps || !volts) && self->getADC(mBiasParams.currentSenseChannel(), &code, true) == 0)
+            mSenseAmps = mBiasParams.adcToSenseCurrent(code);
+    }
+    if (volts)
+        *volts = mSenseVolts;
+    if (amps)
+        *amps = mSenseAmps;
+    return (mSenseVolts != 0.0 || mSenseAmps != 0.0) ? 0 : -1;
+}
+
+int Mpx2DevRow::setTimepixClock(double* mhz)
+{
+    // a divider of 0 would divide by zero
+    if (!mhz || !(*mhz > 0.0) || *mhz > 100.0)
+        return -1;
+    ThreadLock devLock(&mDevLock);
+    ThreadLock cmdLock(&mCmdLock);
+    u32 d = static_cast<u32>(50.0 / *mhz + 0.5);
+    if (d == 0)
+        d = 1;
+    *mhz = 50.0 / d;
+    mTimepixClock = *mhz;
+    if (!mCmdMgr)
+        return -1;
+    u8 w[4];
+    be32(d, w);
+    return mCmdMgr->send(5, 19, w[0], w[1], w[2], w[3], 0);
+}
+
+int Mpx2DevRow::setInterfaceDac(char channel, double value)
+{
+    if (int r = refusal())
+        return r;
+    ThreadLock devLock(&mDevLock);
+    ThreadLock cmdLock(&mCmdLock);
+    if (value < 0)
+        return 0;
+    if (channel > 3)
+        return logError(1, "Invalid interface DAC (%d). Range is only 0-3.", channel);
+    return 0;
+}
+
+// ---- raw access -------------------------------------------------------------------------------
+
+int Mpx2DevRow::sendRawData(u8* data, size_t size, size_t mode, size_t flags, size_t)
+{
+    if (!mCmdMgr || !data)
+        return -1;
+    ThreadLock lock(&mCmdLock);
+    switch (mode) {
+    case 0:
+        if (size < 6)
+            return -1;
+        return mCmdMgr->send(data[0], data[1], data[2], data[3], data[4], data[5], static_cast<u8>(flags));
+    case 1:
+        if (size < 2)
+            return -1;
+        return mCmdMgr->send(data[0], data[1], data + 2, size - 2, static_cast<u8>(flags));
+    case 2:
+        return mCmdMgr->sendRaw(reinterpret_cast<const char*>(data), size);
+    default:
+        return -1;
+    }
+}
+
+int Mpx2DevRow::receiveRawData(u8* data, size_t size, size_t mode, size_t, size_t)
+{
+    if (!mCmdMgr || mode != 0)
+        return -1;
+    ThreadLock lock(&mCmdLock);
+    size_t n = size;
+    int rc = receive(data, &n, 1.0);
+    return rc != 0 ? rc : static_cast<int>(n);
+}
+
+} // namespace HwBrastel

@@ -1,0 +1,467 @@
+#include "row/Mpx2DevRow.h"
+
+#include "runtime/TimeUtils.h"
+#include "rv/IData.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace HwBrastel {
+
+namespace {
+constexpr size_t END_PACKET = 9;
+constexpr size_t ROW_CHANNEL_BYTES = 449; // 3592 bits: a row of one channel
+constexpr size_t BLOCK_EXTRA = 18;
+constexpr size_t DRAIN_CHUNK = 100000;
+constexpr u64 MAX_TDI_BLOCKS = (1u << 24) - 1;
+constexpr size_t ROW_QUEUE = 256;
+
+void be32(u32 v, u8 out[4])
+{
+    out[0] = static_cast<u8>(v >> 24);
+    out[1] = static_cast<u8>(v >> 16);
+    out[2] = static_cast<u8>(v >> 8);
+    out[3] = static_cast<u8>(v);
+}
+} // namespace
+
+// ---- timing and settings ----------------------------------------------------------------------
+
+int Mpx2DevRow::setAcqMode(u32 mode)
+{
+    AMpx2Dev::setAcqMode(mode);
+    mAcqMode = mode;
+    mTrgMode = ((mode & 1) && (mode & 2)) ? 3 : (mode & 1) ? 1 : (mode & 2) ? 2 : 0;
+    mTdi = (mode & 32) != 0;
+    return 0;
+}
+
+int Mpx2DevRow::setTimer(double seconds)
+{
+    if (int r = refusal())
+        return r;
+    ThreadLock lock(&mCmdLock);
+    logFunction("Set Timer");
+    u8 t[6];
+    doubleToInt48(seconds * TICKS_PER_S, t);
+    mCmdMgr->send(5, 3, t[3], t[2], t[1], t[0], 0);
+    mCmdMgr->send(5, 4, 0, 0, t[5], t[4], 0);
+    return 0;
+}
+
+int Mpx2DevRow::setAcqClocks()
+{
+    logFunction("Set Acq Clocks");
+    mPreShutterClockCount = paramValue<i32>("PreShutterClockCount", mPreShutterClockCount);
+    mPreShutterClockDivider = paramValue<i32>("PreShutterClockDivider", mPreShutterClockDivider);
+    mPreShutterDelayClockCount = paramValue<i32>("PreShutterDelayClockCount", mPreShutterDelayClockCount);
+    if (!mCmdMgr)
+        return -1;
+    const u32 cnt = static_cast<u32>(mPreShutterClockCount), delay = static_cast<u32>(mPreShutterDelayClockCount);
+    u8 w[4];
+    be32(static_cast<u32>(mPreShutterClockDivider), w);
+    int sum = mCmdMgr->send(5, 16, 0, static_cast<u8>(cnt >> 16), static_cast<u8>(cnt >> 8), static_cast<u8>(cnt), 0);
+    sum += mCmdMgr->send(5, 17, w[0], w[1], w[2], w[3], 0);
+    sum += mCmdMgr->send(5, 7, 0, 0, static_cast<u8>(delay >> 8), static_cast<u8>(delay), 0);
+    sum += mCmdMgr->send(5, 20, 0, 0, 0, 10, 0);
+    sum += mCmdMgr->send(5, 21, 0, 0, 0, 100, 0);
+    return sum;
+}
+
+int Mpx2DevRow::tdiRowCount(int* rows, u32 frames) const
+{
+    const i32 n = paramValue<i32>("TdiRowCount", 1);
+    // a block is n rows of the 256 of a frame; ACQ START counts blocks in 24 bits
+    if (n <= 0 || n > int(ROWS) || ROWS % size_t(n) != 0)
+        return logError(-101, "Invalid TdiRowCount (%d): it must divide %u", n, static_cast<unsigned>(ROWS));
+    if (u64(frames) * ROWS / u64(n) > MAX_TDI_BLOCKS)
+        return logError(-101, "Too many TDI blocks (%llu > %llu)",
+                        static_cast<unsigned long long>(u64(frames) * ROWS / u64(n)),
+                        static_cast<unsigned long long>(MAX_TDI_BLOCKS));
+    if (rows)
+        *rows = n;
+    return 0;
+}
+
+int Mpx2DevRow::setReadoutBitCount()
+{
+    int n = 1;
+    if (int r = tdiRowCount(&n, 0))
+        return r;
+    if (!mCmdMgr)
+        return -1;
+    const u32 v = static_cast<u32>(n) * 3592 - 1;
+    return mCmdMgr->send(1, 5, 0, static_cast<u8>(v >> 16), static_cast<u8>(v >> 8), static_cast<u8>(v),
+                         CmdMgr::FLAG_OUT);
+}
+
+int Mpx2DevRow::setTriggerSettings(u8 stg)
+{
+    logFunction("Set Trigger");
+    u8 value = stg;
+    if (mParams && mParams->count() > 0) {
+        if (paramValue<bool>("TriggerWaitForReady", false))
+            value |= 4;
+        if (paramValue<bool>("TriggerMaster", false))
+            value |= 8;
+        if (paramValue<u8>("TriggerOutLevel", 0) != 0)
+            value |= 16;
+    }
+    return mCmdMgr ? mCmdMgr->send(5, 5, 0, 0, 0, value, 0) : -1;
+}
+
+int Mpx2DevRow::prepareAcquisition(double seconds)
+{
+    ThreadLock devLock(&mDevLock);
+    ThreadLock cmdLock(&mCmdLock);
+    mAcqTime = seconds;
+    mLastAcqTime = seconds;
+    if (setTimer(mTdi ? seconds / double(ROWS) : seconds) != 0)
+        return -1;
+    if (setAcqClocks() != 0)
+        return -2;
+    eraseMatrix();
+    if (setReadoutBitCount() != 0)
+        return -3;
+    setTriggerSettings(paramValue<u8>("TriggerStg", 0));
+    return 0;
+}
+
+// ---- one exposure ---------------------------------------------------------------------------
+
+int Mpx2DevRow::doSingleAcquisition()
+{
+    if (int r = refusal())
+        return r;
+    logFunction("Start Acquisition");
+    const bool start = mTrgMode == 1 || mTrgMode == 3;
+    const bool stop = mTrgMode == 2 || mTrgMode == 3;
+    int rc;
+    {
+        ThreadLock lock(&mCmdLock);
+        mPins[TpxRowPins::ACQOVER] = 1;
+        mPins[TpxRowPins::OUTEN] = 0;
+        setPins(mPins);
+        rc = mCmdMgr->send(5, 1, static_cast<u8>(2 * start + 4 * stop), 0, 0, 1, CmdMgr::FLAG_OUT);
+        if (rc != 0)
+            return rc;
+    }
+    const double timeout = (start || stop) ? 1e100 : mAcqTime + 2.0;
+    const bool pause = start || stop || mAcqTime > 1.0;
+    char packet[END_PACKET];
+    rc = mCmdMgr->waitForPacket(timeout, &mAbort, packet, END_PACKET, false, pause);
+    ThreadLock lock(&mCmdLock);
+    if (rc == -2) // cancelled: the stop's end packet follows
+        mCmdMgr->waitForPacket(0.4, nullptr, packet, END_PACKET, true, false);
+    mPins[TpxRowPins::ACQOVER] = 0;
+    mPins[TpxRowPins::OUTEN] = 0;
+    setPins(mPins);
+    mCmdMgr->send(1, 0, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
+    if (rc != 0 && !mAbort)
+        return logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
+    return 0;
+}
+
+int Mpx2DevRow::stopAcquisition()
+{
+    // a stop always stops: over temperature too
+    if (!mConnected || !mCmdMgr)
+        return mAcquiring ? 0 : refusal();
+    mAbort = true;
+    mFrameRead.set();
+    ThreadLock lock(&mCmdLock);
+    mCmdMgr->send(5, 2, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
+    return 0;
+}
+
+int Mpx2DevRow::startAcquisition(u32 frames, double seconds)
+{
+    if (int r = refusal())
+        return r;
+    if (mTdi) {
+        if (int r = tdiRowCount(&mTdiRows, frames))
+            return r;
+    }
+    if (mAcquiring)
+        return logError(1, "Acquisition already running");
+    // cleared before the run counts as started: a stop from now on is kept
+    mAbort = false;
+    bool idle = false;
+    if (!mAcquiring.compare_exchange_strong(idle, true))
+        return logError(1, "Acquisition already running");
+    joinAcqThread();
+    mFrameCount = frames;
+    int rc = prepareAcquisition(seconds);
+    if (rc != 0) {
+        mAcquiring = false;
+        return logError(rc, "Preparing the acquisition failed (%d)", rc);
+    }
+    if (!startAcqThread()) {
+        mAcquiring = false;
+        return logError(-1, "Cannot start the acquisition thread");
+    }
+    return 0;
+}
+
+
+void Mpx2DevRow::waitFrameRead()
+{
+    while (!mAbort && !mFrameRead.wait(300)) {
+    }
+}
+
+void Mpx2DevRow::endAcquisition(bool failed)
+{
+    mDispatcher.stopThreadAndWait();
+    setBusy(false);
+    const bool aborted = mAbort.load();
+    mAcquiring = false;
+    mDispatcher.setEvent(failed ? 4 : aborted ? 6 : 2, failed ? -1 : 0, false);
+}
+
+// ---- frame mode -------------------------------------------------------------------------------
+
+void Mpx2DevRow::acqFunc()
+{
+    if (mTdi) {
+        acqFuncContinuous();
+        return;
+    }
+    setBusy(true);
+    mAcquiring = true;
+    mDispatcher.startThread();
+    mFrameRead.set();
+    bool failed = false;
+    for (u32 i = 0; i < mFrameCount && !mAbort;) {
+        {
+            ThreadLock devLock(&mDevLock);
+            if (mAcqMode & 4) {
+                if (waitForSoftwareTrigger(&mAbort) != 0 || mAbort)
+                    break;
+            }
+            if (doSingleAcquisition() != 0) {
+                if (mAbort)
+                    break;
+                if (recoverDevice() != 0) {
+                    failed = true;
+                    break;
+                }
+                {
+                    ThreadLock lock(&mCmdLock);
+                    mCmdMgr->send(5, 2, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
+                }
+                eraseMatrix();
+                continue;
+            }
+            if (mAbort)
+                break;
+        }
+        // the host reads the last frame unlocked: its event handler may call in
+        waitFrameRead();
+        if (mAbort)
+            break;
+        {
+            ThreadLock devLock(&mDevLock);
+            if (readMatrixFromDevice(false) != 0) {
+                if (mAbort)
+                    break;
+                if (recoverDevice() != 0)
+                    logError(1, "Reading matrix from device failed, reattempting acq.");
+                mFrameRead.set();
+                continue;
+            }
+            mFrameRead.reset();
+        }
+        setBusy(false);
+        mDispatcher.setEvent(1, static_cast<long>(i), i + 1 < mFrameCount);
+        setBusy(true);
+        if (mAbort)
+            break;
+        i++;
+    }
+    endAcquisition(failed);
+}
+
+// ---- TDI ------------------------------------------------------------------------------------
+
+int Mpx2DevRow::readContinuousMatrixFromDevice(int rows)
+{
+    logFunction("Read Acq Finished & Matrix");
+    const size_t chips = mChipCount;
+    const size_t n = static_cast<size_t>(rows);
+    const size_t size = chips * ROW_CHANNEL_BYTES * n + BLOCK_EXTRA;
+    std::vector<u8> scratch(size);
+    size_t got = size;
+    // a block comes after its n row exposures
+    const double timeout = 2.0 + mAcqTime / double(ROWS) * double(n);
+    int rc = receive(scratch.data(), &got, timeout);
+    if (rc == 0 && got < size)
+        return logError(-100, "TDI block too short (%lu < %lu)", static_cast<unsigned long>(got),
+                        static_cast<unsigned long>(size));
+    if (rc != 0)
+        return logError(rc, "Reading TDI block failed (%s)", mCmdMgr->getLastError());
+    if (mRowIndex + n > ROWS)
+        return logError(-101, "TDI row %lu beyond the frame", static_cast<unsigned long>(mRowIndex));
+    ThreadLock lock(&mBufLock);
+    if (mRowIndex == 0)
+        mSecondCopied = false;
+    const size_t bytes = chips * ROW_BYTES * n;
+    const size_t at = chips + chips * ROW_BYTES * size_t(mRowIndex);
+    if (at + bytes <= mStream.size())
+        std::memcpy(mStream.data() + at, scratch.data() + chips + 9, bytes);
+    mRowIndex += n;
+    return 0;
+}
+
+void Mpx2DevRow::acqFuncContinuous()
+{
+    setBusy(true);
+    mAcquiring = true;
+    mDispatcher.startThread();
+    mFrameRead.set();
+    mRowSumS = mRowSumT = 0.0;
+    mRowTimes.clear();
+    const int n = mTdiRows;
+    const bool start = mTrgMode == 1 || mTrgMode == 3;
+    const bool stop = mTrgMode == 2 || mTrgMode == 3;
+    const u32 blocks = static_cast<u32>(u64(mFrameCount) * ROWS / u64(n));
+    int rc;
+    {
+        ThreadLock lock(&mCmdLock);
+        mPins[TpxRowPins::ACQOVER] = 1;
+        mPins[TpxRowPins::OUTEN] = 0;
+        setPins(mPins);
+        rc = mCmdMgr->send(5, 1, static_cast<u8>(1 | (2 * start + 4 * stop)), static_cast<u8>(blocks >> 16),
+                           static_cast<u8>(blocks >> 8), static_cast<u8>(blocks), CmdMgr::FLAG_OUT);
+    }
+    bool failed = rc != 0;
+    for (u32 i = 0; i < mFrameCount && !failed && !mAbort; i++) {
+        waitFrameRead();
+        if (mAbort)
+            break;
+        {
+            ThreadLock devLock(&mDevLock);
+            mRowIndex = 0;
+            for (size_t r = 0; r < ROWS; r += size_t(n)) {
+                // a short block would hand stale rows over as a frame
+                if (readContinuousMatrixFromDevice(n) != 0) {
+                    failed = true;
+                    break;
+                }
+                if (mAbort)
+                    break;
+            }
+            if (failed)
+                break;
+            mFrameRead.reset();
+        }
+        setBusy(false);
+        mDispatcher.setEvent(1, static_cast<long>(i), i + 1 < mFrameCount);
+        setBusy(true);
+    }
+    {
+        ThreadLock lock(&mCmdLock);
+        if (failed && rc == 0)
+            mCmdMgr->send(5, 2, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
+        if (mAbort || failed) {
+            std::vector<u8> scratch(DRAIN_CHUNK);
+            for (;;) {
+                size_t got = scratch.size();
+                if (receive(scratch.data(), &got, 0.2) != 0 || got == 0)
+                    break;
+            }
+        }
+        mPins[TpxRowPins::ACQOVER] = 0;
+        mPins[TpxRowPins::OUTEN] = 0;
+        setPins(mPins);
+        mCmdMgr->send(1, 0, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
+    }
+    endAcquisition(failed);
+}
+
+void Mpx2DevRow::addRowTimes(rv::IData* frame)
+{
+    double acq[ROWS], start[ROWS];
+    const double t = mAcqTime / double(ROWS);
+    for (size_t r = 0; r < ROWS; r++) {
+        if (mRowTimes.size() >= ROW_QUEUE) {
+            mRowSumS = mRowSumS - mRowTimes.front() + t;
+            mRowTimes.pop_front();
+        } else {
+            mRowSumS += t;
+        }
+        mRowTimes.push_back(t);
+        start[r] = mRowSumT;
+        mRowSumT += t;
+        acq[r] = mRowSumS;
+    }
+    frame->addMetaData("RowAcqTimes", "RowAcqTimes", DT_DOUBLE, acq, sizeof(acq));
+    frame->addMetaData("RowStartTimes", "RowStartTimes", DT_DOUBLE, start, sizeof(start));
+}
+
+rv::IData* Mpx2DevRow::lastData()
+{
+    rv::IData* frame = lastDataFrame<u16>(2, [this](u16* buf, size_t size) { return readMatrix(buf, size, true); });
+    if (frame && mAcquiring && mTdi)
+        addRowTimes(frame);
+    return frame;
+}
+
+
+// ---- recovery -------------------------------------------------------------------------------
+
+int Mpx2DevRow::recoverDevice()
+{
+    logFunction("Recover device");
+    if (!mFtdi || !mCmdMgr)
+        return logError(-1, "Could not recover device");
+    if (!mFtdi->isConnected()) {
+        for (int a = 0; a < 5 && !mAbort; a++) {
+            int rc = mFtdi->openDevice(true, 0);
+            if (rc == 0)
+                break;
+            logError(rc, "Cannot reconnect device %s (%d, %s)", mName.c_str(), rc, mFtdi->getLastError());
+        }
+        mFtdi->clearBuffers();
+    }
+    resetDevice();
+    std::string text;
+    {
+        ThreadLock lock(&mCmdLock);
+        char buf[30] = {};
+        mCmdMgr->send(2, 1, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
+        size_t n = 29;
+        receive(reinterpret_cast<u8*>(buf), &n, 1.0);
+        text = buf;
+    }
+    if (text.rfind("Firmware", 0) != 0)
+        return logError(-1, "Could not recover device");
+    {
+        ThreadLock lock(&mCmdLock);
+        setPins(TpxRowPins());
+    }
+    setPower(false);
+    setPower(true);
+    {
+        ThreadLock lock(&mCmdLock);
+        mPins[TpxRowPins::RST] = 0;
+        setPins(mPins);
+        mPins[TpxRowPins::RST] = 1;
+        setPins(mPins);
+    }
+    setBias(mBias);
+    double clock = mTimepixClock > 0 ? mTimepixClock : 10.0;
+    setTimepixClock(&clock);
+    int r = 0;
+    for (int pass = 0; pass < 2; pass++) {
+        r = setPixelCfg(mPixelBackup.data(), mPixelBackup.size());
+        r += setMpx2Dacs(mDacBackup.data(), mDacBackup.size(), 0, 0, 0, 0, 0);
+        sleepThread(std::min(0.1, sPowerSettle.load()));
+        r += eraseMatrix();
+    }
+    if (r != 0)
+        return logError(-2, "Could not recover device");
+    return 0;
+}
+
+} // namespace HwBrastel

@@ -1,0 +1,354 @@
+#include "tile/Mpx2LadDev.h"
+
+#include "devices/ParamValue.h"
+#include "runtime/FileUtils.h"
+#include "runtime/IniFile.h"
+#include "runtime/StrUtils.h"
+
+#include <cstdarg>
+#include <cstdlib>
+
+namespace HwBrastel {
+
+namespace {
+std::vector<std::string> words(const std::string& name)
+{
+    std::vector<std::string> out;
+    std::string w;
+    for (char c : name + " ") {
+        if (c == ' ') {
+            if (!w.empty())
+                out.push_back(w);
+            w.clear();
+        } else {
+            w += c;
+        }
+    }
+    return out;
+}
+
+u32 serialNumber(const std::string& serial)
+{
+    char* end = nullptr;
+    unsigned long sn = std::strtoul(serial.c_str(), &end, 10);
+    return (!serial.empty() && end && *end == 0) ? static_cast<u32>(sn) : 1;
+}
+} // namespace
+
+std::string Mpx2LadDev::biasLetter(const std::string& name)
+{
+    std::vector<std::string> w = words(name);
+    if (w.size() >= 5 && w[2].size() >= 4)
+        return w[2].substr(3, 1);
+    return "";
+}
+
+Mpx2LadDev::Mpx2LadDev(ITarvo* host, std::string logDir, FileLog* libLog, std::string settingsPath,
+                       std::vector<std::string> memberNames)
+    : AMpx2Dev("Brastel", host, std::move(logDir), std::move(settingsPath)), mLibLog(libLog),
+      mMemberNames(std::move(memberNames))
+{
+    mDevInfo.ifaceName = "Brastel";
+    mDevInfo.devKind = 8;
+    mDevInfo.hostValue1 = 2;
+    mDevInfo.serialNumber = 1;
+    mDevInfo.hostValue2 = 1;
+    mMpxInfo.chipType = 2;
+    mMpxInfo.acqModes = 0;
+    double maxBias = 100;
+    for (const std::string& name : mMemberNames) {
+        const std::string b = biasLetter(name);
+        if (b == "B")
+            maxBias = 200;
+        else if (b == "A" && maxBias != 200)
+            maxBias = 100;
+        else if (b == "C")
+            maxBias = 0;
+    }
+    mMpxInfo.biasMin = 0;
+    mMpxInfo.biasMax = maxBias;
+    createParamMgrs();
+    initParameters();
+}
+
+Mpx2LadDev::~Mpx2LadDev() { closeDevice(); }
+
+int Mpx2LadDev::logError(int code, const char* format, ...) const
+{
+    va_list args;
+    va_start(args, format);
+    ThreadLock lock(&mLogLock);
+    std::string msg = devbase::formatMessage(format, args);
+    va_end(args);
+    if (mLibLog)
+        mLibLog->log(code, ERR, msg);
+    unsigned int type = devbase::logMsgType(code);
+    if (type != 0 && mLogFunc)
+        mLogFunc(type, msg.c_str(), mLogUser);
+    mLastError = msg;
+    return code;
+}
+
+void Mpx2LadDev::logMsg(const char* format, ...) const
+{
+    va_list args;
+    va_start(args, format);
+    std::string msg = devbase::formatMessage(format, args);
+    va_end(args);
+    ThreadLock lock(&mLogLock);
+    if (mLibLog)
+        mLibLog->log(0, MSG, msg);
+}
+
+int Mpx2LadDev::reported(Mpx2Dev* member) const
+{
+    return logError(1, "Device %s reported error: %s", member->deviceName(), member->lastError());
+}
+
+void Mpx2LadDev::initParameters()
+{
+    if (!mParams || mParams->count() > 0)
+        return;
+    mParams->createString("HwLibVer", "Library Version", LIB_VERSION, nullptr, 0, rv::PARAM_FLAG_INFO);
+    mParams->createString("Firmware", "Firmware", "", nullptr, 0, rv::PARAM_FLAG_INFO);
+    mParams->createString("DeviceSerials", "Device Serials", "", nullptr, 0, rv::PARAM_FLAG_INFO);
+    mParams->createI32("PreShutterClockCount", "Preshutter Clock Count", mPreShutterClockCount, nullptr, 0,
+                       rv::PARAM_FLAG_SETTABLE);
+    mParams->createI32("PreShutterClockDivider", "Preshutter Clock Divier", mPreShutterClockDivider, nullptr, 0,
+                       rv::PARAM_FLAG_SETTABLE);
+    mParams->createI32("PreShutterDelayClockCount", "Preshutter Delay Clock Count", mPreShutterDelayClockCount,
+                       nullptr, 0, rv::PARAM_FLAG_SETTABLE);
+    mParams->createBOOL("ParallelReadout", "Parallel Readout (Fast Readout, Experimental)", mParallelReadout,
+                        nullptr, 0, rv::PARAM_FLAG_SETTABLE);
+}
+
+void Mpx2LadDev::loadLadderSettings()
+{
+    if (mIniPath.empty() || !fileExists(mIniPath))
+        return;
+    IniFile ini(mIniPath.c_str(), "=");
+    if (ini.load() == 0)
+        mRecoverAttempts = ini.getInt("Settings", "RecoverAttemptCount", mRecoverAttempts);
+}
+
+int Mpx2LadDev::initDevice()
+{
+    loadLadderSettings();
+    mChipIDs.clear();
+    mChipCount = 0;
+    std::string serials;
+    for (const std::string& name : mMemberNames) {
+        Mpx2Dev* member = new Mpx2Dev(name, mHost, mLogDir, mIniPath, biasLetter(name), true);
+        if (member->initDevice() != 0) {
+            logMsg("Initialization of Brastel device %s failed: %s", name.c_str(), member->lastError());
+            delete member;
+            continue;
+        }
+        logMsg("Initialized Brastel device %s", name.c_str());
+        mMembers.push_back(member);
+        mChipIDs.insert(mChipIDs.end(), member->chipIDs().begin(), member->chipIDs().end());
+        for (u32 k = 0; k < member->chipCount(); k++) {
+            mChipMember[int(mChipCount + k)] = member;
+            mChipLocal[int(mChipCount + k)] = int(k);
+        }
+        mChipCount += member->chipCount();
+        if (rv::IParam* p = mParams ? mParams->get("Firmware") : nullptr)
+            p->setString(member->firmware().c_str());
+        serials += member->serial() + " ";
+    }
+    if (rv::IParam* p = mParams ? mParams->get("DeviceSerials") : nullptr)
+        p->setString(serials.c_str());
+    if (mMembers.size() == 1)
+        mDevInfo.serialNumber = serialNumber(mMembers[0]->serial());
+    mMpxInfo.chipCount = mChipCount;
+    mMpxInfo.pixelCount = mChipCount * Mpx2Dev::PIXELS;
+    if (mChipCount == 0) {
+        mChipIDs.clear();
+        return -1;
+    }
+    mConnected = true;
+    return 0;
+}
+
+int Mpx2LadDev::closeDevice()
+{
+    if (mAcquiring)
+        stopAcquisition();
+    joinAcqThread();
+    mDispatcher.stopThreadAndWait();
+    mConnected = false;
+    for (Mpx2Dev* m : mMembers) {
+        m->closeDevice();
+        delete m;
+    }
+    mMembers.clear();
+    mChipMember.clear();
+    mChipLocal.clear();
+    return 0;
+}
+
+bool Mpx2LadDev::chipOf(int chip, Mpx2Dev** member, int* local) const
+{
+    auto m = mChipMember.find(chip);
+    auto l = mChipLocal.find(chip);
+    if (m == mChipMember.end() || l == mChipLocal.end())
+        return false;
+    *member = m->second;
+    *local = l->second;
+    return true;
+}
+
+// ---- across the members ---------------------------------------------------------------------
+
+int Mpx2LadDev::deviceStatus() const
+{
+    for (Mpx2Dev* m : mMembers)
+        if (int s = m->deviceStatus())
+            return s;
+    return 0;
+}
+
+const char* Mpx2LadDev::deviceStatusText() const
+{
+    std::string text;
+    for (Mpx2Dev* m : mMembers) {
+        const char* t = m->deviceStatusText();
+        if (t && *t) {
+            text = t;
+            break;
+        }
+    }
+    ThreadLock lock(&mLogLock);
+    const_cast<Mpx2LadDev*>(this)->mStatusText = text;
+    return mStatusText.c_str();
+}
+
+int Mpx2LadDev::resetMedipix()
+{
+    for (Mpx2Dev* m : mMembers)
+        m->resetMedipix();
+    return 0;
+}
+
+int Mpx2LadDev::eraseMatrix()
+{
+    for (Mpx2Dev* m : mMembers)
+        if (m->eraseMatrix() != 0)
+            return reported(m);
+    return 0;
+}
+
+int Mpx2LadDev::setBias(double volts)
+{
+    for (Mpx2Dev* m : mMembers)
+        if (m->setBias(volts) != 0)
+            return reported(m);
+    return 0;
+}
+
+int Mpx2LadDev::setTimepixClock(double* mhz)
+{
+    mPreShutterClockCount = devbase::paramValue<i32>(mParams, "PreShutterClockCount", mPreShutterClockCount);
+    mPreShutterClockDivider = devbase::paramValue<i32>(mParams, "PreShutterClockDivider", mPreShutterClockDivider);
+    mPreShutterDelayClockCount = devbase::paramValue<i32>(mParams, "PreShutterDelayClockCount", mPreShutterDelayClockCount);
+    for (Mpx2Dev* m : mMembers) {
+        // the members send their own parameters with each acquisition: the
+        // ladder's values go there
+        rv::IParamMgr* p = m->parameters();
+        if (p) {
+            if (rv::IParam* q = p->get("PreShutterClockCount"))
+                q->setI32(mPreShutterClockCount);
+            if (rv::IParam* q = p->get("PreShutterClockDivider"))
+                q->setI32(mPreShutterClockDivider);
+            if (rv::IParam* q = p->get("PreShutterDelayClockCount"))
+                q->setI32(mPreShutterDelayClockCount);
+        }
+        if (m->setTimepixClock(mhz) != 0)
+            return reported(m);
+    }
+    return 0;
+}
+
+int Mpx2LadDev::setDacs(const u16* dacs, size_t count, int chip) { return setMpx2Dacs(dacs, count, chip, 0, 0, 0, 0); }
+
+int Mpx2LadDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip, int senseDac, int extDac,
+                            u32 word)
+{
+    ThreadLock devLock(&mDevLock);
+    size_t need = 0;
+    for (Mpx2Dev* m : mMembers)
+        need += size_t(m->chipCount()) * m->dacCount();
+    // each member takes its slice of the host's values
+    if (!dacs || count < need)
+        return logError(-1005, "Invalid DAC count (%lu < %lu)", static_cast<unsigned long>(count),
+                        static_cast<unsigned long>(need));
+    Mpx2Dev* target = nullptr;
+    int localChip = -1;
+    if (chip != -1 && !chipOf(chip, &target, &localChip))
+        return 0;
+    Mpx2Dev* senseMember = nullptr;
+    int localSense = 0;
+    if (senseChip != 0 && !chipOf(senseChip, &senseMember, &localSense))
+        localSense = 0;
+    size_t before = 0;
+    for (Mpx2Dev* m : mMembers) {
+        if (chip == -1 || m == target) {
+            const size_t n = size_t(m->chipCount()) * m->dacCount();
+            int rc = m->setMpx2Dacs(dacs + m->dacCount() * before, n, chip == -1 ? -1 : localChip, localSense,
+                                    senseDac, extDac, word);
+            if (rc != 0)
+                return reported(m);
+            if (chip != -1)
+                return 0;
+        }
+        before += m->chipCount();
+    }
+    return 0;
+}
+
+int Mpx2LadDev::analogValue(u32 chip, double* out)
+{
+    ThreadLock devLock(&mDevLock);
+    Mpx2Dev* m = nullptr;
+    int local = 0;
+    if (!chipOf(int(chip), &m, &local))
+        return logError(1, "Invalid chip index: %u", chip);
+    return m->analogValue(static_cast<u32>(local), out);
+}
+
+double Mpx2LadDev::adcValue(u32 index) const
+{
+    if (index >= adcCount())
+        return logError(-1005, "Invalid ADC index.");
+    return mMembers[index / 16]->adcValue(index % 16);
+}
+
+int Mpx2LadDev::setPixelCfg(const u8* cfg, size_t n)
+{
+    ThreadLock devLock(&mDevLock);
+    if (!cfg)
+        return logError(-1005, "Invalid pixel configuration (null)");
+    std::vector<u16> words(n);
+    for (size_t i = 0; i < n; i++)
+        words[i] = pixelCfgWord(cfg[i], true);
+    return writeMatrix(words.data(), n, false);
+}
+
+int Mpx2LadDev::writeMatrix(const u16* values, size_t n, bool convert)
+{
+    ThreadLock devLock(&mDevLock);
+    const size_t need = size_t(mChipCount) * Mpx2Dev::PIXELS;
+    if (!values || n < need)
+        return logError(1, "Invalid size for matrix (%lu < %lu)", static_cast<unsigned long>(n),
+                        static_cast<unsigned long>(need));
+    size_t offset = 0;
+    for (Mpx2Dev* m : mMembers) {
+        const size_t size = size_t(m->chipCount()) * Mpx2Dev::PIXELS;
+        if (m->writeMatrix(values + offset, size, convert) != 0)
+            return reported(m);
+        offset += size;
+    }
+    return 0;
+}
+
+} // namespace HwBrastel

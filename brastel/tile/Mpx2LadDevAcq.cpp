@@ -1,0 +1,216 @@
+#include "tile/Mpx2LadDev.h"
+#include "tile/ThreadObject.h"
+
+#include "devices/ParamValue.h"
+#include "runtime/TimeUtils.h"
+
+#include <memory>
+
+namespace HwBrastel {
+
+int Mpx2LadDev::prepareAcq()
+{
+    for (Mpx2Dev* m : mMembers)
+        if (m->prepareAcquisition(mAcqTime) != 0)
+            return reported(m);
+    return 0;
+}
+
+int Mpx2LadDev::startAcquisition(u32 frames, double seconds)
+{
+    if (!mConnected)
+        return logError(1, "Device not connected or no chip");
+    bool idle = false;
+    if (!mAcquiring.compare_exchange_strong(idle, true))
+        return logError(1, "Acquisition already running");
+    joinAcqThread();
+    mAbort = false;
+    mAcqTime = seconds;
+    mLastAcqTime = seconds;
+    mFrameCount = frames;
+    int rc = prepareAcq();
+    if (rc != 0) {
+        mAcquiring = false;
+        return rc;
+    }
+    if (!startAcqThread()) {
+        mAcquiring = false;
+        return logError(-1, "Cannot start the acquisition thread");
+    }
+    return 0;
+}
+
+int Mpx2LadDev::stopAcquisition()
+{
+    mAbort = true;
+    // a host that stops does not read the frame the thread waits for
+    mFrameRead.set();
+    for (Mpx2Dev* m : mMembers)
+        m->stopAcquisition();
+    return 0;
+}
+
+void Mpx2LadDev::abortAcqAllDevs()
+{
+    for (Mpx2Dev* m : mMembers) {
+        m->stopAcquisition();
+        m->eraseMatrix();
+    }
+}
+
+int Mpx2LadDev::recoverDevice(Mpx2Dev* member)
+{
+    logError(1, "Reconnecting device %s ...", member->deviceName());
+    for (int a = 0; a < mRecoverAttempts && !mAbort; a++) {
+        int r = member->recoverDevice();
+        if (mAcquiring)
+            r += member->prepareAcquisition(mAcqTime);
+        if (r == 0)
+            return 0;
+    }
+    return -1;
+}
+
+int Mpx2LadDev::readMatrixesFromDevices()
+{
+    if (mParams && mParams->get("ParallelReadout"))
+        mParallelReadout = devbase::paramValue<bool>(mParams, "ParallelReadout", false);
+    int result = 0;
+    if (!mParallelReadout) {
+        for (Mpx2Dev* m : mMembers) {
+            int rc = m->readMatrixFromDevice();
+            if (rc != 0) {
+                reported(m);
+                recoverDevice(m);
+                result = rc;
+            }
+        }
+        return result;
+    }
+    std::vector<std::unique_ptr<ThreadObject>> objects;
+    for (Mpx2Dev* m : mMembers) {
+        objects.emplace_back(new ThreadObject(m));
+        ThreadObject* o = objects.back().get();
+        o->thread = std::thread([o] {
+            o->result = o->device->readMatrixFromDevice();
+            o->finished.store(true, std::memory_order_release);
+        });
+    }
+    // every thread is joined before its object goes
+    for (std::unique_ptr<ThreadObject>& o : objects) {
+        o->thread.join();
+        if (o->finished.load(std::memory_order_acquire) && o->result != 0) {
+            reported(o->device);
+            recoverDevice(o->device);
+            result = o->result;
+        }
+    }
+    return result;
+}
+
+void Mpx2LadDev::acqFunc()
+{
+    setBusy(true);
+    mAcquiring = true;
+    mDispatcher.startThread();
+    mFrameRead.set();
+    bool failed = false;
+    for (u32 i = 0; i < mFrameCount && !failed;) {
+        bool repeat = false;
+        {
+            ThreadLock devLock(&mDevLock);
+            // start all, then wait for all: the exposures run together
+            for (int step = 0; step < 2 && !repeat && !failed; step++) {
+                for (Mpx2Dev* m : mMembers) {
+                    int rc = step == 0 ? m->startSingleAcquisition() : m->waitForAcqFinish(false);
+                    if (rc == 0)
+                        continue;
+                    if (mAbort)
+                        break;
+                    reported(m);
+                    if (recoverDevice(m) != 0) {
+                        failed = true;
+                    } else {
+                        abortAcqAllDevs();
+                        repeat = true;
+                    }
+                    break;
+                }
+            }
+            if (failed || (mAbort && !repeat))
+                break;
+        }
+        if (repeat) {
+            if (mAbort)
+                break;
+            continue;
+        }
+        // the host reads the previous frame without the device lock
+        while (!mAbort && !mFrameRead.wait(300)) {
+        }
+        {
+            ThreadLock devLock(&mDevLock);
+            if (readMatrixesFromDevices() != 0) {
+                logError(1, "Reading matrix from devices failed, reattempting acq.");
+                mFrameRead.set();
+                if (mAbort)
+                    break;
+                continue;
+            }
+            mFrameRead.reset();
+            mSecondCopied = false;
+        }
+        setBusy(false);
+        mDispatcher.setEvent(1, static_cast<long>(i), i + 1 < mFrameCount);
+        setBusy(true);
+        if (mAbort)
+            break;
+        i++;
+    }
+    mDispatcher.stopThreadAndWait();
+    setBusy(false);
+    const bool aborted = mAbort.load();
+    mAcquiring = false;
+    if (failed) {
+        if (mEventFunc)
+            mEventFunc(4, -1, mEventUser);
+    } else {
+        mDispatcher.setEvent(aborted ? 6 : 2, 0, false);
+    }
+}
+
+int Mpx2LadDev::readMatrix(u16* out, size_t n, bool convert)
+{
+    const size_t need = size_t(mChipCount) * Mpx2Dev::PIXELS;
+    if (!out || n < need) {
+        mFrameRead.set();
+        return logError(1, "Invalid size for matrix (%lu < %lu)", static_cast<unsigned long>(n),
+                        static_cast<unsigned long>(need));
+    }
+    const bool running = mAcquiring.load();
+    // the frame is copied once: a second read of it must not copy while
+    // the thread refills the members' streams
+    if (running && !mSecondCopied.exchange(true))
+        for (Mpx2Dev* m : mMembers)
+            m->copyMatrixStreamToSecondBuffer();
+    mFrameRead.set();
+    size_t offset = 0;
+    for (Mpx2Dev* m : mMembers) {
+        const size_t size = size_t(m->chipCount()) * Mpx2Dev::PIXELS;
+        if (!running) {
+            ThreadLock devLock(&mDevLock);
+            if (m->readMatrixFromDevice() != 0)
+                return reported(m);
+        }
+        m->getConvertedMatrix(out + offset, size, convert, running);
+        offset += size;
+    }
+    return 0;
+}
+
+rv::IData* Mpx2LadDev::lastData()
+{
+    return lastDataFrame<u16>(2, [this](u16* buf, size_t size) { return readMatrix(buf, size, true); });
+}
+
+} // namespace HwBrastel

@@ -1,0 +1,257 @@
+// ctest-labels: threaded
+// The Brastel Timepix ladder over simulated tiles: composition with a tile
+// that fails, chip numbering for DACs and ADCs, frames read one member after
+// another and in parallel threads, a member whose read fails, a member that
+// never recovers, and a stop.
+#include "brastel/tile/SimTileBoard.h"
+#include "ftdi/SimFtdiBoardSet.h"
+#include "tile/Mpx2LadDev.h"
+#include "TestTarvo.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+using HwBrastel::Mpx2Dev;
+using HwBrastel::Mpx2LadDev;
+
+struct LadderRig {
+    std::vector<std::string> names;
+    SimFtdiBoardSet boards;
+    std::vector<SimTileBoard*> tiles;
+    TestTarvo host{"ladder"};
+    std::unique_ptr<FileLog> libLog;
+    Mpx2LadDev* dev = nullptr;
+
+    LadderRig(unsigned members, unsigned chips, const std::string& settings = "")
+    {
+        Mpx2Dev::setPowerSettleSeconds(0.001);
+        for (unsigned k = 1; k <= members; k++) {
+            names.push_back("Brastel Brastel KJ2A 1 sn: 000" + std::to_string(k) + " A");
+            SimTileBoard& b = boards.add<SimTileBoard>(names.back());
+            b.setModules(1, chips);
+            b.setTimeScale(0.001);
+            b.setTestCounts(static_cast<uint16_t>(k));
+            tiles.push_back(&b);
+        }
+        TestTarvo::writeFile(host.appDataPath("brastel.ini"), "[Settings]\n" + settings);
+        libLog.reset(new FileLog(host.logPath("brastel.log"), true, false, false, true));
+    }
+    ~LadderRig()
+    {
+        if (dev)
+            dev->destroy();
+    }
+    int init()
+    {
+        dev = new Mpx2LadDev(&host, host.logsDir(), libLog.get(), host.appDataPath("brastel.ini"), names);
+        dev->setEventFunc(&EventRecorder::callback, &host.devEvents());
+        dev->setLogMsgFunc(&LogRecorder::callback, &host.devLog());
+        return dev->initDevice();
+    }
+    // Each member's chips hold its own count (member k counts k per exposure).
+    std::vector<u16> expected() const
+    {
+        std::vector<u16> v;
+        for (Mpx2Dev* m : dev->members()) {
+            const u16 k = static_cast<u16>(m->serial().back() - '0');
+            v.insert(v.end(), size_t(m->chipCount()) * 65536, k);
+        }
+        return v;
+    }
+    std::vector<std::pair<u32, long>> events()
+    {
+        std::vector<std::pair<u32, long>> out;
+        for (const RecordedEvent& e : host.devEvents().events())
+            if (e.id != 7)
+                out.emplace_back(e.id, e.arg);
+        return out;
+    }
+    size_t logCount(const std::string& piece)
+    {
+        size_t n = 0;
+        for (const RecordedLog& e : host.devLog().entries())
+            if (e.text.find(piece) != std::string::npos)
+                n++;
+        return n;
+    }
+};
+
+// Reads each frame in its event 1 and compares it with the members' counts.
+struct FrameReader {
+    LadderRig& rig;
+    std::vector<bool> equal;
+    std::function<void(long)> after;
+    std::mutex lock;
+
+    explicit FrameReader(LadderRig& r) : rig(r)
+    {
+        rig.host.devEvents().setHook([this](u32 id, long arg) {
+            if (id != 1)
+                return;
+            std::vector<u16> want = rig.expected();
+            std::vector<u16> m(want.size());
+            bool ok = rig.dev->readMatrix(m.data(), m.size(), true) == 0 && m == want;
+            {
+                std::lock_guard<std::mutex> l(lock);
+                equal.push_back(ok);
+            }
+            if (after)
+                after(arg);
+        });
+    }
+    ~FrameReader() { rig.host.devEvents().setHook(nullptr); }
+};
+
+TEST(BrastelLadder, MembersThatFailAreLeftOutWithoutAGap)
+{
+    LadderRig rig(3, 2);
+    rig.boards.setPlugged(*rig.tiles[1], false);
+    ASSERT_EQ(0, rig.init());
+    ASSERT_EQ(2u, rig.dev->members().size());
+    EXPECT_EQ(4u, rig.dev->chipCount());
+    rv::_DevMpxInfo info{};
+    rig.dev->devMpxInfo(&info);
+    EXPECT_EQ(4u * 65536u, info.pixelCount);
+    EXPECT_EQ(std::string("0001 0003 "), rig.dev->parameters()->get("DeviceSerials")->getString());
+    // chip 2 of the ladder is chip 0 of the third tile
+    std::vector<u16> m(4 * 65536);
+    for (size_t i = 0; i < m.size(); i++)
+        m[i] = static_cast<u16>(i / 65536 + 1);
+    ASSERT_EQ(0, rig.dev->writeMatrix(m.data(), m.size(), true));
+    std::vector<u16> back(m.size());
+    ASSERT_EQ(0, rig.dev->readMatrix(back.data(), back.size(), true));
+    EXPECT_TRUE(m == back);
+    EXPECT_EQ(1, rig.dev->readMatrix(back.data(), back.size() - 1, true));
+    EXPECT_EQ(1, rig.dev->writeMatrix(m.data(), m.size() - 1, true));
+}
+
+TEST(BrastelLadder, ChipIndexesReachTheirMember)
+{
+    LadderRig rig(2, 5);
+    rig.tiles[1]->setAdcCode(1, 0x800);
+    ASSERT_EQ(0, rig.init());
+    ASSERT_EQ(10u, rig.dev->chipCount());
+    std::vector<u16> dacs(10 * 14);
+    for (size_t i = 0; i < dacs.size(); i++)
+        dacs[i] = static_cast<u16>(i < 70 ? 1 : 100 + i % 14);
+    for (SimTileBoard* t : rig.tiles)
+        t->clearPackets();
+    // chip 7 is local chip 2 of the second tile: only that tile loads, its
+    // slice starting after the first tile's 70 values
+    ASSERT_EQ(0, rig.dev->setDacs(dacs.data(), dacs.size(), 7));
+    EXPECT_TRUE(rig.tiles[0]->packets().empty());
+    EXPECT_FALSE(rig.tiles[1]->packets().empty());
+    const SimMpx2Chain second = rig.tiles[1]->chain(0), first = rig.tiles[0]->chain(0);
+    EXPECT_NE(first.dacRecord(2), second.dacRecord(2));
+    // a chip the ladder does not have addresses nobody; too few values are refused
+    rig.tiles[1]->clearPackets();
+    EXPECT_EQ(0, rig.dev->setDacs(dacs.data(), dacs.size(), 42));
+    EXPECT_EQ(-1005, rig.dev->setDacs(dacs.data(), dacs.size() - 1, 7));
+    EXPECT_TRUE(rig.tiles[1]->packets().empty());
+
+    EXPECT_EQ(32u, rig.dev->adcCount());
+    EXPECT_DOUBLE_EQ(0x800 / 4096.0 * 5.0, rig.dev->adcValue(17));
+    EXPECT_EQ(-1005.0, rig.dev->adcValue(32));
+    EXPECT_EQ(std::string("Invalid ADC index."), rig.dev->lastError());
+    double v = 0;
+    EXPECT_EQ(1, rig.dev->analogValue(10, &v));
+}
+
+TEST(BrastelLadder, PreShutterValuesReachTheMembers)
+{
+    LadderRig rig(2, 1);
+    ASSERT_EQ(0, rig.init());
+    rig.dev->parameters()->get("PreShutterClockCount")->setI32(77);
+    double mhz = 10;
+    ASSERT_EQ(0, rig.dev->setTimepixClock(&mhz));
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.01));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+    for (SimTileBoard* t : rig.tiles)
+        EXPECT_EQ(77u, t->reg(16));
+}
+
+TEST(BrastelLadder, FramesHoldEveryMembersCounts)
+{
+    for (bool parallel : {false, true}) {
+        SCOPED_TRACE(parallel);
+        LadderRig rig(3, 2);
+        ASSERT_EQ(0, rig.init());
+        rig.dev->parameters()->get("ParallelReadout")->setBOOL(parallel);
+        FrameReader reader(rig);
+        ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.01));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 30000));
+        EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {1, 2}, {2, 0}}), rig.events());
+        EXPECT_EQ((std::vector<bool>{true, true, true}), reader.equal);
+        EXPECT_FALSE(rig.dev->isBusy());
+    }
+}
+
+TEST(BrastelLadder, FailedReadIsRecoveredAndTheFrameRepeated)
+{
+    for (bool parallel : {false, true}) {
+        SCOPED_TRACE(parallel);
+        LadderRig rig(3, 1);
+        ASSERT_EQ(0, rig.init());
+        rig.dev->parameters()->get("ParallelReadout")->setBOOL(parallel);
+        FrameReader reader(rig);
+        reader.after = [&](long i) {
+            if (i == 0)
+                rig.tiles[1]->setShortReadout(1000);
+        };
+        ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.01));
+        ASSERT_TRUE(rig.host.devLog().waitFor("Reading matrix from devices failed", 20000));
+        rig.tiles[1]->setShortReadout(0);
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 30000));
+        EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {1, 2}, {2, 0}}), rig.events());
+        // the others were read in the failed pass too: no frame holds two exposures
+        EXPECT_EQ((std::vector<bool>{true, true, true}), reader.equal);
+        EXPECT_TRUE(rig.host.devLog().contains("Device " + rig.names[1] + " reported error"));
+        EXPECT_GE(rig.logCount("Reconnecting device " + rig.names[1]), 1u);
+        EXPECT_GT(rig.tiles[0]->exposures(), 3u);
+    }
+}
+
+TEST(BrastelLadder, DeadMemberEndsTheRunAfterItsTries)
+{
+    LadderRig rig(2, 1, "RecoverAttemptCount=2\n");
+    ASSERT_EQ(0, rig.init());
+    // the second tile stops answering: no end of exposure, no firmware text
+    rig.tiles[1]->setSilent(true);
+    ASSERT_EQ(0, rig.dev->startAcquisition(5, 0.01));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(4, 30000));
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, -1}}), rig.events());
+    EXPECT_EQ(1u, rig.logCount("Reconnecting device " + rig.names[1] + " ..."));
+    const std::vector<std::string> memberLog = TestTarvo::readLogTexts(rig.host.logPath("brastel_0002.log"));
+    EXPECT_EQ(2, std::count_if(memberLog.begin(), memberLog.end(), [](const std::string& l) {
+                  return l.find("Could not recover device") != std::string::npos;
+              }));
+    EXPECT_FALSE(rig.dev->isBusy());
+}
+
+TEST(BrastelLadder, StopEndsAfterTheCurrentFrame)
+{
+    LadderRig rig(2, 1);
+    ASSERT_EQ(0, rig.init());
+    FrameReader reader(rig);
+    reader.after = [&](long i) {
+        if (i == 2)
+            rig.dev->stopAcquisition();
+    };
+    ASSERT_EQ(0, rig.dev->startAcquisition(10, 0.01));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 30000));
+    std::vector<std::pair<u32, long>> ev = rig.events();
+    EXPECT_EQ((std::pair<u32, long>{6, 0}), ev.back());
+    EXPECT_LE(ev.size(), 5u); // frames 0-2, perhaps the frame under way, then 6
+    EXPECT_EQ(0u, rig.host.devEvents().count(2));
+    EXPECT_FALSE(rig.dev->isBusy());
+}
+
+} // namespace
