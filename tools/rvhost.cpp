@@ -24,6 +24,7 @@
 #include "ftdi/SimFtdiBoardSet.h"
 #include "ovarin/mpx3/SimOvqMpx3Board.h"
 #include "ovarin/tpx3/SimOvarinTpx3Board.h"
+#include "tandrel/tpx/SimTandrelTpxBoard.h"
 #include "ovarin/newfw/SimKl4Board.h"
 #include "TestTarvo.h"
 #include "rv/IHwDev.h"
@@ -163,6 +164,11 @@ void usage(FILE* out)
                  "  --sim-chips N|MASK    simulated Timepix boards: a chain of N chips (0-10, default 1);\n"
                  "                        simulated tiled boards: the channels carrying a chip, bit\n"
                  "                        row x 8 + channel (e.g. 0x1F0B); 0 for none\n"
+                 "  --sim tandreltpx:SERIAL[:DESCRIPTION]  a simulated Tandrel Timepix camera on FTDI (description\n"
+                 "                        \"Brastel Tandrel KH2A: SERIAL\"); --sim-chips 0-10 chips (default 1),\n"
+                 "                        --sim-counts A counts of every pixel per exposure (default 7),\n"
+                 "                        --sim-fw 2.0|1.2|TEXT its firmware (default 2.0: multi-frame series\n"
+                 "                        below 0.1 s)\n"
                  "  --refresh             refresh the device list once after opening and report the library events\n"
                  "\n"
                  "Acquisition (any of these options starts one):\n"
@@ -228,6 +234,7 @@ struct Options {
     std::string plugin;
     std::vector<std::string> sims;
     std::vector<std::string> simFtdi;
+    std::string simFw; // Tandrel camera firmware ("" the default)
     long long simHits = -1; // -1: not given
     bool simCountsGiven = false;
     SimTpx3Counts simCounts;
@@ -339,6 +346,10 @@ int parse(int argc, char** argv, Options& o)
                 return 1;
             }
             o.simFtdi.push_back(value);
+        } else if (a == "--sim-fw") {
+            if (!takeValue())
+                return 1;
+            o.simFw = value;
         } else if (a == "--sim-hits") {
             if (!takeValue() || !parseCount(a, value, 1ull << 40, &n))
                 return 1;
@@ -695,7 +706,16 @@ int run(const Options& o)
     std::vector<std::shared_ptr<SimTpxBoard>> tpxBoards;
     bool hasStrip = false;
     std::vector<std::string> kx7Boards; // FTDI descriptions of simulated Ovarin Timepix3 boards
+    // simulated Tandrel Timepix cameras (FTDI): their descriptions
+    std::vector<std::string> tandrelTpx;
     for (const std::string& spec : o.sims) {
+        if (spec.rfind("tandreltpx:", 0) == 0) {
+            size_t c2 = spec.find(':', 11);
+            tandrelTpx.push_back(c2 == std::string::npos ? "Brastel Tandrel KH2A: " + spec.substr(11)
+                                                         : spec.substr(c2 + 1));
+            std::printf("simulated board: %s\n", spec.c_str());
+            continue;
+        }
         if (spec.rfind("kr6:", 0) == 0) {
             size_t c2 = spec.find(':', 4);
             kr6Names.push_back(c2 != std::string::npos ? spec.substr(c2 + 1)
@@ -752,7 +772,8 @@ int run(const Options& o)
         return RVH_USAGE;
     }
     if (o.simCountsGiven && tpx3Boards.empty() && mpx3Boards.empty() && tpx2Boards.empty() &&
-        tpxBoards.empty() && tiledBoards.empty() && kr6Names.empty() && kx7Boards.empty()) {
+        tpxBoards.empty() && tiledBoards.empty() && kr6Names.empty() && kx7Boards.empty() &&
+        tandrelTpx.empty()) {
         std::fprintf(stderr, "rvhost: --sim-counts needs a simulated Timepix3, Timepix, Timepix2 or Medipix3 board "
                              "(--sim tpx3:SERIAL, --sim tpx:SERIAL, --sim tpx2:SERIAL, --sim mpx3:SERIAL, "
                              "--sim tiled:SERIAL, --sim kr6:SERIAL, --sim kx7:SERIAL)\n");
@@ -771,9 +792,18 @@ int run(const Options& o)
             t->setShutterCounts(o.simCounts4);
     const bool kh2Sim = std::any_of(o.simFtdi.begin(), o.simFtdi.end(),
                                     [](const std::string& d) { return d.rfind("kh2:", 0) == 0; });
-    if (o.simChips >= 0 && tpxBoards.empty() && tiledBoards.empty() && !kh2Sim) {
+    if (o.simChips >= 0 && tpxBoards.empty() && tiledBoards.empty() && !kh2Sim && tandrelTpx.empty()) {
         std::fprintf(stderr, "rvhost: --sim-chips needs a simulated Timepix or tiled board (--sim tpx:SERIAL, "
                              "--sim tiled:SERIAL)\n");
+        return RVH_USAGE;
+    }
+    if (o.simChips > SimTandrelTpxBoard::MAX_CHIPS && !tandrelTpx.empty()) {
+        std::fprintf(stderr, "rvhost: --sim-chips: Tandrel Timepix cameras carry 0 to %u chips\n",
+                     SimTandrelTpxBoard::MAX_CHIPS);
+        return RVH_USAGE;
+    }
+    if (!o.simFw.empty() && tandrelTpx.empty()) {
+        std::fprintf(stderr, "rvhost: --sim-fw needs a simulated Tandrel camera (--sim tandreltpx:SERIAL)\n");
         return RVH_USAGE;
     }
     if (o.simChips > 10 && !tpxBoards.empty()) {
@@ -796,7 +826,7 @@ int run(const Options& o)
     // Simulated FTDI devices: the stand-in first, with global scope, so that
     // the plug-in's libftdi1 imports bind to it.
     std::unique_ptr<SimFtdiBoardSet> ftdiBoards;
-    if (!o.simFtdi.empty() || !kr6Names.empty() || !kx7Boards.empty()) {
+    if (!o.simFtdi.empty() || !kr6Names.empty() || !kx7Boards.empty() || !tandrelTpx.empty()) {
         const char* env = std::getenv("RV_FTDIFAKE");
 #ifdef RVHOST_FTDIFAKE
         std::string fake = env && *env ? env : RVHOST_FTDIFAKE;
@@ -842,6 +872,13 @@ int run(const Options& o)
             }
             if (o.simCountsGiven)
                 b.chip().setCounts(std::vector<SimTpx3Counts>(65536, o.simCounts));
+        }
+        for (const std::string& d : tandrelTpx) {
+            std::string fw = o.simFw == "1.2"   ? SimTandrelTpxBoard::FIRMWARE_V12
+                             : o.simFw.empty() || o.simFw == "2.0" ? SimTandrelTpxBoard::FIRMWARE_V20
+                                                                  : o.simFw;
+            auto& cam = ftdiBoards->add<SimTandrelTpxBoard>(d, o.simChips >= 0 ? unsigned(o.simChips) : 1u, fw);
+            cam.setCounts(o.simCountsGiven ? o.simCounts.a : 7); // frames that show something
         }
     }
 

@@ -607,13 +607,7 @@ int Mpx2Dev::onParamChange(rv::IParam* param, bool isRead, long user)
     auto* dev = reinterpret_cast<Mpx2Dev*>(user);
     if (isRead || !dev || !param)
         return 0;
-    bool on = param->getBOOL() || dev->mDebugLog;
-    {
-        ThreadLock lock(&dev->mLogLock);
-        if (dev->mLog)
-            dev->mLog->setLogLevel(on ? DBG : MSG);
-    }
-    dev->logMsg("Debug log enabled: %d\n", on ? 1 : 0);
+    dev->setDebugLogLevel(param->getBOOL() || dev->mDebugLog);
     return 0;
 }
 

@@ -443,6 +443,18 @@ protected:
         return frame;
     }
 
+    // The "DebugLog" parameter was written: the device log records DBG lines
+    // when on, else lines up to MSG; the change is logged.
+    void setDebugLogLevel(bool on)
+    {
+        {
+            ThreadLock lock(&mLogLock);
+            if (mLog)
+                mLog->setLogLevel(on ? DBG : MSG);
+        }
+        logMsg("Debug log enabled: %d\n", on ? 1 : 0);
+    }
+
     // logError with a finished text (never used as a format).
     int logErrorText(int code, const std::string& text) const { return logError(code, "%s", text.c_str()); }
 

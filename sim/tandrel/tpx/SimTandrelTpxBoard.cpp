@@ -1,0 +1,528 @@
+#include "tandrel/tpx/SimTandrelTpxBoard.h"
+
+#include "codecs/Mpx2Stream.h"
+
+#include <algorithm>
+#include <chrono>
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+namespace {
+const double SPLIT_GAP = 1.2;        // seconds between the halves of a split message
+
+uint32_t be(const std::vector<uint8_t>& p, size_t at, size_t bytes)
+{
+    uint32_t v = 0;
+    for (size_t i = 0; i < bytes && at + i < p.size(); i++)
+        v = (v << 8) | p[at + i];
+    return v;
+}
+} // namespace
+
+SimTandrelTpxBoard::SimTandrelTpxBoard(unsigned chips, std::string firmware) : mFirmware(std::move(firmware))
+{
+    setChips(chips);
+}
+
+double SimTandrelTpxBoard::now()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// ---- knobs ---------------------------------------------------------------------------
+
+void SimTandrelTpxBoard::setFirmware(const std::string& text)
+{
+    Lock lock(mutex());
+    mFirmware = text;
+}
+
+void SimTandrelTpxBoard::setChips(unsigned n, bool timepix)
+{
+    Lock lock(mutex());
+    n = std::min(n, MAX_CHIPS);
+    mChipCount = n;
+    mChain.setChips(n, timepix);
+}
+
+void SimTandrelTpxBoard::setSysFreq(uint8_t mhz)
+{
+    Lock lock(mutex());
+    mSysFreq = mhz;
+}
+
+void SimTandrelTpxBoard::setAdc(uint8_t channel, uint16_t code)
+{
+    Lock lock(mutex());
+    mAdc[channel] = code;
+}
+
+void SimTandrelTpxBoard::setCounts(uint16_t value)
+{
+    Lock lock(mutex());
+    mCountValue = value;
+}
+
+void SimTandrelTpxBoard::queueCounts(const std::vector<uint16_t>& perPixelOfChain)
+{
+    Lock lock(mutex());
+    mQueued.push_back(perPixelOfChain);
+}
+
+void SimTandrelTpxBoard::setTimeScale(double scale)
+{
+    Lock lock(mutex());
+    mScale = scale < 0 ? 0 : scale;
+}
+
+void SimTandrelTpxBoard::setSilent(bool silent)
+{
+    Lock lock(mutex());
+    mSilent = silent;
+}
+
+void SimTandrelTpxBoard::setWrongEcho(int code)
+{
+    Lock lock(mutex());
+    mWrongEcho = code;
+}
+
+void SimTandrelTpxBoard::setBadStatus(uint8_t status)
+{
+    Lock lock(mutex());
+    mBadStatus = status;
+}
+
+void SimTandrelTpxBoard::setNoTerminator(bool on)
+{
+    Lock lock(mutex());
+    mNoTerminator = on;
+}
+
+void SimTandrelTpxBoard::setBgMode(BgMode mode)
+{
+    Lock lock(mutex());
+    mBgMode = mode;
+}
+
+void SimTandrelTpxBoard::dropBgMessages(unsigned n)
+{
+    Lock lock(mutex());
+    mDropBg = n;
+}
+
+void SimTandrelTpxBoard::setStall(bool stall)
+{
+    Lock lock(mutex());
+    mStall = stall;
+}
+
+// ---- what the host did ------------------------------------------------------------------
+
+std::vector<SimTandrelCommand> SimTandrelTpxBoard::commands() const
+{
+    Lock lock(mutex());
+    return mCommands;
+}
+
+std::vector<uint8_t> SimTandrelTpxBoard::commandCodes() const
+{
+    Lock lock(mutex());
+    std::vector<uint8_t> out;
+    for (const SimTandrelCommand& c : mCommands)
+        out.push_back(c.code);
+    return out;
+}
+
+void SimTandrelTpxBoard::clearCommands()
+{
+    Lock lock(mutex());
+    mCommands.clear();
+    mFsrWrites.clear();
+}
+
+size_t SimTandrelTpxBoard::strayBytes() const
+{
+    Lock lock(mutex());
+    return mStray;
+}
+
+unsigned SimTandrelTpxBoard::chipCount() const
+{
+    Lock lock(mutex());
+    return mChipCount;
+}
+
+std::vector<uint8_t> SimTandrelTpxBoard::fsrRecord(unsigned chip) const
+{
+    Lock lock(mutex());
+    return mChain.dacRecord(chip);
+}
+
+std::vector<std::vector<uint8_t>> SimTandrelTpxBoard::fsrWrites() const
+{
+    Lock lock(mutex());
+    return mFsrWrites;
+}
+
+std::vector<uint16_t> SimTandrelTpxBoard::matrixWords(unsigned chip) const
+{
+    Lock lock(mutex());
+    return chip < mChain.chips() ? mChain.pixelWords(chip) : std::vector<uint16_t>();
+}
+
+std::vector<uint16_t> SimTandrelTpxBoard::counts(unsigned chip) const
+{
+    Lock lock(mutex());
+    return chip < mChain.chips() ? mChain.counts(chip) : std::vector<uint16_t>();
+}
+
+int SimTandrelTpxBoard::biasCode() const
+{
+    Lock lock(mutex());
+    return mBias;
+}
+
+uint32_t SimTandrelTpxBoard::clockValue() const
+{
+    Lock lock(mutex());
+    return mClock;
+}
+
+bool SimTandrelTpxBoard::shutterOpen() const
+{
+    Lock lock(mutex());
+    return mShutter && now() < mShutterEnd;
+}
+
+bool SimTandrelTpxBoard::multiRunning() const
+{
+    Lock lock(mutex());
+    return mMulti;
+}
+
+unsigned SimTandrelTpxBoard::framesStreamed() const
+{
+    Lock lock(mutex());
+    return mFramesStreamed;
+}
+
+unsigned SimTandrelTpxBoard::multiAborts() const
+{
+    Lock lock(mutex());
+    return mAborts;
+}
+
+std::vector<std::vector<uint16_t>> SimTandrelTpxBoard::exposures() const
+{
+    Lock lock(mutex());
+    return mExposures;
+}
+
+// ---- transport ---------------------------------------------------------------------------
+
+int SimTandrelTpxBoard::hostWrite(const unsigned char* data, int len)
+{
+    Lock lock(mutex());
+    int n = SimFtdiBoard::hostWrite(data, len);
+    // the camera works in the reset bit mode; the base hands bytes on only in
+    // the synchronous FIFO mode
+    if (n > 0 && bitMode() != MODE_SYNC_FIFO)
+        fromHost(data, static_cast<size_t>(n));
+    return n;
+}
+
+int SimTandrelTpxBoard::hostRead(unsigned char* buf, int len)
+{
+    Lock lock(mutex());
+    double t = now();
+    release(t);
+    pumpMulti(t);
+    return SimFtdiBoard::hostRead(buf, len);
+}
+
+void SimTandrelTpxBoard::purged()
+{
+    mIn.clear();
+}
+
+void SimTandrelTpxBoard::push(const std::vector<uint8_t>& bytes)
+{
+    if (!mSilent)
+        toHost(bytes);
+}
+
+void SimTandrelTpxBoard::pushAt(double due, const std::vector<uint8_t>& bytes)
+{
+    mTimed.push_back({due, bytes});
+}
+
+void SimTandrelTpxBoard::release(double t)
+{
+    while (!mTimed.empty() && mTimed.front().due <= t) {
+        push(mTimed.front().bytes);
+        mTimed.pop_front();
+    }
+}
+
+void SimTandrelTpxBoard::answer(uint8_t code, const std::vector<uint8_t>& data)
+{
+    std::vector<uint8_t> out;
+    out.reserve(data.size() + 3);
+    out.push_back(mWrongEcho >= 0 ? static_cast<uint8_t>(mWrongEcho) : code);
+    out.insert(out.end(), data.begin(), data.end());
+    if (!mNoTerminator) {
+        out.push_back(mBadStatus);
+        out.push_back(0x0A);
+    }
+    push(out);
+}
+
+std::vector<uint8_t> SimTandrelTpxBoard::bgMessage() const { return {0x13, 0x00, 0x00, 0x0A}; }
+
+// ---- protocol ----------------------------------------------------------------------------
+
+size_t SimTandrelTpxBoard::payloadHeader(uint8_t code)
+{
+    switch (code) {
+    case 6: case 7: return 2;
+    case 8: case 9: case 14: return 3;
+    case 11: return 5;
+    case 13: case 17: return 1;
+    case 23: return 12;
+    default: return 0;
+    }
+}
+
+size_t SimTandrelTpxBoard::payloadLength(uint8_t code, const std::vector<uint8_t>& p) const
+{
+    size_t head = payloadHeader(code);
+    if (p.size() < head)
+        return head;
+    if (code == 7)
+        return head + be(p, 0, 2);
+    if (code == 8)
+        return head + be(p, 0, 3);
+    return head;
+}
+
+void SimTandrelTpxBoard::fromHost(const uint8_t* data, size_t len)
+{
+    for (size_t i = 0; i < len; i++) {
+        uint8_t b = data[i];
+        if (mIn.empty()) {
+            if (b == 0x55) {
+                mIn.push_back(b);
+            } else if (b == 0x00 && mMulti) {
+                // a raw zero ends the multi-frame series
+                mMulti = false;
+                mAborts++;
+            } else {
+                mStray++;
+            }
+            continue;
+        }
+        if (mIn.size() == 1) {
+            mIn.push_back(b);
+        } else {
+            // bulk of a data block at once
+            uint8_t code = mIn[1];
+            std::vector<uint8_t> p(mIn.begin() + 2, mIn.end());
+            size_t want = payloadLength(code, p);
+            size_t have = mIn.size() - 2;
+            size_t take = want > have ? std::min(want - have, len - i) : 0;
+            if (take > 1) {
+                mIn.insert(mIn.end(), data + i, data + i + take);
+                i += take - 1;
+            } else {
+                mIn.push_back(b);
+            }
+        }
+        uint8_t code = mIn[1];
+        std::vector<uint8_t> p(mIn.begin() + 2, mIn.end());
+        if (p.size() >= payloadLength(code, p)) {
+            SimTandrelCommand c;
+            c.code = code;
+            c.payload = std::move(p);
+            mIn.clear();
+            mCommands.push_back(c);
+            handle(mCommands.back());
+        }
+    }
+}
+
+std::vector<uint8_t> SimTandrelTpxBoard::matrixStream()
+{
+    std::vector<uint8_t> out;
+    mChain.readOut(out);
+    if (!out.empty())
+        out.erase(out.begin());
+    return out;
+}
+
+void SimTandrelTpxBoard::exposeChips()
+{
+    std::vector<uint16_t> counts;
+    if (!mQueued.empty()) {
+        counts = mQueued.front();
+        mQueued.pop_front();
+    }
+    size_t chips = mChain.chips();
+    counts.resize(chips * MPX2_PIXELS, mCountValue);
+    for (unsigned c = 0; c < chips; c++)
+        mChain.addCounts(std::vector<uint16_t>(counts.begin() + static_cast<std::ptrdiff_t>(c * MPX2_PIXELS),
+                                               counts.begin() + static_cast<std::ptrdiff_t>((c + 1) * MPX2_PIXELS)),
+                         c);
+    // the last exposures only: a long series must not fill the memory
+    if (mExposures.size() >= EXPOSURES_KEPT)
+        mExposures.erase(mExposures.begin());
+    mExposures.push_back(std::move(counts));
+}
+
+void SimTandrelTpxBoard::endExposure()
+{
+    mShutter = false;
+}
+
+void SimTandrelTpxBoard::pumpMulti(double t)
+{
+    size_t frameBytes = mChain.chips() * CHIP_STREAM_BYTES + 4;
+    while (mMulti && !mStall && mMultiSent < mMultiFrames) {
+        double due = mMultiStart + (mMultiSent + 1) * mMultiExposure * mScale;
+        // the board's FIFO holds one frame while the host has not taken the last
+        if (due > t || pendingToHost() >= frameBytes)
+            return;
+        exposeChips();
+        std::vector<uint8_t> frame = matrixStream();
+        std::vector<uint8_t> tail = bgMessage();
+        frame.insert(frame.end(), tail.begin(), tail.end());
+        push(frame);
+        mMultiSent++;
+        mFramesStreamed++;
+    }
+    if (mMulti && mMultiSent >= mMultiFrames) {
+        mMulti = false;
+        push({23, 0x00, 0x0A});
+    }
+}
+
+void SimTandrelTpxBoard::handle(const SimTandrelCommand& c)
+{
+    const std::vector<uint8_t>& p = c.payload;
+    switch (c.code) {
+    case 1:
+    case 3:
+        answer(c.code, {});
+        break;
+    case 2:
+    {
+        std::vector<uint8_t> text(30, 0);
+        std::copy_n(mFirmware.begin(), std::min<size_t>(30, mFirmware.size()), text.begin());
+        answer(c.code, text);
+        break;
+    }
+    case 5:
+        answer(c.code, {static_cast<uint8_t>(mChipCount)});
+        break;
+    case 18:
+        answer(c.code, {mSysFreq});
+        break;
+    case 6:
+    {
+        // the records shift out while nothing is loaded
+        size_t n = be(p, 0, 2);
+        std::vector<uint8_t> zeros(n, 0);
+        std::vector<uint8_t> out = mChain.dacPass(zeros.data(), n, false);
+        if (!out.empty()) {
+            out.erase(out.begin());
+            out.push_back(0);
+        }
+        answer(c.code, out);
+        break;
+    }
+    case 7:
+    {
+        std::vector<uint8_t> stream(p.begin() + 2, p.end());
+        mFsrWrites.push_back(stream);
+        mChain.dacPass(stream.data(), stream.size(), true);
+        answer(c.code, {});
+        break;
+    }
+    case 8:
+    {
+        // one leading byte per chip: the chain takes the last of them
+        size_t lead = mChain.chips() > 0 ? mChain.chips() - 1 : 0;
+        if (p.size() > 3 + lead)
+            mChain.writeMatrix(p.data() + 3 + lead, p.size() - 3 - lead);
+        answer(c.code, {});
+        break;
+    }
+    case 9:
+    {
+        std::vector<uint8_t> stream = matrixStream();
+        stream.resize(be(p, 0, 3), 0);
+        answer(c.code, stream);
+        break;
+    }
+    case 10:
+        mChain.clearCounts();
+        answer(c.code, {});
+        break;
+    case 11:
+    {
+        double t = now();
+        double seconds = be(p, 0, 4) * 1e-6 * mScale;
+        answer(c.code, {});
+        exposeChips();
+        mShutter = true;
+        mShutterEnd = t + seconds;
+        if (mDropBg > 0) {
+            mDropBg--;
+        } else if (mBgMode == BgMode::Normal) {
+            pushAt(mShutterEnd, bgMessage());
+        } else if (mBgMode == BgMode::Split) {
+            std::vector<uint8_t> m = bgMessage();
+            pushAt(mShutterEnd, {m[0], m[1]});
+            pushAt(mShutterEnd + SPLIT_GAP, {m[2], m[3]});
+        }
+        break;
+    }
+    case 12:
+        // a message still due comes before the answer
+        while (!mTimed.empty()) {
+            push(mTimed.front().bytes);
+            mTimed.pop_front();
+        }
+        endExposure();
+        answer(c.code, {});
+        break;
+    case 13:
+        mBias = p.empty() ? 0 : p[0];
+        answer(c.code, {});
+        break;
+    case 14:
+        mClock = be(p, 0, 3);
+        answer(c.code, {});
+        break;
+    case 17:
+    {
+        uint8_t ch = p.empty() ? 0 : p[0];
+        auto it = mAdc.find(ch);
+        uint16_t v = it == mAdc.end() ? 2000 : it->second;
+        answer(c.code, {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)});
+        break;
+    }
+    case 23:
+        mMulti = true;
+        mMultiStart = now();
+        mMultiExposure = be(p, 0, 4) * 1e-6;
+        mMultiFrames = be(p, 8, 4);
+        mMultiSent = 0;
+        pumpMulti(mMultiStart);
+        break;
+    default:
+        answer(c.code, {});
+        break;
+    }
+}

@@ -1,0 +1,756 @@
+// Mpx2Dev: construction, start-up, firmware check, settings, parameters,
+// chip configuration, bias, clock, ADC, matrix transfer, recovery and
+// shutdown.
+#include "tpx/Mpx2Dev.h"
+
+#include "FtdiDev.h"
+
+#include "codecs/Mpx2DacStream.h"
+#include "codecs/Mpx2Stream.h"
+#include "runtime/IniFile.h"
+#include "runtime/StrUtils.h"
+#include "runtime/TimeUtils.h"
+#include "rv/IParam.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace HwTandrel {
+
+const char* const MPX2DEV_LIB_VERSION = "Version 2.1 (Nov 28 2024)";
+const char* const MPX2DEV_FIRMWARE = "Tandrel v2.0 (10.03.2017)";
+
+ThreadSyncObject Mpx2Dev::mInterDevSyncObj;
+
+namespace {
+const u32 PARAM_INFO = 1, PARAM_SET = 2;
+const double CMD_TIMEOUT = 2.0;
+const double BIAS_STEP = 0.39872;
+const char* const NOT_READY = "Device not connected or no chip";
+const char* const MULTI_RUNNING = "Cannot perform operation - burst acquisiton is running";
+
+void putBE(char* out, u32 value, int bytes)
+{
+    for (int i = 0; i < bytes; i++)
+        out[i] = static_cast<char>((value >> (8 * (bytes - 1 - i))) & 0xFF);
+}
+
+} // namespace
+
+Mpx2Dev::Mpx2Dev(std::string description, ITarvo* host, std::string logDir, std::string iniPath,
+                 std::string biasType)
+    : AMpx2Dev(std::move(description), host, std::move(logDir), std::move(iniPath)),
+      mBiasType(std::move(biasType))
+{
+    mSerial = getDevSerNum();
+    char* end = nullptr;
+    unsigned long serial = std::strtoul(mSerial.c_str(), &end, 10);
+    mDevInfo.ifaceName = "Tandrel";
+    mDevInfo.devKind = 4;
+    mDevInfo.serialNumber = (!mSerial.empty() && end && *end == 0) ? static_cast<u32>(serial) : 0;
+    mMpxInfo.biasMin = 0.0;
+    mMpxInfo.biasMax = biasMax();
+    mMpxInfo.acqTimeMin = 1e-6;
+    mMpxInfo.acqTimeMax = 4200.0;
+    mMpxInfo.chipType = rv::CHIPTYPE_TPX;
+    mMpxInfo.chipCount = 0;
+    mMpxInfo.acqModes = rv::ACQMODE_SOFTWARE_TRIGGER;
+    mTimepixClock = mClock;
+}
+
+Mpx2Dev::~Mpx2Dev()
+{
+    joinAcqThread();
+    mMultiDispatcher.stopThreadAndWait(true);
+    delete mCmdMgr;
+    mCmdMgr = nullptr;
+    if (mDev) {
+        mDev->closeDevice();
+        delete mDev;
+        mDev = nullptr;
+    }
+}
+
+std::string Mpx2Dev::getDevSerNum() const
+{
+    size_t sep = mName.find(": ");
+    return sep == std::string::npos ? std::string() : mName.substr(sep + 2);
+}
+
+std::string Mpx2Dev::debugLogPath() const
+{
+    ThreadLock lock(&mLogLock);
+    return mLog ? mLog->getLogFileName() : std::string();
+}
+
+double Mpx2Dev::biasMax() const
+{
+    if (mBiasType == "C")
+        return 0.0;
+    if (mBiasType == "B")
+        return 200.0;
+    if (mBiasType == "E")
+        return 50.0;
+    return 100.0;
+}
+
+void Mpx2Dev::setClock(std::function<double()> clock)
+{
+    ThreadLock lock(&mDevLock);
+    mClockFn = std::move(clock);
+    if (mCmdMgr)
+        mCmdMgr->setClock(mClockFn);
+}
+
+void Mpx2Dev::setEventFunc(rv::HwEventFunc func, void* user)
+{
+    AMpx2Dev::setEventFunc(func, user);
+    mMultiDispatcher.setFunc(func, user);
+}
+
+void Mpx2Dev::logFunction(const char* title) const
+{
+    ThreadLock lock(&mLogLock);
+    if (mLog)
+        mLog->logSection(title);
+}
+
+void Mpx2Dev::loadSettings(const char* path)
+{
+    AMpx2Dev::loadSettings(path);
+    IniFile ini(path ? path : "", "=");
+    if (!path || ini.load(path) != 0)
+        return;
+    mInterDevSync = ini.getBool("Settings", "InterDevSync", mInterDevSync);
+}
+
+int Mpx2Dev::cmd(char code, const char* data, unsigned len, char* out, unsigned outLen, double timeout)
+{
+    if (!mCmdMgr)
+        return -1;
+    return mCmdMgr->sendAndWaitForResp(code, data, len, out, outLen, timeout);
+}
+
+// ---- Start-up -----------------------------------------------------------------------------
+
+int Mpx2Dev::initDevice()
+{
+    ThreadLock lock(&mDevLock);
+    AMpx2Dev::initDevice();
+    {
+        ThreadLock logLock(&mLogLock);
+        if (mLog)
+            mLog->setLogLevel(DBG);
+    }
+    logFunction("Init Device");
+
+    mDev = new FtdiDev(mName, false);
+    {
+        ThreadLock logLock(&mLogLock);
+        mCmdMgr = new Mpx2CmdMgr(mDev, mLog, MPX2CMDTABLE, 20);
+    }
+    if (mClockFn)
+        mCmdMgr->setClock(mClockFn);
+    logMsg("Lib version: %s", MPX2DEV_LIB_VERSION);
+    logMsg("Device Name: %s", mName.c_str());
+    if (mRawLog)
+        mDev->enableLogFile((debugLogPath() + ".raw").c_str());
+
+    int rc = mDev->openDevice(false, 0);
+    if (rc == 0) {
+        mDev->clearBuffers();
+        test();
+        test();
+    } else {
+        logError(rc, "Cannot open device %s, error=%d (%s)", mName.c_str(), rc, mDev->getLastError());
+        delete mCmdMgr;
+        mCmdMgr = nullptr;
+        {
+            ThreadLock logLock(&mLogLock);
+            delete mLog;
+            mLog = nullptr;
+        }
+        delete mDev;
+        mDev = nullptr;
+        return rc;
+    }
+
+    std::string fw;
+    if ((rc = getFirmwareVersion(fw)) != 0)
+        return rc;
+    logMsg("\nFirmware is: %s\n", mFirmware.c_str());
+    checkFirmwareVersion();
+    mMultiFrameFw = mFirmwareNumber >= 2.0;
+
+    if ((rc = getSysFrequency()) != 0)
+        return rc;
+    if ((rc = resetMedipix()) != 0)
+        return rc;
+    if ((rc = readChipCount()) != 0)
+        return rc;
+
+    mConnected = true;
+    if (mChipCount > 0) {
+        if ((rc = readFSR()) != 0)
+            return rc;
+        logMsg("ChipID is: %s", getChipID().c_str());
+        mNoChip = false;
+        double clock = 10.0;
+        if ((rc = setTimepixClock(&clock)) != 0) {
+            mNoChip = true;
+            return rc;
+        }
+    }
+    mMpxInfo.chipType = mTimepix ? rv::CHIPTYPE_TPX : 1u;
+    mMpxInfo.chipCount = mChipCount;
+    mMpxInfo.pixelCount = mChipCount * MPX2_PIXELS;
+    mFrames.reinit(mChipCount * CHIP_STREAM_BYTES + FRAME_SPARE_BYTES, true);
+    mIncoming.assign(mChipCount * CHIP_STREAM_BYTES + FRAME_SPARE_BYTES, 0);
+    createParameters();
+    return 0;
+}
+
+int Mpx2Dev::test()
+{
+    ThreadLock lock(&mDevLock);
+    int rc = cmd(CMD_TEST, nullptr, 0, nullptr, 0, CMD_TIMEOUT);
+    if (rc != 0)
+        return logError(rc, "Cannot test (%s)", mCmdMgr ? mCmdMgr->getLastError().c_str() : "");
+    return 0;
+}
+
+int Mpx2Dev::getFirmwareVersion(std::string& out)
+{
+    ThreadLock lock(&mDevLock);
+    char text[31] = {0};
+    int rc = cmd(CMD_FWINFO, nullptr, 0, text, 30, 0.2);
+    if (rc != 0)
+        return logError(rc, "Cannot read firmware version (%s)", mCmdMgr ? mCmdMgr->getLastError().c_str() : "");
+    out = text;
+    mFirmware = out;
+    if (out.size() > 9) {
+        std::string number = out.substr(9);
+        number = number.substr(0, number.find(' '));
+        char* end = nullptr;
+        double v = std::strtod(number.c_str(), &end);
+        if (!number.empty() && end && *end == 0 && std::isfinite(v))
+            mFirmwareNumber = v;
+    }
+    return 0;
+}
+
+int Mpx2Dev::checkFirmwareVersion()
+{
+    if (mFirmware.empty())
+        return 0;
+    if (mFirmware.rfind("Tandrel v1.2 (18.02.2016)", 0) == 0 || mFirmware.rfind("Tandrel v2.0", 0) == 0)
+        return 0;
+    logError(-1, "Incompatible firmware (%s). Correct firmware is: %s", mFirmware.c_str(), MPX2DEV_FIRMWARE);
+    rv::ITarvoGui* gui = mHost ? mHost->gui() : nullptr;
+    if (gui) {
+        std::string text = str::format("The Tandrel has an incompatible firmware: %s.\nPlease use %s.",
+                                       mFirmware.c_str(), MPX2DEV_FIRMWARE);
+        gui->messageBox("Tandrel Firmware", text.c_str(), 3);
+    }
+    return -1;
+}
+
+int Mpx2Dev::getSysFrequency()
+{
+    ThreadLock lock(&mDevLock);
+    char mhz = 0;
+    int rc = cmd(CMD_GETSYSFREQ, nullptr, 0, &mhz, 1, CMD_TIMEOUT);
+    if (rc != 0)
+        return logError(rc, "Cannot read system frequency (%s)", mCmdMgr ? mCmdMgr->getLastError().c_str() : "");
+    mSysFreq = static_cast<u8>(mhz);
+    return 0;
+}
+
+int Mpx2Dev::resetMedipix()
+{
+    ThreadLock lock(&mDevLock);
+    int rc = cmd(CMD_RESETTPX, nullptr, 0, nullptr, 0, CMD_TIMEOUT);
+    if (rc != 0)
+        return logError(rc, "Cannot reset chip (%s)", mCmdMgr ? mCmdMgr->getLastError().c_str() : "");
+    return 0;
+}
+
+int Mpx2Dev::readChipCount()
+{
+    ThreadLock lock(&mDevLock);
+    char count = 0;
+    int rc = cmd(CMD_CHIPCOUNT, nullptr, 0, &count, 1, CMD_TIMEOUT);
+    if (rc != 0)
+        return logError(rc, "Cannot read chip count (%s)", mCmdMgr ? mCmdMgr->getLastError().c_str() : "");
+    if (count == 0) {
+        logMsg("Invalid chip count received (%d)", 0);
+        return 0;
+    }
+    mChipCount = static_cast<u8>(count);
+    return 0;
+}
+
+int Mpx2Dev::readFSR()
+{
+    ThreadLock lock(&mDevLock);
+    unsigned n = mChipCount * 33;
+    char len[2];
+    putBE(len, n, 2);
+    std::vector<char> answer(n + 1, 0);
+    int rc = cmd(CMD_READFSR, len, 2, answer.data(), n, CMD_TIMEOUT);
+    if (rc != 0)
+        return logError(rc, "Cannot read FSR (%s)", mCmdMgr ? mCmdMgr->getLastError().c_str() : "");
+    mChipIDs.clear();
+    bool timepix = true;
+    getChipIDsFromDACStreamMpx2(reinterpret_cast<const u8*>(answer.data()), mChipCount, &timepix, mChipIDs);
+    mTimepix = timepix;
+    return 0;
+}
+
+// ---- Configuration --------------------------------------------------------------------------
+
+int Mpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip, int senseDac, int extDac, u32 word)
+{
+    if (!ready())
+        return logError(1, "%s", NOT_READY);
+    if (multiRunning())
+        return logError(1, "%s", MULTI_RUNNING);
+    ThreadLock lock(&mDevLock);
+    int rc = AMpx2Dev::setMpx2Dacs(dacs, count, chip, senseChip, senseDac, extDac, word);
+    if (rc != 0)
+        return rc;
+    size_t perChip = mTimepix ? TPX_DAC_COUNT : MPX2_DAC_COUNT;
+    if (count < mChipCount * perChip)
+        return -1;
+    logDbg("DACS (Ikrum=%u,Disc=%u,Preamp=%u,Bufa=%u,Bufb=%u,Hist=%u,Thl=%u,Crs=%u,Cas=%u,Fbk=%u,Gnd=%u,Ths=%u,"
+           "Bias=%u,Ref=%u",
+           dacs[0], dacs[1], dacs[2], dacs[3], dacs[4], dacs[5], dacs[6], dacs[7], dacs[8], dacs[9], dacs[10],
+           dacs[11], dacs[12], dacs[13]);
+    unsigned n = mChipCount * 33;
+    std::vector<char> payload(2 + n);
+    putBE(payload.data(), n, 2);
+    if (mTimepix) {
+        std::fill(payload.begin() + 2, payload.end(), static_cast<char>(0xFF));
+        rc = cmd(CMD_WRITEFSR, payload.data(), 2 + n, nullptr, 0, CMD_TIMEOUT);
+        if (rc != 0)
+            return logError(rc, "Cannot not set DACs (%s)", mCmdMgr->getLastError().c_str());
+    }
+    std::vector<u8> stream(mpx2DacStreamSize(mChipCount), 0);
+    dacsToStreamMPX2(dacs, stream.data(), static_cast<int>(mChipCount), mTimepix, senseChip, senseDac, extDac, word);
+    std::fill(payload.begin() + 2, payload.end(), 0);
+    std::copy_n(stream.begin(), std::min<size_t>(stream.size(), n), payload.begin() + 2);
+    rc = cmd(CMD_WRITEFSR, payload.data(), 2 + n, nullptr, 0, CMD_TIMEOUT);
+    if (rc != 0)
+        return logError(rc, "Cannot not set DACs (%s)", mCmdMgr->getLastError().c_str());
+    return 0;
+}
+
+int Mpx2Dev::setPixelCfg(const u8* cfg, size_t size)
+{
+    if (cfg && size < mChipCount * MPX2_PIXELS)
+        return logError(rv::ERR_BUFFER, "Pixel configuration too small (%zu < %zu)", size,
+                        static_cast<size_t>(mChipCount) * MPX2_PIXELS);
+    return AMpx2Dev::setPixelCfg(cfg, size);
+}
+
+std::string Mpx2Dev::matrixStreamOut(const u16* words, size_t count, std::vector<char>& out) const
+{
+    // payload: u24 byte count, then one leading byte per chip and the chips'
+    // serial blocks (the layout the matrix read brings back)
+    size_t n = mChipCount * CHIP_STREAM_BYTES;
+    out.assign(3 + n, 0);
+    putBE(out.data(), static_cast<u32>(n), 3);
+    u8* stream = reinterpret_cast<u8*>(out.data() + 3);
+    stream[0] = 0xFF;
+    for (u32 c = 0; c < mChipCount && (c + 1) * MPX2_PIXELS <= count; c++)
+        serializeSingleMpx2(words + c * MPX2_PIXELS, stream + mChipCount + c * MPX2_SERIAL_BLOCK);
+    return std::string();
+}
+
+int Mpx2Dev::writeMatrix(const u16* matrix, size_t count, bool convert)
+{
+    if (!ready())
+        return logError(1, "%s", NOT_READY);
+    if (multiRunning())
+        return logError(1, "%s", MULTI_RUNNING);
+    size_t pixels = static_cast<size_t>(mChipCount) * MPX2_PIXELS;
+    if (!matrix || count < pixels)
+        return logError(rv::ERR_BUFFER, "Matrix buffer too small (%zu < %zu)", matrix ? count : 0, pixels);
+    ThreadLock lock(&mDevLock);
+    InterDevLock sync(mInterDevSync);
+    std::vector<u16> copy(matrix, matrix + pixels);
+    if (convert)
+        convertCountsMpx2(copy.data(), copy.size(), false);
+    std::vector<char> payload;
+    matrixStreamOut(copy.data(), copy.size(), payload);
+    int rc = cmd(CMD_WRITEMATRIX, payload.data(), static_cast<unsigned>(payload.size()), nullptr, 0, CMD_TIMEOUT);
+    if (rc != 0)
+        return logError(-1, "Cannot write matrix (%s)", mCmdMgr->getLastError().c_str());
+    return 0;
+}
+
+int Mpx2Dev::readMatrixStream(u8* buffer, double timeout)
+{
+    unsigned n = mChipCount * CHIP_STREAM_BYTES;
+    char len[3];
+    putBE(len, n, 3);
+    int rc = cmd(CMD_READMATRIX, len, 3, reinterpret_cast<char*>(buffer), n, timeout);
+    if (rc == MPX2CMD_NO_TERMINATION) {
+        logDbg("Reading matrix problem (%s)", mCmdMgr->getLastError().c_str());
+        return 0;
+    }
+    return rc;
+}
+
+int Mpx2Dev::readMatrix(u16* out, size_t count, bool convert)
+{
+    if (!ready())
+        return logError(1, "%s", NOT_READY);
+    size_t pixels = static_cast<size_t>(mChipCount) * MPX2_PIXELS;
+    if (!out || count < pixels)
+        return logError(rv::ERR_BUFFER, "Matrix buffer too small (%zu < %zu)", out ? count : 0, pixels);
+    std::fill(out, out + count, 0);
+    size_t n = mChipCount * CHIP_STREAM_BYTES;
+
+    if (mAcquiring && mFastMode && !mSwTrigger) {
+        // a frame the acquisition thread read (counted without the buffers'
+        // lock, which the thread holds while it reads the next frame)
+        if (mFramesReady.load() <= 0)
+            return logError(rv::ERR_FRAME_NOT_FOUND, "No frame to read");
+        deserializeMpx2(mFrames.data(), n, out, count, true);
+        mFramesReady--;
+        mFrames.setDataRead();
+        if (convert)
+            convertCountsMpx2(out, count, true);
+        return 0;
+    }
+
+    ThreadLock lock(&mDevLock);
+    std::vector<u8> stream(n + 1, 0);
+    int rc;
+    {
+        InterDevLock sync(mInterDevSync);
+        rc = readMatrixStream(stream.data(), 0.5);
+    }
+    if (rc != 0) {
+        logError(-1, "Cannot read matrix (%s)", mCmdMgr ? mCmdMgr->getLastError().c_str() : "");
+        if (!mAcquiring)
+            return -1;
+        if (recoverDevice() != 0 || doSingleNormalAcq() != 0)
+            return logError(1, "Reading matrix failed. Could not recover the device either.");
+        InterDevLock sync(mInterDevSync);
+        if (readMatrixStream(stream.data(), 2.0) != 0)
+            return logError(-1, "Cannot read matrix (%s)", mCmdMgr ? mCmdMgr->getLastError().c_str() : "");
+    }
+    deserializeMpx2(stream.data(), n, out, count, true);
+    if (convert)
+        convertCountsMpx2(out, count, true);
+    return 0;
+}
+
+int Mpx2Dev::eraseMatrix()
+{
+    if (!ready())
+        return logError(1, "%s", NOT_READY);
+    ThreadLock lock(&mDevLock);
+    int rc = cmd(CMD_CLEARMATRIX, nullptr, 0, nullptr, 0, CMD_TIMEOUT);
+    if (rc != 0)
+        return logError(rc, "Cannot erase matrix (%s)", mCmdMgr->getLastError().c_str());
+    return 0;
+}
+
+int Mpx2Dev::setBias(double volts)
+{
+    if (!mConnected || !mCmdMgr)
+        return logError(1, "Device not connected");
+    if (multiRunning())
+        return logError(1, "%s", MULTI_RUNNING);
+    ThreadLock lock(&mDevLock);
+    double step = BIAS_STEP;
+    if (mBiasType == "B" || mBiasType == "E")
+        step *= 2.2;
+    // the code is one byte: the voltage stays in the type's range
+    double v = std::isfinite(volts) ? std::min(std::max(volts, 0.0), biasMax()) : 0.0;
+    mBias = v;
+    char code = static_cast<char>(static_cast<u8>(v / step));
+    int rc = cmd(CMD_SETBIAS, &code, 1, nullptr, 0, CMD_TIMEOUT);
+    if (rc != 0)
+        return logError(rc, "Cannot set bias (%s)", mCmdMgr->getLastError().c_str());
+    return 0;
+}
+
+int Mpx2Dev::setTimepixClock(double* clock)
+{
+    if (!mConnected || !mCmdMgr)
+        return logError(1, "Device not connected");
+    if (multiRunning())
+        return logError(1, "%s", MULTI_RUNNING);
+    if (!clock || !std::isfinite(*clock) || *clock <= 0)
+        return logError(-1, "Invalid Timepix clock (%g)", clock ? *clock : 0.0);
+    ThreadLock lock(&mDevLock);
+    AMpx2Dev::setTimepixClock(clock);
+    u32 value;
+    double result;
+    if (mFirmwareNumber < 2.0) {
+        u32 f = static_cast<u32>(*clock * 1e6);
+        if (f == 0)
+            return logError(-1, "Invalid Timepix clock (%g)", *clock);
+        u32 divider = std::max<u32>(1, static_cast<u32>(mSysFreq * 1e6) / f);
+        value = f;
+        result = mSysFreq / divider;
+    } else {
+        value = std::max<u32>(1, static_cast<u32>(mSysFreq / *clock + 0.5));
+        result = mSysFreq / value;
+    }
+    char payload[3];
+    putBE(payload, value, 3);
+    int rc = cmd(CMD_SETTPXCLOCK, payload, 3, nullptr, 0, CMD_TIMEOUT);
+    if (rc != 0)
+        return logError(rc, "Cannot set TPX clock (%s)", mCmdMgr->getLastError().c_str());
+    mClock = result;
+    mTimepixClock = result;
+    *clock = result;
+    return 0;
+}
+
+// ---- Analog readings ---------------------------------------------------------------------------
+
+int Mpx2Dev::getADC(u8 channel, double* value)
+{
+    ThreadLock lock(&mDevLock);
+    if (!mConnected || !mCmdMgr)
+        return logError(1, "Device not connected");
+    if (channel >= ADC_CHANNELS)
+        return logError(-1, "Invalid ADC channel index (%d)", channel);
+    char ch = static_cast<char>(channel);
+    u8 answer[2] = {0, 0};
+    int rc = cmd(CMD_GETADC, &ch, 1, reinterpret_cast<char*>(answer), 2, CMD_TIMEOUT);
+    if (rc != 0)
+        return logError(rc, "Cannot read adc (%s)", mCmdMgr->getLastError().c_str());
+    unsigned d = answer[0] * 256u + answer[1];
+    double v;
+    if (channel == 1)
+        v = 357.0 - d * 0.187;
+    else if (channel == 4)
+        v = ((d * 103u) >> 6) / 1000.0;
+    else if (channel == 6)
+        v = (mBiasType == "B" || mBiasType == "E") ? d * 0.0741 : d * 0.0741 / 2;
+    else
+        v = ((d * 103u) >> 7) / 1000.0;
+    if (value)
+        *value = v;
+    return 0;
+}
+
+int Mpx2Dev::analogValue(u32 index, double* value)
+{
+    ThreadLock lock(&mDevLock);
+    u32 channel = index * 3 + 9;
+    if (channel > 255)
+        return logError(-1, "Invalid ADC channel index (%u)", channel);
+    return getADC(static_cast<u8>(channel), value);
+}
+
+double Mpx2Dev::adcValue(u32 index) const
+{
+    double v = 0;
+    if (index > 255 || const_cast<Mpx2Dev*>(this)->getADC(static_cast<u8>(index), &v) != 0)
+        return 0.0;
+    return v / 4096.0 * 5.0;
+}
+
+int Mpx2Dev::readTemperature()
+{
+    double t = 0;
+    int rc = getADC(1, &t);
+    if (rc == 0)
+        rc = getADC(1, &t);
+    if (rc == 0)
+        mTemperature = t;
+    return rc;
+}
+
+int Mpx2Dev::biasVoltageCurrentSense(double* voltage, double* current) const
+{
+    if (!voltage && !current)
+        return 0;
+    auto* self = const_cast<Mpx2Dev*>(this);
+    if (!mAcquiring) {
+        double v = 0;
+        if (self->getADC(6, &v) == 0) {
+            if (mBiasType == "B" || mBiasType == "E")
+                v *= 2;
+            self->mBiasSense = v;
+        }
+    }
+    if (voltage)
+        *voltage = mBiasSense;
+    if (current)
+        *current = 0.0;
+    return mBiasSense == 0.0 ? -1 : 0;
+}
+
+// ---- Raw access and the private interface ------------------------------------------------------
+
+int Mpx2Dev::sendRawData(u8* data, size_t len, size_t, size_t, size_t)
+{
+    ThreadLock lock(&mDevLock);
+    if (!mCmdMgr)
+        return logError(1, "Device not connected");
+    return mCmdMgr->sendRaw(reinterpret_cast<const char*>(data), static_cast<unsigned>(len));
+}
+
+int Mpx2Dev::receiveRawData(u8* data, size_t len, size_t sel, size_t, size_t)
+{
+    if (sel != 0)
+        return 0;
+    ThreadLock lock(&mDevLock);
+    if (!mCmdMgr)
+        return logError(1, "Device not connected");
+    int rc = mCmdMgr->receive(CMD_NOTHING, reinterpret_cast<char*>(data), static_cast<unsigned>(len), 1.0);
+    return rc != 0 ? rc : static_cast<int>(len);
+}
+
+int Mpx2Dev::sendCmdAndWaitForResp(char code, char* data, unsigned len, char* out, unsigned outLen, double timeout)
+{
+    ThreadLock lock(&mDevLock);
+    if (!mCmdMgr)
+        return -1;
+    return mCmdMgr->sendAndWaitForResp(code, data, len, out, outLen, timeout);
+}
+
+// ---- Recovery and shutdown -----------------------------------------------------------------------
+
+int Mpx2Dev::recoverDevice()
+{
+    ThreadLock lock(&mDevLock);
+    logMsg("\n\nRecovering");
+    if (!mDev || !mCmdMgr)
+        return logError(-2, "Could not recover device");
+    if (closeShutter() != 0)
+        mDev->closeDevice();
+    int rc = 0;
+    if (!mDev->isConnected()) {
+        mDev->closeDevice();
+        bool open = false;
+        for (int i = 0; i < 8 && !open; i++) {
+            int orc = mDev->openDevice(true, 0);
+            open = orc == 0 && mDev->isConnected();
+            if (!open) {
+                logError(-1, "Cannot reconnect device %s (%d, %s)", mName.c_str(), orc, mDev->getLastError());
+                sleepThread(0.5);
+            }
+        }
+        if (!open) {
+            rc = -1;
+        } else {
+            mDev->clearBuffers();
+            test();
+            rc = test();
+        }
+    }
+    if (rc == 0) {
+        mDev->clearBuffers();
+        std::string fw;
+        rc += test();
+        rc += getFirmwareVersion(fw);
+        logMsg("Firmware is: %s", mFirmware.c_str());
+        rc += resetMedipix();
+        double clock = mClock;
+        rc += setTimepixClock(&clock);
+        if (mPixelCfg.size() > 0) {
+            std::vector<u8> cfg(mPixelCfg.data(), mPixelCfg.data() + mPixelCfg.size());
+            rc += setPixelCfg(cfg.data(), cfg.size());
+        }
+        if (mDacs.size() > 0) {
+            std::vector<u16> dacs(mDacs.data(), mDacs.data() + mDacs.size());
+            rc += setMpx2Dacs(dacs.data(), dacs.size(), -1, 0, 0, 0, 0);
+        }
+        rc += eraseMatrix();
+    }
+    if (rc != 0) {
+        closeTransport();
+        return logError(-2, "Could not recover device");
+    }
+    logError(-1, "Device recovered");
+    return 0;
+}
+
+void Mpx2Dev::closeTransport()
+{
+    ThreadLock lock(&mDevLock);
+    if (mDev)
+        mDev->closeDevice();
+    {
+        ThreadLock logLock(&mLogLock);
+        delete mCmdMgr;
+        mCmdMgr = nullptr;
+    }
+    delete mDev;
+    mDev = nullptr;
+    AMpx2Dev::closeDevice();
+}
+
+int Mpx2Dev::closeDevice()
+{
+    // the series ends first; from one of its own events it ends by itself
+    if (mAcqThread.joinable() && mAcqThread.get_id() != std::this_thread::get_id()) {
+        mAbort = true;
+        joinAcqThread();
+    }
+    closeTransport();
+    return 0;
+}
+
+bool Mpx2Dev::isConnected() const
+{
+    ThreadLock lock(const_cast<ThreadSyncObject*>(&mDevLock));
+    return mDev && mDev->isConnected();
+}
+
+// ---- Parameters ---------------------------------------------------------------------------------
+
+void Mpx2Dev::createParameters()
+{
+    rv::IParamMgr* pm = mParams;
+    if (!pm || pm->count() != 0)
+        return;
+    long me = reinterpret_cast<long>(this);
+    pm->createString("HwLibVer", "Library Version", MPX2DEV_LIB_VERSION, nullptr, 0, PARAM_INFO);
+    pm->createString("Firmware", "Firmware", mFirmware.c_str(), nullptr, 0, PARAM_INFO);
+    pm->createString("DeviceName", "Device Name", mName.c_str(), nullptr, 0, PARAM_INFO);
+    pm->createBOOL("DebugLog", "Debug log file", 0, &Mpx2Dev::onParam, me, PARAM_SET);
+    pm->createDouble("Temperature", "Temperature", 0.0, &Mpx2Dev::onParam, me, PARAM_INFO);
+    pm->createDouble("BiasSense", "Sense of HV voltage", 0.0, &Mpx2Dev::onParam, me, PARAM_INFO);
+}
+
+int Mpx2Dev::onParam(rv::IParam* param, bool isRead, long user)
+{
+    auto* dev = reinterpret_cast<Mpx2Dev*>(user);
+    if (!dev || !param)
+        return 0;
+    std::string name = param->name();
+    if (isRead) {
+        if (name == "Temperature") {
+            if (!dev->mAcquiring && dev->ready())
+                dev->readTemperature();
+            param->setDouble(dev->mTemperature);
+        } else if (name == "BiasSense") {
+            double v = 0;
+            if (dev->getADC(6, &v) == 0) {
+                if (dev->mBiasType == "B" || dev->mBiasType == "E")
+                    v *= 2;
+                param->setDouble(v);
+            }
+        }
+        return 0;
+    }
+    if (name == "DebugLog")
+        dev->setDebugLogLevel(param->getBOOL() || dev->mDebugLog);
+    return 0;
+}
+
+} // namespace HwTandrel

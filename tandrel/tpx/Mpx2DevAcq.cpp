@@ -1,0 +1,360 @@
+// Mpx2Dev: frame series. Frame by frame (one shutter command and one
+// measurement-finished message per frame, the host reads the matrix after
+// each frame event), in bursts for exposures below 0.1 s (the thread reads
+// each frame into the free one of two frame buffers while the host reads
+// the other), or, from firmware 2 on, with one multi-frame command whose
+// frames the board streams back.
+#include "tpx/Mpx2Dev.h"
+
+#include "codecs/Mpx2Stream.h"
+#include "runtime/Thread.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace HwTandrel {
+
+namespace {
+const char* const NOT_READY = "Device not connected or no chip";
+const size_t ABORT_DRAIN_BYTES_PER_CHIP = 2294420; // 20 frames
+
+void putBE(char* out, u32 value, int bytes)
+{
+    for (int i = 0; i < bytes; i++)
+        out[i] = static_cast<char>((value >> (8 * (bytes - 1 - i))) & 0xFF);
+}
+} // namespace
+
+void Mpx2Dev::joinAcqThread()
+{
+    if (!mAcqThread.joinable())
+        return;
+    if (mAcqThread.get_id() == std::this_thread::get_id()) {
+        // called from an event of the ending series: it returns by itself
+        mAcqThread.detach();
+        return;
+    }
+    mAcqThread.join();
+}
+
+u8* Mpx2Dev::freeFrameBuffer()
+{
+    // The buffers' lock is not held while the frame comes in, so that the
+    // host can decode and release the other frame meanwhile: the host only
+    // touches the full main buffer, and exchanging the two moves the buffer
+    // being written to the front, where frameWritten marks it.
+    u8* buffer = mFrames.lockedData();
+    if (buffer)
+        mFrames.unlock();
+    return buffer;
+}
+
+void Mpx2Dev::frameWritten()
+{
+    mFrames.setDataWritten();
+    mFramesReady++;
+}
+
+void Mpx2Dev::setAcqEvent(u32 event, long arg, bool queued)
+{
+    // an event delivered at once comes after the frame events still queued
+    if (!queued)
+        mMultiDispatcher.stopThreadAndWait(false);
+    mMultiDispatcher.setEvent(event, arg, queued);
+}
+
+int Mpx2Dev::startAcquisition(u32 count, double time)
+{
+    if (!ready())
+        return logError(1, "%s", NOT_READY);
+    if (!std::isfinite(time) || time <= 0 || time * 1e6 >= 4294967295.0)
+        return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time (%g)", time);
+    if (mAcquiring)
+        return logError(1, "Acquisition is already running");
+    // the thread of the last series has ended its work; let it go
+    joinAcqThread();
+
+    ThreadLock acq(&mAcqLock);
+    ThreadLock lock(&mDevLock);
+    if (mAcquiring)
+        return logError(1, "Acquisition is already running");
+    setBusy(true);
+    mAbort = false;
+    mAcqTime = time;
+    mLastAcqTime = time;
+    mFrameCount = count;
+    mFastMode = time < FAST_MODE_LIMIT;
+    mAcquiring = true;
+    mFrames.reset();
+    mFramesReady = 0;
+    if (eraseMatrix() != 0) {
+        mAcquiring = false;
+        setBusy(false);
+        return -2;
+    }
+    mAcqThread = std::thread([this] {
+        setCurrentThreadName("tandrel_acq");
+        acqFunc();
+    });
+    return 0;
+}
+
+void Mpx2Dev::acqFunc()
+{
+    if (mFastMode && !mSwTrigger) {
+        if (mMultiFrameFw)
+            multiFrameAcq();
+        else
+            burstAcqFunc();
+        return;
+    }
+    bool failed = false;
+    for (u32 i = 0; i < mFrameCount && !mAbort && isConnected();) {
+        readTemperature();
+        if (mSwTrigger && waitForSoftwareTrigger(&mAbort) != 0)
+            break;
+        if (doSingleNormalAcq() != 0) {
+            if (mAbort)
+                break;
+            if (recoverDevice() == 0)
+                continue;
+            failed = true;
+            break;
+        }
+        if (!mAbort) {
+            setBusy(false);
+            setAcqEvent(1, static_cast<long>(i), false);
+            setBusy(true);
+            i++;
+        }
+    }
+    if (failed)
+        setAcqEvent(4, 0, false);
+    setBusy(false);
+    mAcquiring = false;
+    if (!failed)
+        setAcqEvent(mAbort ? 6 : 2, 0, false);
+}
+
+int Mpx2Dev::doSingleNormalAcq()
+{
+    ThreadLock lock(&mDevLock);
+    if (!mCmdMgr)
+        return logError(-1, "Cannot open shutter (%s)", "device closed");
+    char payload[5];
+    putBE(payload, static_cast<u32>(mAcqTime * 1e6), 4);
+    payload[4] = 0x01;
+    if (cmd(CMD_OPENSHUTTER, payload, 5, nullptr, 0, 2.0) != 0)
+        return logError(-1, "Cannot open shutter (%s)", mCmdMgr->getLastError().c_str());
+    if (mCmdMgr->waitForBgMessage(mAcqTime + 1.0, &mAbort) >= 0)
+        return 0;
+    if (mAbort)
+        return 0;
+    if (mFirmwareNumber >= 2.0 && mAcqTime > LONG_EXPOSURE) {
+        // long exposures of this firmware may end without the message
+        closeShutter();
+        return 0;
+    }
+    return logError(-1, "Not received measurement finished (%s)", mCmdMgr->getLastError().c_str());
+}
+
+int Mpx2Dev::readMatrixBurst(u8* buffer)
+{
+    InterDevLock sync(mInterDevSync);
+    if (readMatrixStream(buffer, 0.5) != 0)
+        return logError(-1, "Cannot read matrix (%s)", mCmdMgr ? mCmdMgr->getLastError().c_str() : "");
+    return 0;
+}
+
+void Mpx2Dev::finishFastSeries(bool failed, bool finalEvent)
+{
+    if (!failed)
+        readTemperature();
+    setBusy(false);
+    // every frame event is delivered before the series counts as ended, so
+    // that a host reading in its event sees the frame buffers
+    mMultiDispatcher.stopThreadAndWait(false);
+    mAcquiring = false;
+    if (finalEvent)
+        setAcqEvent(mAbort ? 6 : 2, 0, false);
+}
+
+void Mpx2Dev::burstAcqFunc()
+{
+    ThreadLock acq(&mAcqLock);
+    setBusy(true);
+    mMultiDispatcher.startThread();
+    readTemperature();
+    bool failed = false;
+    char payload[5];
+    putBE(payload, static_cast<u32>(mAcqTime * 1e6), 4);
+    payload[4] = 0x01;
+    for (u32 i = 0; i < mFrameCount && !mAbort;) {
+        setBusy(true);
+        ThreadLock lock(&mDevLock);
+        if (!mFrames.waitForReadyToWrite(&mAbort, true))
+            break;
+        u8* buffer = freeFrameBuffer();
+        if (!buffer)
+            continue;
+        const char* stage = nullptr;
+        if (!mCmdMgr) {
+            failed = true;
+            break;
+        }
+        if (cmd(CMD_OPENSHUTTER, payload, 5, nullptr, 0, 2.0) != 0) {
+            logError(-1, "Cannot open shutter (%s)", mCmdMgr->getLastError().c_str());
+            stage = "shutter";
+        } else if (mAbort) {
+            break;
+        } else {
+            char data = 0;
+            if (mCmdMgr->receive(CMD_BGMESSAGE, &data, 1, mAcqTime + 1.0) != 0) {
+                logError(-1, "Not received measurement finished (%s)", mCmdMgr->getLastError().c_str());
+                stage = "message";
+            } else if (mAbort) {
+                break;
+            } else if (readMatrixBurst(buffer) != 0) {
+                stage = "matrix";
+            }
+        }
+        if (stage) {
+            // the frame is taken again; its buffer stays free
+            if (recoverDevice() != 0) {
+                failed = true;
+                break;
+            }
+            continue;
+        }
+        frameWritten();
+        setBusy(false);
+        setAcqEvent(1, static_cast<long>(i), true);
+        i++;
+    }
+    if (failed) {
+        setAcqEvent(4, 0, false);
+        setBusy(false);
+    }
+    finishFastSeries(failed, !failed);
+}
+
+int Mpx2Dev::readMatrixMultiAcq(u8* buffer)
+{
+    if (!mCmdMgr)
+        return -1;
+    InterDevLock sync(mInterDevSync);
+    unsigned want = mChipCount * CHIP_STREAM_BYTES + FRAME_SPARE_BYTES;
+    unsigned n = want;
+    int rc = mCmdMgr->receiveRaw(reinterpret_cast<char*>(buffer), &n, 0.5, true);
+    if (rc == 0 && n < want)
+        return logError(-1, "Cannot read matrix (frame incomplete: %u < %u)", n, want);
+    if (rc != 0)
+        return logError(-1, "Cannot read matrix (%s)", mCmdMgr->getLastError().c_str());
+    return 0;
+}
+
+void Mpx2Dev::multiFrameAcq()
+{
+    ThreadLock acq(&mAcqLock);
+    setBusy(true);
+    mMultiDispatcher.startThread();
+    readTemperature();
+    unsigned frameBytes = mChipCount * CHIP_STREAM_BYTES;
+    {
+        ThreadLock lock(&mDevLock);
+        char payload[12];
+        putBE(payload, static_cast<u32>(mAcqTime * 1e6), 4);
+        putBE(payload + 4, frameBytes, 4);
+        putBE(payload + 8, mFrameCount, 4);
+        if (mCmdMgr)
+            mCmdMgr->send(CMD_MULTIACQ, payload, 12);
+    }
+    bool aborted = false, failed = false;
+    for (u32 i = 0; i < mFrameCount;) {
+        if (mAbort) {
+            ThreadLock lock(&mDevLock);
+            if (mCmdMgr) {
+                const char stop = 0;
+                mCmdMgr->sendRaw(&stop, 1);
+                std::vector<char> drain(mChipCount * ABORT_DRAIN_BYTES_PER_CHIP);
+                unsigned n = static_cast<unsigned>(drain.size());
+                mCmdMgr->receiveRaw(drain.data(), &n, 0.2, true);
+            }
+            aborted = true;
+            break;
+        }
+        ThreadLock lock(&mDevLock);
+        // the next frame comes into a free frame buffer, or, while the host
+        // still holds both, into a buffer of its own until one is free
+        u8* buffer = freeFrameBuffer();
+        if (readMatrixMultiAcq(buffer ? buffer : mIncoming.data()) != 0) {
+            // the frame is lost
+            if (recoverDevice() != 0) {
+                setAcqEvent(4, 0, false);
+                failed = true;
+                break;
+            }
+            i++;
+            continue;
+        }
+        if (!buffer) {
+            if (!mFrames.waitForReadyToWrite(&mAbort, true))
+                continue; // stopped while the host holds both frames
+            buffer = freeFrameBuffer();
+            if (!buffer)
+                continue;
+            std::memcpy(buffer, mIncoming.data(), std::min(mIncoming.size(), mFrames.size()));
+        }
+        frameWritten();
+        setAcqEvent(1, static_cast<long>(i), true);
+        i++;
+    }
+    if (!aborted && !failed) {
+        ThreadLock lock(&mDevLock);
+        if (mCmdMgr) {
+            char closing[3];
+            unsigned n = 3;
+            mCmdMgr->receiveRaw(closing, &n, 0.5, true);
+        }
+    }
+    // the series' end is reported also after a failure
+    finishFastSeries(failed, true);
+}
+
+int Mpx2Dev::closeShutter()
+{
+    ThreadLock lock(&mDevLock);
+    if (!mCmdMgr)
+        return -1;
+    ThreadLock cmdLock(&mCmdMgr->lock());
+    int rc = mCmdMgr->send(CMD_CLOSESHUTTER, nullptr, 0);
+    if (rc != 0)
+        return rc;
+    // a measurement-finished message begun before comes first
+    mCmdMgr->completeBgMessage(1.0);
+    char answer[8] = {0};
+    unsigned n = 3;
+    mCmdMgr->receiveRaw(answer, &n, 1.0, false);
+    if (n >= 1 && answer[0] == CMD_BGMESSAGE) {
+        unsigned more = 4;
+        mCmdMgr->receiveRaw(answer + 3, &more, 1.0, true);
+    }
+    return rc;
+}
+
+int Mpx2Dev::stopAcquisition()
+{
+    if (!ready())
+        return logError(1, "%s", NOT_READY);
+    mAbort = true;
+    ThreadLock lock(&mDevLock);
+    if (!(mAcquiring && mFastMode && mMultiFrameFw && !mSwTrigger)) {
+        closeShutter();
+        setBusy(false);
+    }
+    return 0;
+}
+
+} // namespace HwTandrel

@@ -1,0 +1,99 @@
+// The simulated Tandrel Timepix camera as a host sees it on the wire: frames
+// split over writes, the exposure's background message and its place before
+// the close answer, the multi-frame stream with its abort and stall, and the
+// silence knob.
+#include "tandrel/tpx/SimTandrelTpxBoard.h"
+
+#include "FtdiDev.h"
+#include "ftdi/SimFtdiBoardSet.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Wire {
+    explicit Wire(unsigned chips = 1) : cam(boards.add<SimTandrelTpxBoard>("Tandrel KH2A: 0001", chips)),
+                                        dev("Tandrel KH2A: 0001", false)
+    {
+        EXPECT_EQ(0, dev.openDevice(false, 0));
+        cam.setTimeScale(0.001);
+    }
+    ~Wire() { dev.closeDevice(); }
+    void send(std::vector<uint8_t> bytes)
+    {
+        dev.send(reinterpret_cast<const char*>(bytes.data()), bytes.size(), 1.0);
+    }
+    std::vector<uint8_t> read(size_t n, double timeout = 0.5)
+    {
+        std::vector<uint8_t> out(n);
+        int got = dev.receive(reinterpret_cast<char*>(out.data()), n, n, timeout, true);
+        out.resize(got > 0 ? size_t(got) : 0);
+        return out;
+    }
+
+    SimFtdiBoardSet boards;
+    SimTandrelTpxBoard& cam;
+    FtdiDev dev;
+};
+
+} // namespace
+
+TEST(SimTandrelTpxBoard, AnswersFramesSplitOverWrites)
+{
+    Wire w(2);
+    w.send({0x55});
+    w.send({0x05});
+    EXPECT_EQ((std::vector<uint8_t>{0x05, 0x02, 0x00, 0x0A}), w.read(4));
+    w.send({0x55, 0x06, 0x00});
+    w.send({66});
+    std::vector<uint8_t> fsr = w.read(69);
+    ASSERT_EQ(69u, fsr.size());
+    EXPECT_EQ(0x06, fsr[0]);
+    EXPECT_EQ((std::vector<uint8_t>{0x00, 0x0A}), std::vector<uint8_t>(fsr.end() - 2, fsr.end()));
+    // chip 1's ID byte at chips + 32 + 5, bit order reversed: y = 3, x = 2
+    EXPECT_EQ(0x4C, fsr[1 + 2 + 32 + 5]);
+}
+
+TEST(SimTandrelTpxBoard, ExposureMessageComesBeforeTheCloseAnswer)
+{
+    Wire w;
+    w.cam.setTimeScale(1.0);
+    w.send({0x55, 11, 0x00, 0x98, 0x96, 0x80, 0x01}); // 10 s
+    EXPECT_EQ((std::vector<uint8_t>{11, 0x00, 0x0A}), w.read(3));
+    EXPECT_TRUE(w.read(1, 0.05).empty());
+    w.send({0x55, 12});
+    EXPECT_EQ((std::vector<uint8_t>{0x13, 0x00, 0x00, 0x0A, 0x0C, 0x00, 0x0A}), w.read(7));
+}
+
+TEST(SimTandrelTpxBoard, MultiFrameStreamStallAndAbort)
+{
+    Wire w;
+    w.cam.setTimeScale(0);
+    w.cam.setStall(true);
+    // 1000 us, 114721 bytes, 5 frames
+    w.send({0x55, 23, 0, 0, 0x03, 0xE8, 0, 0x01, 0xC0, 0x21, 0, 0, 0, 5});
+    EXPECT_EQ(0u, w.read(10, 0.05).size()); // held back
+    w.cam.setStall(false);
+    std::vector<uint8_t> frame = w.read(114721 + 4);
+    ASSERT_EQ(114725u, frame.size());
+    EXPECT_EQ((std::vector<uint8_t>{0x13, 0x00, 0x00, 0x0A}), std::vector<uint8_t>(frame.end() - 4, frame.end()));
+    w.send({0x00});
+    EXPECT_EQ(1u, w.cam.multiAborts());
+    EXPECT_FALSE(w.cam.multiRunning());
+    w.read(2 * 114725, 0.1); // what was on its way
+    w.send({0x55, 0x01});
+    EXPECT_EQ((std::vector<uint8_t>{0x01, 0x00, 0x0A}), w.read(3));
+}
+
+TEST(SimTandrelTpxBoard, SilentCameraAnswersNothing)
+{
+    Wire w;
+    w.cam.setSilent(true);
+    w.send({0x55, 0x01});
+    EXPECT_TRUE(w.read(1, 0.05).empty());
+    ASSERT_EQ(1u, w.cam.commands().size());
+    EXPECT_EQ(1, w.cam.commands()[0].code);
+}

@@ -1,0 +1,328 @@
+// ctest-labels: threaded
+// Frame series of the Tandrel Timepix camera against the simulated camera:
+// the multi-frame command of firmware 2, bursts and frame-by-frame series of
+// firmware 1.2, software trigger, stop, recovery after a lost message, the
+// long-exposure path and the refusals of a start.
+#include "Mpx2DevRig.h"
+
+#include "TestFrame.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using HwTandrel::Mpx2Dev;
+
+namespace {
+
+const unsigned WAIT_MS = 20000;
+
+// Per exposure a different count set: frame k of chip c counts k * 10 + c + pixel % 7.
+void queueDistinct(SimTandrelTpxBoard& board, unsigned chips, unsigned frames)
+{
+    for (unsigned k = 0; k < frames; k++) {
+        std::vector<uint16_t> counts(chips * 65536);
+        for (size_t i = 0; i < counts.size(); i++)
+            counts[i] = static_cast<uint16_t>(k * 10 + i / 65536 + i % 7);
+        board.queueCounts(counts);
+    }
+}
+
+// The host reads every frame in its event-1 callback (as hosts do), after
+// an optional delay.
+struct FrameReader {
+    FrameReader(Mpx2DevRig& rig, unsigned delayMs = 0) : rig(rig), delayMs(delayMs)
+    {
+        rig.host.devEvents().setHook([this](u32 id, long) {
+            if (id != 1)
+                return;
+            if (this->delayMs)
+                std::this_thread::sleep_for(std::chrono::milliseconds(this->delayMs));
+            std::vector<u16> frame(this->rig.dev->getChipCount() * 65536);
+            int rc = this->rig.dev->readMatrix(frame.data(), frame.size(), true);
+            std::lock_guard<std::mutex> lock(mutex);
+            results.push_back(rc);
+            frames.push_back(frame);
+        });
+    }
+    Mpx2DevRig& rig;
+    unsigned delayMs;
+    std::mutex mutex;
+    std::vector<int> results;
+    std::vector<std::vector<u16>> frames;
+};
+
+std::vector<u32> ids(const std::vector<RecordedEvent>& events, bool withBusy = false)
+{
+    std::vector<u32> out;
+    for (const RecordedEvent& e : events)
+        if (withBusy || e.id != 7)
+            out.push_back(e.id);
+    return out;
+}
+
+std::vector<long> frameArgs(const std::vector<RecordedEvent>& events)
+{
+    std::vector<long> out;
+    for (const RecordedEvent& e : events)
+        if (e.id == 1)
+            out.push_back(e.arg);
+    return out;
+}
+
+bool waitIdle(Mpx2Dev& dev)
+{
+    for (int i = 0; i < 2000 && dev.acquiring(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return !dev.acquiring();
+}
+
+} // namespace
+
+TEST(Mpx2DevAcq, MultiFrameSeriesIsOneCommandAndDeliversEveryFrame)
+{
+    for (unsigned chips : {1u, 2u}) {
+        for (unsigned delay : {0u, 150u}) {
+            Mpx2DevRig rig(chips);
+            ASSERT_EQ(0, rig.init());
+            FrameReader reader(rig, delay);
+            queueDistinct(rig.board, chips, 3);
+            rig.board.clearCommands();
+
+            ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.05));
+            ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+            ASSERT_TRUE(waitIdle(*rig.dev));
+
+            auto multi = rig.payloads(23);
+            ASSERT_EQ(1u, multi.size());
+            EXPECT_EQ(50000u, beWord(multi[0], 0, 4));
+            EXPECT_EQ(chips * 114721u, beWord(multi[0], 4, 4));
+            EXPECT_EQ(3u, beWord(multi[0], 8, 4));
+            EXPECT_TRUE(rig.payloads(11).empty());
+
+            auto events = rig.host.devEvents().events();
+            EXPECT_EQ((std::vector<u32>{1, 1, 1, 2}), ids(events)) << chips << " chips, delay " << delay;
+            EXPECT_EQ((std::vector<long>{0, 1, 2}), frameArgs(events));
+            auto exposures = rig.board.exposures();
+            ASSERT_EQ(3u, exposures.size());
+            ASSERT_EQ(3u, reader.frames.size());
+            for (size_t k = 0; k < 3; k++) {
+                EXPECT_EQ(0, reader.results[k]);
+                EXPECT_TRUE(reader.frames[k] == exposures[k]) << "frame " << k << ", delay " << delay;
+            }
+            EXPECT_FALSE(rig.dev->isBusy());
+        }
+    }
+}
+
+TEST(Mpx2DevAcq, BurstOnOlderFirmwareSendsOneShutterPerFrame)
+{
+    Mpx2DevRig rig(1, SimTandrelTpxBoard::FIRMWARE_V12);
+    ASSERT_EQ(0, rig.init());
+    FrameReader reader(rig, 50);
+    queueDistinct(rig.board, 1, 3);
+    rig.board.clearCommands();
+
+    ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.05));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    ASSERT_TRUE(waitIdle(*rig.dev));
+
+    auto shutters = rig.payloads(11);
+    ASSERT_EQ(3u, shutters.size());
+    for (const auto& p : shutters)
+        EXPECT_EQ((std::vector<uint8_t>{0x00, 0x00, 0xC3, 0x50, 0x01}), p);
+    EXPECT_TRUE(rig.payloads(23).empty());
+    auto events = rig.host.devEvents().events();
+    EXPECT_EQ((std::vector<u32>{1, 1, 1, 2}), ids(events));
+    EXPECT_EQ((std::vector<long>{0, 1, 2}), frameArgs(events));
+    auto exposures = rig.board.exposures();
+    ASSERT_EQ(3u, reader.frames.size());
+    for (size_t k = 0; k < 3; k++)
+        EXPECT_TRUE(reader.frames[k] == exposures[k]) << "frame " << k;
+}
+
+TEST(Mpx2DevAcq, FrameByFrameHostReadsAfterEachFrame)
+{
+    Mpx2DevRig rig(2);
+    ASSERT_EQ(0, rig.init());
+    std::mutex m;
+    std::vector<std::vector<u16>> frames;
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id != 1)
+            return;
+        rv::IData* data = rig.dev->lastData();
+        ASSERT_NE(nullptr, data);
+        auto* frame = static_cast<TestFrame*>(data);
+        const u16* px = reinterpret_cast<const u16*>(frame->bytes());
+        std::lock_guard<std::mutex> lock(m);
+        frames.emplace_back(px, px + 2 * 65536);
+        data->destroy();
+    });
+    queueDistinct(rig.board, 2, 2);
+    rig.board.clearCommands();
+    ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.2));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    ASSERT_TRUE(waitIdle(*rig.dev));
+
+    EXPECT_EQ(2u, rig.payloads(11).size());
+    EXPECT_EQ((std::vector<u32>{1, 1, 2}), ids(rig.host.devEvents().events()));
+    auto exposures = rig.board.exposures();
+    ASSERT_EQ(2u, frames.size());
+    for (size_t k = 0; k < 2; k++)
+        EXPECT_TRUE(frames[k] == exposures[k]) << "frame " << k;
+}
+
+TEST(Mpx2DevAcq, SoftwareTriggerRunsShortExposuresFrameByFrame)
+{
+    Mpx2DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id == 9)
+            rig.dev->doSoftwareTrigger(0);
+    });
+    rig.dev->setAcqMode(rv::ACQMODE_SOFTWARE_TRIGGER);
+    rig.board.clearCommands();
+    ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.01));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    ASSERT_TRUE(waitIdle(*rig.dev));
+    EXPECT_EQ(2u, rig.payloads(11).size());
+    EXPECT_TRUE(rig.payloads(23).empty());
+    EXPECT_EQ((std::vector<u32>{9, 1, 9, 1, 2}), ids(rig.host.devEvents().events()));
+}
+
+TEST(Mpx2DevAcq, StopDuringMultiFrameWhileTheHostHoldsBothFrames)
+{
+    Mpx2DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    rig.board.setTimeScale(0); // frames as fast as the host takes them
+    // the host reads nothing: both frame buffers fill and the thread waits
+    ASSERT_EQ(0, rig.dev->startAcquisition(50, 0.001));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(1, WAIT_MS, 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(0, rig.dev->stopAcquisition());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS));
+    ASSERT_TRUE(waitIdle(*rig.dev));
+    EXPECT_EQ(1u, rig.board.multiAborts());
+    EXPECT_EQ(0u, rig.host.devEvents().count(2));
+    EXPECT_EQ(0u, rig.host.devEvents().count(4));
+    EXPECT_EQ(2u, rig.host.devEvents().count(1));
+    EXPECT_FALSE(rig.dev->isBusy());
+    // the link is clean again
+    std::vector<u16> m(65536);
+    EXPECT_EQ(0, rig.dev->readMatrix(m.data(), m.size(), true));
+}
+
+TEST(Mpx2DevAcq, LostMessageRecoversAndRetakesTheFrame)
+{
+    Mpx2DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    rig.board.dropBgMessages(1);
+    rig.board.clearCommands();
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    ASSERT_TRUE(waitIdle(*rig.dev));
+    EXPECT_TRUE(rig.host.devLog().contains("Device recovered"));
+    EXPECT_EQ(2u, rig.payloads(11).size());
+    EXPECT_EQ((std::vector<u32>{1, 2}), ids(rig.host.devEvents().events()));
+}
+
+TEST(Mpx2DevAcq, SplitMessageIsKeptWhole)
+{
+    Mpx2DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    rig.board.setBgMode(SimTandrelTpxBoard::BgMode::Split);
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    ASSERT_TRUE(waitIdle(*rig.dev));
+    EXPECT_FALSE(rig.host.devLog().contains("Recovering"));
+    EXPECT_EQ(1u, rig.host.devEvents().count(1));
+    // the next answer is aligned
+    EXPECT_EQ(0, rig.dev->eraseMatrix());
+}
+
+TEST(Mpx2DevAcq, LongExposureWithoutMessageClosesTheShutter)
+{
+    Mpx2DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    // time runs 100 s per look at the clock: the 61 s wait passes at once
+    auto t = std::make_shared<std::atomic<long>>(0);
+    rig.dev->setClock([t] { return 100.0 * static_cast<double>(++*t); });
+    rig.board.setTimeScale(0.0001);
+    rig.board.setBgMode(SimTandrelTpxBoard::BgMode::None);
+    rig.board.clearCommands();
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 60));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    ASSERT_TRUE(waitIdle(*rig.dev));
+    EXPECT_EQ(1u, rig.payloads(12).size());
+    EXPECT_EQ((std::vector<u32>{1, 2}), ids(rig.host.devEvents().events()));
+}
+
+TEST(Mpx2DevAcq, RefusedStarts)
+{
+    Mpx2DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    // a failed erase leaves the device idle
+    rig.board.setBadStatus(2);
+    EXPECT_EQ(-2, rig.dev->startAcquisition(1, 0.2));
+    EXPECT_FALSE(rig.dev->isBusy());
+    EXPECT_FALSE(rig.dev->acquiring());
+    rig.board.setBadStatus(0);
+    for (double bad : {0.0, -1.0, static_cast<double>(NAN), 1e6})
+        EXPECT_EQ(-1005, rig.dev->startAcquisition(1, bad)) << bad;
+
+    // a start during a burst is refused, and nothing locks up
+    rig.board.setTimeScale(0);
+    ASSERT_EQ(0, rig.dev->startAcquisition(1000, 0.05));
+    EXPECT_EQ(1, rig.dev->startAcquisition(1, 0.05));
+    u16 dacs[14] = {};
+    EXPECT_EQ(1, rig.dev->setMpx2Dacs(dacs, 14, -1, 0, 0, 0, 0));
+    EXPECT_STREQ("Cannot perform operation - burst acquisiton is running", rig.dev->lastError());
+    EXPECT_EQ(0, rig.dev->stopAcquisition());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS));
+    ASSERT_TRUE(waitIdle(*rig.dev));
+    // and the next series runs
+    rig.host.devEvents().clear();
+    FrameReader reader(rig);
+    rig.board.setTimeScale(0.001);
+    ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.05));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    EXPECT_EQ(2u, reader.frames.size());
+}
+
+TEST(Mpx2DevAcq, CloseDuringASeriesEndsIt)
+{
+    Mpx2DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    FrameReader reader(rig);
+    rig.board.setTimeScale(0);
+    ASSERT_EQ(0, rig.dev->startAcquisition(100000, 0.001));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(1, WAIT_MS, 3));
+    EXPECT_EQ(0, rig.dev->closeDevice());
+    EXPECT_FALSE(rig.dev->acquiring());
+    EXPECT_FALSE(rig.dev->isConnected());
+}
+
+TEST(Mpx2DevAcq, FailedRecoveryEndsTheSeriesWithAnError)
+{
+    struct Case {
+        const char* firmware;
+        double time;
+    } cases[] = {{SimTandrelTpxBoard::FIRMWARE_V20, 0.2}, {SimTandrelTpxBoard::FIRMWARE_V12, 0.05}};
+    for (const Case& c : cases) {
+        Mpx2DevRig rig(1, c.firmware);
+        ASSERT_EQ(0, rig.init());
+        // once the first frame is in (the device turns idle in its own
+        // thread) the camera refuses every command
+        rig.host.devEvents().setHook([&](u32 id, long arg) {
+            if (id == 7 && arg == 0)
+                rig.board.setBadStatus(7);
+        });
+        ASSERT_EQ(0, rig.dev->startAcquisition(3, c.time));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(4, WAIT_MS)) << c.firmware;
+        ASSERT_TRUE(waitIdle(*rig.dev));
+        EXPECT_EQ((std::vector<u32>{1, 4}), ids(rig.host.devEvents().events())) << c.firmware << " " << c.time;
+        EXPECT_TRUE(rig.host.devLog().contains("Could not recover device"));
+        EXPECT_FALSE(rig.dev->isConnected());
+        EXPECT_FALSE(rig.dev->isBusy());
+    }
+}
