@@ -57,22 +57,32 @@ struct DecodeState {
     u32 rowLen; // 256 / r
 };
 
-// One chip hit: the 48-bit pixel packet.
-inline __attribute__((always_inline)) u64 decodeHit(const u8* c, u64 timeExt, bool flag, const DecodeState& d,
+// The 6 bytes at u as the chip's 48-bit packet (an 8-byte load: the raw
+// buffer is padded behind its end).
+inline u64 loadPacket(const u8* u)
+{
+    u64 v;
+    std::memcpy(&v, u, 8);
+    return __builtin_bswap64(v) >> 16;
+}
+
+// One chip hit. FULL: the resolution divisor is 1.
+template <bool FULL>
+inline __attribute__((always_inline)) u64 decodeHit(u64 w, u64 timeExt, bool flag, const DecodeState& d,
                                                     rv::_RawTpx3Pixel* record)
 {
-    const u32 a = (c[0] & 0x0Fu) << 12 | u32(c[1]) << 4 | c[2] >> 4;
+    const u32 a = static_cast<u32>(w >> 28) & 0xFFFF;
     const u32 x = (a >> 9) * 2 + ((a & 7) >> 2);
     const u32 y = ((a >> 3) & 0x3F) * 4 + (a & 3);
     u32 index;
-    if (d.r == 1)
+    if (FULL)
         index = x + 256 * y;
     else
         index = d.r ? x / d.r + d.rowLen * (y / d.r) : 0;
-    const u32 toa14 = LUT_TOA[(c[2] & 0x0Fu) << 10 | u32(c[3]) << 2 | c[4] >> 6];
-    const u32 totRaw = (c[4] & 0x3Fu) << 4 | c[5] >> 4;
+    const u32 toa14 = LUT_TOA[(w >> 14) & 0x3FFF];
+    const u32 totRaw = static_cast<u32>(w >> 4) & 0x3FF;
     const u32 tot = totRaw ? LUT_TOT[totRaw] : 1023;
-    const u32 fine = (c[5] & 0x0Fu) + d.colShift[x];
+    const u32 fine = (static_cast<u32>(w) & 0x0F) + d.colShift[x];
     // the counter's lowest bit stands for ToA bit 13 at the time stamp: a hit
     // with bit 13 set after a stamp with it clear belongs to the period before
     u64 toa = ((timeExt & (MASK51 - 1)) << 13) | toa14;
@@ -92,6 +102,85 @@ inline __attribute__((always_inline)) u64 decodeHit(const u8* c, u64 timeExt, bo
         fa.count += 1;
     }
     return toa;
+}
+
+// Decoding state carried across the units of one call.
+struct Pass {
+    u64 i;
+    u64 count;
+    u64 ext;
+    u64 latest;
+    u64 oldest; // smallest hit ToA of the call
+    bool over;
+    int state;
+};
+
+// Decodes units until fewer than 6 bytes are left or the hit buffer is full.
+template <bool FULL>
+void decodeUnits(const u8* data, u64 len, rv::_RawTpx3Pixel* out, u64 cap, const DecodeState& d, bool stamps,
+                 bool overRecords, Pass& p)
+{
+    u64 i = p.i, count = p.count, ext = p.ext, latest = p.latest, oldest = p.oldest;
+    while (len - i >= UNIT && count < cap) {
+        const u8* u = data + i;
+        i += UNIT;
+        const u8 kind = CLASSES.c[u[0]];
+        if (__builtin_expect(kind == HIT, 1)) {
+            latest = decodeHit<FULL>(loadPacket(u), ext, false, d, out + count++);
+            oldest = latest < oldest ? latest : oldest;
+            continue;
+        }
+        switch (kind) {
+        case STAMP:
+            if (u[1] == 0xBB && u[2] == 0xCC) {
+                const u64 v = (u64(u[4]) << 8 | u[5]) & 0xFFF;
+                if (v < (ext & 0xFFF))
+                    ext += 0x1000;
+                ext = ((ext & ~u64(0xFFF)) & MASK48) | v;
+                if (stamps)
+                    putRecord(out + count++, 0, (ext & MASK51) << 13, true, 0, 0);
+                continue;
+            }
+            break;
+        case WORD16:
+            if (u[1] == 0x0A && u[2] == 0x0B) {
+                putRecord(out + count++, 0, u64(u[4]) << 8 | u[5], true, 1, 0);
+                continue;
+            }
+            break;
+        case WORD32:
+            putRecord(out + count++, 0, u64(u[2]) << 24 | u64(u[3]) << 16 | u64(u[4]) << 8 | u[5], true, 0, 0);
+            continue;
+        case OVERFLOW:
+            if (u[1] == 0x74) {
+                p.over = true;
+                if (overRecords)
+                    putRecord(out + count++, 0x74, 0, true, 0, 0);
+                continue;
+            }
+            break;
+        case OVERFLOW_WORD:
+            if (u[1] == 0x75) {
+                if (overRecords)
+                    putRecord(out + count++, 0x75, u64(u[3]) << 8 | u[4], true, 0, 0);
+                continue;
+            }
+            break;
+        case CONTROL:
+            if ((u[1] == 0xB0 || u[1] == 0x0F) && u[2] == 0 && u[3] == 0)
+                p.state = 1;
+            continue;
+        default:
+            break;
+        }
+        latest = decodeHit<FULL>(loadPacket(u), ext, false, d, out + count++);
+        oldest = latest < oldest ? latest : oldest;
+    }
+    p.i = i;
+    p.count = count;
+    p.ext = ext;
+    p.latest = latest;
+    p.oldest = oldest;
 }
 
 } // namespace
@@ -139,6 +228,7 @@ int Tpx3PixelsTdqx::reinit(u64 hitCapacity, u64 rawBytes)
     hitCount = totalHitCount = lineIndex = savedCount = 0;
     timeExt = 0;
     lastToa = 0;
+    fadeBound = ~u64(0);
     removeAllMetaData();
     return 0;
 }
@@ -160,8 +250,10 @@ int Tpx3PixelsTdqx::processRawData(bool& finished, bool& hitFlag, bool& overflow
     ThreadLock lk(&mDataLock);
     raw.setConsumed(0);
     hitFlag = false;
-    if (integralPreview.empty())
+    if (integralPreview.empty()) {
         resetPreviews();
+        fadeBound = ~u64(0);
+    }
     const u32 r = resolutionDecrease;
     const DecodeState d{applyColShift ? tpx3ColShiftTable(colShiftIndex) : NO_COLUMN_SHIFT,
                         integralPreview.data(),
@@ -169,76 +261,30 @@ int Tpx3PixelsTdqx::processRawData(bool& finished, bool& hitFlag, bool& overflow
                         integralPreview.size(),
                         r,
                         r ? 256 / r : 0};
-    const u8* data = raw.data();
-    const u64 len = raw.length();
-    const u64 cap = hits.size();
-    rv::_RawTpx3Pixel* out = hits.data();
-    u64 count = hitCount;
-    const u64 count0 = count;
-    u64 ext = timeExt;
-    bool over = overflow;
-    const bool stamps = toaPixels;
-    const bool overRecords = overflowRecords;
-    int state = 0; // 1 after an end-of-readout unit
-    u64 latest = lastToa;
-    u64 i = 0;
-    while (len - i >= UNIT && count < cap) {
-        const u8* u = data + i;
-        i += UNIT;
-        switch (CLASSES.c[u[0]]) {
-        case STAMP:
-            if (u[1] == 0xBB && u[2] == 0xCC) {
-                const u64 v = (u64(u[4]) << 8 | u[5]) & 0xFFF;
-                if (v < (ext & 0xFFF))
-                    ext += 0x1000;
-                ext = ((ext & ~u64(0xFFF)) & MASK48) | v;
-                if (stamps)
-                    putRecord(out + count++, 0, (ext & MASK51) << 13, true, 0, 0);
-                continue;
-            }
-            break;
-        case WORD16:
-            if (u[1] == 0x0A && u[2] == 0x0B) {
-                putRecord(out + count++, 0, u64(u[4]) << 8 | u[5], true, 1, 0);
-                continue;
-            }
-            break;
-        case WORD32:
-            putRecord(out + count++, 0, u64(u[2]) << 24 | u64(u[3]) << 16 | u64(u[4]) << 8 | u[5], true, 0, 0);
-            continue;
-        case OVERFLOW:
-            if (u[1] == 0x74) {
-                over = true;
-                if (overRecords)
-                    putRecord(out + count++, 0x74, 0, true, 0, 0);
-                continue;
-            }
-            break;
-        case OVERFLOW_WORD:
-            if (u[1] == 0x75) {
-                if (overRecords)
-                    putRecord(out + count++, 0x75, u64(u[3]) << 8 | u[4], true, 0, 0);
-                continue;
-            }
-            break;
-        case CONTROL:
-            if ((u[1] == 0xB0 || u[1] == 0x0F) && u[2] == 0 && u[3] == 0)
-                state = 1;
-            continue;
-        default:
-            break;
-        }
-        latest = decodeHit(u, ext, false, d, out + count++);
+    const u64 count0 = hitCount;
+    Pass p{0, hitCount, timeExt, lastToa, ~u64(0), overflow, 0};
+    if (r == 1)
+        decodeUnits<true>(raw.data(), raw.length(), hits.data(), hits.size(), d, toaPixels, overflowRecords, p);
+    else
+        decodeUnits<false>(raw.data(), raw.length(), hits.data(), hits.size(), d, toaPixels, overflowRecords, p);
+    hitCount = p.count;
+    totalHitCount += p.count - count0;
+    timeExt = p.ext;
+    overflowFlag = p.over;
+    overflow = p.over;
+    raw.setConsumed(p.i);
+    // The fading preview is scanned only when an entry may have aged out:
+    // fadeBound is a lower bound of the ToAs it holds.
+    const u64 bound = p.oldest < fadeBound ? p.oldest : fadeBound;
+    const u64 threshold = fadeThreshold(p.latest);
+    if (p.latest < lastToa || (threshold && threshold > bound)) {
+        fadeBound = fadePreviewPass(p.latest);
+    } else {
+        lastToa = p.latest;
+        fadeBound = bound;
     }
-    hitCount = count;
-    totalHitCount += count - count0;
-    timeExt = ext;
-    overflowFlag = over;
-    overflow = over;
-    raw.setConsumed(i);
-    fadePreviewPass(latest);
-    finished = state == 1;
-    if (hitCount >= cap)
+    finished = p.state == 1;
+    if (hitCount >= hits.size())
         return logError(-1035, "Memmory for Timepix3 pixels is full.");
     return 0;
 }

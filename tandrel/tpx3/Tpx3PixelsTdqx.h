@@ -62,6 +62,7 @@ protected:
 private:
     Tpx3RawStream raw;
     u64 timeExt = 0;
+    u64 fadeBound = ~u64(0); // no fading-preview entry is older
     u32 resolutionDecrease = 1;
     bool applyColShift = true;
     bool toaPixels = false;

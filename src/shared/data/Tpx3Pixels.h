@@ -160,7 +160,15 @@ protected:
     void resetPreviews();
     // Fading-preview end of a pass: clears everything when the stream's time
     // went back, else every entry older than the fade window; lastToa = latest.
-    void fadePreviewPass(u64 latest);
+    // Returns the oldest ToA left in the fading preview (~0 when it is empty,
+    // 0 when the pass had nothing to clear and looked at no entry).
+    u64 fadePreviewPass(u64 latest);
+    // The ToA below which fading-preview entries are cleared (0: none).
+    u64 fadeThreshold(u64 latest) const
+    {
+        const double th = static_cast<double>(latest) - mFadeWindow / 25.0 * 1e9;
+        return th > 0.0 ? static_cast<u64>(th) : 0;
+    }
     // Accumulates one hit into both previews (index checked by the caller).
     void addToPreviews(u32 index, u64 toa, u32 tot, u32 ftoa)
     {

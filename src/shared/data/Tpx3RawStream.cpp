@@ -4,13 +4,17 @@
 
 void Tpx3RawStream::reinit(size_t bytes)
 {
-    mRaw.reinit(bytes);
+    mCapacity = 0;
+    mRaw.reinit(bytes + PADDING);
+    std::memset(mRaw.data(), 0, mRaw.size());
+    mCapacity = bytes;
     mLen = mConsumed = mSaved = 0;
 }
 
 void Tpx3RawStream::release()
 {
     mRaw.reinit(0);
+    mCapacity = 0;
     mLen = mConsumed = mSaved = 0;
 }
 
@@ -34,8 +38,8 @@ u8* Tpx3RawStream::writePos()
 void Tpx3RawStream::written(size_t n)
 {
     mLen += n;
-    if (mLen > mRaw.size())
-        mLen = mRaw.size();
+    if (mLen > mCapacity)
+        mLen = mCapacity;
 }
 
 int Tpx3RawStream::writeUnsaved(FILE* file)

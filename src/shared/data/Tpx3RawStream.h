@@ -23,11 +23,15 @@ public:
     // Drops the memory (after a failed reinit).
     void release();
 
-    size_t capacity() const { return mRaw.size(); }
+    // Bytes readable behind the received ones, so that a decoder may load a
+    // whole word at the last unit.
+    static constexpr size_t PADDING = 8;
+
+    size_t capacity() const { return mCapacity; }
     // Received bytes not yet consumed (the decoder's range [0, length)).
     u64 length() const { return mLen; }
     // Free room behind the received bytes.
-    size_t freeSize() const { return mRaw.size() - static_cast<size_t>(mLen); }
+    size_t freeSize() const { return mCapacity - static_cast<size_t>(mLen); }
     // Where to receive to: the bytes consumed by the last decode are dropped
     // (the rest moved to the start) the first time after that decode.
     u8* writePos();
@@ -42,7 +46,8 @@ public:
     int writeUnsaved(FILE* file);
 
 private:
-    Buffer<u8> mRaw;
+    Buffer<u8> mRaw; // mCapacity bytes and the padding
+    size_t mCapacity = 0;
     u64 mLen = 0;
     u64 mConsumed = 0;
     u64 mSaved = 0; // bytes at the start already written to a raw file

@@ -266,3 +266,22 @@ TEST(TandrelTdqx, HitFiles)
     EXPECT_EQ(5130u, index);
     EXPECT_EQ(0x6005u, toa);
 }
+
+TEST(TandrelTdqx, FadingPreviewDropsEntriesOlderThanItsWindow)
+{
+    Container c;
+    c.px->setFadeWindowSize(1e-6); // 40 ticks
+    ASSERT_EQ(0, c.feed(hitUnit(1, 0, 5, 2, 0)));
+    ASSERT_EQ(0, c.feed(hitUnit(2, 0, 30, 2, 0))); // threshold 0: nothing ages out
+    EXPECT_EQ(5u, c.px->fadePreviewData()[1].toa);
+    ASSERT_EQ(0, c.feed(hitUnit(3, 0, 60, 2, 0))); // threshold 20: pixel 1 goes
+    EXPECT_EQ(0u, c.px->fadePreviewData()[1].toa);
+    EXPECT_EQ(30u, c.px->fadePreviewData()[2].toa);
+    ASSERT_EQ(0, c.feed(hitUnit(4, 0, 69, 2, 0))); // threshold 29: pixel 2 stays
+    EXPECT_EQ(30u, c.px->fadePreviewData()[2].toa);
+    ASSERT_EQ(0, c.feed(hitUnit(4, 0, 71, 2, 0))); // threshold 31: pixel 2 goes
+    EXPECT_EQ(0u, c.px->fadePreviewData()[2].toa);
+    EXPECT_EQ(1u, c.px->integralPreviewData()[1].count); // the integral keeps everything
+    ASSERT_EQ(0, c.feed(hitUnit(5, 0, 3, 2, 0)));        // time went back: the fading preview starts again
+    EXPECT_EQ(0u, c.px->fadePreviewData()[3].toa);
+}
