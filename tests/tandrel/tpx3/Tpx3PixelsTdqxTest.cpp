@@ -53,7 +53,8 @@ struct Container {
     {
         u8* dest = px->dataToWrite();
         ASSERT_LE(b.size(), px->dataToWriteSize());
-        std::memcpy(dest, b.data(), b.size());
+        if (!b.empty())
+            std::memcpy(dest, b.data(), b.size());
         px->dataWritten(b.size());
     }
     int feed(const Bytes& b)
