@@ -596,27 +596,20 @@ int Tpx3CmdMgr::getShutterEndTime(double* seconds)
     return readTimerPair(0x48, 0x49, "Get Shutter End Time", seconds);
 }
 
-int Tpx3CmdMgr::getShutterStartLowRawTime(u32* low)
+int Tpx3CmdMgr::readLowWord(u8 command, const char* title, u32* low)
 {
     ThreadLock l(&mSync);
-    logFunction("Get Shutter Start Time");
+    logFunction(title);
     u32 v = 0;
-    int rc = readWord(0x46, &v);
+    int rc = readWord(command, &v);
     if (rc == 0 && low)
         *low = v;
     return rc;
 }
 
-int Tpx3CmdMgr::getShutterEndLowRawTime(u32* low)
-{
-    ThreadLock l(&mSync);
-    logFunction("Get Shutter End Time");
-    u32 v = 0;
-    int rc = readWord(0x48, &v);
-    if (rc == 0 && low)
-        *low = v;
-    return rc;
-}
+int Tpx3CmdMgr::getShutterStartLowRawTime(u32* low) { return readLowWord(0x46, "Get Shutter Start Time", low); }
+
+int Tpx3CmdMgr::getShutterEndLowRawTime(u32* low) { return readLowWord(0x48, "Get Shutter End Time", low); }
 
 int Tpx3CmdMgr::getShutterTime(double* duration, u32* startLow)
 {

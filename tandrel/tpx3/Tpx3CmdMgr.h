@@ -151,6 +151,7 @@ public:
 private:
     int readTimerPair(u8 lowCmd, u8 highCmd, const char* title, double* seconds);
     int readWord(u8 command, u32* value);
+    int readLowWord(u8 command, const char* title, u32* low);
 
     Tpx3Pins mPins;
     Tpx3GenCfg mGenCfg;

@@ -4,8 +4,6 @@
 
 #include <cstdarg>
 #include <cstring>
-#include <new>
-#include <stdexcept>
 
 namespace HwTandrel {
 
@@ -213,23 +211,11 @@ int Tpx3PixelsTdqx::destroy()
 int Tpx3PixelsTdqx::reinit(u64 hitCapacity, u64 rawBytes)
 {
     ThreadLock lk(&mDataLock);
-    if (hitCapacity == 0 || rawBytes == 0)
-        return logError(-1005, "Invalid buffer size for Timepix3 data (%llu hits, %llu bytes)",
-                        static_cast<unsigned long long>(hitCapacity), static_cast<unsigned long long>(rawBytes));
-    try {
-        raw.reinit(static_cast<size_t>(rawBytes));
-        setPixDataSize(hitCapacity);
-    } catch (const std::exception&) {
-        raw.release();
-        hits.reinit(0);
-        return logError(-1004, "Cannot allocate memory for %llu Timepix3 pixels",
-                        static_cast<unsigned long long>(hitCapacity));
-    }
-    hitCount = totalHitCount = lineIndex = savedCount = 0;
+    int rc = reinitWithRaw(raw, hitCapacity, rawBytes);
+    if (rc != 0)
+        return rc;
     timeExt = 0;
-    lastToa = 0;
     fadeBound = ~u64(0);
-    removeAllMetaData();
     return 0;
 }
 

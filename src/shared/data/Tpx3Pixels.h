@@ -24,6 +24,7 @@
 #include <string>
 
 class MetaData;
+class Tpx3RawStream;
 
 // Preview accumulator of one matrix pixel. Integral preview: sums of the
 // pixel's hits and their number; fading preview: the latest hit's values and
@@ -158,6 +159,11 @@ protected:
     int logErrorV(int code, const char* source, const char* format, va_list args) const;
     // Sizes both previews to the device's pixel count and zeroes them.
     void resetPreviews();
+    // The reinit of the containers with a raw receive buffer: the raw buffer
+    // sized rawBytes, the hit buffer hits records, hits, counters, last ToA
+    // and metadata emptied. 0, or -1005 for a size of 0, -1004 when the
+    // memory cannot be had (both buffers then empty; nothing is thrown).
+    int reinitWithRaw(Tpx3RawStream& raw, u64 hitCapacity, u64 rawBytes);
     // Fading-preview end of a pass: clears everything when the stream's time
     // went back, else every entry older than the fade window; lastToa = latest.
     // Returns the oldest ToA left in the fading preview (~0 when it is empty,
