@@ -51,18 +51,8 @@ inline __attribute__((always_inline)) u64 decodeHit(const u8* u, const DecodeSta
     u8* r = reinterpret_cast<u8*>(record);
     std::memcpy(r, &low, 8);
     std::memcpy(r + 8, &high, 5);
-    if (index < d.previewPixels) {
-        PixFrame& in = d.integral[index];
-        in.toa += toa;
-        in.tot += tot;
-        in.ftoa += fine;
-        in.count += 1;
-        PixFrame& fa = d.fade[index];
-        fa.toa = toa;
-        fa.tot = tot;
-        fa.ftoa = fine;
-        fa.count += 1;
-    }
+    if (index < d.previewPixels)
+        tpx3AddToPreviews(d.integral[index], d.fade[index], toa, tot, fine);
     return toa;
 }
 

@@ -87,18 +87,8 @@ inline __attribute__((always_inline)) u64 decodeHit(u64 w, u64 timeExt, bool fla
     if ((timeExt & 1) < (toa14 >> 13) && timeExt != 0)
         toa -= 0x4000;
     putRecord(record, index, toa, flag, fine, tot);
-    if (index < d.previewPixels) {
-        PixFrame& in = d.integral[index];
-        in.toa += toa;
-        in.tot += tot;
-        in.ftoa += fine;
-        in.count += 1;
-        PixFrame& fa = d.fade[index];
-        fa.toa = toa;
-        fa.tot = tot;
-        fa.ftoa = fine;
-        fa.count += 1;
-    }
+    if (index < d.previewPixels)
+        tpx3AddToPreviews(d.integral[index], d.fade[index], toa, tot, fine);
     return toa;
 }
 
@@ -119,60 +109,68 @@ void decodeUnits(const u8* data, u64 len, rv::_RawTpx3Pixel* out, u64 cap, const
                  bool overRecords, Pass& p)
 {
     u64 i = p.i, count = p.count, ext = p.ext, latest = p.latest, oldest = p.oldest;
-    while (len - i >= UNIT && count < cap) {
-        const u8* u = data + i;
-        i += UNIT;
-        const u8 kind = CLASSES.c[u[0]];
-        if (__builtin_expect(kind == HIT, 1)) {
+    for (;;) {
+        // every unit makes at most one record: n units need no test of the room
+        u64 n = (len - i) / UNIT;
+        if (cap - count < n)
+            n = cap - count;
+        if (n == 0)
+            break;
+        for (const u64 stop = i + n * UNIT; i < stop;) {
+            const u8* u = data + i;
+            i += UNIT;
+            const u8 kind = CLASSES.c[u[0]];
+            if (__builtin_expect(kind == HIT, 1)) {
+                latest = decodeHit<FULL>(loadPacket(u), ext, false, d, out + count++);
+                oldest = latest < oldest ? latest : oldest;
+                continue;
+            }
+            switch (kind) {
+            case STAMP:
+                if (u[1] == 0xBB && u[2] == 0xCC) {
+                    const u64 v = (u64(u[4]) << 8 | u[5]) & 0xFFF;
+                    if (v < (ext & 0xFFF))
+                        ext += 0x1000;
+                    ext = ((ext & ~u64(0xFFF)) & MASK48) | v;
+                    if (stamps)
+                        putRecord(out + count++, 0, (ext & MASK51) << 13, true, 0, 0);
+                    continue;
+                }
+                break;
+            case WORD16:
+                if (u[1] == 0x0A && u[2] == 0x0B) {
+                    putRecord(out + count++, 0, u64(u[4]) << 8 | u[5], true, 1, 0);
+                    continue;
+                }
+                break;
+            case WORD32:
+                putRecord(out + count++, 0, u64(u[2]) << 24 | u64(u[3]) << 16 | u64(u[4]) << 8 | u[5], true, 0, 0);
+                continue;
+            case OVERFLOW:
+                if (u[1] == 0x74) {
+                    p.over = true;
+                    if (overRecords)
+                        putRecord(out + count++, 0x74, 0, true, 0, 0);
+                    continue;
+                }
+                break;
+            case OVERFLOW_WORD:
+                if (u[1] == 0x75) {
+                    if (overRecords)
+                        putRecord(out + count++, 0x75, u64(u[3]) << 8 | u[4], true, 0, 0);
+                    continue;
+                }
+                break;
+            case CONTROL:
+                if ((u[1] == 0xB0 || u[1] == 0x0F) && u[2] == 0 && u[3] == 0)
+                    p.state = 1;
+                continue;
+            default:
+                break;
+            }
             latest = decodeHit<FULL>(loadPacket(u), ext, false, d, out + count++);
             oldest = latest < oldest ? latest : oldest;
-            continue;
         }
-        switch (kind) {
-        case STAMP:
-            if (u[1] == 0xBB && u[2] == 0xCC) {
-                const u64 v = (u64(u[4]) << 8 | u[5]) & 0xFFF;
-                if (v < (ext & 0xFFF))
-                    ext += 0x1000;
-                ext = ((ext & ~u64(0xFFF)) & MASK48) | v;
-                if (stamps)
-                    putRecord(out + count++, 0, (ext & MASK51) << 13, true, 0, 0);
-                continue;
-            }
-            break;
-        case WORD16:
-            if (u[1] == 0x0A && u[2] == 0x0B) {
-                putRecord(out + count++, 0, u64(u[4]) << 8 | u[5], true, 1, 0);
-                continue;
-            }
-            break;
-        case WORD32:
-            putRecord(out + count++, 0, u64(u[2]) << 24 | u64(u[3]) << 16 | u64(u[4]) << 8 | u[5], true, 0, 0);
-            continue;
-        case OVERFLOW:
-            if (u[1] == 0x74) {
-                p.over = true;
-                if (overRecords)
-                    putRecord(out + count++, 0x74, 0, true, 0, 0);
-                continue;
-            }
-            break;
-        case OVERFLOW_WORD:
-            if (u[1] == 0x75) {
-                if (overRecords)
-                    putRecord(out + count++, 0x75, u64(u[3]) << 8 | u[4], true, 0, 0);
-                continue;
-            }
-            break;
-        case CONTROL:
-            if ((u[1] == 0xB0 || u[1] == 0x0F) && u[2] == 0 && u[3] == 0)
-                p.state = 1;
-            continue;
-        default:
-            break;
-        }
-        latest = decodeHit<FULL>(loadPacket(u), ext, false, d, out + count++);
-        oldest = latest < oldest ? latest : oldest;
     }
     p.i = i;
     p.count = count;

@@ -36,6 +36,19 @@ struct PixFrame {
     u32 count;
 };
 
+// One hit into the integral and the fading preview entries of its pixel.
+inline void tpx3AddToPreviews(PixFrame& in, PixFrame& fa, u64 toa, u32 tot, u32 ftoa)
+{
+    in.toa += toa;
+    in.tot += tot;
+    in.ftoa += ftoa;
+    in.count += 1;
+    fa.toa = toa;
+    fa.tot = tot;
+    fa.ftoa = ftoa;
+    fa.count += 1;
+}
+
 // The fields of a 13-byte hit record.
 struct Tpx3RecordFields {
     u32 index;
@@ -178,16 +191,7 @@ protected:
     // Accumulates one hit into both previews (index checked by the caller).
     void addToPreviews(u32 index, u64 toa, u32 tot, u32 ftoa)
     {
-        PixFrame& in = integralPreview.data()[index];
-        in.toa += toa;
-        in.tot += tot;
-        in.ftoa += ftoa;
-        in.count += 1;
-        PixFrame& fa = fadePreview.data()[index];
-        fa.toa = toa;
-        fa.tot = tot;
-        fa.ftoa = ftoa;
-        fa.count += 1;
+        tpx3AddToPreviews(integralPreview.data()[index], fadePreview.data()[index], toa, tot, ftoa);
     }
     // Writes the hits [from, to) of the buffer.
     int writeHits(FILE* file, bool text, u64 from, u64 to);
