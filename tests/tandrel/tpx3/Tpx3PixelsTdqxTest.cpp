@@ -286,3 +286,15 @@ TEST(TandrelTdqx, FadingPreviewDropsEntriesOlderThanItsWindow)
     ASSERT_EQ(0, c.feed(hitUnit(5, 0, 3, 2, 0)));        // time went back: the fading preview starts again
     EXPECT_EQ(0u, c.px->fadePreviewData()[3].toa);
 }
+
+TEST(TandrelTdqx, OneReleasePathForHostAndDevice)
+{
+    TestTarvo host("tdqxrelease");
+    auto* px = new Tpx3PixelsTdqx(&host);
+    px->incRefCount(); // the host's reference beside the device's
+    EXPECT_EQ(-1, px->destroy());
+    EXPECT_TRUE(host.data().releaseNotices().empty());
+    EXPECT_EQ(0, px->destroy()); // the last reference: notice, then gone (ASan checks there is no second delete)
+    ASSERT_EQ(1u, host.data().releaseNotices().size());
+    EXPECT_EQ(static_cast<rv::IData*>(px), host.data().releaseNotices()[0]);
+}
