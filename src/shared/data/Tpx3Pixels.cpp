@@ -1,4 +1,5 @@
 #include "data/Tpx3Pixels.h"
+#include "data/Tpx3RawStream.h"
 
 #include "data/MetaData.h"
 #include "runtime/StrUtils.h"
@@ -6,6 +7,7 @@
 #include "codecs/Tpx3Luts.h"
 
 #include <cstring>
+#include <stdexcept>
 
 Tpx3Pixels::Tpx3Pixels(ITarvo* host) : mHost(host), mDataMgr(host ? host->dataMgr() : nullptr) {}
 
@@ -296,4 +298,25 @@ int Tpx3Pixels::logError(int code, const char* format, ...) const
     const int rc = logErrorV(code, "", format, args);
     va_end(args);
     return rc;
+}
+
+int Tpx3Pixels::reinitWithRaw(Tpx3RawStream& raw, u64 hitCapacity, u64 rawBytes)
+{
+    ThreadLock lk(&mDataLock);
+    if (hitCapacity == 0 || rawBytes == 0)
+        return logError(-1005, "Invalid buffer size for Timepix3 data (%llu hits, %llu bytes)",
+                        static_cast<unsigned long long>(hitCapacity), static_cast<unsigned long long>(rawBytes));
+    try {
+        raw.reinit(static_cast<size_t>(rawBytes));
+        setPixDataSize(hitCapacity);
+    } catch (const std::exception&) { // bad_alloc, or length_error for absurd sizes
+        raw.release();
+        hits.reinit(0);
+        return logError(-1004, "Cannot allocate memory for %llu Timepix3 pixels",
+                        static_cast<unsigned long long>(hitCapacity));
+    }
+    hitCount = totalHitCount = lineIndex = savedCount = 0;
+    lastToa = 0;
+    removeAllMetaData();
+    return 0;
 }

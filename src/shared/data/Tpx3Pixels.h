@@ -24,6 +24,7 @@
 #include <string>
 
 class MetaData;
+class Tpx3RawStream;
 
 // Preview accumulator of one matrix pixel. Integral preview: sums of the
 // pixel's hits and their number; fading preview: the latest hit's values and
@@ -34,6 +35,19 @@ struct PixFrame {
     u32 ftoa;
     u32 count;
 };
+
+// One hit into the integral and the fading preview entries of its pixel.
+inline void tpx3AddToPreviews(PixFrame& in, PixFrame& fa, u64 toa, u32 tot, u32 ftoa)
+{
+    in.toa += toa;
+    in.tot += tot;
+    in.ftoa += ftoa;
+    in.count += 1;
+    fa.toa = toa;
+    fa.tot = tot;
+    fa.ftoa = ftoa;
+    fa.count += 1;
+}
 
 // The fields of a 13-byte hit record.
 struct Tpx3RecordFields {
@@ -158,22 +172,26 @@ protected:
     int logErrorV(int code, const char* source, const char* format, va_list args) const;
     // Sizes both previews to the device's pixel count and zeroes them.
     void resetPreviews();
+    // The reinit of the containers with a raw receive buffer: the raw buffer
+    // sized rawBytes, the hit buffer hits records, hits, counters, last ToA
+    // and metadata emptied. 0, or -1005 for a size of 0, -1004 when the
+    // memory cannot be had (both buffers then empty; nothing is thrown).
+    int reinitWithRaw(Tpx3RawStream& raw, u64 hitCapacity, u64 rawBytes);
     // Fading-preview end of a pass: clears everything when the stream's time
     // went back, else every entry older than the fade window; lastToa = latest.
-    void fadePreviewPass(u64 latest);
+    // Returns the oldest ToA left in the fading preview (~0 when it is empty,
+    // 0 when the pass had nothing to clear and looked at no entry).
+    u64 fadePreviewPass(u64 latest);
+    // The ToA below which fading-preview entries are cleared (0: none).
+    u64 fadeThreshold(u64 latest) const
+    {
+        const double th = static_cast<double>(latest) - mFadeWindow / 25.0 * 1e9;
+        return th > 0.0 ? static_cast<u64>(th) : 0;
+    }
     // Accumulates one hit into both previews (index checked by the caller).
     void addToPreviews(u32 index, u64 toa, u32 tot, u32 ftoa)
     {
-        PixFrame& in = integralPreview.data()[index];
-        in.toa += toa;
-        in.tot += tot;
-        in.ftoa += ftoa;
-        in.count += 1;
-        PixFrame& fa = fadePreview.data()[index];
-        fa.toa = toa;
-        fa.tot = tot;
-        fa.ftoa = ftoa;
-        fa.count += 1;
+        tpx3AddToPreviews(integralPreview.data()[index], fadePreview.data()[index], toa, tot, ftoa);
     }
     // Writes the hits [from, to) of the buffer.
     int writeHits(FILE* file, bool text, u64 from, u64 to);

@@ -56,19 +56,28 @@ void Tpx3Pixels::resetPreviews()
     fadePreview.zero();
 }
 
-void Tpx3Pixels::fadePreviewPass(u64 latest)
+u64 Tpx3Pixels::fadePreviewPass(u64 latest)
 {
     PixFrame* fade = fadePreview.data();
     const size_t n = fadePreview.size();
-    if (latest < lastToa && n)
+    u64 oldest = 0;
+    if (latest < lastToa && n) {
         std::memset(static_cast<void*>(fade), 0, n * sizeof(PixFrame));
-    const double th = static_cast<double>(latest) - mFadeWindow / 25.0 * 1e9;
-    const u64 threshold = th > 0.0 ? static_cast<u64>(th) : 0;
-    if (threshold)
-        for (size_t i = 0; i < n; ++i)
-            if (fade[i].toa != 0 && fade[i].toa < threshold)
+        oldest = ~u64(0);
+    }
+    const u64 threshold = fadeThreshold(latest);
+    if (threshold) {
+        oldest = ~u64(0);
+        for (size_t i = 0; i < n; ++i) {
+            const u64 t = fade[i].toa;
+            if (t != 0 && t < threshold)
                 fade[i] = PixFrame{0, 0, 0, 0};
+            else if (t != 0 && t < oldest)
+                oldest = t;
+        }
+    }
     lastToa = latest;
+    return oldest;
 }
 
 void Tpx3Pixels::updatePreviewFromHits()
