@@ -78,9 +78,10 @@ public:
 protected:
     // Writes one packet (no lock, no command log line); 0 or the logged error.
     int sendPacket(u8 perif, u8 cmd, u8 d0, u8 d1, u8 d2, u8 d3, u8 flags);
-    void logCommand(u8 flags, u8 perif, u8 cmd, u8 d0, u8 d1, u8 d2, u8 d3);
-    void logCommandData(u8 flags, u8 perif, u8 cmd, const u8 len[4], size_t length);
-    void dump(const void* data, size_t len, const char* title, bool ascii);
+    // Log hooks (a manager may gate them).
+    virtual void logCommand(u8 flags, u8 perif, u8 cmd, u8 d0, u8 d1, u8 d2, u8 d3);
+    virtual void logCommandData(u8 flags, u8 perif, u8 cmd, const u8 len[4], size_t length);
+    virtual void dump(const void* data, size_t len, const char* title, bool ascii);
 
     // Periphery names of this board (the Medipix3 board names periphery 1 "MPX").
     const char* const* mPerifNames = PERIFS;

@@ -25,6 +25,7 @@
 #include "ovarin/mpx3/SimOvqMpx3Board.h"
 #include "ovarin/tpx3/SimOvarinTpx3Board.h"
 #include "ovarin/newfw/SimKl4Board.h"
+#include "brastel/tile/SimTileBoard.h"
 #include "TestTarvo.h"
 #include "rv/IHwDev.h"
 #include "rv/IHwLib.h"
@@ -36,6 +37,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -152,6 +154,13 @@ void usage(FILE* out)
                  "                        kh2:SERIAL a simulated serial Timepix board \"Brastel Ovarin KH2A: SERIAL\"\n"
                  "                        (--sim-chips N chips), kl4:SERIAL a parallel one \"Brastel Kolvex KL4A:\n"
                  "                        SERIAL\" (--mode compressed streams the hit pixels of each frame)\n"
+                 "                        kj2:SERIAL a simulated Brastel Timepix tile \"Brastel Brastel KJ2A sn:\n"
+                 "                        SERIAL A\" (--sim-modules N modules of --sim-chips C chips, --sim-desc)\n"
+                 "  --sim-modules N       simulated Brastel tiles: modules 1-5 (default 1)\n"
+                 "  --sim-desc TEXT       simulated Brastel tiles: the FTDI description instead of the standard one\n"
+                 "  --ini [SECTION.]KEY=VALUE  write this line into \"brastel.ini\" before opening (repeatable;\n"
+                 "                        section \"Settings\" by default)\n"
+                 "  --bias V              set the bias of the device first (with --device N)\n"
                  "  --sim-hits N          simulated Timepix3 boards stream N hits in data-driven read-out\n"
                  "  --sim-counts A[,B[,C[,D]]]  simulated Timepix3 boards: the three counters of every pixel in\n"
                  "                        frame read-outs (meaning by operation mode; missing ones are 0);\n"
@@ -234,6 +243,11 @@ struct Options {
     std::array<uint16_t, 4> simCounts4{}; // as given (Timepix2 boards)
     size_t simCountsParts = 0;
     long long simChips = -1; // -1: not given (a chip count or a chip mask, by board)
+    unsigned simModules = 1;       // simulated Brastel tiles
+    std::string simDesc;           // simulated Brastel tiles: description given
+    std::vector<std::string> inis; // lines of brastel.ini, [SECTION.]KEY=VALUE
+    bool biasGiven = false;
+    double bias = 0.0;
     bool refresh = false;
     bool params = false;
     int showLog = -1; // -1: unless an acquisition ran
@@ -355,6 +369,32 @@ int parse(int argc, char** argv, Options& o)
                 return 1;
             }
             o.simChips = static_cast<long long>(n);
+        } else if (a == "--sim-modules") {
+            if (!takeValue() || !parseCount(a, value, 5, &n))
+                return 1;
+            o.simModules = static_cast<unsigned>(n);
+        } else if (a == "--sim-desc") {
+            if (!takeValue())
+                return 1;
+            o.simDesc = value;
+        } else if (a == "--ini") {
+            if (!takeValue())
+                return 1;
+            if (value.find('=') == std::string::npos || value[0] == '=') {
+                std::fprintf(stderr, "rvhost: --ini wants [SECTION.]KEY=VALUE, got \"%s\"\n", value.c_str());
+                return 1;
+            }
+            o.inis.push_back(value);
+        } else if (a == "--bias") {
+            if (!takeValue())
+                return 1;
+            char* end = nullptr;
+            o.bias = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end || !std::isfinite(o.bias)) {
+                std::fprintf(stderr, "rvhost: --bias wants volts, got \"%s\"\n", value.c_str());
+                return 1;
+            }
+            o.biasGiven = true;
         } else if (a == "--params") {
             o.params = true;
         } else if (a == "--sim-counts") {
@@ -770,7 +810,7 @@ int run(const Options& o)
         if (o.simCountsGiven)
             t->setShutterCounts(o.simCounts4);
     const bool kh2Sim = std::any_of(o.simFtdi.begin(), o.simFtdi.end(),
-                                    [](const std::string& d) { return d.rfind("kh2:", 0) == 0; });
+                                    [](const std::string& d) { return d.rfind("kh2:", 0) == 0 || d.rfind("kj2:", 0) == 0; });
     if (o.simChips >= 0 && tpxBoards.empty() && tiledBoards.empty() && !kh2Sim) {
         std::fprintf(stderr, "rvhost: --sim-chips needs a simulated Timepix or tiled board (--sim tpx:SERIAL, "
                              "--sim tiled:SERIAL)\n");
@@ -816,6 +856,14 @@ int run(const Options& o)
                 SimKh2Board& b = ftdiBoards->add<SimKh2Board>(name);
                 b.setChips(o.simChips >= 0 ? static_cast<unsigned>(std::min(o.simChips, 10ll)) : 1u);
                 b.setTestCounts(o.simCountsGiven ? o.simCounts.a : 7, !o.simCountsGiven);
+                std::printf("simulated FTDI device: %s\n", name.c_str());
+            } else if (d.rfind("kj2:", 0) == 0) {
+                // a Brastel Timepix tile: modules of chained chips and a board CPU
+                std::string name = o.simDesc.empty() ? "Brastel Brastel KJ2A sn: " + d.substr(4) + " A" : o.simDesc;
+                SimTileBoard& b = ftdiBoards->add<SimTileBoard>(name);
+                b.setModules(o.simModules, o.simChips >= 0 ? static_cast<unsigned>(std::min(o.simChips, 10ll)) : 1u);
+                b.setTestCounts(o.simCountsGiven ? o.simCounts.a : 7);
+                b.setTimeScale(0.01);
                 std::printf("simulated FTDI device: %s\n", name.c_str());
             } else if (d.rfind("kl4:", 0) == 0) {
                 std::string name = "Brastel Kolvex KL4A: " + d.substr(4);
@@ -887,6 +935,20 @@ int run(const Options& o)
         // Receives device events until the library is closed.
         std::unique_ptr<HostAcquisition> acquisition;
 
+        if (!o.inis.empty()) {
+            // "brastel.ini": the given lines under their sections
+            std::map<std::string, std::string> sections;
+            for (const std::string& line : o.inis) {
+                size_t eq = line.find('='), dot = line.find('.');
+                std::string section = dot < eq ? line.substr(0, dot) : "Settings";
+                sections[section] += (dot < eq ? line.substr(dot + 1) : line) + "\n";
+            }
+            std::string text;
+            for (const auto& sec : sections)
+                text += "[" + sec.first + "]\n" + sec.second;
+            if (!TestTarvo::writeFile(host.appDataPath("brastel.ini"), text))
+                std::fprintf(stderr, "rvhost: cannot write brastel.ini\n");
+        }
         std::printf("plug-in: %s\n", o.plugin.c_str());
         int openRc = lib->open(&host);
         std::printf("open: %d\n", openRc);
@@ -900,6 +962,11 @@ int run(const Options& o)
             if (devices[i])
                 printDevice(i, devices[i]);
 
+        if (o.biasGiven && o.acq.device < devices.size() && devices[o.acq.device]) {
+            rv::IHwDev* d = devices[o.acq.device];
+            if (d->deviceType() >= rv::DEVTYPE_MPX2 && d->deviceType() <= rv::DEVTYPE_TPX2)
+                std::printf("bias: %d\n", static_cast<rv::IHwDevMpx*>(d)->setBias(o.bias));
+        }
         const bool config = !o.configSave.empty() || !o.configLoad.empty();
         if (openRc != 0) {
             rc = RVH_OPEN;

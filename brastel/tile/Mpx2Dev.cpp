@@ -1,0 +1,650 @@
+#include "tile/Mpx2Dev.h"
+
+#include "codecs/Mpx2DacStream.h"
+#include "runtime/FileUtils.h"
+#include "runtime/IniFile.h"
+#include "runtime/StrUtils.h"
+#include "runtime/TimeUtils.h"
+#include "rv/ITarvo.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace HwBrastel {
+
+const char* const LIB_VERSION = "Version 3.0 (Nov 28 2024)";
+const char* const FIRMWARE_ADVISED = "Firmware 1.7 KJA (18.10.2016)";
+
+namespace {
+const char* const FIRMWARE_OK[] = {"Firmware 1.7 KJA", "Firmware 1.5 KJA"};
+const u16 DEFAULT_DACS[14] = {20, 255, 255, 255, 255, 255, 300, 255, 255, 255, 255, 255, 255, 255};
+constexpr size_t FIRMWARE_SIZE = 29;
+constexpr size_t DRAIN_CHUNK = 100000;
+} // namespace
+
+std::atomic<double> Mpx2Dev::sPowerSettle{1.0};
+
+Mpx2Dev::Mpx2Dev(std::string name, ITarvo* host, std::string logDir, std::string settingsPath, std::string biasType,
+                 bool ladderMember)
+    : AMpx2Dev(std::move(name), host, std::move(logDir), std::string()),
+      mSettingsPathGiven(std::move(settingsPath)), mBiasType(biasType), mLadderMember(ladderMember),
+      mBiasParams(biasType, false)
+{
+    mSerial = getDevSerNum(mName);
+    mDevInfo.ifaceName = "Brastel";
+    mDevInfo.devKind = 8;
+    mDevInfo.hostValue1 = 2;
+    char* end = nullptr;
+    unsigned long sn = std::strtoul(mSerial.c_str(), &end, 10);
+    mDevInfo.serialNumber = (!mSerial.empty() && end && *end == 0) ? static_cast<u32>(sn) : 1;
+    mDevInfo.hostValue2 = 1;
+    mMpxInfo.chipType = 2;
+    mMpxInfo.acqModes = 7;
+    mTimepixClock = 10.0;
+    createParamMgrs();
+}
+
+Mpx2Dev::~Mpx2Dev()
+{
+    closeDevice();
+    delete mFlash;
+    mFlash = nullptr;
+}
+
+std::string Mpx2Dev::getDevSerNum(const std::string& name)
+{
+    size_t at = name.find(": ");
+    if (at == std::string::npos)
+        return "";
+    std::string s = name.substr(at + 2);
+    if (s.size() > 2 && s.find(" A") != std::string::npos)
+        s.resize(s.size() - 2);
+    return s;
+}
+
+void Mpx2Dev::logFunction(const char* name) const
+{
+    ThreadLock lock(&mLogLock);
+    if (mLog)
+        mLog->logNoTime(DBG, ("\n" + std::string(name) + "\n" + std::string(117, '-') + "\n").c_str());
+}
+
+int Mpx2Dev::receive(u8* buf, size_t* len, double timeout)
+{
+    return mCmdMgr ? mCmdMgr->receiveRaw(buf, len, timeout) : -1;
+}
+
+void Mpx2Dev::drain(size_t chunks, double timeout)
+{
+    std::vector<u8> scratch(DRAIN_CHUNK);
+    for (size_t i = 0; i < chunks; i++) {
+        size_t n = scratch.size();
+        if (receive(scratch.data(), &n, timeout) != 0 || n == 0)
+            break;
+    }
+}
+
+// ---- initialisation -------------------------------------------------------------------------
+
+void Mpx2Dev::loadSettings(const char* path)
+{
+    if (!path || !fileExists(path)) {
+        logError(0, "The settings file %s does not exists !", path ? path : "");
+        return;
+    }
+    IniFile ini(path, "=");
+    if (ini.load() != 0) {
+        logError(0, "The settings file %s does not exists !", path);
+        return;
+    }
+    const std::string section = mLadderMember ? mSerial : std::string("Settings");
+    mDebugLog = ini.getBool(section.c_str(), "DebugLog", mDebugLog);
+    mLogRotate = ini.getBool(section.c_str(), "LogRotate", mLogRotate);
+    mReadParallel = ini.getBool(section.c_str(), "ReadParallel", mReadParallel);
+    for (int m = 0; m < MODULES; m++)
+        mModuleState[m] = ini.getInt(section.c_str(), str::format("Module%d", m).c_str(), -1);
+}
+
+int Mpx2Dev::initDevice()
+{
+    mChipCount = 0;
+    mNoChip = true;
+    mOverTemperature = false;
+    for (int m = 0; m < MODULES; m++) {
+        mModuleState[m] = -1;
+        mModuleChips[m] = 0;
+    }
+    mModuleCount = 0;
+    mChipIDs.clear();
+    if (!mParams || !mInDevParams)
+        createParamMgrs();
+
+    // the serial comes from the board's description: made safe as a file name part
+    openDeviceLog("brastel", true);
+    const char* appData = mHost ? mHost->appDataDir() : nullptr;
+    loadSettings((std::string(appData ? appData : ".") + "/" + "brastel.ini").c_str());
+
+    mFtdi = new FtdiDev(mName, false);
+    mCmdMgr = new CmdMgr(mFtdi, mLog);
+    int rc = mFtdi->openDevice(true, 0);
+    if (rc != 0) {
+        logError(rc, "Cannot open device %s, error=%d (%s)", mName.c_str(), rc, mFtdi->getLastError());
+        delete mCmdMgr;
+        mCmdMgr = nullptr;
+        delete mFtdi;
+        mFtdi = nullptr;
+        ThreadLock lock(&mLogLock);
+        delete mLog;
+        mLog = nullptr;
+        return rc;
+    }
+
+    logFunction("Init Device");
+    mFtdi->setBitMode(FTDI_SYNC_FIFO);
+    resetDevice();
+    mFtdi->clearBuffers();
+
+    getFirmwareVersion(mFirmware, nullptr);
+    logMsg("%s", mFirmware.c_str());
+    checkFirmwareVersion();
+
+    initParameters();
+    readFlashParameters();
+    initCpu();
+
+    setPower(false);
+    setPower(true);
+    sleepThread(sPowerSettle.load());
+    detectModules();
+    setPower(false);
+    setPower(true);
+    sleepThread(sPowerSettle.load());
+    resetMedipix();
+
+    mMpxInfo.biasMin = mBiasParams.minBias();
+    mMpxInfo.biasMax = mBiasParams.maxBias();
+
+    if (mModuleCount == 0) {
+        logError(-1, "No modules detected.");
+    } else {
+        getChipCount();
+        logMsg("ChipCount is: %d", static_cast<int>(mChipCount));
+        if (mChipCount == 0) {
+            resetDevice();
+            logError(-1, "No chip connected");
+        } else {
+            mMpxInfo.chipCount = mChipCount;
+            mMpxInfo.pixelCount = mChipCount * PIXELS;
+            mMpxInfo.chipType = 2;
+            initBackupStreams();
+            resetMedipix();
+            readChipInfo();
+            if (mChipIDs.size() != mChipCount) {
+                resetDevice();
+                logError(-1, "Invalid Chip IDs count (%u = %u)", static_cast<unsigned>(mChipIDs.size()),
+                         static_cast<unsigned>(mChipCount));
+                mChipCount = 0;
+                mChipIDs.clear();
+            } else {
+                size_t id = 0;
+                for (int m = 0; m < MODULES; m++) {
+                    if (mModuleState[m] == 0)
+                        continue;
+                    for (int c = 0; c < mModuleChips[m] && id < mChipIDs.size(); c++, id++)
+                        logMsg("Module %d, ChipID %d is: %s", m, c, mChipIDs[id].c_str());
+                }
+            }
+        }
+    }
+
+    mConnected = true;
+    if (mChipCount > 0) {
+        mNoChip = false;
+        double mhz = 10.0;
+        setTimepixClock(&mhz);
+    }
+    {
+        ThreadLock lock(&mBufLock);
+        mStream.reinit(size_t(mChipCount) * CHIP_STREAM + 100);
+        mStream2.reinit(size_t(mChipCount) * CHIP_STREAM + 100);
+    }
+    if (mLog) {
+        mLog->setLogLevel(mDebugLog ? DBG : ERR);
+        mLog->logNoTime(DBG, "\n\n\n\n");
+    }
+    return 0;
+}
+
+void Mpx2Dev::closeTransport()
+{
+    if (mFtdi) {
+        mFtdi->closeDevice();
+        delete mFtdi;
+        mFtdi = nullptr;
+    }
+}
+
+int Mpx2Dev::closeDevice()
+{
+    if (mAcquiring)
+        stopAcquisition();
+    joinAcqThread();
+    mDispatcher.stopThreadAndWait();
+    if (mFtdi) {
+        setPower(false);
+        closeTransport();
+    }
+    delete mCpu;
+    mCpu = nullptr;
+    if (mFlash)
+        mFlash->setCommandManager(nullptr);
+    delete mCmdMgr;
+    mCmdMgr = nullptr;
+    {
+        ThreadLock lock(&mLogLock);
+        delete mLog;
+        mLog = nullptr;
+    }
+    mNoChip = true;
+    mConnected = false;
+    return 0;
+}
+
+int Mpx2Dev::resetDevice()
+{
+    if (!mFtdi)
+        return 0;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        mFtdi->setBitMode(FTDI_BITBANG);
+        mFtdi->setBitMode(FTDI_SYNC_FIFO);
+        sleepThread(std::min(0.1, sPowerSettle.load()));
+        std::vector<char> scratch(DRAIN_CHUNK);
+        const double until = getPrecTime() + 1.0;
+        bool stillComing = false;
+        for (;;) {
+            int n = mFtdi->receive(scratch.data(), scratch.size(), scratch.size(), 0.1, false);
+            if (n <= 0)
+                break;
+            if (getPrecTime() >= until) {
+                stillComing = true;
+                break;
+            }
+        }
+        if (!stillComing)
+            break;
+    }
+    return 0;
+}
+
+int Mpx2Dev::getFirmwareVersion(std::string& text, int* out)
+{
+    logFunction("Read Firmware");
+    text.clear();
+    for (int t = 0; t < 3 && text.empty() && mCmdMgr; t++) {
+        ThreadLock lock(&mCmdLock);
+        char buf[FIRMWARE_SIZE + 1] = {};
+        mCmdMgr->send(2, 1, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
+        size_t n = FIRMWARE_SIZE;
+        receive(reinterpret_cast<u8*>(buf), &n, 1.0);
+        text = buf;
+    }
+    if (out)
+        *out = 0;
+    return 0;
+}
+
+int Mpx2Dev::checkFirmwareVersion()
+{
+    for (const char* ok : FIRMWARE_OK)
+        if (mFirmware.rfind(ok, 0) == 0)
+            return 1;
+    logError(-1, "Incompatible firmware (%s). Correct firmware is: %s", mFirmware.c_str(), FIRMWARE_ADVISED);
+    if (mHost && mHost->gui()) {
+        std::string msg = str::format("The Brastel device has incompatible firmware: %s.\nPlease use %s.",
+                                      mFirmware.c_str(), FIRMWARE_ADVISED);
+        mHost->gui()->messageBox("Brastel Firmware", msg.c_str(), 3);
+    }
+    return 0;
+}
+
+void Mpx2Dev::initBackupStreams()
+{
+    mPixelBackup.reinit(size_t(mChipCount) * PIXELS);
+    mDacBackup.reinit(size_t(mChipCount) * 14);
+}
+
+int Mpx2Dev::debugLogParamFunc(rv::IParam* param, bool isRead, long user)
+{
+    Mpx2Dev* dev = reinterpret_cast<Mpx2Dev*>(user);
+    if (!dev || isRead || !param)
+        return 0;
+    bool on = param->getBOOL() || dev->mDebugLog;
+    if (dev->mLog) {
+        dev->mLog->setLogLevel(on ? DBG : MSG);
+        dev->mLog->log(0, MSG, str::format("Debug log enabled: %d\n", on ? 1 : 0));
+    }
+    return 0;
+}
+
+void Mpx2Dev::initParameters()
+{
+    if (!mParams)
+        return;
+    mParams->createString("HwLibVer", "Library Version", LIB_VERSION, nullptr, 0, rv::PARAM_FLAG_INFO);
+    mParams->createString("Firmware", "Firmware", mFirmware.c_str(), nullptr, 0, rv::PARAM_FLAG_INFO);
+    mParams->createBOOL("DebugLog", "Debug log file", false, &Mpx2Dev::debugLogParamFunc,
+                        reinterpret_cast<long>(this), rv::PARAM_FLAG_SETTABLE);
+    mParams->createI32("PreShutterClockCount", "Preshutter Clock Count", mPreShutterClockCount, nullptr, 0,
+                       rv::PARAM_FLAG_SETTABLE);
+    mParams->createI32("PreShutterClockDivider", "Preshutter Clock Divier", mPreShutterClockDivider, nullptr, 0,
+                       rv::PARAM_FLAG_SETTABLE);
+    mParams->createI32("PreShutterDelayClockCount", "Preshutter Delay Clock Count", mPreShutterDelayClockCount,
+                       nullptr, 0, rv::PARAM_FLAG_SETTABLE);
+    mParams->createByte("TriggerStg", "Settings of trigger (0=log 0, 1 = log 1, 2 - rising edge, 3 - falling edge)",
+                        0, nullptr, 0, rv::PARAM_FLAG_SETTABLE);
+    mParams->createBOOL("TriggerWaitForReady", "Wait for trigger ready", false, nullptr, 0, rv::PARAM_FLAG_SETTABLE);
+    mParams->createBOOL("TriggerMaster", "Master device", false, nullptr, 0, rv::PARAM_FLAG_SETTABLE);
+    mParams->createByte("TriggerOutLevel", "Trigger out active level (0=log 0, 1 = log 1)", 0, nullptr, 0,
+                        rv::PARAM_FLAG_SETTABLE);
+}
+
+void Mpx2Dev::readFlashParameters()
+{
+    logFunction("Read Parameters in Flash");
+    if (!mFlash)
+        mFlash = new IBFlashOvq<CmdMgr>(mCmdMgr);
+    mFlash->setCommandManager(mCmdMgr);
+    mCmdMgr->enableLogging(false, false, true);
+    {
+        ThreadLock lock(&mCmdLock);
+        mFlash->loadParameters(mInDevParams, false);
+    }
+    logParamList(mInDevParams);
+    mBiasParams.readFlashParameters(mInDevParams);
+    if (!mInDevParams || mInDevParams->count() == 0)
+        logDbg("No parameters in IB Flash.");
+    mCmdMgr->enableLogging(true, true, true);
+}
+
+// ---- pins, modules, chips -------------------------------------------------------------------
+
+int Mpx2Dev::setPins(const TpxPins& pins)
+{
+    mPins = pins;
+    if (!mCmdMgr)
+        return -1;
+    return mCmdMgr->send(1, 1, 0, 0, mPins.hi(), mPins.lo(), 0);
+}
+
+int Mpx2Dev::resetMedipix()
+{
+    ThreadLock lock(&mCmdLock);
+    logFunction("Reset Medipix");
+    mPins[TpxPins::RST] = 0;
+    setPins(mPins);
+    mPins[TpxPins::RST] = 1;
+    setPins(mPins);
+    return 0;
+}
+
+int Mpx2Dev::setPower(bool on)
+{
+    ThreadLock lock(&mCmdLock);
+    logFunction("Set Medipix Power");
+    mPins[TpxPins::PWR] = on ? 1 : 0;
+    mPins[TpxPins::RST] = 0;
+    setPins(mPins);
+    if (mCpu)
+        mCpu->setPowerOn(on);
+    return 0;
+}
+
+int Mpx2Dev::switchModule(int module)
+{
+    if (mLog)
+        mLog->logNoTime(DBG, str::format("\nSwitch module (%d)\n", module).c_str());
+    u8 mask = 0;
+    if (module >= 0 && module < MODULES)
+        mask = static_cast<u8>(1u << module);
+    else if (module == MUX_ACTIVE) {
+        for (int m = 0; m < MODULES; m++)
+            if (mModuleState[m] > 0)
+                mask = static_cast<u8>(mask | (1u << m));
+    } else if (module == MUX_ALL)
+        mask = 31;
+    int rc = mCmdMgr ? mCmdMgr->send(1, 2, 0, 0, 0, mask, 0) : -1;
+    if (rc != 0)
+        return logError(rc, "Cannot switch to module #%d (%s)", module, mCmdMgr ? mCmdMgr->getLastError() : "");
+    return 0;
+}
+
+int Mpx2Dev::detectModules()
+{
+    logFunction("Detect modules");
+    mPins[TpxPins::M0] = 1;
+    mPins[TpxPins::M1] = 0;
+    mPins[TpxPins::ENIN] = 1;
+    mPins[TpxPins::OUTEN] = 0;
+    u8 answer[16] = {};
+    for (int pass = 0; pass < 2; pass++) {
+        mPins[TpxPins::RST] = 0;
+        setPins(mPins);
+        sleepThread(0.001);
+        mPins[TpxPins::RST] = 1;
+        setPins(mPins);
+        std::memset(answer, 0, sizeof(answer));
+        mCmdMgr->send(1, 3, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
+        size_t n = 15;
+        receive(answer, &n, 0.5);
+    }
+    mModuleCount = 0;
+    std::string text = "Active modules: ";
+    for (int j = 0; j < MODULES; j++) {
+        bool answers = true;
+        for (int k = 0; k < 14; k++)
+            if (((answer[k + 1] >> j) & 1) != (k & 1))
+                answers = false;
+        if (mModuleState[j] == 0)
+            continue;
+        if (answers || mModuleState[j] > 0) {
+            mModuleState[j] = 1;
+            mModuleCount++;
+            text += std::to_string(j) + " ";
+        } else {
+            mModuleState[j] = 0;
+        }
+    }
+    logMsg("%s", text.c_str());
+    mPins[TpxPins::RST] = 0;
+    setPins(mPins);
+    mPins[TpxPins::RST] = 1;
+    mPins[TpxPins::OUTEN] = 0;
+    setPins(mPins);
+    return 0;
+}
+
+int Mpx2Dev::getChipCount()
+{
+    logFunction("Get Chip Count");
+    mPins[TpxPins::M0] = 1;
+    mPins[TpxPins::M1] = 0;
+    mPins[TpxPins::ENIN] = 1;
+    mPins[TpxPins::OUTEN] = 0;
+    mPins[TpxPins::RST] = 0;
+    setPins(mPins);
+    mPins[TpxPins::RST] = 1;
+    setPins(mPins);
+    mChipCount = 0;
+    for (int j = 0; j < MODULES; j++) {
+        mModuleChips[j] = 0;
+        if (mModuleState[j] <= 0)
+            continue;
+        int rc = switchModule(j);
+        if (rc != 0)
+            return rc;
+        u8 ones[14], zeros[14] = {};
+        std::memset(ones, 0xFF, sizeof(ones));
+        if (mLog)
+            mLog->setLogBufferContent(false);
+        mCmdMgr->send(1, 0, ones, sizeof(ones), 7);
+        mPins[TpxPins::ENIN] = 1;
+        mPins[TpxPins::OUTEN] = 1;
+        setPins(mPins);
+        mCmdMgr->send(1, 0, zeros, sizeof(zeros), 7);
+        if (mLog)
+            mLog->setLogBufferContent(true);
+        u8 answer[14] = {};
+        size_t n = sizeof(answer);
+        rc = receive(answer, &n, 0.2);
+        if (rc != 0)
+            return logError(rc, "Cannot not set DAC stream (%s)", mCmdMgr->getLastError());
+        int chips = 0;
+        for (size_t i = 1; i < n; i++)
+            if (answer[i] == 0xFF)
+                chips++;
+        if (chips > 10)
+            chips = 0;
+        logMsg("Module %d chip count: %d", j, chips);
+        mModuleChips[j] = chips;
+        mChipCount += static_cast<u32>(chips);
+        if (chips == 0)
+            mModuleState[j] = 0;
+        mPins[TpxPins::RST] = 0;
+        setPins(mPins);
+        mPins[TpxPins::RST] = 1;
+        mPins[TpxPins::OUTEN] = 0;
+        setPins(mPins);
+    }
+    return 0;
+}
+
+int Mpx2Dev::readChipInfo()
+{
+    mChipIDs.clear();
+    std::vector<u16> dacs(size_t(mChipCount) * 14);
+    for (size_t c = 0; c < mChipCount; c++)
+        std::memcpy(dacs.data() + 14 * c, DEFAULT_DACS, sizeof(DEFAULT_DACS));
+    std::vector<char> answer(size_t(mChipCount) * DAC_RECORD + 1, 0);
+    int rc = setDACs(dacs.data(), dacs.size(), answer.data(), 0, 0, 0, 0, 0, 1.0, true);
+    if (rc != 0)
+        return rc;
+    size_t before = 0;
+    for (int m = 0; m < MODULES; m++) {
+        if (mModuleState[m] == 0 || mModuleChips[m] == 0)
+            continue;
+        bool timepix = mTimepix;
+        getChipIDsFromDACStreamMpx2(reinterpret_cast<const u8*>(answer.data()) + DAC_RECORD * before + 1,
+                                    static_cast<u32>(mModuleChips[m]), &timepix, mChipIDs);
+        mTimepix = timepix;
+        before += static_cast<size_t>(mModuleChips[m]);
+    }
+    return 0;
+}
+
+int Mpx2Dev::setDACs(const u16* dacs, size_t count, char* answer, int, int i2, int i3, int i4, u32 u5,
+                     double timeout, bool skipPrefill)
+{
+    ThreadLock devLock(&mDevLock);
+    ThreadLock cmdLock(&mCmdLock);
+    logFunction("Set DACs");
+    const size_t n = mTimepix ? 14 : 15;
+    if (!dacs || !answer || count < size_t(mChipCount) * n)
+        return -1;
+    mPins[TpxPins::M0] = 1;
+    mPins[TpxPins::M1] = 0;
+    if (dacs != mDacBackup.data()) {
+        mDacBackup.reinit(count);
+        std::memcpy(mDacBackup.data(), dacs, count * sizeof(u16));
+    }
+    size_t c0 = 0;
+    int k = 0;
+    for (int m = 0; m < MODULES; m++) {
+        if (mModuleState[m] == 0)
+            continue;
+        const size_t c = static_cast<size_t>(mModuleChips[m]);
+        if (c == 0)
+            continue;
+        if (switchModule(m) != 0)
+            return -2;
+        logDbg("DACs: %s", toString(dacs + c0 * n, n).c_str());
+        std::vector<u8> stream(c * DAC_RECORD, 0);
+        if (mTimepix && !skipPrefill) {
+            std::fill(stream.begin(), stream.end(), 0xFF);
+            mPins[TpxPins::ENIN] = 0;
+            mPins[TpxPins::OUTEN] = 1;
+            setPins(mPins);
+            int rc = mCmdMgr->send(1, 0, stream.data(), stream.size(), 7);
+            mPins[TpxPins::ENIN] = 1;
+            mPins[TpxPins::OUTEN] = 0;
+            setPins(mPins);
+            size_t got = stream.size();
+            if (rc == 0)
+                rc = receive(stream.data(), &got, timeout);
+            if (rc != 0)
+                return logError(rc, "Cannot not set DACs (%s)", mCmdMgr->getLastError());
+        }
+        dacsToStreamMPX2(dacs + c0 * n, stream.data(), static_cast<int>(c), mTimepix, i2 - k, i2 == k ? i3 : 0,
+                         i2 == k ? i4 : 0, u5);
+        mPins[TpxPins::ENIN] = 0;
+        mPins[TpxPins::OUTEN] = 1;
+        setPins(mPins);
+        int rc = mCmdMgr->send(1, 0, stream.data(), stream.size(), 7);
+        mPins[TpxPins::ENIN] = 1;
+        mPins[TpxPins::OUTEN] = 0;
+        setPins(mPins);
+        size_t got = c * DAC_RECORD;
+        if (rc == 0)
+            rc = receive(reinterpret_cast<u8*>(answer) + c0 * DAC_RECORD, &got, timeout);
+        if (rc != 0)
+            return logError(rc, "Cannot not set DACs (%s)", mCmdMgr->getLastError());
+        c0 += c;
+        k++;
+    }
+    return 0;
+}
+
+int Mpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int i1, int i2, int i3, int i4, u32 u5)
+{
+    if (!ready())
+        return notReady();
+    std::vector<char> answer(size_t(mChipCount) * DAC_RECORD + 1, 0);
+    return setDACs(dacs, count, answer.data(), i1, i2, i3, i4, u5, 1.5, false);
+}
+
+int Mpx2Dev::setDacs(const u16* dacs, size_t count, int chip) { return setMpx2Dacs(dacs, count, chip, 0, 0, 0, 0); }
+
+// ---- raw access -----------------------------------------------------------------------------
+
+int Mpx2Dev::sendRawData(u8* data, size_t size, size_t mode, size_t flags, size_t)
+{
+    if (!mCmdMgr || !data)
+        return -1;
+    ThreadLock lock(&mCmdLock);
+    switch (mode) {
+    case 0:
+        if (size < 6)
+            return -1;
+        return mCmdMgr->send(data[0], data[1], data[2], data[3], data[4], data[5], static_cast<u8>(flags));
+    case 1:
+        if (size < 2)
+            return -1;
+        return mCmdMgr->send(data[0], data[1], data + 2, size - 2, static_cast<u8>(flags));
+    case 2:
+        return mCmdMgr->sendRaw(reinterpret_cast<const char*>(data), size);
+    default:
+        return -1;
+    }
+}
+
+int Mpx2Dev::receiveRawData(u8* data, size_t size, size_t mode, size_t, size_t)
+{
+    if (!mCmdMgr || mode != 0)
+        return -1;
+    ThreadLock lock(&mCmdLock);
+    size_t n = size;
+    int rc = receive(data, &n, 1.0);
+    return rc != 0 ? rc : static_cast<int>(n);
+}
+
+} // namespace HwBrastel

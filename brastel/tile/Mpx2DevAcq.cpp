@@ -1,0 +1,607 @@
+#include "tile/Mpx2Dev.h"
+
+#include "codecs/Mpx2Stream.h"
+#include "runtime/TimeUtils.h"
+#include "rv/ITarvo.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace HwBrastel {
+
+namespace {
+constexpr size_t END_PACKET = 9;
+constexpr u32 BITS_PER_CHIP = 917768; // 114721 x 8
+// Bytes the parallel read-out lacks per module, by chips per module.
+const int PARALLEL_SHORT[9] = {0, 0, 2, 2, 2, 0, 0, 0, 0};
+
+void be32(u32 v, u8 out[4])
+{
+    out[0] = static_cast<u8>(v >> 24);
+    out[1] = static_cast<u8>(v >> 16);
+    out[2] = static_cast<u8>(v >> 8);
+    out[3] = static_cast<u8>(v);
+}
+} // namespace
+
+// ---- pixel configuration and matrix ---------------------------------------------------------
+
+int Mpx2Dev::setPixelCfg(const u8* cfg, size_t n)
+{
+    if (!ready())
+        return notReady();
+    if (!cfg || n < size_t(mChipCount) * PIXELS)
+        return logError(-1005, "Invalid size of pixel configuration (%lu < %lu)", static_cast<unsigned long>(n),
+                        static_cast<unsigned long>(size_t(mChipCount) * PIXELS));
+    std::vector<u16> words(n);
+    for (size_t i = 0; i < n; i++)
+        words[i] = pixelCfgWord(cfg[i], mTimepix);
+    return writeMatrix(words.data(), n, false);
+}
+
+int Mpx2Dev::writeMatrix(const u16* values, size_t n, bool convert)
+{
+    if (!ready())
+        return notReady();
+    const size_t need = size_t(mChipCount) * PIXELS;
+    // fewer values than the chips hold would be read past the end of the buffer
+    if (!values || n < need)
+        return logError(-1005, "Invalid size for matrix (%lu < %lu)", static_cast<unsigned long>(n),
+                        static_cast<unsigned long>(need));
+    ThreadLock devLock(&mDevLock);
+    ThreadLock cmdLock(&mCmdLock);
+    logFunction("Write Matrix");
+    if (values != mPixelBackup.data()) {
+        mPixelBackup.reinit(need);
+        std::memcpy(mPixelBackup.data(), values, need * sizeof(u16));
+    }
+    size_t o = 0;
+    for (int m = 0; m < MODULES; m++) {
+        if (mModuleState[m] == 0)
+            continue;
+        const size_t c = static_cast<size_t>(mModuleChips[m]);
+        if (c == 0)
+            continue;
+        int rc = switchModule(m);
+        if (rc != 0)
+            return rc;
+        std::vector<u8> stream(1 + c * MPX2_SERIAL_BLOCK, 0);
+        std::vector<u16> module(values + o, values + o + c * PIXELS);
+        if (convert)
+            convertCountsMpx2(module.data(), module.size(), false);
+        serializeMpx2(module.data(), module.size(), stream.data(), stream.size(), true);
+        mPins[TpxPins::M0] = 0;
+        mPins[TpxPins::M1] = 1;
+        mPins[TpxPins::OUTEN] = 0;
+        mPins[TpxPins::ENIN] = 0;
+        setPins(mPins);
+        rc = mCmdMgr->send(1, 0, stream.data(), stream.size(), 7);
+        mPins[TpxPins::ENIN] = 1;
+        mPins[TpxPins::OUTEN] = 0;
+        setPins(mPins);
+        mPins[TpxPins::M0] = 0;
+        mPins[TpxPins::M1] = 0;
+        setPins(mPins);
+        if (rc != 0)
+            return logError(1, "Cannot write matrix (%s)", mCmdMgr->getLastError());
+        o += c * PIXELS;
+    }
+    return 0;
+}
+
+bool Mpx2Dev::equalModules() const
+{
+    int chips = -1;
+    for (int m = 0; m < MODULES; m++) {
+        if (mModuleState[m] == 0 || mModuleChips[m] == 0)
+            continue;
+        if (chips >= 0 && chips != mModuleChips[m])
+            return false;
+        chips = mModuleChips[m];
+    }
+    return true;
+}
+
+int Mpx2Dev::parallelChipsPerModule() const { return mModuleCount > 0 ? int(mChipCount) / mModuleCount : 0; }
+
+int Mpx2Dev::readMatrixFromDevice()
+{
+    ThreadLock cmdLock(&mCmdLock);
+    if (!ready())
+        return notReady();
+    logFunction("Read Matrix");
+    ThreadLock bufLock(&mBufLock);
+    mSecondCopied = false;
+    // the interleaved layout needs equal chains: other tiles are read module by module
+    if (mReadParallel && equalModules() && parallelChipsPerModule() <= 8)
+        return readParallelStream();
+    return readSerial();
+}
+
+int Mpx2Dev::readSerial()
+{
+    size_t p = 0;
+    for (int m = 0; m < MODULES; m++) {
+        if (mModuleState[m] == 0 || mModuleChips[m] <= 0)
+            continue;
+        const size_t c = static_cast<size_t>(mModuleChips[m]);
+        int rc = switchModule(m);
+        if (rc != 0)
+            return rc;
+        const size_t L = c * CHIP_STREAM + 7;
+        if (p + L > mStream.size())
+            return logError(-1004, "Reading matrix failed - stream buffer too small");
+        mPins[TpxPins::M0] = 0;
+        mPins[TpxPins::M1] = 0;
+        mPins[TpxPins::OUTEN] = 1;
+        setPins(mPins);
+        mPins[TpxPins::ENIN] = 0;
+        mPins[TpxPins::PS] = 0;
+        setPins(mPins);
+        u8 w[4];
+        be32(static_cast<u32>(L - 10), w);
+        mCmdMgr->send(1, 5, w[0], w[1], w[2], w[3], CmdMgr::FLAG_OUT);
+        be32(static_cast<u32>(c * BITS_PER_CHIP - 2), w);
+        mCmdMgr->send(1, 4, w[0], w[1], w[2], w[3], CmdMgr::FLAG_OUT);
+        size_t r = L;
+        rc = receive(mStream.data() + p, &r, 1.5);
+        const u8* data = mStream.data() + p;
+        if (rc == 0 && r >= 10 && data[r - 9] != 0x55 && data[r - 8] != 1) {
+            logError(1, "Reading more data");
+            drain(SIZE_MAX, 0.2);
+        }
+        mPins[TpxPins::ENIN] = 1;
+        mPins[TpxPins::OUTEN] = 0;
+        setPins(mPins);
+        if (rc != 0)
+            return logError(1, "Reading matrix failed %d (%s)", rc, mCmdMgr->getLastError());
+        if (r < L)
+            return logError(1, "Reading matrix failed - not enough data received (%u < %u)", static_cast<unsigned>(r),
+                            static_cast<unsigned>(L));
+        p += c * CHIP_STREAM + 8;
+    }
+    return 0;
+}
+
+int Mpx2Dev::readParallelStream()
+{
+    const int c = parallelChipsPerModule();
+    int rc = switchModule(MUX_ACTIVE);
+    if (rc != 0)
+        return rc;
+    const size_t L = size_t(mChipCount) * CHIP_STREAM + 9 - size_t(PARALLEL_SHORT[c]) * size_t(mModuleCount);
+    if (L > mStream.size())
+        return logError(-1004, "Reading matrix failed - stream buffer too small");
+    mPins[TpxPins::M0] = 0;
+    mPins[TpxPins::M1] = 0;
+    mPins[TpxPins::OUTEN] = 1;
+    mPins[TpxPins::ENIN] = 0;
+    mPins[TpxPins::PS] = 0;
+    setPins(mPins);
+    u8 w[4];
+    be32(static_cast<u32>(L - 10), w);
+    mCmdMgr->send(1, 5, w[0], w[1], w[2], w[3], CmdMgr::FLAG_OUT);
+    be32(static_cast<u32>(size_t(c) * BITS_PER_CHIP - 2), w);
+    mCmdMgr->send(1, 4, w[0], w[1], w[2], w[3], CmdMgr::FLAG_OUT);
+    size_t r = L;
+    rc = receive(mStream.data(), &r, 0.5);
+    if (rc == 0 && r >= 10 && mStream[r - 9] != 0x55 && mStream[r - 8] != 1)
+        drain(20, 1.0);
+    mPins[TpxPins::ENIN] = 1;
+    mPins[TpxPins::OUTEN] = 0;
+    setPins(mPins);
+    if (rc != 0)
+        return logError(1, "Reading matrix failed %d (%s)", rc, mCmdMgr->getLastError());
+    if (r < L)
+        return logError(-1, "Reading matrix failed - not enough data received (%u < %u)", static_cast<unsigned>(r),
+                        static_cast<unsigned>(L));
+    return 0;
+}
+
+int Mpx2Dev::copyMatrixStreamToSecondBuffer()
+{
+    ThreadLock lock(&mBufLock);
+    mStream2.reinit(mStream.size());
+    std::memcpy(mStream2.data(), mStream.data(), mStream.size());
+    mSecondCopied = true;
+    return 0;
+}
+
+int Mpx2Dev::getConvertedMatrix(u16* out, size_t n, bool convert, bool fromSecond)
+{
+    if (!out)
+        return logError(1, "Read matrix: matrix cannot be NULL.");
+    ThreadLock lock(&mBufLock);
+    std::memset(out, 0, n * sizeof(u16));
+    const Buffer<u8>& src = fromSecond ? mStream2 : mStream;
+    size_t o = 0;
+    if (mReadParallel && equalModules() && parallelChipsPerModule() <= 8) {
+        const size_t M = static_cast<size_t>(mModuleCount);
+        const size_t c = static_cast<size_t>(parallelChipsPerModule());
+        const size_t B = c * CHIP_STREAM;
+        std::vector<u8> buffer(B + 1);
+        for (size_t i = 0; i < M && o + c * PIXELS <= n; i++) {
+            std::fill(buffer.begin(), buffer.end(), 0);
+            const u8* s = src.data() + i;
+            const size_t have = src.size() > i ? (src.size() - i + M - 1) / M : 0;
+            const size_t count = std::min(B, have);
+            for (size_t j = 0; j < count; j++)
+                buffer[j] = s[M * j];
+            deserializeMpx2(buffer.data() + 1, B + 1, out + o, n - o, true);
+            o += c * PIXELS;
+        }
+    } else {
+        size_t s = 0;
+        for (int m = 0; m < MODULES; m++) {
+            if (mModuleState[m] == 0 || mModuleChips[m] <= 0)
+                continue;
+            const size_t c = static_cast<size_t>(mModuleChips[m]);
+            if (s + 1 + c * CHIP_STREAM + 8 > src.size() + 8 || o + c * PIXELS > n)
+                break;
+            const size_t size = std::min(c * CHIP_STREAM + 8, src.size() - s - 1);
+            deserializeMpx2(src.data() + s + 1, size, out + o, n - o, true);
+            s += c * CHIP_STREAM + 8;
+            o += c * PIXELS;
+        }
+    }
+    if (convert)
+        convertCountsMpx2(out, n, true);
+    return 0;
+}
+
+int Mpx2Dev::readMatrix(u16* out, size_t n, bool convert)
+{
+    const size_t need = size_t(mChipCount) * PIXELS;
+    if (!out || n < need) {
+        mFrameRead.set();
+        return logError(1, "Invalid size for matrix (%lu < %lu)", static_cast<unsigned long>(n),
+                        static_cast<unsigned long>(need));
+    }
+    const bool running = mAcquiring.load();
+    // the frame's stream is copied once: a second read of the same frame
+    // must not copy while the thread refills the stream buffer
+    if (running && !mSecondCopied.load())
+        copyMatrixStreamToSecondBuffer();
+    mFrameRead.set();
+    if (!running) {
+        ThreadLock devLock(&mDevLock);
+        ThreadLock cmdLock(&mCmdLock);
+        int rc = readMatrixFromDevice();
+        if (rc != 0)
+            return rc;
+    }
+    return getConvertedMatrix(out, need, convert, running);
+}
+
+int Mpx2Dev::eraseMatrix()
+{
+    if (!ready())
+        return notReady();
+    ThreadLock lock(&mCmdLock);
+    logFunction("Erase matrix");
+    readMatrixFromDevice();
+    return 0;
+}
+
+rv::IData* Mpx2Dev::lastData()
+{
+    rv::IData* frame = lastDataFrame<u16>(2, [this](u16* buf, size_t size) { return readMatrix(buf, size, true); });
+    if (frame)
+        addMetaDataToFrame(frame);
+    return frame;
+}
+
+// ---- timing ---------------------------------------------------------------------------------
+
+int Mpx2Dev::setTimepixClock(double* mhz)
+{
+    // a divider of 0 (or beyond the board's 50 MHz) would divide by zero
+    if (!mhz || !(*mhz > 0.0) || *mhz > 100.0)
+        return -1;
+    ThreadLock devLock(&mDevLock);
+    ThreadLock cmdLock(&mCmdLock);
+    u32 d = static_cast<u32>(50.0 / *mhz + 0.5);
+    if (d == 0)
+        d = 1;
+    *mhz = 50.0 / d;
+    mTimepixClock = *mhz;
+    if (!mCmdMgr)
+        return -1;
+    u8 w[4];
+    be32(d, w);
+    return mCmdMgr->send(5, 19, w[0], w[1], w[2], w[3], 0);
+}
+
+int Mpx2Dev::setTimer(double seconds)
+{
+    if (!ready())
+        return notReady();
+    ThreadLock lock(&mCmdLock);
+    logFunction("Set Timer");
+    u8 t[6];
+    doubleToInt48(seconds * TICKS_PER_S, t);
+    mCmdMgr->send(5, 3, t[3], t[2], t[1], t[0], 0);
+    mCmdMgr->send(5, 4, 0, 0, t[5], t[4], 0);
+    return 0;
+}
+
+int Mpx2Dev::setAcqClocks()
+{
+    logFunction("Set Acq Clocks");
+    mPreShutterClockCount = paramValue<i32>("PreShutterClockCount", mPreShutterClockCount);
+    mPreShutterClockDivider = paramValue<i32>("PreShutterClockDivider", mPreShutterClockDivider);
+    mPreShutterDelayClockCount = paramValue<i32>("PreShutterDelayClockCount", mPreShutterDelayClockCount);
+    if (!mCmdMgr)
+        return -1;
+    const u32 cnt = static_cast<u32>(mPreShutterClockCount), delay = static_cast<u32>(mPreShutterDelayClockCount);
+    u8 w[4];
+    be32(static_cast<u32>(mPreShutterClockDivider), w);
+    int sum = mCmdMgr->send(5, 16, 0, static_cast<u8>(cnt >> 16), static_cast<u8>(cnt >> 8), static_cast<u8>(cnt), 0);
+    sum += mCmdMgr->send(5, 17, w[0], w[1], w[2], w[3], 0);
+    sum += mCmdMgr->send(5, 7, 0, 0, static_cast<u8>(delay >> 8), static_cast<u8>(delay), 0);
+    sum += mCmdMgr->send(5, 20, 0, 0, 0, 10, 0);
+    sum += mCmdMgr->send(5, 21, 0, 0, 0, 100, 0);
+    return sum;
+}
+
+int Mpx2Dev::setTriggerSettings(u8 stg)
+{
+    logFunction("Set Trigger");
+    u8 value = stg;
+    if (mParams && mParams->count() > 0) {
+        if (paramValue<bool>("TriggerWaitForReady", false))
+            value |= 4;
+        if (paramValue<bool>("TriggerMaster", false))
+            value |= 8;
+        if (paramValue<u8>("TriggerOutLevel", 0) != 0)
+            value |= 16;
+    }
+    return mCmdMgr ? mCmdMgr->send(5, 5, 0, 0, 0, value, 0) : -1;
+}
+
+int Mpx2Dev::prepareAcquisition(double seconds)
+{
+    ThreadLock lock(&mCmdLock);
+    mAcqTime = seconds;
+    if (setTimer(seconds) != 0)
+        return -1;
+    if (setAcqClocks() != 0)
+        return -2;
+    eraseMatrix();
+    setTriggerSettings(paramValue<u8>("TriggerStg", 0));
+    return 0;
+}
+
+int Mpx2Dev::setAcqMode(u32 mode)
+{
+    AMpx2Dev::setAcqMode(mode);
+    mTrgMode = mode & 3;
+    return 0;
+}
+
+// ---- single frames --------------------------------------------------------------------------
+
+int Mpx2Dev::startSingleAcquisition()
+{
+    if (!ready())
+        return notReady();
+    ThreadLock lock(&mCmdLock);
+    logFunction("Start Acquisition");
+    mAbort = false;
+    mPins[TpxPins::ACQOVER] = 1;
+    mPins[TpxPins::OUTEN] = 0;
+    setPins(mPins);
+    return mCmdMgr->send(5, 1, 0, 0, 0, 1, CmdMgr::FLAG_OUT);
+}
+
+void Mpx2Dev::finishExposure(bool cancelled)
+{
+    if (cancelled) {
+        char packet[END_PACKET];
+        mCmdMgr->waitForPacket(0.4, nullptr, packet, END_PACKET, true, false);
+    }
+    mPins[TpxPins::ACQOVER] = 0;
+    mPins[TpxPins::OUTEN] = 0;
+    setPins(mPins);
+    mCmdMgr->send(1, 0, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
+}
+
+int Mpx2Dev::doSingleAcquisition()
+{
+    if (!ready())
+        return notReady();
+    logFunction("Start Acquisition");
+    // the abort flag is cleared when the acquisition starts, not per frame:
+    // a stop between two frames must end the run
+    const bool start = mTrgMode == 1 || mTrgMode == 3;
+    const bool stop = mTrgMode == 2 || mTrgMode == 3;
+    int rc;
+    {
+        ThreadLock lock(&mCmdLock);
+        mPins[TpxPins::ACQOVER] = 1;
+        mPins[TpxPins::OUTEN] = 0;
+        setPins(mPins);
+        rc = mCmdMgr->send(5, 1, static_cast<u8>(2 * start + 4 * stop), 0, 0, 1, CmdMgr::FLAG_OUT);
+        if (rc != 0)
+            return rc;
+    }
+    const double timeout = (start || stop) ? 1e100 : mAcqTime + 2.0;
+    const bool pause = start || stop || mAcqTime > 1.0;
+    char packet[END_PACKET];
+    rc = mCmdMgr->waitForPacket(timeout, &mAbort, packet, END_PACKET, false, pause);
+    ThreadLock lock(&mCmdLock);
+    finishExposure(rc == -2);
+    if (rc != 0 && !mAbort)
+        return logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
+    return 0;
+}
+
+int Mpx2Dev::waitForAcqFinish(bool quick)
+{
+    if (!mCmdMgr)
+        return notReady();
+    char packet[END_PACKET];
+    int rc = mCmdMgr->waitForPacket(quick ? 0.5 : mAcqTime + 2.0, &mAbort, packet, END_PACKET, false,
+                                    mAcqTime > 1.0);
+    if (rc != 0 && !mAbort)
+        return logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
+    ThreadLock lock(&mCmdLock);
+    finishExposure(rc == -2);
+    return 0;
+}
+
+int Mpx2Dev::stopAcquisition()
+{
+    if (!ready())
+        return mAcquiring ? 0 : notReady();
+    mAbort = true;
+    mFrameRead.set();
+    {
+        ThreadLock lock(&mCmdLock);
+        mCmdMgr->send(5, 2, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
+    }
+    return 0;
+}
+
+// ---- acquisition ----------------------------------------------------------------------------
+
+int Mpx2Dev::startAcquisition(u32 frames, double seconds)
+{
+    if (!ready())
+        return notReady();
+    bool idle = false;
+    if (!mAcquiring.compare_exchange_strong(idle, true))
+        return logError(1, "Acquisition already running");
+    joinAcqThread();
+    mFrameCount = frames;
+    mAbort = false;
+    prepareAcquisition(seconds);
+    mLastAcqTime = seconds;
+    if (!startAcqThread()) {
+        mAcquiring = false;
+        return logError(-1, "Cannot start the acquisition thread");
+    }
+    return 0;
+}
+
+void Mpx2Dev::endAcquisitionFailed()
+{
+    mDispatcher.stopThreadAndWait();
+    setBusy(false);
+    mAcquiring = false;
+    mDispatcher.setEvent(4, -1, false);
+}
+
+void Mpx2Dev::acqFunc()
+{
+    setBusy(true);
+    mAcquiring = true;
+    mDispatcher.startThread();
+    mFrameRead.set();
+    for (u32 i = 0; i < mFrameCount && !mAbort;) {
+        {
+            ThreadLock devLock(&mDevLock);
+            if (mAcqMode & 4) {
+                if (waitForSoftwareTrigger(&mAbort) != 0)
+                    break;
+            }
+            if (doSingleAcquisition() != 0) {
+                if (mAbort)
+                    break;
+                if (recoverDevice() != 0) {
+                    endAcquisitionFailed();
+                    return;
+                }
+                {
+                    ThreadLock lock(&mCmdLock);
+                    mCmdMgr->send(5, 2, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
+                    drain(5, 0.05);
+                }
+                eraseMatrix();
+                continue;
+            }
+        }
+        // the host reads the last frame unlocked: its event handler may call in
+        while (!mAbort && !mFrameRead.wait(300)) {
+        }
+        if (mAbort)
+            break;
+        {
+            ThreadLock devLock(&mDevLock);
+            if (readMatrixFromDevice() != 0) {
+                if (mAbort)
+                    break;
+                if (recoverDevice() != 0) {
+                    endAcquisitionFailed();
+                    return;
+                }
+                logError(1, "Reading matrix from device failed, reattempting acq.");
+                mFrameRead.set();
+                continue;
+            }
+            mFrameRead.reset();
+        }
+        setBusy(false);
+        mDispatcher.setEvent(1, static_cast<long>(i), i + 1 < mFrameCount);
+        setBusy(true);
+        if (mAbort)
+            break;
+        i++;
+    }
+    mDispatcher.stopThreadAndWait();
+    setBusy(false);
+    const bool aborted = mAbort.load();
+    mAcquiring = false;
+    mDispatcher.setEvent(aborted ? 6 : 2, 0, false);
+}
+
+int Mpx2Dev::recoverDevice()
+{
+    logFunction("Recover device");
+    if (!mFtdi || !mCmdMgr)
+        return logError(-1, "Could not recover device");
+    if (!mFtdi->isConnected()) {
+        for (int a = 0; a < 5; a++) {
+            int rc = mFtdi->openDevice(true, 0);
+            if (rc == 0)
+                break;
+            logError(rc, "Cannot reconnect device %s (%d, %s)", mName.c_str(), rc, mFtdi->getLastError());
+        }
+        mFtdi->clearBuffers();
+    }
+    resetDevice();
+    std::string text;
+    {
+        ThreadLock lock(&mCmdLock);
+        char buf[30] = {};
+        mCmdMgr->send(2, 1, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
+        size_t n = 29;
+        receive(reinterpret_cast<u8*>(buf), &n, 1.0);
+        text = buf;
+    }
+    if (text.rfind("Firmware", 0) != 0)
+        return logError(-1, "Could not recover device");
+    setPins(TpxPins());
+    setPower(false);
+    setPower(true);
+    sleepThread(0.1);
+    resetMedipix();
+    setBias(mBias);
+    double clock = mTimepixClock;
+    setTimepixClock(&clock);
+    int r = setMpx2Dacs(mDacBackup.data(), mDacBackup.size(), 0, 0, 0, 0, 0) +
+            writeMatrix(mPixelBackup.data(), mPixelBackup.size(), false);
+    // inside the acquisition the abort flag stays as the host left it
+    if (mAcquiring) {
+        ThreadLock lock(&mCmdLock);
+        setTimer(mAcqTime);
+        setAcqClocks();
+        eraseMatrix();
+        setTriggerSettings(paramValue<u8>("TriggerStg", 0));
+    }
+    if (r != 0)
+        return logError(-2, "Could not recover device");
+    return 0;
+}
+
+} // namespace HwBrastel

@@ -1,0 +1,184 @@
+// ctest-labels: threaded
+// Acquisitions of the Brastel tile on its simulated board: frame events and
+// their counts, triggers, a stop, a lost end packet with its recovery, a
+// recovery that fails, and the status answered while a frame holds the device.
+#include "TileRig.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Frame events: (argument, whether every value of the frame read in the
+// handler equals the expected count).
+struct FrameReader {
+    TileRig& rig;
+    u16 expected;
+    std::vector<long> frames;
+    std::vector<bool> equal;
+    std::mutex lock;
+
+    FrameReader(TileRig& r, u16 value) : rig(r), expected(value)
+    {
+        rig.host.devEvents().setHook([this](u32 id, long arg) {
+            if (id != 1)
+                return;
+            std::vector<u16> m(rig.dev->chipCount() * 65536);
+            int rc = rig.dev->readMatrix(m.data(), m.size(), true);
+            // a second read of the same frame gives the same values
+            std::vector<u16> again(m.size());
+            rc |= rig.dev->readMatrix(again.data(), again.size(), true);
+            bool ok = rc == 0 && m == again && std::all_of(m.begin(), m.end(), [&](u16 v) { return v == expected; });
+            std::lock_guard<std::mutex> l(lock);
+            frames.push_back(arg);
+            equal.push_back(ok);
+        });
+    }
+    ~FrameReader() { rig.host.devEvents().setHook(nullptr); }
+};
+
+std::vector<std::pair<u32, long>> nonBusyEvents(const TileRig& rig)
+{
+    std::vector<std::pair<u32, long>> out;
+    for (const RecordedEvent& e : const_cast<TileRig&>(rig).host.devEvents().events())
+        if (e.id != 7)
+            out.emplace_back(e.id, e.arg);
+    return out;
+}
+
+TEST(BrastelTileAcq, FramesCarryTheChipsCounts)
+{
+    for (bool parallel : {false, true}) {
+        SCOPED_TRACE(parallel);
+        TileRig rig(2, 2, parallel ? "" : "[Settings]\nReadParallel=0\n");
+        rig.board.setTestCounts(5);
+        ASSERT_EQ(0, rig.init());
+        FrameReader reader(rig, 5);
+        ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.01));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+        EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {1, 2}, {2, 0}}), nonBusyEvents(rig));
+        EXPECT_EQ((std::vector<bool>{true, true, true}), reader.equal);
+        EXPECT_FALSE(rig.dev->isBusy());
+        EXPECT_FALSE(rig.dev->acquiring());
+    }
+}
+
+TEST(BrastelTileAcq, FrameHandlerMaySetTheBias)
+{
+    // the thread waits for the host's read without the device lock
+    TileRig rig(1, 1);
+    ASSERT_EQ(0, rig.init());
+    std::atomic<int> biasRc{1};
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id != 1)
+            return;
+        biasRc = rig.dev->setBias(30.0);
+        std::vector<u16> m(65536);
+        rig.dev->readMatrix(m.data(), m.size(), true);
+    });
+    ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.01));
+    bool finished = rig.host.devEvents().waitFor(2, 20000);
+    rig.host.devEvents().setHook(nullptr);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(0, biasRc.load());
+    EXPECT_EQ(3u, rig.host.devEvents().count(1));
+}
+
+TEST(BrastelTileAcq, SoftwareAndBoardTriggers)
+{
+    TileRig rig(1, 1);
+    ASSERT_EQ(0, rig.init());
+    ASSERT_EQ(0, rig.dev->setAcqMode(7));
+    // the next frame waits until the host has read this one
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id == 9)
+            rig.dev->doSoftwareTrigger(0);
+        if (id == 1) {
+            std::vector<u16> m(65536);
+            rig.dev->readMatrix(m.data(), m.size(), true);
+        }
+    });
+    std::atomic<bool> done{false};
+    std::thread triggers([&] {
+        while (!done) {
+            rig.board.fireTrigger();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.01));
+    bool finished = rig.host.devEvents().waitFor(2, 20000);
+    done = true;
+    triggers.join();
+    rig.host.devEvents().setHook(nullptr);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(2u, rig.host.devEvents().count(9));
+    EXPECT_EQ(2u, rig.host.devEvents().count(1));
+    std::vector<SimPacket> p = rig.board.packets();
+    bool startWithTriggers = false;
+    for (const SimPacket& s : p)
+        if (s.perif == 5 && s.cmd == 1 && s.d[0] == 6)
+            startWithTriggers = true;
+    EXPECT_TRUE(startWithTriggers);
+}
+
+TEST(BrastelTileAcq, StopEndsTheRunAndStatusAnswersMeanwhile)
+{
+    TileRig rig(1, 1);
+    ASSERT_EQ(0, rig.init());
+    ASSERT_EQ(0, rig.dev->startAcquisition(5, 5000.0)); // 5 s on the board's scale
+    EXPECT_EQ(1, rig.dev->startAcquisition(1, 0.01));   // a second start is refused
+    while (!rig.board.exposing())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // the frame holds the device lock: the status comes after ~100 ms
+    auto t0 = Clock::now();
+    rig.dev->deviceStatus();
+    double waited = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_LT(waited, 1.0);
+    ASSERT_EQ(0, rig.dev->stopAcquisition());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 10000));
+    EXPECT_EQ(0u, rig.host.devEvents().count(2));
+    EXPECT_EQ(0u, rig.host.devEvents().count(1));
+    EXPECT_FALSE(rig.dev->isBusy());
+}
+
+TEST(BrastelTileAcq, LostEndPacketIsRecoveredAndTheFrameRepeated)
+{
+    TileRig rig(1, 1);
+    rig.board.setTestCounts(3);
+    rig.board.setNoEndPacketAt(1 + 0); // the second exposure of the board's life
+    ASSERT_EQ(0, rig.init());
+    FrameReader reader(rig, 3);
+    ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.01));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 30000));
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {2, 0}}), nonBusyEvents(rig));
+    EXPECT_EQ((std::vector<bool>{true, true}), reader.equal);
+    EXPECT_EQ(3u, rig.board.exposures());
+}
+
+TEST(BrastelTileAcq, FailedRecoveryEndsTheRunNotBusy)
+{
+    TileRig rig(1, 1);
+    rig.board.setNoEndPacketAt(0);
+    ASSERT_EQ(0, rig.init());
+    rig.board.setFirmware(""); // the board no longer tells its firmware
+    ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.01));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(4, 30000));
+    std::vector<std::pair<u32, long>> ev = nonBusyEvents(rig);
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(std::make_pair(4u, -1L), ev.back());
+    EXPECT_FALSE(rig.dev->isBusy());
+    EXPECT_FALSE(rig.dev->acquiring());
+    // the device takes a new acquisition
+    rig.board.setFirmware("Firmware 1.7 KJA (18.10.2016)");
+    rig.host.devEvents().clear();
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.01));
+    EXPECT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+}
+
+} // namespace
