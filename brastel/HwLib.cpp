@@ -1,6 +1,7 @@
 #include "HwLib.h"
 
 #include "FtdiDev.h"
+#include "mpx3/Mpx3Dev.h"
 #include "tile/Mpx2Dev.h"
 
 #include "runtime/IniFile.h"
@@ -219,9 +220,18 @@ void HwLib::createMpx2Device(const std::string& description, const std::string& 
     mDevices.push_back(dev);
 }
 
+void HwLib::createMpx3Device(const std::string& description, const std::string& bias)
+{
+    Mpx3Dev* dev = new Mpx3Dev(description, mHost, logsDir(), mSettingsPath, bias, false);
+    if (dev->initDevice() != 0) {
+        delete dev;
+        return;
+    }
+    mDevices.push_back(dev);
+}
+
 // Device classes not part of this build: the line above says what was found.
 void HwLib::createMpx2RowDevice(const std::string&, const std::string&) {}
-void HwLib::createMpx3Device(const std::string&, const std::string&) {}
 void HwLib::createMpx2Ladder(const std::vector<std::string>&) {}
 void HwLib::createMpx3Ladder(const std::vector<std::string>&) {}
 void HwLib::createOldLadder(const std::vector<std::string>&) {}
