@@ -186,6 +186,11 @@ int Mpx3Dev::initDevice()
         logError(rc, "Cannot detect the chips (%s)", mCmdMgr->getLastError());
     mChipCount = static_cast<u32>(mChipIDs.size());
     mNoChip = mChipCount == 0;
+    {
+        // the board's read-out registers follow the chips' from the start
+        ThreadLock lock(&mCmdLock);
+        setReadoutOMRs();
+    }
 
     size_t bytes = (size_t(mChannelCount) * 98308 + 10000) * (mTwoChips ? 4 : 2);
     mStream.reinit(bytes);

@@ -98,7 +98,7 @@ public:
 
     int writeMatrixChannel(const u32* in, size_t size, u8 counter, int channel, bool convert);
     int writeMatrixSingleCounter(const u32* in, size_t size, bool lowHalf);
-    int readMatrixStream(int channel, bool sendStart);
+    int readMatrixStream(int channel, bool sendStart, u8 counter);
     int readTDIMatrixFromDevice();
     int convertMatrixStream(const u8* stream, size_t length, u32* out, size_t size, int counter, int channel,
                             bool convert);
@@ -143,7 +143,7 @@ private:
     int chipTransfer(const u8* data, size_t len, u8 flags);
     // Exactly len bytes (ERR_SHORT_REPLY when fewer came).
     int receiveReply(u8* buf, size_t len, double timeout, const char* what);
-    u8 counterCode() const { return mConfig.counter == 2 ? 3 : mConfig.counter; }
+    static u8 counterCode(u8 counter) { return counter == 2 ? 3 : counter; }
     std::string getFuseText(const u8* fuses) const;
     void initParameters();
     void initCpu();

@@ -33,7 +33,7 @@ u32 Mpx3Dev::readoutLength() const { return getReadBitsSize() + (mTwoChips ? 5 :
 int Mpx3Dev::setMatrixStreamParams()
 {
     const u32 len = readoutLength();
-    return mCmdMgr ? mCmdMgr->send(1, 4, counterCode(), static_cast<u8>(len >> 16), static_cast<u8>(len >> 8),
+    return mCmdMgr ? mCmdMgr->send(1, 4, counterCode(mConfig.counter), static_cast<u8>(len >> 16), static_cast<u8>(len >> 8),
                                    static_cast<u8>(len), 0)
                    : -1;
 }
@@ -132,15 +132,15 @@ int Mpx3Dev::setPixelCfg(const u8* cfg, size_t size)
 
 // ---- reading ---------------------------------------------------------------------------------
 
-int Mpx3Dev::readMatrixStream(int channel, bool sendStart)
+int Mpx3Dev::readMatrixStream(int channel, bool sendStart, u8 counter)
 {
     const size_t n = channel == -1 ? static_cast<size_t>(mChannelCount) : 1;
     const u32 len = readoutLength();
     size_t expected = (len / 8) * n + 9;
-    if (mConfig.counter == 2)
+    if (counter == 2)
         expected *= 2;
     if (sendStart) {
-        int rc = mCmdMgr->send(1, 2, counterCode(), static_cast<u8>(len >> 16), static_cast<u8>(len >> 8),
+        int rc = mCmdMgr->send(1, 2, counterCode(counter), static_cast<u8>(len >> 16), static_cast<u8>(len >> 8),
                                static_cast<u8>(len), 2);
         if (rc != 0)
             return rc;
@@ -233,7 +233,7 @@ int Mpx3Dev::readMatrix(u32* out, size_t size, u8 counter, bool convert)
     std::fill(out, out + size, 0u);
     if (mReadParallel) {
         switchChannel(-1, true, false, true);
-        int rc = readMatrixStream(-1, true);
+        int rc = readMatrixStream(-1, true, counter);
         if (rc != 0)
             return logError(rc, "Cannot read matrix (counter=%d).", counter);
         return convertMatrixStream(mStream.data(), mStreamLength, out, size_t(mChipCount) * PIXELS, counter, -1,
@@ -243,7 +243,7 @@ int Mpx3Dev::readMatrix(u32* out, size_t size, u8 counter, bool convert)
     int last = 0;
     for (int c = 0; c < mChannelCount; c++) {
         switchChannel(c, true, false, true);
-        int rc = readMatrixStream(c, true);
+        int rc = readMatrixStream(c, true, counter);
         if (rc != 0)
             return logError(rc, "Cannot read matrix (chan=%d, counter=%d).", c, counter);
         last = convertMatrixStream(mStream.data(), mStreamLength, out + c * k * PIXELS, k * PIXELS, counter, c,
@@ -480,7 +480,7 @@ int Mpx3Dev::frameLoop(bool startEach, u8 t)
             {
                 ThreadLock copy(&mCopyLock);
                 ThreadLock lock(&mCmdLock);
-                rc = readMatrixStream(-1, false);
+                rc = readMatrixStream(-1, false, mConfig.counter);
             }
             if (rc != 0) {
                 logError(rc, "Cannot read matrix %s", mCmdMgr->getLastError());

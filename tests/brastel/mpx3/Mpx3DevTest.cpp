@@ -158,4 +158,57 @@ TEST(BrastelMpx3, BiasGoesToTheDacOnlyWithARange)
     EXPECT_EQ(-1, none.board.biasByte());
 }
 
+TEST(BrastelMpx3, ReadOutLengthsFollowTheChipLayout)
+{
+    struct Case {
+        unsigned channels, chips;
+        u32 readBits, length;
+    } cases[] = {{5, 1, 786466, 786466}, {2, 2, 786474, 786479}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.channels) + " x " + std::to_string(c.chips));
+        Mpx3Rig rig(c.channels, c.chips, "[Settings]\n");
+        ASSERT_EQ(0, rig.init());
+        EXPECT_EQ(c.readBits, rig.dev->getReadBitsSize());
+        std::vector<u32> m(rig.dev->chipCount() * 65536);
+        rig.board.clearPackets();
+        ASSERT_EQ(0, rig.dev->readMatrix(m.data(), m.size(), u8(0), false)) << rig.dev->lastError();
+        std::vector<SimPacket> start = rig.packets(1, 2);
+        ASSERT_EQ(1u, start.size());
+        EXPECT_EQ(c.length, start[0].word() & 0xFFFFFF);
+        EXPECT_EQ(0, start[0].d[0]); // counter code
+    }
+}
+
+TEST(BrastelMpx3, CountersRoundTripInBothLayouts)
+{
+    struct Case {
+        unsigned channels, chips;
+        bool parallel;
+    } cases[] = {{1, 1, true}, {3, 1, true}, {2, 2, true}, {3, 1, false}, {2, 2, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.channels) + " x " + std::to_string(c.chips) + (c.parallel ? "" : " serial"));
+        Mpx3Rig rig(c.channels, c.chips, c.parallel ? "[Settings]\n" : "[Settings]\nReadParallel=0\n");
+        ASSERT_EQ(0, rig.init());
+        const size_t n = rig.dev->chipCount() * 65536;
+        for (u8 counter : {u8(0), u8(1)}) {
+            std::vector<u32> in(n), out(n, 7);
+            for (size_t i = 0; i < n; i++)
+                in[i] = static_cast<u32>((i * 37 + i / 65536 * 11 + counter) % 4095);
+            ASSERT_EQ(0, rig.dev->writeMatrix(in.data(), n, counter, true)) << rig.dev->lastError();
+            ASSERT_EQ(0, rig.dev->readMatrix(out.data(), n, counter, true)) << rig.dev->lastError();
+            EXPECT_EQ(in, out) << "counter " << int(counter);
+        }
+    }
+}
+
+TEST(BrastelMpx3, ShortReadOutFailsInsteadOfDecodingZeros)
+{
+    Mpx3Rig rig(2, 1, "[Settings]\n");
+    ASSERT_EQ(0, rig.init());
+    rig.board.setStreamCut(10);
+    std::vector<u32> m(2 * 65536);
+    EXPECT_EQ(Mpx3Dev::ERR_SHORT_REPLY, rig.dev->readMatrix(m.data(), m.size(), u8(0), true));
+    EXPECT_EQ(rv::ERR_BUFFER, rig.dev->readMatrix(m.data(), m.size() - 1, u8(0), true));
+}
+
 } // namespace
