@@ -65,6 +65,7 @@ void SimMpx3ChannelBoard::setNoEndPacketAt(int frame)
 {
     Lock l(mutex());
     mNoEndAt = frame;
+    mEndCount = 0;
 }
 
 void SimMpx3ChannelBoard::setStreamCut(size_t bytes)
@@ -313,7 +314,8 @@ std::vector<uint8_t> SimMpx3ChannelBoard::counterStream(unsigned counter, uint32
     for (size_t c = 0; c < CHANNELS; c++)
         n += (outputs >> c) & 1;
     const size_t per = (two ? length - 5 : length) / 8; // bytes of one chip's read-out
-    std::vector<uint8_t> out(((length / 8) * n + 9) * (two ? 2 : 1), 0);
+    // without outputs only the 9 framing bytes come, also from chains of two
+    std::vector<uint8_t> out(n == 0 ? 9 : ((length / 8) * n + 9) * (two ? 2 : 1), 0);
     const uint32_t image0 = mImages[counter ? 2 : 0], image1 = mImages[counter ? 3 : 1];
     const uint8_t fields[8] = {uint8_t(image0 >> 24), uint8_t(image0 >> 16), uint8_t(image0 >> 8), uint8_t(image0),
                                uint8_t(image1 >> 24), uint8_t(image1 >> 16), uint8_t(image1 >> 8), uint8_t(image1)};
@@ -458,7 +460,9 @@ void SimMpx3ChannelBoard::advance()
 
 void SimMpx3ChannelBoard::finish(uint64_t ticks)
 {
-    if (chipsAnswer()) {
+    // TDI: the chips take one frame's counts per 256 row exposures
+    const bool exposes = mMode != Mode::Tdi || mIndex % 256 == 0;
+    if (exposes && chipsAnswer()) {
         for (Channel& ch : mChannels)
             if (ch.present)
                 for (SimMpx3Chip& chip : ch.chips)
@@ -471,7 +475,7 @@ void SimMpx3ChannelBoard::finish(uint64_t ticks)
             sendCut(tdiRow());
         return;
     }
-    if (mNoEndAt >= 0 && mIndex == static_cast<unsigned>(mNoEndAt))
+    if (mNoEndAt >= 0 && mEndCount++ == static_cast<unsigned>(mNoEndAt))
         return;
     uint8_t end[END_PACKET] = {0x55, 0, 0};
     for (int i = 0; i < 5; i++)

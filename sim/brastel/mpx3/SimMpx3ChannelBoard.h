@@ -29,7 +29,8 @@
 //    read-outs interleaved byte by byte; two chips: chip A from byte 4n, chip
 //    B from byte (L - 5) / 8 x n + 5n. Code 3 sends counter 1, then counter
 //    0. Chips of selected channels whose output is off are read (and so
-//    cleared) but send nothing;
+//    cleared) but send nothing: with every output off (an erase) the
+//    read-out is 9 bytes per counter;
 //  - DATA (0): with flags 2 and no payload, sends the SPI bytes collected.
 // Timer, periphery 5: CNTLOW / CNTHIGH the 48-bit time in 1e8 Hz ticks,
 // TRGSTG the trigger settings, START (d0 = T, N = d1-d3): T bit 1 waits for
@@ -79,7 +80,7 @@ public:
     void setChannelPresent(unsigned channel, bool present);
     // The e-fuses of a chip (channel, 0 = A, 1 = B).
     void setFuses(unsigned channel, unsigned chip, std::array<uint8_t, 4> fuses);
-    // No end packet for frame k (0-based) of the next starts; -1 none.
+    // No end packet for the k-th frame (0-based) from now on; -1 none.
     void setNoEndPacketAt(int frame);
     // Read-outs lose their last bytes.
     void setStreamCut(size_t bytes);
@@ -173,7 +174,8 @@ private:
     Run mRun = Run::Idle;
     enum class Mode { Frame, Tdi, Crw } mMode = Mode::Frame;
     uint32_t mLeft = 0;  // frames or rows after the current one
-    unsigned mIndex = 0; // frame of this start
+    unsigned mIndex = 0; // frame or row of this start
+    unsigned mEndCount = 0; // end packets since the no-end knob was set
     bool mStopOnTrigger = false;
     double mStart = 0, mEnd = 0;
     unsigned mExposures = 0;
