@@ -26,6 +26,7 @@
 #include "ovarin/tpx3/SimOvarinTpx3Board.h"
 #include "ovarin/newfw/SimKl4Board.h"
 #include "brastel/tile/SimTileBoard.h"
+#include "brastel/mpx3/SimMpx3ChannelBoard.h"
 #include "TestTarvo.h"
 #include "rv/IHwDev.h"
 #include "rv/IHwLib.h"
@@ -156,7 +157,10 @@ void usage(FILE* out)
                  "                        SERIAL\" (--mode compressed streams the hit pixels of each frame)\n"
                  "                        kj2:SERIAL a simulated Brastel Timepix tile \"Brastel Brastel KJ2A sn:\n"
                  "                        SERIAL A\" (--sim-modules N modules of --sim-chips C chips, --sim-desc)\n"
+                 "                        kr6:SERIAL a simulated brastel Medipix3 board \"Brastel Brastel KR6A sn:\n"
+                 "                        SERIAL A\" (--sim-channels N channels of --sim-chips 1|2 chips)\n"
                  "  --sim-modules N       simulated Brastel tiles: modules 1-5 (default 1)\n"
+                 "  --sim-channels N      simulated brastel Medipix3 boards: channels 1-5 (default 1)\n"
                  "  --sim-desc TEXT       simulated Brastel tiles: the FTDI description instead of the standard one\n"
                  "  --ini [SECTION.]KEY=VALUE  write this line into \"brastel.ini\" before opening (repeatable;\n"
                  "                        section \"Settings\" by default)\n"
@@ -244,6 +248,7 @@ struct Options {
     size_t simCountsParts = 0;
     long long simChips = -1; // -1: not given (a chip count or a chip mask, by board)
     unsigned simModules = 1;       // simulated Brastel tiles
+    unsigned simChannels = 1;      // simulated brastel Medipix3 boards
     std::string simDesc;           // simulated Brastel tiles: description given
     std::vector<std::string> inis; // lines of brastel.ini, [SECTION.]KEY=VALUE
     bool biasGiven = false;
@@ -373,6 +378,10 @@ int parse(int argc, char** argv, Options& o)
             if (!takeValue() || !parseCount(a, value, 5, &n))
                 return 1;
             o.simModules = static_cast<unsigned>(n);
+        } else if (a == "--sim-channels") {
+            if (!takeValue() || !parseCount(a, value, 5, &n) || n < 1)
+                return 1;
+            o.simChannels = static_cast<unsigned>(n);
         } else if (a == "--sim-desc") {
             if (!takeValue())
                 return 1;
@@ -442,10 +451,15 @@ int parse(int argc, char** argv, Options& o)
         } else if (a == "--mode") {
             int mode = 0;
             if (!takeValue() ||
-                !parseWord(a, value, {{"frame", 0}, {"data-driven", 1}, {"dd", 1}, {"sparse", 2}, {"compressed", 2}}, &mode))
+                !parseWord(a, value,
+                           {{"frame", 0}, {"data-driven", 1}, {"dd", 1}, {"sparse", 2}, {"compressed", 2},
+                            {"tdi", 3}, {"crw", 4}},
+                           &mode))
                 return 1;
             acq.dataDriven = mode == 1;
             acq.sparse = mode == 2;
+            acq.tdi = acq.tdi || mode == 3;
+            acq.crw = mode == 4;
             acq.enabled = true;
         } else if (a == "--op-mode") {
             int mode = 0;
@@ -810,7 +824,10 @@ int run(const Options& o)
         if (o.simCountsGiven)
             t->setShutterCounts(o.simCounts4);
     const bool kh2Sim = std::any_of(o.simFtdi.begin(), o.simFtdi.end(),
-                                    [](const std::string& d) { return d.rfind("kh2:", 0) == 0 || d.rfind("kj2:", 0) == 0; });
+                                    [](const std::string& d) {
+                                        return d.rfind("kh2:", 0) == 0 || d.rfind("kj2:", 0) == 0 ||
+                                               d.rfind("kr6:", 0) == 0;
+                                    });
     if (o.simChips >= 0 && tpxBoards.empty() && tiledBoards.empty() && !kh2Sim) {
         std::fprintf(stderr, "rvhost: --sim-chips needs a simulated Timepix or tiled board (--sim tpx:SERIAL, "
                              "--sim tiled:SERIAL)\n");
@@ -863,6 +880,15 @@ int run(const Options& o)
                 SimTileBoard& b = ftdiBoards->add<SimTileBoard>(name);
                 b.setModules(o.simModules, o.simChips >= 0 ? static_cast<unsigned>(std::min(o.simChips, 10ll)) : 1u);
                 b.setTestCounts(o.simCountsGiven ? o.simCounts.a : 7);
+                b.setTimeScale(0.01);
+                std::printf("simulated FTDI device: %s\n", name.c_str());
+            } else if (d.rfind("kr6:", 0) == 0) {
+                // a brastel Medipix3 board: channels of one chip or a chain of two
+                std::string name = o.simDesc.empty() ? "Brastel Brastel KR6A sn: " + d.substr(4) + " A" : o.simDesc;
+                unsigned chips = o.simChips == 2 ? 2u : 1u;
+                SimMpx3ChannelBoard& b = ftdiBoards->add<SimMpx3ChannelBoard>(name, o.simChannels, chips);
+                b.setExposureCounts(0, std::vector<uint16_t>(65536, o.simCountsGiven ? o.simCounts.a : 7));
+                b.setExposureCounts(1, std::vector<uint16_t>(65536, o.simCountsGiven ? o.simCounts.b : 7));
                 b.setTimeScale(0.01);
                 std::printf("simulated FTDI device: %s\n", name.c_str());
             } else if (d.rfind("kl4:", 0) == 0) {
