@@ -83,14 +83,23 @@ TEST(BrastelMpx3Acq, FramesCarryTheExposureCounts)
 
 TEST(BrastelMpx3Acq, TdiSeriesAsksForAllRowsAndTimesThem)
 {
+    // two channels: rows lie further apart than the five-channel layout
     Mpx3Rig rig(2, 1, "[Settings]\n");
+    rig.board.setExposureCounts(0, exposureCounts());
     ASSERT_EQ(0, rig.init());
     rig.dev->setAcqMode(0x20);
     std::mutex lock;
     std::vector<std::vector<double>> starts, windows;
+    std::vector<bool> rowsRight;
+    const std::vector<uint16_t> counts = exposureCounts();
     rig.host.devEvents().setHook([&](u32 id, long) {
         if (id != 1)
             return;
+        // the simulated chips give the exposure to the first row of each 256
+        std::vector<u32> m(2 * 65536);
+        bool right = rig.dev->readMatrix(m.data(), m.size(), true) == 0;
+        for (size_t i = 0; right && i < m.size(); i++)
+            right = m[i] == (i % 65536 < 256 ? counts[i % 65536] : 0u);
         rv::IData* frame = rig.dev->lastData();
         if (!frame)
             return;
@@ -105,6 +114,7 @@ TEST(BrastelMpx3Acq, TdiSeriesAsksForAllRowsAndTimesThem)
         std::lock_guard<std::mutex> l(lock);
         starts.push_back(s);
         windows.push_back(w);
+        rowsRight.push_back(right);
     });
     ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.256));
     ASSERT_TRUE(rig.host.devEvents().waitFor(2, 10000)) << rig.dev->lastError();
@@ -116,6 +126,7 @@ TEST(BrastelMpx3Acq, TdiSeriesAsksForAllRowsAndTimesThem)
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {2, 0}}), nonBusyEvents(rig));
     std::lock_guard<std::mutex> l(lock);
     ASSERT_EQ(2u, starts.size());
+    EXPECT_EQ((std::vector<bool>{true, true}), rowsRight);
     // rows of 1 ms: starts run on over both frames, the window fills up to 256 rows
     EXPECT_DOUBLE_EQ(0.0, starts[0][0]);
     EXPECT_NEAR(0.256, starts[1][0], 1e-9);
