@@ -2,6 +2,7 @@
 
 #include "FtdiDev.h"
 #include "mpx3/Mpx3Dev.h"
+#include "mpx3/Mpx3LadDev.h"
 #include "tile/Mpx2Dev.h"
 
 #include "runtime/IniFile.h"
@@ -230,10 +231,19 @@ void HwLib::createMpx3Device(const std::string& description, const std::string& 
     mDevices.push_back(dev);
 }
 
+void HwLib::createMpx3Ladder(const std::vector<std::string>& members)
+{
+    Mpx3LadDev* dev = new Mpx3LadDev(mHost, logsDir(), mLog, mSettingsPath, members);
+    if (dev->initDevice() != 0) {
+        delete dev;
+        return;
+    }
+    mDevices.push_back(dev);
+}
+
 // Device classes not part of this build: the line above says what was found.
 void HwLib::createMpx2RowDevice(const std::string&, const std::string&) {}
 void HwLib::createMpx2Ladder(const std::vector<std::string>&) {}
-void HwLib::createMpx3Ladder(const std::vector<std::string>&) {}
 void HwLib::createOldLadder(const std::vector<std::string>&) {}
 
 } // namespace HwBrastel

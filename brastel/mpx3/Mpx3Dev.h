@@ -119,6 +119,7 @@ public:
     const std::string& serialNum() const { return mSerial; }
     const std::string& firmware() const { return mFirmware; }
     const std::vector<int>& channelMasks() const { return mChannelMasks; }
+    const std::vector<std::string>& chipIDs() const { return mChipIDs; }
     bool acquiring() const { return mAcquiring.load(); }
     CmdMgrMpx3* commandManager() const { return mCmdMgr; }
     static std::string getDevSerNum(const std::string& name);
