@@ -45,6 +45,9 @@ Mpx3Dev::Mpx3Dev(std::string name, ITarvo* host, std::string logDir, std::string
 Mpx3Dev::~Mpx3Dev()
 {
     closeDevice();
+    releaseParamMgrs(); // the flash parameters go before the reader
+    delete mFlash;
+    mFlash = nullptr;
 }
 
 std::string Mpx3Dev::getDevSerNum(const std::string& name)
@@ -122,6 +125,8 @@ void Mpx3Dev::releaseBoard()
     mConnected = false;
     delete mCpu;
     mCpu = nullptr;
+    if (mFlash)
+        mFlash->setCommandManager(nullptr);
     delete mCmdMgr;
     mCmdMgr = nullptr;
 }
@@ -173,7 +178,7 @@ int Mpx3Dev::initDevice()
         logError(2, "Firmware is: %s", mFirmware.c_str());
     }
     initParameters();
-    mBiasParams.readFlashParameters(mInDevParams);
+    readFlashParameters();
     initCpu();
 
     switchChannel(-1, false, true, true);
@@ -227,6 +232,22 @@ int Mpx3Dev::resetDevice()
     mFtdi->setBitMode(FTDI_SYNC_FIFO);
     mFtdi->clearBuffers();
     return 0;
+}
+
+void Mpx3Dev::readFlashParameters()
+{
+    logFunction("Read Parameters in Flash");
+    if (!mFlash)
+        mFlash = new IBFlashOvq<CmdMgrMpx3>(mCmdMgr);
+    mFlash->setCommandManager(mCmdMgr);
+    {
+        ThreadLock lock(&mCmdLock);
+        mFlash->loadParameters(mInDevParams, false);
+    }
+    logParamList(mInDevParams);
+    mBiasParams.readFlashParameters(mInDevParams);
+    if (!mInDevParams || mInDevParams->count() == 0)
+        logDbg("No parameters in IB Flash.");
 }
 
 // ---- parameters ------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #define BRASTEL_MPX3_MPX3DEV_H
 
 #include "FtdiDev.h"
+#include "ovarin/IBFlashOvq.h"
 #include "mpx3/CmdMgrMpx3.h"
 #include "mpx3/IBCpuMgrMpx3.h"
 
@@ -148,6 +149,7 @@ private:
     std::string getFuseText(const u8* fuses) const;
     void initParameters();
     void initCpu();
+    void readFlashParameters();
     static int paramReadSetFunc(rv::IParam* param, bool read, long user);
     static int paramReadSetFuncCpu(rv::IParam* param, bool read, long user);
     template <typename T>
@@ -165,6 +167,7 @@ private:
     FtdiDev* mFtdi = nullptr;
     CmdMgrMpx3* mCmdMgr = nullptr;
     IBCpuMgrMpx3* mCpu = nullptr;
+    IBFlashOvq<CmdMgrMpx3>* mFlash = nullptr;
     OMR mOmr;
     Event mFrameTaken{false, false};
     std::string mSettingsPath;

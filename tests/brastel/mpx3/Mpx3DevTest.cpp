@@ -151,7 +151,12 @@ TEST(BrastelMpx3, BiasGoesToTheDacOnlyWithARange)
         EXPECT_GE(rig.board.biasByte(), 0);
     }
     Mpx3Rig none(1, 1, "[Settings]\n");
-    ASSERT_EQ(0, none.init("C")); // a bias type of range 0..0
+    {
+        // no parameters in the board's flash: the bias type's range, 0..0
+        std::lock_guard<std::recursive_mutex> lock(none.board.mutex());
+        none.board.flash().erase();
+    }
+    ASSERT_EQ(0, none.init("C"));
     none.board.clearPackets();
     EXPECT_EQ(-1, none.dev->setBias(10.0));
     EXPECT_TRUE(none.packets(4, 0).empty());
