@@ -2,6 +2,8 @@
 // detection and identity, DACs, configuration, the board ADC and the bias.
 #include "mpx3/Mpx3Dev.h"
 
+#include "ovarin/mpx3/Mpx3BoardSpi.h"
+
 #include "codecs/Mpx2DacStream.h"
 #include "codecs/Mpx3Stream.h"
 #include "runtime/StrUtils.h"
@@ -167,13 +169,7 @@ int Mpx3Dev::setConfig(rv::_Mpx3Config cfg)
 
 // ---- chips -----------------------------------------------------------------------------------
 
-std::string Mpx3Dev::getFuseText(const u8* f) const
-{
-    int w = ((f[2] << 8) & 0xFFF) | f[1];
-    int r = f[0] & 0x0F;
-    char letter = static_cast<char>((f[0] >> 4) | 0x40);
-    return str::format("%c%02d-W%04d", letter, r, w);
-}
+std::string Mpx3Dev::getFuseText(const u8* f) const { return HwOvarin::mpx3FuseText(f); }
 
 int Mpx3Dev::detectChipCount()
 {
@@ -380,21 +376,12 @@ int Mpx3Dev::getADC(u8 channel, u16* value, bool flag)
     } else {
         logFunction("Read ADC");
     }
-    int rc = mCmdMgr->send(4, 1, 0x20, 0, 0, 5, 0);
+    int rc = HwOvarin::mpx3SendAdcRead(*mCmdMgr, channel, flag);
     if (rc == 0) {
-        for (int r = 0; r < 3; r++) {
-            mCmdMgr->send(4, 2, 0, 0, 0, 1, 2);
-            const u8 bytes[2] = {static_cast<u8>(((channel >> 1) & 7) | (r == 0 ? 0x18 : 0x10)),
-                                 static_cast<u8>((channel << 7) | (flag ? 0x40 : 0))};
-            mCmdMgr->send(4, 0, bytes, sizeof bytes, 1);
-            mCmdMgr->send(4, 3, 0, 0, 0, 0, 0);
-            mCmdMgr->send(4, 2, 0, 0, 0, 0, 0);
-        }
-        mCmdMgr->send(1, 0, 0, 0, 0, 0, 2);
         u8 reply[6] = {};
         rc = receiveReply(reply, sizeof reply, 1.0, "Read ADC");
         if (rc == 0 && value)
-            *value = static_cast<u16>(((reply[4] << 8) & 0xFFF) | reply[5]);
+            *value = HwOvarin::mpx3AdcCode(reply);
     } else {
         logError(rc, "Failed sending command (%s)", mCmdMgr->getLastError());
     }
@@ -447,14 +434,7 @@ int Mpx3Dev::setBias(double volts)
     if (mMpxInfo.biasMin == 0.0 && mMpxInfo.biasMax == 0.0)
         return -1;
     u8 code = mBiasParams.getBiasCode(volts, false);
-    int rc = mCmdMgr->send(4, 1, 16, 0, 0, 5, 0);
-    if (rc != 0)
-        return logError(rc, "Failed sending command (%s)", mCmdMgr->getLastError());
-    mCmdMgr->send(4, 0, &code, 1, 1);
-    mCmdMgr->send(4, 2, 0, 0, 0, 4, 0);
-    mCmdMgr->send(4, 3, 0, 0, 0, 0, 0);
-    mCmdMgr->send(4, 2, 0, 0, 0, 0, 0);
-    rc = mCmdMgr->send(1, 0, 0, 0, 0, 0, 2);
+    int rc = HwOvarin::mpx3SendBiasCode(*mCmdMgr, code);
     if (rc != 0)
         return logError(rc, "Failed sending command (%s)", mCmdMgr->getLastError());
     return 0;
