@@ -158,7 +158,9 @@ void usage(FILE* out)
                  "                        kj2:SERIAL a simulated Brastel Timepix tile \"Brastel Brastel KJ2A sn:\n"
                  "                        SERIAL A\" (--sim-modules N modules of --sim-chips C chips, --sim-desc)\n"
                  "                        kr6:SERIAL a simulated brastel Medipix3 board \"Brastel Brastel KR6A sn:\n"
-                 "                        SERIAL A\" (--sim-channels N channels of --sim-chips 1|2 chips)\n"
+                 "                        SERIAL A\" (--sim-channels N channels of --sim-chips 1|2 chips);\n"
+                 "                        kr6:SERIAL:N one with ladder number N (those of one number form one\n"
+                 "                        device, a Medipix3 ladder)\n"
                  "  --sim-modules N       simulated Brastel tiles: modules 1-5 (default 1)\n"
                  "  --sim-channels N      simulated brastel Medipix3 boards: channels 1-5 (default 1)\n"
                  "  --sim-desc TEXT       simulated Brastel tiles: the FTDI description instead of the standard one\n"
@@ -884,7 +886,15 @@ int run(const Options& o)
                 std::printf("simulated FTDI device: %s\n", name.c_str());
             } else if (d.rfind("kr6:", 0) == 0) {
                 // a brastel Medipix3 board: channels of one chip or a chain of two
-                std::string name = o.simDesc.empty() ? "Brastel Brastel KR6A sn: " + d.substr(4) + " A" : o.simDesc;
+                // kr6:SERIAL:LADDER: a member of the ladder with that number
+                std::string serial = d.substr(4), ladder;
+                size_t colon = serial.find(':');
+                if (colon != std::string::npos) {
+                    ladder = serial.substr(colon + 1) + " ";
+                    serial.resize(colon);
+                }
+                std::string name =
+                    o.simDesc.empty() ? "Brastel Brastel KR6A " + ladder + "sn: " + serial + " A" : o.simDesc;
                 unsigned chips = o.simChips == 2 ? 2u : 1u;
                 SimMpx3ChannelBoard& b = ftdiBoards->add<SimMpx3ChannelBoard>(name, o.simChannels, chips);
                 b.setExposureCounts(0, std::vector<uint16_t>(65536, o.simCountsGiven ? o.simCounts.a : 7));

@@ -216,4 +216,28 @@ TEST(BrastelMpx3, ShortReadOutFailsInsteadOfDecodingZeros)
     EXPECT_EQ(rv::ERR_BUFFER, rig.dev->readMatrix(m.data(), m.size() - 1, u8(0), true));
 }
 
+TEST(BrastelMpx3, OverTemperatureLatchRefusesAllButAStop)
+{
+    Mpx3Rig rig(1, 1, "[Settings]\n");
+    {
+        std::lock_guard<std::recursive_mutex> lock(rig.board.mutex());
+        rig.board.cpu().setAbsent(false);
+        rig.board.cpu().setVersion("KR CPU 1.0");
+        rig.board.cpu().setStatusText("too hot");
+    }
+    ASSERT_EQ(0, rig.init());
+    EXPECT_EQ(0, rig.dev->deviceStatus());
+    {
+        std::lock_guard<std::recursive_mutex> lock(rig.board.mutex());
+        rig.board.cpu().setStatus(4); // over temperature
+    }
+    EXPECT_EQ(2, rig.dev->deviceStatus());
+    EXPECT_TRUE(rig.host.devLog().contains("Maximal allowed temperature exceeded"));
+    std::vector<u16> dacs(27);
+    EXPECT_EQ(1, rig.dev->setDacs(dacs.data(), dacs.size(), -1));
+    EXPECT_EQ(1, rig.dev->startAcquisition(1, 0.1));
+    EXPECT_STREQ("Device allowed temperature exceeded, chips turned off.", rig.dev->lastError());
+    EXPECT_EQ(0, rig.dev->stopAcquisition());
+}
+
 } // namespace
