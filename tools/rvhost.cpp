@@ -900,6 +900,10 @@ int run(const Options& o)
                 b.setExposureCounts(0, std::vector<uint16_t>(65536, o.simCountsGiven ? o.simCounts.a : 7));
                 b.setExposureCounts(1, std::vector<uint16_t>(65536, o.simCountsGiven ? o.simCounts.b : 7));
                 b.setTimeScale(0.01);
+                if (!ladder.empty()) { // the members share a trigger line; the master starts them
+                    b.setTriggerGroup(std::atoi(ladder.c_str()) + 1);
+                    b.setAutoTrigger(true);
+                }
                 std::printf("simulated FTDI device: %s\n", name.c_str());
             } else if (d.rfind("kl4:", 0) == 0) {
                 std::string name = "Brastel Kolvex KL4A: " + d.substr(4);

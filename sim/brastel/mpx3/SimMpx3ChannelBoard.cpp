@@ -18,6 +18,8 @@ constexpr size_t DAC_BLOCK = 37;
 // The trigger line of a group of boards: its rising edges, counted.
 struct SimMpx3ChannelBoard::TriggerLine {
     std::atomic<unsigned> edges{0};
+    std::atomic<int> boards{0};  // boards on the line
+    std::atomic<int> waiting{0}; // boards waiting for a start trigger
 };
 
 namespace {
@@ -36,9 +38,16 @@ SimMpx3ChannelBoard::SimMpx3ChannelBoard(unsigned channels, unsigned chips, std:
             mChannels[c].chips[k].fuses() = {{static_cast<uint8_t>(0x21 + k), static_cast<uint8_t>(0x34 + c), 0x02, 0}};
     }
     mCpu.setAbsent(true);
+    mLine->boards++;
 }
 
-SimMpx3ChannelBoard::~SimMpx3ChannelBoard() {}
+SimMpx3ChannelBoard::~SimMpx3ChannelBoard() { mLine->boards--; }
+
+void SimMpx3ChannelBoard::setAutoTrigger(bool on)
+{
+    Lock l(mutex());
+    mAutoTrigger = on;
+}
 
 double SimMpx3ChannelBoard::now()
 {
@@ -115,7 +124,9 @@ void SimMpx3ChannelBoard::setTriggerGroup(int group)
         line = std::make_shared<TriggerLine>();
     }
     Lock l(mutex());
+    mLine->boards--;
     mLine = line;
+    mLine->boards++;
 }
 
 void SimMpx3ChannelBoard::trigger()
@@ -404,12 +415,15 @@ void SimMpx3ChannelBoard::acq(const SimPacket& p)
         if (t & 2) {
             mRun = Run::WaitStart;
             mWaitEdges = mLine->edges.load();
+            mLine->waiting++;
         } else {
             startExposure(now());
         }
         break;
     }
     case 2: // STOP: the end packet at once
+        if (mRun == Run::WaitStart)
+            mLine->waiting--;
         if (mRun != Run::Idle && mMode != Mode::Tdi) {
             mLeft = 0;
             finish(mRun == Run::WaitStart ? 0 : static_cast<uint64_t>((now() - mStart) / mScale * TICKS_PER_SECOND));
@@ -438,8 +452,12 @@ void SimMpx3ChannelBoard::advance()
     for (int guard = 0; guard < 100000 && mRun != Run::Idle; guard++) {
         double t = now();
         if (mRun == Run::WaitStart) {
+            // a master that waits for ready triggers itself once every board waits
+            if (mAutoTrigger && (mTrg & 0x0C) == 0x0C && mLine->waiting.load() >= mLine->boards.load())
+                mLine->edges++;
             if (mLine->edges.load() == mWaitEdges)
                 return;
+            mLine->waiting--;
             startExposure(t);
             continue;
         }

@@ -43,7 +43,9 @@
 // its read-out. STOP: the end packet at once; it ends TDI and CRW.
 // Trigger line: a board whose TRGSTG has bit 3 drives the line of its group
 // while exposing (level from bit 4); boards of the group waiting for a
-// start trigger open when it rises. trigger() is one pulse from outside.
+// start trigger open when it rises. trigger() is one pulse from outside; a
+// master with the auto-trigger knob that waits for ready pulses it once all
+// boards of its line wait.
 // SPI: 1 the ADC, 4 the bias DAC (the last byte is kept, bits 2-3 the
 // discharge), 3 the flash, 7 the CPU.
 //
@@ -94,6 +96,9 @@ public:
     void setTriggerGroup(int group);
     // One trigger pulse on this board's line.
     void trigger();
+    // A master that waits for ready (TRGSTG bits 2 and 3) pulses the line
+    // itself once every board of its line waits for a start trigger.
+    void setAutoTrigger(bool on);
     SimIbCpu& cpu() { return mCpu; }
 
     // ---- what the device did ----
@@ -169,6 +174,7 @@ private:
     int mBias = -1;
     uint8_t mDischarge = 0;
     unsigned mWaitEdges = 0;
+    bool mAutoTrigger = false;
     uint32_t mCntLow = 0, mCntHigh = 0;
     uint8_t mTrg = 0;
     Run mRun = Run::Idle;
