@@ -1,6 +1,7 @@
 // Mpx3Dev: object, settings, initialisation and closing, parameters, the
 // board CPU and the device status.
 #include "mpx3/Mpx3Dev.h"
+#include "tile/Mpx2Dev.h"
 
 #include "runtime/FileUtils.h"
 #include "runtime/IniFile.h"
@@ -10,10 +11,6 @@
 #include <cstdlib>
 
 namespace HwBrastel {
-
-namespace {
-const char* const LIB_VERSION = "Version 3.0 (Nov 28 2024)";
-} // namespace
 
 std::atomic<double> Mpx3Dev::sSettleScale{1.0};
 
@@ -50,16 +47,8 @@ Mpx3Dev::~Mpx3Dev()
     mFlash = nullptr;
 }
 
-std::string Mpx3Dev::getDevSerNum(const std::string& name)
-{
-    size_t at = name.find(": ");
-    if (at == std::string::npos)
-        return "";
-    std::string s = name.substr(at + 2);
-    if (s.size() > 2 && s.find(" A") != std::string::npos)
-        s.resize(s.size() - 2);
-    return s;
-}
+// The serial of a brastel description: the rule of every brastel board.
+std::string Mpx3Dev::getDevSerNum(const std::string& name) { return Mpx2Dev::getDevSerNum(name); }
 
 void Mpx3Dev::logFunction(const char* text, bool dashes) const
 {

@@ -1,6 +1,7 @@
 // Mpx3LadDev: members, chip numbering, configuration across members and the
 // acquisition gathered from the members' events.
 #include "mpx3/Mpx3LadDev.h"
+#include "tile/Mpx2Dev.h" // the library version
 
 #include "runtime/FileUtils.h"
 #include "runtime/IniFile.h"
@@ -15,7 +16,6 @@
 namespace HwBrastel {
 
 namespace {
-const char* const LIB_VERSION = "Version 3.0 (Nov 28 2024)";
 constexpr size_t PIXELS = 65536;
 constexpr size_t DACS_PER_CHIP = 27;
 constexpr size_t CFG_BYTES_PER_CHIP = 131072;
