@@ -1,4 +1,5 @@
 #include "CmdMgr.h"
+#include "CpuSpiExchange.h"
 
 #include "runtime/TimeUtils.h"
 
@@ -111,17 +112,7 @@ int CmdMgr::waitForPacket(double timeout, const std::atomic<bool>* cancel, char*
 
 int CmdMgr::sendReceiveSpiCpu(const u8* out, u8* in, size_t len, size_t* received)
 {
-    send(4, 1, 0x04, 0x00, 0x00, 0x32, 0);  // SPI SET: mode 4, divider 50
-    send(4, 2, 0, 0, 0, CPU_CS, FLAG_OUT);  // SPI CS: the CPU, answers to us
-    send(4, 0, out, len, FLAG_DATA | FLAG_OUT | FLAG_AT_ONCE);
-    size_t n = len;
-    if (receiveRaw(in, &n, 1.0) != 0)
-        n = 0;
-    send(4, 2, 0, 0, 0, 0, 0);              // SPI CS: none
-    int rc = send(1, 0, 0, 0, 0, 0, FLAG_OUT);
-    if (received)
-        *received = n;
-    return rc;
+    return spiCpuExchange(*this, out, in, len, received, 1.0);
 }
 
 } // namespace HwBrastel

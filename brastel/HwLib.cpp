@@ -1,6 +1,8 @@
 #include "HwLib.h"
 
 #include "FtdiDev.h"
+#include "mpx3/Mpx3Dev.h"
+#include "mpx3/Mpx3LadDev.h"
 #include "tile/Mpx2Dev.h"
 #include "row/Mpx2DevRow.h"
 #include "tile/Mpx2LadDev.h"
@@ -231,6 +233,16 @@ void HwLib::createMpx2RowDevice(const std::string& description, const std::strin
     mDevices.push_back(dev);
 }
 
+void HwLib::createMpx3Device(const std::string& description, const std::string& bias)
+{
+    Mpx3Dev* dev = new Mpx3Dev(description, mHost, logsDir(), mSettingsPath, bias, false);
+    if (dev->initDevice() != 0) {
+        delete dev;
+        return;
+    }
+    mDevices.push_back(dev);
+}
+
 void HwLib::createMpx2Ladder(const std::vector<std::string>& members)
 {
     Mpx2LadDev* dev = new Mpx2LadDev(mHost, logsDir(), mLog, mSettingsPath, members);
@@ -241,9 +253,17 @@ void HwLib::createMpx2Ladder(const std::vector<std::string>& members)
     mDevices.push_back(dev);
 }
 
+void HwLib::createMpx3Ladder(const std::vector<std::string>& members)
+{
+    Mpx3LadDev* dev = new Mpx3LadDev(mHost, logsDir(), mLog, mSettingsPath, members);
+    if (dev->initDevice() != 0) {
+        delete dev;
+        return;
+    }
+    mDevices.push_back(dev);
+}
+
 // Device classes not part of this build: the line above says what was found.
-void HwLib::createMpx3Device(const std::string&, const std::string&) {}
-void HwLib::createMpx3Ladder(const std::vector<std::string>&) {}
 void HwLib::createOldLadder(const std::vector<std::string>&) {}
 
 } // namespace HwBrastel

@@ -545,9 +545,9 @@ int HostAcquisition::run()
             return RVH_ACQUIRE;
         }
     }
-    if (o.mpx3Counter >= 0 || o.mpx3Depth >= 0) {
+    if (o.mpx3Counter >= 0 || o.mpx3Depth >= 0 || o.crw) {
         if (dev->deviceType() != rv::DEVTYPE_MPX3) {
-            std::fprintf(stderr, "rvhost: --counter and --depth need a Medipix3 device (device #%zu is not one)\n",
+            std::fprintf(stderr, "rvhost: --counter, --depth and --mode crw need a Medipix3 device (device #%zu is not one)\n",
                          o.device);
             return RVH_USAGE;
         }
@@ -557,6 +557,8 @@ int HostAcquisition::run()
             cfg.counterDepth = static_cast<u8>(o.mpx3Depth);
         if (o.mpx3Counter >= 0)
             cfg.counter = static_cast<u8>(o.mpx3Counter);
+        if (o.crw)
+            cfg.crwSrw = 1;
         if (static_cast<rv::IHwDevMpx3*>(dev)->setConfig(cfg) != 0) {
             std::fprintf(stderr, "rvhost: cannot configure device #%zu: %s\n", o.device, s.devError().c_str());
             return RVH_ACQUIRE;

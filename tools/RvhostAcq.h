@@ -17,6 +17,7 @@ struct AcqOptions {
     size_t device = 0;     // index in the library's device list
     bool dataDriven = false;
     bool sparse = false;   // Timepix boards: frames of the hit pixels only
+    bool crw = false;      // Medipix3: continuous read-write series
     bool tdi = false;      // frame mode in TDI (acquisition mode 0x20): the strip, tiled Medipix3
     u32 frames = 1;        // frame mode: number of frames
     double time = 0.1;     // s per frame, or of the whole data-driven measurement

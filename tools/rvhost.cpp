@@ -32,6 +32,7 @@
 #include "brastel/tile/SimTileBoard.h"
 #include "ovarin/oldfw/SimFrameBoard.h"
 #include "brastel/row/SimRowBoard.h"
+#include "brastel/mpx3/SimMpx3ChannelBoard.h"
 #include "TestTarvo.h"
 #include "rv/IHwDev.h"
 #include "rv/IHwLib.h"
@@ -174,13 +175,18 @@ void usage(FILE* out)
                  "                        kj2:SERIAL a simulated Brastel Timepix tile \"Brastel Brastel KJ2A sn:\n"
                  "                        SERIAL A\" (--sim-modules N modules of --sim-chips C chips, --sim-desc)\n"
                  "                        kp7:SERIAL a simulated Brastel Timepix row \"Brastel Brastel KP7A sn:\n"
-                 "                        SERIAL A\" (--sim-channels MASK; --tdi with --param TdiRowCount=N)\n"
+                 "                        SERIAL A\" (--sim-channels MASK; --tdi with --param TdiRowCount=N);\n"
+                 "                        kr6:SERIAL a simulated brastel Medipix3 board \"Brastel Brastel KR6A sn:\n"
+                 "                        SERIAL A\" (--sim-channels N channels of --sim-chips 1|2 chips);\n"
+                 "                        kr6:SERIAL:N one with ladder number N (those of one number form one\n"
+                 "                        device, a Medipix3 ladder)\n"
                  "  --sim-modules N       simulated Brastel tiles: modules 1-5 (default 1)\n"
                  "  --sim-desc TEXT       simulated Brastel tiles: the FTDI description instead of the standard one\n"
                  "                        (%%s stands for the SERIAL: tiles with a ladder number in their\n"
                  "                        fourth word, e.g. \"Brastel Brastel KJ2A 1 sn: %%s A\", form one ladder)\n"
-                 "  --sim-channels MASK   simulated Brastel rows: the channels carrying a chip, a decimal bit\n"
-                 "                        mask of channels 0-6 (default 1; 37 = channels 0, 2 and 5)\n"
+                 "  --sim-channels MASK|N simulated Brastel rows: the channels carrying a chip, a decimal bit\n"
+                 "                        mask of channels 0-6 (default 1; 37 = channels 0, 2 and 5);\n"
+                 "                        simulated brastel Medipix3 boards: channels 1-5 (default 1)\n"
                  "  --ini [SECTION.]KEY=VALUE  write this line into \"brastel.ini\" before opening (repeatable;\n"
                  "                        section \"Settings\" by default)\n"
                  "  --bias V              set the bias of the device first (with --device N)\n"
@@ -285,7 +291,7 @@ struct Options {
     long long simChips = -1; // -1: not given (a chip count or a chip mask, by board)
     unsigned simModules = 1;       // simulated Brastel tiles
     std::string simDesc;           // simulated Brastel tiles: description given
-    unsigned simChannels = 1;      // simulated Brastel rows: channel mask
+    unsigned simChannels = 1;      // simulated Brastel rows: channel mask; Medipix3 boards: channel count
     std::vector<std::string> inis; // lines of brastel.ini, [SECTION.]KEY=VALUE
     bool biasGiven = false;
     double bias = 0.0;
@@ -497,10 +503,15 @@ int parse(int argc, char** argv, Options& o)
         } else if (a == "--mode") {
             int mode = 0;
             if (!takeValue() ||
-                !parseWord(a, value, {{"frame", 0}, {"data-driven", 1}, {"dd", 1}, {"sparse", 2}, {"compressed", 2}}, &mode))
+                !parseWord(a, value,
+                           {{"frame", 0}, {"data-driven", 1}, {"dd", 1}, {"sparse", 2}, {"compressed", 2},
+                            {"tdi", 3}, {"crw", 4}},
+                           &mode))
                 return 1;
             acq.dataDriven = mode == 1;
             acq.sparse = mode == 2;
+            acq.tdi = acq.tdi || mode == 3;
+            acq.crw = mode == 4;
             acq.enabled = true;
         } else if (a == "--op-mode") {
             int mode = 0;
@@ -908,7 +919,8 @@ int run(const Options& o)
         if (o.simCountsGiven)
             t->setShutterCounts(o.simCounts4);
     const bool kh2Sim = std::any_of(o.simFtdi.begin(), o.simFtdi.end(), [](const std::string& d) {
-        return d.rfind("kh2:", 0) == 0 || d.rfind("kj2:", 0) == 0 || d.rfind("kh8:", 0) == 0;
+        return d.rfind("kh2:", 0) == 0 || d.rfind("kj2:", 0) == 0 || d.rfind("kh8:", 0) == 0 ||
+               d.rfind("kr6:", 0) == 0;
     });
     if (o.simChips >= 0 && tpxBoards.empty() && tiledBoards.empty() && !kh2Sim && tandrelTpx.empty() &&
         quadBoards.empty()) {
@@ -1007,6 +1019,31 @@ int run(const Options& o)
                 b.setChannels(static_cast<uint8_t>(o.simChannels));
                 b.setTestCounts(o.simCountsGiven ? o.simCounts.a : 7);
                 b.setTimeScale(0.001);
+                std::printf("simulated FTDI device: %s\n", name.c_str());
+            } else if (d.rfind("kr6:", 0) == 0) {
+                // a brastel Medipix3 board: channels of one chip or a chain of two
+                // kr6:SERIAL:LADDER: a member of the ladder with that number
+                std::string serial = d.substr(4), ladder;
+                size_t colon = serial.find(':');
+                if (colon != std::string::npos) {
+                    ladder = serial.substr(colon + 1) + " ";
+                    serial.resize(colon);
+                }
+                std::string name =
+                    o.simDesc.empty() ? "Brastel Brastel KR6A " + ladder + "sn: " + serial + " A" : o.simDesc;
+                if (o.simChannels < 1 || o.simChannels > 5) {
+                    std::fprintf(stderr, "rvhost: --sim-channels: brastel Medipix3 boards carry 1 to 5 channels\n");
+                    return RVH_USAGE;
+                }
+                unsigned chips = o.simChips == 2 ? 2u : 1u;
+                SimMpx3ChannelBoard& b = ftdiBoards->add<SimMpx3ChannelBoard>(name, o.simChannels, chips);
+                b.setExposureCounts(0, std::vector<uint16_t>(65536, o.simCountsGiven ? o.simCounts.a : 7));
+                b.setExposureCounts(1, std::vector<uint16_t>(65536, o.simCountsGiven ? o.simCounts.b : 7));
+                b.setTimeScale(0.01);
+                if (!ladder.empty()) { // the members share a trigger line; the master starts them
+                    b.setTriggerGroup(std::atoi(ladder.c_str()) + 1);
+                    b.setAutoTrigger(true);
+                }
                 std::printf("simulated FTDI device: %s\n", name.c_str());
             } else if (d.rfind("kl4:", 0) == 0) {
                 std::string name = "Brastel Kolvex KL4A: " + d.substr(4);

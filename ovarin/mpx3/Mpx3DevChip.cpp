@@ -1,6 +1,7 @@
 // Mpx3Dev: chip lines, operation-mode register, chip identity, DACs, board
 // ADC, interface DACs and bias.
 #include "mpx3/Mpx3Dev.h"
+#include "mpx3/Mpx3BoardSpi.h"
 
 #include "codecs/Mpx2DacStream.h"
 #include "codecs/Mpx3Stream.h"
@@ -157,17 +158,7 @@ int Mpx3Dev::setConfig(rv::_Mpx3Config cfg)
 
 // ---- Chip identity -----------------------------------------------------------------------------
 
-std::string Mpx3Dev::getFuseText(const u8* f, int* wafer, int* row)
-{
-    int w = ((f[2] << 8) & 0xFFF) | f[1];
-    int r = f[0] & 0x0F;
-    char letter = static_cast<char>((f[0] >> 4) | 0x40);
-    if (wafer)
-        *wafer = w;
-    if (row)
-        *row = r;
-    return str::format("%c%02d-W%04d", letter, r, w);
-}
+std::string Mpx3Dev::getFuseText(const u8* f, int* wafer, int* row) { return mpx3FuseText(f, wafer, row); }
 
 int Mpx3Dev::readChipIDs()
 {
@@ -314,24 +305,15 @@ int Mpx3Dev::getADC(u8 channel, u16* value, bool flag)
         return notConnected();
     ThreadLock lock(&mDevLock);
     logFunction("Read ADC");
-    int rc = mCmdMgr->send(4, 1, 0x20, 0, 0, 5, 0);
+    int rc = mpx3SendAdcRead(*mCmdMgr, channel, flag);
     if (rc != 0)
         return logError(rc, "Failed sending command (%s)", mCmdMgr->getLastError());
-    for (int r = 0; r < 3; r++) {
-        mCmdMgr->send(4, 2, 0, 0, 0, 1, 2);
-        const u8 bytes[2] = {static_cast<u8>(((channel >> 1) & 7) | (r == 0 ? 0x18 : 0x10)),
-                             static_cast<u8>((channel << 7) | (flag ? 0x40 : 0))};
-        mCmdMgr->send(4, 0, bytes, sizeof bytes, 1);
-        mCmdMgr->send(4, 3, 0, 0, 0, 0, 0);
-        mCmdMgr->send(4, 2, 0, 0, 0, 0, 0);
-    }
-    mCmdMgr->send(1, 0, 0, 0, 0, 0, 2);
     u8 reply[6] = {};
     rc = receiveReply(reply, sizeof reply, 1.0, "Read ADC");
     if (rc != 0)
         return rc;
     if (value)
-        *value = static_cast<u16>(((reply[4] << 8) & 0xFFF) | reply[5]);
+        *value = mpx3AdcCode(reply);
     return 0;
 }
 
@@ -376,14 +358,7 @@ int Mpx3Dev::setBias(double volts)
     ThreadLock lock(&mDevLock);
     logFunction("Set Bias");
     u8 code = mBiasParams.getBiasCode(volts, true);
-    int rc = mCmdMgr->send(4, 1, 16, 0, 0, 5, 0);
-    if (rc != 0)
-        return logError(rc, "Failed sending command (%s)", mCmdMgr->getLastError());
-    mCmdMgr->send(4, 0, &code, 1, 1);
-    mCmdMgr->send(4, 2, 0, 0, 0, 4, 0);
-    mCmdMgr->send(4, 3, 0, 0, 0, 0, 0);
-    mCmdMgr->send(4, 2, 0, 0, 0, 0, 0);
-    rc = mCmdMgr->send(1, 0, 0, 0, 0, 0, 2);
+    int rc = mpx3SendBiasCode(*mCmdMgr, code);
     if (rc != 0)
         return logError(rc, "Failed sending command (%s)", mCmdMgr->getLastError());
     return 0;

@@ -1,0 +1,654 @@
+// Mpx3Dev: matrix transfer, the read-out stream and its decoding, the
+// timer and triggers, and the acquisition thread in its three modes.
+#include "mpx3/Mpx3Dev.h"
+#include "mpx3/Mpx3Tdi.h"
+
+#include "codecs/Mpx3Stream.h"
+#include "runtime/Thread.h"
+#include "runtime/TimeUtils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace HwBrastel {
+
+namespace {
+const double REPLY_TIMEOUT = 0.5;
+const size_t MATRIX_BLOCK = 49207; // 00 A0 00, 128 rows of 12 planes, 52 bytes
+const size_t HALF_BYTES = 49152;
+const size_t END_PACKET = 9;
+const size_t DRAIN_CHUNK = 100000;
+const double DRAIN_TIMEOUT = 0.2;
+} // namespace
+
+u32 Mpx3Dev::getReadBitsSize() const
+{
+    return mOmr.rowNumber() * mOmr.colNumber() * std::min(mOmr.bitsCount(), 12u) + (mTwoChips ? 42 : 34);
+}
+
+u32 Mpx3Dev::readoutLength() const { return getReadBitsSize() + (mTwoChips ? 5 : 0); }
+
+int Mpx3Dev::setMatrixStreamParams()
+{
+    const u32 len = readoutLength();
+    return mCmdMgr ? mCmdMgr->send(1, 4, counterCode(mConfig.counter), static_cast<u8>(len >> 16), static_cast<u8>(len >> 8),
+                                   static_cast<u8>(len), 0)
+                   : -1;
+}
+
+// ---- writing ---------------------------------------------------------------------------------
+
+int Mpx3Dev::writeMatrixSingleCounter(const u32* in, size_t size, bool lowHalf)
+{
+    const size_t length = mTwoChips ? 2 * MATRIX_BLOCK : MATRIX_BLOCK;
+    std::vector<u8> buf((length + 500) * 2);
+    for (int pass = 0; pass < 2; pass++) {
+        const bool swap = pass == 1;
+        std::fill(buf.begin(), buf.end(), 0);
+        buf[1] = 0xA0;
+        serializeMpx3(in, std::min<size_t>(size, PIXELS), buf.data() + 3, HALF_BYTES, lowHalf, swap);
+        if (mTwoChips && size >= 2 * PIXELS) {
+            buf[MATRIX_BLOCK + 1] = 0xA0;
+            serializeMpx3(in + PIXELS, PIXELS, buf.data() + MATRIX_BLOCK + 3, buf.size() - MATRIX_BLOCK - 3, lowHalf,
+                          swap);
+        }
+        int rc = mCmdMgr->send(1, 0xFF, buf.data(), length, 5);
+        if (rc != 0)
+            return logError(rc, "Cannot write matrix: %s", mCmdMgr->getLastError());
+    }
+    return mCmdMgr->send(1, 1, 0, 0, 0, 15, 0);
+}
+
+int Mpx3Dev::writeMatrixChannel(const u32* in, size_t size, u8 counter, int channel, bool convert)
+{
+    logFunction("Write Matrix");
+    ThreadLock dev(&mDevLock);
+    ThreadLock matrix(&mMatrixLock);
+    ThreadLock lock(&mCmdLock);
+    switchChannel(channel, false, false, true);
+    OMR saved = mOmr;
+    mOmr.columnBlockSelect = 0;
+    mOmr.rowBlockSelect = 0;
+    mOmr.columnBlock = 0;
+    mOmr.rowBlock = 7;
+    mOmr.columnWidth = 0;
+    mOmr.counterDepth = 2;
+    std::vector<u32> copy(in, in + size);
+    int rc = 0;
+    if (counter == 2) {
+        // both counters: bits 16 and up with mode 2, bits 0-11 with mode 6
+        if (convert)
+            convertCountsMpx3(copy.data(), copy.size(), 24, false, false);
+        if ((rc = sendOMRMode(2)) == 0)
+            rc = writeMatrixSingleCounter(copy.data(), copy.size(), false);
+        if (rc == 0 && (rc = sendOMRMode(6)) == 0)
+            rc = writeMatrixSingleCounter(copy.data(), copy.size(), true);
+    } else {
+        if (convert && convertCountsMpx3(copy.data(), copy.size(), 12, true, false) != 0)
+            rc = logError(-1, "Cannot convert counts.");
+        if (rc == 0 && (rc = sendOMRMode(counter ? 6 : 2)) == 0)
+            rc = writeMatrixSingleCounter(copy.data(), copy.size(), true);
+    }
+    mOmr = saved;
+    return rc;
+}
+
+int Mpx3Dev::writeMatrix(const u32* in, size_t size, u8 counter, bool convert)
+{
+    if (int rc = refuse())
+        return rc;
+    if (!in || size < size_t(mChipCount) * PIXELS)
+        return logError(rv::ERR_BUFFER, "Write matrix: %u values given, %u needed", static_cast<unsigned>(size),
+                        static_cast<unsigned>(mChipCount * PIXELS));
+    const size_t k = mChannelCount ? mChipCount / static_cast<u32>(mChannelCount) : 0;
+    for (int i = 0; i < mChannelCount; i++) {
+        int rc = writeMatrixChannel(in + i * k * PIXELS, k * PIXELS, counter, i, convert);
+        if (rc != 0)
+            return logError(rc, "Cannot write matrix (chan=%d, counter=%d).", i, counter);
+    }
+    return 0;
+}
+
+int Mpx3Dev::writeMatrix(const u32* data, size_t count, bool convert)
+{
+    if (int rc = refuse())
+        return rc;
+    return writeMatrix(data, count, mConfig.counter, convert);
+}
+
+int Mpx3Dev::setPixelCfg(const u8* cfg, size_t size)
+{
+    const size_t needed = size_t(mChipCount) * 2 * PIXELS;
+    if (!cfg || size < needed || needed == 0) {
+        if (int rc = refuse())
+            return rc;
+        return logError(rv::ERR_BUFFER, "Pixel configuration: %u bytes given, %u needed",
+                        static_cast<unsigned>(cfg ? size : 0), static_cast<unsigned>(needed));
+    }
+    return AMpx3Dev::setPixelCfg(cfg, needed);
+}
+
+// ---- reading ---------------------------------------------------------------------------------
+
+int Mpx3Dev::readMatrixStream(int channel, bool sendStart, u8 counter)
+{
+    const size_t n = channel == -1 ? static_cast<size_t>(mChannelCount) : 1;
+    const u32 len = readoutLength();
+    size_t expected = (len / 8) * n + 9;
+    if (counter == 2)
+        expected *= 2;
+    if (sendStart) {
+        int rc = mCmdMgr->send(1, 2, counterCode(counter), static_cast<u8>(len >> 16), static_cast<u8>(len >> 8),
+                               static_cast<u8>(len), 2);
+        if (rc != 0)
+            return rc;
+    }
+    size_t want = mTwoChips ? 2 * expected : expected;
+    if (want > mStream.size())
+        return logError(rv::ERR_BUFFER, "Read-out of %u bytes does not fit the stream buffer",
+                        static_cast<unsigned>(want));
+    mStreamLength = 0;
+    int rc = receiveReply(mStream.data(), want, REPLY_TIMEOUT, "Read Matrix");
+    if (rc == 0)
+        mStreamLength = want;
+    return rc;
+}
+
+int Mpx3Dev::readTDIMatrixFromDevice()
+{
+    const size_t r = mpx3TdiRowBytes(getReadBitsSize(), mChannelCount, mConfig.counter == 2);
+    size_t n = r;
+    if (r * (size_t(mTdiRow) + 1) > mStream.size())
+        return rv::ERR_BUFFER;
+    int rc = mCmdMgr->receiveRaw(mStream.data() + r * size_t(mTdiRow), &n, REPLY_TIMEOUT);
+    mStreamLength = rc == 0 ? n : 0;
+    return rc;
+}
+
+int Mpx3Dev::convertMatrixStream(const u8* stream, size_t length, u32* out, size_t size, int counter, int channel,
+                                 bool convert)
+{
+    if (!out)
+        return 0;
+    const int n = channel == -1 ? mChannelCount : 1;
+    const size_t half = length / 2;
+    const u32 bits = mOmr.bitsCount();
+    const size_t readBytes = getReadBitsSize() / 8;
+    const size_t need = mpx3StreamSize(mOmr, n);
+    auto decode = [&](size_t at, bool low, int stride, int offset) {
+        if (at + need > length)
+            return false;
+        deserializeMpx3MultiChannel(stream + at, out, mOmr, low, n, stride, offset);
+        return true;
+    };
+    bool ok = true;
+    const bool tdi = mAcquiring && mTdi;
+    if (mTwoChips) {
+        const size_t a = 4 * size_t(n), b = readBytes * size_t(n) + 5 * size_t(n);
+        if (counter == 2) {
+            ok = decode(a, false, 2, 0) && decode(b, false, 2, 1) && decode(half + a, true, 2, 0) &&
+                 decode(half + b, true, 2, 1);
+        } else {
+            ok = decode(a, true, 2, 0) && decode(b, true, 2, 1);
+        }
+    } else if (tdi) {
+        const size_t r = mpx3TdiRowBytes(getReadBitsSize(), n, counter == 2);
+        if (length < 256 * r)
+            ok = false;
+        else
+            deserializeMpx3Tdi(stream, out, bits, mOmr.columnBlockSelect, mOmr.columnBlock, mOmr.columnWidth, counter,
+                               true, n, r);
+    } else if (counter == 2) {
+        ok = decode(3 * size_t(n), false, 1, 0) && decode(half + 3 * size_t(n), true, 1, 0);
+    } else {
+        ok = decode(3 * size_t(n), true, 1, 0);
+    }
+    if (!ok)
+        return logError(ERR_SHORT_REPLY, "Read-out stream too short (%u bytes)", static_cast<unsigned>(length));
+    if (counter == 2 && mOmr.counterDepth != 3 && convert)
+        convertCountsMpx3(out, size, static_cast<u8>(bits), false, true);
+    if (convert)
+        return convertCountsMpx3(out, size, static_cast<u8>(bits), true, true);
+    return 0;
+}
+
+int Mpx3Dev::readMatrix(u32* out, size_t size, u8 counter, bool convert)
+{
+    if (!out || size < size_t(mChipCount) * PIXELS)
+        return logError(rv::ERR_BUFFER, "Read matrix: room for %u values, %u needed", static_cast<unsigned>(size),
+                        static_cast<unsigned>(mChipCount * PIXELS));
+    if (mAcquiring) {
+        ThreadLock lock(&mCopyLock);
+        size_t len = std::min(mStreamLength, mCopy.size());
+        std::memcpy(mCopy.data(), mStream.data(), len);
+        mFrameTaken.set();
+        std::fill(out, out + size, 0u);
+        return convertMatrixStream(mCopy.data(), len, out, size, counter, -1, convert);
+    }
+    logFunction("Read Matrix");
+    ThreadLock dev(&mDevLock);
+    ThreadLock lock(&mCmdLock);
+    std::fill(out, out + size, 0u);
+    if (mReadParallel) {
+        switchChannel(-1, true, false, true);
+        int rc = readMatrixStream(-1, true, counter);
+        if (rc != 0)
+            return logError(rc, "Cannot read matrix (counter=%d).", counter);
+        return convertMatrixStream(mStream.data(), mStreamLength, out, size_t(mChipCount) * PIXELS, counter, -1,
+                                   convert);
+    }
+    const size_t k = mChannelCount ? mChipCount / static_cast<u32>(mChannelCount) : 0;
+    int last = 0;
+    for (int c = 0; c < mChannelCount; c++) {
+        switchChannel(c, true, false, true);
+        int rc = readMatrixStream(c, true, counter);
+        if (rc != 0)
+            return logError(rc, "Cannot read matrix (chan=%d, counter=%d).", c, counter);
+        last = convertMatrixStream(mStream.data(), mStreamLength, out + c * k * PIXELS, k * PIXELS, counter, c,
+                                   convert);
+    }
+    return last;
+}
+
+int Mpx3Dev::readMatrix(u32* data, size_t count, bool convert)
+{
+    if (int rc = refuse())
+        return rc;
+    return readMatrix(data, count, mConfig.counter, convert);
+}
+
+int Mpx3Dev::eraseMatrix()
+{
+    if (!connected())
+        return logError(1, "Device not connected or no chip");
+    ThreadLock lock(&mCmdLock);
+    logFunction("Erase Matrix");
+    OMR saved = mOmr;
+    mOmr.columnBlockSelect = 0;
+    mOmr.rowBlockSelect = 0;
+    mOmr.columnBlock = 0;
+    mOmr.rowBlock = 0;
+    mOmr.columnWidth = 0;
+    mOmr.counterDepth = 2;
+    setReadoutOMRs();
+    switchChannel(-1, false, false, true);
+    const u32 bits = getReadBitsSize();
+    int rc = mCmdMgr->send(1, 2, 3, static_cast<u8>(bits >> 16), static_cast<u8>(bits >> 8), static_cast<u8>(bits), 2);
+    if (rc == 0) {
+        u8 reply[18];
+        rc = receiveReply(reply, sizeof reply, REPLY_TIMEOUT, "Erase Matrix");
+    }
+    mOmr = saved;
+    return rc;
+}
+
+int Mpx3Dev::fastClearMatrix()
+{
+    ThreadLock lock(&mCmdLock);
+    logFunction("Fast Clear Matrix");
+    int sum = mCmdMgr->send(1, 1, 0, 0, 0, 3, 0);
+    sum += switchChannel(-1, false, true, false);
+    const u8 zeros[80] = {};
+    sum += mCmdMgr->send(1, 0, zeros, sizeof zeros, 5);
+    sum += mCmdMgr->send(1, 1, 0, 0, 0, 7, 0);
+    if (sum != 0)
+        return logError(sum, "Cannot fast clear matrix: %s", mCmdMgr->getLastError());
+    return 0;
+}
+
+// ---- timer and triggers ----------------------------------------------------------------------
+
+int Mpx3Dev::setTimer(double seconds)
+{
+    if (int rc = refuse())
+        return rc;
+    ThreadLock dev(&mDevLock);
+    ThreadLock lock(&mCmdLock);
+    logFunction("Set Timer");
+    u8 w[6];
+    doubleToInt48(std::floor(seconds * 1e8), w); // least significant first
+    mCmdMgr->send(5, 3, w[3], w[2], w[1], w[0], 0);
+    mCmdMgr->send(5, 4, 0, 0, w[5], w[4], 0);
+    return 0;
+}
+
+int Mpx3Dev::setTriggerSettings()
+{
+    logFunction("Set Trigger");
+    u8 v = static_cast<u8>(paramValue<u8>("TriggerStg", 0) | (paramValue<bool>("TriggerWaitForReady", false) << 2) |
+                           (paramValue<bool>("TriggerMaster", false) << 3) |
+                           ((paramValue<u8>("TriggerOutLevel", 0) != 0) << 4) |
+                           (paramValue<bool>("TriggerTdiSeries", false) << 5));
+    return mCmdMgr->send(5, 5, 0, 0, 0, v, 0);
+}
+
+int Mpx3Dev::setAcqMode(u32 mode)
+{
+    AMpx3Dev::setAcqMode(mode);
+    const bool start = mode & 1, stop = mode & 2;
+    mAcqModeValue = start && stop ? 3 : start ? 1 : stop ? 2 : 0;
+    mTdi = (mode & 0x20) != 0;
+    return 0;
+}
+
+// ---- acquisition -----------------------------------------------------------------------------
+
+int Mpx3Dev::prepareAcquisition(u32 count, double seconds, bool allowBurst)
+{
+    mAbort = false;
+    mAcqTime = seconds;
+    mAcqTimeLimit = seconds;
+    mFrameCount = count;
+    mBurst = allowBurst && seconds < BURST_THRESHOLD;
+    if (setTimer(mTdi ? seconds / 256 : seconds) != 0)
+        return -1;
+    int rc = eraseMatrix();
+    ThreadLock lock(&mCmdLock);
+    setMatrixStreamParams();
+    setReadoutOMRs();
+    sendOMRMode(4);
+    setTriggerSettings();
+    switchChannel(-1, true, false, true);
+    return rc;
+}
+
+int Mpx3Dev::startAcquisition(u32 count, double seconds)
+{
+    if (int rc = refuse())
+        return rc;
+    ThreadLock dev(&mDevLock);
+    logFunction("START ACQUISITION");
+    if (mAcquiring)
+        return logError(1, "Acquisition is already running");
+    joinAcqThread(); // one stopped before has ended
+    mAcquiring = true;
+    int rc = prepareAcquisition(count, seconds, true);
+    if (rc == 0 && !startAcqThread())
+        rc = logError(-1, "Cannot start the acquisition thread");
+    if (rc != 0)
+        mAcquiring = false;
+    return rc;
+}
+
+int Mpx3Dev::startAcquisitionFromLad()
+{
+    if (int rc = refuse())
+        return rc;
+    ThreadLock dev(&mDevLock);
+    logFunction("START ACQUISITION");
+    if (mAcquiring)
+        return logError(1, "Acquisition is already running");
+    joinAcqThread();
+    mAcquiring = true;
+    if (!startAcqThread()) {
+        mAcquiring = false;
+        return logError(-1, "Cannot start the acquisition thread");
+    }
+    return 0;
+}
+
+int Mpx3Dev::stopAcquisition()
+{
+    // a stop always stops, also with the over-temperature latch set
+    if (!connected())
+        return logError(1, "Device not connected or no chip");
+    logFunction("Stop Acquisition");
+    mAbort = true;
+    {
+        ThreadLock dev(&mDevLock);
+        if (mAcquiring)
+            mCmdMgr->send(5, 2, 0, 0, 0, 0, 2);
+    }
+    {
+        ThreadLock matrix(&mMatrixLock); // the frame in hand is done
+    }
+    setBusyState(false);
+    mAcquiring = false;
+    return 0;
+}
+
+void Mpx3Dev::acqFunc()
+{
+    setCurrentThreadName("mpx3devacq");
+    if (mTdi)
+        acqFuncTDI();
+    else if (mCrw)
+        acqFuncCRW();
+    else
+        acqFuncFrames();
+}
+
+void Mpx3Dev::drainInput()
+{
+    ThreadLock dev(&mDevLock);
+    ThreadLock lock(&mCmdLock);
+    std::vector<u8> scratch(DRAIN_CHUNK);
+    for (int i = 0; i < 1000; i++) {
+        size_t n = scratch.size();
+        if (mCmdMgr->receiveRaw(scratch.data(), &n, DRAIN_TIMEOUT) != 0 || n == 0)
+            break;
+    }
+}
+
+void Mpx3Dev::endAcquisition(int rc)
+{
+    mDispatcher.stopThreadAndWait();
+    setBusy(false);
+    mAcquiring = false;
+    if (rc != 0)
+        mDispatcher.setEvent(4, rc, false);
+    mDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
+}
+
+int Mpx3Dev::frameLoop(bool startEach, u8 t)
+{
+    const bool triggered = mAcqModeValue != 0;
+    int rc = 0;
+    for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
+        setBusy(true);
+        {
+            ThreadLock matrix(&mMatrixLock);
+            logFunction("Perform Acquisition");
+            if (startEach && mSwTrigger && waitForSoftwareTrigger(&mAbort) != 0)
+                break;
+            if (startEach) {
+                ThreadLock lock(&mCmdLock);
+                if ((rc = mCmdMgr->send(5, 1, t, 0, 0, 0, 2)) != 0)
+                    break;
+            }
+            char packet[END_PACKET] = {};
+            const double timeout = triggered ? 1e100 : mAcqTime + 2.0;
+            rc = mCmdMgr->waitForPacket(timeout, &mAbort, packet, sizeof packet, true, triggered || mAcqTime > 1.0);
+            if (rc == -2)
+                rc = mCmdMgr->waitForPacket(0.4, nullptr, packet, sizeof packet, false, true);
+            if (rc != 0) {
+                if (!mAbort)
+                    logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
+                else
+                    rc = 0;
+                break;
+            }
+            u64 ticks = 0;
+            for (int b = 3; b < 8; b++)
+                ticks = ticks << 8 | static_cast<u8>(packet[b]);
+            mLastAcqTime = ticks / 1e8;
+            if (mBurst)
+                while (!mFrameTaken.wait(300) && !mAbort) {
+                }
+            {
+                ThreadLock copy(&mCopyLock);
+                ThreadLock lock(&mCmdLock);
+                rc = readMatrixStream(-1, false, mConfig.counter);
+            }
+            if (rc != 0) {
+                logError(rc, "Cannot read matrix %s", mCmdMgr->getLastError());
+                break;
+            }
+            if (mAbort)
+                break;
+        }
+        setBusy(false);
+        mDispatcher.setEvent(1, static_cast<long>(i), mBurst && i + 1 < mFrameCount);
+    }
+    return rc;
+}
+
+void Mpx3Dev::acqFuncFrames()
+{
+    const u8 t = static_cast<u8>(1 | ((mAcqModeValue & 1) ? 2 : 0) | ((mAcqModeValue & 2) ? 4 : 0));
+    if (mBurst)
+        mDispatcher.startThread();
+    mFrameTaken.set();
+    endAcquisition(frameLoop(true, t));
+}
+
+void Mpx3Dev::acqFuncTDI()
+{
+    logFunction("Perform Continuous Acquisition");
+    mRowWindowSum = 0;
+    mRowStart = 0;
+    mRowTimes.clear();
+    const OMR saved = mOmr;
+    {
+        ThreadLock lock(&mCmdLock);
+        mOmr.rowBlock = 0;
+        mOmr.rowBlockSelect = 1;
+        setReadoutOMRs();
+        setMatrixStreamParams();
+    }
+    const u8 t = static_cast<u8>(1 | ((mAcqModeValue & 1) ? 2 : 0) | ((mAcqModeValue & 2) ? 4 : 0));
+    mDispatcher.startThread();
+    mFrameTaken.set();
+    const u32 n = mFrameCount * 256 - 1;
+    int rc;
+    {
+        ThreadLock lock(&mCmdLock);
+        rc = mCmdMgr->send(5, 1, t, static_cast<u8>(n >> 16), static_cast<u8>(n >> 8), static_cast<u8>(n), 2);
+    }
+    if (rc != 0) {
+        // the board runs nothing: the acquisition ends here
+        ThreadLock lock(&mCmdLock);
+        mOmr = saved;
+        setReadoutOMRs();
+        endAcquisition(-1);
+        return;
+    }
+    const double rowSeconds = mAcqTime / 256;
+    const double rowLimit = std::max(2.0, 4 * rowSeconds);
+    for (u32 i = 0; i < mFrameCount && !mAbort && rc == 0; i++) {
+        setBusy(true);
+        {
+            ThreadLock matrix(&mMatrixLock);
+            while (!mFrameTaken.wait(300) && !mAbort) {
+            }
+            ThreadLock copy(&mCopyLock);
+            mTdiRow = 0;
+            double lastRow = getPrecTime();
+            while (mTdiRow < 256 && !mAbort) {
+                {
+                    ThreadLock lock(&mCmdLock);
+                    rc = readTDIMatrixFromDevice();
+                }
+                if (rc != 0) {
+                    logError(rc, "Cannot read matrix %s", mCmdMgr->getLastError());
+                    break;
+                }
+                if (mStreamLength > 0) {
+                    mTdiRow++;
+                    lastRow = getPrecTime();
+                } else if (getPrecTime() - lastRow > rowLimit) {
+                    logError(-4, "Acquisition timeout (%s)", "no row from the board");
+                    rc = -1;
+                    break;
+                }
+            }
+            mStreamLength = size_t(mTdiRow) * mpx3TdiRowBytes(getReadBitsSize(), mChannelCount, mConfig.counter == 2);
+            mFrameTaken.reset();
+        }
+        if (rc != 0 || mAbort)
+            break;
+        setBusy(false);
+        mDispatcher.setEvent(1, static_cast<long>(i), i + 1 < mFrameCount);
+        setBusy(true);
+    }
+    if (mAbort)
+        drainInput();
+    {
+        ThreadLock lock(&mCmdLock);
+        mOmr = saved;
+        setReadoutOMRs();
+    }
+    endAcquisition(rc);
+}
+
+void Mpx3Dev::acqFuncCRW()
+{
+    const u8 t = static_cast<u8>(8 | ((mAcqModeValue & 1) ? 3 : 1) | ((mAcqModeValue & 2) ? 4 : 0));
+    const OMR saved = mOmr;
+    int rc;
+    {
+        ThreadLock lock(&mCmdLock);
+        switchChannel(-1, false, false, true);
+        mCmdMgr->send(1, 9, 0, 0, 0, 1, 0);
+        mOmr.continuousReadWrite = 1;
+        mOmr.mode = 0;
+        sendOMR();
+        setMatrixStreamParams();
+        switchChannel(-1, true, false, true);
+    }
+    if (mBurst)
+        mDispatcher.startThread();
+    mFrameTaken.set();
+    {
+        const u32 n = mFrameCount ? mFrameCount - 1 : 0;
+        ThreadLock lock(&mCmdLock);
+        rc = mCmdMgr->send(5, 1, t, static_cast<u8>(n >> 16), static_cast<u8>(n >> 8), static_cast<u8>(n), 2);
+    }
+    if (rc != 0)
+        rc = -1;
+    else
+        rc = frameLoop(false, t);
+    if (mAbort || rc != 0)
+        drainInput();
+    {
+        ThreadLock lock(&mCmdLock);
+        mOmr = saved;
+        sendOMR();
+        mCmdMgr->send(1, 9, 0, 0, 0, 0, 0);
+    }
+    endAcquisition(rc);
+}
+
+rv::IData* Mpx3Dev::lastData()
+{
+    rv::IData* frame = AMpx3Dev::lastData();
+    if (frame && mAcquiring && mTdi)
+        addRowTimes(frame);
+    return frame;
+}
+
+void Mpx3Dev::addRowTimes(rv::IData* frame)
+{
+    double acq[256], start[256];
+    const double rowTime = mAcqTime / 256;
+    for (int row = 0; row < 256; row++) {
+        if (mRowTimes.size() < 256) {
+            mRowTimes.push_back(rowTime);
+            mRowWindowSum += rowTime;
+        } else {
+            mRowWindowSum -= mRowTimes.front();
+            mRowTimes.pop_front();
+            mRowTimes.push_back(rowTime);
+            mRowWindowSum += rowTime;
+        }
+        start[row] = mRowStart;
+        mRowStart += rowTime;
+        acq[row] = mRowWindowSum;
+    }
+    frame->addMetaData("RowAcqTimes", "RowAcqTimes", DT_DOUBLE, acq, sizeof acq);
+    frame->addMetaData("RowStartTimes", "RowStartTimes", DT_DOUBLE, start, sizeof start);
+}
+
+} // namespace HwBrastel

@@ -1,0 +1,668 @@
+// Mpx3LadDev: members, chip numbering, configuration across members and the
+// acquisition gathered from the members' events.
+#include "mpx3/Mpx3LadDev.h"
+#include "tile/Mpx2Dev.h" // the library version
+
+#include "runtime/FileUtils.h"
+#include "runtime/IniFile.h"
+#include "runtime/StrUtils.h"
+#include "runtime/Thread.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+
+namespace HwBrastel {
+
+namespace {
+constexpr size_t PIXELS = 65536;
+constexpr size_t DACS_PER_CHIP = 27;
+constexpr size_t CFG_BYTES_PER_CHIP = 131072;
+} // namespace
+
+Mpx3LadDev::Mpx3LadDev(ITarvo* host, std::string logDir, FileLog* libLog, std::string settingsPath,
+                       std::vector<std::string> names)
+    : AMpx3Dev("Brastel", host, std::move(logDir), std::string()), mLibLog(libLog),
+      mSettingsPath(std::move(settingsPath)), mNames(std::move(names))
+{
+    mDevInfo.ifaceName = "Brastel";
+    mDevInfo.devKind = 8;
+    mDevInfo.hostValue1 = 2;
+    mDevInfo.serialNumber = 1;
+    mDevInfo.hostValue2 = 1;
+    mChipCount = 1;
+    mMpxInfo.chipType = rv::CHIPTYPE_MPX3;
+    mMpxInfo.biasMin = 0.0;
+    mMpxInfo.biasMax = getMaxBias(mNames);
+    mMpxInfo.acqTimeMin = 4e-8;
+    mMpxInfo.acqTimeMax = 86400.0;
+    mMpxInfo.hostValue1 = 0;
+    mMpxInfo.acqModes = 0x23;
+    mMpxInfo.hostValue2 = 0;
+    mMpx3Info.value1 = 1000;
+    mMpx3Info.value2 = 10000.0;
+    mMpx3Info.value3 = 10000.0;
+    mMpx3Info.value4 = 0.000236;
+    createParamMgrs();
+    initParameters();
+}
+
+Mpx3LadDev::~Mpx3LadDev()
+{
+    closeDevice();
+    releaseParamMgrs();
+}
+
+// ---- logs ----------------------------------------------------------------------------------------
+
+int Mpx3LadDev::logError(int code, const char* format, ...) const
+{
+    va_list args;
+    va_start(args, format);
+    std::string msg = devbase::formatMessage(format, args);
+    va_end(args);
+    ThreadLock lock(&mLogLock);
+    if (mLibLog)
+        mLibLog->log(code, ERR, msg);
+    mLastError = msg;
+    unsigned type = devbase::logMsgType(code);
+    if (type != 0 && mLogFunc)
+        mLogFunc(type, msg.c_str(), mLogUser);
+    return code;
+}
+
+void Mpx3LadDev::logDbg(const char* format, ...) const
+{
+    va_list args;
+    va_start(args, format);
+    std::string msg = devbase::formatMessage(format, args);
+    va_end(args);
+    ThreadLock lock(&mLogLock);
+    if (mLibLog)
+        mLibLog->log(0, DBG, msg);
+}
+
+void Mpx3LadDev::logFunction(const char* text, bool dash) const
+{
+    ThreadLock lock(&mLogLock);
+    if (mLibLog)
+        mLibLog->logNoTime(DBG, ("\n" + std::string(text) + (dash ? "\n" + std::string(117, '-') + "\n" : "\n")).c_str());
+}
+
+int Mpx3LadDev::reported(const Mpx3Dev* m) const
+{
+    return logError(1, "Device %s reported error: %s", m->deviceName(), m->lastError());
+}
+
+// ---- names and settings ----------------------------------------------------------------------------
+
+bool Mpx3LadDev::parseBiasType(const std::string& name, std::string* out)
+{
+    std::vector<std::string> words = str::split(name, " ", true);
+    if (words.size() < 5 || words[2].size() < 4)
+        return false;
+    if (out)
+        *out = words[2].substr(3, 1);
+    return true;
+}
+
+double Mpx3LadDev::getMaxBias(const std::vector<std::string>& names)
+{
+    double max = 100.0;
+    for (const std::string& n : names) {
+        std::string letter;
+        if (!parseBiasType(n, &letter))
+            continue;
+        if (letter == "B")
+            max = 200.0;
+        else if (letter == "A" && max != 200.0)
+            max = 100.0;
+        else if (letter == "C")
+            max = 0.0;
+    }
+    return max;
+}
+
+void Mpx3LadDev::loadSettings(const char* path)
+{
+    if (!path || !fileExists(path))
+        return;
+    IniFile ini(path, "=");
+    if (ini.load() != 0)
+        return;
+    mDebugLog = ini.getBool("Settings", "DebugLog", mDebugLog);
+}
+
+void Mpx3LadDev::initParameters()
+{
+    if (!mParams)
+        return;
+    mParams->createString("HwLibVer", "Library Version", LIB_VERSION, nullptr, 0, rv::PARAM_FLAG_INFO);
+    mParams->createString("Firmware", "Firmware", "", nullptr, 0, rv::PARAM_FLAG_INFO);
+    mParams->createString("DeviceSerials", "Device Serials", "", nullptr, 0, rv::PARAM_FLAG_INFO);
+    mParams->createBOOL("DebugLog", "Debug log file", false, &Mpx3LadDev::debugLogParamFunc,
+                        reinterpret_cast<long>(this), rv::PARAM_FLAG_SETTABLE);
+    mParams->createBOOL("Synced", "Internally synchronized acquisition", false, nullptr, 0, rv::PARAM_FLAG_SETTABLE);
+    mParams->createByte("TriggerStg", "Settings of trigger (0=log 0, 1 = log 1, 2 - rising edge, 3 - falling edge)",
+                        0, nullptr, 0, rv::PARAM_FLAG_SETTABLE);
+    mParams->createBOOL("TriggerTdiSeries", "Single Trigger in TDI mode for whole acq. series", false, nullptr, 0,
+                        rv::PARAM_FLAG_SETTABLE);
+    mParams->createByte("TriggerOutLevel", "Trigger out active level (0=log 0, 1 = log 1)", 0, nullptr, 0,
+                        rv::PARAM_FLAG_SETTABLE);
+    mParams->createI32("TdiRowCount", "Number of rows to read in TDI mode (1 is default)", 1, nullptr, 0,
+                       rv::PARAM_FLAG_SETTABLE);
+}
+
+int Mpx3LadDev::debugLogParamFunc(rv::IParam* param, bool read, long user)
+{
+    Mpx3LadDev* lad = reinterpret_cast<Mpx3LadDev*>(user);
+    if (!lad || read || !param)
+        return 0;
+    bool on = param->getBOOL() || lad->mDebugLog;
+    if (lad->mLibLog) {
+        lad->mLibLog->setLogLevel(on ? DBG : MSG);
+        lad->mLibLog->log(0, MSG, str::format("Debug log enabled: %d\n", on ? 1 : 0));
+    }
+    for (Mpx3Dev* m : lad->mMembers)
+        m->setDebugLog(on);
+    return 0;
+}
+
+// ---- start-up and closing --------------------------------------------------------------------
+
+int Mpx3LadDev::initDevice()
+{
+    logFunction("Init Device");
+    loadSettings(mSettingsPath.c_str());
+    mChipIDs.clear();
+    mChipMember.clear();
+    mChipLocal.clear();
+    int chips = 0;
+    std::string serials;
+    double biasMin = 1000.0, biasMax = 0.0;
+    for (const std::string& name : mNames) {
+        std::string bias;
+        parseBiasType(name, &bias);
+        Mpx3Dev* m = new Mpx3Dev(name, mHost, mLogDir, mSettingsPath, bias, true);
+        if (m->initDevice() != 0 || m->chipCount() == 0) {
+            ThreadLock lock(&mLogLock);
+            if (mLibLog)
+                mLibLog->log(0, MSG, str::format("Initialization of Brastel device %s failed: %s", name.c_str(),
+                                                  m->lastError()));
+            delete m;
+            continue;
+        }
+        {
+            ThreadLock lock(&mLogLock);
+            if (mLibLog)
+                mLibLog->log(0, MSG, str::format("Initialized Brastel device %s", name.c_str()));
+        }
+        DevEventInfo* record = new DevEventInfo(this, m, mMembers.size());
+        mMembers.push_back(m);
+        mRecords.push_back(record);
+        m->setEventFunc(&Mpx3LadDev::memberEvent, record);
+        for (u32 k = 0; k < m->chipCount(); k++) {
+            mChipMember[chips + static_cast<int>(k)] = m;
+            mChipLocal[chips + static_cast<int>(k)] = static_cast<int>(k);
+        }
+        const std::vector<std::string>& ids = m->chipIDs();
+        mChipIDs.insert(mChipIDs.end(), ids.begin(), ids.end());
+        chips += static_cast<int>(m->chipCount());
+        serials += m->serialNum() + " ";
+        rv::_DevMpxInfo info{};
+        m->devMpxInfo(&info);
+        if (std::fabs(info.biasMin) < std::fabs(biasMin))
+            biasMin = info.biasMin;
+        if (std::fabs(info.biasMax) > std::fabs(biasMax))
+            biasMax = info.biasMax;
+        if (rv::IParam* p = mParams ? mParams->get("Firmware") : nullptr)
+            p->setString(m->firmware().c_str());
+    }
+    if (mMembers.size() == 1)
+        mDevInfo.serialNumber = static_cast<u32>(str::toNumDef<long>(mMembers[0]->serialNum(), 1));
+    mChipCount = static_cast<u32>(chips);
+    mMpxInfo.chipCount = mChipCount;
+    mMpxInfo.pixelCount = mChipCount * static_cast<u32>(PIXELS);
+    mMpxInfo.biasMin = biasMin;
+    mMpxInfo.biasMax = biasMax;
+    mFrame.reinit(size_t(mChipCount) * PIXELS);
+    if (rv::IParam* p = mParams ? mParams->get("DeviceSerials") : nullptr)
+        p->setString(serials.c_str());
+    if (chips == 0) {
+        mChipIDs.clear();
+        return -1;
+    }
+    mConnected = true;
+    mNoChip = false;
+    ThreadLock lock(&mLogLock);
+    if (mLibLog) {
+        mLibLog->setLogLevel(mDebugLog ? DBG : ERR);
+        mLibLog->logNoTime(ERR, "\n\n\n\n");
+    }
+    return 0;
+}
+
+int Mpx3LadDev::closeDevice()
+{
+    logFunction("Close Device");
+    if (mAcquiring)
+        stopAcquisition();
+    joinAcqThread();
+    mDispatcher.stopThreadAndWait();
+    releaseHandlers();
+    mConnected = false;
+    for (Mpx3Dev* m : mMembers) {
+        m->closeDevice();
+        delete m;
+    }
+    mMembers.clear();
+    for (DevEventInfo* r : mRecords)
+        delete r;
+    mRecords.clear();
+    return 0;
+}
+
+// ---- operations across members ---------------------------------------------------------------
+
+size_t Mpx3LadDev::chipsBefore(size_t index) const
+{
+    size_t c = 0;
+    for (size_t i = 0; i < index && i < mMembers.size(); i++)
+        c += mMembers[i]->chipCount();
+    return c;
+}
+
+int Mpx3LadDev::resetMedipix()
+{
+    logFunction("Reset Medipix");
+    for (Mpx3Dev* m : mMembers)
+        m->resetMedipix();
+    return 0;
+}
+
+int Mpx3LadDev::eraseMatrix()
+{
+    logFunction("Erase Medipix");
+    for (Mpx3Dev* m : mMembers)
+        if (m->eraseMatrix() != 0)
+            return reported(m);
+    return 0;
+}
+
+int Mpx3LadDev::setBias(double volts)
+{
+    logFunction("Set Bias");
+    logDbg("Set Bias: %f", volts);
+    for (Mpx3Dev* m : mMembers)
+        if (m->setBias(volts) != 0)
+            return reported(m);
+    return 0;
+}
+
+int Mpx3LadDev::biasVoltageCurrentSense(double* volts, double* amps) const
+{
+    if (!volts && !amps)
+        return 0;
+    if (!mAcquiring && !mMembers.empty())
+        mMembers[0]->biasVoltageCurrentSense(&mBiasVolts, &mBiasAmps);
+    if (volts)
+        *volts = mBiasVolts;
+    if (amps)
+        *amps = mBiasAmps;
+    return mBiasVolts == 0.0 && mBiasAmps == 0.0 ? -1 : 0;
+}
+
+int Mpx3LadDev::setDacs(const u16* dacs, size_t count, int chip)
+{
+    logFunction("Set Dacs");
+    ThreadLock lock(&mDevLock);
+    if (!dacs || count < size_t(mChipCount) * DACS_PER_CHIP)
+        return logError(rv::ERR_BUFFER, "Set DACs: %u DAC values given, %u needed", static_cast<unsigned>(count),
+                        static_cast<unsigned>(mChipCount * DACS_PER_CHIP));
+    Mpx3Dev* target = nullptr;
+    int local = -1;
+    if (chip != -1) {
+        auto m = mChipMember.find(chip);
+        if (m == mChipMember.end())
+            return logError(1, "Invalid chip index: %u", static_cast<unsigned>(chip));
+        target = m->second;
+        local = mChipLocal.find(chip)->second;
+    }
+    size_t before = 0;
+    for (Mpx3Dev* m : mMembers) {
+        if (!target || target == m) {
+            if (m->setDacs(dacs + DACS_PER_CHIP * before, m->chipCount() * DACS_PER_CHIP, local) != 0)
+                return reported(m);
+            if (target)
+                return 0;
+        }
+        before += m->chipCount();
+    }
+    return 0;
+}
+
+int Mpx3LadDev::analogValue(u32 chip, double* volts)
+{
+    ThreadLock lock(&mDevLock);
+    auto m = mChipMember.find(static_cast<int>(chip));
+    if (m == mChipMember.end())
+        return logError(1, "Invalid chip index: %u", chip);
+    return m->second->analogValue(static_cast<u32>(mChipLocal.find(static_cast<int>(chip))->second), volts);
+}
+
+int Mpx3LadDev::senseDac(u32 chip, u32 dac)
+{
+    ThreadLock lock(&mDevLock);
+    auto m = mChipMember.find(static_cast<int>(chip));
+    if (m == mChipMember.end())
+        return logError(1, "Invalid chip index: %u", chip);
+    return m->second->senseDac(static_cast<u32>(mChipLocal.find(static_cast<int>(chip))->second), dac);
+}
+
+int Mpx3LadDev::setPixelCfg(const u8* cfg, size_t size)
+{
+    logFunction("Set Pixel Cfg");
+    ThreadLock lock(&mDevLock);
+    if (!cfg || size < size_t(mChipCount) * CFG_BYTES_PER_CHIP)
+        return logError(rv::ERR_BUFFER, "Pixel configuration: %u bytes given, %u needed",
+                        static_cast<unsigned>(size), static_cast<unsigned>(mChipCount * CFG_BYTES_PER_CHIP));
+    size_t before = 0;
+    for (Mpx3Dev* m : mMembers) {
+        if (m->setPixelCfg(cfg + before * CFG_BYTES_PER_CHIP, m->chipCount() * CFG_BYTES_PER_CHIP) != 0)
+            return reported(m);
+        before += m->chipCount();
+    }
+    return 0;
+}
+
+int Mpx3LadDev::sendTestPulses(u32 count, double period, const u8* ctpr)
+{
+    for (Mpx3Dev* m : mMembers)
+        if (m->sendTestPulses(count, period, ctpr) != 0)
+            return reported(m);
+    return 0;
+}
+
+int Mpx3LadDev::setConfig(rv::_Mpx3Config config)
+{
+    AMpx3Dev::setConfig(config);
+    for (Mpx3Dev* m : mMembers)
+        if (m->setConfig(config) != 0)
+            return reported(m);
+    return 0;
+}
+
+int Mpx3LadDev::writeMatrix(const u32* data, size_t count, bool convert)
+{
+    ThreadLock lock(&mDevLock);
+    logFunction("Write matrix");
+    if (!data || count < size_t(mChipCount) * PIXELS)
+        return logError(1, "Invalid size for matrix (%lu < %lu)", static_cast<unsigned long>(count),
+                        static_cast<unsigned long>(mChipCount * PIXELS));
+    size_t offset = 0;
+    for (Mpx3Dev* m : mMembers) {
+        if (m->writeMatrix(data + offset, m->chipCount() * PIXELS, convert) != 0)
+            return reported(m);
+        offset += m->chipCount() * PIXELS;
+    }
+    return 0;
+}
+
+double Mpx3LadDev::adcValue(u32 index) const
+{
+    if (index >= adcCount())
+        return logError(rv::ERR_INVALID_ARG, "Invalid ADC index.");
+    return mMembers[index / 16]->adcValue(index % 16);
+}
+
+int Mpx3LadDev::deviceStatus() const
+{
+    for (Mpx3Dev* m : mMembers)
+        if (int s = m->deviceStatus())
+            return s;
+    return 0;
+}
+
+const char* Mpx3LadDev::deviceStatusText() const
+{
+    Mpx3LadDev* self = const_cast<Mpx3LadDev*>(this);
+    self->mStatusText.clear();
+    for (Mpx3Dev* m : mMembers) {
+        const char* t = m->deviceStatusText();
+        if (t && *t) {
+            self->mStatusText = t;
+            break;
+        }
+    }
+    return mStatusText.c_str();
+}
+
+// ---- acquisition -----------------------------------------------------------------------------
+
+int Mpx3LadDev::setAcqMode(u32 mode)
+{
+    mAcqMode = mode;
+    return 0;
+}
+
+int Mpx3LadDev::prepareAcq()
+{
+    logFunction("Prepare acq");
+    auto value = [this](const char* name) -> rv::IParam* { return mParams ? mParams->get(name) : nullptr; };
+    const bool synced = value("Synced") && value("Synced")->getBOOL();
+    const u8 trigger = value("TriggerStg") ? value("TriggerStg")->getByte() : 0;
+    const bool series = value("TriggerTdiSeries") && value("TriggerTdiSeries")->getBOOL();
+    const u8 level = value("TriggerOutLevel") ? value("TriggerOutLevel")->getByte() : 0;
+    const i32 rows = value("TdiRowCount") ? value("TdiRowCount")->getI32() : 1;
+    for (size_t i = 0; i < mMembers.size(); i++) {
+        Mpx3Dev* m = mMembers[i];
+        m->setAcqMode(synced ? 1 : mAcqMode);
+        if (rv::IParamMgr* p = m->parameters()) {
+            if (rv::IParam* q = p->get("TriggerWaitForReady"))
+                q->setBOOL(true);
+            if (rv::IParam* q = p->get("TriggerMaster"))
+                q->setBOOL(i == 0);
+            if (rv::IParam* q = p->get("TriggerOutLevel"))
+                q->setByte(level);
+            if (rv::IParam* q = p->get("TdiRowCount"))
+                q->setI32(rows);
+            if (rv::IParam* q = p->get("TriggerTdiSeries"))
+                q->setBOOL(series);
+            if (rv::IParam* q = p->get("TriggerStg"))
+                q->setByte(i == 0 ? trigger : (level != 0 ? 1 : 0));
+        }
+        if (m->prepareAcquisition(mFrameCount, mAcqTime, false) != 0)
+            return reported(m);
+    }
+    return 0;
+}
+
+int Mpx3LadDev::startAcquisition(u32 count, double seconds)
+{
+    logFunction("Start acquisition");
+    if (mAcquiring)
+        return logError(1, "Acquisition is already running");
+    joinAcqThread();
+    mAbort = false;
+    mAcqTime = seconds;
+    mFrameCount = count;
+    if (int rc = prepareAcq())
+        return rc;
+    mAcquiring = true;
+    mReleased = false;
+    for (DevEventInfo* r : mRecords) {
+        r->done.reset();
+        r->readAllowed.reset();
+        r->result = 0;
+        r->readFailed = false;
+    }
+    if (!startAcqThread()) {
+        mAcquiring = false;
+        return logError(-1, "Cannot start the acquisition thread");
+    }
+    return 0;
+}
+
+int Mpx3LadDev::stopAcquisition()
+{
+    logFunction("Stop acquisition");
+    mAbort = true;
+    for (Mpx3Dev* m : mMembers)
+        m->stopAcquisition();
+    return 0;
+}
+
+void Mpx3LadDev::abortAcqAllDevs()
+{
+    for (Mpx3Dev* m : mMembers) {
+        m->stopAcquisition();
+        m->eraseMatrix();
+    }
+}
+
+void Mpx3LadDev::releaseHandlers()
+{
+    // members' handlers still waiting for the host return now; their
+    // threads end before another acquisition starts
+    mReleased = true;
+    for (DevEventInfo* r : mRecords)
+        r->readAllowed.set();
+    for (Mpx3Dev* m : mMembers) {
+        m->stopAcquisition();
+        m->joinAcqThread();
+    }
+}
+
+void Mpx3LadDev::acqFunc()
+{
+    logFunction("Acquisition");
+    setCurrentThreadName("mpx3ladacq");
+    setBusy(true);
+    mDispatcher.startThread();
+    for (DevEventInfo* r : mRecords) {
+        r->done.reset();
+        r->readAllowed.set();
+    }
+    for (Mpx3Dev* m : mMembers)
+        m->startAcquisitionFromLad();
+    logDbg("Acquisitions started.");
+    const unsigned slice = mAcqTime < 0.5 ? 10 : 100;
+    for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
+        logFunction("Acquisition");
+        logDbg("Acq: Waiting for acq finish %u/%u", i, mFrameCount);
+        bool failed = false, cut = false;
+        for (size_t j = 0; j < mRecords.size(); j++) {
+            DevEventInfo* r = mRecords[j];
+            bool got = false;
+            while (!mAbort && !(got = r->done.wait(slice))) {
+            }
+            if (!got) {
+                cut = true; // a stop before this member delivered
+                break;
+            }
+            logDbg("Acq[%d]: Acq %d finished with result %d", static_cast<int>(j), static_cast<int>(i),
+                   r->result.load());
+            failed = failed || r->result == 4 || r->readFailed;
+            cut = cut || r->result == 6;
+        }
+        if (failed) {
+            abortAcqAllDevs();
+            mDispatcher.setEvent(4, static_cast<long>(i), false);
+            break;
+        }
+        if (cut || mAbort)
+            break; // a frame cut by a stop is no frame
+        logDbg("Acq: Single acq finished %d", static_cast<int>(i));
+        mDispatcher.setEvent(1, static_cast<long>(i), i + 1 < mFrameCount);
+    }
+    logDbg("Acq: All acq finished.");
+    mDispatcher.stopThreadAndWait();
+    releaseHandlers();
+    setBusy(false);
+    mAcquiring = false;
+    mDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
+    logDbg("Acq: Thread finished.");
+}
+
+void Mpx3LadDev::memberEvent(u32 event, long arg, void* user)
+{
+    DevEventInfo* r = static_cast<DevEventInfo*>(user);
+    if (r && r->ladder)
+        r->ladder->devEventFunc(event, arg, r);
+}
+
+void Mpx3LadDev::devEventFunc(u32 event, long arg, DevEventInfo* record)
+{
+    const int index = static_cast<int>(record->index);
+    logDbg("DevAcqEvent[%d]: type=%d, data=%d", index, static_cast<int>(event), static_cast<int>(arg));
+    if (event == 7)
+        return;
+    logDbg("DevAcqEvent[%d]: before read", index);
+    while (!mAbort && !mReleased && !record->readAllowed.wait(100)) {
+    }
+    logDbg("DevAcqEvent[%d]: after read", index);
+    if (mAbort || mReleased)
+        return;
+    record->result = static_cast<int>(event);
+    if (event == 1) {
+        record->readFailed = readMatrixFromDevice(record->index) != 0;
+        record->done.set();
+        logDbg("DevAcqEvent[%d]: Acq event single finished.", index);
+    } else if (event == 4 || event == 6) {
+        record->done.set();
+        logDbg("DevAcqEvent[%d]: Acq event failed/aborted.", index);
+    }
+}
+
+int Mpx3LadDev::readMatrixFromDevice(size_t index)
+{
+    logDbg("Read Matrix From Device [%d]", static_cast<int>(index));
+    Mpx3Dev* m = mMembers[index];
+    std::vector<u32> slice(m->chipCount() * PIXELS);
+    if (m->readMatrix(slice.data(), slice.size(), true) != 0) {
+        reported(m);
+        logError(1, "Reconnecting device %s ...", m->deviceName());
+        return -1; // the frame fails: the slice would hold the previous frame
+    }
+    ThreadLock lock(&mBufLock);
+    std::copy(slice.begin(), slice.end(), mFrame.data() + chipsBefore(index) * PIXELS);
+    return 0;
+}
+
+void Mpx3LadDev::setMatrixRead()
+{
+    for (DevEventInfo* r : mRecords)
+        r->readAllowed.set();
+}
+
+int Mpx3LadDev::readMatrix(u32* data, size_t count, bool convert)
+{
+    if (!mAcquiring)
+        logFunction("Read matrix");
+    if (!data || count < size_t(mChipCount) * PIXELS) {
+        setMatrixRead();
+        return logError(1, "Invalid size for matrix (%lu < %lu)", static_cast<unsigned long>(count),
+                        static_cast<unsigned long>(mChipCount * PIXELS));
+    }
+    if (mAcquiring) {
+        ThreadLock lock(&mBufLock);
+        std::copy(mFrame.data(), mFrame.data() + size_t(mChipCount) * PIXELS, data);
+    } else {
+        size_t offset = 0;
+        for (Mpx3Dev* m : mMembers) {
+            if (m->readMatrix(data + offset, m->chipCount() * PIXELS, convert) != 0)
+                return reported(m);
+            offset += m->chipCount() * PIXELS;
+        }
+    }
+    setMatrixRead();
+    return 0;
+}
+
+rv::IData* Mpx3LadDev::lastData()
+{
+    return lastDataFrame<u32>(5, [this](u32* data, size_t count) { return readMatrix(data, count, true); });
+}
+
+} // namespace HwBrastel

@@ -1,0 +1,213 @@
+// ctest-labels: threaded
+// Acquisitions of the brastel Medipix3 device on its simulated board:
+// frames (timed and in burst mode) with their counts, TDI series with their
+// row times, continuous read-write, a stop, a lost end packet, a start the
+// board does not run, and a second start.
+#include "Mpx3Rig.h"
+
+#include "rv/IData.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+std::vector<std::pair<u32, long>> nonBusyEvents(Mpx3Rig& rig)
+{
+    std::vector<std::pair<u32, long>> out;
+    for (const RecordedEvent& e : rig.host.devEvents().events())
+        if (e.id != 7)
+            out.emplace_back(e.id, e.arg);
+    return out;
+}
+
+std::vector<uint16_t> exposureCounts()
+{
+    std::vector<uint16_t> counts(65536);
+    for (size_t i = 0; i < counts.size(); i++)
+        counts[i] = static_cast<uint16_t>(i % 7 + 1);
+    return counts;
+}
+
+// Reads each frame in its event 1 and notes whether it holds the counts of one exposure.
+struct FrameReader {
+    Mpx3Rig& rig;
+    std::vector<long> frames;
+    std::vector<bool> equal;
+    std::mutex lock;
+
+    explicit FrameReader(Mpx3Rig& r) : rig(r)
+    {
+        const std::vector<uint16_t> counts = exposureCounts();
+        rig.host.devEvents().setHook([this, counts](u32 id, long arg) {
+            if (id != 1)
+                return;
+            std::vector<u32> m(rig.dev->chipCount() * 65536);
+            int rc = rig.dev->readMatrix(m.data(), m.size(), true);
+            bool ok = rc == 0;
+            for (size_t i = 0; ok && i < m.size(); i++)
+                ok = m[i] == counts[i % 65536];
+            std::lock_guard<std::mutex> l(lock);
+            frames.push_back(arg);
+            equal.push_back(ok);
+        });
+    }
+    ~FrameReader() { rig.host.devEvents().setHook(nullptr); }
+};
+
+TEST(BrastelMpx3Acq, FramesCarryTheExposureCounts)
+{
+    struct Case {
+        unsigned channels, chips;
+        double seconds; // below 0.1 s: burst mode
+    } cases[] = {{2, 1, 0.5}, {3, 1, 0.01}, {1, 2, 0.5}, {2, 2, 0.01}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.channels) + " x " + std::to_string(c.chips) + " " + std::to_string(c.seconds));
+        Mpx3Rig rig(c.channels, c.chips, "[Settings]\n");
+        rig.board.setExposureCounts(0, exposureCounts());
+        ASSERT_EQ(0, rig.init());
+        FrameReader reader(rig);
+        ASSERT_EQ(0, rig.dev->startAcquisition(3, c.seconds));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 10000));
+        rig.dev->closeDevice(); // joins the thread
+        std::lock_guard<std::mutex> l(reader.lock);
+        EXPECT_EQ((std::vector<long>{0, 1, 2}), reader.frames);
+        EXPECT_EQ((std::vector<bool>{true, true, true}), reader.equal);
+        EXPECT_EQ(0u, rig.host.devEvents().count(4));
+        EXPECT_EQ(3u, rig.board.exposures());
+    }
+}
+
+TEST(BrastelMpx3Acq, TdiSeriesAsksForAllRowsAndTimesThem)
+{
+    // two channels: rows lie further apart than the five-channel layout
+    Mpx3Rig rig(2, 1, "[Settings]\n");
+    rig.board.setExposureCounts(0, exposureCounts());
+    ASSERT_EQ(0, rig.init());
+    rig.dev->setAcqMode(0x20);
+    std::mutex lock;
+    std::vector<std::vector<double>> starts, windows;
+    std::vector<bool> rowsRight;
+    const std::vector<uint16_t> counts = exposureCounts();
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id != 1)
+            return;
+        // the simulated chips give the exposure to the first row of each 256
+        std::vector<u32> m(2 * 65536);
+        bool right = rig.dev->readMatrix(m.data(), m.size(), true) == 0;
+        for (size_t i = 0; right && i < m.size(); i++)
+            right = m[i] == (i % 65536 < 256 ? counts[i % 65536] : 0u);
+        rv::IData* frame = rig.dev->lastData();
+        if (!frame)
+            return;
+        std::vector<double> s(256), w(256);
+        rv::IMetaData* ms = frame->metaData("RowStartTimes");
+        rv::IMetaData* mw = frame->metaData("RowAcqTimes");
+        if (ms && mw && ms->size() == 2048 && mw->size() == 2048) {
+            std::memcpy(s.data(), ms->data(), 2048);
+            std::memcpy(w.data(), mw->data(), 2048);
+        }
+        frame->destroy();
+        std::lock_guard<std::mutex> l(lock);
+        starts.push_back(s);
+        windows.push_back(w);
+        rowsRight.push_back(right);
+    });
+    ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.256));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 10000)) << rig.dev->lastError();
+    rig.dev->closeDevice();
+    rig.host.devEvents().setHook(nullptr);
+    auto s = rig.board.starts();
+    ASSERT_EQ(1u, s.size());
+    EXPECT_EQ(511u, s[0].second);
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {2, 0}}), nonBusyEvents(rig));
+    std::lock_guard<std::mutex> l(lock);
+    ASSERT_EQ(2u, starts.size());
+    EXPECT_EQ((std::vector<bool>{true, true}), rowsRight);
+    // rows of 1 ms: starts run on over both frames, the window fills up to 256 rows
+    EXPECT_DOUBLE_EQ(0.0, starts[0][0]);
+    EXPECT_NEAR(0.256, starts[1][0], 1e-9);
+    EXPECT_NEAR(0.001, windows[0][0], 1e-9);
+    EXPECT_NEAR(0.256, windows[1][255], 1e-9);
+}
+
+TEST(BrastelMpx3Acq, ContinuousReadWriteIsOneBoardCommand)
+{
+    Mpx3Rig rig(2, 1, "[Settings]\n");
+    rig.board.setExposureCounts(0, exposureCounts());
+    ASSERT_EQ(0, rig.init());
+    rv::_Mpx3Config cfg{};
+    cfg.counterDepth = 2;
+    cfg.gainMode = 1;
+    cfg.polarity = 1;
+    cfg.crwSrw = 1;
+    ASSERT_EQ(0, rig.dev->setConfig(cfg));
+    FrameReader reader(rig);
+    ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.5));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 10000));
+    rig.dev->closeDevice();
+    auto s = rig.board.starts();
+    ASSERT_EQ(1u, s.size());
+    EXPECT_EQ(9, s[0].first); // continuous, no trigger
+    EXPECT_EQ(2u, s[0].second);
+    EXPECT_FALSE(rig.board.crw()); // switched off at the end
+    std::lock_guard<std::mutex> l(reader.lock);
+    EXPECT_EQ((std::vector<long>{0, 1, 2}), reader.frames);
+    EXPECT_EQ(0u, rig.host.devEvents().count(4));
+}
+
+TEST(BrastelMpx3Acq, StopInTdiDrainsAndEndsWithSix)
+{
+    Mpx3Rig rig(2, 1, "[Settings]\n");
+    ASSERT_EQ(0, rig.init());
+    rig.dev->setAcqMode(0x20);
+    ASSERT_EQ(0, rig.dev->startAcquisition(1000, 256.0)); // 1 s rows at the board's scale: 1 ms
+    ASSERT_TRUE(rig.host.devEvents().waitFor(1, 10000));
+    EXPECT_EQ(0, rig.dev->stopAcquisition());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 10000));
+    rig.dev->closeDevice();
+    EXPECT_EQ(0u, rig.host.devEvents().count(2));
+    EXPECT_EQ(0u, rig.board.pendingToHost());
+    EXPECT_FALSE(rig.board.running());
+}
+
+TEST(BrastelMpx3Acq, FailuresEndWithFourThenTwo)
+{
+    {
+        // no end packet for frame 1: a time-out
+        Mpx3Rig rig(1, 1, "[Settings]\n");
+        ASSERT_EQ(0, rig.init());
+        rig.board.setNoEndPacketAt(1);
+        ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.2));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+        rig.dev->closeDevice();
+        EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {4, -1}, {2, 0}}), nonBusyEvents(rig));
+        EXPECT_TRUE(rig.host.devLog().contains("Acquisition timeout"));
+    }
+    for (bool tdi : {true, false}) {
+        // a start the board does not run: no frame, the acquisition ends
+        SCOPED_TRACE(tdi ? "TDI" : "CRW");
+        Mpx3Rig rig(1, 1, "[Settings]\n");
+        ASSERT_EQ(0, rig.init());
+        if (tdi) {
+            rig.dev->setAcqMode(0x20);
+        } else {
+            rv::_Mpx3Config cfg{};
+            cfg.counterDepth = 2;
+            cfg.crwSrw = 1;
+            ASSERT_EQ(0, rig.dev->setConfig(cfg));
+        }
+        rig.board.setFailStart(true);
+        ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.2));
+        EXPECT_EQ(1, rig.dev->startAcquisition(2, 0.2)); // one at a time
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+        EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, -1}, {2, 0}}), nonBusyEvents(rig));
+        EXPECT_FALSE(rig.dev->acquiring());
+        EXPECT_FALSE(rig.dev->isBusy());
+    }
+}
+
+} // namespace

@@ -1,0 +1,243 @@
+// The brastel Medipix3 device on a simulated board: start-up over channels
+// and chips, channel settings, the bytes of pins, channels, register and
+// DACs, refusals of short host arrays, the bias, and the matrix read-out
+// and write in both chip layouts.
+#include "Mpx3Rig.h"
+
+#include "codecs/OMR.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+namespace {
+
+using HwBrastel::Mpx3Dev;
+
+std::array<unsigned, SimMpx3Chip::OMR_FIELDS> omrOf(const Mpx3Rig& rig, unsigned channel, unsigned chip)
+{
+    return rig.board.omrFields(channel, chip);
+}
+
+std::string idOf(unsigned channel, unsigned chip)
+{
+    // the simulated chips' fuses: letter B, row 1 + chip, wafer 564 + channel
+    return "B0" + std::to_string(1 + chip) + "-W0" + std::to_string(564 + channel);
+}
+
+TEST(BrastelMpx3, StartsUpOverChannelsAndChips)
+{
+    struct Case {
+        unsigned channels, chips;
+    } cases[] = {{1, 1}, {5, 1}, {2, 2}, {3, 2}, {5, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.channels) + " x " + std::to_string(c.chips));
+        Mpx3Rig rig(c.channels, c.chips, "[Settings]\n");
+        ASSERT_EQ(0, rig.init());
+        const unsigned chips = c.channels * c.chips;
+        EXPECT_EQ(chips, rig.dev->chipCount());
+        EXPECT_EQ(int(c.channels), rig.dev->channelCount());
+        ASSERT_EQ(chips, rig.dev->chipIDs().size()) << rig.dev->lastError();
+        EXPECT_EQ(idOf(0, 0), rig.dev->chipIDs()[0]);
+        EXPECT_EQ(idOf(c.channels - 1, c.chips - 1), rig.dev->chipIDs().back());
+        rv::_DevMpxInfo info{};
+        rig.dev->devMpxInfo(&info);
+        EXPECT_EQ(chips, info.chipCount);
+        EXPECT_EQ(chips * 65536u, info.pixelCount);
+        EXPECT_EQ(c.chips == 1, (info.acqModes & 0x20) != 0); // TDI with one chip per channel only
+        EXPECT_EQ(c.chips == 2, rig.board.twoChipMode());
+        EXPECT_EQ(3u, rig.board.pins() & 3); // powered, out of reset
+    }
+}
+
+TEST(BrastelMpx3, ChannelSettingsChooseWhatIsProbedAndKept)
+{
+    {
+        // "Module2" 0: channel 2 is not probed
+        Mpx3Rig rig(3, 1, "[Settings]\nModule2=0\n");
+        ASSERT_EQ(0, rig.init());
+        EXPECT_EQ((std::vector<int>{1, 2}), rig.dev->channelMasks());
+        for (const SimPacket& p : rig.packets(1, 3))
+            EXPECT_NE(4, p.d[3] & p.d[2]) << "channel 2 enabled";
+    }
+    {
+        // a dead automatic channel is dropped, a forced one kept
+        Mpx3Rig rig(3, 1, "[Settings]\nModule3=1\n");
+        rig.board.setFuses(1, 0, {{0xFF, 0xFF, 0xFF, 0xFF}});
+        ASSERT_EQ(0, rig.init());
+        EXPECT_EQ((std::vector<int>{1, 4, 8}), rig.dev->channelMasks());
+        EXPECT_EQ(3u, rig.dev->chipCount());
+    }
+    {
+        // without a settings file every channel is probed and kept
+        Mpx3Rig rig(2, 1);
+        ASSERT_EQ(0, rig.init());
+        EXPECT_EQ(5, rig.dev->channelCount());
+        EXPECT_EQ(5u, rig.dev->chipCount());
+    }
+}
+
+TEST(BrastelMpx3, PinsChannelsAndRegisterBytes)
+{
+    for (unsigned chips : {1u, 2u}) {
+        Mpx3Rig rig(2, chips, "[Settings]\n");
+        ASSERT_EQ(0, rig.init());
+        rig.board.clearPackets();
+        EXPECT_EQ(0, rig.dev->resetMedipix());
+        std::vector<SimPacket> pins = rig.packets(1, 1);
+        ASSERT_EQ(2u, pins.size());
+        EXPECT_EQ(13u, pins[0].word());
+        EXPECT_EQ(15u, pins[1].word());
+
+        rig.board.clearPackets();
+        rv::_Mpx3Config cfg{};
+        cfg.counterDepth = 2;
+        cfg.gainMode = 1;
+        cfg.polarity = 1;
+        ASSERT_EQ(0, rig.dev->setConfig(cfg));
+        std::vector<SimPacket> chan = rig.packets(1, 3);
+        ASSERT_FALSE(chan.empty());
+        EXPECT_EQ(0x00000003u, chan[0].word()); // both detected channels selected, outputs off
+        std::vector<SimPacket> omr = rig.packets(1, 0xFF);
+        ASSERT_EQ(1u, omr.size());
+        EXPECT_EQ(12u * chips, omr[0].data.size());
+        OMR expect = rig.dev->omr();
+        u8 image[OMR::IMAGE_BYTES];
+        expect.bytes(image);
+        EXPECT_TRUE(std::equal(image, image + 10, omr[0].data.begin()));
+        // the read-out images: mode 0 to MPX 6 / 5, mode 4 to MPX 8 / 7
+        for (int i = 5; i <= 8; i++)
+            EXPECT_EQ(1u, rig.packets(1, static_cast<uint8_t>(i)).size()) << i;
+        OMR m0 = expect;
+        m0.mode = 0;
+        m0.bytes(image);
+        EXPECT_EQ((u32(image[0]) << 24 | u32(image[1]) << 16 | u32(image[2]) << 8 | image[3]),
+                  rig.packets(1, 6)[0].word());
+        EXPECT_EQ(omrOf(rig, 0, 0), omrOf(rig, 1, chips - 1));
+    }
+}
+
+TEST(BrastelMpx3, DacsGoToTheChannelOfTheChip)
+{
+    Mpx3Rig rig(3, 2, "[Settings]\n");
+    ASSERT_EQ(0, rig.init());
+    std::vector<u16> dacs(6 * 27);
+    for (size_t i = 0; i < dacs.size(); i++)
+        dacs[i] = static_cast<u16>(i % 200);
+    rig.board.clearPackets();
+    ASSERT_EQ(0, rig.dev->setDacs(dacs.data(), dacs.size(), 3));
+    std::vector<SimPacket> t = rig.packets(1, 0xFF);
+    ASSERT_EQ(2u, t.size()); // the register (mode 1), then both chips' DACs
+    EXPECT_EQ(74u, t[1].data.size());
+    EXPECT_EQ(2u, rig.board.selectedChannels());
+    for (unsigned k = 0; k < 2; k++)
+        for (unsigned d = 0; d < 27; d++)
+            EXPECT_EQ(dacs[(2 + k) * 27 + d], rig.board.dacs(1, k)[d]) << k << " " << d;
+    EXPECT_EQ(0u, rig.board.dacs(0, 0)[5]);
+
+    // too few values for the chips: refused, nothing sent
+    rig.board.clearPackets();
+    EXPECT_EQ(rv::ERR_BUFFER, rig.dev->setDacs(dacs.data(), 6 * 27 - 1, -1));
+    EXPECT_EQ(rv::ERR_BUFFER, rig.dev->setPixelCfg(reinterpret_cast<const u8*>(dacs.data()), 6 * 131072 - 2));
+    EXPECT_TRUE(rig.board.packets().empty());
+}
+
+TEST(BrastelMpx3, BiasGoesToTheDacOnlyWithARange)
+{
+    {
+        Mpx3Rig rig(1, 1, "[Settings]\n");
+        ASSERT_EQ(0, rig.init("A"));
+        ASSERT_EQ(0, rig.dev->setBias(50.0));
+        EXPECT_GE(rig.board.biasByte(), 0);
+    }
+    Mpx3Rig none(1, 1, "[Settings]\n");
+    {
+        // no parameters in the board's flash: the bias type's range, 0..0
+        std::lock_guard<std::recursive_mutex> lock(none.board.mutex());
+        none.board.flash().erase();
+    }
+    ASSERT_EQ(0, none.init("C"));
+    none.board.clearPackets();
+    EXPECT_EQ(-1, none.dev->setBias(10.0));
+    EXPECT_TRUE(none.packets(4, 0).empty());
+    EXPECT_EQ(-1, none.board.biasByte());
+}
+
+TEST(BrastelMpx3, ReadOutLengthsFollowTheChipLayout)
+{
+    struct Case {
+        unsigned channels, chips;
+        u32 readBits, length;
+    } cases[] = {{5, 1, 786466, 786466}, {2, 2, 786474, 786479}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.channels) + " x " + std::to_string(c.chips));
+        Mpx3Rig rig(c.channels, c.chips, "[Settings]\n");
+        ASSERT_EQ(0, rig.init());
+        EXPECT_EQ(c.readBits, rig.dev->getReadBitsSize());
+        std::vector<u32> m(rig.dev->chipCount() * 65536);
+        rig.board.clearPackets();
+        ASSERT_EQ(0, rig.dev->readMatrix(m.data(), m.size(), u8(0), false)) << rig.dev->lastError();
+        std::vector<SimPacket> start = rig.packets(1, 2);
+        ASSERT_EQ(1u, start.size());
+        EXPECT_EQ(c.length, start[0].word() & 0xFFFFFF);
+        EXPECT_EQ(0, start[0].d[0]); // counter code
+    }
+}
+
+TEST(BrastelMpx3, CountersRoundTripInBothLayouts)
+{
+    struct Case {
+        unsigned channels, chips;
+        bool parallel;
+    } cases[] = {{1, 1, true}, {3, 1, true}, {2, 2, true}, {3, 1, false}, {2, 2, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.channels) + " x " + std::to_string(c.chips) + (c.parallel ? "" : " serial"));
+        Mpx3Rig rig(c.channels, c.chips, c.parallel ? "[Settings]\n" : "[Settings]\nReadParallel=0\n");
+        ASSERT_EQ(0, rig.init());
+        const size_t n = rig.dev->chipCount() * 65536;
+        for (u8 counter : {u8(0), u8(1)}) {
+            std::vector<u32> in(n), out(n, 7);
+            for (size_t i = 0; i < n; i++)
+                in[i] = static_cast<u32>((i * 37 + i / 65536 * 11 + counter) % 4095);
+            ASSERT_EQ(0, rig.dev->writeMatrix(in.data(), n, counter, true)) << rig.dev->lastError();
+            ASSERT_EQ(0, rig.dev->readMatrix(out.data(), n, counter, true)) << rig.dev->lastError();
+            EXPECT_EQ(in, out) << "counter " << int(counter);
+        }
+    }
+}
+
+TEST(BrastelMpx3, ShortReadOutFailsInsteadOfDecodingZeros)
+{
+    Mpx3Rig rig(2, 1, "[Settings]\n");
+    ASSERT_EQ(0, rig.init());
+    rig.board.setStreamCut(10);
+    std::vector<u32> m(2 * 65536);
+    EXPECT_EQ(Mpx3Dev::ERR_SHORT_REPLY, rig.dev->readMatrix(m.data(), m.size(), u8(0), true));
+    EXPECT_EQ(rv::ERR_BUFFER, rig.dev->readMatrix(m.data(), m.size() - 1, u8(0), true));
+}
+
+TEST(BrastelMpx3, OverTemperatureLatchRefusesAllButAStop)
+{
+    Mpx3Rig rig(1, 1, "[Settings]\n");
+    {
+        std::lock_guard<std::recursive_mutex> lock(rig.board.mutex());
+        rig.board.cpu().setAbsent(false);
+        rig.board.cpu().setVersion("KR CPU 1.0");
+        rig.board.cpu().setStatusText("too hot");
+    }
+    ASSERT_EQ(0, rig.init());
+    EXPECT_EQ(0, rig.dev->deviceStatus());
+    {
+        std::lock_guard<std::recursive_mutex> lock(rig.board.mutex());
+        rig.board.cpu().setStatus(4); // over temperature
+    }
+    EXPECT_EQ(2, rig.dev->deviceStatus());
+    EXPECT_TRUE(rig.host.devLog().contains("Maximal allowed temperature exceeded"));
+    std::vector<u16> dacs(27);
+    EXPECT_EQ(1, rig.dev->setDacs(dacs.data(), dacs.size(), -1));
+    EXPECT_EQ(1, rig.dev->startAcquisition(1, 0.1));
+    EXPECT_STREQ("Device allowed temperature exceeded, chips turned off.", rig.dev->lastError());
+    EXPECT_EQ(0, rig.dev->stopAcquisition());
+}
+
+} // namespace

@@ -1,0 +1,218 @@
+// ctest-labels: threaded
+// The brastel Medipix3 ladder on simulated boards: composition with a
+// failing member, chip numbering for DACs, frames gathered from the
+// members, a host that does not read, a member that fails, synchronised
+// members and back-to-back runs.
+#include "brastel/mpx3/SimMpx3ChannelBoard.h"
+#include "ftdi/SimFtdiBoardSet.h"
+#include "mpx3/Mpx3LadDev.h"
+#include "TestTarvo.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using HwBrastel::Mpx3Dev;
+using HwBrastel::Mpx3LadDev;
+
+std::string nameOf(int i) { return "Brastel Brastel KR6A 1 sn: 01" + std::to_string(10 + i) + " A"; }
+
+struct LadRig {
+    // boards: channels of each member board (0: no board for that name)
+    explicit LadRig(std::vector<unsigned> channels, int triggerGroup = 0)
+    {
+        Mpx3Dev::setSettleScale(0.001);
+        TestTarvo::writeFile(host.appDataPath("brastel.ini"), "[Settings]\n");
+        log.reset(new FileLog(host.logPath("brastel.log"), true, false, false, true));
+        for (size_t i = 0; i < channels.size(); i++) {
+            names.push_back(nameOf(static_cast<int>(i)));
+            if (channels[i] == 0) {
+                boards.push_back(nullptr);
+                continue;
+            }
+            SimMpx3ChannelBoard& b = set.add<SimMpx3ChannelBoard>(names.back(), channels[i], 1u);
+            b.setTimeScale(0.001);
+            b.setTriggerGroup(triggerGroup);
+            std::vector<uint16_t> counts(65536, static_cast<uint16_t>(10 + i));
+            b.setExposureCounts(0, counts);
+            boards.push_back(&b);
+        }
+    }
+    ~LadRig()
+    {
+        if (lad)
+            lad->destroy();
+    }
+    int init()
+    {
+        lad = new Mpx3LadDev(&host, host.logsDir(), log.get(), host.appDataPath("brastel.ini"), names);
+        lad->setEventFunc(&EventRecorder::callback, &host.devEvents());
+        return lad->initDevice();
+    }
+    std::vector<std::pair<u32, long>> events()
+    {
+        std::vector<std::pair<u32, long>> out;
+        for (const RecordedEvent& e : host.devEvents().events())
+            if (e.id != 7)
+                out.emplace_back(e.id, e.arg);
+        return out;
+    }
+
+    SimFtdiBoardSet set;
+    std::vector<SimMpx3ChannelBoard*> boards;
+    std::vector<std::string> names;
+    TestTarvo host{"brastellad"};
+    std::unique_ptr<FileLog> log;
+    Mpx3LadDev* lad = nullptr;
+};
+
+TEST(BrastelMpx3Lad, MembersThatStartNumberTheChipsWithoutGap)
+{
+    LadRig rig({2, 0, 3});
+    ASSERT_EQ(0, rig.init());
+    EXPECT_EQ(2u, rig.lad->memberCount());
+    rv::_DevMpxInfo info{};
+    rig.lad->devMpxInfo(&info);
+    EXPECT_EQ(5u, info.chipCount);
+    EXPECT_EQ(5u * 65536, info.pixelCount);
+    EXPECT_EQ("0110 0112 ", std::string(rig.lad->parameters()->get("DeviceSerials")->getString()));
+    EXPECT_EQ(32u, rig.lad->adcCount());
+    EXPECT_EQ(rv::ERR_INVALID_ARG, static_cast<int>(rig.lad->adcValue(32)));
+    EXPECT_EQ(1, rig.lad->senseDac(5, 0)); // no chip 5
+}
+
+TEST(BrastelMpx3Lad, BiasRangeOfTheNames)
+{
+    EXPECT_DOUBLE_EQ(0.0, Mpx3LadDev::getMaxBias({"a b KR6B 1 x", "a b KR6C 1 x"}));
+    EXPECT_DOUBLE_EQ(200.0, Mpx3LadDev::getMaxBias({"a b KR6C 1 x", "a b KR6B 1 x"}));
+    EXPECT_DOUBLE_EQ(200.0, Mpx3LadDev::getMaxBias({"a b KR6B 1 x", "a b KR6A 1 x"}));
+}
+
+TEST(BrastelMpx3Lad, DacsOfOneChipGoToItsMember)
+{
+    LadRig rig({3, 3});
+    ASSERT_EQ(0, rig.init());
+    std::vector<u16> dacs(6 * 27);
+    for (size_t i = 0; i < dacs.size(); i++)
+        dacs[i] = static_cast<u16>(i);
+    ASSERT_EQ(0, rig.lad->setDacs(dacs.data(), dacs.size(), 5));
+    for (unsigned d = 0; d < 27; d++)
+        EXPECT_EQ(81 + 2 * 27 + d, rig.boards[1]->dacs(2, 0)[d]) << d; // member 2, local chip 2
+    EXPECT_EQ(0u, rig.boards[0]->dacs(2, 0)[3]);
+    EXPECT_EQ(0u, rig.boards[1]->dacs(1, 0)[3]);
+    // short host arrays are refused before any member is touched
+    EXPECT_EQ(rv::ERR_BUFFER, rig.lad->setDacs(dacs.data(), dacs.size() - 1, -1));
+    std::vector<u8> cfg(6 * 131072 - 1);
+    EXPECT_EQ(rv::ERR_BUFFER, rig.lad->setPixelCfg(cfg.data(), cfg.size()));
+}
+
+TEST(BrastelMpx3Lad, FramesGatherTheMembersCounts)
+{
+    LadRig rig({1, 2});
+    ASSERT_EQ(0, rig.init());
+    std::mutex lock;
+    std::vector<bool> right;
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id != 1)
+            return;
+        std::vector<u32> m(3 * 65536);
+        bool ok = rig.lad->readMatrix(m.data(), m.size(), true) == 0;
+        for (size_t i = 0; ok && i < m.size(); i++)
+            ok = m[i] == (i < 65536 ? 10u : 11u);
+        std::lock_guard<std::mutex> l(lock);
+        right.push_back(ok);
+    });
+    ASSERT_EQ(0, rig.lad->startAcquisition(3, 0.2));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+    rig.lad->closeDevice();
+    rig.host.devEvents().setHook(nullptr);
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {1, 2}, {2, 0}}), rig.events());
+    std::lock_guard<std::mutex> l(lock);
+    EXPECT_EQ((std::vector<bool>{true, true, true}), right);
+}
+
+TEST(BrastelMpx3Lad, UnreadHostIsStoppedWithSix)
+{
+    LadRig rig({1, 1});
+    ASSERT_EQ(0, rig.init());
+    ASSERT_EQ(0, rig.lad->startAcquisition(3, 0.2));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(1, 20000));
+    EXPECT_EQ(0, rig.lad->stopAcquisition());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 20000));
+    rig.lad->closeDevice();
+    EXPECT_EQ(0u, rig.host.devEvents().count(2));
+    EXPECT_EQ(0u, rig.host.devEvents().count(4));
+}
+
+TEST(BrastelMpx3Lad, AFailingMemberStopsAll)
+{
+    LadRig rig({1, 1});
+    ASSERT_EQ(0, rig.init());
+    rig.boards[1]->setNoEndPacketAt(1);
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id == 1) {
+            std::vector<u32> m(2 * 65536);
+            rig.lad->readMatrix(m.data(), m.size(), true);
+        }
+    });
+    ASSERT_EQ(0, rig.lad->startAcquisition(3, 0.2));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+    rig.lad->closeDevice();
+    rig.host.devEvents().setHook(nullptr);
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {4, 1}, {2, 0}}), rig.events());
+    EXPECT_FALSE(rig.boards[0]->running());
+}
+
+TEST(BrastelMpx3Lad, SyncedMembersStartOnTheMastersTrigger)
+{
+    LadRig rig({1, 1}, 35);
+    ASSERT_EQ(0, rig.init());
+    rig.lad->parameters()->get("Synced")->setBOOL(true);
+    rig.lad->setAcqMode(0);
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id == 1) {
+            std::vector<u32> m(2 * 65536);
+            rig.lad->readMatrix(m.data(), m.size(), true);
+        }
+    });
+    ASSERT_EQ(0, rig.lad->startAcquisition(1, 0.2));
+    for (int i = 0; i < 200 && (rig.boards[0]->starts().empty() || rig.boards[1]->starts().empty()); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    rig.boards[0]->trigger();
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+    rig.lad->closeDevice();
+    rig.host.devEvents().setHook(nullptr);
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {2, 0}}), rig.events());
+    for (SimMpx3ChannelBoard* b : rig.boards) {
+        ASSERT_EQ(1u, b->starts().size());
+        EXPECT_EQ(3, b->starts()[0].first); // waits for a start trigger
+    }
+    EXPECT_EQ(8, rig.boards[0]->triggerSettings() & 8);  // the master drives the line
+    EXPECT_EQ(0, rig.boards[1]->triggerSettings() & 8);
+}
+
+TEST(BrastelMpx3Lad, BackToBackRunsWithTheLastFrameUnread)
+{
+    LadRig rig({1, 1});
+    ASSERT_EQ(0, rig.init());
+    ASSERT_EQ(0, rig.lad->startAcquisition(1, 0.2));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+    rig.host.devEvents().clear();
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id == 1) {
+            std::vector<u32> m(2 * 65536);
+            rig.lad->readMatrix(m.data(), m.size(), true);
+        }
+    });
+    ASSERT_EQ(0, rig.lad->startAcquisition(2, 0.2));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+    rig.lad->closeDevice();
+    rig.host.devEvents().setHook(nullptr);
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {2, 0}}), rig.events());
+}
+
+} // namespace
