@@ -26,6 +26,7 @@
 #include "ovarin/mpx3/SimOvqMpx3Board.h"
 #include "ovarin/tpx3/SimOvarinTpx3Board.h"
 #include "tandrel/tpx/SimTandrelTpxBoard.h"
+#include "tandrel/tpx3/SimTandrelTpx3Board.h"
 #include "ovarin/newfw/SimKl4Board.h"
 #include "usb/mpx2/SimUsbBoard.h"
 #include "brastel/tile/SimTileBoard.h"
@@ -191,6 +192,10 @@ void usage(FILE* out)
                  "                        --sim-counts A counts of every pixel per exposure (default 7),\n"
                  "                        --sim-fw 2.0|1.2|TEXT its firmware (default 2.0: multi-frame series\n"
                  "                        below 0.1 s)\n"
+                 "  --sim tandreltpx3:SERIAL[:DESCRIPTION]  a simulated Tandrel Timepix3 camera on FTDI\n"
+                 "                        (description \"Tandrel KX7: SERIAL\"): FPGA, board CPU and chip\n"
+                 "  --sim vesmar:SERIAL[:DESCRIPTION]  a simulated Vesmar camera board on FTDI (description\n"
+                 "                        \"Vesmar: SERIAL\"): FPGA and board CPU\n"
                  "  --refresh             refresh the device list once after opening and report the library events\n"
                  "\n"
                  "Acquisition (any of these options starts one):\n"
@@ -776,7 +781,18 @@ int run(const Options& o)
     bool hasStrip = false;
     std::vector<std::string> kx7Boards; // FTDI descriptions of simulated Ovarin Timepix3 boards
     std::vector<std::string> tandrelTpx; // simulated Tandrel Timepix cameras (FTDI): their descriptions
+    // simulated Tandrel Timepix3 and Vesmar boards (FTDI): their descriptions
+    std::vector<std::string> tandrelTpx3, vesmars;
     for (const std::string& spec : o.sims) {
+        if (spec.rfind("tandreltpx3:", 0) == 0 || spec.rfind("vesmar:", 0) == 0) {
+            const bool tpx3 = spec[0] == 't';
+            const size_t at = spec.find(':') + 1, c2 = spec.find(':', at);
+            (tpx3 ? tandrelTpx3 : vesmars)
+                .push_back(c2 != std::string::npos ? spec.substr(c2 + 1)
+                                                   : (tpx3 ? "Tandrel KX7: " : "Vesmar: ") + spec.substr(at));
+            std::printf("simulated board: %s\n", spec.c_str());
+            continue;
+        }
         if (spec.rfind("kr6:", 0) == 0) {
             size_t c2 = spec.find(':', 4);
             kr6Names.push_back(c2 != std::string::npos ? spec.substr(c2 + 1)
@@ -914,7 +930,8 @@ int run(const Options& o)
     // the plug-in's libftdi1 imports bind to it.
     std::unique_ptr<SimFtdiBoardSet> ftdiBoards;
     if (!o.simFtdi.empty() || !kr6Names.empty() || !kx7Boards.empty() || !tandrelTpx.empty() ||
-        !o.simUsb.empty()) {
+        !o.simUsb.empty() ||
+        !tandrelTpx3.empty() || !vesmars.empty()) {
         const char* env = std::getenv("RV_FTDIFAKE");
 #ifdef RVHOST_FTDIFAKE
         std::string fake = env && *env ? env : RVHOST_FTDIFAKE;
@@ -991,6 +1008,10 @@ int run(const Options& o)
                 b.setTestCounts(o.simCounts.a);
             std::printf("simulated FTDI device: %s (%s chip)\n", d.c_str(), chip == "tpx" ? "Timepix" : "Medipix2");
         }
+        for (const std::string& d : tandrelTpx3)
+            ftdiBoards->add<SimTandrelTpx3Board>(d);
+        for (const std::string& d : vesmars)
+            ftdiBoards->add<SimTandrelBoard>(d);
     }
 
     void* handle = dlopen(o.plugin.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -91,18 +91,18 @@ int Tpx3PixelsOvq::reinit(u64 hitCapacity, u64 rawBytes)
         raw.reinit(static_cast<size_t>(rawBytes));
         setPixDataSize(hitCapacity);
     } catch (const std::bad_alloc&) {
-        raw.reinit(0);
+        raw.release();
         hits.reinit(0);
         return logError(-1004, "Cannot allocate memory for %llu Timepix3 pixels",
                         static_cast<unsigned long long>(hitCapacity));
     } catch (const std::length_error&) {
-        raw.reinit(0);
+        raw.release();
         hits.reinit(0);
         return logError(-1004, "Cannot allocate memory for %llu Timepix3 pixels",
                         static_cast<unsigned long long>(hitCapacity));
     }
     hitCount = totalHitCount = lineIndex = savedCount = 0;
-    timeExt = rawLen = consumed = rawSaved = 0;
+    timeExt = 0;
     tempHistory[0] = tempHistory[1] = tempHistory[2] = 0;
     mLastTemperature = 0;
     lastToa = 0;
@@ -113,27 +113,13 @@ int Tpx3PixelsOvq::reinit(u64 hitCapacity, u64 rawBytes)
 u8* Tpx3PixelsOvq::dataToWrite()
 {
     ThreadLock lk(&mDataLock);
-    if (consumed < rawLen) {
-        if (consumed) {
-            std::memmove(raw.data(), raw.data() + consumed, static_cast<size_t>(rawLen - consumed));
-            rawLen -= consumed;
-            rawSaved = rawSaved > consumed ? rawSaved - consumed : 0;
-        }
-    } else {
-        rawLen = 0;
-        rawSaved = 0;
-    }
-    // what was consumed is gone: a second call without a decode moves nothing
-    consumed = 0;
-    return raw.data() + rawLen;
+    return raw.writePos();
 }
 
 void Tpx3PixelsOvq::dataWritten(size_t n)
 {
     ThreadLock lk(&mDataLock);
-    rawLen += n;
-    if (rawLen > raw.size())
-        rawLen = raw.size();
+    raw.written(n);
 }
 
 void Tpx3PixelsOvq::parseTemperature(const u8* u)
@@ -152,7 +138,7 @@ void Tpx3PixelsOvq::parseTemperature(const u8* u)
 int Tpx3PixelsOvq::processRawData(bool& finished, bool& overflow)
 {
     ThreadLock lk(&mDataLock);
-    consumed = 0;
+    raw.setConsumed(0);
     if (integralPreview.empty())
         resetPreviews();
     DecodeState d{applyColShift ? tpx3ColShiftTable(colShiftIndex) : NO_COLUMN_SHIFT,
@@ -163,7 +149,7 @@ int Tpx3PixelsOvq::processRawData(bool& finished, bool& overflow)
                   overflow};
     const u8* data = raw.data();
     const u64 cap = hits.size();
-    const u64 len = rawLen;
+    const u64 len = raw.length();
     rv::_RawTpx3Pixel* out = hits.data();
     u64 count = hitCount;
     const u64 count0 = count;
@@ -225,7 +211,7 @@ int Tpx3PixelsOvq::processRawData(bool& finished, bool& overflow)
     totalHitCount += count - count0;
     timeExt = d.ext;
     overflowFlag = d.overflow;
-    consumed = i;
+    raw.setConsumed(i);
     overflow = overflowFlag;
     fadePreviewPass(latest);
     finished = state == 1;
@@ -259,13 +245,7 @@ int Tpx3PixelsOvq::saveRawDataToFile(FILE* file, bool)
 {
     ThreadLock lk(&mDataLock);
     // every received byte once: the tail kept for the next decode was written already
-    if (rawSaved >= rawLen)
-        return 0;
-    const size_t n = static_cast<size_t>(rawLen - rawSaved);
-    if (std::fwrite(raw.data() + rawSaved, 1, n, file) != n)
-        return -1010;
-    rawSaved = rawLen;
-    return 0;
+    return raw.writeUnsaved(file);
 }
 
 int Tpx3PixelsOvq::saveTemperatureIntoInfoFile(const char* path, u64 count)

@@ -13,6 +13,7 @@
 #define OVARIN_TPX3_TPX3PIXELSOVQ_H
 
 #include "data/Tpx3Pixels.h"
+#include "data/Tpx3RawStream.h"
 
 namespace HwOvarin {
 
@@ -31,7 +32,7 @@ public:
 
     // Free room behind the received bytes; where to receive to (after moving
     // the bytes not yet consumed to the start); bytes received there.
-    size_t dataToWriteSize() const { return raw.size() - rawLen; }
+    size_t dataToWriteSize() const { return raw.freeSize(); }
     u8* dataToWrite();
     void dataWritten(size_t n);
     // Decodes the received bytes: 0, or -1035 when the hit buffer is full.
@@ -39,7 +40,7 @@ public:
     // an overflow or the framing was lost.
     int processRawData(bool& finished, bool& overflow);
     double lastTemperature() const { return mLastTemperature; }
-    u64 rawLength() const { return rawLen; }
+    u64 rawLength() const { return raw.length(); }
     void setApplyColShift(bool on) { applyColShift = on; }
 
     int save(const char* path, u32 fileType, u32 flags) override;
@@ -51,10 +52,7 @@ public:
 private:
     void parseTemperature(const u8* unit);
 
-    Buffer<u8> raw;
-    u64 rawLen = 0;
-    u64 consumed = 0;
-    u64 rawSaved = 0; // bytes at the start of raw already written to a raw file
+    Tpx3RawStream raw;
     double tempHistory[3] = {0, 0, 0};
     double mLastTemperature = 0;
     double mInfoTemperature = 0;

@@ -1,0 +1,268 @@
+// The Tandrel hit container's stream decoding: time-stamp extension, the
+// ToA of hits around a stamp, board words and overflow markers, reduced
+// resolution, a stream cut at every offset with empty reads between, and the
+// t3r, t3p and t3pa files of appending saves.
+#include "tpx3/Tpx3PixelsTdqx.h"
+
+#include "TestTarvo.h"
+#include "kyz/tpx3/SimTpx3Chip.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+using HwTandrel::Tpx3PixelsTdqx;
+using Bytes = std::vector<u8>;
+
+// The chip's 6-byte packet of a hit (the simulated chip's encoding).
+Bytes hitUnit(unsigned x, unsigned y, u32 toa14, u16 tot, u8 ftoa)
+{
+    SimTpx3Hit h;
+    h.x = u8(x);
+    h.y = u8(y);
+    h.toa = toa14;
+    h.tot = tot;
+    h.ftoa = ftoa;
+    u8 p[8];
+    SimTpx3Chip::encodeHit(h, p);
+    return Bytes(p, p + 6);
+}
+
+Bytes stampUnit(u16 v) { return {0xAA, 0xBB, 0xCC, 0x00, u8(v >> 8), u8(v)}; }
+
+Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct Container {
+    explicit Container(u64 hits = 1000, u64 raw = 100000) : px(new Tpx3PixelsTdqx(nullptr))
+    {
+        EXPECT_EQ(0, px->reinit(hits, raw));
+        px->setApplyColShift(false);
+    }
+    ~Container() { px->destroy(); }
+    void write(const Bytes& b)
+    {
+        u8* dest = px->dataToWrite();
+        ASSERT_LE(b.size(), px->dataToWriteSize());
+        std::memcpy(dest, b.data(), b.size());
+        px->dataWritten(b.size());
+    }
+    int feed(const Bytes& b)
+    {
+        write(b);
+        return px->processRawData(finished, hitFlag, overflow);
+    }
+    Tpx3RecordFields rec(u64 i) const { return tpx3LoadRecord(px->hitData()[i]); }
+    Tpx3PixelsTdqx* px;
+    bool finished = false;
+    bool hitFlag = true;
+    bool overflow = false;
+};
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+} // namespace
+
+TEST(TandrelTdqx, TimeStampsExtendTheToa)
+{
+    Container c;
+    ASSERT_EQ(0, c.feed(stampUnit(0xFFE) + stampUnit(0xFFF) + stampUnit(0x000)));
+    EXPECT_EQ(0x1000u, c.px->timeExtension());
+    EXPECT_EQ(0u, c.px->pixelCount()); // stamps make no records unless asked
+
+    struct Case {
+        u16 stamp; // timeExt after it (from 0)
+        u64 toa;
+    } cases[] = {{3, 0x6005}, {2, 0x2005}, {0, 0x2005}};
+    for (const Case& k : cases) {
+        Container h;
+        ASSERT_EQ(0, h.feed(stampUnit(k.stamp) + hitUnit(10, 20, 0x2005, 7, 3)));
+        ASSERT_EQ(1u, h.px->pixelCount());
+        Tpx3RecordFields r = h.rec(0);
+        EXPECT_EQ(k.toa, r.toa) << k.stamp;
+        EXPECT_EQ(10u + 256u * 20u, r.index);
+        EXPECT_EQ(7u, r.tot);
+        EXPECT_EQ(3u, r.ftoa);
+        EXPECT_EQ(0u, r.overflow);
+        EXPECT_FALSE(h.hitFlag);
+    }
+
+    Container t;
+    t.px->enableSendingToaPixels(true);
+    ASSERT_EQ(0, t.feed(stampUnit(0x005)));
+    ASSERT_EQ(1u, t.px->pixelCount());
+    EXPECT_EQ(u64(5) << 13, t.rec(0).toa);
+    EXPECT_EQ(1u, t.rec(0).overflow);
+}
+
+TEST(TandrelTdqx, BoardWordsAndOverflowMarkers)
+{
+    const Bytes w32 = {0x44, 0x00, 0x12, 0x34, 0x56, 0x78};
+    const Bytes w16 = {0x61, 0x0A, 0x0B, 0x00, 0xBE, 0xEF};
+    const Bytes over = {0x74, 0x74, 0, 0, 0, 0};
+    const Bytes overWord = {0x75, 0x75, 0, 0x12, 0x34, 0};
+    for (bool records : {false, true}) {
+        Container c;
+        c.px->setSendDataOverflowFlags(records);
+        ASSERT_EQ(0, c.feed(w32 + w32 + w32 + w16 + overWord));
+        EXPECT_FALSE(c.overflow);
+        ASSERT_EQ(0, c.feed(over));
+        EXPECT_TRUE(c.overflow);
+        ASSERT_EQ(records ? 6u : 4u, c.px->pixelCount());
+        for (u64 i = 0; i < 3; i++) {
+            EXPECT_EQ(0u, c.rec(i).index);
+            EXPECT_EQ(0x12345678u, c.rec(i).toa);
+            EXPECT_EQ(1u, c.rec(i).overflow);
+        }
+        EXPECT_EQ(0xBEEFu, c.rec(3).toa);
+        EXPECT_EQ(1u, c.rec(3).ftoa);
+        if (records) {
+            EXPECT_EQ(0x75u, c.rec(4).index);
+            EXPECT_EQ(0x1234u, c.rec(4).toa);
+            EXPECT_EQ(0x74u, c.rec(5).index);
+            EXPECT_EQ(0u, c.rec(5).toa);
+        }
+    }
+}
+
+TEST(TandrelTdqx, ResolutionEndAndFullBuffer)
+{
+    struct Case {
+        u32 r;
+        unsigned x, y;
+        u32 index;
+    } cases[] = {{2, 255, 255, 127 + 128 * 127}, {4, 7, 9, 1 + 64 * 2}, {0, 200, 100, 0}, {1, 255, 255, 65535}};
+    for (const Case& k : cases) {
+        Container c;
+        c.px->setResolutionDecrease(k.r);
+        ASSERT_EQ(0, c.feed(hitUnit(k.x, k.y, 1, 1, 0)));
+        EXPECT_EQ(k.index, c.rec(0).index) << k.r;
+    }
+
+    Container e;
+    const Bytes end = {0x71, 0xB0, 0, 0, 0, 0};
+    const Bytes notEnd = {0x71, 0xB0, 0, 1, 0, 0};
+    ASSERT_EQ(0, e.feed(notEnd + hitUnit(1, 1, 1, 1, 0)));
+    EXPECT_FALSE(e.finished);
+    ASSERT_EQ(0, e.feed(end));
+    EXPECT_TRUE(e.finished);
+    EXPECT_EQ(1u, e.px->pixelCount());
+
+    Container full(2);
+    EXPECT_EQ(-1035, full.feed(hitUnit(1, 1, 1, 1, 0) + hitUnit(2, 2, 1, 1, 0) + hitUnit(3, 3, 1, 1, 0)));
+    EXPECT_EQ(2u, full.px->pixelCount());
+    EXPECT_EQ(6u, full.px->rawLength() - 12); // the third hit stays for later
+}
+
+namespace {
+
+// A camera-like stream: stamps, hits between them, board words, an end unit.
+Bytes sampleStream()
+{
+    Bytes s;
+    for (unsigned k = 0; k < 12; k++) {
+        s = s + stampUnit(u16((k * 0x500) & 0xFFF));
+        for (unsigned j = 0; j < 5; j++)
+            s = s + hitUnit((k * 31 + j * 7) % 256, (k * 13 + j) % 256, (k * 977 + j * 131) & 0x3FFF, u16(1 + j), u8(j));
+        if (k == 6)
+            s = s + Bytes{0x44, 0, 0, 0, 1, 2} + Bytes{0x74, 0x74, 0, 0, 0, 0};
+    }
+    return s + Bytes{0x71, 0x0F, 0, 0, 0, 0};
+}
+
+std::vector<Tpx3RecordFields> records(const Container& c)
+{
+    std::vector<Tpx3RecordFields> v;
+    for (u64 i = 0; i < c.px->pixelCount(); i++)
+        v.push_back(c.rec(i));
+    return v;
+}
+
+bool same(const std::vector<Tpx3RecordFields>& a, const std::vector<Tpx3RecordFields>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (a[i].index != b[i].index || a[i].toa != b[i].toa || a[i].tot != b[i].tot || a[i].ftoa != b[i].ftoa ||
+            a[i].overflow != b[i].overflow)
+            return false;
+    return true;
+}
+
+} // namespace
+
+TEST(TandrelTdqx, StreamCutAtEveryOffsetDecodesAsOneBlock)
+{
+    const Bytes s = sampleStream();
+    Container whole;
+    whole.px->setSendDataOverflowFlags(true);
+    ASSERT_EQ(0, whole.feed(s));
+    ASSERT_TRUE(whole.finished);
+    const auto want = records(whole);
+    ASSERT_EQ(12u * 5u + 2u, want.size());
+
+    TestTarvo host("tdqx");
+    for (size_t cut = 0; cut <= s.size(); cut++) {
+        Container c;
+        c.px->setSendDataOverflowFlags(true);
+        const std::string path = host.logPath("cut" + std::to_string(cut) + ".t3r");
+        ASSERT_EQ(0, c.feed(Bytes(s.begin(), s.begin() + long(cut))));
+        ASSERT_EQ(0, c.px->save(path.c_str(), 0, 0));
+        // an empty read: the tail is moved once, not twice
+        c.write(Bytes());
+        ASSERT_EQ(0, c.px->save(path.c_str(), 0, 0));
+        c.write(Bytes(s.begin() + long(cut), s.end()));
+        ASSERT_EQ(0, c.px->processRawData(c.finished, c.hitFlag, c.overflow));
+        ASSERT_EQ(0, c.px->save(path.c_str(), 0, 0));
+        EXPECT_TRUE(c.finished || cut == s.size()) << cut;
+        EXPECT_TRUE(same(want, records(c))) << "cut at " << cut;
+        const std::string file = readAll(path);
+        ASSERT_EQ(16u + s.size(), file.size()) << cut;
+        EXPECT_EQ(0, std::memcmp(file.data() + 16, s.data(), s.size())) << cut;
+        if (cut == 0) {
+            const u8 head[8] = {0xDA, 0x02, 0x01, 'T', 'D', 'Q', 'X', 4};
+            EXPECT_EQ(0, std::memcmp(file.data(), head, 8));
+        }
+    }
+}
+
+TEST(TandrelTdqx, HitFiles)
+{
+    TestTarvo host("tdqxfiles");
+    Container c;
+    ASSERT_EQ(0, c.feed(stampUnit(3) + hitUnit(10, 20, 0x2005, 7, 3)));
+    const std::string t3pa = host.logPath("h.t3pa"), t3p = host.logPath("h.t3p");
+    ASSERT_EQ(0, c.px->save(t3pa.c_str(), 0, 0));
+    ASSERT_EQ(0, c.feed(hitUnit(1, 0, 5, 2, 1)));
+    ASSERT_EQ(0, c.px->save(t3pa.c_str(), 0, 0));
+    const std::string text = readAll(t3pa);
+    EXPECT_NE(std::string::npos, text.find("0\t5130\t24581\t7\t3\t0\n"));
+    EXPECT_NE(std::string::npos, text.find("\n1\t1\t")); // the second save appends the new hit only
+    EXPECT_EQ(3, std::count(text.begin(), text.end(), '\n')); // header line and two hits
+    Container r;
+    ASSERT_EQ(0, r.feed(stampUnit(3) + hitUnit(10, 20, 0x2005, 7, 3)));
+    ASSERT_EQ(0, r.px->save(t3p.c_str(), 0, 0));
+    const std::string bin = readAll(t3p);
+    ASSERT_EQ(16u, bin.size());
+    u32 index;
+    u64 toa;
+    std::memcpy(&index, bin.data(), 4);
+    std::memcpy(&toa, bin.data() + 4, 8);
+    EXPECT_EQ(5130u, index);
+    EXPECT_EQ(0x6005u, toa);
+}
