@@ -1,0 +1,271 @@
+// The Tandrel Timepix3 camera device on the simulated camera: start-up and
+// its failure paths (board CPU, synchronisation, no chip, over-temperature),
+// the Vesmar variant, temperature supervision, and the chip configuration
+// as the simulated chip receives it.
+#include "ftdi/SimFtdiBoardSet.h"
+#include "tandrel/tpx3/SimTandrelTpx3Board.h"
+#include "TestTarvo.h"
+#include "tpx3/Tpx3Dev.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+using HwTandrel::Tpx3Dev;
+
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+struct Tpx3DevRig {
+    explicit Tpx3DevRig(const std::string& description = "Tandrel KX7: 0042")
+        : host("tandreltpx3"), description(description), board(boards.add<SimTandrelTpx3Board>(description))
+    {
+        board.setParamText("MFD 1\nBiasMin=0\nBiasMax=100\nBiasPositive=1\n");
+    }
+    ~Tpx3DevRig()
+    {
+        if (dev)
+            dev->closeDevice();
+        dev.reset();
+    }
+    Tpx3Dev& make(u32 model = Tpx3Dev::MODEL_TPX3)
+    {
+        dev.reset(new Tpx3Dev(description, host.logsDir(), host.appDataPath("tandrel.ini"), &host, model));
+        dev->setEventFunc(&EventRecorder::callback, &host.devEvents());
+        dev->setLogMsgFunc(&LogRecorder::callback, &host.devLog());
+        return *dev;
+    }
+    int init(u32 model = Tpx3Dev::MODEL_TPX3)
+    {
+        make(model);
+        return dev->initDevice();
+    }
+    void settings(const std::string& lines)
+    {
+        ASSERT_TRUE(TestTarvo::writeFile(host.appDataPath("tandrel.ini"), "[Settings]\n" + lines));
+    }
+    size_t logCount(const std::string& piece)
+    {
+        const std::string text = TestTarvo::readFile(host.logPath("tandreltpx3_" + dev->getDevSerNum() + ".log"));
+        size_t n = 0;
+        for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+            n++;
+        return n;
+    }
+
+    TestTarvo host;
+    std::string description;
+    SimFtdiBoardSet boards;
+    SimTandrelTpx3Board& board;
+    struct Deleter {
+        void operator()(Tpx3Dev* d) const { d->destroy(); }
+    };
+    std::unique_ptr<Tpx3Dev, Deleter> dev;
+};
+
+} // namespace
+
+TEST(TandrelTpx3Dev, StartsUpWithChipFirmwareAndBandGap)
+{
+    Tpx3DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    Tpx3Dev& dev = *rig.dev;
+    EXPECT_TRUE(dev.isConnected());
+    EXPECT_FALSE(dev.temperatureShutdown());
+    EXPECT_NE("X00-W0000", dev.chipID());
+    EXPECT_FALSE(dev.chipID().empty());
+    EXPECT_NE(0.0, dev.cpuFirmwareVersion());
+    EXPECT_NEAR(0.65, dev.bandGapVoltage(), 0.002);
+    rv::_DevInfo info{};
+    dev.devInfo(&info);
+    EXPECT_EQ(4u, info.devKind);
+    EXPECT_EQ(42u, info.serialNumber);
+    EXPECT_EQ(1u, dev.resolutionDecrease());
+    // the four start-up DACs reached the chip: codes 1, 8, 10, 12
+    Lock l(rig.board.mutex());
+    EXPECT_EQ(16, rig.board.chip().periphery().dac.at(1));
+    EXPECT_EQ(16, rig.board.chip().periphery().dac.at(8));
+    EXPECT_EQ(16, rig.board.chip().periphery().dac.at(10));
+    EXPECT_EQ(40, rig.board.chip().periphery().dac.at(12));
+    EXPECT_TRUE(TestTarvo::fileExists(rig.host.logPath("tandreltpx3_0042.log")));
+}
+
+TEST(TandrelTpx3Dev, BoardCpuFailuresRefuseTheDevice)
+{
+    struct Case {
+        const char* what;
+        std::function<void(SimTandrelTpx3Board&)> knob;
+    } cases[] = {
+        {"silent", [](SimTandrelTpx3Board& b) { b.setCpuSilent(true); }},
+        {"garbage", [](SimTandrelTpx3Board& b) { b.setCpuVersionGarbage(true); }},
+        {"wrong key", [](SimTandrelTpx3Board& b) { b.setCpuKey(0x12345678); }},
+    };
+    for (const Case& c : cases) {
+        Tpx3DevRig rig;
+        c.knob(rig.board);
+        EXPECT_EQ(-2, rig.init()) << c.what;
+        EXPECT_EQ(2, rig.dev->deviceStatus()) << c.what;
+        EXPECT_TRUE(rig.host.devLog().contains("CPU communication error")) << c.what;
+        EXPECT_TRUE(rig.host.devEvents().waitFor(8, 2000)) << c.what;
+    }
+}
+
+TEST(TandrelTpx3Dev, NoChipSettingSkipsTheChip)
+{
+    Tpx3DevRig rig;
+    rig.settings("NoChip=1\nChanMask=3\nMaxAllowedTemperature=70\n");
+    ASSERT_EQ(0, rig.init());
+    EXPECT_EQ(1u, rig.logCount("NoChip set in ini file."));
+    EXPECT_EQ(0u, rig.logCount("Synchronization"));
+    EXPECT_EQ(3u, rig.dev->channelMask());
+    EXPECT_DOUBLE_EQ(70.0, rig.dev->maxTemperature());
+    std::vector<u8> cfg(65536, 0);
+    EXPECT_EQ(-1, rig.dev->setPixelCfg(cfg.data(), cfg.size()));
+    EXPECT_EQ(-1, rig.dev->setGeneralConfig(rv::_Tpx3GeneralConfig{}));
+}
+
+TEST(TandrelTpx3Dev, FpgaOverTemperatureAtStartUp)
+{
+    Tpx3DevRig rig;
+    rig.board.setRegister(1, 10, 0xABC1);
+    ASSERT_EQ(0, rig.init());
+    EXPECT_TRUE(rig.host.devLog().contains("Cannot initialize device: temperature"));
+    EXPECT_EQ(101, rig.dev->deviceStatus());
+    EXPECT_TRUE(rig.dev->temperatureShutdown());
+    EXPECT_EQ(-1, rig.dev->setDac(0, 0, 10));
+    EXPECT_EQ("Device allowed temperature exceeded, chip turned off.", rig.host.devLog().last());
+}
+
+TEST(TandrelTpx3Dev, VesmarByNameOrByFlashDivider)
+{
+    {
+        Tpx3DevRig rig("Vesmar: 7");
+        rig.settings("ResolutionDecrease=4\n");
+        rig.make(Tpx3Dev::MODEL_VESMAR);
+        rv::_DevInfo info{};
+        rig.dev->devInfo(&info);
+        EXPECT_EQ(21u, info.devKind);
+        EXPECT_STREQ("Vesmar", info.ifaceName);
+        ASSERT_EQ(0, rig.dev->initDevice());
+        EXPECT_EQ(16u, rig.dev->resolutionDecrease());
+    }
+    {
+        Tpx3DevRig rig;
+        rig.board.setParamText("MFD 1\nResDiv=8\n");
+        ASSERT_EQ(0, rig.init());
+        EXPECT_TRUE(rig.dev->isVesmar());
+        EXPECT_EQ(8u, rig.dev->resolutionDecrease());
+    }
+}
+
+TEST(TandrelTpx3Dev, BiasWithoutLimitsIsRefused)
+{
+    Tpx3DevRig rig;
+    rig.board.setParamText("MFD 1\n");
+    ASSERT_EQ(0, rig.init());
+    EXPECT_EQ(-1, rig.dev->setBias(50));
+    EXPECT_EQ(0, rig.board.biasDacCode());
+}
+
+TEST(TandrelTpx3Dev, SerialAndFirmwareNumbers)
+{
+    Tpx3DevRig rig("Tandrel KX7");
+    rig.make();
+    EXPECT_EQ("001", rig.dev->getDevSerNum());
+    struct Case {
+        const char* text;
+        double v;
+    } cases[] = {{"TDCP 3.2 (x)", 3.2}, {"Firmware v2", 0.0}, {"", 0.0}, {"X 1.9", 1.9}};
+    for (const Case& c : cases)
+        EXPECT_DOUBLE_EQ(c.v, Tpx3Dev::getFirmwareVer(c.text)) << c.text;
+}
+
+TEST(TandrelTpx3Dev, ChipTemperatureAndShutdownAfterThreeHotReadings)
+{
+    Tpx3DevRig rig;
+    rig.settings("MaxAllowedTemperature=50\n");
+    ASSERT_EQ(0, rig.init());
+    {
+        Lock l(rig.board.mutex());
+        rig.board.chip().setTemperature(45.0);
+    }
+    EXPECT_NEAR(45.0, rig.dev->temperature(), 1.0);
+    {
+        Lock l(rig.board.mutex());
+        rig.board.chip().setTemperature(60.0);
+    }
+    EXPECT_NEAR(60.0, rig.dev->temperature(), 1.0);
+    EXPECT_FALSE(rig.dev->temperatureShutdown());
+    rig.dev->temperature();
+    EXPECT_FALSE(rig.dev->temperatureShutdown());
+    rig.dev->temperature();
+    EXPECT_TRUE(rig.dev->temperatureShutdown());
+    EXPECT_EQ(101, rig.dev->deviceStatus());
+    EXPECT_EQ(0, rig.board.reg(1, 1) & 1); // chip power off
+}
+
+TEST(TandrelTpx3Dev, PixelConfigurationRoundTrip)
+{
+    Tpx3DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    std::vector<u8> cfg(65536), back(65536, 0xFF);
+    std::mt19937 rng(3);
+    for (u8& b : cfg)
+        b = static_cast<u8>(rng() & 0x3F);
+    ASSERT_EQ(0, rig.dev->setPixelCfg(cfg.data(), cfg.size()));
+    ASSERT_EQ(0, rig.dev->readPixelCfg(back.data(), back.size()));
+    EXPECT_EQ(cfg, back);
+    // buffers under a whole matrix are refused
+    EXPECT_EQ(-1004, rig.dev->setPixelCfg(cfg.data(), 65535));
+    EXPECT_EQ(-1004, rig.dev->readPixelCfg(back.data(), 100));
+    EXPECT_EQ(-1004, rig.dev->readPixelCfg(nullptr, 65536));
+}
+
+TEST(TandrelTpx3Dev, DacsTestPulsesAndBias)
+{
+    Tpx3DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    EXPECT_EQ(0, rig.dev->setDac(0, 4, 300));
+    {
+        Lock l(rig.board.mutex());
+        EXPECT_EQ(300, rig.board.chip().periphery().dac.at(5));
+    }
+    struct Case {
+        double period;
+        u8 code;
+    } periods[] = {{1e-4, 62}, {1e-9, 1}, {1e-3, 255}, {1.0, 255}, {0.0, 1}};
+    for (const Case& c : periods)
+        EXPECT_EQ(c.code, Tpx3Dev::testPulsePeriodCode(c.period)) << c.period;
+    for (long d : {1L, 2L, 16L, 256L})
+        EXPECT_TRUE(Tpx3Dev::validResolutionDecrease(d)) << d;
+    for (long d : {0L, 3L, 100L, 512L, -4L})
+        EXPECT_FALSE(Tpx3Dev::validResolutionDecrease(d)) << d;
+
+    rv::_Tpx3GeneralConfig g{};
+    g.polarity = 0;
+    g.opMode = 2;
+    g.dataDriven = 1;
+    EXPECT_EQ(0, rig.dev->setGeneralConfig(g));
+    EXPECT_EQ(1, rig.dev->cmdMgr()->genCfg().polarity);
+    EXPECT_EQ(2, rig.dev->cmdMgr()->genCfg().opMode);
+    EXPECT_TRUE(rig.dev->dataDrivenMode());
+
+    rv::_DevMpxInfo info{};
+    rig.dev->devMpxInfo(&info);
+    EXPECT_DOUBLE_EQ(100.0, info.biasMax);
+    EXPECT_EQ(0, rig.dev->setBias(200));
+    const uint16_t at100 = rig.board.biasDacCode();
+    EXPECT_NE(0, at100);
+    EXPECT_EQ(0, rig.dev->setBias(100));
+    EXPECT_EQ(at100, rig.board.biasDacCode()); // clamped to the maximum
+    rig.dev->closeDevice();
+    double v = 1, a = 1;
+    rig.dev->biasVoltageCurrentSense(&v, &a); // no manager after closing: stored values
+    EXPECT_EQ(0.0, v);
+    rig.dev.reset();
+}
