@@ -43,6 +43,7 @@ public:
     int biasVoltageCurrentSense(double* volts, double* amperes) const override;
     u32 adcCount() const override { return 4; }
     double adcValue(u32 index) const override;
+    int readMatrix(u64* frame, size_t words) override;
     int setPixelCfg(const u8* cfg, size_t size) override;
     int readPixelCfg(u8* cfg, size_t size) override;
     int setDac(u32 chip, u32 index, u16 value) override;
@@ -53,6 +54,10 @@ public:
     void loadSettings(const char* path) override;
 
     // --- own ------------------------------------------------------------------
+    // Decode the read-out packets into frame words: one per pixel, or at a
+    // resolution decrease d one per d x d square (256 / d squares a row).
+    void convDataToFrame(const u8* data, size_t length, u64* frame) const;
+    void convDataToFrameDecreasedResolution(const u8* data, size_t length, u64* frame) const;
     int resetDevice();
     int clearBuffers();
     int readChipInfo();
@@ -105,6 +110,7 @@ private:
     void logPlain(LogLevel level, const std::string& text) const;
     std::string ruleLine(char c, size_t n) const { return std::string(n, c); }
 
+    std::vector<u8> mMatrix; // matrix read-out buffer
     FtdiDev* mDev = nullptr;
     Tpx3CmdMgr* mCmdMgr = nullptr;
     Tpx3PixelsTdqx* mPixels = nullptr;
@@ -114,6 +120,7 @@ private:
     double mCpuFwVersion = 0.0;
     double mFpgaFwVersion = 0.0;
     u32 mChannelMask = 7;
+    u32 mShutterStartRaw = 0;
     u32 mAdcChannel = 0;
     u32 mResolutionDecrease = 1;
     u32 mOverTempCount = 0;

@@ -7,6 +7,8 @@
 #include "TestTarvo.h"
 #include "tpx3/Tpx3Dev.h"
 
+#include "codecs/Tpx3Luts.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -268,4 +270,66 @@ TEST(TandrelTpx3Dev, DacsTestPulsesAndBias)
     rig.dev->biasVoltageCurrentSense(&v, &a); // no manager after closing: stored values
     EXPECT_EQ(0.0, v);
     rig.dev.reset();
+}
+
+namespace {
+
+// The frame word of a pixel's counts in event-count mode: the chip sends
+// counter codes, the device decodes them back to the counts.
+u64 countWord(const SimTpx3Counts& c) { return u64(c.a) | u64(c.b) << 14 | u64(c.c) << 24; }
+
+void eventCountMode(Tpx3Dev& dev)
+{
+    rv::_Tpx3GeneralConfig g{};
+    g.opMode = 2;
+    ASSERT_EQ(0, dev.setGeneralConfig(g));
+}
+
+} // namespace
+
+TEST(TandrelTpx3Dev, MatrixReadOutGivesTheCountsOfEveryPixel)
+{
+    Tpx3DevRig rig;
+    rig.board.setParamText("MFD 1\n");
+    ASSERT_EQ(0, rig.init());
+    eventCountMode(*rig.dev);
+    std::vector<SimTpx3Counts> counts(65536);
+    std::mt19937 rng(5);
+    for (SimTpx3Counts& c : counts)
+        c = SimTpx3Counts{static_cast<uint16_t>(rng() % 10000), static_cast<uint16_t>(rng() % 1000),
+                          static_cast<uint8_t>(rng() % 15)};
+    {
+        Lock l(rig.board.mutex());
+        rig.board.chip().setCounts(counts);
+    }
+    std::vector<u64> frame(65536, ~u64(0));
+    ASSERT_EQ(0, rig.dev->readMatrix(frame.data(), frame.size()));
+    for (size_t i = 0; i < frame.size(); i++)
+        ASSERT_EQ(countWord(counts[i]), frame[i]) << "pixel " << i;
+    EXPECT_EQ(-1004, rig.dev->readMatrix(frame.data(), 1000));
+}
+
+TEST(TandrelTpx3Dev, VesmarMergesSixteenBySixteenSquares)
+{
+    Tpx3DevRig rig("Vesmar: 9");
+    ASSERT_EQ(0, rig.init(Tpx3Dev::MODEL_VESMAR));
+    ASSERT_EQ(16u, rig.dev->resolutionDecrease());
+    eventCountMode(*rig.dev);
+    {
+        Lock l(rig.board.mutex());
+        rig.board.chip().setCounts(std::vector<SimTpx3Counts>(65536, SimTpx3Counts{0, 0, 0}));
+        for (unsigned y = 0; y < 16; y++)
+            for (unsigned x = 32; x < 48; x++) // square 2: the smallest value, sums clamped
+                rig.board.chip().setPixelCounts(x, y, SimTpx3Counts{uint16_t(300 - x - y), 5, 1});
+        rig.board.chip().setPixelCounts(17, 0, SimTpx3Counts{5, 3, 1});     // square 1, among zeros
+        rig.board.chip().setPixelCounts(255, 255, SimTpx3Counts{9, 2, 2}); // the last square
+    }
+    std::vector<u64> frame(65536, ~u64(0));
+    ASSERT_EQ(0, rig.dev->readMatrix(frame.data(), frame.size()));
+    EXPECT_EQ(u64(0), frame[0]);
+    // a zero cell takes the next value, so only the sums are fixed among empty pixels
+    EXPECT_EQ(countWord({0, 3, 1}), frame[1] & ~u64(0x3FFF));
+    EXPECT_EQ(countWord({300 - 47 - 15, 1023, 31}), frame[2]);
+    EXPECT_EQ(countWord({0, 2, 2}), frame[255] & ~u64(0x3FFF));
+    EXPECT_EQ(u64(0), frame[256]); // beyond the 16 x 16 cells: zeroed
 }
