@@ -185,7 +185,8 @@ int Tpx3Dev::initDevice()
     clearBuffers();
 
     mFpgaFw = mCmdMgr->getFirmwareVersion();
-    std::string cpu = mCmdMgr->getCpuFirmwareVersion();
+    // a board whose FPGA does not answer has no CPU link to ask either
+    std::string cpu = mFpgaFw.empty() ? std::string() : mCmdMgr->getCpuFirmwareVersion();
     if (!plausibleText(mFpgaFw, false) || !plausibleText(cpu, true)) {
         logError(-5004, CPU_ERROR, mFpgaFw.c_str(), cpu.c_str());
         setDeviceStatus(2, "CPU communication error !");
