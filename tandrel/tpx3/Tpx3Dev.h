@@ -51,6 +51,10 @@ public:
     int setGeneralConfig(rv::_Tpx3GeneralConfig config) override;
     int setTestPulseCfg(u32 count, double period, u8 phase, bool digital, bool external, const u8* ctpr) override;
     double temperature() const override;
+    bool isConfigurationInDeviceSupported() const override { return true; }
+    bool hasConfigurationInDevice() const override;
+    int loadConfigurationFromDevice(rv::ISettingsBin* blob) override;
+    int saveConfigurationToDevice(rv::ISettingsBin* blob) override;
     void loadSettings(const char* path) override;
 
     // --- own ------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "tpx3/Tpx3Dev.h"
 
 #include "codecs/Tpx3Luts.h"
+#include "TestSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -332,4 +333,90 @@ TEST(TandrelTpx3Dev, VesmarMergesSixteenBySixteenSquares)
     EXPECT_EQ(countWord({300 - 47 - 15, 1023, 31}), frame[2]);
     EXPECT_EQ(countWord({0, 2, 2}), frame[255] & ~u64(0x3FFF));
     EXPECT_EQ(u64(0), frame[256]); // beyond the 16 x 16 cells: zeroed
+}
+
+namespace {
+
+size_t cpuCommandCount(const SimTandrelTpx3Board& b, const char* prefix)
+{
+    size_t n = 0;
+    for (const auto& c : b.cpuCommands())
+        n += c.size() >= 3 && std::equal(prefix, prefix + 3, c.begin());
+    return n;
+}
+
+std::vector<u8> blobOf(size_t n)
+{
+    std::vector<u8> v(n);
+    for (size_t i = 0; i < n; i++)
+        v[i] = static_cast<u8>(i * 31 + 7);
+    return v;
+}
+
+} // namespace
+
+TEST(TandrelTpx3Dev, StoredConfigurationRoundTripWithBlocksPagesAndProgress)
+{
+    struct Case {
+        size_t bytes, blocks, pages;
+    } cases[] = {{100, 1, 1}, {65530, 2, 257}};
+    for (const Case& c : cases) {
+        Tpx3DevRig rig;
+        ASSERT_EQ(0, rig.init());
+        EXPECT_TRUE(rig.dev->isConfigurationInDeviceSupported());
+        EXPECT_FALSE(rig.dev->hasConfigurationInDevice()); // an erased flash has no magic
+        TestSettingsBin empty;
+        EXPECT_EQ(rv::ERR_FLASH, rig.dev->loadConfigurationFromDevice(&empty));
+        EXPECT_EQ("Invalid data in flash.", rig.host.devLog().last());
+
+        rig.host.devEvents().clear();
+        TestSettingsBin saved(blobOf(c.bytes));
+        ASSERT_EQ(0, rig.dev->saveConfigurationToDevice(&saved)) << c.bytes;
+        EXPECT_EQ(c.blocks, cpuCommandCount(rig.board, "*xe")) << c.bytes;
+        EXPECT_EQ(c.pages, cpuCommandCount(rig.board, "*xf")) << c.bytes;
+        std::vector<long> progress;
+        for (const auto& e : rig.host.devEvents().events())
+            if (e.id == 10)
+                progress.push_back(e.arg);
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(100, progress.back());
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+        if (c.bytes == 100) {
+            EXPECT_EQ((std::vector<long>{50, 100}), progress);
+            EXPECT_EQ((std::vector<uint8_t>{'T', 'Q', 'C', 'F', 0, 0, 0, 100}), rig.board.flash(0, 8));
+        }
+
+        EXPECT_TRUE(rig.dev->hasConfigurationInDevice());
+        TestSettingsBin loaded;
+        ASSERT_EQ(0, rig.dev->loadConfigurationFromDevice(&loaded));
+        EXPECT_EQ(saved.image(), loaded.image()) << c.bytes;
+    }
+}
+
+TEST(TandrelTpx3Dev, StoredConfigurationRefusals)
+{
+    Tpx3DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    TestSettingsBin huge(std::vector<u8>(8388609, 1));
+    EXPECT_EQ(rv::ERR_FLASH, rig.dev->saveConfigurationToDevice(&huge));
+    EXPECT_EQ("Cannot save configuration to flash - it is too big.", rig.host.devLog().last());
+    EXPECT_EQ(0u, cpuCommandCount(rig.board, "*xe"));
+
+    // a damaged header claiming more than 8 MiB is refused before any allocation
+    HwTandrel::Tpx3CmdMgr* mgr = rig.dev->cmdMgr();
+    ASSERT_EQ(0, mgr->eraseExtFlashBlock(0));
+    const u8 header[8] = {'T', 'Q', 'C', 'F', 0xFF, 0xFF, 0xFF, 0xF0};
+    ASSERT_EQ(0, mgr->extFlashWritePage(header, sizeof header, 0));
+    TestSettingsBin out;
+    EXPECT_EQ(rv::ERR_FLASH, rig.dev->loadConfigurationFromDevice(&out));
+    EXPECT_EQ("Invalid data in flash.", rig.host.devLog().last());
+
+    // a blob that cannot read itself back, and a flash that refuses to erase
+    TestSettingsBin small(blobOf(10));
+    ASSERT_EQ(0, rig.dev->saveConfigurationToDevice(&small));
+    out.setFailing(true);
+    EXPECT_EQ(rv::ERR_FLASH, rig.dev->loadConfigurationFromDevice(&out));
+    EXPECT_EQ("Loading flash data failed 3", rig.host.devLog().last());
+    rig.board.setRejectErase(true);
+    EXPECT_EQ(rv::ERR_FLASH, rig.dev->saveConfigurationToDevice(&small));
 }
