@@ -310,6 +310,7 @@ int Tpx3Dev::initDevice()
 
     mMpxInfo.pixelCount = mMpxInfo.chipCount * 65536;
     mConnected = true;
+    createParameters();
     logPlain(MSG, "Initialization finished.\n\n\n\n");
     return 0;
 }

@@ -56,6 +56,8 @@ public:
     int loadConfigurationFromDevice(rv::ISettingsBin* blob) override;
     int saveConfigurationToDevice(rv::ISettingsBin* blob) override;
     void loadSettings(const char* path) override;
+    void onReadParam(rv::IParam* param) override;
+    void onWriteParam(rv::IParam* param) override;
 
     // --- own ------------------------------------------------------------------
     // Decode the read-out packets into frame words: one per pixel, or at a
@@ -108,6 +110,7 @@ private:
     // Refusal of the chip operations after a temperature shutdown or
     // without a chip; 0 when the chip may be used.
     int chipGuard() const;
+    void createParameters();
     void checkTemperatureAfterFailure();
     int selectSense(u8 code);
     void logFunction(const char* title) const;
@@ -133,6 +136,8 @@ private:
     mutable double mBiasSenseCurrent = 0.0;
     mutable double mChipTemperature = 0.0;
     double mBandGap = 0.0;
+    double mMaxCpuChipTemp = 55.0;
+    double mCpuTemperature = 0.0;
     double mTempSenseVoltage = 0.0;
     bool mDataDriven = false;
     std::atomic<bool> mAcqRunning{false};

@@ -420,3 +420,57 @@ TEST(TandrelTpx3Dev, StoredConfigurationRefusals)
     rig.board.setRejectErase(true);
     EXPECT_EQ(rv::ERR_FLASH, rig.dev->saveConfigurationToDevice(&small));
 }
+
+TEST(TandrelTpx3Dev, ParametersByBoardCondition)
+{
+    struct Case {
+        const char* what;
+        unsigned cpuMinor, fpgaMajor, fpgaMinor;
+        bool vesmar;
+        size_t count;
+        bool maxChipTemp, comma;
+    } cases[] = {
+        {"CPU 1.9", 9, 1, 0, false, 34, true, false},
+        {"CPU 1.4", 4, 1, 0, false, 28, false, false}, // no command list below 1.8
+        {"firmware 9.9", 9, 9, 9, false, 35, true, true},
+        {"Vesmar", 9, 1, 0, true, 35, true, false},
+    };
+    for (const Case& c : cases) {
+        Tpx3DevRig rig(c.vesmar ? "Vesmar: 3" : "Tandrel KX7: 3");
+        rig.board.setCpuVersion("TDCP", 1, c.cpuMinor);
+        rig.board.setFirmware(c.fpgaMajor, c.fpgaMinor);
+        ASSERT_EQ(0, rig.init(c.vesmar ? Tpx3Dev::MODEL_VESMAR : Tpx3Dev::MODEL_TPX3)) << c.what;
+        rv::IParamMgr* pm = rig.dev->parameters();
+        ASSERT_NE(nullptr, pm);
+        EXPECT_EQ(c.count, pm->count()) << c.what;
+        EXPECT_EQ(c.maxChipTemp, pm->hasParam("MaxAllowedChipTemp")) << c.what;
+        EXPECT_EQ(c.comma, pm->hasParam("CommaCounter")) << c.what;
+        EXPECT_EQ(c.vesmar, pm->hasParam("Vesmar")) << c.what;
+        if (c.vesmar) {
+            EXPECT_EQ(16u, pm->get("Vesmar")->getU32());
+        }
+    }
+}
+
+TEST(TandrelTpx3Dev, ParameterReadsAndWrites)
+{
+    Tpx3DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    rv::IParamMgr* pm = rig.dev->parameters();
+    {
+        Lock l(rig.board.mutex());
+        rig.board.chip().setTemperature(41.0);
+    }
+    rv::IParam* t = pm->get("TemperatureChip");
+    rig.dev->onReadParam(t);
+    EXPECT_NEAR(41.0, t->getDouble(), 1.0);
+    rig.board.setHours(50);
+    rv::IParam* h = pm->get("Motohours");
+    rig.dev->onReadParam(h);
+    EXPECT_EQ(100u, h->getU32());
+
+    rv::IParam* m = pm->get("MaxAllowedChipTemp");
+    m->setDouble(47.9);
+    rig.dev->onWriteParam(m);
+    EXPECT_EQ(47, rig.board.maxTempSet());
+}
