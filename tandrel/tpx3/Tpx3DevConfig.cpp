@@ -160,6 +160,8 @@ int Tpx3Dev::setBias(double volts)
     const double lo = mMpxInfo.biasMin, hi = mMpxInfo.biasMax;
     if (std::fabs(lo) < 1e-4 && std::fabs(hi) < 1e-4)
         return -1;
+    if (std::isnan(volts))
+        return logError(rv::ERR_INVALID_ARG, "Invalid bias voltage");
     if (volts < lo)
         volts = lo;
     if (volts > hi)

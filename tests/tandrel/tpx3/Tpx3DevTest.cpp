@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <random>
 #include <string>
@@ -266,6 +267,8 @@ TEST(TandrelTpx3Dev, DacsTestPulsesAndBias)
     EXPECT_NE(0, at100);
     EXPECT_EQ(0, rig.dev->setBias(100));
     EXPECT_EQ(at100, rig.board.biasDacCode()); // clamped to the maximum
+    EXPECT_EQ(-1005, rig.dev->setBias(std::nan("")));
+    EXPECT_EQ(at100, rig.board.biasDacCode());
     rig.dev->closeDevice();
     double v = 1, a = 1;
     rig.dev->biasVoltageCurrentSense(&v, &a); // no manager after closing: stored values
