@@ -477,3 +477,17 @@ TEST(TandrelTpx3Dev, ParameterReadsAndWrites)
     rig.dev->onWriteParam(m);
     EXPECT_EQ(47, rig.board.maxTempSet());
 }
+
+TEST(TandrelTpx3Dev, ResolutionDecreaseSettingMustBeAPowerOfTwo)
+{
+    struct Case {
+        const char* value;
+        u32 used;
+    } cases[] = {{"4", 4}, {"256", 256}, {"0", 1}, {"3", 1}, {"512", 1}, {"-2", 1}};
+    for (const Case& c : cases) {
+        Tpx3DevRig rig;
+        rig.settings(std::string("NoChip=1\nResolutionDecrease=") + c.value + "\n");
+        ASSERT_EQ(0, rig.init()) << c.value;
+        EXPECT_EQ(c.used, rig.dev->resolutionDecrease()) << c.value;
+    }
+}
