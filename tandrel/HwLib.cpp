@@ -2,6 +2,7 @@
 
 #include "FtdiDev.h"
 #include "tpx/Mpx2Dev.h"
+#include "tpx3/Tpx3Dev.h"
 
 #include "runtime/FileLog.h"
 #include "runtime/StrUtils.h"
@@ -121,8 +122,20 @@ int HwLib::createDevice(const std::string& description)
 int HwLib::makeDevice(DevKind kind, const std::string& description, rv::IHwDev** device)
 {
     *device = nullptr;
+    if (kind == DevKind::Tpx3 || kind == DevKind::Vesmar) {
+        Tpx3Dev* d = new Tpx3Dev(description, logsDir(), mSettingsPath, mHost,
+                                 kind == DevKind::Vesmar ? Tpx3Dev::MODEL_VESMAR : Tpx3Dev::MODEL_TPX3);
+        int rc = d->initDevice();
+        if (rc != 0) {
+            d->closeDevice();
+            d->destroy();
+            return rc;
+        }
+        *device = d;
+        return 0;
+    }
     if (kind != DevKind::Mpx2) {
-        // the Timepix3, Timepix2 and Vesmar classes are not part of this build
+        // the Timepix2 class is not part of this build
         logLine(MSG, "    device kind not supported by this build");
         return rv::ERR_NOT_SUPPORTED;
     }

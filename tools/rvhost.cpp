@@ -901,7 +901,7 @@ int run(const Options& o)
     }
     if (o.simCountsGiven && tpx3Boards.empty() && mpx3Boards.empty() && tpx2Boards.empty() &&
         tpxBoards.empty() && tiledBoards.empty() && kr6Names.empty() && kx7Boards.empty() && tandrelTpx.empty() &&
-        quadBoards.empty() && o.simUsb.empty()) {
+        quadBoards.empty() && o.simUsb.empty() && tandrelTpx3.empty() && vesmars.empty()) {
         std::fprintf(stderr, "rvhost: --sim-counts needs a simulated Timepix3, Timepix, Timepix2 or Medipix3 board "
                              "(--sim tpx3:SERIAL, --sim tpx:SERIAL, --sim tpx2:SERIAL, --sim mpx3:SERIAL, "
                              "--sim tiled:SERIAL, --sim kr6:SERIAL, --sim kx7:SERIAL)\n");
@@ -1093,17 +1093,20 @@ int run(const Options& o)
                 b.setTestCounts(o.simCounts.a);
             std::printf("simulated FTDI device: %s (%s chip)\n", d.c_str(), chip == "tpx" ? "Timepix" : "Medipix2");
         }
-        for (const std::string& d : tandrelTpx) {
-            std::string fw = o.simFw == "1.2"   ? SimTandrelTpxBoard::FIRMWARE_V12
-                             : o.simFw.empty() || o.simFw == "2.0" ? SimTandrelTpxBoard::FIRMWARE_V20
-                                                                  : o.simFw;
-            auto& cam = ftdiBoards->add<SimTandrelTpxBoard>(d, o.simChips >= 0 ? unsigned(o.simChips) : 1u, fw);
-            cam.setCounts(o.simCountsGiven ? o.simCounts.a : 7); // frames that show something
+        for (const std::string& d : tandrelTpx3) {
+            // a camera's flash without a resolution divider: whole frames
+            auto& b = ftdiBoards->add<SimTandrelTpx3Board>(d);
+            b.setParamText("MFD 1\nBiasMin=0\nBiasMax=100\nBiasPositive=1\n");
+            if (o.simCountsGiven)
+                b.chip().setCounts(std::vector<SimTpx3Counts>(65536, o.simCounts));
         }
-        for (const std::string& d : tandrelTpx3)
-            ftdiBoards->add<SimTandrelTpx3Board>(d);
-        for (const std::string& d : vesmars)
-            ftdiBoards->add<SimTandrelBoard>(d);
+        for (const std::string& d : vesmars) {
+            // the Vesmar's flash gives no divider either: 16 x 16 squares
+            auto& b = ftdiBoards->add<SimTandrelTpx3Board>(d);
+            b.setParamText("MFD 1\nBiasMin=0\nBiasMax=100\nBiasPositive=1\n");
+            if (o.simCountsGiven)
+                b.chip().setCounts(std::vector<SimTpx3Counts>(65536, o.simCounts));
+        }
     }
 
     void* handle = dlopen(o.plugin.c_str(), RTLD_NOW | RTLD_LOCAL);

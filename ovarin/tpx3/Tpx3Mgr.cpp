@@ -1,6 +1,7 @@
 #include "tpx3/Tpx3Mgr.h"
 
 #include "codecs/Mpx2DacStream.h"
+#include "codecs/Tpx3PixCfgStream.h"
 #include "data/MatrixFile.h"
 #include "runtime/StrUtils.h"
 #include "runtime/TimeUtils.h"
@@ -588,23 +589,7 @@ int Tpx3Mgr::readCTPR(u8* out)
     return 0;
 }
 
-void Tpx3Mgr::pixCfgToBuffer(const u8* cfg, u8* stream)
-{
-    size_t at = 0;
-    for (unsigned x = 0; x < 256; x++) {
-        for (int y = 255; y >= 3; y -= 4) {
-            u32 bits = 0;
-            for (int k = 0; k < 4; k++) {
-                u8 c = cfg[static_cast<unsigned>(y - k) * 256 + x];
-                u32 six = u32((c >> 5) & 1) << 5 | u32(reverse((c >> 1) & 0xF)) << 1 | (c & 1u);
-                bits = bits << 6 | six;
-            }
-            stream[at++] = static_cast<u8>(bits >> 16);
-            stream[at++] = static_cast<u8>(bits >> 8);
-            stream[at++] = static_cast<u8>(bits);
-        }
-    }
-}
+void Tpx3Mgr::pixCfgToBuffer(const u8* cfg, u8* stream) { tpx3PixCfgToStream(cfg, stream); }
 
 int Tpx3Mgr::setPixCfg(const u8* cfg, size_t n)
 {
@@ -635,18 +620,7 @@ int Tpx3Mgr::loadPixCfgFromFile(const char* path)
     return setPixCfg(mPixCfgBuffer.data(), MATRIX_PIXELS);
 }
 
-void Tpx3Mgr::convDataToPixCfg(const u8* data, size_t n, u8* cfg)
-{
-    for (size_t i = 0; i + 6 <= n; i += 6) {
-        const u8* p = data + i;
-        if (p[0] == 0x71)
-            continue;
-        unsigned a = (p[0] & 0x0Fu) << 12 | unsigned(p[1]) << 4 | p[2] >> 4;
-        unsigned x = (a >> 9) * 2 + ((a & 7) >> 2), y = ((a >> 3) & 0x3F) * 4 + (a & 3);
-        unsigned c = ((p[3] << 2) & 0x3F) | (p[4] >> 6);
-        cfg[y * 256 + x] = static_cast<u8>((c & 1) | reverse((c >> 1) & 0xF) << 1 | (c >> 5) << 5);
-    }
-}
+void Tpx3Mgr::convDataToPixCfg(const u8* data, size_t n, u8* cfg) { tpx3StreamToPixCfg(data, n, cfg); }
 
 int Tpx3Mgr::readPixCfg(u8* cfg, size_t n)
 {

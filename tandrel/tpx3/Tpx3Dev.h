@@ -1,0 +1,153 @@
+// Tpx3Dev: the Tandrel Timepix3 camera and its Vesmar variant, one Timepix3
+// chip behind an FTDI chip, an FPGA carrying the chip's stream and a board
+// CPU (power, supply readings, temperatures, bias, flash). Start-up (board
+// CPU check, flash parameters, channel synchronisation, chip ID, band gap),
+// temperature supervision, ADC readings and the chip configuration (pixel
+// matrix, DACs, general configuration, test pulses, bias).
+//
+// Locking: the device lock (mDevLock) around every command sequence, then
+// the command manager's own lock.
+#ifndef TANDREL_TPX3DEV_H
+#define TANDREL_TPX3DEV_H
+
+#include "tpx3/Tpx3CmdMgr.h"
+#include "tpx3/Tpx3PixelsTdqx.h"
+
+#include "devices/ATpx3Dev.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+class FtdiDev;
+
+namespace HwTandrel {
+
+class Tpx3Dev : public ATpx3Dev {
+public:
+    static constexpr u32 MODEL_TPX3 = 0;
+    static constexpr u32 MODEL_VESMAR = 1;
+    static constexpr u32 VESMAR_RESOLUTION_DECREASE = 16;
+    static constexpr double ADC_VOLTS_PER_CODE = 2.048 / 4096.0;
+
+    Tpx3Dev(std::string name, std::string logDir, std::string iniPath, ITarvo* host, u32 modelType);
+    ~Tpx3Dev() override;
+
+    // --- rv::IHwDev / IHwDevMpx / IHwDevTpx3 -----------------------------
+    int initDevice() override;
+    int closeDevice() override;
+    void destroy() override { delete this; }
+    int eraseMatrix() override { return 0; }
+    int analogValue(u32 index, double* value) override;
+    int setBias(double volts) override;
+    int biasVoltageCurrentSense(double* volts, double* amperes) const override;
+    u32 adcCount() const override { return 4; }
+    double adcValue(u32 index) const override;
+    int readMatrix(u64* frame, size_t words) override;
+    int setPixelCfg(const u8* cfg, size_t size) override;
+    int readPixelCfg(u8* cfg, size_t size) override;
+    int setDac(u32 chip, u32 index, u16 value) override;
+    int senseDac(u32 chip, u32 index) override;
+    int setGeneralConfig(rv::_Tpx3GeneralConfig config) override;
+    int setTestPulseCfg(u32 count, double period, u8 phase, bool digital, bool external, const u8* ctpr) override;
+    double temperature() const override;
+    bool isConfigurationInDeviceSupported() const override { return true; }
+    bool hasConfigurationInDevice() const override;
+    int loadConfigurationFromDevice(rv::ISettingsBin* blob) override;
+    int saveConfigurationToDevice(rv::ISettingsBin* blob) override;
+    void loadSettings(const char* path) override;
+    void onReadParam(rv::IParam* param) override;
+    void onWriteParam(rv::IParam* param) override;
+
+    // --- own ------------------------------------------------------------------
+    // Decode the read-out packets into frame words: one per pixel, or at a
+    // resolution decrease d one per d x d square (256 / d squares a row).
+    void convDataToFrame(const u8* data, size_t length, u64* frame) const;
+    void convDataToFrameDecreasedResolution(const u8* data, size_t length, u64* frame) const;
+    int resetDevice();
+    int clearBuffers();
+    int readChipInfo();
+    int readTemperature();
+    int readTemperatureUnlocked();
+    bool checkChipTemperatureOK();
+    bool isTemperatureError();
+    void reportTemperatureError();
+    int getADC(u8 channel, u16* code, bool flag) const;
+    bool isCpuCallSupported(double version) const { return version <= mCpuFwVersion; }
+    bool isVesmar() const { return mModelType == MODEL_VESMAR; }
+    std::vector<std::pair<std::string, std::string>> getCPUValues() const;
+    std::string dumpCPUValuesToString() const;
+    std::string getDevSerNum() const;
+
+    // The number of the first word of a firmware text that consists of
+    // digits, '-' and '.' only; 0 when there is none.
+    static double getFirmwareVer(const std::string& text);
+    // Test-pulse period code: period / 1.625 us rounded, limited to 1-255.
+    static u8 testPulsePeriodCode(double seconds);
+    // A resolution decrease the frame can take: a power of two from 1 to 256.
+    static bool validResolutionDecrease(long value);
+
+    const std::string& chipID() const { return mChipID; }
+    const std::string& fpgaFirmware() const { return mFpgaFw; }
+    const std::string& cpuFirmware() const { return mCpuFw; }
+    double cpuFirmwareVersion() const { return mCpuFwVersion; }
+    double fpgaFirmwareVersion() const { return mFpgaFwVersion; }
+    u32 modelType() const { return mModelType; }
+    u32 resolutionDecrease() const { return mResolutionDecrease; }
+    u32 channelMask() const { return mChannelMask; }
+    double maxTemperature() const { return mMaxTemperature; }
+    double bandGapVoltage() const { return mBandGap; }
+    bool noChipSetting() const { return mNoChipSetting; }
+    bool temperatureShutdown() const { return mTempShutdown; }
+    bool dataDrivenMode() const { return mDataDriven; }
+    bool isMaster() const { return mIsMaster; }
+    // Host parameter "CheckMaxTempInSW": the software temperature check.
+    void setSoftwareTemperatureCheck(bool on) { mSwTempCheck = on; }
+    Tpx3CmdMgr* cmdMgr() const { return mCmdMgr; }
+    Tpx3PixelsTdqx* pixels() const { return mPixels; }
+
+private:
+    // Refusal of the chip operations after a temperature shutdown or
+    // without a chip; 0 when the chip may be used.
+    int chipGuard() const;
+    void createParameters();
+    void checkTemperatureAfterFailure();
+    int selectSense(u8 code);
+    void logFunction(const char* title) const;
+    void logPlain(LogLevel level, const std::string& text) const;
+    std::string ruleLine(char c, size_t n) const { return std::string(n, c); }
+
+    std::vector<u8> mMatrix; // matrix read-out buffer
+    FtdiDev* mDev = nullptr;
+    Tpx3CmdMgr* mCmdMgr = nullptr;
+    Tpx3PixelsTdqx* mPixels = nullptr;
+    std::string mFpgaFw;
+    std::string mCpuFw;
+    std::string mChipID;
+    double mCpuFwVersion = 0.0;
+    double mFpgaFwVersion = 0.0;
+    u32 mChannelMask = 7;
+    u32 mShutterStartRaw = 0;
+    u32 mAdcChannel = 0;
+    u32 mResolutionDecrease = 1;
+    u32 mOverTempCount = 0;
+    double mMaxTemperature = 55.0;
+    mutable double mBiasSenseVoltage = 0.0;
+    mutable double mBiasSenseCurrent = 0.0;
+    mutable double mChipTemperature = 0.0;
+    double mBandGap = 0.0;
+    double mMaxCpuChipTemp = 55.0;
+    double mCpuTemperature = 0.0;
+    double mTempSenseVoltage = 0.0;
+    bool mDataDriven = false;
+    std::atomic<bool> mAcqRunning{false};
+    std::atomic<bool> mTempShutdown{false};
+    bool mIsMaster = false;
+    bool mSwTempCheck = true;
+    u32 mModelType;
+    bool mNoChipSetting = false;
+};
+
+} // namespace HwTandrel
+
+#endif // TANDREL_TPX3DEV_H

@@ -1,0 +1,196 @@
+// Tpx3Dev: chip configuration - pixel matrix, DACs, general configuration,
+// test pulses and sensor bias.
+#include "tpx3/Tpx3Dev.h"
+
+#include "FtdiDev.h"
+
+#include "codecs/Tpx3PixCfgStream.h"
+#include "runtime/TimeUtils.h"
+
+#include <cmath>
+#include <vector>
+
+namespace HwTandrel {
+
+namespace {
+const double MATRIX_CMD_TIMEOUT = 1.0;
+const size_t READBACK_BYTES = 600000;
+} // namespace
+
+int Tpx3Dev::chipGuard() const
+{
+    if (mTempShutdown)
+        return logError(-1, "Device allowed temperature exceeded, chip turned off.");
+    if (!mConnected || mNoChip || !mCmdMgr)
+        return logError(-1, "Device not connected or no chip");
+    return 0;
+}
+
+int Tpx3Dev::setPixelCfg(const u8* cfg, size_t size)
+{
+    if (int g = chipGuard())
+        return g;
+    if (!cfg || size < TPX3_PIXCFG_BYTES)
+        return logError(rv::ERR_BUFFER, "Pixel configuration buffer too small (%lu bytes, %lu needed)",
+                        static_cast<unsigned long>(cfg ? size : 0), static_cast<unsigned long>(TPX3_PIXCFG_BYTES));
+    ATpx3Dev::setPixelCfg(cfg, TPX3_PIXCFG_BYTES);
+    ThreadLock lock(&mDevLock);
+    logFunction("Set Pixel Config");
+    std::vector<u8> stream(TPX3_PIXCFG_STREAM_BYTES);
+    tpx3PixCfgToStream(cfg, stream.data());
+    std::vector<u8> payload(TPX3_PIXCFG_LOAD_BYTES);
+    int sum = 0;
+    for (unsigned c = 0; c < 256; c += TPX3_PIXCFG_LOAD_COLUMNS) {
+        tpx3PixCfgLoadPayload(stream.data(), c, payload.data());
+        sum += mCmdMgr->sendTpx3PixCmdRecvData(0, 0x80, payload.data(), payload.size(), nullptr, nullptr, false,
+                                               MATRIX_CMD_TIMEOUT);
+    }
+    if (sum == 0)
+        return 0;
+    logError(sum, "Cannot set pixel configuration (%s)", mCmdMgr->lastError().c_str());
+    checkTemperatureAfterFailure();
+    return sum;
+}
+
+int Tpx3Dev::readPixelCfg(u8* cfg, size_t size)
+{
+    if (!cfg || size < TPX3_PIXCFG_BYTES)
+        return logError(rv::ERR_BUFFER, "Pixel configuration buffer too small (%lu bytes, %lu needed)",
+                        static_cast<unsigned long>(cfg ? size : 0), static_cast<unsigned long>(TPX3_PIXCFG_BYTES));
+    if (!mCmdMgr)
+        return logError(-1, "Device not connected");
+    ThreadLock lock(&mDevLock);
+    logFunction("Read Pixel Config");
+    u8 payload[32] = {0};
+    int rc = mCmdMgr->sendTpx3PixCmdRecvData(0, 0x90, payload, sizeof payload, nullptr, nullptr, false,
+                                             MATRIX_CMD_TIMEOUT);
+    if (rc != 0)
+        return logError(rc, "Cannot read pixel configuration (%s)", mCmdMgr->lastError().c_str());
+    sleepThread(0.1);
+    payload[17] = 0x40;
+    std::vector<u8> buffer(READBACK_BYTES);
+    size_t length = buffer.size();
+    rc = mCmdMgr->sendTpx3PixCmdRecvData(0, 0xA0, payload, sizeof payload, buffer.data(), &length, true, 5.0);
+    if (rc != 0)
+        return logError(rc, "Cannot read pixel configuration (%s)", mCmdMgr->lastError().c_str());
+    tpx3StreamToPixCfg(buffer.data(), length < buffer.size() ? length : buffer.size(), cfg);
+    return 0;
+}
+
+int Tpx3Dev::setDac(u32, u32 index, u16 value)
+{
+    if (int g = chipGuard())
+        return g;
+    ThreadLock lock(&mDevLock);
+    const u8 code = static_cast<u8>(index + 1);
+    int rc = mCmdMgr->setDac(code, value);
+    if (rc < 0) {
+        logError(rc, "Failed setting DAC (%s)", mCmdMgr->lastError().c_str());
+        checkTemperatureAfterFailure();
+        return rc;
+    }
+    sleepThread(0.02);
+    u16 read = 0;
+    for (int i = 0; i < 4; i++) {
+        rc = mCmdMgr->readDac(code, &read);
+        if (rc < 0)
+            return logError(rc, "Failed checking DAC value (%s)", mCmdMgr->lastError().c_str());
+    }
+    if (read != value) {
+        logError(rc, "DAC value not set properly: %d != %d (%s)", read, value, mCmdMgr->lastError().c_str());
+        return -500;
+    }
+    return rc;
+}
+
+int Tpx3Dev::senseDac(u32, u32 index)
+{
+    if (int g = chipGuard())
+        return g;
+    ThreadLock lock(&mDevLock);
+    return mCmdMgr->senseDac(static_cast<u8>((index + 1) & 0x1F));
+}
+
+int Tpx3Dev::setGeneralConfig(rv::_Tpx3GeneralConfig config)
+{
+    ThreadLock lock(&mDevLock);
+    if (int g = chipGuard())
+        return g;
+    Tpx3GenCfg cfg = mCmdMgr->genCfg();
+    cfg.polarity = (config.polarity & 1) ? 0 : 1;
+    cfg.opMode = config.opMode;
+    cfg.fastIo = config.fastIo;
+    cfg.seltpdig = config.seltpdig;
+    cfg.tpend = config.tpend;
+    cfg.seltpext = config.seltpext;
+    cfg.grayCnt = config.grayCnt;
+    cfg.seltoaclk = config.seltoaclk;
+    cfg.timeroverflw = config.timeroverflw;
+    mDataDriven = config.dataDriven != 0;
+    int rc = mCmdMgr->setGenCfg(cfg);
+    if (rc < 0) {
+        logError(rc, "Failed setting general config (%s)", mCmdMgr->lastError().c_str());
+        checkTemperatureAfterFailure();
+    }
+    return rc;
+}
+
+int Tpx3Dev::setTestPulseCfg(u32 count, double period, u8 phase, bool digital, bool external, const u8* ctpr)
+{
+    ThreadLock lock(&mDevLock);
+    if (!mCmdMgr)
+        return logError(-1, "Device not connected");
+    Tpx3GenCfg cfg = mCmdMgr->genCfg();
+    cfg.seltpdig = digital ? 1 : 0;
+    cfg.seltpext = external ? 1 : 0;
+    int sum = mCmdMgr->setGenCfg(cfg);
+    sum += mCmdMgr->setTpPhasePeriod(phase, testPulsePeriodCode(period));
+    sum += mCmdMgr->setTpNumber(static_cast<u16>(count < 65536 ? count : 65535));
+    if (ctpr)
+        sum += mCmdMgr->setCTPR(ctpr);
+    return sum;
+}
+
+int Tpx3Dev::setBias(double volts)
+{
+    if (!mConnected || !mCmdMgr)
+        return logError(-1, "Device not connected");
+    logFunction("Set Bias");
+    ThreadLock lock(&mDevLock);
+    const double lo = mMpxInfo.biasMin, hi = mMpxInfo.biasMax;
+    if (std::fabs(lo) < 1e-4 && std::fabs(hi) < 1e-4)
+        return -1;
+    if (std::isnan(volts))
+        return logError(rv::ERR_INVALID_ARG, "Invalid bias voltage");
+    if (volts < lo)
+        volts = lo;
+    if (volts > hi)
+        volts = hi;
+    int rc = mCmdMgr->setBiasVoltage(volts);
+    if (rc < 0)
+        return logError(rc, "Failed setting bias (%s)", mCmdMgr->lastError().c_str());
+    mBias = volts;
+    return 0;
+}
+
+int Tpx3Dev::biasVoltageCurrentSense(double* volts, double* amperes) const
+{
+    if (!volts && !amperes)
+        return 0;
+    if (volts)
+        *volts = 0;
+    if (amperes)
+        *amperes = 0;
+    logFunction("Bias Voltage Sense");
+    if (!mAcqRunning && mConnected && mCmdMgr) {
+        mBiasSenseVoltage = mCmdMgr->biasVoltageSense();
+        mBiasSenseCurrent = mCmdMgr->biasCurrentSense();
+    }
+    if (volts)
+        *volts = mBiasSenseVoltage;
+    if (amperes)
+        *amperes = mBiasSenseCurrent;
+    return std::fabs(mBiasSenseVoltage) < 1e-6 && std::fabs(mBiasSenseCurrent) < 1e-6 ? -1 : 0;
+}
+
+} // namespace HwTandrel
