@@ -4,7 +4,10 @@
 // the test (keep or delete, index, refresh events, close, a second open).
 #include "HwLib.h"
 #include "ftdi/SimFtdiBoardSet.h"
+#include "ovarin/newfw/SimKh2Board.h"
+#include "ovarin/newfw/SimKl4Board.h"
 #include "ovarin/oldfw/SimFrameBoard.h"
+#include "ovarin/tpx3/SimOvarinTpx3Board.h"
 #include "devices/AHwDevBase.h"
 #include "PluginSymbols.h"
 #include "TestTarvo.h"
@@ -140,20 +143,27 @@ TEST_F(OvarinPlugin, ChoosesTheDeviceKindByDescription)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings);
         SimFtdiBoardSet set;
+        // Boards of a device class answer: a silent one takes seconds to be given up.
         for (const auto& d : c.devices) {
-            if (d.second == STD_OLD || d.second == PAR_OLD) // answers: a silent one takes 11 s to give up
+            if (d.second == STD_OLD || d.second == PAR_OLD)
                 set.add<SimFrameBoard>(d.first, 1u, d.second == PAR_OLD);
+            else if (d.second == STD_NEW)
+                set.add<SimKh2Board>(d.first);
+            else if (d.second == PAR_NEW)
+                set.add<SimKl4Board>(d.first);
+            else if (d.second == TPX3)
+                set.add<SimOvarinTpx3Board>(d.first);
             else
                 set.add<SimFtdiBoard>(d.first);
         }
         TestTarvo host("ovarinkind");
         ASSERT_TRUE(TestTarvo::writeFile(host.appDataPath("ovarin.ini"), c.settings));
         ASSERT_EQ(0, lib->open(&host));
-        // of this build's classes the Medipix3 one keeps its device (here without a chip), and
-        // the older-firmware ones on their answering boards
+        // every class keeps its device: the Medipix3 one here without a chip, the others on
+        // their answering boards
         size_t kept = 0;
         for (const auto& d : c.devices)
-            kept += d.second == MPX3 || d.second == STD_OLD || d.second == PAR_OLD ? 1 : 0;
+            kept += d.second.empty() || d.second == UNLISTED ? 0 : 1;
         EXPECT_EQ(kept, lib->devices().size());
         std::map<std::string, std::string> kinds = kindLines(host);
         for (const auto& d : c.devices) {
