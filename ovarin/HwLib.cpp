@@ -4,6 +4,8 @@
 #include "mpx3/Mpx3Dev.h"
 #include "newfw/Mpx2Dev.h"
 #include "newfw/Mpx2DevPar.h"
+#include "oldfw/UMpx2Dev.h"
+#include "oldfw/UMpx2DevPar.h"
 #include "tpx3/Tpx3Dev.h"
 
 #include "runtime/IniFile.h"
@@ -241,6 +243,26 @@ int HwLib::makeDevice(DevKind kind, const std::string& name, const std::string& 
     case DevKind::Mpx2Par:
     {
         Mpx2DevPar* d = new Mpx2DevPar(name, mHost, logsDir(), mSettingsPath, biasType);
+        rc = d->initDevice();
+        if (rc != 0)
+            delete d;
+        else
+            *device = d;
+        return rc;
+    }
+    case DevKind::UMpx2:
+    {
+        UMpx2Dev* d = new UMpx2Dev(name, mHost, logsDir(), mSettingsPath, biasType);
+        rc = d->initDevice();
+        if (rc != 0)
+            delete d;
+        else
+            *device = d;
+        return rc;
+    }
+    case DevKind::UMpx2Par:
+    {
+        UMpx2DevPar* d = new UMpx2DevPar(name, mHost, logsDir(), mSettingsPath, biasType);
         rc = d->initDevice();
         if (rc != 0)
             delete d;

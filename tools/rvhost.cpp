@@ -29,6 +29,7 @@
 #include "ovarin/newfw/SimKl4Board.h"
 #include "usb/mpx2/SimUsbBoard.h"
 #include "brastel/tile/SimTileBoard.h"
+#include "ovarin/oldfw/SimFrameBoard.h"
 #include "TestTarvo.h"
 #include "rv/IHwDev.h"
 #include "rv/IHwLib.h"
@@ -164,7 +165,11 @@ void usage(FILE* out)
                  "                        loads the libftdi1 stand-in, path from $RV_FTDIFAKE or the build);\n"
                  "                        kh2:SERIAL a simulated serial Timepix board \"Brastel Ovarin KH2A: SERIAL\"\n"
                  "                        (--sim-chips N chips), kl4:SERIAL a parallel one \"Brastel Kolvex KL4A:\n"
-                 "                        SERIAL\" (--mode compressed streams the hit pixels of each frame)\n"
+                 "                        SERIAL\" (--mode compressed streams the hit pixels of each frame);\n"
+                 "                        kh8:SERIAL a serial Timepix board of the older firmware \"Brastel\n"
+                 "                        Ovarin KH8A: SERIAL\" (--sim-chips N chips, --sim-fw N firmware number),\n"
+                 "                        km9:SERIAL a parallel one \"Brastel Kolvex KM9A: SERIAL\"\n"
+                 "  --sim-fw N            simulated older-firmware boards: the firmware number (default 4; 6 a Lite)\n"
                  "                        kj2:SERIAL a simulated Brastel Timepix tile \"Brastel Brastel KJ2A sn:\n"
                  "                        SERIAL A\" (--sim-modules N modules of --sim-chips C chips, --sim-desc)\n"
                  "  --sim-modules N       simulated Brastel tiles: modules 1-5 (default 1)\n"
@@ -876,7 +881,8 @@ int run(const Options& o)
         if (o.simCountsGiven)
             t->setShutterCounts(o.simCounts4);
     const bool kh2Sim = std::any_of(o.simFtdi.begin(), o.simFtdi.end(), [](const std::string& d) {
-        return d.rfind("kh2:", 0) == 0 || d.rfind("kj2:", 0) == 0;
+        return d.rfind("kh2:", 0) == 0 || d.rfind("kj2:", 0) == 0 ||
+               d.rfind("kh8:", 0) == 0;
     });
     if (o.simChips >= 0 && tpxBoards.empty() && tiledBoards.empty() && !kh2Sim && tandrelTpx.empty() &&
         quadBoards.empty()) {
@@ -889,7 +895,14 @@ int run(const Options& o)
                      SimTandrelTpxBoard::MAX_CHIPS);
         return RVH_USAGE;
     }
-    if (!o.simFw.empty() && tandrelTpx.empty()) {
+    const bool oldFwSim = std::any_of(o.simFtdi.begin(), o.simFtdi.end(), [](const std::string& d) {
+        return d.rfind("kh8:", 0) == 0 || d.rfind("km9:", 0) == 0;
+    });
+    // older-firmware boards take a firmware number
+    unsigned long long oldFw = 4;
+    if (oldFwSim && !o.simFw.empty() && !parseCount("--sim-fw", o.simFw, 255, &oldFw))
+        return RVH_USAGE;
+    if (!o.simFw.empty() && tandrelTpx.empty() && !oldFwSim) {
         std::fprintf(stderr, "rvhost: --sim-fw needs a simulated Tandrel camera (--sim tandreltpx:SERIAL)\n");
         return RVH_USAGE;
     }
@@ -942,6 +955,19 @@ int run(const Options& o)
                 b.setModules(o.simModules, o.simChips >= 0 ? static_cast<unsigned>(std::min(o.simChips, 10ll)) : 1u);
                 b.setTestCounts(o.simCountsGiven ? o.simCounts.a : 7);
                 b.setTimeScale(0.01);
+                std::printf("simulated FTDI device: %s\n", name.c_str());
+            } else if (d.rfind("kh8:", 0) == 0) {
+                // a serial Timepix board of the older firmware with its chip chain
+                std::string name = "Brastel Ovarin KH8A: " + d.substr(4);
+                SimFrameBoard& b = ftdiBoards->add<SimFrameBoard>(name, 1u, false);
+                b.setChips(o.simChips >= 0 ? static_cast<unsigned>(std::min(o.simChips, 10ll)) : 1u);
+                b.setFirmware(2015, 3, 15, static_cast<unsigned>(oldFw));
+                std::printf("simulated FTDI device: %s\n", name.c_str());
+            } else if (d.rfind("km9:", 0) == 0) {
+                // a parallel Timepix board of the older firmware
+                std::string name = "Brastel Kolvex KM9A: " + d.substr(4);
+                SimFrameBoard& b = ftdiBoards->add<SimFrameBoard>(name, 1u, true);
+                b.setFirmware(2015, 3, 15, static_cast<unsigned>(oldFw));
                 std::printf("simulated FTDI device: %s\n", name.c_str());
             } else if (d.rfind("kl4:", 0) == 0) {
                 std::string name = "Brastel Kolvex KL4A: " + d.substr(4);

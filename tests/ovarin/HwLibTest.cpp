@@ -4,6 +4,7 @@
 // the test (keep or delete, index, refresh events, close, a second open).
 #include "HwLib.h"
 #include "ftdi/SimFtdiBoardSet.h"
+#include "ovarin/oldfw/SimFrameBoard.h"
 #include "devices/AHwDevBase.h"
 #include "PluginSymbols.h"
 #include "TestTarvo.h"
@@ -139,16 +140,21 @@ TEST_F(OvarinPlugin, ChoosesTheDeviceKindByDescription)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings);
         SimFtdiBoardSet set;
-        for (const auto& d : c.devices)
-            set.add<SimFtdiBoard>(d.first);
+        for (const auto& d : c.devices) {
+            if (d.second == STD_OLD || d.second == PAR_OLD) // answers: a silent one takes 11 s to give up
+                set.add<SimFrameBoard>(d.first, 1u, d.second == PAR_OLD);
+            else
+                set.add<SimFtdiBoard>(d.first);
+        }
         TestTarvo host("ovarinkind");
         ASSERT_TRUE(TestTarvo::writeFile(host.appDataPath("ovarin.ini"), c.settings));
         ASSERT_EQ(0, lib->open(&host));
-        // of this build's classes only the Medipix3 one keeps its device (here without a chip)
-        size_t mpx3 = 0;
+        // of this build's classes the Medipix3 one keeps its device (here without a chip), and
+        // the older-firmware ones on their answering boards
+        size_t kept = 0;
         for (const auto& d : c.devices)
-            mpx3 += d.second == MPX3 ? 1 : 0;
-        EXPECT_EQ(mpx3, lib->devices().size());
+            kept += d.second == MPX3 || d.second == STD_OLD || d.second == PAR_OLD ? 1 : 0;
+        EXPECT_EQ(kept, lib->devices().size());
         std::map<std::string, std::string> kinds = kindLines(host);
         for (const auto& d : c.devices) {
             if (d.second == UNLISTED) {

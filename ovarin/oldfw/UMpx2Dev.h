@@ -1,0 +1,149 @@
+// Serial Timepix device of the older interface firmware ("OVARIN 3.0",
+// "MPX2 LINK", "RQ-40", "Brastel Ovarin KH8", Lite): one to sixteen
+// Medipix2 or Timepix chips behind 6-byte frame commands (UCmdMgr).
+//
+// Start-up, settings, chips, DACs, bias, power, ADCs, clocks and timer are
+// in UMpx2Dev.cpp; matrix transfers in UMpx2DevMatrix.cpp; acquisitions and
+// test pulses in UMpx2DevAcq.cpp. An acquisition thread reads each frame
+// into the double buffer and raises event 1; the host's readMatrix (through
+// lastData) decodes it and frees the side.
+//
+// Every board access runs under the device lock (mDevLock); a device whose
+// "InterDevSync" setting is on also holds the process-wide mInterDevSyncObj
+// around matrix transfers.
+#ifndef OVARIN_OLDFW_UMPX2DEV_H
+#define OVARIN_OLDFW_UMPX2DEV_H
+
+#include "FtdiDev.h"
+#include "oldfw/IOvqMpx2Dev.h"
+#include "oldfw/UCmdMgr.h"
+
+#include "devices/AMpx2Dev.h"
+#include "devices/HwMultiEventDispatcher.h"
+#include "runtime/DoubleBuffer.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace HwOvarin {
+
+class UMpx2Dev : public AMpx2Dev, public IOvqMpx2Dev {
+public:
+    static constexpr size_t CHIP_STREAM = 114721; // serial bytes per chip
+    static constexpr size_t DAC_BYTES = 33;        // DAC stream bytes per chip
+    static constexpr unsigned MAX_CHIPS = 16;
+
+    UMpx2Dev(std::string name, ITarvo* host, std::string logDir, std::string iniPath, std::string biasType = "A");
+    ~UMpx2Dev() override;
+
+    // --- IOvqMpx2Dev ---
+    u32 getObjectID() const override { return OBJECT_ID; }
+    const char* getObjectName() const override { return "OvarinUMpx2DevPrivateInterface"; }
+    double getADCValue(int channel, bool scaled) override;
+    int sendOvarinCommand(u8 cmd, const u8 pars[3], const u8* dataOut, size_t outLen, u8* ack1, u8* dataIn,
+                          size_t inLen, u8* ack2, double timeout) override;
+
+    // --- rv::IHwDev / IHwDevMpx / IHwDevMpx2 ---
+    int initDevice() override;
+    int closeDevice() override;
+    rv::IObject* privateInterface() override { return static_cast<IOvqMpx2Dev*>(this); }
+    int resetMedipix() override;
+    int eraseMatrix() override;
+    int setAcqMode(u32 mode) override;
+    int analogValue(u32 index, double* value) override;
+    int setBias(double volts) override;
+    u32 adcCount() const override { return 16; }
+    double adcValue(u32 channel) const override;
+    int setMpx2Dacs(const u16* dacs, size_t count, int chip, int a, int b, int c, u32 d) override;
+    int readMatrix(u16* values, size_t count, bool convert) override;
+    int writeMatrix(const u16* values, size_t count, bool convert) override;
+    int setTimepixClock(double* mhz) override;
+    int startAcquisition(u32 frameCount, double seconds) override;
+    int stopAcquisition() override;
+    int sendTestPulses(u32 count, double period, double amplitude) override;
+    void acqFunc() override;
+    void setEventFunc(rv::HwEventFunc func, void* user) override;
+    int resetDevice() override;
+    void loadSettings(const char* path) override;
+
+    // --- own ---
+    virtual int setPower(bool on);
+    virtual int setInterfaceDac(char dac, double volts);
+    virtual int getADC(u8 channel, u16* value);
+    virtual int getADCOvarinLite(u8 channel, u16* value);
+    virtual int setSignalDelay(u16) { return 0; }
+    virtual int setTriggerDelay(double) { return 0; }
+    virtual int testDevice();
+    virtual int readChipInfo();
+    virtual int getFrequencies();
+    virtual int getFirmwareVersion(std::string& text, int* number);
+    virtual int setDACs(const u16* dacs, size_t count, char* chipStreamOut, int a, int b, int c, unsigned d);
+
+    virtual void burstAcqFunc();
+    // The frame-by-frame loop of acqFunc.
+    void normalAcqLoop();
+    // Reads one frame's block into the frame buffer after its shutter; 0 or negative.
+    virtual int readFrameBlock();
+    int startSingleAcq(bool fast, unsigned count, bool wait);
+    int waitForSingleAcqFinish();
+    int setTimer(double seconds);
+    int setBiasLite(double volts, int output);
+    int senseBiasOvarinLite(double* first, double* second);
+    double getLiteTemperature();
+    bool isOvarinLite() const;
+    double getMaxBias() const;
+    std::string getDevSerNum() const;
+
+    const std::string& firmware() const { return mFirmware; }
+    int firmwareNumber() const { return mFirmwareNumber; }
+    u32 chipCount() const { return mChipCount; }
+    bool noChip() const { return mNoChip.load(); }
+    const std::vector<std::string>& chipIDs() const { return mChipIDs; }
+    int measFrequency() const { return mMeasFreq; }
+    int sysFrequency() const { return mSysFreq; }
+    double timepixClock() const { return mTimepixClock; }
+    u32 acqMode() const { return mUAcqMode; }
+    UCmdMgr* cmdMgr() const { return mCmdMgr; }
+
+    // The lock of matrix transfers across all older-firmware devices.
+    static ThreadSyncObject mInterDevSyncObj;
+
+protected:
+    bool ready() const { return mConnected && !mNoChip && mCmdMgr; }
+    // Bytes of the whole chip stream (chip count x 114721).
+    size_t streamBytes() const { return size_t(mChipCount) * CHIP_STREAM; }
+    // 0 when the host array holds every pixel, else the logged -1004.
+    int checkPixels(size_t count) const;
+    void closeTransport();
+    void createParameters();
+    void setLastAcqTimeFromCounter(const u8* hi, const u8* lo);
+    double adcScale(u16 count) const;
+    bool boolParam(const char* name) const;
+
+    static int paramBiasWrap(rv::IParam* param, bool isRead, long user);
+    static int paramBiasSenseWrap(rv::IParam* param, bool isRead, long user);
+    static int paramTempSenseWrap(rv::IParam* param, bool isRead, long user);
+
+    FtdiDev* mFtdi = nullptr;
+    UCmdMgr* mCmdMgr = nullptr;
+    ThreadSyncObject mAcqLock;
+    DoubleBuffer<unsigned char> mFrameBuf{0, false};
+    std::atomic<bool> mDoubleBuf{false}; // frames come from mFrameBuf
+    std::atomic<bool> mBurst{false};     // the frames in mFrameBuf are burst blocks
+    HwMultiEventDispatcher mBurstDispatcher; // burst frame events, queued in order
+    std::string mBiasType;
+    std::string mFirmware;
+    int mMeasFreq = 0;
+    int mSysFreq = 0;
+    int mChipCountSetting = 0;
+    int mFirmwareNumber = 1;
+    bool mOlderBoard = false;
+    bool mRq40 = false;
+    bool mInterDevSync = false;
+    u32 mUAcqMode = 0;
+};
+
+} // namespace HwOvarin
+
+#endif // OVARIN_OLDFW_UMPX2DEV_H

@@ -1,0 +1,259 @@
+// UMpx2Dev: frame-by-frame acquisition, stopping and test pulses.
+#include "oldfw/UMpx2Dev.h"
+
+#include <cmath>
+
+namespace HwOvarin {
+
+namespace {
+const double NO_LIMIT = 1e100;
+const u8 SHUTTER_OPEN[3] = {0x22, 0x22, 0x22};
+const u8 SHUTTER_CLOSED[3] = {0x44, 0x44, 0x44};
+
+bool same(const u8* a, const u8* b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
+} // namespace
+
+int UMpx2Dev::startAcquisition(u32 frameCount, double seconds)
+{
+    if (!ready())
+        return logError(1, "Device not connected or no chip");
+    joinAcqThread(); // the previous acquisition has ended
+    ThreadLock acq(&mAcqLock);
+    ThreadLock lock(&mDevLock);
+    mAbort = false;
+    mLastAcqTime = seconds;
+    mFrameCount = frameCount;
+    mAcqTime = seconds;
+    const bool burst = seconds < 0.1 && (mUAcqMode & 1) == 0;
+    mFrameBuf.reinit(streamBytes() + (burst ? 30 : 24), false);
+    mFrameBuf.reset();
+    if (setTimer(seconds) != 0)
+        return -1;
+    eraseMatrix();
+    const u8 pars[3] = {0, 0, static_cast<u8>(mUAcqMode | (mPolarity ? 0x80 : 0))};
+    if (mCmdMgr->sendCmd(0x14, pars, nullptr, 1.0) != 0)
+        return logError(1, "Cannot set measurement settings (%s)", mCmdMgr->getLastError());
+    mDoubleBuf = true;
+    if (!startAcqThread()) {
+        mDoubleBuf = false;
+        return logError(-1, "Cannot start the acquisition thread");
+    }
+    return 0;
+}
+
+int UMpx2Dev::startSingleAcq(bool fast, unsigned count, bool wait)
+{
+    const u8 pars[3] = {static_cast<u8>(fast ? 0xC0 : 0x40), static_cast<u8>((count - 1) >> 8),
+                        static_cast<u8>((count - 1) & 0xFF)};
+    if (mCmdMgr->sendCmd(0x22, pars, nullptr, 1.0) != 0)
+        return mAbort ? 0 : logError(-2, "Starting acq. failed (%s)", mCmdMgr->getLastError());
+    if (fast && !wait)
+        return 0;
+    u8 status[3] = {};
+    const bool trgStart = (mUAcqMode & 1) != 0;
+    const int rc = mCmdMgr->waitForFrame(0x06, status, trgStart ? NO_LIMIT : 1.0, &mAbort, false, trgStart);
+    if ((rc != 0 || !same(status, SHUTTER_OPEN)) && !mAbort)
+        return logError(-3, "Acquisition timeout (%s)", mCmdMgr->getLastError());
+    return 0;
+}
+
+int UMpx2Dev::waitForSingleAcqFinish()
+{
+    const bool trgStop = (mUAcqMode & 2) != 0;
+    u8 status[3] = {};
+    const int rc = mCmdMgr->waitForFrame(0x06, status, trgStop ? NO_LIMIT : mAcqTime + 2.0, &mAbort, false,
+                                         trgStop || mAcqTime > 1.0);
+    if ((rc != 0 || !same(status, SHUTTER_CLOSED)) && !mAbort)
+        return logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
+    return 0;
+}
+
+void UMpx2Dev::setEventFunc(rv::HwEventFunc func, void* user)
+{
+    AMpx2Dev::setEventFunc(func, user);
+    mBurstDispatcher.setFunc(func, user);
+}
+
+void UMpx2Dev::acqFunc()
+{
+    const bool trgStart = (mUAcqMode & 1) != 0;
+    if (mAcqTime < 0.1 && !trgStart) {
+        burstAcqFunc();
+        return;
+    }
+    normalAcqLoop();
+}
+
+int UMpx2Dev::readFrameBlock()
+{
+    u8* buf = mFrameBuf.lockedData();
+    int count = 0;
+    if (mCmdMgr->sendFrame(0x20, 0, 0, 0) != 0 || mCmdMgr->receiveData(buf, mFrameBuf.size(), &count, 2.0) != 0) {
+        mFrameBuf.unlock();
+        return -1;
+    }
+    mFrameBuf.unlockAndSetDataWritten();
+    return 0;
+}
+
+void UMpx2Dev::normalAcqLoop()
+{
+    const bool trgStart = (mUAcqMode & 1) != 0;
+    mBurst = false;
+    bool retry = false;
+    bool failed = false;
+    u32 i = 0;
+    while (i < mFrameCount && !mAbort) {
+        setBusy(true);
+        ThreadLockManual lock(&mDevLock);
+        if (!mCmdMgr)
+            break;
+        if (!mAbort && startSingleAcq(false, 1, false) != 0) {
+            if (reinitDeviceAfterError())
+                continue;
+            failed = true;
+            break;
+        }
+        if (mAbort)
+            break;
+        // the shutter waits for its trigger; not again for a frame taken once more
+        if (!retry && trgStart)
+            mDispatcher.setEvent(5, 0, false);
+        retry = false;
+        if (!mAbort && waitForSingleAcqFinish() != 0) {
+            if (reinitDeviceAfterError()) {
+                retry = true;
+                continue;
+            }
+            failed = true;
+            break;
+        }
+        if (mAbort)
+            break;
+        // the frame buffer is freed by the host: wait without the device lock
+        lock.unlock();
+        if (!mFrameBuf.waitForReadyToWrite(&mAbort, true) || mAbort)
+            break;
+        lock.lock();
+        if (!mCmdMgr)
+            break;
+        if (readFrameBlock() != 0) {
+            if (!mAbort && reinitDeviceAfterError()) {
+                retry = true;
+                continue;
+            }
+            failed = !mAbort;
+            break;
+        }
+        setBusy(false);
+        mDispatcher.setEvent(1, static_cast<long>(i), false);
+        ++i;
+    }
+    if (failed)
+        mDispatcher.setEvent(4, -1, false);
+    mDispatcher.stopThread();
+    mDoubleBuf = false;
+    setBusy(false);
+    mDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
+}
+
+void UMpx2Dev::burstAcqFunc()
+{
+    ThreadLock acq(&mAcqLock);
+    mBurst = true;
+    mDoubleBuf = true;
+    setBusy(true);
+    mBurstDispatcher.startThread();
+    bool failed = false;
+    u32 i = 0;
+    while (i < mFrameCount && !mAbort) {
+        setBusy(true);
+        // the host frees a side from its event callback: wait without the device lock
+        if (!mFrameBuf.waitForReadyToWrite(&mAbort, true) || mAbort)
+            break;
+        ThreadLock lock(&mDevLock);
+        if (!mCmdMgr)
+            break;
+        int rc = 0;
+        {
+            ThreadLockManual inter(&mInterDevSyncObj, mInterDevSync);
+            u8* buf = mFrameBuf.lockedData();
+            int count = 0;
+            rc = mCmdMgr->sendFrame(0x22, 0xC0, 0, 0);
+            if (rc == 0)
+                rc = mCmdMgr->receiveData(buf, mFrameBuf.size(), &count, mAcqTime + 0.5);
+            if (rc != 0)
+                mFrameBuf.unlock();
+            else
+                mFrameBuf.unlockAndSetDataWritten();
+        }
+        if (rc != 0) {
+            if (mAbort)
+                break;
+            if (reinitDeviceAfterError())
+                continue;
+            failed = true;
+            break;
+        }
+        setBusy(false);
+        const bool last = i + 1 == mFrameCount;
+        // every frame but the last is queued: the next shutter need not wait for the host
+        mBurstDispatcher.setEvent(1, static_cast<long>(i), !last);
+        ++i;
+    }
+    if (failed)
+        mBurstDispatcher.setEvent(4, -1, false);
+    mBurstDispatcher.stopThreadAndWait(false);
+    mDoubleBuf = false;
+    setBusy(false);
+    mBurstDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
+}
+
+int UMpx2Dev::stopAcquisition()
+{
+    if (!ready())
+        return logError(1, "Device not connected or no chip");
+    mAbort = true;
+    if (mTestPulsesRunning) {
+        ThreadLock lock(&mDevLock);
+        mCmdMgr->sendCmd(0x29, ZEROPARS, nullptr, 1.0);
+        mTestPulsesRunning = false;
+    } else {
+        ThreadLock lock(&mDevLock);
+        if (mCmdMgr) {
+            mCmdMgr->sendFrame(0x23, 0, 0, 0);
+            mCmdMgr->skipAllDataUntilFrame(0x23, ZEROPARS, 0.5);
+        }
+    }
+    mBusy = false;
+    mDoubleBuf = false;
+    return 0;
+}
+
+int UMpx2Dev::sendTestPulses(u32 count, double period, double amplitude)
+{
+    if (!ready())
+        return logError(1, "Device not connected or no chip");
+    ThreadLock lock(&mDevLock);
+    int rc = setInterfaceDac(0, 1.0 - amplitude);
+    if (rc != 0)
+        return rc;
+    rc = mCmdMgr->sendCmd(0x51, 0, static_cast<u8>(count >> 8), static_cast<u8>(count & 0xFF), 1.0);
+    if (rc != 0)
+        return rc;
+    const unsigned t = static_cast<unsigned>(mSysFreq * period * 1e6 / 2);
+    rc = mCmdMgr->sendCmd(0x31, 0, static_cast<u8>(t >> 8), static_cast<u8>(t & 0xFF), 1.0);
+    if (rc != 0)
+        return rc;
+    mTestPulsesRunning = true;
+    setBusy(true);
+    mAbort = false;
+    rc = mCmdMgr->sendCmd(0x28, 0, 0, 1, 1.0);
+    if (rc == 0)
+        rc = mCmdMgr->waitForFrame(0x32, nullptr, count * period + 2.0, &mAbort, true, false);
+    setBusy(false);
+    mTestPulsesRunning = false;
+    return rc;
+}
+
+} // namespace HwOvarin

@@ -1,0 +1,119 @@
+// UMpx2Dev: matrix read, write and erase.
+#include "oldfw/UMpx2Dev.h"
+
+#include "codecs/Mpx2Stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace HwOvarin {
+
+namespace {
+
+// Takes the process-wide transfer lock only when asked to.
+class OptionalLock {
+public:
+    OptionalLock(ThreadSyncObject* sync, bool take) : mSync(take ? sync : nullptr)
+    {
+        if (mSync)
+            mSync->lock();
+    }
+    ~OptionalLock()
+    {
+        if (mSync)
+            mSync->unlock();
+    }
+    OptionalLock(const OptionalLock&) = delete;
+    OptionalLock& operator=(const OptionalLock&) = delete;
+
+private:
+    ThreadSyncObject* mSync;
+};
+
+} // namespace
+
+void UMpx2Dev::setLastAcqTimeFromCounter(const u8* hi, const u8* lo)
+{
+    const u64 counter = (u64(hi[0]) << 40) | (u64(hi[1]) << 32) | (u64(hi[2]) << 24) | (u64(lo[0]) << 16) |
+                        (u64(lo[1]) << 8) | lo[2];
+    if (counter != 0 && mSysFreq > 0)
+        mLastAcqTime = static_cast<double>(counter) / (mSysFreq * 1e6);
+}
+
+int UMpx2Dev::readMatrix(u16* values, size_t count, bool convert)
+{
+    if (!ready())
+        return logError(1, "Device not connected or no chip");
+    if (values) {
+        if (checkPixels(count) != 0)
+            return rv::ERR_BUFFER;
+        std::fill(values, values + count, 0);
+    }
+    OptionalLock inter(&mInterDevSyncObj, mInterDevSync);
+    const size_t m = streamBytes();
+    if (mDoubleBuf) {
+        // an acquisition runs: the frame its thread read, behind the "Read Matrix" acknowledge
+        const size_t size = mFrameBuf.size();
+        const size_t lead = mBurst ? 12 : 6; // the acknowledge, and in a burst the status frame
+        if (!mFrameBuf.isMainFull() || size < m + lead + 18)
+            return logError(1, "Cannot read matrix (%s)", "no frame read");
+        const u8* block = mFrameBuf.data();
+        if (values) {
+            deserializeMpx2(block + lead, m, values, count, true);
+            if (convert)
+                convertCountsMpx2(values, count, true);
+        }
+        setLastAcqTimeFromCounter(block + size - 16, block + size - 10);
+        mFrameBuf.setDataRead();
+        return 0;
+    }
+    ThreadLock lock(&mDevLock);
+    std::vector<u8> buf(m + 12);
+    if (mCmdMgr->sendCmd(0x20, ZEROPARS, nullptr, 0, nullptr, buf.data(), buf.size(), nullptr, 1.0) != 0)
+        return logError(1, "Cannot read matrix (%s)", mCmdMgr->getLastError());
+    if (values) {
+        deserializeMpx2(buf.data(), m, values, count, true);
+        if (convert)
+            convertCountsMpx2(values, count, true);
+    }
+    setLastAcqTimeFromCounter(&buf[buf.size() - 10], &buf[buf.size() - 4]);
+    return 0;
+}
+
+int UMpx2Dev::writeMatrix(const u16* values, size_t count, bool convert)
+{
+    if (!ready())
+        return logError(1, "Device not connected or no chip");
+    if (!values || checkPixels(count) != 0)
+        return rv::ERR_BUFFER;
+    ThreadLock lock(&mDevLock);
+    const size_t m = streamBytes();
+    std::vector<u8> stream(m, 0);
+    if (convert) {
+        std::vector<u16> copy(values, values + count);
+        convertCountsMpx2(copy.data(), copy.size(), false);
+        serializeMpx2(copy.data(), count, stream.data(), m, true);
+    } else {
+        serializeMpx2(values, count, stream.data(), m, true);
+    }
+    OptionalLock inter(&mInterDevSyncObj, mInterDevSync);
+    if (mCmdMgr->sendCmd(0x21, ZEROPARS, stream.data(), m, nullptr, nullptr, 0, nullptr, 1.0) != 0)
+        return logError(1, "Cannot write matrix (%s)", mCmdMgr->getLastError());
+    return 0;
+}
+
+int UMpx2Dev::eraseMatrix()
+{
+    if (!ready())
+        return logError(1, "Device not connected or no chip");
+    ThreadLock lock(&mDevLock);
+    if (boolParam("EraseParallel")) {
+        if (mCmdMgr->sendCmd(0x27, ZEROPARS, nullptr, 1.0) != 0)
+            return logError(1, "Cannot erase matrix (%s)", mCmdMgr->getLastError());
+        return 0;
+    }
+    return readMatrix(nullptr, 0, false);
+}
+
+} // namespace HwOvarin

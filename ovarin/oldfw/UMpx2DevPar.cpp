@@ -1,0 +1,278 @@
+#include "oldfw/UMpx2DevPar.h"
+
+#include "codecs/Mpx2DacStream.h"
+#include "codecs/Mpx2Stream.h"
+#include "runtime/TimeUtils.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace HwOvarin {
+
+namespace {
+const u8 CLOSING[6] = {0x55, 0x20, 0xFF, 0xFF, 0xFF, 0xDF};
+const double STALL_LIMIT = 2.0;
+} // namespace
+
+UMpx2DevPar::UMpx2DevPar(std::string name, ITarvo* host, std::string logDir, std::string iniPath,
+                         std::string biasType)
+    : UMpx2Dev(std::move(name), host, std::move(logDir), std::move(iniPath), std::move(biasType))
+{
+    mStreams = new CompTpxStreams(host ? host->dataMgr() : nullptr, 1);
+    for (u32& f : mMpxInfo.dataFormats)
+        f = 0;
+    mMpxInfo.dataFormats[0] = 1;
+    mMpxInfo.dataFormats[1] = CompTpxStreams::DATA_FORMAT;
+    mMpxInfo.hostValue1 = 1;
+    mMpxInfo.acqModes = 3;
+    mTimepix = true;
+}
+
+UMpx2DevPar::~UMpx2DevPar()
+{
+    mAbort = true;
+    joinAcqThread();
+    joinReportThread();
+    delete mStreams;
+}
+
+void UMpx2DevPar::joinReportThread()
+{
+    if (mReportThread.joinable())
+        mReportThread.join();
+}
+
+int UMpx2DevPar::initDevice()
+{
+    const int rc = UMpx2Dev::initDevice();
+    if (rc != 0)
+        return rc;
+    ThreadLock lock(&mDevLock);
+    mFrameBuf.reinit(size_t(std::max(1u, mChipCount)) * BLOCK_BYTES + 24, false);
+    if (mStreams->reinit(mStreamsBytes)) {
+        closeDevice();
+        return logError(rv::ERR_BUFFER, "Cannot allocate %zu bytes for the frame streams", mStreamsBytes);
+    }
+    return 0;
+}
+
+int UMpx2DevPar::closeDevice()
+{
+    mAbort = true;
+    joinAcqThread();
+    joinReportThread();
+    return UMpx2Dev::closeDevice();
+}
+
+int UMpx2DevPar::readChipInfo()
+{
+    mTimepix = true;
+    mChipCount = 1;
+    mChipIDs.assign(1, "P00-W" + mSerial);
+    return 0;
+}
+
+int UMpx2DevPar::setDACs(const u16* dacs, size_t count, char* chipStreamOut, int a, int b, int c, unsigned d)
+{
+    ThreadLock lock(&mDevLock);
+    const size_t perChip = mTimepix ? TPX_DAC_COUNT : MPX2_DAC_COUNT;
+    if (!dacs || !mCmdMgr || count < size_t(mChipCount) * perChip)
+        return -1;
+    if (mDacs.size() == 0)
+        mDacs.reinit(size_t(mChipCount) * MPX2_DAC_COUNT, 0);
+    const size_t n = size_t(mChipCount) * DAC_BYTES;
+    if (chipStreamOut)
+        std::memset(chipStreamOut, 0, n);
+    std::vector<u8> stream(n, 0xFF);
+    if (mTimepix) {
+        const int rc = mCmdMgr->sendCmd(0x24, ZEROPARS, stream.data(), n, nullptr, nullptr, 0, nullptr, 1.0);
+        if (rc != 0)
+            return logError(rc, "Cannot not set DACs (%s)", mCmdMgr->getLastError());
+    }
+    std::fill(stream.begin(), stream.end(), 0);
+    dacsToStreamMPX2(dacs, stream.data(), static_cast<int>(mChipCount), mTimepix, a, b, c, d);
+    if (mCmdMgr->sendCmd(0x24, ZEROPARS, stream.data(), n, nullptr, nullptr, 0, nullptr, 1.0) != 0)
+        return logError(1, "Cannot not set DACs (%s)", mCmdMgr->getLastError());
+    sleepThread(0.05);
+    return 0;
+}
+
+int UMpx2DevPar::readMatrixFromDevice()
+{
+    if (!mCmdMgr || mFrameBuf.size() < 24)
+        return -1;
+    if (mCmdMgr->sendFrame(0x20, 0, 0, 0) != 0)
+        return -1;
+    const int n = mCmdMgr->receiveAllDataUntil(mFrameBuf.mainBuff(), mFrameBuf.size(), CLOSING, 6.0);
+    // a block is at least its frames and ends in the closing frame; anything else is no block
+    if (n < 24 || std::memcmp(mFrameBuf.mainBuff() + n - 6, CLOSING, 6) != 0) {
+        mReceived = 0;
+        if (n >= 0)
+            mCmdMgr->logError(-1, ERR, "Incomplete block (%d bytes)", n);
+        return -1;
+    }
+    mReceived = n;
+    return n;
+}
+
+int UMpx2DevPar::readFrameBlock() { return readMatrixFromDevice() < 0 ? -1 : 0; }
+
+int UMpx2DevPar::readMatrix(u16* values, size_t count, bool convert)
+{
+    if (!ready())
+        return logError(1, "Device not connected or no chip");
+    if (!values)
+        return logError(1, "Read matrix: matrix cannot be NULL.");
+    if (checkPixels(count) != 0)
+        return rv::ERR_BUFFER;
+    std::fill(values, values + count, 0);
+    if (!mDoubleBuf) {
+        ThreadLock lock(&mDevLock);
+        if (readMatrixFromDevice() < 0)
+            return logError(1, "Cannot read matrix (%s)", mCmdMgr->getLastError());
+    }
+    const int received = mReceived;
+    if (received < 24)
+        return logError(1, "Cannot read matrix (%s)", "no block read");
+    const u8* records = mFrameBuf.mainBuff() + 6;
+    const size_t recordBytes = size_t(received) - 24;
+    // every chip's whole parallel stream, or the block lost data on the way
+    if (CompTpxStreams::decodedBytes(records, recordBytes) < u64(mChipCount) * MPX2_MATRIX_BYTES)
+        return logError(1, "Cannot read matrix (%s)", "incomplete compressed stream");
+    std::vector<char> stream(streamBytes() + 10, 0);
+    CompTpxStreams::decompress(records, recordBytes, stream.data(), stream.size());
+    deserializeMpx2(reinterpret_cast<const u8*>(stream.data()), streamBytes(), values, count, false);
+    if (convert)
+        convertCountsMpx2(values, count, true);
+    mLastAcqTime = mAcqTime;
+    return 0;
+}
+
+int UMpx2DevPar::eraseMatrix()
+{
+    if (!ready())
+        return logError(1, "Device not connected or no chip");
+    if (boolParam("EraseParallel"))
+        return UMpx2Dev::eraseMatrix();
+    // a read-out that drops its block clears the counters
+    ThreadLock lock(&mDevLock);
+    if (readMatrixFromDevice() < 0)
+        return logError(1, "Cannot erase matrix (%s)", mCmdMgr->getLastError());
+    return 0;
+}
+
+rv::IData* UMpx2DevPar::lastData()
+{
+    if (mCompressedData)
+        return mStreams;
+    return UMpx2Dev::lastData();
+}
+
+int UMpx2DevPar::startAcquisition(u32 frameCount, double seconds)
+{
+    if (!ready())
+        return logError(1, "Device not connected or no chip");
+    joinAcqThread();
+    joinReportThread();
+    ThreadLock lock(&mDevLock);
+    mAbort = false;
+    mLastAcqTime = seconds;
+    mFrameCount = frameCount;
+    mAcqTime = seconds;
+    mStreams->clear();
+    if (setTimer(seconds) != 0)
+        return -1;
+    eraseMatrix();
+    const u8 pars[3] = {0, static_cast<u8>(mUAcqMode), static_cast<u8>(mPolarity ? 0x80 : 0)};
+    if (mCmdMgr->sendCmd(0x14, pars, nullptr, 1.0) != 0)
+        return logError(1, "Cannot set measurement settings (%s)", mCmdMgr->getLastError());
+    mCompressedData = mCompression;
+    if (!startAcqThread())
+        return logError(-1, "Cannot start the acquisition thread");
+    return 0;
+}
+
+void UMpx2DevPar::acqFunc()
+{
+    if (mCompression) {
+        fastAcqFunc();
+        return;
+    }
+    mCompressedData = false;
+    mDoubleBuf = true;
+    normalAcqLoop();
+}
+
+void UMpx2DevPar::fastAcqFunc()
+{
+    mCompressedData = true;
+    {
+        ThreadLock lock(&mDevLock);
+        if (mAbort || !mCmdMgr)
+            return;
+        if (startSingleAcq(true, mFrameCount, false) != 0) {
+            mDispatcher.setEvent(4, -1, false);
+            mDispatcher.setEvent(2, 0, false);
+            return;
+        }
+    }
+    mDoubleBuf = true;
+    setBusy(true);
+    mReportEnd = false;
+    mReportThread = std::thread(&UMpx2DevPar::fastAcqReportFunc, this);
+    bool failed = false;
+    double deadline = getPrecTime() + STALL_LIMIT;
+    while (mStreams->count() < mFrameCount && !mAbort) {
+        size_t free = 0;
+        u8* at = mStreams->dataToWrite(&free);
+        if (!at || free == 0) {
+            logError(1, "Cannot read more frames, memory full.");
+            failed = true;
+            break;
+        }
+        int n;
+        {
+            ThreadLock lock(&mDevLock);
+            n = mCmdMgr ? mCmdMgr->receiveAll(at, free) : -1;
+        }
+        if (n < 0) {
+            logError(1, "Reading matrix failed.");
+            failed = true;
+            break;
+        }
+        if (n > 0) {
+            deadline = getPrecTime() + STALL_LIMIT;
+            mStreams->processNewData(size_t(n));
+        } else if (getPrecTime() > deadline) {
+            logError(1, "Reading matrix failed, timeout.");
+            mAbort = true;
+            failed = true;
+            break;
+        }
+    }
+    if (failed)
+        mDispatcher.setEvent(4, -1, false);
+    // the report thread delivers what the stream completed and ends
+    mReportEnd = true;
+    joinReportThread();
+    mDoubleBuf = false;
+    setBusy(false);
+    mDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
+}
+
+void UMpx2DevPar::fastAcqReportFunc()
+{
+    u64 i = 0;
+    while (!mAbort && i < mFrameCount) {
+        const bool ending = mReportEnd;
+        if (!mStreams->waitForNewFrame(ending ? 0.0 : 1.001) && !ending)
+            continue;
+        const u64 n = std::min<u64>(mStreams->count(), mFrameCount);
+        for (; i < n && !mAbort; ++i)
+            mDispatcher.setEvent(1, static_cast<long>(i), false);
+        if (ending)
+            break;
+    }
+}
+
+} // namespace HwOvarin

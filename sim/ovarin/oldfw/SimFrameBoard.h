@@ -1,0 +1,149 @@
+// A simulated interface board of the older firmware: 6-byte frames
+// {0x55, cmd, p1, p2, p3, cmd ^ p1 ^ p2 ^ p3} over FTDI. Each command is
+// acknowledged by a frame of its own code; a command that moves a data block
+// is closed by a second frame of its code.
+//
+// What it answers:
+//  - 0x00 Test: b0 = (year - 2010) << 4 | month, b1 day, b2 firmware;
+//  - 0x35 / 0x36: system / measurement frequency in MHz (48, 96);
+//  - 0x13 (serial boards only): b2 = chip count;
+//  - 0x40: a 12-bit ADC code (b0 high, b1 low byte); 0x37: temperature in
+//    1/16 deg C (b1:b0);
+//  - 0x24: chips x 33 bytes in, then (serial boards) chips x 33 back: one
+//    lead byte per chip, then each chip's previous record with its fuses;
+//  - 0x21: chips x 114721 bytes in (one lead byte, then the chips' serial
+//    blocks);
+//  - 0x20: chips x 114721 bytes out (a lead byte per chip, then the chips'
+//    serial blocks of their counters), CounterH (0x16, counter bits 47-24),
+//    CounterL (0x17, bits 23-0), a closing 0x20 frame; clears the counters;
+//  - 0x27 clears the counters; other codes are acknowledged with their
+//    parameters and recorded;
+//  - 0x04 / 0x03 set the shutter time (system-clock ticks, 48 MHz), 0x14 the
+//    measurement settings (bit 0 of p3: trigger start);
+//  - 0x22 (not fast): ack; the status frame 0x06 22 22 22 when the shutter
+//    opens (in trigger-start mode only after trigger()), 0x06 44 44 44 when
+//    it closes; the shutter adds the exposure counts to every pixel and sets
+//    the counter to the shutter's ticks. 0x23 ends it, answered 55 23 00 00
+//    00 23; fast (0xC0, serial board): ack, then when the shutter closes a
+//    status frame and the 0x20 block (chip streams, CounterH, CounterL,
+//    closing frame);
+//  - parallel board (KM9): no 0x13 answer, no DAC stream back; the 0x20
+//    block is the ack, the run-length records (u32 LE r, a 4-byte group,
+//    r + 1 copies) of the chip's parallel stream, CounterH, CounterL and
+//    55 20 FF FF FF DF; a fast start {0xC0, n - 1} sends n such blocks back
+//    to back, one per shutter;
+//  - 0x51 / 0x31 test-pulse count and period (ticks of half a period);
+//    0x28 starts them and 0x32 follows after count x period; 0x29 stops them.
+// Times pass at the time scale (setTimeScale) and are checked when the host
+// reads.
+// The chips are a SimMpx2Chain (at most 10); the count that 0x13 reports
+// can be set apart from it (0 or 17 chips).
+//
+// Knobs: silent, refuse a code (FF FF FF), a foreign or an invalid frame
+// before every acknowledge, blocks cut short, date and firmware, chip count.
+#ifndef SIM_OVARIN_OLDFW_SIMFRAMEBOARD_H
+#define SIM_OVARIN_OLDFW_SIMFRAMEBOARD_H
+
+#include "SimMpx2Chain.h"
+#include "ftdi/SimFtdiBoard.h"
+
+#include <array>
+#include <cstdint>
+#include <set>
+#include <vector>
+
+struct SimFrame {
+    uint8_t cmd = 0;
+    std::array<uint8_t, 3> p{};
+};
+
+class SimFrameBoard : public SimFtdiBoard {
+public:
+    static constexpr size_t CHIP_BLOCK = 114721;
+    static constexpr size_t DAC_RECORD = 33;
+
+    explicit SimFrameBoard(unsigned chips = 1, bool parallel = false);
+
+    static std::vector<uint8_t> frame(uint8_t cmd, uint8_t p1, uint8_t p2, uint8_t p3);
+
+    // --- knobs ---
+    void setSilent(bool on);
+    void setRefused(uint8_t cmd, bool on);
+    void setForeignFrameBeforeAck(bool on);
+    void setInvalidFrameBeforeAck(bool on);
+    void setShortBlocks(bool on);
+    void setFirmware(unsigned year, unsigned month, unsigned day, unsigned firmware);
+    // chips in the chain (at most 10), Timepix or Medipix2
+    void setChips(unsigned chips, bool timepix = true);
+    // the count 0x13 reports, whatever the chain holds
+    void setReportedChips(unsigned chips);
+    void setAdcCode(uint16_t code);
+    void setTemperature(int16_t sixteenths);
+    void setCounter(uint64_t ticks);
+    // Seconds of board time per second of real time are 1 / scale.
+    void setTimeScale(double scale);
+    // Counts every shutter adds to each pixel.
+    void setExposureCounts(uint16_t counts);
+    // An external trigger for a shutter waiting in trigger-start mode.
+    void trigger();
+    // A fast start of the parallel board sends this many blocks, then nothing (0: off).
+    void setStallAfterFastFrames(unsigned frames);
+    int hostRead(unsigned char* buf, int len) override;
+
+    // --- what the host did ---
+    std::vector<SimFrame> frames() const;
+    std::vector<uint8_t> dacRecord(unsigned chip) const;
+    // The chain (lock mutex() while using it from another thread).
+    SimMpx2Chain& chain() { return mChain; }
+
+protected:
+    void fromHost(const uint8_t* data, size_t len) override;
+    void purged() override;
+
+private:
+    void onFrame(const SimFrame& f);
+    void ack(uint8_t cmd, uint8_t p1, uint8_t p2, uint8_t p3);
+    size_t expectedIn(uint8_t cmd) const;
+    void dataIn(uint8_t cmd, const std::vector<uint8_t>& data);
+    void advance(); // emits what the passing time owes (mutex held)
+    static double now();
+    void openShutter();
+    // The 0x20 block: chip streams, counter frames and the closing frame.
+    void readOut(const SimFrame& f, bool withAck);
+    // Parallel board: the chip's compressed stream (clears the counters), and a whole block.
+    std::vector<uint8_t> compressedStream();
+    void parallelBlock(const SimFrame& f);
+
+    SimMpx2Chain mChain;
+    unsigned mChips = 1;
+    unsigned mReported = 1;
+    bool mParallel;
+    bool mSilent = false;
+    std::set<uint8_t> mRefused;
+    bool mForeign = false;
+    bool mInvalid = false;
+    bool mShort = false;
+    unsigned mYear = 2015, mMonth = 3, mDay = 15, mFirmware = 4;
+    uint16_t mAdc = 0x800;
+    int16_t mTemp = 25 * 16;
+    uint64_t mCounter = 0;
+    std::vector<uint8_t> mIn;         // bytes of a frame or data block still incomplete
+    uint8_t mDataCmd = 0;             // command whose data block is awaited (0: none)
+    size_t mDataLen = 0;
+    std::vector<SimFrame> mFrames;
+    double mTimeScale = 1.0;
+    uint16_t mExposure = 0;
+    uint64_t mTimerTicks = 0;
+    bool mTrgStart = false;
+    bool mWaitTrigger = false;   // a shutter waits for its trigger
+    double mCloseAt = -1;        // when the open shutter closes (-1: none)
+    bool mFast = false;          // the open shutter is a fast one
+    unsigned mFastLeft = 0;      // blocks a fast start still owes (parallel board)
+    unsigned mFastSent = 0;
+    unsigned mStallAfter = 0;
+    double mPulsesEndAt = -1;    // when the running test pulses end (-1: none)
+    unsigned mTpCount = 0;
+    unsigned mTpTicks = 0;
+};
+
+#endif // SIM_OVARIN_OLDFW_SIMFRAMEBOARD_H
