@@ -1,7 +1,9 @@
 // The Dromlet device adapter: the frame handshake and the hardware items.
 #include "dromlet/HwDevInfo.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 
 namespace HwOvarin {
@@ -113,6 +115,7 @@ void HwDevInfo::hwEventFunc(u32 event, long)
         mWaiting = false;
         if (mAbort)
             return;
+        mFramesHanded++;
         if (Mpx2Callback cb = mCb)
             cb(mCbData, CODE_FRAME, nullptr);
         mMatrixRead.reset();
@@ -130,9 +133,10 @@ void HwDevInfo::hwEventFunc(u32 event, long)
         break;
     case EV_ERROR:
         waitOrAbort(mGo, -1);
-        mReady.set();
-        mRunning = false;
+        // the error is set before the waiting start wakes, or it would report success
         mError = true;
+        mRunning = false;
+        mReady.set();
         mEnded.set();
         break;
     default:
@@ -142,12 +146,24 @@ void HwDevInfo::hwEventFunc(u32 event, long)
 
 int HwDevInfo::startAcquisition()
 {
+    if (mRunning && mRunFrames > 0 && mFramesHanded >= mRunFrames) {
+        // The last frame is handed over and the acquisition is ending in the
+        // device's thread: this start belongs to a new one. Without waiting,
+        // it would meet the old acquisition's end and report a frame that
+        // never comes.
+        for (unsigned waited = 0; mRunning && waited < ABORT_WAIT_MS; waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (mRunning)
+            abortAcquisition();
+    }
     if (!mRunning) {
         mEnded.reset();
         mAbort = false;
         const int rc = mDev->startAcquisition(mAcqPars.frameCount, mAcqPars.time);
         if (rc != 0)
             return rc;
+        mFramesHanded = 0;
+        mRunFrames = mAcqPars.frameCount;
         mRunning = true;
         mEnded.reset();
     }

@@ -85,6 +85,8 @@ private:
     double mBias = 5.0;
     double mTpxClock = 10.0;
     std::atomic<long> mCbData{0};
+    std::atomic<u32> mFramesHanded{0}; // frames of the running acquisition handed to Dromlet
+    u32 mRunFrames = 0;                // frames the running acquisition was started with
 };
 
 } // namespace HwOvarin
