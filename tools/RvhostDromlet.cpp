@@ -5,8 +5,10 @@
 #include "RvhostAcq.h"
 #include "data/MatrixFile.h"
 #include "runtime/FileUtils.h"
+#include "rv/IHwLib.h"
 
 #include <cerrno>
+#include <dlfcn.h>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -107,6 +109,11 @@ int runDromlet(const std::string& plugin, const DromletOptions& o)
     for (int i = 0; i < count; i++)
         if (i != dev)
             f->hwCloseDevice(i);
+    // The table never closes the library; the devices it made go with its
+    // close before the plug-in is unloaded.
+    auto entry = reinterpret_cast<rv::IHwLib* (*)()>(dlsym(p.handle, "rvGetHwLib"));
+    if (entry && entry())
+        entry()->close();
     dromletUnload(&p);
     return exitCode;
 }

@@ -5,6 +5,7 @@
 #include "DromletDriver.h"
 #include "ftdi/SimFtdiBoardSet.h"
 #include "ovarin/oldfw/SimFrameBoard.h"
+#include "rv/IHwLib.h"
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,10 @@ protected:
             f->hwFindDevices(idx, &count); // the adapters of closed devices are made anew
         for (int i = 0; f && i < count; i++)
             f->hwCloseDevice(i);
+        // the table never closes the library: its devices go with close
+        auto entry = reinterpret_cast<rv::IHwLib* (*)()>(dlsym(plugin.handle, "rvGetHwLib"));
+        if (entry && entry())
+            entry()->close();
         dromletUnload(&plugin);
         f = nullptr;
         delete boards;
