@@ -139,6 +139,16 @@ protected:
         EXPECT_EQ(1, idx[1]);
         return count;
     }
+    // A start hands over one frame (its callback has run) and the read releases it.
+    void expectOneFrame(StubMpx2& d, int index)
+    {
+        d.script = {1, 2};
+        const int before = frames;
+        EXPECT_EQ(0, f->hwStartAcquisition(index));
+        EXPECT_EQ(before + 1, frames);
+        std::vector<short> m(65536);
+        EXPECT_EQ(0, f->hwReadMatrix(index, m.data(), 65536));
+    }
     void setPars(int index, unsigned frames, double time)
     {
         _AcqParams pars{};
@@ -168,13 +178,8 @@ TEST_F(DromletStub, OnlyMedipix2DevicesAreOfferedAndRediscoveryReplacesTheAdapte
     EXPECT_STREQ("C5-W0012", info.chipID);
     EXPECT_EQ(-1, f->hwGetDevInfo(2, &info));
     // the device's events reach the new adapter: a frame is handed over
-    a.script = {1, 2};
     setPars(0, 1, 0.1);
-    const int before = frames;
-    EXPECT_EQ(0, f->hwStartAcquisition(0));
-    EXPECT_EQ(before + 1, frames);
-    std::vector<short> m(65536);
-    EXPECT_EQ(0, f->hwReadMatrix(0, m.data(), 65536));
+    expectOneFrame(a, 0);
 }
 
 TEST_F(DromletStub, AnErrorEventFailsTheStartAndTheNextStartBeginsAnew)
@@ -183,12 +188,7 @@ TEST_F(DromletStub, AnErrorEventFailsTheStartAndTheNextStartBeginsAnew)
     a.script = {4};
     setPars(0, 1, 0.1);
     EXPECT_EQ(-1, f->hwStartAcquisition(0));
-    a.script = {1, 2};
-    const int before = frames;
-    EXPECT_EQ(0, f->hwStartAcquisition(0));
-    EXPECT_EQ(before + 1, frames);
-    std::vector<short> m(65536);
-    EXPECT_EQ(0, f->hwReadMatrix(0, m.data(), 65536));
+    expectOneFrame(a, 0);
 }
 
 TEST_F(DromletStub, CloseDuringAnAcquisitionLeavesNoAdapterBehind)
@@ -220,12 +220,8 @@ TEST_F(DromletStub, NoStartWithinTheWaitAbortsTheAcquisition)
     // acquisition is broken off, and the next start begins anew
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     EXPECT_EQ(1, a.stops);
-    a.script = {1, 2};
-    const int before = frames;
-    EXPECT_EQ(0, f->hwStartAcquisition(0));
+    expectOneFrame(a, 0);
     EXPECT_EQ(2, a.starts);
-    EXPECT_EQ(before + 1, frames);
-    EXPECT_EQ(0, f->hwReadMatrix(0, m.data(), 65536));
 }
 
 } // namespace
