@@ -34,6 +34,7 @@
 #include "brastel/row/SimRowBoard.h"
 #include "brastel/mpx3/SimMpx3ChannelBoard.h"
 #include "TestTarvo.h"
+#include "RvhostDromlet.h"
 #include "rv/IHwDev.h"
 #include "rv/IHwLib.h"
 #include "kyz/tiledmpx3/SimTiledMpx3Board.h"
@@ -190,6 +191,11 @@ void usage(FILE* out)
                  "  --ini [SECTION.]KEY=VALUE  write this line into \"brastel.ini\" before opening (repeatable;\n"
                  "                        section \"Settings\" by default)\n"
                  "  --bias V              set the bias of the device first (with --device N)\n"
+                 "  --dromlet             drive the plug-in through its Dromlet table (getMpx2Interface) instead\n"
+                 "                        of rvGetHwLib: find and initialise the devices, print the record and\n"
+                 "                        chip IDs of --device N, set \"HV\" (--bias V), take --frames N of --time T\n"
+                 "                        (--save-frames PREFIX); the plug-in's folders are relative to the\n"
+                 "                        working directory\n"
                  "  --sim-hits N          simulated Timepix3 boards stream N hits in data-driven read-out\n"
                  "  --sim-counts A[,B[,C[,D]]]  simulated Timepix3 boards: the three counters of every pixel in\n"
                  "                        frame read-outs (meaning by operation mode; missing ones are 0);\n"
@@ -294,6 +300,7 @@ struct Options {
     unsigned simChannels = 1;      // simulated Brastel rows: channel mask; Medipix3 boards: channel count
     std::vector<std::string> inis; // lines of brastel.ini, [SECTION.]KEY=VALUE
     bool biasGiven = false;
+    bool dromlet = false; // drive the plug-in through getMpx2Interface
     double bias = 0.0;
     bool refresh = false;
     bool params = false;
@@ -446,6 +453,8 @@ int parse(int argc, char** argv, Options& o)
                 return 1;
             }
             o.inis.push_back(value);
+        } else if (a == "--dromlet") {
+            o.dromlet = true;
         } else if (a == "--bias") {
             if (!takeValue())
                 return 1;
@@ -1107,6 +1116,17 @@ int run(const Options& o)
             if (o.simCountsGiven)
                 b.chip().setCounts(std::vector<SimTpx3Counts>(65536, o.simCounts));
         }
+    }
+
+    if (o.dromlet) {
+        DromletOptions d;
+        d.device = o.acq.device;
+        d.biasGiven = o.biasGiven;
+        d.bias = o.bias;
+        d.frames = o.acq.enabled ? o.acq.frames : 0;
+        d.time = o.acq.time;
+        d.saveFrames = o.acq.saveFrames;
+        return runDromlet(o.plugin, d);
     }
 
     void* handle = dlopen(o.plugin.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -76,12 +76,12 @@ protected:
     SimFtdiBoardSet boards;
 };
 
-TEST_F(OvarinPlugin, ExportsOnlyItsEntryAndBindsToTheStandIn)
+TEST_F(OvarinPlugin, ExportsOnlyItsEntriesAndBindsToTheStandIn)
 {
     std::vector<std::string> defined = dynamicSymbols(OVARIN_PLUGIN_PATH, true);
     if (defined.empty())
         GTEST_SKIP() << "nm is not available";
-    EXPECT_EQ(std::vector<std::string>{"rvGetHwLib"}, defined);
+    EXPECT_EQ((std::vector<std::string>{"getMpx2Interface", "rvGetHwLib"}), defined);
 
     // the scope the plug-in's imports are bound in: the stand-in comes first
     std::vector<std::string> wrong;
