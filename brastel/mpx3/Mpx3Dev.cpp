@@ -357,9 +357,9 @@ const char* Mpx3Dev::deviceStatusText() const
     Mpx3Dev* self = const_cast<Mpx3Dev*>(this);
     if (mCpu && !mAcquiring) {
         ThreadLock lock(&self->mCmdLock);
-        self->mStatusText = mCpu->getStatusText();
+        self->setStatusText(mCpu->getStatusText());
     }
-    return mStatusText.c_str();
+    return statusTextCopy(mStatusText);
 }
 
 } // namespace HwBrastel

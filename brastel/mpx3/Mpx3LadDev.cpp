@@ -426,16 +426,16 @@ int Mpx3LadDev::deviceStatus() const
 
 const char* Mpx3LadDev::deviceStatusText() const
 {
-    Mpx3LadDev* self = const_cast<Mpx3LadDev*>(this);
-    self->mStatusText.clear();
+    std::string text;
     for (Mpx3Dev* m : mMembers) {
         const char* t = m->deviceStatusText();
         if (t && *t) {
-            self->mStatusText = t;
+            text = t;
             break;
         }
     }
-    return mStatusText.c_str();
+    const_cast<Mpx3LadDev*>(this)->setStatusText(text);
+    return statusTextCopy(mStatusText);
 }
 
 // ---- acquisition -----------------------------------------------------------------------------

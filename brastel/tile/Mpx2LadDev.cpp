@@ -218,9 +218,8 @@ const char* Mpx2LadDev::deviceStatusText() const
             break;
         }
     }
-    ThreadLock lock(&mLogLock);
-    const_cast<Mpx2LadDev*>(this)->mStatusText = text;
-    return mStatusText.c_str();
+    const_cast<Mpx2LadDev*>(this)->setStatusText(text);
+    return statusTextCopy(mStatusText);
 }
 
 int Mpx2LadDev::resetMedipix()

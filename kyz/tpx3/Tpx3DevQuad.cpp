@@ -111,7 +111,7 @@ bool Tpx3DevQuad::ready() const
 void Tpx3DevQuad::setDeviceStatus(int code, const char* text)
 {
     mDevStatus = code;
-    mStatusText = text ? text : "";
+    setStatusText(text ? text : "");
     mDispatcher.setEvent(8, code, false);
 }
 

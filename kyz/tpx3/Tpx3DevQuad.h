@@ -41,7 +41,6 @@ public:
     int closeDevice() override;
     rv::IData* lastData() override;
     rv::IObject* privateInterface() override { return nullptr; }
-    const char* deviceStatusText() const override { return mStatusText.c_str(); }
     int deviceStatus() const override { return mDevStatus; }
     void destroy() override { delete this; }
 

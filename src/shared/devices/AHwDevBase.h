@@ -124,7 +124,9 @@ public:
     }
     const char* deviceName() const override { return mName.c_str(); }
     rv::IObject* privateInterface() override { return nullptr; }
-    const char* deviceStatusText() const override { return mStatusText.c_str(); }
+    // The status text as the caller's thread last read it: the acquisition
+    // thread may set a new one while the host reads it.
+    const char* deviceStatusText() const override { return statusTextCopy(mStatusText); }
     int deviceStatus() const override { return mDevStatus; }
     void setIDevice(rv::IDev* dev) override { mHostDev = dev; }
     int sendRawData(u8*, size_t, size_t, size_t, size_t) override { return rv::ERR_NOT_SUPPORTED; }
@@ -281,6 +283,22 @@ public:
 
 protected:
     // --- shared services for the bases -----------------------------------
+
+    // Sets the status text under its lock.
+    void setStatusText(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lk(mStatusTextLock);
+        mStatusText = text;
+    }
+    // A copy of `text` (guarded by mStatusTextLock) that stays valid in the
+    // calling thread until its next call.
+    const char* statusTextCopy(const std::string& text) const
+    {
+        thread_local std::string copy;
+        std::lock_guard<std::mutex> lk(mStatusTextLock);
+        copy = text;
+        return copy.c_str();
+    }
 
     // Formats, logs (ERR), reports to the host log callback and stores an
     // error; returns code.
@@ -474,7 +492,8 @@ protected:
     std::string mFileNamePrefix;        // ATpx2Dev/ATpx3Dev: replaces the interface name in file names
     std::string mIniPath;
     std::string mSerial;                // serial text, set by the device class before initDevice
-    std::string mStatusText;
+    std::string mStatusText;            // set through setStatusText (under mStatusTextLock)
+    mutable std::mutex mStatusTextLock;
     mutable std::string mLastError;
     std::vector<std::string> mChipIDs;
     Buffer<u8> mPixelCfg;               // last pixel configuration given to setPixelCfg

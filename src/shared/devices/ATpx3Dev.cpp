@@ -47,7 +47,7 @@ int ATpx3Dev::setPixelCfg(const u8* cfg, size_t size)
 void ATpx3Dev::setDeviceStatus(int status, const char* text)
 {
     mDevStatus = status;
-    mStatusText = text ? text : "";
+    setStatusText(text ? text : "");
     mDispatcher.setEvent(8, status, false);
 }
 
