@@ -287,6 +287,9 @@ public:
     bool dataPerifOutputEnabled() const;
 
 protected:
+    // Logs a read-out whose last read would not fit the output buffer
+    // (capacity bytes, needed = received plus waiting).
+    virtual void logBufferSmallAtEnd(int rc, size_t capacity, size_t needed);
     // Matrix read-out hooks: the status clear before the command, and the
     // status poll while the stream arrives (overflow seen, stream ended);
     // negative when the board does not answer.

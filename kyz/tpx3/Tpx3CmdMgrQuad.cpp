@@ -329,4 +329,9 @@ int Tpx3CmdMgrQuad::readoutStatus(bool* overflow, bool* ended)
     return 0;
 }
 
+void Tpx3CmdMgrQuad::logBufferSmallAtEnd(int rc, size_t capacity, size_t needed)
+{
+    log(rc, ERR, "Buffer small (%u < %u)!!", static_cast<unsigned>(capacity), static_cast<unsigned>(needed));
+}
+
 } // namespace HwKyz

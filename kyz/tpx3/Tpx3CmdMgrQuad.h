@@ -74,6 +74,8 @@ public:
     void logRegister(u8 periphery, u32 reg, u32 value, bool write) override;
 
 protected:
+    // The four-chip board names both sizes: "Buffer small (%u < %u)!!".
+    void logBufferSmallAtEnd(int rc, size_t capacity, size_t needed) override;
     void readoutStart() override;
     int readoutStatus(bool* overflow, bool* ended) override;
 

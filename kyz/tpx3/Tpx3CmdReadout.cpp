@@ -34,6 +34,8 @@ bool alignedPacket(const u8* p)
 
 } // namespace
 
+void Tpx3CmdMgr::logBufferSmallAtEnd(int rc, size_t, size_t) { log(rc, ERR, "Buffer small !!"); }
+
 int Tpx3CmdMgr::sendTpx3PixCmdRecvData(u32 header, u8 periphery, const u8* data, size_t length, u8* out,
                                        size_t* outSize, double timeout)
 {
@@ -102,7 +104,7 @@ int Tpx3CmdMgr::sendTpx3PixCmdRecvData(u32 header, u8 periphery, const u8* data,
         setOutputDataSize(0);
         avail = inOutputFifo();
         if (capacity <= received + avail) {
-            log(rc, ERR, "Buffer small !!");
+            logBufferSmallAtEnd(rc, capacity, received + avail);
         } else {
             rc = receiveData(out + received, avail, true);
             if (rc < 0)

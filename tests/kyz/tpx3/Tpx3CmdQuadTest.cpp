@@ -143,3 +143,16 @@ TEST(QuadCmd, BiasBridgeCarriesFramesAndReplies)
     u8 frame[6] = {0xAA, 2, 0x0A, 0, 0, 0};
     EXPECT_EQ(0, bias.writeData(frame));
 }
+
+TEST(QuadCmd, LastReadTooBigForTheBufferNamesBothSizes)
+{
+    QuadBench b(0x5);
+    b.cm->setupHighSpeedOutputQuad(0x000F000F, 2);
+    ASSERT_EQ(0, b.cm->synchronizeStream(0x000F000F));
+    ASSERT_EQ(0, b.cm->switchChip(0));
+    u8 out[16] = {};
+    size_t size = sizeof out;
+    EXPECT_EQ(0, b.cm->sendTpx3PixCmdRecvData(0, HwKyz::TPX3_MTX_READ_CTPR, nullptr, 0, out, &size, 2.0));
+    EXPECT_EQ(0u, size);
+    EXPECT_THAT(b.cm->lastError(), ::testing::MatchesRegex("Buffer small \\(16 < [0-9]+\\)!!"));
+}
