@@ -3,6 +3,7 @@
 #include "FtdiDev.h"
 #include "mpx3/Mpx3Dev.h"
 #include "mpx3/Mpx3LadDev.h"
+#include "old/ULadDev.h"
 #include "tile/Mpx2Dev.h"
 #include "row/Mpx2DevRow.h"
 #include "tile/Mpx2LadDev.h"
@@ -263,7 +264,14 @@ void HwLib::createMpx3Ladder(const std::vector<std::string>& members)
     mDevices.push_back(dev);
 }
 
-// Device classes not part of this build: the line above says what was found.
-void HwLib::createOldLadder(const std::vector<std::string>&) {}
+void HwLib::createOldLadder(const std::vector<std::string>& members)
+{
+    ULadDev* dev = new ULadDev(mHost, logsDir(), mLog, mSettingsPath, members);
+    if (dev->initDevice() != 0) {
+        delete dev;
+        return;
+    }
+    mDevices.push_back(dev);
+}
 
 } // namespace HwBrastel

@@ -69,7 +69,7 @@ int UCmdMgr::logError(int code, LogLevel level, const char* format, ...)
 
 void UCmdMgr::dump(const void* data, size_t len, const char* title)
 {
-    if (mLog && len > 0)
+    if (mLog && len > 0 && mLogBuffers)
         mLog->logBuffer(0, DBG, data, len, title, true, 0, false);
 }
 
@@ -145,6 +145,8 @@ int UCmdMgr::waitForFrame(u8 cmd, u8* pars, double timeout, const std::atomic<bo
 
 int UCmdMgr::skipAllDataUntilFrame(u8 cmd, const u8 pars[3], double timeout)
 {
+    // one reader at a time: a wait of another thread would swallow the frame
+    ThreadLock lock(&mSync);
     u8 frame[FRAME_SIZE];
     makeFrame(frame, cmd, pars);
     const int rc = mDev ? mDev->skipAllUntilPattern(reinterpret_cast<const char*>(frame), FRAME_SIZE, timeout) : -1;

@@ -66,7 +66,11 @@ public:
     const char* getLastError() const { return mLastError.c_str(); }
 
     // Name of a command code ("Unknown" beyond the table).
-    const char* cmdName(u8 cmd) const;
+    virtual const char* cmdName(u8 cmd) const;
+    // Hexadecimal dumps of the data blocks in the debug log (on by default);
+    // failures are logged either way.
+    void setLogBuffers(bool on) { mLogBuffers = on; }
+    bool logBuffers() const { return mLogBuffers; }
     int invalidFrames() const { return mInvalidFrames; }
     FtdiDev* dev() const { return mDev; }
 
@@ -79,6 +83,7 @@ private:
     const char* const* mCmdNames;
     int mInvalidFrames = 0;
     std::string mLastError;
+    bool mLogBuffers = true;
 };
 
 } // namespace HwOvarin

@@ -259,6 +259,8 @@ void SimFrameBoard::onFrame(const SimFrame& f)
         ack(f.cmd, 0xFF, 0xFF, 0xFF);
         return;
     }
+    if (onBoardFrame(f))
+        return;
     switch (f.cmd) {
     case 0x00:
         ack(0x00, static_cast<uint8_t>(((mYear - 2010) << 4) | (mMonth & 0x0F)), static_cast<uint8_t>(mDay),
@@ -396,8 +398,16 @@ void SimFrameBoard::readOut(const SimFrame& f, bool withAck)
     mCounter = 0;
 }
 
+void SimFrameBoard::expectData(uint8_t cmd, size_t len)
+{
+    mDataCmd = len ? cmd : 0;
+    mDataLen = len;
+}
+
 void SimFrameBoard::dataIn(uint8_t cmd, const std::vector<uint8_t>& data)
 {
+    if (onBoardData(cmd, data))
+        return;
     if (cmd == 0x24) {
         // the chain answers a byte, the lead bytes and the records: the first is not on this wire
         std::vector<uint8_t> back = mChain.dacPass(data.data(), data.size(), true);

@@ -101,10 +101,16 @@ public:
 protected:
     void fromHost(const uint8_t* data, size_t len) override;
     void purged() override;
+    // Hooks of a board built on this one (mutex held): a frame or a data
+    // block the subclass answers itself (true), else this board's answer.
+    virtual bool onBoardFrame(const SimFrame&) { return false; }
+    virtual bool onBoardData(uint8_t, const std::vector<uint8_t>&) { return false; }
+    // The next len bytes from the host are the data block of cmd.
+    void expectData(uint8_t cmd, size_t len);
+    void ack(uint8_t cmd, uint8_t p1, uint8_t p2, uint8_t p3);
 
 private:
     void onFrame(const SimFrame& f);
-    void ack(uint8_t cmd, uint8_t p1, uint8_t p2, uint8_t p3);
     size_t expectedIn(uint8_t cmd) const;
     void dataIn(uint8_t cmd, const std::vector<uint8_t>& data);
     void advance(); // emits what the passing time owes (mutex held)

@@ -1,0 +1,272 @@
+#include "old/ULadDev.h"
+
+#include "runtime/FileUtils.h"
+#include "runtime/IniFile.h"
+
+#include <cstdarg>
+
+namespace HwBrastel {
+
+ULadDev::ULadDev(ITarvo* host, std::string logDir, FileLog* libLog, std::string settingsPath,
+                 std::vector<std::string> memberNames)
+    : AMpx2Dev("Brastel", host, std::move(logDir), std::move(settingsPath)), mLibLog(libLog),
+      mMemberNames(std::move(memberNames))
+{
+    mDevInfo.ifaceName = "Brastel";
+    mDevInfo.devKind = 8;
+    mDevInfo.hostValue1 = 2;
+    mDevInfo.serialNumber = 1;
+    mDevInfo.hostValue2 = 1;
+    mMpxInfo.chipType = rv::CHIPTYPE_TPX;
+    mMpxInfo.hostValue1 = 0;
+    mMpxInfo.acqModes = 0;
+    mMpxInfo.hostValue2 = 0;
+    for (u32& f : mMpxInfo.dataFormats)
+        f = 0;
+    mMpxInfo.dataFormats[0] = 1;
+    mChipCount = 1;
+    createParamMgrs();
+    initParameters();
+}
+
+ULadDev::~ULadDev() { closeDevice(); }
+
+int ULadDev::logError(int code, const char* format, ...) const
+{
+    va_list args;
+    va_start(args, format);
+    std::string msg = devbase::formatMessage(format, args);
+    va_end(args);
+    ThreadLock lock(&mLogLock);
+    if (mLibLog)
+        mLibLog->log(code, ERR, msg);
+    mLastError = msg;
+    return code;
+}
+
+void ULadDev::logMsg(const char* format, ...) const
+{
+    va_list args;
+    va_start(args, format);
+    std::string msg = devbase::formatMessage(format, args);
+    va_end(args);
+    ThreadLock lock(&mLogLock);
+    if (mLibLog)
+        mLibLog->log(0, MSG, msg);
+}
+
+int ULadDev::reported(const UMpx2Dev* member) const
+{
+    return logError(1, "Device %s reported error: %s", member->name().c_str(), member->lastError().c_str());
+}
+
+void ULadDev::initParameters()
+{
+    if (!mParams || mParams->count() > 0)
+        return;
+    mParams->createString("Version", "Version", "Version 1.0", nullptr, 0, rv::PARAM_FLAG_INFO);
+}
+
+void ULadDev::loadLadderSettings()
+{
+    // the file is parsed; the ladder has no key of its own
+    if (mIniPath.empty() || !fileExists(mIniPath))
+        return;
+    IniFile ini(mIniPath.c_str(), "=");
+    ini.load();
+}
+
+int ULadDev::initDevice()
+{
+    loadLadderSettings();
+    mChipIDs.clear();
+    mChipCount = 0;
+    for (const std::string& name : mMemberNames) {
+        UMpx2Dev* member = new UMpx2Dev(name, mHost, mLogDir, mIniPath);
+        if (member->initDevice() != 0) {
+            logMsg("Initialization of Brastel device %s failed: %s", name.c_str(), member->lastError().c_str());
+            delete member;
+            continue;
+        }
+        // a chain without chips would refuse every operation of the ladder
+        if (member->chipCount() == 0) {
+            logMsg("Brastel device %s has no chip: left out", name.c_str());
+            member->closeDevice();
+            delete member;
+            continue;
+        }
+        logMsg("Initialized Brastel device %s", name.c_str());
+        mMembers.push_back(member);
+        const std::vector<std::string> ids = member->chipIDs();
+        mChipIDs.insert(mChipIDs.end(), ids.begin(), ids.end());
+        for (u32 k = 0; k < member->chipCount(); k++) {
+            mChipMember[int(mChipCount + k)] = member;
+            mChipLocal[int(mChipCount + k)] = int(k);
+        }
+        mChipCount += member->chipCount();
+    }
+    mMpxInfo.chipCount = mChipCount;
+    mMpxInfo.pixelCount = mChipCount * 65536;
+    if (mChipCount == 0) {
+        mChipIDs.clear();
+        return -1;
+    }
+    mConnected = true;
+    return 0;
+}
+
+int ULadDev::closeDevice()
+{
+    // the acquisition thread ends before the chains go
+    if (mAcquiring)
+        stopAcquisition();
+    joinAcqThread();
+    mConnected = false;
+    for (UMpx2Dev* m : mMembers) {
+        m->closeDevice();
+        delete m;
+    }
+    mMembers.clear();
+    mChipMember.clear();
+    mChipLocal.clear();
+    return 0;
+}
+
+bool ULadDev::chipOf(int chip, UMpx2Dev** member, int* local) const
+{
+    auto m = mChipMember.find(chip);
+    auto l = mChipLocal.find(chip);
+    if (m == mChipMember.end() || l == mChipLocal.end())
+        return false;
+    *member = m->second;
+    *local = l->second;
+    return true;
+}
+
+int ULadDev::resetMedipix()
+{
+    for (UMpx2Dev* m : mMembers)
+        m->resetMedipix();
+    return 0;
+}
+
+int ULadDev::eraseMatrix()
+{
+    for (UMpx2Dev* m : mMembers)
+        if (m->eraseMatrix() != 0)
+            return reported(m);
+    return 0;
+}
+
+int ULadDev::setBias(double volts)
+{
+    for (UMpx2Dev* m : mMembers)
+        if (m->setBias(volts) != 0)
+            return reported(m);
+    mBias = volts;
+    return 0;
+}
+
+int ULadDev::setTimepixClock(double* mhz)
+{
+    for (UMpx2Dev* m : mMembers)
+        if (m->setTimepixClock(mhz) != 0)
+            return reported(m);
+    return 0;
+}
+
+int ULadDev::setDacs(const u16* dacs, size_t count, int chip) { return setMpx2Dacs(dacs, count, chip, 0, 0, 0, 0); }
+
+int ULadDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip, int senseDac, int extDac, u32 word)
+{
+    // every chain takes its slice: the array must hold all chips
+    const size_t need = size_t(mChipCount) * UMpx2Dev::DACS;
+    if (!dacs || count < need)
+        return logError(-1005, "Invalid DAC count (%lu < %lu)", static_cast<unsigned long>(count),
+                        static_cast<unsigned long>(need));
+    UMpx2Dev* target = nullptr;
+    int localChip = -1;
+    if (chip != -1 && !chipOf(chip, &target, &localChip))
+        return logError(-1005, "Invalid chip index: %d", chip);
+    UMpx2Dev* senseMember = nullptr;
+    int localSense = 0;
+    if (senseChip != 0 && !chipOf(senseChip, &senseMember, &localSense))
+        localSense = 0;
+    size_t before = 0;
+    for (UMpx2Dev* m : mMembers) {
+        if (chip == -1 || m == target) {
+            const size_t n = size_t(m->chipCount()) * m->dacCount();
+            if (m->setMpx2Dacs(dacs + m->dacCount() * before, n, localChip, localSense, senseDac, extDac, word) != 0)
+                return reported(m);
+            if (chip != -1)
+                return 0;
+        }
+        before += m->chipCount();
+    }
+    return 0;
+}
+
+int ULadDev::analogValue(u32 chip, double* out)
+{
+    UMpx2Dev* m = nullptr;
+    int local = 0;
+    if (!chipOf(int(chip), &m, &local))
+        return logError(-1005, "Invalid chip index: %u", chip);
+    return m->analogValue(static_cast<u32>(local), out);
+}
+
+double ULadDev::adcValue(u32 index) const
+{
+    if (index >= adcCount())
+        return logError(-1005, "Invalid ADC index.");
+    return mMembers[index / 16]->adcValue(index % 16);
+}
+
+int ULadDev::setPixelCfg(const u8* cfg, size_t n)
+{
+    if (!cfg)
+        return logError(-1005, "Invalid pixel configuration (null)");
+    std::vector<u16> words(n);
+    for (size_t i = 0; i < n; i++)
+        words[i] = pixelCfgWord(cfg[i], true);
+    return writeMatrix(words.data(), n, false);
+}
+
+int ULadDev::writeMatrix(const u16* values, size_t n, bool convert)
+{
+    const size_t need = size_t(mChipCount) * UMpx2Dev::PIXELS;
+    if (!values || n < need)
+        return logError(-1005, "Invalid size for matrix (%lu < %lu)", static_cast<unsigned long>(n),
+                        static_cast<unsigned long>(need));
+    size_t offset = 0;
+    for (UMpx2Dev* m : mMembers) {
+        const size_t size = size_t(m->chipCount()) * UMpx2Dev::PIXELS;
+        if (m->writeMatrix(values + offset, size, convert) != 0)
+            return reported(m);
+        offset += size;
+    }
+    return 0;
+}
+
+int ULadDev::readMatrix(u16* out, size_t n, bool convert)
+{
+    const size_t need = size_t(mChipCount) * UMpx2Dev::PIXELS;
+    if (!out || n < need)
+        return logError(-1005, "Invalid size for matrix (%lu < %lu)", static_cast<unsigned long>(n),
+                        static_cast<unsigned long>(need));
+    size_t offset = 0;
+    for (UMpx2Dev* m : mMembers) {
+        const size_t size = size_t(m->chipCount()) * UMpx2Dev::PIXELS;
+        if (m->readMatrix(out + offset, size, convert) != 0)
+            return reported(m);
+        offset += size;
+    }
+    return 0;
+}
+
+rv::IData* ULadDev::lastData()
+{
+    return lastDataFrame<u16>(2, [this](u16* buf, size_t size) { return readMatrix(buf, size, true); });
+}
+
+} // namespace HwBrastel

@@ -1,0 +1,71 @@
+// ULadDev: frame series across the chains in the ladder's own thread.
+#include "old/ULadDev.h"
+
+namespace HwBrastel {
+
+void ULadDev::raise(u32 event, long arg)
+{
+    rv::HwEventFunc func = mEventFunc;
+    if (func)
+        func(event, arg, mEventUser);
+}
+
+int ULadDev::startAcquisition(u32 frames, double seconds)
+{
+    if (!mConnected)
+        return logError(1, "Device not connected or no chip");
+    bool idle = false;
+    if (!mAcquiring.compare_exchange_strong(idle, true))
+        return logError(1, "Acquisition already running");
+    joinAcqThread();
+    mAbort = false;
+    mAcqSeconds = seconds;
+    mLastAcqTime = seconds;
+    mFrames = frames;
+    for (UMpx2Dev* m : mMembers) {
+        if (m->prepareAcquisition(seconds) != 0) {
+            mAcquiring = false;
+            return reported(m);
+        }
+    }
+    if (!startAcqThread()) {
+        mAcquiring = false;
+        return logError(-1, "Cannot start the acquisition thread");
+    }
+    return 0;
+}
+
+int ULadDev::stopAcquisition()
+{
+    mAbort = true;
+    for (UMpx2Dev* m : mMembers)
+        m->stopAcquisition();
+    return 0;
+}
+
+void ULadDev::acqFunc()
+{
+    for (u32 i = 0; i < mFrames; i++) {
+        for (int step = 0; step < 2; step++) {
+            for (UMpx2Dev* m : mMembers) {
+                const int rc = step == 0 ? m->startAcquisition() : m->waitForAcqFinish();
+                if (rc != 0) {
+                    reported(m);
+                    mAcquiring = false;
+                    raise(4, -1);
+                    return;
+                }
+                if (step == 1 && mAbort)
+                    break;
+            }
+        }
+        raise(1, static_cast<long>(i));
+        if (mAbort)
+            break;
+    }
+    const bool aborted = mAbort.load();
+    mAcquiring = false;
+    raise(aborted ? 6 : 2, 0);
+}
+
+} // namespace HwBrastel
