@@ -33,6 +33,7 @@
 #include "ovarin/oldfw/SimFrameBoard.h"
 #include "brastel/row/SimRowBoard.h"
 #include "brastel/mpx3/SimMpx3ChannelBoard.h"
+#include "brastel/old/SimOldChainBoard.h"
 #include "TestTarvo.h"
 #include "RvhostDromlet.h"
 #include "rv/IHwDev.h"
@@ -181,6 +182,10 @@ void usage(FILE* out)
                  "                        SERIAL A\" (--sim-channels N channels of --sim-chips 1|2 chips);\n"
                  "                        kr6:SERIAL:N one with ladder number N (those of one number form one\n"
                  "                        device, a Medipix3 ladder)\n"
+                 "                        old:SERIAL an older Brastel interface \"MPX2 LINK: SERIAL\" (--sim-modules N\n"
+                 "                        modules of --sim-chips C chips, --sim-desc, e.g. \"Brastel Ovarin 1: %%s\");\n"
+                 "                        with --ini OldDevices=1, DeviceCount, Device0=... and SERIAL.ModuleCount,\n"
+                 "                        SERIAL.Module1=1, ... the interfaces form one ladder device\n"
                  "  --sim-modules N       simulated Brastel tiles: modules 1-5 (default 1)\n"
                  "  --sim-desc TEXT       simulated Brastel tiles: the FTDI description instead of the standard one\n"
                  "                        (%%s stands for the SERIAL: tiles with a ladder number in their\n"
@@ -929,7 +934,7 @@ int run(const Options& o)
             t->setShutterCounts(o.simCounts4);
     const bool kh2Sim = std::any_of(o.simFtdi.begin(), o.simFtdi.end(), [](const std::string& d) {
         return d.rfind("kh2:", 0) == 0 || d.rfind("kj2:", 0) == 0 || d.rfind("kh8:", 0) == 0 ||
-               d.rfind("kr6:", 0) == 0;
+               d.rfind("kr6:", 0) == 0 || d.rfind("old:", 0) == 0;
     });
     if (o.simChips >= 0 && tpxBoards.empty() && tiledBoards.empty() && !kh2Sim && tandrelTpx.empty() &&
         quadBoards.empty()) {
@@ -1007,6 +1012,15 @@ int run(const Options& o)
                 b.setModules(o.simModules, o.simChips >= 0 ? static_cast<unsigned>(std::min(o.simChips, 10ll)) : 1u);
                 b.setTestCounts(o.simCountsGiven ? o.simCounts.a : 7);
                 b.setTimeScale(0.01);
+                std::printf("simulated FTDI device: %s\n", name.c_str());
+            } else if (d.rfind("old:", 0) == 0) {
+                // an older Brastel interface: modules of chained chips behind a module switch
+                std::string name = o.simDesc.empty() ? "MPX2 LINK: " + d.substr(4) : o.simDesc;
+                for (size_t at; (at = name.find("%s")) != std::string::npos;)
+                    name.replace(at, 2, d.substr(4));
+                SimOldChainBoard& b = ftdiBoards->add<SimOldChainBoard>(
+                    name, name, o.simModules, o.simChips >= 0 ? static_cast<unsigned>(std::min(o.simChips, 10ll)) : 1u);
+                b.setShutterScale(0.01);
                 std::printf("simulated FTDI device: %s\n", name.c_str());
             } else if (d.rfind("kh8:", 0) == 0) {
                 // a serial Timepix board of the older firmware with its chip chain
