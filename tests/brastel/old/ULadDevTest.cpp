@@ -183,6 +183,22 @@ TEST(OldLadder, StopDuringTheSecondFrame)
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {6, 0}}), rig.events());
 }
 
+TEST(OldLadder, CloseEndsARunningSeries)
+{
+    TwoChains rig;
+    rig.link->setShutterScale(1000.0);
+    rig.ovarin->setShutterScale(1000.0);
+    ASSERT_EQ(0, rig.initLadder());
+    ASSERT_EQ(0, rig.ladder->startAcquisition(3, 0.05));
+    EXPECT_EQ(1, rig.ladder->startAcquisition(1, 0.05)); // one series at a time
+    EXPECT_EQ(0, rig.ladder->closeDevice());
+    // the thread has ended: its last event is in, and none follows
+    const std::vector<std::pair<u32, long>> ev = rig.events();
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ((std::pair<u32, long>{6, 0}), ev.back());
+    EXPECT_FALSE(rig.ladder->isConnected());
+}
+
 TEST(OldLadder, LostStatusFrameEndsTheSeries)
 {
     TwoChains rig;

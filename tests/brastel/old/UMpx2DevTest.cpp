@@ -184,4 +184,29 @@ TEST(OldChain, Refusals)
     EXPECT_FALSE(rig.boards.isOpen(silent));
 }
 
+// (about 2 s: a stalled read waits out the data time-out)
+TEST(OldChain, BoardFaults)
+{
+    OldRig rig;
+    SimOldChainBoard& b = rig.add("MPX2 LINK: 0001", 2, 1);
+    // foreign frames and command bytes beyond the name table before every answer
+    b.setForeignFrameBeforeAck(true);
+    b.setHighCommandFrames(true);
+    rig.settings(OldRig::section("0001", 2, "DebugLog=1\n"));
+    auto chain = rig.chain("MPX2 LINK: 0001");
+    ASSERT_EQ(0, chain->initDevice()) << chain->lastError();
+    EXPECT_EQ(2u, chain->chipCount());
+    EXPECT_NE(std::string::npos, TestTarvo::readFile(rig.host.logPath("brastel_0001.log")).find("] Unknown"));
+    // a board that acknowledges the read but sends no data
+    b.setStall(true);
+    std::vector<u16> m(2 * 65536);
+    EXPECT_EQ(1, chain->readMatrix(m.data(), m.size(), true));
+    EXPECT_NE(std::string::npos, chain->lastError().find("Cannot read matrix ("));
+    b.setStall(false);
+    // unplugged
+    rig.boards.setPlugged(b, false);
+    EXPECT_NE(0, chain->setBias(10));
+    EXPECT_NE(0, chain->readMatrix(m.data(), m.size(), true));
+}
+
 } // namespace
