@@ -4,6 +4,7 @@
 #include "runtime/IniFile.h"
 
 #include <cstdarg>
+#include <functional>
 
 namespace HwBrastel {
 
@@ -18,12 +19,6 @@ ULadDev::ULadDev(ITarvo* host, std::string logDir, FileLog* libLog, std::string 
     mDevInfo.serialNumber = 1;
     mDevInfo.hostValue2 = 1;
     mMpxInfo.chipType = rv::CHIPTYPE_TPX;
-    mMpxInfo.hostValue1 = 0;
-    mMpxInfo.acqModes = 0;
-    mMpxInfo.hostValue2 = 0;
-    for (u32& f : mMpxInfo.dataFormats)
-        f = 0;
-    mMpxInfo.dataFormats[0] = 1;
     mChipCount = 1;
     createParamMgrs();
     initParameters();
@@ -232,7 +227,7 @@ int ULadDev::setPixelCfg(const u8* cfg, size_t n)
     return writeMatrix(words.data(), n, false);
 }
 
-int ULadDev::writeMatrix(const u16* values, size_t n, bool convert)
+int ULadDev::eachSlice(const void* values, size_t n, const std::function<int(UMpx2Dev*, size_t, size_t)>& op)
 {
     const size_t need = size_t(mChipCount) * UMpx2Dev::PIXELS;
     if (!values || n < need)
@@ -241,27 +236,25 @@ int ULadDev::writeMatrix(const u16* values, size_t n, bool convert)
     size_t offset = 0;
     for (UMpx2Dev* m : mMembers) {
         const size_t size = size_t(m->chipCount()) * UMpx2Dev::PIXELS;
-        if (m->writeMatrix(values + offset, size, convert) != 0)
+        if (op(m, offset, size) != 0)
             return reported(m);
         offset += size;
     }
     return 0;
 }
 
+int ULadDev::writeMatrix(const u16* values, size_t n, bool convert)
+{
+    return eachSlice(values, n, [&](UMpx2Dev* m, size_t offset, size_t size) {
+        return m->writeMatrix(values + offset, size, convert);
+    });
+}
+
 int ULadDev::readMatrix(u16* out, size_t n, bool convert)
 {
-    const size_t need = size_t(mChipCount) * UMpx2Dev::PIXELS;
-    if (!out || n < need)
-        return logError(-1005, "Invalid size for matrix (%lu < %lu)", static_cast<unsigned long>(n),
-                        static_cast<unsigned long>(need));
-    size_t offset = 0;
-    for (UMpx2Dev* m : mMembers) {
-        const size_t size = size_t(m->chipCount()) * UMpx2Dev::PIXELS;
-        if (m->readMatrix(out + offset, size, convert) != 0)
-            return reported(m);
-        offset += size;
-    }
-    return 0;
+    return eachSlice(out, n, [&](UMpx2Dev* m, size_t offset, size_t size) {
+        return m->readMatrix(out + offset, size, convert);
+    });
 }
 
 rv::IData* ULadDev::lastData()

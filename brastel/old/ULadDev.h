@@ -15,6 +15,7 @@
 #include "devices/AMpx2Dev.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -70,6 +71,9 @@ protected:
     void initParameters();
     // Member and local chip of a ladder chip; false when the ladder has no such chip.
     bool chipOf(int chip, UMpx2Dev** member, int* local) const;
+    // Checks that n values hold every chip, then runs op(member, offset,
+    // size) on each chain's slice; a failing chain is reported.
+    int eachSlice(const void* values, size_t n, const std::function<int(UMpx2Dev*, size_t, size_t)>& op);
     // Event to the host callback, in the calling thread.
     void raise(u32 event, long arg);
 
