@@ -153,7 +153,12 @@ void UMpx2Dev::loadSettings(const std::string& path)
         return;
     const char* s = mSerial.c_str();
     mDebugLog = ini.getBool(s, "DebugLog", mDebugLog);
-    mModuleCount = std::max(0, ini.getInt(s, "ModuleCount", mModuleCount));
+    mModuleCount = ini.getInt(s, "ModuleCount", mModuleCount);
+    // a module number is one byte on the wire
+    if (mModuleCount < 0 || mModuleCount > MAX_MODULES) {
+        logError(0, "Invalid module count %d (0 to %d)", mModuleCount, MAX_MODULES);
+        mModuleCount = std::min(std::max(mModuleCount, 0), MAX_MODULES);
+    }
     mChipCountSetting = ini.getInt(s, "ChipCount", mChipCountSetting);
     mFirstSwitchDelay = ini.getDouble(s, "FirstSwitchDelay", mFirstSwitchDelay);
     mSwitchDelay = ini.getDouble(s, "SwitchDelay", mSwitchDelay);

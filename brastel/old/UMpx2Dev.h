@@ -31,6 +31,7 @@ public:
     static constexpr size_t COUNTER_BYTES = 12;    // CounterH and CounterL frames after a matrix
     static constexpr u32 DACS = 14;                // DACs per Timepix chip
     static constexpr size_t PIXELS = 65536;
+    static constexpr int MAX_MODULES = 256;
 
     UMpx2Dev(std::string name, ITarvo* host, std::string logDir, std::string settingsPath);
     virtual ~UMpx2Dev();
