@@ -205,6 +205,8 @@ int UMpx2Dev::stopAcquisition()
     // set first: the waiting thread leaves its wait and frees the transport
     mAbort = true;
     ThreadLock lock(&mDevLock);
+    // the break and its answer under one hold: no other reader takes the answer
+    ThreadLock cmdLock(mCmdMgr->sync());
     mCmdMgr->sendFrame(CMD_MEAS_BREAK, 0, 0, 0);
     mCmdMgr->skipAllDataUntilFrame(CMD_MEAS_BREAK, ZEROPARS, 0.5);
     return 0;

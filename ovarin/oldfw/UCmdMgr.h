@@ -73,6 +73,9 @@ public:
     bool logBuffers() const { return mLogBuffers; }
     int invalidFrames() const { return mInvalidFrames; }
     FtdiDev* dev() const { return mDev; }
+    // The lock of frames and commands, for a caller whose frames must not
+    // be split by another thread's (a command and the wait for its answer).
+    ThreadSyncObject* sync() { return &mSync; }
 
 private:
     void dump(const void* data, size_t len, const char* title);

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 namespace {
 
@@ -176,7 +178,16 @@ TEST(OldLadder, StopDuringTheSecondFrame)
     });
     ASSERT_EQ(0, rig.initLadder());
     ASSERT_EQ(0, rig.ladder->startAcquisition(3, 0.05));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(1, 20000));
+    // the second shutter is open on both chains
+    auto starts = [&] {
+        size_t n = 0;
+        for (const SimFrame& f : rig.ovarin->frames())
+            n += f.cmd == 0x22;
+        return n;
+    };
+    for (int i = 0; i < 4000 && starts() < 2; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(2u, starts());
     EXPECT_EQ(0, rig.ladder->stopAcquisition());
     ASSERT_TRUE(rig.host.devEvents().waitFor(6, 20000));
     rig.ladder->closeDevice();
