@@ -2,6 +2,7 @@
 // host parameters and the configuration kept in the flash.
 #include "tpx2/Tpx2Dev.h"
 
+#include "BiasSupply.h"
 #include "FirmwareVersion.h"
 #include "FlashConfig.h"
 #include "FtdiDev.h"
@@ -344,17 +345,8 @@ int Tpx2Dev::setBias(double volts)
         return logError(-1, "Device not connected");
     logFunction("Set Bias");
     ThreadLock lock(&mDevLock);
-    const double lo = mMpxInfo.biasMin, hi = mMpxInfo.biasMax;
-    if (std::fabs(lo) < 1e-4 && std::fabs(hi) < 1e-4)
-        return -1;
-    if (std::isnan(volts))
-        return logError(rv::ERR_INVALID_ARG, "Invalid bias voltage");
-    volts = volts < lo ? lo : volts > hi ? hi : volts;
-    int rc = mCmdMgr->setBiasVoltage(volts);
-    if (rc < 0)
-        return logError(rc, "Failed setting bias (%s)", mCmdMgr->lastError().c_str());
-    mBias = volts;
-    return 0;
+    return BiasSupply::set(*mCmdMgr, mMpxInfo.biasMin, mMpxInfo.biasMax, volts, &mBias,
+                           [this](int code, const std::string& text) { return logError(code, "%s", text.c_str()); });
 }
 
 int Tpx2Dev::biasVoltageCurrentSense(double* volts, double* amperes) const
@@ -363,15 +355,8 @@ int Tpx2Dev::biasVoltageCurrentSense(double* volts, double* amperes) const
         return 0;
     logFunction("Bias Voltage and Current Sense");
     // while acquiring, the board CPU is not asked: the last values
-    if (!mAcqRunning && mConnected && mCmdMgr) {
-        mBiasSenseVoltage = mCmdMgr->biasVoltageSense();
-        mBiasSenseCurrent = mCmdMgr->biasCurrentSense();
-    }
-    if (volts)
-        *volts = mBiasSenseVoltage;
-    if (amperes)
-        *amperes = mBiasSenseCurrent;
-    return std::fabs(mBiasSenseVoltage) < 1e-6 && std::fabs(mBiasSenseCurrent) < 1e-6 ? -1 : 0;
+    return BiasSupply::sense(mCmdMgr, !mAcqRunning && mConnected, mBiasSenseVoltage, mBiasSenseCurrent, volts,
+                             amperes);
 }
 
 CpuValues::List Tpx2Dev::getCPUValues() const
