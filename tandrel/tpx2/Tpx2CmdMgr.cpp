@@ -159,7 +159,7 @@ int Tpx2CmdMgr::setOMR(const OMR& record)
     logFunction("Set OMR");
     logOMR(record);
     u8 b[2];
-    record.toWire(b);
+    record.getBytes(b);
     return sendTpx2CmdRecv(CMD_SET_OMR, b, nullptr, 2, true, REPLY_TIMEOUT);
 }
 
@@ -171,7 +171,7 @@ int Tpx2CmdMgr::getOMR(OMR& record)
     int rc = sendTpx2CmdRecv(CMD_GET_OMR, out, in, 5, true, REPLY_TIMEOUT);
     if (rc < 0)
         return rc;
-    record.fromWire(in + 3);
+    record.setFromBytes(in + 3);
     logOMR(record);
     return 0;
 }

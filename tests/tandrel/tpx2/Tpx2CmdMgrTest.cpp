@@ -124,7 +124,7 @@ TEST(TandrelTpx2CmdMgr, OperationModeRegister)
 {
     Rig rig;
     u8 wire[2];
-    OMR().toWire(wire);
+    OMR().getBytes(wire);
     EXPECT_EQ(0x03, wire[0]);
     EXPECT_EQ(0x7C, wire[1]);
     ASSERT_EQ(0, rig.mgr->setOMR());
