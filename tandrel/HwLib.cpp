@@ -2,6 +2,7 @@
 
 #include "FtdiDev.h"
 #include "tpx/Mpx2Dev.h"
+#include "tpx2/Tpx2Dev.h"
 #include "tpx3/Tpx3Dev.h"
 
 #include "runtime/FileLog.h"
@@ -134,10 +135,15 @@ int HwLib::makeDevice(DevKind kind, const std::string& description, rv::IHwDev**
         *device = d;
         return 0;
     }
-    if (kind != DevKind::Mpx2) {
-        // the Timepix2 class is not part of this build
-        logLine(MSG, "    device kind not supported by this build");
-        return rv::ERR_NOT_SUPPORTED;
+    if (kind == DevKind::Tpx2) {
+        Tpx2Dev* d = new Tpx2Dev(description, logsDir(), mSettingsPath, mHost);
+        int rc = d->initDevice();
+        if (rc != 0) {
+            delete d;
+            return rc;
+        }
+        *device = d;
+        return 0;
     }
     Mpx2Dev* d = new Mpx2Dev(description, mHost, logsDir(), mSettingsPath, getBiasType(description));
     int rc = d->initDevice();

@@ -5,6 +5,7 @@
 #include "runtime/FileUtils.h"
 #include "rv/IData.h"
 #include "rv/IHwDevMpx3.h"
+#include "rv/IHwDevTpx2.h"
 #include "rv/IHwDevTpx3.h"
 #include "rv/IParam.h"
 #include "rv/IPixels.h"
@@ -541,6 +542,16 @@ int HostAcquisition::run()
         cfg.opMode = o.opMode;
         cfg.dataDriven = o.dataDriven ? 1 : 0;
         if (static_cast<rv::IHwDevTpx3*>(dev)->setGeneralConfig(cfg) < 0) {
+            std::fprintf(stderr, "rvhost: cannot configure device #%zu: %s\n", o.device, s.devError().c_str());
+            return RVH_ACQUIRE;
+        }
+    }
+    if (o.tpx2OpMode >= 0 && dev->deviceType() == rv::DEVTYPE_TPX2) {
+        // the operation mode in byte 1 of the general configuration, the other fields at their defaults
+        rv::_Tpx2Config cfg;
+        std::memset(&cfg, 0, sizeof cfg);
+        reinterpret_cast<u8*>(&cfg)[1] = static_cast<u8>(o.tpx2OpMode);
+        if (static_cast<rv::IHwDevTpx2*>(dev)->setConfig(cfg) != 0) {
             std::fprintf(stderr, "rvhost: cannot configure device #%zu: %s\n", o.device, s.devError().c_str());
             return RVH_ACQUIRE;
         }

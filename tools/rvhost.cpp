@@ -27,6 +27,7 @@
 #include "ovarin/tpx3/SimOvarinTpx3Board.h"
 #include "tandrel/tpx/SimTandrelTpxBoard.h"
 #include "tandrel/tpx3/SimTandrelTpx3Board.h"
+#include "tandrel/tpx2/SimTandrelTpx2Board.h"
 #include "ovarin/newfw/SimKl4Board.h"
 #include "usb/mpx2/SimUsbBoard.h"
 #include "brastel/tile/SimTileBoard.h"
@@ -44,6 +45,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <map>
@@ -224,6 +226,9 @@ void usage(FILE* out)
                  "                        (description \"Tandrel KX7: SERIAL\"): FPGA, board CPU and chip\n"
                  "  --sim vesmar:SERIAL[:DESCRIPTION]  a simulated Vesmar camera board on FTDI (description\n"
                  "                        \"Vesmar: SERIAL\"): FPGA and board CPU\n"
+                 "  --sim tandreltpx2:SERIAL[:DESCRIPTION]  a simulated Tandrel Timepix2 camera on FTDI\n"
+                 "                        (description \"Tandrel KB8: SERIAL\"): FPGA, board CPU and chip;\n"
+                 "                        --sim-counts A,B,C,D counts per shutter, --op-mode 0-11 its mode\n"
                  "  --refresh             refresh the device list once after opening and report the library events\n"
                  "\n"
                  "Acquisition (any of these options starts one):\n"
@@ -238,7 +243,8 @@ void usage(FILE* out)
                  "                        Medipix3 detectors (each frame 256 row exposures)\n"
                  "  --time SECONDS        shutter time of each frame, or length of the data-driven\n"
                  "                        measurement (default 0.1)\n"
-                 "  --op-mode toa-tot|toa|event  Timepix3 operation mode (default toa-tot)\n"
+                 "  --op-mode toa-tot|toa|event  Timepix3 operation mode (default toa-tot); a number 0-11:\n"
+                 "                        the Tandrel Timepix2 camera's operation mode\n"
                  "  --counter 0|1|both    Medipix3: counter read (both: one file per counter when saved)\n"
                  "  --depth 1|6|12|24     Medipix3: counter depth in bits\n"
                  "  --save-frames PREFIX  save each frame as matrix text: PREFIX_0000.txt, ... (Timepix3:\n"
@@ -529,8 +535,14 @@ int parse(int argc, char** argv, Options& o)
             acq.enabled = true;
         } else if (a == "--op-mode") {
             int mode = 0;
-            if (!takeValue() || !parseWord(a, value, {{"toa-tot", 0}, {"toa", 1}, {"event", 2}}, &mode))
+            if (!takeValue())
                 return 1;
+            if (!value.empty() && value.size() <= 2 && std::all_of(value.begin(), value.end(), ::isdigit) &&
+                std::stoi(value) <= 11) {
+                acq.tpx2OpMode = std::stoi(value); // Timepix2 operation modes are numbers
+            } else if (!parseWord(a, value, {{"toa-tot", 0}, {"toa", 1}, {"event", 2}}, &mode)) {
+                return 1;
+            }
             acq.opMode = static_cast<u8>(mode);
             acq.enabled = true;
         } else if (a == "--counter") {
@@ -824,7 +836,14 @@ int run(const Options& o)
     std::vector<std::string> tandrelTpx; // simulated Tandrel Timepix cameras (FTDI): their descriptions
     // simulated Tandrel Timepix3 and Vesmar boards (FTDI): their descriptions
     std::vector<std::string> tandrelTpx3, vesmars;
+    std::vector<std::string> tandrelTpx2; // simulated Tandrel Timepix2 cameras (FTDI): their descriptions
     for (const std::string& spec : o.sims) {
+        if (spec.rfind("tandreltpx2:", 0) == 0) {
+            const size_t c2 = spec.find(':', 12);
+            tandrelTpx2.push_back(c2 != std::string::npos ? spec.substr(c2 + 1) : "Tandrel KB8: " + spec.substr(12));
+            std::printf("simulated board: %s\n", spec.c_str());
+            continue;
+        }
         if (spec.rfind("tandreltpx3:", 0) == 0 || spec.rfind("vesmar:", 0) == 0) {
             const bool tpx3 = spec[0] == 't';
             const size_t at = spec.find(':') + 1, c2 = spec.find(':', at);
@@ -915,7 +934,8 @@ int run(const Options& o)
     }
     if (o.simCountsGiven && tpx3Boards.empty() && mpx3Boards.empty() && tpx2Boards.empty() &&
         tpxBoards.empty() && tiledBoards.empty() && kr6Names.empty() && kx7Boards.empty() && tandrelTpx.empty() &&
-        quadBoards.empty() && o.simUsb.empty() && tandrelTpx3.empty() && vesmars.empty()) {
+        quadBoards.empty() && o.simUsb.empty() && tandrelTpx3.empty() && vesmars.empty() &&
+        tandrelTpx2.empty()) {
         std::fprintf(stderr, "rvhost: --sim-counts needs a simulated Timepix3, Timepix, Timepix2 or Medipix3 board "
                              "(--sim tpx3:SERIAL, --sim tpx:SERIAL, --sim tpx2:SERIAL, --sim mpx3:SERIAL, "
                              "--sim tiled:SERIAL, --sim kr6:SERIAL, --sim kx7:SERIAL)\n");
@@ -982,7 +1002,7 @@ int run(const Options& o)
     // the plug-in's libftdi1 imports bind to it.
     std::unique_ptr<SimFtdiBoardSet> ftdiBoards;
     if (!o.simFtdi.empty() || !kr6Names.empty() || !kx7Boards.empty() || !tandrelTpx.empty() ||
-        !o.simUsb.empty() || !tandrelTpx3.empty() || !vesmars.empty()) {
+        !o.simUsb.empty() || !tandrelTpx3.empty() || !vesmars.empty() || !tandrelTpx2.empty()) {
         const char* env = std::getenv("RV_FTDIFAKE");
 #ifdef RVHOST_FTDIFAKE
         std::string fake = env && *env ? env : RVHOST_FTDIFAKE;
@@ -1122,6 +1142,13 @@ int run(const Options& o)
             b.setParamText("MFD 1\nBiasMin=0\nBiasMax=100\nBiasPositive=1\n");
             if (o.simCountsGiven)
                 b.chip().setCounts(std::vector<SimTpx3Counts>(65536, o.simCounts));
+        }
+        for (const std::string& d : tandrelTpx2) {
+            auto& b = ftdiBoards->add<SimTandrelTpx2Board>(d);
+            b.setParamText("MFD 1\nBiasMin=0\nBiasMax=100\nBiasPositive=1\nToaVersion=1\n");
+            b.setTimeScale(1e-3); // shutters of a thousandth of their time
+            if (o.simCountsGiven)
+                b.setShutterCounts(o.simCounts4[0], o.simCounts4[1], o.simCounts4[2], o.simCounts4[3]);
         }
         for (const std::string& d : vesmars) {
             // the Vesmar's flash gives no divider either: 16 x 16 squares

@@ -26,7 +26,7 @@
 #define KYZ_TPX2CMDMGR_H
 
 #include "FPDev.h"
-#include "tpx2/Tpx2OMR.h"
+#include "codecs/Tpx2OMR.h"
 #include "tpx2/Tpx2Pins.h"
 
 #include "runtime/FileLog.h"
@@ -39,6 +39,8 @@
 #include <vector>
 
 namespace HwKyz {
+
+using Tpx2OMR = ::Tpx2OMR; // the register the Tandrel camera shares
 
 // DAC table, 20 rows: names, bit widths, set commands and defaults.
 const int TPX2_DAC_COUNT = 20;

@@ -2,6 +2,9 @@
 // supervision and board-CPU readings.
 #include "tpx3/Tpx3Dev.h"
 
+#include "CpuValues.h"
+#include "FirmwareVersion.h"
+
 #include "FtdiDev.h"
 
 #include "runtime/IniFile.h"
@@ -81,13 +84,7 @@ std::string Tpx3Dev::getDevSerNum() const
     return sep == std::string::npos ? std::string("001") : mName.substr(sep + 2);
 }
 
-double Tpx3Dev::getFirmwareVer(const std::string& text)
-{
-    for (const std::string& piece : str::split(text, " ", true, 0))
-        if (str::isNumber(piece))
-            return str::toNumDef<double>(piece, 0);
-    return 0.0;
-}
+double Tpx3Dev::getFirmwareVer(const std::string& text) { return FirmwareVersion::parse(text); }
 
 u8 Tpx3Dev::testPulsePeriodCode(double seconds)
 {
@@ -484,42 +481,23 @@ int Tpx3Dev::analogValue(u32, double* value)
 std::vector<std::pair<std::string, std::string>> Tpx3Dev::getCPUValues() const
 {
     logDbg("\nCPU Get Values\n");
-    std::vector<std::pair<std::string, std::string>> out;
+    CpuValues::List out;
     if (!mCmdMgr)
         return out;
-    auto f = [](double v) {
-        char b[64];
-        std::snprintf(b, sizeof b, "%f", v);
-        return std::string(b);
-    };
     if (isCpuCallSupported(1.2))
-        out.emplace_back("TemperatureCpu", f(mCmdMgr->getCpuTemperature()));
+        out.emplace_back("TemperatureCpu", CpuValues::number(mCmdMgr->getCpuTemperature()));
     double v = 0, a = 0;
     biasVoltageCurrentSense(&v, &a);
-    out.emplace_back("BiasSenseVoltage", f(v));
-    out.emplace_back("BiasSenseCurrent", f(a));
-    if (mCmdMgr->isCpuCallSupported("Vi"))
-        out.emplace_back("PowerSupplyVoltage", f(mCmdMgr->getPowerSupplyVoltage(VOLTAGE_I)));
-    if (mCmdMgr->isCpuCallSupported("VC"))
-        out.emplace_back("CPUSupplyVoltage", f(mCmdMgr->getPowerSupplyVoltage(VOLTAGE_CC)));
-    if (mCmdMgr->isCpuCallSupported("Vc"))
-        out.emplace_back("ChipLDOVoltage", f(mCmdMgr->getPowerSupplyVoltage(VOLTAGE_C)));
+    out.emplace_back("BiasSenseVoltage", CpuValues::number(v));
+    out.emplace_back("BiasSenseCurrent", CpuValues::number(a));
+    CpuValues::appendSupplies(*mCmdMgr, out);
     if (isCpuCallSupported(1.2))
         out.emplace_back("Motohours", std::to_string(mCmdMgr->readMotorHours() * 2));
-    if (mCmdMgr->isCpuCallSupported("Ci"))
-        out.emplace_back("DeviceInputCurrent", f(mCmdMgr->getCurrent(CURRENT_I)));
-    if (mCmdMgr->isCpuCallSupported("Cc"))
-        out.emplace_back("ChipCurrent", f(mCmdMgr->getCurrent(CURRENT_C)));
+    CpuValues::appendCurrents(*mCmdMgr, out);
     out.emplace_back("TemperatureChipCpu", std::to_string(static_cast<int>(mCmdMgr->readCpuChipTemperature())));
     return out;
 }
 
-std::string Tpx3Dev::dumpCPUValuesToString() const
-{
-    std::string s = "\n\n";
-    for (const auto& p : getCPUValues())
-        s += p.first + " = " + p.second + "\n";
-    return s;
-}
+std::string Tpx3Dev::dumpCPUValuesToString() const { return CpuValues::dump(getCPUValues()); }
 
 } // namespace HwTandrel

@@ -2,6 +2,8 @@
 // test pulses and sensor bias.
 #include "tpx3/Tpx3Dev.h"
 
+#include "BiasSupply.h"
+
 #include "FtdiDev.h"
 
 #include "codecs/Tpx3PixCfgStream.h"
@@ -157,40 +159,17 @@ int Tpx3Dev::setBias(double volts)
         return logError(-1, "Device not connected");
     logFunction("Set Bias");
     ThreadLock lock(&mDevLock);
-    const double lo = mMpxInfo.biasMin, hi = mMpxInfo.biasMax;
-    if (std::fabs(lo) < 1e-4 && std::fabs(hi) < 1e-4)
-        return -1;
-    if (std::isnan(volts))
-        return logError(rv::ERR_INVALID_ARG, "Invalid bias voltage");
-    if (volts < lo)
-        volts = lo;
-    if (volts > hi)
-        volts = hi;
-    int rc = mCmdMgr->setBiasVoltage(volts);
-    if (rc < 0)
-        return logError(rc, "Failed setting bias (%s)", mCmdMgr->lastError().c_str());
-    mBias = volts;
-    return 0;
+    return BiasSupply::set(*mCmdMgr, mMpxInfo.biasMin, mMpxInfo.biasMax, volts, &mBias,
+                           [this](int code, const std::string& text) { return logError(code, "%s", text.c_str()); });
 }
 
 int Tpx3Dev::biasVoltageCurrentSense(double* volts, double* amperes) const
 {
     if (!volts && !amperes)
         return 0;
-    if (volts)
-        *volts = 0;
-    if (amperes)
-        *amperes = 0;
     logFunction("Bias Voltage Sense");
-    if (!mAcqRunning && mConnected && mCmdMgr) {
-        mBiasSenseVoltage = mCmdMgr->biasVoltageSense();
-        mBiasSenseCurrent = mCmdMgr->biasCurrentSense();
-    }
-    if (volts)
-        *volts = mBiasSenseVoltage;
-    if (amperes)
-        *amperes = mBiasSenseCurrent;
-    return std::fabs(mBiasSenseVoltage) < 1e-6 && std::fabs(mBiasSenseCurrent) < 1e-6 ? -1 : 0;
+    return BiasSupply::sense(mCmdMgr, !mAcqRunning && mConnected, mBiasSenseVoltage, mBiasSenseCurrent, volts,
+                             amperes);
 }
 
 } // namespace HwTandrel

@@ -1,109 +1,38 @@
-// Tpx3Dev: the host configuration kept in the board CPU's flash - "TQCF",
-// the blob's length big-endian, then the blob.
+// Tpx3Dev: the host configuration kept in the board CPU's flash (FlashConfig).
 #include "tpx3/Tpx3Dev.h"
 
-#include "rv/IParam.h"
-
-#include <algorithm>
-#include <cstring>
-#include <new>
-#include <vector>
+#include "FlashConfig.h"
 
 namespace HwTandrel {
 
 namespace {
-const u8 MAGIC[4] = {'T', 'Q', 'C', 'F'};
-const size_t HEADER_BYTES = 8;
-const size_t PROBE_BYTES = 50;
-const u64 MAX_BLOB_BYTES = 8388608;
-const size_t ERASE_BLOCK = 65536;
-const size_t PAGE = 256;
+FlashConfig::ErrorFn errorOf(const Tpx3Dev* dev)
+{
+    return [dev](int code, const std::string& text) { return dev->logError(code, "%s", text.c_str()); };
+}
 } // namespace
 
 bool Tpx3Dev::hasConfigurationInDevice() const
 {
     logFunction("Has Configuration in Device");
-    if (!mCmdMgr || !mCmdMgr->isExtFlashConnected())
-        return false;
-    u8 head[PROBE_BYTES] = {0};
-    return mCmdMgr->extFlashReadData(head, sizeof head) == 0 && std::memcmp(head, MAGIC, 4) == 0;
+    return FlashConfig::has(mCmdMgr);
 }
 
 int Tpx3Dev::loadConfigurationFromDevice(rv::ISettingsBin* blob)
 {
     ThreadLock lock(&mDevLock);
     logFunction("Load configuration from device");
-    if (!blob)
-        return logError(rv::ERR_INVALID_ARG, "No configuration object given.");
-    if (!mCmdMgr || !mCmdMgr->isExtFlashConnected())
-        return logError(rv::ERR_FLASH, "No flash present.");
-    u8 head[PROBE_BYTES] = {0};
-    int rc = mCmdMgr->extFlashReadData(head, sizeof head);
-    if (rc != 0)
-        return logError(rv::ERR_FLASH, "Loading flash data failed 1 (%s, rc=%d)", mCmdMgr->lastError().c_str(), rc);
-    const u64 n = u64(head[4]) << 24 | u64(head[5]) << 16 | u64(head[6]) << 8 | head[7];
-    // a length above the largest blob comes from a damaged flash
-    if (std::memcmp(head, MAGIC, 4) != 0 || n > MAX_BLOB_BYTES)
-        return logError(rv::ERR_FLASH, "Invalid data in flash.");
-    std::vector<u8> data(static_cast<size_t>(n) + HEADER_BYTES);
-    rc = mCmdMgr->extFlashReadData(data.data(), data.size());
-    if (rc != 0)
-        return logError(rv::ERR_FLASH, "Loading flash data failed 2 (%s, rc=%d)", mCmdMgr->lastError().c_str(), rc);
-    if (blob->deserializeFromBuffer(data.data() + HEADER_BYTES, n, 0) != 0)
-        return logError(rv::ERR_FLASH, "Loading flash data failed 3");
-    return 0;
+    static const FlashConfig::LoadTexts TEXTS = {"Loading flash data failed 1 (%s, rc=%d)",
+                                                 "Loading flash data failed 2 (%s, rc=%d)",
+                                                 "Loading flash data failed 3"};
+    return FlashConfig::load(mCmdMgr, blob, TEXTS, errorOf(this));
 }
 
 int Tpx3Dev::saveConfigurationToDevice(rv::ISettingsBin* blob)
 {
     ThreadLock lock(&mDevLock);
     logFunction("Save configuration to device");
-    if (!blob)
-        return logError(rv::ERR_INVALID_ARG, "No configuration object given.");
-    const u64 n = blob->serializeSize(nullptr);
-    if (n > MAX_BLOB_BYTES)
-        return logError(rv::ERR_FLASH, "Cannot save configuration to flash - it is too big.");
-    std::vector<u8> buffer;
-    try {
-        buffer.resize(static_cast<size_t>(n) + HEADER_BYTES);
-    } catch (const std::bad_alloc&) {
-        return logError(rv::ERR_BUFFER, "Cannot allocate %llu bytes for the configuration",
-                        static_cast<unsigned long long>(n + HEADER_BYTES));
-    }
-    std::memcpy(buffer.data(), MAGIC, 4);
-    buffer[4] = static_cast<u8>(n >> 24);
-    buffer[5] = static_cast<u8>(n >> 16);
-    buffer[6] = static_cast<u8>(n >> 8);
-    buffer[7] = static_cast<u8>(n);
-    int rc = blob->serializeToBuffer(buffer.data() + HEADER_BYTES, n, 0);
-    if (rc != 0)
-        return rc;
-    if (!mCmdMgr || !mCmdMgr->isExtFlashConnected())
-        return logError(rv::ERR_FLASH, "No flash present.");
-
-    int last = 0;
-    auto progress = [&](int p) {
-        if (p != last) {
-            last = p;
-            mDispatcher.setEvent(10, p, false);
-        }
-    };
-    const size_t total = buffer.size();
-    const size_t blocks = (total + ERASE_BLOCK - 1) / ERASE_BLOCK;
-    for (size_t i = 0; i < blocks; i++) {
-        rc = mCmdMgr->eraseExtFlashBlock(static_cast<u32>(i));
-        if (rc != 0) // a block the flash refused to erase fails the save as well
-            return logError(rv::ERR_FLASH, "Error erasing flash (rc=%d)", rc);
-        progress(static_cast<int>(i * 50 / blocks));
-    }
-    for (size_t at = 0; at < total; at += PAGE) {
-        rc = mCmdMgr->extFlashWritePage(buffer.data() + at, std::min(PAGE, total - at), at);
-        if (rc != 0)
-            return logError(rv::ERR_FLASH, "Error writting flash (rc=%d)", rc);
-        progress(static_cast<int>(n ? at * 50 / n + 50 : 50));
-    }
-    mDispatcher.setEvent(10, 100, false);
-    return 0;
+    return FlashConfig::save(mCmdMgr, blob, errorOf(this), [this](int p) { mDispatcher.setEvent(10, p, false); });
 }
 
 } // namespace HwTandrel

@@ -41,7 +41,7 @@
 
 #include "kyz/SimFpBoard.h"
 #include "kyz/SimKyzSpiBus.h"
-#include "kyz/tpx2/SimTpx2Chip.h"
+#include "kyz/tpx2/SimTpx2KyzChip.h"
 
 #include <array>
 #include <cstdint>
@@ -132,7 +132,7 @@ private:
     void chipOutput(const std::vector<uint8_t>& bytes);
 
     const unsigned m_variant;
-    SimTpx2Chip m_chip;
+    SimTpx2KyzChip m_chip;
     SimKyzSpiBus m_spi;
     bool m_chipPresent = true;
     std::string m_requiredImage = "kyztpx2.rbf";

@@ -1,6 +1,6 @@
 // The simulated Timepix2 chip against the chip's own description: counter
 // codes, bit-plane layout, packets taken in pieces and the counter streams.
-#include "kyz/tpx2/SimTpx2Chip.h"
+#include "kyz/tpx2/SimTpx2KyzChip.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,7 @@ TEST(SimTpx2Chip, PlaneLayout)
 
 TEST(SimTpx2Chip, PacketsInPiecesAndAnswers)
 {
-    SimTpx2Chip chip;
+    SimTpx2KyzChip chip;
     std::vector<uint8_t> answer;
     // set OMR in two pieces, then read it back
     const uint8_t a[] = {0x80, 0x80, 0x00, 0x12};
@@ -70,7 +70,7 @@ TEST(SimTpx2Chip, PacketsInPiecesAndAnswers)
 
 TEST(SimTpx2Chip, CounterStreamsCarryHeadImageAndTail)
 {
-    SimTpx2Chip chip;
+    SimTpx2KyzChip chip;
     chip.shutterCounts[0].assign(65536, 3);
     chip.shutterCounts[2].assign(65536, 17); // counts modulo 16
     chip.countShutter();

@@ -1,16 +1,21 @@
 // The Timepix2 operation-mode register: twelve fields, sent to the chip as
-// two bytes.
-#ifndef KYZ_TPX2OMR_H
-#define KYZ_TPX2OMR_H
+// two bytes (byte 0: opm << 4 | pixClkGate << 3 | polar << 2 | aMask << 1 |
+// aGain; byte 1: pixProbe << 6 | matrixOcc << 5 | digPix << 4 | sShut << 3 |
+// shutTime << 2 | colParClkGate << 1 | toaOvrflw).
+#ifndef RV_TPX2OMR_H
+#define RV_TPX2OMR_H
 
 #include "rv/rvtypes.h"
 
-namespace HwKyz {
+#include <string>
 
 struct Tpx2OMR {
+    static constexpr u8 OMR_POL_POSITIVE = 0;
+    static constexpr u8 OMR_POL_NEGATIVE = 1;
+
     u8 opm = 0; // operation mode, 4 bits
     u8 pixClkGate = 0;
-    u8 polar = 0;
+    u8 polar = OMR_POL_POSITIVE;
     u8 aMask = 1;
     u8 aGain = 1;
     u8 pixProbe = 1;
@@ -43,8 +48,9 @@ struct Tpx2OMR {
         colParClkGate = in[1] >> 1 & 1;
         toaOvrflw = in[1] & 1;
     }
+    // "[opm=%d, pixClkGate=%d, ..., toaOvrflw=%d]"
+    std::string text() const;
+    bool operator==(const Tpx2OMR& o) const;
 };
 
-} // namespace HwKyz
-
-#endif // KYZ_TPX2OMR_H
+#endif // RV_TPX2OMR_H

@@ -1,13 +1,16 @@
-// SimTpx2Chip: a simulated Timepix2 chip as the QuorDAQ Timepix2 board sees
-// it: the command packets it takes, the answers it gives, its registers
-// (DACs, operation-mode register, trim and configuration bits, eFuses) and
-// its four pixel counters.
+// SimTpx2Chip: a simulated Timepix2 chip, shared by the boards that carry
+// one: its registers (DACs, operation-mode register, trim and configuration
+// bits, eFuses), its four pixel counters and what each command does to them.
+// How the commands reach the chip and how its answers leave it (packet
+// framing, read-out streams) belongs to each board (SimTpx2KyzChip for the
+// QuorDAQ board, SimTandrelTpx2Board for the Tandrel camera).
 //
-// Packet on the wire: [cmd, cmd, 0x00, payload (n bytes), zeros] of length
-// L = 4 x floor((n + 12) / 4), n fixed per command. The answer is a block of
-// the same length, the answer payload from byte 8; bytes 0-2 echo the
-// request head, the rest is zero. Bytes of a packet may come in several
-// pieces; answer bytes are produced for the positions received.
+// Commands: 0x80 OMR, 0x81 ToA divider, 0x82 DAC out, 0x83/0x84 test pulse
+// count/width, 0x85 column-hit threshold, 0x86/0x87 probes, 0x88-0x8A,
+// 0x90-0x9F, 0xFF DACs (1 byte, 2 big-endian for 0xFF, 0x97, 0x9F), 0xC0
+// fuse address, 0xC2 preamp selection, 0xCD burn, 0xD0 configuration (4-bit
+// planes, 2 bits kept), 0xD1 trim (10-bit planes, 5 bits kept), 0xF6-0xF9
+// counter writes (codes), 0xFA-0xFD counter resets.
 //
 // Counters: A and B count modulo 1024, C and D modulo 16; the chip hands out
 // the shift-register state of a count (10-bit or 4-bit register, stepping
@@ -32,23 +35,22 @@ public:
 
     SimTpx2Chip();
 
-    // Payload length of a command; -1 for a command the chip does not know.
-    static int payloadLength(uint8_t cmd);
-    static size_t packetLength(size_t payload) { return 4 * ((payload + 12) / 4); }
+    // Whether the chip knows a command, and whether a DAC command's value is
+    // two bytes wide.
+    static bool isDacCommand(uint8_t cmd);
+    static bool isWideDac(uint8_t cmd);
 
-    // Bytes of a packet stream (enable-in low). Appends to `answer` the answer
-    // bytes for the positions received (nothing for unknown heads).
-    void receive(const uint8_t* data, size_t length, std::vector<uint8_t>& answer);
-    // Enable-in went high: an unfinished packet is dropped.
-    void endPacket();
     // Reset line pulled low: registers to their reset state.
     void reset();
+    // Carries out one whole command with its n payload bytes.
+    void execute(uint8_t cmd, const uint8_t* payload, size_t n);
 
-    // A read request (READDATA): command 0xD8, 0xD9, 0xE0-0xE3; the stream
-    // of 9 head bytes, the image and 3 tail bytes, or empty for another code.
-    std::vector<uint8_t> readData(uint8_t cmd) const;
-    // Counter read-out stream of one counter (0-3): 9 + image + 3 bytes.
-    void appendCounter(unsigned counter, std::vector<uint8_t>& out) const;
+    // Bit-plane images the chip's read-out carries: a counter's codes (10 or
+    // 4 bits), the trim's low four bits, and the configuration bits with
+    // trim bit 4 as bit 3.
+    std::vector<uint8_t> counterImage(unsigned counter) const;
+    std::vector<uint8_t> trimImage() const;
+    std::vector<uint8_t> confImage() const;
     // One shutter: every counter advances by the counts set for it.
     void countShutter();
 
@@ -80,14 +82,6 @@ public:
     // bit planes of 65536 values of `bits` bits, and back
     static std::vector<uint8_t> planes(const std::vector<uint16_t>& values, unsigned bits);
     static std::vector<uint16_t> unplanes(const uint8_t* image, unsigned bits);
-
-private:
-    std::vector<uint8_t> answerFor(uint8_t cmd, size_t length) const;
-    void execute(uint8_t cmd, const uint8_t* payload, size_t n);
-
-    std::vector<uint8_t> m_packet;   // bytes of the packet in progress
-    size_t m_expected = 0;           // its length L; 0 when none
-    std::vector<uint8_t> m_answer;   // its answer
 };
 
 #endif // SIM_SIMTPX2CHIP_H

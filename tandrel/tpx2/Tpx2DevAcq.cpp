@@ -1,0 +1,336 @@
+// Tpx2Dev: frame series, matrix read and write, pixel configuration, the
+// operation-mode register, DACs and the two clocks.
+#include "tpx2/Tpx2Dev.h"
+
+#include "runtime/StrUtils.h"
+#include "runtime/TimeUtils.h"
+
+#include <cmath>
+#include <vector>
+
+namespace HwTandrel {
+
+namespace {
+const double READ_TIMEOUT = 1.0;
+const double POLL_PAUSE_ABOVE = 0.4; // s: longer shutters are polled with a pause
+} // namespace
+
+// ---- frame series ----------------------------------------------------------------------------
+
+int Tpx2Dev::startAcquisition(u32 count, double time)
+{
+    logFunction("Start Acquisition");
+    if (!ready())
+        return logError(-1, "Device not connected or no chip");
+    ThreadLock lock(&mDevLock);
+    if (mAcqRunning)
+        return logError(-1, "Acquisition is already running");
+    mAbort = false;
+    mLastAcqTime = time;
+    mFrameCount = count;
+    mAcqTime = time;
+    eraseMatrix();
+    mAcqRunning = true;
+    if (!startAcqThread()) {
+        mAcqRunning = false;
+        return logError(-1, "Cannot start the acquisition thread");
+    }
+    return 0;
+}
+
+int Tpx2Dev::stopAcquisition()
+{
+    ThreadLock lock(&mDevLock);
+    mAbort = true;
+    return 0;
+}
+
+void Tpx2Dev::acqFunc()
+{
+    mAcqRunning = true;
+    bool failed = false;
+    for (u32 i = 0; i < mFrameCount && !mAbort && !failed; i++) {
+        setBusy(true);
+        logFunction("Perform Acquisition");
+        if (mSwTrigger && waitForSoftwareTrigger(&mAbort) != 0)
+            break;
+        Tpx2CmdMgr* mgr = mCmdMgr;
+        if (!mgr || mgr->startAcquisition(mAcqTime, 0) < 0) {
+            raise(4, static_cast<long>(i));
+            failed = true;
+            break;
+        }
+        int last = -1;
+        for (;;) {
+            const int status = mgr->readAcqStatus();
+            if (status < 0) {
+                // no status: the frame's end is unknown, so it is not taken
+                logError(status, "Reading the acquisition status failed (%s)", mgr->lastError().c_str());
+                mgr->abortAcquisition();
+                raise(4, static_cast<long>(i));
+                failed = true;
+                break;
+            }
+            if (status != last) {
+                logDbg("AcqStatus: %04X", status);
+                last = status;
+            }
+            if (status == 0)
+                break;
+            if (mAbort) {
+                mgr->abortAcquisition();
+                break;
+            }
+            if (mAcqTime > POLL_PAUSE_ABOVE)
+                sleepThread(0.001);
+        }
+        if (failed)
+            break;
+        setBusy(false);
+        raise(1, static_cast<long>(i));
+    }
+    setBusy(false);
+    mAcqRunning = false;
+    raise(mAbort ? 6 : 2, 0);
+}
+
+// ---- matrix ----------------------------------------------------------------------------------
+
+unsigned Tpx2Dev::countersOf(u8 opm)
+{
+    switch (opm) {
+    case Tpx2CmdMgr::OPM_TOT10_TOA18: case Tpx2CmdMgr::OPM_ITOT10_TOA18:
+    case Tpx2CmdMgr::OPM_TOT14_TOA14: case Tpx2CmdMgr::OPM_ITOT14_TOA14:
+        return 0xF;
+    case Tpx2CmdMgr::OPM_CONT_TOT10_CNT4: case Tpx2CmdMgr::OPM_CONT_TOT14: case Tpx2CmdMgr::OPM_CONT_TOA14:
+    case Tpx2CmdMgr::OPM_CONT_CNT14: case Tpx2CmdMgr::OPM_CONT_ITOT10_CNT4: case Tpx2CmdMgr::OPM_CONT_ITOT14:
+        return 0x9;
+    case Tpx2CmdMgr::OPM_CONT_TOA10: case Tpx2CmdMgr::OPM_CONT_CNT10:
+        return 0x1;
+    default:
+        return 0;
+    }
+}
+
+u32 Tpx2Dev::packWord(u8 opm, u16 c0, u16 c1, u16 c2, u16 c3)
+{
+    switch (opm) {
+    case Tpx2CmdMgr::OPM_TOT10_TOA18: case Tpx2CmdMgr::OPM_ITOT10_TOA18:
+        return u32(c3) << 24 | u32(c2) << 20 | u32(c1) << 10 | c0;
+    case Tpx2CmdMgr::OPM_TOT14_TOA14: case Tpx2CmdMgr::OPM_ITOT14_TOA14:
+        return u32(c2) << 24 | u32(c1) << 14 | u32(c3) << 10 | c0;
+    default:
+        break;
+    }
+    const unsigned used = countersOf(opm);
+    if (used == 0x9)
+        return u32(c3) << 10 | c0;
+    return used == 0x1 ? c0 : 0;
+}
+
+int Tpx2Dev::readMatrix(u32* frame, size_t words, bool decode)
+{
+    if (!ready())
+        return logError(-1, "Device not connected or no chip");
+    if (words > PIXELS || (!frame && words > 0))
+        return logError(rv::ERR_BUFFER, "Invalid frame buffer (%zu words, at most %zu)", words, PIXELS);
+    logFunction("Read Matrix");
+    if (frame)
+        std::fill(frame, frame + words, 0u);
+    Tpx2CmdMgr* mgr = mCmdMgr;
+    const u8 opm = mgr->omr().opm;
+    const unsigned used = countersOf(opm);
+    int sum = 0;
+    for (u8 c = 0; c < 4; c++)
+        if (used >> c & 1)
+            sum += mgr->readCounter(c, mCounters[c].data(), PIXELS,
+                                    decode ? Tpx2CmdMgr::DERANDOMIZE : Tpx2CmdMgr::RAW, READ_TIMEOUT);
+    if (sum < 0)
+        return logError(1, "Reading matrix failed %d (%s)", sum, mgr->lastError().c_str());
+    const u16 *c0 = mCounters[0].data(), *c1 = mCounters[1].data(), *c2 = mCounters[2].data(),
+              *c3 = mCounters[3].data();
+    for (size_t i = 0; i < words; i++)
+        frame[i] = packWord(opm, c0[i], c1[i], c2[i], c3[i]);
+    return 0;
+}
+
+int Tpx2Dev::writeMatrix(const u32* frame, size_t words)
+{
+    if (!ready())
+        return logError(-1, "Device not connected or no chip");
+    if (words > PIXELS || (!frame && words > 0))
+        return logError(rv::ERR_BUFFER, "Invalid frame buffer (%zu words, at most %zu)", words, PIXELS);
+    ThreadLock lock(&mDevLock);
+    logFunction("Write Matrix");
+    for (auto& c : mCounters)
+        std::fill(c.data(), c.data() + PIXELS, u16(0));
+    for (size_t i = 0; i < words; i++) {
+        const u32 w = frame[i];
+        mCounters[0].data()[i] = u16(w & 0x3FF);
+        mCounters[1].data()[i] = u16((w >> 10) & 0x3FF);
+        mCounters[2].data()[i] = u16((w >> 20) & 0xF);
+        mCounters[3].data()[i] = u16((w >> 24) & 0xF);
+    }
+    int sum = 0;
+    for (int c = 0; c < 4; c++)
+        sum += mCmdMgr->writeCounter(c, mCounters[c].data(), PIXELS);
+    if (sum < 0)
+        return logError(1, "Cannot write matrix counters (rc=%d, %s)", sum, mCmdMgr->lastError().c_str());
+    return 0;
+}
+
+// ---- pixel configuration ---------------------------------------------------------------------
+
+int Tpx2Dev::setPixelCfg(const u8* cfg, size_t size)
+{
+    if (!ready())
+        return logError(-1, "Device not connected or no chip");
+    if (!cfg || size < PIXELS)
+        return logError(rv::ERR_BUFFER, "Invalid pixel configuration (%zu bytes, %zu needed)", size, PIXELS);
+    ThreadLock lock(&mDevLock);
+    ATpx2Dev::setPixelCfg(cfg, size); // kept for the recovery
+    std::vector<u8> buffer(cfg, cfg + size);
+    for (u8& b : buffer)
+        b &= 0x7F;
+    return mCmdMgr->setPixCfg(buffer.data(), size);
+}
+
+int Tpx2Dev::readPixelCfg(u8* cfg, size_t size)
+{
+    if (!ready())
+        return logError(-1, "Device not connected or no chip");
+    if (!cfg || size < PIXELS)
+        return logError(rv::ERR_BUFFER, "Invalid pixel configuration (%zu bytes, %zu needed)", size, PIXELS);
+    ThreadLock lock(&mDevLock);
+    std::vector<u8> buffer(size, 0);
+    int rc = mCmdMgr->readPixCfg(buffer.data(), size, READ_TIMEOUT);
+    if (rc < 0)
+        return logError(1, "Cannot read pixel configuration (rc=%d, %s)", rc, mCmdMgr->lastError().c_str());
+    for (size_t i = 0; i < size; i++)
+        cfg[i] = u8((cfg[i] & 0x80) | (buffer[i] & 0x7F));
+    return 0;
+}
+
+// ---- chip settings ---------------------------------------------------------------------------
+
+int Tpx2Dev::setConfig(rv::_Tpx2Config config)
+{
+    if (!mCmdMgr)
+        return logError(-1, "Device not connected");
+    ThreadLock lock(&mDevLock);
+    ATpx2Dev::setConfig(config);
+    const u8* b = reinterpret_cast<const u8*>(&config);
+    auto inv = [](u8 v) { return u8(v == 0 ? 1 : 0); };
+    OMR& o = mCmdMgr->omr();
+    o.polar = inv(b[0]);
+    o.opm = b[1];
+    o.pixClkGate = inv(b[2]);
+    o.aMask = inv(b[3]);
+    o.aGain = inv(b[4]);
+    o.pixProbe = inv(b[5]);
+    o.matrixOcc = inv(b[6]);
+    o.digPix = inv(b[7]);
+    o.sShut = inv(b[8]);
+    o.shutTime = inv(b[9]);
+    o.colParClkGate = inv(b[10]);
+    o.toaOvrflw = inv(b[11]);
+    return mCmdMgr->setOMR();
+}
+
+int Tpx2Dev::setPolarity(int, bool positive)
+{
+    if (!mCmdMgr)
+        return logError(-1, "Device not connected");
+    ThreadLock lock(&mDevLock);
+    mPolarity = positive;
+    mCmdMgr->omr().polar = positive ? OMR::OMR_POL_POSITIVE : OMR::OMR_POL_NEGATIVE;
+    return mCmdMgr->setOMR();
+}
+
+int Tpx2Dev::setDac(u32, u32 index, u16 value)
+{
+    if (!mCmdMgr)
+        return logError(-1, "Device not connected");
+    if (index > 0xFF)
+        return CMD_ERROR_INVALID_ARGUMENT;
+    ThreadLock lock(&mDevLock);
+    return mCmdMgr->setDac(static_cast<u8>(index), value);
+}
+
+int Tpx2Dev::senseDac(u32, u32 index)
+{
+    if (!mCmdMgr)
+        return logError(-1, "Device not connected");
+    if (index > 0xFF)
+        return CMD_ERROR_INVALID_ARGUMENT;
+    ThreadLock lock(&mDevLock);
+    return mCmdMgr->setDacOut(static_cast<u8>(index));
+}
+
+int Tpx2Dev::setTotClock(double* megahertz)
+{
+    logFunction("Set ToT Clock");
+    if (!megahertz || !std::isfinite(*megahertz) || !(*megahertz > 0))
+        return logError(1, "Cannot set ToT clock: %g MHz is no clock.", megahertz ? *megahertz : 0.0);
+    if (!mCmdMgr)
+        return logError(-1, "Device not connected");
+    ThreadLock lock(&mDevLock);
+    double value = *megahertz;
+    u8 divider = 0;
+    bool fast = false;
+    if (value >= 37.5) {
+        value = 50.0;
+        fast = true;
+    } else {
+        double d = 25.0 / value + 0.5;
+        long div = d >= 17.0 ? 16 : static_cast<long>(d);
+        div -= 1;
+        divider = static_cast<u8>(div < 0 ? 0 : div > 15 ? 15 : div);
+        value = 25.0 / (divider + 1);
+    }
+    *megahertz = value;
+    int rc = mCmdMgr->setMeasClock(true, divider, fast);
+    if (rc < 0)
+        return logError(1, "Cannot set ToT clock (rc=%d, %s).", rc, mCmdMgr->lastError().c_str());
+    mTotClock = value;
+    return 0;
+}
+
+int Tpx2Dev::setToaDivider(u32 divider)
+{
+    if (!mCmdMgr)
+        return logError(-1, "Device not connected");
+    ThreadLock lock(&mDevLock);
+    int rc = mCmdMgr->setToaDivider(static_cast<u8>(divider));
+    if (rc < 0)
+        return logError(1, "Cannot set ToA clock (rc=%d, %s).", rc, mCmdMgr->lastError().c_str());
+    mToaDivider = divider;
+    return 0;
+}
+
+int Tpx2Dev::setColHitThl(u32 value)
+{
+    if (!mCmdMgr)
+        return logError(-1, "Device not connected");
+    ThreadLock lock(&mDevLock);
+    if (mCmdMgr->setColHitThreshold(static_cast<u16>(value)) < 0)
+        return logError(1, "Cannot set col hit threshold.");
+    return 0;
+}
+
+int Tpx2Dev::setPreampOutSel(u8* sel)
+{
+    if (!mCmdMgr)
+        return logError(-1, "Device not connected");
+    ThreadLock lock(&mDevLock);
+    if (mCmdMgr->setPreampOut(sel) < 0)
+        return logError(1, "Cannot set preamp out sel.");
+    return 0;
+}
+
+int Tpx2Dev::sendTestPulses(u32, double, bool) { return logError(-1026, "Test pulses are not supported."); }
+int Tpx2Dev::setDigProbeSel(u8, u8) { return logError(-1026, "Set DigProbeSel is not supported."); }
+int Tpx2Dev::setMaskZCS(u8*) { return logError(-1026, "Set mask ZCS not yet supported."); }
+int Tpx2Dev::burnChipID(const char*) { return logError(-1026, "Burn ChipID is not supported."); }
+
+} // namespace HwTandrel

@@ -1,0 +1,148 @@
+// ctest-labels: threaded
+// Frame series of the Tandrel Timepix2 camera on the simulated camera: the
+// events of a series, a software trigger, a stop during a frame, a start or a
+// status read that fails, frames read from the event, and host calls while
+// the series runs.
+#include "Tpx2DevRig.h"
+
+#include "HostParams.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using HwTandrel::Tpx2Dev;
+
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+std::vector<std::pair<u32, long>> eventList(const EventRecorder& r)
+{
+    std::vector<std::pair<u32, long>> v;
+    for (const auto& e : r.events())
+        v.push_back({e.id, e.arg});
+    return v;
+}
+
+using Events = std::vector<std::pair<u32, long>>;
+
+} // namespace
+
+TEST(TandrelTpx2DevAcq, SeriesRaisesBusyFrameAndEndEventsAndFramesCount)
+{
+    Tpx2DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    rig.board.setShutterCounts(5, 1, 2, 3);
+    ASSERT_EQ(0, rig.dev->setConfig(rv::_Tpx2Config{}));
+    std::vector<u32> first;
+    std::mutex m;
+    std::vector<u32> words;
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id != 1)
+            return;
+        std::vector<u32> frame(65536);
+        ASSERT_EQ(0, rig.dev->readMatrix(frame.data(), frame.size(), true)); // as a host's lastData
+        std::lock_guard<std::mutex> l(m);
+        words.push_back(frame[1234]);
+    });
+    ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.5)); // 0.5 ms at the board's time scale
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 10000));
+    EXPECT_EQ((Events{{7, 1}, {7, 0}, {1, 0}, {7, 1}, {7, 0}, {1, 1}, {7, 1}, {7, 0}, {1, 2}, {2, 0}}),
+              eventList(rig.host.devEvents()));
+    EXPECT_EQ(3u, rig.board.shutters());
+    EXPECT_EQ(25000000u, rig.board.shutterTicks());
+    std::lock_guard<std::mutex> l(m);
+    ASSERT_EQ(3u, words.size());
+    for (u32 k = 0; k < 3; k++) // counters reset at the start, then counted shutter by shutter
+        EXPECT_EQ((3 * (k + 1)) % 16 << 24 | (2 * (k + 1)) << 20 | (k + 1) << 10 | 5 * (k + 1), words[k]) << k;
+    EXPECT_FALSE(rig.dev->acquiring());
+}
+
+TEST(TandrelTpx2DevAcq, SoftwareTriggerComesFirst)
+{
+    Tpx2DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    ASSERT_EQ(0, rig.dev->setAcqMode(rv::ACQMODE_SOFTWARE_TRIGGER));
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.001));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(9, 5000));
+    EXPECT_EQ(0u, rig.board.shutters());
+    ASSERT_EQ(0, rig.dev->doSoftwareTrigger(0));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 5000));
+    EXPECT_EQ((Events{{7, 1}, {9, 0}, {7, 0}, {1, 0}, {2, 0}}), eventList(rig.host.devEvents()));
+}
+
+TEST(TandrelTpx2DevAcq, StopDuringAFrameAbortsTheShutter)
+{
+    Tpx2DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    rig.board.setTimeScale(1.0);
+    ASSERT_EQ(0, rig.dev->startAcquisition(5, 100.0));
+    for (int i = 0; i < 5000 && rig.board.shutters() == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(1u, rig.board.shutters());
+    ASSERT_EQ(0, rig.dev->stopAcquisition());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 5000));
+    EXPECT_EQ((Events{{7, 1}, {7, 0}, {1, 0}, {6, 0}}), eventList(rig.host.devEvents()));
+    EXPECT_EQ(1u, rig.board.aborts());
+}
+
+TEST(TandrelTpx2DevAcq, FailedStartOrStatusEndsTheSeriesWithoutTakingTheFrame)
+{
+    for (bool silentStatus : {false, true}) {
+        Tpx2DevRig rig;
+        ASSERT_EQ(0, rig.init());
+        if (silentStatus)
+            rig.board.setStatusSilent(true);
+        else
+            rig.board.setFailStart(true);
+        ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.001));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 10000)) << silentStatus;
+        EXPECT_EQ((Events{{7, 1}, {4, 0}, {7, 0}, {2, 0}}), eventList(rig.host.devEvents())) << silentStatus;
+    }
+}
+
+TEST(TandrelTpx2DevAcq, HostCallsDuringASeriesDoNotMixWithTheStatusReads)
+{
+    Tpx2DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    rig.board.setAdc(0, 1000);
+    ASSERT_EQ(0, rig.dev->startAcquisition(40, 0.2));
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+        while (!done) {
+            EXPECT_NEAR(1000 * Tpx2Dev::ADC_VOLTS_PER_CODE, rig.dev->adcValue(0), 1e-9);
+            double v = 0;
+            rig.dev->setTotClock(&(v = 10.0));
+        }
+    });
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+    done = true;
+    host.join();
+    EXPECT_EQ(40u, rig.host.devEvents().count(1));
+    EXPECT_EQ(0u, rig.host.devEvents().count(4));
+}
+
+TEST(TandrelTpx2DevAcq, BoardCpuParametersAnswerStoredValuesWhileAcquiring)
+{
+    Tpx2DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    rv::IParamMgr* pm = rig.dev->parameters();
+    EXPECT_EQ("34.5", hostRead(pm, "TemperatureCpu"));
+    rig.board.setCpuTemp(400);
+    rig.board.setTimeScale(1.0);
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 100.0));
+    for (int i = 0; i < 5000 && !rig.dev->acquiring(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const size_t before = rig.board.cpuCommands().size();
+    EXPECT_EQ("34.5", hostRead(pm, "TemperatureCpu"));
+    hostRead(pm, "PowerSupplyVoltage");
+    hostRead(pm, "Motohours");
+    EXPECT_EQ(before, rig.board.cpuCommands().size());
+    rig.dev->stopAcquisition();
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 5000));
+    EXPECT_EQ("40", hostRead(pm, "TemperatureCpu"));
+}
