@@ -78,6 +78,8 @@ private:
     FileLog* mLog;
     const char* const* mCmdNames;
     int mInvalidFrames = 0;
+    u8 mCarry[FRAME_SIZE] = {}; // the start of the next frame, found in an invalid one
+    size_t mCarryLen = 0;
     std::string mLastError;
 };
 

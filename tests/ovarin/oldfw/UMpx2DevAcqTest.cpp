@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -157,7 +158,7 @@ TEST_F(Kh8Acq, StopEndsATriggerWait)
     // no trigger comes: the thread waits for the shutter without a time limit
     EXPECT_FALSE(events.waitFor(1, 300));
     ASSERT_EQ(0, dev->stopAcquisition());
-    ASSERT_TRUE(events.waitFor(6, 5000));
+    ASSERT_TRUE(events.waitFor(6, 800)); // at once, not after a read's whole second
     EXPECT_EQ(0u, events.count(1) + events.count(2) + events.count(4) + events.count(5));
     EXPECT_FALSE(log.contains("Acquisition timeout"));
     EXPECT_FALSE(log.contains("Starting acq. failed"));
@@ -177,6 +178,47 @@ TEST_F(Kh8Acq, TestPulses)
     EXPECT_EQ((std::array<u8, 3>{0, 0, 100}), tp[1].p);
     EXPECT_EQ((std::array<u8, 3>{0, 0x5D, 0xC0}), tp[2].p);
     EXPECT_EQ((std::array<u8, 3>{0, 0, 1}), tp[3].p);
+}
+
+// Bytes the board sends from a start of a series of three-chip frames to the
+// middle of the second frame's block: erase read-out, acknowledges and status
+// frames, one block of 344187 bytes, and 100000 more.
+const size_t SERIES_BYTES_IN_FRAME_1 = 800000;
+
+TEST_F(Kh8Acq, StalledMatrixRead)
+{
+    std::vector<u16> in(3 * 65536), out(in.size());
+    for (size_t i = 0; i < in.size(); ++i)
+        in[i] = static_cast<u16>((i * 13) % 11000);
+    ASSERT_EQ(0, dev->writeMatrix(in.data(), in.size(), true));
+    // a pause inside the block, shorter than the read's 2 s, is waited out
+    board->setStallAfter(100000, 30.0); // 0.3 s at the time scale 0.01
+    ASSERT_EQ(0, dev->readMatrix(out.data(), out.size(), true));
+    EXPECT_EQ(in, out);
+    // a longer one fails the read; when the block's rest has come late, the
+    // frames fall into step again and the next exchanges are whole
+    ASSERT_EQ(0, dev->writeMatrix(in.data(), in.size(), true));
+    board->setStallAfter(100000, 250.0); // 2.5 s
+    EXPECT_EQ(1, dev->readMatrix(out.data(), out.size(), true));
+    EXPECT_NE(std::string::npos, std::string(dev->lastError()).find("Received data too short"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800)); // the stall is over
+    std::reverse(in.begin(), in.end());
+    ASSERT_EQ(0, dev->writeMatrix(in.data(), in.size(), true));
+    ASSERT_EQ(0, dev->readMatrix(out.data(), out.size(), true));
+    EXPECT_EQ(in, out);
+}
+
+TEST_F(Kh8Acq, UnpluggedDuringASeries)
+{
+    board->setUnplugAfter(SERIES_BYTES_IN_FRAME_1, [this] { boards.setPlugged(*board, false); });
+    ASSERT_EQ(0, dev->startAcquisition(5, 0.1));
+    ASSERT_TRUE(events.waitFor(2, 20000) || events.waitFor(6, 1));
+    EXPECT_EQ(1u, events.count(1));
+    EXPECT_EQ(1u, events.count(4));
+    // the board is gone: commands fail at once, with their message
+    std::vector<u16> m(3 * 65536);
+    EXPECT_EQ(1, dev->readMatrix(m.data(), m.size(), true));
+    EXPECT_NE(std::string::npos, std::string(dev->lastError()).find("Cannot read matrix ("));
 }
 
 } // namespace
