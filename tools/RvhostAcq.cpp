@@ -286,8 +286,10 @@ struct HostAcquisition::State {
             fail(devError());
             return;
         }
-        if (data->dataFormat() == FORMAT_STREAMS) {
-            // compressed frame streams of a fast series: the frame decoded from its stream
+        if (opt.fast && data->dataFormat() == FORMAT_STREAMS) {
+            // compressed frame streams of a fast series (the host's multi-frames share
+            // the format number, so only a fast series is taken for them): the frame
+            // decoded from its stream
             rv::IMpxFrame* frame = static_cast<rv::ICompressedTpxStreams*>(data)->streamAsMpxFrame(index);
             if (!frame) {
                 std::printf("frame %u: no stream\n", index);

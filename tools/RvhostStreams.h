@@ -15,6 +15,8 @@ int rvhostEnableFastMode(rv::IHwDevMpx* dev, size_t index);
 
 // Saves the streams of the last fast series (a new data file and its ".idx"
 // index), prints the frames the file holds and loads its last frame back.
+// Only for a device switched by rvhostEnableFastMode: the host's multi-frames
+// share the streams' format number.
 int rvhostSaveStreams(rv::IHwDev* dev, const std::string& path);
 
 #endif // RVHOST_STREAMS_H

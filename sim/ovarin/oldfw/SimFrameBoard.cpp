@@ -252,6 +252,17 @@ int SimFrameBoard::hostWrite(const unsigned char* data, int len)
     return 0; // off the bus: nothing is taken
 }
 
+void SimFrameBoard::opened()
+{
+    SimFtdiBoard::opened();
+    std::lock_guard<std::recursive_mutex> l(mutex());
+    if (mGone) {
+        mGone = false;
+        clearToHost();
+        purged();
+    }
+}
+
 std::vector<SimFrame> SimFrameBoard::frames() const
 {
     std::lock_guard<std::recursive_mutex> l(mutex());

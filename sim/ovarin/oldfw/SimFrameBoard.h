@@ -103,6 +103,8 @@ public:
     void setUnplugAfter(size_t bytes, std::function<void()> unplug);
     int hostRead(unsigned char* buf, int len) override;
     int hostWrite(const unsigned char* data, int len) override;
+    // A new open: a board that left the bus is back, with nothing queued.
+    void opened() override;
 
     // --- what the host did ---
     std::vector<SimFrame> frames() const;

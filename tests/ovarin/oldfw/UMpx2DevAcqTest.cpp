@@ -221,4 +221,19 @@ TEST_F(Kh8Acq, UnpluggedDuringASeries)
     EXPECT_NE(std::string::npos, std::string(dev->lastError()).find("Cannot read matrix ("));
 }
 
+TEST_F(Kh8Acq, UnpluggedInAMatrixWriteThenPluggedBack)
+{
+    std::vector<u16> in(3 * 65536, 9), out(in.size());
+    // the board leaves after the write's acknowledge, while the matrix goes out
+    board->setUnplugAfter(6, [this] { boards.setPlugged(*board, false); });
+    EXPECT_EQ(1, dev->writeMatrix(in.data(), in.size(), false));
+    EXPECT_NE(std::string::npos, std::string(dev->lastError()).find("Cannot write matrix ("));
+    // back on the bus, the host's reset opens it anew
+    boards.setPlugged(*board, true);
+    ASSERT_EQ(0, dev->initDevice());
+    ASSERT_EQ(0, dev->writeMatrix(in.data(), in.size(), false));
+    ASSERT_EQ(0, dev->readMatrix(out.data(), out.size(), false));
+    EXPECT_EQ(in, out);
+}
+
 } // namespace
