@@ -8,6 +8,8 @@
 #include "runtime/FileUtils.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -15,41 +17,61 @@ namespace {
 
 constexpr u32 FORMAT_STREAMS = 2; // compressed frame streams
 
-// The parallel older-firmware device behind dev, or null. The private
-// interface tells an older-firmware device; of those, only the parallel one
-// lists compressed streams among its data formats.
-HwOvarin::UMpx2DevPar* parallelOldFwDevice(rv::IHwDevMpx* dev)
+// Whether dev is the parallel older-firmware device. The private interface
+// tells an older-firmware device; of those, only the parallel one lists
+// compressed streams among its data formats.
+bool isParallelOldFwDevice(rv::IHwDevMpx* dev)
 {
     rv::IObject* priv = dev->privateInterface();
     if (!priv || priv->getObjectID() != IOvqMpx2Dev::OBJECT_ID ||
         std::strcmp(priv->getObjectName(), "OvarinUMpx2DevPrivateInterface") != 0)
-        return nullptr;
+        return false;
     rv::_DevMpxInfo info;
     std::memset(&info, 0, sizeof info);
     if (dev->devMpxInfo(&info) != 0)
-        return nullptr;
-    bool streams = false;
+        return false;
     for (u32 f : info.dataFormats)
-        streams = streams || f == FORMAT_STREAMS;
-    if (!streams)
-        return nullptr;
-    auto* serial = static_cast<HwOvarin::UMpx2Dev*>(static_cast<IOvqMpx2Dev*>(priv));
-    return static_cast<HwOvarin::UMpx2DevPar*>(serial);
+        if (f == FORMAT_STREAMS)
+            return true;
+    return false;
+}
+
+// Calls the device's enableDataCompression through its slot in the device
+// object's vtable, as a host that knows the device class's slots does: the
+// host holds no type information of the plug-in's classes. The slot comes
+// from the pointer to the operation (Itanium C++ ABI: a pointer to a
+// virtual operation holds 1 + the slot's byte offset in the vtable of the
+// class, and no this-adjustment for an operation of its primary chain).
+int callEnableDataCompression(rv::IHwDevMpx* dev, bool on)
+{
+    int (HwOvarin::UMpx2DevPar::*op)(bool) = &HwOvarin::UMpx2DevPar::enableDataCompression;
+    struct {
+        uintptr_t ptr;
+        ptrdiff_t adj;
+    } rep;
+    static_assert(sizeof op == sizeof rep, "a pointer to a member operation is two words");
+    std::memcpy(&rep, &op, sizeof rep);
+    if ((rep.ptr & 1) == 0 || rep.adj != 0)
+        return -1;
+    // the device object itself, whose first word points to that vtable
+    void* self = dynamic_cast<void*>(static_cast<rv::IHwDev*>(dev));
+    void* const* vtable = *static_cast<void* const* const*>(self);
+    using Slot = int (*)(void*, bool);
+    Slot slot = reinterpret_cast<Slot>(vtable[(rep.ptr - 1) / sizeof(void*)]);
+    return slot(self, on);
 }
 
 } // namespace
 
 int rvhostEnableFastMode(rv::IHwDevMpx* dev, size_t index)
 {
-    HwOvarin::UMpx2DevPar* par = parallelOldFwDevice(dev);
-    if (!par) {
+    if (!isParallelOldFwDevice(dev)) {
         std::fprintf(stderr, "rvhost: --mode fast needs a parallel older-firmware Timepix board (--sim-ftdi "
                              "km9:SERIAL); device #%zu is not one\n",
                      index);
         return RVH_USAGE;
     }
-    // the device's own virtual operation, called through its slot as a host does
-    const int rc = par->enableDataCompression(true);
+    const int rc = callEnableDataCompression(dev, true);
     if (rc != 0) {
         std::fprintf(stderr, "rvhost: device #%zu refused the fast mode (%d)\n", index, rc);
         return RVH_ACQUIRE;
