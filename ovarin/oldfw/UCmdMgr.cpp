@@ -217,6 +217,13 @@ int UCmdMgr::receiveData(u8* buf, size_t len, int* count, double timeout)
     return 0;
 }
 
+int UCmdMgr::clearBuffers()
+{
+    ThreadLock lock(&mSync);
+    mCarryLen = 0;
+    return mDev ? mDev->clearBuffers() : -1;
+}
+
 int UCmdMgr::sendCmd(u8 cmd, const u8 pars[3], const u8* dataOut, size_t outLen, u8* ack1, u8* dataIn, size_t inLen,
                      u8* ack2, double timeout)
 {

@@ -56,6 +56,9 @@ public:
     int receiveAll(u8* buf, size_t len);
     int sendData(const u8* data, size_t len);
     int receiveData(u8* buf, size_t len, int* count, double timeout);
+    // Flushes the transport's buffers and forgets the start of a frame kept
+    // from an invalid one (it belongs to what was flushed).
+    int clearBuffers();
 
     int sendCmd(u8 cmd, const u8 pars[3], const u8* dataOut, size_t outLen, u8* ack1, u8* dataIn, size_t inLen,
                 u8* ack2, double timeout);

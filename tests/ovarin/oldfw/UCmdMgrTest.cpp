@@ -185,6 +185,17 @@ TEST_F(UCmdMgrTest, FramesOutOfStepFallIntoStepAgain)
     }
 }
 
+TEST_F(UCmdMgrTest, FlushForgetsAFrameStartKeptFromAnInvalidFrame)
+{
+    board->toHost({0x01, 0x55, 0x02, 0x03, 0x04, 0x05});
+    u8 f[6];
+    EXPECT_NE(0, mgr->receiveFrame(f, 0.2));
+    ASSERT_EQ(0, mgr->clearBuffers());
+    board->toHost(SimFrameBoard::frame(0x35, 48, 0, 0));
+    ASSERT_EQ(0, mgr->receiveFrame(f, 0.2));
+    EXPECT_EQ(0x35, f[1]);
+}
+
 TEST_F(UCmdMgrTest, NothingOrAPartOfAFrameIsNoFrame)
 {
     u8 f[6] = {0x55, 0x00, 0, 0, 0, 0}; // a stale valid frame in the buffer must not count
