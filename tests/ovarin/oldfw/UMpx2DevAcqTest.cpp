@@ -2,67 +2,14 @@
 // Frame-by-frame acquisitions of the serial older-firmware device on its
 // simulated board: frames and their counts through the host's read, event 5
 // in trigger-start mode, stopping a trigger wait, and test pulses.
-#include "oldfw/UMpx2Dev.h"
-#include "ovarin/oldfw/SimFrameBoard.h"
-#include "ftdi/SimFtdiBoardSet.h"
-#include "TestTarvo.h"
+#include "Kh8AcqFixture.h"
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
 #include <chrono>
-#include <memory>
 #include <thread>
-#include <mutex>
-
-using HwOvarin::UMpx2Dev;
 
 namespace {
 
-const char* const NAME = "Brastel Ovarin KH8A: 0008";
-
-class Kh8Acq : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        board = &boards.add<SimFrameBoard>(NAME, 3u, false);
-        board->setTimeScale(0.01);
-        board->setExposureCounts(5);
-        dev.reset(new UMpx2Dev(NAME, &host, host.logsDir(), host.appDataPath("ovarin.ini"), "A"));
-        dev->setEventFunc(&EventRecorder::callback, &events);
-        dev->setLogMsgFunc(&LogRecorder::callback, &log);
-        ASSERT_EQ(0, dev->initDevice());
-        // the host reads each frame in its event-1 callback, as it does through lastData
-        events.setHook([this](u32 id, long) {
-            if (id != 1)
-                return;
-            std::vector<u16> m(3 * 65536);
-            int rc = dev->readMatrix(m.data(), m.size(), true);
-            std::lock_guard<std::mutex> l(mu);
-            reads.push_back(rc);
-            firstPixel.push_back(m[0]);
-            lastPixel.push_back(m.back());
-            times.push_back(dev->lastAcqTime());
-        });
-    }
-    void TearDown() override
-    {
-        if (dev)
-            dev->closeDevice();
-        dev.reset();
-    }
-
-    SimFtdiBoardSet boards;
-    SimFrameBoard* board = nullptr;
-    TestTarvo host{"kh8acq"};
-    EventRecorder events;
-    LogRecorder log;
-    std::unique_ptr<UMpx2Dev> dev;
-    std::mutex mu;
-    std::vector<int> reads;
-    std::vector<u16> firstPixel, lastPixel;
-    std::vector<double> times;
-};
+using Kh8Acq = Kh8AcqFixture;
 
 TEST_F(Kh8Acq, FramesCarryTheirCountsAndTime)
 {
@@ -178,62 +125,6 @@ TEST_F(Kh8Acq, TestPulses)
     EXPECT_EQ((std::array<u8, 3>{0, 0, 100}), tp[1].p);
     EXPECT_EQ((std::array<u8, 3>{0, 0x5D, 0xC0}), tp[2].p);
     EXPECT_EQ((std::array<u8, 3>{0, 0, 1}), tp[3].p);
-}
-
-// Bytes the board sends from a start of a series of three-chip frames to the
-// middle of the second frame's block: erase read-out, acknowledges and status
-// frames, one block of 344187 bytes, and 100000 more.
-const size_t SERIES_BYTES_IN_FRAME_1 = 800000;
-
-TEST_F(Kh8Acq, StalledMatrixRead)
-{
-    std::vector<u16> in(3 * 65536), out(in.size());
-    for (size_t i = 0; i < in.size(); ++i)
-        in[i] = static_cast<u16>((i * 13) % 11000);
-    ASSERT_EQ(0, dev->writeMatrix(in.data(), in.size(), true));
-    // a pause inside the block, shorter than the read's 2 s, is waited out
-    board->setStallAfter(100000, 30.0); // 0.3 s at the time scale 0.01
-    ASSERT_EQ(0, dev->readMatrix(out.data(), out.size(), true));
-    EXPECT_EQ(in, out);
-    // a longer one fails the read; when the block's rest has come late, the
-    // frames fall into step again and the next exchanges are whole
-    ASSERT_EQ(0, dev->writeMatrix(in.data(), in.size(), true));
-    board->setStallAfter(100000, 250.0); // 2.5 s
-    EXPECT_EQ(1, dev->readMatrix(out.data(), out.size(), true));
-    EXPECT_NE(std::string::npos, std::string(dev->lastError()).find("Received data too short"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(800)); // the stall is over
-    std::reverse(in.begin(), in.end());
-    ASSERT_EQ(0, dev->writeMatrix(in.data(), in.size(), true));
-    ASSERT_EQ(0, dev->readMatrix(out.data(), out.size(), true));
-    EXPECT_EQ(in, out);
-}
-
-TEST_F(Kh8Acq, UnpluggedDuringASeries)
-{
-    board->setUnplugAfter(SERIES_BYTES_IN_FRAME_1, [this] { boards.setPlugged(*board, false); });
-    ASSERT_EQ(0, dev->startAcquisition(5, 0.1));
-    ASSERT_TRUE(events.waitFor(2, 20000) || events.waitFor(6, 1));
-    EXPECT_EQ(1u, events.count(1));
-    EXPECT_EQ(1u, events.count(4));
-    // the board is gone: commands fail at once, with their message
-    std::vector<u16> m(3 * 65536);
-    EXPECT_EQ(1, dev->readMatrix(m.data(), m.size(), true));
-    EXPECT_NE(std::string::npos, std::string(dev->lastError()).find("Cannot read matrix ("));
-}
-
-TEST_F(Kh8Acq, UnpluggedInAMatrixWriteThenPluggedBack)
-{
-    std::vector<u16> in(3 * 65536, 9), out(in.size());
-    // the board leaves after the write's acknowledge, while the matrix goes out
-    board->setUnplugAfter(6, [this] { boards.setPlugged(*board, false); });
-    EXPECT_EQ(1, dev->writeMatrix(in.data(), in.size(), false));
-    EXPECT_NE(std::string::npos, std::string(dev->lastError()).find("Cannot write matrix ("));
-    // back on the bus, the host's reset opens it anew
-    boards.setPlugged(*board, true);
-    ASSERT_EQ(0, dev->initDevice());
-    ASSERT_EQ(0, dev->writeMatrix(in.data(), in.size(), false));
-    ASSERT_EQ(0, dev->readMatrix(out.data(), out.size(), false));
-    EXPECT_EQ(in, out);
 }
 
 } // namespace
