@@ -227,6 +227,7 @@ void UMpx2DevPar::fastAcqFunc()
         mDispatcher.setEvent(4, -1, false);
     // the report thread delivers what the stream completed and ends
     mReportEnd = true;
+    mStreams->wakeWaiter();
     joinReportThread();
     mDoubleBuf = false;
     setBusy(false);
