@@ -117,9 +117,10 @@ int UCmdMgr::receiveFrame(u8 frame[FRAME_SIZE], double timeout)
         if (mLog)
             mLog->log(0, ERR, "Invalid frame (%02X | %02X |%02X %02X %02X |%02X)", frame[0], frame[1], frame[2],
                       frame[3], frame[4], frame[5]);
-        // Out of step (a late block, a lost byte): a frame start in the tail
-        // begins the next frame, so that the reads fall into step again.
-        for (size_t k = 1; k < FRAME_SIZE; ++k)
+        // Out of step inside a wait (a late block, a lost byte): a frame
+        // start in the tail begins the next frame, so that the reads fall
+        // into step again.
+        for (size_t k = 1; k < FRAME_SIZE && mInWait; ++k)
             if (frame[k] == 0x55) {
                 mCarryLen = FRAME_SIZE - k;
                 std::memcpy(mCarry, frame + k, mCarryLen);
@@ -141,6 +142,21 @@ int UCmdMgr::waitForFrame(u8 cmd, u8* pars, double timeout, const std::atomic<bo
                           bool sleep)
 {
     ThreadLock lock(&mSync);
+    // A frame start kept from an invalid frame lives only during the wait:
+    // the caller may flush the transport between waits.
+    struct WaitScope {
+        UCmdMgr& m;
+        explicit WaitScope(UCmdMgr& mgr) : m(mgr)
+        {
+            m.mInWait = true;
+            m.mCarryLen = 0;
+        }
+        ~WaitScope()
+        {
+            m.mInWait = false;
+            m.mCarryLen = 0;
+        }
+    } scope(*this);
     const double deadline = getPrecTime() + timeout;
     // a wait that can be stopped looks at its flag between short reads
     const double readTimeout = abort ? 0.05 : 1.0;
@@ -215,13 +231,6 @@ int UCmdMgr::receiveData(u8* buf, size_t len, int* count, double timeout)
         return logError(-2, ERR, "Received data too short (%d < %u) (%s).", rc, static_cast<unsigned>(len),
                         mDev->getLastError());
     return 0;
-}
-
-int UCmdMgr::clearBuffers()
-{
-    ThreadLock lock(&mSync);
-    mCarryLen = 0;
-    return mDev ? mDev->clearBuffers() : -1;
 }
 
 int UCmdMgr::sendCmd(u8 cmd, const u8 pars[3], const u8* dataOut, size_t outLen, u8* ack1, u8* dataIn, size_t inLen,

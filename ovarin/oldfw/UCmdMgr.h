@@ -56,9 +56,6 @@ public:
     int receiveAll(u8* buf, size_t len);
     int sendData(const u8* data, size_t len);
     int receiveData(u8* buf, size_t len, int* count, double timeout);
-    // Flushes the transport's buffers and forgets the start of a frame kept
-    // from an invalid one (it belongs to what was flushed).
-    int clearBuffers();
 
     int sendCmd(u8 cmd, const u8 pars[3], const u8* dataOut, size_t outLen, u8* ack1, u8* dataIn, size_t inLen,
                 u8* ack2, double timeout);
@@ -81,8 +78,9 @@ private:
     FileLog* mLog;
     const char* const* mCmdNames;
     int mInvalidFrames = 0;
-    u8 mCarry[FRAME_SIZE] = {}; // the start of the next frame, found in an invalid one
+    u8 mCarry[FRAME_SIZE] = {}; // in a wait: the start of the next frame, found in an invalid one
     size_t mCarryLen = 0;
+    bool mInWait = false;
     std::string mLastError;
 };
 

@@ -204,13 +204,13 @@ int UMpx2Dev::testDevice()
 {
     if (!mCmdMgr)
         return logError(1, "Device not responding");
-    mCmdMgr->clearBuffers();
+    mFtdi->clearBuffers();
     for (int i = 0; i < 10; ++i) {
         mCmdMgr->sendFrame(0x00, 0, 0, 0);
         sleepThread(0.1);
         u8 frame[UCmdMgr::FRAME_SIZE];
         const int rc = mCmdMgr->receiveFrame(frame, 1.0);
-        mCmdMgr->clearBuffers();
+        mFtdi->clearBuffers();
         if (rc == 0)
             return 0;
     }

@@ -185,12 +185,13 @@ TEST_F(UCmdMgrTest, FramesOutOfStepFallIntoStepAgain)
     }
 }
 
-TEST_F(UCmdMgrTest, FlushForgetsAFrameStartKeptFromAnInvalidFrame)
+TEST_F(UCmdMgrTest, AFlushBetweenFramesLeavesNoPartOfAnInvalidOne)
 {
+    // the presence test: a frame, a flush, a frame (no wait that falls into step)
     board->toHost({0x01, 0x55, 0x02, 0x03, 0x04, 0x05});
     u8 f[6];
     EXPECT_NE(0, mgr->receiveFrame(f, 0.2));
-    ASSERT_EQ(0, mgr->clearBuffers());
+    ASSERT_EQ(0, ftdi.clearBuffers());
     board->toHost(SimFrameBoard::frame(0x35, 48, 0, 0));
     ASSERT_EQ(0, mgr->receiveFrame(f, 0.2));
     EXPECT_EQ(0x35, f[1]);
