@@ -1,4 +1,5 @@
 #include "RvhostAcq.h"
+#include "RvhostStreams.h"
 
 #include "rv/IFileType.h"
 
@@ -29,6 +30,7 @@ namespace {
 
 // Data formats of the objects lastData returns.
 constexpr u32 FORMAT_FRAME = 1;
+constexpr u32 FORMAT_STREAMS = 2;
 constexpr u32 FORMAT_TPX3_PIXELS = 3;
 
 // Device events.
@@ -283,6 +285,20 @@ struct HostAcquisition::State {
         if (!data) {
             std::printf("frame %u: no data\n", index);
             fail(devError());
+            return;
+        }
+        if (opt.fast && data->dataFormat() == FORMAT_STREAMS) {
+            // compressed frame streams of a fast series (the host's multi-frames share
+            // the format number, so only a fast series is taken for them): the frame
+            // decoded from its stream
+            rv::IMpxFrame* frame = static_cast<rv::ICompressedTpxStreams*>(data)->streamAsMpxFrame(index);
+            if (!frame) {
+                std::printf("frame %u: no stream\n", index);
+                fail(devError());
+                return;
+            }
+            showFrame(frame, index);
+            frame->destroy();
             return;
         }
         if (data->dataFormat() != FORMAT_FRAME) {
@@ -589,6 +605,11 @@ int HostAcquisition::run()
     if (o.tdi && dev->setAcqMode(0x20) != 0) {
         std::fprintf(stderr, "rvhost: cannot set the acquisition mode: %s\n", s.devError().c_str());
         return RVH_ACQUIRE;
+    }
+    if (o.fast) {
+        const int fast = rvhostEnableFastMode(dev, o.device);
+        if (fast != RVH_OK)
+            return fast;
     }
     if (o.dataDriven) {
         rv::IData* data = dev->lastData();

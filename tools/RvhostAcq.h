@@ -19,6 +19,7 @@ struct AcqOptions {
     bool sparse = false;   // Timepix boards: frames of the hit pixels only
     bool crw = false;      // Medipix3: continuous read-write series
     bool tdi = false;      // frame mode in TDI (acquisition mode 0x20): the strip, tiled Medipix3
+    bool fast = false;     // parallel older-firmware board: the series as compressed frame streams
     u32 frames = 1;        // frame mode: number of frames
     double time = 0.1;     // s per frame, or of the whole data-driven measurement
     u8 opMode = 0;         // Timepix3 operation mode: 0 ToA and ToT, 1 ToA, 2 event count and integral ToT

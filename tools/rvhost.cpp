@@ -11,6 +11,7 @@
 // FTDI plug-in reaches the simulated devices instead of real ones.
 #include "RvhostAcq.h"
 #include "RvhostConfig.h"
+#include "RvhostStreams.h"
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/SimFpBoard.h"
 #include "HostParams.h"
@@ -174,8 +175,10 @@ void usage(FILE* out)
                  "                        (--sim-chips N chips), kl4:SERIAL a parallel one \"Brastel Kolvex KL4A:\n"
                  "                        SERIAL\" (--mode compressed streams the hit pixels of each frame);\n"
                  "                        kh8:SERIAL a serial Timepix board of the older firmware \"Brastel\n"
-                 "                        Ovarin KH8A: SERIAL\" (--sim-chips N chips, --sim-fw N firmware number),\n"
-                 "                        km9:SERIAL a parallel one \"Brastel Kolvex KM9A: SERIAL\";\n"
+                 "                        Ovarin KH8A: SERIAL\" (--sim-chips N chips, 11-255 a full chain that\n"
+                 "                        reports N, --sim-fw N firmware number), km9:SERIAL a parallel one\n"
+                 "                        \"Brastel Kolvex KM9A: SERIAL\" (--mode fast, --save-streams FILE);\n"
+                 "                        each exposure adds 7 to every pixel of both;\n"
                  "                        kj2:SERIAL a simulated Brastel Timepix tile \"Brastel Brastel KJ2A sn:\n"
                  "                        SERIAL A\" (--sim-modules N modules of --sim-chips C chips, --sim-desc)\n"
                  "                        kp7:SERIAL a simulated Brastel Timepix row \"Brastel Brastel KP7A sn:\n"
@@ -237,6 +240,8 @@ void usage(FILE* out)
                  "  --mode frame|data-driven|sparse  frames read after each shutter (default), for Timepix3\n"
                  "                        a stream of pixel hits while the shutter is open, or for Timepix\n"
                  "                        boards frames of the hit pixels only (shutters below 0.01 s)\n"
+                 "  --mode fast           parallel older-firmware Timepix boards: the whole series from one\n"
+                 "                        start, as compressed frame streams shown frame by frame\n"
                  "  --frames N            frame mode: number of frames (default 1)\n"
                  "  --tdi                 frame mode in TDI: the Timepix strip (rows paced by the encoder,\n"
                  "                        256 rows a frame; --time is the time of a whole frame) and tiled\n"
@@ -259,6 +264,9 @@ void usage(FILE* out)
                  "                        --param FastAcq=1) through the \"qmf\" file type, reload it and\n"
                  "                        print its frame count; FastAcqFrameCount is the frame count\n"
                  "                        unless given\n"
+                 "  --save-streams FILE   --mode fast: save the compressed frame streams to FILE and its index\n"
+                 "                        FILE.idx (both replaced), print the frames in the file and reload\n"
+                 "                        the last\n"
                  "  --param NAME=VALUE    set a device parameter first (repeatable), e.g. for Timepix3\n"
                  "                        DDBlockSize / DDBuffSize (MiB) or DDBlockDivider of the hit stream;\n"
                  "                        for Timepix boards FastAcq=1 makes a burst (frames in batches of\n"
@@ -320,6 +328,7 @@ struct Options {
     bool simNoBias = false; // four-chip Timepix3 boards without the bias module
     std::string configSave, configLoad;
     std::string saveQmf;
+    std::string saveStreams; // --mode fast: the compressed frame streams' data file
     AcqOptions acq;
 };
 
@@ -525,13 +534,14 @@ int parse(int argc, char** argv, Options& o)
             if (!takeValue() ||
                 !parseWord(a, value,
                            {{"frame", 0}, {"data-driven", 1}, {"dd", 1}, {"sparse", 2}, {"compressed", 2},
-                            {"tdi", 3}, {"crw", 4}},
+                            {"tdi", 3}, {"crw", 4}, {"fast", 5}},
                            &mode))
                 return 1;
             acq.dataDriven = mode == 1;
             acq.sparse = mode == 2;
             acq.tdi = acq.tdi || mode == 3;
             acq.crw = mode == 4;
+            acq.fast = mode == 5;
             acq.enabled = true;
         } else if (a == "--op-mode") {
             int mode = 0;
@@ -597,6 +607,13 @@ int parse(int argc, char** argv, Options& o)
             }
             o.saveQmf = value;
             acq.enabled = true;
+        } else if (a == "--save-streams") {
+            if (!takeValue() || value.empty()) {
+                std::fprintf(stderr, "rvhost: --save-streams wants a file name\n");
+                return 1;
+            }
+            o.saveStreams = value;
+            acq.enabled = true;
         } else if (a == "--param") {
             if (!takeValue())
                 return 1;
@@ -645,6 +662,10 @@ int parse(int argc, char** argv, Options& o)
     }
     if (acq.dataDriven && (framesGiven || !acq.saveFrames.empty())) {
         std::fprintf(stderr, "rvhost: --frames and --save-frames are for --mode frame\n");
+        return 1;
+    }
+    if (!o.saveStreams.empty() && !acq.fast) {
+        std::fprintf(stderr, "rvhost: --save-streams is for --mode fast\n");
         return 1;
     }
     if (!acq.dataDriven && !acq.saveHits.empty()) {
@@ -1047,13 +1068,17 @@ int run(const Options& o)
                 std::string name = "Brastel Ovarin KH8A: " + d.substr(4);
                 SimFrameBoard& b = ftdiBoards->add<SimFrameBoard>(name, 1u, false);
                 b.setChips(o.simChips >= 0 ? static_cast<unsigned>(std::min(o.simChips, 10ll)) : 1u);
+                if (o.simChips > 10) // a full chain that reports more chips than it has (at most 255)
+                    b.setReportedChips(static_cast<unsigned>(std::min(o.simChips, 255ll)));
                 b.setFirmware(2015, 3, 15, oldFirmware);
+                b.setExposureCounts(7);
                 std::printf("simulated FTDI device: %s\n", name.c_str());
             } else if (d.rfind("km9:", 0) == 0) {
                 // a parallel Timepix board of the older firmware
                 std::string name = "Brastel Kolvex KM9A: " + d.substr(4);
                 SimFrameBoard& b = ftdiBoards->add<SimFrameBoard>(name, 1u, true);
                 b.setFirmware(2015, 3, 15, oldFirmware);
+                b.setExposureCounts(7);
                 std::printf("simulated FTDI device: %s\n", name.c_str());
             } else if (d.rfind("kp7:", 0) == 0) {
                 // a Brastel Timepix row: one chip on each channel of --sim-channels
@@ -1273,6 +1298,8 @@ int run(const Options& o)
                 rc = acquisition->run();
                 if (rc == RVH_OK && !o.saveQmf.empty())
                     rc = saveQmf(host, devices[o.acq.device], o.saveQmf);
+                if (rc == RVH_OK && !o.saveStreams.empty())
+                    rc = rvhostSaveStreams(devices[o.acq.device], o.saveStreams);
             }
         }
 

@@ -48,6 +48,8 @@ public:
     // n more bytes were written; true when at least one frame completed.
     bool processNewData(size_t n);
     bool waitForNewFrame(double seconds);
+    // Ends a waitForNewFrame at once (the writer has stopped).
+    void wakeWaiter() { mNewFrame.set(); }
 
     // Decodes one compressed chip stream into a new host frame (owned by the caller).
     rv::IMpxFrame* bufferAsMpxFrame(const u8* compressed, size_t length);

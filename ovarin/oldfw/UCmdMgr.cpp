@@ -96,18 +96,36 @@ int UCmdMgr::receiveFrame(u8 frame[FRAME_SIZE], double timeout)
     ThreadLock lock(&mSync);
     if (!mDev)
         return -1;
-    if (mDev->inQueue() == 0)
+    const size_t have = mCarryLen;
+    if (have == 0 && mDev->inQueue() == 0)
         return 1;
-    const int rc = mDev->receive(reinterpret_cast<char*>(frame), FRAME_SIZE, FRAME_SIZE, timeout, true);
+    std::memcpy(frame, mCarry, have);
+    mCarryLen = 0;
+    const int rc = mDev->receive(reinterpret_cast<char*>(frame + have), FRAME_SIZE - have, FRAME_SIZE - have,
+                                 timeout, true);
     // Nothing at all is the ordinary "no frame yet" of a polling wait: not logged.
-    if (rc == 0)
+    if (rc == 0) {
+        std::memcpy(mCarry, frame, have);
+        mCarryLen = have;
         return -1;
-    if (rc != static_cast<int>(FRAME_SIZE))
-        return logError(rc, ERR, "Could not receive frame, error: %d (%s)", rc, mDev->getLastError());
+    }
+    if (rc < 0 || rc + have != FRAME_SIZE) {
+        const int code = rc < 0 ? rc : rc + static_cast<int>(have);
+        return logError(code, ERR, "Could not receive frame, error: %d (%s)", code, mDev->getLastError());
+    }
     if (!isValidFrame(frame)) {
         if (mLog)
             mLog->log(0, ERR, "Invalid frame (%02X | %02X |%02X %02X %02X |%02X)", frame[0], frame[1], frame[2],
                       frame[3], frame[4], frame[5]);
+        // Out of step inside a wait (a late block, a lost byte): a frame
+        // start in the tail begins the next frame, so that the reads fall
+        // into step again.
+        for (size_t k = 1; k < FRAME_SIZE && mInWait; ++k)
+            if (frame[k] == 0x55) {
+                mCarryLen = FRAME_SIZE - k;
+                std::memcpy(mCarry, frame + k, mCarryLen);
+                break;
+            }
         ++mInvalidFrames;
         if ((mInvalidFrames & (mInvalidFrames - 1)) == 0)
             logError(2, ERR, "Invalid frame received (%dx)", mInvalidFrames);
@@ -124,10 +142,27 @@ int UCmdMgr::waitForFrame(u8 cmd, u8* pars, double timeout, const std::atomic<bo
                           bool sleep)
 {
     ThreadLock lock(&mSync);
+    // A frame start kept from an invalid frame lives only during the wait:
+    // the caller may flush the transport between waits.
+    struct WaitScope {
+        UCmdMgr& m;
+        explicit WaitScope(UCmdMgr& mgr) : m(mgr)
+        {
+            m.mInWait = true;
+            m.mCarryLen = 0;
+        }
+        ~WaitScope()
+        {
+            m.mInWait = false;
+            m.mCarryLen = 0;
+        }
+    } scope(*this);
     const double deadline = getPrecTime() + timeout;
+    // a wait that can be stopped looks at its flag between short reads
+    const double readTimeout = abort ? 0.05 : 1.0;
     do {
         u8 frame[FRAME_SIZE];
-        if (receiveFrame(frame, 1.0) != 0) {
+        if (receiveFrame(frame, readTimeout) != 0) {
             if (sleep)
                 sleepThread(0.002);
             if (abort && abort->load())

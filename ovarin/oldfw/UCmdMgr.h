@@ -85,6 +85,9 @@ private:
     FileLog* mLog;
     const char* const* mCmdNames;
     int mInvalidFrames = 0;
+    u8 mCarry[FRAME_SIZE] = {}; // in a wait: the start of the next frame, found in an invalid one
+    size_t mCarryLen = 0;
+    bool mInWait = false;
     std::string mLastError;
     bool mLogBuffers = true;
 };

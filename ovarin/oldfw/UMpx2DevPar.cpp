@@ -10,7 +10,6 @@ namespace HwOvarin {
 
 namespace {
 const u8 CLOSING[6] = {0x55, 0x20, 0xFF, 0xFF, 0xFF, 0xDF};
-const double STALL_LIMIT = 2.0;
 } // namespace
 
 UMpx2DevPar::UMpx2DevPar(std::string name, ITarvo* host, std::string logDir, std::string iniPath,
@@ -195,7 +194,7 @@ void UMpx2DevPar::fastAcqFunc()
     mReportEnd = false;
     mReportThread = std::thread(&UMpx2DevPar::fastAcqReportFunc, this);
     bool failed = false;
-    double deadline = getPrecTime() + STALL_LIMIT;
+    double deadline = getPrecTime() + mStallLimit;
     while (mStreams->count() < mFrameCount && !mAbort) {
         size_t free = 0;
         u8* at = mStreams->dataToWrite(&free);
@@ -215,7 +214,7 @@ void UMpx2DevPar::fastAcqFunc()
             break;
         }
         if (n > 0) {
-            deadline = getPrecTime() + STALL_LIMIT;
+            deadline = getPrecTime() + mStallLimit;
             mStreams->processNewData(size_t(n));
         } else if (getPrecTime() > deadline) {
             logError(1, "Reading matrix failed, timeout.");
@@ -228,6 +227,7 @@ void UMpx2DevPar::fastAcqFunc()
         mDispatcher.setEvent(4, -1, false);
     // the report thread delivers what the stream completed and ends
     mReportEnd = true;
+    mStreams->wakeWaiter();
     joinReportThread();
     mDoubleBuf = false;
     setBusy(false);

@@ -47,6 +47,9 @@ public:
     CompTpxStreams* streams() const { return mStreams; }
     // Size of the streams buffer (before initDevice; tests use small ones).
     void setStreamsBytes(size_t bytes) { mStreamsBytes = bytes; }
+    // Longest silence of the board in a fast series before it fails (2 s;
+    // before startAcquisition; tests use short ones).
+    void setStallLimit(double seconds) { mStallLimit = seconds; }
 
 protected:
     int readFrameBlock() override;
@@ -57,6 +60,7 @@ protected:
 
     CompTpxStreams* mStreams = nullptr;
     size_t mStreamsBytes = STREAMS_BYTES;
+    double mStallLimit = 2.0;
     std::atomic<int> mReceived{0};
     bool mCompression = false;
     std::atomic<bool> mCompressedData{false};

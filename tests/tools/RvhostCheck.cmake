@@ -1,6 +1,6 @@
 # Runs the example host program on simulated boards and checks what it
 # printed and saved. Called as
-#   cmake -DRVHOST=... -DPLUGIN=... -DWORK=dir -DCASE=dd|frames|errors|config|tpx|strip|kv5 -P RvhostCheck.cmake
+#   cmake -DRVHOST=... -DPLUGIN=... -DWORK=dir -DCASE=dd|frames|errors|config|tpx|strip|kv5|oldfw -P RvhostCheck.cmake
 
 function(fail)
   message(FATAL_ERROR ${ARGV})
@@ -81,7 +81,7 @@ elseif(CASE STREQUAL "errors")
     "--frames,-2|1|--frames wants a whole number"
     "--time,0|1|--time wants a time in seconds"
     "--time|1|--time needs a value"
-    "--mode,fast|1|--mode is one of frame, data-driven, dd"
+    "--mode,slow|1|--mode is one of frame, data-driven, dd"
     "--mode,dd,--save-hits,h.txt|1|ending in .t3pa or .t3p"
     "--save-hits,h.t3pa|1|--save-hits is for --mode data-driven"
     "--sim-hits,10|1|need a simulated Timepix3 board"
@@ -209,6 +209,59 @@ elseif(CASE STREQUAL "kv5")
   expect_output("frame 3: 768 x 256")
   expect_output("frames received: 4 of 4\n")
   expect_output("qmf: saved [^\n]*series.qmf, 4 frame\\(s\\) in the file\nqmf: reloaded frame 0: yes\n")
+elseif(CASE STREQUAL "oldfw")
+  # The ovarin plug-in on simulated older-firmware Timepix boards. The
+  # parallel board's fast series comes as compressed frame streams, shown
+  # frame by frame and saved with their index; a second run replaces the
+  # files of the first.
+  set(streams ${WORK}/fast/series.bin)
+  foreach(run 1 2)
+    rvhost(${PLUGIN} --sim-ftdi km9:0031 --mode fast --frames 10 --time 0.01 --save-streams ${streams})
+    if(NOT RC EQUAL 0)
+      fail("fast run ${run}: exit code ${RC}:\n${OUT}")
+    endif()
+  endforeach()
+  expect_output("chip IDs  : P00-W0031\n")
+  expect_output("frame 0: 256 x 256, 65536 non-zero pixels, sum 458752\n")
+  expect_output("frame 9: 256 x 256, 65536 non-zero pixels, sum 458752\nframes received: 10 of 10\n")
+  expect_output("streams: saved [^\n]*series.bin and [^\n]*series.bin.idx, 10 frame\\(s\\) in the file\n")
+  expect_output("streams: reloaded frame 9: yes\n")
+  file(SIZE ${streams}.idx idx)
+  file(READ ${streams} version LIMIT 1 HEX)
+  if(NOT idx EQUAL 80 OR NOT version STREQUAL "01")
+    fail("${streams}: index of ${idx} bytes (want 80), version byte ${version}")
+  endif()
+  # frame by frame on the same board, and a chain of three chips on the serial one
+  rvhost(${PLUGIN} --sim-ftdi km9:0031 --frames 2 --time 0.01)
+  if(NOT RC EQUAL 0)
+    fail("km9 frames: exit code ${RC}:\n${OUT}")
+  endif()
+  expect_output("frame 1: 256 x 256, 65536 non-zero pixels, sum 458752\nframes received: 2 of 2\n")
+  rvhost(${PLUGIN} --sim-ftdi kh8:0032 --sim-chips 3 --frames 1 --time 0.01)
+  if(NOT RC EQUAL 0)
+    fail("kh8 frames: exit code ${RC}:\n${OUT}")
+  endif()
+  expect_output("chip IDs  : A09-W0100, B09-W0101, C09-W0102\n")
+  expect_output("frame 0: 768 x 256, 196608 non-zero pixels, sum 1376256\n")
+  # the serial board has no fast mode; streams are saved only from one
+  rvhost(${PLUGIN} --sim-ftdi kh8:0032 --mode fast)
+  if(NOT RC EQUAL 1 OR NOT OUT MATCHES "rvhost: --mode fast needs a parallel older-firmware Timepix board")
+    fail("kh8 --mode fast: exit code ${RC}:\n${OUT}")
+  endif()
+  rvhost(${PLUGIN} --sim-ftdi km9:0031 --save-streams ${streams})
+  if(NOT RC EQUAL 1 OR NOT OUT MATCHES "rvhost: --save-streams is for --mode fast")
+    fail("--save-streams without --mode fast: exit code ${RC}:\n${OUT}")
+  endif()
+  # a board reporting no chip, or more than a chain can hold: the device has no chip
+  foreach(chips 0 17)
+    rvhost(${PLUGIN} --sim-ftdi kh8:0033 --sim-chips ${chips} --frames 1 --time 0.01 --log)
+    if(NOT RC EQUAL 4)
+      fail("kh8 with ${chips} chips: exit code ${RC}:\n${OUT}")
+    endif()
+    expect_output("chip IDs  : \\(none\\)\n")
+    expect_output("rvhost: cannot start the acquisition \\(1\\): Device not connected or no chip\n")
+  endforeach()
+  expect_output("Invalid chip count received \\(17\\)")
 else()
   fail("unknown CASE ${CASE}")
 endif()

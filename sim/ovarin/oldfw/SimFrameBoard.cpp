@@ -165,12 +165,102 @@ void SimFrameBoard::advance()
     }
 }
 
-int SimFrameBoard::hostRead(unsigned char* buf, int len)
+void SimFrameBoard::setStallAfter(size_t bytes, double seconds)
 {
     std::lock_guard<std::recursive_mutex> l(mutex());
-    if (!mSilent)
-        advance();
-    return SimFtdiBoard::hostRead(buf, len);
+    mStallAt = mDelivered + bytes;
+    mStallSeconds = seconds;
+    mStallUntil = -1;
+    if (bytes == 0) // at once
+        mStallUntil = now() + seconds * mTimeScale;
+}
+
+void SimFrameBoard::setUnplugAfter(size_t bytes, std::function<void()> unplug)
+{
+    std::lock_guard<std::recursive_mutex> l(mutex());
+    mUnplugAt = mDelivered + bytes;
+    mUnplug = std::move(unplug);
+    if (!mUnplug)
+        mUnplugAt = 0;
+}
+
+std::function<void()> SimFrameBoard::takeUnplug()
+{
+    std::function<void()> fn;
+    if (mUnplug && mDelivered >= mUnplugAt) {
+        mGone = true;
+        mUnplugAt = 0;
+        fn = std::move(mUnplug);
+        mUnplug = nullptr;
+    }
+    return fn;
+}
+
+int SimFrameBoard::readable(int len)
+{
+    if (mGone)
+        return 0;
+    if (mStallUntil >= 0) {
+        if (now() < mStallUntil)
+            return 0;
+        mStallUntil = -1;
+    }
+    uint64_t n = static_cast<uint64_t>(std::max(len, 0));
+    if (mStallAt && mDelivered < mStallAt)
+        n = std::min<uint64_t>(n, mStallAt - mDelivered);
+    if (mUnplug && mDelivered < mUnplugAt)
+        n = std::min<uint64_t>(n, mUnplugAt - mDelivered);
+    return static_cast<int>(n);
+}
+
+int SimFrameBoard::hostRead(unsigned char* buf, int len)
+{
+    std::function<void()> unplug;
+    int n = 0;
+    {
+        std::lock_guard<std::recursive_mutex> l(mutex());
+        unplug = takeUnplug();
+        if (!unplug) {
+            if (!mSilent && !mGone)
+                advance();
+            const int allowed = readable(len);
+            n = allowed > 0 ? SimFtdiBoard::hostRead(buf, allowed) : 0;
+            mDelivered += static_cast<uint64_t>(std::max(n, 0));
+            if (mStallAt && mDelivered >= mStallAt) {
+                mStallAt = 0;
+                mStallUntil = now() + mStallSeconds * mTimeScale;
+            }
+            unplug = takeUnplug(); // the read reached the mark: the board goes now
+        }
+    }
+    if (unplug)
+        unplug();
+    return n;
+}
+
+int SimFrameBoard::hostWrite(const unsigned char* data, int len)
+{
+    std::function<void()> unplug;
+    {
+        std::lock_guard<std::recursive_mutex> l(mutex());
+        unplug = takeUnplug();
+        if (!unplug && !mGone)
+            return SimFtdiBoard::hostWrite(data, len);
+    }
+    if (unplug)
+        unplug();
+    return 0; // off the bus: nothing is taken
+}
+
+void SimFrameBoard::opened()
+{
+    SimFtdiBoard::opened();
+    std::lock_guard<std::recursive_mutex> l(mutex());
+    if (mGone) {
+        mGone = false;
+        clearToHost();
+        purged();
+    }
 }
 
 std::vector<SimFrame> SimFrameBoard::frames() const

@@ -40,7 +40,9 @@
 // can be set apart from it (0 or 17 chips).
 //
 // Knobs: silent, refuse a code (FF FF FF), a foreign or an invalid frame
-// before every acknowledge, blocks cut short, date and firmware, chip count.
+// before every acknowledge, blocks cut short, date and firmware, chip count,
+// a stall (nothing sent for a while, then the rest) and an unplug (the board
+// goes off the bus), both after the host has read a given number of bytes.
 #ifndef SIM_OVARIN_OLDFW_SIMFRAMEBOARD_H
 #define SIM_OVARIN_OLDFW_SIMFRAMEBOARD_H
 
@@ -49,6 +51,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -90,7 +93,18 @@ public:
     void dropNextCloseStatus();
     // A fast start of the parallel board sends this many blocks, then nothing (0: off).
     void setStallAfterFastFrames(unsigned frames);
+    // Once the host has read `bytes` more bytes, nothing more comes for
+    // `seconds` of board time (the time scale applies); then the rest follows.
+    void setStallAfter(size_t bytes, double seconds);
+    // Once the host has read `bytes` more bytes, the board leaves the bus:
+    // it calls `unplug` (outside its lock; the owner takes it off, e.g.
+    // SimFtdiBoardSet::setPlugged(board, false)) at the host's next read or
+    // write, and answers nothing from then on.
+    void setUnplugAfter(size_t bytes, std::function<void()> unplug);
     int hostRead(unsigned char* buf, int len) override;
+    int hostWrite(const unsigned char* data, int len) override;
+    // A new open: a board that left the bus is back, with nothing queued.
+    void opened() override;
 
     // --- what the host did ---
     std::vector<SimFrame> frames() const;
@@ -153,6 +167,18 @@ private:
     double mPulsesEndAt = -1;    // when the running test pulses end (-1: none)
     unsigned mTpCount = 0;
     unsigned mTpTicks = 0;
+    // bytes the host has read; the marks where a stall starts and the board unplugs (0: none)
+    uint64_t mDelivered = 0;
+    uint64_t mStallAt = 0;
+    double mStallSeconds = 0;
+    double mStallUntil = -1;
+    uint64_t mUnplugAt = 0;
+    bool mGone = false; // off the bus
+    std::function<void()> mUnplug;
+    // The unplug call when its mark is reached (mutex held); the caller runs it unlocked.
+    std::function<void()> takeUnplug();
+    // How many of len bytes the host may read now (mutex held).
+    int readable(int len);
 };
 
 #endif // SIM_OVARIN_OLDFW_SIMFRAMEBOARD_H

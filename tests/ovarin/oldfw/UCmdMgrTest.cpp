@@ -168,6 +168,35 @@ TEST_F(UCmdMgrTest, ForeignAndInvalidFramesAreDroppedAndCounted)
     EXPECT_EQ(5, std::count(t.begin(), t.end(), std::string("Invalid frame (55 | 06 |22 22 22 |25)")));
 }
 
+TEST_F(UCmdMgrTest, FramesOutOfStepFallIntoStepAgain)
+{
+    // stray bytes (the late rest of a block) before an acknowledge: the
+    // frame start inside an invalid frame begins the next one
+    const std::vector<std::vector<uint8_t>> strays = {
+        {0x01}, {0x01, 0x02}, {0x55, 0x01}, {1, 2, 3}, {0x55, 0x55, 0x20, 0x00}, {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5, 6, 7}};
+    for (const std::vector<uint8_t>& stray : strays) {
+        SCOPED_TRACE(stray.size());
+        board->toHost(stray);
+        u8 ack[3] = {};
+        ASSERT_EQ(0, mgr->sendCmd(0x35, HwOvarin::ZEROPARS, ack, 1.0));
+        EXPECT_EQ(48, ack[0]);
+        ASSERT_EQ(0, mgr->sendCmd(0x36, HwOvarin::ZEROPARS, ack, 1.0)); // and the next exchange is in step
+        EXPECT_EQ(96, ack[0]);
+    }
+}
+
+TEST_F(UCmdMgrTest, AFlushBetweenFramesLeavesNoPartOfAnInvalidOne)
+{
+    // the presence test: a frame, a flush, a frame (no wait that falls into step)
+    board->toHost({0x01, 0x55, 0x02, 0x03, 0x04, 0x05});
+    u8 f[6];
+    EXPECT_NE(0, mgr->receiveFrame(f, 0.2));
+    ASSERT_EQ(0, ftdi.clearBuffers());
+    board->toHost(SimFrameBoard::frame(0x35, 48, 0, 0));
+    ASSERT_EQ(0, mgr->receiveFrame(f, 0.2));
+    EXPECT_EQ(0x35, f[1]);
+}
+
 TEST_F(UCmdMgrTest, NothingOrAPartOfAFrameIsNoFrame)
 {
     u8 f[6] = {0x55, 0x00, 0, 0, 0, 0}; // a stale valid frame in the buffer must not count

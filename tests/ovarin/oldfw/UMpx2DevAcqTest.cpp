@@ -2,66 +2,14 @@
 // Frame-by-frame acquisitions of the serial older-firmware device on its
 // simulated board: frames and their counts through the host's read, event 5
 // in trigger-start mode, stopping a trigger wait, and test pulses.
-#include "oldfw/UMpx2Dev.h"
-#include "ovarin/oldfw/SimFrameBoard.h"
-#include "ftdi/SimFtdiBoardSet.h"
-#include "TestTarvo.h"
-
-#include <gtest/gtest.h>
+#include "Kh8AcqFixture.h"
 
 #include <chrono>
-#include <memory>
 #include <thread>
-#include <mutex>
-
-using HwOvarin::UMpx2Dev;
 
 namespace {
 
-const char* const NAME = "Brastel Ovarin KH8A: 0008";
-
-class Kh8Acq : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        board = &boards.add<SimFrameBoard>(NAME, 3u, false);
-        board->setTimeScale(0.01);
-        board->setExposureCounts(5);
-        dev.reset(new UMpx2Dev(NAME, &host, host.logsDir(), host.appDataPath("ovarin.ini"), "A"));
-        dev->setEventFunc(&EventRecorder::callback, &events);
-        dev->setLogMsgFunc(&LogRecorder::callback, &log);
-        ASSERT_EQ(0, dev->initDevice());
-        // the host reads each frame in its event-1 callback, as it does through lastData
-        events.setHook([this](u32 id, long) {
-            if (id != 1)
-                return;
-            std::vector<u16> m(3 * 65536);
-            int rc = dev->readMatrix(m.data(), m.size(), true);
-            std::lock_guard<std::mutex> l(mu);
-            reads.push_back(rc);
-            firstPixel.push_back(m[0]);
-            lastPixel.push_back(m.back());
-            times.push_back(dev->lastAcqTime());
-        });
-    }
-    void TearDown() override
-    {
-        if (dev)
-            dev->closeDevice();
-        dev.reset();
-    }
-
-    SimFtdiBoardSet boards;
-    SimFrameBoard* board = nullptr;
-    TestTarvo host{"kh8acq"};
-    EventRecorder events;
-    LogRecorder log;
-    std::unique_ptr<UMpx2Dev> dev;
-    std::mutex mu;
-    std::vector<int> reads;
-    std::vector<u16> firstPixel, lastPixel;
-    std::vector<double> times;
-};
+using Kh8Acq = Kh8AcqFixture;
 
 TEST_F(Kh8Acq, FramesCarryTheirCountsAndTime)
 {
@@ -157,7 +105,7 @@ TEST_F(Kh8Acq, StopEndsATriggerWait)
     // no trigger comes: the thread waits for the shutter without a time limit
     EXPECT_FALSE(events.waitFor(1, 300));
     ASSERT_EQ(0, dev->stopAcquisition());
-    ASSERT_TRUE(events.waitFor(6, 5000));
+    ASSERT_TRUE(events.waitFor(6, 800)); // at once, not after a read's whole second
     EXPECT_EQ(0u, events.count(1) + events.count(2) + events.count(4) + events.count(5));
     EXPECT_FALSE(log.contains("Acquisition timeout"));
     EXPECT_FALSE(log.contains("Starting acq. failed"));

@@ -18,6 +18,10 @@ using HwOvarin::UMpx2DevPar;
 namespace {
 
 const char* const NAME = "Brastel Kolvex KM9A: 0009";
+// Bytes the board sends from a start of a fast series to the middle of its
+// third frame: the start's acknowledges and erase block (56 bytes), then
+// blocks of about 16400 bytes (frames of 7 counts).
+const size_t STREAM_BYTES_AT_FRAME_2 = 40000;
 
 std::vector<u16> framePixels(rv::IMpxFrame* f)
 {
@@ -165,6 +169,7 @@ TEST_F(Km9, StalledBoardTimesOut)
 {
     init();
     board->setStallAfterFastFrames(3);
+    dev->setStallLimit(0.3);
     dev->enableDataCompression(true);
     ASSERT_EQ(0, dev->startAcquisition(10, 0.01));
     ASSERT_TRUE(events.waitFor(6, 20000));
@@ -172,6 +177,59 @@ TEST_F(Km9, StalledBoardTimesOut)
     EXPECT_EQ(1u, events.count(4));
     EXPECT_EQ(0u, events.count(2));
     EXPECT_EQ((std::vector<long>{0, 1, 2}), args(1));
+}
+
+TEST_F(Km9, StallInTheFastStream)
+{
+    // a pause of the board shorter than the device's limit is ridden out; a
+    // longer one ends the series after the frames that came before it
+    struct Case {
+        double boardSeconds; // at the time scale 0.01
+        double limit;
+        bool completes;
+    };
+    for (const Case& c : {Case{2.0, 1.0, true}, Case{100.0, 0.2, false}}) {
+        SCOPED_TRACE(c.boardSeconds);
+        TearDown();
+        boards.clear();
+        events.clear();
+        log.clear();
+        init();
+        dev->setStallLimit(c.limit);
+        dev->enableDataCompression(true);
+        board->setStallAfter(STREAM_BYTES_AT_FRAME_2, c.boardSeconds);
+        ASSERT_EQ(0, dev->startAcquisition(10, 0.01));
+        ASSERT_TRUE(events.waitFor(c.completes ? 2 : 6, 20000));
+        const std::vector<long> frames = args(1);
+        for (size_t i = 0; i < frames.size(); ++i)
+            EXPECT_EQ(static_cast<long>(i), frames[i]);
+        if (c.completes) {
+            EXPECT_EQ(10u, frames.size());
+            EXPECT_EQ(0u, events.count(4) + events.count(6));
+        } else {
+            EXPECT_TRUE(log.contains("Reading matrix failed, timeout."));
+            EXPECT_GT(frames.size(), 0u);
+            EXPECT_LT(frames.size(), 10u);
+            EXPECT_EQ(1u, events.count(4));
+            EXPECT_EQ(0u, events.count(2));
+        }
+    }
+}
+
+TEST_F(Km9, UnpluggedInTheFastStream)
+{
+    init();
+    dev->enableDataCompression(true);
+    board->setUnplugAfter(STREAM_BYTES_AT_FRAME_2, [this] { boards.setPlugged(*board, false); });
+    ASSERT_EQ(0, dev->startAcquisition(10, 0.01));
+    ASSERT_TRUE(events.waitFor(2, 20000));
+    EXPECT_TRUE(log.contains("Reading matrix failed."));
+    EXPECT_EQ(1u, events.count(4));
+    EXPECT_LT(dev->streams()->count(), 10u);
+    // the board is gone: reads fail at once, with their message
+    std::vector<u16> m(65536);
+    EXPECT_EQ(1, dev->readMatrix(m.data(), m.size(), true));
+    EXPECT_NE(std::string::npos, std::string(dev->lastError()).find("Cannot read matrix ("));
 }
 
 } // namespace
