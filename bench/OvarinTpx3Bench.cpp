@@ -242,46 +242,38 @@ void BM_OvqBoardTransport(benchmark::State& state)
 }
 BENCHMARK(BM_OvqBoardTransport)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 
-void BM_OvqDecoder(benchmark::State& state)
+// A container of the device's sizes, its memory touched once by an untimed pass.
+void warmUp(BenchPixels& px, const std::vector<uint8_t>& stream, const std::vector<size_t>& blocks)
 {
-    const std::vector<uint8_t> stream = makeStream(16 * RAW_BYTES / UNIT);
-    BenchPixels px;
     px.reinit(RAW_BYTES / UNIT + 1, RAW_BYTES);
     uint64_t hits = 0;
-    decodePass(px, stream, {}, hits); // fresh memory touched once, untimed
-    hits = 0;
-    uint64_t bytes = 0;
+    decodePass(px, stream, blocks, hits);
+}
+
+void decoderBench(benchmark::State& state, const std::vector<uint8_t>& stream, const std::vector<size_t>& blocks)
+{
+    BenchPixels px;
+    warmUp(px, stream, blocks);
+    uint64_t hits = 0, bytes = 0;
     double total = 0;
     for (auto _ : state) {
-        double t = decodePass(px, stream, {}, hits);
+        double t = decodePass(px, stream, blocks, hits);
         bytes += stream.size();
         total += t;
         state.SetIterationTime(t);
     }
     state.counters["hits/s"] = total > 0 ? double(hits) / total : 0.0;
     state.counters["bytes/s"] = total > 0 ? double(bytes) / total : 0.0;
+    state.counters["block"] = blocks.empty() ? double(RAW_BYTES) : double(blocks[blocks.size() / 2]);
 }
+
+void BM_OvqDecoder(benchmark::State& state) { decoderBench(state, makeStream(16 * RAW_BYTES / UNIT), {}); }
 BENCHMARK(BM_OvqDecoder)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
 void BM_OvqDecoderBoardStream(benchmark::State& state)
 {
     const BoardStream& s = boardStream();
-    BenchPixels px;
-    px.reinit(RAW_BYTES / UNIT + 1, RAW_BYTES);
-    uint64_t hits = 0;
-    decodePass(px, s.bytes, s.blocks, hits);
-    hits = 0;
-    uint64_t bytes = 0;
-    double total = 0;
-    for (auto _ : state) {
-        double t = decodePass(px, s.bytes, s.blocks, hits);
-        bytes += s.bytes.size();
-        total += t;
-        state.SetIterationTime(t);
-    }
-    state.counters["hits/s"] = total > 0 ? double(hits) / total : 0.0;
-    state.counters["bytes/s"] = total > 0 ? double(bytes) / total : 0.0;
-    state.counters["block"] = s.blocks.empty() ? 0.0 : double(s.blocks.front());
+    decoderBench(state, s.bytes, s.blocks);
 }
 BENCHMARK(BM_OvqDecoderBoardStream)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
@@ -315,9 +307,8 @@ void BM_OvqDataDrivenAcquisition(benchmark::State& state)
     dev->setGeneralConfig(cfg);
 
     // The host takes the hits after each block and empties the buffer: arg 1
-    // copies the records out, arg 0 only takes note of them.
-    // The waiting thread is woken only at the end (event 2, or 4 on a
-    // failure), not by every block.
+    // copies the records out, arg 0 only takes note of them. Its waiting
+    // thread is woken only at the end (event 2, or 4 or 6), not by every block.
     struct Host {
         Host(rv::IHwDevTpx3* d, bool copy) : dev(d), copyOut(copy) {}
         rv::IHwDevTpx3* dev;
@@ -369,15 +360,13 @@ void BM_OvqDataDrivenAcquisition(benchmark::State& state)
     };
     measure(); // untimed: fresh memory
 
-    // the decoder alone on the board's stream in the same blocks, once after
-    // each acquisition (same machine load)
+    // the decoder alone on the board's stream in the same blocks, for about a
+    // second after each acquisition (under the same machine load)
     const BoardStream& stream = boardStream();
     BenchPixels px;
-    px.reinit(RAW_BYTES / UNIT + 1, RAW_BYTES);
+    warmUp(px, stream.bytes, stream.blocks);
     uint64_t decoded = 0;
     double decodeSeconds = 0;
-    decodePass(px, stream.bytes, stream.blocks, decoded);
-    decoded = 0;
 
     uint64_t total = 0;
     double seconds = 0;
@@ -393,7 +382,7 @@ void BM_OvqDataDrivenAcquisition(benchmark::State& state)
         state.SetIterationTime(dt.count());
         if (delivered != board.hitsSent())
             state.SkipWithError("hits lost");
-        // passes for about a second: a single short pass catches the machine's bursts
+        // a single short pass would catch the machine's bursts
         for (double t = 0; t < 1.0;) {
             const double d = decodePass(px, stream.bytes, stream.blocks, decoded);
             t += d;
