@@ -61,6 +61,8 @@ public:
 protected:
     // Drops every byte queued for the host (a board's FIFO reset; mutex held).
     void clearToHost() { mToHost.clear(); }
+    // The read cap knob (0: none), for boards that serve reads themselves.
+    size_t readCap() const { return mReadCap; }
     // Bytes that arrived in synchronous FIFO mode (mutex held).
     virtual void fromHost(const uint8_t* data, size_t len) { (void)data; (void)len; }
     // The host flushed the buffers (mutex held): drop partial input.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -179,6 +180,14 @@ int SimOvarinTpx3Board::hostRead(unsigned char* buf, int len)
 {
     Lock lock(mutex());
     advance();
+    // a generated stream goes from its pre-built units straight into the
+    // host's buffer once nothing else waits in the FIFO
+    if (buf && len > 0 && pendingToHost() == 0 && servesGenerated()) {
+        const size_t n = serveGenerated(buf, static_cast<size_t>(len));
+        endStreamIfDone();
+        if (n > 0)
+            return static_cast<int>(n);
+    }
     return SimPacketBoard::hostRead(buf, len);
 }
 
@@ -188,7 +197,7 @@ void SimOvarinTpx3Board::advance()
     if (mAcq == Acq::Open && !mTrgStop && now >= mOpenAt + mLength)
         closeShutter(mOpenAt + mLength);
     if (mStreaming)
-        streamHits(now);
+        streamHits();
 }
 
 // ---- packets --------------------------------------------------------------------
@@ -397,43 +406,98 @@ void SimOvarinTpx3Board::boardMessage(uint64_t time, uint8_t flags)
     reply(u, sizeof u);
 }
 
-void SimOvarinTpx3Board::streamHits(double now)
+uint64_t SimOvarinTpx3Board::allowedHits() const
+{
+    if (mHitRate <= 0)
+        return mHitTotal;
+    std::chrono::duration<double> d = std::chrono::steady_clock::now() - mStreamStart;
+    return std::min<uint64_t>(mHitTotal, static_cast<uint64_t>(d.count() * mHitRate) + 1);
+}
+
+bool SimOvarinTpx3Board::servesGenerated() const
+{
+    // a generated stream repeats every GENERATED_PERIOD hits (time bits 47-24
+    // stay 0): after its first unit (and time stamp) every unit is one of a
+    // single pre-built period, unless a fault knob interrupts the stream
+    return mStreaming && mAcq != Acq::WaitStart && mChip.generatedHits() && mOverflowAfter < 0 &&
+           mStrayAfter < 0 && !silent() && (!(mPins & PIN_TIMESTAMP) || mLastExt == 0);
+}
+
+void SimOvarinTpx3Board::buildGenUnits()
+{
+    if (!mGenUnits.empty())
+        return;
+    const size_t period = SimTpx3Chip::GENERATED_PERIOD;
+    uint8_t p[8];
+    mGenUnits.resize(period * 9);
+    for (uint64_t i = 0; i < period; i++) {
+        mChip.hitPacket(i, p);
+        const uint64_t t = hitTime(i, p);
+        uint8_t* u = &mGenUnits[i * 9];
+        u[0] = static_cast<uint8_t>(t >> 16);
+        u[1] = static_cast<uint8_t>(t >> 8);
+        u[2] = static_cast<uint8_t>(t);
+        std::copy(p, p + 6, u + 3);
+    }
+}
+
+size_t SimOvarinTpx3Board::serveGenerated(unsigned char* buf, size_t len)
+{
+    buildGenUnits();
+    const uint64_t allowed = allowedHits();
+    const uint64_t period = SimTpx3Chip::GENERATED_PERIOD;
+    if (readCap() && readCap() < len)
+        len = readCap();
+    if (len < 9) {
+        // no whole unit fits: the next one goes through the FIFO
+        if (mHitNext < allowed) {
+            const uint8_t* u = &mGenUnits[(mHitNext % period) * 9];
+            reply(u, 9);
+            mHitNext++;
+            mLastTime = uint64_t(u[0]) << 16 | uint64_t(u[1]) << 8 | u[2];
+        }
+        return 0;
+    }
+    size_t done = 0;
+    while (mHitNext < allowed && len - done >= 9) {
+        const uint64_t at = mHitNext % period;
+        const uint64_t n = std::min<uint64_t>({allowed - mHitNext, period - at, (len - done) / 9});
+        std::memcpy(buf + done, &mGenUnits[at * 9], n * 9);
+        done += n * 9;
+        mHitNext += n;
+        const uint8_t* last = &mGenUnits[(at + n - 1) * 9];
+        mLastTime = uint64_t(last[0]) << 16 | uint64_t(last[1]) << 8 | last[2];
+    }
+    return done;
+}
+
+void SimOvarinTpx3Board::endStreamIfDone()
+{
+    // listed hits are what the chip saw while the shutter was open: all of them
+    // go out; a generated stream ends with the shutter
+    if (!mStreaming || !mShutterDone)
+        return;
+    if (mChip.generatedHits())
+        mHitTotal = std::min(mHitTotal, mHitNext);
+    if (mHitNext >= mHitTotal) {
+        mStreaming = false;
+        if (!mNoEndUnit) {
+            const uint8_t end[6] = {0x71, 0xB0, 0, 0, 0, 0};
+            unit(mLastTime, end);
+        }
+    }
+}
+
+void SimOvarinTpx3Board::streamHits()
 {
     if (mAcq == Acq::WaitStart)
         return;
-    uint64_t allowed = mHitTotal;
-    if (mHitRate > 0) {
-        std::chrono::duration<double> d = std::chrono::steady_clock::now() - mStreamStart;
-        allowed = std::min<uint64_t>(mHitTotal, static_cast<uint64_t>(d.count() * mHitRate) + 1);
-    }
+    const uint64_t allowed = allowedHits();
     const bool stamps = (mPins & PIN_TIMESTAMP) != 0;
     uint8_t p[8];
-    // a generated stream repeats every GENERATED_PERIOD hits (time bits 47-24
-    // stay 0): after its first unit it goes out in whole runs of units
-    if (mChip.generatedHits() && mOverflowAfter < 0 && mStrayAfter < 0 && (!stamps || mLastExt == 0)) {
-        const size_t period = SimTpx3Chip::GENERATED_PERIOD;
-        if (mGenUnits.empty()) {
-            mGenUnits.resize(period * 9);
-            for (uint64_t i = 0; i < period; i++) {
-                mChip.hitPacket(i, p);
-                const uint64_t t = hitTime(i, p);
-                uint8_t* u = &mGenUnits[i * 9];
-                u[0] = static_cast<uint8_t>(t >> 16);
-                u[1] = static_cast<uint8_t>(t >> 8);
-                u[2] = static_cast<uint8_t>(t);
-                std::copy(p, p + 6, u + 3);
-            }
-        }
-        while (mHitNext < allowed && pendingToHost() < STREAM_QUEUE_LIMIT) {
-            const uint64_t at = mHitNext % period;
-            const uint64_t n = std::min<uint64_t>({allowed - mHitNext, period - at, 65536});
-            reply(&mGenUnits[at * 9], n * 9);
-            mHitNext += n;
-            const uint8_t* last = &mGenUnits[(at + n - 1) * 9];
-            mLastTime = uint64_t(last[0]) << 16 | uint64_t(last[1]) << 8 | last[2];
-        }
-    }
-    while (mHitNext < allowed && pendingToHost() < STREAM_QUEUE_LIMIT) {
+    // the generated stream's units wait for the host's reads (hostRead);
+    // others go into the FIFO as they come
+    while (!servesGenerated() && mHitNext < allowed && pendingToHost() < STREAM_QUEUE_LIMIT) {
         mChip.hitPacket(mHitNext, p);
         uint64_t t = hitTime(mHitNext, p);
         if (stamps && static_cast<int64_t>(t >> 24) != mLastExt) {
@@ -452,16 +516,5 @@ void SimOvarinTpx3Board::streamHits(double now)
             boardMessage(t, 0);
         }
     }
-    (void)now;
-    // listed hits are what the chip saw while the shutter was open: all of them
-    // go out; a generated stream ends with the shutter
-    if (mShutterDone && mChip.generatedHits())
-        mHitTotal = std::min(mHitTotal, mHitNext);
-    if (mShutterDone && mHitNext >= mHitTotal) {
-        mStreaming = false;
-        if (!mNoEndUnit) {
-            const uint8_t end[6] = {0x71, 0xB0, 0, 0, 0, 0};
-            unit(mLastTime, end);
-        }
-    }
+    endStreamIfDone();
 }

@@ -34,6 +34,9 @@
 // Time runs timeScale times faster than the steady clock (a 10 s shutter
 // takes 10 ms at a scale of 1000). The board acts when the host reads.
 //
+// A generated stream (benchmarks) goes from one pre-built period of units
+// straight into the host's read buffer, one copy per byte.
+//
 // Knobs: firmware text and silence (SimPacketBoard), no chip, no shutter
 // bytes, no read-out end, no end unit, an overflow unit after hit k, stray
 // bytes (then a time-stamp unit) after hit k, the hit rate (0: unlimited).
@@ -102,7 +105,15 @@ private:
     void setPins(uint32_t word);
     void startShutter(double now);
     void closeShutter(double now);
-    void streamHits(double now);
+    void streamHits();
+    uint64_t allowedHits() const;
+    bool servesGenerated() const;
+    void buildGenUnits();
+    // Whole units of the generated stream into buf (up to len, read cap
+    // applied); 0 when none fit (one then goes to the FIFO) or none is due.
+    size_t serveGenerated(unsigned char* buf, size_t len);
+    // Shutter closed and the hits out: the end unit.
+    void endStreamIfDone();
     void resetAcq();
     void unit(uint64_t time, const uint8_t* six);
     void boardMessage(uint64_t time, uint8_t flags);
