@@ -58,6 +58,8 @@ Tpx3Dev::Tpx3Dev(std::string name, std::string logDir, std::string iniPath, ITar
 
 Tpx3Dev::~Tpx3Dev()
 {
+    mAbort = true;
+    joinAcqThread(); // before the members it uses go
     delete mCmdMgr;
     mCmdMgr = nullptr;
     if (mDev) {
@@ -152,6 +154,7 @@ int Tpx3Dev::clearBuffers()
 int Tpx3Dev::initDevice()
 {
     ThreadLock lock(&mDevLock);
+    mBandGapInCpu = false;
     mFileNamePrefix = "tandreltpx3";
     ATpx3Dev::initDevice();
     {
@@ -337,6 +340,8 @@ int Tpx3Dev::readChipInfo()
 
 int Tpx3Dev::closeDevice()
 {
+    mAbort = true;
+    joinAcqThread();
     {
         ThreadLock lock(&mDevLock);
         if (mDev) {

@@ -55,9 +55,14 @@ int Tpx3Dev::readMatrix(u64* frame, size_t words)
     ThreadLock lock(&mDevLock);
     if (int g = chipGuard())
         return g;
-    if (frame && words < TPX3_PIXCFG_BYTES)
+    // one word a pixel, or one a d x d square at a resolution decrease d
+    const size_t side = mResolutionDecrease < 2 || !validResolutionDecrease(mResolutionDecrease)
+                            ? 256
+                            : 256 / mResolutionDecrease;
+    const size_t needed = side * side;
+    if (frame && words < needed)
         return logError(rv::ERR_BUFFER, "Frame buffer too small (%lu words, %lu needed)",
-                        static_cast<unsigned long>(words), static_cast<unsigned long>(TPX3_PIXCFG_BYTES));
+                        static_cast<unsigned long>(words), static_cast<unsigned long>(needed));
     logFunction("Read Matrix");
     u8 payload[32] = {0};
     payload[17] = 0x40;
