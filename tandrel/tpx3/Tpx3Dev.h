@@ -146,6 +146,7 @@ private:
     void drainLink(bool decode, bool& finished);
     // Delivers an event 3 for the hits decoded since the last one.
     void flushHitEvent();
+    u64 unreadHits() const;
     double now() const { return mClock(); }
     rv::IParam* param(const char* name) const;
     bool paramBool(const char* name, bool def) const;

@@ -389,9 +389,18 @@ int Tpx3Dev::decodeReceived(size_t received, bool& finished, bool& overflow)
     return rc;
 }
 
+u64 Tpx3Dev::unreadHits() const
+{
+    // the host empties the container under its lock
+    mPixels->lock(RV_INFINITE);
+    const u64 n = mPixels->pixelCount();
+    mPixels->unlock();
+    return n;
+}
+
 void Tpx3Dev::flushHitEvent()
 {
-    if (mHitEventDue.exchange(false) && mPixels->pixelCount() != 0)
+    if (mHitEventDue.exchange(false) && unreadHits() != 0)
         mDispatcher.setEvent(3, -1, false);
 }
 
@@ -522,8 +531,16 @@ void Tpx3Dev::dataDrivenAcqFunc()
             setDeviceStatus(100, "Data overflow");
             break;
         }
-        if (mHitEventDue.exchange(false) && mPixels->pixelCount() != 0)
-            mDispatcher.setEvent(3, -1, true);
+        // queued for the dispatcher thread; while the host is still in the
+        // last one's callback, the hits wait for the next block's event
+        if (mHitEventDue && unreadHits() != 0 && mDispatcher.trySetEventAsync(3, -1))
+            mHitEventDue = false;
+        // a host that falls behind is waited for before the hit buffer fills
+        for (int i = 0; i < 5000 && !mAbort && unreadHits() > mPixels->pixelCapacity() / 2; i++) {
+            if (mHitEventDue && mDispatcher.trySetEventAsync(3, -1))
+                mHitEventDue = false;
+            sleepThread(0.0002);
+        }
         if (finished)
             break;
     }

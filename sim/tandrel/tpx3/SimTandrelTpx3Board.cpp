@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -109,7 +110,53 @@ int SimTandrelTpx3Board::hostRead(unsigned char* buf, int len)
 {
     Lock l(mutex());
     advance();
+    // a generated stream without a rate limit goes straight into the
+    // host's buffer once nothing else waits before it
+    if (mStreaming && directStream() && mNext < mGenerated && pendingToHost() == 0 && outputOn() && buf &&
+        len >= static_cast<int>(UNIT)) {
+        size_t n = fillGenerated(buf, static_cast<size_t>(len));
+        if (n < static_cast<size_t>(len) && mNext < mGenerated) {
+            // the host asked for part of a unit: the rest of it waits in the queue
+            uint8_t unit[2 * UNIT];
+            const size_t m = fillGenerated(unit, sizeof unit);
+            const size_t part = std::min(m, static_cast<size_t>(len) - n);
+            std::copy(unit, unit + part, buf + n);
+            toHost(unit + part, m - part);
+            n += part;
+        }
+        if (n > 0)
+            return static_cast<int>(n);
+        advance(); // the end unit
+    }
     return SimTandrelBoard::hostRead(buf, len);
+}
+
+size_t SimTandrelTpx3Board::fillGenerated(uint8_t* out, size_t len)
+{
+    const bool stamps = (reg(1, REG_CHANS) & CHANS_TIMESTAMPS) != 0;
+    size_t at = 0;
+    while (mNext < mGenerated) {
+        // whole periods of 2048 hits (one time stamp each)
+        const uint64_t period = (4 * mNext) >> 13;
+        const bool stamp = stamps && static_cast<int64_t>(period) != mLastPeriod;
+        const size_t room = (len - at) / UNIT - (stamp ? 1 : 0);
+        if ((len - at) / UNIT < (stamp ? 2u : 1u))
+            break;
+        if (stamp) {
+            const uint8_t u[UNIT] = {0xAA, 0xBB, 0xCC, 0x00, static_cast<uint8_t>((period >> 8) & 0x0F),
+                                     static_cast<uint8_t>(period)};
+            std::copy(u, u + UNIT, out + at);
+            at += UNIT;
+            mLastPeriod = static_cast<int64_t>(period);
+        }
+        const uint64_t from = mNext % GENERATED_PERIOD;
+        const uint64_t n = std::min<uint64_t>({mGenerated - mNext, 2048 - mNext % 2048, GENERATED_PERIOD - from, room});
+        std::memcpy(out + at, &mGenUnits[from * UNIT], n * UNIT);
+        at += n * UNIT;
+        mNext += n;
+    }
+    mSent += double(at);
+    return at;
 }
 
 void SimTandrelTpx3Board::advance()
@@ -167,6 +214,8 @@ void SimTandrelTpx3Board::stream(double at)
         allowed = d.count() * mRate + 4096;
     }
     const uint64_t total = mGenerated ? mGenerated : mHits.size();
+    if (directStream() && mNext < total)
+        return; // hostRead writes them itself
     auto room = [&] { return mSent < allowed && pendingToHost() < STREAM_QUEUE_LIMIT; };
     auto injected = [&](uint64_t after) {
         auto range = mInjected.equal_range(after);

@@ -125,7 +125,12 @@ private:
     void closeShutter(double at);
     void stream(double at);
     void stampUnit(uint64_t period);
+    // Units of the generated stream written straight to out (whole units,
+    // at most len bytes); the byte count.
+    size_t fillGenerated(uint8_t* out, size_t len);
     bool outputOn();
+    // Generated hits without a rate limit: hostRead copies them itself.
+    bool directStream() const { return mGenerated && mInjected.empty() && mRate <= 0; }
 
     std::chrono::steady_clock::time_point mEpoch = std::chrono::steady_clock::now();
     double mScale = 1.0;
