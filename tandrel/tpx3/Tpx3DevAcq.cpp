@@ -118,6 +118,13 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
     // may take the device lock: joined before taking it
     joinAcqThread();
 
+    // Events (status 0, a temperature report) go out before the device lock
+    // is taken: a host callback may call back into the device from another
+    // thread.
+    setDeviceStatus(0, "");
+    if (isTemperatureError())
+        reportTemperatureError();
+
     ThreadLock lock(&mDevLock);
     if (mAcqRunning) // started meanwhile from another thread
         return logError(-1, "Acquisition already running");
@@ -127,12 +134,8 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
     mAcqRunning = true;
     mAcqStartTime = 0.0;
     mAcqDataDriven = mDataDriven;
-    setDeviceStatus(0, "");
-
     mReadTempBeforeSerie = paramBool("TemperatureReadBeforeAcqSerie", true);
     mReadTempBeforeEach = paramBool("TemperatureReadBeforeEachAcq", false);
-    if (isTemperatureError())
-        reportTemperatureError();
 
     if (mAcqDataDriven) {
         // Sizes in 64 bits (a large "DDBuffSize" must not wrap), the memory
@@ -466,7 +469,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
     mLastAcq = mAcqTime;
     mAcqStartTime = openTime;
 
-    bool finished = false, stopped = false, deadlineStop = false;
+    bool finished = false, stopped = false, deadlineStop = false, waitForHost = true;
     while (!failed) {
         // dataToWrite first: it moves what is left undecoded to the front
         u8* target = mPixels->dataToWrite();
@@ -535,11 +538,16 @@ void Tpx3Dev::dataDrivenAcqFunc()
         // last one's callback, the hits wait for the next block's event
         if (mHitEventDue && unreadHits() != 0 && mDispatcher.trySetEventAsync(3, -1))
             mHitEventDue = false;
-        // a host that falls behind is waited for before the hit buffer fills
-        for (int i = 0; i < 5000 && !mAbort && unreadHits() > mPixels->pixelCapacity() / 2; i++) {
-            if (mHitEventDue && mDispatcher.trySetEventAsync(3, -1))
-                mHitEventDue = false;
-            sleepThread(0.0002);
+        // a host that falls behind is waited for before the hit buffer
+        // fills; one that does not take the hits at all only once
+        if (waitForHost && unreadHits() > mPixels->pixelCapacity() / 2) {
+            int i = 0;
+            for (; i < 5000 && !mAbort && unreadHits() > mPixels->pixelCapacity() / 2; i++) {
+                if (mHitEventDue && mDispatcher.trySetEventAsync(3, -1))
+                    mHitEventDue = false;
+                sleepThread(0.0002);
+            }
+            waitForHost = i < 5000;
         }
         if (finished)
             break;

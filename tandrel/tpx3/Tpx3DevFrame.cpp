@@ -52,7 +52,7 @@ u64 frameWord(u32 value, u32 tot, u32 fine)
 
 int Tpx3Dev::readMatrix(u64* frame, size_t words)
 {
-    ThreadLock lock(&mDevLock);
+    ThreadLockManual lock(&mDevLock);
     if (int g = chipGuard())
         return g;
     // one word a pixel, or one a d x d square at a resolution decrease d
@@ -71,6 +71,7 @@ int Tpx3Dev::readMatrix(u64* frame, size_t words)
     int rc = mCmdMgr->sendTpx3PixCmdRecvData(0, 0xA0, payload, sizeof payload, mMatrix.data(), &length, true, 2.0);
     if (rc < 0) {
         logError(rc, "Failed reading data (%s)", mCmdMgr->lastError().c_str());
+        lock.unlock(); // a host callback may call back into the device from another thread
         if (rc == Tpx3CmdMgr::STREAM_ERROR)
             mDispatcher.setEvent(12, -1, false);
         checkTemperatureAfterFailure();

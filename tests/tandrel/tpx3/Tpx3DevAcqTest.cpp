@@ -346,6 +346,15 @@ std::vector<Rec> heldRecords(Tpx3Dev& dev)
     return out;
 }
 
+// Records decoded so far (the acquisition thread may be decoding).
+u64 decodedHits(Tpx3Dev& dev)
+{
+    dev.pixels()->lock(RV_INFINITE);
+    const u64 n = dev.pixels()->totalPixelCount();
+    dev.pixels()->unlock();
+    return n;
+}
+
 struct DdRig : Tpx3DevRig {
     explicit DdRig(const std::string& d = "Tandrel KX7: 0042") : Tpx3DevRig(d) {}
     void start(double time, int expect = 0)
@@ -437,7 +446,7 @@ TEST(TandrelTpx3Acq, DataDrivenStopAndLongRuns)
         ASSERT_EQ(0, rig.dev->startAcquisition(1, c.time));
         if (c.stop) {
             ASSERT_TRUE(rig.host.devEvents().waitFor(3, WAIT_MS));
-            for (int i = 0; i < 5000 && rig.dev->pixels()->totalPixelCount() < hits.size(); i++)
+            for (int i = 0; i < 5000 && decodedHits(*rig.dev) < hits.size(); i++)
                 sleepThread(0.001);
             rig.dev->stopAcquisition();
         }
