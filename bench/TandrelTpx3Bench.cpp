@@ -8,23 +8,19 @@
 //
 // The plug-in is found beside this program's build tree
 // (../tandrel/libtandrel.so) or through RV_TANDREL_PLUGIN.
+#include "PluginDevice.h"
 #include "ftdi/SimFtdiBoardSet.h"
 #include "tandrel/tpx3/SimTandrelTpx3Board.h"
 #include "tpx3/Tpx3PixelsTdqx.h"
-#include "TestTarvo.h"
 #include "rv/IHwDevTpx3.h"
-#include "rv/IHwLib.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -58,20 +54,6 @@ std::vector<uint8_t> makeStream(size_t units)
         s.insert(s.end(), p, p + UNIT);
     }
     return s;
-}
-
-std::string pluginPath()
-{
-    if (const char* env = std::getenv("RV_TANDREL_PLUGIN"))
-        return env;
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n <= 0)
-        return "libtandrel.so";
-    exe[n] = 0;
-    std::string dir(exe);
-    dir = dir.substr(0, dir.rfind('/'));
-    return dir + "/../tandrel/libtandrel.so";
 }
 
 void BM_TdqxDecoder(benchmark::State& state)
@@ -128,21 +110,10 @@ void BM_TdqxDataDrivenAcquisition(benchmark::State& state)
     board.setParamText("MFD 1\nBiasMin=0\nBiasMax=100\nBiasPositive=1\n");
     board.setStreamRate(0);
     board.setTimeScale(1e6);
-    void* handle = dlopen(pluginPath().c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        state.SkipWithError(dlerror());
+    PluginDevice plugin;
+    if (!plugin.open(state, benchPluginPath("RV_TANDREL_PLUGIN", "../tandrel/libtandrel.so"), host))
         return;
-    }
-    auto entry = reinterpret_cast<rv::IHwLib* (*)()>(dlsym(handle, "rvGetHwLib"));
-    rv::IHwLib* lib = entry ? entry() : nullptr;
-    if (!lib || lib->open(&host) != 0 || lib->devices().size() != 1) {
-        state.SkipWithError("no device");
-        if (lib)
-            lib->close();
-        dlclose(handle);
-        return;
-    }
-    auto* dev = static_cast<rv::IHwDevTpx3*>(lib->devices()[0]);
+    auto* dev = static_cast<rv::IHwDevTpx3*>(plugin.device());
     rv::_Tpx3GeneralConfig cfg{};
     cfg.dataDriven = 1;
     dev->setGeneralConfig(cfg);
@@ -213,8 +184,6 @@ void BM_TdqxDataDrivenAcquisition(benchmark::State& state)
     state.counters["bytes/s"] = seconds > 0 ? double(total) * UNIT / seconds : 0.0;
     state.counters["startup_s"] = runs ? startUp / runs : 0.0;
     state.counters["ending_s"] = runs ? ending / runs : 0.0; // the link's last read waits out its time-out
-    lib->close();
-    dlclose(handle);
 }
 BENCHMARK(BM_TdqxDataDrivenAcquisition)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
