@@ -1,14 +1,26 @@
 // The Tandrel Timepix3 hit stream: the container's decoder alone (the time
 // of processRawData on 66000-byte blocks, as the camera's link delivers
-// them, 6-byte units, a time stamp every 8192 ticks, previews on).
-#include "kyz/tpx3/SimTpx3Chip.h"
+// them, 6-byte units, a time stamp every 8192 ticks, previews on), and a
+// data-driven acquisition through the tandrel plug-in (loaded as a host
+// loads it) from a simulated camera whose stream rate limit is lifted, on
+// the same stream in the same blocks: hits and bytes per second that reach
+// the host.
+//
+// The plug-in is found beside this program's build tree
+// (../tandrel/libtandrel.so) or through RV_TANDREL_PLUGIN.
+#include "PluginDevice.h"
+#include "ftdi/SimFtdiBoardSet.h"
+#include "tandrel/tpx3/SimTandrelTpx3Board.h"
 #include "tpx3/Tpx3PixelsTdqx.h"
+#include "rv/IHwDevTpx3.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -22,25 +34,24 @@ struct BenchPixels : HwTandrel::Tpx3PixelsTdqx {
     void resetHits() { hitCount = 0; }
 };
 
-// Generated hits in time order with a time-stamp unit (low 12 bits of the
-// time-stamp counter, counter = time >> 13) every 8192 ticks.
+// The simulated camera's stream of generated hits (SimTandrelTpx3Board::
+// generatedHit, 4 ticks apart) with a time-stamp unit before the first hit
+// of every 8192-tick period: what the board sends with time stamps on.
 std::vector<uint8_t> makeStream(size_t units)
 {
     std::vector<uint8_t> s;
     s.reserve(units * UNIT + 64);
     uint64_t lastStamp = ~0ull;
-    uint8_t p[8];
+    uint8_t p[UNIT];
     for (uint64_t i = 0; s.size() / UNIT < units; i++) {
-        SimTpx3Hit h = SimTpx3Chip::generatedHit(i);
-        const uint64_t t = i * 4; // ticks
-        h.toa = uint32_t(t & 0x3FFF);
-        if ((t >> 13) != lastStamp) {
-            lastStamp = t >> 13;
+        const SimTandrelHit h = SimTandrelTpx3Board::generatedHit(i);
+        if ((h.toa >> 13) != lastStamp) {
+            lastStamp = h.toa >> 13;
             const uint8_t m[6] = {0xAA, 0xBB, 0xCC, 0, uint8_t((lastStamp >> 8) & 0x0F), uint8_t(lastStamp)};
             s.insert(s.end(), m, m + 6);
         }
-        SimTpx3Chip::encodeHit(h, p);
-        s.insert(s.end(), p, p + 6);
+        SimTandrelTpx3Board::encodeHit(h, p);
+        s.insert(s.end(), p, p + UNIT);
     }
     return s;
 }
@@ -85,5 +96,95 @@ void BM_TdqxDecoder(benchmark::State& state)
     px->destroy();
 }
 BENCHMARK(BM_TdqxDecoder)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
+// Hits the host receives per second of a data-driven run, counted from the
+// first block delivered to the last (the start's chip set-up and the end,
+// whose last read waits out the link's 0.5 s time-out, are the same for any
+// run length and are reported apart).
+void BM_TdqxDataDrivenAcquisition(benchmark::State& state)
+{
+    const uint64_t hitsPerRun = 100000000; // 600 MB of stream
+    TestTarvo host("tdqxacqbench");
+    SimFtdiBoardSet boards;
+    SimTandrelTpx3Board& board = boards.add<SimTandrelTpx3Board>("Tandrel KX7: 9");
+    board.setParamText("MFD 1\nBiasMin=0\nBiasMax=100\nBiasPositive=1\n");
+    board.setStreamRate(0);
+    board.setTimeScale(1e6);
+    PluginDevice plugin;
+    if (!plugin.open(state, benchPluginPath("RV_TANDREL_PLUGIN", "../tandrel/libtandrel.so"), host))
+        return;
+    auto* dev = static_cast<rv::IHwDevTpx3*>(plugin.device());
+    rv::_Tpx3GeneralConfig cfg{};
+    cfg.dataDriven = 1;
+    dev->setGeneralConfig(cfg);
+    dev->parameters()->get("DDBlockSize")->setU32(static_cast<u32>(BLOCK));
+    dev->parameters()->get("TemperatureReadBeforeAcqSerie")->setBOOL(false);
+    dev->parameters()->get("DebugLog")->setBOOL(false); // no per-block lines in the device log
+
+    // The host takes the hits out after each block and empties the buffer,
+    // holding the container's lock.
+    std::atomic<uint64_t> delivered{0}, firstBlock{0};
+    std::atomic<double> firstAt{0.0}, lastAt{0.0};
+    std::vector<rv::_RawTpx3Pixel> out(1 << 20);
+    EventRecorder events;
+    events.setHook([&](u32 id, long) {
+        if (id != 3)
+            return;
+        rv::IData* data = dev->lastData();
+        auto* px = static_cast<rv::ITpx3Pixels*>(data);
+        data->lock(10000); // the acquisition thread decodes into it meanwhile
+        u64 n = px->pixelCount();
+        if (n > out.size())
+            out.resize(n);
+        px->rawPixels(out.data(), n);
+        data->onEvent(4);
+        data->unlock();
+        const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        if (delivered.fetch_add(n) == 0) {
+            firstBlock = n;
+            firstAt = now;
+        }
+        lastAt = now;
+    });
+    dev->setEventFunc(&EventRecorder::callback, &events);
+    double startUp = 0, ending = 0;
+    auto measure = [&](double* seconds, uint64_t* hits) {
+        board.setGeneratedHits(hitsPerRun);
+        events.clear();
+        delivered = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        if (dev->startAcquisition(1, 0.001) != 0 || !events.waitFor(2, 120000))
+            return false;
+        const double t1 = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        *seconds = lastAt - firstAt;
+        *hits = delivered - firstBlock;
+        startUp += firstAt - std::chrono::duration<double>(t0.time_since_epoch()).count();
+        ending += t1 - lastAt;
+        return delivered == hitsPerRun;
+    };
+    double s = 0;
+    uint64_t h = 0;
+    measure(&s, &h); // untimed: fresh memory
+    startUp = ending = 0;
+
+    uint64_t total = 0;
+    double seconds = 0;
+    int runs = 0;
+    for (auto _ : state) {
+        if (!measure(&s, &h)) {
+            state.SkipWithError("acquisition failed or hits lost");
+            break;
+        }
+        seconds += s;
+        total += h;
+        runs++;
+        state.SetIterationTime(s);
+    }
+    state.counters["hits/s"] = seconds > 0 ? double(total) / seconds : 0.0;
+    state.counters["bytes/s"] = seconds > 0 ? double(total) * UNIT / seconds : 0.0;
+    state.counters["startup_s"] = runs ? startUp / runs : 0.0;
+    state.counters["ending_s"] = runs ? ending / runs : 0.0; // the link's last read waits out its time-out
+}
+BENCHMARK(BM_TdqxDataDrivenAcquisition)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 } // namespace

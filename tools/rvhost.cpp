@@ -226,9 +226,11 @@ void usage(FILE* out)
                  "                        --sim-fw 2.0|1.2|TEXT its firmware (default 2.0: multi-frame series\n"
                  "                        below 0.1 s)\n"
                  "  --sim tandreltpx3:SERIAL[:DESCRIPTION]  a simulated Tandrel Timepix3 camera on FTDI\n"
-                 "                        (description \"Tandrel KX7: SERIAL\"): FPGA, board CPU and chip\n"
+                 "                        (description \"Tandrel KX7: SERIAL\"): FPGA, board CPU and chip;\n"
+                 "                        --sim-counts A,B,C counts of every pixel per frame, --sim-hits N\n"
+                 "                        hits of a data-driven run (time runs 1000 times faster)\n"
                  "  --sim vesmar:SERIAL[:DESCRIPTION]  a simulated Vesmar camera board on FTDI (description\n"
-                 "                        \"Vesmar: SERIAL\"): FPGA and board CPU\n"
+                 "                        \"Vesmar: SERIAL\"): as tandreltpx3, frames of 16 x 16 squares\n"
                  "  --sim tandreltpx2:SERIAL[:DESCRIPTION]  a simulated Tandrel Timepix2 camera on FTDI\n"
                  "                        (description \"Tandrel KB8: SERIAL\"): FPGA, board CPU and chip;\n"
                  "                        --sim-counts A,B,C,D counts per shutter, --op-mode 0-11 its mode\n"
@@ -948,7 +950,8 @@ int run(const Options& o)
                 q->setCounts(c, std::vector<SimTpx3Counts>(65536, o.simCounts));
         }
     }
-    if (o.simHits >= 0 && tpx3Boards.empty() && kx7Boards.empty() && quadBoards.empty()) {
+    if (o.simHits >= 0 && tpx3Boards.empty() && kx7Boards.empty() && quadBoards.empty() && tandrelTpx3.empty() &&
+        vesmars.empty()) {
         std::fprintf(stderr, "rvhost: --sim-hits: the hits need a simulated Timepix3 board (--sim tpx3:SERIAL, "
                              "--sim tpx3quad:SERIAL, --sim kx7:SERIAL)\n");
         return RVH_USAGE;
@@ -1165,8 +1168,11 @@ int run(const Options& o)
             // a camera's flash without a resolution divider: whole frames
             auto& b = ftdiBoards->add<SimTandrelTpx3Board>(d);
             b.setParamText("MFD 1\nBiasMin=0\nBiasMax=100\nBiasPositive=1\n");
+            b.setTimeScale(1000);
             if (o.simCountsGiven)
                 b.chip().setCounts(std::vector<SimTpx3Counts>(65536, o.simCounts));
+            if (o.simHits >= 0)
+                b.setGeneratedHits(static_cast<uint64_t>(o.simHits));
         }
         for (const std::string& d : tandrelTpx2) {
             auto& b = ftdiBoards->add<SimTandrelTpx2Board>(d);
@@ -1179,8 +1185,11 @@ int run(const Options& o)
             // the Vesmar's flash gives no divider either: 16 x 16 squares
             auto& b = ftdiBoards->add<SimTandrelTpx3Board>(d);
             b.setParamText("MFD 1\nBiasMin=0\nBiasMax=100\nBiasPositive=1\n");
+            b.setTimeScale(1000);
             if (o.simCountsGiven)
                 b.chip().setCounts(std::vector<SimTpx3Counts>(65536, o.simCounts));
+            if (o.simHits >= 0)
+                b.setGeneratedHits(static_cast<uint64_t>(o.simHits));
         }
     }
 

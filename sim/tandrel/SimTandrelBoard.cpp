@@ -147,7 +147,7 @@ void SimTandrelBoard::packet(const uint8_t* p)
         registerWritten(perif, addr, v);
         return;
     }
-    if (mSilentFpga)
+    if (mSilentFpga || !registerAnswers(perif, addr))
         return;
     uint16_t v = registerValue(perif, addr);
     uint8_t a[2] = {uint8_t(v >> 8), uint8_t(v)};

@@ -100,6 +100,8 @@ protected:
     virtual void chipBlock(const std::vector<uint8_t>& block);
     // The value a register read answers (mutex held).
     virtual uint16_t registerValue(uint8_t perif, uint8_t addr) { return reg(perif, addr); }
+    // False when a register read gets no answer at all (mutex held).
+    virtual bool registerAnswers(uint8_t perif, uint8_t addr) { (void)perif; (void)addr; return true; }
     // A register write after it is stored (mutex held).
     virtual void registerWritten(uint8_t perif, uint8_t addr, uint16_t value) { (void)perif; (void)addr; (void)value; }
 

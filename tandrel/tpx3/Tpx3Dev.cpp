@@ -61,6 +61,8 @@ Tpx3Dev::Tpx3Dev(std::string name, std::string logDir, std::string iniPath, ITar
 
 Tpx3Dev::~Tpx3Dev()
 {
+    mAbort = true;
+    joinAcqThread(); // before the members it uses go
     delete mCmdMgr;
     mCmdMgr = nullptr;
     if (mDev) {
@@ -149,6 +151,7 @@ int Tpx3Dev::clearBuffers()
 int Tpx3Dev::initDevice()
 {
     ThreadLock lock(&mDevLock);
+    mBandGapInCpu = false;
     mFileNamePrefix = "tandreltpx3";
     ATpx3Dev::initDevice();
     {
@@ -334,6 +337,8 @@ int Tpx3Dev::readChipInfo()
 
 int Tpx3Dev::closeDevice()
 {
+    mAbort = true;
+    joinAcqThread();
     {
         ThreadLock lock(&mDevLock);
         if (mDev) {

@@ -14,6 +14,7 @@
 #include "tpx3/Tpx3PixelsTdqx.h"
 
 #include "devices/ATpx3Dev.h"
+#include "runtime/TimeUtils.h"
 
 #include <string>
 #include <utility>
@@ -58,6 +59,12 @@ public:
     void loadSettings(const char* path) override;
     void onReadParam(rv::IParam* param) override;
     void onWriteParam(rv::IParam* param) override;
+    int startAcquisition(u32 count, double time) override;
+    int stopAcquisition() override;
+    rv::IData* lastData() override;
+    double lastAcqTime() const override;
+    double lastAcqStartTime() const override { return mAcqStartTime; }
+    void acqFunc() override;
 
     // --- own ------------------------------------------------------------------
     // Decode the read-out packets into frame words: one per pixel, or at a
@@ -65,6 +72,22 @@ public:
     void convDataToFrame(const u8* data, size_t length, u64* frame) const;
     void convDataToFrameDecreasedResolution(const u8* data, size_t length, u64* frame) const;
     int resetDevice();
+    // Programs the shutter timer and opens the shutter (acqMode bit 0x1:
+    // on the external trigger, bit 0x4: after the software trigger); with
+    // wait, waits until it has closed. longRun: open until ASTOP, the
+    // software times it.
+    int openShutterForTime(double time, bool wait, u32 acqMode, bool longRun);
+    // The trigger byte of ASTART (bits 8-15) from the host parameters.
+    u32 getTrgSettings() const;
+    // The board CPU's own chip-temperature check, on or off.
+    int enableCpuChipTempCheck(bool on);
+    // Data-driven sizes from "DDBlockSize" (bytes) and "DDBuffSize" (MiB).
+    static size_t ddBlockSize(u32 param);
+    static u64 ddPixelCapacity(u32 mebibytes);
+    // The clock the acquisition times itself with (seconds; tests may
+    // replace it, null restores the wall clock).
+    void setClock(double (*clock)()) { mClock = clock ? clock : &getPrecTime; }
+    bool acquisitionRunning() const { return mAcqRunning; }
     int clearBuffers();
     int readChipInfo();
     int readTemperature();
@@ -114,6 +137,19 @@ private:
     void checkTemperatureAfterFailure();
     int selectSense(u8 code);
     void logFunction(const char* title) const;
+    static void dataDrivenAcqThreadWrapper(void* device);
+    void dataDrivenAcqFunc();
+    void frameAcqFunc();
+    // Decodes what the raw buffer holds; -1035 when the hit buffer is full.
+    int decodeReceived(size_t received, bool& finished, bool& overflow);
+    // Reads the link until it is quiet (decoding when decode is set).
+    void drainLink(bool decode, bool& finished);
+    // Delivers an event 3 for the hits decoded since the last one.
+    void flushHitEvent();
+    u64 unreadHits() const;
+    double now() const { return mClock(); }
+    rv::IParam* param(const char* name) const;
+    bool paramBool(const char* name, bool def) const;
     void logPlain(LogLevel level, const std::string& text) const;
     std::string ruleLine(char c, size_t n) const { return std::string(n, c); }
 
@@ -127,7 +163,7 @@ private:
     double mCpuFwVersion = 0.0;
     double mFpgaFwVersion = 0.0;
     u32 mChannelMask = 7;
-    u32 mShutterStartRaw = 0;
+    std::atomic<u32> mShutterStartRaw{0};
     u32 mAdcChannel = 0;
     u32 mResolutionDecrease = 1;
     u32 mOverTempCount = 0;
@@ -146,6 +182,17 @@ private:
     bool mSwTempCheck = true;
     u32 mModelType;
     bool mNoChipSetting = false;
+    // acquisition
+    double (*mClock)() = &getPrecTime;
+    std::atomic<double> mShutterOpenTime{0.0};
+    std::atomic<double> mAcqStartTime{0.0};
+    std::atomic<double> mLastAcq{0.0};
+    std::atomic<bool> mAcqDataDriven{false}; // mode of the running thread
+    std::atomic<bool> mHitEventDue{false};   // hits decoded since the last event 3
+    bool mReadTempBeforeSerie = true;
+    bool mReadTempBeforeEach = false;
+    bool mBandGapInCpu = false;
+    size_t mBlockSize = 66000;
 };
 
 } // namespace HwTandrel

@@ -52,12 +52,17 @@ u64 frameWord(u32 value, u32 tot, u32 fine)
 
 int Tpx3Dev::readMatrix(u64* frame, size_t words)
 {
-    ThreadLock lock(&mDevLock);
+    ThreadLockManual lock(&mDevLock);
     if (int g = chipGuard())
         return g;
-    if (frame && words < TPX3_PIXCFG_BYTES)
+    // one word a pixel, or one a d x d square at a resolution decrease d
+    const size_t side = mResolutionDecrease < 2 || !validResolutionDecrease(mResolutionDecrease)
+                            ? 256
+                            : 256 / mResolutionDecrease;
+    const size_t needed = side * side;
+    if (frame && words < needed)
         return logError(rv::ERR_BUFFER, "Frame buffer too small (%lu words, %lu needed)",
-                        static_cast<unsigned long>(words), static_cast<unsigned long>(TPX3_PIXCFG_BYTES));
+                        static_cast<unsigned long>(words), static_cast<unsigned long>(needed));
     logFunction("Read Matrix");
     u8 payload[32] = {0};
     payload[17] = 0x40;
@@ -66,6 +71,7 @@ int Tpx3Dev::readMatrix(u64* frame, size_t words)
     int rc = mCmdMgr->sendTpx3PixCmdRecvData(0, 0xA0, payload, sizeof payload, mMatrix.data(), &length, true, 2.0);
     if (rc < 0) {
         logError(rc, "Failed reading data (%s)", mCmdMgr->lastError().c_str());
+        lock.unlock(); // a host callback may call back into the device from another thread
         if (rc == Tpx3CmdMgr::STREAM_ERROR)
             mDispatcher.setEvent(12, -1, false);
         checkTemperatureAfterFailure();

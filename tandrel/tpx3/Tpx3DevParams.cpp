@@ -110,8 +110,10 @@ void Tpx3Dev::onReadParam(rv::IParam* param)
     if (name == "TemperatureChip") {
         param->setDouble(temperature());
     } else if (name == "TemperatureCpu") {
-        if (live && isCpuCallSupported(1.2))
+        if (live && isCpuCallSupported(1.2)) {
+            ThreadLock lock(&mDevLock);
             mCpuTemperature = mCmdMgr->getCpuTemperature();
+        }
         param->setDouble(mCpuTemperature);
     } else if (name == "BiasSenseVoltage" || name == "BiasSenseCurrent") {
         double v = 0, a = 0;

@@ -43,6 +43,17 @@ void HwEventDispatcher::setEvent(unsigned int event, long arg, bool async)
     }
 }
 
+bool HwEventDispatcher::trySetEventAsync(unsigned int event, long arg)
+{
+    if (!mLock.lock(0))
+        return false;
+    mPendingEvent = event;
+    mPendingArg = arg;
+    mNewEvent.set();
+    mLock.unlock();
+    return true;
+}
+
 bool HwEventDispatcher::startThread()
 {
     if (!mStopped.load()) {

@@ -45,6 +45,11 @@ public:
     // delivered) for the thread; async false: call the callback now, in the
     // calling thread. Without a callback the event is dropped.
     virtual void setEvent(unsigned int event, long arg, bool async);
+    // Queues the event for the thread as setEvent(async) does, unless a
+    // callback is being delivered at this moment: then nothing is queued
+    // and false comes back at once (a producer that must not wait for the
+    // host raises it again later).
+    bool trySetEventAsync(unsigned int event, long arg);
 
     // Stores the callback (null drops events) and its user pointer.
     void setFunc(HwEventFunc func, void* user);

@@ -1,0 +1,593 @@
+// Tpx3Dev: acquisition. Frame mode opens the shutter for the acquisition
+// time once per frame (event 1 per frame; the host reads the frame with
+// lastData); data-driven mode opens one shutter and receives the chip's
+// 6-byte stream straight into the pixel container, which decodes it block
+// by block (event 3 through the dispatcher thread) until the end-of-readout
+// unit, a stop, the end of a long run or a failure.
+#include "tpx3/Tpx3Dev.h"
+
+#include "codecs/Tpx3PixCfgStream.h"
+#include "rv/IParam.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace HwTandrel {
+
+namespace {
+const u8 PERIF = PERF_CHIP;
+const double LONG_RUN = 50.0;            // s: above, the software times the shutter
+const double TICKS_PER_SECOND = 4e7;     // 25 ns
+const u32 LONG_RUN_TICKS = 100;
+const u32 START_UNTIL_STOP = 1;          // ASTART bit 0
+const u32 MODE_TRIGGER_START = 0x1;
+const u32 MODE_SOFTWARE_TRIGGER = 0x4;
+const double STATUS_TIMEOUT = 1.0;
+const size_t MAX_BLOCK = 66000;
+const size_t MIN_BLOCK = 600;
+const u64 RAW_BYTES = 10485760;
+const u64 RECORD_BYTES = 13;
+const double RECEIVE_TIMEOUT = 0.5;
+const size_t DRAIN_BYTES = 4000000;
+} // namespace
+
+// ---- settings ---------------------------------------------------------------------------------
+
+size_t Tpx3Dev::ddBlockSize(u32 param)
+{
+    size_t n = std::min<size_t>(param, MAX_BLOCK);
+    n -= n % Tpx3PixelsTdqx::UNIT;
+    return std::max(n, MIN_BLOCK);
+}
+
+u64 Tpx3Dev::ddPixelCapacity(u32 mebibytes) { return u64(mebibytes) * 1048576u / RECORD_BYTES; }
+
+rv::IParam* Tpx3Dev::param(const char* name) const
+{
+    return mParams && mParams->hasParam(name) ? mParams->get(name) : nullptr;
+}
+
+bool Tpx3Dev::paramBool(const char* name, bool def) const
+{
+    rv::IParam* p = param(name);
+    return p ? p->getBOOL() : def;
+}
+
+u32 Tpx3Dev::getTrgSettings() const
+{
+    rv::IParam* stg = param("TrgStg");
+    rv::IParam* outLevel = param("TrgOutLevel");
+    u32 v = 1;
+    v |= (stg ? stg->getByte() & 3u : 0u) << 1;
+    v |= (paramBool("TrgT0SyncReset", false) ? 1u : 0u) << 3;
+    v |= (paramBool("TrgTimestamp", false) ? 1u : 0u) << 4;
+    v |= (paramBool("TrgReady", false) ? 1u : 0u) << 5;
+    v |= (paramBool("TrgOutEnable", false) ? 1u : 0u) << 6;
+    v |= (outLevel && outLevel->getByte() != 0 ? 1u : 0u) << 7;
+    return v;
+}
+
+// ---- temperature check in the board CPU -------------------------------------------------------
+
+int Tpx3Dev::enableCpuChipTempCheck(bool on)
+{
+    if (!isCpuCallSupported(1.5) || !paramBool("CheckMaxChipTempInCPU", true) || !mCmdMgr)
+        return 0;
+    ThreadLock lock(&mDevLock);
+    logFunction("CPU Chip Temperature Checking");
+    int rc = 0;
+    if (on) {
+        if (!mBandGapInCpu) {
+            if (selectSense(0x1C) != 0) {
+                logError(0, "Reading band gap failed.");
+                rc = -300;
+            } else {
+                sleepThread(0.1);
+                if (mCmdMgr->initCpuBandGap() == 0)
+                    mBandGapInCpu = true;
+                else
+                    rc = -1018;
+            }
+        }
+        if (mBandGapInCpu && selectSense(0x1D) != 0) {
+            logError(0, "Reading temperature failed.");
+            rc = -200;
+        }
+    }
+    if (rc == 0) {
+        mCmdMgr->readCpuChipTemperature();
+        mCmdMgr->enableCpuMaxChipTempCheck(on);
+    }
+    return rc;
+}
+
+// ---- start and stop ---------------------------------------------------------------------------
+
+int Tpx3Dev::startAcquisition(u32 count, double time)
+{
+    logFunction("Start Acquisition");
+    if (mTempShutdown)
+        return logError(-1, "Device allowed temperature exceeded, chip turned off.");
+    if (!mConnected || mNoChip || !mCmdMgr)
+        return logError(-1, "Device not connected or no chip");
+    if (isVesmar() && mDataDriven)
+        return logError(rv::ERR_NOT_SUPPORTED, "Pixels acquisition not supported.");
+    if (mAcqRunning)
+        return logError(-1, "Acquisition already running");
+    // the previous thread may still be in its last event's callback, which
+    // may take the device lock: joined before taking it
+    joinAcqThread();
+
+    // Events (status 0, a temperature report) go out before the device lock
+    // is taken: a host callback may call back into the device from another
+    // thread.
+    setDeviceStatus(0, "");
+    if (isTemperatureError())
+        reportTemperatureError();
+
+    ThreadLock lock(&mDevLock);
+    if (mAcqRunning) // started meanwhile from another thread
+        return logError(-1, "Acquisition already running");
+    mFrameCount = count;
+    mAcqTime = time;
+    mAbort = false;
+    mAcqRunning = true;
+    mAcqStartTime = 0.0;
+    mAcqDataDriven = mDataDriven;
+    mReadTempBeforeSerie = paramBool("TemperatureReadBeforeAcqSerie", true);
+    mReadTempBeforeEach = paramBool("TemperatureReadBeforeEachAcq", false);
+
+    if (mAcqDataDriven) {
+        // Sizes in 64 bits (a large "DDBuffSize" must not wrap), the memory
+        // taken here so that a refusal reaches the caller.
+        rv::IParam* buff = param("DDBuffSize");
+        rv::IParam* block = param("DDBlockSize");
+        const u32 mib = buff ? buff->getU32() : 100;
+        mBlockSize = ddBlockSize(block ? block->getU32() : 66000);
+        const u64 capacity = ddPixelCapacity(mib);
+        mPixels->setSendDataOverflowFlags(!paramBool("DataOverflowCheck", false));
+        int rc = mPixels->reinit(capacity, RAW_BYTES);
+        if (rc != 0) {
+            mAcqRunning = false;
+            return logError(rc, "Cannot allocate memory for %llu Timepix3 pixels (DDBuffSize %u MiB)",
+                            static_cast<unsigned long long>(capacity), mib);
+        }
+        mPixels->setResolutionDecrease(mResolutionDecrease);
+        mPixels->enableSendingToaPixels(paramBool("SendDummyToaPixels", false));
+        mPixels->setMeasParameters(mCmdMgr->pllCfg().PhShiftNum, false);
+    }
+
+    readMatrix(nullptr, 0); // the first frame starts from cleared counters
+    if (paramBool("DummyAcqNegativePolarity", true) && !mPolarity) {
+        logFunction("Dummy Acquisition");
+        openShutterForTime(1e-4, true, 0, false);
+        readMatrix(nullptr, 0);
+    }
+
+    if (!startAcqThread()) {
+        mAcqRunning = false;
+        return logError(-1, "Cannot start acquisition thread");
+    }
+    return 0;
+}
+
+int Tpx3Dev::stopAcquisition()
+{
+    logFunction("Acquisition Stop");
+    mAbort = true;
+    // returns once the operation holding the lock has ended
+    ThreadLock lock(&mDevLock);
+    return 0;
+}
+
+void Tpx3Dev::acqFunc()
+{
+    if (mAcqDataDriven)
+        dataDrivenAcqThreadWrapper(this);
+    else
+        frameAcqFunc();
+}
+
+void Tpx3Dev::dataDrivenAcqThreadWrapper(void* device)
+{
+    setCurrentThreadName("tandrel_ddacq");
+    static_cast<Tpx3Dev*>(device)->dataDrivenAcqFunc();
+}
+
+double Tpx3Dev::lastAcqTime() const
+{
+    const double t = mLastAcq;
+    if (t > -1e-12 && t < 1e-12)
+        return now() - mShutterOpenTime; // still running
+    return t;
+}
+
+// ---- shutter ----------------------------------------------------------------------------------
+
+int Tpx3Dev::openShutterForTime(double time, bool wait, u32 acqMode, bool longRun)
+{
+    logFunction("Open Shutter For Time");
+    ThreadLockManual lock(&mDevLock);
+    if (!mCmdMgr)
+        return logError(-1, "Device not connected");
+    mShutterStartRaw = 0;
+    mLastAcq = 0.0;
+    const bool testPulses = mCmdMgr->genCfg().tpend != 0;
+    if (testPulses)
+        time = 1.0;
+
+    u8 ticks[6];
+    doubleToInt48(longRun ? LONG_RUN_TICKS : time * TICKS_PER_SECOND, ticks);
+    mCmdMgr->writeRegister(PERIF, PERF_CHIP_TIMER1, static_cast<u16>(ticks[0] | ticks[1] << 8), true);
+    mCmdMgr->writeRegister(PERIF, PERF_CHIP_TIMER2, static_cast<u16>(ticks[2] | ticks[3] << 8), true);
+    if (testPulses && wait)
+        return -1;
+
+    const u32 trigger = (acqMode & MODE_TRIGGER_START) ? getTrgSettings() << 8 : 0;
+    const u32 start = longRun ? trigger | START_UNTIL_STOP : trigger;
+    if (wait) {
+        mCmdMgr->enableTpx3Output(false);
+        if (acqMode & MODE_SOFTWARE_TRIGGER) {
+            lock.unlock(); // stopAcquisition must get in while waiting
+            waitForSoftwareTrigger(&mAbort);
+            lock.lock();
+        }
+    }
+    mShutterOpenTime = now();
+    mCmdMgr->writeRegister(PERIF, PERF_CHIP_ACQ_START, static_cast<u16>(start), true);
+
+    int result = 0;
+    if (wait) {
+        lock.unlock();
+        double deadline = now() + time + 1.0 + (trigger ? 1e100 : 0.0);
+        bool stopSeen = false;
+        int logged = -1;
+        while (now() < deadline) {
+            int status;
+            {
+                ThreadLock poll(&mDevLock);
+                if (mAbort)
+                    mCmdMgr->writeRegister(PERIF, PERF_CHIP_ACQ_ABORT, 0, true);
+                status = mCmdMgr->readRegister(PERIF, PERF_CHIP_ACQ_STATUS, true, STATUS_TIMEOUT);
+                if (status >= 0 && status != logged) {
+                    logDbg("AcqStatus: %04X", status);
+                    logged = status;
+                }
+            }
+            if (status < 0) {
+                // the shutter's state is unknown: the frame has failed
+                result = logError(status, "Cannot read acquisition status (%s)", mCmdMgr->lastError().c_str());
+                break;
+            }
+            if (status & 0xFF00) {
+                logError(0, "Invalid acquisition status (0x%02X)", status);
+                mCmdMgr->readAllToClear(1000, 1000000, 0.2, 0.0);
+                break;
+            }
+            if (status == 0)
+                break;
+            if (mAbort && !stopSeen) {
+                stopSeen = true;
+                deadline = now() + 1.0;
+            }
+            sleepThread(0.001);
+        }
+        lock.lock();
+        if (longRun)
+            mCmdMgr->writeRegister(PERIF, PERF_CHIP_ACQ_ABORT, 0, true);
+        const int sync = mCmdMgr->readSyncErrorStatus();
+        if (sync >= 0 && (sync & 0x0F00)) {
+            result = -101;
+            logError(-101, "Acquisition failed (status=0x%02X)", sync);
+        }
+        if (isTemperatureError()) {
+            logError(-1037, "Acquisition failed (Maximum allowed temperature exceeded)");
+            result = -102;
+        }
+        if ((acqMode & MODE_TRIGGER_START) || longRun) {
+            mCmdMgr->enableTpx3Output(true);
+            double duration = 0;
+            u32 startLow = 0;
+            if (mCmdMgr->getShutterTime(&duration, &startLow) != 0)
+                return logError(-1, "Communication timeout.");
+            mLastAcq = duration;
+            mShutterStartRaw = startLow;
+        } else {
+            mLastAcq = mAcqTime;
+            mShutterStartRaw = 0;
+        }
+    }
+    mCmdMgr->enableTpx3Output(true);
+    return result;
+}
+
+// ---- frames -----------------------------------------------------------------------------------
+
+rv::IData* Tpx3Dev::lastData()
+{
+    if (mDataDriven)
+        return mPixels;
+    rv::IDataMgr* mgr = mHost ? mHost->dataMgr() : nullptr;
+    if (!mgr) {
+        logError(rv::ERR_BUFFER, "Cannot create frame: the host has no data manager");
+        return nullptr;
+    }
+    const u32 d = validResolutionDecrease(mResolutionDecrease) ? mResolutionDecrease : 1;
+    const u32 chips = mMpxInfo.chipCount ? mMpxInfo.chipCount : 1;
+    rv::IMpxFrame* frame = mgr->createMpxFrame(chips * 256 / d, 256 / d, 7);
+    if (!frame) {
+        logError(rv::ERR_BUFFER, "Cannot create frame %u x %u", chips * 256 / d, 256 / d);
+        return nullptr;
+    }
+    rv::RefDataBuff<u64> buffer;
+    frame->pixelBuffer(&buffer, 0.0);
+    if (!buffer.data()) {
+        frame->destroy();
+        logError(rv::ERR_BUFFER, "Frame has no pixel buffer");
+        return nullptr;
+    }
+    if (readMatrix(buffer.data(), buffer.size()) != 0) {
+        frame->destroy();
+        return nullptr;
+    }
+    return frame;
+}
+
+void Tpx3Dev::frameAcqFunc()
+{
+    auto endWith = [this](unsigned event, long arg) {
+        mAcqRunning = false;
+        mDispatcher.setEvent(event, arg, false);
+    };
+    if (mReadTempBeforeSerie && !mReadTempBeforeEach && mFrameCount > 1) {
+        readTemperature();
+        if (!checkChipTemperatureOK())
+            return endWith(2, 0);
+    }
+    if (mFrameCount > 1)
+        enableCpuChipTempCheck(true);
+    bool failed = false;
+    for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
+        if (mReadTempBeforeEach) {
+            readTemperature();
+            if (!checkChipTemperatureOK())
+                return endWith(2, 0);
+        }
+        if (openShutterForTime(mAcqTime, true, mAcqMode, mAcqTime > LONG_RUN) != 0) {
+            failed = true;
+            if (isTemperatureError()) {
+                mDispatcher.setEvent(4, -5002, false);
+                reportTemperatureError();
+            } else {
+                mDispatcher.setEvent(4, -1, false);
+            }
+            break;
+        }
+        mDispatcher.setEvent(1, static_cast<long>(i), false);
+    }
+    if (mAbort)
+        readMatrix(nullptr, 0); // clears the chip
+    if (failed) {
+        mAcqRunning = false;
+        return;
+    }
+    if (mFrameCount > 1)
+        enableCpuChipTempCheck(false);
+    // idle before the end event, so that the host may start the next one from it
+    endWith(mAbort ? 6 : 2, 0);
+}
+
+// ---- data-driven ------------------------------------------------------------------------------
+
+int Tpx3Dev::decodeReceived(size_t received, bool& finished, bool& overflow)
+{
+    if (received == 0)
+        return 0;
+    mPixels->dataWritten(received);
+    bool hitFlag = false;
+    const u64 before = mPixels->totalPixelCount();
+    int rc = mPixels->processRawData(finished, hitFlag, overflow);
+    if (mPixels->totalPixelCount() != before)
+        mHitEventDue = true;
+    return rc;
+}
+
+u64 Tpx3Dev::unreadHits() const
+{
+    // the host empties the container under its lock
+    mPixels->lock(RV_INFINITE);
+    const u64 n = mPixels->pixelCount();
+    mPixels->unlock();
+    return n;
+}
+
+void Tpx3Dev::flushHitEvent()
+{
+    if (mHitEventDue.exchange(false) && unreadHits() != 0)
+        mDispatcher.setEvent(3, -1, false);
+}
+
+void Tpx3Dev::drainLink(bool decode, bool& finished)
+{
+    if (!decode) {
+        std::vector<u8> scratch(DRAIN_BYTES);
+        size_t received = 0;
+        do {
+            received = 0;
+            mCmdMgr->receiveData(scratch.data(), scratch.size(), &received, false, 1.0);
+        } while (received > 0);
+        mCmdMgr->receiveData(scratch.data(), scratch.size(), &received, false, RECEIVE_TIMEOUT);
+        return;
+    }
+    // a long run's end: what is still on the way is measured data
+    bool overflow = false;
+    for (;;) {
+        u8* target = mPixels->dataToWrite();
+        const size_t n = std::min(mBlockSize, mPixels->dataToWriteSize());
+        if (n <= 5)
+            break;
+        size_t received = 0;
+        mCmdMgr->receiveData(target, n, &received, true, RECEIVE_TIMEOUT);
+        if (received == 0)
+            break;
+        if (decodeReceived(received, finished, overflow) != 0 || finished)
+            break;
+    }
+}
+
+void Tpx3Dev::dataDrivenAcqFunc()
+{
+    if (mReadTempBeforeSerie) {
+        readTemperature();
+        if (!checkChipTemperatureOK()) {
+            mAcqRunning = false;
+            mDispatcher.setEvent(2, 0, false);
+            return;
+        }
+    }
+    enableCpuChipTempCheck(true);
+    const bool overflowCheck = paramBool("DataOverflowCheck", false);
+    mHitEventDue = false;
+    mDispatcher.startThread();
+    bool failed = false;
+    const bool longRun = mAcqTime > LONG_RUN;
+
+    Tpx3CmdMgr* cm = mCmdMgr;
+    {
+        ThreadLock lock(&mDevLock);
+        if (cm->setDataDriven() != 0)
+            failed = true;
+        cm->enableTimestampSending(true);
+        if (mFpgaFwVersion > 9.9 - 1e-9 && mFpgaFwVersion < 9.9 + 1e-9)
+            cm->enableCommaCounter(true, paramBool("CommaCounter", false));
+    }
+    if (!failed && openShutterForTime(mAcqTime, false, mAcqMode, longRun) < 0)
+        failed = true;
+    const double openTime = mShutterOpenTime;
+    mPixels->addMetaData("Shutter open time", "Shutter open timestamp", DT_DOUBLE, &openTime, sizeof openTime);
+    const double deadline = now() + mAcqTime + ((mAcqMode & (MODE_TRIGGER_START | MODE_SOFTWARE_TRIGGER)) ? 100.0 : 0.0);
+    mLastAcq = mAcqTime;
+    mAcqStartTime = openTime;
+
+    bool finished = false, stopped = false, deadlineStop = false, waitForHost = true;
+    while (!failed) {
+        // dataToWrite first: it moves what is left undecoded to the front
+        u8* target = mPixels->dataToWrite();
+        const size_t n = std::min(mBlockSize, mPixels->dataToWriteSize());
+        if (n <= 5) {
+            logError(-1035, "Buffer full !!");
+            failed = true;
+            break;
+        }
+        size_t received = 0;
+        int rc = cm->receiveData(target, n, &received, true, RECEIVE_TIMEOUT);
+        if (rc < 0 && rc != CMD_ERROR_TIMEOUT) {
+            logError(rc, "Cannot read data (%d, %s)", rc, cm->lastError().c_str());
+            failed = true;
+            break;
+        }
+        logDbg("Received: %u", static_cast<unsigned>(received));
+        if (longRun && now() > deadline && !mAbort) {
+            deadlineStop = true;
+            mAbort = true;
+        }
+        if (mAbort) {
+            stopped = true;
+            {
+                ThreadLock lock(&mDevLock);
+                cm->writeRegister(PERIF, PERF_CHIP_ACQ_ABORT, 0, true);
+            }
+            // the block in hand is measured data: decoded, not dropped
+            bool overflow = false;
+            if (decodeReceived(received, finished, overflow) != 0) {
+                logError(-1035, "Memory for Timepix3 data is full.");
+                failed = true;
+            }
+            break;
+        }
+        if (received == 0) {
+            if (now() > deadline && !longRun) {
+                logDbg("######## TIMEOUT ########");
+                ThreadLock lock(&mDevLock);
+                cm->writeRegister(PERIF, PERF_CHIP_ACQ_ABORT, 0, true);
+                break;
+            }
+            sleepThread(0.001);
+            continue;
+        }
+        bool overflow = false;
+        rc = decodeReceived(received, finished, overflow);
+        if (rc != 0) {
+            logError(rc, "Memory for Timepix3 data is full.");
+            failed = true;
+            ThreadLock lock(&mDevLock);
+            cm->writeRegister(PERIF, PERF_CHIP_ACQ_ABORT, 0, true);
+            break;
+        }
+        if (overflowCheck && overflow) {
+            logError(-1039, "Data owerflow detected !!");
+            failed = true;
+            {
+                ThreadLock lock(&mDevLock);
+                cm->writeRegister(PERIF, PERF_CHIP_ACQ_ABORT, 0, true);
+            }
+            setDeviceStatus(100, "Data overflow");
+            break;
+        }
+        // queued for the dispatcher thread; while the host is still in the
+        // last one's callback, the hits wait for the next block's event
+        if (mHitEventDue && unreadHits() != 0 && mDispatcher.trySetEventAsync(3, -1))
+            mHitEventDue = false;
+        // a host that falls behind is waited for before the hit buffer
+        // fills; one that does not take the hits at all only once
+        if (waitForHost && unreadHits() > mPixels->pixelCapacity() / 2) {
+            int i = 0;
+            for (; i < 5000 && !mAbort && unreadHits() > mPixels->pixelCapacity() / 2; i++) {
+                if (mHitEventDue && mDispatcher.trySetEventAsync(3, -1))
+                    mHitEventDue = false;
+                sleepThread(0.0002);
+            }
+            waitForHost = i < 5000;
+        }
+        if (finished)
+            break;
+    }
+    {
+        ThreadLock lock(&mDevLock);
+        cm->enableTimestampSending(false);
+        if (deadlineStop && !failed && !finished)
+            drainLink(true, finished); // a long run ends: decoded until the link is quiet
+        else if (failed || stopped)
+            drainLink(false, finished);
+    }
+
+    // The dispatcher ends first; an event 3 it had not delivered yet goes
+    // out here, before the closing events, so the host sees every hit.
+    mDispatcher.stopThreadAndWait();
+    mHitEventDue = true;
+    mAcqRunning = false;
+    enableCpuChipTempCheck(false);
+    flushHitEvent();
+    if (failed) {
+        if (isTemperatureError()) {
+            mDispatcher.setEvent(4, -5002, false);
+            reportTemperatureError();
+        } else {
+            mDispatcher.setEvent(4, -1, false);
+        }
+        return;
+    }
+    {
+        ThreadLock lock(&mDevLock);
+        double duration = 0;
+        u32 startLow = 0;
+        if (cm->getShutterTime(&duration, &startLow) == 0) {
+            mLastAcq = duration;
+            mShutterStartRaw = startLow;
+        }
+    }
+    mDispatcher.setEvent(1, 0, false);
+    mDispatcher.setEvent((stopped && !longRun) ? 6 : 2, 0, false);
+}
+
+} // namespace HwTandrel

@@ -1,0 +1,527 @@
+// ctest-labels: threaded
+// The Tandrel Timepix3 camera's acquisitions on the simulated camera: timed
+// frames (counts per operation mode, trigger byte, long shutters, the
+// Vesmar's squares, status failures, temperature) and data-driven hit
+// streams (the hits and board units decoded, events, stops, long runs,
+// overflow, a full buffer, sizes).
+#include "Tpx3DevRig.h"
+
+#include "codecs/Tpx3Luts.h"
+#include "data/Tpx3Pixels.h"
+#include "runtime/TimeUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+const unsigned WAIT_MS = 20000;
+
+u64 countWord(const SimTpx3Counts& c) { return u64(c.a) | u64(c.b) << 14 | u64(c.c) << 24; }
+
+// The ToT the device decodes from the chip's counter code of `count`.
+u32 totOf(u32 count)
+{
+    const u32 raw = SimTpx3Chip::totCode(count);
+    return raw ? LUT_TOT[raw] : 1023;
+}
+
+void generalConfig(Tpx3Dev& dev, u8 opMode, bool dataDriven)
+{
+    rv::_Tpx3GeneralConfig g{};
+    g.opMode = opMode;
+    g.dataDriven = dataDriven ? 1 : 0;
+    ASSERT_EQ(0, dev.setGeneralConfig(g));
+}
+
+void setParam(Tpx3Dev& dev, const char* name, u32 value)
+{
+    rv::IParam* p = dev.parameters()->get(name);
+    ASSERT_NE(nullptr, p) << name;
+    switch (p->type()) {
+    case DT_BYTE: p->setByte(static_cast<u8>(value)); break;
+    case DT_BOOL: p->setBOOL(value != 0); break;
+    default: p->setU32(value); break;
+    }
+}
+
+// A clock 200 times faster than the wall clock: a 60 s run passes in 0.3 s.
+double fastClock() { return getPrecTime() * 200.0; }
+
+// Frames read in the event-1 callback, as hosts do.
+struct FrameGrabber {
+    std::mutex lock;
+    std::vector<std::vector<u64>> frames;
+    std::vector<std::pair<u32, u32>> sizes;
+    void install(Tpx3DevRig& rig)
+    {
+        rig.host.devEvents().setHook([this, &rig](u32 id, long) {
+            if (id != 1)
+                return;
+            rv::IData* data = rig.dev->lastData();
+            auto* frame = dynamic_cast<rv::IMpxFrame*>(data);
+            if (!frame)
+                return;
+            rv::RefDataBuff<u64> buf;
+            frame->pixelBuffer(&buf, 0.0);
+            std::lock_guard<std::mutex> l(lock);
+            frames.emplace_back(buf.data(), buf.data() + buf.size());
+            sizes.emplace_back(frame->width(), frame->height());
+            frame->destroy();
+        });
+    }
+};
+
+std::vector<u16> regValues(const SimTandrelTpx3Board& b, uint8_t addr)
+{
+    std::vector<u16> v;
+    for (const auto& w : b.regWrites())
+        if (w.perif == 1 && w.addr == addr)
+            v.push_back(w.value);
+    return v;
+}
+
+bool finished(Tpx3DevRig& rig)
+{
+    EventRecorder& e = rig.host.devEvents();
+    const unsigned step = 20;
+    for (unsigned t = 0; t < WAIT_MS; t += step) {
+        if (e.count(2) + e.count(4) + e.count(6) > 0 && !rig.dev->acquisitionRunning())
+            return true;
+        sleepThread(step / 1000.0);
+    }
+    return false;
+}
+
+// The event ids after the start's status event 8.
+std::vector<u32> acqEvents(Tpx3DevRig& rig)
+{
+    std::vector<u32> ids;
+    for (u32 id : rig.host.devEvents().ids())
+        if (id != 8 && (ids.empty() || id != 3 || ids.back() != 3))
+            ids.push_back(id);
+    return ids;
+}
+
+// The argument of the last event other than a status event 8.
+long lastArg(Tpx3DevRig& rig)
+{
+    long arg = 0;
+    for (const RecordedEvent& e : rig.host.devEvents().events())
+        if (e.id != 8)
+            arg = e.arg;
+    return arg;
+}
+
+} // namespace
+
+// ---- frames -----------------------------------------------------------------------------------
+
+TEST(TandrelTpx3Acq, FramesCarryEachShuttersCountsInEveryOperationMode)
+{
+    Tpx3DevRig rig;
+    FrameGrabber grab;
+    grab.install(rig);
+    ASSERT_EQ(0, rig.init());
+    rig.board.setTimeScale(1000);
+    std::mt19937 rng(9);
+    auto randomCounts = [&] {
+        std::vector<SimTpx3Counts> c(65536);
+        for (SimTpx3Counts& k : c)
+            k = SimTpx3Counts{static_cast<uint16_t>(rng() % 10000), static_cast<uint16_t>(rng() % 1000),
+                              static_cast<uint8_t>(rng() % 15)};
+        return c;
+    };
+    // event count and integral ToT: the counts themselves, one set per shutter
+    generalConfig(*rig.dev, 2, false);
+    std::vector<std::vector<SimTpx3Counts>> sets = {randomCounts(), randomCounts(), randomCounts()};
+    rig.board.queueFrameCounts(sets[0]); // the start's clearing read-out takes this one
+    for (const auto& s : sets)
+        rig.board.queueFrameCounts(s);
+    ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.01));
+    ASSERT_TRUE(finished(rig));
+    EXPECT_EQ((std::vector<u32>{1, 1, 1, 2}), acqEvents(rig));
+    std::vector<long> args;
+    for (const RecordedEvent& e : rig.host.devEvents().events())
+        if (e.id == 1)
+            args.push_back(e.arg);
+    EXPECT_EQ((std::vector<long>{0, 1, 2}), args);
+    ASSERT_EQ(3u, grab.frames.size());
+    EXPECT_EQ(3u, rig.board.shutters());
+    for (size_t f = 0; f < 3; f++)
+        for (size_t i = 0; i < 65536; i++)
+            ASSERT_EQ(countWord(sets[f][i]), grab.frames[f][i]) << "frame " << f << " pixel " << i;
+
+    // ToA mode, shutter on the trigger: the ToA counts from the shutter start
+    rig.host.devEvents().clear();
+    grab.frames.clear();
+    generalConfig(*rig.dev, 0, false);
+    std::vector<SimTpx3Counts> toa = randomCounts();
+    for (SimTpx3Counts& k : toa)
+        k.a %= 0x3FFF;
+    rig.board.queueFrameCounts(toa);
+    rig.board.queueFrameCounts(toa);
+    rig.dev->setAcqMode(rv::ACQMODE_TRIGGER_START);
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.01));
+    for (int i = 0; i < 2000 && !rig.board.waitingForTrigger(); i++)
+        sleepThread(0.001);
+    ASSERT_TRUE(rig.board.waitingForTrigger());
+    EXPECT_EQ(rig.dev->getTrgSettings() << 8, regValues(rig.board, 7).back());
+    rig.board.trigger();
+    ASSERT_TRUE(finished(rig));
+    ASSERT_EQ(1u, grab.frames.size());
+    const u8* shift = tpx3ColShiftTable(rig.dev->cmdMgr()->pllCfg().PhShiftNum);
+    for (size_t i = 0; i < 65536; i++) {
+        const SimTpx3Counts& k = toa[i];
+        const u64 want = u64(k.a) | u64(totOf(k.b)) << 14 |
+                         u64((k.c + shift[i % 256]) & 0x1F) << 24;
+        ASSERT_EQ(want, grab.frames[0][i]) << "pixel " << i;
+    }
+    EXPECT_NEAR(0.01, rig.dev->lastAcqTime(), 1e-6);
+}
+
+TEST(TandrelTpx3Acq, TriggerByteFollowsTheParameters)
+{
+    Tpx3DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    struct Case {
+        u32 stg, t0, stamp, ready, outEnable, outLevel, want;
+    } cases[] = {
+        {0, 0, 0, 0, 0, 0, 0x01}, {1, 0, 0, 0, 0, 0, 0x03}, {2, 0, 0, 0, 0, 0, 0x05},
+        {3, 0, 0, 0, 0, 0, 0x07}, {7, 0, 0, 0, 0, 0, 0x07}, {0, 1, 0, 0, 0, 0, 0x09},
+        {0, 0, 1, 0, 0, 0, 0x11}, {0, 0, 0, 1, 0, 0, 0x21}, {0, 0, 0, 0, 1, 0, 0x41},
+        {0, 0, 0, 0, 0, 5, 0x81}, {3, 1, 1, 1, 1, 1, 0xFF},
+    };
+    for (const Case& c : cases) {
+        setParam(*rig.dev, "TrgStg", c.stg);
+        setParam(*rig.dev, "TrgT0SyncReset", c.t0);
+        setParam(*rig.dev, "TrgTimestamp", c.stamp);
+        setParam(*rig.dev, "TrgReady", c.ready);
+        setParam(*rig.dev, "TrgOutEnable", c.outEnable);
+        setParam(*rig.dev, "TrgOutLevel", c.outLevel);
+        EXPECT_EQ(c.want, rig.dev->getTrgSettings()) << "TrgStg " << c.stg;
+    }
+}
+
+TEST(TandrelTpx3Acq, LongFrameIsTimedBySoftwareAndStoppedByAstop)
+{
+    Tpx3DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    generalConfig(*rig.dev, 2, false);
+    rig.dev->setClock(&fastClock);
+    rig.board.clearRegWrites();
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 60.0));
+    ASSERT_TRUE(finished(rig));
+    EXPECT_EQ((std::vector<u32>{1, 2}), acqEvents(rig));
+    EXPECT_EQ(std::vector<u16>{100}, regValues(rig.board, 5));
+    EXPECT_EQ(std::vector<u16>{0}, regValues(rig.board, 6));
+    EXPECT_EQ(std::vector<u16>{1}, regValues(rig.board, 7)); // until ASTOP
+    EXPECT_FALSE(regValues(rig.board, 8).empty());
+    EXPECT_FALSE(rig.board.shutterOpen());
+    // the software's 61 s on the fast clock are about 0.3 s of the board's time
+    EXPECT_GT(rig.dev->lastAcqTime(), 0.2);
+    EXPECT_LT(rig.dev->lastAcqTime(), 5.0);
+}
+
+TEST(TandrelTpx3Acq, VesmarFramesAreSixteenBySixteenSquares)
+{
+    Tpx3DevRig rig("Vesmar: 7");
+    FrameGrabber grab;
+    grab.install(rig);
+    ASSERT_EQ(0, rig.init(Tpx3Dev::MODEL_VESMAR));
+    rig.board.setTimeScale(1000);
+    generalConfig(*rig.dev, 2, false);
+    rig.board.queueFrameCounts(std::vector<SimTpx3Counts>(65536, SimTpx3Counts{7, 3, 0}));
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.01));
+    ASSERT_TRUE(finished(rig));
+    ASSERT_EQ(1u, grab.frames.size());
+    EXPECT_EQ((std::pair<u32, u32>{16, 16}), grab.sizes[0]);
+    ASSERT_EQ(256u, grab.frames[0].size());
+    for (u64 w : grab.frames[0])
+        ASSERT_EQ(countWord({7, 768, 0}), w); // earliest ToA, 256 x 3 ToT, no events
+}
+
+TEST(TandrelTpx3Acq, FrameFailuresEndWithTheRightEvent)
+{
+    struct Case {
+        const char* what;
+        std::function<void(SimTandrelTpx3Board&)> knob;
+        std::vector<u32> events;
+        long lastArg;
+        int status;
+    } cases[] = {
+        {"status read without answer", [](SimTandrelTpx3Board& b) { b.setSilentAstat(true); }, {4}, -1, 0},
+        {"sync errors", [](SimTandrelTpx3Board& b) { b.setSyncErrors(0x0800); }, {4}, -1, 0},
+        {"invalid status is logged, the frame stands", [](SimTandrelTpx3Board& b) { b.setAstatBits(0x12); },
+         {1, 2}, 0, 0},
+        {"over-temperature", [](SimTandrelTpx3Board& b) { b.setRegister(1, 10, 0xABC1); }, {4}, -5002, 101},
+    };
+    for (const Case& c : cases) {
+        Tpx3DevRig rig;
+        ASSERT_EQ(0, rig.init());
+        rig.board.setTimeScale(1000);
+        generalConfig(*rig.dev, 2, false);
+        c.knob(rig.board);
+        ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.01)) << c.what;
+        ASSERT_TRUE(finished(rig)) << c.what;
+        EXPECT_EQ(c.events, acqEvents(rig)) << c.what;
+        EXPECT_EQ(c.lastArg, lastArg(rig)) << c.what;
+        EXPECT_EQ(c.status, rig.dev->deviceStatus()) << c.what;
+    }
+}
+
+TEST(TandrelTpx3Acq, StreamErrorRaisesEventTwelveAndHotChipStopsTheSeries)
+{
+    Tpx3DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    rig.board.setTimeScale(1000);
+    generalConfig(*rig.dev, 2, false);
+    rig.board.setReadoutEnd(SimTandrelTpx3Board::END_FF);
+    EXPECT_EQ(nullptr, rig.dev->lastData()) << rig.dev->lastError();
+    ASSERT_EQ(1u, rig.host.devEvents().count(12)) << rig.dev->lastError();
+    EXPECT_EQ(-1, rig.host.devEvents().events().back().arg);
+    rig.board.setReadoutEnd(SimTandrelTpx3Board::END_MARK);
+
+    // three hot readings in a row: the chip is turned off and the series ends
+    rig.host.devEvents().clear();
+    setParam(*rig.dev, "TemperatureReadBeforeEachAcq", 1);
+    {
+        Lock l(rig.board.mutex());
+        rig.board.chip().setTemperature(80);
+    }
+    ASSERT_EQ(0, rig.dev->startAcquisition(5, 0.01));
+    ASSERT_TRUE(finished(rig));
+    EXPECT_EQ((std::vector<u32>{1, 1, 2}), acqEvents(rig));
+    EXPECT_TRUE(rig.dev->temperatureShutdown());
+    EXPECT_EQ(101, rig.dev->deviceStatus());
+    EXPECT_EQ(-1, rig.dev->startAcquisition(1, 0.01));
+}
+
+TEST(TandrelTpx3Acq, StopEndsAFrameSeriesWithEventSix)
+{
+    Tpx3DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    generalConfig(*rig.dev, 2, false);
+    ASSERT_EQ(0, rig.dev->startAcquisition(5, 10.0)); // board time runs at the wall clock's pace
+    for (int i = 0; i < 2000 && !rig.board.shutterOpen(); i++)
+        sleepThread(0.001);
+    EXPECT_EQ(0, rig.dev->stopAcquisition());
+    ASSERT_TRUE(finished(rig));
+    EXPECT_EQ((std::vector<u32>{1, 6}), acqEvents(rig));
+    EXPECT_EQ(1u, rig.board.shutters());
+}
+
+// ---- data-driven ------------------------------------------------------------------------------
+
+namespace {
+
+struct Rec {
+    u32 index;
+    u64 toa;
+    u32 tot, ftoa, flag;
+    bool operator<(const Rec& o) const
+    {
+        return std::tie(index, toa, tot, ftoa, flag) < std::tie(o.index, o.toa, o.tot, o.ftoa, o.flag);
+    }
+    bool operator==(const Rec& o) const { return !(*this < o) && !(o < *this); }
+};
+
+std::vector<Rec> heldRecords(Tpx3Dev& dev)
+{
+    HwTandrel::Tpx3PixelsTdqx* px = dev.pixels();
+    std::vector<Rec> out;
+    px->lock(1000);
+    for (u64 i = 0; i < px->totalPixelCount(); i++) {
+        const Tpx3RecordFields f = tpx3LoadRecord(px->hitData()[i]);
+        out.push_back(Rec{f.index, f.toa, f.tot, f.ftoa, f.overflow});
+    }
+    px->unlock();
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Records decoded so far (the acquisition thread may be decoding).
+u64 decodedHits(Tpx3Dev& dev)
+{
+    dev.pixels()->lock(RV_INFINITE);
+    const u64 n = dev.pixels()->totalPixelCount();
+    dev.pixels()->unlock();
+    return n;
+}
+
+struct DdRig : Tpx3DevRig {
+    explicit DdRig(const std::string& d = "Tandrel KX7: 0042") : Tpx3DevRig(d) {}
+    void start(double time, int expect = 0)
+    {
+        ASSERT_EQ(0, init());
+        generalConfig(*dev, 0, true);
+        setParam(*dev, "DDBuffSize", 8);
+        setParam(*dev, "DDBlockSize", 6000);
+        board.setTimeScale(1000);
+        ASSERT_EQ(expect, dev->startAcquisition(1, time));
+    }
+};
+
+std::vector<SimTandrelHit> randomHits(size_t n, unsigned seed)
+{
+    std::mt19937_64 rng(seed);
+    std::vector<SimTandrelHit> hits(n);
+    u64 t = 12345;
+    for (SimTandrelHit& h : hits) {
+        t += rng() % 3000;
+        h.x = static_cast<uint8_t>(rng());
+        h.y = static_cast<uint8_t>(rng());
+        h.toa = t;
+        h.tot = static_cast<uint16_t>(1 + rng() % 1022);
+        h.ftoa = static_cast<uint8_t>(rng() % 16);
+    }
+    return hits;
+}
+
+} // namespace
+
+TEST(TandrelTpx3Acq, DataDrivenDeliversExactlyTheHitsAndBoardUnits)
+{
+    DdRig rig;
+    // about 7300 stamp periods: the board's 12-bit stamp counter wraps
+    const std::vector<SimTandrelHit> hits = randomHits(40000, 3);
+    rig.board.setHits(hits);
+    rig.board.injectUnit(10, {0x61, 0x0A, 0x0B, 0x00, 0x12, 0x34});
+    rig.board.injectUnit(20, {0x44, 0x00, 0xDE, 0xAD, 0xBE, 0xEF});
+    rig.board.injectUnit(30, {0x75, 0x75, 0x00, 0x03, 0x04, 0x00});
+    rig.board.injectUnit(40, {0x74, 0x74, 0, 0, 0, 0}); // no check asked: a marker, the run goes on
+    rig.start(0.2);
+    ASSERT_TRUE(finished(rig));
+    std::vector<u32> ids = acqEvents(rig);
+    EXPECT_EQ((std::vector<u32>{3, 1, 2}), ids);
+    EXPECT_EQ(hits.size(), rig.board.hitsSent());
+
+    const u8* shift = tpx3ColShiftTable(rig.dev->cmdMgr()->pllCfg().PhShiftNum);
+    std::vector<Rec> want;
+    for (const SimTandrelHit& h : hits)
+        want.push_back(Rec{u32(h.x) + 256u * h.y, h.toa, totOf(h.tot), u32(h.ftoa + shift[h.x]) & 0x1F, 0});
+    want.push_back(Rec{0, 0x1234, 0, 1, 1});
+    want.push_back(Rec{0, 0xDEADBEEF, 0, 0, 1});
+    want.push_back(Rec{0x75, 0x0304, 0, 0, 1});
+    want.push_back(Rec{0x74, 0, 0, 0, 1});
+    std::sort(want.begin(), want.end());
+    const std::vector<Rec> got = heldRecords(*rig.dev);
+    ASSERT_EQ(want.size(), got.size());
+    EXPECT_TRUE(want == got);
+    double open = 0;
+    EXPECT_EQ(0, rig.dev->pixels()->metaDataRaw("Shutter open time", &open, sizeof open));
+    EXPECT_GT(open, 0.0);
+    EXPECT_EQ(rig.dev->pixels(), rig.dev->lastData());
+    EXPECT_NEAR(0.2, rig.dev->lastAcqTime(), 1e-6);
+}
+
+TEST(TandrelTpx3Acq, DataDrivenStopAndLongRuns)
+{
+    struct Case {
+        double time;
+        bool stop;
+        std::vector<u32> events;
+    } cases[] = {
+        {10.0, true, {3, 1, 6}},
+        {100.0, true, {3, 1, 2}},
+        {60.0, false, {3, 1, 2}}, // the deadline on the fast clock ends it
+    };
+    for (const Case& c : cases) {
+        DdRig rig;
+        const std::vector<SimTandrelHit> hits = randomHits(3000, 5);
+        rig.board.setHits(hits);
+        ASSERT_EQ(0, rig.init());
+        if (!c.stop)
+            rig.dev->setClock(&fastClock);
+        rig.board.setTimeScale(c.stop ? 1 : 1000); // a 10 s shutter must still be open at the stop
+        generalConfig(*rig.dev, 0, true);
+        setParam(*rig.dev, "DDBuffSize", 8);
+        setParam(*rig.dev, "DDBlockSize", 600); // a read ends soon after the stop
+        ASSERT_EQ(0, rig.dev->startAcquisition(1, c.time));
+        if (c.stop) {
+            ASSERT_TRUE(rig.host.devEvents().waitFor(3, WAIT_MS));
+            for (int i = 0; i < 5000 && decodedHits(*rig.dev) < hits.size(); i++)
+                sleepThread(0.001);
+            rig.dev->stopAcquisition();
+        }
+        ASSERT_TRUE(finished(rig)) << c.time;
+        EXPECT_EQ(c.events, acqEvents(rig)) << c.time;
+        EXPECT_EQ(hits.size(), rig.dev->pixels()->totalPixelCount()) << c.time;
+        EXPECT_FALSE(rig.board.shutterOpen()) << c.time;
+        EXPECT_FALSE(regValues(rig.board, 8).empty()) << c.time;
+    }
+}
+
+TEST(TandrelTpx3Acq, DataDrivenFailuresDeliverTheHitsThenEventFour)
+{
+    {
+        // overflow with the check on: status 100
+        DdRig rig;
+        rig.board.setHits(randomHits(2000, 7));
+        rig.board.injectUnit(500, {0x74, 0x74, 0, 0, 0, 0});
+        ASSERT_EQ(0, rig.init());
+        setParam(*rig.dev, "DataOverflowCheck", 1);
+        rig.board.setTimeScale(1000);
+        generalConfig(*rig.dev, 0, true);
+        setParam(*rig.dev, "DDBuffSize", 8);
+        ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
+        ASSERT_TRUE(finished(rig));
+        EXPECT_EQ((std::vector<u32>{3, 4}), acqEvents(rig));
+        EXPECT_EQ(100, rig.dev->deviceStatus());
+        EXPECT_TRUE(rig.host.devLog().contains("Data owerflow detected !!"));
+        EXPECT_GE(rig.dev->pixels()->totalPixelCount(), 500u);
+    }
+    {
+        // more hits than the buffer holds (1 MiB: 80659 records)
+        DdRig rig;
+        rig.board.setGeneratedHits(100000);
+        ASSERT_EQ(0, rig.init());
+        rig.board.setTimeScale(1000);
+        generalConfig(*rig.dev, 0, true);
+        setParam(*rig.dev, "DDBuffSize", 1);
+        ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
+        ASSERT_TRUE(finished(rig));
+        EXPECT_EQ((std::vector<u32>{3, 4}), acqEvents(rig));
+        EXPECT_EQ(-1, lastArg(rig));
+        EXPECT_TRUE(rig.host.devLog().contains("Memory for Timepix3 data is full."));
+        EXPECT_EQ(80659u, rig.dev->pixels()->totalPixelCount());
+    }
+}
+
+TEST(TandrelTpx3Acq, DataDrivenRefusals)
+{
+    {
+        DdRig rig("Vesmar: 3");
+        ASSERT_EQ(0, rig.init(Tpx3Dev::MODEL_VESMAR));
+        generalConfig(*rig.dev, 0, true);
+        EXPECT_EQ(-1026, rig.dev->startAcquisition(1, 0.1));
+        EXPECT_FALSE(rig.dev->acquisitionRunning());
+    }
+    {
+        DdRig rig;
+        ASSERT_EQ(0, rig.init());
+        generalConfig(*rig.dev, 0, true);
+        setParam(*rig.dev, "DDBuffSize", 0);
+        EXPECT_EQ(-1005, rig.dev->startAcquisition(1, 0.1));
+        EXPECT_TRUE(rig.host.devLog().contains("Cannot allocate memory"));
+        EXPECT_FALSE(rig.dev->acquisitionRunning());
+        EXPECT_EQ(0u, rig.host.devEvents().count(4));
+    }
+}
+
+TEST(TandrelTpx3Acq, DataDrivenSizes)
+{
+    const std::pair<u32, size_t> blocks[] = {{100, 600}, {70000, 66000}, {1000, 996}, {0, 600}, {66000, 66000}};
+    for (const auto& b : blocks)
+        EXPECT_EQ(b.second, Tpx3Dev::ddBlockSize(b.first)) << b.first;
+    const std::pair<u32, u64> capacities[] = {
+        {100, 8065969}, {1, 80659}, {4096, 330382099}, {0xFFFFFFFFu, 0xFFFFFFFFull * 1048576 / 13}};
+    for (const auto& c : capacities)
+        EXPECT_EQ(c.second, Tpx3Dev::ddPixelCapacity(c.first)) << c.first;
+}
