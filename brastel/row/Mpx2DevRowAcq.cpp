@@ -12,17 +12,8 @@ namespace {
 constexpr size_t END_PACKET = 9;
 constexpr size_t ROW_CHANNEL_BYTES = 449; // 3592 bits: a row of one channel
 constexpr size_t BLOCK_EXTRA = 18;
-constexpr size_t DRAIN_CHUNK = 100000;
 constexpr u64 MAX_TDI_BLOCKS = (1u << 24) - 1;
 constexpr size_t ROW_QUEUE = 256;
-
-void be32(u32 v, u8 out[4])
-{
-    out[0] = static_cast<u8>(v >> 24);
-    out[1] = static_cast<u8>(v >> 16);
-    out[2] = static_cast<u8>(v >> 8);
-    out[3] = static_cast<u8>(v);
-}
 } // namespace
 
 // ---- timing and settings ----------------------------------------------------------------------
@@ -47,25 +38,6 @@ int Mpx2DevRow::setTimer(double seconds)
     mCmdMgr->send(5, 3, t[3], t[2], t[1], t[0], 0);
     mCmdMgr->send(5, 4, 0, 0, t[5], t[4], 0);
     return 0;
-}
-
-int Mpx2DevRow::setAcqClocks()
-{
-    logFunction("Set Acq Clocks");
-    mPreShutterClockCount = paramValue<i32>("PreShutterClockCount", mPreShutterClockCount);
-    mPreShutterClockDivider = paramValue<i32>("PreShutterClockDivider", mPreShutterClockDivider);
-    mPreShutterDelayClockCount = paramValue<i32>("PreShutterDelayClockCount", mPreShutterDelayClockCount);
-    if (!mCmdMgr)
-        return -1;
-    const u32 cnt = static_cast<u32>(mPreShutterClockCount), delay = static_cast<u32>(mPreShutterDelayClockCount);
-    u8 w[4];
-    be32(static_cast<u32>(mPreShutterClockDivider), w);
-    int sum = mCmdMgr->send(5, 16, 0, static_cast<u8>(cnt >> 16), static_cast<u8>(cnt >> 8), static_cast<u8>(cnt), 0);
-    sum += mCmdMgr->send(5, 17, w[0], w[1], w[2], w[3], 0);
-    sum += mCmdMgr->send(5, 7, 0, 0, static_cast<u8>(delay >> 8), static_cast<u8>(delay), 0);
-    sum += mCmdMgr->send(5, 20, 0, 0, 0, 10, 0);
-    sum += mCmdMgr->send(5, 21, 0, 0, 0, 100, 0);
-    return sum;
 }
 
 int Mpx2DevRow::tdiRowCount(int* rows, u32 frames) const
@@ -93,21 +65,6 @@ int Mpx2DevRow::setReadoutBitCount()
     const u32 v = static_cast<u32>(n) * 3592 - 1;
     return mCmdMgr->send(1, 5, 0, static_cast<u8>(v >> 16), static_cast<u8>(v >> 8), static_cast<u8>(v),
                          CmdMgr::FLAG_OUT);
-}
-
-int Mpx2DevRow::setTriggerSettings(u8 stg)
-{
-    logFunction("Set Trigger");
-    u8 value = stg;
-    if (mParams && mParams->count() > 0) {
-        if (paramValue<bool>("TriggerWaitForReady", false))
-            value |= 4;
-        if (paramValue<bool>("TriggerMaster", false))
-            value |= 8;
-        if (paramValue<u8>("TriggerOutLevel", 0) != 0)
-            value |= 16;
-    }
-    return mCmdMgr ? mCmdMgr->send(5, 5, 0, 0, 0, value, 0) : -1;
 }
 
 int Mpx2DevRow::prepareAcquisition(double seconds)
