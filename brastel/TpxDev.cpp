@@ -46,6 +46,59 @@ int TpxDev::receive(u8* buf, size_t* len, double timeout)
 
 // ---- opening and closing ----------------------------------------------------------------------
 
+int TpxDev::openTransport()
+{
+    // the serial comes from the board's description: made safe as a file name part
+    openDeviceLog("brastel", true);
+    const char* appData = mHost ? mHost->appDataDir() : nullptr;
+    loadSettings((std::string(appData ? appData : ".") + "/" + "brastel.ini").c_str());
+
+    mFtdi = new FtdiDev(mName, false);
+    mCmdMgr = new CmdMgr(mFtdi, mLog);
+    int rc = mFtdi->openDevice(true, 0);
+    if (rc != 0) {
+        logError(rc, "Cannot open device %s, error=%d (%s)", mName.c_str(), rc, mFtdi->getLastError());
+        delete mCmdMgr;
+        mCmdMgr = nullptr;
+        delete mFtdi;
+        mFtdi = nullptr;
+        ThreadLock lock(&mLogLock);
+        delete mLog;
+        mLog = nullptr;
+        return rc;
+    }
+
+    logFunction("Init Device");
+    mFtdi->setBitMode(FTDI_SYNC_FIFO);
+    resetDevice();
+    mFtdi->clearBuffers();
+    return 0;
+}
+
+bool TpxDev::reconnect(bool stopOnAbort)
+{
+    if (!mFtdi->isConnected()) {
+        for (int a = 0; a < 5 && !(stopOnAbort && mAbort); a++) {
+            int rc = mFtdi->openDevice(true, 0);
+            if (rc == 0)
+                break;
+            logError(rc, "Cannot reconnect device %s (%d, %s)", mName.c_str(), rc, mFtdi->getLastError());
+        }
+        mFtdi->clearBuffers();
+    }
+    resetDevice();
+    std::string text;
+    {
+        ThreadLock lock(&mCmdLock);
+        char buf[FIRMWARE_SIZE + 1] = {};
+        mCmdMgr->send(2, 1, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
+        size_t n = FIRMWARE_SIZE;
+        receive(reinterpret_cast<u8*>(buf), &n, 1.0);
+        text = buf;
+    }
+    return text.rfind("Firmware", 0) == 0;
+}
+
 void TpxDev::closeTransport()
 {
     if (mFtdi) {

@@ -85,6 +85,13 @@ protected:
     static void be32(u32 v, u8 out[4]);
     void logFunction(const char* name) const;
     int receive(u8* buf, size_t* len, double timeout);
+    // Opens the device log, the settings ("brastel.ini") and the FTDI
+    // interface, then resets the board's FIFO: 0, or the open's error.
+    int openTransport();
+    // After a failed read-out: the interface reopened where it was lost (up
+    // to five attempts, fewer on an abort where stopOnAbort), the FIFO reset;
+    // true when the board then answers with its firmware text.
+    bool reconnect(bool stopOnAbort);
     void closeTransport();
     // The board's parameter flash into mInDevParams and the bias settings;
     // quietly: without logging the flash commands.

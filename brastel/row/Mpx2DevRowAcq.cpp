@@ -372,26 +372,7 @@ int Mpx2DevRow::recoverDevice()
     logFunction("Recover device");
     if (!mFtdi || !mCmdMgr)
         return logError(-1, "Could not recover device");
-    if (!mFtdi->isConnected()) {
-        for (int a = 0; a < 5 && !mAbort; a++) {
-            int rc = mFtdi->openDevice(true, 0);
-            if (rc == 0)
-                break;
-            logError(rc, "Cannot reconnect device %s (%d, %s)", mName.c_str(), rc, mFtdi->getLastError());
-        }
-        mFtdi->clearBuffers();
-    }
-    resetDevice();
-    std::string text;
-    {
-        ThreadLock lock(&mCmdLock);
-        char buf[30] = {};
-        mCmdMgr->send(2, 1, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
-        size_t n = 29;
-        receive(reinterpret_cast<u8*>(buf), &n, 1.0);
-        text = buf;
-    }
-    if (text.rfind("Firmware", 0) != 0)
+    if (!reconnect(true))
         return logError(-1, "Could not recover device");
     {
         ThreadLock lock(&mCmdLock);

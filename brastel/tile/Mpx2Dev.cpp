@@ -98,30 +98,8 @@ int Mpx2Dev::initDevice()
     if (!mParams || !mInDevParams)
         createParamMgrs();
 
-    // the serial comes from the board's description: made safe as a file name part
-    openDeviceLog("brastel", true);
-    const char* appData = mHost ? mHost->appDataDir() : nullptr;
-    loadSettings((std::string(appData ? appData : ".") + "/" + "brastel.ini").c_str());
-
-    mFtdi = new FtdiDev(mName, false);
-    mCmdMgr = new CmdMgr(mFtdi, mLog);
-    int rc = mFtdi->openDevice(true, 0);
-    if (rc != 0) {
-        logError(rc, "Cannot open device %s, error=%d (%s)", mName.c_str(), rc, mFtdi->getLastError());
-        delete mCmdMgr;
-        mCmdMgr = nullptr;
-        delete mFtdi;
-        mFtdi = nullptr;
-        ThreadLock lock(&mLogLock);
-        delete mLog;
-        mLog = nullptr;
+    if (int rc = openTransport())
         return rc;
-    }
-
-    logFunction("Init Device");
-    mFtdi->setBitMode(FTDI_SYNC_FIFO);
-    resetDevice();
-    mFtdi->clearBuffers();
 
     getFirmwareVersion(mFirmware, nullptr);
     logMsg("%s", mFirmware.c_str());
