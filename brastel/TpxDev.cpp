@@ -9,6 +9,10 @@
 
 namespace HwBrastel {
 
+namespace {
+constexpr size_t END_PACKET = 9;
+} // namespace
+
 std::atomic<double> TpxDev::sPowerSettle{1.0};
 
 TpxDev::TpxDev(std::string name, ITarvo* host, std::string logDir, std::string settingsPath, std::string biasType,
@@ -210,6 +214,59 @@ void TpxDev::readFlashParameters(bool quietly)
         logDbg("No parameters in IB Flash.");
     if (quietly)
         mCmdMgr->enableLogging(true, true, true);
+}
+
+void TpxDev::finishInit()
+{
+    {
+        ThreadLock lock(&mBufLock);
+        mStream.reinit(size_t(mChipCount) * CHIP_STREAM + 100);
+        mStream2.reinit(size_t(mChipCount) * CHIP_STREAM + 100);
+    }
+    if (mLog) {
+        mLog->setLogLevel(mDebugLog ? DBG : ERR);
+        mLog->logNoTime(DBG, "\n\n\n\n");
+    }
+}
+
+// ---- exposure ---------------------------------------------------------------------------------
+
+int TpxDev::exposeOnce()
+{
+    logFunction("Start Acquisition");
+    const bool start = mTrgMode == 1 || mTrgMode == 3;
+    const bool stop = mTrgMode == 2 || mTrgMode == 3;
+    int rc;
+    {
+        ThreadLock lock(&mCmdLock);
+        mPins[TpxPins::ACQOVER] = 1;
+        mPins[TpxPins::OUTEN] = 0;
+        setPins(mPins);
+        rc = mCmdMgr->send(5, 1, static_cast<u8>(2 * start + 4 * stop), 0, 0, 1, CmdMgr::FLAG_OUT);
+        if (rc != 0)
+            return rc;
+    }
+    const double timeout = (start || stop) ? 1e100 : mAcqTime + 2.0;
+    const bool pause = start || stop || mAcqTime > 1.0;
+    char packet[END_PACKET];
+    rc = mCmdMgr->waitForPacket(timeout, &mAbort, packet, END_PACKET, false, pause);
+    ThreadLock lock(&mCmdLock);
+    finishExposure(rc == -2);
+    if (rc != 0 && !mAbort)
+        return logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
+    return 0;
+}
+
+void TpxDev::finishExposure(bool cancelled)
+{
+    if (cancelled) { // the stop's end packet follows
+        char packet[END_PACKET];
+        mCmdMgr->waitForPacket(0.4, nullptr, packet, END_PACKET, true, false);
+    }
+    mPins[TpxPins::ACQOVER] = 0;
+    mPins[TpxPins::OUTEN] = 0;
+    setPins(mPins);
+    mCmdMgr->send(1, 0, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
 }
 
 // ---- pins and power ---------------------------------------------------------------------------

@@ -93,6 +93,16 @@ protected:
     // true when the board then answers with its firmware text.
     bool reconnect(bool stopOnAbort);
     void closeTransport();
+    // The last step of initDevice: the stream buffers sized for the chips
+    // found and the log level of the settings.
+    void finishInit();
+    // One exposure in the trigger mode set (ACQOVER 1, ACQ START, the end
+    // packet awaited, ACQOVER 0); the start's failure, -4 on a time-out
+    // (not after a stop), else 0.
+    int exposeOnce();
+    // After the end packet (or, cancelled, the stop's one): ACQOVER and
+    // OUTEN 0, and the TPX command that ends the exposure. Under the command lock.
+    void finishExposure(bool cancelled);
     // The board's parameter flash into mInDevParams and the bias settings;
     // quietly: without logging the flash commands.
     void readFlashParameters(bool quietly);

@@ -132,15 +132,7 @@ int Mpx2DevRow::initDevice()
     }
     mMpxInfo.biasMin = mBiasParams.minBias();
     mMpxInfo.biasMax = mBiasParams.maxBias();
-    {
-        ThreadLock lock(&mBufLock);
-        mStream.reinit(size_t(mChipCount) * CHIP_STREAM + 100);
-        mStream2.reinit(size_t(mChipCount) * CHIP_STREAM + 100);
-    }
-    if (mLog) {
-        mLog->setLogLevel(mDebugLog ? DBG : ERR);
-        mLog->logNoTime(DBG, "\n\n\n\n");
-    }
+    finishInit();
     return 0;
 }
 

@@ -9,7 +9,6 @@
 namespace HwBrastel {
 
 namespace {
-constexpr size_t END_PACKET = 9;
 constexpr size_t ROW_CHANNEL_BYTES = 449; // 3592 bits: a row of one channel
 constexpr size_t BLOCK_EXTRA = 18;
 constexpr u64 MAX_TDI_BLOCKS = (1u << 24) - 1;
@@ -90,33 +89,7 @@ int Mpx2DevRow::doSingleAcquisition()
 {
     if (int r = refusal())
         return r;
-    logFunction("Start Acquisition");
-    const bool start = mTrgMode == 1 || mTrgMode == 3;
-    const bool stop = mTrgMode == 2 || mTrgMode == 3;
-    int rc;
-    {
-        ThreadLock lock(&mCmdLock);
-        mPins[TpxRowPins::ACQOVER] = 1;
-        mPins[TpxRowPins::OUTEN] = 0;
-        setPins(mPins);
-        rc = mCmdMgr->send(5, 1, static_cast<u8>(2 * start + 4 * stop), 0, 0, 1, CmdMgr::FLAG_OUT);
-        if (rc != 0)
-            return rc;
-    }
-    const double timeout = (start || stop) ? 1e100 : mAcqTime + 2.0;
-    const bool pause = start || stop || mAcqTime > 1.0;
-    char packet[END_PACKET];
-    rc = mCmdMgr->waitForPacket(timeout, &mAbort, packet, END_PACKET, false, pause);
-    ThreadLock lock(&mCmdLock);
-    if (rc == -2) // cancelled: the stop's end packet follows
-        mCmdMgr->waitForPacket(0.4, nullptr, packet, END_PACKET, true, false);
-    mPins[TpxRowPins::ACQOVER] = 0;
-    mPins[TpxRowPins::OUTEN] = 0;
-    setPins(mPins);
-    mCmdMgr->send(1, 0, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
-    if (rc != 0 && !mAbort)
-        return logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
-    return 0;
+    return exposeOnce();
 }
 
 int Mpx2DevRow::stopAcquisition()

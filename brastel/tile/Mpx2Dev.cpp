@@ -160,15 +160,7 @@ int Mpx2Dev::initDevice()
         double mhz = 10.0;
         setTimepixClock(&mhz);
     }
-    {
-        ThreadLock lock(&mBufLock);
-        mStream.reinit(size_t(mChipCount) * CHIP_STREAM + 100);
-        mStream2.reinit(size_t(mChipCount) * CHIP_STREAM + 100);
-    }
-    if (mLog) {
-        mLog->setLogLevel(mDebugLog ? DBG : ERR);
-        mLog->logNoTime(DBG, "\n\n\n\n");
-    }
+    finishInit();
     return 0;
 }
 

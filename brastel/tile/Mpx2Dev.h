@@ -99,7 +99,6 @@ protected:
     int readSerial();
     int readParallelStream();
     int waitEndPacket(double timeout, bool pause);
-    void finishExposure(bool cancelled);
     void endAcquisitionFailed();
     static int cpuParamFunc(rv::IParam* param, bool isRead, long user);
     static int debugLogParamFunc(rv::IParam* param, bool isRead, long user);

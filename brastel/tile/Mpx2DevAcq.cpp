@@ -319,46 +319,13 @@ int Mpx2Dev::startSingleAcquisition()
     return mCmdMgr->send(5, 1, 0, 0, 0, 1, CmdMgr::FLAG_OUT);
 }
 
-void Mpx2Dev::finishExposure(bool cancelled)
-{
-    if (cancelled) {
-        char packet[END_PACKET];
-        mCmdMgr->waitForPacket(0.4, nullptr, packet, END_PACKET, true, false);
-    }
-    mPins[TpxPins::ACQOVER] = 0;
-    mPins[TpxPins::OUTEN] = 0;
-    setPins(mPins);
-    mCmdMgr->send(1, 0, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
-}
-
 int Mpx2Dev::doSingleAcquisition()
 {
     if (!ready())
         return notReady();
-    logFunction("Start Acquisition");
     // the abort flag is cleared when the acquisition starts, not per frame:
     // a stop between two frames must end the run
-    const bool start = mTrgMode == 1 || mTrgMode == 3;
-    const bool stop = mTrgMode == 2 || mTrgMode == 3;
-    int rc;
-    {
-        ThreadLock lock(&mCmdLock);
-        mPins[TpxPins::ACQOVER] = 1;
-        mPins[TpxPins::OUTEN] = 0;
-        setPins(mPins);
-        rc = mCmdMgr->send(5, 1, static_cast<u8>(2 * start + 4 * stop), 0, 0, 1, CmdMgr::FLAG_OUT);
-        if (rc != 0)
-            return rc;
-    }
-    const double timeout = (start || stop) ? 1e100 : mAcqTime + 2.0;
-    const bool pause = start || stop || mAcqTime > 1.0;
-    char packet[END_PACKET];
-    rc = mCmdMgr->waitForPacket(timeout, &mAbort, packet, END_PACKET, false, pause);
-    ThreadLock lock(&mCmdLock);
-    finishExposure(rc == -2);
-    if (rc != 0 && !mAbort)
-        return logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
-    return 0;
+    return exposeOnce();
 }
 
 int Mpx2Dev::waitForAcqFinish(bool quick)
