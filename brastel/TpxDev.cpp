@@ -229,6 +229,35 @@ void TpxDev::finishInit()
     }
 }
 
+void TpxDev::createClockAndTriggerParams()
+{
+    mParams->createI32("PreShutterClockCount", "Preshutter Clock Count", mPreShutterClockCount, nullptr, 0,
+                       rv::PARAM_FLAG_SETTABLE);
+    mParams->createI32("PreShutterClockDivider", "Preshutter Clock Divier", mPreShutterClockDivider, nullptr, 0,
+                       rv::PARAM_FLAG_SETTABLE);
+    mParams->createI32("PreShutterDelayClockCount", "Preshutter Delay Clock Count", mPreShutterDelayClockCount,
+                       nullptr, 0, rv::PARAM_FLAG_SETTABLE);
+    mParams->createByte("TriggerStg", "Settings of trigger (0=log 0, 1 = log 1, 2 - rising edge, 3 - falling edge)",
+                        0, nullptr, 0, rv::PARAM_FLAG_SETTABLE);
+    mParams->createBOOL("TriggerWaitForReady", "Wait for trigger ready", false, nullptr, 0, rv::PARAM_FLAG_SETTABLE);
+    mParams->createBOOL("TriggerMaster", "Master device", false, nullptr, 0, rv::PARAM_FLAG_SETTABLE);
+    mParams->createByte("TriggerOutLevel", "Trigger out active level (0=log 0, 1 = log 1)", 0, nullptr, 0,
+                        rv::PARAM_FLAG_SETTABLE);
+}
+
+int TpxDev::debugLogParamFunc(rv::IParam* param, bool isRead, long user)
+{
+    TpxDev* dev = reinterpret_cast<TpxDev*>(user);
+    if (!dev || isRead || !param)
+        return 0;
+    bool on = param->getBOOL() || dev->mDebugLog;
+    if (dev->mLog) {
+        dev->mLog->setLogLevel(on ? DBG : MSG);
+        dev->mLog->log(0, MSG, str::format("Debug log enabled: %d\n", on ? 1 : 0));
+    }
+    return 0;
+}
+
 // ---- exposure ---------------------------------------------------------------------------------
 
 int TpxDev::exposeOnce()

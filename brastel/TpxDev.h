@@ -106,6 +106,12 @@ protected:
     // The board's parameter flash into mInDevParams and the bias settings;
     // quietly: without logging the flash commands.
     void readFlashParameters(bool quietly);
+    // The settable parameters of the pre-shutter clocks ("PreShutter...")
+    // and of the trigger ("Trigger..."), in that order.
+    void createClockAndTriggerParams();
+    // Change function of "DebugLog": the device log at DBG while the
+    // parameter or the settings ask for it, else at MSG.
+    static int debugLogParamFunc(rv::IParam* param, bool isRead, long user);
     template <typename T>
     T paramValue(const char* name, T fallback) const { return devbase::paramValue<T>(mParams, name, fallback); }
 

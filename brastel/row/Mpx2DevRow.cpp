@@ -158,14 +158,7 @@ int Mpx2DevRow::rowParamFunc(rv::IParam* param, bool isRead, long user)
         }
         return 0;
     }
-    if (!isRead) { // "DebugLog"
-        bool on = param->getBOOL() || dev->mDebugLog;
-        if (dev->mLog) {
-            dev->mLog->setLogLevel(on ? DBG : MSG);
-            dev->mLog->log(0, MSG, str::format("Debug log enabled: %d\n", on ? 1 : 0));
-        }
-    }
-    return 0;
+    return debugLogParamFunc(param, isRead, reinterpret_cast<long>(static_cast<TpxDev*>(dev))); // "DebugLog"
 }
 
 void Mpx2DevRow::initParameters()
@@ -179,18 +172,7 @@ void Mpx2DevRow::initParameters()
                           rv::PARAM_FLAG_INFO);
     mParams->createBOOL("DebugLog", "Debug log file", false, &Mpx2DevRow::rowParamFunc, self,
                         rv::PARAM_FLAG_SETTABLE);
-    mParams->createI32("PreShutterClockCount", "Preshutter Clock Count", mPreShutterClockCount, nullptr, 0,
-                       rv::PARAM_FLAG_SETTABLE);
-    mParams->createI32("PreShutterClockDivider", "Preshutter Clock Divier", mPreShutterClockDivider, nullptr, 0,
-                       rv::PARAM_FLAG_SETTABLE);
-    mParams->createI32("PreShutterDelayClockCount", "Preshutter Delay Clock Count", mPreShutterDelayClockCount,
-                       nullptr, 0, rv::PARAM_FLAG_SETTABLE);
-    mParams->createByte("TriggerStg", "Settings of trigger (0=log 0, 1 = log 1, 2 - rising edge, 3 - falling edge)",
-                        0, nullptr, 0, rv::PARAM_FLAG_SETTABLE);
-    mParams->createBOOL("TriggerWaitForReady", "Wait for trigger ready", false, nullptr, 0, rv::PARAM_FLAG_SETTABLE);
-    mParams->createBOOL("TriggerMaster", "Master device", false, nullptr, 0, rv::PARAM_FLAG_SETTABLE);
-    mParams->createByte("TriggerOutLevel", "Trigger out active level (0=log 0, 1 = log 1)", 0, nullptr, 0,
-                        rv::PARAM_FLAG_SETTABLE);
+    createClockAndTriggerParams();
     mParams->createI32("TdiRowCount", "Number of rows to read in TDI mode (1 is default)", 1, nullptr, 0,
                        rv::PARAM_FLAG_SETTABLE);
 }

@@ -170,39 +170,15 @@ void Mpx2Dev::initBackupStreams()
     mDacBackup.reinit(size_t(mChipCount) * 14);
 }
 
-int Mpx2Dev::debugLogParamFunc(rv::IParam* param, bool isRead, long user)
-{
-    Mpx2Dev* dev = reinterpret_cast<Mpx2Dev*>(user);
-    if (!dev || isRead || !param)
-        return 0;
-    bool on = param->getBOOL() || dev->mDebugLog;
-    if (dev->mLog) {
-        dev->mLog->setLogLevel(on ? DBG : MSG);
-        dev->mLog->log(0, MSG, str::format("Debug log enabled: %d\n", on ? 1 : 0));
-    }
-    return 0;
-}
-
 void Mpx2Dev::initParameters()
 {
     if (!mParams)
         return;
     mParams->createString("HwLibVer", "Library Version", LIB_VERSION, nullptr, 0, rv::PARAM_FLAG_INFO);
     mParams->createString("Firmware", "Firmware", mFirmware.c_str(), nullptr, 0, rv::PARAM_FLAG_INFO);
-    mParams->createBOOL("DebugLog", "Debug log file", false, &Mpx2Dev::debugLogParamFunc,
-                        reinterpret_cast<long>(this), rv::PARAM_FLAG_SETTABLE);
-    mParams->createI32("PreShutterClockCount", "Preshutter Clock Count", mPreShutterClockCount, nullptr, 0,
-                       rv::PARAM_FLAG_SETTABLE);
-    mParams->createI32("PreShutterClockDivider", "Preshutter Clock Divier", mPreShutterClockDivider, nullptr, 0,
-                       rv::PARAM_FLAG_SETTABLE);
-    mParams->createI32("PreShutterDelayClockCount", "Preshutter Delay Clock Count", mPreShutterDelayClockCount,
-                       nullptr, 0, rv::PARAM_FLAG_SETTABLE);
-    mParams->createByte("TriggerStg", "Settings of trigger (0=log 0, 1 = log 1, 2 - rising edge, 3 - falling edge)",
-                        0, nullptr, 0, rv::PARAM_FLAG_SETTABLE);
-    mParams->createBOOL("TriggerWaitForReady", "Wait for trigger ready", false, nullptr, 0, rv::PARAM_FLAG_SETTABLE);
-    mParams->createBOOL("TriggerMaster", "Master device", false, nullptr, 0, rv::PARAM_FLAG_SETTABLE);
-    mParams->createByte("TriggerOutLevel", "Trigger out active level (0=log 0, 1 = log 1)", 0, nullptr, 0,
-                        rv::PARAM_FLAG_SETTABLE);
+    mParams->createBOOL("DebugLog", "Debug log file", false, &TpxDev::debugLogParamFunc,
+                        reinterpret_cast<long>(static_cast<TpxDev*>(this)), rv::PARAM_FLAG_SETTABLE);
+    createClockAndTriggerParams();
 }
 
 // ---- pins, modules, chips -------------------------------------------------------------------

@@ -101,7 +101,6 @@ protected:
     int waitEndPacket(double timeout, bool pause);
     void endAcquisitionFailed();
     static int cpuParamFunc(rv::IParam* param, bool isRead, long user);
-    static int debugLogParamFunc(rv::IParam* param, bool isRead, long user);
     void onCpuParamRead();
     void onCpuParamWrite(rv::IParam* param);
     // Mode pins of the chain (no send), and a reset pulse of the chips.
