@@ -26,6 +26,7 @@
 #define KYZ_TPX2CMDMGR_H
 
 #include "FPCmdMgr.h"
+#include "FPDev.h"
 #include "tpx2/Tpx2OMR.h"
 #include "tpx2/Tpx2Pins.h"
 
