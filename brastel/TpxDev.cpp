@@ -16,8 +16,8 @@ constexpr size_t END_PACKET = 9;
 std::atomic<double> TpxDev::sPowerSettle{1.0};
 
 TpxDev::TpxDev(std::string name, ITarvo* host, std::string logDir, std::string settingsPath, std::string biasType,
-               FirmwareRule firmwareRule)
-    : AMpx2Dev(std::move(name), host, std::move(logDir), std::move(settingsPath)),
+               double timerHz, FirmwareRule firmwareRule)
+    : AMpx2Dev(std::move(name), host, std::move(logDir), std::move(settingsPath)), mTimerHz(timerHz),
       mFirmwareRule(std::move(firmwareRule)), mBiasType(biasType), mBiasParams(biasType, false)
 {
 }
@@ -363,6 +363,19 @@ int TpxDev::setTimepixClock(double* mhz)
     u8 w[4];
     be32(d, w);
     return mCmdMgr->send(5, 19, w[0], w[1], w[2], w[3], 0);
+}
+
+int TpxDev::setTimer(double seconds)
+{
+    if (int r = refusal())
+        return r;
+    ThreadLock lock(&mCmdLock);
+    logFunction("Set Timer");
+    u8 t[6];
+    doubleToInt48(seconds * mTimerHz, t);
+    mCmdMgr->send(5, 3, t[3], t[2], t[1], t[0], 0);
+    mCmdMgr->send(5, 4, 0, 0, t[5], t[4], 0);
+    return 0;
 }
 
 int TpxDev::setAcqClocks()

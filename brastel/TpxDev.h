@@ -58,6 +58,8 @@ public:
     int checkFirmwareVersion();
     int setPins(const TpxPins& pins);
     int setTriggerSettings(u8 stg);
+    // The exposure timer: 48 bits of board clock ticks.
+    int setTimer(double seconds);
     // Time the chips get after power-up (1 s; tests on simulated boards shorten it).
     static void setPowerSettleSeconds(double s) { sPowerSettle = s; }
 
@@ -79,8 +81,12 @@ protected:
     static constexpr size_t FIRMWARE_SIZE = 29;
     static constexpr size_t DRAIN_CHUNK = 100000;
 
+    // timerHz: ticks of the exposure timer per second.
     TpxDev(std::string name, ITarvo* host, std::string logDir, std::string settingsPath, std::string biasType,
-           FirmwareRule firmwareRule);
+           double timerHz, FirmwareRule firmwareRule);
+
+    // Why a chip operation cannot run now (logged), 0 when it can.
+    virtual int refusal() const = 0;
 
     static void be32(u32 v, u8 out[4]);
     void logFunction(const char* name) const;
@@ -116,6 +122,7 @@ protected:
     T paramValue(const char* name, T fallback) const { return devbase::paramValue<T>(mParams, name, fallback); }
 
     static std::atomic<double> sPowerSettle;
+    const double mTimerHz;
     const FirmwareRule mFirmwareRule;
     mutable ThreadSyncObject mCmdLock;
     mutable ThreadSyncObject mBufLock; // the stream buffers against a concurrent copy

@@ -27,7 +27,7 @@ constexpr size_t END_PACKET = 9;
 
 Mpx2DevRow::Mpx2DevRow(std::string name, ITarvo* host, std::string logDir, std::string settingsPath,
                        std::string biasType)
-    : TpxDev(std::move(name), host, std::move(logDir), std::move(settingsPath), std::move(biasType),
+    : TpxDev(std::move(name), host, std::move(logDir), std::move(settingsPath), std::move(biasType), TICKS_PER_S,
              {ROW_FIRMWARE_ADVISED, {"Firmware 1.1 KPA", "Firmware 1.2 KPA"}, 1})
 {
     mSerial = Mpx2Dev::getDevSerNum(mName); // the tile's rule

@@ -6,7 +6,8 @@
 // making a frame.
 //
 // Set-up, settings, status and chip commands are in Mpx2DevRow.cpp;
-// acquisition, TDI and timing in Mpx2DevRowAcq.cpp.
+// acquisition, TDI and timing in Mpx2DevRowAcq.cpp. What the row shares
+// with the tile is in TpxDev.
 //
 // Locking: the device lock covers whole host operations and each acquired
 // frame, the command lock each command sequence; the device lock is always
@@ -75,14 +76,13 @@ public:
     int switchChannel(int channel);
     int getChipCount();
     int readChipInfo();
-    int setTimer(double seconds);
     void initCpu();
     bool channelActive(int c) const { return c >= 0 && c < CHANNELS && mChannelActive[c] != 0; }
     bool overTemperature() const { return mOverTemperature.load(); }
 
 protected:
     // The refusals of the chip operations: over temperature, then no chip; 0 when ready.
-    int refusal() const;
+    int refusal() const override;
     void initParameters();
     void initBackupStreams();
     int tdiRowCount(int* rows, u32 frames) const;

@@ -26,19 +26,6 @@ int Mpx2DevRow::setAcqMode(u32 mode)
     return 0;
 }
 
-int Mpx2DevRow::setTimer(double seconds)
-{
-    if (int r = refusal())
-        return r;
-    ThreadLock lock(&mCmdLock);
-    logFunction("Set Timer");
-    u8 t[6];
-    doubleToInt48(seconds * TICKS_PER_S, t);
-    mCmdMgr->send(5, 3, t[3], t[2], t[1], t[0], 0);
-    mCmdMgr->send(5, 4, 0, 0, t[5], t[4], 0);
-    return 0;
-}
-
 int Mpx2DevRow::tdiRowCount(int* rows, u32 frames) const
 {
     const i32 n = paramValue<i32>("TdiRowCount", 1);

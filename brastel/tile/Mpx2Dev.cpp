@@ -22,7 +22,7 @@ const u16 DEFAULT_DACS[14] = {20, 255, 255, 255, 255, 255, 300, 255, 255, 255, 2
 
 Mpx2Dev::Mpx2Dev(std::string name, ITarvo* host, std::string logDir, std::string settingsPath, std::string biasType,
                  bool ladderMember)
-    : TpxDev(std::move(name), host, std::move(logDir), std::string(), std::move(biasType),
+    : TpxDev(std::move(name), host, std::move(logDir), std::string(), std::move(biasType), TICKS_PER_S,
              {FIRMWARE_ADVISED, {"Firmware 1.7 KJA", "Firmware 1.5 KJA"}, 3}),
       mSettingsPathGiven(std::move(settingsPath)), mLadderMember(ladderMember)
 {

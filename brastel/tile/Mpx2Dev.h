@@ -6,7 +6,9 @@
 //
 // Set-up, settings, pins, modules, chips and DACs are in Mpx2Dev.cpp; matrix
 // transfer, timing and acquisition in Mpx2DevAcq.cpp; bias, ADC, board CPU
-// values and status in Mpx2DevBias.cpp.
+// values and status in Mpx2DevBias.cpp. What the tile shares with the row
+// (commands, pins and power, firmware, flash, clocks, trigger, timer, one
+// exposure, raw access) is in TpxDev.
 //
 // Locking: the device lock (mDevLock) covers whole host operations and each
 // acquired frame, the command lock each command sequence; the device lock
@@ -74,7 +76,6 @@ public:
     int detectModules();
     int getChipCount();
     int readChipInfo();
-    int setTimer(double seconds);
     void initCpu();
     void addMetaDataToFrame(rv::IData* frame) const;
     void readSenseValuesFromCpu();
@@ -91,6 +92,7 @@ public:
 protected:
     bool ready() const { return mConnected && !mNoChip && mCmdMgr; }
     int notReady() const { return logError(1, "Device not connected or no chip"); }
+    int refusal() const override { return ready() ? 0 : notReady(); }
     void drain(size_t chunks, double timeout);
     void initParameters();
     void initBackupStreams();

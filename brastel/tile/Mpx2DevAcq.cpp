@@ -271,19 +271,6 @@ rv::IData* Mpx2Dev::lastData()
 
 // ---- timing ---------------------------------------------------------------------------------
 
-int Mpx2Dev::setTimer(double seconds)
-{
-    if (!ready())
-        return notReady();
-    ThreadLock lock(&mCmdLock);
-    logFunction("Set Timer");
-    u8 t[6];
-    doubleToInt48(seconds * TICKS_PER_S, t);
-    mCmdMgr->send(5, 3, t[3], t[2], t[1], t[0], 0);
-    mCmdMgr->send(5, 4, 0, 0, t[5], t[4], 0);
-    return 0;
-}
-
 int Mpx2Dev::prepareAcquisition(double seconds)
 {
     ThreadLock lock(&mCmdLock);
