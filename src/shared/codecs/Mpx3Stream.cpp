@@ -111,12 +111,14 @@ __attribute__((target("avx512f"))) void orOneBitRowAvx512(const u8* bytes, size_
     const __m512i bit = _mm512_set1_epi32(static_cast<int>(1u << shift));
     if (chans == 1 && runBytes % 4 == 0) { // one chip: a row's pixels lie together, 32 per step
         for (size_t q = 0; q < runBytes; q += 4) {
+            u32* dst = out + firstCol[q + 3];
+            _mm_prefetch(reinterpret_cast<const char*>(dst + 256), _MM_HINT_ET0); // the same pixels of the next row
+            _mm_prefetch(reinterpret_cast<const char*>(dst + 256 + 16), _MM_HINT_ET0);
             u32 b;
             std::memcpy(&b, bytes + q, 4);
             b = __builtin_bswap32(b); // byte q + 3 (the lowest pixels) in bits 0-7
             if (!b)
                 continue;
-            u32* dst = out + firstCol[q + 3];
             const __m512i lo = _mm512_loadu_si512(dst);
             const __m512i hi = _mm512_loadu_si512(dst + 16);
             _mm512_storeu_si512(dst, _mm512_mask_or_epi32(lo, static_cast<__mmask16>(b), lo, bit));
@@ -128,9 +130,10 @@ __attribute__((target("avx512f"))) void orOneBitRowAvx512(const u8* bytes, size_
         for (size_t k = 0; k < chans; ++k) {
             const size_t q = base + k;
             const __mmask16 m = static_cast<__mmask16>(bytes[q + chans] | (static_cast<unsigned>(bytes[q]) << 8));
+            u32* dst = out + firstCol[q + chans];
+            _mm_prefetch(reinterpret_cast<const char*>(dst + 256), _MM_HINT_ET0); // the same pixels of the next row
             if (!m)
                 continue;
-            u32* dst = out + firstCol[q + chans];
             const __m512i v = _mm512_loadu_si512(dst);
             _mm512_storeu_si512(dst, _mm512_mask_or_epi32(v, m, v, bit));
         }
