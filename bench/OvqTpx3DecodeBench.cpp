@@ -28,10 +28,7 @@ struct BenchPixels : HwOvarin::Tpx3PixelsOvq {
     void resetHits() { hitCount = 0; }
 };
 
-struct Stream {
-    std::vector<uint8_t> bytes;
-    uint64_t records = 0;
-    void unit(const uint8_t (&u)[UNIT]) { bytes.insert(bytes.end(), u, u + UNIT); }
+struct Stream : UnitStream<UNIT> {
     void stamp(uint64_t t)
     {
         unit({uint8_t(t >> 40), uint8_t(t >> 32), uint8_t(t >> 24), 0x55, 0, 0xAA, 0, 0, 0});
@@ -39,9 +36,8 @@ struct Stream {
     void hit(uint64_t boardTime, uint64_t packet48)
     {
         const uint64_t p = packet48;
-        unit({uint8_t(boardTime >> 16), uint8_t(boardTime >> 8), uint8_t(boardTime), uint8_t(p >> 40),
-              uint8_t(p >> 32), uint8_t(p >> 24), uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p)});
-        ++records;
+        record({uint8_t(boardTime >> 16), uint8_t(boardTime >> 8), uint8_t(boardTime), uint8_t(p >> 40),
+                uint8_t(p >> 32), uint8_t(p >> 24), uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p)});
     }
 };
 

@@ -28,18 +28,14 @@ struct BenchPixels : HwTandrel::Tpx3PixelsTdqx {
     void resetHits() { hitCount = 0; }
 };
 
-struct Stream {
-    std::vector<uint8_t> bytes;
-    uint64_t records = 0;
-    void unit(const uint8_t (&u)[UNIT]) { bytes.insert(bytes.end(), u, u + UNIT); }
+struct Stream : UnitStream<UNIT> {
     void stamp(uint64_t counter)
     {
         unit({0xAA, 0xBB, 0xCC, 0, uint8_t((counter >> 8) & 0x0F), uint8_t(counter)});
     }
     void hit(uint64_t p)
     {
-        unit({uint8_t(p >> 40), uint8_t(p >> 32), uint8_t(p >> 24), uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p)});
-        ++records;
+        record({uint8_t(p >> 40), uint8_t(p >> 32), uint8_t(p >> 24), uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p)});
     }
 };
 
@@ -54,10 +50,9 @@ Stream realisticStream()
         const uint64_t r = rng();
         if (r % 100 < 3) { // a board word: 32-bit (0x44) or 16-bit (0x61), each a marker record
             if (r & 1)
-                s.unit({0x44, 0, uint8_t(r >> 8), uint8_t(r >> 16), uint8_t(r >> 24), uint8_t(r >> 32)});
+                s.record({0x44, 0, uint8_t(r >> 8), uint8_t(r >> 16), uint8_t(r >> 24), uint8_t(r >> 32)});
             else
-                s.unit({0x61, 0x0A, 0x0B, 0, uint8_t(r >> 8), uint8_t(r >> 16)});
-            ++s.records;
+                s.record({0x61, 0x0A, 0x0B, 0, uint8_t(r >> 8), uint8_t(r >> 16)});
             continue;
         }
         const ChipHit h = hits.next();

@@ -66,6 +66,21 @@ private:
     uint64_t toa = 0;
 };
 
+// A stream of units of N bytes and the number of records they decode to.
+template <size_t N>
+struct UnitStream {
+    std::vector<uint8_t> bytes;
+    uint64_t records = 0;
+    // A unit that makes no record.
+    void unit(const uint8_t (&u)[N]) { bytes.insert(bytes.end(), u, u + N); }
+    // A unit that makes one.
+    void record(const uint8_t (&u)[N])
+    {
+        unit(u);
+        ++records;
+    }
+};
+
 // Times the decoding of a container with a linear receive buffer (the FTDI
 // boards'): per iteration the whole stream goes into the buffer in blocks of
 // `block` bytes, and only decode(px) (processRawData) on each is timed; every
