@@ -126,13 +126,20 @@ inline void acquire(benchmark::State& state, TestTarvo& host, const std::functio
     const bool copyOut = state.range(0) != 0;
     // The host: decodes on each block event and takes the hits out.
     std::atomic<uint64_t> delivered{0};
+    // Time the event thread spends decoding and copying (ns): what is left of
+    // a run is time it waited for blocks, i.e. the board, the link and the
+    // acquisition thread setting the pace.
+    std::atomic<uint64_t> decodeNs{0}, copyNs{0};
     std::vector<rv::_RawTpx3Pixel> out((size_t(BUFF_MIB) << 20) / sizeof(rv::_RawTpx3Pixel));
     EventRecorder events;
     events.setHook([&](u32 id, long) {
         if (id != 3)
             return;
+        using clock = std::chrono::steady_clock;
+        const auto t0 = clock::now();
         rv::IData* data = dev->lastData();
         data->onEvent(3);
+        const auto t1 = clock::now();
         auto* px = dynamic_cast<rv::ITpx3Pixels*>(data);
         u64 n = px ? px->pixelCount() : 0;
         if (n) {
@@ -143,6 +150,9 @@ inline void acquire(benchmark::State& state, TestTarvo& host, const std::functio
             delivered += n;
             data->onEvent(4); // hits taken: the buffer is free again
         }
+        const auto t2 = clock::now();
+        decodeNs += uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+        copyNs += uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(t2 - t1).count());
     });
     dev->setEventFunc(&EventRecorder::callback, &events);
 
@@ -152,13 +162,15 @@ inline void acquire(benchmark::State& state, TestTarvo& host, const std::functio
         loadHits();
         events.clear();
         delivered = 0;
+        decodeNs = 0;
+        copyNs = 0;
     };
     auto measure = [&]() { return dev->startAcquisition(1, MEASURE_SECONDS) == 0 && events.waitFor(2, 60000); };
     prepare();
     measure();
 
     uint64_t total = 0;
-    double seconds = 0;
+    double seconds = 0, decoding = 0, copying = 0;
     double slowest = 0; // hits/s of the slowest run
     for (auto _ : state) {
         state.PauseTiming();
@@ -171,6 +183,8 @@ inline void acquire(benchmark::State& state, TestTarvo& host, const std::functio
         }
         std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
         seconds += dt.count();
+        decoding += double(decodeNs) * 1e-9;
+        copying += double(copyNs) * 1e-9;
         total += delivered;
         const double rate = double(delivered) / dt.count();
         if (slowest == 0 || rate < slowest)
@@ -185,6 +199,11 @@ inline void acquire(benchmark::State& state, TestTarvo& host, const std::functio
     state.counters["bytes/s"] = seconds > 0 ? double(total) * 8 / seconds : 0.0;
     state.counters["hits"] = double(total);
     state.counters["slowest_run_hits/s"] = slowest;
+    // shares of the runs' time the event thread spent decoding and copying the hits out
+    state.counters["decode_share"] = seconds > 0 ? decoding / seconds : 0.0;
+    state.counters["copy_share"] = seconds > 0 ? copying / seconds : 0.0;
+    // the decoder's rate inside the path (hits per second of decoding)
+    state.counters["decode_hits/s"] = decoding > 0 ? double(total) / decoding : 0.0;
     lib->close();
     dlclose(handle);
 }

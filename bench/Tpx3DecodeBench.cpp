@@ -6,6 +6,7 @@
 // ToT as the chip's counter code, a few per cent of 0x44/0x55 packets and
 // filler words at irregular intervals. The hit buffer holds every packet of
 // the stream, each pass is checked, and only what was decoded is counted.
+#include "Tpx3BenchStreams.h"
 #include "codecs/Tpx3Luts.h"
 #include "data/Tpx3PixelsRing.h"
 #include "data/Tpx3RawDecoder.h"
@@ -60,13 +61,7 @@ std::vector<uint8_t> makeStream(size_t bytes, unsigned fillerEvery)
 // word after a random 0-31 packets.
 std::vector<uint8_t> makeRealisticStream(size_t bytes)
 {
-    static std::vector<uint16_t> totCode; // decoded ToT -> the chip's code
-    if (totCode.empty()) {
-        totCode.assign(1024, 0);
-        for (unsigned c = 0; c < 1024; ++c)
-            if (LUT_TOT[c] < 1024)
-                totCode[LUT_TOT[c]] = uint16_t(c);
-    }
+    const std::vector<uint16_t>& totCode = tpx3streams::totCodes();
     std::mt19937_64 rng(5);
     std::vector<uint8_t> s;
     s.reserve(bytes + 16);
@@ -78,8 +73,7 @@ std::vector<uint8_t> makeRealisticStream(size_t bytes)
             putPacket(s, (r & 1 ? 0x44ull : 0x55ull) << 56 | (rng() & 0x00FFFFFFFFFFFFFFull));
         } else {
             toa += (r >> 8) % 40;
-            const uint64_t toa14 = toa & 0x3FFF;
-            const uint64_t gray = toa14 ^ (toa14 >> 1);
+            const uint64_t gray = tpx3streams::grayToa14(toa);
             const uint64_t addr = (r >> 16) & 0xFFFF;
             const uint64_t tot = totCode[(r >> 32) % 400];
             const uint64_t ftoa = (r >> 48) & 0xF;

@@ -101,6 +101,54 @@ __attribute__((target("avx2"))) void orOneBitRowAvx2(const u8* bytes, size_t run
     }
 }
 
+// The same with AVX-512, sixteen pixels per store: run bytes q and
+// q + chans are the same channel's neighbouring bytes, the second one giving
+// the eight pixels just below the first one's. Each pair becomes the mask of
+// one 64-byte OR (runBytes a multiple of 2 chans).
+__attribute__((target("avx512f"))) void orOneBitRowAvx512(const u8* bytes, size_t runBytes, size_t chans, u32* out,
+                                                         const size_t* firstCol, unsigned shift)
+{
+    const __m512i bit = _mm512_set1_epi32(static_cast<int>(1u << shift));
+    if (chans == 1 && runBytes % 4 == 0) { // one chip: a row's pixels lie together, 32 per step
+        for (size_t q = 0; q < runBytes; q += 4) {
+            u32* dst = out + firstCol[q + 3];
+            _mm_prefetch(reinterpret_cast<const char*>(dst + 256), _MM_HINT_ET0); // the same pixels of the next row
+            _mm_prefetch(reinterpret_cast<const char*>(dst + 256 + 16), _MM_HINT_ET0);
+            u32 b;
+            std::memcpy(&b, bytes + q, 4);
+            b = __builtin_bswap32(b); // byte q + 3 (the lowest pixels) in bits 0-7
+            if (!b)
+                continue;
+            const __m512i lo = _mm512_loadu_si512(dst);
+            const __m512i hi = _mm512_loadu_si512(dst + 16);
+            _mm512_storeu_si512(dst, _mm512_mask_or_epi32(lo, static_cast<__mmask16>(b), lo, bit));
+            _mm512_storeu_si512(dst + 16, _mm512_mask_or_epi32(hi, static_cast<__mmask16>(b >> 16), hi, bit));
+        }
+        return;
+    }
+    for (size_t base = 0; base < runBytes; base += 2 * chans) {
+        for (size_t k = 0; k < chans; ++k) {
+            const size_t q = base + k;
+            const __mmask16 m = static_cast<__mmask16>(bytes[q + chans] | (static_cast<unsigned>(bytes[q]) << 8));
+            u32* dst = out + firstCol[q + chans];
+            _mm_prefetch(reinterpret_cast<const char*>(dst + 256), _MM_HINT_ET0); // the same pixels of the next row
+            if (!m)
+                continue;
+            const __m512i v = _mm512_loadu_si512(dst);
+            _mm512_storeu_si512(dst, _mm512_mask_or_epi32(v, m, v, bit));
+        }
+    }
+}
+
+bool cpuHasAvx512f()
+{
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0;
+    }();
+    return has;
+}
+
 // ORs the eight values of a plane byte into the pixels from out + firstCol[q] up.
 struct OrPixels256 {
     u32* out;
@@ -177,6 +225,7 @@ int deserializeMpx3MultiChannel(const u8* stream, u32* pixels, size_t bits, u8 r
     const u32(*oneBit)[8] = planes == 1 ? oneBitLanes().lanes[w.shift ? 1 : 0] : nullptr;
 #if defined(RV_MPX3_AVX2)
     const bool wide = planes == 1 && allowWideStores.load(std::memory_order_relaxed) && cpuHasAvx2();
+    const bool wide512 = wide && runBytes % (2 * chans) == 0 && cpuHasAvx512f();
     const bool widePlanes = planes > 1 && runBytes % 8 == 0 && allowWideStores.load(std::memory_order_relaxed) &&
                             bitplanes::hasSplitVec512();
 #endif
@@ -191,7 +240,9 @@ int deserializeMpx3MultiChannel(const u8* stream, u32* pixels, size_t bits, u8 r
         if (planes == 1) {
             // one bit per pixel: each byte gives eight pixels through a table
 #if defined(RV_MPX3_AVX2)
-            if (wide)
+            if (wide512)
+                orOneBitRowAvx512(planePtr[0], runBytes, chans, out, firstCol, w.shift);
+            else if (wide)
                 orOneBitRowAvx2(planePtr[0], runBytes, out, firstCol, oneBit);
             else
 #endif

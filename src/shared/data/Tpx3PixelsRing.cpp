@@ -4,7 +4,6 @@
 #include "data/Tpx3RawDecoderSimd.h"
 
 #include <cstring>
-#include <utility>
 
 namespace {
 
@@ -136,8 +135,9 @@ struct PreviewSink {
     u64 seen = 0;
     Tpx3RunDecoder fast = nullptr; // null: packet by packet
     const Tpx3RunTables* tables = nullptr;
-    rv::_RawTpx3Pixel* batch = nullptr; // 2 * BATCH records
-    static constexpr u64 BATCH = 64;
+    rv::_RawTpx3Pixel* batch = nullptr; // STAGES * BATCH records
+    static constexpr u64 BATCH = 128;
+    static constexpr unsigned STAGES = 3;
 
     void add(u32 index, u64 toa, u32 tot, u32 ftoa)
     {
@@ -164,38 +164,64 @@ struct PreviewSink {
     }
     void tag44(u64) {}
     void tag55(u64) {}
-    // Decodes a batch of hits at a time and has their pixels' preview
-    // entries fetched into the cache while it adds the batch before to the
-    // previews (the entries lie anywhere in previews that outgrow the nearer
-    // caches). batch holds two batches.
+    // Decodes a batch of hits at a time; the preview entries of each batch
+    // are fetched towards the core in two steps (into the second-level
+    // cache, then, a batch later, into the first) while the batches before
+    // are added to the previews: the entries lie anywhere in previews that
+    // outgrow the nearer caches, and the far step lets many more of them be
+    // on their way at once. batch holds STAGES batches.
+    static void fetch(const void* p, bool near)
+    {
+        if (near)
+            __builtin_prefetch(p, 1, 3);
+        else
+            __builtin_prefetch(p, 0, 2);
+    }
+    void fetchEntries(const rv::_RawTpx3Pixel* recs, u64 n, bool near) const
+    {
+        for (u64 i = 0; i < n; ++i) {
+            const u32 index = tpx3LoadRecord(recs[i]).index;
+            if (index < size) { // an entry may straddle two cache lines
+                fetch(integral + index, near);
+                fetch(reinterpret_cast<const char*>(integral + index + 1) - 1, near);
+                fetch(fade + index, near);
+                fetch(reinterpret_cast<const char*>(fade + index + 1) - 1, near);
+            }
+        }
+    }
+    void addRecords(const rv::_RawTpx3Pixel* recs, u64 n)
+    {
+        for (u64 i = 0; i < n; ++i) {
+            const Tpx3RecordFields f = tpx3LoadRecord(recs[i]);
+            add(f.index, f.toa, f.tot, f.ftoa);
+        }
+    }
     size_t run(const u8* block, size_t pos, size_t size_)
     {
         if (!fast)
             return pos;
-        rv::_RawTpx3Pixel* cur = batch;
-        rv::_RawTpx3Pixel* prev = batch + BATCH;
-        u64 pending = 0;
+        u64 n[STAGES] = {};
+        unsigned cur = 0;
         for (;;) {
-            Tpx3RecordRun r{cur, 0, BATCH, tables};
+            rv::_RawTpx3Pixel* recs = batch + cur * BATCH;
+            Tpx3RecordRun r{recs, 0, BATCH, tables};
             const size_t next = fast(block, pos, size_, r);
-            for (u64 i = 0; i < r.n; ++i) {
-                const u32 index = tpx3LoadRecord(cur[i]).index;
-                if (index < size) { // an entry may straddle two cache lines
-                    __builtin_prefetch(integral + index, 1);
-                    __builtin_prefetch(reinterpret_cast<const char*>(integral + index + 1) - 1, 1);
-                    __builtin_prefetch(fade + index, 1);
-                    __builtin_prefetch(reinterpret_cast<const char*>(fade + index + 1) - 1, 1);
+            n[cur] = r.n;
+            fetchEntries(recs, r.n, false);
+            const unsigned mid = (cur + STAGES - 1) % STAGES;
+            fetchEntries(batch + mid * BATCH, n[mid], true);
+            const unsigned old = (cur + 1) % STAGES;
+            addRecords(batch + old * BATCH, n[old]);
+            n[old] = 0;
+            if (r.n == 0 && next == pos) {
+                for (unsigned k = 1; k < STAGES; ++k) { // the batches still on their way, oldest first
+                    const unsigned b = (cur + 1 + k) % STAGES;
+                    addRecords(batch + b * BATCH, n[b]);
                 }
-            }
-            for (u64 i = 0; i < pending; ++i) {
-                const Tpx3RecordFields f = tpx3LoadRecord(prev[i]);
-                add(f.index, f.toa, f.tot, f.ftoa);
-            }
-            if (r.n == 0 && next == pos)
                 return pos;
+            }
             pos = next;
-            pending = r.n;
-            std::swap(cur, prev);
+            cur = (cur + 1) % STAGES;
         }
     }
 };
@@ -211,7 +237,7 @@ int Tpx3PixelsRing::processPreviewData()
     const size_t bs = ring.blockSize();
     const Tpx3DecodeSetup setup = decodeSetup();
     const Tpx3RunTables tables(setup);
-    rv::_RawTpx3Pixel batch[2 * PreviewSink::BATCH];
+    rv::_RawTpx3Pixel batch[PreviewSink::STAGES * PreviewSink::BATCH];
     PreviewSink sink{setup, integralPreview.data(), fadePreview.data(), integralPreview.size(), lastToa};
     sink.fast = tpx3RunDecoder();
     sink.tables = &tables;
