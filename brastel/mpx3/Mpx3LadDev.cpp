@@ -1,6 +1,7 @@
 // Mpx3LadDev: members, chip numbering, configuration across members and the
 // acquisition gathered from the members' events.
 #include "mpx3/Mpx3LadDev.h"
+#include "LadderStatus.h"
 #include "tile/Mpx2Dev.h" // the library version
 
 #include "runtime/FileUtils.h"
@@ -416,25 +417,11 @@ double Mpx3LadDev::adcValue(u32 index) const
     return mMembers[index / 16]->adcValue(index % 16);
 }
 
-int Mpx3LadDev::deviceStatus() const
-{
-    for (Mpx3Dev* m : mMembers)
-        if (int s = m->deviceStatus())
-            return s;
-    return 0;
-}
+int Mpx3LadDev::deviceStatus() const { return ladderStatus(mMembers); }
 
 const char* Mpx3LadDev::deviceStatusText() const
 {
-    std::string text;
-    for (Mpx3Dev* m : mMembers) {
-        const char* t = m->deviceStatusText();
-        if (t && *t) {
-            text = t;
-            break;
-        }
-    }
-    const_cast<Mpx3LadDev*>(this)->setStatusText(text);
+    const_cast<Mpx3LadDev*>(this)->setStatusText(ladderStatusText(mMembers));
     return statusTextCopy(mStatusText);
 }
 

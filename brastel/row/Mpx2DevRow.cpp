@@ -18,30 +18,17 @@ namespace HwBrastel {
 namespace {
 const char* const ROW_LIB_VERSION = "Version 3.0 (Nov 28 2024)";
 const char* const ROW_FIRMWARE_ADVISED = "Firmware 1.2 KPA (11.10.2016)";
-const char* const ROW_FIRMWARE_OK[] = {"Firmware 1.1 KPA", "Firmware 1.2 KPA"};
 const u16 DEF_DACS[14] = {20, 255, 255, 255, 255, 255, 300, 255, 255, 255, 255, 255, 255, 255};
 const u8 DETECT_PATTERN[5] = {0xAA, 0xFF, 0x55, 0xAA, 0xFF};
-constexpr size_t FIRMWARE_SIZE = 29;
-constexpr size_t DRAIN_CHUNK = 100000;
 constexpr double CPU_REFRESH_S = 0.5;
 constexpr unsigned STATUS_LOCK_MS = 100;
 constexpr size_t END_PACKET = 9;
-
-void be32(u32 v, u8 out[4])
-{
-    out[0] = static_cast<u8>(v >> 24);
-    out[1] = static_cast<u8>(v >> 16);
-    out[2] = static_cast<u8>(v >> 8);
-    out[3] = static_cast<u8>(v);
-}
 } // namespace
-
-std::atomic<double> Mpx2DevRow::sPowerSettle{1.0};
 
 Mpx2DevRow::Mpx2DevRow(std::string name, ITarvo* host, std::string logDir, std::string settingsPath,
                        std::string biasType)
-    : AMpx2Dev(std::move(name), host, std::move(logDir), std::move(settingsPath)), mBiasType(biasType),
-      mBiasParams(biasType, false)
+    : TpxDev(std::move(name), host, std::move(logDir), std::move(settingsPath), std::move(biasType), TICKS_PER_S,
+             {ROW_FIRMWARE_ADVISED, {"Firmware 1.1 KPA", "Firmware 1.2 KPA"}, 1})
 {
     mSerial = Mpx2Dev::getDevSerNum(mName); // the tile's rule
     mDevInfo.ifaceName = "Brastel";
@@ -58,19 +45,7 @@ Mpx2DevRow::Mpx2DevRow(std::string name, ITarvo* host, std::string logDir, std::
     createParamMgrs();
 }
 
-Mpx2DevRow::~Mpx2DevRow()
-{
-    closeDevice();
-    delete mFlash;
-    mFlash = nullptr;
-}
-
-void Mpx2DevRow::logFunction(const char* name) const
-{
-    ThreadLock lock(&mLogLock);
-    if (mLog)
-        mLog->logNoTime(DBG, ("\n" + std::string(name) + "\n" + std::string(117, '-') + "\n").c_str());
-}
+Mpx2DevRow::~Mpx2DevRow() { closeDevice(); }
 
 int Mpx2DevRow::refusal() const
 {
@@ -79,11 +54,6 @@ int Mpx2DevRow::refusal() const
     if (!mConnected || mNoChip || !mCmdMgr)
         return logError(1, "Device not connected or no chip");
     return 0;
-}
-
-int Mpx2DevRow::receive(u8* buf, size_t* len, double timeout)
-{
-    return mCmdMgr ? mCmdMgr->receiveRaw(buf, len, timeout) : -1;
 }
 
 // ---- initialisation -------------------------------------------------------------------------
@@ -110,38 +80,16 @@ int Mpx2DevRow::initDevice()
     mChipIDs.clear();
     if (!mParams || !mInDevParams)
         createParamMgrs();
-    // the serial comes from the board's description: made safe as a file name part
-    openDeviceLog("brastel", true);
-    const char* appData = mHost ? mHost->appDataDir() : nullptr;
-    loadSettings((std::string(appData ? appData : ".") + "/" + "brastel.ini").c_str());
-
-    mFtdi = new FtdiDev(mName, false);
-    mCmdMgr = new CmdMgr(mFtdi, mLog);
-    int rc = mFtdi->openDevice(true, 0);
-    if (rc != 0) {
-        logError(rc, "Cannot open device %s, error=%d (%s)", mName.c_str(), rc, mFtdi->getLastError());
-        delete mCmdMgr;
-        mCmdMgr = nullptr;
-        delete mFtdi;
-        mFtdi = nullptr;
-        ThreadLock lock(&mLogLock);
-        delete mLog;
-        mLog = nullptr;
+    if (int rc = openTransport())
         return rc;
-    }
-
-    logFunction("Init Device");
     mOverTemperature = false;
-    mFtdi->setBitMode(FTDI_SYNC_FIFO);
-    resetDevice();
-    mFtdi->clearBuffers();
 
     getFirmwareVersion(mFirmware, nullptr);
     logMsg("%s", mFirmware.c_str());
     checkFirmwareVersion();
 
     initParameters();
-    readFlashParameters();
+    readFlashParameters(false);
     initCpu();
 
     setPower(false);
@@ -184,100 +132,7 @@ int Mpx2DevRow::initDevice()
     }
     mMpxInfo.biasMin = mBiasParams.minBias();
     mMpxInfo.biasMax = mBiasParams.maxBias();
-    {
-        ThreadLock lock(&mBufLock);
-        mStream.reinit(size_t(mChipCount) * CHIP_STREAM + 100);
-        mStream2.reinit(size_t(mChipCount) * CHIP_STREAM + 100);
-    }
-    if (mLog) {
-        mLog->setLogLevel(mDebugLog ? DBG : ERR);
-        mLog->logNoTime(DBG, "\n\n\n\n");
-    }
-    return 0;
-}
-
-int Mpx2DevRow::closeDevice()
-{
-    if (mAcquiring)
-        stopAcquisition();
-    joinAcqThread();
-    mDispatcher.stopThreadAndWait();
-    if (mFtdi) {
-        setPower(false);
-        mFtdi->closeDevice();
-        delete mFtdi;
-        mFtdi = nullptr;
-    }
-    delete mCpu;
-    mCpu = nullptr;
-    if (mFlash)
-        mFlash->setCommandManager(nullptr);
-    delete mCmdMgr;
-    mCmdMgr = nullptr;
-    {
-        ThreadLock lock(&mLogLock);
-        delete mLog;
-        mLog = nullptr;
-    }
-    mNoChip = true;
-    mConnected = false;
-    return 0;
-}
-
-int Mpx2DevRow::resetDevice()
-{
-    if (!mFtdi)
-        return 0;
-    for (int attempt = 0; attempt < 2; attempt++) {
-        mFtdi->setBitMode(FTDI_BITBANG);
-        mFtdi->setBitMode(FTDI_SYNC_FIFO);
-        sleepThread(std::min(0.1, sPowerSettle.load()));
-        std::vector<char> scratch(DRAIN_CHUNK);
-        const double until = getPrecTime() + 1.0;
-        bool stillComing = false;
-        for (;;) {
-            int n = mFtdi->receive(scratch.data(), scratch.size(), scratch.size(), 0.1, false);
-            if (n <= 0)
-                break;
-            if (getPrecTime() >= until) {
-                stillComing = true;
-                break;
-            }
-        }
-        if (!stillComing)
-            break;
-    }
-    return 0;
-}
-
-int Mpx2DevRow::getFirmwareVersion(std::string& text, int* out)
-{
-    logFunction("Read Firmware");
-    text.clear();
-    if (mCmdMgr) {
-        ThreadLock lock(&mCmdLock);
-        char buf[FIRMWARE_SIZE + 1] = {};
-        mCmdMgr->send(2, 1, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
-        size_t n = FIRMWARE_SIZE;
-        receive(reinterpret_cast<u8*>(buf), &n, 1.0);
-        text = buf;
-    }
-    if (out)
-        *out = 0;
-    return 0;
-}
-
-int Mpx2DevRow::checkFirmwareVersion()
-{
-    for (const char* ok : ROW_FIRMWARE_OK)
-        if (mFirmware.rfind(ok, 0) == 0)
-            return 1;
-    logError(-1, "Incompatible firmware (%s). Correct firmware is: %s", mFirmware.c_str(), ROW_FIRMWARE_ADVISED);
-    if (mHost && mHost->gui()) {
-        std::string msg = str::format("The Brastel device has incompatible firmware: %s.\nPlease use %s.",
-                                      mFirmware.c_str(), ROW_FIRMWARE_ADVISED);
-        mHost->gui()->messageBox("Brastel Firmware", msg.c_str(), 3);
-    }
+    finishInit();
     return 0;
 }
 
@@ -303,14 +158,7 @@ int Mpx2DevRow::rowParamFunc(rv::IParam* param, bool isRead, long user)
         }
         return 0;
     }
-    if (!isRead) { // "DebugLog"
-        bool on = param->getBOOL() || dev->mDebugLog;
-        if (dev->mLog) {
-            dev->mLog->setLogLevel(on ? DBG : MSG);
-            dev->mLog->log(0, MSG, str::format("Debug log enabled: %d\n", on ? 1 : 0));
-        }
-    }
-    return 0;
+    return debugLogParamFunc(param, isRead, reinterpret_cast<long>(static_cast<TpxDev*>(dev))); // "DebugLog"
 }
 
 void Mpx2DevRow::initParameters()
@@ -324,36 +172,9 @@ void Mpx2DevRow::initParameters()
                           rv::PARAM_FLAG_INFO);
     mParams->createBOOL("DebugLog", "Debug log file", false, &Mpx2DevRow::rowParamFunc, self,
                         rv::PARAM_FLAG_SETTABLE);
-    mParams->createI32("PreShutterClockCount", "Preshutter Clock Count", mPreShutterClockCount, nullptr, 0,
-                       rv::PARAM_FLAG_SETTABLE);
-    mParams->createI32("PreShutterClockDivider", "Preshutter Clock Divier", mPreShutterClockDivider, nullptr, 0,
-                       rv::PARAM_FLAG_SETTABLE);
-    mParams->createI32("PreShutterDelayClockCount", "Preshutter Delay Clock Count", mPreShutterDelayClockCount,
-                       nullptr, 0, rv::PARAM_FLAG_SETTABLE);
-    mParams->createByte("TriggerStg", "Settings of trigger (0=log 0, 1 = log 1, 2 - rising edge, 3 - falling edge)",
-                        0, nullptr, 0, rv::PARAM_FLAG_SETTABLE);
-    mParams->createBOOL("TriggerWaitForReady", "Wait for trigger ready", false, nullptr, 0, rv::PARAM_FLAG_SETTABLE);
-    mParams->createBOOL("TriggerMaster", "Master device", false, nullptr, 0, rv::PARAM_FLAG_SETTABLE);
-    mParams->createByte("TriggerOutLevel", "Trigger out active level (0=log 0, 1 = log 1)", 0, nullptr, 0,
-                        rv::PARAM_FLAG_SETTABLE);
+    createClockAndTriggerParams();
     mParams->createI32("TdiRowCount", "Number of rows to read in TDI mode (1 is default)", 1, nullptr, 0,
                        rv::PARAM_FLAG_SETTABLE);
-}
-
-void Mpx2DevRow::readFlashParameters()
-{
-    logFunction("Read Parameters in Flash");
-    if (!mFlash)
-        mFlash = new IBFlashOvq<CmdMgr>(mCmdMgr);
-    mFlash->setCommandManager(mCmdMgr);
-    {
-        ThreadLock lock(&mCmdLock);
-        mFlash->loadParameters(mInDevParams, false);
-    }
-    logParamList(mInDevParams);
-    mBiasParams.readFlashParameters(mInDevParams);
-    if (!mInDevParams || mInDevParams->count() == 0)
-        logDbg("No parameters in IB Flash.");
 }
 
 // ---- board CPU and status ---------------------------------------------------------------------
@@ -442,37 +263,6 @@ const char* Mpx2DevRow::deviceStatusText() const
 }
 
 // ---- pins, channels, chips --------------------------------------------------------------------
-
-int Mpx2DevRow::setPins(const TpxRowPins& pins)
-{
-    mPins = pins;
-    if (!mCmdMgr)
-        return -1;
-    return mCmdMgr->send(1, 1, 0, 0, mPins.hi(), mPins.lo(), 0);
-}
-
-int Mpx2DevRow::resetMedipix()
-{
-    ThreadLock lock(&mCmdLock);
-    logFunction("Reset Medipix");
-    mPins[TpxRowPins::RST] = 0;
-    setPins(mPins);
-    mPins[TpxRowPins::RST] = 1;
-    setPins(mPins);
-    return 0;
-}
-
-int Mpx2DevRow::setPower(bool on)
-{
-    ThreadLock lock(&mCmdLock);
-    logFunction("Set Medipix Power");
-    mPins[TpxRowPins::PWR] = on ? 1 : 0;
-    mPins[TpxRowPins::RST] = 0;
-    setPins(mPins);
-    if (mCpu)
-        mCpu->setPowerOn(on);
-    return 0;
-}
 
 int Mpx2DevRow::switchChannel(int channel)
 {
@@ -605,8 +395,6 @@ int Mpx2DevRow::setMpx2Dacs(const u16* dacs, size_t count, int i1, int i2, int i
     return setDACs(dacs, count, answer.data(), i1, i2, i3, i4, u5, 1.5, false);
 }
 
-int Mpx2DevRow::setDacs(const u16* dacs, size_t count, int chip) { return setMpx2Dacs(dacs, count, chip, 0, 0, 0, 0); }
-
 // ---- pixel configuration and matrix -----------------------------------------------------------
 
 int Mpx2DevRow::setPixelCfg(const u8* cfg, size_t n)
@@ -696,15 +484,6 @@ int Mpx2DevRow::readMatrixFromDevice(bool)
     setPins(mPins);
     if (rc != 0)
         return logError(1, "Reading matrix failed %d (%s)", rc, mCmdMgr->getLastError());
-    return 0;
-}
-
-int Mpx2DevRow::copyMatrixStreamToSecondBuffer()
-{
-    ThreadLock lock(&mBufLock);
-    mStream2.reinit(mStream.size());
-    std::memcpy(mStream2.data(), mStream.data(), mStream.size());
-    mSecondCopied = true;
     return 0;
 }
 
@@ -828,25 +607,6 @@ int Mpx2DevRow::getADC(u8 channel, u16* code, bool flag)
     return 0;
 }
 
-double Mpx2DevRow::adcValue(u32 channel) const
-{
-    u16 code = 0;
-    if (const_cast<Mpx2DevRow*>(this)->getADC(static_cast<u8>(channel), &code, true) != 0)
-        return 0.0;
-    return code / 4096.0 * 5.0;
-}
-
-int Mpx2DevRow::analogValue(u32, double* out)
-{
-    u16 code = 0;
-    int rc = getADC(0, &code, true);
-    if (rc != 0)
-        return rc;
-    if (out)
-        *out = code * 5.0 / 4096.0;
-    return 0;
-}
-
 int Mpx2DevRow::biasVoltageCurrentSense(double* volts, double* amps) const
 {
     Mpx2DevRow* self = const_cast<Mpx2DevRow*>(this);
@@ -866,25 +626,6 @@ int Mpx2DevRow::biasVoltageCurrentSense(double* volts, double* amps) const
     return (mSenseVolts != 0.0 || mSenseAmps != 0.0) ? 0 : -1;
 }
 
-int Mpx2DevRow::setTimepixClock(double* mhz)
-{
-    // a divider of 0 would divide by zero
-    if (!mhz || !(*mhz > 0.0) || *mhz > 100.0)
-        return -1;
-    ThreadLock devLock(&mDevLock);
-    ThreadLock cmdLock(&mCmdLock);
-    u32 d = static_cast<u32>(50.0 / *mhz + 0.5);
-    if (d == 0)
-        d = 1;
-    *mhz = 50.0 / d;
-    mTimepixClock = *mhz;
-    if (!mCmdMgr)
-        return -1;
-    u8 w[4];
-    be32(d, w);
-    return mCmdMgr->send(5, 19, w[0], w[1], w[2], w[3], 0);
-}
-
 int Mpx2DevRow::setInterfaceDac(char channel, double value)
 {
     if (int r = refusal())
@@ -899,36 +640,5 @@ int Mpx2DevRow::setInterfaceDac(char channel, double value)
 }
 
 // ---- raw access -------------------------------------------------------------------------------
-
-int Mpx2DevRow::sendRawData(u8* data, size_t size, size_t mode, size_t flags, size_t)
-{
-    if (!mCmdMgr || !data)
-        return -1;
-    ThreadLock lock(&mCmdLock);
-    switch (mode) {
-    case 0:
-        if (size < 6)
-            return -1;
-        return mCmdMgr->send(data[0], data[1], data[2], data[3], data[4], data[5], static_cast<u8>(flags));
-    case 1:
-        if (size < 2)
-            return -1;
-        return mCmdMgr->send(data[0], data[1], data + 2, size - 2, static_cast<u8>(flags));
-    case 2:
-        return mCmdMgr->sendRaw(reinterpret_cast<const char*>(data), size);
-    default:
-        return -1;
-    }
-}
-
-int Mpx2DevRow::receiveRawData(u8* data, size_t size, size_t mode, size_t, size_t)
-{
-    if (!mCmdMgr || mode != 0)
-        return -1;
-    ThreadLock lock(&mCmdLock);
-    size_t n = size;
-    int rc = receive(data, &n, 1.0);
-    return rc != 0 ? rc : static_cast<int>(n);
-}
 
 } // namespace HwBrastel

@@ -9,20 +9,10 @@
 namespace HwBrastel {
 
 namespace {
-constexpr size_t END_PACKET = 9;
 constexpr size_t ROW_CHANNEL_BYTES = 449; // 3592 bits: a row of one channel
 constexpr size_t BLOCK_EXTRA = 18;
-constexpr size_t DRAIN_CHUNK = 100000;
 constexpr u64 MAX_TDI_BLOCKS = (1u << 24) - 1;
 constexpr size_t ROW_QUEUE = 256;
-
-void be32(u32 v, u8 out[4])
-{
-    out[0] = static_cast<u8>(v >> 24);
-    out[1] = static_cast<u8>(v >> 16);
-    out[2] = static_cast<u8>(v >> 8);
-    out[3] = static_cast<u8>(v);
-}
 } // namespace
 
 // ---- timing and settings ----------------------------------------------------------------------
@@ -34,38 +24,6 @@ int Mpx2DevRow::setAcqMode(u32 mode)
     mTrgMode = ((mode & 1) && (mode & 2)) ? 3 : (mode & 1) ? 1 : (mode & 2) ? 2 : 0;
     mTdi = (mode & 32) != 0;
     return 0;
-}
-
-int Mpx2DevRow::setTimer(double seconds)
-{
-    if (int r = refusal())
-        return r;
-    ThreadLock lock(&mCmdLock);
-    logFunction("Set Timer");
-    u8 t[6];
-    doubleToInt48(seconds * TICKS_PER_S, t);
-    mCmdMgr->send(5, 3, t[3], t[2], t[1], t[0], 0);
-    mCmdMgr->send(5, 4, 0, 0, t[5], t[4], 0);
-    return 0;
-}
-
-int Mpx2DevRow::setAcqClocks()
-{
-    logFunction("Set Acq Clocks");
-    mPreShutterClockCount = paramValue<i32>("PreShutterClockCount", mPreShutterClockCount);
-    mPreShutterClockDivider = paramValue<i32>("PreShutterClockDivider", mPreShutterClockDivider);
-    mPreShutterDelayClockCount = paramValue<i32>("PreShutterDelayClockCount", mPreShutterDelayClockCount);
-    if (!mCmdMgr)
-        return -1;
-    const u32 cnt = static_cast<u32>(mPreShutterClockCount), delay = static_cast<u32>(mPreShutterDelayClockCount);
-    u8 w[4];
-    be32(static_cast<u32>(mPreShutterClockDivider), w);
-    int sum = mCmdMgr->send(5, 16, 0, static_cast<u8>(cnt >> 16), static_cast<u8>(cnt >> 8), static_cast<u8>(cnt), 0);
-    sum += mCmdMgr->send(5, 17, w[0], w[1], w[2], w[3], 0);
-    sum += mCmdMgr->send(5, 7, 0, 0, static_cast<u8>(delay >> 8), static_cast<u8>(delay), 0);
-    sum += mCmdMgr->send(5, 20, 0, 0, 0, 10, 0);
-    sum += mCmdMgr->send(5, 21, 0, 0, 0, 100, 0);
-    return sum;
 }
 
 int Mpx2DevRow::tdiRowCount(int* rows, u32 frames) const
@@ -95,21 +53,6 @@ int Mpx2DevRow::setReadoutBitCount()
                          CmdMgr::FLAG_OUT);
 }
 
-int Mpx2DevRow::setTriggerSettings(u8 stg)
-{
-    logFunction("Set Trigger");
-    u8 value = stg;
-    if (mParams && mParams->count() > 0) {
-        if (paramValue<bool>("TriggerWaitForReady", false))
-            value |= 4;
-        if (paramValue<bool>("TriggerMaster", false))
-            value |= 8;
-        if (paramValue<u8>("TriggerOutLevel", 0) != 0)
-            value |= 16;
-    }
-    return mCmdMgr ? mCmdMgr->send(5, 5, 0, 0, 0, value, 0) : -1;
-}
-
 int Mpx2DevRow::prepareAcquisition(double seconds)
 {
     ThreadLock devLock(&mDevLock);
@@ -133,33 +76,7 @@ int Mpx2DevRow::doSingleAcquisition()
 {
     if (int r = refusal())
         return r;
-    logFunction("Start Acquisition");
-    const bool start = mTrgMode == 1 || mTrgMode == 3;
-    const bool stop = mTrgMode == 2 || mTrgMode == 3;
-    int rc;
-    {
-        ThreadLock lock(&mCmdLock);
-        mPins[TpxRowPins::ACQOVER] = 1;
-        mPins[TpxRowPins::OUTEN] = 0;
-        setPins(mPins);
-        rc = mCmdMgr->send(5, 1, static_cast<u8>(2 * start + 4 * stop), 0, 0, 1, CmdMgr::FLAG_OUT);
-        if (rc != 0)
-            return rc;
-    }
-    const double timeout = (start || stop) ? 1e100 : mAcqTime + 2.0;
-    const bool pause = start || stop || mAcqTime > 1.0;
-    char packet[END_PACKET];
-    rc = mCmdMgr->waitForPacket(timeout, &mAbort, packet, END_PACKET, false, pause);
-    ThreadLock lock(&mCmdLock);
-    if (rc == -2) // cancelled: the stop's end packet follows
-        mCmdMgr->waitForPacket(0.4, nullptr, packet, END_PACKET, true, false);
-    mPins[TpxRowPins::ACQOVER] = 0;
-    mPins[TpxRowPins::OUTEN] = 0;
-    setPins(mPins);
-    mCmdMgr->send(1, 0, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
-    if (rc != 0 && !mAbort)
-        return logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
-    return 0;
+    return exposeOnce();
 }
 
 int Mpx2DevRow::stopAcquisition()
@@ -415,26 +332,7 @@ int Mpx2DevRow::recoverDevice()
     logFunction("Recover device");
     if (!mFtdi || !mCmdMgr)
         return logError(-1, "Could not recover device");
-    if (!mFtdi->isConnected()) {
-        for (int a = 0; a < 5 && !mAbort; a++) {
-            int rc = mFtdi->openDevice(true, 0);
-            if (rc == 0)
-                break;
-            logError(rc, "Cannot reconnect device %s (%d, %s)", mName.c_str(), rc, mFtdi->getLastError());
-        }
-        mFtdi->clearBuffers();
-    }
-    resetDevice();
-    std::string text;
-    {
-        ThreadLock lock(&mCmdLock);
-        char buf[30] = {};
-        mCmdMgr->send(2, 1, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
-        size_t n = 29;
-        receive(reinterpret_cast<u8*>(buf), &n, 1.0);
-        text = buf;
-    }
-    if (text.rfind("Firmware", 0) != 0)
+    if (!reconnect(true))
         return logError(-1, "Could not recover device");
     {
         ThreadLock lock(&mCmdLock);

@@ -17,19 +17,14 @@ const char* const LIB_VERSION = "Version 3.0 (Nov 28 2024)";
 const char* const FIRMWARE_ADVISED = "Firmware 1.7 KJA (18.10.2016)";
 
 namespace {
-const char* const FIRMWARE_OK[] = {"Firmware 1.7 KJA", "Firmware 1.5 KJA"};
 const u16 DEFAULT_DACS[14] = {20, 255, 255, 255, 255, 255, 300, 255, 255, 255, 255, 255, 255, 255};
-constexpr size_t FIRMWARE_SIZE = 29;
-constexpr size_t DRAIN_CHUNK = 100000;
 } // namespace
-
-std::atomic<double> Mpx2Dev::sPowerSettle{1.0};
 
 Mpx2Dev::Mpx2Dev(std::string name, ITarvo* host, std::string logDir, std::string settingsPath, std::string biasType,
                  bool ladderMember)
-    : AMpx2Dev(std::move(name), host, std::move(logDir), std::string()),
-      mSettingsPathGiven(std::move(settingsPath)), mBiasType(biasType), mLadderMember(ladderMember),
-      mBiasParams(biasType, false)
+    : TpxDev(std::move(name), host, std::move(logDir), std::string(), std::move(biasType), TICKS_PER_S,
+             {FIRMWARE_ADVISED, {"Firmware 1.7 KJA", "Firmware 1.5 KJA"}, 3}),
+      mSettingsPathGiven(std::move(settingsPath)), mLadderMember(ladderMember)
 {
     mSerial = getDevSerNum(mName);
     mDevInfo.ifaceName = "Brastel";
@@ -45,12 +40,7 @@ Mpx2Dev::Mpx2Dev(std::string name, ITarvo* host, std::string logDir, std::string
     createParamMgrs();
 }
 
-Mpx2Dev::~Mpx2Dev()
-{
-    closeDevice();
-    delete mFlash;
-    mFlash = nullptr;
-}
+Mpx2Dev::~Mpx2Dev() { closeDevice(); }
 
 std::string Mpx2Dev::getDevSerNum(const std::string& name)
 {
@@ -61,18 +51,6 @@ std::string Mpx2Dev::getDevSerNum(const std::string& name)
     if (s.size() > 2 && s.find(" A") != std::string::npos)
         s.resize(s.size() - 2);
     return s;
-}
-
-void Mpx2Dev::logFunction(const char* name) const
-{
-    ThreadLock lock(&mLogLock);
-    if (mLog)
-        mLog->logNoTime(DBG, ("\n" + std::string(name) + "\n" + std::string(117, '-') + "\n").c_str());
-}
-
-int Mpx2Dev::receive(u8* buf, size_t* len, double timeout)
-{
-    return mCmdMgr ? mCmdMgr->receiveRaw(buf, len, timeout) : -1;
 }
 
 void Mpx2Dev::drain(size_t chunks, double timeout)
@@ -120,37 +98,15 @@ int Mpx2Dev::initDevice()
     if (!mParams || !mInDevParams)
         createParamMgrs();
 
-    // the serial comes from the board's description: made safe as a file name part
-    openDeviceLog("brastel", true);
-    const char* appData = mHost ? mHost->appDataDir() : nullptr;
-    loadSettings((std::string(appData ? appData : ".") + "/" + "brastel.ini").c_str());
-
-    mFtdi = new FtdiDev(mName, false);
-    mCmdMgr = new CmdMgr(mFtdi, mLog);
-    int rc = mFtdi->openDevice(true, 0);
-    if (rc != 0) {
-        logError(rc, "Cannot open device %s, error=%d (%s)", mName.c_str(), rc, mFtdi->getLastError());
-        delete mCmdMgr;
-        mCmdMgr = nullptr;
-        delete mFtdi;
-        mFtdi = nullptr;
-        ThreadLock lock(&mLogLock);
-        delete mLog;
-        mLog = nullptr;
+    if (int rc = openTransport())
         return rc;
-    }
-
-    logFunction("Init Device");
-    mFtdi->setBitMode(FTDI_SYNC_FIFO);
-    resetDevice();
-    mFtdi->clearBuffers();
 
     getFirmwareVersion(mFirmware, nullptr);
     logMsg("%s", mFirmware.c_str());
     checkFirmwareVersion();
 
     initParameters();
-    readFlashParameters();
+    readFlashParameters(true);
     initCpu();
 
     setPower(false);
@@ -204,107 +160,7 @@ int Mpx2Dev::initDevice()
         double mhz = 10.0;
         setTimepixClock(&mhz);
     }
-    {
-        ThreadLock lock(&mBufLock);
-        mStream.reinit(size_t(mChipCount) * CHIP_STREAM + 100);
-        mStream2.reinit(size_t(mChipCount) * CHIP_STREAM + 100);
-    }
-    if (mLog) {
-        mLog->setLogLevel(mDebugLog ? DBG : ERR);
-        mLog->logNoTime(DBG, "\n\n\n\n");
-    }
-    return 0;
-}
-
-void Mpx2Dev::closeTransport()
-{
-    if (mFtdi) {
-        mFtdi->closeDevice();
-        delete mFtdi;
-        mFtdi = nullptr;
-    }
-}
-
-int Mpx2Dev::closeDevice()
-{
-    if (mAcquiring)
-        stopAcquisition();
-    joinAcqThread();
-    mDispatcher.stopThreadAndWait();
-    if (mFtdi) {
-        setPower(false);
-        closeTransport();
-    }
-    delete mCpu;
-    mCpu = nullptr;
-    if (mFlash)
-        mFlash->setCommandManager(nullptr);
-    delete mCmdMgr;
-    mCmdMgr = nullptr;
-    {
-        ThreadLock lock(&mLogLock);
-        delete mLog;
-        mLog = nullptr;
-    }
-    mNoChip = true;
-    mConnected = false;
-    return 0;
-}
-
-int Mpx2Dev::resetDevice()
-{
-    if (!mFtdi)
-        return 0;
-    for (int attempt = 0; attempt < 2; attempt++) {
-        mFtdi->setBitMode(FTDI_BITBANG);
-        mFtdi->setBitMode(FTDI_SYNC_FIFO);
-        sleepThread(std::min(0.1, sPowerSettle.load()));
-        std::vector<char> scratch(DRAIN_CHUNK);
-        const double until = getPrecTime() + 1.0;
-        bool stillComing = false;
-        for (;;) {
-            int n = mFtdi->receive(scratch.data(), scratch.size(), scratch.size(), 0.1, false);
-            if (n <= 0)
-                break;
-            if (getPrecTime() >= until) {
-                stillComing = true;
-                break;
-            }
-        }
-        if (!stillComing)
-            break;
-    }
-    return 0;
-}
-
-int Mpx2Dev::getFirmwareVersion(std::string& text, int* out)
-{
-    logFunction("Read Firmware");
-    text.clear();
-    for (int t = 0; t < 3 && text.empty() && mCmdMgr; t++) {
-        ThreadLock lock(&mCmdLock);
-        char buf[FIRMWARE_SIZE + 1] = {};
-        mCmdMgr->send(2, 1, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
-        size_t n = FIRMWARE_SIZE;
-        receive(reinterpret_cast<u8*>(buf), &n, 1.0);
-        text = buf;
-    }
-    if (out)
-        *out = 0;
-    return 0;
-}
-
-int Mpx2Dev::checkFirmwareVersion()
-{
-    for (const char* ok : FIRMWARE_OK)
-        if (mFirmware.rfind(ok, 0) == 0)
-            return 1;
-    logError(-1, "Incompatible firmware (%s). Correct firmware is: %s", mFirmware.c_str(), FIRMWARE_ADVISED);
-    if (mHost && mHost->gui()) {
-        std::string msg = str::format("The Brastel device has incompatible firmware: %s.\nPlease use %s.",
-                                      mFirmware.c_str(), FIRMWARE_ADVISED);
-        mHost->gui()->messageBox("Brastel Firmware", msg.c_str(), 3);
-    }
+    finishInit();
     return 0;
 }
 
@@ -314,91 +170,18 @@ void Mpx2Dev::initBackupStreams()
     mDacBackup.reinit(size_t(mChipCount) * 14);
 }
 
-int Mpx2Dev::debugLogParamFunc(rv::IParam* param, bool isRead, long user)
-{
-    Mpx2Dev* dev = reinterpret_cast<Mpx2Dev*>(user);
-    if (!dev || isRead || !param)
-        return 0;
-    bool on = param->getBOOL() || dev->mDebugLog;
-    if (dev->mLog) {
-        dev->mLog->setLogLevel(on ? DBG : MSG);
-        dev->mLog->log(0, MSG, str::format("Debug log enabled: %d\n", on ? 1 : 0));
-    }
-    return 0;
-}
-
 void Mpx2Dev::initParameters()
 {
     if (!mParams)
         return;
     mParams->createString("HwLibVer", "Library Version", LIB_VERSION, nullptr, 0, rv::PARAM_FLAG_INFO);
     mParams->createString("Firmware", "Firmware", mFirmware.c_str(), nullptr, 0, rv::PARAM_FLAG_INFO);
-    mParams->createBOOL("DebugLog", "Debug log file", false, &Mpx2Dev::debugLogParamFunc,
-                        reinterpret_cast<long>(this), rv::PARAM_FLAG_SETTABLE);
-    mParams->createI32("PreShutterClockCount", "Preshutter Clock Count", mPreShutterClockCount, nullptr, 0,
-                       rv::PARAM_FLAG_SETTABLE);
-    mParams->createI32("PreShutterClockDivider", "Preshutter Clock Divier", mPreShutterClockDivider, nullptr, 0,
-                       rv::PARAM_FLAG_SETTABLE);
-    mParams->createI32("PreShutterDelayClockCount", "Preshutter Delay Clock Count", mPreShutterDelayClockCount,
-                       nullptr, 0, rv::PARAM_FLAG_SETTABLE);
-    mParams->createByte("TriggerStg", "Settings of trigger (0=log 0, 1 = log 1, 2 - rising edge, 3 - falling edge)",
-                        0, nullptr, 0, rv::PARAM_FLAG_SETTABLE);
-    mParams->createBOOL("TriggerWaitForReady", "Wait for trigger ready", false, nullptr, 0, rv::PARAM_FLAG_SETTABLE);
-    mParams->createBOOL("TriggerMaster", "Master device", false, nullptr, 0, rv::PARAM_FLAG_SETTABLE);
-    mParams->createByte("TriggerOutLevel", "Trigger out active level (0=log 0, 1 = log 1)", 0, nullptr, 0,
-                        rv::PARAM_FLAG_SETTABLE);
-}
-
-void Mpx2Dev::readFlashParameters()
-{
-    logFunction("Read Parameters in Flash");
-    if (!mFlash)
-        mFlash = new IBFlashOvq<CmdMgr>(mCmdMgr);
-    mFlash->setCommandManager(mCmdMgr);
-    mCmdMgr->enableLogging(false, false, true);
-    {
-        ThreadLock lock(&mCmdLock);
-        mFlash->loadParameters(mInDevParams, false);
-    }
-    logParamList(mInDevParams);
-    mBiasParams.readFlashParameters(mInDevParams);
-    if (!mInDevParams || mInDevParams->count() == 0)
-        logDbg("No parameters in IB Flash.");
-    mCmdMgr->enableLogging(true, true, true);
+    mParams->createBOOL("DebugLog", "Debug log file", false, &TpxDev::debugLogParamFunc,
+                        reinterpret_cast<long>(static_cast<TpxDev*>(this)), rv::PARAM_FLAG_SETTABLE);
+    createClockAndTriggerParams();
 }
 
 // ---- pins, modules, chips -------------------------------------------------------------------
-
-int Mpx2Dev::setPins(const TpxPins& pins)
-{
-    mPins = pins;
-    if (!mCmdMgr)
-        return -1;
-    return mCmdMgr->send(1, 1, 0, 0, mPins.hi(), mPins.lo(), 0);
-}
-
-int Mpx2Dev::resetMedipix()
-{
-    ThreadLock lock(&mCmdLock);
-    logFunction("Reset Medipix");
-    mPins[TpxPins::RST] = 0;
-    setPins(mPins);
-    mPins[TpxPins::RST] = 1;
-    setPins(mPins);
-    return 0;
-}
-
-int Mpx2Dev::setPower(bool on)
-{
-    ThreadLock lock(&mCmdLock);
-    logFunction("Set Medipix Power");
-    mPins[TpxPins::PWR] = on ? 1 : 0;
-    mPins[TpxPins::RST] = 0;
-    setPins(mPins);
-    if (mCpu)
-        mCpu->setPowerOn(on);
-    return 0;
-}
 
 int Mpx2Dev::switchModule(int module)
 {
@@ -613,39 +396,6 @@ int Mpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int i1, int i2, int i3, 
     return setDACs(dacs, count, answer.data(), i1, i2, i3, i4, u5, 1.5, false);
 }
 
-int Mpx2Dev::setDacs(const u16* dacs, size_t count, int chip) { return setMpx2Dacs(dacs, count, chip, 0, 0, 0, 0); }
-
 // ---- raw access -----------------------------------------------------------------------------
-
-int Mpx2Dev::sendRawData(u8* data, size_t size, size_t mode, size_t flags, size_t)
-{
-    if (!mCmdMgr || !data)
-        return -1;
-    ThreadLock lock(&mCmdLock);
-    switch (mode) {
-    case 0:
-        if (size < 6)
-            return -1;
-        return mCmdMgr->send(data[0], data[1], data[2], data[3], data[4], data[5], static_cast<u8>(flags));
-    case 1:
-        if (size < 2)
-            return -1;
-        return mCmdMgr->send(data[0], data[1], data + 2, size - 2, static_cast<u8>(flags));
-    case 2:
-        return mCmdMgr->sendRaw(reinterpret_cast<const char*>(data), size);
-    default:
-        return -1;
-    }
-}
-
-int Mpx2Dev::receiveRawData(u8* data, size_t size, size_t mode, size_t, size_t)
-{
-    if (!mCmdMgr || mode != 0)
-        return -1;
-    ThreadLock lock(&mCmdLock);
-    size_t n = size;
-    int rc = receive(data, &n, 1.0);
-    return rc != 0 ? rc : static_cast<int>(n);
-}
 
 } // namespace HwBrastel

@@ -14,14 +14,6 @@ constexpr size_t END_PACKET = 9;
 constexpr u32 BITS_PER_CHIP = 917768; // 114721 x 8
 // Bytes the parallel read-out lacks per module, by chips per module.
 const int PARALLEL_SHORT[9] = {0, 0, 2, 2, 2, 0, 0, 0, 0};
-
-void be32(u32 v, u8 out[4])
-{
-    out[0] = static_cast<u8>(v >> 24);
-    out[1] = static_cast<u8>(v >> 16);
-    out[2] = static_cast<u8>(v >> 8);
-    out[3] = static_cast<u8>(v);
-}
 } // namespace
 
 // ---- pixel configuration and matrix ---------------------------------------------------------
@@ -193,15 +185,6 @@ int Mpx2Dev::readParallelStream()
     return 0;
 }
 
-int Mpx2Dev::copyMatrixStreamToSecondBuffer()
-{
-    ThreadLock lock(&mBufLock);
-    mStream2.reinit(mStream.size());
-    std::memcpy(mStream2.data(), mStream.data(), mStream.size());
-    mSecondCopied = true;
-    return 0;
-}
-
 int Mpx2Dev::getConvertedMatrix(u16* out, size_t n, bool convert, bool fromSecond)
 {
     if (!out)
@@ -288,72 +271,6 @@ rv::IData* Mpx2Dev::lastData()
 
 // ---- timing ---------------------------------------------------------------------------------
 
-int Mpx2Dev::setTimepixClock(double* mhz)
-{
-    // a divider of 0 (or beyond the board's 50 MHz) would divide by zero
-    if (!mhz || !(*mhz > 0.0) || *mhz > 100.0)
-        return -1;
-    ThreadLock devLock(&mDevLock);
-    ThreadLock cmdLock(&mCmdLock);
-    u32 d = static_cast<u32>(50.0 / *mhz + 0.5);
-    if (d == 0)
-        d = 1;
-    *mhz = 50.0 / d;
-    mTimepixClock = *mhz;
-    if (!mCmdMgr)
-        return -1;
-    u8 w[4];
-    be32(d, w);
-    return mCmdMgr->send(5, 19, w[0], w[1], w[2], w[3], 0);
-}
-
-int Mpx2Dev::setTimer(double seconds)
-{
-    if (!ready())
-        return notReady();
-    ThreadLock lock(&mCmdLock);
-    logFunction("Set Timer");
-    u8 t[6];
-    doubleToInt48(seconds * TICKS_PER_S, t);
-    mCmdMgr->send(5, 3, t[3], t[2], t[1], t[0], 0);
-    mCmdMgr->send(5, 4, 0, 0, t[5], t[4], 0);
-    return 0;
-}
-
-int Mpx2Dev::setAcqClocks()
-{
-    logFunction("Set Acq Clocks");
-    mPreShutterClockCount = paramValue<i32>("PreShutterClockCount", mPreShutterClockCount);
-    mPreShutterClockDivider = paramValue<i32>("PreShutterClockDivider", mPreShutterClockDivider);
-    mPreShutterDelayClockCount = paramValue<i32>("PreShutterDelayClockCount", mPreShutterDelayClockCount);
-    if (!mCmdMgr)
-        return -1;
-    const u32 cnt = static_cast<u32>(mPreShutterClockCount), delay = static_cast<u32>(mPreShutterDelayClockCount);
-    u8 w[4];
-    be32(static_cast<u32>(mPreShutterClockDivider), w);
-    int sum = mCmdMgr->send(5, 16, 0, static_cast<u8>(cnt >> 16), static_cast<u8>(cnt >> 8), static_cast<u8>(cnt), 0);
-    sum += mCmdMgr->send(5, 17, w[0], w[1], w[2], w[3], 0);
-    sum += mCmdMgr->send(5, 7, 0, 0, static_cast<u8>(delay >> 8), static_cast<u8>(delay), 0);
-    sum += mCmdMgr->send(5, 20, 0, 0, 0, 10, 0);
-    sum += mCmdMgr->send(5, 21, 0, 0, 0, 100, 0);
-    return sum;
-}
-
-int Mpx2Dev::setTriggerSettings(u8 stg)
-{
-    logFunction("Set Trigger");
-    u8 value = stg;
-    if (mParams && mParams->count() > 0) {
-        if (paramValue<bool>("TriggerWaitForReady", false))
-            value |= 4;
-        if (paramValue<bool>("TriggerMaster", false))
-            value |= 8;
-        if (paramValue<u8>("TriggerOutLevel", 0) != 0)
-            value |= 16;
-    }
-    return mCmdMgr ? mCmdMgr->send(5, 5, 0, 0, 0, value, 0) : -1;
-}
-
 int Mpx2Dev::prepareAcquisition(double seconds)
 {
     ThreadLock lock(&mCmdLock);
@@ -389,46 +306,13 @@ int Mpx2Dev::startSingleAcquisition()
     return mCmdMgr->send(5, 1, 0, 0, 0, 1, CmdMgr::FLAG_OUT);
 }
 
-void Mpx2Dev::finishExposure(bool cancelled)
-{
-    if (cancelled) {
-        char packet[END_PACKET];
-        mCmdMgr->waitForPacket(0.4, nullptr, packet, END_PACKET, true, false);
-    }
-    mPins[TpxPins::ACQOVER] = 0;
-    mPins[TpxPins::OUTEN] = 0;
-    setPins(mPins);
-    mCmdMgr->send(1, 0, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
-}
-
 int Mpx2Dev::doSingleAcquisition()
 {
     if (!ready())
         return notReady();
-    logFunction("Start Acquisition");
     // the abort flag is cleared when the acquisition starts, not per frame:
     // a stop between two frames must end the run
-    const bool start = mTrgMode == 1 || mTrgMode == 3;
-    const bool stop = mTrgMode == 2 || mTrgMode == 3;
-    int rc;
-    {
-        ThreadLock lock(&mCmdLock);
-        mPins[TpxPins::ACQOVER] = 1;
-        mPins[TpxPins::OUTEN] = 0;
-        setPins(mPins);
-        rc = mCmdMgr->send(5, 1, static_cast<u8>(2 * start + 4 * stop), 0, 0, 1, CmdMgr::FLAG_OUT);
-        if (rc != 0)
-            return rc;
-    }
-    const double timeout = (start || stop) ? 1e100 : mAcqTime + 2.0;
-    const bool pause = start || stop || mAcqTime > 1.0;
-    char packet[END_PACKET];
-    rc = mCmdMgr->waitForPacket(timeout, &mAbort, packet, END_PACKET, false, pause);
-    ThreadLock lock(&mCmdLock);
-    finishExposure(rc == -2);
-    if (rc != 0 && !mAbort)
-        return logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
-    return 0;
+    return exposeOnce();
 }
 
 int Mpx2Dev::waitForAcqFinish(bool quick)
@@ -555,26 +439,7 @@ int Mpx2Dev::recoverDevice()
     logFunction("Recover device");
     if (!mFtdi || !mCmdMgr)
         return logError(-1, "Could not recover device");
-    if (!mFtdi->isConnected()) {
-        for (int a = 0; a < 5; a++) {
-            int rc = mFtdi->openDevice(true, 0);
-            if (rc == 0)
-                break;
-            logError(rc, "Cannot reconnect device %s (%d, %s)", mName.c_str(), rc, mFtdi->getLastError());
-        }
-        mFtdi->clearBuffers();
-    }
-    resetDevice();
-    std::string text;
-    {
-        ThreadLock lock(&mCmdLock);
-        char buf[30] = {};
-        mCmdMgr->send(2, 1, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
-        size_t n = 29;
-        receive(reinterpret_cast<u8*>(buf), &n, 1.0);
-        text = buf;
-    }
-    if (text.rfind("Firmware", 0) != 0)
+    if (!reconnect(false))
         return logError(-1, "Could not recover device");
     setPins(TpxPins());
     setPower(false);

@@ -193,25 +193,6 @@ int Mpx2Dev::getADC(u8 channel, u16* code, bool flag)
     return 0;
 }
 
-double Mpx2Dev::adcValue(u32 channel) const
-{
-    u16 code = 0;
-    if (const_cast<Mpx2Dev*>(this)->getADC(static_cast<u8>(channel), &code, true) != 0)
-        return 0.0;
-    return code / 4096.0 * 5.0;
-}
-
-int Mpx2Dev::analogValue(u32, double* out)
-{
-    u16 code = 0;
-    int rc = getADC(0, &code, true);
-    if (rc != 0)
-        return rc;
-    if (out)
-        *out = code * 5.0 / 4096.0;
-    return 0;
-}
-
 int Mpx2Dev::biasVoltageCurrentSense(double* volts, double* amps) const
 {
     Mpx2Dev* self = const_cast<Mpx2Dev*>(this);

@@ -1,4 +1,5 @@
 #include "tile/Mpx2LadDev.h"
+#include "LadderStatus.h"
 
 #include "devices/ParamValue.h"
 #include "runtime/FileUtils.h"
@@ -200,25 +201,11 @@ bool Mpx2LadDev::chipOf(int chip, Mpx2Dev** member, int* local) const
 
 // ---- across the members ---------------------------------------------------------------------
 
-int Mpx2LadDev::deviceStatus() const
-{
-    for (Mpx2Dev* m : mMembers)
-        if (int s = m->deviceStatus())
-            return s;
-    return 0;
-}
+int Mpx2LadDev::deviceStatus() const { return ladderStatus(mMembers); }
 
 const char* Mpx2LadDev::deviceStatusText() const
 {
-    std::string text;
-    for (Mpx2Dev* m : mMembers) {
-        const char* t = m->deviceStatusText();
-        if (t && *t) {
-            text = t;
-            break;
-        }
-    }
-    const_cast<Mpx2LadDev*>(this)->setStatusText(text);
+    const_cast<Mpx2LadDev*>(this)->setStatusText(ladderStatusText(mMembers));
     return statusTextCopy(mStatusText);
 }
 

@@ -38,38 +38,11 @@ const char* mpx3PerifRegAddr(u8 perif, u32 reg)
     return name ? name : "";
 }
 
-Mpx3CmdMgr::Mpx3CmdMgr(FPDev* dev, FileLog* log) : mDev(dev), mLog(log) {}
+Mpx3CmdMgr::Mpx3CmdMgr(FPDev* dev, FileLog* log) : FPCmdMgr(dev, log, mpx3PerifStr, mpx3PerifRegAddr) {}
 
 Mpx3CmdMgr::~Mpx3CmdMgr() {}
 
-std::string Mpx3CmdMgr::lastError() const
-{
-    std::lock_guard<std::mutex> g(mTextLock);
-    return mLastError;
-}
-
-std::string Mpx3CmdMgr::firmware() const
-{
-    std::lock_guard<std::mutex> g(mTextLock);
-    return mFirmware;
-}
-
 // ---- Logging ---------------------------------------------------------------------------
-
-int Mpx3CmdMgr::log(int code, LogLevel level, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    std::string text = devbase::formatMessage(format, args);
-    va_end(args);
-    if (mLog)
-        mLog->log(code, level, text);
-    if (level > FATAL) {
-        std::lock_guard<std::mutex> g(mTextLock);
-        mLastError = text;
-    }
-    return code;
-}
 
 void Mpx3CmdMgr::logFunction(const char* title)
 {
@@ -80,66 +53,15 @@ void Mpx3CmdMgr::logFunction(const char* title)
     mLog->logNoTime(DBG, (std::string("\n") + DASHES_38 + "\n").c_str());
 }
 
-void Mpx3CmdMgr::logRegister(u8 perif, u32 reg, u32 value, bool write)
-{
-    logFpRegister(mLog, perif, reg, value, write, mpx3PerifStr(perif), mpx3PerifRegAddr(perif, reg));
-}
-
 // ---- Registers, wires, pipes -------------------------------------------------------------
-
-int Mpx3CmdMgr::writeRegister(u8 perif, u32 reg, u32 value, bool logIt)
-{
-    ThreadLock lock(&mLock);
-    if (logIt)
-        logRegister(perif, reg, value, true);
-    int rc = mDev ? mDev->writeRegister(fpRegAddr(perif, reg), value) : int(FPDev::ERR_NOT_CONNECTED);
-    if (rc < 0)
-        return log(-1, ERR, "Cannot write register (rc = %d)", rc);
-    return rc;
-}
-
-i64 Mpx3CmdMgr::readRegister(u8 perif, u32 reg, bool logIt)
-{
-    ThreadLock lock(&mLock);
-    i64 rc = mDev ? mDev->readRegister(fpRegAddr(perif, reg)) : i64(FPDev::ERR_NOT_CONNECTED);
-    if (rc < 0)
-        return log(-1, ERR, "Could not receive register (rc = %d)", static_cast<int>(rc));
-    if (logIt)
-        logRegister(perif, reg, static_cast<u32>(rc), false);
-    return rc;
-}
 
 int Mpx3CmdMgr::switchDataPerif(u8 perif, bool out)
 {
     ThreadLock lock(&mLock);
-    const char* en = out ? "OUT_EN" : "OUT_DIS";
-    if (mLog)
-        mLog->log(DBG, "PERF  [%02X|%s]  (%s|%s)", unsigned(perif), en, mpx3PerifStr(perif), en);
-    int rc = mDev ? mDev->setWireIn(FPDev::WIRE_DATA_PERIF, perif | (out ? 0x100u : 0u), true)
-                  : int(FPDev::ERR_NOT_CONNECTED);
+    int rc = FPCmdMgr::switchDataPerif(perif, out);
     if (rc < 0)
         return log(-1, ERR, "Cannot switch data perifery (rc = %d)", rc);
     return 0;
-}
-
-int Mpx3CmdMgr::sendData(const u8* data, size_t length, bool logIt)
-{
-    ThreadLock lock(&mLock);
-    if (length > 0 && !data)
-        return log(MPX3_ERR_BUFFER, ERR, "Cannot send data (no buffer)");
-    if (length > static_cast<size_t>(INT_MAX) - FPDev::BLOCK_SIZE)
-        return log(FPDev::ERR_INVALID_ARG, ERR, "Cannot send data (size %zu too large)", length);
-    if (!mDev)
-        return log(FPDev::ERR_NOT_CONNECTED, ERR, "Cannot send data (rc = %d)", int(FPDev::ERR_NOT_CONNECTED));
-    mDev->writeRegister(fpRegAddr(MPX3_PERIF_PIPEIN, 0), static_cast<u32>(length));
-    int rc = mDev->writePipe(FPDev::PIPE_IN, data, length, FPDev::BLOCK_SIZE);
-    if (rc < 0) {
-        log(-1, ERR, "Cannot send data (rc = %d)", rc);
-        return rc;
-    }
-    if (rc > 0 && logIt)
-        logFpPipe(mLog, data, length, true);
-    return static_cast<int>(length);
 }
 
 int Mpx3CmdMgr::receiveData(u8* data, size_t length, bool logIt)
@@ -149,7 +71,7 @@ int Mpx3CmdMgr::receiveData(u8* data, size_t length, bool logIt)
         return log(MPX3_ERR_BUFFER, ERR, "Cannot receive data (no buffer)");
     if (length > static_cast<size_t>(INT_MAX) - FPDev::BLOCK_SIZE)
         return log(FPDev::ERR_INVALID_ARG, ERR, "Cannot receive data (size %zu too large)", length);
-    i64 rc = mDev ? mDev->readPipe(FPDev::PIPE_OUT, data, length, FPDev::BLOCK_SIZE) : i64(FPDev::ERR_NOT_CONNECTED);
+    i64 rc = mTransport ? mTransport->readPipe(FPDev::PIPE_OUT, data, length, FPDev::BLOCK_SIZE) : i64(FPDev::ERR_NOT_CONNECTED);
     if (rc < 0) {
         log(-1, ERR, "Cannot receive data (rc = %lld)", static_cast<long long>(rc));
         return static_cast<int>(rc);
@@ -157,43 +79,6 @@ int Mpx3CmdMgr::receiveData(u8* data, size_t length, bool logIt)
     if (rc > 0 && logIt)
         logFpPipe(mLog, data, length, false);
     return static_cast<int>(length);
-}
-
-int Mpx3CmdMgr::setOutputDataSize(size_t bytes)
-{
-    return writeRegister(MPX3_PERIF_PIPEOUT, 0, static_cast<u32>(bytes >> 2), false);
-}
-
-size_t Mpx3CmdMgr::inOutputFifo()
-{
-    i64 v = readRegister(MPX3_PERIF_PIPEOUT, 1, false);
-    return v < 0 ? 0 : static_cast<size_t>(v) * 4;
-}
-
-size_t Mpx3CmdMgr::outputDataSent()
-{
-    i64 v = readRegister(MPX3_PERIF_PIPEOUT, 0, false);
-    return v < 0 ? 0 : static_cast<size_t>(v) * 4;
-}
-
-i64 Mpx3CmdMgr::readWireOut()
-{
-    ThreadLock lock(&mLock);
-    return mDev ? mDev->getWireOut(FPDev::WIRE_STATUS, true) : i64(FPDev::ERR_NOT_CONNECTED);
-}
-
-std::string Mpx3CmdMgr::getFirmwareVersion()
-{
-    ThreadLock lock(&mLock);
-    i64 w = mDev ? mDev->getWireOut(FPDev::WIRE_FIRMWARE, true) : i64(FPDev::ERR_NOT_CONNECTED);
-    std::string text;
-    {
-        std::lock_guard<std::mutex> g(mTextLock);
-        fpFirmwareText(w, &mFirmware);
-        text = mFirmware;
-    }
-    log(0, DBG, "FIRM  [%s]", text.c_str());
-    return text;
 }
 
 // ---- Pins ------------------------------------------------------------------------------------

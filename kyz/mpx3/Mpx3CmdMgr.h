@@ -16,7 +16,7 @@
 #ifndef KYZ_MPX3CMDMGR_H
 #define KYZ_MPX3CMDMGR_H
 
-#include "FPDev.h"
+#include "FPCmdMgr.h"
 #include "codecs/OMR.h"
 #include "mpx3/Mpx3Pins.h"
 #include "runtime/FileLog.h"
@@ -70,7 +70,7 @@ const char* mpx3PerifRegAddr(u8 perif, u32 reg);
 // the Timepix3 boards (defined with their configuration words).
 u8 reverseBits(u8 value);
 
-class Mpx3CmdMgr {
+class Mpx3CmdMgr : public FPCmdMgr {
 public:
     Mpx3CmdMgr(FPDev* dev, FileLog* log);
     virtual ~Mpx3CmdMgr();
@@ -78,20 +78,11 @@ public:
     Mpx3CmdMgr(const Mpx3CmdMgr&) = delete;
     Mpx3CmdMgr& operator=(const Mpx3CmdMgr&) = delete;
 
-    // ---- Registers, wires, pipes -------------------------------------------------
-    // The transport result, or -1 ("Cannot write register (rc = %d)").
-    int writeRegister(u8 perif, u32 reg, u32 value, bool log = true);
-    // The 32-bit value, or -1 ("Could not receive register (rc = %d)").
-    i64 readRegister(u8 perif, u32 reg, bool log = true);
-    int switchDataPerif(u8 perif, bool outputEnabled);
+    // ---- Registers, wires, pipes (the rest in FPCmdMgr) ---------------------------
+    // 0, or -1 ("Cannot switch data perifery (rc = %d)").
+    int switchDataPerif(u8 perif, bool outputEnabled) override;
     // length, or a negative code.
-    int sendData(const u8* data, size_t length, bool log = true);
     int receiveData(u8* data, size_t length, bool log = true);
-    int setOutputDataSize(size_t bytes);
-    size_t inOutputFifo();
-    size_t outputDataSent();
-    i64 readWireOut();
-    std::string getFirmwareVersion();
 
     // ---- Pins ----------------------------------------------------------------------
     int setPins(Mpx3Pins pins);
@@ -150,28 +141,15 @@ public:
     void setStatusMargin(double seconds) { mStatusMargin = seconds; }
     double statusMargin() const { return mStatusMargin; }
 
-    std::string lastError() const;
-    std::string firmware() const;
-    ThreadSyncObject* lock() { return &mLock; }
+    std::string firmware() const { return firmwareVersion(); }
     Mpx3Pins pins() const { return mPins; }
 
-    // Formats, writes to the device log, keeps the text as the last error
-    // when level > FATAL; returns code.
-    int log(int code, LogLevel level, const char* format, ...) RV_PRINTF_FMT(4, 5);
     void logFunction(const char* title);
 
 private:
-    void logRegister(u8 perif, u32 reg, u32 value, bool write);
-
-    ThreadSyncObject mLock;
-    FPDev* mDev;
-    FileLog* mLog;
     Mpx3Pins mPins;
     OMR mOmr;
-    std::string mFirmware;
-    std::string mLastError;
     std::atomic<double> mStatusMargin{5.0};
-    mutable std::mutex mTextLock;
 };
 
 } // namespace HwKyz

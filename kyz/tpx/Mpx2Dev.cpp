@@ -76,11 +76,10 @@ Mpx2Dev::~Mpx2Dev()
 void Mpx2Dev::waitForWorker()
 {
     mAbort = true;
-    // the worker checks the abort flag at every step; a board transfer ends
-    // at the latest with the transport's time-out
-    for (int i = 0; i < 60000 && mThreads.load() > 0; i++)
-        sleepThread(0.001);
-    // and has left the plug-in's code (on the worker itself, a later call joins it)
+    // the worker checks the abort flag at every step (a board transfer ends
+    // at the latest with the transport's time-out) and is joined once it has
+    // left the plug-in's code; called on the worker itself (a host callback
+    // closing the device) it returns at once and a later call joins it
     joinAcqThread();
 }
 

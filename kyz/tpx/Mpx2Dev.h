@@ -131,7 +131,6 @@ private:
     mutable double mSenseAmps = 0.0;
     std::atomic<bool> mAcquiring{false};
     std::atomic<bool> mWorker{false};   // a series runs: a new start is refused
-    std::atomic<int> mThreads{0};       // worker threads not yet returned
     std::atomic<bool> mSparseRunning{false};
     std::atomic<bool> mBurstRunning{false};
     bool mSparseMode = false;

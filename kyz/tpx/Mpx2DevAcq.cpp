@@ -151,9 +151,7 @@ int Mpx2Dev::startAcquisition(u32 count, double seconds)
         setAcqClocks();
     }
     eraseMatrix();
-    mThreads++;
     if (!startAcqThread()) {
-        mThreads--;
         mWorker = false;
         return logError(1, "Cannot start the acquisition thread");
     }
@@ -213,7 +211,6 @@ void Mpx2Dev::acqFunc()
         burstReadout();
     else
         normalReadout();
-    mThreads--; // nothing of the device is touched after this
 }
 
 bool Mpx2Dev::pollState(unsigned wantAbove, bool exact12)

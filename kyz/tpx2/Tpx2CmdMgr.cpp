@@ -34,27 +34,9 @@ const char* regName(u8 perif, u32 reg)
 
 } // namespace
 
-Tpx2CmdMgr::Tpx2CmdMgr(FPDev* dev, FileLog* log) : mDev(dev), mLog(log) {}
+Tpx2CmdMgr::Tpx2CmdMgr(FPDev* dev, FileLog* log) : FPCmdMgr(dev, log, perifName, regName) {}
 
 Tpx2CmdMgr::~Tpx2CmdMgr() {}
-
-std::string Tpx2CmdMgr::lastError() const
-{
-    std::lock_guard<std::mutex> g(mTextLock);
-    return mLastError;
-}
-
-int Tpx2CmdMgr::dataPerif() const
-{
-    std::lock_guard<std::mutex> g(mTextLock);
-    return mDataPerif;
-}
-
-bool Tpx2CmdMgr::dataPerifOutputEnabled() const
-{
-    std::lock_guard<std::mutex> g(mTextLock);
-    return mDataPerifOut;
-}
 
 Tpx2Pins Tpx2CmdMgr::pins() const
 {
@@ -64,35 +46,10 @@ Tpx2Pins Tpx2CmdMgr::pins() const
 
 // ---- Logging ----------------------------------------------------------------------
 
-int Tpx2CmdMgr::log(int code, LogLevel level, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    std::string text = str::formatv(format, args);
-    va_end(args);
-    if (mLog)
-        mLog->log(code, level, text);
-    if (level >= ERR) {
-        std::lock_guard<std::mutex> g(mTextLock);
-        mLastError = text;
-    }
-    return code;
-}
-
 void Tpx2CmdMgr::logFunction(const char* name)
 {
     if (mLog)
         mLog->logSection(name);
-}
-
-void Tpx2CmdMgr::logRegister(u8 perif, u32 reg, u32 value, bool write)
-{
-    if (!mLog || mLog->logLevel() < DBG)
-        return;
-    mLog->log(DBG, write ? "RGIN  [PRF=%02X, ADR=%03X, DATA=%04X]  (%s|%s|%u)"
-                         : "RGOUT [PRF=%02X, ADR=%03X, DATA=%04X]  (%s|%s|%u)",
-              unsigned(perif), unsigned(reg), unsigned(value), perifName(perif), regName(perif, reg),
-              unsigned(value));
 }
 
 void Tpx2CmdMgr::logPipe(const u8* data, size_t size, bool sent)
@@ -107,41 +64,10 @@ void Tpx2CmdMgr::logPipe(const u8* data, size_t size, bool sent)
 
 // ---- FPGA access ----------------------------------------------------------------------
 
-int Tpx2CmdMgr::writeRegister(u8 perif, u32 reg, u32 value, bool logIt)
-{
-    ThreadLock lock(&mLock);
-    if (logIt)
-        logRegister(perif, reg, value, true);
-    int rc = mDev ? mDev->writeRegister(fpRegAddr(perif, reg), value) : int(FPDev::ERR_NOT_CONNECTED);
-    if (rc < 0)
-        return log(-1, ERR, "Cannot write register (rc = %d)", rc);
-    return rc;
-}
-
-i64 Tpx2CmdMgr::readRegister(u8 perif, u32 reg, bool logIt)
-{
-    ThreadLock lock(&mLock);
-    i64 rc = mDev ? mDev->readRegister(fpRegAddr(perif, reg)) : i64(FPDev::ERR_NOT_CONNECTED);
-    if (rc < 0)
-        return log(-1, ERR, "Could not receive register (rc = %d)", static_cast<int>(rc));
-    if (logIt)
-        logRegister(perif, reg, static_cast<u32>(rc), false);
-    return rc;
-}
-
 int Tpx2CmdMgr::switchDataPerif(u8 perif, bool outputEnabled)
 {
     ThreadLock lock(&mLock);
-    const char* en = outputEnabled ? "OUT_EN" : "OUT_DIS";
-    if (mLog && mLog->logLevel() >= DBG)
-        mLog->log(DBG, "PERF  [%02X|%s]  (%s|%s)", unsigned(perif), en, perifName(perif), en);
-    int rc = mDev ? mDev->setWireIn(FPDev::WIRE_DATA_PERIF, perif | (outputEnabled ? 0x100u : 0u), true)
-                  : int(FPDev::ERR_NOT_CONNECTED);
-    {
-        std::lock_guard<std::mutex> g(mTextLock);
-        mDataPerif = rc < 0 ? -1 : perif;
-        mDataPerifOut = outputEnabled;
-    }
+    int rc = FPCmdMgr::switchDataPerif(perif, outputEnabled);
     if (rc < 0)
         return log(-1, ERR, "Cannot switch data perifery (rc = %d)", rc);
     return 0;
@@ -153,7 +79,7 @@ int Tpx2CmdMgr::sendData(const u8* data, size_t size, bool logIt)
     if (size > 0 && !data)
         return log(rv::ERR_INVALID_ARG, ERR, "Cannot send data (no buffer)");
     writeRegister(PERIF_PIPEIN, REG_DATASIZE, static_cast<u32>(size), false);
-    int rc = mDev ? mDev->writePipe(FPDev::PIPE_IN, data, size, FPDev::BLOCK_SIZE) : int(FPDev::ERR_NOT_CONNECTED);
+    int rc = mTransport ? mTransport->writePipe(FPDev::PIPE_IN, data, size, FPDev::BLOCK_SIZE) : int(FPDev::ERR_NOT_CONNECTED);
     if (rc < 0)
         return log(rc, ERR, "Cannot send data (rc = %d)", rc);
     if (logIt)
@@ -166,7 +92,7 @@ int Tpx2CmdMgr::receiveData(u8* data, size_t size, bool logIt)
     ThreadLock lock(&mLock);
     if (size > 0 && !data)
         return log(rv::ERR_INVALID_ARG, ERR, "Cannot receive data (no buffer)");
-    i64 rc = mDev ? mDev->readPipe(FPDev::PIPE_OUT, data, size, FPDev::BLOCK_SIZE) : i64(FPDev::ERR_NOT_CONNECTED);
+    i64 rc = mTransport ? mTransport->readPipe(FPDev::PIPE_OUT, data, size, FPDev::BLOCK_SIZE) : i64(FPDev::ERR_NOT_CONNECTED);
     if (rc < 0)
         return log(static_cast<int>(rc), ERR, "Cannot receive data (rc = %lld)", static_cast<long long>(rc));
     if (logIt)
@@ -174,49 +100,16 @@ int Tpx2CmdMgr::receiveData(u8* data, size_t size, bool logIt)
     return static_cast<int>(size);
 }
 
-int Tpx2CmdMgr::setOutputDataSize(size_t bytes)
-{
-    return writeRegister(PERIF_PIPEOUT, REG_DATASIZE, static_cast<u32>(bytes >> 2), false);
-}
-
-i64 Tpx2CmdMgr::inOutputFifo()
+size_t Tpx2CmdMgr::inOutputFifo()
 {
     i64 w = readRegister(PERIF_PIPEOUT, REG_INFIFO, true);
-    return w < 0 ? 0 : w * 4;
-}
-
-i64 Tpx2CmdMgr::outputDataSent()
-{
-    i64 w = readRegister(PERIF_PIPEOUT, REG_DATASIZE, false);
-    return w < 0 ? 0 : w * 4;
-}
-
-i64 Tpx2CmdMgr::readWireOut()
-{
-    ThreadLock lock(&mLock);
-    return mDev ? mDev->getWireOut(FPDev::WIRE_STATUS, true) : i64(FPDev::ERR_NOT_CONNECTED);
-}
-
-std::string Tpx2CmdMgr::getFirmwareVersion()
-{
-    ThreadLock lock(&mLock);
-    i64 w = mDev ? mDev->getWireOut(FPDev::WIRE_FIRMWARE, true) : i64(FPDev::ERR_NOT_CONNECTED);
-    // the word is unsigned: a major version of 8 or more sets bit 31
-    if (w > 0) {
-        const u32 v = static_cast<u32>(w);
-        char buf[64];
-        std::snprintf(buf, sizeof(buf), "Firmware v %01X.%01X (%02X.%02X.20%02X)", unsigned(v >> 28 & 0xF),
-                      unsigned(v >> 24 & 0xF), unsigned(v >> 16 & 0xFF), unsigned(v >> 8 & 0xFF), unsigned(v & 0xFF));
-        mFirmware = buf;
-    }
-    log(0, DBG, "FIRM  [%s]", mFirmware.c_str());
-    return mFirmware;
+    return w < 0 ? 0 : static_cast<size_t>(w) * 4;
 }
 
 int Tpx2CmdMgr::setQuorDAQVersion(u32 variant)
 {
     ThreadLock lock(&mLock);
-    int rc = mDev ? mDev->setWireIn(1, variant, true) : int(FPDev::ERR_NOT_CONNECTED);
+    int rc = mTransport ? mTransport->setWireIn(1, variant, true) : int(FPDev::ERR_NOT_CONNECTED);
     return rc < 0 ? log(-1, ERR, "Cannot set board variant (rc = %d)", rc) : 0;
 }
 

@@ -25,6 +25,7 @@
 #ifndef KYZ_TPX2CMDMGR_H
 #define KYZ_TPX2CMDMGR_H
 
+#include "FPCmdMgr.h"
 #include "FPDev.h"
 #include "codecs/Tpx2OMR.h"
 #include "tpx2/Tpx2Pins.h"
@@ -57,7 +58,7 @@ u32 encodeChipID(int wafer, int x, int y, int mode, int ext);
 // The chip-ID text of a word, e.g. 0x12345 -> "E04-W0291".
 std::string decodeChipID(u32 word);
 
-class Tpx2CmdMgr {
+class Tpx2CmdMgr : public FPCmdMgr {
 public:
     enum : u8 { PERIF_PIPEIN = 1, PERIF_PIPEOUT = 2, PERIF_SPI = 3, PERIF_TPX2 = 4 };
     enum : u32 {
@@ -80,23 +81,14 @@ public:
     Tpx2CmdMgr(const Tpx2CmdMgr&) = delete;
     Tpx2CmdMgr& operator=(const Tpx2CmdMgr&) = delete;
 
-    // ---- FPGA access ------------------------------------------------------------
-    int writeRegister(u8 perif, u32 reg, u32 value, bool logIt);
-    // The register value (0 to 0xFFFFFFFF) or -1.
-    i64 readRegister(u8 perif, u32 reg, bool logIt);
-    int switchDataPerif(u8 perif, bool outputEnabled);
-    int sendData(const u8* data, size_t size, bool logIt);
+    // ---- FPGA access (the rest in FPCmdMgr) ---------------------------------------
+    // 0, or -1 ("Cannot switch data perifery (rc = %d)").
+    int switchDataPerif(u8 perif, bool outputEnabled) override;
+    int sendData(const u8* data, size_t size, bool logIt) override;
     int receiveData(u8* data, size_t size, bool logIt);
-    int setOutputDataSize(size_t bytes);
-    i64 inOutputFifo();
-    i64 outputDataSent();
-    i64 readWireOut();
-    std::string getFirmwareVersion();
+    // Logs the register read.
+    size_t inOutputFifo() override;
     int setQuorDAQVersion(u32 variant);
-    // The periphery selected last (-1 none) and whether its output is on.
-    int dataPerif() const;
-    bool dataPerifOutputEnabled() const;
-    ThreadSyncObject* lock() { return &mLock; }
 
     // ---- Board control ------------------------------------------------------------
     int setPins(Tpx2Pins pins);
@@ -165,12 +157,9 @@ public:
 
     // The held operation-mode register; change or read it under lock().
     Tpx2OMR& omr() { return mOmr; }
-    std::string lastError() const;
-    int log(int code, LogLevel level, const char* format, ...) RV_PRINTF_FMT(4, 5);
     void logFunction(const char* name);
 
 private:
-    void logRegister(u8 perif, u32 reg, u32 value, bool write);
     void logPipe(const u8* data, size_t size, bool sent);
     int resetCounter(int counter, const char* title);
     // A read request of `bytes` whose image of `bits` planes is decoded into
@@ -185,17 +174,9 @@ private:
     // The L-byte request of a packet.
     static std::vector<u8> buildRequest(u8 cmd, const u8* payload, size_t n);
 
-    mutable ThreadSyncObject mLock;
-    FPDev* mDev;
-    FileLog* mLog;
     Tpx2Pins mPins;
     Tpx2OMR mOmr;
     u8 mZero[ZERO_AREA] = {};
-    std::string mFirmware;
-    int mDataPerif = -1;
-    bool mDataPerifOut = false;
-    mutable std::mutex mTextLock;
-    std::string mLastError;
 };
 
 } // namespace HwKyz

@@ -83,10 +83,9 @@ Tpx2Dev::~Tpx2Dev()
 void Tpx2Dev::waitForThreads()
 {
     // the acquisition thread ends soon after the abort flag is set (a lost
-    // board ends it after a few failed status reads)
-    while (mThreads.load() > 0)
-        sleepThread(0.001);
-    // and has left the plug-in's code (on the worker itself, a later call joins it)
+    // board ends it after a few failed status reads) and is joined once it
+    // has left the plug-in's code; called on that thread itself (a host
+    // callback closing the device) it returns at once and a later call joins it
     joinAcqThread();
 }
 

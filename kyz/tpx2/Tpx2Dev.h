@@ -119,7 +119,6 @@ private:
     mutable double mSenseVolt = 0.0;
     mutable double mSenseCurrent = 0.0;
     std::atomic<bool> mAcquiring{false};
-    std::atomic<int> mThreads{0};
     double mTotClock = 40.0;
     u32 mToaCode = 0;
     int mSpeed = 0;

@@ -98,9 +98,7 @@ int Tpx2Dev::startAcquisition(u32 count, double seconds)
     setupTriggerSettings();
     eraseMatrix();
     mAcquiring = true;
-    mThreads++;
     if (!startAcqThread()) {
-        mThreads--;
         mAcquiring = false;
         return logError(-1, "Cannot start the acquisition thread");
     }
@@ -173,7 +171,6 @@ void Tpx2Dev::acqFunc()
     setBusy(false);
     mAcquiring = false;
     raise(mAbort.load() ? 6 : 2, 0);
-    mThreads--; // nothing of the device is touched after this
 }
 
 int Tpx2Dev::readMatrix(u32* data, size_t size, bool derandomize)

@@ -72,15 +72,12 @@ std::string tpx3PacketName(u8 periphery, u8 command)
 
 // ---- Construction ------------------------------------------------------------------
 
-Tpx3CmdMgr::Tpx3CmdMgr(FPDev* transport, FileLog* log) : mTransport(transport), mLog(log) {}
+Tpx3CmdMgr::Tpx3CmdMgr(FPDev* transport, FileLog* log)
+    : FPCmdMgr(transport, log, tpx3PerifStr, tpx3PerifRegAddr)
+{
+}
 
 Tpx3CmdMgr::~Tpx3CmdMgr() {}
-
-std::string Tpx3CmdMgr::lastError() const
-{
-    std::lock_guard<std::mutex> g(mTextLock);
-    return mLastError;
-}
 
 std::string Tpx3CmdMgr::lastFailure() const
 {
@@ -92,24 +89,6 @@ void Tpx3CmdMgr::clearFailure()
 {
     std::lock_guard<std::mutex> g(mTextLock);
     mLastFailure.clear();
-}
-
-std::string Tpx3CmdMgr::firmwareVersion() const
-{
-    std::lock_guard<std::mutex> g(mTextLock);
-    return mFirmware;
-}
-
-int Tpx3CmdMgr::dataPerif() const
-{
-    std::lock_guard<std::mutex> g(mTextLock);
-    return mDataPerif;
-}
-
-bool Tpx3CmdMgr::dataPerifOutputEnabled() const
-{
-    std::lock_guard<std::mutex> g(mTextLock);
-    return mDataPerifOut;
 }
 
 std::string Tpx3CmdMgr::transportError() const { return mTransport ? mTransport->lastError() : std::string(); }
@@ -159,11 +138,6 @@ int Tpx3CmdMgr::log(int code, LogLevel level, const char* format, ...)
     vlog(code, level, format, args);
     va_end(args);
     return code;
-}
-
-void Tpx3CmdMgr::logRegister(u8 periphery, u32 reg, u32 value, bool write)
-{
-    logFpRegister(mLog, periphery, reg, value, write, tpx3PerifStr(periphery), tpx3PerifRegAddr(periphery, reg));
 }
 
 void Tpx3CmdMgr::logWireIn(u32 wire, u32 value)
@@ -246,31 +220,6 @@ int Tpx3CmdMgr::writeRegister(u8 periphery, u32 reg, u32 value, bool logIt)
     return mTransport->writeRegister(fpRegAddr(periphery, reg), value);
 }
 
-i64 Tpx3CmdMgr::readRegister(u8 periphery, u32 reg, bool logIt)
-{
-    ThreadLock lock(&mLock);
-    i64 rc = mTransport ? mTransport->readRegister(fpRegAddr(periphery, reg)) : i64(FPDev::ERR_NOT_CONNECTED);
-    if (rc < 0)
-        return log(-1, ERR, "Could not receive register (rc = %d)", static_cast<int>(rc));
-    if (logIt)
-        logRegister(periphery, reg, static_cast<u32>(rc), false);
-    return rc;
-}
-
-int Tpx3CmdMgr::switchDataPerif(u8 periphery, bool outputEnable)
-{
-    ThreadLock lock(&mLock);
-    const char* en = outputEnable ? "OUT_EN" : "OUT_DIS";
-    if (mLog)
-        mLog->log(DBG, "PERF  [%02X|%s]  (%s|%s)", unsigned(periphery), en, tpx3PerifStr(periphery), en);
-    int rc = mTransport ? mTransport->setWireIn(FPDev::WIRE_DATA_PERIF, periphery | (outputEnable ? 0x100u : 0u), true)
-                        : int(FPDev::ERR_NOT_CONNECTED);
-    std::lock_guard<std::mutex> g(mTextLock);
-    mDataPerif = rc < 0 ? -1 : periphery;
-    mDataPerifOut = outputEnable;
-    return rc;
-}
-
 int Tpx3CmdMgr::setClockSettings(u8 value)
 {
     ThreadLock lock(&mLock);
@@ -295,12 +244,6 @@ int Tpx3CmdMgr::setTriggerSel(u8 value)
     return mTransport ? mTransport->setWireIn(3, value, true) : int(FPDev::ERR_NOT_CONNECTED);
 }
 
-i64 Tpx3CmdMgr::readWireOut()
-{
-    ThreadLock lock(&mLock);
-    return mTransport ? mTransport->getWireOut(FPDev::WIRE_STATUS, true) : i64(FPDev::ERR_NOT_CONNECTED);
-}
-
 bool Tpx3CmdMgr::isExtClock()
 {
     i64 w = readWireOut();
@@ -313,41 +256,7 @@ bool Tpx3CmdMgr::isMasterDev()
     return w >= 0 && (w & 1);
 }
 
-std::string Tpx3CmdMgr::getFirmwareVersion()
-{
-    ThreadLock lock(&mLock);
-    i64 w = mTransport ? mTransport->getWireOut(FPDev::WIRE_FIRMWARE, true) : i64(FPDev::ERR_NOT_CONNECTED);
-    std::string text;
-    {
-        std::lock_guard<std::mutex> g(mTextLock);
-        fpFirmwareText(w, &mFirmware);
-        text = mFirmware;
-    }
-    log(0, DBG, "FIRM  [%s]", text.c_str());
-    return text;
-}
-
 // ---- Pipes -------------------------------------------------------------------------------------
-
-int Tpx3CmdMgr::sendData(const u8* data, size_t length, bool logData)
-{
-    ThreadLock lock(&mLock);
-    if (length > 0 && !data)
-        return log(TPX3_ERR_BUFFER, ERR, "Cannot send data (no buffer)");
-    if (length > static_cast<size_t>(INT_MAX) - FPDev::BLOCK_SIZE)
-        return log(TPX3_ERR_ARG, ERR, "Cannot send data (size %zu too large)", length);
-    if (!mTransport)
-        return log(FPDev::ERR_NOT_CONNECTED, ERR, "Cannot send data (rc = %d)", int(FPDev::ERR_NOT_CONNECTED));
-    mTransport->writeRegister(fpRegAddr(TPX3_PERIF_PIPEIN, 0), static_cast<u32>(length));
-    int rc = mTransport->writePipe(FPDev::PIPE_IN, data, length, FPDev::BLOCK_SIZE);
-    if (rc < 0) {
-        log(-1, ERR, "Cannot send data (rc = %d)", rc);
-        return rc;
-    }
-    if (rc > 0 && logData)
-        logFpPipe(mLog, data, length, true);
-    return static_cast<int>(length);
-}
 
 int Tpx3CmdMgr::receiveData(u8* buffer, size_t length, bool logData)
 {
@@ -397,23 +306,6 @@ i64 Tpx3CmdMgr::receiveDataRaw(u8* buffer, size_t length, bool logData)
     if (mLog && rc > 0 && logData)
         mLog->logBuffer(0, DBG, buffer, length, "Received data:", false, 0, false);
     return static_cast<i64>(length);
-}
-
-int Tpx3CmdMgr::setOutputDataSize(size_t bytes)
-{
-    return writeRegister(TPX3_PERIF_PIPEOUT, 0, static_cast<u32>(bytes / 4), false);
-}
-
-size_t Tpx3CmdMgr::inOutputFifo()
-{
-    i64 v = readRegister(TPX3_PERIF_PIPEOUT, 1, false);
-    return v < 0 ? 0 : static_cast<size_t>(v) * 4;
-}
-
-size_t Tpx3CmdMgr::outputDataSent()
-{
-    i64 v = readRegister(TPX3_PERIF_PIPEOUT, 0, false);
-    return v < 0 ? 0 : static_cast<size_t>(v) * 4;
 }
 
 // ---- TPX3 peripheral ---------------------------------------------------------------------------

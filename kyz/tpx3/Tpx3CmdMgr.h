@@ -19,7 +19,7 @@
 #ifndef KYZ_TPX3CMDMGR_H
 #define KYZ_TPX3CMDMGR_H
 
-#include "FPDev.h"
+#include "FPCmdMgr.h"
 #include "runtime/FileLog.h"
 #include "runtime/ThreadSyncObject.h"
 #include "tpx3/Tpx3Config.h"
@@ -98,7 +98,7 @@ const char* tpx3PerifStr(u8 periphery);              // board peripheral, "???" 
 const char* tpx3PerifRegAddr(u8 periphery, u32 reg); // register of a board peripheral
 std::string tpx3PacketName(u8 periphery, u8 command); // "PLL SET_CFG", "??? ???" ...
 
-class Tpx3CmdMgr {
+class Tpx3CmdMgr : public FPCmdMgr {
 public:
     // Time a reply may take to reach the output FIFO.
     static constexpr double RECEIVE_TIMEOUT = 2.0;
@@ -112,33 +112,16 @@ public:
     // ---- Board registers and wires ----------------------------------------------
     // The transport's register write result.
     virtual int writeRegister(u8 periphery, u32 reg, u32 value, bool logIt = true);
-    // The 32-bit value, or -1 ("Could not receive register (rc = %d)").
-    virtual i64 readRegister(u8 periphery, u32 reg, bool logIt = true);
-    // Selects the peripheral whose data the pipes carry (wire-in 0).
-    virtual int switchDataPerif(u8 periphery, bool outputEnable);
-    // Board status word (wire-out 0x21) or the transport's negative code.
-    virtual i64 readWireOut();
     virtual int setTriggerStg(u8 value); // wire-in 2
     virtual int setTriggerSel(u8 value); // wire-in 3
     int setClockSettings(u8 value);      // wire-in 1 (non-zero: internal clock)
-    // "Firmware v %01X.%01X (%02X.%02X.20%02X)" from wire-out 0x20; the
-    // previous text when the word is not positive.
-    std::string getFirmwareVersion();
 
     // ---- Pipes and the output FIFO ------------------------------------------------
-    // Byte count to PIPEIN register 0, then the pipe-in write. length or a negative code.
-    virtual int sendData(const u8* data, size_t length, bool logData = true);
     // Waits (up to 2 s) until the FIFO holds length bytes, then reads them.
     // length, or -1 on time-out, or the pipe's negative code.
     virtual int receiveData(u8* buffer, size_t length, bool logData = true);
     // One pipe-out read without waiting: length or the pipe's negative code.
     virtual i64 receiveDataRaw(u8* buffer, size_t length, bool logData = true);
-    // PIPEOUT register 0 = bytes / 4.
-    virtual int setOutputDataSize(size_t bytes);
-    // Bytes waiting in the output FIFO (0 when the read fails).
-    virtual size_t inOutputFifo();
-    // Bytes sent since the output size was set (0 when the read fails).
-    virtual size_t outputDataSent();
 
     // ---- TPX3 peripheral -------------------------------------------------------------
     virtual int enableOutputChannels(u32 mask);
@@ -258,7 +241,6 @@ public:
     // makes it the last error when level > FATAL, returns code.
     virtual int log(int code, LogLevel level, const char* format, ...) RV_PRINTF_FMT(4, 5);
     int vlog(int code, LogLevel level, const char* format, va_list args);
-    virtual void logRegister(u8 periphery, u32 reg, u32 value, bool write);
     virtual void logWireIn(u32 wire, u32 value);
     virtual void logTpx3Packet(u32 header, u8 periphery, u8 command, u8 data1, u8 data2);
     virtual void logTpx3PacketData(u32 header, u8 periphery, u8 command, size_t length);
@@ -274,17 +256,9 @@ public:
     Tpx3PllCfg& pllCfg() { return mPllCfg; }
     Tpx3OutputCfg& outputCfg() { return mOutputCfg; }
     const Tpx3PwrPulsing& pwrPulsingCfg() const { return mPwrPulsing; }
-    std::string lastError() const;
     // Text of the last message logged at error level since clearFailure ("" when none).
     std::string lastFailure() const;
     void clearFailure();
-    std::string firmwareVersion() const;
-    FPDev* transport() const { return mTransport; }
-    FileLog* commandLog() const { return mLog; }
-    ThreadSyncObject* lock() { return &mLock; }
-    // Data peripheral last selected through switchDataPerif (-1 before the first).
-    int dataPerif() const;
-    bool dataPerifOutputEnabled() const;
 
 protected:
     // Logs a read-out whose last read would not fit the output buffer
@@ -315,21 +289,13 @@ protected:
     // Polls the flash status register until the write-in-progress bit clears.
     int kyzFlashWaitReady();
 
-    ThreadSyncObject mLock;
-    FPDev* mTransport;
-    FileLog* mLog;
     Tpx3Pins mPins;
     Tpx3GenCfg mGenCfg;
     Tpx3OutputCfg mOutputCfg;
     Tpx3PllCfg mPllCfg;
     Tpx3PwrPulsing mPwrPulsing;
-    std::string mFirmware;
-    std::string mLastError;
     std::string mLastFailure;
-    int mDataPerif = -1;
-    bool mDataPerifOut = false;
     double mFlashBusyTimeout = 10.0;
-    mutable std::mutex mTextLock; // guards the texts and the data-peripheral record
 };
 
 } // namespace HwKyz

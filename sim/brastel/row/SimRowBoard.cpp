@@ -3,7 +3,6 @@
 #include "codecs/Mpx2Stream.h"
 
 #include <algorithm>
-#include <chrono>
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -13,23 +12,9 @@ constexpr size_t DETECT = 5;
 constexpr size_t BITS_PER_ROW = 3592;
 } // namespace
 
-SimRowBoard::SimRowBoard(std::string firmware) : SimPacketBoard(std::move(firmware))
+SimRowBoard::SimRowBoard(std::string firmware) : SimChainBoard(std::move(firmware), CLOCK_HZ)
 {
     setChannels(1);
-}
-
-double SimRowBoard::now()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-std::vector<uint8_t> SimRowBoard::endPacket(uint64_t ticks) const
-{
-    std::vector<uint8_t> p = {0x55, 0x01, 0, 0, 0, 0, 0, 0, 0xAA};
-    for (int i = 0; i < 6; i++)
-        p[2 + i] = static_cast<uint8_t>(ticks >> (8 * (5 - i)));
-    return p;
 }
 
 // ---- knobs -------------------------------------------------------------------------------
@@ -42,18 +27,6 @@ void SimRowBoard::setChannels(uint8_t mask)
         mChains[c].setChips(1, true);
         mChains[c].setChipId(0, SimMpx2ChipId{c + 1, 5, 200 + c, true});
     }
-}
-
-void SimRowBoard::setNoEndPacketAt(long frame)
-{
-    Lock l(mutex());
-    mNoEndAt = frame;
-}
-
-void SimRowBoard::setShortReadout(size_t bytesMissing)
-{
-    Lock l(mutex());
-    mShortBy = bytesMissing;
 }
 
 void SimRowBoard::setShortBlockAt(long block, size_t bytesMissing)
@@ -75,40 +48,7 @@ void SimRowBoard::setTestCounts(uint16_t base)
     mTestBase = base;
 }
 
-void SimRowBoard::setTimeScale(double scale)
-{
-    Lock l(mutex());
-    mScale = scale > 0 ? scale : 0;
-}
-
-void SimRowBoard::fireTrigger()
-{
-    Lock l(mutex());
-    double t = now();
-    advance(t);
-    if (!mRunning)
-        return;
-    if (mWaitStart) {
-        mWaitStart = false;
-        mShutterStart = t;
-    } else if (mStopByTrigger) {
-        endExposure();
-    }
-}
-
 // ---- accessors ---------------------------------------------------------------------------
-
-uint32_t SimRowBoard::pins() const
-{
-    Lock l(mutex());
-    return mPins;
-}
-
-uint8_t SimRowBoard::muxMask() const
-{
-    Lock l(mutex());
-    return mMux;
-}
 
 SimMpx2Chain SimRowBoard::chain(unsigned channel) const
 {
@@ -116,34 +56,10 @@ SimMpx2Chain SimRowBoard::chain(unsigned channel) const
     return mChains.at(channel);
 }
 
-int SimRowBoard::biasCode() const
-{
-    Lock l(mutex());
-    return mBias;
-}
-
-uint32_t SimRowBoard::reg(uint8_t cmd) const
-{
-    Lock l(mutex());
-    return cmd < mAcq.size() ? mAcq[cmd] : 0;
-}
-
-uint64_t SimRowBoard::timerTicks() const
-{
-    Lock l(mutex());
-    return uint64_t(mAcq[3]) | (uint64_t(mAcq[4] & 0xFFFF) << 32);
-}
-
 uint32_t SimRowBoard::bitCount() const
 {
     Lock l(mutex());
     return mTpx5;
-}
-
-unsigned SimRowBoard::exposures() const
-{
-    Lock l(mutex());
-    return mExposures;
 }
 
 unsigned SimRowBoard::blocksSent() const
@@ -158,22 +74,7 @@ uint32_t SimRowBoard::tdiBlocksAsked() const
     return mTdiAsked;
 }
 
-bool SimRowBoard::exposing() const
-{
-    Lock l(mutex());
-    return mRunning;
-}
-
 // ---- protocol ----------------------------------------------------------------------------
-
-int SimRowBoard::hostRead(unsigned char* buf, int len)
-{
-    Lock l(mutex());
-    advance(now());
-    return SimPacketBoard::hostRead(buf, len);
-}
-
-bool SimRowBoard::chipsAnswer() const { return (mPins & PIN_PWR) && (mPins & PIN_RST); }
 
 std::vector<unsigned> SimRowBoard::selectedChips() const
 {
@@ -182,54 +83,6 @@ std::vector<unsigned> SimRowBoard::selectedChips() const
         if ((mMux & (1u << c)) && (mPresent & (1u << c)))
             chips.push_back(c);
     return chips;
-}
-
-bool SimRowBoard::onPacket(const SimPacket& p)
-{
-    if (p.perif == 4 && p.cmd == 2) { // SPI CS: the CPU sees its selection
-        if (p.d[3] == CPU_CS && chipSelect() != CPU_CS)
-            mCpu.select();
-        else if (p.d[3] != CPU_CS && chipSelect() == CPU_CS)
-            mCpu.deselect();
-    }
-    if (p.perif == 4 && p.cmd == 1)
-        mAdcIn.clear();
-    if (p.perif == 1) {
-        switch (p.cmd) {
-        case 0:
-            if (p.hasData())
-                onData(p);
-            return true;
-        case 1:
-            mPins = (uint32_t(p.d[2]) << 8 | p.d[3]) & 0x1FFF;
-            return true;
-        case 2:
-            mMux = p.d[3];
-            return true;
-        case 4:
-            onReadout();
-            return true;
-        case 5:
-            mTpx5 = p.word();
-            return true;
-        default:
-            return true;
-        }
-    }
-    if (p.perif == 5) {
-        advance(now());
-        if (p.cmd == 1)
-            onStart(p);
-        else if (p.cmd == 2) {
-            if (mTdi)
-                mTdiStop = true;
-            else if (mRunning)
-                endExposure();
-        } else if (p.cmd < mAcq.size())
-            mAcq[p.cmd] = p.word();
-        return true;
-    }
-    return SimPacketBoard::onPacket(p);
 }
 
 void SimRowBoard::onData(const SimPacket& p)
@@ -290,8 +143,6 @@ void SimRowBoard::onReadout()
     reply(out.data(), out.size());
 }
 
-double SimRowBoard::rowSeconds() const { return double(timerTicks()) / CLOCK_HZ * mScale; }
-
 void SimRowBoard::onStart(const SimPacket& p)
 {
     mRunning = true;
@@ -340,12 +191,12 @@ void SimRowBoard::advance(double t)
     if (!mRunning || mWaitStart || mStopByTrigger)
         return;
     if (!mTdi) {
-        if (t >= mShutterStart + rowSeconds())
+        if (t >= mShutterStart + exposureSeconds())
             endExposure();
         return;
     }
     const unsigned n = static_cast<unsigned>((size_t(mTpx5) + 1) / BITS_PER_ROW);
-    const double row = rowSeconds();
+    const double row = exposureSeconds();
     // building a block takes longer than a scaled-down row: the board keeps
     // at most a few blocks ahead of the host's reads and falls behind instead
     if (pendingToHost() > 0)
@@ -403,31 +254,13 @@ void SimRowBoard::endExposure()
     const uint64_t ticks = static_cast<uint64_t>(std::max(0.0, t - mShutterStart) / (mScale > 0 ? mScale : 1) * CLOCK_HZ);
     mRunning = false;
     expose();
-    long frame = static_cast<long>(mExposures++);
-    if (frame == mNoEndAt)
-        return;
-    std::vector<uint8_t> end = endPacket(ticks);
-    reply(end.data(), end.size());
+    sendEndPacket(ticks);
 }
 
-uint8_t SimRowBoard::spiTransfer(uint8_t cs, uint8_t mosi)
+void SimRowBoard::onStop()
 {
-    switch (cs) {
-    case CPU_CS:
-        return mCpu.transfer(mosi);
-    case BIAS_CS:
-        mBias = mosi;
-        return 0;
-    case ADC_CS:
-    {
-        mAdcIn.push_back(mosi);
-        size_t n = mAdcIn.size();
-        if (n < 5)
-            return 0;
-        unsigned channel = ((mAdcIn[0] & 7u) << 1) | ((mAdcIn[1] >> 7) & 1u);
-        return n == 5 ? static_cast<uint8_t>(mAdc[channel] >> 8) : static_cast<uint8_t>(mAdc[channel] & 0xFF);
-    }
-    default:
-        return SimPacketBoard::spiTransfer(cs, mosi);
-    }
+    if (mTdi)
+        mTdiStop = true; // after the current block
+    else
+        SimChainBoard::onStop();
 }

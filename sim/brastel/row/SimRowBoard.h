@@ -38,32 +38,23 @@
 #ifndef SIM_BRASTEL_ROW_SIMROWBOARD_H
 #define SIM_BRASTEL_ROW_SIMROWBOARD_H
 
-#include "SimMpx2Chain.h"
-#include "brastel/SimIbCpu.h"
-#include "ovarin/SimPacketBoard.h"
+#include "brastel/SimChainBoard.h"
 
 #include <array>
 #include <vector>
 
-class SimRowBoard : public SimPacketBoard {
+class SimRowBoard : public SimChainBoard {
 public:
     static constexpr unsigned CHANNELS = 7;
     static constexpr double CLOCK_HZ = 1e8;
     static constexpr size_t CHIP_BYTES = 114721;
     static constexpr size_t ROW_BYTES = 448;
-    static constexpr uint8_t ADC_CS = 1, BIAS_CS = 4, CPU_CS = 7;
-    enum : uint32_t {
-        PIN_PWR = 1u << 0, PIN_RST = 1u << 1, PIN_ENIN = 1u << 2, PIN_M0 = 1u << 3, PIN_M1 = 1u << 4,
-        PIN_OUTEN = 1u << 8, PIN_ACQOVER = 1u << 10
-    };
 
     explicit SimRowBoard(std::string firmware = "Firmware 1.2 KPA (11.10.2016)");
 
     // ---- knobs
     // Bit c set: a chip on channel c.
     void setChannels(uint8_t mask);
-    void setNoEndPacketAt(long frame);
-    void setShortReadout(size_t bytesMissing);
     void setShortBlockAt(long block, size_t bytesMissing);
     // The two bytes the ADC answers for a channel (code >> 8, code & 0xFF):
     // only the low 12 bits are the reading.
@@ -71,68 +62,37 @@ public:
     // Counts each exposure (or row exposure in TDI) adds: base + pixel % 7
     // (distinct per row, so misplaced rows show).
     void setTestCounts(uint16_t base);
-    void setTimeScale(double scale);
-    void fireTrigger();
-    SimIbCpu& cpu() { return mCpu; }
 
     // ---- what the device did
-    uint32_t pins() const;
-    uint8_t muxMask() const;
     SimMpx2Chain chain(unsigned channel) const;
-    int biasCode() const;
-    uint32_t reg(uint8_t cmd) const; // ACQ registers
-    uint64_t timerTicks() const;
     uint32_t bitCount() const;
-    unsigned exposures() const;
     unsigned blocksSent() const;
     uint32_t tdiBlocksAsked() const;
-    bool exposing() const;
-
-    int hostRead(unsigned char* buf, int len) override;
 
 protected:
-    bool onPacket(const SimPacket& p) override;
-    uint8_t spiTransfer(uint8_t cs, uint8_t mosi) override;
+    void onData(const SimPacket& p) override;
+    void onReadout() override;
+    void onStart(const SimPacket& p) override;
+    void onStop() override;
+    void advance(double t) override;
+    void endExposure() override;
 
 private:
-    bool chipsAnswer() const;
     std::vector<unsigned> selectedChips() const;
-    void onData(const SimPacket& p);
-    void onReadout();
-    void onStart(const SimPacket& p);
-    void endExposure();
     void sendBlock();
     std::vector<uint16_t> pattern(uint16_t times) const;
     void expose();
-    void advance(double t);
-    double rowSeconds() const;
-    static double now();
-    std::vector<uint8_t> endPacket(uint64_t ticks) const;
 
     std::array<SimMpx2Chain, CHANNELS> mChains;
     uint8_t mPresent = 1;
-    SimIbCpu mCpu;
-    uint32_t mPins = 0;
-    uint8_t mMux = 0;
-    long mNoEndAt = -1;
-    size_t mShortBy = 0;
     long mShortBlockAt = -1;
     size_t mShortBlockBy = 0;
-    std::array<uint16_t, 16> mAdc{};
-    std::vector<uint8_t> mAdcIn;
-    int mBias = -1;
     uint16_t mTestBase = 1;
-    double mScale = 1.0;
-    std::array<uint32_t, 32> mAcq{};
-    uint32_t mTpx5 = 0;
-    bool mRunning = false, mWaitStart = false, mStopByTrigger = false;
     bool mTdi = false, mTdiStop = false;
     uint32_t mTdiBlocks = 0, mTdiAsked = 0;
     unsigned mTdiSent = 0;
     unsigned mTdiRow = 0;
     unsigned mRowsInBlock = 0;
-    double mShutterStart = 0;
-    unsigned mExposures = 0;
     std::vector<uint8_t> mTdiSerial; // the serial block each TDI block's rows come from
 };
 

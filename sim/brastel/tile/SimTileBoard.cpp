@@ -1,7 +1,6 @@
 #include "brastel/tile/SimTileBoard.h"
 
 #include <algorithm>
-#include <chrono>
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -10,18 +9,10 @@ constexpr size_t CHIP_BYTES = 114721;
 constexpr size_t PACKET = 9;
 } // namespace
 
-SimTileBoard::SimTileBoard(std::string firmware) : SimPacketBoard(std::move(firmware))
+SimTileBoard::SimTileBoard(std::string firmware) : SimChainBoard(std::move(firmware), CLOCK_HZ)
 {
     setModules(1, 1);
 }
-
-double SimTileBoard::now()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-std::vector<uint8_t> SimTileBoard::endPacket() { return {0x55, 0x01, 0, 0, 0, 0, 0, 0, 0xAA}; }
 
 // ---- knobs -------------------------------------------------------------------------------
 
@@ -62,18 +53,6 @@ void SimTileBoard::setBiasInCpuFlag(bool on)
     flash().setContents(0, simTpx3IbmdBlock(entries));
 }
 
-void SimTileBoard::setNoEndPacketAt(long frame)
-{
-    Lock l(mutex());
-    mNoEndAt = frame;
-}
-
-void SimTileBoard::setShortReadout(size_t bytesMissing)
-{
-    Lock l(mutex());
-    mShortBy = bytesMissing;
-}
-
 void SimTileBoard::setAdcCode(unsigned channel, uint16_t code)
 {
     Lock l(mutex());
@@ -86,63 +65,12 @@ void SimTileBoard::setTestCounts(uint16_t value)
     mTestValue = value;
 }
 
-void SimTileBoard::setTimeScale(double scale)
-{
-    Lock l(mutex());
-    mScale = scale > 0 ? scale : 0;
-}
-
-void SimTileBoard::fireTrigger()
-{
-    Lock l(mutex());
-    double t = now();
-    advance(t);
-    if (!mRunning)
-        return;
-    if (mWaitStart) {
-        mWaitStart = false;
-        mShutterStart = t;
-    } else if (mStopByTrigger) {
-        endExposure();
-    }
-}
-
 // ---- accessors ---------------------------------------------------------------------------
-
-uint32_t SimTileBoard::pins() const
-{
-    Lock l(mutex());
-    return mPins;
-}
-
-uint8_t SimTileBoard::muxMask() const
-{
-    Lock l(mutex());
-    return mMux;
-}
 
 SimMpx2Chain SimTileBoard::chain(unsigned module) const
 {
     Lock l(mutex());
     return mChains.at(module);
-}
-
-int SimTileBoard::biasCode() const
-{
-    Lock l(mutex());
-    return mBias;
-}
-
-uint32_t SimTileBoard::reg(uint8_t cmd) const
-{
-    Lock l(mutex());
-    return cmd < mAcq.size() ? mAcq[cmd] : 0;
-}
-
-uint64_t SimTileBoard::timerTicks() const
-{
-    Lock l(mutex());
-    return uint64_t(mAcq[3]) | (uint64_t(mAcq[4] & 0xFFFF) << 32);
 }
 
 uint32_t SimTileBoard::expectedLength() const
@@ -151,28 +79,7 @@ uint32_t SimTileBoard::expectedLength() const
     return mTpx5;
 }
 
-unsigned SimTileBoard::exposures() const
-{
-    Lock l(mutex());
-    return mExposures;
-}
-
-bool SimTileBoard::exposing() const
-{
-    Lock l(mutex());
-    return mRunning;
-}
-
 // ---- protocol ----------------------------------------------------------------------------
-
-int SimTileBoard::hostRead(unsigned char* buf, int len)
-{
-    Lock l(mutex());
-    advance(now());
-    return SimPacketBoard::hostRead(buf, len);
-}
-
-bool SimTileBoard::chipsAnswer() const { return (mPins & PIN_PWR) && (mPins & PIN_RST); }
 
 int SimTileBoard::selectedModule() const
 {
@@ -191,59 +98,16 @@ uint8_t SimTileBoard::presentMask() const
     return mask;
 }
 
-bool SimTileBoard::onPacket(const SimPacket& p)
+void SimTileBoard::onTpxOther(const SimPacket& p)
 {
-    if (p.perif == 4 && p.cmd == 2) { // SPI CS: the CPU sees its selection
-        if (p.d[3] == CPU_CS && chipSelect() != CPU_CS)
-            mCpu.select();
-        else if (p.d[3] != CPU_CS && chipSelect() == CPU_CS)
-            mCpu.deselect();
-    }
-    if (p.perif == 4 && p.cmd == 1) // SPI SET starts a new ADC read
-        mAdcIn.clear();
-    if (p.perif == 1) {
-        switch (p.cmd) {
-        case 0:
-            if (p.hasData())
-                onData(p);
-            return true;
-        case 1:
-            mPins = (uint32_t(p.d[2]) << 8 | p.d[3]) & 0x1FFF;
-            return true;
-        case 2:
-            mMux = p.d[3];
-            return true;
-        case 3:
-        {
-            std::vector<uint8_t> answer(15, 0);
-            uint8_t mask = chipsAnswer() ? presentMask() : 0;
-            for (unsigned k = 0; k < 14; k++)
-                answer[k + 1] = (k & 1) ? mask : 0;
-            reply(answer.data(), answer.size());
-            return true;
-        }
-        case 4:
-            onReadout();
-            return true;
-        case 5:
-            mTpx5 = p.word();
-            return true;
-        default:
-            return true;
-        }
-    }
-    if (p.perif == 5) {
-        advance(now());
-        if (p.cmd == 1)
-            onStart(p);
-        else if (p.cmd == 2) {
-            if (mRunning)
-                endExposure();
-        } else if (p.cmd < mAcq.size())
-            mAcq[p.cmd] = p.word();
-        return true;
-    }
-    return SimPacketBoard::onPacket(p);
+    if (p.cmd != 3)
+        return;
+    // TPX CLKTEST: the mask of the present modules at the odd bytes
+    std::vector<uint8_t> answer(15, 0);
+    uint8_t mask = chipsAnswer() ? presentMask() : 0;
+    for (unsigned k = 0; k < 14; k++)
+        answer[k + 1] = (k & 1) ? mask : 0;
+    reply(answer.data(), answer.size());
 }
 
 void SimTileBoard::onData(const SimPacket& p)
@@ -308,14 +172,12 @@ void SimTileBoard::onReadout()
             out[j] = at < b.size() ? b[at] : 0;
         }
     }
-    std::vector<uint8_t> end = endPacket();
+    std::vector<uint8_t> end = endPacket(0);
     if (out.size() >= PACKET)
         std::copy(end.begin(), end.end(), out.end() - PACKET);
     out.resize(out.size() - std::min(mShortBy, out.size()));
     reply(out.data(), out.size());
 }
-
-double SimTileBoard::exposureSeconds() const { return double(timerTicks()) / CLOCK_HZ * mScale; }
 
 void SimTileBoard::onStart(const SimPacket& p)
 {
@@ -339,32 +201,5 @@ void SimTileBoard::endExposure()
     for (unsigned m = 0; m < MODULES; m++)
         if (mPresent[m])
             mChains[m].addCountsAll(mTestValue);
-    long frame = static_cast<long>(mExposures++);
-    if (frame == mNoEndAt)
-        return;
-    std::vector<uint8_t> end = endPacket();
-    reply(end.data(), end.size());
-}
-
-uint8_t SimTileBoard::spiTransfer(uint8_t cs, uint8_t mosi)
-{
-    switch (cs) {
-    case CPU_CS:
-        return mCpu.transfer(mosi);
-    case BIAS_CS:
-        mBias = mosi;
-        return 0;
-    case ADC_CS:
-    {
-        mAdcIn.push_back(mosi);
-        size_t n = mAdcIn.size();
-        if (n < 5)
-            return 0;
-        // the third pass answers the channel its first pass chose
-        unsigned channel = ((mAdcIn[0] & 7u) << 1) | ((mAdcIn[1] >> 7) & 1u);
-        return n == 5 ? static_cast<uint8_t>((mAdc[channel] >> 8) & 0x0F) : static_cast<uint8_t>(mAdc[channel] & 0xFF);
-    }
-    default:
-        return SimPacketBoard::spiTransfer(cs, mosi);
-    }
+    sendEndPacket(0);
 }

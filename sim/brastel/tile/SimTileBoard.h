@@ -35,22 +35,15 @@
 #ifndef SIM_BRASTEL_TILE_SIMTILEBOARD_H
 #define SIM_BRASTEL_TILE_SIMTILEBOARD_H
 
-#include "SimMpx2Chain.h"
-#include "brastel/SimIbCpu.h"
-#include "ovarin/SimPacketBoard.h"
+#include "brastel/SimChainBoard.h"
 
 #include <array>
 #include <vector>
 
-class SimTileBoard : public SimPacketBoard {
+class SimTileBoard : public SimChainBoard {
 public:
     static constexpr unsigned MODULES = 5;
     static constexpr double CLOCK_HZ = 5e7;
-    static constexpr uint8_t ADC_CS = 1, BIAS_CS = 4, CPU_CS = 7;
-    enum : uint32_t {
-        PIN_PWR = 1u << 0, PIN_RST = 1u << 1, PIN_ENIN = 1u << 2, PIN_M0 = 1u << 3, PIN_M1 = 1u << 4,
-        PIN_OUTEN = 1u << 8, PIN_ACQOVER = 1u << 10
-    };
 
     explicit SimTileBoard(std::string firmware = "Firmware 1.7 KJA (18.10.2016)");
 
@@ -61,64 +54,29 @@ public:
     void setModuleChips(unsigned module, unsigned chips);
     void setProbeEleven(bool on);
     void setBiasInCpuFlag(bool on);
-    void setNoEndPacketAt(long frame);
-    void setShortReadout(size_t bytesMissing);
     void setAdcCode(unsigned channel, uint16_t code);
     void setTestCounts(uint16_t value);
-    void setTimeScale(double scale);
-    void fireTrigger();
-    // Lock mutex() around use while the host may be talking to the board.
-    SimIbCpu& cpu() { return mCpu; }
 
     // ---- what the device did
-    uint32_t pins() const;
-    uint8_t muxMask() const;
     SimMpx2Chain chain(unsigned module) const;
-    int biasCode() const;
-    uint32_t reg(uint8_t cmd) const; // ACQ registers
-    uint64_t timerTicks() const;
     uint32_t expectedLength() const;
-    unsigned exposures() const;
-    bool exposing() const;
-
-    int hostRead(unsigned char* buf, int len) override;
 
 protected:
-    bool onPacket(const SimPacket& p) override;
-    uint8_t spiTransfer(uint8_t cs, uint8_t mosi) override;
+    void onData(const SimPacket& p) override;
+    void onReadout() override;
+    void onStart(const SimPacket& p) override;
+    void onTpxOther(const SimPacket& p) override;
+    void advance(double t) override;
+    void endExposure() override;
 
 private:
-    bool chipsAnswer() const;
     int selectedModule() const;
     uint8_t presentMask() const;
-    void onData(const SimPacket& p);
-    void onReadout();
-    void onStart(const SimPacket& p);
-    void endExposure();
-    void advance(double t);
-    double exposureSeconds() const;
-    static double now();
-    static std::vector<uint8_t> endPacket();
 
     std::array<SimMpx2Chain, MODULES> mChains;
     std::array<bool, MODULES> mPresent{};
-    SimIbCpu mCpu;
-    uint32_t mPins = 0;
-    uint8_t mMux = 0;
     bool mProbeEleven = false;
-    long mNoEndAt = -1;
-    size_t mShortBy = 0;
-    std::array<uint16_t, 16> mAdc{};
-    std::vector<uint8_t> mAdcIn;
-    int mBias = -1;
     uint16_t mTestValue = 1;
-    double mScale = 1.0;
-    std::array<uint32_t, 32> mAcq{};
-    uint32_t mTpx5 = 0;
-    // exposure state
-    bool mRunning = false, mWaitStart = false, mStopByTrigger = false;
-    double mShutterStart = 0;
-    unsigned mExposures = 0;
 };
 
 #endif // SIM_BRASTEL_TILE_SIMTILEBOARD_H

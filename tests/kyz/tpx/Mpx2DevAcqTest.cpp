@@ -396,6 +396,40 @@ TEST_F(Mpx2DevAcq, ReadoutChoice)
     }
 }
 
+TEST(Mpx2DevClose, FromTheFrameCallbackEndsTheRunAndTheDeviceOpensAgain)
+{
+    // the event-1 callback runs on the acquisition thread: the close there
+    // cannot wait for that thread, and returns at once
+    Mpx2DevRig rig;
+    std::atomic<bool> closeOnFrame{true};
+    std::atomic<int> closed{-1};
+    std::atomic<double> closeSeconds{-1.0};
+    rig.host.devEvents().setHook([&](u32 id, long arg) {
+        if (id == 1 && arg == 0 && closeOnFrame.exchange(false)) {
+            auto t0 = std::chrono::steady_clock::now();
+            closed = rig.dev->closeDevice();
+            closeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        }
+    });
+    ASSERT_EQ(0, rig.init());
+    rig.board.setTimeScale(0.01);
+    ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.01));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS));
+    EXPECT_EQ(0, closed.load());
+    EXPECT_LT(closeSeconds.load(), 10.0);
+    EXPECT_FALSE(rig.dev->isConnected());
+    EXPECT_EQ(1u, rig.host.devEvents().count(1));
+    EXPECT_EQ(0u, rig.host.devEvents().count(2));
+
+    // opened again by the host, the device runs the next series on a new thread
+    rig.host.devEvents().clear();
+    ASSERT_EQ(0, rig.dev->initDevice());
+    rig.board.setTimeScale(0.01);
+    ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.01));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    EXPECT_EQ(2u, rig.host.devEvents().count(1));
+}
+
 TEST(Mpx2DevUnplugged, BurstTimeOutWithoutBoardLeavesTheDeviceDisconnected)
 {
     Mpx2DevRig rig(1);

@@ -426,4 +426,33 @@ TEST_F(Tpx2Acq, CloseDuringAcquisitionWaitsForTheThread)
     EXPECT_EQ(1u, rig.board.abortCount());
 }
 
+TEST_F(Tpx2Acq, CloseFromTheFrameCallbackEndsTheRunAndTheDeviceOpensAgain)
+{
+    // the event-1 callback runs on the acquisition thread: the close there
+    // cannot wait for that thread, and the thread must touch nothing of the
+    // closed board afterwards
+    std::atomic<bool> closeOnFrame{true};
+    std::atomic<int> closed{-1};
+    events().setHook([this, &closeOnFrame, &closed](u32 id, long arg) {
+        if (id == 1 && arg == 0 && closeOnFrame.exchange(false))
+            closed = rig.dev->closeDevice();
+    });
+    ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.01));
+    ASSERT_TRUE(events().waitFor(6, 20000));
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(0, closed.load());
+    EXPECT_FALSE(rig.dev->isConnected());
+    EXPECT_EQ(1u, events().count(1));
+    EXPECT_EQ(0u, events().count(2));
+    EXPECT_EQ(1u, rig.board.shutterCount());
+
+    // opened again by the host, the device runs the next series on a new thread
+    events().clear();
+    ASSERT_EQ(0, rig.dev->initDevice());
+    ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.01));
+    ASSERT_TRUE(events().waitFor(2, 20000));
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(2u, events().count(1));
+}
+
 } // namespace

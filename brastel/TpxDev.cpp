@@ -1,0 +1,469 @@
+#include "TpxDev.h"
+
+#include "runtime/StrUtils.h"
+#include "runtime/TimeUtils.h"
+#include "rv/ITarvo.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace HwBrastel {
+
+namespace {
+constexpr size_t END_PACKET = 9;
+} // namespace
+
+std::atomic<double> TpxDev::sPowerSettle{1.0};
+
+TpxDev::TpxDev(std::string name, ITarvo* host, std::string logDir, std::string settingsPath, std::string biasType,
+               double timerHz, FirmwareRule firmwareRule)
+    : AMpx2Dev(std::move(name), host, std::move(logDir), std::move(settingsPath)), mTimerHz(timerHz),
+      mFirmwareRule(std::move(firmwareRule)), mBiasType(biasType), mBiasParams(biasType, false)
+{
+}
+
+TpxDev::~TpxDev()
+{
+    delete mFlash;
+    mFlash = nullptr;
+}
+
+void TpxDev::be32(u32 v, u8 out[4])
+{
+    out[0] = static_cast<u8>(v >> 24);
+    out[1] = static_cast<u8>(v >> 16);
+    out[2] = static_cast<u8>(v >> 8);
+    out[3] = static_cast<u8>(v);
+}
+
+void TpxDev::logFunction(const char* name) const
+{
+    ThreadLock lock(&mLogLock);
+    if (mLog)
+        mLog->logNoTime(DBG, ("\n" + std::string(name) + "\n" + std::string(117, '-') + "\n").c_str());
+}
+
+int TpxDev::receive(u8* buf, size_t* len, double timeout)
+{
+    return mCmdMgr ? mCmdMgr->receiveRaw(buf, len, timeout) : -1;
+}
+
+// ---- opening and closing ----------------------------------------------------------------------
+
+int TpxDev::openTransport()
+{
+    // the serial comes from the board's description: made safe as a file name part
+    openDeviceLog("brastel", true);
+    const char* appData = mHost ? mHost->appDataDir() : nullptr;
+    loadSettings((std::string(appData ? appData : ".") + "/" + "brastel.ini").c_str());
+
+    mFtdi = new FtdiDev(mName, false);
+    mCmdMgr = new CmdMgr(mFtdi, mLog);
+    int rc = mFtdi->openDevice(true, 0);
+    if (rc != 0) {
+        logError(rc, "Cannot open device %s, error=%d (%s)", mName.c_str(), rc, mFtdi->getLastError());
+        delete mCmdMgr;
+        mCmdMgr = nullptr;
+        delete mFtdi;
+        mFtdi = nullptr;
+        ThreadLock lock(&mLogLock);
+        delete mLog;
+        mLog = nullptr;
+        return rc;
+    }
+
+    logFunction("Init Device");
+    mFtdi->setBitMode(FTDI_SYNC_FIFO);
+    resetDevice();
+    mFtdi->clearBuffers();
+    return 0;
+}
+
+bool TpxDev::reconnect(bool stopOnAbort)
+{
+    if (!mFtdi->isConnected()) {
+        for (int a = 0; a < 5 && !(stopOnAbort && mAbort); a++) {
+            int rc = mFtdi->openDevice(true, 0);
+            if (rc == 0)
+                break;
+            logError(rc, "Cannot reconnect device %s (%d, %s)", mName.c_str(), rc, mFtdi->getLastError());
+        }
+        mFtdi->clearBuffers();
+    }
+    resetDevice();
+    std::string text;
+    {
+        ThreadLock lock(&mCmdLock);
+        char buf[FIRMWARE_SIZE + 1] = {};
+        mCmdMgr->send(2, 1, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
+        size_t n = FIRMWARE_SIZE;
+        receive(reinterpret_cast<u8*>(buf), &n, 1.0);
+        text = buf;
+    }
+    return text.rfind("Firmware", 0) == 0;
+}
+
+void TpxDev::closeTransport()
+{
+    if (mFtdi) {
+        mFtdi->closeDevice();
+        delete mFtdi;
+        mFtdi = nullptr;
+    }
+}
+
+int TpxDev::closeDevice()
+{
+    if (mAcquiring)
+        stopAcquisition();
+    joinAcqThread();
+    mDispatcher.stopThreadAndWait();
+    if (mFtdi) {
+        setPower(false);
+        closeTransport();
+    }
+    delete mCpu;
+    mCpu = nullptr;
+    if (mFlash)
+        mFlash->setCommandManager(nullptr);
+    delete mCmdMgr;
+    mCmdMgr = nullptr;
+    {
+        ThreadLock lock(&mLogLock);
+        delete mLog;
+        mLog = nullptr;
+    }
+    mNoChip = true;
+    mConnected = false;
+    return 0;
+}
+
+int TpxDev::resetDevice()
+{
+    if (!mFtdi)
+        return 0;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        mFtdi->setBitMode(FTDI_BITBANG);
+        mFtdi->setBitMode(FTDI_SYNC_FIFO);
+        sleepThread(std::min(0.1, sPowerSettle.load()));
+        std::vector<char> scratch(DRAIN_CHUNK);
+        const double until = getPrecTime() + 1.0;
+        bool stillComing = false;
+        for (;;) {
+            int n = mFtdi->receive(scratch.data(), scratch.size(), scratch.size(), 0.1, false);
+            if (n <= 0)
+                break;
+            if (getPrecTime() >= until) {
+                stillComing = true;
+                break;
+            }
+        }
+        if (!stillComing)
+            break;
+    }
+    return 0;
+}
+
+int TpxDev::getFirmwareVersion(std::string& text, int* out)
+{
+    logFunction("Read Firmware");
+    text.clear();
+    for (int t = 0; t < mFirmwareRule.reads && text.empty() && mCmdMgr; t++) {
+        ThreadLock lock(&mCmdLock);
+        char buf[FIRMWARE_SIZE + 1] = {};
+        mCmdMgr->send(2, 1, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
+        size_t n = FIRMWARE_SIZE;
+        receive(reinterpret_cast<u8*>(buf), &n, 1.0);
+        text = buf;
+    }
+    if (out)
+        *out = 0;
+    return 0;
+}
+
+int TpxDev::checkFirmwareVersion()
+{
+    for (const char* ok : mFirmwareRule.accepted)
+        if (mFirmware.rfind(ok, 0) == 0)
+            return 1;
+    const char* advised = mFirmwareRule.advised;
+    logError(-1, "Incompatible firmware (%s). Correct firmware is: %s", mFirmware.c_str(), advised);
+    if (mHost && mHost->gui()) {
+        std::string msg = str::format("The Brastel device has incompatible firmware: %s.\nPlease use %s.",
+                                      mFirmware.c_str(), advised);
+        mHost->gui()->messageBox("Brastel Firmware", msg.c_str(), 3);
+    }
+    return 0;
+}
+
+void TpxDev::readFlashParameters(bool quietly)
+{
+    logFunction("Read Parameters in Flash");
+    if (!mFlash)
+        mFlash = new IBFlashOvq<CmdMgr>(mCmdMgr);
+    mFlash->setCommandManager(mCmdMgr);
+    if (quietly)
+        mCmdMgr->enableLogging(false, false, true);
+    {
+        ThreadLock lock(&mCmdLock);
+        mFlash->loadParameters(mInDevParams, false);
+    }
+    logParamList(mInDevParams);
+    mBiasParams.readFlashParameters(mInDevParams);
+    if (!mInDevParams || mInDevParams->count() == 0)
+        logDbg("No parameters in IB Flash.");
+    if (quietly)
+        mCmdMgr->enableLogging(true, true, true);
+}
+
+void TpxDev::finishInit()
+{
+    {
+        ThreadLock lock(&mBufLock);
+        mStream.reinit(size_t(mChipCount) * CHIP_STREAM + 100);
+        mStream2.reinit(size_t(mChipCount) * CHIP_STREAM + 100);
+    }
+    if (mLog) {
+        mLog->setLogLevel(mDebugLog ? DBG : ERR);
+        mLog->logNoTime(DBG, "\n\n\n\n");
+    }
+}
+
+void TpxDev::createClockAndTriggerParams()
+{
+    mParams->createI32("PreShutterClockCount", "Preshutter Clock Count", mPreShutterClockCount, nullptr, 0,
+                       rv::PARAM_FLAG_SETTABLE);
+    mParams->createI32("PreShutterClockDivider", "Preshutter Clock Divier", mPreShutterClockDivider, nullptr, 0,
+                       rv::PARAM_FLAG_SETTABLE);
+    mParams->createI32("PreShutterDelayClockCount", "Preshutter Delay Clock Count", mPreShutterDelayClockCount,
+                       nullptr, 0, rv::PARAM_FLAG_SETTABLE);
+    mParams->createByte("TriggerStg", "Settings of trigger (0=log 0, 1 = log 1, 2 - rising edge, 3 - falling edge)",
+                        0, nullptr, 0, rv::PARAM_FLAG_SETTABLE);
+    mParams->createBOOL("TriggerWaitForReady", "Wait for trigger ready", false, nullptr, 0, rv::PARAM_FLAG_SETTABLE);
+    mParams->createBOOL("TriggerMaster", "Master device", false, nullptr, 0, rv::PARAM_FLAG_SETTABLE);
+    mParams->createByte("TriggerOutLevel", "Trigger out active level (0=log 0, 1 = log 1)", 0, nullptr, 0,
+                        rv::PARAM_FLAG_SETTABLE);
+}
+
+int TpxDev::debugLogParamFunc(rv::IParam* param, bool isRead, long user)
+{
+    TpxDev* dev = reinterpret_cast<TpxDev*>(user);
+    if (!dev || isRead || !param)
+        return 0;
+    bool on = param->getBOOL() || dev->mDebugLog;
+    if (dev->mLog) {
+        dev->mLog->setLogLevel(on ? DBG : MSG);
+        dev->mLog->log(0, MSG, str::format("Debug log enabled: %d\n", on ? 1 : 0));
+    }
+    return 0;
+}
+
+// ---- exposure ---------------------------------------------------------------------------------
+
+int TpxDev::exposeOnce()
+{
+    logFunction("Start Acquisition");
+    const bool start = mTrgMode == 1 || mTrgMode == 3;
+    const bool stop = mTrgMode == 2 || mTrgMode == 3;
+    int rc;
+    {
+        ThreadLock lock(&mCmdLock);
+        mPins[TpxPins::ACQOVER] = 1;
+        mPins[TpxPins::OUTEN] = 0;
+        setPins(mPins);
+        rc = mCmdMgr->send(5, 1, static_cast<u8>(2 * start + 4 * stop), 0, 0, 1, CmdMgr::FLAG_OUT);
+        if (rc != 0)
+            return rc;
+    }
+    const double timeout = (start || stop) ? 1e100 : mAcqTime + 2.0;
+    const bool pause = start || stop || mAcqTime > 1.0;
+    char packet[END_PACKET];
+    rc = mCmdMgr->waitForPacket(timeout, &mAbort, packet, END_PACKET, false, pause);
+    ThreadLock lock(&mCmdLock);
+    finishExposure(rc == -2);
+    if (rc != 0 && !mAbort)
+        return logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
+    return 0;
+}
+
+void TpxDev::finishExposure(bool cancelled)
+{
+    if (cancelled) { // the stop's end packet follows
+        char packet[END_PACKET];
+        mCmdMgr->waitForPacket(0.4, nullptr, packet, END_PACKET, true, false);
+    }
+    mPins[TpxPins::ACQOVER] = 0;
+    mPins[TpxPins::OUTEN] = 0;
+    setPins(mPins);
+    mCmdMgr->send(1, 0, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
+}
+
+// ---- pins and power ---------------------------------------------------------------------------
+
+int TpxDev::setPins(const TpxPins& pins)
+{
+    mPins = pins;
+    if (!mCmdMgr)
+        return -1;
+    return mCmdMgr->send(1, 1, 0, 0, mPins.hi(), mPins.lo(), 0);
+}
+
+int TpxDev::resetMedipix()
+{
+    ThreadLock lock(&mCmdLock);
+    logFunction("Reset Medipix");
+    mPins[TpxPins::RST] = 0;
+    setPins(mPins);
+    mPins[TpxPins::RST] = 1;
+    setPins(mPins);
+    return 0;
+}
+
+int TpxDev::setPower(bool on)
+{
+    ThreadLock lock(&mCmdLock);
+    logFunction("Set Medipix Power");
+    mPins[TpxPins::PWR] = on ? 1 : 0;
+    mPins[TpxPins::RST] = 0;
+    setPins(mPins);
+    if (mCpu)
+        mCpu->setPowerOn(on);
+    return 0;
+}
+
+int TpxDev::setDacs(const u16* dacs, size_t count, int chip) { return setMpx2Dacs(dacs, count, chip, 0, 0, 0, 0); }
+
+// ---- matrix streams ---------------------------------------------------------------------------
+
+int TpxDev::copyMatrixStreamToSecondBuffer()
+{
+    ThreadLock lock(&mBufLock);
+    mStream2.reinit(mStream.size());
+    std::memcpy(mStream2.data(), mStream.data(), mStream.size());
+    mSecondCopied = true;
+    return 0;
+}
+
+// ---- timing and trigger -----------------------------------------------------------------------
+
+int TpxDev::setTimepixClock(double* mhz)
+{
+    // a divider of 0 (or beyond the board's 50 MHz) would divide by zero
+    if (!mhz || !(*mhz > 0.0) || *mhz > 100.0)
+        return -1;
+    ThreadLock devLock(&mDevLock);
+    ThreadLock cmdLock(&mCmdLock);
+    u32 d = static_cast<u32>(50.0 / *mhz + 0.5);
+    if (d == 0)
+        d = 1;
+    *mhz = 50.0 / d;
+    mTimepixClock = *mhz;
+    if (!mCmdMgr)
+        return -1;
+    u8 w[4];
+    be32(d, w);
+    return mCmdMgr->send(5, 19, w[0], w[1], w[2], w[3], 0);
+}
+
+int TpxDev::setTimer(double seconds)
+{
+    if (int r = refusal())
+        return r;
+    ThreadLock lock(&mCmdLock);
+    logFunction("Set Timer");
+    u8 t[6];
+    doubleToInt48(seconds * mTimerHz, t);
+    mCmdMgr->send(5, 3, t[3], t[2], t[1], t[0], 0);
+    mCmdMgr->send(5, 4, 0, 0, t[5], t[4], 0);
+    return 0;
+}
+
+int TpxDev::setAcqClocks()
+{
+    logFunction("Set Acq Clocks");
+    mPreShutterClockCount = paramValue<i32>("PreShutterClockCount", mPreShutterClockCount);
+    mPreShutterClockDivider = paramValue<i32>("PreShutterClockDivider", mPreShutterClockDivider);
+    mPreShutterDelayClockCount = paramValue<i32>("PreShutterDelayClockCount", mPreShutterDelayClockCount);
+    if (!mCmdMgr)
+        return -1;
+    const u32 cnt = static_cast<u32>(mPreShutterClockCount), delay = static_cast<u32>(mPreShutterDelayClockCount);
+    u8 w[4];
+    be32(static_cast<u32>(mPreShutterClockDivider), w);
+    int sum = mCmdMgr->send(5, 16, 0, static_cast<u8>(cnt >> 16), static_cast<u8>(cnt >> 8), static_cast<u8>(cnt), 0);
+    sum += mCmdMgr->send(5, 17, w[0], w[1], w[2], w[3], 0);
+    sum += mCmdMgr->send(5, 7, 0, 0, static_cast<u8>(delay >> 8), static_cast<u8>(delay), 0);
+    sum += mCmdMgr->send(5, 20, 0, 0, 0, 10, 0);
+    sum += mCmdMgr->send(5, 21, 0, 0, 0, 100, 0);
+    return sum;
+}
+
+int TpxDev::setTriggerSettings(u8 stg)
+{
+    logFunction("Set Trigger");
+    u8 value = stg;
+    if (mParams && mParams->count() > 0) {
+        if (paramValue<bool>("TriggerWaitForReady", false))
+            value |= 4;
+        if (paramValue<bool>("TriggerMaster", false))
+            value |= 8;
+        if (paramValue<u8>("TriggerOutLevel", 0) != 0)
+            value |= 16;
+    }
+    return mCmdMgr ? mCmdMgr->send(5, 5, 0, 0, 0, value, 0) : -1;
+}
+
+// ---- ADC --------------------------------------------------------------------------------------
+
+double TpxDev::adcValue(u32 channel) const
+{
+    u16 code = 0;
+    if (const_cast<TpxDev*>(this)->getADC(static_cast<u8>(channel), &code, true) != 0)
+        return 0.0;
+    return code / 4096.0 * 5.0;
+}
+
+int TpxDev::analogValue(u32, double* out)
+{
+    u16 code = 0;
+    int rc = getADC(0, &code, true);
+    if (rc != 0)
+        return rc;
+    if (out)
+        *out = code * 5.0 / 4096.0;
+    return 0;
+}
+
+// ---- raw access -------------------------------------------------------------------------------
+
+int TpxDev::sendRawData(u8* data, size_t size, size_t mode, size_t flags, size_t)
+{
+    if (!mCmdMgr || !data)
+        return -1;
+    ThreadLock lock(&mCmdLock);
+    switch (mode) {
+    case 0:
+        if (size < 6)
+            return -1;
+        return mCmdMgr->send(data[0], data[1], data[2], data[3], data[4], data[5], static_cast<u8>(flags));
+    case 1:
+        if (size < 2)
+            return -1;
+        return mCmdMgr->send(data[0], data[1], data + 2, size - 2, static_cast<u8>(flags));
+    case 2:
+        return mCmdMgr->sendRaw(reinterpret_cast<const char*>(data), size);
+    default:
+        return -1;
+    }
+}
+
+int TpxDev::receiveRawData(u8* data, size_t size, size_t mode, size_t, size_t)
+{
+    if (!mCmdMgr || mode != 0)
+        return -1;
+    ThreadLock lock(&mCmdLock);
+    size_t n = size;
+    int rc = receive(data, &n, 1.0);
+    return rc != 0 ? rc : static_cast<int>(n);
+}
+
+} // namespace HwBrastel

@@ -1,0 +1,158 @@
+// What the Brastel Timepix tile and row have in common: one FTDI interface
+// speaking the Brastel packet commands, the interface board's pins, CPU and
+// parameter flash, the pre-shutter clocks, the trigger settings, the
+// Timepix clock divider and the raw command access. The tile (tile/Mpx2Dev)
+// and the row (row/Mpx2DevRow) add how their chips are chained and read.
+//
+// Locking: the device lock (mDevLock) covers whole host operations and each
+// acquired frame, the command lock each command sequence; the device lock
+// is always taken first.
+#ifndef BRASTEL_TPXDEV_H
+#define BRASTEL_TPXDEV_H
+
+#include "CmdMgr.h"
+#include "IBCpuMgrTpx.h"
+#include "ovarin/IBFlashOvq.h"
+#include "ovarin/newfw/TpxPins.h"
+
+#include "devices/AMpx2Dev.h"
+#include "devices/IBBiasParams.h"
+#include "devices/ParamValue.h"
+#include "runtime/Event.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace HwBrastel {
+
+using TpxPins = HwOvarin::TpxPins;
+
+class TpxDev : public AMpx2Dev {
+public:
+    static constexpr size_t CHIP_STREAM = 114721;
+    static constexpr size_t PIXELS = 65536;
+    static constexpr size_t DAC_RECORD = 33;
+    static constexpr u8 ADC_CS = 1, BIAS_CS = 4;
+
+    ~TpxDev() override;
+
+    // --- rv::IHwDev / IHwDevMpx / IHwDevMpx2 ----------------------------------
+    int closeDevice() override;
+    int resetMedipix() override;
+    int analogValue(u32 index, double* out) override;
+    double adcValue(u32 channel) const override;
+    int setDacs(const u16* dacs, size_t count, int chip) override;
+    int setTimepixClock(double* mhz) override;
+    int sendRawData(u8* data, size_t size, size_t mode, size_t flags, size_t) override;
+    int receiveRawData(u8* data, size_t size, size_t mode, size_t, size_t) override;
+    int resetDevice() override;
+
+    // --- own ------------------------------------------------------------------
+    virtual int copyMatrixStreamToSecondBuffer();
+    virtual int setAcqClocks();
+    virtual int setPower(bool on);
+    virtual int getADC(u8 channel, u16* code, bool flag) = 0;
+
+    int getFirmwareVersion(std::string& text, int* out);
+    int checkFirmwareVersion();
+    int setPins(const TpxPins& pins);
+    int setTriggerSettings(u8 stg);
+    // The exposure timer: 48 bits of board clock ticks.
+    int setTimer(double seconds);
+    // Time the chips get after power-up (1 s; tests on simulated boards shorten it).
+    static void setPowerSettleSeconds(double s) { sPowerSettle = s; }
+
+    const std::string& firmware() const { return mFirmware; }
+    const std::string& serial() const { return mSerial; }
+    u32 chipCount() const { return mChipCount; }
+    double timepixClock() const { return mTimepixClock; }
+    bool acquiring() const { return mAcquiring.load(); }
+
+protected:
+    // The firmware a board may run: its text begins with one of the accepted
+    // prefixes; the advised one is named when it does not.
+    struct FirmwareRule {
+        const char* advised;
+        std::vector<const char*> accepted;
+        int reads; // attempts at reading the firmware text
+    };
+
+    static constexpr size_t FIRMWARE_SIZE = 29;
+    static constexpr size_t DRAIN_CHUNK = 100000;
+
+    // timerHz: ticks of the exposure timer per second.
+    TpxDev(std::string name, ITarvo* host, std::string logDir, std::string settingsPath, std::string biasType,
+           double timerHz, FirmwareRule firmwareRule);
+
+    // Why a chip operation cannot run now (logged), 0 when it can.
+    virtual int refusal() const = 0;
+
+    static void be32(u32 v, u8 out[4]);
+    void logFunction(const char* name) const;
+    int receive(u8* buf, size_t* len, double timeout);
+    // Opens the device log, the settings ("brastel.ini") and the FTDI
+    // interface, then resets the board's FIFO: 0, or the open's error.
+    int openTransport();
+    // After a failed read-out: the interface reopened where it was lost (up
+    // to five attempts, fewer on an abort where stopOnAbort), the FIFO reset;
+    // true when the board then answers with its firmware text.
+    bool reconnect(bool stopOnAbort);
+    void closeTransport();
+    // The last step of initDevice: the stream buffers sized for the chips
+    // found and the log level of the settings.
+    void finishInit();
+    // One exposure in the trigger mode set (ACQOVER 1, ACQ START, the end
+    // packet awaited, ACQOVER 0); the start's failure, -4 on a time-out
+    // (not after a stop), else 0.
+    int exposeOnce();
+    // After the end packet (or, cancelled, the stop's one): ACQOVER and
+    // OUTEN 0, and the TPX command that ends the exposure. Under the command lock.
+    void finishExposure(bool cancelled);
+    // The board's parameter flash into mInDevParams and the bias settings;
+    // quietly: without logging the flash commands.
+    void readFlashParameters(bool quietly);
+    // The settable parameters of the pre-shutter clocks ("PreShutter...")
+    // and of the trigger ("Trigger..."), in that order.
+    void createClockAndTriggerParams();
+    // Change function of "DebugLog": the device log at DBG while the
+    // parameter or the settings ask for it, else at MSG.
+    static int debugLogParamFunc(rv::IParam* param, bool isRead, long user);
+    template <typename T>
+    T paramValue(const char* name, T fallback) const { return devbase::paramValue<T>(mParams, name, fallback); }
+
+    static std::atomic<double> sPowerSettle;
+    const double mTimerHz;
+    const FirmwareRule mFirmwareRule;
+    mutable ThreadSyncObject mCmdLock;
+    mutable ThreadSyncObject mBufLock; // the stream buffers against a concurrent copy
+    Event mFrameRead{false, false};
+    std::string mBiasType;
+    std::string mFirmware;
+    FtdiDev* mFtdi = nullptr;
+    CmdMgr* mCmdMgr = nullptr;
+    IBFlashOvq<CmdMgr>* mFlash = nullptr;
+    IBCpuMgrTpx* mCpu = nullptr;
+    IBBiasParams mBiasParams;
+    TpxPins mPins;
+    Buffer<u8> mStream, mStream2;
+    Buffer<u16> mDacBackup;
+    u32 mTrgMode = 0;
+    std::atomic<bool> mAcquiring{false};
+    std::atomic<bool> mAbort{false};
+    std::atomic<bool> mCpuRefreshing{false};
+    std::atomic<bool> mOverTemperature{false};
+    std::atomic<bool> mSecondCopied{false};
+    i32 mPreShutterClockCount = 100;
+    i32 mPreShutterClockDivider = 1;
+    i32 mPreShutterDelayClockCount = 100;
+    mutable double mSenseVolts = 0.0;
+    mutable double mSenseAmps = 0.0;
+    double mLastCpuRefresh = 0.0;
+    mutable int mDevStatusKept = 0;
+    mutable std::string mStatusTextKept;
+};
+
+} // namespace HwBrastel
+
+#endif // BRASTEL_TPXDEV_H
