@@ -474,9 +474,14 @@ int Mpx3Dev::frameLoop(bool startEach, u8 t)
             for (int b = 3; b < 8; b++)
                 ticks = ticks << 8 | static_cast<u8>(packet[b]);
             mLastAcqTime = ticks / 1e8;
-            if (mBurst)
+            if (mBurst) {
                 while (!mFrameTaken.wait(300) && !mAbort) {
                 }
+                // the handler of the last frame event has returned: the
+                // buffer may be refilled and the next event replaces none
+                while (!mAbort && !mDispatcher.waitUntilDelivered(300)) {
+                }
+            }
             {
                 ThreadLock copy(&mCopyLock);
                 ThreadLock lock(&mCmdLock);
@@ -539,6 +544,10 @@ void Mpx3Dev::acqFuncTDI()
     const double rowLimit = std::max(2.0, 4 * rowSeconds);
     for (u32 i = 0; i < mFrameCount && !mAbort && rc == 0; i++) {
         setBusy(true);
+        // the handler of the last frame event returns before the buffer is
+        // refilled, so the next event replaces none
+        while (!mAbort && !mDispatcher.waitUntilDelivered(300)) {
+        }
         {
             ThreadLock matrix(&mMatrixLock);
             while (!mFrameTaken.wait(300) && !mAbort) {

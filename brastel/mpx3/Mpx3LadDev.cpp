@@ -561,6 +561,10 @@ void Mpx3LadDev::acqFunc()
         if (cut || mAbort)
             break; // a frame cut by a stop is no frame
         logDbg("Acq: Single acq finished %d", static_cast<int>(i));
+        // a slow host's last frame event is handled before the next is raised,
+        // so the single slot replaces none
+        while (!mAbort && !mDispatcher.waitUntilDelivered(300)) {
+        }
         mDispatcher.setEvent(1, static_cast<long>(i), i + 1 < mFrameCount);
     }
     logDbg("Acq: All acq finished.");

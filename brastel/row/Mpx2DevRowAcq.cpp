@@ -125,6 +125,10 @@ void Mpx2DevRow::waitFrameRead()
 {
     while (!mAbort && !mFrameRead.wait(300)) {
     }
+    // the handler of the last frame event has returned: the buffer may be
+    // refilled and the next event replaces none
+    while (!mAbort && !mDispatcher.waitUntilDelivered(300)) {
+    }
 }
 
 void Mpx2DevRow::endAcquisition(bool failed)

@@ -400,8 +400,12 @@ void Mpx2Dev::acqFunc()
                 continue;
             }
         }
-        // the host reads the last frame unlocked: its event handler may call in
+        // the host reads the last frame unlocked: its event handler may call in;
+        // the buffer is refilled only once that handler has returned (it may
+        // read twice), and the next frame event then replaces none
         while (!mAbort && !mFrameRead.wait(300)) {
+        }
+        while (!mAbort && !mDispatcher.waitUntilDelivered(300)) {
         }
         if (mAbort)
             break;

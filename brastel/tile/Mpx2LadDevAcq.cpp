@@ -145,8 +145,11 @@ void Mpx2LadDev::acqFunc()
                 break;
             continue;
         }
-        // the host reads the previous frame without the device lock
+        // the host reads the previous frame without the device lock; the
+        // buffer is refilled only once its frame event has been handled
         while (!mAbort && !mFrameRead.wait(300)) {
+        }
+        while (!mAbort && !mDispatcher.waitUntilDelivered(300)) {
         }
         {
             ThreadLock devLock(&mDevLock);

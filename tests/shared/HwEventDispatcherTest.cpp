@@ -541,4 +541,37 @@ TEST(HwMultiEventDispatcherTest, NoThreadOutlivesStopOrDestructor)
     checkNoThreadOutlivesItsDispatcher<HwMultiEventDispatcher>();
 }
 
+// A producer that waits for the last event's delivery before raising the next
+// loses none to the single slot, even when the callback is slow; the wait
+// gives up while a callback blocks, and returns at once without a thread.
+TEST(HwEventDispatcherTest, WaitUntilDeliveredKeepsEveryEventOfTheSingleSlot)
+{
+    HwEventDispatcher d;
+    EXPECT_TRUE(d.waitUntilDelivered(0));
+    Recorder r;
+    r.hook = [](unsigned, long arg) {
+        if (arg % 3 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    d.setFunc(&Recorder::func, &r);
+    ASSERT_TRUE(d.startThread());
+    Events want;
+    for (long i = 0; i < 30; i++) {
+        ASSERT_TRUE(d.waitUntilDelivered(5000));
+        d.setEvent(1, i, true);
+        want.emplace_back(1, i);
+    }
+    ASSERT_TRUE(d.waitUntilDelivered(5000));
+    EXPECT_EQ(want, r.snapshot());
+
+    Gate gate;
+    r.hook = [&](unsigned, long) { gate.pass(); };
+    d.setEvent(2, 0, true);
+    EXPECT_FALSE(d.waitUntilDelivered(50));
+    gate.release();
+    EXPECT_TRUE(d.waitUntilDelivered(5000));
+    d.stopThreadAndWait();
+    EXPECT_TRUE(d.waitUntilDelivered(0));
+}
+
 } // namespace

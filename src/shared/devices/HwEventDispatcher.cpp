@@ -1,5 +1,7 @@
 #include "devices/HwEventDispatcher.h"
 
+#include "runtime/TimeUtils.h"
+
 HwEventDispatcher::HwEventDispatcher()
     : mFinished(false, false, nullptr), mUser(nullptr), mRunning(false), mFunc(nullptr), mNewEvent(false, false, nullptr),
       mStarted(false, false, nullptr), mPendingEvent(0), mPendingArg(0), mStopped(true), mThreadId(0),
@@ -37,6 +39,7 @@ void HwEventDispatcher::setEvent(unsigned int event, long arg, bool async)
     if (async) {
         mPendingEvent = event;
         mPendingArg = arg;
+        mHasPending = true;
         mNewEvent.set();
     } else {
         deliver(event, arg);
@@ -49,9 +52,31 @@ bool HwEventDispatcher::trySetEventAsync(unsigned int event, long arg)
         return false;
     mPendingEvent = event;
     mPendingArg = arg;
+    mHasPending = true;
     mNewEvent.set();
     mLock.unlock();
     return true;
+}
+
+bool HwEventDispatcher::waitUntilDelivered(unsigned int timeout)
+{
+    if (isDispatchThread())
+        return true;
+    const double end = getPrecTime() + timeout / 1000.0;
+    for (;;) {
+        if (!mRunning.load())
+            return true;
+        // the callback runs under the lock: holding it means none runs
+        if (mLock.lock(10)) {
+            const bool idle = !mHasPending;
+            mLock.unlock();
+            if (idle)
+                return true;
+        }
+        if (getPrecTime() >= end)
+            return false;
+        sleepThread(0.001);
+    }
 }
 
 bool HwEventDispatcher::startThread()
@@ -126,6 +151,7 @@ void HwEventDispatcher::threadFunc()
         }
         // An event stored since the wake-up is the pending one: delivered now.
         mNewEvent.reset();
+        mHasPending = false;
         deliver(mPendingEvent, mPendingArg);
         mLock.unlock();
     }

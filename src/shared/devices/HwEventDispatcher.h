@@ -50,6 +50,11 @@ public:
     // and false comes back at once (a producer that must not wait for the
     // host raises it again later).
     bool trySetEventAsync(unsigned int event, long arg);
+    // Waits until no queued event is left for the thread and no queued
+    // event's callback runs, so that a producer may raise its next event
+    // knowing the last one was not replaced. True at once when no thread
+    // runs or when called on the dispatch thread; false after timeout ms.
+    bool waitUntilDelivered(unsigned int timeout);
 
     // Stores the callback (null drops events) and its user pointer.
     void setFunc(HwEventFunc func, void* user);
@@ -88,6 +93,7 @@ protected:
     Event mStarted;
     ThreadSyncObject mLock;
     unsigned int mPendingEvent;
+    bool mHasPending = false; // an event queued and not yet taken by the thread
     long mPendingArg;
     std::atomic<bool> mStopped;
     std::atomic<uint64_t> mThreadId;

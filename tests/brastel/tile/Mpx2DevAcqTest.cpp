@@ -68,6 +68,32 @@ TEST(BrastelTileAcq, FramesCarryTheChipsCounts)
     }
 }
 
+// A handler that reads its frame, dawdles and reads it again still gets its
+// own frame both times, and no frame event is replaced by the next.
+TEST(BrastelTileAcq, SlowHandlerReadingTwiceLosesNoFrame)
+{
+    TileRig rig(1, 2);
+    rig.board.setTestCounts(5);
+    ASSERT_EQ(0, rig.init());
+    std::atomic<bool> same{true};
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id != 1)
+            return;
+        std::vector<u16> a(2 * 65536), b(2 * 65536);
+        int rc = rig.dev->readMatrix(a.data(), a.size(), true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        rc |= rig.dev->readMatrix(b.data(), b.size(), true);
+        if (rc != 0 || a != b)
+            same = false;
+    });
+    ASSERT_EQ(0, rig.dev->startAcquisition(4, 0.001));
+    bool finished = rig.host.devEvents().waitFor(2, 20000);
+    rig.host.devEvents().setHook(nullptr);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {1, 2}, {1, 3}, {2, 0}}), nonBusyEvents(rig));
+    EXPECT_TRUE(same);
+}
+
 TEST(BrastelTileAcq, FrameHandlerMaySetTheBias)
 {
     // the thread waits for the host's read without the device lock
