@@ -1,5 +1,6 @@
 #include "codecs/Mpx2Stream.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "codecs/BitPlanes.h"
@@ -199,6 +200,10 @@ namespace {
 struct Mpx2CounterTables {
     u16 stateToCount[16384];
     u16 countToState[16384];
+    // Every 14-bit state to its count as convertCountsMpx2 gives it (states
+    // the counter never passes: 11811); one spare entry, so that a 32-bit
+    // load at any state stays inside.
+    u16 decoded[16384 + 1];
     Mpx2CounterTables()
     {
         std::memset(stateToCount, 0, sizeof(stateToCount));
@@ -209,6 +214,9 @@ struct Mpx2CounterTables {
             countToState[i] = static_cast<u16>(s);
             s = ((s << 1) & 0x3FFE) | (((s >> 13) ^ s) & 1);
         }
+        for (unsigned v = 0; v < 16384; ++v)
+            decoded[v] = stateToCount[v] == 0 && v != 0x3FFF ? MPX2_INVALID_COUNT : stateToCount[v];
+        decoded[16384] = 0;
     }
 };
 
@@ -237,4 +245,93 @@ int convertCountsMpx2(u16* values, size_t count, bool toCount)
         }
     }
     return above;
+}
+
+namespace {
+
+std::atomic<bool> allowAvx512{true};
+
+// One row of 14 planes to its 256 counter states.
+inline void rowStates(const u8* row, u16* out)
+{
+    const u8* planes[MPX2_PLANES];
+    rowPlanes(row, planes);
+#if defined(__SSE2__)
+    // plane byte b holds columns 255 - 8b down to 248 - 8b
+    bitplanes::splitVec(planes, MPX2_PLANES, PLANE_BYTES, [out](size_t b, __m128i v) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 248 - 8 * b), v);
+    });
+#else
+    bitplanes::split(planes, MPX2_PLANES, PLANE_BYTES, [out](size_t s, unsigned v) { out[255 - s] = static_cast<u16>(v); });
+#endif
+}
+
+void chipCounts(const u8* block, u16* pixels, bool toCount, const u16* table)
+{
+    for (unsigned r = 0; r < 256; ++r) {
+        u16* out = pixels + r * 256;
+        rowStates(block + r * MPX2_ROW_BYTES, out);
+        if (toCount)
+            for (unsigned i = 0; i < 256; ++i)
+                out[i] = table[out[i]];
+    }
+}
+
+#if defined(RV_BITPLANES_AVX512)
+// GCC 12 takes the deliberately undefined source registers inside the
+// AVX-512 intrinsics for uninitialised variables.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// The same with AVX-512: the planes split 64 pixels at a time, the states
+// looked up 16 at a time (32-bit loads at each state's entry, the high half
+// dropped).
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi,gfni"))) void
+chipCountsAvx512(const u8* block, u16* pixels, bool toCount, const u16* table)
+{
+    for (unsigned r = 0; r < 256; ++r) {
+        const u8* planes[MPX2_PLANES];
+        rowPlanes(block + r * MPX2_ROW_BYTES, planes);
+        u16* out = pixels + r * 256;
+        bitplanes::splitVec512(planes, MPX2_PLANES, PLANE_BYTES, [out](size_t b, __m128i v) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 248 - 8 * b), v);
+        });
+        if (!toCount)
+            continue;
+        for (unsigned i = 0; i < 256; i += 16) {
+            __m512i idx = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + i)));
+            __m512i got = _mm512_i32gather_epi32(idx, table, 2);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm512_cvtepi32_epi16(got));
+        }
+    }
+}
+#pragma GCC diagnostic pop
+#endif
+
+} // namespace
+
+bool mpx2AllowAvx512(bool allow)
+{
+    return allowAvx512.exchange(allow);
+}
+
+int deserializeMpx2Counts(const u8* stream, size_t size, u16* pixels, size_t pixelCount, bool toCount)
+{
+    size_t chips = size / MPX2_SERIAL_CHIP_BYTES;
+    if (chips == 0)
+        return 0;
+    if (!stream || !pixels || pixelCount < chips * MPX2_PIXELS)
+        return -1004;
+    const u16* table = mpx2CounterTables().decoded;
+    const u8* block = stream + chips;
+#if defined(RV_BITPLANES_AVX512)
+    if (allowAvx512.load(std::memory_order_relaxed) && bitplanes::hasSplitVec512()) {
+        for (size_t c = 0; c < chips; ++c)
+            chipCountsAvx512(block + c * MPX2_SERIAL_BLOCK, pixels + c * MPX2_PIXELS, toCount, table);
+        return 0;
+    }
+#endif
+    for (size_t c = 0; c < chips; ++c)
+        chipCounts(block + c * MPX2_SERIAL_BLOCK, pixels + c * MPX2_PIXELS, toCount, table);
+    return 0;
 }
