@@ -431,9 +431,12 @@ int Mpx2Dev::readMatrix(u16* out, size_t count, bool convert)
             noFrame();
             return logError(rv::ERR_FRAME_NOT_FOUND, "No frame to read");
         }
-        deserializeMpx2Counts(mFrames.data(), n, out, pixels, convert);
+        // the buffer goes back to the thread before the counts are converted
+        deserializeMpx2Counts(mFrames.data(), n, out, pixels, false);
         mFramesReady--;
         mFrames.setDataRead();
+        if (convert)
+            convertCountsMpx2(out, pixels, true);
         return 0;
     }
 

@@ -294,6 +294,22 @@ TEST(Mpx2Stream, OnePassDecoderMatchesDecodeAndConvert)
                 ASSERT_EQ(got, ref);
                 EXPECT_EQ(deserializeMpx2Counts(stream.data(), stream.size(), got.data(), n - 1, toCount), -1004);
             }
+            // the conversion alone, with values above 14 bits among the states
+            std::vector<u16> states(n, 0), ref(n, 0);
+            ASSERT_EQ(deserializeMpx2(stream.data(), stream.size(), states.data(), n, true), 0);
+            for (size_t i = 5; i < n; i += 997)
+                states[i] = static_cast<u16>(0x4000 + i);
+            states.resize(n - 3); // a tail shorter than one vector
+            std::vector<u16> fast = states;
+            int above = 0;
+            for (u16& v : states)
+                above += v > 0x3FFF;
+            EXPECT_EQ(convertCountsMpx2(fast.data(), fast.size(), true), above);
+            for (size_t i = 0; i < states.size(); ++i) {
+                u16 one = states[i];
+                convertCountsMpx2(&one, 1, true);
+                ASSERT_EQ(fast[i], one) << "value " << i;
+            }
         }
         mpx2AllowAvx512(before);
     }

@@ -226,12 +226,46 @@ const Mpx2CounterTables& mpx2CounterTables()
     return tables;
 }
 
+std::atomic<bool> allowAvx512{true};
+
+#if defined(RV_BITPLANES_AVX512)
+// GCC 12 takes the deliberately undefined source registers inside the
+// AVX-512 intrinsics for uninitialised variables.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// States to counts 16 at a time (32-bit loads at each state's entry of the
+// decoded table, the high half dropped; the last values under a mask);
+// values above 0x3FFF become 11811 and are counted, their number returned.
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) int toCountsAvx512(u16* values, size_t count,
+                                                                              const u16* table)
+{
+    const __m512i stateMask = _mm512_set1_epi32(0x3FFF);
+    const __m256i invalid = _mm256_set1_epi16(static_cast<short>(MPX2_INVALID_COUNT));
+    int above = 0;
+    for (size_t i = 0; i < count; i += 16) {
+        const size_t rest = count - i;
+        const __mmask16 lanes = rest >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << rest) - 1);
+        __m512i v = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(lanes, values + i));
+        __mmask16 high = _mm512_mask_cmpgt_epu32_mask(lanes, v, stateMask);
+        above += __builtin_popcount(static_cast<unsigned>(high));
+        __m512i got = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes, _mm512_and_si512(v, stateMask), table, 2);
+        __m256i out = _mm256_mask_blend_epi16(high, _mm512_cvtepi32_epi16(got), invalid);
+        _mm256_mask_storeu_epi16(values + i, lanes, out);
+    }
+    return above;
+}
+#pragma GCC diagnostic pop
+#endif
+
 } // namespace
 
-int convertCountsMpx2(u16* values, size_t count, bool toCount)
+namespace {
+
+// The portable conversion (apart, so that the AVX-512 choice leaves its code
+// as it is).
+__attribute__((noinline)) int convertCountsPlain(u16* values, size_t count, const u16* table)
 {
-    const Mpx2CounterTables& t = mpx2CounterTables();
-    const u16* table = toCount ? t.stateToCount : t.countToState;
     int above = 0;
     for (size_t i = 0; i < count; ++i) {
         u16 v = values[i];
@@ -247,9 +281,19 @@ int convertCountsMpx2(u16* values, size_t count, bool toCount)
     return above;
 }
 
-namespace {
+} // namespace
 
-std::atomic<bool> allowAvx512{true};
+int convertCountsMpx2(u16* values, size_t count, bool toCount)
+{
+    const Mpx2CounterTables& t = mpx2CounterTables();
+#if defined(RV_BITPLANES_AVX512)
+    if (toCount && allowAvx512.load(std::memory_order_relaxed) && bitplanes::hasSplitVec512())
+        return toCountsAvx512(values, count, t.decoded);
+#endif
+    return convertCountsPlain(values, count, toCount ? t.stateToCount : t.countToState);
+}
+
+namespace {
 
 // One row of 14 planes to its 256 counter states.
 inline void rowStates(const u8* row, u16* out)
@@ -283,9 +327,7 @@ void chipCounts(const u8* block, u16* pixels, bool toCount, const u16* table)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
-// The same with AVX-512: the planes split 64 pixels at a time, the states
-// looked up 16 at a time (32-bit loads at each state's entry, the high half
-// dropped).
+// The same with AVX-512: the planes split 64 pixels at a time.
 __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi,gfni"))) void
 chipCountsAvx512(const u8* block, u16* pixels, bool toCount, const u16* table)
 {
@@ -296,13 +338,8 @@ chipCountsAvx512(const u8* block, u16* pixels, bool toCount, const u16* table)
         bitplanes::splitVec512(planes, MPX2_PLANES, PLANE_BYTES, [out](size_t b, __m128i v) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 248 - 8 * b), v);
         });
-        if (!toCount)
-            continue;
-        for (unsigned i = 0; i < 256; i += 16) {
-            __m512i idx = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + i)));
-            __m512i got = _mm512_i32gather_epi32(idx, table, 2);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm512_cvtepi32_epi16(got));
-        }
+        if (toCount)
+            toCountsAvx512(out, 256, table); // 14 planes: no state above 0x3FFF
     }
 }
 #pragma GCC diagnostic pop

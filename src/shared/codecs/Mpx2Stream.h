@@ -51,8 +51,8 @@ void deserializeSingleMpx2Parallel(const u8* block, u16* pixels);
 // output) followed, for counts, by convertCountsMpx2. 0, or -1004 (nothing
 // decoded) when pixelCount is below chips x 65,536.
 int deserializeMpx2Counts(const u8* stream, size_t size, u16* pixels, size_t pixelCount, bool toCount);
-// Whether deserializeMpx2Counts may use AVX-512 where the processor has it
-// (the default); returns the previous setting. The results are the same
+// Whether deserializeMpx2Counts and convertCountsMpx2 may use AVX-512 where
+// the processor has it (the default); returns the previous setting. The results are the same
 // either way: tests use it to run the portable path too.
 bool mpx2AllowAvx512(bool allow);
 
