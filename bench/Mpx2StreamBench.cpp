@@ -52,8 +52,7 @@ void BM_DeserializeMpx2(benchmark::State& state)
 BENCHMARK(BM_DeserializeMpx2)->ArgNames({"chips", "serial"})->Args({1, 1})->Args({8, 1})->Args({1, 0})->Args({8, 0});
 
 // The one-pass decoder to counts (or states), with AVX-512 where the
-// processor has it and on the portable path, beside the two passes it
-// replaces (zero, decode, convert).
+// processor has it and on the portable path.
 void BM_DeserializeMpx2Counts(benchmark::State& state)
 {
     const size_t chips = static_cast<size_t>(state.range(0));
@@ -81,23 +80,6 @@ BENCHMARK(BM_DeserializeMpx2Counts)
     ->Args({1, 1, 0})
     ->Args({1, 0, 1})
     ->Args({8, 1, 1});
-
-void BM_DeserializeAndConvertMpx2(benchmark::State& state)
-{
-    std::vector<u16> m = matrix(1);
-    std::vector<u8> stream(MPX2_SERIAL_CHIP_BYTES);
-    serializeMpx2(m.data(), m.size(), stream.data(), stream.size(), true);
-    std::vector<u16> out(m.size());
-    for (auto _ : state) {
-        std::fill(out.begin(), out.end(), 0);
-        deserializeMpx2(stream.data(), stream.size(), out.data(), out.size(), true);
-        convertCountsMpx2(out.data(), out.size(), true);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    setRates(state, stream.size(), 1);
-}
-BENCHMARK(BM_DeserializeAndConvertMpx2);
 
 void BM_SerializeMpx2(benchmark::State& state)
 {

@@ -107,15 +107,7 @@ int deserializeSingleMpx2(const u8* block, u16* pixels)
     for (unsigned r = 0; r < 256; ++r) {
         const u8* planes[MPX2_PLANES];
         rowPlanes(block + r * MPX2_ROW_BYTES, planes);
-        u16* row = pixels + r * 256;
-#if defined(__SSE2__)
-        bitplanes::splitVec(planes, MPX2_PLANES, PLANE_BYTES, [row](size_t b, __m128i v) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 248 - 8 * b), v);
-        });
-#else
-        bitplanes::split(planes, MPX2_PLANES, PLANE_BYTES,
-                         [row](size_t s, unsigned v) { row[255 - s] = static_cast<u16>(v); });
-#endif
+        bitplanes::splitRow256(planes, MPX2_PLANES, pixels + r * 256);
     }
     return 256;
 }
@@ -295,30 +287,12 @@ int convertCountsMpx2(u16* values, size_t count, bool toCount)
 
 namespace {
 
-// One row of 14 planes to its 256 counter states.
-inline void rowStates(const u8* row, u16* out)
-{
-    const u8* planes[MPX2_PLANES];
-    rowPlanes(row, planes);
-#if defined(__SSE2__)
-    // plane byte b holds columns 255 - 8b down to 248 - 8b
-    bitplanes::splitVec(planes, MPX2_PLANES, PLANE_BYTES, [out](size_t b, __m128i v) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 248 - 8 * b), v);
-    });
-#else
-    bitplanes::split(planes, MPX2_PLANES, PLANE_BYTES, [out](size_t s, unsigned v) { out[255 - s] = static_cast<u16>(v); });
-#endif
-}
-
 void chipCounts(const u8* block, u16* pixels, bool toCount, const u16* table)
 {
-    for (unsigned r = 0; r < 256; ++r) {
-        u16* out = pixels + r * 256;
-        rowStates(block + r * MPX2_ROW_BYTES, out);
-        if (toCount)
-            for (unsigned i = 0; i < 256; ++i)
-                out[i] = table[out[i]];
-    }
+    deserializeSingleMpx2(block, pixels);
+    if (toCount)
+        for (size_t i = 0; i < MPX2_PIXELS; ++i)
+            pixels[i] = table[pixels[i]]; // 14 planes: no state above 0x3FFF
 }
 
 #if defined(RV_BITPLANES_AVX512)
