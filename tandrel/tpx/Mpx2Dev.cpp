@@ -208,7 +208,7 @@ int Mpx2Dev::initDevice()
     mMpxInfo.chipCount = mChipCount;
     mMpxInfo.pixelCount = mChipCount * MPX2_PIXELS;
     mFrames.reinit(mChipCount * CHIP_STREAM_BYTES + FRAME_SPARE_BYTES, true);
-    mIncoming.assign(mChipCount * CHIP_STREAM_BYTES + FRAME_SPARE_BYTES, 0);
+    mSpare.clear();
     createParameters();
     return 0;
 }

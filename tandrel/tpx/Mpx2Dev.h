@@ -20,6 +20,7 @@
 #include "runtime/DoubleBuffer.h"
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <string>
 #include <thread>
@@ -39,6 +40,9 @@ public:
     static constexpr double FAST_MODE_LIMIT = 0.1;
     static constexpr double LONG_EXPOSURE = 44.0;
     static constexpr u8 ADC_CHANNELS = 19;
+    // Multi-frame frames the device holds while the host holds both frame
+    // buffers.
+    static constexpr size_t PENDING_FRAMES = 8;
 
     Mpx2Dev(std::string description, ITarvo* host, std::string logDir, std::string iniPath, std::string biasType);
     ~Mpx2Dev() override;
@@ -154,6 +158,12 @@ private:
     // that it is filled.
     u8* freeFrameBuffer();
     void frameWritten();
+    // A frame of the device's own (from the spare ones when there are).
+    std::vector<u8> spareFrame();
+    // Passes the pending multi-frame frames, oldest first, into free frame
+    // buffers and announces them; waits for the host when `wait` (false:
+    // stopped meanwhile).
+    bool passPendingFrames(bool wait);
     std::string matrixStreamOut(const u16* words, size_t count, std::vector<char>& out) const;
 
     HwMultiEventDispatcher mMultiDispatcher;
@@ -161,7 +171,10 @@ private:
     Mpx2CmdMgr* mCmdMgr = nullptr;
     ThreadSyncObject mAcqLock;
     DoubleBuffer<u8> mFrames{0, false};
-    std::vector<u8> mIncoming;        // the multi-frame stream's frame coming in
+    // multi-frame frames received while the host held both frame buffers,
+    // oldest first, with their index; and storage for more
+    std::deque<std::pair<u32, std::vector<u8>>> mPending;
+    std::vector<std::vector<u8>> mSpare;
     std::thread mAcqThread;
     std::function<double()> mClockFn;
     std::string mBiasType;
