@@ -12,7 +12,8 @@
 // the device and then, untimed, plain receives of the same stream from a
 // second simulated camera of the same counts; it reports both rates and
 // their ratio ("ratio": multi-frame over plain), measured side by side so
-// that both see the same load of the machine.
+// that both see the same load of the machine, and the time per frame of
+// each and of the host's readMatrix.
 #include "FtdiDev.h"
 #include "ftdi/SimFtdiBoardSet.h"
 #include "tandrel/tpx/SimTandrelTpxBoard.h"
@@ -108,11 +109,16 @@ struct Host {
     std::condition_variable cv;
     bool ended = false;
     std::atomic<u32> read{0};
+    std::atomic<double> readSeconds{0}; // spent in readMatrix
     static void callback(u32 id, long, void* user)
     {
         auto* h = static_cast<Host*>(user);
-        if (id == 1 && h->dev->readMatrix(h->frame.data(), h->frame.size(), true) == 0)
-            h->read++;
+        if (id == 1) {
+            Clock::time_point start = Clock::now();
+            if (h->dev->readMatrix(h->frame.data(), h->frame.size(), true) == 0)
+                h->read++;
+            h->readSeconds = h->readSeconds + std::chrono::duration<double>(Clock::now() - start).count();
+        }
         if (id == 2 || id == 4 || id == 6) {
             std::lock_guard<std::mutex> l(h->m);
             h->ended = true;
@@ -170,6 +176,10 @@ void BM_MultiFrameVsPlain(benchmark::State& state)
     if (multiSeconds > 0 && plainSeconds > 0) {
         state.counters["plain_bytes_per_second"] = bytes / plainSeconds;
         state.counters["ratio"] = plainSeconds / multiSeconds;
+        const double frames = static_cast<double>(state.iterations()) * FRAMES;
+        state.counters["plain_us_per_frame"] = plainSeconds / frames * 1e6;
+        state.counters["multi_us_per_frame"] = multiSeconds / frames * 1e6;
+        state.counters["readMatrix_us_per_frame"] = h.readSeconds / frames * 1e6;
     }
     plain.closeDevice();
     dev.closeDevice();
