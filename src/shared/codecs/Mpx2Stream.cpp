@@ -226,8 +226,20 @@ std::atomic<bool> allowAvx512{true};
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
-// States to counts 16 at a time (32-bit loads at each state's entry of the
-// decoded table, the high half dropped; the last values under a mask);
+// 14-bit states to counts in place, 16 at a time (32-bit loads at each
+// state's entry of the decoded table, the high half dropped); count is a
+// multiple of 16.
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) inline void statesToCountsAvx512(u16* values, size_t count,
+                                                                                          const u16* table)
+{
+    for (size_t i = 0; i < count; i += 16) {
+        __m512i v = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i)));
+        __m512i got = _mm512_i32gather_epi32(v, table, 2);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(values + i), _mm512_cvtepi32_epi16(got));
+    }
+}
+
+// Any values to counts in place: as above, the last values under a mask;
 // values above 0x3FFF become 11811 and are counted, their number returned.
 __attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) int toCountsAvx512(u16* values, size_t count,
                                                                               const u16* table)
@@ -313,7 +325,7 @@ chipCountsAvx512(const u8* block, u16* pixels, bool toCount, const u16* table)
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 248 - 8 * b), v);
         });
         if (toCount)
-            toCountsAvx512(out, 256, table); // 14 planes: no state above 0x3FFF
+            statesToCountsAvx512(out, 256, table); // 14 planes: no state above 0x3FFF
     }
 }
 #pragma GCC diagnostic pop
