@@ -435,6 +435,11 @@ int Mpx2Dev::readMatrix(u16* out, size_t count, bool convert)
         deserializeMpx2Counts(mFrames.data(), n, out, pixels, false);
         mFramesReady--;
         mFrames.setDataRead();
+        {
+            // a multi-frame frame waiting for a buffer takes this one now
+            std::lock_guard<std::mutex> pending(mPendingLock);
+            passFreeFrames();
+        }
         if (convert)
             convertCountsMpx2(out, pixels, true);
         return 0;

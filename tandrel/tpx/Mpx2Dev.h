@@ -8,7 +8,9 @@
 // Locking, always in this order: the acquisition lock (held by a burst or
 // multi-frame series for its whole run and by startAcquisition), the device
 // lock (mDevLock, every command sequence), the static matrix-transfer lock
-// (when "InterDevSync" is on), the command manager's lock.
+// (when "InterDevSync" is on), the command manager's lock. The lock of the
+// multi-frame frames pending (mPendingLock) comes after the device lock;
+// readMatrix takes it alone.
 #ifndef TANDREL_MPX2DEV_H
 #define TANDREL_MPX2DEV_H
 
@@ -22,6 +24,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,11 +161,14 @@ private:
     // that it is filled.
     u8* freeFrameBuffer();
     void frameWritten();
-    // A frame of the device's own (from the spare ones when there are).
+    // A frame of the device's own (from the spare ones when there are;
+    // mPendingLock held).
     std::vector<u8> spareFrame();
-    // Passes the pending multi-frame frames, oldest first, into free frame
-    // buffers and announces them; waits for the host when `wait` (false:
-    // stopped meanwhile).
+    // Passes pending multi-frame frames, oldest first, into the free frame
+    // buffers and announces them (mPendingLock held; none after a stop).
+    void passFreeFrames();
+    // Passes them all, waiting for the host when `wait` (false: stopped
+    // meanwhile).
     bool passPendingFrames(bool wait);
     std::string matrixStreamOut(const u16* words, size_t count, std::vector<char>& out) const;
 
@@ -175,6 +181,7 @@ private:
     // oldest first, with their index; and storage for more
     std::deque<std::pair<u32, std::vector<u8>>> mPending;
     std::vector<std::vector<u8>> mSpare;
+    std::mutex mPendingLock; // the two above; taken after the device lock
     std::thread mAcqThread;
     std::function<double()> mClockFn;
     std::string mBiasType;

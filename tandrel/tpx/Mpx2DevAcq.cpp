@@ -251,17 +251,12 @@ std::vector<u8> Mpx2Dev::spareFrame()
     return frame;
 }
 
-bool Mpx2Dev::passPendingFrames(bool wait)
+void Mpx2Dev::passFreeFrames()
 {
-    while (!mPending.empty()) {
+    while (!mPending.empty() && !mAbort) {
         u8* buffer = freeFrameBuffer();
-        if (!buffer) {
-            if (!wait)
-                return true;
-            if (!mFrames.waitForReadyToWrite(&mAbort, true))
-                return false; // stopped while the host holds both frames
-            continue;
-        }
+        if (!buffer)
+            return;
         std::vector<u8>& frame = mPending.front().second;
         std::memcpy(buffer, frame.data(), std::min(frame.size(), mFrames.size()));
         frameWritten();
@@ -269,7 +264,21 @@ bool Mpx2Dev::passPendingFrames(bool wait)
         mSpare.push_back(std::move(frame));
         mPending.pop_front();
     }
-    return true;
+}
+
+bool Mpx2Dev::passPendingFrames(bool wait)
+{
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mPendingLock);
+            passFreeFrames();
+            if (mPending.empty() || !wait)
+                return true;
+        }
+        // stopped: the frames pending stay undelivered
+        if (mAbort || !mFrames.waitForReadyToWrite(&mAbort, true))
+            return false; // stopped while the host holds both frames
+    }
 }
 
 int Mpx2Dev::readMatrixMultiAcq(u8* buffer)
@@ -321,21 +330,33 @@ void Mpx2Dev::multiFrameAcq()
         // The next frame comes into a free frame buffer. While the host
         // still holds both, the stream goes on into frames of the device's
         // own, up to PENDING_FRAMES, which pass to the host in order as
-        // buffers come free; only with those full the thread waits.
-        passPendingFrames(false);
-        u8* buffer = mPending.empty() ? freeFrameBuffer() : nullptr;
+        // buffers come free (the host's readMatrix passes the next one into
+        // the buffer it releases); only with those full the thread waits.
+        u8* buffer = nullptr;
         std::vector<u8> own;
-        if (!buffer) {
-            if (mPending.size() >= PENDING_FRAMES) {
-                passPendingFrames(true); // a stop ends the wait
-                continue;
+        bool full = false;
+        {
+            std::lock_guard<std::mutex> pending(mPendingLock);
+            passFreeFrames();
+            // frames pending go first; the host takes no buffer while none is
+            if (mPending.empty())
+                buffer = freeFrameBuffer();
+            if (!buffer) {
+                full = mPending.size() >= PENDING_FRAMES;
+                if (!full)
+                    own = spareFrame();
             }
-            own = spareFrame();
+        }
+        if (full) {
+            passPendingFrames(true); // a stop ends the wait
+            continue;
         }
         if (readMatrixMultiAcq(buffer ? buffer : own.data()) != 0) {
             // the frame is lost
-            if (!buffer)
+            if (!buffer) {
+                std::lock_guard<std::mutex> pending(mPendingLock);
                 mSpare.push_back(std::move(own));
+            }
             if (recoverDevice() != 0) {
                 passPendingFrames(true);
                 setAcqEvent(4, 0, false);
@@ -349,7 +370,9 @@ void Mpx2Dev::multiFrameAcq()
             frameWritten();
             setAcqEvent(1, static_cast<long>(i), true);
         } else {
+            std::lock_guard<std::mutex> pending(mPendingLock);
             mPending.emplace_back(i, std::move(own));
+            passFreeFrames();
         }
         i++;
     }
@@ -363,9 +386,12 @@ void Mpx2Dev::multiFrameAcq()
         passPendingFrames(true);
     }
     // frames still pending after a stop are not delivered
-    while (!mPending.empty()) {
-        mSpare.push_back(std::move(mPending.front().second));
-        mPending.pop_front();
+    {
+        std::lock_guard<std::mutex> pending(mPendingLock);
+        while (!mPending.empty()) {
+            mSpare.push_back(std::move(mPending.front().second));
+            mPending.pop_front();
+        }
     }
     // the series' end is reported also after a failure
     finishFastSeries(failed, true);
