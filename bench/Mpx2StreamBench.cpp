@@ -51,6 +51,36 @@ void BM_DeserializeMpx2(benchmark::State& state)
 }
 BENCHMARK(BM_DeserializeMpx2)->ArgNames({"chips", "serial"})->Args({1, 1})->Args({8, 1})->Args({1, 0})->Args({8, 0});
 
+// The one-pass decoder to counts (or states), with AVX-512 where the
+// processor has it and on the portable path.
+void BM_DeserializeMpx2Counts(benchmark::State& state)
+{
+    const size_t chips = static_cast<size_t>(state.range(0));
+    const bool toCount = state.range(1) != 0;
+    const bool wide = state.range(2) != 0;
+    std::vector<u16> m = matrix(chips);
+    std::vector<u8> stream(chips * MPX2_SERIAL_CHIP_BYTES);
+    serializeMpx2(m.data(), m.size(), stream.data(), stream.size(), true);
+    std::vector<u16> out(m.size());
+    bool before = mpx2AllowAvx512(wide);
+    for (auto _ : state) {
+        if (deserializeMpx2Counts(stream.data(), stream.size(), out.data(), out.size(), toCount) != 0) {
+            state.SkipWithError("decoding failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    mpx2AllowAvx512(before);
+    setRates(state, stream.size(), chips);
+}
+BENCHMARK(BM_DeserializeMpx2Counts)
+    ->ArgNames({"chips", "toCount", "avx512"})
+    ->Args({1, 1, 1})
+    ->Args({1, 1, 0})
+    ->Args({1, 0, 1})
+    ->Args({8, 1, 1});
+
 void BM_SerializeMpx2(benchmark::State& state)
 {
     const size_t chips = static_cast<size_t>(state.range(0));

@@ -208,7 +208,7 @@ int Mpx2Dev::initDevice()
     mMpxInfo.chipCount = mChipCount;
     mMpxInfo.pixelCount = mChipCount * MPX2_PIXELS;
     mFrames.reinit(mChipCount * CHIP_STREAM_BYTES + FRAME_SPARE_BYTES, true);
-    mIncoming.assign(mChipCount * CHIP_STREAM_BYTES + FRAME_SPARE_BYTES, 0);
+    mSpare.clear();
     createParameters();
     return 0;
 }
@@ -412,19 +412,36 @@ int Mpx2Dev::readMatrix(u16* out, size_t count, bool convert)
     size_t pixels = static_cast<size_t>(mChipCount) * MPX2_PIXELS;
     if (!out || count < pixels)
         return logError(rv::ERR_BUFFER, "Matrix buffer too small (%zu < %zu)", out ? count : 0, pixels);
-    std::fill(out, out + count, 0);
+    // the decoder sets the chips' pixels; values past them, and the pixels
+    // when no frame comes, read as decoded zeros
+    std::fill(out + pixels, out + count, 0);
+    if (convert)
+        convertCountsMpx2(out + pixels, count - pixels, true);
+    auto noFrame = [&] {
+        std::fill(out, out + pixels, 0);
+        if (convert)
+            convertCountsMpx2(out, pixels, true);
+    };
     size_t n = mChipCount * CHIP_STREAM_BYTES;
 
     if (mAcquiring && mFastMode && !mSwTrigger) {
         // a frame the acquisition thread read (counted without the buffers'
         // lock, which the thread holds while it reads the next frame)
-        if (mFramesReady.load() <= 0)
+        if (mFramesReady.load() <= 0) {
+            noFrame();
             return logError(rv::ERR_FRAME_NOT_FOUND, "No frame to read");
-        deserializeMpx2(mFrames.data(), n, out, count, true);
+        }
+        // the buffer goes back to the thread before the counts are converted
+        deserializeMpx2Counts(mFrames.data(), n, out, pixels, false);
         mFramesReady--;
         mFrames.setDataRead();
+        {
+            // a multi-frame frame waiting for a buffer takes this one now
+            std::lock_guard<std::mutex> pending(mPendingLock);
+            passFreeFrames();
+        }
         if (convert)
-            convertCountsMpx2(out, count, true);
+            convertCountsMpx2(out, pixels, true);
         return 0;
     }
 
@@ -436,6 +453,7 @@ int Mpx2Dev::readMatrix(u16* out, size_t count, bool convert)
         rc = readMatrixStream(stream.data(), 0.5);
     }
     if (rc != 0) {
+        noFrame();
         logError(-1, "Cannot read matrix (%s)", mCmdMgr ? mCmdMgr->getLastError().c_str() : "");
         if (!mAcquiring)
             return -1;
@@ -445,9 +463,7 @@ int Mpx2Dev::readMatrix(u16* out, size_t count, bool convert)
         if (readMatrixStream(stream.data(), 2.0) != 0)
             return logError(-1, "Cannot read matrix (%s)", mCmdMgr ? mCmdMgr->getLastError().c_str() : "");
     }
-    deserializeMpx2(stream.data(), n, out, count, true);
-    if (convert)
-        convertCountsMpx2(out, count, true);
+    deserializeMpx2Counts(stream.data(), n, out, pixels, convert);
     return 0;
 }
 

@@ -8,7 +8,9 @@
 // Locking, always in this order: the acquisition lock (held by a burst or
 // multi-frame series for its whole run and by startAcquisition), the device
 // lock (mDevLock, every command sequence), the static matrix-transfer lock
-// (when "InterDevSync" is on), the command manager's lock.
+// (when "InterDevSync" is on), the command manager's lock. The lock of the
+// multi-frame frames pending (mPendingLock) comes after the device lock;
+// readMatrix takes it alone.
 #ifndef TANDREL_MPX2DEV_H
 #define TANDREL_MPX2DEV_H
 
@@ -20,7 +22,9 @@
 #include "runtime/DoubleBuffer.h"
 
 #include <atomic>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +43,9 @@ public:
     static constexpr double FAST_MODE_LIMIT = 0.1;
     static constexpr double LONG_EXPOSURE = 44.0;
     static constexpr u8 ADC_CHANNELS = 19;
+    // Multi-frame frames the device holds while the host holds both frame
+    // buffers.
+    static constexpr size_t PENDING_FRAMES = 8;
 
     Mpx2Dev(std::string description, ITarvo* host, std::string logDir, std::string iniPath, std::string biasType);
     ~Mpx2Dev() override;
@@ -154,6 +161,15 @@ private:
     // that it is filled.
     u8* freeFrameBuffer();
     void frameWritten();
+    // A frame of the device's own (from the spare ones when there are;
+    // mPendingLock held).
+    std::vector<u8> spareFrame();
+    // Passes pending multi-frame frames, oldest first, into the free frame
+    // buffers and announces them (mPendingLock held; none after a stop).
+    void passFreeFrames();
+    // Passes them all, waiting for the host when `wait` (false: stopped
+    // meanwhile).
+    bool passPendingFrames(bool wait);
     std::string matrixStreamOut(const u16* words, size_t count, std::vector<char>& out) const;
 
     HwMultiEventDispatcher mMultiDispatcher;
@@ -161,7 +177,11 @@ private:
     Mpx2CmdMgr* mCmdMgr = nullptr;
     ThreadSyncObject mAcqLock;
     DoubleBuffer<u8> mFrames{0, false};
-    std::vector<u8> mIncoming;        // the multi-frame stream's frame coming in
+    // multi-frame frames received while the host held both frame buffers,
+    // oldest first, with their index; and storage for more
+    std::deque<std::pair<u32, std::vector<u8>>> mPending;
+    std::vector<std::vector<u8>> mSpare;
+    std::mutex mPendingLock; // the two above; taken after the device lock
     std::thread mAcqThread;
     std::function<double()> mClockFn;
     std::string mBiasType;

@@ -240,6 +240,47 @@ void Mpx2Dev::burstAcqFunc()
     finishFastSeries(failed, !failed);
 }
 
+std::vector<u8> Mpx2Dev::spareFrame()
+{
+    std::vector<u8> frame;
+    if (!mSpare.empty()) {
+        frame = std::move(mSpare.back());
+        mSpare.pop_back();
+    }
+    frame.resize(mChipCount * CHIP_STREAM_BYTES + FRAME_SPARE_BYTES);
+    return frame;
+}
+
+void Mpx2Dev::passFreeFrames()
+{
+    while (!mPending.empty() && !mAbort) {
+        u8* buffer = freeFrameBuffer();
+        if (!buffer)
+            return;
+        std::vector<u8>& frame = mPending.front().second;
+        std::memcpy(buffer, frame.data(), std::min(frame.size(), mFrames.size()));
+        frameWritten();
+        setAcqEvent(1, static_cast<long>(mPending.front().first), true);
+        mSpare.push_back(std::move(frame));
+        mPending.pop_front();
+    }
+}
+
+bool Mpx2Dev::passPendingFrames(bool wait)
+{
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mPendingLock);
+            passFreeFrames();
+            if (mPending.empty() || !wait)
+                return true;
+        }
+        // stopped: the frames pending stay undelivered
+        if (mAbort || !mFrames.waitForReadyToWrite(&mAbort, true))
+            return false; // stopped while the host holds both frames
+    }
+}
+
 int Mpx2Dev::readMatrixMultiAcq(u8* buffer)
 {
     if (!mCmdMgr)
@@ -286,12 +327,38 @@ void Mpx2Dev::multiFrameAcq()
             break;
         }
         ThreadLock lock(&mDevLock);
-        // the next frame comes into a free frame buffer, or, while the host
-        // still holds both, into a buffer of its own until one is free
-        u8* buffer = freeFrameBuffer();
-        if (readMatrixMultiAcq(buffer ? buffer : mIncoming.data()) != 0) {
+        // The next frame comes into a free frame buffer. While the host
+        // still holds both, the stream goes on into frames of the device's
+        // own, up to PENDING_FRAMES, which pass to the host in order as
+        // buffers come free (the host's readMatrix passes the next one into
+        // the buffer it releases); only with those full the thread waits.
+        u8* buffer = nullptr;
+        std::vector<u8> own;
+        bool full = false;
+        {
+            std::lock_guard<std::mutex> pending(mPendingLock);
+            passFreeFrames();
+            // frames pending go first; the host takes no buffer while none is
+            if (mPending.empty())
+                buffer = freeFrameBuffer();
+            if (!buffer) {
+                full = mPending.size() >= PENDING_FRAMES;
+                if (!full)
+                    own = spareFrame();
+            }
+        }
+        if (full) {
+            passPendingFrames(true); // a stop ends the wait
+            continue;
+        }
+        if (readMatrixMultiAcq(buffer ? buffer : own.data()) != 0) {
             // the frame is lost
+            if (!buffer) {
+                std::lock_guard<std::mutex> pending(mPendingLock);
+                mSpare.push_back(std::move(own));
+            }
             if (recoverDevice() != 0) {
+                passPendingFrames(true);
                 setAcqEvent(4, 0, false);
                 failed = true;
                 break;
@@ -299,16 +366,14 @@ void Mpx2Dev::multiFrameAcq()
             i++;
             continue;
         }
-        if (!buffer) {
-            if (!mFrames.waitForReadyToWrite(&mAbort, true))
-                continue; // stopped while the host holds both frames
-            buffer = freeFrameBuffer();
-            if (!buffer)
-                continue;
-            std::memcpy(buffer, mIncoming.data(), std::min(mIncoming.size(), mFrames.size()));
+        if (buffer) {
+            frameWritten();
+            setAcqEvent(1, static_cast<long>(i), true);
+        } else {
+            std::lock_guard<std::mutex> pending(mPendingLock);
+            mPending.emplace_back(i, std::move(own));
+            passFreeFrames();
         }
-        frameWritten();
-        setAcqEvent(1, static_cast<long>(i), true);
         i++;
     }
     if (!aborted && !failed) {
@@ -317,6 +382,15 @@ void Mpx2Dev::multiFrameAcq()
             char closing[3];
             unsigned n = 3;
             mCmdMgr->receiveRaw(closing, &n, 0.5, true);
+        }
+        passPendingFrames(true);
+    }
+    // frames still pending after a stop are not delivered
+    {
+        std::lock_guard<std::mutex> pending(mPendingLock);
+        while (!mPending.empty()) {
+            mSpare.push_back(std::move(mPending.front().second));
+            mPending.pop_front();
         }
     }
     // the series' end is reported also after a failure

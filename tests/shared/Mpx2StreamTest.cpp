@@ -257,3 +257,60 @@ TEST(Mpx2Stream, CounterTables)
     EXPECT_EQ(convertCountsMpx2(states.data(), states.size(), true), 0);
     EXPECT_EQ(states, counts);
 }
+
+// The one-pass decoder against the two passes it replaces, on the AVX-512
+// path (where the processor has it) and the portable one: random chain
+// streams and a chain that holds every 14-bit state; the pixels past the
+// stream's chips stay untouched, too short an output is refused.
+TEST(Mpx2Stream, OnePassDecoderMatchesDecodeAndConvert)
+{
+    const unsigned chips = 3;
+    std::vector<u8> everyState(chips * MPX2_SERIAL_CHIP_BYTES, 0);
+    {
+        std::vector<u16> m(chips * MPX2_PIXELS);
+        for (size_t i = 0; i < m.size(); ++i)
+            m[i] = static_cast<u16>(i & 0x3FFF);
+        ASSERT_EQ(serializeMpx2(m.data(), m.size(), everyState.data() + chips - 1, 1 + chips * MPX2_SERIAL_BLOCK, true),
+                  0);
+    }
+    std::vector<std::vector<u8>> streams = {everyState, randomBytes(21, chips * MPX2_SERIAL_CHIP_BYTES),
+                                            randomBytes(22, MPX2_SERIAL_CHIP_BYTES)};
+    for (bool wide : {true, false}) {
+        bool before = mpx2AllowAvx512(wide);
+        for (size_t s = 0; s < streams.size(); ++s) {
+            const std::vector<u8>& stream = streams[s];
+            size_t n = stream.size() / MPX2_SERIAL_CHIP_BYTES * MPX2_PIXELS;
+            for (bool toCount : {true, false}) {
+                SCOPED_TRACE(testing::Message() << "stream " << s << (wide ? " avx512" : " portable")
+                                                << (toCount ? " counts" : " states"));
+                std::vector<u16> ref(n, 0);
+                ASSERT_EQ(deserializeMpx2(stream.data(), stream.size(), ref.data(), ref.size(), true), 0);
+                if (toCount)
+                    convertCountsMpx2(ref.data(), ref.size(), true);
+                ref.push_back(0xABCD);
+                std::vector<u16> got(n + 1, 0x5555);
+                got[n] = 0xABCD;
+                ASSERT_EQ(deserializeMpx2Counts(stream.data(), stream.size(), got.data(), n, toCount), 0);
+                ASSERT_EQ(got, ref);
+                EXPECT_EQ(deserializeMpx2Counts(stream.data(), stream.size(), got.data(), n - 1, toCount), -1004);
+            }
+            // the conversion alone, with values above 14 bits among the states
+            std::vector<u16> states(n, 0), ref(n, 0);
+            ASSERT_EQ(deserializeMpx2(stream.data(), stream.size(), states.data(), n, true), 0);
+            for (size_t i = 5; i < n; i += 997)
+                states[i] = static_cast<u16>(0x4000 + i);
+            states.resize(n - 3); // a tail shorter than one vector
+            std::vector<u16> fast = states;
+            int above = 0;
+            for (u16& v : states)
+                above += v > 0x3FFF;
+            EXPECT_EQ(convertCountsMpx2(fast.data(), fast.size(), true), above);
+            for (size_t i = 0; i < states.size(); ++i) {
+                u16 one = states[i];
+                convertCountsMpx2(&one, 1, true);
+                ASSERT_EQ(fast[i], one) << "value " << i;
+            }
+        }
+        mpx2AllowAvx512(before);
+    }
+}

@@ -44,6 +44,9 @@ void SimTandrelTpxBoard::setChips(unsigned n, bool timepix)
     n = std::min(n, MAX_CHIPS);
     mChipCount = n;
     mChain.setChips(n, timepix);
+    mCountersClear = true;
+    mFrameCached = false;
+    mUniform.reset();
 }
 
 void SimTandrelTpxBoard::setSysFreq(uint8_t mhz)
@@ -62,6 +65,8 @@ void SimTandrelTpxBoard::setCounts(uint16_t value)
 {
     Lock lock(mutex());
     mCountValue = value;
+    mFrameCached = false;
+    mUniform.reset();
 }
 
 void SimTandrelTpxBoard::queueCounts(const std::vector<uint16_t>& perPixelOfChain)
@@ -217,7 +222,10 @@ unsigned SimTandrelTpxBoard::multiAborts() const
 std::vector<std::vector<uint16_t>> SimTandrelTpxBoard::exposures() const
 {
     Lock lock(mutex());
-    return mExposures;
+    std::vector<std::vector<uint16_t>> out;
+    for (const auto& e : mExposures)
+        out.push_back(*e);
+    return out;
 }
 
 // ---- transport ---------------------------------------------------------------------------
@@ -356,28 +364,59 @@ std::vector<uint8_t> SimTandrelTpxBoard::matrixStream()
 {
     std::vector<uint8_t> out;
     mChain.readOut(out);
+    mCountersClear = true;
     if (!out.empty())
         out.erase(out.begin());
     return out;
 }
 
-void SimTandrelTpxBoard::exposeChips()
+void SimTandrelTpxBoard::keepExposure(std::shared_ptr<const std::vector<uint16_t>> counts)
 {
-    std::vector<uint16_t> counts;
-    if (!mQueued.empty()) {
-        counts = mQueued.front();
-        mQueued.pop_front();
-    }
-    size_t chips = mChain.chips();
-    counts.resize(chips * MPX2_PIXELS, mCountValue);
-    for (unsigned c = 0; c < chips; c++)
-        mChain.addCounts(std::vector<uint16_t>(counts.begin() + static_cast<std::ptrdiff_t>(c * MPX2_PIXELS),
-                                               counts.begin() + static_cast<std::ptrdiff_t>((c + 1) * MPX2_PIXELS)),
-                         c);
     // the last exposures only: a long series must not fill the memory
     if (mExposures.size() >= EXPOSURES_KEPT)
-        mExposures.erase(mExposures.begin());
+        mExposures.pop_front();
     mExposures.push_back(std::move(counts));
+}
+
+void SimTandrelTpxBoard::exposeChips()
+{
+    size_t chips = mChain.chips();
+    std::shared_ptr<const std::vector<uint16_t>> counts;
+    if (!mQueued.empty()) {
+        auto queued = std::make_shared<std::vector<uint16_t>>(std::move(mQueued.front()));
+        mQueued.pop_front();
+        queued->resize(chips * MPX2_PIXELS, mCountValue);
+        counts = std::move(queued);
+    } else {
+        if (!mUniform || mUniform->size() != chips * MPX2_PIXELS)
+            mUniform = std::make_shared<const std::vector<uint16_t>>(chips * MPX2_PIXELS, mCountValue);
+        counts = mUniform;
+    }
+    for (unsigned c = 0; c < chips; c++)
+        mChain.addCounts(std::vector<uint16_t>(counts->begin() + static_cast<std::ptrdiff_t>(c * MPX2_PIXELS),
+                                               counts->begin() + static_cast<std::ptrdiff_t>((c + 1) * MPX2_PIXELS)),
+                         c);
+    mCountersClear = false;
+    keepExposure(std::move(counts));
+}
+
+const std::vector<uint8_t>& SimTandrelTpxBoard::multiFrame()
+{
+    // From clear counters an exposure of the set count value gives the same
+    // stream every time and leaves the counters clear again: the frame built
+    // for it is sent again, with the exposure kept as usual.
+    size_t chips = mChain.chips();
+    if (mFrameCached && mCountersClear && mQueued.empty() && mUniform && mUniform->size() == chips * MPX2_PIXELS) {
+        keepExposure(mUniform);
+        return mFrame;
+    }
+    bool fromClear = mCountersClear && mQueued.empty();
+    exposeChips();
+    mFrame = matrixStream();
+    std::vector<uint8_t> tail = bgMessage();
+    mFrame.insert(mFrame.end(), tail.begin(), tail.end());
+    mFrameCached = fromClear;
+    return mFrame;
 }
 
 void SimTandrelTpxBoard::endExposure()
@@ -393,11 +432,7 @@ void SimTandrelTpxBoard::pumpMulti(double t)
         // the board's FIFO holds one frame while the host has not taken the last
         if (due > t || pendingToHost() >= frameBytes)
             return;
-        exposeChips();
-        std::vector<uint8_t> frame = matrixStream();
-        std::vector<uint8_t> tail = bgMessage();
-        frame.insert(frame.end(), tail.begin(), tail.end());
-        push(frame);
+        push(multiFrame());
         mMultiSent++;
         mFramesStreamed++;
     }
@@ -455,6 +490,7 @@ void SimTandrelTpxBoard::handle(const SimTandrelCommand& c)
         size_t lead = mChain.chips() > 0 ? mChain.chips() - 1 : 0;
         if (p.size() > 3 + lead)
             mChain.writeMatrix(p.data() + 3 + lead, p.size() - 3 - lead);
+        mCountersClear = false;
         answer(c.code, {});
         break;
     }
@@ -467,6 +503,7 @@ void SimTandrelTpxBoard::handle(const SimTandrelCommand& c)
     }
     case 10:
         mChain.clearCounts();
+        mCountersClear = true;
         answer(c.code, {});
         break;
     case 11:

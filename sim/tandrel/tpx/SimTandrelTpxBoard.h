@@ -46,6 +46,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -133,8 +134,11 @@ private:
     void release(double t);
     void endExposure();
     void exposeChips();
+    void keepExposure(std::shared_ptr<const std::vector<uint16_t>> counts);
     // The chain's read-out from its second byte (clears the counters).
     std::vector<uint8_t> matrixStream();
+    // One multi-frame frame: the matrix stream and the message after it.
+    const std::vector<uint8_t>& multiFrame();
     void pumpMulti(double t);
     std::vector<uint8_t> bgMessage() const;
 
@@ -158,7 +162,14 @@ private:
     size_t mStray = 0;
     std::vector<SimTandrelCommand> mCommands;
     std::vector<std::vector<uint8_t>> mFsrWrites;
-    std::vector<std::vector<uint16_t>> mExposures;
+    // kept shared: a series of equal exposures holds one count set
+    std::deque<std::shared_ptr<const std::vector<uint16_t>>> mExposures;
+    // Every counter is 0 (after a read-out, a clear or a new chain): an
+    // exposure with the set count value then always gives the same frame.
+    bool mCountersClear = true;
+    std::vector<uint8_t> mFrame;         // the last multi-frame frame built
+    bool mFrameCached = false;           // mFrame is the frame of mCountValue from clear counters
+    std::shared_ptr<const std::vector<uint16_t>> mUniform; // mCountValue on every pixel
     std::deque<Timed> mTimed;            // background messages not yet due
     int mBias = -1;
     uint32_t mClock = 0;

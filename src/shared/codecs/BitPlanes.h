@@ -201,6 +201,20 @@ inline void splitVecAny(const unsigned char* const* planes, unsigned count, size
 }
 #endif
 
+// Splits the planes of a row of 256 pixels sent highest column first (bit 7
+// of plane byte b is column 255 - 8b) into out[column].
+inline void splitRow256(const unsigned char* const* planes, unsigned count, unsigned short* out)
+{
+#if defined(__SSE2__)
+    // plane byte b holds columns 255 - 8b down to 248 - 8b
+    splitVec(planes, count, 32, [out](size_t b, __m128i v) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 248 - 8 * b), v);
+    });
+#else
+    split(planes, count, 32, [out](size_t s, unsigned v) { out[255 - s] = static_cast<unsigned short>(v); });
+#endif
+}
+
 // Joins pixel values into planes: for every stream position s below
 // 8 * bytes (bytes a multiple of 2), bit k of source(s) goes to bit 7 - (s mod 8)
 // of byte s / 8 of planes[k], for k below count. Every plane byte is

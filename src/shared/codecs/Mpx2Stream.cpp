@@ -1,5 +1,6 @@
 #include "codecs/Mpx2Stream.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "codecs/BitPlanes.h"
@@ -106,15 +107,7 @@ int deserializeSingleMpx2(const u8* block, u16* pixels)
     for (unsigned r = 0; r < 256; ++r) {
         const u8* planes[MPX2_PLANES];
         rowPlanes(block + r * MPX2_ROW_BYTES, planes);
-        u16* row = pixels + r * 256;
-#if defined(__SSE2__)
-        bitplanes::splitVec(planes, MPX2_PLANES, PLANE_BYTES, [row](size_t b, __m128i v) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 248 - 8 * b), v);
-        });
-#else
-        bitplanes::split(planes, MPX2_PLANES, PLANE_BYTES,
-                         [row](size_t s, unsigned v) { row[255 - s] = static_cast<u16>(v); });
-#endif
+        bitplanes::splitRow256(planes, MPX2_PLANES, pixels + r * 256);
     }
     return 256;
 }
@@ -199,6 +192,10 @@ namespace {
 struct Mpx2CounterTables {
     u16 stateToCount[16384];
     u16 countToState[16384];
+    // Every 14-bit state to its count as convertCountsMpx2 gives it (states
+    // the counter never passes: 11811); one spare entry, so that a 32-bit
+    // load at any state stays inside.
+    u16 decoded[16384 + 1];
     Mpx2CounterTables()
     {
         std::memset(stateToCount, 0, sizeof(stateToCount));
@@ -209,6 +206,9 @@ struct Mpx2CounterTables {
             countToState[i] = static_cast<u16>(s);
             s = ((s << 1) & 0x3FFE) | (((s >> 13) ^ s) & 1);
         }
+        for (unsigned v = 0; v < 16384; ++v)
+            decoded[v] = stateToCount[v] == 0 && v != 0x3FFF ? MPX2_INVALID_COUNT : stateToCount[v];
+        decoded[16384] = 0;
     }
 };
 
@@ -218,12 +218,58 @@ const Mpx2CounterTables& mpx2CounterTables()
     return tables;
 }
 
+std::atomic<bool> allowAvx512{true};
+
+#if defined(RV_BITPLANES_AVX512)
+// GCC 12 takes the deliberately undefined source registers inside the
+// AVX-512 intrinsics for uninitialised variables.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// 14-bit states to counts in place, 16 at a time (32-bit loads at each
+// state's entry of the decoded table, the high half dropped); count is a
+// multiple of 16.
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) inline void statesToCountsAvx512(u16* values, size_t count,
+                                                                                          const u16* table)
+{
+    for (size_t i = 0; i < count; i += 16) {
+        __m512i v = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i)));
+        __m512i got = _mm512_i32gather_epi32(v, table, 2);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(values + i), _mm512_cvtepi32_epi16(got));
+    }
+}
+
+// Any values to counts in place: as above, the last values under a mask;
+// values above 0x3FFF become 11811 and are counted, their number returned.
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) int toCountsAvx512(u16* values, size_t count,
+                                                                              const u16* table)
+{
+    const __m512i stateMask = _mm512_set1_epi32(0x3FFF);
+    const __m256i invalid = _mm256_set1_epi16(static_cast<short>(MPX2_INVALID_COUNT));
+    int above = 0;
+    for (size_t i = 0; i < count; i += 16) {
+        const size_t rest = count - i;
+        const __mmask16 lanes = rest >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << rest) - 1);
+        __m512i v = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(lanes, values + i));
+        __mmask16 high = _mm512_mask_cmpgt_epu32_mask(lanes, v, stateMask);
+        above += __builtin_popcount(static_cast<unsigned>(high));
+        __m512i got = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes, _mm512_and_si512(v, stateMask), table, 2);
+        __m256i out = _mm256_mask_blend_epi16(high, _mm512_cvtepi32_epi16(got), invalid);
+        _mm256_mask_storeu_epi16(values + i, lanes, out);
+    }
+    return above;
+}
+#pragma GCC diagnostic pop
+#endif
+
 } // namespace
 
-int convertCountsMpx2(u16* values, size_t count, bool toCount)
+namespace {
+
+// The portable conversion (apart, so that the AVX-512 choice leaves its code
+// as it is).
+__attribute__((noinline)) int convertCountsPlain(u16* values, size_t count, const u16* table)
 {
-    const Mpx2CounterTables& t = mpx2CounterTables();
-    const u16* table = toCount ? t.stateToCount : t.countToState;
     int above = 0;
     for (size_t i = 0; i < count; ++i) {
         u16 v = values[i];
@@ -237,4 +283,78 @@ int convertCountsMpx2(u16* values, size_t count, bool toCount)
         }
     }
     return above;
+}
+
+} // namespace
+
+int convertCountsMpx2(u16* values, size_t count, bool toCount)
+{
+    const Mpx2CounterTables& t = mpx2CounterTables();
+#if defined(RV_BITPLANES_AVX512)
+    if (toCount && allowAvx512.load(std::memory_order_relaxed) && bitplanes::hasSplitVec512())
+        return toCountsAvx512(values, count, t.decoded);
+#endif
+    return convertCountsPlain(values, count, toCount ? t.stateToCount : t.countToState);
+}
+
+namespace {
+
+void chipCounts(const u8* block, u16* pixels, bool toCount, const u16* table)
+{
+    deserializeSingleMpx2(block, pixels);
+    if (toCount)
+        for (size_t i = 0; i < MPX2_PIXELS; ++i)
+            pixels[i] = table[pixels[i]]; // 14 planes: no state above 0x3FFF
+}
+
+#if defined(RV_BITPLANES_AVX512)
+// GCC 12 takes the deliberately undefined source registers inside the
+// AVX-512 intrinsics for uninitialised variables.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// The same with AVX-512: the planes split 64 pixels at a time.
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi,gfni"))) void
+chipCountsAvx512(const u8* block, u16* pixels, bool toCount, const u16* table)
+{
+    for (unsigned r = 0; r < 256; ++r) {
+        const u8* planes[MPX2_PLANES];
+        rowPlanes(block + r * MPX2_ROW_BYTES, planes);
+        u16* out = pixels + r * 256;
+        bitplanes::splitVec512(planes, MPX2_PLANES, PLANE_BYTES, [out](size_t b, __m128i v) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 248 - 8 * b), v);
+        });
+        if (toCount)
+            statesToCountsAvx512(out, 256, table); // 14 planes: no state above 0x3FFF
+    }
+}
+#pragma GCC diagnostic pop
+#endif
+
+} // namespace
+
+bool mpx2AllowAvx512(bool allow)
+{
+    return allowAvx512.exchange(allow);
+}
+
+int deserializeMpx2Counts(const u8* stream, size_t size, u16* pixels, size_t pixelCount, bool toCount)
+{
+    size_t chips = size / MPX2_SERIAL_CHIP_BYTES;
+    if (chips == 0)
+        return 0;
+    if (!stream || !pixels || pixelCount < chips * MPX2_PIXELS)
+        return -1004;
+    const u16* table = mpx2CounterTables().decoded;
+    const u8* block = stream + chips;
+#if defined(RV_BITPLANES_AVX512)
+    if (allowAvx512.load(std::memory_order_relaxed) && bitplanes::hasSplitVec512()) {
+        for (size_t c = 0; c < chips; ++c)
+            chipCountsAvx512(block + c * MPX2_SERIAL_BLOCK, pixels + c * MPX2_PIXELS, toCount, table);
+        return 0;
+    }
+#endif
+    for (size_t c = 0; c < chips; ++c)
+        chipCounts(block + c * MPX2_SERIAL_BLOCK, pixels + c * MPX2_PIXELS, toCount, table);
+    return 0;
 }

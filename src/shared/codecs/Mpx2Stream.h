@@ -45,6 +45,17 @@ int deserializeSingleMpx2(const u8* block, u16* pixels);
 // Parallel block to one matrix, setting every pixel.
 void deserializeSingleMpx2Parallel(const u8* block, u16* pixels);
 
+// Decodes a serial stream of size / 114,721 chips straight to pixel values
+// in one pass: the counts (toCount) or the counter states, every pixel of
+// those chips set. The result equals deserializeMpx2 (serial, into zeroed
+// output) followed, for counts, by convertCountsMpx2. 0, or -1004 (nothing
+// decoded) when pixelCount is below chips x 65,536.
+int deserializeMpx2Counts(const u8* stream, size_t size, u16* pixels, size_t pixelCount, bool toCount);
+// Whether deserializeMpx2Counts and convertCountsMpx2 may use AVX-512 where
+// the processor has it (the default); returns the previous setting. The results are the same
+// either way: tests use it to run the portable path too.
+bool mpx2AllowAvx512(bool allow);
+
 // Converts in place between counter states and counts (toCount: states to
 // counts). Values above 0x3FFF become 11811 and are counted in the result;
 // states the counter never passes, and counts from 11,811 to 16,382, become

@@ -71,14 +71,7 @@ int deserializeTpx2(const u8* stream, size_t size, u16* pixels, size_t count, si
             continue;
         }
 #endif
-#if defined(__SSE2__)
-        // plane byte b holds columns 255 - 8b down to 248 - 8b
-        bitplanes::splitVec(planes, n, PLANE_BYTES, [out](size_t b, __m128i v) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 248 - 8 * b), v);
-        });
-#else
-        bitplanes::split(planes, n, PLANE_BYTES, [out](size_t s, unsigned v) { out[255 - s] = static_cast<u16>(v); });
-#endif
+        bitplanes::splitRow256(planes, n, out);
     }
     return 0;
 }

@@ -81,37 +81,47 @@ bool waitIdle(Mpx2Dev& dev)
 
 TEST(Mpx2DevAcq, MultiFrameSeriesIsOneCommandAndDeliversEveryFrame)
 {
-    for (unsigned chips : {1u, 2u}) {
-        for (unsigned delay : {0u, 150u}) {
-            Mpx2DevRig rig(chips);
-            ASSERT_EQ(0, rig.init());
-            FrameReader reader(rig, delay);
-            queueDistinct(rig.board, chips, 3);
-            rig.board.clearCommands();
+    struct Case {
+        unsigned chips, frames, delayMs;
+    };
+    // a slow host holds both frame buffers; with a long series also more
+    // frames than the device keeps for it, so that the stream waits
+    const Case cases[] = {{1, 3, 0}, {1, 3, 150}, {2, 3, 0}, {2, 3, 150}, {1, 14, 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.chips << " chips, " << c.frames << " frames, delay " << c.delayMs);
+        Mpx2DevRig rig(c.chips);
+        ASSERT_EQ(0, rig.init());
+        FrameReader reader(rig, c.delayMs);
+        queueDistinct(rig.board, c.chips, c.frames);
+        rig.board.clearCommands();
 
-            ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.05));
-            ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
-            ASSERT_TRUE(waitIdle(*rig.dev));
+        ASSERT_EQ(0, rig.dev->startAcquisition(c.frames, 0.05));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+        ASSERT_TRUE(waitIdle(*rig.dev));
 
-            auto multi = rig.payloads(23);
-            ASSERT_EQ(1u, multi.size());
-            EXPECT_EQ(50000u, beWord(multi[0], 0, 4));
-            EXPECT_EQ(chips * 114721u, beWord(multi[0], 4, 4));
-            EXPECT_EQ(3u, beWord(multi[0], 8, 4));
-            EXPECT_TRUE(rig.payloads(11).empty());
+        auto multi = rig.payloads(23);
+        ASSERT_EQ(1u, multi.size());
+        EXPECT_EQ(50000u, beWord(multi[0], 0, 4));
+        EXPECT_EQ(c.chips * 114721u, beWord(multi[0], 4, 4));
+        EXPECT_EQ(c.frames, beWord(multi[0], 8, 4));
+        EXPECT_TRUE(rig.payloads(11).empty());
 
-            auto events = rig.host.devEvents().events();
-            EXPECT_EQ((std::vector<u32>{1, 1, 1, 2}), ids(events)) << chips << " chips, delay " << delay;
-            EXPECT_EQ((std::vector<long>{0, 1, 2}), frameArgs(events));
-            auto exposures = rig.board.exposures();
-            ASSERT_EQ(3u, exposures.size());
-            ASSERT_EQ(3u, reader.frames.size());
-            for (size_t k = 0; k < 3; k++) {
-                EXPECT_EQ(0, reader.results[k]);
-                EXPECT_TRUE(reader.frames[k] == exposures[k]) << "frame " << k << ", delay " << delay;
-            }
-            EXPECT_FALSE(rig.dev->isBusy());
+        auto events = rig.host.devEvents().events();
+        std::vector<u32> wantIds(c.frames, 1);
+        wantIds.push_back(2);
+        std::vector<long> wantArgs;
+        for (unsigned k = 0; k < c.frames; k++)
+            wantArgs.push_back(static_cast<long>(k));
+        EXPECT_EQ(wantIds, ids(events));
+        EXPECT_EQ(wantArgs, frameArgs(events));
+        auto exposures = rig.board.exposures();
+        ASSERT_EQ(c.frames, exposures.size());
+        ASSERT_EQ(c.frames, reader.frames.size());
+        for (size_t k = 0; k < c.frames; k++) {
+            EXPECT_EQ(0, reader.results[k]);
+            EXPECT_TRUE(reader.frames[k] == exposures[k]) << "frame " << k;
         }
+        EXPECT_FALSE(rig.dev->isBusy());
     }
 }
 

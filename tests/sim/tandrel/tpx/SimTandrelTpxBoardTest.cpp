@@ -5,6 +5,7 @@
 #include "tandrel/tpx/SimTandrelTpxBoard.h"
 
 #include "FtdiDev.h"
+#include "codecs/Mpx2Stream.h"
 #include "ftdi/SimFtdiBoardSet.h"
 
 #include <gtest/gtest.h>
@@ -86,6 +87,65 @@ TEST(SimTandrelTpxBoard, MultiFrameStreamStallAndAbort)
     w.read(2 * 114725, 0.1); // what was on its way
     w.send({0x55, 0x01});
     EXPECT_EQ((std::vector<uint8_t>{0x01, 0x00, 0x0A}), w.read(3));
+}
+
+// Multi-frame frames count what the exposures counted, also where the
+// camera sends a frame it built before: a new count value, counters an
+// exposure outside the series left filled, a matrix written, a cleared chain.
+TEST(SimTandrelTpxBoard, MultiFrameFramesFollowTheCounters)
+{
+    const unsigned chips = 2;
+    Wire w(chips);
+    w.cam.setTimeScale(0);
+    const size_t frameBytes = chips * 114721;
+    auto series = [&](uint8_t frames) {
+        w.send({0x55, 23, 0, 0, 0x03, 0xE8, 0, 0x03, 0x80, 0x42, 0, 0, 0, frames}); // 2 x 114721 bytes
+        std::vector<std::vector<u16>> out;
+        for (uint8_t f = 0; f < frames; f++) {
+            std::vector<uint8_t> frame = w.read(frameBytes + 4);
+            EXPECT_EQ(frameBytes + 4, frame.size());
+            frame.resize(frameBytes);
+            std::vector<u16> counts(chips * 65536);
+            EXPECT_EQ(0, deserializeMpx2Counts(frame.data(), frame.size(), counts.data(), counts.size(), true));
+            out.push_back(counts);
+        }
+        EXPECT_EQ((std::vector<uint8_t>{23, 0x00, 0x0A}), w.read(3));
+        return out;
+    };
+    auto uniform = [&](u16 v) { return std::vector<u16>(chips * 65536, v); };
+
+    w.cam.setCounts(5);
+    auto frames = series(3);
+    for (const auto& f : frames)
+        EXPECT_EQ(uniform(5), f);
+    w.cam.setCounts(9);
+    EXPECT_EQ(uniform(9), series(1).at(0));
+    // an exposure outside the series: its counts stay in the counters
+    w.send({0x55, 11, 0, 0, 0, 1, 0x01});
+    w.read(3 + 4);
+    EXPECT_EQ(uniform(18), series(1).at(0));
+    EXPECT_EQ(uniform(9), series(1).at(0));
+    // a matrix loaded sets the counters; a clear empties them
+    std::vector<u16> states(chips * 65536, 0x3FFF);
+    states[70000] = 0x3FFE; // count 1 on the second chip
+    std::vector<uint8_t> load = {0x55, 8, 0x03, 0x80, 0x42, 0};
+    std::vector<uint8_t> stream(1 + chips * 114720);
+    ASSERT_EQ(0, serializeMpx2(states.data(), states.size(), stream.data(), stream.size(), true));
+    load.insert(load.end(), stream.begin(), stream.end());
+    w.send(load);
+    EXPECT_EQ((std::vector<uint8_t>{8, 0x00, 0x0A}), w.read(3));
+    std::vector<u16> expected = uniform(9);
+    expected[70000] = 10;
+    EXPECT_EQ(expected, series(1).at(0));
+    w.send({0x55, 11, 0, 0, 0, 1, 0x01});
+    w.read(3 + 4);
+    w.send({0x55, 10});
+    EXPECT_EQ((std::vector<uint8_t>{10, 0x00, 0x0A}), w.read(3));
+    EXPECT_EQ(uniform(9), series(1).at(0));
+    // the exposures kept are those counted
+    auto exposures = w.cam.exposures();
+    ASSERT_GE(exposures.size(), 3u);
+    EXPECT_EQ(uniform(9), exposures.back());
 }
 
 TEST(SimTandrelTpxBoard, SilentCameraAnswersNothing)
