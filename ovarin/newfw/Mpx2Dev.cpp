@@ -611,7 +611,7 @@ int Mpx2Dev::recoverDevice()
             if (mLog)
                 mLog->log(rc, ERR, str::format("Cannot reconnect device %s (%d, %s)", mDescription.c_str(), rc,
                                                mFtdi->getLastError()));
-            sleepThread(0.5);
+            sleepThread(mReconnectWait);
         }
         mFtdi->clearBuffers();
     }

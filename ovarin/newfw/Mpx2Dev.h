@@ -108,6 +108,9 @@ public:
     // Time-out of the firmware text at start-up, asked up to 16 times
     // before the board counts as silent (1 s; tests shorten it).
     void setFirmwareTimeout(double seconds) { mFirmwareTimeout = seconds; }
+    // The wait between the 8 tries to reopen an unplugged device while
+    // recovering (0.5 s; tests shorten it).
+    void setReconnectWait(double seconds) { mReconnectWait = seconds; }
     // The static lock of matrix transfers across devices.
     static ThreadSyncObject mInterDevSyncObj;
 
@@ -157,6 +160,7 @@ protected:
     std::string mDescription;
     std::string mFirmware;
     double mFirmwareTimeout = 1.0;
+    double mReconnectWait = 0.5;
     std::atomic<bool> mAcqRunning{false};
     std::atomic<bool> mBurstRunning{false};
     bool mInterDevSync = false;

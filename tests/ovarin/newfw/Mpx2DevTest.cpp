@@ -439,6 +439,7 @@ TEST_F(Kh2Acq, UnrecoverableBurstEndsWithErrorThenFinished)
 {
     board->setTimeScale(1.0);
     dev->setAcqMode(1);
+    dev->setReconnectWait(0.01); // the unplugged board is asked again and again: quickly here
     ASSERT_EQ(0, dev->startAcquisition(3, 0.05));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     boards.setPlugged(*board, false);
