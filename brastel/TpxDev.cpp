@@ -14,6 +14,7 @@ constexpr size_t END_PACKET = 9;
 } // namespace
 
 std::atomic<double> TpxDev::sPowerSettle{1.0};
+std::atomic<double> TpxDev::sReplyTimeScale{1.0};
 
 TpxDev::TpxDev(std::string name, ITarvo* host, std::string logDir, std::string settingsPath, std::string biasType,
                double timerHz, FirmwareRule firmwareRule)
@@ -45,7 +46,7 @@ void TpxDev::logFunction(const char* name) const
 
 int TpxDev::receive(u8* buf, size_t* len, double timeout)
 {
-    return mCmdMgr ? mCmdMgr->receiveRaw(buf, len, timeout) : -1;
+    return mCmdMgr ? mCmdMgr->receiveRaw(buf, len, timeout * sReplyTimeScale) : -1;
 }
 
 // ---- opening and closing ----------------------------------------------------------------------

@@ -16,6 +16,8 @@ constexpr u32 BITS_PER_CHIP = 917768; // 114721 x 8
 const int PARALLEL_SHORT[9] = {0, 0, 2, 2, 2, 0, 0, 0, 0};
 } // namespace
 
+std::atomic<double> Mpx2Dev::sLateLimit{2.0};
+
 // ---- pixel configuration and matrix ---------------------------------------------------------
 
 int Mpx2Dev::setPixelCfg(const u8* cfg, size_t n)
@@ -320,7 +322,7 @@ int Mpx2Dev::waitForAcqFinish(bool quick)
     if (!mCmdMgr)
         return notReady();
     char packet[END_PACKET];
-    int rc = mCmdMgr->waitForPacket(quick ? 0.5 : mAcqTime + 2.0, &mAbort, packet, END_PACKET, false,
+    int rc = mCmdMgr->waitForPacket(quick ? 0.5 : mAcqTime + sLateLimit, &mAbort, packet, END_PACKET, false,
                                     mAcqTime > 1.0);
     if (rc != 0 && !mAbort)
         return logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());

@@ -22,6 +22,23 @@ namespace {
 using HwBrastel::Mpx2Dev;
 using HwBrastel::Mpx2LadDev;
 
+// A tile that fails is waited for a short while only: the end of its
+// exposure, and its replies (a tenth of their time-outs).
+struct ShortWaits {
+    ShortWaits()
+    {
+        Mpx2Dev::setLateLimit(0.3);
+        Mpx2Dev::setReplyTimeScale(0.1);
+    }
+    ~ShortWaits()
+    {
+        Mpx2Dev::setLateLimit(2.0);
+        Mpx2Dev::setReplyTimeScale(1.0);
+    }
+    ShortWaits(const ShortWaits&) = delete;
+    ShortWaits& operator=(const ShortWaits&) = delete;
+};
+
 struct LadderRig {
     std::vector<std::string> names;
     SimFtdiBoardSet boards;
@@ -196,6 +213,7 @@ TEST(BrastelLadder, FramesHoldEveryMembersCounts)
 
 TEST(BrastelLadder, FailedReadIsRecoveredAndTheFrameRepeated)
 {
+    ShortWaits shortWaits; // the short read-out is waited out quickly
     for (bool parallel : {false, true}) {
         SCOPED_TRACE(parallel);
         LadderRig rig(3, 1);
@@ -221,6 +239,7 @@ TEST(BrastelLadder, FailedReadIsRecoveredAndTheFrameRepeated)
 
 TEST(BrastelLadder, DeadMemberEndsTheRunAfterItsTries)
 {
+    ShortWaits shortWaits; // the silent tile is waited for a short while only
     LadderRig rig(2, 1, "RecoverAttemptCount=2\n");
     ASSERT_EQ(0, rig.init());
     // the second tile stops answering: no end of exposure, no firmware text
