@@ -65,6 +65,9 @@ public:
     // Scales the time-outs of the board's replies (1; tests of silent
     // boards shorten them).
     static void setReplyTimeScale(double scale) { sReplyTimeScale = scale; }
+    // How late the end of an exposure may come before the acquisition times
+    // out (2 s; tests shorten it).
+    static void setLateLimit(double seconds) { sLateLimit = seconds; }
 
     const std::string& firmware() const { return mFirmware; }
     const std::string& serial() const { return mSerial; }
@@ -126,6 +129,7 @@ protected:
 
     static std::atomic<double> sPowerSettle;
     static std::atomic<double> sReplyTimeScale;
+    static std::atomic<double> sLateLimit;
     const double mTimerHz;
     const FirmwareRule mFirmwareRule;
     mutable ThreadSyncObject mCmdLock;

@@ -88,9 +88,6 @@ public:
     bool readParallel() const { return mReadParallel; }
     bool biasInCpu() const { return mBiasInCpu; }
     const TpxPins& pins() const { return mPins; }
-    // How late the end of an exposure may come before the acquisition times
-    // out (2 s; tests shorten it).
-    static void setLateLimit(double seconds) { sLateLimit = seconds; }
 
 protected:
     bool ready() const { return mConnected && !mNoChip && mCmdMgr; }
@@ -106,7 +103,6 @@ protected:
     int waitEndPacket(double timeout, bool pause);
     void endAcquisitionFailed();
     static int cpuParamFunc(rv::IParam* param, bool isRead, long user);
-    static std::atomic<double> sLateLimit;
     void onCpuParamRead();
     void onCpuParamWrite(rv::IParam* param);
     // Mode pins of the chain (no send), and a reset pulse of the chips.

@@ -16,8 +16,6 @@ constexpr u32 BITS_PER_CHIP = 917768; // 114721 x 8
 const int PARALLEL_SHORT[9] = {0, 0, 2, 2, 2, 0, 0, 0, 0};
 } // namespace
 
-std::atomic<double> Mpx2Dev::sLateLimit{2.0};
-
 // ---- pixel configuration and matrix ---------------------------------------------------------
 
 int Mpx2Dev::setPixelCfg(const u8* cfg, size_t n)

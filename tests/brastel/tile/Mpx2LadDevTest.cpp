@@ -3,6 +3,7 @@
 // that fails, chip numbering for DACs and ADCs, frames read one member after
 // another and in parallel threads, a member whose read fails, a member that
 // never recovers, and a stop.
+#include "../ShortWaits.h"
 #include "brastel/tile/SimTileBoard.h"
 #include "ftdi/SimFtdiBoardSet.h"
 #include "tile/Mpx2LadDev.h"
@@ -21,23 +22,6 @@ namespace {
 
 using HwBrastel::Mpx2Dev;
 using HwBrastel::Mpx2LadDev;
-
-// A tile that fails is waited for a short while only: the end of its
-// exposure, and its replies (a tenth of their time-outs).
-struct ShortWaits {
-    ShortWaits()
-    {
-        Mpx2Dev::setLateLimit(0.3);
-        Mpx2Dev::setReplyTimeScale(0.1);
-    }
-    ~ShortWaits()
-    {
-        Mpx2Dev::setLateLimit(2.0);
-        Mpx2Dev::setReplyTimeScale(1.0);
-    }
-    ShortWaits(const ShortWaits&) = delete;
-    ShortWaits& operator=(const ShortWaits&) = delete;
-};
 
 struct LadderRig {
     std::vector<std::string> names;
