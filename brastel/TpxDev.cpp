@@ -14,6 +14,8 @@ constexpr size_t END_PACKET = 9;
 } // namespace
 
 std::atomic<double> TpxDev::sPowerSettle{1.0};
+std::atomic<double> TpxDev::sReplyTimeScale{1.0};
+std::atomic<double> TpxDev::sLateLimit{2.0};
 
 TpxDev::TpxDev(std::string name, ITarvo* host, std::string logDir, std::string settingsPath, std::string biasType,
                double timerHz, FirmwareRule firmwareRule)
@@ -45,7 +47,7 @@ void TpxDev::logFunction(const char* name) const
 
 int TpxDev::receive(u8* buf, size_t* len, double timeout)
 {
-    return mCmdMgr ? mCmdMgr->receiveRaw(buf, len, timeout) : -1;
+    return mCmdMgr ? mCmdMgr->receiveRaw(buf, len, timeout * sReplyTimeScale) : -1;
 }
 
 // ---- opening and closing ----------------------------------------------------------------------
@@ -275,7 +277,7 @@ int TpxDev::exposeOnce()
         if (rc != 0)
             return rc;
     }
-    const double timeout = (start || stop) ? 1e100 : mAcqTime + 2.0;
+    const double timeout = (start || stop) ? 1e100 : mAcqTime + sLateLimit;
     const bool pause = start || stop || mAcqTime > 1.0;
     char packet[END_PACKET];
     rc = mCmdMgr->waitForPacket(timeout, &mAbort, packet, END_PACKET, false, pause);

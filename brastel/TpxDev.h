@@ -62,6 +62,12 @@ public:
     int setTimer(double seconds);
     // Time the chips get after power-up (1 s; tests on simulated boards shorten it).
     static void setPowerSettleSeconds(double s) { sPowerSettle = s; }
+    // Scales the time-outs of the board's replies (1; tests of silent
+    // boards shorten them).
+    static void setReplyTimeScale(double scale) { sReplyTimeScale = scale; }
+    // How late the end of an exposure may come before the acquisition times
+    // out (2 s; tests shorten it).
+    static void setLateLimit(double seconds) { sLateLimit = seconds; }
 
     const std::string& firmware() const { return mFirmware; }
     const std::string& serial() const { return mSerial; }
@@ -122,6 +128,8 @@ protected:
     T paramValue(const char* name, T fallback) const { return devbase::paramValue<T>(mParams, name, fallback); }
 
     static std::atomic<double> sPowerSettle;
+    static std::atomic<double> sReplyTimeScale;
+    static std::atomic<double> sLateLimit;
     const double mTimerHz;
     const FirmwareRule mFirmwareRule;
     mutable ThreadSyncObject mCmdLock;

@@ -13,6 +13,7 @@
 namespace HwBrastel {
 
 std::atomic<double> Mpx3Dev::sSettleScale{1.0};
+std::atomic<double> Mpx3Dev::sLateLimit{2.0};
 
 Mpx3Dev::Mpx3Dev(std::string name, ITarvo* host, std::string logDir, std::string settingsPath, std::string biasType,
                  bool ladderMember)

@@ -127,6 +127,9 @@ public:
     // Scales the waits the chips need after power and reset (1 by default;
     // tests of simulated boards shorten them).
     static void setSettleScale(double scale) { sSettleScale = scale; }
+    // How late the end of an exposure, or the next row of a TDI scan, may
+    // come before the acquisition times out (2 s; tests shorten it).
+    static void setLateLimit(double seconds) { sLateLimit = seconds; }
 
 protected:
     void acqFunc() override;
@@ -159,6 +162,7 @@ private:
     void releaseBoard();
 
     static std::atomic<double> sSettleScale;
+    static std::atomic<double> sLateLimit;
     ThreadSyncObject mMatrixLock;
     ThreadSyncObject mCopyLock; // the stream buffer between the thread's read-out and the host's copy
     ThreadSyncObject mCmdLock; // one command sequence at a time (also from the acquisition thread)

@@ -459,7 +459,7 @@ int Mpx3Dev::frameLoop(bool startEach, u8 t)
                     break;
             }
             char packet[END_PACKET] = {};
-            const double timeout = triggered ? 1e100 : mAcqTime + 2.0;
+            const double timeout = triggered ? 1e100 : mAcqTime + sLateLimit;
             rc = mCmdMgr->waitForPacket(timeout, &mAbort, packet, sizeof packet, true, triggered || mAcqTime > 1.0);
             if (rc == -2)
                 rc = mCmdMgr->waitForPacket(0.4, nullptr, packet, sizeof packet, false, true);
@@ -541,7 +541,7 @@ void Mpx3Dev::acqFuncTDI()
         return;
     }
     const double rowSeconds = mAcqTime / 256;
-    const double rowLimit = std::max(2.0, 4 * rowSeconds);
+    const double rowLimit = std::max(sLateLimit.load(), 4 * rowSeconds);
     for (u32 i = 0; i < mFrameCount && !mAbort && rc == 0; i++) {
         setBusy(true);
         // the handler of the last frame event returns before the buffer is

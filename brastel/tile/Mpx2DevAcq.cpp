@@ -320,7 +320,7 @@ int Mpx2Dev::waitForAcqFinish(bool quick)
     if (!mCmdMgr)
         return notReady();
     char packet[END_PACKET];
-    int rc = mCmdMgr->waitForPacket(quick ? 0.5 : mAcqTime + 2.0, &mAbort, packet, END_PACKET, false,
+    int rc = mCmdMgr->waitForPacket(quick ? 0.5 : mAcqTime + sLateLimit, &mAbort, packet, END_PACKET, false,
                                     mAcqTime > 1.0);
     if (rc != 0 && !mAbort)
         return logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());

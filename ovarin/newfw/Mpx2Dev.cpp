@@ -276,7 +276,7 @@ int Mpx2Dev::getFirmwareVersion(std::string& text, int* version)
     logFunction("Read Firmware");
     u8 buf[30] = {};
     if (mCmdMgr)
-        mCmdMgr->sendRecv(2, 1, 0, 0, 0, 0, buf, 29, 2, 1.0, true);
+        mCmdMgr->sendRecv(2, 1, 0, 0, 0, 0, buf, 29, 2, mFirmwareTimeout, true);
     text = reinterpret_cast<const char*>(buf);
     if (version)
         *version = 0;
@@ -611,7 +611,7 @@ int Mpx2Dev::recoverDevice()
             if (mLog)
                 mLog->log(rc, ERR, str::format("Cannot reconnect device %s (%d, %s)", mDescription.c_str(), rc,
                                                mFtdi->getLastError()));
-            sleepThread(0.5);
+            sleepThread(mReconnectWait);
         }
         mFtdi->clearBuffers();
     }

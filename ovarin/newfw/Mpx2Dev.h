@@ -105,6 +105,12 @@ public:
     u32 triggerMode() const { return mTrgMode; }
     bool acquiring() const { return mAcqRunning.load(); }
     const IBBiasParams& biasParams() const { return mBiasParams; }
+    // Time-out of the firmware text at start-up, asked up to 16 times
+    // before the board counts as silent (1 s; tests shorten it).
+    void setFirmwareTimeout(double seconds) { mFirmwareTimeout = seconds; }
+    // The wait between the 8 tries to reopen an unplugged device while
+    // recovering (0.5 s; tests shorten it).
+    void setReconnectWait(double seconds) { mReconnectWait = seconds; }
     // The static lock of matrix transfers across devices.
     static ThreadSyncObject mInterDevSyncObj;
 
@@ -153,6 +159,8 @@ protected:
     std::string mBiasType;
     std::string mDescription;
     std::string mFirmware;
+    double mFirmwareTimeout = 1.0;
+    double mReconnectWait = 0.5;
     std::atomic<bool> mAcqRunning{false};
     std::atomic<bool> mBurstRunning{false};
     bool mInterDevSync = false;

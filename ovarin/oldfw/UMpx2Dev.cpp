@@ -207,9 +207,9 @@ int UMpx2Dev::testDevice()
     mFtdi->clearBuffers();
     for (int i = 0; i < 10; ++i) {
         mCmdMgr->sendFrame(0x00, 0, 0, 0);
-        sleepThread(0.1);
+        sleepThread(mProbeWait);
         u8 frame[UCmdMgr::FRAME_SIZE];
-        const int rc = mCmdMgr->receiveFrame(frame, 1.0);
+        const int rc = mCmdMgr->receiveFrame(frame, mProbeTimeout);
         mFtdi->clearBuffers();
         if (rc == 0)
             return 0;

@@ -105,6 +105,13 @@ public:
     double timepixClock() const { return mTimepixClock; }
     u32 acqMode() const { return mUAcqMode; }
     UCmdMgr* cmdMgr() const { return mCmdMgr; }
+    // Presence test timing: the wait after each Test frame and the time-out
+    // of its answer (0.1 s and 1 s; tests shorten them).
+    void setProbeTimes(double wait, double timeout)
+    {
+        mProbeWait = wait;
+        mProbeTimeout = timeout;
+    }
 
     // The lock of matrix transfers across all older-firmware devices.
     static ThreadSyncObject mInterDevSyncObj;
@@ -146,6 +153,8 @@ protected:
     bool mRq40 = false;
     bool mInterDevSync = false;
     u32 mUAcqMode = 0;
+    double mProbeWait = 0.1;
+    double mProbeTimeout = 1.0;
 };
 
 } // namespace HwOvarin

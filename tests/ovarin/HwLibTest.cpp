@@ -5,6 +5,7 @@
 #include "HwLib.h"
 #include "ftdi/SimFtdiBoardSet.h"
 #include "ovarin/newfw/SimKh2Board.h"
+#include "ovarin/mpx3/SimOvqMpx3Board.h"
 #include "ovarin/newfw/SimKl4Board.h"
 #include "ovarin/oldfw/SimFrameBoard.h"
 #include "ovarin/tpx3/SimOvarinTpx3Board.h"
@@ -153,6 +154,8 @@ TEST_F(OvarinPlugin, ChoosesTheDeviceKindByDescription)
                 set.add<SimKl4Board>(d.first);
             else if (d.second == TPX3)
                 set.add<SimOvarinTpx3Board>(d.first);
+            else if (d.second == MPX3)
+                set.add<SimOvqMpx3Board>(d.first).setChipPresent(false);
             else
                 set.add<SimFtdiBoard>(d.first);
         }

@@ -216,13 +216,13 @@ int CmdMgr::receiveBody(char cmd, char echo, char type, char* out, unsigned* len
     }
 
     char ok[2] = {0, 0};
-    int rc = mDev->receive(ok, 2, 2, CMD_TIMEOUT, true);
+    int rc = mDev->receive(ok, 2, 2, mTrailerTimeout, true);
     if (rc <= 0)
         return logError(ERR_NO_OK, ERR, "Missing terminator OK");
     if (rc != 2 || ok[0] != 'O' || ok[1] != 'K')
         return logError(ERR_FAILED, ERR, "Command failed (%s)", getErrorMsg().c_str());
     char end = 0;
-    if (mDev->receive(&end, 1, 1, CMD_TIMEOUT, true) != 1)
+    if (mDev->receive(&end, 1, 1, mTrailerTimeout, true) != 1)
         return logError(ERR_BAD_END, ERR, "Missing terminator 0xD");
     if (echo != cmd)
         return logError(ERR_BAD_END, ERR, "Instead of response %c (%s) received %c (%s)", cmd, cmdName(cmd), echo,
@@ -332,7 +332,7 @@ int CmdMgr::getAllRemainingData(bool logData)
         return 0;
     double end = getPrecTime() + DRAIN_LIMIT;
     std::string line;
-    while (getPrecTime() < end && mDev->getLine(line, CR, DRAIN_TIMEOUT) == 0) {
+    while (getPrecTime() < end && mDev->getLine(line, CR, mDrainTimeout) == 0) {
         if (logData && !line.empty())
             logError(-5, DBG, "Data: %s", line.c_str());
     }

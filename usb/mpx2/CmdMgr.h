@@ -65,6 +65,10 @@ public:
     int receiveText(double timeout);
     std::string getErrorMsg();
     int getAllRemainingData(bool logData);
+    // The silence that ends a drain (DRAIN_TIMEOUT), and the wait for the
+    // trailer that closes an answer (CMD_TIMEOUT); tests shorten them.
+    void setDrainTimeout(double seconds) { mDrainTimeout = seconds; }
+    void setTrailerTimeout(double seconds) { mTrailerTimeout = seconds; }
     int resynchronize() { return 0; }
 
     int logError(int code, LogLevel level, const char* format, ...) RV_PRINTF_FMT(4, 5);
@@ -95,6 +99,8 @@ private:
     char mBackgroundByte = 0;
     unsigned mPendingPass = 0;
     char mPassCmd = 0; // while waitBackground waits: the answers it takes on the way
+    double mDrainTimeout = DRAIN_TIMEOUT;
+    double mTrailerTimeout = CMD_TIMEOUT;
 };
 
 } // namespace HwUsb

@@ -176,6 +176,11 @@ TEST(BrastelMpx3Acq, StopInTdiDrainsAndEndsWithSix)
 
 TEST(BrastelMpx3Acq, FailuresEndWithFourThenTwo)
 {
+    // the board's silences are waited out for a short while only
+    struct ShortLateLimit {
+        ShortLateLimit() { HwBrastel::Mpx3Dev::setLateLimit(0.3); }
+        ~ShortLateLimit() { HwBrastel::Mpx3Dev::setLateLimit(2.0); }
+    } shortLimit;
     {
         // no end packet for frame 1: a time-out
         Mpx3Rig rig(1, 1, "[Settings]\n");

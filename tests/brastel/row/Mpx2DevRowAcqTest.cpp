@@ -3,6 +3,7 @@
 // blocks with their row times, a stop in the middle of TDI, a short block,
 // refused TDI settings, a failed preparation, a lost end packet, and the
 // bias sensing racing DAC loads.
+#include "../ShortWaits.h"
 #include "RowRig.h"
 
 #include "TestData.h"
@@ -88,6 +89,7 @@ TEST(BrastelRowAcq, FramesCarryTheChipsCounts)
 
 TEST(BrastelRowAcq, LostEndPacketIsRecoveredAndTheFrameRepeated)
 {
+    ShortWaits shortWaits; // the lost end packet is waited for a short while only
     RowRig rig(3);
     rig.board.setTestCounts(2);
     rig.board.setNoEndPacketAt(1);

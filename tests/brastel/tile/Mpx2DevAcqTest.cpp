@@ -2,6 +2,7 @@
 // Acquisitions of the Brastel tile on its simulated board: frame events and
 // their counts, triggers, a stop, a lost end packet with its recovery, a
 // recovery that fails, and the status answered while a frame holds the device.
+#include "../ShortWaits.h"
 #include "TileRig.h"
 
 #include <gtest/gtest.h>
@@ -213,6 +214,7 @@ TEST(BrastelTileAcq, StopEndsTheRunAndStatusAnswersMeanwhile)
 
 TEST(BrastelTileAcq, LostEndPacketIsRecoveredAndTheFrameRepeated)
 {
+    ShortWaits shortWaits; // the lost end packet is waited for a short while only
     TileRig rig(1, 1);
     rig.board.setTestCounts(3);
     rig.board.setNoEndPacketAt(1 + 0); // the second exposure of the board's life
@@ -227,6 +229,7 @@ TEST(BrastelTileAcq, LostEndPacketIsRecoveredAndTheFrameRepeated)
 
 TEST(BrastelTileAcq, FailedRecoveryEndsTheRunNotBusy)
 {
+    ShortWaits shortWaits; // the lost end packet and the silent board are waited for a short while only
     TileRig rig(1, 1);
     rig.board.setNoEndPacketAt(0);
     ASSERT_EQ(0, rig.init());

@@ -3,6 +3,7 @@
 // that fails, chip numbering for DACs and ADCs, frames read one member after
 // another and in parallel threads, a member whose read fails, a member that
 // never recovers, and a stop.
+#include "../ShortWaits.h"
 #include "brastel/tile/SimTileBoard.h"
 #include "ftdi/SimFtdiBoardSet.h"
 #include "tile/Mpx2LadDev.h"
@@ -196,6 +197,7 @@ TEST(BrastelLadder, FramesHoldEveryMembersCounts)
 
 TEST(BrastelLadder, FailedReadIsRecoveredAndTheFrameRepeated)
 {
+    ShortWaits shortWaits; // the short read-out is waited out quickly
     for (bool parallel : {false, true}) {
         SCOPED_TRACE(parallel);
         LadderRig rig(3, 1);
@@ -221,6 +223,7 @@ TEST(BrastelLadder, FailedReadIsRecoveredAndTheFrameRepeated)
 
 TEST(BrastelLadder, DeadMemberEndsTheRunAfterItsTries)
 {
+    ShortWaits shortWaits; // the silent tile is waited for a short while only
     LadderRig rig(2, 1, "RecoverAttemptCount=2\n");
     ASSERT_EQ(0, rig.init());
     // the second tile stops answering: no end of exposure, no firmware text

@@ -61,6 +61,7 @@ protected:
     int init()
     {
         dev.reset(new Mpx2Dev(NAME, &host, host.logsDir(), host.appDataPath("ovarin.ini"), "A"));
+        dev->setFirmwareTimeout(firmwareTimeout);
         dev->setEventFunc(&EventRecorder::callback, &events);
         dev->setLogMsgFunc(&LogRecorder::callback, &log);
         return dev->initDevice();
@@ -79,6 +80,7 @@ protected:
     EventRecorder events;
     LogRecorder log;
     std::unique_ptr<Mpx2Dev> dev;
+    double firmwareTimeout = 1.0;
 };
 
 // ---- start-up -------------------------------------------------------------------------------
@@ -150,6 +152,7 @@ TEST_F(Kh2, SilentOrBusyBoardFailsAndIsLeftClosed)
 {
     make();
     board->setSilent(true);
+    firmwareTimeout = 0.02; // every firmware question of the start-up is waited out
     EXPECT_EQ(-1, init());
     EXPECT_TRUE(log.contains("Could not initialize device"));
     EXPECT_FALSE(dev->isConnected());
@@ -157,6 +160,7 @@ TEST_F(Kh2, SilentOrBusyBoardFailsAndIsLeftClosed)
 
     // busy: the device is held by another handle
     board->setSilent(false);
+    firmwareTimeout = 1.0;
     ASSERT_EQ(0, init());
     Mpx2Dev second(NAME, &host, host.logsDir(), host.appDataPath("ovarin.ini"), "A");
     LogRecorder secondLog;
@@ -435,6 +439,7 @@ TEST_F(Kh2Acq, UnrecoverableBurstEndsWithErrorThenFinished)
 {
     board->setTimeScale(1.0);
     dev->setAcqMode(1);
+    dev->setReconnectWait(0.01); // the unplugged board is asked again and again: quickly here
     ASSERT_EQ(0, dev->startAcquisition(3, 0.05));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     boards.setPlugged(*board, false);

@@ -222,7 +222,6 @@ TEST_F(Kh8, MatrixRoundTripAndShutterCounter)
     EXPECT_NE(std::string::npos, std::string(dev->lastError()).find("Cannot read matrix ("));
 }
 
-// (about 11 s: ten presence tests of 1.1 s each before the board counts as absent)
 TEST_F(Kh8, SecondInitClosesFirstAndASilentBoardIsNoDevice)
 {
     make();
@@ -230,8 +229,9 @@ TEST_F(Kh8, SecondInitClosesFirstAndASilentBoardIsNoDevice)
     ASSERT_EQ(0, dev->initDevice());
     EXPECT_TRUE(dev->isConnected());
     EXPECT_EQ(1u, dev->chipCount());
-    // a failing second start-up leaves it closed
+    // a failing second start-up leaves it closed (after ten short presence tests)
     board->setSilent(true);
+    dev->setProbeTimes(0.001, 0.02);
     EXPECT_EQ(1, dev->initDevice());
     EXPECT_TRUE(log.contains("Device not responding"));
     EXPECT_FALSE(dev->isConnected());

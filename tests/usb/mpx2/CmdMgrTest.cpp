@@ -127,6 +127,9 @@ TEST_F(UsbCmdMgr, FailuresGiveTheirCodesAndLeaveNothingBehind)
         // the rest of an answer of unknown type is drained
         {"unknown type", {'d', '7', 2, 1, 2, 'O', 'K', 0x0D}, 8, CmdMgr::UNKNOWN_TYPE, "Unknown command type (55)"},
     };
+    // the answers are all there: a drain or a missing trailer need not be waited for long
+    mgr.setDrainTimeout(0.02);
+    mgr.setTrailerTimeout(0.1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         board.toHost(c.answer);
