@@ -565,8 +565,20 @@ void Tpx3Dev::dataDrivenAcqFunc()
     // out here, before the closing events, so the host sees every hit.
     mDispatcher.stopThreadAndWait();
     mHitEventDue = true;
-    mAcqRunning = false;
     enableCpuChipTempCheck(false);
+    // closeDevice from a hit event's callback: carried out here, now that
+    // the camera is no longer needed, before the closing events
+    const bool closing = mCloseRequested.exchange(false);
+    double duration = 0;
+    u32 startLow = 0;
+    bool shutterTime = false;
+    if (!failed && !closing) {
+        ThreadLock lock(&mDevLock);
+        shutterTime = cm->getShutterTime(&duration, &startLow) == 0;
+    }
+    if (closing)
+        releaseDevice();
+    mAcqRunning = false;
     flushHitEvent();
     if (failed) {
         if (isTemperatureError()) {
@@ -577,14 +589,9 @@ void Tpx3Dev::dataDrivenAcqFunc()
         }
         return;
     }
-    {
-        ThreadLock lock(&mDevLock);
-        double duration = 0;
-        u32 startLow = 0;
-        if (cm->getShutterTime(&duration, &startLow) == 0) {
-            mLastAcq = duration;
-            mShutterStartRaw = startLow;
-        }
+    if (shutterTime) {
+        mLastAcq = duration;
+        mShutterStartRaw = startLow;
     }
     mDispatcher.setEvent(1, 0, false);
     mDispatcher.setEvent((stopped && !longRun) ? 6 : 2, 0, false);
