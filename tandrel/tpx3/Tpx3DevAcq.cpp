@@ -470,6 +470,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
     mAcqStartTime = openTime;
 
     bool finished = false, stopped = false, deadlineStop = false, waitForHost = true;
+    u64 streamBytes = 0;
     while (!failed) {
         // dataToWrite first: it moves what is left undecoded to the front
         u8* target = mPixels->dataToWrite();
@@ -480,7 +481,8 @@ void Tpx3Dev::dataDrivenAcqFunc()
             break;
         }
         size_t received = 0;
-        int rc = cm->receiveData(target, n, &received, true, RECEIVE_TIMEOUT);
+        int rc = cm->receiveStream(target, n, &received, RECEIVE_TIMEOUT, streamBytes % Tpx3PixelsTdqx::UNIT);
+        streamBytes += received;
         if (rc < 0 && rc != CMD_ERROR_TIMEOUT) {
             logError(rc, "Cannot read data (%d, %s)", rc, cm->lastError().c_str());
             failed = true;
