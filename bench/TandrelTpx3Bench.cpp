@@ -6,11 +6,18 @@
 // the same stream in the same blocks: hits and bytes per second that reach
 // the host.
 //
+// The acquisition is measured with a host that copies the hits out after
+// each block and with one that only counts them (and empties the buffer);
+// both report their hits/s as a fraction of the decoder's alone. The
+// simulated camera's own cost (its stream through the libftdi1 stand-in
+// and the link's receive, no decoding) is measured apart.
+//
 // The plug-in is found beside this program's build tree
 // (../tandrel/libtandrel.so) or through RV_TANDREL_PLUGIN.
 #include "PluginDevice.h"
 #include "ftdi/SimFtdiBoardSet.h"
 #include "tandrel/tpx3/SimTandrelTpx3Board.h"
+#include "tpx3/Tpx3Dev.h"
 #include "tpx3/Tpx3PixelsTdqx.h"
 #include "rv/IHwDevTpx3.h"
 
@@ -27,6 +34,11 @@ namespace {
 
 constexpr size_t BLOCK = 66000;
 constexpr size_t UNIT = 6;
+
+// hits/s of the decoder alone (the mean of its runs), the acquisition's reference
+double decoderHitsPerSecond = 0;
+double decoderSeconds = 0;
+uint64_t decoderHits = 0;
 
 struct BenchPixels : HwTandrel::Tpx3PixelsTdqx {
     BenchPixels() : Tpx3PixelsTdqx(nullptr) {}
@@ -93,6 +105,9 @@ void BM_TdqxDecoder(benchmark::State& state)
     }
     state.counters["hits/s"] = total > 0 ? double(hits) / total : 0.0;
     state.counters["bytes/s"] = total > 0 ? double(bytes) / total : 0.0;
+    decoderSeconds += total;
+    decoderHits += hits;
+    decoderHitsPerSecond = decoderSeconds > 0 ? double(decoderHits) / decoderSeconds : 0.0;
     px->destroy();
 }
 BENCHMARK(BM_TdqxDecoder)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
@@ -101,8 +116,12 @@ BENCHMARK(BM_TdqxDecoder)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTi
 // first block delivered to the last (the start's chip set-up and the end,
 // whose last read waits out the link's 0.5 s time-out, are the same for any
 // run length and are reported apart).
+// Argument 1: the host copies the hits out (rawPixels); 0: it only counts
+// them (a read of none marks them read). Both empty the buffer under the
+// container's lock.
 void BM_TdqxDataDrivenAcquisition(benchmark::State& state)
 {
+    const bool copyOut = state.range(0) != 0;
     const uint64_t hitsPerRun = 100000000; // 600 MB of stream
     TestTarvo host("tdqxacqbench");
     SimFtdiBoardSet boards;
@@ -136,7 +155,7 @@ void BM_TdqxDataDrivenAcquisition(benchmark::State& state)
         u64 n = px->pixelCount();
         if (n > out.size())
             out.resize(n);
-        px->rawPixels(out.data(), n);
+        px->rawPixels(out.data(), copyOut ? n : 0); // read: the buffer may be emptied
         data->onEvent(4);
         data->unlock();
         const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -183,8 +202,69 @@ void BM_TdqxDataDrivenAcquisition(benchmark::State& state)
     state.counters["hits/s"] = seconds > 0 ? double(total) / seconds : 0.0;
     state.counters["bytes/s"] = seconds > 0 ? double(total) * UNIT / seconds : 0.0;
     state.counters["startup_s"] = runs ? startUp / runs : 0.0;
-    state.counters["ending_s"] = runs ? ending / runs : 0.0; // the link's last read waits out its time-out
+    state.counters["ending_s"] = runs ? ending / runs : 0.0;
+    if (decoderHitsPerSecond > 0 && seconds > 0)
+        state.counters["of_decoder"] = double(total) / seconds / decoderHitsPerSecond;
 }
-BENCHMARK(BM_TdqxDataDrivenAcquisition)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_TdqxDataDrivenAcquisition)
+    ->ArgName("copy")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+
+// The simulated camera alone: its generated stream (rate limit lifted) read
+// through the libftdi1 stand-in by the acquisition's receive in its
+// 66000-byte blocks, nothing decoded. What the camera's side costs the
+// acquisition thread per byte.
+void BM_SimCameraLink(benchmark::State& state)
+{
+    const uint64_t hitsPerRun = 20000000;
+    TestTarvo host("tdqxlinkbench");
+    SimFtdiBoardSet boards;
+    SimTandrelTpx3Board& board = boards.add<SimTandrelTpx3Board>("Tandrel KX7: 9");
+    board.setParamText("MFD 1\nBiasMin=0\nBiasMax=100\nBiasPositive=1\n");
+    board.setStreamRate(0);
+    board.setTimeScale(1e6);
+    HwTandrel::Tpx3Dev dev("Tandrel KX7: 9", host.logsDir(), host.appDataPath("tandrel.ini"), &host,
+                           HwTandrel::Tpx3Dev::MODEL_TPX3);
+    if (dev.initDevice() != 0) {
+        state.SkipWithError("the simulated camera did not start");
+        return;
+    }
+    dev.parameters()->get("DebugLog")->setBOOL(false);
+    HwTandrel::Tpx3CmdMgr* cm = dev.cmdMgr();
+    std::vector<u8> block(BLOCK);
+    uint64_t bytes = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        board.setGeneratedHits(hitsPerRun);
+        cm->setDataDriven();
+        cm->enableTimestampSending(true);
+        dev.openShutterForTime(0.001, false, 0, false);
+        uint64_t got = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (;;) {
+            size_t received = 0;
+            cm->receiveStream(block.data(), block.size(), &received, 0.5, got % UNIT);
+            got += received;
+            if (received >= UNIT && block[received - UNIT] == 0x71 && block[received - UNIT + 1] == 0xB0)
+                break; // the end unit
+            if (received == 0) {
+                state.SkipWithError("the stream stopped before its end unit");
+                return;
+            }
+        }
+        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        cm->enableTimestampSending(false);
+        state.SetIterationTime(t);
+        seconds += t;
+        bytes += got;
+    }
+    state.counters["bytes/s"] = seconds > 0 ? double(bytes) / seconds : 0.0;
+    state.counters["hits/s"] = seconds > 0 ? double(bytes) / UNIT / seconds : 0.0; // units, nearly all hits
+}
+BENCHMARK(BM_SimCameraLink)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "tpx3/Tpx3CmdMgr.h"
 
+#include "FtdiDev.h"
 #include "codecs/Mpx2DacStream.h"
 #include "devices/AHwDevBase.h"
 #include "runtime/StrUtils.h"
@@ -628,6 +629,44 @@ int Tpx3CmdMgr::getShutterTime(double* duration, u32* startLow)
     if (startLow)
         *startLow = low;
     return 0;
+}
+
+int Tpx3CmdMgr::receiveStream(u8* buffer, size_t length, size_t* received, double timeout, size_t offset)
+{
+    if (received)
+        *received = 0;
+    if (!mDev || (length && !buffer))
+        return log(-1, ERR, "Could not receive data, error: %d (%s)", -1, "No device");
+    size_t got = 0;
+    double deadline = getPrecTime() + timeout;
+    while (got < length) {
+        // one read: what the link holds now
+        const int rc = mDev->receiveAll(reinterpret_cast<char*>(buffer + got), length - got, 1, 0.0);
+        if (rc < 0)
+            return log(rc, ERR, "Could not receive data, error: %d (%s)", rc, mDev->getLastError());
+        if (rc == 0) {
+            if (getPrecTime() >= deadline)
+                break;
+            continue;
+        }
+        got += size_t(rc);
+        deadline = getPrecTime() + timeout;
+        const size_t whole = (offset + got) / PACKET_BYTES * PACKET_BYTES;
+        if (whole >= offset + PACKET_BYTES) {
+            const u8* last = buffer + whole - PACKET_BYTES - offset;
+            if (last[0] == 0x71 && last[1] == 0xB0)
+                break; // the end of the stream
+        }
+    }
+    if (received)
+        *received = got;
+    if (mLog) {
+        if (got == 0)
+            mLog->log(0, DBG, std::string("No data received."));
+        else
+            mLog->logBuffer(DBG, buffer, got, "Received data:");
+    }
+    return got == length ? 0 : CMD_ERROR_TIMEOUT;
 }
 
 int Tpx3CmdMgr::setDataDriven()

@@ -148,6 +148,14 @@ public:
     // Seconds per timer tick, and a 48-bit reading of two words in seconds.
     static double timerSeconds(u32 low, u32 high);
 
+    // Data-driven read: as receiveData (up to length bytes, ending when the
+    // link has been quiet for timeout; 0 when length arrived, else -100),
+    // but it also ends once the last whole unit received is the chip's
+    // end-of-readout unit 71 B0, so that a finished stream's last block
+    // does not wait out the time-out. offset: bytes of the unit in progress
+    // that came before buffer (0-5).
+    int receiveStream(u8* buffer, size_t length, size_t* received, double timeout, size_t offset);
+
 private:
     int readTimerPair(u8 lowCmd, u8 highCmd, const char* title, double* seconds);
     int readWord(u8 command, u32* value);

@@ -338,7 +338,21 @@ int Tpx3Dev::readChipInfo()
 int Tpx3Dev::closeDevice()
 {
     mAbort = true;
+    if (mDispatcher.isDispatchThread()) {
+        // Called from a hit event's callback: the data-driven thread waits
+        // for this very thread before it ends, so it cannot be joined here.
+        // It stops at its next block and closes the device itself once its
+        // dispatcher has ended (the destructor and the next start join it).
+        mCloseRequested = true;
+        return 0;
+    }
     joinAcqThread();
+    releaseDevice();
+    return 0;
+}
+
+void Tpx3Dev::releaseDevice()
+{
     {
         ThreadLock lock(&mDevLock);
         if (mDev) {
@@ -356,7 +370,7 @@ int Tpx3Dev::closeDevice()
         delete mDev;
         mDev = nullptr;
     }
-    return ATpx3Dev::closeDevice();
+    ATpx3Dev::closeDevice();
 }
 
 // ---- temperature ----------------------------------------------------------------------------

@@ -137,6 +137,9 @@ private:
     void checkTemperatureAfterFailure();
     int selectSense(u8 code);
     void logFunction(const char* title) const;
+    // Switches the camera off and lets go of the FTDI device and the
+    // command manager (the second half of closeDevice).
+    void releaseDevice();
     static void dataDrivenAcqThreadWrapper(void* device);
     void dataDrivenAcqFunc();
     void frameAcqFunc();
@@ -189,6 +192,7 @@ private:
     std::atomic<double> mLastAcq{0.0};
     std::atomic<bool> mAcqDataDriven{false}; // mode of the running thread
     std::atomic<bool> mHitEventDue{false};   // hits decoded since the last event 3
+    std::atomic<bool> mCloseRequested{false}; // closeDevice called on the dispatcher's thread
     bool mReadTempBeforeSerie = true;
     bool mReadTempBeforeEach = false;
     bool mBandGapInCpu = false;

@@ -470,6 +470,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
     mAcqStartTime = openTime;
 
     bool finished = false, stopped = false, deadlineStop = false, waitForHost = true;
+    u64 streamBytes = 0;
     while (!failed) {
         // dataToWrite first: it moves what is left undecoded to the front
         u8* target = mPixels->dataToWrite();
@@ -480,7 +481,8 @@ void Tpx3Dev::dataDrivenAcqFunc()
             break;
         }
         size_t received = 0;
-        int rc = cm->receiveData(target, n, &received, true, RECEIVE_TIMEOUT);
+        int rc = cm->receiveStream(target, n, &received, RECEIVE_TIMEOUT, streamBytes % Tpx3PixelsTdqx::UNIT);
+        streamBytes += received;
         if (rc < 0 && rc != CMD_ERROR_TIMEOUT) {
             logError(rc, "Cannot read data (%d, %s)", rc, cm->lastError().c_str());
             failed = true;
@@ -565,8 +567,20 @@ void Tpx3Dev::dataDrivenAcqFunc()
     // out here, before the closing events, so the host sees every hit.
     mDispatcher.stopThreadAndWait();
     mHitEventDue = true;
-    mAcqRunning = false;
     enableCpuChipTempCheck(false);
+    // closeDevice from a hit event's callback: carried out here, now that
+    // the camera is no longer needed, before the closing events
+    const bool closing = mCloseRequested.exchange(false);
+    double duration = 0;
+    u32 startLow = 0;
+    bool shutterTime = false;
+    if (!failed && !closing) {
+        ThreadLock lock(&mDevLock);
+        shutterTime = cm->getShutterTime(&duration, &startLow) == 0;
+    }
+    if (closing)
+        releaseDevice();
+    mAcqRunning = false;
     flushHitEvent();
     if (failed) {
         if (isTemperatureError()) {
@@ -577,14 +591,9 @@ void Tpx3Dev::dataDrivenAcqFunc()
         }
         return;
     }
-    {
-        ThreadLock lock(&mDevLock);
-        double duration = 0;
-        u32 startLow = 0;
-        if (cm->getShutterTime(&duration, &startLow) == 0) {
-            mLastAcq = duration;
-            mShutterStartRaw = startLow;
-        }
+    if (shutterTime) {
+        mLastAcq = duration;
+        mShutterStartRaw = startLow;
     }
     mDispatcher.setEvent(1, 0, false);
     mDispatcher.setEvent((stopped && !longRun) ? 6 : 2, 0, false);

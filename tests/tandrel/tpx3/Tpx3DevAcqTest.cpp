@@ -14,6 +14,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <tuple>
@@ -524,4 +527,78 @@ TEST(TandrelTpx3Acq, DataDrivenSizes)
         {100, 8065969}, {1, 80659}, {4096, 330382099}, {0xFFFFFFFFu, 0xFFFFFFFFull * 1048576 / 13}};
     for (const auto& c : capacities)
         EXPECT_EQ(c.second, Tpx3Dev::ddPixelCapacity(c.first)) << c.first;
+}
+
+// ---- closing from inside a callback -----------------------------------------------------------
+
+namespace {
+
+// Waits for pred; a hang is reported and ends the program, so that a
+// deadlock fails the test instead of holding up the suite.
+template <class Pred>
+void mustHappen(Pred pred, const char* what)
+{
+    for (unsigned t = 0; t < WAIT_MS; t += 5) {
+        if (pred())
+            return;
+        sleepThread(0.005);
+    }
+    std::fprintf(stderr, "hung: %s\n", what);
+    std::fflush(stderr);
+    std::abort();
+}
+
+} // namespace
+
+// Hosts close the device from its callbacks: from a block's event 3 (the
+// dispatcher's thread, which the acquisition thread waits for at its end)
+// and from a frame's event 1 (the acquisition thread itself).
+TEST(TandrelTpx3Acq, ClosingFromAHitEventEndsTheRunAndClosesTheDevice)
+{
+    DdRig rig;
+    rig.board.setGeneratedHits(20000);
+    std::atomic<int> closed{-1};
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id == 3 && closed.load() == -1) {
+            closed = -2;
+            closed = rig.dev->closeDevice();
+        }
+    });
+    ASSERT_EQ(0, rig.init());
+    rig.board.setTimeScale(1); // the shutter is still open at the close
+    generalConfig(*rig.dev, 0, true);
+    setParam(*rig.dev, "DDBuffSize", 8);
+    setParam(*rig.dev, "DDBlockSize", 6000);
+    setParam(*rig.dev, "TemperatureReadBeforeAcqSerie", 0);
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 10.0));
+    mustHappen([&] { return closed.load() >= 0 && !rig.dev->acquisitionRunning(); }, "close from event 3");
+    ASSERT_TRUE(finished(rig));
+    EXPECT_EQ(0, closed.load());
+    EXPECT_EQ((std::vector<u32>{3, 1, 6}), acqEvents(rig));
+    EXPECT_FALSE(rig.dev->isConnected());
+    EXPECT_FALSE(rig.board.shutterOpen());
+    EXPECT_EQ(-1, rig.dev->startAcquisition(1, 0.1)); // closed
+    rig.dev->closeDevice();                           // a second close from the host's thread is harmless
+}
+
+TEST(TandrelTpx3Acq, ClosingFromAFrameEventEndsTheSeriesAndClosesTheDevice)
+{
+    Tpx3DevRig rig;
+    std::atomic<int> closed{-1};
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id == 1 && closed.load() == -1) {
+            closed = -2;
+            closed = rig.dev->closeDevice();
+        }
+    });
+    ASSERT_EQ(0, rig.init());
+    rig.board.setTimeScale(1000);
+    generalConfig(*rig.dev, 2, false);
+    ASSERT_EQ(0, rig.dev->startAcquisition(5, 0.01));
+    mustHappen([&] { return closed.load() >= 0 && !rig.dev->acquisitionRunning(); }, "close from event 1");
+    ASSERT_TRUE(finished(rig));
+    EXPECT_EQ(0, closed.load());
+    EXPECT_EQ((std::vector<u32>{1, 6}), acqEvents(rig));
+    EXPECT_FALSE(rig.dev->isConnected());
+    EXPECT_EQ(1u, rig.board.shutters());
 }
