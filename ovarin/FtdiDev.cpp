@@ -482,3 +482,13 @@ void FtdiDev::logBuff(const char* data, size_t len, bool incoming)
 }
 
 void FtdiDev::enableLogFile(const char* path) { mRawLogPath = path ? path : ""; }
+
+void releaseFtdiDev(FtdiDev*& ftdi)
+{
+    if (!ftdi)
+        return;
+    ftdi->setBitMode(FTDI_BITBANG);
+    ftdi->closeDevice();
+    delete ftdi;
+    ftdi = nullptr;
+}

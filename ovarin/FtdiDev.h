@@ -120,4 +120,8 @@ private:
     std::string mRawLogPath;
 };
 
+// Leaves an open interface in bit-bang mode, closes and deletes it; ftdi is
+// null afterwards (nothing happens when it already was).
+void releaseFtdiDev(FtdiDev*& ftdi);
+
 #endif // OVARIN_FTDIDEV_H

@@ -94,10 +94,7 @@ int ULadDev::initDevice()
         mMembers.push_back(member);
         const std::vector<std::string> ids = member->chipIDs();
         mChipIDs.insert(mChipIDs.end(), ids.begin(), ids.end());
-        for (u32 k = 0; k < member->chipCount(); k++) {
-            mChipMember[int(mChipCount + k)] = member;
-            mChipLocal[int(mChipCount + k)] = int(k);
-        }
+        mChips.add(member, int(mChipCount), member->chipCount());
         mChipCount += member->chipCount();
     }
     mMpxInfo.chipCount = mChipCount;
@@ -117,25 +114,9 @@ int ULadDev::closeDevice()
         stopAcquisition();
     joinAcqThread();
     mConnected = false;
-    for (UMpx2Dev* m : mMembers) {
-        m->closeDevice();
-        delete m;
-    }
-    mMembers.clear();
-    mChipMember.clear();
-    mChipLocal.clear();
+    closeLadderMembers(mMembers);
+    mChips.clear();
     return 0;
-}
-
-bool ULadDev::chipOf(int chip, UMpx2Dev** member, int* local) const
-{
-    auto m = mChipMember.find(chip);
-    auto l = mChipLocal.find(chip);
-    if (m == mChipMember.end() || l == mChipLocal.end())
-        return false;
-    *member = m->second;
-    *local = l->second;
-    return true;
 }
 
 int ULadDev::resetMedipix()

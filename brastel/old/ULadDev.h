@@ -11,6 +11,7 @@
 #define BRASTEL_OLD_ULADDEV_H
 
 #include "old/UMpx2Dev.h"
+#include "LadderChips.h"
 
 #include "devices/AMpx2Dev.h"
 
@@ -70,7 +71,7 @@ protected:
     int reported(const UMpx2Dev* member) const;
     void initParameters();
     // Member and local chip of a ladder chip; false when the ladder has no such chip.
-    bool chipOf(int chip, UMpx2Dev** member, int* local) const;
+    bool chipOf(int chip, UMpx2Dev** member, int* local) const { return mChips.chipOf(chip, member, local); }
     // Checks that n values hold every chip, then runs op(member, offset,
     // size) on each chain's slice; a failing chain is reported.
     int eachSlice(const void* values, size_t n, const std::function<int(UMpx2Dev*, size_t, size_t)>& op);
@@ -80,8 +81,7 @@ protected:
     FileLog* mLibLog;
     std::vector<std::string> mMemberNames;
     std::vector<UMpx2Dev*> mMembers;
-    std::map<int, UMpx2Dev*> mChipMember;
-    std::map<int, int> mChipLocal;
+    LadderChips<UMpx2Dev> mChips;
     std::atomic<bool> mAbort{false};
     std::atomic<bool> mAcquiring{false};
     double mAcqSeconds = 0;

@@ -174,12 +174,7 @@ void UMpx2Dev::deleteTransport()
 {
     delete mCmdMgr;
     mCmdMgr = nullptr;
-    if (mFtdi) {
-        mFtdi->setBitMode(FTDI_BITBANG);
-        mFtdi->closeDevice();
-        delete mFtdi;
-        mFtdi = nullptr;
-    }
+    releaseFtdiDev(mFtdi);
 }
 
 int UMpx2Dev::initDevice()

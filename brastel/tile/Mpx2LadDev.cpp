@@ -148,10 +148,7 @@ int Mpx2LadDev::initDevice()
         logMsg("Initialized Brastel device %s", name.c_str());
         mMembers.push_back(member);
         mChipIDs.insert(mChipIDs.end(), member->chipIDs().begin(), member->chipIDs().end());
-        for (u32 k = 0; k < member->chipCount(); k++) {
-            mChipMember[int(mChipCount + k)] = member;
-            mChipLocal[int(mChipCount + k)] = int(k);
-        }
+        mChips.add(member, int(mChipCount), member->chipCount());
         mChipCount += member->chipCount();
         if (rv::IParam* p = mParams ? mParams->get("Firmware") : nullptr)
             p->setString(member->firmware().c_str());
@@ -178,25 +175,9 @@ int Mpx2LadDev::closeDevice()
     joinAcqThread();
     mDispatcher.stopThreadAndWait();
     mConnected = false;
-    for (Mpx2Dev* m : mMembers) {
-        m->closeDevice();
-        delete m;
-    }
-    mMembers.clear();
-    mChipMember.clear();
-    mChipLocal.clear();
+    closeLadderMembers(mMembers);
+    mChips.clear();
     return 0;
-}
-
-bool Mpx2LadDev::chipOf(int chip, Mpx2Dev** member, int* local) const
-{
-    auto m = mChipMember.find(chip);
-    auto l = mChipLocal.find(chip);
-    if (m == mChipMember.end() || l == mChipLocal.end())
-        return false;
-    *member = m->second;
-    *local = l->second;
-    return true;
 }
 
 // ---- across the members ---------------------------------------------------------------------

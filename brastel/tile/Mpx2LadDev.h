@@ -12,6 +12,7 @@
 #define BRASTEL_TILE_MPX2LADDEV_H
 
 #include "tile/Mpx2Dev.h"
+#include "LadderChips.h"
 
 #include <map>
 #include <string>
@@ -71,13 +72,12 @@ protected:
     int reported(Mpx2Dev* member) const;
     void initParameters();
     // Member and local chip of a ladder chip; false when the ladder has no such chip.
-    bool chipOf(int chip, Mpx2Dev** member, int* local) const;
+    bool chipOf(int chip, Mpx2Dev** member, int* local) const { return mChips.chipOf(chip, member, local); }
 
     FileLog* mLibLog;
     std::vector<std::string> mMemberNames;
     std::vector<Mpx2Dev*> mMembers;
-    std::map<int, Mpx2Dev*> mChipMember;
-    std::map<int, int> mChipLocal;
+    LadderChips<Mpx2Dev> mChips;
     Event mFrameRead{false, false};
     std::atomic<bool> mAbort{false};
     std::atomic<bool> mAcquiring{false};

@@ -31,6 +31,16 @@ u32 tpx3TriggerSettings(rv::IParamMgr* params)
     return v;
 }
 
+void tpx3PrepareStart(Tpx3CmdMgr* cm, rv::IParamMgr* params, bool positivePolarity, u32 trgSettings,
+                      const std::function<void()>& dummyAcquisition)
+{
+    if (rv::IParam* p = param(params, "TrgCmos"))
+        cm->setTriggerSel(p->getBOOL() ? 1 : 0);
+    rv::IParam* dummy = param(params, "DummyAcqNegativePolarity");
+    if (!positivePolarity && dummy && dummy->getBOOL() && trgSettings == 0)
+        dummyAcquisition();
+}
+
 int tpx3OpenShutterForTime(Tpx3CmdMgr* cm, const Tpx3ShutterHooks& hooks, double time, bool wait, u32 trigger)
 {
     ThreadLockManual lk(hooks.lock);

@@ -20,6 +20,13 @@ namespace HwKyz {
 // "TrgMulti" bit 3, "TrgT0SyncReset" bit 4, "TrgReady" bit 5.
 u32 tpx3TriggerSettings(rv::IParamMgr* params);
 
+// The board-side start of an acquisition, under the device lock: the trigger
+// input ("TrgCmos"), then, when "DummyAcqNegativePolarity" asks for it with a
+// negative bias and no triggered start, one short dummy shutter
+// (dummyAcquisition) ahead of the measurement.
+void tpx3PrepareStart(Tpx3CmdMgr* cm, rv::IParamMgr* params, bool positivePolarity, u32 trgSettings,
+                      const std::function<void()>& dummyAcquisition);
+
 
 // What the shutter sequence below needs of its device.
 struct Tpx3ShutterHooks {

@@ -110,16 +110,12 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
     if (mDataDriven)
         mLastAcqTime = 0.0;
 
-    if (rv::IParam* p = param("TrgCmos"))
-        mCmdMgr->setTriggerSel(p->getBOOL() ? 1 : 0);
-
-    rv::IParam* dummy = param("DummyAcqNegativePolarity");
-    if (!mPolarity && dummy && dummy->getBOOL() && mTrgSettings == 0) {
+    tpx3PrepareStart(mCmdMgr, mParams, mPolarity, mTrgSettings, [this] {
         logFunction("Dummy Acquisition");
         // Not held up by a software trigger: that belongs to the measurement.
         openShutterForTime(0.0001, true, 0, false);
         readMatrix(nullptr, 0); // only the stored frame while acquiring: nothing read
-    }
+    });
 
     try {
         std::lock_guard<std::mutex> handles(mAcqThreadLock); // the new thread sees its own handle

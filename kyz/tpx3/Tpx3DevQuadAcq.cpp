@@ -68,15 +68,12 @@ int Tpx3DevQuad::startAcquisition(u32 count, double time)
     mAcqStartTime = getPrecTime();
     if (mDataDriven)
         mLastAcqTimeQ = 0.0;
-    if (rv::IParam* p = param("TrgCmos"))
-        mCmdMgr->setTriggerSel(p->getBOOL() ? 1 : 0);
-    rv::IParam* dummy = param("DummyAcqNegativePolarity");
-    if (!mPolarity && dummy && dummy->getBOOL() && mTrgSettings == 0) {
+    tpx3PrepareStart(mCmdMgr, mParams, mPolarity, mTrgSettings, [this] {
         logFunction("Dummy Acquisition");
         // Not held up by a software trigger: that belongs to the measurement.
         openShutterForTime(0.0001, true, 0, false);
         readMatrix(nullptr, 0); // only the stored frame while acquiring: nothing read
-    }
+    });
     if (!startAcqThread()) {
         mAcquiring = false;
         return logError(-1, "Cannot start acquisition thread");

@@ -98,12 +98,7 @@ void UMpx2Dev::closeTransport()
 {
     delete mCmdMgr;
     mCmdMgr = nullptr;
-    if (mFtdi) {
-        mFtdi->setBitMode(FTDI_BITBANG);
-        mFtdi->closeDevice();
-        delete mFtdi;
-        mFtdi = nullptr;
-    }
+    releaseFtdiDev(mFtdi);
 }
 
 int UMpx2Dev::initDevice()

@@ -1,7 +1,6 @@
 #include "kyz/tpx3/SimTpx3Board.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -15,12 +14,6 @@ constexpr uint32_t PIN_POWER = 1u << 0, PIN_RESET = 1u << 1, PIN_ENABLE_IN = 1u 
 constexpr double TP_PERIOD_UNIT = 1.625e-6;
 
 uint32_t addr(uint32_t perif, uint32_t reg) { return SimFpBoard::regAddr(perif, reg); }
-
-std::string baseName(const std::string& path)
-{
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 uint16_t rawOf(double value, double fullScale) { return SimKyzSpiBus::rawOf(value, fullScale); }
 } // namespace
@@ -41,24 +34,16 @@ std::string SimTpx3Board::defaultSerial(unsigned model) { return "TPX3SIM" + std
 const char* SimTpx3Board::firmwareImage(unsigned model) { return model == 0 ? "kyztpx3.rbf" : "kyztpx3pix.rbf"; }
 
 SimTpx3Board::SimTpx3Board(unsigned model, std::string serial, std::string deviceID)
-    : SimFpBoard(serial.empty() ? defaultSerial(model) : std::move(serial),
-                 deviceID.empty() ? defaultDeviceId(model) : std::move(deviceID)),
-      m_model(model),
-      m_requiredImage(firmwareImage(model)),
-      m_spi([this](unsigned channel) { return boardAdcRaw(channel); })
+    : SimTpx3BoardBase(serial.empty() ? defaultSerial(model) : std::move(serial),
+                       deviceID.empty() ? defaultDeviceId(model) : std::move(deviceID), firmwareImage(model),
+                       DEFAULT_LINK_RATE),
+      m_model(model)
 {
     setProductName("Timepix3 readout board");
     setWireOut(WIRE_FIRMWARE, m_firmwareWord);
-    setWireOut(WIRE_STATUS, m_boardStatus);
 }
 
 SimTpx3Board::~SimTpx3Board() = default;
-
-double SimTpx3Board::now()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 // ---- Knobs -----------------------------------------------------------------------------
 
@@ -67,19 +52,6 @@ void SimTpx3Board::setFirmwareWord(uint32_t word)
     Guard l(mutex());
     m_firmwareWord = word;
     setWireOut(WIRE_FIRMWARE, word);
-}
-
-void SimTpx3Board::setBoardStatus(uint32_t word)
-{
-    Guard l(mutex());
-    m_boardStatus = word;
-    setWireOut(WIRE_STATUS, word);
-}
-
-void SimTpx3Board::setRequiredImage(const std::string& fileName)
-{
-    Guard l(mutex());
-    m_requiredImage = fileName;
 }
 
 void SimTpx3Board::setChipPresent(bool present)
@@ -103,12 +75,6 @@ void SimTpx3Board::setChipTemperature(double celsius)
 {
     Guard l(mutex());
     m_chip.setTemperature(celsius);
-}
-
-void SimTpx3Board::misalignLinks(int times)
-{
-    Guard l(mutex());
-    m_link.misalign(times);
 }
 
 unsigned SimTpx3Board::linkLocks() const
@@ -241,12 +207,6 @@ void SimTpx3Board::setHitRate(double hitsPerSecond)
     m_hitRate = std::max(0.0, hitsPerSecond);
 }
 
-void SimTpx3Board::setLinkRate(double bytesPerSecond)
-{
-    Guard l(mutex());
-    m_link.setRate(bytesPerSecond);
-}
-
 uint64_t SimTpx3Board::hitsSent() const
 {
     Guard l(mutex());
@@ -269,12 +229,6 @@ void SimTpx3Board::raiseOverflow()
 {
     Guard l(mutex());
     m_overflow = true;
-}
-
-void SimTpx3Board::overflowReadouts(unsigned count)
-{
-    Guard l(mutex());
-    m_overflowReadouts = count;
 }
 
 void SimTpx3Board::fireTrigger()
@@ -441,20 +395,6 @@ void SimTpx3Board::resetLogic()
     m_carry.clear();
     m_carryPos = 0;
     clearOutput();
-}
-
-int SimTpx3Board::onConfigureFPGA(const std::string& path, const std::vector<uint8_t>&)
-{
-    if (!m_requiredImage.empty() && baseName(path) != m_requiredImage)
-        return ok_Failed; // another design: it never comes up
-    resetLogic();
-    return 0;
-}
-
-int SimTpx3Board::onResetFPGA()
-{
-    resetLogic();
-    return 0;
 }
 
 void SimTpx3Board::advance(double t)
@@ -640,22 +580,10 @@ int SimTpx3Board::onPipeIn(int endpoint, const uint8_t* data, size_t bytes)
         if (!m_chipPresent || !m_chip.answers() || !(m_pins & PIN_ENABLE_IN))
             return ok_NoError; // nobody listens
         std::vector<uint8_t> out;
-        bool readout = false;
         // A sequential read-out restarts the receive path: the overflow bit
         // clears, and set again when the test asked for an overflowing read-out.
-        for (size_t i = 0; i + 6 <= bytes; i++) {
-            if (data[i] == 0x00)
-                continue;
-            readout = data[i] == 0xAA && data[i + 5] == 0xA0;
-            break;
-        }
-        if (readout) {
-            m_overflow = false;
-            if (m_overflowReadouts) {
-                m_overflowReadouts--;
-                m_overflow = true;
-            }
-        }
+        if (isReadoutCommand(data, bytes))
+            m_overflow = takeOverflowReadout();
         int code = m_chip.input(data, bytes, t, out);
         if (!out.empty() && chipOutput(out) && code >= 0)
             finished(code);
@@ -663,11 +591,7 @@ int SimTpx3Board::onPipeIn(int endpoint, const uint8_t* data, size_t bytes)
         return ok_NoError;
     }
     if ((sel & 0xFF) == PERIF_SPI) {
-        std::vector<uint8_t> out(bytes);
-        for (size_t i = 0; i < bytes; i++)
-            out[i] = m_spi.transfer(data[i]);
-        if (sel & 0x100)
-            pushOutput(out);
+        spiPipeIn(sel, data, bytes);
         return ok_NoError;
     }
     return SimFpBoard::onPipeIn(endpoint, data, bytes);
@@ -688,17 +612,7 @@ long SimTpx3Board::onPipeOut(int endpoint, uint8_t* data, size_t length)
             streamFill(data, give, t);
             return static_cast<long>(give);
         }
-        size_t give = length;
-        if (!m_open) {
-            // closed shutter: the expected output size bounds the read, so a
-            // reply is not followed by waiting hits
-            uint64_t expected = uint64_t(expectedOutputWords()) * 4;
-            if (expected) {
-                uint64_t allowed = expected > m_closedOut ? expected - m_closedOut : 0;
-                give = static_cast<size_t>(std::min<uint64_t>(length, allowed));
-            }
-            m_closedOut += give;
-        }
+        size_t give = streamAllowance(length, m_open);
         streamFill(data, give, t);
         std::memset(data + give, 0, length - give);
         m_link.pace(length);

@@ -85,11 +85,9 @@
 #ifndef SIM_SIMTPX3BOARD_H
 #define SIM_SIMTPX3BOARD_H
 
-#include "kyz/SimFpBoard.h"
+#include "kyz/tpx3/SimTpx3BoardBase.h"
 #include "kyz/tpx3/SimTpx3Chip.h"
 #include "kyz/tpx3/SimTpx3HitEmission.h"
-#include "kyz/tpx3/SimTpx3LinkReceiver.h"
-#include "kyz/SimKyzSpiBus.h"
 
 #include <array>
 #include <cstdint>
@@ -98,7 +96,7 @@
 #include <string>
 #include <vector>
 
-class SimTpx3Board : public SimFpBoard {
+class SimTpx3Board : public SimTpx3BoardBase {
 public:
     // Peripherals and registers.
     static constexpr uint32_t PERIF_PIPEIN = 1, PERIF_PIPEOUT = 2, PERIF_SPI = 3, PERIF_TPX3 = 4, PERIF_ACQ = 5;
@@ -125,13 +123,9 @@ public:
 
     // ---- Knobs ------------------------------------------------------------------
     void setFirmwareWord(uint32_t word);
-    void setBoardStatus(uint32_t word);
-    void setRequiredImage(const std::string& fileName); // "" accepts any image
     void setChipPresent(bool present);                  // false: the chip never answers
     void setChipId(uint32_t id);
     void setChipTemperature(double celsius);
-    // The next `times` link locks that carry data are misaligned; < 0: all of them.
-    void misalignLinks(int times);
     unsigned linkLocks() const;       // locks that carried data
     unsigned misalignedLocks() const; // of which misaligned
 
@@ -161,13 +155,11 @@ public:
     void setGeneratedHits(uint64_t count);
     // Loading restarts the source; hits come only while the shutter is open.
     void setHitRate(double hitsPerSecond);  // 0: every hit is due when the shutter opens
-    void setLinkRate(double bytesPerSecond); // 0: unlimited
     uint64_t hitsSent() const;               // hits whose 8 bytes have left through pipe-out
     uint64_t fillerWordsSent() const;
     uint64_t streamBytesSent() const;        // data-driven bytes (hits and fillers)
 
     void raiseOverflow();                   // STATUS bit 0 until OVRFLW is written
-    void overflowReadouts(unsigned count);  // the next `count` read-outs overflow
     void fireTrigger();                     // external trigger input
     void setAutoTrigger(double delay);      // an armed start triggers itself after `delay` s; < 0 off
 
@@ -216,16 +208,13 @@ public:
     }
 
 protected:
-    int onConfigureFPGA(const std::string& path, const std::vector<uint8_t>& image) override;
-    int onResetFPGA() override;
     int onRegisterWrite(uint32_t address, uint32_t value) override;
     int onRegisterRead(uint32_t address, uint32_t& value) override;
     int onPipeIn(int endpoint, const uint8_t* data, size_t bytes) override;
     long onPipeOut(int endpoint, uint8_t* data, size_t length) override;
 
 private:
-    static double now();
-    void resetLogic();
+    void resetLogic() override;
     void advance(double t);
     void openShutter(double t, bool triggered);
     void closeShutter(double t);
@@ -240,7 +229,7 @@ private:
     // Chip answers on their way to the FIFO; false when they were dropped.
     bool chipOutput(const std::vector<uint8_t>& bytes);
     void finished(int code);
-    uint16_t boardAdcRaw(unsigned channel) const; // the board's own ADC readings
+    uint16_t boardAdcRaw(unsigned channel) const override;
     // data-driven stream
     uint64_t dueHits(double t) const;
     uint64_t pendingStreamBytes(double t) const;
@@ -250,19 +239,14 @@ private:
     const unsigned m_model;
     SimTpx3Chip m_chip;
     bool m_chipPresent = true;
-    std::string m_requiredImage;
     uint32_t m_firmwareWord = DEFAULT_FIRMWARE_WORD;
-    uint32_t m_boardStatus = 1;
 
     // TPX3 peripheral
     uint32_t m_pins = 0;
     uint32_t m_chans = 0;
     bool m_overflow = false;
-    unsigned m_overflowReadouts = 0;
     bool m_finished = false;
     uint8_t m_finishedCode = 0;
-
-    SimTpx3LinkReceiver m_link{DEFAULT_LINK_RATE};
 
     // ACQ peripheral and shutter
     uint32_t m_cntLo = 0;
@@ -279,14 +263,11 @@ private:
     bool m_tpPending = false;
     double m_tpDoneAt = 0;
 
-    // SPI bus (bias DAC, ADC, flashes)
-    SimKyzSpiBus m_spi;
     double m_boardTemperature = 30.0;
 
     // data-driven stream
     SimTpx3HitEmission m_emission; // emission on: shutter open with the chip in data-driven mode
     uint64_t m_hitsSent = 0;
-    uint64_t m_closedOut = 0;      // bytes read since the output size was written or the shutter closed
     double m_hitRate = 0;
     std::vector<uint8_t> m_carry;  // rest of a packet or filler split by a read
     size_t m_carryPos = 0;

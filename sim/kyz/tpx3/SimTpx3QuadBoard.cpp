@@ -1,7 +1,6 @@
 #include "kyz/tpx3/SimTpx3QuadBoard.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -18,12 +17,6 @@ constexpr size_t PACKET = SimTpx3Chip::PACKET;
 
 uint32_t addr(uint32_t perif, uint32_t reg) { return SimFpBoard::regAddr(perif, reg); }
 
-std::string baseName(const std::string& path)
-{
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Pixel packets (sequential read-out, pixel configuration, hits) name their chip in byte 6.
 void stampChip(std::vector<uint8_t>& bytes, unsigned chip)
 {
@@ -36,24 +29,16 @@ void stampChip(std::vector<uint8_t>& bytes, unsigned chip)
 } // namespace
 
 SimTpx3QuadBoard::SimTpx3QuadBoard(unsigned presentMask, std::string serial, std::string deviceID)
-    : SimFpBoard(std::move(serial), std::move(deviceID)),
-      m_present(presentMask & 0xF),
-      m_spi([this](unsigned channel) { return boardAdcRaw(channel); })
+    : SimTpx3BoardBase(std::move(serial), std::move(deviceID), firmwareImage(), DEFAULT_LINK_RATE),
+      m_present(presentMask & 0xF)
 {
     setProductName("Four-chip Timepix3 readout board");
     setWireOut(WIRE_FIRMWARE, DEFAULT_FIRMWARE_WORD);
-    setWireOut(WIRE_STATUS, m_boardStatus);
     for (unsigned p = 0; p < CHIPS; p++)
         m_chips[p].setChipId(SimTpx3Chip::DEFAULT_CHIP_ID + p);
 }
 
 SimTpx3QuadBoard::~SimTpx3QuadBoard() = default;
-
-double SimTpx3QuadBoard::now()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 // ---- Knobs -----------------------------------------------------------------------------
 
@@ -103,29 +88,10 @@ void SimTpx3QuadBoard::setLinksNeverSync(unsigned chipMask)
     m_neverSync = chipMask & 0xF;
 }
 
-void SimTpx3QuadBoard::misalignLinks(int times)
-{
-    Guard l(mutex());
-    m_link.misalign(times);
-}
-
-void SimTpx3QuadBoard::setBoardStatus(uint32_t word)
-{
-    Guard l(mutex());
-    m_boardStatus = word;
-    setWireOut(WIRE_STATUS, word);
-}
-
 void SimTpx3QuadBoard::setAcqClock(double hz)
 {
     Guard l(mutex());
     m_acqClock = hz > 0 ? hz : 4e7;
-}
-
-void SimTpx3QuadBoard::setRequiredImage(const std::string& fileName)
-{
-    Guard l(mutex());
-    m_requiredImage = fileName;
 }
 
 void SimTpx3QuadBoard::setCounts(unsigned chip, const std::vector<SimTpx3Counts>& counts)
@@ -163,18 +129,6 @@ void SimTpx3QuadBoard::setHitRate(double hitsPerSecond)
     for (unsigned p = 0; p < CHIPS; p++)
         m_emission[p].rebase(t, m_chips[p].hitTotal(), m_hitRate);
     m_hitRate = std::max(0.0, hitsPerSecond);
-}
-
-void SimTpx3QuadBoard::setLinkRate(double bytesPerSecond)
-{
-    Guard l(mutex());
-    m_link.setRate(bytesPerSecond);
-}
-
-void SimTpx3QuadBoard::overflowReadouts(unsigned count)
-{
-    Guard l(mutex());
-    m_overflowReadouts = count;
 }
 
 void SimTpx3QuadBoard::raiseStreamOverflow(unsigned chipMask)
@@ -291,20 +245,6 @@ void SimTpx3QuadBoard::resetLogic()
     m_carry.clear();
     m_carryPos = 0;
     clearOutput();
-}
-
-int SimTpx3QuadBoard::onConfigureFPGA(const std::string& path, const std::vector<uint8_t>&)
-{
-    if (!m_requiredImage.empty() && baseName(path) != m_requiredImage)
-        return ok_Failed;
-    resetLogic();
-    return 0;
-}
-
-int SimTpx3QuadBoard::onResetFPGA()
-{
-    resetLogic();
-    return 0;
 }
 
 void SimTpx3QuadBoard::advance(double t)
@@ -562,20 +502,11 @@ int SimTpx3QuadBoard::onPipeIn(int endpoint, const uint8_t* data, size_t bytes)
     if ((sel & 0xFF) == PERIF_TPX3) {
         if (!(m_pins & PIN_ENABLE_IN))
             return ok_NoError;
-        bool readout = false;
-        for (size_t i = 0; i + 6 <= bytes; i++) {
-            if (data[i] == 0x00)
-                continue;
-            readout = data[i] == 0xAA && data[i + 5] == 0xA0;
-            break;
-        }
+        const bool readout = isReadoutCommand(data, bytes);
         if (readout) {
-            m_overflow = false;
-            if (m_overflowReadouts) {
-                m_overflowReadouts--;
-                m_overflow = true;
+            m_overflow = takeOverflowReadout();
+            if (m_overflow)
                 m_streamOverflow |= 0x100;
-            }
         }
         int lastCode = -1;
         for (unsigned p = 0; p < CHIPS; p++) {
@@ -599,11 +530,7 @@ int SimTpx3QuadBoard::onPipeIn(int endpoint, const uint8_t* data, size_t bytes)
         return ok_NoError;
     }
     if ((sel & 0xFF) == PERIF_SPI) {
-        std::vector<uint8_t> out(bytes);
-        for (size_t i = 0; i < bytes; i++)
-            out[i] = m_spi.transfer(data[i]);
-        if (sel & 0x100)
-            pushOutput(out);
+        spiPipeIn(sel, data, bytes);
         return ok_NoError;
     }
     return SimFpBoard::onPipeIn(endpoint, data, bytes);
@@ -614,15 +541,7 @@ long SimTpx3QuadBoard::onPipeOut(int endpoint, uint8_t* data, size_t length)
     double t = now();
     advance(t);
     if (endpoint == PIPE_OUT && streaming()) {
-        size_t give = length;
-        if (!m_open) {
-            uint64_t expected = uint64_t(expectedOutputWords()) * 4;
-            if (expected) {
-                uint64_t allowed = expected > m_closedOut ? expected - m_closedOut : 0;
-                give = static_cast<size_t>(std::min<uint64_t>(length, allowed));
-            }
-            m_closedOut += give;
-        }
+        size_t give = streamAllowance(length, m_open);
         streamFill(data, give, t);
         std::memset(data + give, 0, length - give);
         m_link.pace(length);

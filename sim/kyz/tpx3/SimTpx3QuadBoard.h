@@ -45,18 +45,16 @@
 #define SIM_SIMTPX3QUADBOARD_H
 
 #include "kyz/SimBiasModule.h"
-#include "kyz/SimFpBoard.h"
-#include "kyz/SimKyzSpiBus.h"
+#include "kyz/tpx3/SimTpx3BoardBase.h"
 #include "kyz/tpx3/SimTpx3Chip.h"
 #include "kyz/tpx3/SimTpx3HitEmission.h"
-#include "kyz/tpx3/SimTpx3LinkReceiver.h"
 
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-class SimTpx3QuadBoard : public SimFpBoard {
+class SimTpx3QuadBoard : public SimTpx3BoardBase {
 public:
     static constexpr unsigned CHIPS = 4;
     static constexpr uint32_t PERIF_SPI = 3, PERIF_TPX3 = 4, PERIF_ACQ = 5, PERIF_I2C = 6;
@@ -78,17 +76,12 @@ public:
     void setOverTemperature(unsigned chip, bool over);
     void setI2cFailure(bool fail);               // I2C reads fail
     void setLinksNeverSync(unsigned chipMask);   // these chips' links never synchronise
-    void misalignLinks(int times);               // next `times` link locks misaligned (< 0: all)
-    void setBoardStatus(uint32_t word);
     void setAcqClock(double hz);                 // ACQ counter clock (default 40 MHz)
-    void setRequiredImage(const std::string& fileName);
     void setCounts(unsigned chip, const std::vector<SimTpx3Counts>& counts);
     void setPixelCounts(unsigned chip, unsigned x, unsigned y, SimTpx3Counts counts);
     void loadHits(unsigned chip, const std::vector<SimTpx3Hit>& hits);
     void setGeneratedHits(unsigned chip, uint64_t count);
     void setHitRate(double hitsPerSecond);
-    void setLinkRate(double bytesPerSecond);
-    void overflowReadouts(unsigned count);       // the next `count` read-outs overflow
     void raiseStreamOverflow(unsigned chipMask); // STATUS bits 8 + p until OVRFLW is written
     void fireTrigger();
     SimBiasModule& biasModule() { return m_bias; } // use under lock-free test phases only
@@ -109,16 +102,13 @@ public:
     std::vector<std::pair<uint32_t, uint32_t>> i2cWrites() const;
 
 protected:
-    int onConfigureFPGA(const std::string& path, const std::vector<uint8_t>& image) override;
-    int onResetFPGA() override;
     int onRegisterWrite(uint32_t address, uint32_t value) override;
     int onRegisterRead(uint32_t address, uint32_t& value) override;
     int onPipeIn(int endpoint, const uint8_t* data, size_t bytes) override;
     long onPipeOut(int endpoint, uint8_t* data, size_t length) override;
 
 private:
-    static double now();
-    void resetLogic();
+    void resetLogic() override;
     void advance(double t);
     void openShutter(double t, bool triggered);
     void closeShutter(double t);
@@ -138,25 +128,20 @@ private:
     size_t fillTurns(double t, uint8_t* out, size_t room);
     static constexpr uint64_t TURN_RUN = 512;
     size_t streamFill(uint8_t* data, size_t length, double t);
-    uint16_t boardAdcRaw(unsigned channel) const;
+    uint16_t boardAdcRaw(unsigned channel) const override;
 
     std::array<SimTpx3Chip, CHIPS> m_chips;
     unsigned m_present;
-    std::string m_requiredImage = firmwareImage();
-    uint32_t m_boardStatus = 1;
 
     uint32_t m_pins = 0;
     uint32_t m_chans = 0;
     uint32_t m_mux = 0xF;
     bool m_overflow = false;
     uint32_t m_streamOverflow = 0;
-    unsigned m_overflowReadouts = 0;
     bool m_finished = false;
     uint8_t m_finishedCode = 0;
     uint32_t m_cmdVal = 0;
     unsigned m_neverSync = 0;
-
-    SimTpx3LinkReceiver m_link{DEFAULT_LINK_RATE};
 
     double m_acqClock = 4e7;
     uint32_t m_cntLo = 0, m_cntHi = 0;
@@ -166,7 +151,6 @@ private:
     bool m_tpPending = false;
     double m_tpDoneAt = 0;
 
-    SimKyzSpiBus m_spi;
     SimBiasModule m_bias;
 
     std::array<double, CHIPS> m_temps{{40.0, 41.0, 42.0, 43.0}};
@@ -178,7 +162,6 @@ private:
     std::array<SimTpx3HitEmission, CHIPS> m_emission{};
     unsigned m_nextChip = 0;
     std::array<uint64_t, CHIPS> m_hitsSent{};
-    uint64_t m_closedOut = 0;
     double m_hitRate = 0;
     std::vector<uint8_t> m_carry;
     size_t m_carryPos = 0;

@@ -1,0 +1,122 @@
+#include "kyz/tpx3/SimTpx3BoardBase.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+std::string baseName(const std::string& path)
+{
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+} // namespace
+
+SimTpx3BoardBase::SimTpx3BoardBase(std::string serial, std::string deviceID, std::string requiredImage,
+                                   double linkRate)
+    : SimFpBoard(std::move(serial), std::move(deviceID)),
+      m_spi([this](unsigned channel) { return boardAdcRaw(channel); }),
+      m_link(linkRate),
+      m_requiredImage(std::move(requiredImage))
+{
+    setWireOut(WIRE_STATUS, m_boardStatus);
+}
+
+SimTpx3BoardBase::~SimTpx3BoardBase() = default;
+
+double SimTpx3BoardBase::now()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool SimTpx3BoardBase::isReadoutCommand(const uint8_t* data, size_t bytes)
+{
+    for (size_t i = 0; i + 6 <= bytes; i++) {
+        if (data[i] == 0x00)
+            continue;
+        return data[i] == 0xAA && data[i + 5] == 0xA0;
+    }
+    return false;
+}
+
+// ---- Knobs -----------------------------------------------------------------------------
+
+void SimTpx3BoardBase::setBoardStatus(uint32_t word)
+{
+    Guard l(mutex());
+    m_boardStatus = word;
+    setWireOut(WIRE_STATUS, word);
+}
+
+void SimTpx3BoardBase::setRequiredImage(const std::string& fileName)
+{
+    Guard l(mutex());
+    m_requiredImage = fileName;
+}
+
+void SimTpx3BoardBase::misalignLinks(int times)
+{
+    Guard l(mutex());
+    m_link.misalign(times);
+}
+
+void SimTpx3BoardBase::setLinkRate(double bytesPerSecond)
+{
+    Guard l(mutex());
+    m_link.setRate(bytesPerSecond);
+}
+
+void SimTpx3BoardBase::overflowReadouts(unsigned count)
+{
+    Guard l(mutex());
+    m_overflowReadouts = count;
+}
+
+// ---- FPGA logic ----------------------------------------------------------------------------
+
+int SimTpx3BoardBase::onConfigureFPGA(const std::string& path, const std::vector<uint8_t>&)
+{
+    if (!m_requiredImage.empty() && baseName(path) != m_requiredImage)
+        return ok_Failed; // another design: it never comes up
+    resetLogic();
+    return 0;
+}
+
+int SimTpx3BoardBase::onResetFPGA()
+{
+    resetLogic();
+    return 0;
+}
+
+bool SimTpx3BoardBase::takeOverflowReadout()
+{
+    if (!m_overflowReadouts)
+        return false;
+    m_overflowReadouts--;
+    return true;
+}
+
+void SimTpx3BoardBase::spiPipeIn(uint32_t dataPeripheral, const uint8_t* data, size_t bytes)
+{
+    std::vector<uint8_t> out(bytes);
+    for (size_t i = 0; i < bytes; i++)
+        out[i] = m_spi.transfer(data[i]);
+    if (dataPeripheral & 0x100)
+        pushOutput(out);
+}
+
+size_t SimTpx3BoardBase::streamAllowance(size_t length, bool shutterOpen)
+{
+    if (shutterOpen)
+        return length;
+    size_t give = length;
+    uint64_t expected = uint64_t(expectedOutputWords()) * 4;
+    if (expected) {
+        uint64_t allowed = expected > m_closedOut ? expected - m_closedOut : 0;
+        give = static_cast<size_t>(std::min<uint64_t>(length, allowed));
+    }
+    m_closedOut += give;
+    return give;
+}
