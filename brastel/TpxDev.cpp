@@ -468,4 +468,24 @@ int TpxDev::receiveRawData(u8* data, size_t size, size_t mode, size_t, size_t)
     return rc != 0 ? rc : static_cast<int>(n);
 }
 
+void TpxDev::readCpuStatus(IBCpuMgrTpx& cpu) const
+{
+    logFunction("Get Device Status");
+    mDevStatusKept = cpu.getStatus();
+    if (mDevStatusKept != IBCpuMgrTpx::STATUS_ERROR)
+        return;
+    if (cpu.getErrorType() == IBCpuMgrTpx::ERROR_OVER_TEMPERATURE) {
+        if (!mOverTemperature)
+            logError(-1037,
+                     "Maximal allowed temperature exceeded ! Let the device cool down and then reconnect it in "
+                     "SW or restart SW.\nDevice error: %s\n",
+                     cpu.getStatusText().c_str());
+        const_cast<TpxDev*>(this)->mOverTemperature = true;
+    } else {
+        logError(0, "Device error: %s\n", cpu.getStatusText().c_str());
+    }
+    if (mLog)
+        mLog->log(0, ERR, "Device error. Dumping values:\n" + cpu.dumpValuesToString() + "\n");
+}
+
 } // namespace HwBrastel

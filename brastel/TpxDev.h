@@ -76,6 +76,10 @@ public:
     bool acquiring() const { return mAcquiring.load(); }
 
 protected:
+    // Reads the interface CPU's status into the kept status (under both
+    // locks, taken by the caller): an error is logged, with the values
+    // dumped; an over-temperature is reported once and latched.
+    void readCpuStatus(IBCpuMgrTpx& cpu) const;
     // The firmware a board may run: its text begins with one of the accepted
     // prefixes; the advised one is named when it does not.
     struct FirmwareRule {

@@ -229,22 +229,7 @@ int Mpx2DevRow::deviceStatus() const
     ThreadLockTimeout cmdLock(&mCmdLock, STATUS_LOCK_MS);
     if (!cmdLock.locked() || !mCpu)
         return mDevStatusKept;
-    logFunction("Get Device Status");
-    mDevStatusKept = mCpu->getStatus();
-    if (mDevStatusKept == IBCpuMgrTpxRow::STATUS_ERROR) {
-        if (mCpu->getErrorType() == IBCpuMgrTpxRow::ERROR_OVER_TEMPERATURE) {
-            if (!mOverTemperature)
-                logError(-1037,
-                         "Maximal allowed temperature exceeded ! Let the device cool down and then reconnect it in "
-                         "SW or restart SW.\nDevice error: %s\n",
-                         mCpu->getStatusText().c_str());
-            self->mOverTemperature = true;
-        } else {
-            logError(0, "Device error: %s\n", mCpu->getStatusText().c_str());
-        }
-        if (mLog)
-            mLog->log(0, ERR, "Device error. Dumping values:\n" + mCpu->dumpValuesToString() + "\n");
-    }
+    readCpuStatus(*mCpu);
     return mDevStatusKept;
 }
 

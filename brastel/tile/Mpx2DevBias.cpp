@@ -243,24 +243,8 @@ int Mpx2Dev::deviceStatus() const
     if (!cmdLock.locked() || !mCmdMgr)
         return mDevStatusKept;
     mCmdMgr->enableLogging(false, false, true);
-    if (mCpu) {
-        logFunction("Get Device Status");
-        mDevStatusKept = mCpu->getStatus();
-        if (mDevStatusKept == IBCpuMgrTpx::STATUS_ERROR) {
-            if (mCpu->getErrorType() == IBCpuMgrTpx::ERROR_OVER_TEMPERATURE) {
-                if (!mOverTemperature)
-                    logError(-1037,
-                             "Maximal allowed temperature exceeded ! Let the device cool down and then reconnect it "
-                             "in SW or restart SW.\nDevice error: %s\n",
-                             mCpu->getStatusText().c_str());
-                self->mOverTemperature = true;
-            } else {
-                logError(0, "Device error: %s\n", mCpu->getStatusText().c_str());
-            }
-            if (mLog)
-                mLog->log(0, ERR, "Device error. Dumping values:\n" + mCpu->dumpValuesToString() + "\n");
-        }
-    }
+    if (mCpu)
+        readCpuStatus(*mCpu);
     mCmdMgr->enableLogging(true, true, true);
     return mDevStatusKept;
 }
