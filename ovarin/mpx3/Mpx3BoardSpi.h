@@ -11,6 +11,13 @@
 
 namespace HwOvarin {
 
+// A chip's temperature (degrees C) from the voltages its sense DACs 28 and
+// 27 put on the board ADC.
+inline double mpx3ChipTemperature(double v28, double v27)
+{
+    return (88.75 - (v28 - v27) * 607.3 - 6) * 0.77;
+}
+
 // Names the board ADC's channel three times on chip select 1 and asks the
 // chip port for the collected bytes; the 6-byte reply follows, the code in
 // its bytes 4 and 5. Returns the result of the first command.

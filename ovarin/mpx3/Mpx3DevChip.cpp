@@ -347,7 +347,7 @@ double Mpx3Dev::readTemperature(u32 chip)
     double v28 = 0, v27 = 0;
     getDacAnalogValue(chip, 28, &v28);
     getDacAnalogValue(chip, 27, &v27);
-    return (88.75 - (v28 - v27) * 607.3 - 6) * 0.77;
+    return mpx3ChipTemperature(v28, v27);
 }
 
 int Mpx3Dev::setBias(double volts)
