@@ -2,6 +2,7 @@
 // channels, per counter depth; encode; counter conversion.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -49,6 +50,23 @@ BENCHMARK(BM_DeserializeMpx3)
     ->Args({8, 6})
     ->Args({1, 1})
     ->Args({8, 1});
+
+// The floor under every 1-bit decode: a 1-bit stream of B bytes fills
+// 32 x B bytes of 32-bit pixels, so a plain fill of the output, with nothing
+// decoded, is timed here in the same bytes of stream per second.
+void BM_Mpx3OneBitOutputFill(benchmark::State& state)
+{
+    const int channels = static_cast<int>(state.range(0));
+    const size_t bytes = mpx3StreamSize(1, 0, 0, 0, channels);
+    std::vector<u32> out(static_cast<size_t>(channels) * CHIP);
+    for (auto _ : state) {
+        std::memset(out.data(), 0, out.size() * sizeof(u32));
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_Mpx3OneBitOutputFill)->ArgName("channels")->Arg(1)->Arg(8);
 
 void BM_SerializeMpx3(benchmark::State& state)
 {
