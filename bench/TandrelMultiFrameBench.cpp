@@ -1,19 +1,28 @@
 // The Tandrel Timepix camera's multi-frame series against the simulated
-// camera with its exposures at zero length: bytes per second of frames the
-// host reads with readMatrix in its frame events, beside plain receives of
-// the same stream through the transport.
+// camera: bytes per second of frames the host reads with readMatrix in its
+// frame events, beside plain receives of the same stream through the
+// transport (the same command to a camera of the same counts, every frame
+// received whole, without the device's decoding and events).
+//
+// BM_MultiFrameVsPlain: frames of 1 ms exposures, the camera at its real
+// time scale and the link without a byte-rate limit, so that both sides
+// are paced by the exposures; the device must keep up with the camera
+// while the host decodes each frame.
+// BM_MultiFrameVsPlainZeroExposure: the same with the exposures at zero
+// length, so that the stream comes as fast as the transport takes it; the
+// figures then compare the device's decoding with bare copies.
 //
 // Argument "distinct": 0, every exposure counts the same (the simulated
-// camera sends the frame it built once, so the stream comes at the speed of
-// the transport); 1, every frame of a series counts differently (the camera
-// builds each frame, as a camera with changing images does).
+// camera sends the frame it built once); 1, every frame of a series counts
+// differently (the camera builds each frame, as a camera with changing
+// images does).
 //
-// BM_MultiFrameVsPlain runs, per iteration, one multi-frame series through
-// the device and then, untimed, plain receives of the same stream from a
-// second simulated camera of the same counts; it reports both rates and
-// their ratio ("ratio": multi-frame over plain), measured side by side so
-// that both see the same load of the machine, and the time per frame of
-// each and of the host's readMatrix.
+// Per iteration, one multi-frame series goes through the device and then,
+// untimed, the plain receives of the same stream from a second simulated
+// camera of the same counts, so that both see the same load of the
+// machine. Counters: "ratio", multi-frame over plain bytes per second over
+// all iterations, "ratio_min" the lowest of single series, the time per
+// frame of each side and of the host's readMatrix.
 #include "FtdiDev.h"
 #include "ftdi/SimFtdiBoardSet.h"
 #include "tandrel/tpx/SimTandrelTpxBoard.h"
@@ -22,6 +31,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,10 +43,16 @@ namespace {
 constexpr u32 FRAMES = 200;
 constexpr size_t FRAME_BYTES = SimTandrelTpxBoard::CHIP_STREAM_BYTES;
 constexpr uint16_t SAME_COUNT = 37;
+constexpr double EXPOSURE = 0.001;
 const char* const DESCRIPTION = "Brastel Tandrel KH2A: 0001";
 const char* const PLAIN_DESCRIPTION = "Brastel Tandrel KH2A: 0002";
 
 using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // The counts of the frames of a series with distinct frames.
 const std::vector<std::vector<uint16_t>>& distinctCounts()
@@ -62,12 +78,21 @@ void prepareSeries(SimTandrelTpxBoard& board, bool distinct)
         board.queueCounts(counts);
 }
 
-// One multi-frame series received plainly: the command, every frame with
-// its 4 bytes, the closing answer. False when a frame came short.
-bool plainSeries(FtdiDev& dev, std::vector<char>& buffer)
+void putBE(char* out, uint32_t value, int bytes)
 {
-    const char cmd[14] = {0x55, 23, 0, 0, 0x03, static_cast<char>(0xE8), 0, 0x01, static_cast<char>(0xC0),
-                          0x21, 0, 0, 0, static_cast<char>(FRAMES)};
+    for (int i = 0; i < bytes; i++)
+        out[i] = static_cast<char>((value >> (8 * (bytes - 1 - i))) & 0xFF);
+}
+
+// One multi-frame series of FRAMES exposures received plainly: the command
+// the device sends, every frame with its 4 bytes, the closing answer. False
+// when a frame came short.
+bool plainSeries(FtdiDev& dev, std::vector<char>& buffer, double exposure)
+{
+    char cmd[14] = {0x55, 23};
+    putBE(cmd + 2, static_cast<uint32_t>(exposure * 1e6), 4);
+    putBE(cmd + 6, static_cast<uint32_t>(FRAME_BYTES), 4);
+    putBE(cmd + 10, FRAMES, 4);
     dev.send(cmd, sizeof(cmd), 2.0);
     bool whole = true;
     for (u32 f = 0; f < FRAMES; f++)
@@ -78,12 +103,16 @@ bool plainSeries(FtdiDev& dev, std::vector<char>& buffer)
     return whole;
 }
 
-void BM_PlainReceives(benchmark::State& state)
+// The camera's time scale of a benchmark: 1 with real exposures, 0 for
+// the zero-length ones.
+double timeScale(bool realExposures) { return realExposures ? 1.0 : 0.0; }
+
+void plainReceives(benchmark::State& state, bool realExposures)
 {
     const bool distinct = state.range(0) != 0;
     SimFtdiBoardSet boards;
     auto& board = boards.add<SimTandrelTpxBoard>(DESCRIPTION);
-    board.setTimeScale(0);
+    board.setTimeScale(timeScale(realExposures));
     FtdiDev dev(DESCRIPTION, false);
     if (dev.openDevice(false, 0) != 0) {
         state.SkipWithError("cannot open the simulated camera");
@@ -94,13 +123,23 @@ void BM_PlainReceives(benchmark::State& state)
         state.PauseTiming();
         prepareSeries(board, distinct);
         state.ResumeTiming();
-        if (!plainSeries(dev, buffer))
+        if (!plainSeries(dev, buffer, EXPOSURE))
             state.SkipWithError("short frame");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * FRAMES * FRAME_BYTES);
     dev.closeDevice();
 }
+
+void BM_PlainReceives(benchmark::State& state) { plainReceives(state, true); }
 BENCHMARK(BM_PlainReceives)->ArgName("distinct")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlainReceivesZeroExposure(benchmark::State& state) { plainReceives(state, false); }
+BENCHMARK(BM_PlainReceivesZeroExposure)
+    ->ArgName("distinct")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 struct Host {
     HwTandrel::Mpx2Dev* dev = nullptr;
@@ -117,7 +156,7 @@ struct Host {
             Clock::time_point start = Clock::now();
             if (h->dev->readMatrix(h->frame.data(), h->frame.size(), true) == 0)
                 h->read++;
-            h->readSeconds = h->readSeconds + std::chrono::duration<double>(Clock::now() - start).count();
+            h->readSeconds = h->readSeconds + secondsSince(start);
         }
         if (id == 2 || id == 4 || id == 6) {
             std::lock_guard<std::mutex> l(h->m);
@@ -127,14 +166,14 @@ struct Host {
     }
 };
 
-void BM_MultiFrameVsPlain(benchmark::State& state)
+void multiFrameVsPlain(benchmark::State& state, bool realExposures)
 {
     const bool distinct = state.range(0) != 0;
     SimFtdiBoardSet boards;
     auto& board = boards.add<SimTandrelTpxBoard>(DESCRIPTION);
     auto& plainBoard = boards.add<SimTandrelTpxBoard>(PLAIN_DESCRIPTION);
-    board.setTimeScale(0);
-    plainBoard.setTimeScale(0);
+    board.setTimeScale(timeScale(realExposures));
+    plainBoard.setTimeScale(timeScale(realExposures));
     TestTarvo host("tandrelbench");
     HwTandrel::Mpx2Dev dev(DESCRIPTION, &host, host.logsDir(), host.appDataPath("tandrel.ini"), "A");
     FtdiDev plain(PLAIN_DESCRIPTION, false);
@@ -142,33 +181,41 @@ void BM_MultiFrameVsPlain(benchmark::State& state)
         state.SkipWithError("cannot start the simulated cameras");
         return;
     }
+    // no series of real exposures is shorter than its exposures
+    const double shortest = realExposures ? FRAMES * EXPOSURE : 0;
     std::vector<char> buffer(FRAME_BYTES + 4);
     Host h;
     h.dev = &dev;
     dev.setEventFunc(&Host::callback, &h);
-    double multiSeconds = 0, plainSeconds = 0;
+    double multiSeconds = 0, plainSeconds = 0, ratioMin = 0;
     for (auto _ : state) {
         state.PauseTiming();
         prepareSeries(board, distinct);
         h.read = 0;
         state.ResumeTiming();
         Clock::time_point start = Clock::now();
-        dev.startAcquisition(FRAMES, 0.001);
+        dev.startAcquisition(FRAMES, EXPOSURE);
         {
             std::unique_lock<std::mutex> l(h.m);
             if (!h.cv.wait_for(l, std::chrono::seconds(60), [&] { return h.ended; }))
                 state.SkipWithError("series did not end");
             h.ended = false;
         }
-        multiSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        const double multi = secondsSince(start);
         if (h.read != FRAMES)
             state.SkipWithError("frames missing");
         state.PauseTiming();
         prepareSeries(plainBoard, distinct);
         start = Clock::now();
-        if (!plainSeries(plain, buffer))
+        if (!plainSeries(plain, buffer, EXPOSURE))
             state.SkipWithError("short frame");
-        plainSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        const double plainOne = secondsSince(start);
+        if (multi < shortest || plainOne < shortest)
+            state.SkipWithError("a series was shorter than its exposures");
+        multiSeconds += multi;
+        plainSeconds += plainOne;
+        const double ratio = plainOne / multi;
+        ratioMin = ratioMin == 0 ? ratio : std::min(ratioMin, ratio);
         state.ResumeTiming();
     }
     const double bytes = static_cast<double>(state.iterations()) * FRAMES * FRAME_BYTES;
@@ -176,6 +223,7 @@ void BM_MultiFrameVsPlain(benchmark::State& state)
     if (multiSeconds > 0 && plainSeconds > 0) {
         state.counters["plain_bytes_per_second"] = bytes / plainSeconds;
         state.counters["ratio"] = plainSeconds / multiSeconds;
+        state.counters["ratio_min"] = ratioMin;
         const double frames = static_cast<double>(state.iterations()) * FRAMES;
         state.counters["plain_us_per_frame"] = plainSeconds / frames * 1e6;
         state.counters["multi_us_per_frame"] = multiSeconds / frames * 1e6;
@@ -184,6 +232,16 @@ void BM_MultiFrameVsPlain(benchmark::State& state)
     plain.closeDevice();
     dev.closeDevice();
 }
+
+void BM_MultiFrameVsPlain(benchmark::State& state) { multiFrameVsPlain(state, true); }
 BENCHMARK(BM_MultiFrameVsPlain)->ArgName("distinct")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MultiFrameVsPlainZeroExposure(benchmark::State& state) { multiFrameVsPlain(state, false); }
+BENCHMARK(BM_MultiFrameVsPlainZeroExposure)
+    ->ArgName("distinct")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace

@@ -10,7 +10,7 @@
 // lock (mDevLock, every command sequence), the static matrix-transfer lock
 // (when "InterDevSync" is on), the command manager's lock. The lock of the
 // multi-frame frames pending (mPendingLock) comes after the device lock;
-// readMatrix takes it alone.
+// readMatrix and stopAcquisition take it alone.
 #ifndef TANDREL_MPX2DEV_H
 #define TANDREL_MPX2DEV_H
 
@@ -22,6 +22,7 @@
 #include "runtime/DoubleBuffer.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -170,6 +171,9 @@ private:
     // Passes them all, waiting for the host when `wait` (false: stopped
     // meanwhile).
     bool passPendingFrames(bool wait);
+    // With PENDING_FRAMES pending, waits until the host has taken one (or
+    // the series is stopped).
+    void waitForPendingRoom();
     std::string matrixStreamOut(const u16* words, size_t count, std::vector<char>& out) const;
 
     HwMultiEventDispatcher mMultiDispatcher;
@@ -182,6 +186,7 @@ private:
     std::deque<std::pair<u32, std::vector<u8>>> mPending;
     std::vector<std::vector<u8>> mSpare;
     std::mutex mPendingLock; // the two above; taken after the device lock
+    std::condition_variable mPendingTaken; // a pending frame passed to the host
     std::thread mAcqThread;
     std::function<double()> mClockFn;
     std::string mBiasType;

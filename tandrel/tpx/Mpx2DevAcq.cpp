@@ -10,6 +10,7 @@
 #include "runtime/Thread.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -263,6 +264,21 @@ void Mpx2Dev::passFreeFrames()
         setAcqEvent(1, static_cast<long>(mPending.front().first), true);
         mSpare.push_back(std::move(frame));
         mPending.pop_front();
+        mPendingTaken.notify_all();
+    }
+}
+
+void Mpx2Dev::waitForPendingRoom()
+{
+    // The stream goes on as soon as the host has taken one pending frame,
+    // not only once it has taken them all: the camera's next frames then
+    // come in while the host decodes the ones before.
+    std::unique_lock<std::mutex> lock(mPendingLock);
+    for (;;) {
+        passFreeFrames();
+        if (mPending.size() < PENDING_FRAMES || mAbort)
+            return;
+        mPendingTaken.wait_for(lock, std::chrono::milliseconds(50));
     }
 }
 
@@ -331,7 +347,8 @@ void Mpx2Dev::multiFrameAcq()
         // still holds both, the stream goes on into frames of the device's
         // own, up to PENDING_FRAMES, which pass to the host in order as
         // buffers come free (the host's readMatrix passes the next one into
-        // the buffer it releases); only with those full the thread waits.
+        // the buffer it releases); only with those full the thread waits,
+        // until the host has taken one.
         u8* buffer = nullptr;
         std::vector<u8> own;
         bool full = false;
@@ -348,7 +365,7 @@ void Mpx2Dev::multiFrameAcq()
             }
         }
         if (full) {
-            passPendingFrames(true); // a stop ends the wait
+            waitForPendingRoom(); // a stop ends the wait
             continue;
         }
         if (readMatrixMultiAcq(buffer ? buffer : own.data()) != 0) {
@@ -423,6 +440,11 @@ int Mpx2Dev::stopAcquisition()
     if (!ready())
         return logError(1, "%s", NOT_READY);
     mAbort = true;
+    {
+        // a multi-frame series waiting for the host to take a frame ends now
+        std::lock_guard<std::mutex> pending(mPendingLock);
+        mPendingTaken.notify_all();
+    }
     ThreadLock lock(&mDevLock);
     if (!(mAcquiring && mFastMode && mMultiFrameFw && !mSwTrigger)) {
         closeShutter();

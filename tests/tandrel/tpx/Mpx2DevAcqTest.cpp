@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using HwTandrel::Mpx2Dev;
@@ -220,6 +222,70 @@ TEST(Mpx2DevAcq, StopDuringMultiFrameWhileTheHostHoldsBothFrames)
     // the link is clean again
     std::vector<u16> m(65536);
     EXPECT_EQ(0, rig.dev->readMatrix(m.data(), m.size(), true));
+}
+
+TEST(Mpx2DevAcq, MultiFrameStreamGoesOnOnceTheHostTakesAFrame)
+{
+    // The host takes frames only as the test allows: the device fills both
+    // frame buffers and its own pending frames, then reads the camera's next
+    // frame as soon as the host has taken one, not only once it has taken
+    // them all.
+    const unsigned frames = 30;
+    const unsigned held = 2 + Mpx2Dev::PENDING_FRAMES;
+    std::mutex m;
+    std::condition_variable cv;
+    unsigned allowed = 0, taken = 0;
+    std::vector<std::vector<u16>> got;
+    Mpx2DevRig rig; // after the above: its events may still come at its end
+    ASSERT_EQ(0, rig.init());
+    rig.board.setTimeScale(0);
+    queueDistinct(rig.board, 1, frames);
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id != 1)
+            return;
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return taken < allowed; });
+        std::vector<u16> frame(65536);
+        EXPECT_EQ(0, rig.dev->readMatrix(frame.data(), frame.size(), true));
+        got.push_back(std::move(frame));
+        taken++;
+    });
+    auto waitStreamed = [&](unsigned n) {
+        for (int i = 0; i < 4000 && rig.board.framesStreamed() < n; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return rig.board.framesStreamed();
+    };
+    ASSERT_EQ(0, rig.dev->startAcquisition(frames, 0.001));
+    EXPECT_EQ(held, waitStreamed(held));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(held, rig.board.framesStreamed());
+
+    {
+        std::lock_guard<std::mutex> lock(m);
+        allowed = 1;
+    }
+    cv.notify_all();
+    EXPECT_EQ(held + 1, waitStreamed(held + 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(held + 1, rig.board.framesStreamed());
+
+    {
+        std::lock_guard<std::mutex> lock(m);
+        allowed = frames;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    ASSERT_TRUE(waitIdle(*rig.dev));
+    std::vector<long> wantArgs;
+    for (unsigned k = 0; k < frames; k++)
+        wantArgs.push_back(static_cast<long>(k));
+    EXPECT_EQ(wantArgs, frameArgs(rig.host.devEvents().events()));
+    auto exposures = rig.board.exposures();
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_EQ(frames, got.size());
+    ASSERT_EQ(frames, exposures.size());
+    for (size_t k = 0; k < frames; k++)
+        EXPECT_TRUE(got[k] == exposures[k]) << "frame " << k;
 }
 
 TEST(Mpx2DevAcq, LostMessageRecoversAndRetakesTheFrame)

@@ -1,7 +1,7 @@
 // The simulated Tandrel Timepix camera as a host sees it on the wire: frames
 // split over writes, the exposure's background message and its place before
-// the close answer, the multi-frame stream with its abort and stall, and the
-// silence knob.
+// the close answer, the multi-frame stream with its pacing, abort and stall,
+// and the silence knob.
 #include "tandrel/tpx/SimTandrelTpxBoard.h"
 
 #include "FtdiDev.h"
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,28 @@ TEST(SimTandrelTpxBoard, MultiFrameStreamStallAndAbort)
     w.read(2 * 114725, 0.1); // what was on its way
     w.send({0x55, 0x01});
     EXPECT_EQ((std::vector<uint8_t>{0x01, 0x00, 0x0A}), w.read(3));
+}
+
+// At the real time scale every multi-frame frame waits for the end of its
+// exposure, also for a host that reads at once: frame k is not there before
+// (k + 1) exposures have passed since the command, repeated frames included.
+TEST(SimTandrelTpxBoard, MultiFrameFramesComeAtTheEndOfTheirExposures)
+{
+    Wire w;
+    w.cam.setTimeScale(1.0);
+    w.cam.setCounts(5);
+    const unsigned frames = 8;
+    const double exposure = 0.02;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point start = Clock::now();
+    // 20000 us, 114721 bytes, 8 frames
+    w.send({0x55, 23, 0, 0, 0x4E, 0x20, 0, 0x01, 0xC0, 0x21, 0, 0, 0, frames});
+    for (unsigned k = 0; k < frames; k++) {
+        ASSERT_EQ(114725u, w.read(114725, 2.0).size()) << "frame " << k;
+        double at = std::chrono::duration<double>(Clock::now() - start).count();
+        EXPECT_GE(at, (k + 1) * exposure) << "frame " << k;
+    }
+    EXPECT_EQ((std::vector<uint8_t>{23, 0x00, 0x0A}), w.read(3));
 }
 
 // Multi-frame frames count what the exposures counted, also where the
