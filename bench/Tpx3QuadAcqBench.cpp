@@ -36,7 +36,7 @@ void BM_DataDrivenAcquisition(benchmark::State& state)
 {
     TestTarvo host("quadacqbench");
     SimBoardSet boards;
-    SimTpx3QuadBoard& board = boards.add<SimTpx3QuadBoard>(0xFu);
+    auto& board = boards.add<TimedBoard<SimTpx3QuadBoard>>(0xFu);
     board.setLinkRate(0);
     TestTarvo::writeFile(host.appPath(SimTpx3QuadBoard::firmwareImage()), "bitstream");
     acquire(
@@ -44,8 +44,9 @@ void BM_DataDrivenAcquisition(benchmark::State& state)
         [&] {
             for (unsigned c = 0; c < SimTpx3QuadBoard::CHIPS; c++)
                 board.setGeneratedHits(c, GENERATED_HITS);
+            board.resetStreamNs();
         },
-        [&] { return board.hitsSent(); });
+        [&] { return board.hitsSent(); }, [&] { return board.streamNs(); });
 }
 BENCHMARK(BM_DataDrivenAcquisition)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
