@@ -16,7 +16,9 @@ void Tpx3BlockEvents::raise()
 
 void Tpx3BlockEvents::afterCallback()
 {
-    if (mOwed.exchange(false))
+    // Once the dispatcher is stopped, the measurement's last block event
+    // follows at once: nothing is left for the thread.
+    if (mDispatcher.isThreadRunning() && mOwed.exchange(false))
         mDispatcher.setEvent(3, 0, true);
 }
 
