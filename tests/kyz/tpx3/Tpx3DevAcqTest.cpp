@@ -263,39 +263,17 @@ TEST_F(Tpx3DevStream, TheBoardIsReadOnWhileTheHostHandlesABlock)
     rig.board.loadHits(hits);
     HwKyz::Tpx3PixelsKyz* px = rig.dev->pixels();
     std::atomic<bool> readOn{false};
-    bool first = true; // dispatch thread only
-    rig.host.devEvents().setHook([&](u32 id, long) {
-        if (id != 3)
-            return;
-        if (first) {
-            // The host takes its time over the first block: two more blocks
-            // arrive meanwhile.
-            first = false;
-            DataDrivenBuff<unsigned char>& ring = px->dataRing();
-            const size_t before = ring.unreadCount();
-            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS / 2);
-            while (ring.unreadCount() < before + 2 * ring.blockSize() && std::chrono::steady_clock::now() < end)
-                sleepMs(1);
-            readOn = ring.unreadCount() >= before + 2 * ring.blockSize();
-        }
-        px->onEvent(3);
-    });
+    rig.host.devEvents().setHook(slowFirstBlockHost(px, readOn, WAIT_MS / 2));
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.5));
     ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
     EXPECT_TRUE(readOn);
     EXPECT_EQ(hits.size(), rig.board.hitsSent());
     // every hit once, in the order sent
     const u8* shift = tpx3ColShiftTable(rig.dev->commandManager()->pllCfg().phShiftNum);
-    std::vector<rv::_RawTpx3Pixel> raw(px->pixelCount());
-    ASSERT_EQ(hits.size(), raw.size());
-    px->rawPixels(raw.data(), raw.size());
-    size_t misplaced = 0;
-    for (size_t i = 0; i < hits.size(); i++) {
-        const SimTpx3Hit& h = hits[i];
-        const rv::_RawTpx3Pixel& r = raw[i];
-        misplaced += HitKey(r.index, r.toa, r.tot, r.ftoa) != HitKey(h.x + 256u * h.y, h.toa, h.tot, h.ftoa + shift[h.x]);
-    }
-    EXPECT_EQ(0u, misplaced);
+    std::vector<HitKey> sent;
+    for (const SimTpx3Hit& h : hits)
+        sent.emplace_back(h.x + 256u * h.y, h.toa, h.tot, h.ftoa + shift[h.x]);
+    EXPECT_EQ(0, misplacedHits(px, sent));
 }
 
 TEST_F(Tpx3DevStream, StopKeepsEveryHitSentAndTimeGrows)

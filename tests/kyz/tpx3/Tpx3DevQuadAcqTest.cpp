@@ -179,23 +179,7 @@ TEST_F(QuadStream, TheBoardIsReadOnWhileTheHostHandlesABlockAndEveryHitArrivesOn
     rig.board.loadHits(3, h3);
     HwKyz::Tpx3PixelsKyz* px = rig.dev->pixels();
     std::atomic<bool> readOn{false};
-    bool first = true; // dispatch thread only
-    rig.host.devEvents().setHook([&](u32 id, long) {
-        if (id != 3)
-            return;
-        if (first) {
-            // The host takes its time over the first block: two more blocks
-            // arrive meanwhile.
-            first = false;
-            DataDrivenBuff<unsigned char>& ring = px->dataRing();
-            const size_t before = ring.unreadCount();
-            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS / 2);
-            while (ring.unreadCount() < before + 2 * ring.blockSize() && std::chrono::steady_clock::now() < end)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            readOn = ring.unreadCount() >= before + 2 * ring.blockSize();
-        }
-        px->onEvent(3);
-    });
+    rig.host.devEvents().setHook(slowFirstBlockHost(px, readOn, WAIT_MS / 2));
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.5));
     ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
     EXPECT_TRUE(readOn);
@@ -207,15 +191,7 @@ TEST_F(QuadStream, TheBoardIsReadOnWhileTheHostHandlesABlockAndEveryHitArrivesOn
         if (i < h3.size())
             addSent({h3[i]}, 1, sent);
     }
-    std::vector<rv::_RawTpx3Pixel> raw(px->pixelCount());
-    ASSERT_EQ(sent.size(), raw.size());
-    px->rawPixels(raw.data(), raw.size());
-    size_t misplaced = 0;
-    for (size_t i = 0; i < raw.size(); i++) {
-        const rv::_RawTpx3Pixel& r = raw[i];
-        misplaced += HitKey(r.index, r.toa, r.tot, r.ftoa) != sent[i];
-    }
-    EXPECT_EQ(0u, misplaced);
+    EXPECT_EQ(0, misplacedHits(px, sent));
 }
 
 TEST_F(QuadStream, StopEndsWithEventSixAndOverflowIsReported)
