@@ -30,11 +30,16 @@ void BM_DataDrivenAcquisition(benchmark::State& state)
 {
     TestTarvo host("tpx3acqbench");
     SimBoardSet boards;
-    SimTpx3Board& board = boards.add<SimTpx3Board>(1);
+    auto& board = boards.add<TimedBoard<SimTpx3Board>>(1);
     board.setLinkRate(0);
     TestTarvo::writeFile(host.appPath(SimTpx3Board::firmwareImage(1)), "bitstream");
     acquire(
-        state, host, [&] { board.setGeneratedHits(GENERATED_HITS); }, [&] { return board.hitsSent(); });
+        state, host,
+        [&] {
+            board.setGeneratedHits(GENERATED_HITS);
+            board.resetStreamNs();
+        },
+        [&] { return board.hitsSent(); }, [&] { return board.streamNs(); });
 }
 BENCHMARK(BM_DataDrivenAcquisition)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 

@@ -92,12 +92,37 @@ inline void decodeStream(benchmark::State& state, const std::vector<uint8_t>& st
     state.counters["bytes/s"] = benchmark::Counter(double(hits) * 8, benchmark::Counter::kIsRate);
 }
 
+// A simulated board that clocks its own work on the stream: the time its
+// pipe-out reads spend making up the stream and copying it out.
+template <class Board>
+class TimedBoard : public Board {
+public:
+    using Board::Board;
+    uint64_t streamNs() const { return m_streamNs.load(); }
+    void resetStreamNs() { m_streamNs = 0; }
+
+protected:
+    long onPipeOut(int endpoint, uint8_t* data, size_t length) override
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        const long n = Board::onPipeOut(endpoint, data, length);
+        m_streamNs += uint64_t(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+        return n;
+    }
+
+private:
+    std::atomic<uint64_t> m_streamNs{0};
+};
+
 // The whole acquisition path on the one device the plug-in finds on the
 // simulated board the caller registered (its image written to host's
 // application directory). loadHits gives the board a new hit source;
-// hitsSent tells how many hits it sent. Arg 1: the host copies the hits out.
+// hitsSent tells how many hits it sent; boardNs how long the board worked on
+// the stream since loadHits (its own cost, apart from the path's). Arg 1: the
+// host copies the hits out.
 inline void acquire(benchmark::State& state, TestTarvo& host, const std::function<void()>& loadHits,
-                    const std::function<uint64_t()>& hitsSent)
+                    const std::function<uint64_t()>& hitsSent, const std::function<uint64_t()>& boardNs)
 {
     void* handle = dlopen(pluginPath().c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
@@ -170,7 +195,7 @@ inline void acquire(benchmark::State& state, TestTarvo& host, const std::functio
     measure();
 
     uint64_t total = 0;
-    double seconds = 0, decoding = 0, copying = 0;
+    double seconds = 0, decoding = 0, copying = 0, board = 0;
     double slowest = 0; // hits/s of the slowest run
     for (auto _ : state) {
         state.PauseTiming();
@@ -185,6 +210,7 @@ inline void acquire(benchmark::State& state, TestTarvo& host, const std::functio
         seconds += dt.count();
         decoding += double(decodeNs) * 1e-9;
         copying += double(copyNs) * 1e-9;
+        board += double(boardNs()) * 1e-9;
         total += delivered;
         const double rate = double(delivered) / dt.count();
         if (slowest == 0 || rate < slowest)
@@ -202,6 +228,10 @@ inline void acquire(benchmark::State& state, TestTarvo& host, const std::functio
     // shares of the runs' time the event thread spent decoding and copying the hits out
     state.counters["decode_share"] = seconds > 0 ? decoding / seconds : 0.0;
     state.counters["copy_share"] = seconds > 0 ? copying / seconds : 0.0;
+    // the simulated board's own work: its share of the runs' time (on the
+    // acquisition thread, beside the decoding) and its rate alone
+    state.counters["board_share"] = seconds > 0 ? board / seconds : 0.0;
+    state.counters["board_hits/s"] = board > 0 ? double(total) / board : 0.0;
     // the decoder's rate inside the path (hits per second of decoding)
     state.counters["decode_hits/s"] = decoding > 0 ? double(total) / decoding : 0.0;
     lib->close();

@@ -151,6 +151,8 @@ u32 tpx3StreamBlocks(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, double endTime, const
         if (getPrecTime() >= endTime)
             cm->writeRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, 1, false);
         unsigned char* dst = ring->blockToWrite();
+        if (!dst && hooks.freeBlock)
+            dst = hooks.freeBlock();
         if (!dst) {
             hooks.error(static_cast<int>(lastRead), "Buffer full !!");
             *failed = true;
@@ -216,6 +218,8 @@ bool tpx3EndDataStream(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, u32* blocks, const 
         cm->setOutputDataSize(0);
     for (size_t n = 0; n < reads; n++) {
         unsigned char* dst = ring->blockToWrite();
+        if (!dst && hooks.freeBlock)
+            dst = hooks.freeBlock();
         const double giveUp = getPrecTime() + FREE_BLOCK_WAIT;
         while (!dst && getPrecTime() < giveUp) {
             sleepThread(0.001);

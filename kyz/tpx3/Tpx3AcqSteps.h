@@ -54,6 +54,9 @@ struct Tpx3StreamHooks {
     std::function<void(const std::string& text)> message;         // a message line
     std::function<void()> overflow;                               // the board reported an output overflow
     std::function<void()> block;                                  // a block was written into the ring
+    // The ring is full: waits for the host to free a block; the block, or
+    // null when none will be freed (null hook: the ring is full for good).
+    std::function<unsigned char*()> freeBlock;
     FileLog* log = nullptr;                                       // gets "Received: n" per block (DBG)
 };
 

@@ -226,8 +226,11 @@ void Tpx3Dev::setLogMsgFunc(rv::HwLogMsgFunc func, void* user)
 void Tpx3Dev::hwEventFuncWrapper(unsigned int event, long arg, void* user)
 {
     Tpx3Dev* self = static_cast<Tpx3Dev*>(user);
-    if (self && self->mEventFunc)
+    if (!self)
+        return;
+    if (self->mEventFunc)
         self->mEventFunc(event, arg, self->mEventUser);
+    self->mBlockEvents.afterCallback();
 }
 
 void Tpx3Dev::raiseEvent(u32 event, long arg, bool queued) { mDispatcher.setEvent(event, arg, queued); }

@@ -24,6 +24,7 @@
 #include "IBFlashKyz.h"
 #include "QuorDevType.h"
 #include "runtime/ThreadSyncObject.h"
+#include "tpx3/Tpx3BlockEvents.h"
 #include "tpx3/Tpx3CmdMgr.h"
 #include "tpx3/Tpx3PixelsKyz.h"
 
@@ -241,6 +242,7 @@ private:
     rv::HwLogMsgFunc mLogFunc = nullptr;
     void* mLogUser = nullptr;
     HwEventDispatcher mDispatcher;
+    Tpx3BlockEvents mBlockEvents{mDispatcher};
 
     u32 mTrgSettings = 0;
     u32 mAcqMode = 0;

@@ -369,6 +369,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
     mPixels->setMeasParameters(phaseShift, false);
     mPixels->setProcessDataEnabled(process);
 
+    mBlockEvents.reset();
     mDispatcher.startThread();
 
     cm->setDatadriven();
@@ -392,7 +393,8 @@ void Tpx3Dev::dataDrivenAcqFunc()
         mPixels->setMeasParameters(phaseShift, false);
         setDeviceStatus(100, "Data overflow");
     };
-    hooks.block = [this] { raiseEvent(3, 0, true); };
+    hooks.block = [this] { mBlockEvents.raise(); };
+    hooks.freeBlock = [this] { return mBlockEvents.awaitFreeBlock(mPixels); };
     hooks.log = mLog;
     bool failed = mTrgSettings != 0 && tpx3WaitForTrigger(cm, mStopRequested, hooks) < 0;
     u32 blocks = 0;

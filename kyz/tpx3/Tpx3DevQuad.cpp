@@ -424,6 +424,20 @@ int Tpx3DevQuad::closeDevice()
     return 0;
 }
 
+void Tpx3DevQuad::setEventFunc(rv::HwEventFunc func, void* user)
+{
+    ATpx3Dev::setEventFunc(func, user);
+    mDispatcher.setFunc(&Tpx3DevQuad::dispatchEvent, this);
+}
+
+void Tpx3DevQuad::dispatchEvent(unsigned int event, long arg, void* user)
+{
+    auto* self = static_cast<Tpx3DevQuad*>(user);
+    if (self->mEventFunc)
+        self->mEventFunc(event, arg, self->mEventUser);
+    self->mBlockEvents.afterCallback();
+}
+
 void Tpx3DevQuad::finishCallbackClose()
 {
     if (mCloseRequested.exchange(false))

@@ -16,6 +16,7 @@
 #include "FPDev.h"
 #include "runtime/Buffer.h"
 #include "tpx3/BiasModTpx3.h"
+#include "tpx3/Tpx3BlockEvents.h"
 #include "tpx3/Tpx3CmdMgrQuad.h"
 #include "tpx3/Tpx3PixelsKyz.h"
 
@@ -43,6 +44,9 @@ public:
     rv::IObject* privateInterface() override { return nullptr; }
     int deviceStatus() const override { return mDevStatus; }
     void destroy() override { delete this; }
+    // The host's callback, followed on the dispatch thread by a block event
+    // owed meanwhile (Tpx3BlockEvents).
+    void setEventFunc(rv::HwEventFunc func, void* user) override;
 
     // ---- rv::IHwDevMpx ---------------------------------------------------------------
     int eraseMatrix() override;
@@ -123,6 +127,7 @@ private:
     rv::IParam* param(const char* name) const;
     bool ready() const; // logs "Device not connected or no chip" when false
     void raiseEvent(u32 event, long arg, bool queued) { mDispatcher.setEvent(event, arg, queued); }
+    static void dispatchEvent(unsigned int event, long arg, void* user);
 
     // Chips.
     int switchActiveChip(int index);
@@ -173,6 +178,7 @@ private:
     std::atomic<double> mAcqStartTime{0.0};
     double mReqAcqTime = 0.0;
     u32 mDrainedBlocks = 0;
+    Tpx3BlockEvents mBlockEvents{mDispatcher};
     std::atomic<bool> mCloseRequested{false}; // closeDevice called on the dispatch thread
 };
 

@@ -257,6 +257,25 @@ TEST_F(Tpx3DevStream, DeliversExactlyTheHitsSent)
     EXPECT_EQ(rig.dev->pixels(), rig.dev->lastData());
 }
 
+TEST_F(Tpx3DevStream, TheBoardIsReadOnWhileTheHostHandlesABlock)
+{
+    auto hits = makeHits(200000);
+    rig.board.loadHits(hits);
+    HwKyz::Tpx3PixelsKyz* px = rig.dev->pixels();
+    std::atomic<bool> readOn{false};
+    rig.host.devEvents().setHook(slowFirstBlockHost(px, readOn, WAIT_MS / 2));
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.5));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    EXPECT_TRUE(readOn);
+    EXPECT_EQ(hits.size(), rig.board.hitsSent());
+    // every hit once, in the order sent
+    const u8* shift = tpx3ColShiftTable(rig.dev->commandManager()->pllCfg().phShiftNum);
+    std::vector<HitKey> sent;
+    for (const SimTpx3Hit& h : hits)
+        sent.emplace_back(h.x + 256u * h.y, h.toa, h.tot, h.ftoa + shift[h.x]);
+    EXPECT_EQ(0, misplacedHits(px, sent));
+}
+
 TEST_F(Tpx3DevStream, StopKeepsEveryHitSentAndTimeGrows)
 {
     auto hits = makeHits(400000);

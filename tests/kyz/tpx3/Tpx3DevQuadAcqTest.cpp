@@ -172,6 +172,28 @@ TEST_F(QuadStream, DeliversExactlyTheHitsOfEveryChip)
     EXPECT_EQ(static_cast<rv::IData*>(rig.dev->pixels()), rig.dev->lastData());
 }
 
+TEST_F(QuadStream, TheBoardIsReadOnWhileTheHostHandlesABlockAndEveryHitArrivesOnceInOrder)
+{
+    auto h1 = makeHits(150000, 1, 28), h3 = makeHits(100000, 5, 28);
+    rig.board.loadHits(1, h1);
+    rig.board.loadHits(3, h3);
+    HwKyz::Tpx3PixelsKyz* px = rig.dev->pixels();
+    std::atomic<bool> readOn{false};
+    rig.host.devEvents().setHook(slowFirstBlockHost(px, readOn, WAIT_MS / 2));
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.5));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    EXPECT_TRUE(readOn);
+    ASSERT_EQ(h1.size() + h3.size(), rig.board.hitsSent());
+    // the board's merged order: the chips take turns, one hit each
+    std::vector<HitKey> sent;
+    for (size_t i = 0; i < h1.size(); i++) {
+        addSent({h1[i]}, 0, sent);
+        if (i < h3.size())
+            addSent({h3[i]}, 1, sent);
+    }
+    EXPECT_EQ(0, misplacedHits(px, sent));
+}
+
 TEST_F(QuadStream, StopEndsWithEventSixAndOverflowIsReported)
 {
     rig.board.loadHits(1, makeHits(1000, 2, 28));

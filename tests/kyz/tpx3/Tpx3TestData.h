@@ -3,9 +3,15 @@
 #ifndef TESTS_KYZTPX3_TPX3TESTDATA_H
 #define TESTS_KYZTPX3_TPX3TESTDATA_H
 
+#include "data/Tpx3PixelsRing.h"
 #include "kyz/tpx3/SimTpx3Chip.h"
 #include "rv/rvtypes.h"
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -39,6 +45,45 @@ inline std::vector<SimTpx3Hit> makeHits(size_t n, unsigned seed = 0, unsigned to
         hits[i].ftoa = static_cast<uint8_t>(i % 16);
     }
     return hits;
+}
+
+// The event hook of a host that passes block events on to the hit container
+// and takes its time over the first: it waits (at most waitMs) until two
+// more blocks have arrived in the ring; readOn tells whether they did.
+inline std::function<void(u32, long)> slowFirstBlockHost(Tpx3PixelsRing* px, std::atomic<bool>& readOn,
+                                                         unsigned waitMs)
+{
+    auto first = std::make_shared<bool>(true); // dispatch thread only
+    return [px, &readOn, waitMs, first](u32 id, long) {
+        if (id != 3)
+            return;
+        if (*first) {
+            *first = false;
+            DataDrivenBuff<unsigned char>& ring = px->dataRing();
+            const size_t wanted = ring.unreadCount() + 2 * ring.blockSize();
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+            while (ring.unreadCount() < wanted && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            readOn = ring.unreadCount() >= wanted;
+        }
+        px->onEvent(3);
+    };
+}
+
+// How many of the container's hit records differ from the expected ones in
+// the same place (-1 when the counts differ).
+inline long misplacedHits(Tpx3PixelsRing* px, const std::vector<HitKey>& expected)
+{
+    std::vector<rv::_RawTpx3Pixel> raw(px->pixelCount());
+    if (raw.size() != expected.size())
+        return -1;
+    px->rawPixels(raw.data(), raw.size());
+    long misplaced = 0;
+    for (size_t i = 0; i < raw.size(); i++) {
+        const rv::_RawTpx3Pixel& r = raw[i];
+        misplaced += HitKey(r.index, r.toa, r.tot, r.ftoa) != expected[i];
+    }
+    return misplaced;
 }
 
 #endif // TESTS_KYZTPX3_TPX3TESTDATA_H

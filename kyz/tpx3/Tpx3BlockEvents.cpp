@@ -1,0 +1,55 @@
+#include "tpx3/Tpx3BlockEvents.h"
+
+namespace HwKyz {
+
+namespace {
+const unsigned IDLE_POLL_MS = 100; // one wait for the dispatcher, between checks of what is owed
+} // namespace
+
+void Tpx3BlockEvents::raise()
+{
+    // Owed first: a callback that ends after a failed try queues it.
+    mOwed.store(true);
+    if (mDispatcher.trySetEventAsync(3, 0))
+        mOwed.store(false);
+}
+
+void Tpx3BlockEvents::afterCallback()
+{
+    // Once the dispatcher is stopped, the measurement's last block event
+    // follows at once: nothing is left for the thread.
+    if (mDispatcher.isThreadRunning() && mOwed.exchange(false))
+        mDispatcher.setEvent(3, 0, true);
+}
+
+void Tpx3BlockEvents::waitIdle()
+{
+    for (;;) {
+        if (!mDispatcher.waitUntilDelivered(IDLE_POLL_MS))
+            continue;
+        if (!mOwed.load() || !mDispatcher.isThreadRunning())
+            return;
+        // A callback ended between the owed mark and the try: queue it now.
+        raise();
+    }
+}
+
+unsigned char* Tpx3BlockEvents::awaitFreeBlock(Tpx3PixelsRing* ring)
+{
+    DataDrivenBuff<unsigned char>& data = ring->dataRing();
+    for (;;) {
+        if (unsigned char* dst = ring->blockToWrite())
+            return dst;
+        if (!mDispatcher.isThreadRunning())
+            return nullptr;
+        const size_t unread = data.unreadCount();
+        raise(); // the host looks at the full ring once more
+        waitIdle();
+        if (unsigned char* dst = ring->blockToWrite())
+            return dst;
+        if (data.unreadCount() >= unread)
+            return nullptr; // a whole callback freed nothing
+    }
+}
+
+} // namespace HwKyz

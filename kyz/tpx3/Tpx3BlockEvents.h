@@ -1,0 +1,56 @@
+// Tpx3BlockEvents: the block events (event 3) of a data-driven measurement,
+// raised by the measurement thread without waiting for the host.
+//
+// The dispatcher runs the host's callback under its lock, and a queued event
+// raised meanwhile would wait for the callback to end: the thread that reads
+// the board would then stand still while the host decodes, and the two could
+// never overlap. Here a block event that finds a callback running is owed
+// instead: the callback's end (afterCallback, on the dispatch thread) queues
+// it, or the measurement thread does at its next block. Blocks written while
+// the host decodes are thus always followed by one more event 3.
+//
+// When the ring is full the measurement thread waits for the host's
+// callbacks (awaitFreeBlock) as long as they free blocks; the ring is full
+// for good (the measurement fails) only when a whole callback after the ring
+// filled freed none, e.g. when the host does not pass the events on to the
+// hit container.
+#ifndef KYZ_TPX3BLOCKEVENTS_H
+#define KYZ_TPX3BLOCKEVENTS_H
+
+#include "data/Tpx3PixelsRing.h"
+#include "devices/HwEventDispatcher.h"
+
+#include <atomic>
+
+namespace HwKyz {
+
+class Tpx3BlockEvents {
+public:
+    explicit Tpx3BlockEvents(HwEventDispatcher& dispatcher) : mDispatcher(dispatcher) {}
+    Tpx3BlockEvents(const Tpx3BlockEvents&) = delete;
+    Tpx3BlockEvents& operator=(const Tpx3BlockEvents&) = delete;
+
+    // A new measurement: nothing owed.
+    void reset() { mOwed.store(false); }
+    // Measurement thread: a block was written into the ring.
+    void raise();
+    // Dispatch thread, after each callback: queues the event owed, if any.
+    void afterCallback();
+    // Measurement thread, the ring being full: waits while the host's
+    // callbacks free blocks. The block to fill, or null when a callback ran
+    // after the ring filled and freed none (or no dispatcher runs).
+    unsigned char* awaitFreeBlock(Tpx3PixelsRing* ring);
+
+    bool owed() const { return mOwed.load(); }
+
+private:
+    // Waits until no event is queued, owed or being delivered.
+    void waitIdle();
+
+    HwEventDispatcher& mDispatcher;
+    std::atomic<bool> mOwed{false};
+};
+
+} // namespace HwKyz
+
+#endif // KYZ_TPX3BLOCKEVENTS_H
