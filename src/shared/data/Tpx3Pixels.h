@@ -180,8 +180,13 @@ protected:
     // Fading-preview end of a pass: clears everything when the stream's time
     // went back, else every entry older than the fade window; lastToa = latest.
     // Returns the oldest ToA left in the fading preview (~0 when it is empty,
-    // 0 when the pass had nothing to clear and looked at no entry).
+    // 0 when the pass had nothing to clear and looked at no entry), and keeps
+    // it as fadeBound.
     u64 fadePreviewPass(u64 latest);
+    // The same, scanning the fading preview only when an entry may have aged
+    // out: oldestAdded is the oldest ToA added to it since the last call (~0
+    // for none), fadeBound a lower bound of the ToAs it holds.
+    void fadePreviewPassIfDue(u64 latest, u64 oldestAdded);
     // The ToA below which fading-preview entries are cleared (0: none).
     u64 fadeThreshold(u64 latest) const
     {
@@ -213,6 +218,7 @@ protected:
     u64 totalHitCount = 0;
     u64 lineIndex = 0;
     u64 lastToa = 0;
+    u64 fadeBound = ~u64(0); // no fading-preview entry is older
     double mFadeWindow = 1.0;
     u32 mFrameType = 1;
     u32 colShiftIndex = 4;

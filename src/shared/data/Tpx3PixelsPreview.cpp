@@ -54,6 +54,7 @@ void Tpx3Pixels::resetPreviews()
     fadePreview.reinit(n);
     integralPreview.zero();
     fadePreview.zero();
+    fadeBound = ~u64(0);
 }
 
 u64 Tpx3Pixels::fadePreviewPass(u64 latest)
@@ -77,7 +78,20 @@ u64 Tpx3Pixels::fadePreviewPass(u64 latest)
         }
     }
     lastToa = latest;
+    fadeBound = oldest;
     return oldest;
+}
+
+void Tpx3Pixels::fadePreviewPassIfDue(u64 latest, u64 oldestAdded)
+{
+    const u64 bound = oldestAdded < fadeBound ? oldestAdded : fadeBound;
+    const u64 threshold = fadeThreshold(latest);
+    if (latest < lastToa || (threshold && threshold > bound)) {
+        fadePreviewPass(latest);
+    } else {
+        lastToa = latest;
+        fadeBound = bound;
+    }
 }
 
 void Tpx3Pixels::updatePreviewFromHits()

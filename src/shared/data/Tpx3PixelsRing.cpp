@@ -133,6 +133,7 @@ struct PreviewSink {
     size_t size;
     u64 latest;
     u64 seen = 0;
+    u64 oldest = ~u64(0); // the oldest ToA added since the last fading pass
     Tpx3RunDecoder fast = nullptr; // null: packet by packet
     const Tpx3RunTables* tables = nullptr;
     rv::_RawTpx3Pixel* batch = nullptr; // STAGES * BATCH records
@@ -154,6 +155,7 @@ struct PreviewSink {
         fa.ftoa = ftoa;
         fa.count += 1;
         latest = toa;
+        oldest = toa < oldest ? toa : oldest;
         ++seen;
     }
     bool pixel(u64 w)
@@ -259,7 +261,8 @@ int Tpx3PixelsRing::processPreviewData()
         mPreview.scan(block, bs, sink);
         totalHitCount += sink.seen;
         sink.seen = 0;
-        fadePreviewPass(sink.latest);
+        fadePreviewPassIfDue(sink.latest, sink.oldest);
+        sink.oldest = ~u64(0);
         ring.writtenBlockRead();
         ring.unlock();
     }

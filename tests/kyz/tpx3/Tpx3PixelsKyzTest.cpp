@@ -350,6 +350,42 @@ TEST_F(Tpx3PixelsKyzTest, PreviewFromRawBlocks)
     EXPECT_EQ(px.pixelCount(), 3u);
 }
 
+// The fading preview drops an entry once it is older than the window, block
+// by block; blocks that can age nothing out are not scanned, so a hit older
+// than the entries held must still bring the next scan on.
+TEST_F(Tpx3PixelsKyzTest, FadingPreviewAgesEntriesOutBlockByBlock)
+{
+    TestDev dev;
+    Kyz px(&host, false);
+    px.setDevice(&dev);
+    px.reinit(8 * 1024, 1024);
+    px.setFadeWindowSize(1e-6); // 40 ticks
+    auto block = [&](std::initializer_list<TestHit> hits) {
+        StreamBuilder b;
+        for (const TestHit& h : hits)
+            b.hit(h);
+        push(px, b.bytes);
+        ASSERT_EQ(px.processPreviewData(), 0);
+    };
+    auto fadeToa = [&](unsigned pixel) { return px.fadePreviewData()[pixel].toa; };
+    block({{1, 0, 100, 5, 0, 0}, {2, 0, 1000, 5, 0, 0}});
+    EXPECT_EQ(fadeToa(1), 0u); // 100 < 1000 - 40
+    EXPECT_EQ(fadeToa(2), 1000u);
+    block({{3, 0, 1020, 5, 0, 0}});
+    EXPECT_EQ(fadeToa(2), 1000u); // within the window of 1020
+    EXPECT_EQ(fadeToa(3), 1020u);
+    block({{4, 0, 1100, 5, 0, 0}});
+    EXPECT_EQ(fadeToa(2), 0u);
+    EXPECT_EQ(fadeToa(3), 0u);
+    EXPECT_EQ(fadeToa(4), 1100u);
+    block({{5, 0, 1050, 5, 0, 0}, {6, 0, 1120, 5, 0, 0}}); // 1050 is older than anything held
+    EXPECT_EQ(fadeToa(4), 1100u);
+    EXPECT_EQ(fadeToa(5), 0u);
+    EXPECT_EQ(fadeToa(6), 1120u);
+    EXPECT_EQ(px.integralPreviewData()[5].toa, 1050u); // the integral keeps every hit
+    EXPECT_EQ(px.totalPixelCount(), 6u);
+}
+
 TEST_F(Tpx3PixelsKyzTest, EventsAndRelease)
 {
     Kyz* px = new Kyz(&host, false);
