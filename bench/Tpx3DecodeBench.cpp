@@ -166,7 +166,7 @@ void BM_processPreviewData(benchmark::State& state)
     BenchPixels px;
     fill(px, stream);
     DataDrivenBuff<unsigned char>& ring = px.dataRing();
-    uint64_t bytes = 0;
+    uint64_t bytes = 0, hits = 0;
     for (auto _ : state) {
         while (ring.blockAvailbleToRead())
             ring.blockRead();
@@ -175,19 +175,60 @@ void BM_processPreviewData(benchmark::State& state)
             px.blockWritten();
         }
         const uint64_t pending = ring.previewPendingCount();
+        const uint64_t before = px.totalPixelCount();
         if (px.processPreviewData() < 0) {
             state.SkipWithError("preview failed");
             break;
         }
         bytes += pending;
+        hits += px.totalPixelCount() - before;
     }
     state.SetBytesProcessed(int64_t(bytes));
-    state.counters["hits"] = double(px.totalPixelCount());
+    state.counters["hits/s"] = benchmark::Counter(double(hits), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_processPreviewData)
     ->ArgNames({"stream", "path"})
     ->ArgsProduct({{0, 9}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
+
+// What adding hits to the previews costs alone, with no decoding: the hits
+// of the realistic stream, decoded beforehand, added to the two previews of
+// a chip, each entry fetched 64 hits ahead. The two previews (65536 entries
+// of 24 bytes each) outgrow the second-level cache, and every hit lands at
+// a random place in both.
+void BM_previewUpdateAlone(benchmark::State& state)
+{
+    const auto stream = makeRealisticStream(BLOCK * BLOCKS);
+    BenchPixels px;
+    fill(px, stream);
+    if (px.processRawData() != 0) {
+        state.SkipWithError("decoding failed");
+        return;
+    }
+    std::vector<Tpx3RecordFields> hits;
+    for (uint64_t i = 0; i < px.pixelCount(); ++i) {
+        const Tpx3RecordFields f = tpx3LoadRecord(px.hitData()[i]);
+        if (f.tot != 0 && f.index < 65536)
+            hits.push_back(f);
+    }
+    std::vector<PixFrame> integral(65536), fade(65536);
+    constexpr size_t AHEAD = 64;
+    for (auto _ : state) {
+        for (size_t i = 0; i < hits.size(); ++i) {
+            if (i + AHEAD < hits.size()) {
+                __builtin_prefetch(&integral[hits[i + AHEAD].index], 1, 3);
+                __builtin_prefetch(&fade[hits[i + AHEAD].index], 1, 3);
+            }
+            const Tpx3RecordFields& h = hits[i];
+            tpx3AddToPreviews(integral[h.index], fade[h.index], h.toa, h.tot, h.ftoa);
+        }
+        benchmark::DoNotOptimize(integral.data());
+        benchmark::DoNotOptimize(fade.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["hits/s"] = benchmark::Counter(double(state.iterations() * hits.size()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_previewUpdateAlone)->Unit(benchmark::kMillisecond);
 
 // The filter that drops filler words (raw data saved without them), over
 // blocks whose ends cut packets and fillers (Arg: block size in bytes).
