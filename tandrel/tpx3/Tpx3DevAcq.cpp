@@ -29,6 +29,11 @@ const u64 RAW_BYTES = 10485760;
 const u64 RECORD_BYTES = 13;
 const double RECEIVE_TIMEOUT = 0.5;
 const size_t DRAIN_BYTES = 4000000;
+// s: decoded hits go to the host's side, with an event 3, at most this
+// often. At the camera's 40 MB/s a 66000-byte block takes 1.6 ms; a faster
+// link would have the event thread woken for every block, which costs the
+// decoder a good part of the block.
+const double HAND_OVER_INTERVAL = 0.002;
 } // namespace
 
 // ---- settings ---------------------------------------------------------------------------------
@@ -385,9 +390,9 @@ int Tpx3Dev::decodeReceived(size_t received, bool& finished, bool& overflow)
         return 0;
     mPixels->dataWritten(received);
     bool hitFlag = false;
-    const u64 before = mPixels->totalPixelCount();
-    int rc = mPixels->processRawData(finished, hitFlag, overflow);
-    if (mPixels->totalPixelCount() != before)
+    const u64 before = mPixels->totalPixelCount() + mPixels->hitsWaiting();
+    int rc = mPixels->decodeRawData(finished, hitFlag, overflow);
+    if (mPixels->totalPixelCount() + mPixels->hitsWaiting() != before)
         mHitEventDue = true;
     return rc;
 }
@@ -470,6 +475,21 @@ void Tpx3Dev::dataDrivenAcqFunc()
     mAcqStartTime = openTime;
 
     bool finished = false, stopped = false, deadlineStop = false, waitForHost = true;
+    // The decoded hits are handed over to the host's side at most every
+    // HAND_OVER_INTERVAL, then an event 3 is queued for the dispatcher
+    // thread; while the host is still in the last one's callback, the hits
+    // wait for the next hand-over's event.
+    u64 held = 0;
+    double nextHandOver = 0;
+    auto handOver = [&]() {
+        const double t = getPrecTime();
+        if (t < nextHandOver)
+            return;
+        nextHandOver = t + HAND_OVER_INTERVAL;
+        held = mPixels->handOverHits();
+        if (mHitEventDue && held != 0 && mDispatcher.trySetEventAsync(3, -1))
+            mHitEventDue = false;
+    };
     u64 streamBytes = 0;
     while (!failed) {
         // dataToWrite first: it moves what is left undecoded to the front
@@ -514,6 +534,9 @@ void Tpx3Dev::dataDrivenAcqFunc()
                 cm->writeRegister(PERIF, PERF_CHIP_ACQ_ABORT, 0, true);
                 break;
             }
+            // the link is quiet: what was decoded goes to the host now
+            nextHandOver = 0;
+            handOver();
             sleepThread(0.001);
             continue;
         }
@@ -536,13 +559,10 @@ void Tpx3Dev::dataDrivenAcqFunc()
             setDeviceStatus(100, "Data overflow");
             break;
         }
-        // queued for the dispatcher thread; while the host is still in the
-        // last one's callback, the hits wait for the next block's event
-        if (mHitEventDue && unreadHits() != 0 && mDispatcher.trySetEventAsync(3, -1))
-            mHitEventDue = false;
+        handOver();
         // a host that falls behind is waited for before the hit buffer
         // fills; one that does not take the hits at all only once
-        if (waitForHost && unreadHits() > mPixels->pixelCapacity() / 2) {
+        if (waitForHost && held > mPixels->pixelCapacity() / 2 && unreadHits() > mPixels->pixelCapacity() / 2) {
             int i = 0;
             for (; i < 5000 && !mAbort && unreadHits() > mPixels->pixelCapacity() / 2; i++) {
                 if (mHitEventDue && mDispatcher.trySetEventAsync(3, -1))
@@ -563,6 +583,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
             drainLink(false, finished);
     }
 
+    mPixels->handOverHits();
     // The dispatcher ends first; an event 3 it had not delivered yet goes
     // out here, before the closing events, so the host sees every hit.
     mDispatcher.stopThreadAndWait();
