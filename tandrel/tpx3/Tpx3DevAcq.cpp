@@ -30,10 +30,12 @@ const u64 RECORD_BYTES = 13;
 const double RECEIVE_TIMEOUT = 0.5;
 const size_t DRAIN_BYTES = 4000000;
 // s: decoded hits go to the host's side, with an event 3, at most this
-// often. At the camera's 40 MB/s a 66000-byte block takes 1.6 ms; a faster
-// link would have the event thread woken for every block, which costs the
-// decoder a good part of the block.
+// often while the blocks come faster than the decoder takes them (waking
+// the event thread for every block would cost the decoder a good part of
+// each block); a block that took LINK_WAIT or more to arrive is handed
+// over at once (at the camera's 40 MB/s a 66000-byte block takes 1.6 ms).
 const double HAND_OVER_INTERVAL = 0.002;
+const double LINK_WAIT = 0.0005;
 } // namespace
 
 // ---- settings ---------------------------------------------------------------------------------
@@ -475,10 +477,10 @@ void Tpx3Dev::dataDrivenAcqFunc()
     mAcqStartTime = openTime;
 
     bool finished = false, stopped = false, deadlineStop = false, waitForHost = true;
-    // The decoded hits are handed over to the host's side at most every
-    // HAND_OVER_INTERVAL, then an event 3 is queued for the dispatcher
-    // thread; while the host is still in the last one's callback, the hits
-    // wait for the next hand-over's event.
+    // The decoded hits are handed over to the host's side (at most every
+    // HAND_OVER_INTERVAL unless the link is slower), then an event 3 is
+    // queued for the dispatcher thread; while the host is still in the last
+    // one's callback, the hits wait for the next hand-over's event.
     u64 held = 0;
     double nextHandOver = 0;
     auto handOver = [&]() {
@@ -501,7 +503,10 @@ void Tpx3Dev::dataDrivenAcqFunc()
             break;
         }
         size_t received = 0;
+        const double receiveStart = getPrecTime();
         int rc = cm->receiveStream(target, n, &received, RECEIVE_TIMEOUT, streamBytes % Tpx3PixelsTdqx::UNIT);
+        if (getPrecTime() - receiveStart >= LINK_WAIT)
+            nextHandOver = 0; // the link is the slower side: no reason to wait
         streamBytes += received;
         if (rc < 0 && rc != CMD_ERROR_TIMEOUT) {
             logError(rc, "Cannot read data (%d, %s)", rc, cm->lastError().c_str());
