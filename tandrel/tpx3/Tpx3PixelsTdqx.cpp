@@ -213,9 +213,13 @@ int Tpx3PixelsTdqx::reinit(u64 hitCapacity, u64 rawBytes)
     ThreadLock lk(&mDataLock);
     ThreadLock pv(&mPreviewLock);
     ThreadLock rw(&mRawLock);
+    waitingCount = heldBound = 0;
+    waitingOverflow = false;
     int rc = reinitWithRaw(raw, hitCapacity, rawBytes);
-    if (rc != 0)
+    if (rc != 0) {
+        waiting.reinit(0);
         return rc;
+    }
     try {
         waiting.reinit(hits.size());
     } catch (const std::exception&) {
@@ -225,8 +229,6 @@ int Tpx3PixelsTdqx::reinit(u64 hitCapacity, u64 rawBytes)
         return logError(-1004, "Cannot allocate memory for %llu Timepix3 pixels",
                         static_cast<unsigned long long>(hitCapacity));
     }
-    waitingCount = heldBound = 0;
-    waitingOverflow = false;
     timeExt = 0;
     fadeBound = ~u64(0);
     return 0;

@@ -15,9 +15,11 @@
 // their own), so that the host may read and empty the held hits meanwhile;
 // the data lock is taken only to hand the decoded hits over behind the held
 // ones (the two buffers swap when the host has emptied the held ones). The
-// raw buffer's receiving and the raw-file writer share a third lock. Released through destroy() alone, by the
-// host and by the device alike: the last reference notifies the host's data
-// manager and deletes the object.
+// raw buffer's receiving and the raw-file writer share a third lock.
+//
+// Released through destroy() alone, by the host and by the device alike:
+// the last reference notifies the host's data manager and deletes the
+// object.
 #ifndef TANDREL_TPX3_TPX3PIXELSTDQX_H
 #define TANDREL_TPX3_TPX3PIXELSTDQX_H
 
