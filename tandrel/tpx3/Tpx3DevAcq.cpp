@@ -29,6 +29,13 @@ const u64 RAW_BYTES = 10485760;
 const u64 RECORD_BYTES = 13;
 const double RECEIVE_TIMEOUT = 0.5;
 const size_t DRAIN_BYTES = 4000000;
+// s: decoded hits go to the host's side, with an event 3, at most this
+// often while the blocks come faster than the decoder takes them (waking
+// the event thread for every block would cost the decoder a good part of
+// each block); a block that took LINK_WAIT or more to arrive is handed
+// over at once (at the camera's 40 MB/s a 66000-byte block takes 1.6 ms).
+const double HAND_OVER_INTERVAL = 0.002;
+const double LINK_WAIT = 0.0005;
 } // namespace
 
 // ---- settings ---------------------------------------------------------------------------------
@@ -385,9 +392,9 @@ int Tpx3Dev::decodeReceived(size_t received, bool& finished, bool& overflow)
         return 0;
     mPixels->dataWritten(received);
     bool hitFlag = false;
-    const u64 before = mPixels->totalPixelCount();
-    int rc = mPixels->processRawData(finished, hitFlag, overflow);
-    if (mPixels->totalPixelCount() != before)
+    const u64 before = mPixels->totalPixelCount() + mPixels->hitsWaiting();
+    int rc = mPixels->decodeRawData(finished, hitFlag, overflow);
+    if (mPixels->totalPixelCount() + mPixels->hitsWaiting() != before)
         mHitEventDue = true;
     return rc;
 }
@@ -470,6 +477,21 @@ void Tpx3Dev::dataDrivenAcqFunc()
     mAcqStartTime = openTime;
 
     bool finished = false, stopped = false, deadlineStop = false, waitForHost = true;
+    // The decoded hits are handed over to the host's side (at most every
+    // HAND_OVER_INTERVAL unless the link is slower), then an event 3 is
+    // queued for the dispatcher thread; while the host is still in the last
+    // one's callback, the hits wait for the next hand-over's event.
+    u64 held = 0;
+    double nextHandOver = 0;
+    auto handOver = [&]() {
+        const double t = getPrecTime();
+        if (t < nextHandOver)
+            return;
+        nextHandOver = t + HAND_OVER_INTERVAL;
+        held = mPixels->handOverHits();
+        if (mHitEventDue && held != 0 && mDispatcher.trySetEventAsync(3, -1))
+            mHitEventDue = false;
+    };
     u64 streamBytes = 0;
     while (!failed) {
         // dataToWrite first: it moves what is left undecoded to the front
@@ -481,7 +503,10 @@ void Tpx3Dev::dataDrivenAcqFunc()
             break;
         }
         size_t received = 0;
+        const double receiveStart = getPrecTime();
         int rc = cm->receiveStream(target, n, &received, RECEIVE_TIMEOUT, streamBytes % Tpx3PixelsTdqx::UNIT);
+        if (getPrecTime() - receiveStart >= LINK_WAIT)
+            nextHandOver = 0; // the link is the slower side: no reason to wait
         streamBytes += received;
         if (rc < 0 && rc != CMD_ERROR_TIMEOUT) {
             logError(rc, "Cannot read data (%d, %s)", rc, cm->lastError().c_str());
@@ -514,6 +539,9 @@ void Tpx3Dev::dataDrivenAcqFunc()
                 cm->writeRegister(PERIF, PERF_CHIP_ACQ_ABORT, 0, true);
                 break;
             }
+            // the link is quiet: what was decoded goes to the host now
+            nextHandOver = 0;
+            handOver();
             sleepThread(0.001);
             continue;
         }
@@ -536,13 +564,10 @@ void Tpx3Dev::dataDrivenAcqFunc()
             setDeviceStatus(100, "Data overflow");
             break;
         }
-        // queued for the dispatcher thread; while the host is still in the
-        // last one's callback, the hits wait for the next block's event
-        if (mHitEventDue && unreadHits() != 0 && mDispatcher.trySetEventAsync(3, -1))
-            mHitEventDue = false;
+        handOver();
         // a host that falls behind is waited for before the hit buffer
         // fills; one that does not take the hits at all only once
-        if (waitForHost && unreadHits() > mPixels->pixelCapacity() / 2) {
+        if (waitForHost && held > mPixels->pixelCapacity() / 2 && unreadHits() > mPixels->pixelCapacity() / 2) {
             int i = 0;
             for (; i < 5000 && !mAbort && unreadHits() > mPixels->pixelCapacity() / 2; i++) {
                 if (mHitEventDue && mDispatcher.trySetEventAsync(3, -1))
@@ -563,6 +588,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
             drainLink(false, finished);
     }
 
+    mPixels->handOverHits();
     // The dispatcher ends first; an event 3 it had not delivered yet goes
     // out here, before the closing events, so the host sees every hit.
     mDispatcher.stopThreadAndWait();

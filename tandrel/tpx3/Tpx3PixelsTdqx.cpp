@@ -1,9 +1,11 @@
 #include "tpx3/Tpx3PixelsTdqx.h"
 
 #include "codecs/Tpx3Luts.h"
+#include "runtime/TimeUtils.h"
 
 #include <cstdarg>
 #include <cstring>
+#include <exception>
 
 namespace HwTandrel {
 
@@ -209,9 +211,24 @@ int Tpx3PixelsTdqx::destroy()
 int Tpx3PixelsTdqx::reinit(u64 hitCapacity, u64 rawBytes)
 {
     ThreadLock lk(&mDataLock);
+    ThreadLock pv(&mPreviewLock);
+    ThreadLock rw(&mRawLock);
+    waitingCount = heldBound = 0;
+    waitingOverflow = false;
     int rc = reinitWithRaw(raw, hitCapacity, rawBytes);
-    if (rc != 0)
+    if (rc != 0) {
+        waiting.reinit(0);
         return rc;
+    }
+    try {
+        waiting.reinit(hits.size());
+    } catch (const std::exception&) {
+        raw.release();
+        hits.reinit(0);
+        waiting.reinit(0);
+        return logError(-1004, "Cannot allocate memory for %llu Timepix3 pixels",
+                        static_cast<unsigned long long>(hitCapacity));
+    }
     timeExt = 0;
     fadeBound = ~u64(0);
     return 0;
@@ -219,58 +236,113 @@ int Tpx3PixelsTdqx::reinit(u64 hitCapacity, u64 rawBytes)
 
 u8* Tpx3PixelsTdqx::dataToWrite()
 {
-    ThreadLock lk(&mDataLock);
+    ThreadLock lk(&mRawLock);
     return raw.writePos();
 }
 
 void Tpx3PixelsTdqx::dataWritten(size_t n)
 {
-    ThreadLock lk(&mDataLock);
+    ThreadLock lk(&mRawLock);
     raw.written(n);
 }
 
 int Tpx3PixelsTdqx::processRawData(bool& finished, bool& hitFlag, bool& overflow)
 {
-    ThreadLock lk(&mDataLock);
-    raw.setConsumed(0);
+    int rc = decodeRawData(finished, hitFlag, overflow);
+    if (rc == 0 && handOverHits() >= hits.size())
+        rc = logError(-1035, "Memmory for Timepix3 pixels is full.");
+    return rc;
+}
+
+int Tpx3PixelsTdqx::decodeRawData(bool& finished, bool& hitFlag, bool& overflow)
+{
     hitFlag = false;
-    if (integralPreview.empty()) {
-        resetPreviews();
-        fadeBound = ~u64(0);
+    // Decoded behind the waiting hits, with the previews, outside the data
+    // lock: the host reads and empties the held hits meanwhile. The held
+    // count only falls meanwhile, so the room is at least what is left
+    // behind the count of the last hand-over.
+    Pass p{0, waitingCount, 0, 0, ~u64(0), overflow, 0};
+    const u64 limit = heldBound < waiting.size() ? waiting.size() - heldBound : 0;
+    {
+        ThreadLock pv(&mPreviewLock);
+        if (integralPreview.empty()) {
+            resetPreviews();
+            fadeBound = ~u64(0);
+        }
+        const u32 r = resolutionDecrease;
+        const DecodeState d{applyColShift ? tpx3ColShiftTable(colShiftIndex) : NO_COLUMN_SHIFT,
+                            integralPreview.data(),
+                            fadePreview.data(),
+                            integralPreview.size(),
+                            r,
+                            r ? 256 / r : 0};
+        p.ext = timeExt;
+        p.latest = lastToa;
+        if (r == 1)
+            decodeUnits<true>(raw.data(), raw.length(), waiting.data(), limit, d, toaPixels, overflowRecords, p);
+        else
+            decodeUnits<false>(raw.data(), raw.length(), waiting.data(), limit, d, toaPixels, overflowRecords, p);
+        timeExt = p.ext;
+        // The fading preview is scanned only when an entry may have aged out:
+        // fadeBound is a lower bound of the ToAs it holds.
+        const u64 bound = p.oldest < fadeBound ? p.oldest : fadeBound;
+        const u64 threshold = fadeThreshold(p.latest);
+        if (p.latest < lastToa || (threshold && threshold > bound)) {
+            fadeBound = fadePreviewPass(p.latest);
+        } else {
+            lastToa = p.latest;
+            fadeBound = bound;
+        }
     }
-    const u32 r = resolutionDecrease;
-    const DecodeState d{applyColShift ? tpx3ColShiftTable(colShiftIndex) : NO_COLUMN_SHIFT,
-                        integralPreview.data(),
-                        fadePreview.data(),
-                        integralPreview.size(),
-                        r,
-                        r ? 256 / r : 0};
-    const u64 count0 = hitCount;
-    Pass p{0, hitCount, timeExt, lastToa, ~u64(0), overflow, 0};
-    if (r == 1)
-        decodeUnits<true>(raw.data(), raw.length(), hits.data(), hits.size(), d, toaPixels, overflowRecords, p);
-    else
-        decodeUnits<false>(raw.data(), raw.length(), hits.data(), hits.size(), d, toaPixels, overflowRecords, p);
-    hitCount = p.count;
-    totalHitCount += p.count - count0;
-    timeExt = p.ext;
-    overflowFlag = p.over;
+    waitingCount = p.count;
+    waitingOverflow = p.over;
     overflow = p.over;
-    raw.setConsumed(p.i);
-    // The fading preview is scanned only when an entry may have aged out:
-    // fadeBound is a lower bound of the ToAs it holds.
-    const u64 bound = p.oldest < fadeBound ? p.oldest : fadeBound;
-    const u64 threshold = fadeThreshold(p.latest);
-    if (p.latest < lastToa || (threshold && threshold > bound)) {
-        fadeBound = fadePreviewPass(p.latest);
-    } else {
-        lastToa = p.latest;
-        fadeBound = bound;
-    }
+    raw.setConsumed(p.i); // the decoder's own mark: the host's raw writer does not read it
     finished = p.state == 1;
-    if (hitCount >= hits.size())
+    // Out of room by the last hand-over's count: handed over now, which
+    // tells whether the hit buffer is really full.
+    if (waitingCount >= limit && handOverHits() >= hits.size())
         return logError(-1035, "Memmory for Timepix3 pixels is full.");
     return 0;
+}
+
+u64 Tpx3PixelsTdqx::handOverHits()
+{
+    ThreadLock lk(&mDataLock);
+    const u64 n = waitingCount;
+    if (n) {
+        if (hitCount == 0)
+            hits.exchangeBuffers(waiting);
+        else
+            std::memcpy(static_cast<void*>(hits.data() + hitCount), waiting.data(),
+                        static_cast<size_t>(n) * sizeof(rv::_RawTpx3Pixel));
+        hitCount += n;
+        totalHitCount += n;
+        waitingCount = 0;
+    }
+    overflowFlag = waitingOverflow;
+    heldBound = hitCount;
+    return hitCount;
+}
+
+int Tpx3PixelsTdqx::lock(u32 timeoutMs)
+{
+    if (timeoutMs == RV_INFINITE)
+        return Tpx3Pixels::lock(timeoutMs);
+    const double deadline = getPrecTime() + timeoutMs / 1000.0;
+    while (!mDataLock.lock(0)) {
+        if (getPrecTime() >= deadline)
+            return logError(-1019, "Cannot lock the data, it's allready locked.");
+        sleepThread(2e-5);
+    }
+    return 0;
+}
+
+rv::IMpxFrame* Tpx3PixelsTdqx::previewMpxFrame()
+{
+    ThreadLock lk(&mDataLock);
+    ThreadLock pv(&mPreviewLock);
+    return createMpxFrame(mFrameType);
 }
 
 void Tpx3PixelsTdqx::onEvent(int event)
@@ -291,7 +363,7 @@ int Tpx3PixelsTdqx::saveRawDataHeader(FILE* file)
 
 int Tpx3PixelsTdqx::saveRawDataToFile(FILE* file, bool)
 {
-    ThreadLock lk(&mDataLock);
+    ThreadLock lk(&mRawLock);
     return raw.writeUnsaved(file);
 }
 

@@ -10,9 +10,16 @@
 // received byte exactly once.
 //
 // Filled and decoded by the acquisition thread only; the host reads through
-// the base's locked operations. Released through destroy() alone, by the
-// host and by the device alike: the last reference notifies the host's data
-// manager and deletes the object.
+// the base's locked operations. The stream is decoded outside the data
+// lock, into a second hit buffer and the previews (under a preview lock of
+// their own), so that the host may read and empty the held hits meanwhile;
+// the data lock is taken only to hand the decoded hits over behind the held
+// ones (the two buffers swap when the host has emptied the held ones). The
+// raw buffer's receiving and the raw-file writer share a third lock.
+//
+// Released through destroy() alone, by the host and by the device alike:
+// the last reference notifies the host's data manager and deletes the
+// object.
 #ifndef TANDREL_TPX3_TPX3PIXELSTDQX_H
 #define TANDREL_TPX3_TPX3PIXELSTDQX_H
 
@@ -29,9 +36,9 @@ public:
 
     explicit Tpx3PixelsTdqx(ITarvo* host);
 
-    // Raw buffer of rawBytes and a hit buffer of hits records, everything
-    // emptied. 0, or -1005 for a size of 0, -1004 when the memory cannot be
-    // had.
+    // Raw buffer of rawBytes and two hit buffers of hits records (the held
+    // hits and the decoder's), everything emptied. 0, or -1005 for a size of
+    // 0, -1004 when the memory cannot be had.
     virtual int reinit(u64 hits, u64 rawBytes);
 
     void setResolutionDecrease(u32 r) { resolutionDecrease = r; }
@@ -42,14 +49,29 @@ public:
     size_t dataToWriteSize() const { return raw.freeSize(); }
     u8* dataToWrite();
     void dataWritten(size_t n);
-    // Decodes the received bytes: 0, or -1035 when the hit buffer is full.
-    // finished: an end-of-readout unit came; hitFlag: the flag bit the hits
-    // carry (cleared at every call); overflow: an overflow unit came.
+    // Decodes the received bytes and hands the hits over: 0, or -1035 when
+    // the hit buffer is full. finished: an end-of-readout unit came; hitFlag:
+    // the flag bit the hits carry (cleared at every call); overflow: an
+    // overflow unit came.
     int processRawData(bool& finished, bool& hitFlag, bool& overflow);
+    // processRawData without the hand-over: the hits wait in the decoder's
+    // buffer, behind those decoded before, until handOverHits (or until the
+    // room runs out: then they are handed over, and -1035 comes when the
+    // hit buffer is full).
+    int decodeRawData(bool& finished, bool& hitFlag, bool& overflow);
+    // Puts the waiting hits behind the held ones, under the data lock, and
+    // returns how many hits are held then.
+    u64 handOverHits();
+    // Hits decoded and not yet handed over. Acquisition thread only.
+    u64 hitsWaiting() const { return waitingCount; }
     u64 rawLength() const { return raw.length(); }
     u64 timeExtension() const { return timeExt; }
 
     int save(const char* path, u32 fileType, u32 flags) override;
+    // The acquisition thread holds the data lock only while it hands a block
+    // over: a timed lock that finds it taken tries again at short intervals.
+    int lock(u32 timeoutMs) override;
+    rv::IMpxFrame* previewMpxFrame() override;
     void onEvent(int event) override;
     int destroy() override;
     int saveRawDataToFile(FILE* file, bool filter) override;
@@ -61,6 +83,12 @@ protected:
 
 private:
     Tpx3RawStream raw;
+    Buffer<rv::_RawTpx3Pixel> waiting; // the decoder's hit buffer: hits not yet handed over
+    u64 waitingCount = 0;
+    u64 heldBound = 0;                 // hitCount at the last hand-over: the host only lowers it
+    bool waitingOverflow = false;
+    mutable ThreadSyncObject mPreviewLock; // previews and the decoder's state
+    mutable ThreadSyncObject mRawLock;     // the raw buffer's receiving and raw-file writing
     u64 timeExt = 0;
     u64 fadeBound = ~u64(0); // no fading-preview entry is older
     u32 resolutionDecrease = 1;

@@ -424,6 +424,46 @@ TEST(TandrelTpx3Acq, DataDrivenDeliversExactlyTheHitsAndBoardUnits)
     EXPECT_NEAR(0.2, rig.dev->lastAcqTime(), 1e-6);
 }
 
+// A host that takes the hits out in each event 3 and empties the buffer,
+// quickly or slowly: the acquisition thread decodes on meanwhile, and every
+// record reaches the host once, in the stream's order.
+TEST(TandrelTpx3Acq, DataDrivenHostsFastOrSlowGetEveryHitOnceInOrder)
+{
+    const std::vector<SimTandrelHit> hits = randomHits(30000, 5);
+    for (double pause : {0.0, 0.003}) {
+        SCOPED_TRACE(pause);
+        DdRig rig;
+        rig.board.setHits(hits);
+        std::vector<Rec> got;
+        std::vector<rv::_RawTpx3Pixel> chunk;
+        rig.host.devEvents().setHook([&](u32 id, long) {
+            if (id != 3)
+                return;
+            HwTandrel::Tpx3PixelsTdqx* px = rig.dev->pixels();
+            ASSERT_EQ(0, px->lock(10000));
+            chunk.resize(px->pixelCount());
+            if (!chunk.empty())
+                px->rawPixels(chunk.data(), chunk.size());
+            px->onEvent(4); // read: emptied
+            px->unlock();
+            for (const rv::_RawTpx3Pixel& r : chunk) {
+                const Tpx3RecordFields f = tpx3LoadRecord(r);
+                got.push_back(Rec{f.index, f.toa, f.tot, f.ftoa, f.overflow});
+            }
+            sleepThread(pause);
+        });
+        rig.start(0.2);
+        ASSERT_TRUE(finished(rig));
+        EXPECT_EQ((std::vector<u32>{3, 1, 2}), acqEvents(rig));
+        const u8* shift = tpx3ColShiftTable(rig.dev->cmdMgr()->pllCfg().PhShiftNum);
+        std::vector<Rec> want;
+        for (const SimTandrelHit& h : hits)
+            want.push_back(Rec{u32(h.x) + 256u * h.y, h.toa, totOf(h.tot), u32(h.ftoa + shift[h.x]) & 0x1F, 0});
+        ASSERT_EQ(want.size(), got.size());
+        EXPECT_TRUE(want == got);
+    }
+}
+
 TEST(TandrelTpx3Acq, DataDrivenStopAndLongRuns)
 {
     struct Case {
