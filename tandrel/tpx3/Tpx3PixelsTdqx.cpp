@@ -265,10 +265,8 @@ int Tpx3PixelsTdqx::decodeRawData(bool& finished, bool& hitFlag, bool& overflow)
     const u64 limit = heldBound < waiting.size() ? waiting.size() - heldBound : 0;
     {
         ThreadLock pv(&mPreviewLock);
-        if (integralPreview.empty()) {
+        if (integralPreview.empty())
             resetPreviews();
-            fadeBound = ~u64(0);
-        }
         const u32 r = resolutionDecrease;
         const DecodeState d{applyColShift ? tpx3ColShiftTable(colShiftIndex) : NO_COLUMN_SHIFT,
                             integralPreview.data(),
@@ -283,16 +281,7 @@ int Tpx3PixelsTdqx::decodeRawData(bool& finished, bool& hitFlag, bool& overflow)
         else
             decodeUnits<false>(raw.data(), raw.length(), waiting.data(), limit, d, toaPixels, overflowRecords, p);
         timeExt = p.ext;
-        // The fading preview is scanned only when an entry may have aged out:
-        // fadeBound is a lower bound of the ToAs it holds.
-        const u64 bound = p.oldest < fadeBound ? p.oldest : fadeBound;
-        const u64 threshold = fadeThreshold(p.latest);
-        if (p.latest < lastToa || (threshold && threshold > bound)) {
-            fadeBound = fadePreviewPass(p.latest);
-        } else {
-            lastToa = p.latest;
-            fadeBound = bound;
-        }
+        fadePreviewPassIfDue(p.latest, p.oldest);
     }
     waitingCount = p.count;
     waitingOverflow = p.over;

@@ -90,7 +90,6 @@ private:
     mutable ThreadSyncObject mPreviewLock; // previews and the decoder's state
     mutable ThreadSyncObject mRawLock;     // the raw buffer's receiving and raw-file writing
     u64 timeExt = 0;
-    u64 fadeBound = ~u64(0); // no fading-preview entry is older
     u32 resolutionDecrease = 1;
     bool applyColShift = true;
     bool toaPixels = false;
