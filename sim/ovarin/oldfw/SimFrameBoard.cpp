@@ -175,6 +175,12 @@ void SimFrameBoard::setStallAfter(size_t bytes, double seconds)
         mStallUntil = now() + seconds * mTimeScale;
 }
 
+bool SimFrameBoard::stalling() const
+{
+    std::lock_guard<std::recursive_mutex> l(mutex());
+    return mStallAt != 0 || (mStallUntil >= 0 && now() < mStallUntil);
+}
+
 void SimFrameBoard::setUnplugAfter(size_t bytes, std::function<void()> unplug)
 {
     std::lock_guard<std::recursive_mutex> l(mutex());

@@ -96,6 +96,8 @@ public:
     // Once the host has read `bytes` more bytes, nothing more comes for
     // `seconds` of board time (the time scale applies); then the rest follows.
     void setStallAfter(size_t bytes, double seconds);
+    // Whether a stall set by setStallAfter is still to come or going on.
+    bool stalling() const;
     // Once the host has read `bytes` more bytes, the board leaves the bus:
     // it calls `unplug` (outside its lock; the owner takes it off, e.g.
     // SimFtdiBoardSet::setPlugged(board, false)) at the host's next read or

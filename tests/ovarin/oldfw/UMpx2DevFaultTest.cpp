@@ -29,15 +29,21 @@ TEST_F(Kh8Faults, StalledMatrixRead)
     ASSERT_EQ(0, dev->readMatrix(out.data(), out.size(), true));
     EXPECT_EQ(in, out);
     // a longer one fails the read; when the block's rest has come late, the
-    // frames fall into step again and the next exchanges are whole
+    // frames fall into step again and the next exchanges are whole (the rest
+    // is short: a wait skips late bytes a frame at a time, which under a
+    // sanitiser on a loaded machine could outlast the write's 1 s)
     ASSERT_EQ(0, dev->writeMatrix(in.data(), in.size(), true));
-    board->setStallAfter(100000, 250.0); // 2.5 s
+    board->setStallAfter(340000, 250.0); // 2.5 s, some 4000 bytes before the block's end
     EXPECT_EQ(1, dev->readMatrix(out.data(), out.size(), true));
     EXPECT_NE(std::string::npos, std::string(dev->lastError()).find("Received data too short"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(800)); // the stall is over
+    // once the stall is over, the rest of the block comes at once
+    for (int i = 0; i < 1000 && board->stalling(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(board->stalling());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::reverse(in.begin(), in.end());
-    ASSERT_EQ(0, dev->writeMatrix(in.data(), in.size(), true));
-    ASSERT_EQ(0, dev->readMatrix(out.data(), out.size(), true));
+    ASSERT_EQ(0, dev->writeMatrix(in.data(), in.size(), true)) << dev->lastError();
+    ASSERT_EQ(0, dev->readMatrix(out.data(), out.size(), true)) << dev->lastError();
     EXPECT_EQ(in, out);
 }
 
