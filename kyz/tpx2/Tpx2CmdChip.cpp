@@ -1,6 +1,7 @@
 // Tpx2CmdMgr: the operations on the Timepix2 chip, carried by chip packets.
 #include "tpx2/Tpx2CmdMgr.h"
 
+#include "codecs/ChipIdWord.h"
 #include "codecs/Tpx2Stream.h"
 #include "runtime/StrUtils.h"
 #include "runtime/TimeUtils.h"
@@ -39,25 +40,8 @@ u32 encodeChipID(int wafer, int x, int y, int mode, int ext)
     const u32 w = ((static_cast<u32>(wafer) << 8) & 0xFFF00) | ((static_cast<u32>(y) * 16) & 0xFF) |
                   (static_cast<u32>(x) & 15) | ((static_cast<u32>(mode) << 20) & 0x300000) |
                   (static_cast<u32>(ext) << 22);
-    std::printf("%s\n", decodeChipID(w).c_str());
+    std::printf("%s\n", chipIdWordText(w, true).c_str());
     return w;
-}
-
-std::string decodeChipID(u32 w)
-{
-    u32 wafer = (w >> 8) & 0xFFF, y = (w >> 4) & 15, x = w & 15;
-    const u32 mode = (w >> 20) & 3, ext = w >> 22;
-    if (mode == 1)
-        x = ext;
-    else if (mode == 2)
-        y = ext;
-    else if (mode == 3)
-        wafer = ext;
-    if (x == 0)
-        x = 24;
-    char buf[48];
-    std::snprintf(buf, sizeof(buf), "%c%02u-W%04u", static_cast<char>(x + 64), y, wafer);
-    return buf;
 }
 
 // ---- DACs, OMR -------------------------------------------------------------------------
@@ -392,8 +376,9 @@ std::string Tpx2CmdMgr::readChipID()
     u8 id[5] = {};
     if (getChipID(id) != 0)
         return std::string();
-    return decodeChipID(static_cast<u32>(id[0]) << 24 | static_cast<u32>(id[1]) << 16 |
-                        static_cast<u32>(id[2]) << 8 | id[3]);
+    return chipIdWordText(static_cast<u32>(id[0]) << 24 | static_cast<u32>(id[1]) << 16 |
+                              static_cast<u32>(id[2]) << 8 | id[3],
+                          true);
 }
 
 int Tpx2CmdMgr::setChipIDAddress(u8 bit)

@@ -53,10 +53,9 @@ extern const u16 DEFAULT_DAC_VALS[TPX2_DAC_COUNT];
 const int TPX2_SENSE_COUNT = 26;
 extern const u8 DACS_DACOUT_CODES[TPX2_SENSE_COUNT];
 
-// The 32-bit chip-ID word (eFuse layout). Also prints the decoded ID.
+// The 32-bit chip-ID word (eFuse layout). Also prints the decoded ID
+// (chipIdWordText, an x of 0 counting as 24).
 u32 encodeChipID(int wafer, int x, int y, int mode, int ext);
-// The chip-ID text of a word, e.g. 0x12345 -> "E04-W0291".
-std::string decodeChipID(u32 word);
 
 class Tpx2CmdMgr : public FPCmdMgr {
 public:

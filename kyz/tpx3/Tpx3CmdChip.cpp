@@ -2,6 +2,7 @@
 // DACs, test pulses, timer and shutter time stamps, chip ID, resets, power
 // and the high-speed output setup).
 #include "tpx3/Tpx3CmdMgr.h"
+#include "codecs/ChipIdWord.h"
 
 #include "runtime/TimeUtils.h"
 
@@ -156,22 +157,7 @@ std::string Tpx3CmdMgr::readChipID()
     Tpx3Packet reply;
     if (sendTpx3CmdRecvPacket(0, TPX3_ANALOG, 9, 0, 0, &reply, true) != 0)
         return std::string();
-    const u32 id = reply.perifWord(1);
-    u32 x = id & 0xF;
-    u32 y = (id >> 4) & 0xF;
-    u32 wafer = (id >> 8) & 0xFFF;
-    const u32 fixType = (id >> 20) & 3;
-    const u32 fixValue = id >> 22;
-    if (fixType == 1)
-        x = fixValue;
-    else if (fixType == 2)
-        y = fixValue;
-    else if (fixType == 3)
-        wafer = fixValue;
-    char text[48];
-    std::snprintf(text, sizeof(text), "%c%02d-W%04d", static_cast<char>(x + 64), static_cast<int>(y),
-                  static_cast<int>(wafer));
-    return text;
+    return chipIdWordText(reply.perifWord(1), false);
 }
 
 // ---- Resets and timer ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Tpx2CmdMgr: pins, chip frames, output configuration, clocks, power and
 // reset, the operation-mode register, DACs, chip ID and the shutter.
 #include "tpx2/Tpx2CmdMgr.h"
+#include "codecs/ChipIdWord.h"
 
 #include "runtime/StrUtils.h"
 #include "runtime/TimeUtils.h"
@@ -274,18 +275,7 @@ std::string Tpx2CmdMgr::chipIdText(const u8* b)
 {
     if (b[0] == b[1] && b[1] == b[2] && b[2] == b[3] && (b[0] == 0x00 || b[0] == 0xFF))
         return std::string();
-    const u32 w = u32(b[0]) << 24 | u32(b[1]) << 16 | u32(b[2]) << 8 | b[3];
-    u32 wafer = (w >> 8) & 0xFFF, row = b[3] >> 4, column = w & 0x0F;
-    const u32 mode = (w >> 20) & 3, extra = w >> 22;
-    if (mode == 1)
-        column = extra;
-    else if (mode == 2)
-        row = extra;
-    else if (mode == 3)
-        wafer = extra;
-    if (column == 0)
-        column = 24;
-    return str::format("%c%02d-W%04d", char(64 + (column & 0xFF)), int(row), int(wafer));
+    return chipIdWordText(u32(b[0]) << 24 | u32(b[1]) << 16 | u32(b[2]) << 8 | b[3], true);
 }
 
 std::string Tpx2CmdMgr::readChipID()

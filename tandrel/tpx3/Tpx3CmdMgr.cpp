@@ -1,4 +1,5 @@
 #include "tpx3/Tpx3CmdMgr.h"
+#include "codecs/ChipIdWord.h"
 
 #include "FtdiDev.h"
 #include "codecs/Mpx2DacStream.h"
@@ -690,16 +691,7 @@ std::string Tpx3CmdMgr::readChipID()
         if (rc != 0)
             return "";
     }
-    const u32 w = p.value32();
-    u32 wafer = (w >> 8) & 0xFFF, row = p.data[5] >> 4, column = w & 0x0F;
-    const u32 mode = (w >> 20) & 3, extra = w >> 22;
-    if (mode == 1)
-        column = extra;
-    else if (mode == 2)
-        row = extra;
-    else if (mode == 3)
-        wafer = extra;
-    return str::format("%c%02d-W%04d", char(64 + column), int(row), int(wafer));
+    return chipIdWordText(p.value32(), false);
 }
 
 void Tpx3CmdMgr::logGenConfig(const Tpx3GenCfg& c)

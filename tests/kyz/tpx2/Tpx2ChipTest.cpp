@@ -2,6 +2,7 @@
 // against a simulated board: the bytes that reach the chip, what the chip
 // then holds, and the refusals.
 #include "Tpx2DevRig.h"
+#include "codecs/ChipIdWord.h"
 
 #include <cmath>
 #include <limits>
@@ -233,10 +234,10 @@ TEST_F(Tpx2Chip, TestPulses)
 
 TEST(Tpx2ChipId, Decoding)
 {
-    EXPECT_EQ("E04-W0291", HwKyz::decodeChipID(0x12345));
-    EXPECT_EQ("X04-W0291", HwKyz::decodeChipID(0x12340));        // x 0 reads as X
-    EXPECT_EQ("E37-W0291", HwKyz::decodeChipID(0x12345 | 2u << 20 | 37u << 22)); // mode 2: number from ext
-    EXPECT_EQ("A04-W0009", HwKyz::decodeChipID(0x00941 | 3u << 20 | 9u << 22));  // mode 3: wafer from ext
+    EXPECT_EQ("E04-W0291", chipIdWordText(0x12345, true));
+    EXPECT_EQ("X04-W0291", chipIdWordText(0x12340, true));        // x 0 reads as X
+    EXPECT_EQ("E37-W0291", chipIdWordText(0x12345 | 2u << 20 | 37u << 22, true)); // mode 2: number from ext
+    EXPECT_EQ("A04-W0009", chipIdWordText(0x00941 | 3u << 20 | 9u << 22, true));  // mode 3: wafer from ext
 }
 
 TEST_F(Tpx2Chip, BurnChipIdBurnsEachFuseAfterItsAddressReadsBack)
