@@ -1,11 +1,31 @@
 #include "kyz/SimBiasModule.h"
 
-#include "BiasModFrames.h"
-
 #include <cmath>
 #include <cstdlib>
 
 namespace {
+
+// The module's side of its six-byte frames: commands {0xAA, command, d0..d3},
+// replies {mode, status, d0..d3}, data words low byte first.
+constexpr uint8_t kStartByte = 0xAA;
+
+enum Command : uint8_t {
+    NoCmd = 0, SetRaw = 1, SetVolts = 2, SetFlagRaw = 3, SetMode = 4,
+    SetPulse = 5, WritePulse = 6, RunPulse = 7, LoadEnable = 8, CommandCount = 9
+};
+
+enum Mode : uint8_t { Default = 0, Range = 1, Firmware = 2, CalibDate = 3, WorkTime = 4, KnownSeq = 5, ModeCount = 6 };
+
+// Status bits of reply byte 1.
+constexpr uint8_t kBadCmd = 0x01;
+constexpr uint8_t kPolarityNeg = 0x02;
+constexpr uint8_t kSpark1 = 0x04;
+constexpr uint8_t kRawData = 0x08;
+constexpr uint8_t kLoadEnabled = 0x20;
+
+// The fixed identification answer the module's firmware gives in mode
+// KnownSeq, data byte 1 first.
+constexpr uint8_t kIdentification[4] = {0x4B, 0xB4, 0x5A, 0xA5};
 
 int16_t tenths(double volts)
 {
@@ -40,7 +60,7 @@ void putWords(SimBiasModule::Frame& r, uint16_t w1, uint16_t w2)
 SimBiasModule::SimBiasModule()
 {
     for (size_t i = 0; i < m_ident.size(); i++)
-        m_ident[i] = BM_KNOWN_SEQ[i];
+        m_ident[i] = kIdentification[i];
     buildReply(false);
 }
 
@@ -55,23 +75,23 @@ void SimBiasModule::command(const uint8_t* frame)
     const uint8_t cmd = f[1];
     const uint16_t w1 = static_cast<uint16_t>(f[3] << 8 | f[2]);
     const uint16_t w2 = static_cast<uint16_t>(f[5] << 8 | f[4]);
-    bool bad = f[0] != BM_START_BYTE || cmd >= BM_CMD_COUNT;
+    bool bad = f[0] != kStartByte || cmd >= CommandCount;
     if (!bad) {
         switch (cmd) {
-        case BM_CMD_NOCMD: break;
-        case BM_CMD_SET_RAW: m_raw = f[2]; break;
-        case BM_CMD_SET_VOLTS: m_voltage = static_cast<int16_t>(w1); break;
-        case BM_CMD_SET_FLAG_RAW: m_rawFlag = f[2]; break;
-        case BM_CMD_SET_MODE:
-            if (f[2] < BM_MOD_COUNT)
+        case NoCmd: break;
+        case SetRaw: m_raw = f[2]; break;
+        case SetVolts: m_voltage = static_cast<int16_t>(w1); break;
+        case SetFlagRaw: m_rawFlag = f[2]; break;
+        case SetMode:
+            if (f[2] < ModeCount)
                 m_mode = f[2];
             else
                 bad = true;
             break;
-        case BM_CMD_SET_PULSE: m_setPulses.push_back({w1, w2}); break;
-        case BM_CMD_WRITE_PULSE: m_writtenPulses.push_back({w1, w2}); break;
-        case BM_CMD_RUN_PULSE: m_runPulse = f[2]; break;
-        case BM_CMD_LOAD_ENABLE: m_loadEnable = f[2]; break;
+        case SetPulse: m_setPulses.push_back({w1, w2}); break;
+        case WritePulse: m_writtenPulses.push_back({w1, w2}); break;
+        case RunPulse: m_runPulse = f[2]; break;
+        case LoadEnable: m_loadEnable = f[2]; break;
         default: break;
         }
     }
@@ -84,21 +104,21 @@ void SimBiasModule::buildReply(bool bad)
 {
     Frame r{};
     r[0] = m_mode;
-    r[1] = static_cast<uint8_t>((bad ? BM_STATUS_BAD_CMD : 0) | (m_voltage < 0 ? BM_STATUS_POLARITY_NEG : 0) |
-                                (m_spark ? BM_STATUS_SPARK1 : 0) | (m_rawFlag ? BM_STATUS_RAW_DATA : 0) |
-                                (m_loadEnable ? BM_STATUS_LOAD_ENABLED : 0));
+    r[1] = static_cast<uint8_t>((bad ? kBadCmd : 0) | (m_voltage < 0 ? kPolarityNeg : 0) |
+                                (m_spark ? kSpark1 : 0) | (m_rawFlag ? kRawData : 0) |
+                                (m_loadEnable ? kLoadEnabled : 0));
     switch (m_mode) {
-    case BM_MOD_DEFAULT: {
+    case Default: {
         const uint16_t volts = m_senseFixed ? m_senseVolt : static_cast<uint16_t>(std::abs(int(m_voltage)));
         putWords(r, volts, m_senseFixed ? m_senseCurrent : 0);
         break;
     }
-    case BM_MOD_RANGE: putWords(r, static_cast<uint16_t>(m_min), static_cast<uint16_t>(m_max)); break;
-    case BM_MOD_FW_ID: putWords(r, m_fw[2], static_cast<uint16_t>(m_fw[0] << 8 | (m_fw[1] & 0xFF))); break;
-    case BM_MOD_CALIB_DATE:
+    case Range: putWords(r, static_cast<uint16_t>(m_min), static_cast<uint16_t>(m_max)); break;
+    case Firmware: putWords(r, m_fw[2], static_cast<uint16_t>(m_fw[0] << 8 | (m_fw[1] & 0xFF))); break;
+    case CalibDate:
         putWords(r, m_calib[2], static_cast<uint16_t>(m_calib[0] << 8 | (m_calib[1] & 0xFF)));
         break;
-    case BM_MOD_KNOWN_SEQ:
+    case KnownSeq:
         for (size_t i = 0; i < m_ident.size(); i++)
             r[2 + i] = m_ident[i];
         break;

@@ -13,7 +13,7 @@
 //   mode 2  firmware: word 1 the third number, word 2 first << 8 | second;
 //   mode 3  calibration date, as the firmware;
 //   mode 4  working time: zeros;
-//   mode 5  the identification answer (BM_KNOWN_SEQ) in the four data bytes.
+//   mode 5  the identification answer (4B B4 5A A5 unless set otherwise) in the four data bytes.
 // Status: bit 0 bad command, bit 1 set voltage negative, bit 2 spark, bit 3
 // raw flag set, bit 5 load enabled.
 //
