@@ -164,9 +164,10 @@ int Mpx2DevPar::setExtDacValue(double volts) { return setInterfaceDac(0, volts);
 rv::IData* Mpx2DevPar::lastData()
 {
     if (mCompressedResult && mPixels) {
-        // every hand-out carries a reference of its own: a host that releases
-        // each object it receives must not free the device's
-        mPixels->incRefCount();
+        // the host gets one reference per measurement, with the first hand-out;
+        // later hand-outs of the same measurement share it
+        if (mHandOut.exchange(false))
+            mPixels->incRefCount();
         return mPixels;
     }
     return Mpx2Dev::lastData();
@@ -411,6 +412,7 @@ void Mpx2DevPar::compressedAcqFunc()
     mCompressRunning = true;
     mCompressedResult = true;
     mLastAcqTime = mAcqTime;
+    mHandOut = true;
     setBusy(true);
     bool started;
     {

@@ -71,6 +71,8 @@ protected:
     bool mCompressMode = false;
     bool mCompressedResult = false;
     std::atomic<bool> mCompressRunning{false};
+    // the pixel object has not been handed out since the compressed acquisition began
+    std::atomic<bool> mHandOut{false};
     Buffer<unsigned char> mStream;
 };
 

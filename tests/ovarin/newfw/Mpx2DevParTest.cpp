@@ -64,9 +64,8 @@ protected:
         return out;
     }
     // Every frame of the pixel object equals the hits the board sent.
-    void expectFramesEqualHits()
+    void expectFramesEqualHits(TpxPixels* px)
     {
-        auto* px = static_cast<TpxPixels*>(dev->lastData());
         ASSERT_NE(nullptr, px);
         std::vector<std::vector<SimKl4Board::Hit>> sent = board->compressedFrames();
         ASSERT_EQ(sent.size(), px->frameCount());
@@ -77,7 +76,6 @@ protected:
             EXPECT_EQ(hitsMatrix(sent[i]), got) << "frame " << i;
             f->destroy();
         }
-        px->destroy();
     }
 
     SimFtdiBoardSet boards;
@@ -141,20 +139,24 @@ TEST_F(Kl4, CompressedFramesArriveInOrderThroughSplitReads)
     ASSERT_TRUE(events.waitFor(2, 20000));
     EXPECT_EQ(framesThenFinished(100), nonBusy());
 
-    // each hand-out is a reference of the host's: releasing every one leaves
-    // the device's object alive for the next acquisition
+    // the host gets one reference per measurement, with the first hand-out;
+    // releasing it once leaves the device's own
     auto* px = static_cast<TpxPixels*>(dev->lastData());
     ASSERT_NE(nullptr, px);
-    int refs = px->refCount();
+    EXPECT_EQ(2, px->refCount());
     EXPECT_EQ(px, dev->lastData());
-    EXPECT_EQ(refs + 1, px->refCount());
+    EXPECT_EQ(2, px->refCount());
+    expectFramesEqualHits(px);
     px->destroy();
-    px->destroy();
-    EXPECT_EQ(refs - 1, px->refCount());
-    expectFramesEqualHits();
+    EXPECT_EQ(1, px->refCount());
     events.clear();
     ASSERT_EQ(0, dev->startAcquisition(2, 0.01));
     ASSERT_TRUE(events.waitFor(2, 20000));
+    // the next measurement hands out a reference of its own
+    EXPECT_EQ(px, dev->lastData());
+    EXPECT_EQ(px, dev->lastData());
+    EXPECT_EQ(2, px->refCount());
+    px->destroy();
     EXPECT_EQ(framesThenFinished(2), nonBusy());
 }
 
@@ -201,7 +203,10 @@ TEST_F(Kl4, StalledStreamRestartsForTheRestWithoutACorruptFrame)
             starts.push_back(p);
     ASSERT_FALSE(starts.empty());
     EXPECT_EQ(15u, starts.back().word() & 0xFFFFFF); // the frames still missing
-    expectFramesEqualHits();
+    auto* px = static_cast<TpxPixels*>(dev->lastData());
+    expectFramesEqualHits(px);
+    if (px)
+        px->destroy();
 }
 
 // ---- the frame finder -------------------------------------------------------------------------------
