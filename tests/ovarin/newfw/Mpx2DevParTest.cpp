@@ -259,4 +259,45 @@ TEST(FindCompressedFrames, TakesWholeFramesAndLeavesThePartialOne)
     EXPECT_EQ(0u, count);
 }
 
+// ---- the format helpers -----------------------------------------------------------------------
+
+TEST(Mpx2DevParFormat, DeserializeTransposesEachRow)
+{
+    const size_t rows = Mpx2DevPar::RAW_ROWS;
+    std::vector<u8> in((rows + 1) * 32, 0), out(in.size(), 0xEE);
+    in[0] = 0x80;      // byte 0 (j / 8 = 0, k = 0), bit 7: output byte 0, bit 7
+    in[4] = 0x01;      // byte 4 (j / 8 = 0, k = 1), bit 0: output byte 7, bit 6
+    in[31] = 0xFF;     // byte 31 (j / 8 = 3, k = 7): output bytes 24-31, bit 0
+    in[32 + 1] = 0x40; // row 1, byte 1 (j / 8 = 1, k = 0), bit 6: output byte 9 of row 1, bit 7
+    in[rows * 32] = 0xFF; // past the last row: not taken
+    ASSERT_EQ(0, Mpx2DevPar::deserialize(in.data(), out.data(), in.size()));
+    std::vector<u8> want(rows * 32, 0);
+    want[0] = 0x80;
+    want[7] = 0x40;
+    for (size_t j = 24; j < 32; j++)
+        want[j] = 0x01;
+    want[32 + 9] = 0x80;
+    EXPECT_EQ(want, std::vector<u8>(out.begin(), out.begin() + long(rows * 32)));
+    EXPECT_EQ(std::vector<u8>(32, 0xEE), std::vector<u8>(out.begin() + long(rows * 32), out.end()));
+
+    // only whole rows of the given size
+    std::vector<u8> part(40, 0xEE);
+    ASSERT_EQ(0, Mpx2DevPar::deserialize(in.data(), part.data(), 40));
+    EXPECT_EQ(0x80, part[0]);
+    EXPECT_EQ(std::vector<u8>(8, 0xEE), std::vector<u8>(part.begin() + 32, part.end()));
+    EXPECT_EQ(rv::ERR_INVALID_ARG, Mpx2DevPar::deserialize(nullptr, part.data(), 40));
+}
+
+TEST(Mpx2DevParFormat, DecompressPlacesEachValueAtItsIndex)
+{
+    // (value, index) pairs, little-endian; a trailing partial record is ignored
+    const std::vector<u8> src = {0x34, 0x12, 0x05, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0x00, 0x05, 0x00, 0x01};
+    std::vector<u16> dst(65536, 0);
+    ASSERT_EQ(0, Mpx2DevPar::decompress(src.data(), src.size(), dst.data()));
+    EXPECT_EQ(7u, dst[5]); // the later record wins
+    EXPECT_EQ(0xFFFFu, dst[65535]);
+    EXPECT_EQ(65534, std::count(dst.begin(), dst.end(), 0));
+    EXPECT_EQ(rv::ERR_INVALID_ARG, Mpx2DevPar::decompress(src.data(), src.size(), nullptr));
+}
+
 } // namespace
