@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 using HwOvarin::Mpx2DevPar;
 
@@ -286,6 +288,45 @@ TEST(Mpx2DevParFormat, DeserializeTransposesEachRow)
     EXPECT_EQ(0x80, part[0]);
     EXPECT_EQ(std::vector<u8>(8, 0xEE), std::vector<u8>(part.begin() + 32, part.end()));
     EXPECT_EQ(rv::ERR_INVALID_ARG, Mpx2DevPar::deserialize(nullptr, part.data(), 40));
+}
+
+// The device with its command manager in reach, to read the board's
+// compressed stream by hand.
+struct Kl4Probe : Mpx2DevPar {
+    using Mpx2DevPar::Mpx2DevPar;
+    HwOvarin::CmdMgr* mgr() const { return mCmdMgr; }
+};
+
+TEST(Mpx2DevParFormat, DecompressGivesTheBoardsCompressedFrame)
+{
+    SimFtdiBoardSet boards;
+    SimKl4Board& board = boards.add<SimKl4Board>(NAME);
+    board.setTimeScale(0.01);
+    TestTarvo host("kl4fmt");
+    Kl4Probe dev(NAME, &host, host.logsDir(), host.appDataPath("ovarin.ini"), "A");
+    ASSERT_EQ(0, dev.initDevice());
+    ASSERT_EQ(0, dev.setTimer(0.01));
+    ASSERT_EQ(0, dev.startCompressAcq(1));
+    std::vector<u8> stream;
+    TpxPixelFrameInfo info;
+    size_t len = 0, found = 0;
+    for (int pass = 0; pass < 1000 && found == 0; pass++) {
+        std::vector<char> chunk(65536);
+        size_t n = chunk.size();
+        ASSERT_EQ(0, dev.mgr()->receiveRawAll(chunk.data(), &n));
+        stream.insert(stream.end(), chunk.begin(), chunk.begin() + long(n));
+        len = stream.size();
+        found = 1;
+        HwOvarin::findCompressedFrames(stream.data(), &len, &info, &found, 0.0);
+        if (found == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(1u, found);
+    std::vector<u16> matrix(65536, 0);
+    ASSERT_EQ(0, Mpx2DevPar::decompress(stream.data() + info.first, info.end - info.first, matrix.data()));
+    ASSERT_EQ(1u, board.compressedFrames().size());
+    EXPECT_EQ(hitsMatrix(board.compressedFrames()[0]), matrix);
+    dev.closeDevice();
 }
 
 TEST(Mpx2DevParFormat, DecompressPlacesEachValueAtItsIndex)
