@@ -191,6 +191,9 @@ struct HostAcquisition::State {
     AcqOptions opt;
     bool tpx3;
     rv::ITpx3Pixels* pixels = nullptr; // the device's container (not ours)
+    // The series object (burst multi-frame, sparse frames) of this
+    // measurement: taken once with the first frame, released once at the end.
+    rv::IData* series = nullptr;
 
     std::mutex mutex; // the event callback runs in the device's threads
     std::condition_variable changed;
@@ -270,6 +273,14 @@ struct HostAcquisition::State {
         }
     }
 
+    void releaseSeries()
+    {
+        std::lock_guard<std::mutex> lk(mutex);
+        if (series)
+            series->destroy();
+        series = nullptr;
+    }
+
     void takeFirstHits()
     {
         u64 n = std::min<u64>(pixels->pixelCount(), opt.showHits);
@@ -281,7 +292,7 @@ struct HostAcquisition::State {
     void onFrame(u32 index)
     {
         frames++;
-        rv::IData* data = dev->lastData();
+        rv::IData* data = series ? series : dev->lastData();
         if (!data) {
             std::printf("frame %u: no data\n", index);
             fail(devError());
@@ -311,7 +322,7 @@ struct HostAcquisition::State {
                 showFrame(frame, index);
                 frame->destroy();
             }
-            data->destroy();
+            series = data;
             return;
         }
         auto* frame = static_cast<rv::IMpxFrame*>(data);
@@ -638,6 +649,7 @@ int HostAcquisition::run()
     if (rc == 0)
         ended = s.waitForEnd();
     std::signal(SIGINT, previous == SIG_ERR ? SIG_DFL : previous);
+    s.releaseSeries();
 
     if (rc != 0) {
         std::fprintf(stderr, "rvhost: cannot start the acquisition (%d): %s\n", rc, s.devError().c_str());

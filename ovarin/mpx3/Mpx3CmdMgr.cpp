@@ -1,5 +1,7 @@
 #include "mpx3/Mpx3CmdMgr.h"
 
+#include "rv/IHwDev.h"
+
 namespace HwOvarin {
 
 namespace {
@@ -18,5 +20,19 @@ const char* const* const MPX3_PERIFS_CMD[8] = {CMD_NONE, CMD_MPX, CMD_INF, CMD_C
                                                CMD_SPI,  CMD_ACQ, CMD_RST, CMD_NONE};
 const char* const PERF_MPX3_PINS[13] = {"PWR", "RST", "ENIN", "FCLR", "CRW", "SHTR", "TP",
                                         "",    "OUTEN", "",   "",     "",    ""};
+
+int Mpx3CmdMgr::receivePackets(u8* buf, size_t len, double timeout)
+{
+    if (!mDev || (len && !buf))
+        return logError(rv::ERR_INVALID_ARG, ERR, "Could not receive data, error: %d (%s)", rv::ERR_INVALID_ARG,
+                        "invalid argument");
+    int rc = mDev->receive(reinterpret_cast<char*>(buf), len, len, timeout, false);
+    if (rc < 0)
+        return logError(rc, ERR, "Could not receive data, error: %d (%s)", rc, mDev->getLastError());
+    if (static_cast<size_t>(rc) < len)
+        return logError(-1, ERR, "Could not receive data, error: %d (%s)", rc, mDev->getLastError());
+    dump(buf, len, "Received Tpx3 packets:", false);
+    return 0;
+}
 
 } // namespace HwOvarin

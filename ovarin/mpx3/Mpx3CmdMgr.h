@@ -27,6 +27,11 @@ public:
         mCmdNames = MPX3_CMD_NAMES;
         mPinNames = PERF_MPX3_PINS;
     }
+
+    // Reads a reply of exactly len bytes within the time-out (the wait
+    // restarts with every byte). 0; a transport failure's code; -1 when
+    // fewer bytes came (the caller cannot tell a short reply otherwise).
+    int receivePackets(u8* buf, size_t len, double timeout);
 };
 
 } // namespace HwOvarin

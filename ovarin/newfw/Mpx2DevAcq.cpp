@@ -272,7 +272,7 @@ int Mpx2Dev::sendTestPulses(u32 count, double period, double height)
     u32 n = 2 * count + 1;
     rc = mCmdMgr->send(5, 3, u8(n >> 24), u8(n >> 16), u8(n >> 8), u8(n), 0);
     if (rc != 0)
-        return logError(rc, "Cannot set test pulse count (%s)", mCmdMgr->getLastError());
+        return logError(rc, "Cannot set test pulse cuont (%s)", mCmdMgr->getLastError());
     rc = mCmdMgr->send(5, 4, 0, 0, 0, 0, 0);
     if (rc != 0)
         return logError(rc, "Cannot set test pulse count (%s)", mCmdMgr->getLastError());

@@ -164,9 +164,10 @@ int Mpx2DevPar::setExtDacValue(double volts) { return setInterfaceDac(0, volts);
 rv::IData* Mpx2DevPar::lastData()
 {
     if (mCompressedResult && mPixels) {
-        // every hand-out carries a reference of its own: a host that releases
-        // each object it receives must not free the device's
-        mPixels->incRefCount();
+        // the host gets one reference per measurement, with the first hand-out;
+        // later hand-outs of the same measurement share it
+        if (mHandOut.exchange(false))
+            mPixels->incRefCount();
         return mPixels;
     }
     return Mpx2Dev::lastData();
@@ -392,6 +393,37 @@ int Mpx2DevPar::findFrames(const u8* data, size_t* len, TpxPixelFrameInfo* infos
     return 0;
 }
 
+int Mpx2DevPar::deserialize(const u8* in, u8* out, size_t size)
+{
+    if (!in || !out)
+        return rv::ERR_INVALID_ARG;
+    const size_t rows = std::min(RAW_ROWS, size / RAW_ROW_BYTES);
+    for (size_t r = 0; r < rows; r++) {
+        const u8* src = in + r * RAW_ROW_BYTES;
+        u8* dst = out + r * RAW_ROW_BYTES;
+        for (size_t j = 0; j < RAW_ROW_BYTES; j++) {
+            const unsigned bit = 7 - (j % 8);
+            u8 v = 0;
+            for (unsigned k = 0; k < 8; k++)
+                v = static_cast<u8>(v | ((src[j / 8 + 4 * k] >> bit) & 1) << (7 - k));
+            dst[j] = v;
+        }
+    }
+    return 0;
+}
+
+int Mpx2DevPar::decompress(const u8* src, size_t size, u16* dst)
+{
+    if ((!src && size >= 4) || !dst)
+        return rv::ERR_INVALID_ARG;
+    for (size_t p = 0; p + 4 <= size; p += 4) {
+        const u16 value = static_cast<u16>(src[p] | src[p + 1] << 8);
+        const u16 index = static_cast<u16>(src[p + 2] | src[p + 3] << 8);
+        dst[index] = value;
+    }
+    return 0;
+}
+
 int Mpx2DevPar::restartCompressed(u32 remaining)
 {
     mCompressRunning = false;
@@ -411,6 +443,7 @@ void Mpx2DevPar::compressedAcqFunc()
     mCompressRunning = true;
     mCompressedResult = true;
     mLastAcqTime = mAcqTime;
+    mHandOut = true;
     setBusy(true);
     bool started;
     {

@@ -53,6 +53,17 @@ public:
     virtual int startCompressAcq(size_t frameCount);
 
     int findFrames(const u8* data, size_t* len, TpxPixelFrameInfo* infos, size_t* count);
+    // Format helpers of the parallel board's data, used by none of the
+    // acquisitions. deserialize transposes the bits of each 32-byte row of a
+    // raw read-out (RAW_ROWS rows at most, whole rows of size bytes): bit
+    // (7 - k) of output byte j is bit (7 - j % 8) of input byte j / 8 + 4k.
+    // decompress stores each (u16 LE value, u16 LE pixel index) record of
+    // src (size bytes, whole records) at its index in dst, which holds
+    // 65536 values (every u16 index fits). 0, or -1005 for a null buffer.
+    static constexpr size_t RAW_ROWS = 3584;
+    static constexpr size_t RAW_ROW_BYTES = 32;
+    static int deserialize(const u8* in, u8* out, size_t size);
+    static int decompress(const u8* src, size_t size, u16* dst);
     bool compressedMode() const { return mCompressMode; }
     TpxPixels* pixels() const { return mPixels; }
 
@@ -71,6 +82,8 @@ protected:
     bool mCompressMode = false;
     bool mCompressedResult = false;
     std::atomic<bool> mCompressRunning{false};
+    // the pixel object has not been handed out since the compressed acquisition began
+    std::atomic<bool> mHandOut{false};
     Buffer<unsigned char> mStream;
 };
 

@@ -185,6 +185,8 @@ int CompTpxStreams::decompress(const u8* src, size_t srcLen, char* dst, size_t d
         const size_t fit = std::min<size_t>(n, (dstLen - out) / 4);
         const u8* g = src + p + 4;
         char* d = dst + out;
+        if (fit == 0)
+            continue; // no whole group fits (also: no output at all)
         if (g[0] == g[1] && g[0] == g[2] && g[0] == g[3]) {
             std::memset(d, g[0], fit * 4);
         } else {
@@ -247,11 +249,15 @@ int CompTpxStreams::save(const char* path, u32, u32)
     }
     // Both files are opened before anything is written, so that a failure
     // leaves neither changed and the next call writes the same frames.
+    // The index follows the data file: a new (or empty) data file gets a new
+    // index, whatever a stale ".idx" beside it holds.
     const std::string idxPath = std::string(path) + ".idx";
-    File data(path, fileExists(path) ? "ab" : "wb");
+    const bool dataExists = fileExists(path);
+    const bool freshData = !dataExists || getFileSize(path) == 0;
+    File data(path, dataExists ? "ab" : "wb");
     if (!data)
         return -1010;
-    File index(idxPath.c_str(), fileExists(idxPath) ? "ab" : "wb");
+    File index(idxPath.c_str(), freshData ? "wb" : "ab");
     if (!index)
         return -1010;
     if (fseek64(data, 0, SEEK_END) != 0)

@@ -33,6 +33,9 @@ public:
     static constexpr size_t CHIP_STREAM = 114721; // serial bytes per chip
     static constexpr size_t DAC_BYTES = 33;        // DAC stream bytes per chip
     static constexpr unsigned MAX_CHIPS = 16;
+    // A burst frame's block read: bursts run only for exposures below 0.1 s,
+    // and the wait restarts with every byte that comes.
+    static constexpr double BURST_READ_TIMEOUT = 0.5;
 
     UMpx2Dev(std::string name, ITarvo* host, std::string logDir, std::string iniPath, std::string biasType = "A");
     ~UMpx2Dev() override;

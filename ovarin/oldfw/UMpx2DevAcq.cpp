@@ -181,7 +181,7 @@ void UMpx2Dev::burstAcqFunc()
             int count = 0;
             rc = mCmdMgr->sendFrame(0x22, 0xC0, 0, 0);
             if (rc == 0)
-                rc = mCmdMgr->receiveData(buf, mFrameBuf.size(), &count, mAcqTime + 0.5);
+                rc = mCmdMgr->receiveData(buf, mFrameBuf.size(), &count, BURST_READ_TIMEOUT);
             if (rc != 0)
                 mFrameBuf.unlock();
             else

@@ -672,18 +672,24 @@ int Tpx3Mgr::readAdcCode(const u8 command[2], u16* code, bool cs, u8 csNum)
     return rc;
 }
 
-int Tpx3Mgr::readADC(u8 cs, u8 channel, double* volts)
+int Tpx3Mgr::readAdcChannel(u8 cs, u8 channel, u16* code)
 {
-    logFunction("Read ADC");
     if (!mCmdMgr)
         return -1;
     const u8 cmd[2] = {static_cast<u8>(0x18 | ((channel >> 1) & 7)), static_cast<u8>((channel & 1) << 7)};
-    u16 code = 0;
-    int rc = readAdcCode(cmd, &code, true, cs);
-    if (rc == 0 && volts)
-        *volts = code / 4095.0 * 2.5;
+    int rc = readAdcCode(cmd, code, true, cs);
     int rcFifo = resetOutFifo();
     return rc != 0 ? rc : rcFifo;
+}
+
+int Tpx3Mgr::readADC(u8 cs, u8 channel, double* volts)
+{
+    logFunction("Read ADC");
+    u16 code = 0;
+    int rc = readAdcChannel(cs, channel, &code);
+    if (rc == 0 && volts)
+        *volts = code / 4095.0 * 2.5;
+    return rc;
 }
 
 int Tpx3Mgr::readTemperature(double* celsius)

@@ -35,6 +35,7 @@ public:
     static constexpr size_t CTPR_PACKETS = 128;
     static constexpr size_t READOUT_BYTES = 4000000;
     static constexpr double CMD_TIMEOUT = 2.0;
+    static constexpr size_t RAW_SCRATCH = 100000;
 
     Tpx3Mgr(FileLog* log, std::string name);
     virtual ~Tpx3Mgr();
@@ -110,10 +111,32 @@ public:
     int getShutterStartTime(double* seconds);
     int getShutterEndTime(double* seconds);
     int getShutterStartLowRawTime(u32* low);
+    int getShutterEndLowRawTime(u32* low);
+    // The chip timer; both words are also printed to standard output.
+    int getTimer(double* seconds);
     // Drains the stream after a stop: abort, time stamps off, reads until
     // nothing comes, matrix read-out stopped and reset.
     int breakMeasurementAndReadRemainingData();
     void convDataToFrame(const u8* data, size_t n, u64* frame) const;
+
+    // ---- raw chip traffic, board listing and diagnostics (Tpx3MgrDiag.cpp) ----
+    // Raw bytes to the chip: a chip data block 0x00, the n bytes, 0x00 (ENIN
+    // raised around it). 0, or the send's failure.
+    int sendTpx3RawData(const u8* data, size_t n, double timeout);
+    // What the board sends within the time-out, up to *n bytes (into a
+    // scratch of RAW_SCRATCH bytes when buffer is null); *n = bytes read.
+    int receiveTpx3RawData(u8* buffer, size_t* n, double timeout);
+    // One read of whatever is queued (up to RAW_SCRATCH bytes), dumped to the log.
+    int receiveExtraData();
+    // The chip's reset pin pulsed for 0.2 s.
+    int resetTpx3();
+    // The board ADC's 12-bit code of channel on chip select cs, or a negative failure.
+    int readADCRaw(u8 cs, u8 channel);
+    // Descriptions of every FTDI device; the first of them or "".
+    static std::vector<std::string> listConnectedDevices();
+    static std::string getFirstConnectedDevice();
+    static void printPllConfig(const Tpx3PllCfg& cfg);
+    static void printGenConfig(const Tpx3GenCfg& cfg);
 
     // ---- packing ----
     static void pixCfgToBuffer(const u8* cfg, u8* stream);
@@ -157,6 +180,8 @@ private:
     int resetTpx3Pwr();
     int spi(u8 cmd, u8 d3, u8 flags);
     int readAdcCode(const u8 command[2], u16* code, bool cs, u8 csNum);
+    // One ADC channel's code (chip select, conversion, output FIFO reset after).
+    int readAdcChannel(u8 cs, u8 channel, u16* code);
     int timerWord(u8 cmd, u32* word);
 
     const std::atomic<bool>* mAbort = nullptr;

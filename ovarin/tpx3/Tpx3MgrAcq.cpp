@@ -7,6 +7,7 @@
 #include "devices/AHwDevBase.h"
 #include "runtime/TimeUtils.h"
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -165,6 +166,26 @@ int Tpx3Mgr::getShutterEndTime(double* seconds)
 }
 
 int Tpx3Mgr::getShutterStartLowRawTime(u32* low) { return timerWord(6, low); }
+
+int Tpx3Mgr::getShutterEndLowRawTime(u32* low) { return timerWord(8, low); }
+
+int Tpx3Mgr::getTimer(double* seconds)
+{
+    logFunction("Get Timer");
+    Tpx3Packet low, high;
+    int rc = sendTpx3CmdRecvPacket(0, 0x40, 4, 0, 0, &low);
+    if (rc != 0)
+        return rc;
+    std::printf("Time Low: %02X %02X %02X %02X \n", low.bytes[2], low.bytes[3], low.bytes[4], low.bytes[5]);
+    rc = sendTpx3CmdRecvPacket(0, 0x40, 5, 0, 0, &high);
+    if (rc != 0)
+        return rc;
+    std::printf("Time High: %02X %02X %02X %02X \n", high.bytes[2], high.bytes[3], high.bytes[4], high.bytes[5]);
+    std::fflush(stdout);
+    if (seconds)
+        *seconds = (double(high.word()) * 4294967296.0 + low.word()) * 2.5e-8;
+    return 0;
+}
 
 int Tpx3Mgr::readMatrix(u64* frame, size_t n, const u8* maskA, const u8* maskB)
 {

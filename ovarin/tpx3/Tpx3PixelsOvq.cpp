@@ -77,6 +77,7 @@ int Tpx3PixelsOvq::reinit(u64 hitCapacity, u64 rawBytes)
     if (rc != 0)
         return rc;
     timeExt = 0;
+    overflowFlag = false;
     tempHistory[0] = tempHistory[1] = tempHistory[2] = 0;
     mLastTemperature = 0;
     return 0;
@@ -118,7 +119,7 @@ int Tpx3PixelsOvq::processRawData(bool& finished, bool& overflow)
                   integralPreview.data(),
                   fadePreview.data(),
                   integralPreview.size(),
-                  overflow};
+                  overflowFlag};
     const u8* data = raw.data();
     const u64 cap = hits.size();
     const u64 len = raw.length();
@@ -128,6 +129,7 @@ int Tpx3PixelsOvq::processRawData(bool& finished, bool& overflow)
     int state = 0; // 0 normal, 1 end of read-out seen, 2 searching
     unsigned run = 0;
     u64 latest = lastToa;
+    bool raised = false; // a board message or lost framing of this call reported lost data
     u64 i = 0;
     while (len - i >= UNIT) {
         if (count >= cap)
@@ -144,8 +146,9 @@ int Tpx3PixelsOvq::processRawData(bool& finished, bool& overflow)
         }
         if (!forced) {
             if (isBoardMessage(u)) {
-                if (u[4] & 1)
-                    d.overflow = true;
+                // a hit takes the state of the last board message before it
+                d.overflow = (u[4] & 1) != 0;
+                raised |= d.overflow;
                 if (u[4] & 4)
                     parseTemperature(u);
                 else
@@ -172,6 +175,7 @@ int Tpx3PixelsOvq::processRawData(bool& finished, bool& overflow)
         }
         // lost framing: skip to the next board message
         d.overflow = true;
+        raised = true;
         state = 2;
         while (len - i >= UNIT && !isBoardMessage(data + i))
             i++;
@@ -184,7 +188,7 @@ int Tpx3PixelsOvq::processRawData(bool& finished, bool& overflow)
     timeExt = d.ext;
     overflowFlag = d.overflow;
     raw.setConsumed(i);
-    overflow = overflowFlag;
+    overflow = raised;
     fadePreviewPass(latest);
     finished = state == 1;
     if (hitCount >= cap)
@@ -225,7 +229,7 @@ int Tpx3PixelsOvq::saveTemperatureIntoInfoFile(const char* path, u64 count)
     if (!mDevTpx3 || !path)
         return 0;
     const double t = mDevTpx3->temperature();
-    if (t == mInfoTemperature)
+    if (t == mLastTemperature)
         return 0;
     const std::string infoPath = std::string(path) + ".info";
     FILE* f = std::fopen(infoPath.c_str(), "a");
@@ -234,7 +238,7 @@ int Tpx3PixelsOvq::saveTemperatureIntoInfoFile(const char* path, u64 count)
     std::fprintf(f, "[PixelInfo %u]\n", static_cast<unsigned>(count));
     std::fprintf(f, "\"Temperature\" (\"Temperature\"):\ndouble[1]\n%f\n\n", t);
     std::fclose(f);
-    mInfoTemperature = t;
+    mLastTemperature = t;
     return 0;
 }
 

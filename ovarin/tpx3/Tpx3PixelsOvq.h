@@ -36,8 +36,9 @@ public:
     u8* dataToWrite();
     void dataWritten(size_t n);
     // Decodes the received bytes: 0, or -1035 when the hit buffer is full.
-    // finished: the end-of-readout unit came; overflow: the board reported
-    // an overflow or the framing was lost.
+    // finished: the end-of-readout unit came; overflow: a board message of
+    // this call reported an overflow or the framing was lost (data were
+    // lost). Each hit is flagged as the last board message before it says.
     int processRawData(bool& finished, bool& overflow);
     double lastTemperature() const { return mLastTemperature; }
     u64 rawLength() const { return raw.length(); }
@@ -55,7 +56,6 @@ private:
     Tpx3RawStream raw;
     double tempHistory[3] = {0, 0, 0};
     double mLastTemperature = 0;
-    double mInfoTemperature = 0;
     u64 timeExt = 0;
     bool applyColShift = true;
 };

@@ -1,5 +1,6 @@
 // The Medipix3 board's command manager: the names its trace lines give the
-// peripheries, commands and control lines, and an empty data command.
+// peripheries, commands and control lines, an empty data command, and
+// replies of a known length.
 #include "mpx3/Mpx3CmdMgr.h"
 #include "TestTarvo.h"
 #include "ftdi/SimFtdiBoardSet.h"
@@ -11,17 +12,27 @@
 
 namespace {
 
-TEST(Mpx3CmdMgr, TraceNamesAndEmptyDataCommand)
-{
+// A packet board opened through the transport, a debug log and the manager on them.
+class Mpx3CmdMgrTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, ftdi.openDevice(true));
+        ftdi.setBitMode(FTDI_SYNC_FIFO);
+        log.setLogLevel(DBG);
+    }
+    void TearDown() override { ftdi.closeDevice(); }
+
     SimFtdiBoardSet boards;
     SimPacketBoard& board = boards.add<SimPacketBoard>("Brastel Ovarin KR6 trace");
-    FtdiDev ftdi("Brastel Ovarin KR6 trace");
-    ASSERT_EQ(0, ftdi.openDevice(true));
-    ftdi.setBitMode(FTDI_SYNC_FIFO);
-    TestTarvo host("mpx3cmd");
-    FileLog log(host.logPath("cmd.log"), true, false, false, true);
-    log.setLogLevel(DBG);
-    HwOvarin::Mpx3CmdMgr mgr(&ftdi, &log);
+    FtdiDev ftdi{"Brastel Ovarin KR6 trace"};
+    TestTarvo host{"mpx3cmd"};
+    FileLog log{host.logPath("cmd.log"), true, false, false, true};
+    HwOvarin::Mpx3CmdMgr mgr{&ftdi, &log};
+};
+
+TEST_F(Mpx3CmdMgrTest, TraceNamesAndEmptyDataCommand)
+{
     auto last = [&] {
         std::vector<std::string> t = TestTarvo::readLogTexts(host.logPath("cmd.log"));
         return t.empty() ? std::string() : t.back();
@@ -51,7 +62,28 @@ TEST(Mpx3CmdMgr, TraceNamesAndEmptyDataCommand)
     ASSERT_EQ(0, mgr.send(1, 0, nullptr, 0, 4));
     EXPECT_EQ((std::vector<uint8_t>{0x55, 0x05, 0x01, 0x00, 0, 0, 0, 0, 0xAA}), board.received());
     EXPECT_EQ("CMD [04|01|00|00_00_00_00]    (__A|MPX|DATA|0)", last());
-    ftdi.closeDevice();
+}
+
+TEST_F(Mpx3CmdMgrTest, ReceivePacketsWantsTheWholeReply)
+{
+    board.setFirmware("Firmware 7.1 Mpx3");
+
+    // the firmware text: 29 bytes, zero-padded
+    u8 reply[40] = {};
+    ASSERT_EQ(0, mgr.send(2, 1, 0, 0, 0, 0, 2));
+    ASSERT_EQ(0, mgr.receivePackets(reply, 29, 1.0));
+    EXPECT_EQ(std::string("Firmware 7.1 Mpx3"), std::string(reinterpret_cast<const char*>(reply)));
+    EXPECT_NE(std::string::npos, TestTarvo::readFile(host.logPath("cmd.log")).find("Received Tpx3 packets:"));
+
+    // a reply shorter than asked, and none at all, are failures
+    ASSERT_EQ(0, mgr.send(2, 1, 0, 0, 0, 0, 2));
+    EXPECT_EQ(-1, mgr.receivePackets(reply, 30, 0.2));
+    EXPECT_EQ(0u, std::string(mgr.getLastError()).find("Could not receive data, error: 29 ")) << mgr.getLastError();
+    board.setSilent(true);
+    ASSERT_EQ(0, mgr.send(2, 1, 0, 0, 0, 0, 2));
+    EXPECT_EQ(-1, mgr.receivePackets(reply, 29, 0.2));
+    EXPECT_EQ(0u, std::string(mgr.getLastError()).find("Could not receive data, error: 0 ")) << mgr.getLastError();
+    EXPECT_EQ(rv::ERR_INVALID_ARG, mgr.receivePackets(nullptr, 6, 0.2));
 }
 
 } // namespace

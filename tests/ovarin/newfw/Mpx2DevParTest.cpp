@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 using HwOvarin::Mpx2DevPar;
 
@@ -64,9 +66,8 @@ protected:
         return out;
     }
     // Every frame of the pixel object equals the hits the board sent.
-    void expectFramesEqualHits()
+    void expectFramesEqualHits(TpxPixels* px)
     {
-        auto* px = static_cast<TpxPixels*>(dev->lastData());
         ASSERT_NE(nullptr, px);
         std::vector<std::vector<SimKl4Board::Hit>> sent = board->compressedFrames();
         ASSERT_EQ(sent.size(), px->frameCount());
@@ -77,7 +78,6 @@ protected:
             EXPECT_EQ(hitsMatrix(sent[i]), got) << "frame " << i;
             f->destroy();
         }
-        px->destroy();
     }
 
     SimFtdiBoardSet boards;
@@ -141,20 +141,24 @@ TEST_F(Kl4, CompressedFramesArriveInOrderThroughSplitReads)
     ASSERT_TRUE(events.waitFor(2, 20000));
     EXPECT_EQ(framesThenFinished(100), nonBusy());
 
-    // each hand-out is a reference of the host's: releasing every one leaves
-    // the device's object alive for the next acquisition
+    // the host gets one reference per measurement, with the first hand-out;
+    // releasing it once leaves the device's own
     auto* px = static_cast<TpxPixels*>(dev->lastData());
     ASSERT_NE(nullptr, px);
-    int refs = px->refCount();
+    EXPECT_EQ(2, px->refCount());
     EXPECT_EQ(px, dev->lastData());
-    EXPECT_EQ(refs + 1, px->refCount());
+    EXPECT_EQ(2, px->refCount());
+    expectFramesEqualHits(px);
     px->destroy();
-    px->destroy();
-    EXPECT_EQ(refs - 1, px->refCount());
-    expectFramesEqualHits();
+    EXPECT_EQ(1, px->refCount());
     events.clear();
     ASSERT_EQ(0, dev->startAcquisition(2, 0.01));
     ASSERT_TRUE(events.waitFor(2, 20000));
+    // the next measurement hands out a reference of its own
+    EXPECT_EQ(px, dev->lastData());
+    EXPECT_EQ(px, dev->lastData());
+    EXPECT_EQ(2, px->refCount());
+    px->destroy();
     EXPECT_EQ(framesThenFinished(2), nonBusy());
 }
 
@@ -201,7 +205,10 @@ TEST_F(Kl4, StalledStreamRestartsForTheRestWithoutACorruptFrame)
             starts.push_back(p);
     ASSERT_FALSE(starts.empty());
     EXPECT_EQ(15u, starts.back().word() & 0xFFFFFF); // the frames still missing
-    expectFramesEqualHits();
+    auto* px = static_cast<TpxPixels*>(dev->lastData());
+    expectFramesEqualHits(px);
+    if (px)
+        px->destroy();
 }
 
 // ---- the frame finder -------------------------------------------------------------------------------
@@ -252,6 +259,86 @@ TEST(FindCompressedFrames, TakesWholeFramesAndLeavesThePartialOne)
     EXPECT_EQ(0, HwOvarin::findCompressedFrames(a.data(), &len, infos, &count, 0.0));
     EXPECT_EQ(0u, len);
     EXPECT_EQ(0u, count);
+}
+
+// ---- the format helpers -----------------------------------------------------------------------
+
+TEST(Mpx2DevParFormat, DeserializeTransposesEachRow)
+{
+    const size_t rows = Mpx2DevPar::RAW_ROWS;
+    std::vector<u8> in((rows + 1) * 32, 0), out(in.size(), 0xEE);
+    in[0] = 0x80;      // byte 0 (j / 8 = 0, k = 0), bit 7: output byte 0, bit 7
+    in[4] = 0x01;      // byte 4 (j / 8 = 0, k = 1), bit 0: output byte 7, bit 6
+    in[31] = 0xFF;     // byte 31 (j / 8 = 3, k = 7): output bytes 24-31, bit 0
+    in[32 + 1] = 0x40; // row 1, byte 1 (j / 8 = 1, k = 0), bit 6: output byte 9 of row 1, bit 7
+    in[rows * 32] = 0xFF; // past the last row: not taken
+    ASSERT_EQ(0, Mpx2DevPar::deserialize(in.data(), out.data(), in.size()));
+    std::vector<u8> want(rows * 32, 0);
+    want[0] = 0x80;
+    want[7] = 0x40;
+    for (size_t j = 24; j < 32; j++)
+        want[j] = 0x01;
+    want[32 + 9] = 0x80;
+    EXPECT_EQ(want, std::vector<u8>(out.begin(), out.begin() + long(rows * 32)));
+    EXPECT_EQ(std::vector<u8>(32, 0xEE), std::vector<u8>(out.begin() + long(rows * 32), out.end()));
+
+    // only whole rows of the given size
+    std::vector<u8> part(40, 0xEE);
+    ASSERT_EQ(0, Mpx2DevPar::deserialize(in.data(), part.data(), 40));
+    EXPECT_EQ(0x80, part[0]);
+    EXPECT_EQ(std::vector<u8>(8, 0xEE), std::vector<u8>(part.begin() + 32, part.end()));
+    EXPECT_EQ(rv::ERR_INVALID_ARG, Mpx2DevPar::deserialize(nullptr, part.data(), 40));
+}
+
+// The device with its command manager in reach, to read the board's
+// compressed stream by hand.
+struct Kl4Probe : Mpx2DevPar {
+    using Mpx2DevPar::Mpx2DevPar;
+    HwOvarin::CmdMgr* mgr() const { return mCmdMgr; }
+};
+
+TEST(Mpx2DevParFormat, DecompressGivesTheBoardsCompressedFrame)
+{
+    SimFtdiBoardSet boards;
+    SimKl4Board& board = boards.add<SimKl4Board>(NAME);
+    board.setTimeScale(0.01);
+    TestTarvo host("kl4fmt");
+    Kl4Probe dev(NAME, &host, host.logsDir(), host.appDataPath("ovarin.ini"), "A");
+    ASSERT_EQ(0, dev.initDevice());
+    ASSERT_EQ(0, dev.setTimer(0.01));
+    ASSERT_EQ(0, dev.startCompressAcq(1));
+    std::vector<u8> stream;
+    TpxPixelFrameInfo info;
+    size_t len = 0, found = 0;
+    for (int pass = 0; pass < 1000 && found == 0; pass++) {
+        std::vector<char> chunk(65536);
+        size_t n = chunk.size();
+        ASSERT_EQ(0, dev.mgr()->receiveRawAll(chunk.data(), &n));
+        stream.insert(stream.end(), chunk.begin(), chunk.begin() + long(n));
+        len = stream.size();
+        found = 1;
+        HwOvarin::findCompressedFrames(stream.data(), &len, &info, &found, 0.0);
+        if (found == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(1u, found);
+    std::vector<u16> matrix(65536, 0);
+    ASSERT_EQ(0, Mpx2DevPar::decompress(stream.data() + info.first, info.end - info.first, matrix.data()));
+    ASSERT_EQ(1u, board.compressedFrames().size());
+    EXPECT_EQ(hitsMatrix(board.compressedFrames()[0]), matrix);
+    dev.closeDevice();
+}
+
+TEST(Mpx2DevParFormat, DecompressPlacesEachValueAtItsIndex)
+{
+    // (value, index) pairs, little-endian; a trailing partial record is ignored
+    const std::vector<u8> src = {0x34, 0x12, 0x05, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0x00, 0x05, 0x00, 0x01};
+    std::vector<u16> dst(65536, 0);
+    ASSERT_EQ(0, Mpx2DevPar::decompress(src.data(), src.size(), dst.data()));
+    EXPECT_EQ(7u, dst[5]); // the later record wins
+    EXPECT_EQ(0xFFFFu, dst[65535]);
+    EXPECT_EQ(65534, std::count(dst.begin(), dst.end(), 0));
+    EXPECT_EQ(rv::ERR_INVALID_ARG, Mpx2DevPar::decompress(src.data(), src.size(), nullptr));
 }
 
 } // namespace

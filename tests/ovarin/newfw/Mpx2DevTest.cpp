@@ -317,6 +317,21 @@ TEST_F(Kh2, AFailedStepInTheMiddleIsReported)
     EXPECT_TRUE(log.last().find("Failed sending command") == 0) << log.last();
 }
 
+TEST_F(Kh2, TestPulseCountFailuresNameTheirStep)
+{
+    make();
+    ASSERT_EQ(0, init());
+    struct Case {
+        uint8_t cmd;
+        const char* text;
+    } cases[] = {{3, "Cannot set test pulse cuont ("}, {4, "Cannot set test pulse count ("}};
+    for (const Case& c : cases) {
+        board->refuseNextPacket(5, c.cmd);
+        EXPECT_NE(0, dev->sendTestPulses(10, 0.001, 0.5));
+        EXPECT_EQ(0u, log.last().find(c.text)) << log.last();
+    }
+}
+
 TEST(Kh2Bias, ZeroRangeRefusesBiasSilently)
 {
     SimFtdiBoardSet boards;

@@ -168,6 +168,13 @@ TEST_F(CompTpxStreamsTest, RunLengthDecoding)
     CompTpxStreams::decompress(src.data(), src.size(), dst.data(), 10);
     EXPECT_EQ(0x13, dst[7]);
     EXPECT_EQ(0x7F, dst[8]);
+    // no output at all: nothing is written, not even zero bytes to a null buffer
+    std::vector<u8> same;
+    rec(same, 3, 0x22);
+    for (int k = 1; k < 4; ++k)
+        same[4 + k] = 0x22;
+    EXPECT_EQ(0, CompTpxStreams::decompress(same.data(), same.size(), nullptr, 0));
+    EXPECT_EQ(0, CompTpxStreams::decompress(src.data(), src.size(), nullptr, 0));
 }
 
 TEST_F(CompTpxStreamsTest, SaveAppendsOnlyNewFramesAndLoadReadsThem)
@@ -199,6 +206,23 @@ TEST_F(CompTpxStreamsTest, SaveAppendsOnlyNewFramesAndLoadReadsThem)
         ASSERT_EQ(0, other.load(file.c_str(), i)) << other.lastError();
         EXPECT_EQ(pattern(static_cast<u16>(i + 1)), pixels(other.loadedMpxFrame())) << i;
     }
+}
+
+TEST_F(CompTpxStreamsTest, NewDataFileGetsANewIndexBesideAStaleOne)
+{
+    const std::string file = path("fresh.bin"), idx = file + ".idx";
+    {
+        std::ofstream o(idx, std::ios::binary);
+        const u64 stale[3] = {1, 500, 900};
+        o.write(reinterpret_cast<const char*>(stale), sizeof stale);
+    }
+    feed(boardBlock(pattern(4)));
+    ASSERT_EQ(0, streams.save(file.c_str(), 0, 0));
+    EXPECT_EQ(8, getFileSize(idx.c_str()));
+    EXPECT_EQ(1u, streams.getCountInFile(file.c_str()));
+    CompTpxStreams other(&dataMgr, 1);
+    ASSERT_EQ(0, other.load(file.c_str(), 0)) << other.lastError();
+    EXPECT_EQ(pattern(4), pixels(other.loadedMpxFrame()));
 }
 
 TEST_F(CompTpxStreamsTest, SaveThatCannotWriteTheIndexWritesNothing)

@@ -304,7 +304,9 @@ TEST(OvarinTpx3DataDriven, OverflowAndStrayBytesReportStatusOnce)
         const int64_t first = c.overflowAfter >= 0 ? c.overflowAfter : c.strayAfter;
         std::vector<Tpx3RecordFields> got = heldHits(rig.dev->pixels());
         EXPECT_EQ(0u, got[static_cast<size_t>(first)].overflow);
-        EXPECT_EQ(1u, got[static_cast<size_t>(first) + 1].overflow);
+        // a hit takes the flag of the board message before it: the overflow
+        // message's, or the clean time stamp's that ends the stray bytes
+        EXPECT_EQ(c.overflowAfter >= 0 ? 1u : 0u, got[static_cast<size_t>(first) + 1].overflow);
     }
 }
 

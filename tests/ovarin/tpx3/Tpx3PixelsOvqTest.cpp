@@ -3,6 +3,8 @@
 // control runs and lost framing, the end of the read-out, a full buffer
 // and the temperature units.
 #include "tpx3/Tpx3PixelsOvq.h"
+#include "TestDev.h"
+#include "TestTarvo.h"
 
 #include <gtest/gtest.h>
 
@@ -139,7 +141,7 @@ TEST(Tpx3PixelsOvq, ControlRunsAndLostFraming)
     EXPECT_TRUE(c.overflow);
     ASSERT_EQ(1u, c.px.pixelCount());
     EXPECT_EQ((u64(2) << 24) + 7, c.hit(0).toa);
-    EXPECT_EQ(1u, c.hit(0).overflow);
+    EXPECT_EQ(0u, c.hit(0).overflow); // the clean time stamp before it
 
     // stray bytes: skipped up to the next board message, the hits before and after kept
     Container s;
@@ -149,7 +151,35 @@ TEST(Tpx3PixelsOvq, ControlRunsAndLostFraming)
     ASSERT_EQ(2u, s.px.pixelCount());
     EXPECT_EQ(0u, s.hit(0).overflow);
     EXPECT_EQ(3u + 256 * 3, s.hit(1).index);
-    EXPECT_EQ(1u, s.hit(1).overflow);
+    EXPECT_EQ(0u, s.hit(1).overflow);
+}
+
+TEST(Tpx3PixelsOvq, HitsTakeTheOverflowOfTheLastBoardMessage)
+{
+    struct Case {
+        const char* what;
+        Bytes stream;
+        std::vector<u8> flags; // of each hit
+        bool overflow;         // of the call
+    };
+    const Bytes hit = hitUnit(1, 1, 1, 1, 1, 0);
+    Container c;
+    const Case cases[] = {
+        {"overflow, then a clean stamp", stampUnit(0, 1) + hit + hit + stampUnit(0) + hit, {1, 1, 0}, true},
+        {"clean", stampUnit(0) + hit, {0}, false},
+        {"an overflow stamp last", hit + stampUnit(0, 1), {0}, true},
+        {"no message: the last one's state", hit, {1}, false},
+        {"a temperature message clears it", Bytes{0, 0, 0, 0x55, 0x04, 0xAA, 0, 0, 0} + hit, {0}, false},
+    };
+    for (const Case& k : cases) {
+        const u64 before = c.px.pixelCount();
+        c.overflow = !k.overflow; // what the caller passes in does not count
+        ASSERT_EQ(0, c.feed(k.stream)) << k.what;
+        EXPECT_EQ(k.overflow, c.overflow) << k.what;
+        ASSERT_EQ(before + k.flags.size(), c.px.pixelCount()) << k.what;
+        for (size_t i = 0; i < k.flags.size(); i++)
+            EXPECT_EQ(k.flags[i], c.hit(before + i).overflow) << k.what << ", hit " << i;
+    }
 }
 
 TEST(Tpx3PixelsOvq, EndOfReadoutAndFullBuffer)
@@ -189,6 +219,32 @@ TEST(Tpx3PixelsOvq, TemperatureUnits)
     EXPECT_NEAR((celsius(1000, 1050) + celsius(1000, 1060) + celsius(1000, 1070)) / 3, c.px.lastTemperature(), 1e-9);
     EXPECT_EQ(0u, c.px.pixelCount());
     EXPECT_FALSE(c.overflow);
+}
+
+TEST(Tpx3PixelsOvq, InfoFileTemperatureBecomesTheLastTemperature)
+{
+    TestTarvo host("ovqinfo");
+    TestDev dev;
+    dev.setTemperature(31.5);
+    Container c;
+    c.px.setDevice(&dev);
+    ASSERT_EQ(0, c.feed(stampUnit(0) + hitUnit(1, 1, 1, 1, 1, 0)));
+    const std::string path = host.logPath("temp.t3pa");
+    ASSERT_EQ(0, c.px.save(path.c_str(), 0, 0));
+    EXPECT_DOUBLE_EQ(31.5, c.px.lastTemperature());
+    // the same temperature again adds no entry; a new one does
+    ASSERT_EQ(0, c.px.save(path.c_str(), 0, 0));
+    dev.setTemperature(33.0);
+    ASSERT_EQ(0, c.px.save(path.c_str(), 0, 0));
+    EXPECT_DOUBLE_EQ(33.0, c.px.lastTemperature());
+    const std::string info = TestTarvo::readFile(path + ".info");
+    const std::string entry = "\"Temperature\" (\"Temperature\"):\ndouble[1]\n";
+    size_t entries = 0;
+    for (size_t at = info.find(entry); at != std::string::npos; at = info.find(entry, at + 1))
+        entries++;
+    EXPECT_EQ(2u, entries);
+    EXPECT_NE(std::string::npos, info.find(entry + "31.500000\n"));
+    EXPECT_NE(std::string::npos, info.find(entry + "33.000000\n"));
 }
 
 } // namespace
