@@ -356,18 +356,17 @@ int Mpx2Dev::setPixelCfg(const u8* cfg, size_t size)
     return AMpx2Dev::setPixelCfg(cfg, size);
 }
 
-std::string Mpx2Dev::matrixStreamOut(const u16* words, size_t count, std::vector<char>& out) const
+void Mpx2Dev::matrixStreamOut(const u16* words, size_t count, std::vector<char>& out) const
 {
-    // payload: u24 byte count, then one leading byte per chip and the chips'
-    // serial blocks (the layout the matrix read brings back)
+    // payload: u24 byte count n = chips x 114721, then the serial stream:
+    // one 0xFF, the chips' serial blocks one after another, and the chips'
+    // spare bytes (zero) at the end. Unlike the read-out, which brings one
+    // lead byte per chip, the write has a single lead byte.
     size_t n = mChipCount * CHIP_STREAM_BYTES;
     out.assign(3 + n, 0);
     putBE(out.data(), static_cast<u32>(n), 3);
-    u8* stream = reinterpret_cast<u8*>(out.data() + 3);
-    stream[0] = 0xFF;
-    for (u32 c = 0; c < mChipCount && (c + 1) * MPX2_PIXELS <= count; c++)
-        serializeSingleMpx2(words + c * MPX2_PIXELS, stream + mChipCount + c * MPX2_SERIAL_BLOCK);
-    return std::string();
+    size_t pixels = std::min<size_t>(count, static_cast<size_t>(mChipCount) * MPX2_PIXELS);
+    serializeMpx2(words, pixels, reinterpret_cast<u8*>(out.data() + 3), n, true);
 }
 
 int Mpx2Dev::writeMatrix(const u16* matrix, size_t count, bool convert)

@@ -174,7 +174,7 @@ private:
     // With PENDING_FRAMES pending, waits until the host has taken one (or
     // the series is stopped).
     void waitForPendingRoom();
-    std::string matrixStreamOut(const u16* words, size_t count, std::vector<char>& out) const;
+    void matrixStreamOut(const u16* words, size_t count, std::vector<char>& out) const;
 
     HwMultiEventDispatcher mMultiDispatcher;
     FtdiDev* mDev = nullptr;
