@@ -63,6 +63,13 @@ Mpx2Dev::Mpx2Dev(std::string description, ITarvo* host, std::string logDir, std:
 
 Mpx2Dev::~Mpx2Dev()
 {
+    // A series the host did not stop or close ends here: without the stop
+    // its thread would wait for ever for the host to take frames.
+    mAbort = true;
+    {
+        std::lock_guard<std::mutex> pending(mPendingLock);
+        mPendingTaken.notify_all();
+    }
     joinAcqThread();
     mMultiDispatcher.stopThreadAndWait(true);
     delete mCmdMgr;

@@ -153,7 +153,7 @@ private:
     int readMatrixBurst(u8* buffer);
     int readMatrixMultiAcq(u8* buffer);
     void joinAcqThread();
-    void finishFastSeries(bool failed, bool finalEvent);
+    void finishFastSeries(bool failed);
     // Closes the transport and releases the command manager (no wait for
     // the acquisition thread).
     void closeTransport();

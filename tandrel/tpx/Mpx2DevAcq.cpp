@@ -135,8 +135,8 @@ void Mpx2Dev::acqFunc()
         setAcqEvent(4, 0, false);
     setBusy(false);
     mAcquiring = false;
-    if (!failed)
-        setAcqEvent(mAbort ? 6 : 2, 0, false);
+    // also after event 4: a host waits for the end of the series
+    setAcqEvent(mAbort ? 6 : 2, 0, false);
 }
 
 int Mpx2Dev::doSingleNormalAcq()
@@ -169,7 +169,7 @@ int Mpx2Dev::readMatrixBurst(u8* buffer)
     return 0;
 }
 
-void Mpx2Dev::finishFastSeries(bool failed, bool finalEvent)
+void Mpx2Dev::finishFastSeries(bool failed)
 {
     if (!failed)
         readTemperature();
@@ -178,8 +178,7 @@ void Mpx2Dev::finishFastSeries(bool failed, bool finalEvent)
     // that a host reading in its event sees the frame buffers
     mMultiDispatcher.stopThreadAndWait(false);
     mAcquiring = false;
-    if (finalEvent)
-        setAcqEvent(mAbort ? 6 : 2, 0, false);
+    setAcqEvent(mAbort ? 6 : 2, 0, false);
 }
 
 void Mpx2Dev::burstAcqFunc()
@@ -238,7 +237,8 @@ void Mpx2Dev::burstAcqFunc()
         setAcqEvent(4, 0, false);
         setBusy(false);
     }
-    finishFastSeries(failed, !failed);
+    // the end of the series is reported also after a failure
+    finishFastSeries(failed);
 }
 
 std::vector<u8> Mpx2Dev::spareFrame()
@@ -411,7 +411,7 @@ void Mpx2Dev::multiFrameAcq()
         }
     }
     // the series' end is reported also after a failure
-    finishFastSeries(failed, true);
+    finishFastSeries(failed);
 }
 
 int Mpx2Dev::closeShutter()

@@ -378,6 +378,22 @@ TEST(Mpx2DevAcq, CloseDuringASeriesEndsIt)
     EXPECT_FALSE(rig.dev->isConnected());
 }
 
+// The host destroys the device during a multi-frame series without closing
+// it first, and has not taken its frames: the series is stopped, not
+// waited for (a hang here ends in the test's time-out).
+TEST(Mpx2DevAcq, DestroyedDuringAMultiFrameSeriesStopsIt)
+{
+    Mpx2DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    rig.board.setTimeScale(0);
+    ASSERT_EQ(0, rig.dev->startAcquisition(100, 0.001));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(1, WAIT_MS, 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rig.dev.reset();
+    EXPECT_EQ(1u, rig.board.multiAborts());
+    EXPECT_EQ(0u, rig.host.devEvents().count(2));
+}
+
 TEST(Mpx2DevAcq, FailedRecoveryEndsTheSeriesWithAnError)
 {
     struct Case {
@@ -396,9 +412,14 @@ TEST(Mpx2DevAcq, FailedRecoveryEndsTheSeriesWithAnError)
         ASSERT_EQ(0, rig.dev->startAcquisition(3, c.time));
         ASSERT_TRUE(rig.host.devEvents().waitFor(4, WAIT_MS)) << c.firmware;
         ASSERT_TRUE(waitIdle(*rig.dev));
-        EXPECT_EQ((std::vector<u32>{1, 4}), ids(rig.host.devEvents().events())) << c.firmware << " " << c.time;
+        // event 4, then the end of the series
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS)) << c.firmware;
+        EXPECT_EQ((std::vector<u32>{1, 4, 2}), ids(rig.host.devEvents().events())) << c.firmware << " " << c.time;
         EXPECT_TRUE(rig.host.devLog().contains("Could not recover device"));
         EXPECT_FALSE(rig.dev->isConnected());
         EXPECT_FALSE(rig.dev->isBusy());
+        EXPECT_FALSE(rig.dev->acquiring());
+        // the closed device answers a stop
+        EXPECT_EQ(1, rig.dev->stopAcquisition());
     }
 }
