@@ -260,9 +260,10 @@ std::string FpgaLink::getCpuFirmwareVersion()
     u8 a[8] = {0};
     const u8 cmd[2] = {'*', 'v'};
     sendCpuDataAndReceive(cmd, 2, a, 8, CMD_DEFAULT_TIMEOUT);
-    auto printable = [](u8 c) { return c >= 0x20 && c < 0x7F ? char(c) : '?'; };
-    std::string text = str::format("Firmware %c%c%c%c %d.%d (%02X.%02X.20%02X)", printable(a[0]), printable(a[1]),
-                                   printable(a[2]), printable(a[3]), a[4] >> 4, a[4] & 15, a[5], a[6], a[7]);
+    // The name's bytes go into the text as they came (a zero byte ends it),
+    // so that a caller can tell a garbled answer by its characters.
+    std::string text = str::format("Firmware %c%c%c%c %d.%d (%02X.%02X.20%02X)", a[0], a[1], a[2], a[3], a[4] >> 4,
+                                   a[4] & 15, a[5], a[6], a[7]);
     log(0, DBG, "CPU Firmware: %s", text.c_str());
     return text;
 }

@@ -62,8 +62,10 @@ std::string HwLib::getBiasType(const std::string& description)
 
 int HwLib::open(ITarvo* host)
 {
+    // without the host there are no directories for logs and settings:
+    // nothing is opened and no device is listed
     if (!host)
-        return rv::ERR_INVALID_ARG;
+        return 0;
     AHwLib::open(host);
     mSettingsPath = dirText(host->appDataDir()) + "/" + "tandrel.ini";
     // a second open starts a new log; the old one is released

@@ -63,6 +63,13 @@ Mpx2Dev::Mpx2Dev(std::string description, ITarvo* host, std::string logDir, std:
 
 Mpx2Dev::~Mpx2Dev()
 {
+    // A series the host did not stop or close ends here: without the stop
+    // its thread would wait for ever for the host to take frames.
+    mAbort = true;
+    {
+        std::lock_guard<std::mutex> pending(mPendingLock);
+        mPendingTaken.notify_all();
+    }
     joinAcqThread();
     mMultiDispatcher.stopThreadAndWait(true);
     delete mCmdMgr;
@@ -125,6 +132,11 @@ void Mpx2Dev::loadSettings(const char* path)
     if (!path || ini.load(path) != 0)
         return;
     mInterDevSync = ini.getBool("Settings", "InterDevSync", mInterDevSync);
+}
+
+std::string Mpx2Dev::cmdError() const
+{
+    return mCmdMgr ? mCmdMgr->getLastError() : std::string("device closed");
 }
 
 int Mpx2Dev::cmd(char code, const char* data, unsigned len, char* out, unsigned outLen, double timeout)
@@ -218,7 +230,7 @@ int Mpx2Dev::test()
     ThreadLock lock(&mDevLock);
     int rc = cmd(CMD_TEST, nullptr, 0, nullptr, 0, CMD_TIMEOUT);
     if (rc != 0)
-        return logError(rc, "Cannot test (%s)", mCmdMgr ? mCmdMgr->getLastError().c_str() : "");
+        return logError(rc, "Cannot test (%s)", cmdError().c_str());
     return 0;
 }
 
@@ -228,7 +240,7 @@ int Mpx2Dev::getFirmwareVersion(std::string& out)
     char text[31] = {0};
     int rc = cmd(CMD_FWINFO, nullptr, 0, text, 30, 0.2);
     if (rc != 0)
-        return logError(rc, "Cannot read firmware version (%s)", mCmdMgr ? mCmdMgr->getLastError().c_str() : "");
+        return logError(rc, "Cannot read firmware version (%s)", cmdError().c_str());
     out = text;
     mFirmware = out;
     if (out.size() > 9) {
@@ -264,7 +276,7 @@ int Mpx2Dev::getSysFrequency()
     char mhz = 0;
     int rc = cmd(CMD_GETSYSFREQ, nullptr, 0, &mhz, 1, CMD_TIMEOUT);
     if (rc != 0)
-        return logError(rc, "Cannot read system frequency (%s)", mCmdMgr ? mCmdMgr->getLastError().c_str() : "");
+        return logError(rc, "Cannot read system frequency (%s)", cmdError().c_str());
     mSysFreq = static_cast<u8>(mhz);
     return 0;
 }
@@ -274,7 +286,7 @@ int Mpx2Dev::resetMedipix()
     ThreadLock lock(&mDevLock);
     int rc = cmd(CMD_RESETTPX, nullptr, 0, nullptr, 0, CMD_TIMEOUT);
     if (rc != 0)
-        return logError(rc, "Cannot reset chip (%s)", mCmdMgr ? mCmdMgr->getLastError().c_str() : "");
+        return logError(rc, "Cannot reset chip (%s)", cmdError().c_str());
     return 0;
 }
 
@@ -284,7 +296,7 @@ int Mpx2Dev::readChipCount()
     char count = 0;
     int rc = cmd(CMD_CHIPCOUNT, nullptr, 0, &count, 1, CMD_TIMEOUT);
     if (rc != 0)
-        return logError(rc, "Cannot read chip count (%s)", mCmdMgr ? mCmdMgr->getLastError().c_str() : "");
+        return logError(rc, "Cannot read chip count (%s)", cmdError().c_str());
     if (count == 0) {
         logMsg("Invalid chip count received (%d)", 0);
         return 0;
@@ -302,7 +314,7 @@ int Mpx2Dev::readFSR()
     std::vector<char> answer(n + 1, 0);
     int rc = cmd(CMD_READFSR, len, 2, answer.data(), n, CMD_TIMEOUT);
     if (rc != 0)
-        return logError(rc, "Cannot read FSR (%s)", mCmdMgr ? mCmdMgr->getLastError().c_str() : "");
+        return logError(rc, "Cannot read FSR (%s)", cmdError().c_str());
     mChipIDs.clear();
     bool timepix = true;
     getChipIDsFromDACStreamMpx2(reinterpret_cast<const u8*>(answer.data()), mChipCount, &timepix, mChipIDs);
@@ -336,7 +348,7 @@ int Mpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip,
         std::fill(payload.begin() + 2, payload.end(), static_cast<char>(0xFF));
         rc = cmd(CMD_WRITEFSR, payload.data(), 2 + n, nullptr, 0, CMD_TIMEOUT);
         if (rc != 0)
-            return logError(rc, "Cannot not set DACs (%s)", mCmdMgr->getLastError().c_str());
+            return logError(rc, "Cannot not set DACs (%s)", cmdError().c_str());
     }
     std::vector<u8> stream(mpx2DacStreamSize(mChipCount), 0);
     dacsToStreamMPX2(dacs, stream.data(), static_cast<int>(mChipCount), mTimepix, senseChip, senseDac, extDac, word);
@@ -344,7 +356,7 @@ int Mpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip,
     std::copy_n(stream.begin(), std::min<size_t>(stream.size(), n), payload.begin() + 2);
     rc = cmd(CMD_WRITEFSR, payload.data(), 2 + n, nullptr, 0, CMD_TIMEOUT);
     if (rc != 0)
-        return logError(rc, "Cannot not set DACs (%s)", mCmdMgr->getLastError().c_str());
+        return logError(rc, "Cannot not set DACs (%s)", cmdError().c_str());
     return 0;
 }
 
@@ -356,18 +368,17 @@ int Mpx2Dev::setPixelCfg(const u8* cfg, size_t size)
     return AMpx2Dev::setPixelCfg(cfg, size);
 }
 
-std::string Mpx2Dev::matrixStreamOut(const u16* words, size_t count, std::vector<char>& out) const
+void Mpx2Dev::matrixStreamOut(const u16* words, size_t count, std::vector<char>& out) const
 {
-    // payload: u24 byte count, then one leading byte per chip and the chips'
-    // serial blocks (the layout the matrix read brings back)
+    // payload: u24 byte count n = chips x 114721, then the serial stream:
+    // one 0xFF, the chips' serial blocks one after another, and the chips'
+    // spare bytes (zero) at the end. Unlike the read-out, which brings one
+    // lead byte per chip, the write has a single lead byte.
     size_t n = mChipCount * CHIP_STREAM_BYTES;
     out.assign(3 + n, 0);
     putBE(out.data(), static_cast<u32>(n), 3);
-    u8* stream = reinterpret_cast<u8*>(out.data() + 3);
-    stream[0] = 0xFF;
-    for (u32 c = 0; c < mChipCount && (c + 1) * MPX2_PIXELS <= count; c++)
-        serializeSingleMpx2(words + c * MPX2_PIXELS, stream + mChipCount + c * MPX2_SERIAL_BLOCK);
-    return std::string();
+    size_t pixels = std::min<size_t>(count, static_cast<size_t>(mChipCount) * MPX2_PIXELS);
+    serializeMpx2(words, pixels, reinterpret_cast<u8*>(out.data() + 3), n, true);
 }
 
 int Mpx2Dev::writeMatrix(const u16* matrix, size_t count, bool convert)
@@ -388,7 +399,7 @@ int Mpx2Dev::writeMatrix(const u16* matrix, size_t count, bool convert)
     matrixStreamOut(copy.data(), copy.size(), payload);
     int rc = cmd(CMD_WRITEMATRIX, payload.data(), static_cast<unsigned>(payload.size()), nullptr, 0, CMD_TIMEOUT);
     if (rc != 0)
-        return logError(-1, "Cannot write matrix (%s)", mCmdMgr->getLastError().c_str());
+        return logError(-1, "Cannot write matrix (%s)", cmdError().c_str());
     return 0;
 }
 
@@ -399,7 +410,7 @@ int Mpx2Dev::readMatrixStream(u8* buffer, double timeout)
     putBE(len, n, 3);
     int rc = cmd(CMD_READMATRIX, len, 3, reinterpret_cast<char*>(buffer), n, timeout);
     if (rc == MPX2CMD_NO_TERMINATION) {
-        logDbg("Reading matrix problem (%s)", mCmdMgr->getLastError().c_str());
+        logDbg("Reading matrix problem (%s)", cmdError().c_str());
         return 0;
     }
     return rc;
@@ -454,14 +465,14 @@ int Mpx2Dev::readMatrix(u16* out, size_t count, bool convert)
     }
     if (rc != 0) {
         noFrame();
-        logError(-1, "Cannot read matrix (%s)", mCmdMgr ? mCmdMgr->getLastError().c_str() : "");
+        logError(-1, "Cannot read matrix (%s)", cmdError().c_str());
         if (!mAcquiring)
             return -1;
         if (recoverDevice() != 0 || doSingleNormalAcq() != 0)
             return logError(1, "Reading matrix failed. Could not recover the device either.");
         InterDevLock sync(mInterDevSync);
         if (readMatrixStream(stream.data(), 2.0) != 0)
-            return logError(-1, "Cannot read matrix (%s)", mCmdMgr ? mCmdMgr->getLastError().c_str() : "");
+            return logError(-1, "Cannot read matrix (%s)", cmdError().c_str());
     }
     deserializeMpx2Counts(stream.data(), n, out, pixels, convert);
     return 0;
@@ -474,13 +485,13 @@ int Mpx2Dev::eraseMatrix()
     ThreadLock lock(&mDevLock);
     int rc = cmd(CMD_CLEARMATRIX, nullptr, 0, nullptr, 0, CMD_TIMEOUT);
     if (rc != 0)
-        return logError(rc, "Cannot erase matrix (%s)", mCmdMgr->getLastError().c_str());
+        return logError(rc, "Cannot erase matrix (%s)", cmdError().c_str());
     return 0;
 }
 
 int Mpx2Dev::setBias(double volts)
 {
-    if (!mConnected || !mCmdMgr)
+    if (!mConnected)
         return logError(1, "Device not connected");
     if (multiRunning())
         return logError(1, "%s", MULTI_RUNNING);
@@ -494,13 +505,13 @@ int Mpx2Dev::setBias(double volts)
     char code = static_cast<char>(static_cast<u8>(v / step));
     int rc = cmd(CMD_SETBIAS, &code, 1, nullptr, 0, CMD_TIMEOUT);
     if (rc != 0)
-        return logError(rc, "Cannot set bias (%s)", mCmdMgr->getLastError().c_str());
+        return logError(rc, "Cannot set bias (%s)", cmdError().c_str());
     return 0;
 }
 
 int Mpx2Dev::setTimepixClock(double* clock)
 {
-    if (!mConnected || !mCmdMgr)
+    if (!mConnected)
         return logError(1, "Device not connected");
     if (multiRunning())
         return logError(1, "%s", MULTI_RUNNING);
@@ -525,7 +536,7 @@ int Mpx2Dev::setTimepixClock(double* clock)
     putBE(payload, value, 3);
     int rc = cmd(CMD_SETTPXCLOCK, payload, 3, nullptr, 0, CMD_TIMEOUT);
     if (rc != 0)
-        return logError(rc, "Cannot set TPX clock (%s)", mCmdMgr->getLastError().c_str());
+        return logError(rc, "Cannot set TPX clock (%s)", cmdError().c_str());
     mClock = result;
     mTimepixClock = result;
     *clock = result;
@@ -537,7 +548,7 @@ int Mpx2Dev::setTimepixClock(double* clock)
 int Mpx2Dev::getADC(u8 channel, double* value)
 {
     ThreadLock lock(&mDevLock);
-    if (!mConnected || !mCmdMgr)
+    if (!mConnected)
         return logError(1, "Device not connected");
     if (channel >= ADC_CHANNELS)
         return logError(-1, "Invalid ADC channel index (%d)", channel);
@@ -545,7 +556,7 @@ int Mpx2Dev::getADC(u8 channel, double* value)
     u8 answer[2] = {0, 0};
     int rc = cmd(CMD_GETADC, &ch, 1, reinterpret_cast<char*>(answer), 2, CMD_TIMEOUT);
     if (rc != 0)
-        return logError(rc, "Cannot read adc (%s)", mCmdMgr->getLastError().c_str());
+        return logError(rc, "Cannot read adc (%s)", cmdError().c_str());
     unsigned d = answer[0] * 256u + answer[1];
     double v;
     if (channel == 1)

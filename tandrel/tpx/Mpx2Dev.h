@@ -140,20 +140,24 @@ private:
         bool mOn;
     };
 
-    bool ready() const { return mConnected && !mNoChip && mCmdMgr; }
+    // Connected with chips. Read without the device lock (the command
+    // manager may go meanwhile: the locked sections check it).
+    bool ready() const { return mConnected && !mNoChip; }
     bool multiRunning() const { return mAcquiring && mFastMode && mMultiFrameFw; }
     void logFunction(const char* title) const;
     double biasMax() const;
     void createParameters();
     static int onParam(rv::IParam* param, bool isRead, long user);
     int cmd(char code, const char* data, unsigned len, char* out, unsigned outLen, double timeout);
+    // The command manager's last error ("device closed" without one).
+    std::string cmdError() const;
     int readMatrixStream(u8* buffer, double timeout);
     // One frame of a burst (command 9) / of the multi-frame stream into a
     // frame buffer.
     int readMatrixBurst(u8* buffer);
     int readMatrixMultiAcq(u8* buffer);
     void joinAcqThread();
-    void finishFastSeries(bool failed, bool finalEvent);
+    void finishFastSeries(bool failed);
     // Closes the transport and releases the command manager (no wait for
     // the acquisition thread).
     void closeTransport();
@@ -174,7 +178,7 @@ private:
     // With PENDING_FRAMES pending, waits until the host has taken one (or
     // the series is stopped).
     void waitForPendingRoom();
-    std::string matrixStreamOut(const u16* words, size_t count, std::vector<char>& out) const;
+    void matrixStreamOut(const u16* words, size_t count, std::vector<char>& out) const;
 
     HwMultiEventDispatcher mMultiDispatcher;
     FtdiDev* mDev = nullptr;

@@ -77,28 +77,40 @@ int Mpx2Dev::startAcquisition(u32 count, double time)
     // the thread of the last series has ended its work; let it go
     joinAcqThread();
 
-    ThreadLock acq(&mAcqLock);
-    ThreadLock lock(&mDevLock);
-    if (mAcquiring)
-        return logError(1, "Acquisition is already running");
+    {
+        ThreadLock acq(&mAcqLock);
+        ThreadLock lock(&mDevLock);
+        if (mAcquiring)
+            return logError(1, "Acquisition is already running");
+        mAbort = false;
+        mAcqTime = time;
+        mLastAcqTime = time;
+        mFrameCount = count;
+        mFastMode = time < FAST_MODE_LIMIT;
+        mAcquiring = true;
+        mFrames.reset();
+        mFramesReady = 0;
+    }
+    // The busy event goes out with no lock of the device held: the host's
+    // callback may hold a lock of its own that its other threads take
+    // before they call the device.
     setBusy(true);
-    mAbort = false;
-    mAcqTime = time;
-    mLastAcqTime = time;
-    mFrameCount = count;
-    mFastMode = time < FAST_MODE_LIMIT;
-    mAcquiring = true;
-    mFrames.reset();
-    mFramesReady = 0;
-    if (eraseMatrix() != 0) {
-        mAcquiring = false;
+    bool erased;
+    {
+        ThreadLock acq(&mAcqLock);
+        erased = eraseMatrix() == 0;
+        if (erased)
+            mAcqThread = std::thread([this] {
+                setCurrentThreadName("tandrel_acq");
+                acqFunc();
+            });
+        else
+            mAcquiring = false;
+    }
+    if (!erased) {
         setBusy(false);
         return -2;
     }
-    mAcqThread = std::thread([this] {
-        setCurrentThreadName("tandrel_acq");
-        acqFunc();
-    });
     return 0;
 }
 
@@ -135,8 +147,8 @@ void Mpx2Dev::acqFunc()
         setAcqEvent(4, 0, false);
     setBusy(false);
     mAcquiring = false;
-    if (!failed)
-        setAcqEvent(mAbort ? 6 : 2, 0, false);
+    // also after event 4: a host waits for the end of the series
+    setAcqEvent(mAbort ? 6 : 2, 0, false);
 }
 
 int Mpx2Dev::doSingleNormalAcq()
@@ -148,7 +160,7 @@ int Mpx2Dev::doSingleNormalAcq()
     putBE(payload, static_cast<u32>(mAcqTime * 1e6), 4);
     payload[4] = 0x01;
     if (cmd(CMD_OPENSHUTTER, payload, 5, nullptr, 0, 2.0) != 0)
-        return logError(-1, "Cannot open shutter (%s)", mCmdMgr->getLastError().c_str());
+        return logError(-1, "Cannot open shutter (%s)", cmdError().c_str());
     if (mCmdMgr->waitForBgMessage(mAcqTime + 1.0, &mAbort) >= 0)
         return 0;
     if (mAbort)
@@ -158,18 +170,18 @@ int Mpx2Dev::doSingleNormalAcq()
         closeShutter();
         return 0;
     }
-    return logError(-1, "Not received measurement finished (%s)", mCmdMgr->getLastError().c_str());
+    return logError(-1, "Not received measurement finished (%s)", cmdError().c_str());
 }
 
 int Mpx2Dev::readMatrixBurst(u8* buffer)
 {
     InterDevLock sync(mInterDevSync);
     if (readMatrixStream(buffer, 0.5) != 0)
-        return logError(-1, "Cannot read matrix (%s)", mCmdMgr ? mCmdMgr->getLastError().c_str() : "");
+        return logError(-1, "Cannot read matrix (%s)", cmdError().c_str());
     return 0;
 }
 
-void Mpx2Dev::finishFastSeries(bool failed, bool finalEvent)
+void Mpx2Dev::finishFastSeries(bool failed)
 {
     if (!failed)
         readTemperature();
@@ -178,13 +190,14 @@ void Mpx2Dev::finishFastSeries(bool failed, bool finalEvent)
     // that a host reading in its event sees the frame buffers
     mMultiDispatcher.stopThreadAndWait(false);
     mAcquiring = false;
-    if (finalEvent)
-        setAcqEvent(mAbort ? 6 : 2, 0, false);
+    setAcqEvent(mAbort ? 6 : 2, 0, false);
 }
 
 void Mpx2Dev::burstAcqFunc()
 {
-    ThreadLock acq(&mAcqLock);
+    // No lock of the device is held while an event goes out: the host's
+    // callback may hold a lock of its own that its other threads take
+    // before they call the device.
     setBusy(true);
     mMultiDispatcher.startThread();
     readTemperature();
@@ -192,44 +205,50 @@ void Mpx2Dev::burstAcqFunc()
     char payload[5];
     putBE(payload, static_cast<u32>(mAcqTime * 1e6), 4);
     payload[4] = 0x01;
-    for (u32 i = 0; i < mFrameCount && !mAbort;) {
-        setBusy(true);
+    enum class Frame { Taken, Again, Stopped, Failed };
+    // one frame into the free frame buffer, under the device lock
+    auto takeFrame = [&]() {
         ThreadLock lock(&mDevLock);
         if (!mFrames.waitForReadyToWrite(&mAbort, true))
-            break;
+            return Frame::Stopped;
         u8* buffer = freeFrameBuffer();
         if (!buffer)
-            continue;
+            return Frame::Again;
+        if (!mCmdMgr)
+            return Frame::Failed;
         const char* stage = nullptr;
-        if (!mCmdMgr) {
-            failed = true;
-            break;
-        }
         if (cmd(CMD_OPENSHUTTER, payload, 5, nullptr, 0, 2.0) != 0) {
-            logError(-1, "Cannot open shutter (%s)", mCmdMgr->getLastError().c_str());
+            logError(-1, "Cannot open shutter (%s)", cmdError().c_str());
             stage = "shutter";
         } else if (mAbort) {
-            break;
+            return Frame::Stopped;
         } else {
             char data = 0;
             if (mCmdMgr->receive(CMD_BGMESSAGE, &data, 1, mAcqTime + 1.0) != 0) {
-                logError(-1, "Not received measurement finished (%s)", mCmdMgr->getLastError().c_str());
+                logError(-1, "Not received measurement finished (%s)", cmdError().c_str());
                 stage = "message";
             } else if (mAbort) {
-                break;
+                return Frame::Stopped;
             } else if (readMatrixBurst(buffer) != 0) {
                 stage = "matrix";
             }
         }
-        if (stage) {
-            // the frame is taken again; its buffer stays free
-            if (recoverDevice() != 0) {
-                failed = true;
-                break;
-            }
-            continue;
-        }
+        if (stage) // the frame is taken again; its buffer stays free
+            return recoverDevice() == 0 ? Frame::Again : Frame::Failed;
         frameWritten();
+        return Frame::Taken;
+    };
+    for (u32 i = 0; i < mFrameCount && !mAbort;) {
+        setBusy(true);
+        const Frame frame = takeFrame();
+        if (frame == Frame::Stopped)
+            break;
+        if (frame == Frame::Failed) {
+            failed = true;
+            break;
+        }
+        if (frame == Frame::Again)
+            continue;
         setBusy(false);
         setAcqEvent(1, static_cast<long>(i), true);
         i++;
@@ -238,7 +257,8 @@ void Mpx2Dev::burstAcqFunc()
         setAcqEvent(4, 0, false);
         setBusy(false);
     }
-    finishFastSeries(failed, !failed);
+    // the end of the series is reported also after a failure
+    finishFastSeries(failed);
 }
 
 std::vector<u8> Mpx2Dev::spareFrame()
@@ -308,13 +328,13 @@ int Mpx2Dev::readMatrixMultiAcq(u8* buffer)
     if (rc == 0 && n < want)
         return logError(-1, "Cannot read matrix (frame incomplete: %u < %u)", n, want);
     if (rc != 0)
-        return logError(-1, "Cannot read matrix (%s)", mCmdMgr->getLastError().c_str());
+        return logError(-1, "Cannot read matrix (%s)", cmdError().c_str());
     return 0;
 }
 
 void Mpx2Dev::multiFrameAcq()
 {
-    ThreadLock acq(&mAcqLock);
+    // events go out with no lock of the device held (see burstAcqFunc)
     setBusy(true);
     mMultiDispatcher.startThread();
     readTemperature();
@@ -375,8 +395,6 @@ void Mpx2Dev::multiFrameAcq()
                 mSpare.push_back(std::move(own));
             }
             if (recoverDevice() != 0) {
-                passPendingFrames(true);
-                setAcqEvent(4, 0, false);
                 failed = true;
                 break;
             }
@@ -392,6 +410,12 @@ void Mpx2Dev::multiFrameAcq()
             passFreeFrames();
         }
         i++;
+    }
+    if (failed) {
+        // the frames already in go first, as far as the frame buffers take
+        // them: the closed device no longer waits for the host
+        passPendingFrames(false);
+        setAcqEvent(4, 0, false);
     }
     if (!aborted && !failed) {
         ThreadLock lock(&mDevLock);
@@ -411,7 +435,7 @@ void Mpx2Dev::multiFrameAcq()
         }
     }
     // the series' end is reported also after a failure
-    finishFastSeries(failed, true);
+    finishFastSeries(failed);
 }
 
 int Mpx2Dev::closeShutter()
@@ -445,11 +469,16 @@ int Mpx2Dev::stopAcquisition()
         std::lock_guard<std::mutex> pending(mPendingLock);
         mPendingTaken.notify_all();
     }
-    ThreadLock lock(&mDevLock);
-    if (!(mAcquiring && mFastMode && mMultiFrameFw && !mSwTrigger)) {
-        closeShutter();
-        setBusy(false);
+    bool idle = false;
+    {
+        ThreadLock lock(&mDevLock);
+        if (!(mAcquiring && mFastMode && mMultiFrameFw && !mSwTrigger)) {
+            closeShutter();
+            idle = true;
+        }
     }
+    if (idle)
+        setBusy(false); // the event without the device lock
     return 0;
 }
 

@@ -55,7 +55,9 @@ void Tpx2Dev::acqFunc()
         if (mSwTrigger && waitForSoftwareTrigger(&mAbort) != 0)
             break;
         Tpx2CmdMgr* mgr = mCmdMgr;
-        if (!mgr || mgr->startAcquisition(mAcqTime, 0) < 0) {
+        const int started = mgr ? mgr->startAcquisition(mAcqTime, 0) : -1;
+        if (started < 0) {
+            logError(started, "Cannot start the acquisition (%s)", mgr ? mgr->lastError().c_str() : "device closed");
             raise(4, static_cast<long>(i));
             failed = true;
             break;

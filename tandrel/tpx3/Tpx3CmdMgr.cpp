@@ -568,7 +568,7 @@ int Tpx3CmdMgr::readWord(u8 command, u32* value)
     return rc;
 }
 
-int Tpx3CmdMgr::readTimerPair(u8 lowCmd, u8 highCmd, const char* title, double* seconds)
+int Tpx3CmdMgr::readTimerPair(u8 lowCmd, u8 highCmd, const char* title, double* seconds, u32* rawLow)
 {
     ThreadLock l(&mSync);
     logFunction(title);
@@ -583,6 +583,8 @@ int Tpx3CmdMgr::readTimerPair(u8 lowCmd, u8 highCmd, const char* title, double* 
         high & 0xFF);
     if (seconds)
         *seconds = timerSeconds(low, high);
+    if (rawLow)
+        *rawLow = low;
     return 0;
 }
 
@@ -616,13 +618,13 @@ int Tpx3CmdMgr::getShutterEndLowRawTime(u32* low) { return readLowWord(0x48, "Ge
 int Tpx3CmdMgr::getShutterTime(double* duration, u32* startLow)
 {
     logFunction("Get Shutter Time");
+    // four words, one request each; the start's raw low word is the one
+    // read with it
     double start = 0, end = 0;
     u32 low = 0;
-    int rc = getShutterStartTime(&start);
+    int rc = readTimerPair(0x46, 0x47, "Get Shutter Start Time", &start, &low);
     if (rc == 0)
-        rc = getShutterEndTime(&end);
-    if (rc == 0)
-        rc = getShutterStartLowRawTime(&low);
+        rc = readTimerPair(0x48, 0x49, "Get Shutter End Time", &end);
     if (rc != 0)
         return rc;
     if (duration)

@@ -157,7 +157,7 @@ public:
     int receiveStream(u8* buffer, size_t length, size_t* received, double timeout, size_t offset);
 
 private:
-    int readTimerPair(u8 lowCmd, u8 highCmd, const char* title, double* seconds);
+    int readTimerPair(u8 lowCmd, u8 highCmd, const char* title, double* seconds, u32* rawLow = nullptr);
     int readWord(u8 command, u32* value);
     int readLowWord(u8 command, const char* title, u32* low);
 

@@ -22,15 +22,15 @@ const char* const CPU_ERROR =
 const u8 SENSE_BAND_GAP = 0x1C;
 const u8 SENSE_TEMPERATURE = 0x1D;
 
-// Firmware texts: 10 to 256 printable characters. The link writes '?' for
-// each unprintable byte of the board CPU's answer (a silent CPU answers
-// zeros), so a CPU text holding one is garbage too.
-bool plausibleText(const std::string& s, bool cpu)
+// Firmware texts: 10 to 256 characters from 32 to 126. A silent board CPU
+// answers zeros, which end its text after "Firmware "; a garbled answer
+// brings characters outside that range.
+bool plausibleText(const std::string& s)
 {
     if (s.size() < 10 || s.size() > 256)
         return false;
     for (char c : s)
-        if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126 || (cpu && c == '?'))
+        if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126)
             return false;
     return true;
 }
@@ -187,7 +187,7 @@ int Tpx3Dev::initDevice()
     mFpgaFw = mCmdMgr->getFirmwareVersion();
     // a board whose FPGA does not answer has no CPU link to ask either
     std::string cpu = mFpgaFw.empty() ? std::string() : mCmdMgr->getCpuFirmwareVersion();
-    if (!plausibleText(mFpgaFw, false) || !plausibleText(cpu, true)) {
+    if (!plausibleText(mFpgaFw) || !plausibleText(cpu)) {
         logError(-5004, CPU_ERROR, mFpgaFw.c_str(), cpu.c_str());
         setDeviceStatus(2, "CPU communication error !");
         mConnected = false;

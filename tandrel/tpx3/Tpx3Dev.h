@@ -64,6 +64,10 @@ public:
     rv::IData* lastData() override;
     double lastAcqTime() const override;
     double lastAcqStartTime() const override { return mAcqStartTime; }
+    // The chip's time stamps of the last shutter's edges in seconds, read
+    // from the chip; -1 when the read fails.
+    double getShutterStartTime() const override;
+    double getShutterEndTime() const override;
     void acqFunc() override;
 
     // --- own ------------------------------------------------------------------
@@ -130,6 +134,9 @@ public:
     Tpx3PixelsTdqx* pixels() const { return mPixels; }
 
 private:
+    // One shutter edge's time stamp through the command manager (-1 when
+    // the read fails).
+    double shutterStamp(int (Tpx3CmdMgr::*read)(double*)) const;
     // Refusal of the chip operations after a temperature shutdown or
     // without a chip; 0 when the chip may be used.
     int chipGuard() const;

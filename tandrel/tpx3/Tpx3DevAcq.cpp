@@ -211,6 +211,19 @@ double Tpx3Dev::lastAcqTime() const
 
 // ---- shutter ----------------------------------------------------------------------------------
 
+double Tpx3Dev::shutterStamp(int (Tpx3CmdMgr::*read)(double*)) const
+{
+    ThreadLock lock(const_cast<ThreadSyncObject*>(&mDevLock));
+    double seconds = 0;
+    if (!mCmdMgr || (mCmdMgr->*read)(&seconds) != 0)
+        return -1.0;
+    return seconds;
+}
+
+double Tpx3Dev::getShutterStartTime() const { return shutterStamp(&Tpx3CmdMgr::getShutterStartTime); }
+
+double Tpx3Dev::getShutterEndTime() const { return shutterStamp(&Tpx3CmdMgr::getShutterEndTime); }
+
 int Tpx3Dev::openShutterForTime(double time, bool wait, u32 acqMode, bool longRun)
 {
     logFunction("Open Shutter For Time");
@@ -228,7 +241,7 @@ int Tpx3Dev::openShutterForTime(double time, bool wait, u32 acqMode, bool longRu
     mCmdMgr->writeRegister(PERIF, PERF_CHIP_TIMER1, static_cast<u16>(ticks[0] | ticks[1] << 8), true);
     mCmdMgr->writeRegister(PERIF, PERF_CHIP_TIMER2, static_cast<u16>(ticks[2] | ticks[3] << 8), true);
     if (testPulses && wait)
-        return -1;
+        return logError(-1, "Cannot open the shutter for a frame: test pulses are enabled");
 
     const u32 trigger = (acqMode & MODE_TRIGGER_START) ? getTrgSettings() << 8 : 0;
     const u32 start = longRun ? trigger | START_UNTIL_STOP : trigger;
@@ -353,7 +366,6 @@ void Tpx3Dev::frameAcqFunc()
     }
     if (mFrameCount > 1)
         enableCpuChipTempCheck(true);
-    bool failed = false;
     for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
         if (mReadTempBeforeEach) {
             readTemperature();
@@ -361,7 +373,6 @@ void Tpx3Dev::frameAcqFunc()
                 return endWith(2, 0);
         }
         if (openShutterForTime(mAcqTime, true, mAcqMode, mAcqTime > LONG_RUN) != 0) {
-            failed = true;
             if (isTemperatureError()) {
                 mDispatcher.setEvent(4, -5002, false);
                 reportTemperatureError();
@@ -374,13 +385,11 @@ void Tpx3Dev::frameAcqFunc()
     }
     if (mAbort)
         readMatrix(nullptr, 0); // clears the chip
-    if (failed) {
-        mAcqRunning = false;
-        return;
-    }
     if (mFrameCount > 1)
         enableCpuChipTempCheck(false);
-    // idle before the end event, so that the host may start the next one from it
+    // Also a failed series ends with the end event (after event 4), so that
+    // a host waiting for the end is not left waiting. Idle before the end
+    // event, so that the host may start the next series from it.
     endWith(mAbort ? 6 : 2, 0);
 }
 

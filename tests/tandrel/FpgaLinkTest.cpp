@@ -128,12 +128,13 @@ TEST(TandrelLink, CpuTransactionRestoresTheMultiplexer)
     // The board CPU silent: the transaction fails and still restores.
     Rig rig;
     rig.board.setCpuSilent(true);
-    EXPECT_EQ("Firmware ???? 0.0 (00.00.2000)", rig.mgr->getCpuFirmwareVersion());
+    // (its zero bytes end the text)
+    EXPECT_EQ("Firmware ", rig.mgr->getCpuFirmwareVersion());
     EXPECT_EQ(0, rig.board.reg(0, 0));
     EXPECT_EQ(3, rig.board.reg(2, 1));
     rig.board.setCpuSilent(false);
     rig.board.setCpuVersionGarbage(true);
-    EXPECT_EQ("Firmware ??~? 15.15 (99.00.205C)", rig.mgr->getCpuFirmwareVersion());
+    EXPECT_EQ("Firmware \xF3\x01~\x80 15.15 (99.00.205C)", rig.mgr->getCpuFirmwareVersion());
 }
 
 TEST(TandrelLink, CommandListAndKey)

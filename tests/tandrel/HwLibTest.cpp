@@ -86,6 +86,15 @@ TEST_F(TandrelPlugin, ListsClassifiesAndCreatesTimepixCameras)
     EXPECT_TRUE(events.empty());
 }
 
+TEST_F(TandrelPlugin, OpenWithoutHostSucceedsAndListsNothing)
+{
+    boards.add<SimTandrelTpxBoard>("Tandrel KH2A: 0001");
+    EXPECT_EQ(0, lib->open(nullptr));
+    EXPECT_TRUE(deviceNames(lib).empty());
+    ASSERT_EQ(0, lib->open(&host));
+    EXPECT_EQ(std::vector<std::string>{"Tandrel KH2A: 0001"}, deviceNames(lib));
+}
+
 TEST_F(TandrelPlugin, RefreshDropsUnpluggedAndAddsNewDevices)
 {
     auto& a = boards.add<SimTandrelTpxBoard>("Tandrel KH2A: 0001");

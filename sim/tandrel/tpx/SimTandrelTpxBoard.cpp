@@ -177,6 +177,12 @@ std::vector<uint16_t> SimTandrelTpxBoard::matrixWords(unsigned chip) const
     return chip < mChain.chips() ? mChain.pixelWords(chip) : std::vector<uint16_t>();
 }
 
+unsigned SimTandrelTpxBoard::matrixRefusals() const
+{
+    Lock lock(mutex());
+    return mMatrixRefused;
+}
+
 std::vector<uint16_t> SimTandrelTpxBoard::counts(unsigned chip) const
 {
     Lock lock(mutex());
@@ -274,14 +280,14 @@ void SimTandrelTpxBoard::release(double t)
     }
 }
 
-void SimTandrelTpxBoard::answer(uint8_t code, const std::vector<uint8_t>& data)
+void SimTandrelTpxBoard::answer(uint8_t code, const std::vector<uint8_t>& data, uint8_t status)
 {
     std::vector<uint8_t> out;
     out.reserve(data.size() + 3);
     out.push_back(mWrongEcho >= 0 ? static_cast<uint8_t>(mWrongEcho) : code);
     out.insert(out.end(), data.begin(), data.end());
     if (!mNoTerminator) {
-        out.push_back(mBadStatus);
+        out.push_back(status != 0 ? status : mBadStatus);
         out.push_back(0x0A);
     }
     push(out);
@@ -486,10 +492,22 @@ void SimTandrelTpxBoard::handle(const SimTandrelCommand& c)
     }
     case 8:
     {
-        // one leading byte per chip: the chain takes the last of them
-        size_t lead = mChain.chips() > 0 ? mChain.chips() - 1 : 0;
-        if (p.size() > 3 + lead)
-            mChain.writeMatrix(p.data() + 3 + lead, p.size() - 3 - lead);
+        // n = chips x 114721 bytes: 0xFF, one serial block per chip (its
+        // last 32 bytes zero), the chips' spare bytes; anything else is
+        // refused with an error status and loads nothing
+        size_t chips = mChain.chips();
+        size_t n = be(p, 0, 3);
+        const uint8_t* stream = p.data() + 3;
+        bool ok = chips > 0 && n == chips * CHIP_STREAM_BYTES && p.size() == 3 + n && stream[0] == 0xFF;
+        for (size_t c = 0; ok && c < chips; c++) {
+            const uint8_t* tail = stream + 1 + (c + 1) * SERIAL_BLOCK_BYTES - 32;
+            ok = std::all_of(tail, tail + 32, [](uint8_t b) { return b == 0; });
+        }
+        if (!ok || !mChain.writeMatrix(stream, n)) {
+            mMatrixRefused++;
+            answer(c.code, {}, 1);
+            break;
+        }
         mCountersClear = false;
         answer(c.code, {});
         break;

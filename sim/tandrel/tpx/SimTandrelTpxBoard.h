@@ -11,10 +11,12 @@
 //   6 read FSR (u16 BE n = chips x 33): n bytes, the chips' 32-byte records
 //     at chips + 32c, each with the chip's ID fuses in record bytes 5-7;
 //   7 write FSR (u16 BE n, then n bytes: 0xFF and a 32-byte record per chip);
-//   8 write matrix (u24 BE n = chips x 114721, then n bytes: chips leading
-//     bytes, then one 114720-byte serial block per chip);
-//   9 read matrix (u24 BE n): the same layout back, the counters' states;
-//     the read clears the counters;
+//   8 write matrix (u24 BE n = chips x 114721, then n bytes: 0xFF, one
+//     114720-byte serial block per chip ending in 32 zero bytes, then the
+//     chips' spare bytes); another count, length or layout is answered with
+//     status 1 and loads nothing;
+//   9 read matrix (u24 BE n): chips leading bytes, then the chips' serial
+//     blocks of the counters' states; the read clears the counters;
 //   10 clear matrix (every counter to 0); 13 bias code (1 byte) and
 //   14 clock (u24 BE) are kept; 17 ADC channel (1 byte): u16 BE;
 //   11 open shutter (u32 BE microseconds, 0x01): the echo at once, the
@@ -100,6 +102,7 @@ public:
     std::vector<uint8_t> fsrRecord(unsigned chip) const;  // 32 bytes as written
     std::vector<std::vector<uint8_t>> fsrWrites() const;  // every write-FSR stream
     std::vector<uint16_t> matrixWords(unsigned chip) const;  // pixel words last written
+    unsigned matrixRefusals() const;                         // matrix writes refused
     std::vector<uint16_t> counts(unsigned chip) const;       // the counters now
     int biasCode() const;      // -1 before any
     uint32_t clockValue() const;
@@ -128,7 +131,8 @@ private:
     static size_t payloadHeader(uint8_t code);
     size_t payloadLength(uint8_t code, const std::vector<uint8_t>& p) const;
     void handle(const SimTandrelCommand& c);
-    void answer(uint8_t code, const std::vector<uint8_t>& data);
+    // status 0: the status the knob sets (0 unless setBadStatus)
+    void answer(uint8_t code, const std::vector<uint8_t>& data, uint8_t status = 0);
     void push(const std::vector<uint8_t>& bytes);
     void pushAt(double due, const std::vector<uint8_t>& bytes);
     void release(double t);
@@ -183,6 +187,7 @@ private:
     unsigned mMultiSent = 0;
     unsigned mFramesStreamed = 0;
     unsigned mAborts = 0;
+    unsigned mMatrixRefused = 0;
 };
 
 #endif // SIM_SIMTANDRELTPXBOARD_H

@@ -378,6 +378,22 @@ TEST(Mpx2DevAcq, CloseDuringASeriesEndsIt)
     EXPECT_FALSE(rig.dev->isConnected());
 }
 
+// The host destroys the device during a multi-frame series without closing
+// it first, and has not taken its frames: the series is stopped, not
+// waited for (a hang here ends in the test's time-out).
+TEST(Mpx2DevAcq, DestroyedDuringAMultiFrameSeriesStopsIt)
+{
+    Mpx2DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    rig.board.setTimeScale(0);
+    ASSERT_EQ(0, rig.dev->startAcquisition(100, 0.001));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(1, WAIT_MS, 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rig.dev.reset();
+    EXPECT_EQ(1u, rig.board.multiAborts());
+    EXPECT_EQ(0u, rig.host.devEvents().count(2));
+}
+
 TEST(Mpx2DevAcq, FailedRecoveryEndsTheSeriesWithAnError)
 {
     struct Case {
@@ -396,9 +412,85 @@ TEST(Mpx2DevAcq, FailedRecoveryEndsTheSeriesWithAnError)
         ASSERT_EQ(0, rig.dev->startAcquisition(3, c.time));
         ASSERT_TRUE(rig.host.devEvents().waitFor(4, WAIT_MS)) << c.firmware;
         ASSERT_TRUE(waitIdle(*rig.dev));
-        EXPECT_EQ((std::vector<u32>{1, 4}), ids(rig.host.devEvents().events())) << c.firmware << " " << c.time;
+        // event 4, then the end of the series
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS)) << c.firmware;
+        EXPECT_EQ((std::vector<u32>{1, 4, 2}), ids(rig.host.devEvents().events())) << c.firmware << " " << c.time;
         EXPECT_TRUE(rig.host.devLog().contains("Could not recover device"));
         EXPECT_FALSE(rig.dev->isConnected());
         EXPECT_FALSE(rig.dev->isBusy());
+        EXPECT_FALSE(rig.dev->acquiring());
+        // the closed device answers a stop
+        EXPECT_EQ(1, rig.dev->stopAcquisition());
+    }
+}
+
+// A host whose callback holds a lock of its own while it takes the frame
+// (as a host with one lock for its views does) meets the device in any
+// order: the device raises no event while it holds its lock.
+TEST(Mpx2DevAcq, HostCallbackHoldingItsLockTakesEveryFrame)
+{
+    struct Case {
+        const char* firmware;
+        double time;
+    } cases[] = {{SimTandrelTpxBoard::FIRMWARE_V20, 0.2},
+                 {SimTandrelTpxBoard::FIRMWARE_V12, 0.05},
+                 {SimTandrelTpxBoard::FIRMWARE_V20, 0.05}};
+    for (const Case& c : cases) {
+        Mpx2DevRig rig(1, c.firmware);
+        ASSERT_EQ(0, rig.init());
+        std::mutex hostLock;
+        unsigned taken = 0;
+        rig.host.devEvents().setHook([&](u32 id, long) {
+            std::lock_guard<std::mutex> lock(hostLock);
+            if (id != 1)
+                return;
+            rv::IData* data = rig.dev->lastData();
+            if (data) {
+                taken++;
+                data->destroy();
+            }
+        });
+        ASSERT_EQ(0, rig.dev->startAcquisition(3, c.time));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS)) << c.firmware << " " << c.time;
+        ASSERT_TRUE(waitIdle(*rig.dev));
+        std::lock_guard<std::mutex> lock(hostLock);
+        EXPECT_EQ(3u, taken) << c.firmware << " " << c.time;
+    }
+}
+
+// The recovery fails and closes the camera while the host still reads the
+// last frame in its callback: the read gets the frame or a refusal, never
+// a released command layer.
+TEST(Mpx2DevAcq, FailedRecoveryWhileTheHostReadsAFrame)
+{
+    // A burst takes its third frame only once the host has released the
+    // first; the multi-frame series holds at most ten frames the host has
+    // not taken.
+    struct Case {
+        const char* firmware;
+        u32 frames;
+    } cases[] = {{SimTandrelTpxBoard::FIRMWARE_V12, 3}, {SimTandrelTpxBoard::FIRMWARE_V20, 100}};
+    for (const Case& c : cases) {
+        Mpx2DevRig rig(1, c.firmware);
+        ASSERT_EQ(0, rig.init());
+        std::atomic<int> result{-100};
+        rig.host.devEvents().setHook([&](u32 id, long arg) {
+            if (id != 1 || arg != 0)
+                return;
+            // the camera refuses every command from now on, and goes away
+            // for the multi-frame stream
+            rig.board.setBadStatus(7);
+            rig.boards.setPlugged(rig.board, false);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::vector<u16> frame(65536);
+            result = rig.dev->readMatrix(frame.data(), frame.size(), true);
+        });
+        ASSERT_EQ(0, rig.dev->startAcquisition(c.frames, 0.05));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(4, WAIT_MS)) << c.firmware;
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS)) << c.firmware;
+        ASSERT_TRUE(waitIdle(*rig.dev));
+        EXPECT_TRUE(result == 0 || result == 1) << c.firmware << ": " << result << " "
+                                                << ::testing::PrintToString(ids(rig.host.devEvents().events(), true));
+        EXPECT_FALSE(rig.dev->isConnected());
     }
 }

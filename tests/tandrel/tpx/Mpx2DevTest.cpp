@@ -7,6 +7,7 @@
 #include "codecs/Mpx2Stream.h"
 #include "rv/Values.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -203,6 +204,36 @@ TEST(Mpx2DevConfig, MatrixRoundTrip)
         std::vector<u8> cfg(n - 1, 0);
         EXPECT_EQ(-1004, rig.dev->setPixelCfg(cfg.data(), cfg.size()));
         EXPECT_TRUE(rig.board.commands().empty());
+    }
+}
+
+// The write payload as the camera takes it: u24 n = chips x 114721, one
+// 0xFF, the chips' serial blocks (448-byte rows of 14 bit planes, then 32
+// zero bytes), the spare bytes at the end. Chip 0 all 14 bits set, chip 1
+// all zero, so every row byte of chip 0 is 0xFF.
+TEST(Mpx2DevConfig, MatrixWritePayloadHasOneLeadByteAndTheSpareBytesLast)
+{
+    for (unsigned chips : {1u, 2u, 3u}) {
+        Mpx2DevRig rig(chips);
+        ASSERT_EQ(0, rig.init());
+        std::vector<u16> m(chips * 65536, 0);
+        std::fill(m.begin(), m.begin() + 65536, 0x3FFF);
+        rig.board.clearCommands();
+        ASSERT_EQ(0, rig.dev->writeMatrix(m.data(), m.size(), false)) << chips << " chips";
+
+        const size_t n = chips * 114721;
+        std::vector<uint8_t> want = {uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+        want.push_back(0xFF);
+        want.insert(want.end(), 114688, 0xFF); // chip 0: 256 rows of 448 bytes
+        want.insert(want.end(), 32, 0x00);
+        want.insert(want.end(), (chips - 1) * 114720, 0x00); // the other chips
+        want.insert(want.end(), chips - 1, 0x00);            // spare bytes
+        std::vector<std::vector<uint8_t>> sent = rig.payloads(8);
+        ASSERT_EQ(1u, sent.size());
+        ASSERT_EQ(want.size(), sent[0].size());
+        EXPECT_TRUE(want == sent[0]) << chips << " chips: first difference at byte "
+                                     << (std::mismatch(want.begin(), want.end(), sent[0].begin()).first - want.begin());
+        EXPECT_EQ(0u, rig.board.matrixRefusals());
     }
 }
 

@@ -102,6 +102,19 @@ TEST(TandrelTpx2DevAcq, FailedStartOrStatusEndsTheSeriesWithoutTakingTheFrame)
         ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.001));
         ASSERT_TRUE(rig.host.devEvents().waitFor(2, 10000)) << silentStatus;
         EXPECT_EQ((Events{{7, 1}, {4, 0}, {7, 0}, {2, 0}}), eventList(rig.host.devEvents())) << silentStatus;
+        // the failure is named, and the device is idle again
+        const std::string text = rig.dev->lastError();
+        EXPECT_NE(std::string::npos,
+                  text.find(silentStatus ? "Reading the acquisition status failed" : "Cannot start the acquisition"))
+            << text;
+        EXPECT_FALSE(rig.dev->isBusy());
+        EXPECT_EQ(0, rig.dev->stopAcquisition());
+        rig.board.setStatusSilent(false);
+        rig.board.setFailStart(false);
+        rig.host.devEvents().clear();
+        ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.001));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 10000)) << silentStatus;
+        EXPECT_EQ(1u, rig.host.devEvents().count(1)) << silentStatus;
     }
 }
 

@@ -91,6 +91,37 @@ TEST(TandrelTpx3Cmd, TimerWordsAndReadings)
     EXPECT_EQ(5, s);
 }
 
+// The shutter time: the four words, one request each, the start's raw low
+// word from its own read.
+TEST(TandrelTpx3Cmd, ShutterTimeReadsEachWordOnce)
+{
+    ChipRig rig;
+    const size_t before = rig.commands().size();
+    double d = -1;
+    u32 low = 1;
+    ASSERT_EQ(0, rig.mgr->getShutterTime(&d, &low));
+    auto c = rig.commands();
+    std::vector<uint8_t> codes;
+    for (size_t i = before; i < c.size(); i++)
+        codes.push_back(c[i].code);
+    EXPECT_EQ((std::vector<uint8_t>{0x46, 0x47, 0x48, 0x49}), codes);
+
+    // start 0x10 ticks, end 2^32 + 0x50 ticks: 107.3741824 s + 64 x 25 ns
+    PlainRig plain("Tandrel KX7: 0002");
+    Bytes answer;
+    for (auto w : {std::pair<uint8_t, uint8_t>{0x46, 0x10}, {0x47, 0x00}, {0x48, 0x50}, {0x49, 0x01}}) {
+        append(answer, unit({w.first, 0, 0, 0, 0, w.second}));
+        append(answer, unit({0x71, w.first, 0, 0, 0, 0}));
+    }
+    plain.board.toHost(answer);
+    ASSERT_EQ(0, plain.mgr->getShutterTime(&d, &low));
+    EXPECT_NEAR(107.3741824 + 64 * 25e-9, d, 1e-9);
+    EXPECT_EQ(0x10u, low);
+    // no answer: the first failure's code, the outputs untouched
+    EXPECT_EQ(-100, plain.mgr->getShutterTime(&d, &low));
+    EXPECT_EQ(0x10u, low);
+}
+
 TEST(TandrelTpx3Cmd, ChipIdentifier)
 {
     struct Case {

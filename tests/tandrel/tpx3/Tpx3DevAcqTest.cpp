@@ -250,20 +250,27 @@ TEST(TandrelTpx3Acq, VesmarFramesAreSixteenBySixteenSquares)
         ASSERT_EQ(countWord({7, 768, 0}), w); // earliest ToA, 256 x 3 ToT, no events
 }
 
+// A failed frame ends the series with event 4 (the code, the failure named
+// in the last error) and then the end event, idle again: the next series
+// starts and a stop is answered.
 TEST(TandrelTpx3Acq, FrameFailuresEndWithTheRightEvent)
 {
     struct Case {
         const char* what;
         std::function<void(SimTandrelTpx3Board&)> knob;
         std::vector<u32> events;
-        long lastArg;
+        long errorArg;
+        const char* text;
         int status;
     } cases[] = {
-        {"status read without answer", [](SimTandrelTpx3Board& b) { b.setSilentAstat(true); }, {4}, -1, 0},
-        {"sync errors", [](SimTandrelTpx3Board& b) { b.setSyncErrors(0x0800); }, {4}, -1, 0},
+        {"status read without answer", [](SimTandrelTpx3Board& b) { b.setSilentAstat(true); }, {4, 2}, -1,
+         "Cannot read acquisition status", 0},
+        {"sync errors", [](SimTandrelTpx3Board& b) { b.setSyncErrors(0x0800); }, {4, 2}, -1, "Acquisition failed",
+         0},
         {"invalid status is logged, the frame stands", [](SimTandrelTpx3Board& b) { b.setAstatBits(0x12); },
-         {1, 2}, 0, 0},
-        {"over-temperature", [](SimTandrelTpx3Board& b) { b.setRegister(1, 10, 0xABC1); }, {4}, -5002, 101},
+         {1, 2}, 0, "Invalid acquisition status", 0},
+        {"over-temperature", [](SimTandrelTpx3Board& b) { b.setRegister(1, 10, 0xABC1); }, {4, 2}, -5002,
+         "temperature exceeded", 101},
     };
     for (const Case& c : cases) {
         Tpx3DevRig rig;
@@ -274,9 +281,59 @@ TEST(TandrelTpx3Acq, FrameFailuresEndWithTheRightEvent)
         ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.01)) << c.what;
         ASSERT_TRUE(finished(rig)) << c.what;
         EXPECT_EQ(c.events, acqEvents(rig)) << c.what;
-        EXPECT_EQ(c.lastArg, lastArg(rig)) << c.what;
+        if (c.events[0] == 4) {
+            long arg = 0;
+            for (const RecordedEvent& e : rig.host.devEvents().events())
+                if (e.id == 4)
+                    arg = e.arg;
+            EXPECT_EQ(c.errorArg, arg) << c.what;
+        }
+        EXPECT_NE(std::string::npos, std::string(rig.dev->lastError()).find(c.text))
+            << c.what << ": " << rig.dev->lastError();
         EXPECT_EQ(c.status, rig.dev->deviceStatus()) << c.what;
+        EXPECT_FALSE(rig.dev->acquisitionRunning()) << c.what;
+        EXPECT_FALSE(rig.dev->isBusy()) << c.what;
+        EXPECT_EQ(0, rig.dev->stopAcquisition()) << c.what;
     }
+    // a camera that works again after a failed series takes the next one
+    Tpx3DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    rig.board.setTimeScale(1000);
+    generalConfig(*rig.dev, 2, false);
+    rig.board.setSyncErrors(0x0800);
+    ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.01));
+    ASSERT_TRUE(finished(rig));
+    rig.board.setSyncErrors(0);
+    rig.host.devEvents().clear();
+    ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.01));
+    ASSERT_TRUE(finished(rig));
+    EXPECT_EQ((std::vector<u32>{1, 1, 2}), acqEvents(rig));
+}
+
+// After a frame the host reads the chip's stamps of both shutter edges.
+TEST(TandrelTpx3Acq, ShutterEdgeTimesAfterAFrame)
+{
+    Tpx3DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    rig.board.setTimeScale(1000);
+    generalConfig(*rig.dev, 2, false);
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.01));
+    ASSERT_TRUE(finished(rig));
+    u64 start = 0, end = 0;
+    {
+        Lock l(rig.board.mutex());
+        start = rig.board.chip().shutterStartTicks();
+        end = rig.board.chip().shutterEndTicks();
+    }
+    ASSERT_LT(start, end);
+    EXPECT_DOUBLE_EQ(double(start & 0xFFFFFFFFu) * 25e-9 + double(start >> 32) * 107.3741824,
+                     rig.dev->getShutterStartTime());
+    EXPECT_DOUBLE_EQ(double(end & 0xFFFFFFFFu) * 25e-9 + double(end >> 32) * 107.3741824,
+                     rig.dev->getShutterEndTime());
+    // a camera that is gone: -1
+    rig.boards.setPlugged(rig.board, false);
+    EXPECT_EQ(-1.0, rig.dev->getShutterStartTime());
+    EXPECT_EQ(-1.0, rig.dev->getShutterEndTime());
 }
 
 TEST(TandrelTpx3Acq, StreamErrorRaisesEventTwelveAndHotChipStopsTheSeries)

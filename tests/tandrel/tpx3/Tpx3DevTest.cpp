@@ -59,6 +59,12 @@ TEST(TandrelTpx3Dev, BoardCpuFailuresRefuseTheDevice)
         EXPECT_TRUE(rig.host.devLog().contains("CPU communication error")) << c.what;
         EXPECT_TRUE(rig.host.devEvents().waitFor(8, 2000)) << c.what;
     }
+    // a '?' is a printable character of a board CPU's name like any other
+    Tpx3DevRig rig;
+    rig.board.setCpuVersion("TD?P", 1, 9);
+    ASSERT_EQ(0, rig.init()) << rig.dev->lastError();
+    EXPECT_EQ("Firmware TD?P 1.9 (21.06.2025)", rig.dev->cpuFirmware());
+    EXPECT_FALSE(rig.host.devLog().contains("CPU communication error"));
 }
 
 TEST(TandrelTpx3Dev, NoChipSettingSkipsTheChip)

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -151,8 +152,9 @@ TEST(SimTandrelTpxBoard, MultiFrameFramesFollowTheCounters)
     // a matrix loaded sets the counters; a clear empties them
     std::vector<u16> states(chips * 65536, 0x3FFF);
     states[70000] = 0x3FFE; // count 1 on the second chip
-    std::vector<uint8_t> load = {0x55, 8, 0x03, 0x80, 0x42, 0};
-    std::vector<uint8_t> stream(1 + chips * 114720);
+    // (0xFF, the chips' blocks, then the chips' spare bytes)
+    std::vector<uint8_t> load = {0x55, 8, 0x03, 0x80, 0x42};
+    std::vector<uint8_t> stream(chips * 114721);
     ASSERT_EQ(0, serializeMpx2(states.data(), states.size(), stream.data(), stream.size(), true));
     load.insert(load.end(), stream.begin(), stream.end());
     w.send(load);
@@ -179,4 +181,40 @@ TEST(SimTandrelTpxBoard, SilentCameraAnswersNothing)
     EXPECT_TRUE(w.read(1, 0.05).empty());
     ASSERT_EQ(1u, w.cam.commands().size());
     EXPECT_EQ(1, w.cam.commands()[0].code);
+}
+
+// A matrix write in any other count or layout than 0xFF, the chips' blocks
+// and the spare bytes is refused with an error status and loads nothing.
+TEST(SimTandrelTpxBoard, MatrixWriteRefusesOtherLayouts)
+{
+    const unsigned chips = 2;
+    const size_t n = chips * 114721;
+    std::vector<u16> words(chips * 65536, 0x3FFF);
+    std::vector<uint8_t> good(n, 0);
+    ASSERT_EQ(0, serializeMpx2(words.data(), words.size(), good.data(), good.size(), true));
+    std::vector<uint8_t> leadPerChip(n, 0); // 0xFF 0x00, then the blocks
+    leadPerChip[0] = 0xFF;
+    std::copy(good.begin() + 1, good.begin() + 1 + chips * 114720, leadPerChip.begin() + chips);
+    std::vector<uint8_t> noLead(good);
+    noLead[0] = 0x00;
+    struct Case {
+        const char* what;
+        size_t count;
+        std::vector<uint8_t> stream;
+        uint8_t status;
+    } cases[] = {
+        {"the layout of the matrix read", n, leadPerChip, 1},
+        {"no 0xFF first", n, noLead, 1},
+        {"a count of one chip", 114721, std::vector<uint8_t>(good.begin(), good.begin() + 114721), 1},
+        {"0xFF, the blocks and the spare bytes", n, good, 0},
+    };
+    for (const Case& c : cases) {
+        Wire w(chips);
+        std::vector<uint8_t> frame = {0x55, 8, uint8_t(c.count >> 16), uint8_t(c.count >> 8), uint8_t(c.count)};
+        frame.insert(frame.end(), c.stream.begin(), c.stream.end());
+        w.send(frame);
+        EXPECT_EQ((std::vector<uint8_t>{8, c.status, 0x0A}), w.read(3)) << c.what;
+        EXPECT_EQ(std::vector<uint16_t>(65536, c.status ? 0 : 0x3FFF), w.cam.matrixWords(1)) << c.what;
+        EXPECT_EQ(c.status ? 1u : 0u, w.cam.matrixRefusals()) << c.what;
+    }
 }
