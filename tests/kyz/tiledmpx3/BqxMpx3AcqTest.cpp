@@ -97,7 +97,9 @@ struct Rig : BqxMpx3Rig {
         dev->setEventFunc(&EventRecorder::callback, &host.devEvents());
         return setCounters(0);
     }
-    bool waitEnd(unsigned ms = 20000)
+    // A guard against a hang only: a loaded, sanitised run may take long for
+    // a burst of hundreds of frames.
+    bool waitEnd(unsigned ms = 240000)
     {
         for (unsigned t = 0; t < ms; t += 5) {
             if (host.devEvents().count(2) || host.devEvents().count(6))
