@@ -114,7 +114,9 @@ struct BqxMpx3MultiFrame::FileParams {
         for (u32 b = 0; b < 16; b++)
             enabled += (mask >> b) & 1u;
         const u32 rowMaskBits = rows == 2 ? 0x1F1Fu : 0x1Fu;
-        if (enabled != chips || (mask & ~rowMaskBits) != 0)
+        // two chip rows are stored as their ten places, whatever chips they carry
+        const bool chipsMatch = enabled == chips || (rows == 2 && chips == 2 * TILED_ROW_CHIPS && enabled > 0);
+        if (!chipsMatch || (mask & ~rowMaskBits) != 0)
             return false;
         if (static_cast<u64>(tilesX) * tilesY > MAX_TILES)
             return false;

@@ -8,9 +8,10 @@
 // Frame model (the one the stream decoder reads): five chip places per chip
 // row; a frame is an 8-byte header and, for every chip row, the 256 pixel
 // rows of five places of 256 words per counter read, with another header
-// before each row's second counter; a TDI frame is 256 records of the first
-// chip row, each a header and the row's words (per counter). Every size
-// derives from frameBytes.
+// before each row's second counter; a TDI frame is 256 records, one per
+// pixel row and counter, each a single header and that pixel row's words of
+// every chip row (one header per record, not per chip row, as the board
+// sends them). Every size derives from frameBytes.
 //
 // Threads: the device writes (dataToWrite, dataWritten), the event thread
 // announces, host threads read frames and save. The byte and frame counters

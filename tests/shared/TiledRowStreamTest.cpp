@@ -118,7 +118,7 @@ TEST(TiledRowStream, TdiForm)
     putWord(s, 2568 + 4 + 256 + 1, 11);  // row 1, chip 1, column 1: low
     putWord(s, 2568 + 1288 + 256 + 1, 2); // and its high word
     std::vector<u32> pix(5 * CHIP, 0xFFFFFFFF);
-    ASSERT_EQ(convertMatrixStream(s.data(), pix.data(), pix.size(), 31, 12, 2, false, true, nullptr), 0);
+    ASSERT_EQ(convertMatrixStream(s.data(), pix.data(), pix.size(), 31, 12, 1, false, true, nullptr), 0);
     EXPECT_EQ(pix[0], (3u << 16) | 9u);
     EXPECT_EQ(pix[CHIP + 256 + 1], (2u << 16) | 11u);
     EXPECT_EQ(pix[1], 0u);
@@ -129,6 +129,43 @@ TEST(TiledRowStream, TdiForm)
     std::vector<u32> p1(2 * CHIP, 0);
     ASSERT_EQ(convertMatrixStream(one.data(), p1.data(), p1.size(), 0b00110, 12, 1, true, true, nullptr), 0);
     EXPECT_EQ(p1[CHIP + 7 * 256 + 5], 42u);
+}
+
+TEST(TiledRowStream, TdiOfTwoRows)
+{
+    // one record per matrix row and counter: a 4-word header, row 0's five
+    // slots, row 1's five slots (2,564 words); counter 1's record follows
+    const size_t record = 4 + 2 * 5 * 256;
+    const size_t masks = 0x1A03; // row 0: chips 0 and 1; row 1: chips 1, 3 and 4
+    EXPECT_EQ(8u * CHIP, matrixStreamPixels(masks, 2, true));
+    for (bool single : {true, false}) {
+        const size_t step = single ? record : 2 * record;
+        std::vector<u8> s(matrixStreamSize(2, single, true), 0);
+        ASSERT_EQ(256u * step * 2, s.size());
+        ASSERT_EQ((single ? 1u : 2u) * (10u * 131072 + 2048), s.size());
+        for (size_t r : {size_t(0), size_t(200), size_t(255)}) {
+            putWord(s, r * step, 0xFFFF);                        // header, skipped
+            putWord(s, r * step + 4 + 1 * 256 + 3, 21);          // row 0, chip 1, column 3
+            putWord(s, r * step + 4 + 1280 + 1 * 256 + 3, 22);   // row 1, chip 1
+            putWord(s, r * step + 4 + 1280 + 4 * 256 + 255, 23); // row 1, chip 4, last column
+            putWord(s, r * step + 4 + 1280 + 2 * 256, 99);       // row 1, chip 2: absent
+            if (!single) {
+                putWord(s, r * step + record + 4 + 1 * 256 + 3, 5);
+                putWord(s, r * step + record + 4 + 1280 + 4 * 256 + 255, 6);
+            }
+        }
+        std::vector<u32> pix(10 * CHIP, 0xFFFFFFFF);
+        ASSERT_EQ(0, convertMatrixStream(s.data(), pix.data(), pix.size(), masks, 12, 2, single, true, nullptr));
+        const u32 high0 = single ? 0 : 5u << 16, high1 = single ? 0 : 6u << 16;
+        for (size_t r : {size_t(0), size_t(200), size_t(255)}) {
+            EXPECT_EQ(high0 | 21u, pix[1 * CHIP + r * 256 + 3]) << single << " " << r;
+            EXPECT_EQ(22u, pix[5 * CHIP + r * 256 + 3]) << single << " " << r;
+            EXPECT_EQ(high1 | 23u, pix[7 * CHIP + r * 256 + 255]) << single << " " << r;
+            EXPECT_EQ(0u, pix[6 * CHIP + r * 256]) << single << " " << r; // chip 3, nothing sent
+        }
+        EXPECT_EQ(0xFFFFFFFFu, pix[2 * CHIP]); // row 0 has two chips: places 2-4 untouched
+        EXPECT_EQ(0xFFFFFFFFu, pix[8 * CHIP]);
+    }
 }
 
 TEST(TiledRowStream, SmallOutputIsRefused)

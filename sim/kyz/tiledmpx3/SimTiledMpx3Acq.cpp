@@ -146,7 +146,7 @@ void SimTiledMpx3Board::advanceAcq(size_t wantBytes)
         if (outputFifoBytes() + m_frameQueueBytes >= std::max(wantBytes, FIFO_AHEAD))
             break;
         exposeChips();
-        m_frameQueue.push_back(tdi ? tdiFrame(counterSel, toCounts) : frameStream(counterSel, rowSel, toCounts, false));
+        m_frameQueue.push_back(tdi ? tdiFrame(counterSel, rowSel, toCounts) : frameStream(counterSel, rowSel, toCounts, false));
         m_frameQueueBytes += m_frameQueue.back().size();
         m_framesMade++;
     }

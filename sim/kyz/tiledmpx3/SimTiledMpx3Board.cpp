@@ -524,20 +524,34 @@ std::vector<uint8_t> SimTiledMpx3Board::frameStream(unsigned counterSel, unsigne
     return stream;
 }
 
-std::vector<uint8_t> SimTiledMpx3Board::tdiFrame(unsigned counterSel, bool toCounts)
+std::vector<uint8_t> SimTiledMpx3Board::tdiFrame(unsigned counterSel, unsigned rowSel, bool toCounts)
 {
-    // the same pixels as a full frame of the first chip row, one record per pixel row
-    std::vector<uint8_t> full = frameStream(counterSel, 0, toCounts, false);
-    std::vector<unsigned> counters = selection(counterSel);
+    // the same pixels as a full frame of the chip rows read, one record per
+    // pixel row and counter: a header, then that pixel row of every chip row
+    // read (five slots each)
+    std::vector<uint8_t> full = frameStream(counterSel, rowSel, toCounts, false);
+    std::vector<unsigned> counters = selection(counterSel), rows = selection(rowSel);
     const size_t part = 5 * 512, plane = 256 * part;
+    // where each chip row's block of each counter starts in the full frame
+    std::vector<std::vector<size_t>> block(rows.size(), std::vector<size_t>(counters.size()));
+    size_t at = 8;
+    for (size_t r = 0; r < rows.size(); r++)
+        for (size_t k = 0; k < counters.size(); k++) {
+            if (counters.size() > 1 && k == 1)
+                at += 8;
+            block[r][k] = at;
+            at += plane;
+        }
     std::vector<uint8_t> out;
-    out.reserve(256 * counters.size() * (8 + part));
+    out.reserve(256 * counters.size() * (8 + rows.size() * part));
     for (unsigned y = 0; y < 256; y++) {
         for (size_t k = 0; k < counters.size(); k++) {
             out.insert(out.end(), full.begin(), full.begin() + 8);
-            const size_t at = 8 + k * (plane + 8) + y * part;
-            out.insert(out.end(), full.begin() + static_cast<std::ptrdiff_t>(at),
-                       full.begin() + static_cast<std::ptrdiff_t>(at + part));
+            for (size_t r = 0; r < rows.size(); r++) {
+                const size_t from = block[r][k] + y * part;
+                out.insert(out.end(), full.begin() + static_cast<std::ptrdiff_t>(from),
+                           full.begin() + static_cast<std::ptrdiff_t>(from + part));
+            }
         }
     }
     return out;

@@ -17,8 +17,9 @@
 // and counter read the pixel rows, each row five slots of 256 little-endian
 // words (one slot per chip place, zeros for a place without a chip); with
 // both counters another header precedes each row's counter 1. A TDI frame is
-// 256 records, one per pixel row: a header and the row's five slots of the
-// first chip row, with both counters followed by a header and counter 1's.
+// 256 records, one per pixel row: a header and that pixel row's five slots of
+// every chip row read (first row, then second), with both counters followed
+// by a header and counter 1's slots of the same chip rows.
 //   4.0 acquisition state (low byte), 4.1 START, 4.2 ABORT, 4.3/4.4 exposure
 //   timer bits 0-31 / 32-47 (100.81 MHz ticks), 4.5 trigger settings (kept);
 //   START runs the state register through 1 (started), 2 (waiting for the
@@ -202,7 +203,8 @@ private:
     // A frame stream of the counters and chip rows selected: the pixel rows
     // the readout OMR images give (fromOmr), else all 256; reading clears.
     std::vector<uint8_t> frameStream(unsigned counterSel, unsigned rowSel, bool toCounts, bool fromOmr);
-    std::vector<uint8_t> tdiFrame(unsigned counterSel, bool toCounts);
+    // A TDI frame of the counters and chip rows selected.
+    std::vector<uint8_t> tdiFrame(unsigned counterSel, unsigned rowSel, bool toCounts);
     // Acquisition periphery
     void startAcq(uint32_t word);
     void exposeChips();

@@ -6,6 +6,11 @@
 // another in 32-bit pixel buffers, 65,536 pixels each, in the order of their
 // chip numbers; a disabled chip's words are skipped and take no place. The
 // second row of chips starts 5 x 65,536 pixels after the first.
+//
+// A TDI stream is 256 records, one per matrix row: a 4-word header, then that
+// matrix row's five slots of 256 words of the first row of chips and, when
+// two rows are read, of the second; with both counters each record is
+// followed by a second one carrying the high counter.
 #ifndef RV_TILEDROWSTREAM_H
 #define RV_TILEDROWSTREAM_H
 
@@ -15,7 +20,7 @@
 
 const size_t TILED_ROW_CHIPS = 5;                 // chips in a row of chips
 const size_t TILED_ROW_BYTES = 655360;            // one row of chips, one counter
-const size_t TILED_TDI_ROW_WORDS = 4 + 5 * 256;   // header and words of one TDI matrix row
+const size_t TILED_TDI_ROW_WORDS = 4 + 5 * 256;   // header and words of one TDI record of one row of chips
 
 // Bytes that convertMatrixStream reads for this layout (without the
 // trailing headers the board may add).
@@ -33,8 +38,8 @@ void deserializeStream(const u8* stream, u32* pixels, size_t chipMask, size_t bi
 // becomes (high << shift) | low. rowTimes is not written.
 void deserializeStreamTDI(const u8* stream, u32* pixels, size_t chipMask, size_t bits, bool single,
                           double* rowTimes);
-// A whole burst: chipMasks bits 0-7 hold row 0's mask, bits 8 and up row
-// 1's; rows is 1 or 2 (ignored by the TDI forms, which read row 0 only).
+// A whole burst or TDI stream: chipMasks bits 0-7 hold row 0's mask, bits 8
+// and up row 1's; rows is 1 or 2.
 // `size` is the capacity of pixels in values. 0, or -1004 (nothing written)
 // when it is below matrixStreamPixels.
 int convertMatrixStream(const u8* stream, u32* pixels, size_t size, size_t chipMasks, size_t bits, size_t rows,

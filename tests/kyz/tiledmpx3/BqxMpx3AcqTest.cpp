@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -52,14 +53,19 @@ std::vector<u32> expectedPacked(uint32_t chips, unsigned k)
 }
 
 // A burst frame as the host sees it: chips side by side, five places per
-// row on two rows, chips packed to the left of their row.
+// row on two rows, chips packed to the left of their row; the chip rows
+// present one below the other.
 std::vector<u32> expectedLaidOut(uint32_t chips, unsigned k, unsigned width, unsigned height)
 {
     std::vector<u32> out(static_cast<size_t>(width) * height, 0);
-    for (unsigned row = 0; row * 256 < height; row++) {
+    std::vector<unsigned> chipRows;
+    for (unsigned bit : bitsOf(chips))
+        if (std::find(chipRows.begin(), chipRows.end(), bit / 8) == chipRows.end())
+            chipRows.push_back(bit / 8);
+    for (unsigned row = 0; row < chipRows.size() && row * 256 < height; row++) {
         unsigned place = 0;
         for (unsigned bit : bitsOf(chips)) {
-            if (bit / 8 != row)
+            if (bit / 8 != chipRows[row])
                 continue;
             for (unsigned y = 0; y < 256; y++)
                 for (unsigned x = 0; x < 256; x++)
@@ -91,7 +97,9 @@ struct Rig : BqxMpx3Rig {
         dev->setEventFunc(&EventRecorder::callback, &host.devEvents());
         return setCounters(0);
     }
-    bool waitEnd(unsigned ms = 20000)
+    // A guard against a hang only: a loaded, sanitised run may take long for
+    // a burst of hundreds of frames.
+    bool waitEnd(unsigned ms = 240000)
     {
         for (unsigned t = 0; t < ms; t += 5) {
             if (host.devEvents().count(2) || host.devEvents().count(6))
@@ -271,24 +279,52 @@ TEST(BqxMpx3Acq, TdiSeries)
     EXPECT_EQ(-1005, rig.dev->startAcquisition(3, 4e-6));
     EXPECT_STREQ("Acquisition time cannot be smaller than 5e-6 in TDI mode.", rig.dev->lastError());
     EXPECT_EQ(-1005, rig.dev->startAcquisition(65537, 1e-3));
-    const unsigned k0 = rig.board.exposures();
     ASSERT_EQ(0, rig.dev->startAcquisition(3, 5e-6));
     ASSERT_TRUE(rig.waitEnd());
     EXPECT_EQ(std::vector<uint32_t>({0x01000000u | 767u}), writesTo(rig.board, START_ADDR));
     // 5e-6 / 256 s of 100.81 MHz ticks
     EXPECT_EQ(uint32_t(5e-6 / 256 * 100.81e6), rig.board.reg((4u << 24) | 3u));
-    auto* mf = dynamic_cast<rv::IMultiMpxFrame*>(rig.dev->lastData());
-    ASSERT_NE(nullptr, mf);
-    ASSERT_EQ(3u, mf->frameCount());
-    EXPECT_EQ(256u * (8 + 2560), rig.dev->multiFrame()->frameSize());
-    // the board's frames are its exposures one by one
-    rv::IMpxFrame* f = mf->asIMpxFrame(1);
-    ASSERT_NE(nullptr, f);
-    const u32* px = f->pixelsU32();
-    EXPECT_EQ(SimTiledMpx3Board::exposureCounts(BASE, k0 + 1, 0, 0, 0), px[0]);
-    EXPECT_EQ(SimTiledMpx3Board::exposureCounts(BASE, k0 + 1, 4, 0, 255 * 256 + 7), px[255 * 1280 + 4 * 256 + 7]);
-    f->destroy();
-    mf->destroy();
+    releaseBurst(*rig.dev);
+}
+
+TEST(BqxMpx3Acq, TdiFramesHoldEveryChipRow)
+{
+    // 256 records of n x 512 + 8 bytes, n the chip places of the rows read
+    struct Case {
+        uint32_t chips;
+        size_t frame;
+        u32 width, height;
+    } cases[] = {{0x1F, 256 * (5 * 512 + 8), 1280, 256},
+                 {0x1A00, 256 * (5 * 512 + 8), 768, 256}, // one row, on the second chip row
+                 {0x1F0B, 256 * (10 * 512 + 8), 1280, 512}};
+    for (const Case& c : cases) {
+        Rig rig(c.chips);
+        ASSERT_EQ(0, rig.start());
+        rig.dev->setAcqMode(0x20);
+        const unsigned k0 = rig.board.exposures();
+        ASSERT_EQ(0, rig.dev->startAcquisition(3, 5e-6));
+        ASSERT_TRUE(rig.waitEnd());
+        EXPECT_EQ(2u, rig.host.devEvents().ids().back()) << std::hex << c.chips;
+        auto* mf = dynamic_cast<rv::IMultiMpxFrame*>(rig.dev->lastData());
+        ASSERT_NE(nullptr, mf);
+        ASSERT_EQ(3u, mf->frameCount()) << std::hex << c.chips;
+        EXPECT_EQ(c.frame, rig.dev->multiFrame()->frameSize()) << std::hex << c.chips;
+        // the board sent exactly the frames: nothing left, nothing missing
+        EXPECT_EQ(3 * c.frame, rig.dev->multiFrame()->bytesWritten()) << std::hex << c.chips;
+        EXPECT_EQ(0u, rig.board.pendingOutputBytes()) << std::hex << c.chips;
+        ASSERT_EQ(c.width, mf->width());
+        ASSERT_EQ(c.height, mf->height());
+        // the board's frames are its exposures one by one
+        for (unsigned i = 0; i < 3; i++) {
+            rv::IMpxFrame* f = mf->asIMpxFrame(i);
+            ASSERT_NE(nullptr, f);
+            EXPECT_TRUE(expectedLaidOut(c.chips, k0 + i, c.width, c.height) ==
+                        std::vector<u32>(f->pixelsU32(), f->pixelsU32() + f->pixelCount()))
+                << std::hex << c.chips << " frame " << std::dec << i;
+            f->destroy();
+        }
+        mf->destroy();
+    }
 }
 
 TEST(BqxMpx3Acq, FrameCountsBeyondTheStartWordAreRefused)

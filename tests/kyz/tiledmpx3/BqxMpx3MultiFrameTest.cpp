@@ -19,6 +19,17 @@ namespace {
 
 constexpr u64 ROW = 655360; // one chip row of one counter
 
+// Appends pixel row y of the five chip places of chip row r, counter c.
+void appendPixelRow(std::vector<u8>& f, u32 r, u32 c, u32 y, u32 (*value)(u32, u32, u32))
+{
+    for (u32 k = 0; k < 5; k++)
+        for (u32 x = 0; x < 256; x++) {
+            u32 v = value(r * 5 + k, c, y * 256 + x);
+            f.push_back(static_cast<u8>(v));
+            f.push_back(static_cast<u8>(v >> 8));
+        }
+}
+
 // A raw frame of the frame model: every word of chip place k of chip row r,
 // counter c at pixel p is value(r * 5 + k, c, p).
 std::vector<u8> makeFrame(u32 rows, u32 counters, u32 (*value)(u32, u32, u32))
@@ -31,12 +42,21 @@ std::vector<u8> makeFrame(u32 rows, u32 counters, u32 (*value)(u32, u32, u32))
             if (c == 1)
                 header();
             for (u32 y = 0; y < 256; y++)
-                for (u32 k = 0; k < 5; k++)
-                    for (u32 x = 0; x < 256; x++) {
-                        u32 v = value(r * 5 + k, c, y * 256 + x);
-                        f.push_back(static_cast<u8>(v));
-                        f.push_back(static_cast<u8>(v >> 8));
-                    }
+                appendPixelRow(f, r, c, y, value);
+        }
+    return f;
+}
+
+// A raw TDI frame: per pixel row y and counter c one header, then the
+// words of pixel row y of every chip place of every chip row.
+std::vector<u8> makeTdiFrame(u32 rows, u32 counters, u32 (*value)(u32, u32, u32))
+{
+    std::vector<u8> f;
+    for (u32 y = 0; y < 256; y++)
+        for (u32 c = 0; c < counters; c++) {
+            f.insert(f.end(), {0, 0, 0, 0, 0, 0x10, 0, 0});
+            for (u32 r = 0; r < rows; r++)
+                appendPixelRow(f, r, c, y, value);
         }
     return f;
 }
@@ -53,9 +73,10 @@ struct Fixture {
     });
     ~Fixture() { mf->destroy(); }
     // Writes the frames into a buffer of room frames, as the device does.
-    void fill(u32 rows, u32 chips, u32 mask, u32 counter, const std::vector<u8>& frame, unsigned frames, unsigned room)
+    void fill(u32 rows, u32 chips, u32 mask, u32 counter, const std::vector<u8>& frame, unsigned frames, unsigned room,
+              bool tdi = false)
     {
-        ASSERT_EQ(0, mf->reinit(room * frame.size(), rows, chips, mask, counter, counter == 2 ? 24 : 12, false));
+        ASSERT_EQ(0, mf->reinit(room * frame.size(), rows, chips, mask, counter, counter == 2 ? 24 : 12, tdi));
         ASSERT_EQ(frame.size(), mf->frameSize());
         mf->startProcessing();
         for (unsigned i = 0; i < frames; i++) {
@@ -81,7 +102,7 @@ TEST(BqxMpx3MultiFrame, FrameSizesFollowTheFrameModel)
     } cases[] = {
         {2, 10, 1, false, 10 * 0x20000 + 8, 5},
         {2, 10, 2, false, 2 * (10 * 0x20000) + 24, 5}, // a header before each row's second counter
-        {2, 10, 1, true, 256 * (8 + 2560), 5},         // the first chip row, row by row
+        {2, 10, 1, true, 256 * (8 + 2 * 2560), 5},     // both chip rows, one header per pixel row
         {1, 5, 2, true, 2 * 256 * (8 + 2560), 5},
         {1, 3, 1, false, ROW + 8, 3},                  // five places per chip row, whatever the chips
         {2, 8, 1, false, 2 * ROW + 8, 5},
@@ -94,6 +115,70 @@ TEST(BqxMpx3MultiFrame, FrameSizesFollowTheFrameModel)
         EXPECT_EQ(c.perRow, fx.mf->chipsPerRow());
         EXPECT_EQ(c.perRow * 256, fx.mf->width());
         EXPECT_EQ(c.rows * 256, fx.mf->height());
+    }
+}
+
+TEST(BqxMpx3MultiFrame, FrameSizesOfTheBoardsFrames)
+{
+    // n chip places of 256 rows of 512 bytes and an 8-byte header; in TDI 256
+    // records of n x 512 + 8 bytes; both doubled for two counters
+    struct Case {
+        u32 rows, chips, counter;
+        bool tdi;
+        u64 frame;
+    } cases[] = {
+        {1, 5, 1, false, 5 * 131072 + 8},         {1, 5, 2, false, 2 * (5 * 131072 + 8)},
+        {2, 10, 1, false, 10 * 131072 + 8},       {1, 5, 1, true, 256 * (5 * 512 + 8)},
+        {1, 5, 2, true, 2 * 256 * (5 * 512 + 8)}, {2, 10, 1, true, 256 * (10 * 512 + 8)},
+        {2, 10, 2, true, 2 * 256 * (10 * 512 + 8)},
+    };
+    Fixture fx;
+    for (const Case& c : cases) {
+        EXPECT_EQ(0, fx.mf->reinit(16, c.rows, c.chips, c.rows == 2 ? 0x1F1F : 0x1F, c.counter, 12, c.tdi));
+        EXPECT_EQ(c.frame, fx.mf->frameSize()) << c.rows << " " << c.counter << " " << c.tdi;
+    }
+}
+
+TEST(BqxMpx3MultiFrame, TwoRowTdiFramesKeepBothRowsThroughFiles)
+{
+    for (u32 counters : {1u, 2u}) {
+        Fixture fx;
+        std::vector<u8> frame = makeTdiFrame(2, counters, pattern);
+        // row 0: chips 0, 1 and 3; row 1: all five
+        fx.fill(2, 8, 0x1F0B, counters, frame, 3, 3, true);
+        ASSERT_EQ(3u, fx.mf->frameCount());
+        auto expected = [counters](u32 place, u32 pixel) {
+            u32 v = pattern(place, 0, pixel);
+            return counters == 2 ? v | pattern(place, 1, pixel) << 12 : v;
+        };
+        auto check = [&](BqxMpx3MultiFrame* mf, u64 index) {
+            rv::IMpxFrame* f = mf->asIMpxFrame(index);
+            ASSERT_NE(nullptr, f);
+            ASSERT_EQ(1280u, f->width());
+            ASSERT_EQ(512u, f->height());
+            const u32* px = f->pixelsU32();
+            EXPECT_EQ(expected(3, 9 * 256 + 4), px[9 * 1280 + 2 * 256 + 4]) << counters;
+            EXPECT_EQ(0u, px[9 * 1280 + 3 * 256 + 4]) << counters; // the first row's fourth place is empty
+            EXPECT_EQ(expected(5, 0), px[256 * 1280]) << counters;
+            EXPECT_EQ(expected(9, 255 * 256 + 255), px[511 * 1280 + 1279]) << counters;
+            EXPECT_EQ(expected(7, 130 * 256 + 17), px[(256 + 130) * 1280 + 2 * 256 + 17]) << counters;
+            f->destroy();
+        };
+        check(fx.mf, 2);
+
+        const std::string path = fx.path("tdi2.raw");
+        ASSERT_EQ(0, fx.mf->save(path.c_str(), 13, 0));
+        const std::string bytes = TestTarvo::readFile(path);
+        ASSERT_EQ(3 * frame.size(), bytes.size());
+        EXPECT_TRUE(std::equal(frame.begin(), frame.end(), reinterpret_cast<const u8*>(bytes.data()) + 2 * frame.size()));
+        EXPECT_EQ(3u, fx.mf->getCountInFile(path.c_str()));
+        BqxMpx3MultiFrame loaded(&fx.host, nullptr, {});
+        ASSERT_EQ(0, loaded.load(path.c_str(), 1));
+        EXPECT_EQ(3u, loaded.frameCount());
+        EXPECT_TRUE(loaded.tdi());
+        ASSERT_NE(nullptr, loaded.frameData(1));
+        EXPECT_TRUE(std::equal(frame.begin(), frame.end(), loaded.frameData(1)));
+        check(&loaded, 2);
     }
 }
 
@@ -191,6 +276,22 @@ TEST(BqxMpx3MultiFrame, RawFilesRoundTrip)
     EXPECT_EQ(nullptr, loaded->asIMpxFrame(3));
     EXPECT_EQ(-1010, loaded->load(fx.path("missing.raw").c_str(), 0));
     loaded->destroy();
+}
+
+TEST(BqxMpx3MultiFrame, FilesOfAPartlyFilledSecondRowLoad)
+{
+    // two chip rows go to the file as ten places (ChipCnt 10) with eight chips in the mask
+    Fixture fx;
+    std::vector<u8> frame = makeFrame(2, 1, pattern);
+    fx.fill(2, 8, 0x1F0B, 1, frame, 2, 2);
+    const std::string path = fx.path("partial.raw");
+    ASSERT_EQ(0, fx.mf->save(path.c_str(), 13, 0));
+    BqxMpx3MultiFrame loaded(&fx.host, nullptr, {});
+    ASSERT_EQ(0, loaded.load(path.c_str(), 1));
+    EXPECT_EQ(2u, loaded.frameCount());
+    EXPECT_EQ(0x1F0Bu, loaded.channelMask());
+    ASSERT_NE(nullptr, loaded.frameData(1));
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), loaded.frameData(1)));
 }
 
 TEST(BqxMpx3MultiFrame, SavesAreIncrementalPerFile)
