@@ -57,7 +57,8 @@ int Mpx2Dev::writeMatrix(const u16* values, size_t n, bool convert)
         int rc = switchModule(m);
         if (rc != 0)
             return rc;
-        std::vector<u8> stream(1 + c * MPX2_SERIAL_BLOCK, 0);
+        // the chain takes one 114721-byte block per chip: a byte more or less shifts it
+        std::vector<u8> stream(c * CHIP_STREAM, 0);
         std::vector<u16> module(values + o, values + o + c * PIXELS);
         if (convert)
             convertCountsMpx2(module.data(), module.size(), false);

@@ -180,7 +180,8 @@ TEST(BrastelTile, MatrixRoundTripsInBothLayouts)
                  {"", 1, 1, -1},
                  {"", 4, 2, -1},
                  {"", 3, 1, -1},
-                 {"", 2, 2, 1}}; // unequal chains: read module by module
+                 {"", 2, 2, 1},  // unequal chains: read module by module
+                 {"", 1, 3, -1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.settings) + std::to_string(c.modules) + "x" + std::to_string(c.chips));
         TileRig rig(c.modules, c.chips, c.settings);
@@ -189,7 +190,19 @@ TEST(BrastelTile, MatrixRoundTripsInBothLayouts)
         ASSERT_EQ(0, rig.init());
         const size_t chips = rig.dev->chipCount();
         std::vector<u16> counts = testCounts(chips);
+        rig.board.clearPackets();
         ASSERT_EQ(0, rig.dev->writeMatrix(counts.data(), counts.size(), true));
+        // one TPX/DATA block per module of 114721 bytes per chip, written out:
+        // 1 chip 114721, 2 chips 229442, 3 chips 344163
+        const size_t blockOf[] = {0, 114721, 229442, 344163};
+        std::vector<size_t> writes;
+        for (const SimPacket& p : packetsOf(rig.board, 1, 0))
+            if (p.data.size() > 1000)
+                writes.push_back(p.data.size());
+        std::vector<size_t> expected;
+        for (unsigned m = 0; m < c.modules; m++)
+            expected.push_back(blockOf[int(m) == c.unequalModule ? 1 : c.chips]);
+        EXPECT_EQ(expected, writes);
         std::vector<u16> back(counts.size(), 0xFFFF);
         ASSERT_EQ(0, rig.dev->readMatrix(back.data(), back.size(), true)) << rig.dev->lastError();
         EXPECT_TRUE(counts == back);
