@@ -1,6 +1,7 @@
 #include "tile/Mpx2Dev.h"
 
 #include "codecs/Mpx2Stream.h"
+#include "DispatchEnd.h"
 #include "runtime/TimeUtils.h"
 #include "rv/ITarvo.h"
 
@@ -432,7 +433,7 @@ void Mpx2Dev::acqFunc()
             break;
         i++;
     }
-    mDispatcher.stopThreadAndWait();
+    endDispatch(mDispatcher);
     setBusy(false);
     const bool aborted = mAbort.load();
     mAcquiring = false;

@@ -250,10 +250,35 @@ TEST(BrastelLadder, StopEndsAfterTheCurrentFrame)
     };
     ASSERT_EQ(0, rig.dev->startAcquisition(10, 0.01));
     ASSERT_TRUE(rig.host.devEvents().waitFor(6, 30000));
+    // frames 0-2, the frame under way when the handler stopped (if one was), then 6
     std::vector<std::pair<u32, long>> ev = rig.events();
+    ASSERT_GE(ev.size(), 4u);
+    ASSERT_LE(ev.size(), 5u);
+    for (size_t k = 0; k + 1 < ev.size(); k++)
+        EXPECT_EQ((std::pair<u32, long>{1, long(k)}), ev[k]);
     EXPECT_EQ((std::pair<u32, long>{6, 0}), ev.back());
-    EXPECT_LE(ev.size(), 5u); // frames 0-2, perhaps the frame under way, then 6
-    EXPECT_EQ(0u, rig.host.devEvents().count(2));
+    EXPECT_EQ(std::vector<bool>(ev.size() - 1, true), reader.equal);
+    EXPECT_FALSE(rig.dev->isBusy());
+}
+
+TEST(BrastelLadder, StopDuringAnExposureHandsThatFrameOver)
+{
+    // frame 2 of the first tile ends without its end packet: the ladder waits
+    // in that frame (for up to the exposure time + 2 s) until the stop comes
+    LadderRig rig(2, 1);
+    rig.tiles[0]->setNoEndPacketAt(2);
+    ASSERT_EQ(0, rig.init());
+    FrameReader reader(rig);
+    ASSERT_EQ(0, rig.dev->startAcquisition(10, 100.0)); // 0.1 s on the scaled boards
+    for (int n = 0; n < 30000 && rig.tiles[0]->exposures() < 3; n++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(3u, rig.tiles[0]->exposures());
+    rig.dev->stopAcquisition();
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 30000));
+    const std::vector<std::pair<u32, long>> want = {{1, 0}, {1, 1}, {1, 2}, {6, 0}};
+    EXPECT_EQ(want, rig.events());
+    EXPECT_EQ(std::vector<bool>(3, true), reader.equal);
+    EXPECT_EQ(3u, rig.tiles[1]->exposures());
     EXPECT_FALSE(rig.dev->isBusy());
 }
 
