@@ -382,7 +382,9 @@ std::vector<uint8_t> SimMpx3ChannelBoard::tdiRow()
         std::vector<uint8_t> s = counterStream(counter, mLength, mEnabled);
         // counterStream puts the data at 3n; a row's data follows 3n + 9 bytes
         size_t base = half == 0 ? 3 * n + 9 : r + 3 * n;
-        for (size_t i = 0; i < per * n && base + i < out.size(); i++)
+        // the counter's stream holds its read-outs from 3n on and ends 9 bytes
+        // after them: with more than 3 channels a row holds more than it has
+        for (size_t i = 0; i < per * n && base + i < out.size() && 3 * n + i < s.size(); i++)
             out[base + i] = s[3 * n + i];
     }
     return out;
