@@ -1,6 +1,8 @@
 // Mpx3Dev: matrix transfer, the read-out stream and its decoding, the
 // timer and triggers, and the acquisition thread in its three modes.
 #include "mpx3/Mpx3Dev.h"
+
+#include "DispatchEnd.h"
 #include "mpx3/Mpx3Tdi.h"
 
 #include "codecs/Mpx3Stream.h"
@@ -434,7 +436,7 @@ void Mpx3Dev::drainInput()
 
 void Mpx3Dev::endAcquisition(int rc)
 {
-    mDispatcher.stopThreadAndWait();
+    endDispatch(mDispatcher);
     setBusy(false);
     mAcquiring = false;
     if (rc != 0)
@@ -576,10 +578,13 @@ void Mpx3Dev::acqFuncTDI()
             mStreamLength = size_t(mTdiRow) * mpx3TdiRowBytes(getReadBitsSize(), mChannelCount, mConfig.counter == 2);
             mFrameTaken.reset();
         }
-        if (rc != 0 || mAbort)
+        if (rc != 0)
             break;
+        // a stop ends the series after the frame under way has been handed over
         setBusy(false);
         mDispatcher.setEvent(1, static_cast<long>(i), i + 1 < mFrameCount);
+        if (mAbort)
+            break;
         setBusy(true);
     }
     if (mAbort)
