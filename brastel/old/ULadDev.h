@@ -68,7 +68,8 @@ public:
     u32 chipCount() const { return mChipCount; }
 
 protected:
-    int reported(const UMpx2Dev* member) const;
+    // Logs the member's failure under its name and returns the member's code.
+    int reported(const UMpx2Dev* member, int code) const;
     void initParameters();
     // Member and local chip of a ladder chip; false when the ladder has no such chip.
     bool chipOf(int chip, UMpx2Dev** member, int* local) const { return mChips.chipOf(chip, member, local); }

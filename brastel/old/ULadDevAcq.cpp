@@ -23,9 +23,9 @@ int ULadDev::startAcquisition(u32 frames, double seconds)
     mLastAcqTime = seconds;
     mFrames = frames;
     for (UMpx2Dev* m : mMembers) {
-        if (m->prepareAcquisition(seconds) != 0) {
+        if (int rc = m->prepareAcquisition(seconds)) {
             mAcquiring = false;
-            return reported(m);
+            return reported(m, rc);
         }
     }
     if (!startAcqThread()) {
@@ -50,7 +50,7 @@ void ULadDev::acqFunc()
             for (UMpx2Dev* m : mMembers) {
                 const int rc = step == 0 ? m->startAcquisition() : m->waitForAcqFinish();
                 if (rc != 0) {
-                    reported(m);
+                    reported(m, rc);
                     mAcquiring = false;
                     raise(4, -1);
                     return;
