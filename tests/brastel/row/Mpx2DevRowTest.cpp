@@ -52,6 +52,12 @@ TEST(BrastelRow, FindsTheChipsOnTheirChannels)
     rv::_DevMpxInfo info{};
     ASSERT_EQ(0, rig.dev->devMpxInfo(&info));
     EXPECT_EQ(3u * 65536u, info.pixelCount);
+    // no Medipix2 record values (the base's defaults are not reported)
+    rv::_DevMpx2Info mpx2{7, 7.0, 7.0};
+    ASSERT_EQ(0, rig.dev->devMpx2Info(&mpx2));
+    EXPECT_EQ(0u, mpx2.value1);
+    EXPECT_EQ(0.0, mpx2.value2);
+    EXPECT_EQ(0.0, mpx2.value3);
     // the temperature is read from ADC channel 1
     EXPECT_DOUBLE_EQ(0x800 / 4096.0 * 500 - 50, rig.dev->parameters()->get("Temperature")->getDouble());
     EXPECT_TRUE(logHas(rig.log(), "Active channels: 0 2 5 "));

@@ -55,6 +55,12 @@ TEST(BrastelTile, StartsUpOverModulesAndChips)
         rv::_DevMpxInfo info{};
         rig.dev->devMpxInfo(&info);
         EXPECT_EQ(c.modules * c.chips * 65536u, info.pixelCount);
+        // no Medipix2 record values (the base's defaults are not reported)
+        rv::_DevMpx2Info mpx2{7, 7.0, 7.0};
+        ASSERT_EQ(0, rig.dev->devMpx2Info(&mpx2));
+        EXPECT_EQ(0u, mpx2.value1);
+        EXPECT_EQ(0.0, mpx2.value2);
+        EXPECT_EQ(0.0, mpx2.value3);
         EXPECT_EQ("Firmware 1.7 KJA (18.10.2016)", rig.dev->firmware());
         // the CPU's values became parameters; the bias goes to the DAC
         ASSERT_NE(nullptr, rig.dev->parameters()->get("TempDet"));

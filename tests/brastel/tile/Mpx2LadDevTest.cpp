@@ -121,6 +121,12 @@ TEST(BrastelLadder, MembersThatFailAreLeftOutWithoutAGap)
     rv::_DevMpxInfo info{};
     rig.dev->devMpxInfo(&info);
     EXPECT_EQ(4u * 65536u, info.pixelCount);
+    // no Medipix2 record values (the base's defaults are not reported)
+    rv::_DevMpx2Info mpx2{7, 7.0, 7.0};
+    ASSERT_EQ(0, rig.dev->devMpx2Info(&mpx2));
+    EXPECT_EQ(0u, mpx2.value1);
+    EXPECT_EQ(0.0, mpx2.value2);
+    EXPECT_EQ(0.0, mpx2.value3);
     EXPECT_EQ(std::string("0001 0003 "), rig.dev->parameters()->get("DeviceSerials")->getString());
     // chip 2 of the ladder is chip 0 of the third tile
     std::vector<u16> m(4 * 65536);
