@@ -214,6 +214,25 @@ TEST(BrastelMpx3, ShortReadOutFailsInsteadOfDecodingZeros)
     std::vector<u32> m(2 * 65536);
     EXPECT_EQ(Mpx3Dev::ERR_SHORT_REPLY, rig.dev->readMatrix(m.data(), m.size(), u8(0), true));
     EXPECT_EQ(rv::ERR_BUFFER, rig.dev->readMatrix(m.data(), m.size() - 1, u8(0), true));
+    // the erase before a series is cut short too: the series does not start on
+    // counters that may still hold counts
+    EXPECT_NE(0, rig.dev->startAcquisition(1, 0.01));
+    EXPECT_FALSE(rig.dev->acquiring());
+    EXPECT_EQ(0u, rig.board.exposures());
+}
+
+TEST(BrastelMpx3, AnalogValueReadsTheSenseChannelOrFails)
+{
+    Mpx3Rig rig(1, 1, "[Settings]\n");
+    ASSERT_EQ(0, rig.init());
+    rig.board.setAdcCode(0, 0x800);
+    double v = -1;
+    EXPECT_EQ(0, rig.dev->analogValue(3, &v)); // channel 0, whatever the index
+    EXPECT_DOUBLE_EQ(2.5, v);
+    // a board that does not answer is a failure, not 0 V
+    rig.board.setSilent(true);
+    EXPECT_NE(0, rig.dev->analogValue(0, &v));
+    EXPECT_EQ(0.0, v);
 }
 
 TEST(BrastelMpx3, OverTemperatureLatchRefusesAllButAStop)

@@ -36,6 +36,19 @@ std::vector<u16> testCounts(size_t chips)
     return v;
 }
 
+TEST(BrastelRow, HealthyStartLeavesNoErrorText)
+{
+    // an accepted firmware (either prefix) and a settings file leave no error behind
+    for (const char* firmware : {"Firmware 1.2 KPA (11.10.2016)", "Firmware 1.1 KPA (01.02.2016)"}) {
+        SCOPED_TRACE(firmware);
+        RowRig rig(2);
+        TestTarvo::writeFile(rig.host.appDataPath("brastel.ini"), "[Settings]\n");
+        rig.board.setFirmware(firmware);
+        ASSERT_EQ(0, rig.init());
+        EXPECT_STREQ("", rig.dev->lastError());
+    }
+}
+
 TEST(BrastelRow, FindsTheChipsOnTheirChannels)
 {
     RowRig rig(0x25); // channels 0, 2 and 5

@@ -70,6 +70,18 @@ TEST(BrastelTile, StartsUpOverModulesAndChips)
     }
 }
 
+TEST(BrastelTile, HealthyStartLeavesNoErrorText)
+{
+    // an accepted firmware (either prefix) and a settings file leave no error behind
+    for (const char* firmware : {"Firmware 1.7 KJA (18.10.2016)", "Firmware 1.5 KJA (01.02.2015)"}) {
+        SCOPED_TRACE(firmware);
+        TileRig rig(2, 2, "[Settings]\n");
+        rig.board.setFirmware(firmware);
+        ASSERT_EQ(0, rig.init());
+        EXPECT_STREQ("", rig.dev->lastError());
+    }
+}
+
 TEST(BrastelTile, OddBoardsStayConnectedOrAreRefused)
 {
     {
