@@ -51,8 +51,11 @@ void ULadDev::acqFunc()
                 const int rc = step == 0 ? m->startAcquisition() : m->waitForAcqFinish();
                 if (rc != 0) {
                     reported(m, rc);
+                    // the failure, then the end of the series
+                    const bool aborted = mAbort.load();
                     mAcquiring = false;
                     raise(4, -1);
+                    raise(aborted ? 6 : 2, 0);
                     return;
                 }
                 if (step == 1 && mAbort)

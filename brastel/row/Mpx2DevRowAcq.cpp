@@ -142,7 +142,11 @@ void Mpx2DevRow::endAcquisition(bool failed)
     setBusy(false);
     const bool aborted = mAbort.load();
     mAcquiring = false;
-    mDispatcher.setEvent(failed ? 4 : aborted ? 6 : 2, failed ? -1 : 0, false);
+    // a failed series still ends: the host waiting for its end is released
+    // and the device can start again
+    if (failed)
+        mDispatcher.setEvent(4, -1, false);
+    mDispatcher.setEvent(aborted ? 6 : 2, 0, false);
 }
 
 // ---- frame mode -------------------------------------------------------------------------------

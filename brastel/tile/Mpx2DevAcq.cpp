@@ -369,8 +369,12 @@ void Mpx2Dev::endAcquisitionFailed()
 {
     mDispatcher.stopThreadAndWait();
     setBusy(false);
+    const bool aborted = mAbort.load();
     mAcquiring = false;
+    // the failure, then the end of the series: the host waiting for its end
+    // is released and the device can start again
     mDispatcher.setEvent(4, -1, false);
+    mDispatcher.setEvent(aborted ? 6 : 2, 0, false);
 }
 
 void Mpx2Dev::acqFunc()

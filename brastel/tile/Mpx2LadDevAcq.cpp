@@ -179,12 +179,10 @@ void Mpx2LadDev::acqFunc()
     setBusy(false);
     const bool aborted = mAbort.load();
     mAcquiring = false;
-    if (failed) {
-        if (mEventFunc)
-            mEventFunc(4, -1, mEventUser);
-    } else {
-        mDispatcher.setEvent(aborted ? 6 : 2, 0, false);
-    }
+    // a failed series still ends: the host waiting for its end is released
+    if (failed && mEventFunc)
+        mEventFunc(4, -1, mEventUser);
+    mDispatcher.setEvent(aborted ? 6 : 2, 0, false);
 }
 
 int Mpx2LadDev::readMatrix(u16* out, size_t n, bool convert)

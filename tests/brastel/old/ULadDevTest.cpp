@@ -216,9 +216,10 @@ TEST(OldLadder, LostStatusFrameEndsTheSeries)
     ASSERT_EQ(0, rig.initLadder());
     rig.ovarin->setNoCloseStatus(true);
     ASSERT_EQ(0, rig.ladder->startAcquisition(2, 0.001));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(4, 20000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+    EXPECT_EQ(0, rig.ladder->stopAcquisition()); // answered after the end
     rig.ladder->closeDevice();
-    EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, -1}}), rig.events());
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, -1}, {2, 0}}), rig.events());
     EXPECT_NE(std::string::npos, rig.libLogText().find(std::string("Device ") + OVARIN + " reported error: Acquisition timeout"));
 }
 

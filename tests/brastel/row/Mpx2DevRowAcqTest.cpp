@@ -167,10 +167,16 @@ TEST(BrastelRowAcq, ShortTdiBlockFailsTheRunInsteadOfAFrame)
     ASSERT_EQ(0, rig.init());
     rig.dev->setAcqMode(32);
     ASSERT_EQ(0, rig.dev->startAcquisition(2, 2.56));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(4, 30000));
-    EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, -1}}), nonBusyEvents(rig));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 30000));
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, -1}, {2, 0}}), nonBusyEvents(rig));
+    EXPECT_NE(std::string::npos, std::string(rig.dev->lastError()).find("TDI block too short"));
     EXPECT_FALSE(rig.dev->isBusy());
     EXPECT_FALSE(rig.dev->acquiring());
+    // the device starts again
+    rig.board.setShortBlockAt(-1, 0);
+    rig.host.devEvents().clear();
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.256));
+    EXPECT_TRUE(rig.host.devEvents().waitFor(2, 30000));
 }
 
 TEST(BrastelRowAcq, RefusesTdiSettingsThatCannotWork)

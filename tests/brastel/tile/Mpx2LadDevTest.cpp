@@ -235,8 +235,8 @@ TEST(BrastelLadder, DeadMemberEndsTheRunAfterItsTries)
     // the second tile stops answering: no end of exposure, no firmware text
     rig.tiles[1]->setSilent(true);
     ASSERT_EQ(0, rig.dev->startAcquisition(5, 0.01));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(4, 30000));
-    EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, -1}}), rig.events());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 30000));
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, -1}, {2, 0}}), rig.events());
     EXPECT_EQ(1u, rig.logCount("Reconnecting device " + rig.names[1] + " ..."));
     const std::vector<std::string> memberLog = TestTarvo::readLogTexts(rig.host.logPath("brastel_0002.log"));
     EXPECT_EQ(2, std::count_if(memberLog.begin(), memberLog.end(), [](const std::string& l) {
