@@ -8,9 +8,24 @@
 #include "runtime/StrUtils.h"
 #include "runtime/TimeUtils.h"
 
+#include <cstdarg>
 #include <cstdlib>
 
 namespace HwBrastel {
+
+int Mpx3Dev::logError(int code, const char* format, ...) const
+{
+    ThreadLock lock(&mLogLock);
+    const bool message = code == 2 || code == 3;
+    const std::string kept = message ? mLastError : std::string();
+    va_list args;
+    va_start(args, format);
+    const int rc = logErrorV(code, format, args);
+    va_end(args);
+    if (message)
+        mLastError = kept;
+    return rc;
+}
 
 std::atomic<double> Mpx3Dev::sSettleScale{1.0};
 std::atomic<double> Mpx3Dev::sLateLimit{2.0};

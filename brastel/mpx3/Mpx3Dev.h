@@ -96,6 +96,10 @@ public:
     int getDacAnalogValue(u32 chip, u32 dac, double* volts);
     double readTemperature(u32 chip);
     void setDebugLog(bool on);
+    // As the base's; a message (code 2 or 3: the firmware and chip-ID lines
+    // of the start-up) reaches the log and the host but leaves the text of
+    // the last failure as it was.
+    int logError(int code, const char* format, ...) const override RV_PRINTF_FMT(3, 4);
 
     int writeMatrixChannel(const u32* in, size_t size, u8 counter, int channel, bool convert);
     int writeMatrixSingleCounter(const u32* in, size_t size, bool lowHalf);

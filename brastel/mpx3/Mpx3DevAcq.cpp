@@ -457,8 +457,10 @@ int Mpx3Dev::frameLoop(bool startEach, u8 t)
                 break;
             if (startEach) {
                 ThreadLock lock(&mCmdLock);
-                if ((rc = mCmdMgr->send(5, 1, t, 0, 0, 0, 2)) != 0)
+                if ((rc = mCmdMgr->send(5, 1, t, 0, 0, 0, 2)) != 0) {
+                    logError(rc, "Cannot start acquisition (%s)", mCmdMgr->getLastError());
                     break;
+                }
             }
             char packet[END_PACKET] = {};
             const double timeout = triggered ? 1e100 : mAcqTime + sLateLimit;
@@ -536,6 +538,7 @@ void Mpx3Dev::acqFuncTDI()
     }
     if (rc != 0) {
         // the board runs nothing: the acquisition ends here
+        logError(-1, "Cannot start acquisition (%s)", mCmdMgr->getLastError());
         ThreadLock lock(&mCmdLock);
         mOmr = saved;
         setReadoutOMRs();
@@ -621,7 +624,7 @@ void Mpx3Dev::acqFuncCRW()
         rc = mCmdMgr->send(5, 1, t, static_cast<u8>(n >> 16), static_cast<u8>(n >> 8), static_cast<u8>(n), 2);
     }
     if (rc != 0)
-        rc = -1;
+        rc = logError(-1, "Cannot start acquisition (%s)", mCmdMgr->getLastError());
     else
         rc = frameLoop(false, t);
     if (mAbort || rc != 0)

@@ -233,6 +233,8 @@ TEST(BrastelMpx3Acq, FailuresEndWithFourThenTwo)
         EXPECT_EQ(1, rig.dev->startAcquisition(2, 0.2)); // one at a time
         ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
         EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, -1}, {2, 0}}), nonBusyEvents(rig));
+        // the text names the failure, not a line left from the start-up
+        EXPECT_EQ(0u, std::string(rig.dev->lastError()).find("Acquisition timeout")) << rig.dev->lastError();
         EXPECT_FALSE(rig.dev->acquiring());
         EXPECT_FALSE(rig.dev->isBusy());
     }

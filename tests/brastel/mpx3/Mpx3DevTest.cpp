@@ -47,6 +47,14 @@ TEST(BrastelMpx3, StartsUpOverChannelsAndChips)
         EXPECT_EQ(c.chips == 1, (info.acqModes & 0x20) != 0); // TDI with one chip per channel only
         EXPECT_EQ(c.chips == 2, rig.board.twoChipMode());
         EXPECT_EQ(3u, rig.board.pins() & 3); // powered, out of reset
+        // the firmware and chip IDs go to the host's log as messages, not
+        // into the last error's text
+        EXPECT_EQ(std::string::npos, std::string(rig.dev->lastError()).find("ChipID"));
+        EXPECT_EQ(std::string::npos, std::string(rig.dev->lastError()).find("Firmware is"));
+        if (c.channels == 5) {
+            EXPECT_STREQ("", rig.dev->lastError());
+        }
+        EXPECT_TRUE(rig.host.devLog().contains("ChipID is: " + idOf(0, 0)));
     }
 }
 
