@@ -46,6 +46,10 @@ TEST(BrastelRow, HealthyStartLeavesNoErrorText)
         rig.board.setFirmware(firmware);
         ASSERT_EQ(0, rig.init());
         EXPECT_STREQ("", rig.dev->lastError());
+        // the board does not compress its frames
+        EXPECT_EQ(-1026, rig.dev->enableDataCompression(true));
+        EXPECT_FALSE(rig.dev->isDataCompressionEnabled());
+        EXPECT_FALSE(rig.dev->supportsDataCompression());
     }
 }
 

@@ -127,6 +127,10 @@ TEST(BrastelLadder, MembersThatFailAreLeftOutWithoutAGap)
     EXPECT_EQ(0u, mpx2.value1);
     EXPECT_EQ(0.0, mpx2.value2);
     EXPECT_EQ(0.0, mpx2.value3);
+    // the board does not compress its frames
+    EXPECT_EQ(-1026, rig.dev->enableDataCompression(true));
+    EXPECT_FALSE(rig.dev->isDataCompressionEnabled());
+    EXPECT_FALSE(rig.dev->supportsDataCompression());
     EXPECT_EQ(std::string("0001 0003 "), rig.dev->parameters()->get("DeviceSerials")->getString());
     // chip 2 of the ladder is chip 0 of the third tile
     std::vector<u16> m(4 * 65536);
