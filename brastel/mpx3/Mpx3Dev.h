@@ -44,6 +44,7 @@ public:
     static constexpr int CHANNELS = 5;
     static constexpr size_t DAC_COUNT = 27;
     static constexpr size_t PIXELS = 65536;
+    static constexpr size_t CTPR_BYTES = 32;
     static constexpr double BURST_THRESHOLD = 0.1;
 
     Mpx3Dev(std::string name, ITarvo* host, std::string logDir, std::string settingsPath, std::string biasType,
@@ -113,6 +114,9 @@ public:
     u32 readoutLength() const;
     int setMatrixStreamParams();
     int fastClearMatrix();
+    // Loads the 32-byte column test-pulse register of every chip (the first
+    // 32 bytes of ctpr).
+    int setCTPR(const u8* ctpr, size_t len);
     int setTimer(double seconds);
     int setTriggerSettings();
     int prepareAcquisition(u32 count, double seconds, bool allowBurst);

@@ -300,6 +300,28 @@ int Mpx3Dev::fastClearMatrix()
     return 0;
 }
 
+int Mpx3Dev::setCTPR(const u8* ctpr, size_t len)
+{
+    if (int rc = refuse())
+        return rc;
+    if (!ctpr || len < CTPR_BYTES)
+        return logError(rv::ERR_BUFFER, "Set CTPR: %u bytes given, %u needed", static_cast<unsigned>(ctpr ? len : 0),
+                        static_cast<unsigned>(CTPR_BYTES));
+    ThreadLock dev(&mDevLock);
+    ThreadLock lock(&mCmdLock);
+    logFunction("Set CTPR");
+    u8 payload[CTPR_BYTES + 4] = {0xA0, 0x00};
+    std::memcpy(payload + 2, ctpr, CTPR_BYTES);
+    int rc = sendOMRMode(5);
+    if (rc != 0)
+        return rc;
+    // a transfer that did not reach the board leaves the register unset: reported
+    rc = chipTransfer(payload, sizeof payload, 5);
+    if (rc != 0)
+        return logError(rc, "Cannot set CTPR: %s", mCmdMgr->getLastError());
+    return 0;
+}
+
 // ---- timer and triggers ----------------------------------------------------------------------
 
 int Mpx3Dev::setTimer(double seconds)

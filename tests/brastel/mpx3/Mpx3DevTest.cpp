@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <numeric>
 
 namespace {
@@ -227,6 +229,36 @@ TEST(BrastelMpx3, ShortReadOutFailsInsteadOfDecodingZeros)
     EXPECT_NE(0, rig.dev->startAcquisition(1, 0.01));
     EXPECT_FALSE(rig.dev->acquiring());
     EXPECT_EQ(0u, rig.board.exposures());
+}
+
+TEST(BrastelMpx3, ColumnTestPulseRegisterReachesEveryChip)
+{
+    Mpx3Rig rig(2, 2, "[Settings]\n");
+    ASSERT_EQ(0, rig.init());
+    std::array<u8, 32> ctpr{};
+    for (size_t i = 0; i < ctpr.size(); i++)
+        ctpr[i] = static_cast<u8>(0x11 * (i % 15) + 1);
+    rig.board.clearPackets();
+    ASSERT_EQ(0, rig.dev->setCTPR(ctpr.data(), ctpr.size())) << rig.dev->lastError();
+    // the transfer: A0 00, the 32 bytes, two zeros, after the register's mode 5
+    std::vector<SimPacket> t = rig.packets(1, 0xFF);
+    ASSERT_FALSE(t.empty());
+    std::vector<uint8_t> want = {0xA0, 0x00};
+    want.insert(want.end(), ctpr.begin(), ctpr.end());
+    want.insert(want.end(), {0, 0});
+    EXPECT_EQ(want, t.back().data);
+    for (unsigned ch = 0; ch < 2; ch++)
+        for (unsigned chip = 0; chip < 2; chip++) {
+            EXPECT_EQ(5u, rig.board.omrFields(ch, chip)[SimMpx3Chip::OMR_MODE]);
+            EXPECT_TRUE(ctpr == rig.board.ctpr(ch, chip));
+        }
+    // fewer than 32 bytes are refused before anything is sent
+    rig.board.clearPackets();
+    EXPECT_EQ(rv::ERR_BUFFER, rig.dev->setCTPR(ctpr.data(), 31));
+    EXPECT_TRUE(rig.board.packets().empty());
+    // a board that is gone: the failure is reported
+    rig.boards.setPlugged(rig.board, false);
+    EXPECT_NE(0, rig.dev->setCTPR(ctpr.data(), ctpr.size()));
 }
 
 TEST(BrastelMpx3, AnalogValueReadsTheSenseChannelOrFails)
