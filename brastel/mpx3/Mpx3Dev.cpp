@@ -314,6 +314,20 @@ int Mpx3Dev::paramReadSetFuncCpu(rv::IParam*, bool read, long user)
     return 0;
 }
 
+void Mpx3Dev::readSenseValuesFromCpu()
+{
+    if (!mCpu || mAcquiring)
+        return;
+    ThreadLock dev(&mDevLock);
+    const double now = getPrecTime();
+    if (now - mLastCpuSense <= 1.0)
+        return;
+    logFunction("Read cpu values");
+    ThreadLock lock(&mCmdLock);
+    mCpu->dumpValuesToParams(mParams);
+    mLastCpuSense = now;
+}
+
 void Mpx3Dev::initCpu()
 {
     logFunction("Initialize CPU");

@@ -117,6 +117,9 @@ public:
     // Loads the 32-byte column test-pulse register of every chip (the first
     // 32 bytes of ctpr).
     int setCTPR(const u8* ctpr, size_t len);
+    // Refreshes the board CPU's values in the parameters, at most once a
+    // second and never while an acquisition streams.
+    void readSenseValuesFromCpu();
     int setTimer(double seconds);
     int setTriggerSettings();
     int prepareAcquisition(u32 count, double seconds, bool allowBurst);
@@ -192,6 +195,7 @@ private:
     int mTdiRow = 0;
     double mRowWindowSum = 0, mRowStart = 0;
     double mLastCpuRead = 0;
+    double mLastCpuSense = 0;
     bool mLadderMember;
     std::atomic<bool> mAcquiring{false};
     bool mTdi = false;

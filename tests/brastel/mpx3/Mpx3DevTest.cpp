@@ -275,6 +275,33 @@ TEST(BrastelMpx3, AnalogValueReadsTheSenseChannelOrFails)
     EXPECT_EQ(0.0, v);
 }
 
+TEST(BrastelMpx3, SenseValuesAreReadFromTheCpu)
+{
+    Mpx3Rig rig(1, 1, "[Settings]\n");
+    {
+        std::lock_guard<std::recursive_mutex> lock(rig.board.mutex());
+        rig.board.cpu().setAbsent(false);
+        rig.board.cpu().setVersion("KR CPU 1.0");
+        rig.board.cpu().setNames("TempDet;BiasVolt");
+        rig.board.cpu().setValueReplies({"25;0", "31.5;12"});
+    }
+    ASSERT_EQ(0, rig.init());
+    rv::IParam* temp = rig.dev->parameters()->get("TempDet");
+    ASSERT_NE(nullptr, temp);
+    unsigned before = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(rig.board.mutex());
+        before = rig.board.cpu().requests(4);
+    }
+    rig.dev->readSenseValuesFromCpu();
+    {
+        std::lock_guard<std::recursive_mutex> lock(rig.board.mutex());
+        EXPECT_EQ(before + 1, rig.board.cpu().requests(4));
+    }
+    EXPECT_EQ("31.5", rig.dev->parameters()->get("TempDet")->getString());
+    EXPECT_EQ("12", rig.dev->parameters()->get("BiasVolt")->getString());
+}
+
 TEST(BrastelMpx3, OverTemperatureLatchRefusesAllButAStop)
 {
     Mpx3Rig rig(1, 1, "[Settings]\n");
