@@ -157,8 +157,16 @@ TEST(BrastelMpx3, BiasGoesToTheDacOnlyWithARange)
     {
         Mpx3Rig rig(1, 1, "[Settings]\n");
         ASSERT_EQ(0, rig.init("A"));
-        ASSERT_EQ(0, rig.dev->setBias(50.0));
-        EXPECT_GE(rig.board.biasByte(), 0);
+        // range 0-100 V, coefficient 1 (the flash), the older formula:
+        // code = 255 - V x 255 / 112, truncated, the volts clamped
+        const struct {
+            double volts;
+            int code;
+        } biases[] = {{50.0, 141}, {150.0, 27}, {0.0, 255}, {-5.0, 255}};
+        for (const auto& b : biases) {
+            ASSERT_EQ(0, rig.dev->setBias(b.volts)) << b.volts;
+            EXPECT_EQ(b.code, rig.board.biasByte()) << b.volts;
+        }
     }
     Mpx3Rig none(1, 1, "[Settings]\n");
     {

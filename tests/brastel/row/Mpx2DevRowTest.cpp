@@ -212,7 +212,8 @@ TEST(BrastelRow, BiasFailureGivesTheSendsCode)
     RowRig rig(1);
     ASSERT_EQ(0, rig.init());
     ASSERT_EQ(0, rig.dev->setBias(40.0));
-    EXPECT_NE(-1, rig.board.biasCode());
+    // range 0-100 V, coefficient 1 (the flash): 255 - 40 x 255 / 112 = 163.9
+    EXPECT_EQ(163, rig.board.biasCode());
     const int code = rig.board.biasCode();
     rig.boards.setPlugged(rig.board, false);
     const int rc = rig.dev->setBias(40.0);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <cmath>
@@ -286,8 +287,28 @@ TEST(BrastelTile, BiasThroughTheDacOrTheCpu)
     {
         TileRig rig(1, 1);
         ASSERT_EQ(0, rig.init());
-        ASSERT_EQ(0, rig.dev->setBias(50.0));
-        EXPECT_GT(rig.board.biasCode(), 0);
+        // range 0-100 V, coefficient 1 (the flash): code = 255 - V x 255 / 112, truncated, the volts clamped
+        const struct {
+            double volts;
+            int code;
+        } biases[] = {{50.0, 141}, {150.0, 27}, {0.0, 255}, {-5.0, 255}, {99.9, 27}};
+        for (const auto& b : biases) {
+            rig.board.clearPackets();
+            ASSERT_EQ(0, rig.dev->setBias(b.volts)) << b.volts;
+            EXPECT_EQ(b.code, rig.board.biasCode()) << b.volts;
+            // SPI SET (0x10, 0, 0, 5), the code byte, chip select 4, send, chip select 0
+            std::vector<SimPacket> spi = packetsOf(rig.board, 4, 1);
+            ASSERT_EQ(1u, spi.size());
+            EXPECT_EQ((std::array<uint8_t, 4>{0x10, 0, 0, 5}), spi[0].d);
+            std::vector<SimPacket> data = packetsOf(rig.board, 4, 0);
+            ASSERT_EQ(1u, data.size());
+            EXPECT_EQ((std::vector<uint8_t>{uint8_t(b.code)}), data[0].data);
+            std::vector<SimPacket> cs = packetsOf(rig.board, 4, 2);
+            ASSERT_EQ(2u, cs.size());
+            EXPECT_EQ((std::array<uint8_t, 4>{0, 0, 0, 4}), cs[0].d);
+            EXPECT_EQ((std::array<uint8_t, 4>{0, 0, 0, 0}), cs[1].d);
+            EXPECT_EQ(1u, packetsOf(rig.board, 4, 3).size());
+        }
         rig.board.setAdcCode(5, 0xABC);
         u16 code = 0;
         ASSERT_EQ(0, rig.dev->getADC(5, &code, true));
