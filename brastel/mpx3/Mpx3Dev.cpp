@@ -106,6 +106,7 @@ void Mpx3Dev::loadSettings(const char* path)
 {
     std::string file = !mSettingsPath.empty() ? mSettingsPath : std::string(path ? path : "");
     AMpx3Dev::loadSettings(file.c_str());
+    mDebugLogSetting = mDebugLog;
     IniFile ini(file.c_str(), "=");
     if (file.empty() || !fileExists(file.c_str()) || ini.load() != 0) {
         logError(0, "The settings file %s does not exists !", file.c_str());
@@ -292,7 +293,8 @@ int Mpx3Dev::paramReadSetFunc(rv::IParam* param, bool read, long user)
         dev->getADC(1, &v, true);
         param->setDouble(v / 4096.0 * 500 - 50);
     } else if (name == "DebugLog" && !read) {
-        dev->setDebugLog(param->getBOOL() || dev->mDebugLog);
+        // the setting, not the flag the last write left: debug lines can be switched off again
+        dev->setDebugLog(param->getBOOL() || dev->mDebugLogSetting);
     } else if (name == "BiasDischarge" && !read && dev->connected()) {
         ThreadLock lock(&dev->mCmdLock);
         dev->mCmdMgr->send(4, 4, 0, 0, 0, static_cast<u8>(param->getByte() << 2), 0);

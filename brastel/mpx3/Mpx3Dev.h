@@ -196,6 +196,7 @@ private:
     double mRowWindowSum = 0, mRowStart = 0;
     double mLastCpuRead = 0;
     double mLastCpuSense = 0;
+    bool mDebugLogSetting = false; // "DebugLog" of the settings file
     bool mLadderMember;
     std::atomic<bool> mAcquiring{false};
     bool mTdi = false;

@@ -3,6 +3,7 @@
 // DACs, refusals of short host arrays, the bias, and the matrix read-out
 // and write in both chip layouts.
 #include "Mpx3Rig.h"
+#include "../DebugLogCheck.h"
 
 #include "codecs/OMR.h"
 
@@ -308,6 +309,17 @@ TEST(BrastelMpx3, SenseValuesAreReadFromTheCpu)
     }
     EXPECT_EQ("31.5", rig.dev->parameters()->get("TempDet")->getString());
     EXPECT_EQ("12", rig.dev->parameters()->get("BiasVolt")->getString());
+}
+
+TEST(BrastelMpx3, DebugLogParameterSwitchesTheDebugLines)
+{
+    for (bool setting : {false, true}) {
+        Mpx3Rig rig(1, 1, setting ? "[Settings]\nDebugLog=1\n" : "[Settings]\n");
+        ASSERT_EQ(0, rig.init());
+        expectDebugLogSwitch(
+            rig.dev->parameters(), [&] { rig.dev->setBias(10.0); }, "Set Bias",
+            rig.host.logPath("brastel_0077.log"), setting);
+    }
 }
 
 TEST(BrastelMpx3, OverTemperatureLatchRefusesAllButAStop)

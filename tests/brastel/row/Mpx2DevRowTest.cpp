@@ -2,6 +2,7 @@
 // channels, firmware checks, the bytes of the chip commands, the matrix in
 // the interleaved stream, refusals and the board CPU's over-temperature latch.
 #include "RowRig.h"
+#include "../DebugLogCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,17 @@ std::vector<u16> testCounts(size_t chips)
     for (size_t i = 0; i < v.size(); i++)
         v[i] = static_cast<u16>((i * 7 + i / 65536 * 11) % 1000);
     return v;
+}
+
+TEST(BrastelRow, DebugLogParameterSwitchesTheDebugLines)
+{
+    for (bool setting : {false, true}) {
+        RowRig rig(1);
+        TestTarvo::writeFile(rig.host.appDataPath("brastel.ini"), setting ? "[Settings]\nDebugLog=1\n" : "[Settings]\n");
+        ASSERT_EQ(0, rig.init());
+        expectDebugLogSwitch(
+            rig.dev->parameters(), [&] { rig.dev->setBias(10.0); }, "Set Bias", rig.host.logPath("brastel_0077.log"), setting);
+    }
 }
 
 TEST(BrastelRow, HealthyStartLeavesNoErrorText)

@@ -2,6 +2,7 @@
 // the pin, module, timer, clock and bias bytes, matrix round trips in both
 // read-out layouts, the board CPU's values and the device status.
 #include "TileRig.h"
+#include "../DebugLogCheck.h"
 
 #include "codecs/Mpx2Stream.h"
 
@@ -84,6 +85,16 @@ TEST(BrastelTile, HealthyStartLeavesNoErrorText)
         EXPECT_EQ(-1026, rig.dev->enableDataCompression(true));
         EXPECT_FALSE(rig.dev->isDataCompressionEnabled());
         EXPECT_FALSE(rig.dev->supportsDataCompression());
+    }
+}
+
+TEST(BrastelTile, DebugLogParameterSwitchesTheDebugLines)
+{
+    for (bool setting : {false, true}) {
+        TileRig rig(1, 1, setting ? "[Settings]\nDebugLog=1\n" : "[Settings]\n");
+        ASSERT_EQ(0, rig.init());
+        expectDebugLogSwitch(
+            rig.dev->parameters(), [&] { rig.dev->setBias(10.0); }, "Set Bias", rig.host.logPath("brastel_0042.log"), setting);
     }
 }
 
