@@ -252,6 +252,26 @@ TEST(BrastelTile, MatrixRoundTripsInBothLayouts)
     }
 }
 
+TEST(BrastelTile, SerialIsTheTextAfterTheFirstColon)
+{
+    // after the first ": "; longer than 2 characters and holding " A": the last two go
+    const struct {
+        const char* name;
+        const char* serial;
+    } cases[] = {{"Brastel Brastel KJ2A sn: 0042 A", "0042"},
+                 {"Brastel Brastel KJ2A sn: 0042", "0042"},
+                 {"Brastel Brastel KJ2A 1 x", ""},
+                 {"Brastel Brastel KJ2A sn:0042 A", ""},
+                 {"Brastel Brastel KJ2A sn: ", ""},
+                 {"Brastel Brastel KJ2A sn:  A", " A"},
+                 {"Brastel Brastel KJ2A sn: 7 A", "7"},
+                 {"Brastel Brastel KJ2A sn: 0042 B", "0042 B"},
+                 {"Brastel Brastel KJ2A sn: 12 AB", "12 "},
+                 {"a: b: c A", "b: c"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(c.serial, Mpx2Dev::getDevSerNum(c.name)) << c.name;
+}
+
 TEST(BrastelTile, PixelConfigurationWordsAndSafeLogName)
 {
     EXPECT_EQ(0x2000, Mpx2Dev::pixelCfgWord(0x00, true));

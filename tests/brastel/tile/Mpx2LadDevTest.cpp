@@ -176,6 +176,18 @@ TEST(BrastelLadder, ChipIndexesReachTheirMember)
     EXPECT_EQ(1, rig.dev->analogValue(10, &v));
 }
 
+TEST(BrastelLadder, MembersReadTheirOwnSerialSection)
+{
+    // a member reads its settings from the section of its serial, not from "Settings":
+    // the second reads serially (one chip: 114721 + 7 bytes), the first in parallel (+ 9)
+    LadderRig rig(2, 1, "ReadParallel=0\n[0002]\nReadParallel=0\n");
+    ASSERT_EQ(0, rig.init());
+    std::vector<u16> m(2 * 65536);
+    ASSERT_EQ(0, rig.dev->readMatrix(m.data(), m.size(), true)) << rig.dev->lastError();
+    EXPECT_EQ(114730u - 10u, rig.tiles[0]->expectedLength());
+    EXPECT_EQ(114728u - 10u, rig.tiles[1]->expectedLength());
+}
+
 TEST(BrastelLadder, PreShutterValuesReachTheMembers)
 {
     LadderRig rig(2, 1);
