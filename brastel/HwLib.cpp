@@ -25,6 +25,8 @@ const char* const MODEL_MPX3 = "KR6";
 
 namespace {
 const char* const SETTINGS = "Settings";
+// "Device%d" keys read at the most: far more than any ladder has members
+const int MAX_LADDER_KEYS = 256;
 
 std::string dirText(const char* dir) { return dir ? std::string(dir) : std::string(); }
 
@@ -92,6 +94,14 @@ void HwLib::loadSettings()
     if (mSettingsPath.empty() || ini.load() != 0)
         return;
     int count = ini.getInt(SETTINGS, "DeviceCount", 0);
+    // each member key is looked up: a count far beyond any ladder would hold open for minutes
+    if (count < 0 || count > MAX_LADDER_KEYS) {
+        const int used = count < 0 ? 0 : MAX_LADDER_KEYS;
+        if (mLog)
+            mLog->log(-1005, ERR,
+                      str::format("Invalid DeviceCount %d (0 to %d): %d used", count, MAX_LADDER_KEYS, used));
+        count = used;
+    }
     for (int i = 0; i < count; i++) {
         std::string name = ini.get(SETTINGS, str::format("Device%d", i).c_str(), "");
         if (!name.empty())

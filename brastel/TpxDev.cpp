@@ -22,6 +22,8 @@ TpxDev::TpxDev(std::string name, ITarvo* host, std::string logDir, std::string s
     : AMpx2Dev(std::move(name), host, std::move(logDir), std::move(settingsPath)), mTimerHz(timerHz),
       mFirmwareRule(std::move(firmwareRule)), mBiasType(biasType), mBiasParams(biasType, false)
 {
+    // the tile and the row report no Medipix2 record values
+    mMpx2Info = rv::_DevMpx2Info{};
 }
 
 TpxDev::~TpxDev()

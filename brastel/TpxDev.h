@@ -17,6 +17,7 @@
 
 #include "devices/AMpx2Dev.h"
 #include "devices/IBBiasParams.h"
+#include "NoDataCompression.h"
 #include "devices/ParamValue.h"
 #include "runtime/Event.h"
 
@@ -28,7 +29,7 @@ namespace HwBrastel {
 
 using TpxPins = HwOvarin::TpxPins;
 
-class TpxDev : public AMpx2Dev {
+class TpxDev : public AMpx2Dev, public NoDataCompression {
 public:
     static constexpr size_t CHIP_STREAM = 114721;
     static constexpr size_t PIXELS = 65536;

@@ -8,9 +8,24 @@
 #include "runtime/StrUtils.h"
 #include "runtime/TimeUtils.h"
 
+#include <cstdarg>
 #include <cstdlib>
 
 namespace HwBrastel {
+
+int Mpx3Dev::logError(int code, const char* format, ...) const
+{
+    ThreadLock lock(&mLogLock);
+    const bool message = code == 2 || code == 3;
+    const std::string kept = message ? mLastError : std::string();
+    va_list args;
+    va_start(args, format);
+    const int rc = logErrorV(code, format, args);
+    va_end(args);
+    if (message)
+        mLastError = kept;
+    return rc;
+}
 
 std::atomic<double> Mpx3Dev::sSettleScale{1.0};
 std::atomic<double> Mpx3Dev::sLateLimit{2.0};
@@ -91,6 +106,7 @@ void Mpx3Dev::loadSettings(const char* path)
 {
     std::string file = !mSettingsPath.empty() ? mSettingsPath : std::string(path ? path : "");
     AMpx3Dev::loadSettings(file.c_str());
+    mDebugLogSetting = mDebugLog;
     IniFile ini(file.c_str(), "=");
     if (file.empty() || !fileExists(file.c_str()) || ini.load() != 0) {
         logError(0, "The settings file %s does not exists !", file.c_str());
@@ -277,7 +293,8 @@ int Mpx3Dev::paramReadSetFunc(rv::IParam* param, bool read, long user)
         dev->getADC(1, &v, true);
         param->setDouble(v / 4096.0 * 500 - 50);
     } else if (name == "DebugLog" && !read) {
-        dev->setDebugLog(param->getBOOL() || dev->mDebugLog);
+        // the setting, not the flag the last write left: debug lines can be switched off again
+        dev->setDebugLog(param->getBOOL() || dev->mDebugLogSetting);
     } else if (name == "BiasDischarge" && !read && dev->connected()) {
         ThreadLock lock(&dev->mCmdLock);
         dev->mCmdMgr->send(4, 4, 0, 0, 0, static_cast<u8>(param->getByte() << 2), 0);
@@ -297,6 +314,20 @@ int Mpx3Dev::paramReadSetFuncCpu(rv::IParam*, bool read, long user)
         dev->mLastCpuRead = now;
     }
     return 0;
+}
+
+void Mpx3Dev::readSenseValuesFromCpu()
+{
+    if (!mCpu || mAcquiring)
+        return;
+    ThreadLock dev(&mDevLock);
+    const double now = getPrecTime();
+    if (now - mLastCpuSense <= 1.0)
+        return;
+    logFunction("Read cpu values");
+    ThreadLock lock(&mCmdLock);
+    mCpu->dumpValuesToParams(mParams);
+    mLastCpuSense = now;
 }
 
 void Mpx3Dev::initCpu()

@@ -44,6 +44,7 @@ public:
     static constexpr int CHANNELS = 5;
     static constexpr size_t DAC_COUNT = 27;
     static constexpr size_t PIXELS = 65536;
+    static constexpr size_t CTPR_BYTES = 32;
     static constexpr double BURST_THRESHOLD = 0.1;
 
     Mpx3Dev(std::string name, ITarvo* host, std::string logDir, std::string settingsPath, std::string biasType,
@@ -96,6 +97,10 @@ public:
     int getDacAnalogValue(u32 chip, u32 dac, double* volts);
     double readTemperature(u32 chip);
     void setDebugLog(bool on);
+    // As the base's; a message (code 2 or 3: the firmware and chip-ID lines
+    // of the start-up) reaches the log and the host but leaves the text of
+    // the last failure as it was.
+    int logError(int code, const char* format, ...) const override RV_PRINTF_FMT(3, 4);
 
     int writeMatrixChannel(const u32* in, size_t size, u8 counter, int channel, bool convert);
     int writeMatrixSingleCounter(const u32* in, size_t size, bool lowHalf);
@@ -109,6 +114,12 @@ public:
     u32 readoutLength() const;
     int setMatrixStreamParams();
     int fastClearMatrix();
+    // Loads the 32-byte column test-pulse register of every chip (the first
+    // 32 bytes of ctpr).
+    int setCTPR(const u8* ctpr, size_t len);
+    // Refreshes the board CPU's values in the parameters, at most once a
+    // second and never while an acquisition streams.
+    void readSenseValuesFromCpu();
     int setTimer(double seconds);
     int setTriggerSettings();
     int prepareAcquisition(u32 count, double seconds, bool allowBurst);
@@ -184,6 +195,8 @@ private:
     int mTdiRow = 0;
     double mRowWindowSum = 0, mRowStart = 0;
     double mLastCpuRead = 0;
+    double mLastCpuSense = 0;
+    bool mDebugLogSetting = false; // "DebugLog" of the settings file
     bool mLadderMember;
     std::atomic<bool> mAcquiring{false};
     bool mTdi = false;

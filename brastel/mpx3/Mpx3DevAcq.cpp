@@ -1,6 +1,8 @@
 // Mpx3Dev: matrix transfer, the read-out stream and its decoding, the
 // timer and triggers, and the acquisition thread in its three modes.
 #include "mpx3/Mpx3Dev.h"
+
+#include "DispatchEnd.h"
 #include "mpx3/Mpx3Tdi.h"
 
 #include "codecs/Mpx3Stream.h"
@@ -298,6 +300,28 @@ int Mpx3Dev::fastClearMatrix()
     return 0;
 }
 
+int Mpx3Dev::setCTPR(const u8* ctpr, size_t len)
+{
+    if (int rc = refuse())
+        return rc;
+    if (!ctpr || len < CTPR_BYTES)
+        return logError(rv::ERR_BUFFER, "Set CTPR: %u bytes given, %u needed", static_cast<unsigned>(ctpr ? len : 0),
+                        static_cast<unsigned>(CTPR_BYTES));
+    ThreadLock dev(&mDevLock);
+    ThreadLock lock(&mCmdLock);
+    logFunction("Set CTPR");
+    u8 payload[CTPR_BYTES + 4] = {0xA0, 0x00};
+    std::memcpy(payload + 2, ctpr, CTPR_BYTES);
+    int rc = sendOMRMode(5);
+    if (rc != 0)
+        return rc;
+    // a transfer that did not reach the board leaves the register unset: reported
+    rc = chipTransfer(payload, sizeof payload, 5);
+    if (rc != 0)
+        return logError(rc, "Cannot set CTPR: %s", mCmdMgr->getLastError());
+    return 0;
+}
+
 // ---- timer and triggers ----------------------------------------------------------------------
 
 int Mpx3Dev::setTimer(double seconds)
@@ -434,7 +458,7 @@ void Mpx3Dev::drainInput()
 
 void Mpx3Dev::endAcquisition(int rc)
 {
-    mDispatcher.stopThreadAndWait();
+    endDispatch(mDispatcher);
     setBusy(false);
     mAcquiring = false;
     if (rc != 0)
@@ -455,8 +479,10 @@ int Mpx3Dev::frameLoop(bool startEach, u8 t)
                 break;
             if (startEach) {
                 ThreadLock lock(&mCmdLock);
-                if ((rc = mCmdMgr->send(5, 1, t, 0, 0, 0, 2)) != 0)
+                if ((rc = mCmdMgr->send(5, 1, t, 0, 0, 0, 2)) != 0) {
+                    logError(rc, "Cannot start acquisition (%s)", mCmdMgr->getLastError());
                     break;
+                }
             }
             char packet[END_PACKET] = {};
             const double timeout = triggered ? 1e100 : mAcqTime + sLateLimit;
@@ -534,6 +560,7 @@ void Mpx3Dev::acqFuncTDI()
     }
     if (rc != 0) {
         // the board runs nothing: the acquisition ends here
+        logError(-1, "Cannot start acquisition (%s)", mCmdMgr->getLastError());
         ThreadLock lock(&mCmdLock);
         mOmr = saved;
         setReadoutOMRs();
@@ -576,10 +603,13 @@ void Mpx3Dev::acqFuncTDI()
             mStreamLength = size_t(mTdiRow) * mpx3TdiRowBytes(getReadBitsSize(), mChannelCount, mConfig.counter == 2);
             mFrameTaken.reset();
         }
-        if (rc != 0 || mAbort)
+        if (rc != 0)
             break;
+        // a stop ends the series after the frame under way has been handed over
         setBusy(false);
         mDispatcher.setEvent(1, static_cast<long>(i), i + 1 < mFrameCount);
+        if (mAbort)
+            break;
         setBusy(true);
     }
     if (mAbort)
@@ -616,7 +646,7 @@ void Mpx3Dev::acqFuncCRW()
         rc = mCmdMgr->send(5, 1, t, static_cast<u8>(n >> 16), static_cast<u8>(n >> 8), static_cast<u8>(n), 2);
     }
     if (rc != 0)
-        rc = -1;
+        rc = logError(-1, "Cannot start acquisition (%s)", mCmdMgr->getLastError());
     else
         rc = frameLoop(false, t);
     if (mAbort || rc != 0)

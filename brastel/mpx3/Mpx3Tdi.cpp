@@ -34,7 +34,8 @@ void deserializeMpx3Tdi(const u8* stream, u32* out, size_t depth, u8 columnBlock
     if (depth == 24) {
         planes = 12, passes = 512, shift = 12;
     } else if (counter == 2) {
-        planes = 12, passes = 512, shift = 16;
+        // both counters at the depth's planes (1, 6 or 12): a row holds no more
+        planes = static_cast<unsigned>(depth < 12 ? depth : 12), passes = 512, shift = 16;
     } else {
         planes = static_cast<unsigned>(depth), passes = 256, shift = lowHalf ? 0 : 16;
     }

@@ -22,8 +22,8 @@ inline size_t mpx3TdiRowBytes(size_t readBits, int channels, bool bothCounters)
 
 // Decodes 256 rows of rowBytes each (mpx3TdiRowBytes) into the n chips'
 // pixels at out (65536 each, ORed in). depth: counter bits (24 reads 12
-// planes twice, the second into bits 12 and up); counter 2: both counters,
-// counter 1 into bits 16 and up; else lowHalf chooses bit 0 or bit 16.
+// planes twice, the second into bits 12 and up); counter 2: both counters
+// at the depth's planes, counter 1 into bits 16 and up; else lowHalf chooses bit 0 or bit 16.
 void deserializeMpx3Tdi(const u8* stream, u32* out, size_t depth, u8 columnBlockSelect, u8 columnBlock,
                         u8 widthCode, int counter, bool lowHalf, int channels, size_t rowBytes);
 

@@ -50,9 +50,9 @@ void ULadDev::logMsg(const char* format, ...) const
         mLibLog->log(0, MSG, msg);
 }
 
-int ULadDev::reported(const UMpx2Dev* member) const
+int ULadDev::reported(const UMpx2Dev* member, int code) const
 {
-    return logError(1, "Device %s reported error: %s", member->name().c_str(), member->lastError().c_str());
+    return logError(code, "Device %s reported error: %s", member->name().c_str(), member->lastError().c_str());
 }
 
 void ULadDev::initParameters()
@@ -129,16 +129,16 @@ int ULadDev::resetMedipix()
 int ULadDev::eraseMatrix()
 {
     for (UMpx2Dev* m : mMembers)
-        if (m->eraseMatrix() != 0)
-            return reported(m);
+        if (int rc = m->eraseMatrix())
+            return reported(m, rc);
     return 0;
 }
 
 int ULadDev::setBias(double volts)
 {
     for (UMpx2Dev* m : mMembers)
-        if (m->setBias(volts) != 0)
-            return reported(m);
+        if (int rc = m->setBias(volts))
+            return reported(m, rc);
     mBias = volts;
     return 0;
 }
@@ -146,8 +146,8 @@ int ULadDev::setBias(double volts)
 int ULadDev::setTimepixClock(double* mhz)
 {
     for (UMpx2Dev* m : mMembers)
-        if (m->setTimepixClock(mhz) != 0)
-            return reported(m);
+        if (int rc = m->setTimepixClock(mhz))
+            return reported(m, rc);
     return 0;
 }
 
@@ -172,8 +172,8 @@ int ULadDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip,
     for (UMpx2Dev* m : mMembers) {
         if (chip == -1 || m == target) {
             const size_t n = size_t(m->chipCount()) * m->dacCount();
-            if (m->setMpx2Dacs(dacs + m->dacCount() * before, n, localChip, localSense, senseDac, extDac, word) != 0)
-                return reported(m);
+            if (int rc = m->setMpx2Dacs(dacs + m->dacCount() * before, n, localChip, localSense, senseDac, extDac, word))
+                return reported(m, rc);
             if (chip != -1)
                 return 0;
         }
@@ -217,8 +217,8 @@ int ULadDev::eachSlice(const void* values, size_t n, const std::function<int(UMp
     size_t offset = 0;
     for (UMpx2Dev* m : mMembers) {
         const size_t size = size_t(m->chipCount()) * UMpx2Dev::PIXELS;
-        if (op(m, offset, size) != 0)
-            return reported(m);
+        if (int rc = op(m, offset, size))
+            return reported(m, rc);
         offset += size;
     }
     return 0;

@@ -12,6 +12,7 @@
 
 #include "old/UMpx2Dev.h"
 #include "LadderChips.h"
+#include "NoDataCompression.h"
 
 #include "devices/AMpx2Dev.h"
 
@@ -23,7 +24,7 @@
 
 namespace HwBrastel {
 
-class ULadDev : public AMpx2Dev {
+class ULadDev : public AMpx2Dev, public NoDataCompression {
 public:
     ULadDev(ITarvo* host, std::string logDir, FileLog* libLog, std::string settingsPath,
             std::vector<std::string> memberNames);
@@ -59,16 +60,14 @@ public:
     void acqFunc() override;
 
     // --- own ------------------------------------------------------------------
-    virtual int enableDataCompression(bool) { return rv::ERR_NOT_SUPPORTED; }
-    virtual bool isDataCompressionEnabled() const { return false; }
-    virtual bool supportsDataCompression() const { return false; }
     void loadLadderSettings();
 
     const std::vector<UMpx2Dev*>& members() const { return mMembers; }
     u32 chipCount() const { return mChipCount; }
 
 protected:
-    int reported(const UMpx2Dev* member) const;
+    // Logs the member's failure under its name and returns the member's code.
+    int reported(const UMpx2Dev* member, int code) const;
     void initParameters();
     // Member and local chip of a ladder chip; false when the ladder has no such chip.
     bool chipOf(int chip, UMpx2Dev** member, int* local) const { return mChips.chipOf(chip, member, local); }

@@ -23,9 +23,9 @@ int ULadDev::startAcquisition(u32 frames, double seconds)
     mLastAcqTime = seconds;
     mFrames = frames;
     for (UMpx2Dev* m : mMembers) {
-        if (m->prepareAcquisition(seconds) != 0) {
+        if (int rc = m->prepareAcquisition(seconds)) {
             mAcquiring = false;
-            return reported(m);
+            return reported(m, rc);
         }
     }
     if (!startAcqThread()) {
@@ -50,9 +50,12 @@ void ULadDev::acqFunc()
             for (UMpx2Dev* m : mMembers) {
                 const int rc = step == 0 ? m->startAcquisition() : m->waitForAcqFinish();
                 if (rc != 0) {
-                    reported(m);
+                    reported(m, rc);
+                    // the failure, then the end of the series
+                    const bool aborted = mAbort.load();
                     mAcquiring = false;
                     raise(4, -1);
+                    raise(aborted ? 6 : 2, 0);
                     return;
                 }
                 if (step == 1 && mAbort)

@@ -160,14 +160,25 @@ void UMpx2Dev::loadSettings(const std::string& path)
         mModuleCount = std::min(std::max(mModuleCount, 0), MAX_MODULES);
     }
     mChipCountSetting = ini.getInt(s, "ChipCount", mChipCountSetting);
-    mFirstSwitchDelay = ini.getDouble(s, "FirstSwitchDelay", mFirstSwitchDelay);
-    mSwitchDelay = ini.getDouble(s, "SwitchDelay", mSwitchDelay);
+    mFirstSwitchDelay = boundedDelay("FirstSwitchDelay", ini.getDouble(s, "FirstSwitchDelay", mFirstSwitchDelay), 0.1);
+    mSwitchDelay = boundedDelay("SwitchDelay", ini.getDouble(s, "SwitchDelay", mSwitchDelay), 0.001);
     mOverrideChipIDs = ini.getBool(s, "OverrideChipIDs", mOverrideChipIDs);
     mStartModule = ini.getInt(s, "StartModule", mStartModule);
     mLogBuffers = ini.getBool(s, "LogBuffers", mLogBuffers);
     mModules.clear();
     for (int i = 0; i < mModuleCount; i++)
         mModules.push_back(ini.getInt(s, str::format("Module%d", i).c_str(), 0));
+}
+
+double UMpx2Dev::boundedDelay(const char* key, double seconds, double fallback)
+{
+    // a module switch waits this long every time: a wait beyond any board's
+    // need would hold every operation
+    if (seconds >= 0 && seconds <= MAX_SWITCH_DELAY)
+        return seconds;
+    const double used = std::isnan(seconds) ? fallback : seconds < 0 ? 0.0 : MAX_SWITCH_DELAY;
+    logError(0, "Invalid %s %g s (0 to %g s): %g s used", key, seconds, MAX_SWITCH_DELAY, used);
+    return used;
 }
 
 void UMpx2Dev::deleteTransport()
@@ -185,10 +196,11 @@ int UMpx2Dev::initDevice()
     const char* appData = mHost ? mHost->appDataDir() : nullptr;
     if (appData)
         mSettingsPath = std::string(appData) + "/" + SETTINGS_FILE;
-    loadSettings(mSettingsPath);
     delete mLog;
     mLog = new FileLog(logPath, true, false, false, true);
     mLog->setLogLevel(DBG);
+    // after the log is open: a setting out of its range is noted there
+    loadSettings(mSettingsPath);
     mFtdi = new FtdiDev(mName, false);
     mCmdMgr = new CmdMgrOld(mFtdi, mLog, MPX2CMDTABLE);
     mCmdMgr->setLogBuffers(mLogBuffers);

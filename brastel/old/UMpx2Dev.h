@@ -32,6 +32,7 @@ public:
     static constexpr u32 DACS = 14;                // DACs per Timepix chip
     static constexpr size_t PIXELS = 65536;
     static constexpr int MAX_MODULES = 256;
+    static constexpr double MAX_SWITCH_DELAY = 1.0;  // s, a module switch's wait at the most
 
     UMpx2Dev(std::string name, ITarvo* host, std::string logDir, std::string settingsPath);
     virtual ~UMpx2Dev();
@@ -106,6 +107,9 @@ private:
     void banner(LogLevel level, const char* title);
     void logLine(LogLevel level, const char* format, ...) RV_PRINTF_FMT(3, 4);
     void deleteTransport();
+    // A switch wait of the settings within 0 to MAX_SWITCH_DELAY, else logged
+    // and clamped (fallback for a value that is no number).
+    double boundedDelay(const char* key, double seconds, double fallback);
 
     mutable ThreadSyncObject mErrorLock;
     ThreadSyncObject mDevLock;

@@ -31,9 +31,9 @@ int Mpx2DevRow::tdiRowCount(int* rows, u32 frames) const
     const i32 n = paramValue<i32>("TdiRowCount", 1);
     // a block is n rows of the 256 of a frame; ACQ START counts blocks in 24 bits
     if (n <= 0 || n > int(ROWS) || ROWS % size_t(n) != 0)
-        return logError(-101, "Invalid TdiRowCount (%d): it must divide %u", n, static_cast<unsigned>(ROWS));
+        return logError(-1005, "Invalid TdiRowCount (%d): it must divide %u", n, static_cast<unsigned>(ROWS));
     if (u64(frames) * ROWS / u64(n) > MAX_TDI_BLOCKS)
-        return logError(-101, "Too many TDI blocks (%llu > %llu)",
+        return logError(-1005, "Too many TDI blocks (%llu > %llu)",
                         static_cast<unsigned long long>(u64(frames) * ROWS / u64(n)),
                         static_cast<unsigned long long>(MAX_TDI_BLOCKS));
     if (rows)
@@ -44,8 +44,13 @@ int Mpx2DevRow::tdiRowCount(int* rows, u32 frames) const
 int Mpx2DevRow::setReadoutBitCount()
 {
     int n = 1;
-    if (int r = tdiRowCount(&n, 0))
-        return r;
+    if (mTdi) {
+        if (int r = tdiRowCount(&n, 0))
+            return r;
+    } else {
+        // a frame is read without it: the TDI-only setting cannot refuse a frame-mode start
+        n = std::max(1, std::min(paramValue<i32>("TdiRowCount", 1), int(ROWS)));
+    }
     if (!mCmdMgr)
         return -1;
     const u32 v = static_cast<u32>(n) * 3592 - 1;
@@ -137,7 +142,11 @@ void Mpx2DevRow::endAcquisition(bool failed)
     setBusy(false);
     const bool aborted = mAbort.load();
     mAcquiring = false;
-    mDispatcher.setEvent(failed ? 4 : aborted ? 6 : 2, failed ? -1 : 0, false);
+    // a failed series still ends: the host waiting for its end is released
+    // and the device can start again
+    if (failed)
+        mDispatcher.setEvent(4, -1, false);
+    mDispatcher.setEvent(aborted ? 6 : 2, 0, false);
 }
 
 // ---- frame mode -------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "tile/Mpx2Dev.h"
 
 #include "codecs/Mpx2Stream.h"
+#include "DispatchEnd.h"
 #include "runtime/TimeUtils.h"
 #include "rv/ITarvo.h"
 
@@ -57,7 +58,8 @@ int Mpx2Dev::writeMatrix(const u16* values, size_t n, bool convert)
         int rc = switchModule(m);
         if (rc != 0)
             return rc;
-        std::vector<u8> stream(1 + c * MPX2_SERIAL_BLOCK, 0);
+        // the chain takes one 114721-byte block per chip: a byte more or less shifts it
+        std::vector<u8> stream(c * CHIP_STREAM, 0);
         std::vector<u16> module(values + o, values + o + c * PIXELS);
         if (convert)
             convertCountsMpx2(module.data(), module.size(), false);
@@ -367,8 +369,12 @@ void Mpx2Dev::endAcquisitionFailed()
 {
     mDispatcher.stopThreadAndWait();
     setBusy(false);
+    const bool aborted = mAbort.load();
     mAcquiring = false;
+    // the failure, then the end of the series: the host waiting for its end
+    // is released and the device can start again
     mDispatcher.setEvent(4, -1, false);
+    mDispatcher.setEvent(aborted ? 6 : 2, 0, false);
 }
 
 void Mpx2Dev::acqFunc()
@@ -431,7 +437,7 @@ void Mpx2Dev::acqFunc()
             break;
         i++;
     }
-    mDispatcher.stopThreadAndWait();
+    endDispatch(mDispatcher);
     setBusy(false);
     const bool aborted = mAbort.load();
     mAcquiring = false;

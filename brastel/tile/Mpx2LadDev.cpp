@@ -54,6 +54,7 @@ Mpx2LadDev::Mpx2LadDev(ITarvo* host, std::string logDir, FileLog* libLog, std::s
     mDevInfo.hostValue1 = 2;
     mDevInfo.serialNumber = 1;
     mDevInfo.hostValue2 = 1;
+    mMpx2Info = rv::_DevMpx2Info{};
     mMpxInfo.chipType = 2;
     mMpxInfo.acqModes = 0;
     double maxBias = 100;

@@ -13,6 +13,7 @@
 
 #include "tile/Mpx2Dev.h"
 #include "LadderChips.h"
+#include "NoDataCompression.h"
 
 #include <map>
 #include <string>
@@ -20,7 +21,7 @@
 
 namespace HwBrastel {
 
-class Mpx2LadDev : public AMpx2Dev {
+class Mpx2LadDev : public AMpx2Dev, public NoDataCompression {
 public:
     Mpx2LadDev(ITarvo* host, std::string logDir, FileLog* libLog, std::string settingsPath,
                std::vector<std::string> memberNames);

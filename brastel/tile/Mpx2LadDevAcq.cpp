@@ -2,6 +2,7 @@
 #include "tile/ThreadObject.h"
 
 #include "devices/ParamValue.h"
+#include "DispatchEnd.h"
 #include "runtime/TimeUtils.h"
 
 #include <memory>
@@ -115,18 +116,23 @@ void Mpx2LadDev::acqFunc()
     mDispatcher.startThread();
     mFrameRead.set();
     bool failed = false;
-    for (u32 i = 0; i < mFrameCount && !failed;) {
+    // a stop starts no further frame; the frame under way is still read and handed over
+    for (u32 i = 0; i < mFrameCount && !failed && !mAbort;) {
         bool repeat = false;
+        bool lost = false;
         {
             ThreadLock devLock(&mDevLock);
             // start all, then wait for all: the exposures run together
-            for (int step = 0; step < 2 && !repeat && !failed; step++) {
+            for (int step = 0; step < 2 && !repeat && !failed && !lost; step++) {
                 for (Mpx2Dev* m : mMembers) {
                     int rc = step == 0 ? m->startSingleAcquisition() : m->waitForAcqFinish(false);
                     if (rc == 0)
                         continue;
-                    if (mAbort)
+                    if (mAbort) {
+                        // a member that fails while stopping leaves no frame to hand over
+                        lost = true;
                         break;
+                    }
                     reported(m);
                     if (recoverDevice(m) != 0) {
                         failed = true;
@@ -137,19 +143,18 @@ void Mpx2LadDev::acqFunc()
                     break;
                 }
             }
-            if (failed || (mAbort && !repeat))
+            if (failed || lost)
                 break;
         }
-        if (repeat) {
-            if (mAbort)
-                break;
+        if (repeat)
             continue;
-        }
         // the host reads the previous frame without the device lock; the
-        // buffer is refilled only once its frame event has been handled
+        // buffer is refilled only once its frame event has been handled (also
+        // after a stop: the dispatcher's one pending event would otherwise be
+        // replaced by this frame's)
         while (!mAbort && !mFrameRead.wait(300)) {
         }
-        while (!mAbort && !mDispatcher.waitUntilDelivered(300)) {
+        while (!mDispatcher.waitUntilDelivered(300)) {
         }
         {
             ThreadLock devLock(&mDevLock);
@@ -170,16 +175,14 @@ void Mpx2LadDev::acqFunc()
             break;
         i++;
     }
-    mDispatcher.stopThreadAndWait();
+    endDispatch(mDispatcher);
     setBusy(false);
     const bool aborted = mAbort.load();
     mAcquiring = false;
-    if (failed) {
-        if (mEventFunc)
-            mEventFunc(4, -1, mEventUser);
-    } else {
-        mDispatcher.setEvent(aborted ? 6 : 2, 0, false);
-    }
+    // a failed series still ends: the host waiting for its end is released
+    if (failed && mEventFunc)
+        mEventFunc(4, -1, mEventUser);
+    mDispatcher.setEvent(aborted ? 6 : 2, 0, false);
 }
 
 int Mpx2LadDev::readMatrix(u16* out, size_t n, bool convert)

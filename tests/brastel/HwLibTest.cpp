@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <dlfcn.h>
 #include <sstream>
@@ -195,6 +196,23 @@ TEST(BrastelLib, SortsDescriptionsIntoDevicesAndLadders)
         EXPECT_EQ(c.made, lib.made);
         EXPECT_EQ(0, lib.close());
     }
+}
+
+TEST(BrastelLib, LadderKeyCountIsBounded)
+{
+    // every "Device%d" key below the count is looked up: a count of 2^31 - 1
+    // would keep open busy for minutes
+    SimFtdiBoardSet boards;
+    boards.add<SimFtdiBoard>("Brastel Brastel KJ2B x M1");
+    TestTarvo host("brastelkeys");
+    ASSERT_TRUE(TestTarvo::writeFile(host.appDataPath("brastel.ini"),
+                                     "[Settings]\nDeviceCount=2147483647\nDevice0=M1\n"));
+    RecordingLib lib;
+    ASSERT_EQ(0, lib.open(&host));
+    EXPECT_EQ(std::vector<std::string>{"lad [Brastel Brastel KJ2B x M1]"}, lib.made);
+    const std::vector<std::string> log = TestTarvo::readLogTexts(host.logPath("brastel.log"));
+    EXPECT_NE(log.end(), std::find(log.begin(), log.end(), "Invalid DeviceCount 2147483647 (0 to 256): 256 used"));
+    EXPECT_EQ(0, lib.close());
 }
 
 TEST(BrastelLib, ParsesTheWordsOfADescription)

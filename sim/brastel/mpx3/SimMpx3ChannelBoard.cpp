@@ -13,6 +13,7 @@ constexpr uint8_t CHIP_TRANSFER = 0xFF;
 constexpr size_t FUSE_IMAGE = 38;    // bytes of one chip's e-fuse image
 constexpr size_t MATRIX_BLOCK = 49207;
 constexpr size_t DAC_BLOCK = 37;
+constexpr size_t CTPR_TRANSFER = 36;
 } // namespace
 
 // The trigger line of a group of boards: its rising edges, counted.
@@ -178,6 +179,13 @@ std::array<uint16_t, SimMpx3Chip::DACS> SimMpx3ChannelBoard::dacs(unsigned chann
     return ch.chips[chip % ch.chips.size()].dacs();
 }
 
+std::array<uint8_t, 32> SimMpx3ChannelBoard::ctpr(unsigned channel, unsigned chip) const
+{
+    Lock l(mutex());
+    const Channel& ch = mChannels[channel % CHANNELS];
+    return ch.chips[chip % ch.chips.size()].ctpr();
+}
+
 std::vector<uint16_t> SimMpx3ChannelBoard::counterCodes(unsigned channel, unsigned chip, unsigned counter) const
 {
     Lock l(mutex());
@@ -293,6 +301,9 @@ void SimMpx3ChannelBoard::chipTransfer(const SimPacket& p)
             SimMpx3Chip& chip = ch.chips[k];
             if (mode == 1 && d.size() >= DAC_BLOCK * (k + 1))
                 chip.loadDacs(d.data() + DAC_BLOCK * k + 3);
+            // the column test-pulse register: A0 00, its 32 bytes and two zeros, nothing else
+            if (mode == 5 && d.size() == CTPR_TRANSFER && d[0] == 0xA0 && d[1] == 0x00)
+                std::copy(d.begin() + 2, d.begin() + 34, chip.ctpr().begin());
             if ((mode == 2 || mode == 6) && d.size() >= MATRIX_BLOCK * k + 3 + SimMpx3Chip::HALF_BYTES)
                 chip.loadCounterRows(mode == 6 ? 1 : 0, (ch.matrixSends % 2) * 128, d.data() + MATRIX_BLOCK * k + 3);
         }
@@ -382,7 +393,9 @@ std::vector<uint8_t> SimMpx3ChannelBoard::tdiRow()
         std::vector<uint8_t> s = counterStream(counter, mLength, mEnabled);
         // counterStream puts the data at 3n; a row's data follows 3n + 9 bytes
         size_t base = half == 0 ? 3 * n + 9 : r + 3 * n;
-        for (size_t i = 0; i < per * n && base + i < out.size(); i++)
+        // the counter's stream holds its read-outs from 3n on and ends 9 bytes
+        // after them: with more than 3 channels a row holds more than it has
+        for (size_t i = 0; i < per * n && base + i < out.size() && 3 * n + i < s.size(); i++)
             out[base + i] = s[3 * n + i];
     }
     return out;

@@ -14,7 +14,9 @@
 //    channels; another transfer does what the register's mode says: 1 DACs
 //    (37 bytes per chip: 00 A0 00, the DAC bits), 2 / 6 load counter 0 / 1
 //    (49207-byte blocks per chip: 00 A0 00, 128 rows; the first transfer
-//    after a register load rows 0-127, the next rows 128-255); with flags 7
+//    after a register load rows 0-127, the next rows 128-255), 5 the column
+//    test-pulse register (exactly 36 bytes: A0 00, the 32 bytes, two zeros;
+//    every chip of the selected channels); with flags 7
 //    mode 7 shifts out the chain's e-fuse image, as long as the transfer,
 //    from each enabled channel: one chip 38 bytes with the fuses
 //    bit-reversed at 23-26; two chips 76 bytes with byte 1 0x50 and the
@@ -113,6 +115,7 @@ public:
     std::array<unsigned, SimMpx3Chip::OMR_FIELDS> omrFields(unsigned channel, unsigned chip) const;
     std::array<uint16_t, SimMpx3Chip::DACS> dacs(unsigned channel, unsigned chip) const;
     std::vector<uint16_t> counterCodes(unsigned channel, unsigned chip, unsigned counter) const;
+    std::array<uint8_t, 32> ctpr(unsigned channel, unsigned chip) const;
     uint64_t timerTicks() const;
     uint8_t triggerSettings() const;
     int biasByte() const;

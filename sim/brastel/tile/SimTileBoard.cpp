@@ -122,7 +122,10 @@ void SimTileBoard::onData(const SimPacket& p)
     bool m0 = mPins & PIN_M0, m1 = mPins & PIN_M1;
     std::vector<uint8_t> answer(p.data.size(), 0);
     if (!m0 && m1) {
-        chain.writeMatrix(p.data.data(), p.data.size());
+        // exactly 114721 bytes per chip: any other length leaves the chain
+        // shifted, so such a write loads nothing
+        if (p.data.size() == chain.chips() * CHIP_BYTES)
+            chain.writeMatrix(p.data.data(), p.data.size());
         return;
     }
     if (m0 && !m1 && p.data.size() == 33 * chain.chips()) {

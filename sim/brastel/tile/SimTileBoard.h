@@ -13,7 +13,8 @@
 //  - TPX DATA (1, 0) blocks shift through the chain of the selected module;
 //    bytes come back only with OUTEN 1. M0 1, M1 0: a pass of 33 x chips
 //    bytes is a DAC pass (loading with ENIN 0), any other length answers
-//    bytes 1..chips 0xFF. M0 0, M1 1: a matrix write, no reply.
+//    bytes 1..chips 0xFF. M0 0, M1 1: a matrix write of exactly chips x
+//    114721 bytes, no reply; any other length loads nothing.
 //  - TPX 5 keeps the expected length - 10; TPX READOUT (1, 4) sends the
 //    read-out: one module: its chain's stream, chips x 114721 + 7 bytes, the
 //    last 9 an end packet 55 01 .. AA; several modules: their streams

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -83,55 +85,59 @@ TEST(BrastelMpx3Acq, FramesCarryTheExposureCounts)
 
 TEST(BrastelMpx3Acq, TdiSeriesAsksForAllRowsAndTimesThem)
 {
-    // two channels: rows lie further apart than the five-channel layout
-    Mpx3Rig rig(2, 1, "[Settings]\n");
-    rig.board.setExposureCounts(0, exposureCounts());
-    ASSERT_EQ(0, rig.init());
-    rig.dev->setAcqMode(0x20);
-    std::mutex lock;
-    std::vector<std::vector<double>> starts, windows;
-    std::vector<bool> rowsRight;
-    const std::vector<uint16_t> counts = exposureCounts();
-    rig.host.devEvents().setHook([&](u32 id, long) {
-        if (id != 1)
-            return;
-        // the simulated chips give the exposure to the first row of each 256
-        std::vector<u32> m(2 * 65536);
-        bool right = rig.dev->readMatrix(m.data(), m.size(), true) == 0;
-        for (size_t i = 0; right && i < m.size(); i++)
-            right = m[i] == (i % 65536 < 256 ? counts[i % 65536] : 0u);
-        rv::IData* frame = rig.dev->lastData();
-        if (!frame)
-            return;
-        std::vector<double> s(256), w(256);
-        rv::IMetaData* ms = frame->metaData("RowStartTimes");
-        rv::IMetaData* mw = frame->metaData("RowAcqTimes");
-        if (ms && mw && ms->size() == 2048 && mw->size() == 2048) {
-            std::memcpy(s.data(), ms->data(), 2048);
-            std::memcpy(w.data(), mw->data(), 2048);
-        }
-        frame->destroy();
+    // two channels: rows lie further apart than the five-channel layout;
+    // five: a row holds more than the board's counter stream
+    for (unsigned channels : {2u, 5u}) {
+        SCOPED_TRACE(std::to_string(channels) + " channels");
+        Mpx3Rig rig(channels, 1, "[Settings]\n");
+        rig.board.setExposureCounts(0, exposureCounts());
+        ASSERT_EQ(0, rig.init());
+        rig.dev->setAcqMode(0x20);
+        std::mutex lock;
+        std::vector<std::vector<double>> starts, windows;
+        std::vector<bool> rowsRight;
+        const std::vector<uint16_t> counts = exposureCounts();
+        rig.host.devEvents().setHook([&](u32 id, long) {
+            if (id != 1)
+                return;
+            // the simulated chips give the exposure to the first row of each 256
+            std::vector<u32> m(channels * 65536);
+            bool right = rig.dev->readMatrix(m.data(), m.size(), true) == 0;
+            for (size_t i = 0; right && i < m.size(); i++)
+                right = m[i] == (i % 65536 < 256 ? counts[i % 65536] : 0u);
+            rv::IData* frame = rig.dev->lastData();
+            if (!frame)
+                return;
+            std::vector<double> s(256), w(256);
+            rv::IMetaData* ms = frame->metaData("RowStartTimes");
+            rv::IMetaData* mw = frame->metaData("RowAcqTimes");
+            if (ms && mw && ms->size() == 2048 && mw->size() == 2048) {
+                std::memcpy(s.data(), ms->data(), 2048);
+                std::memcpy(w.data(), mw->data(), 2048);
+            }
+            frame->destroy();
+            std::lock_guard<std::mutex> l(lock);
+            starts.push_back(s);
+            windows.push_back(w);
+            rowsRight.push_back(right);
+        });
+        ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.256));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 10000)) << rig.dev->lastError();
+        rig.dev->closeDevice();
+        rig.host.devEvents().setHook(nullptr);
+        auto s = rig.board.starts();
+        ASSERT_EQ(1u, s.size());
+        EXPECT_EQ(511u, s[0].second);
+        EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {2, 0}}), nonBusyEvents(rig));
         std::lock_guard<std::mutex> l(lock);
-        starts.push_back(s);
-        windows.push_back(w);
-        rowsRight.push_back(right);
-    });
-    ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.256));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 10000)) << rig.dev->lastError();
-    rig.dev->closeDevice();
-    rig.host.devEvents().setHook(nullptr);
-    auto s = rig.board.starts();
-    ASSERT_EQ(1u, s.size());
-    EXPECT_EQ(511u, s[0].second);
-    EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {2, 0}}), nonBusyEvents(rig));
-    std::lock_guard<std::mutex> l(lock);
-    ASSERT_EQ(2u, starts.size());
-    EXPECT_EQ((std::vector<bool>{true, true}), rowsRight);
-    // rows of 1 ms: starts run on over both frames, the window fills up to 256 rows
-    EXPECT_DOUBLE_EQ(0.0, starts[0][0]);
-    EXPECT_NEAR(0.256, starts[1][0], 1e-9);
-    EXPECT_NEAR(0.001, windows[0][0], 1e-9);
-    EXPECT_NEAR(0.256, windows[1][255], 1e-9);
+        ASSERT_EQ(2u, starts.size());
+        EXPECT_EQ((std::vector<bool>{true, true}), rowsRight);
+        // rows of 1 ms: starts run on over both frames, the window fills up to 256 rows
+        EXPECT_DOUBLE_EQ(0.0, starts[0][0]);
+        EXPECT_NEAR(0.256, starts[1][0], 1e-9);
+        EXPECT_NEAR(0.001, windows[0][0], 1e-9);
+        EXPECT_NEAR(0.256, windows[1][255], 1e-9);
+    }
 }
 
 TEST(BrastelMpx3Acq, ContinuousReadWriteIsOneBoardCommand)
@@ -174,6 +180,23 @@ TEST(BrastelMpx3Acq, StopInTdiDrainsAndEndsWithSix)
     EXPECT_FALSE(rig.board.running());
 }
 
+TEST(BrastelMpx3Acq, StopInTdiHandsOverTheFrameUnderWay)
+{
+    Mpx3Rig rig(2, 1, "[Settings]\n");
+    ASSERT_EQ(0, rig.init());
+    rig.dev->setAcqMode(0x20);
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 256000.0)); // rows of 1 s at the board's scale
+    // the first row of the frame has come: stop half way through it
+    for (int n = 0; n < 30000 && rig.board.exposures() < 1; n++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(1u, rig.board.exposures());
+    EXPECT_EQ(0, rig.dev->stopAcquisition());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 10000));
+    rig.dev->closeDevice();
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {6, 0}}), nonBusyEvents(rig));
+    EXPECT_FALSE(rig.dev->isBusy());
+}
+
 TEST(BrastelMpx3Acq, FailuresEndWithFourThenTwo)
 {
     // the board's silences are waited out for a short while only
@@ -210,6 +233,8 @@ TEST(BrastelMpx3Acq, FailuresEndWithFourThenTwo)
         EXPECT_EQ(1, rig.dev->startAcquisition(2, 0.2)); // one at a time
         ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
         EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, -1}, {2, 0}}), nonBusyEvents(rig));
+        // the text names the failure, not a line left from the start-up
+        EXPECT_EQ(0u, std::string(rig.dev->lastError()).find("Acquisition timeout")) << rig.dev->lastError();
         EXPECT_FALSE(rig.dev->acquiring());
         EXPECT_FALSE(rig.dev->isBusy());
     }

@@ -3,10 +3,13 @@
 // DACs, refusals of short host arrays, the bias, and the matrix read-out
 // and write in both chip layouts.
 #include "Mpx3Rig.h"
+#include "../DebugLogCheck.h"
 
 #include "codecs/OMR.h"
 
 #include <gtest/gtest.h>
+
+#include <array>
 
 #include <numeric>
 
@@ -47,6 +50,14 @@ TEST(BrastelMpx3, StartsUpOverChannelsAndChips)
         EXPECT_EQ(c.chips == 1, (info.acqModes & 0x20) != 0); // TDI with one chip per channel only
         EXPECT_EQ(c.chips == 2, rig.board.twoChipMode());
         EXPECT_EQ(3u, rig.board.pins() & 3); // powered, out of reset
+        // the firmware and chip IDs go to the host's log as messages, not
+        // into the last error's text
+        EXPECT_EQ(std::string::npos, std::string(rig.dev->lastError()).find("ChipID"));
+        EXPECT_EQ(std::string::npos, std::string(rig.dev->lastError()).find("Firmware is"));
+        if (c.channels == 5) {
+            EXPECT_STREQ("", rig.dev->lastError());
+        }
+        EXPECT_TRUE(rig.host.devLog().contains("ChipID is: " + idOf(0, 0)));
     }
 }
 
@@ -147,8 +158,16 @@ TEST(BrastelMpx3, BiasGoesToTheDacOnlyWithARange)
     {
         Mpx3Rig rig(1, 1, "[Settings]\n");
         ASSERT_EQ(0, rig.init("A"));
-        ASSERT_EQ(0, rig.dev->setBias(50.0));
-        EXPECT_GE(rig.board.biasByte(), 0);
+        // range 0-100 V, coefficient 1 (the flash), the older formula:
+        // code = 255 - V x 255 / 112, truncated, the volts clamped
+        const struct {
+            double volts;
+            int code;
+        } biases[] = {{50.0, 141}, {150.0, 27}, {0.0, 255}, {-5.0, 255}};
+        for (const auto& b : biases) {
+            ASSERT_EQ(0, rig.dev->setBias(b.volts)) << b.volts;
+            EXPECT_EQ(b.code, rig.board.biasByte()) << b.volts;
+        }
     }
     Mpx3Rig none(1, 1, "[Settings]\n");
     {
@@ -214,6 +233,93 @@ TEST(BrastelMpx3, ShortReadOutFailsInsteadOfDecodingZeros)
     std::vector<u32> m(2 * 65536);
     EXPECT_EQ(Mpx3Dev::ERR_SHORT_REPLY, rig.dev->readMatrix(m.data(), m.size(), u8(0), true));
     EXPECT_EQ(rv::ERR_BUFFER, rig.dev->readMatrix(m.data(), m.size() - 1, u8(0), true));
+    // the erase before a series is cut short too: the series does not start on
+    // counters that may still hold counts
+    EXPECT_NE(0, rig.dev->startAcquisition(1, 0.01));
+    EXPECT_FALSE(rig.dev->acquiring());
+    EXPECT_EQ(0u, rig.board.exposures());
+}
+
+TEST(BrastelMpx3, ColumnTestPulseRegisterReachesEveryChip)
+{
+    Mpx3Rig rig(2, 2, "[Settings]\n");
+    ASSERT_EQ(0, rig.init());
+    std::array<u8, 32> ctpr{};
+    for (size_t i = 0; i < ctpr.size(); i++)
+        ctpr[i] = static_cast<u8>(0x11 * (i % 15) + 1);
+    rig.board.clearPackets();
+    ASSERT_EQ(0, rig.dev->setCTPR(ctpr.data(), ctpr.size())) << rig.dev->lastError();
+    // the transfer: A0 00, the 32 bytes, two zeros, after the register's mode 5
+    std::vector<SimPacket> t = rig.packets(1, 0xFF);
+    ASSERT_FALSE(t.empty());
+    std::vector<uint8_t> want = {0xA0, 0x00};
+    want.insert(want.end(), ctpr.begin(), ctpr.end());
+    want.insert(want.end(), {0, 0});
+    EXPECT_EQ(want, t.back().data);
+    for (unsigned ch = 0; ch < 2; ch++)
+        for (unsigned chip = 0; chip < 2; chip++) {
+            EXPECT_EQ(5u, rig.board.omrFields(ch, chip)[SimMpx3Chip::OMR_MODE]);
+            EXPECT_TRUE(ctpr == rig.board.ctpr(ch, chip));
+        }
+    // fewer than 32 bytes are refused before anything is sent
+    rig.board.clearPackets();
+    EXPECT_EQ(rv::ERR_BUFFER, rig.dev->setCTPR(ctpr.data(), 31));
+    EXPECT_TRUE(rig.board.packets().empty());
+    // a board that is gone: the failure is reported
+    rig.boards.setPlugged(rig.board, false);
+    EXPECT_NE(0, rig.dev->setCTPR(ctpr.data(), ctpr.size()));
+}
+
+TEST(BrastelMpx3, AnalogValueReadsTheSenseChannelOrFails)
+{
+    Mpx3Rig rig(1, 1, "[Settings]\n");
+    ASSERT_EQ(0, rig.init());
+    rig.board.setAdcCode(0, 0x800);
+    double v = -1;
+    EXPECT_EQ(0, rig.dev->analogValue(3, &v)); // channel 0, whatever the index
+    EXPECT_DOUBLE_EQ(2.5, v);
+    // a board that does not answer is a failure, not 0 V
+    rig.board.setSilent(true);
+    EXPECT_NE(0, rig.dev->analogValue(0, &v));
+    EXPECT_EQ(0.0, v);
+}
+
+TEST(BrastelMpx3, SenseValuesAreReadFromTheCpu)
+{
+    Mpx3Rig rig(1, 1, "[Settings]\n");
+    {
+        std::lock_guard<std::recursive_mutex> lock(rig.board.mutex());
+        rig.board.cpu().setAbsent(false);
+        rig.board.cpu().setVersion("KR CPU 1.0");
+        rig.board.cpu().setNames("TempDet;BiasVolt");
+        rig.board.cpu().setValueReplies({"25;0", "31.5;12"});
+    }
+    ASSERT_EQ(0, rig.init());
+    rv::IParam* temp = rig.dev->parameters()->get("TempDet");
+    ASSERT_NE(nullptr, temp);
+    unsigned before = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(rig.board.mutex());
+        before = rig.board.cpu().requests(4);
+    }
+    rig.dev->readSenseValuesFromCpu();
+    {
+        std::lock_guard<std::recursive_mutex> lock(rig.board.mutex());
+        EXPECT_EQ(before + 1, rig.board.cpu().requests(4));
+    }
+    EXPECT_EQ("31.5", rig.dev->parameters()->get("TempDet")->getString());
+    EXPECT_EQ("12", rig.dev->parameters()->get("BiasVolt")->getString());
+}
+
+TEST(BrastelMpx3, DebugLogParameterSwitchesTheDebugLines)
+{
+    for (bool setting : {false, true}) {
+        Mpx3Rig rig(1, 1, setting ? "[Settings]\nDebugLog=1\n" : "[Settings]\n");
+        ASSERT_EQ(0, rig.init());
+        expectDebugLogSwitch(
+            rig.dev->parameters(), [&] { rig.dev->setBias(10.0); }, "Set Bias",
+            rig.host.logPath("brastel_0077.log"), setting);
+    }
 }
 
 TEST(BrastelMpx3, OverTemperatureLatchRefusesAllButAStop)

@@ -7,6 +7,7 @@
 #include "ftdi/SimFtdiBoardSet.h"
 #include "mpx3/Mpx3LadDev.h"
 #include "TestTarvo.h"
+#include "../DebugLogCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,20 @@ TEST(BrastelMpx3Lad, MembersThatStartNumberTheChipsWithoutGap)
     EXPECT_EQ(32u, rig.lad->adcCount());
     EXPECT_EQ(rv::ERR_INVALID_ARG, static_cast<int>(rig.lad->adcValue(32)));
     EXPECT_EQ(1, rig.lad->senseDac(5, 0)); // no chip 5
+}
+
+TEST(BrastelMpx3Lad, DebugLogParameterSwitchesTheDebugLines)
+{
+    for (bool setting : {false, true}) {
+        LadRig rig({1, 1});
+        if (setting)
+            TestTarvo::writeFile(rig.host.appDataPath("brastel.ini"), "[Settings]\nDebugLog=1\n");
+        ASSERT_EQ(0, rig.init());
+        // the ladder's lines go to the library log
+        expectDebugLogSwitch(
+            rig.lad->parameters(), [&] { rig.lad->setBias(10.0); }, "Set Bias", rig.host.logPath("brastel.log"),
+            setting);
+    }
 }
 
 TEST(BrastelMpx3Lad, BiasRangeOfTheNames)

@@ -216,9 +216,10 @@ TEST(OldLadder, LostStatusFrameEndsTheSeries)
     ASSERT_EQ(0, rig.initLadder());
     rig.ovarin->setNoCloseStatus(true);
     ASSERT_EQ(0, rig.ladder->startAcquisition(2, 0.001));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(4, 20000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+    EXPECT_EQ(0, rig.ladder->stopAcquisition()); // answered after the end
     rig.ladder->closeDevice();
-    EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, -1}}), rig.events());
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, -1}, {2, 0}}), rig.events());
     EXPECT_NE(std::string::npos, rig.libLogText().find(std::string("Device ") + OVARIN + " reported error: Acquisition timeout"));
 }
 
@@ -228,13 +229,14 @@ TEST(OldLadder, RefusedSwitchIsReportedAndNoFrameIsMadeUp)
     ASSERT_EQ(0, rig.initLadder());
     std::vector<u16> out(8 * 65536, 77);
     rig.ovarin->setSwitchRefused(true);
-    EXPECT_EQ(1, rig.ladder->readMatrix(out.data(), out.size(), true));
+    // the ladder returns the chain's own code
+    EXPECT_EQ(-2, rig.ladder->readMatrix(out.data(), out.size(), true));
     EXPECT_NE(std::string::npos,
               std::string(rig.ladder->lastError()).find(std::string("Device ") + OVARIN + " reported error: Cannot switch"));
     // the second chain's slice holds nothing of another module
     EXPECT_EQ(std::vector<u16>(4 * 65536, 0), std::vector<u16>(out.begin() + 4 * 65536, out.end()));
     EXPECT_EQ(nullptr, rig.ladder->lastData());
-    EXPECT_EQ(1, rig.ladder->startAcquisition(1, 0.01));
+    EXPECT_EQ(-2, rig.ladder->startAcquisition(1, 0.01));
 }
 
 TEST(OldLadder, CompositionLeavesOutFailedAndEmptyChains)
@@ -255,7 +257,7 @@ TEST(OldLadder, CompositionLeavesOutFailedAndEmptyChains)
     EXPECT_NE(std::string::npos, log.find("Brastel device MPX2 LINK 1: 0004 has no chip: left out"));
     // chip 2 is the third chain's first; its failures name it
     third.setRefused(7, true);
-    EXPECT_EQ(1, rig.ladder->setBias(10));
+    EXPECT_EQ(-2, rig.ladder->setBias(10));
     EXPECT_EQ("Device MPX2 LINK 1: 0003 reported error: Cannot set bias (Command \"Bias\" failed (FF FF FF).)",
               std::string(rig.ladder->lastError()));
     third.setAdcCode(2, 0x400);

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using HwBrastel::UMpx2Dev;
@@ -65,6 +67,22 @@ TEST(OldChain, SettingsMapModulesAndOverrideIDs)
     EXPECT_EQ(sw, b.switches());
     EXPECT_EQ((std::vector<std::string>{"A00-W00012", "A01-W00012"}), chain->chipIDs());
     EXPECT_EQ(2u, chain->chipCount());
+}
+
+TEST(OldChain, SwitchWaitsBeyondTheirRangeAreClamped)
+{
+    OldRig rig;
+    rig.add("MPX2 LINK: 0012 A", 1, 1);
+    rig.settings("[0012]\nModuleCount=1\nModule0=0\nFirstSwitchDelay=-1\nSwitchDelay=1e9\n");
+    auto chain = rig.chain("MPX2 LINK: 0012 A");
+    ASSERT_EQ(0, chain->initDevice()); // with 1e9 s per switch it would not come back
+    const std::vector<std::string> log = TestTarvo::readLogTexts(rig.host.logPath("brastel_0012.log"));
+    auto has = [&](const std::string& piece) {
+        return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(piece) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("Invalid FirstSwitchDelay -1 s (0 to 1 s): 0 s used"));
+    EXPECT_TRUE(has("Invalid SwitchDelay 1e+09 s (0 to 1 s): 1 s used"));
+    EXPECT_TRUE(has("Switched Module: 0 (delay=1.000000)"));
 }
 
 TEST(OldChain, SerialsAndSafeLogName)

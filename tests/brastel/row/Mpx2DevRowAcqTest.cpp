@@ -167,10 +167,16 @@ TEST(BrastelRowAcq, ShortTdiBlockFailsTheRunInsteadOfAFrame)
     ASSERT_EQ(0, rig.init());
     rig.dev->setAcqMode(32);
     ASSERT_EQ(0, rig.dev->startAcquisition(2, 2.56));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(4, 30000));
-    EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, -1}}), nonBusyEvents(rig));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 30000));
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, -1}, {2, 0}}), nonBusyEvents(rig));
+    EXPECT_NE(std::string::npos, std::string(rig.dev->lastError()).find("TDI block too short"));
     EXPECT_FALSE(rig.dev->isBusy());
     EXPECT_FALSE(rig.dev->acquiring());
+    // the device starts again
+    rig.board.setShortBlockAt(-1, 0);
+    rig.host.devEvents().clear();
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.256));
+    EXPECT_TRUE(rig.host.devEvents().waitFor(2, 30000));
 }
 
 TEST(BrastelRowAcq, RefusesTdiSettingsThatCannotWork)
@@ -181,11 +187,21 @@ TEST(BrastelRowAcq, RefusesTdiSettingsThatCannotWork)
     struct { int rows; u32 frames; } cases[] = {{0, 1}, {-4, 1}, {3, 1}, {512, 1}, {1, 65536}};
     for (const auto& c : cases) {
         rig.setParam("TdiRowCount", c.rows);
-        EXPECT_EQ(-101, rig.dev->startAcquisition(c.frames, 0.1)) << c.rows << " " << c.frames;
+        EXPECT_EQ(-1005, rig.dev->startAcquisition(c.frames, 0.1)) << c.rows << " " << c.frames;
         EXPECT_FALSE(rig.dev->acquiring());
     }
     EXPECT_EQ(0u, rig.board.tdiBlocksAsked());
     EXPECT_TRUE(rig.host.devEvents().events().empty());
+    // frames do not depend on the TDI setting
+    rig.dev->setAcqMode(0);
+    for (int rows : {3, 0}) {
+        SCOPED_TRACE(rows);
+        rig.host.devEvents().clear();
+        rig.setParam("TdiRowCount", rows);
+        ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.01)) << rig.dev->lastError();
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 10000));
+        EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {2, 0}}), nonBusyEvents(rig));
+    }
 }
 
 TEST(BrastelRowAcq, FailedPreparationIsReturnedAndStartsNothing)

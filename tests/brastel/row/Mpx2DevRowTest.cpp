@@ -2,6 +2,7 @@
 // channels, firmware checks, the bytes of the chip commands, the matrix in
 // the interleaved stream, refusals and the board CPU's over-temperature latch.
 #include "RowRig.h"
+#include "../DebugLogCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,34 @@ std::vector<u16> testCounts(size_t chips)
     return v;
 }
 
+TEST(BrastelRow, DebugLogParameterSwitchesTheDebugLines)
+{
+    for (bool setting : {false, true}) {
+        RowRig rig(1);
+        TestTarvo::writeFile(rig.host.appDataPath("brastel.ini"), setting ? "[Settings]\nDebugLog=1\n" : "[Settings]\n");
+        ASSERT_EQ(0, rig.init());
+        expectDebugLogSwitch(
+            rig.dev->parameters(), [&] { rig.dev->setBias(10.0); }, "Set Bias", rig.host.logPath("brastel_0077.log"), setting);
+    }
+}
+
+TEST(BrastelRow, HealthyStartLeavesNoErrorText)
+{
+    // an accepted firmware (either prefix) and a settings file leave no error behind
+    for (const char* firmware : {"Firmware 1.2 KPA (11.10.2016)", "Firmware 1.1 KPA (01.02.2016)"}) {
+        SCOPED_TRACE(firmware);
+        RowRig rig(2);
+        TestTarvo::writeFile(rig.host.appDataPath("brastel.ini"), "[Settings]\n");
+        rig.board.setFirmware(firmware);
+        ASSERT_EQ(0, rig.init());
+        EXPECT_STREQ("", rig.dev->lastError());
+        // the board does not compress its frames
+        EXPECT_EQ(-1026, rig.dev->enableDataCompression(true));
+        EXPECT_FALSE(rig.dev->isDataCompressionEnabled());
+        EXPECT_FALSE(rig.dev->supportsDataCompression());
+    }
+}
+
 TEST(BrastelRow, FindsTheChipsOnTheirChannels)
 {
     RowRig rig(0x25); // channels 0, 2 and 5
@@ -52,6 +81,12 @@ TEST(BrastelRow, FindsTheChipsOnTheirChannels)
     rv::_DevMpxInfo info{};
     ASSERT_EQ(0, rig.dev->devMpxInfo(&info));
     EXPECT_EQ(3u * 65536u, info.pixelCount);
+    // no Medipix2 record values (the base's defaults are not reported)
+    rv::_DevMpx2Info mpx2{7, 7.0, 7.0};
+    ASSERT_EQ(0, rig.dev->devMpx2Info(&mpx2));
+    EXPECT_EQ(0u, mpx2.value1);
+    EXPECT_EQ(0.0, mpx2.value2);
+    EXPECT_EQ(0.0, mpx2.value3);
     // the temperature is read from ADC channel 1
     EXPECT_DOUBLE_EQ(0x800 / 4096.0 * 500 - 50, rig.dev->parameters()->get("Temperature")->getDouble());
     EXPECT_TRUE(logHas(rig.log(), "Active channels: 0 2 5 "));
@@ -189,7 +224,8 @@ TEST(BrastelRow, BiasFailureGivesTheSendsCode)
     RowRig rig(1);
     ASSERT_EQ(0, rig.init());
     ASSERT_EQ(0, rig.dev->setBias(40.0));
-    EXPECT_NE(-1, rig.board.biasCode());
+    // range 0-100 V, coefficient 1 (the flash): 255 - 40 x 255 / 112 = 163.9
+    EXPECT_EQ(163, rig.board.biasCode());
     const int code = rig.board.biasCode();
     rig.boards.setPlugged(rig.board, false);
     const int rc = rig.dev->setBias(40.0);

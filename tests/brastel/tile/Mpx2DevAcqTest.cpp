@@ -235,12 +235,16 @@ TEST(BrastelTileAcq, FailedRecoveryEndsTheRunNotBusy)
     ASSERT_EQ(0, rig.init());
     rig.board.setFirmware(""); // the board no longer tells its firmware
     ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.01));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(4, 30000));
+    // the failure, named, then the end of the series
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 30000));
     std::vector<std::pair<u32, long>> ev = nonBusyEvents(rig);
-    ASSERT_FALSE(ev.empty());
-    EXPECT_EQ(std::make_pair(4u, -1L), ev.back());
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(std::make_pair(4u, -1L), ev[ev.size() - 2]);
+    EXPECT_EQ(std::make_pair(2u, 0L), ev.back());
+    EXPECT_STREQ("Could not recover device", rig.dev->lastError());
     EXPECT_FALSE(rig.dev->isBusy());
     EXPECT_FALSE(rig.dev->acquiring());
+    rig.dev->stopAcquisition(); // answered, though nothing runs
     // the device takes a new acquisition
     rig.board.setFirmware("Firmware 1.7 KJA (18.10.2016)");
     rig.host.devEvents().clear();

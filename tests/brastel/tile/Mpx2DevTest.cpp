@@ -2,11 +2,13 @@
 // the pin, module, timer, clock and bias bytes, matrix round trips in both
 // read-out layouts, the board CPU's values and the device status.
 #include "TileRig.h"
+#include "../DebugLogCheck.h"
 
 #include "codecs/Mpx2Stream.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <cmath>
@@ -55,12 +57,44 @@ TEST(BrastelTile, StartsUpOverModulesAndChips)
         rv::_DevMpxInfo info{};
         rig.dev->devMpxInfo(&info);
         EXPECT_EQ(c.modules * c.chips * 65536u, info.pixelCount);
+        // no Medipix2 record values (the base's defaults are not reported)
+        rv::_DevMpx2Info mpx2{7, 7.0, 7.0};
+        ASSERT_EQ(0, rig.dev->devMpx2Info(&mpx2));
+        EXPECT_EQ(0u, mpx2.value1);
+        EXPECT_EQ(0.0, mpx2.value2);
+        EXPECT_EQ(0.0, mpx2.value3);
         EXPECT_EQ("Firmware 1.7 KJA (18.10.2016)", rig.dev->firmware());
         // the CPU's values became parameters; the bias goes to the DAC
         ASSERT_NE(nullptr, rig.dev->parameters()->get("TempDet"));
         EXPECT_EQ(0u, rig.dev->parameters()->get("*BiasSet")->flags());
         EXPECT_FALSE(rig.dev->biasInCpu());
         EXPECT_DOUBLE_EQ(10.0, rig.dev->timepixClock());
+    }
+}
+
+TEST(BrastelTile, HealthyStartLeavesNoErrorText)
+{
+    // an accepted firmware (either prefix) and a settings file leave no error behind
+    for (const char* firmware : {"Firmware 1.7 KJA (18.10.2016)", "Firmware 1.5 KJA (01.02.2015)"}) {
+        SCOPED_TRACE(firmware);
+        TileRig rig(2, 2, "[Settings]\n");
+        rig.board.setFirmware(firmware);
+        ASSERT_EQ(0, rig.init());
+        EXPECT_STREQ("", rig.dev->lastError());
+        // the board does not compress its frames
+        EXPECT_EQ(-1026, rig.dev->enableDataCompression(true));
+        EXPECT_FALSE(rig.dev->isDataCompressionEnabled());
+        EXPECT_FALSE(rig.dev->supportsDataCompression());
+    }
+}
+
+TEST(BrastelTile, DebugLogParameterSwitchesTheDebugLines)
+{
+    for (bool setting : {false, true}) {
+        TileRig rig(1, 1, setting ? "[Settings]\nDebugLog=1\n" : "[Settings]\n");
+        ASSERT_EQ(0, rig.init());
+        expectDebugLogSwitch(
+            rig.dev->parameters(), [&] { rig.dev->setBias(10.0); }, "Set Bias", rig.host.logPath("brastel_0042.log"), setting);
     }
 }
 
@@ -180,7 +214,8 @@ TEST(BrastelTile, MatrixRoundTripsInBothLayouts)
                  {"", 1, 1, -1},
                  {"", 4, 2, -1},
                  {"", 3, 1, -1},
-                 {"", 2, 2, 1}}; // unequal chains: read module by module
+                 {"", 2, 2, 1},  // unequal chains: read module by module
+                 {"", 1, 3, -1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.settings) + std::to_string(c.modules) + "x" + std::to_string(c.chips));
         TileRig rig(c.modules, c.chips, c.settings);
@@ -189,7 +224,19 @@ TEST(BrastelTile, MatrixRoundTripsInBothLayouts)
         ASSERT_EQ(0, rig.init());
         const size_t chips = rig.dev->chipCount();
         std::vector<u16> counts = testCounts(chips);
+        rig.board.clearPackets();
         ASSERT_EQ(0, rig.dev->writeMatrix(counts.data(), counts.size(), true));
+        // one TPX/DATA block per module of 114721 bytes per chip, written out:
+        // 1 chip 114721, 2 chips 229442, 3 chips 344163
+        const size_t blockOf[] = {0, 114721, 229442, 344163};
+        std::vector<size_t> writes;
+        for (const SimPacket& p : packetsOf(rig.board, 1, 0))
+            if (p.data.size() > 1000)
+                writes.push_back(p.data.size());
+        std::vector<size_t> expected;
+        for (unsigned m = 0; m < c.modules; m++)
+            expected.push_back(blockOf[int(m) == c.unequalModule ? 1 : c.chips]);
+        EXPECT_EQ(expected, writes);
         std::vector<u16> back(counts.size(), 0xFFFF);
         ASSERT_EQ(0, rig.dev->readMatrix(back.data(), back.size(), true)) << rig.dev->lastError();
         EXPECT_TRUE(counts == back);
@@ -203,6 +250,26 @@ TEST(BrastelTile, MatrixRoundTripsInBothLayouts)
             EXPECT_EQ(229449u - 10u, rig.board.expectedLength());
         }
     }
+}
+
+TEST(BrastelTile, SerialIsTheTextAfterTheFirstColon)
+{
+    // after the first ": "; longer than 2 characters and holding " A": the last two go
+    const struct {
+        const char* name;
+        const char* serial;
+    } cases[] = {{"Brastel Brastel KJ2A sn: 0042 A", "0042"},
+                 {"Brastel Brastel KJ2A sn: 0042", "0042"},
+                 {"Brastel Brastel KJ2A 1 x", ""},
+                 {"Brastel Brastel KJ2A sn:0042 A", ""},
+                 {"Brastel Brastel KJ2A sn: ", ""},
+                 {"Brastel Brastel KJ2A sn:  A", " A"},
+                 {"Brastel Brastel KJ2A sn: 7 A", "7"},
+                 {"Brastel Brastel KJ2A sn: 0042 B", "0042 B"},
+                 {"Brastel Brastel KJ2A sn: 12 AB", "12 "},
+                 {"a: b: c A", "b: c"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(c.serial, Mpx2Dev::getDevSerNum(c.name)) << c.name;
 }
 
 TEST(BrastelTile, PixelConfigurationWordsAndSafeLogName)
@@ -251,8 +318,28 @@ TEST(BrastelTile, BiasThroughTheDacOrTheCpu)
     {
         TileRig rig(1, 1);
         ASSERT_EQ(0, rig.init());
-        ASSERT_EQ(0, rig.dev->setBias(50.0));
-        EXPECT_GT(rig.board.biasCode(), 0);
+        // range 0-100 V, coefficient 1 (the flash): code = 255 - V x 255 / 112, truncated, the volts clamped
+        const struct {
+            double volts;
+            int code;
+        } biases[] = {{50.0, 141}, {150.0, 27}, {0.0, 255}, {-5.0, 255}, {99.9, 27}};
+        for (const auto& b : biases) {
+            rig.board.clearPackets();
+            ASSERT_EQ(0, rig.dev->setBias(b.volts)) << b.volts;
+            EXPECT_EQ(b.code, rig.board.biasCode()) << b.volts;
+            // SPI SET (0x10, 0, 0, 5), the code byte, chip select 4, send, chip select 0
+            std::vector<SimPacket> spi = packetsOf(rig.board, 4, 1);
+            ASSERT_EQ(1u, spi.size());
+            EXPECT_EQ((std::array<uint8_t, 4>{0x10, 0, 0, 5}), spi[0].d);
+            std::vector<SimPacket> data = packetsOf(rig.board, 4, 0);
+            ASSERT_EQ(1u, data.size());
+            EXPECT_EQ((std::vector<uint8_t>{uint8_t(b.code)}), data[0].data);
+            std::vector<SimPacket> cs = packetsOf(rig.board, 4, 2);
+            ASSERT_EQ(2u, cs.size());
+            EXPECT_EQ((std::array<uint8_t, 4>{0, 0, 0, 4}), cs[0].d);
+            EXPECT_EQ((std::array<uint8_t, 4>{0, 0, 0, 0}), cs[1].d);
+            EXPECT_EQ(1u, packetsOf(rig.board, 4, 3).size());
+        }
         rig.board.setAdcCode(5, 0xABC);
         u16 code = 0;
         ASSERT_EQ(0, rig.dev->getADC(5, &code, true));

@@ -121,6 +121,16 @@ TEST(BrastelLadder, MembersThatFailAreLeftOutWithoutAGap)
     rv::_DevMpxInfo info{};
     rig.dev->devMpxInfo(&info);
     EXPECT_EQ(4u * 65536u, info.pixelCount);
+    // no Medipix2 record values (the base's defaults are not reported)
+    rv::_DevMpx2Info mpx2{7, 7.0, 7.0};
+    ASSERT_EQ(0, rig.dev->devMpx2Info(&mpx2));
+    EXPECT_EQ(0u, mpx2.value1);
+    EXPECT_EQ(0.0, mpx2.value2);
+    EXPECT_EQ(0.0, mpx2.value3);
+    // the board does not compress its frames
+    EXPECT_EQ(-1026, rig.dev->enableDataCompression(true));
+    EXPECT_FALSE(rig.dev->isDataCompressionEnabled());
+    EXPECT_FALSE(rig.dev->supportsDataCompression());
     EXPECT_EQ(std::string("0001 0003 "), rig.dev->parameters()->get("DeviceSerials")->getString());
     // chip 2 of the ladder is chip 0 of the third tile
     std::vector<u16> m(4 * 65536);
@@ -164,6 +174,18 @@ TEST(BrastelLadder, ChipIndexesReachTheirMember)
     EXPECT_EQ(std::string("Invalid ADC index."), rig.dev->lastError());
     double v = 0;
     EXPECT_EQ(1, rig.dev->analogValue(10, &v));
+}
+
+TEST(BrastelLadder, MembersReadTheirOwnSerialSection)
+{
+    // a member reads its settings from the section of its serial, not from "Settings":
+    // the second reads serially (one chip: 114721 + 7 bytes), the first in parallel (+ 9)
+    LadderRig rig(2, 1, "ReadParallel=0\n[0002]\nReadParallel=0\n");
+    ASSERT_EQ(0, rig.init());
+    std::vector<u16> m(2 * 65536);
+    ASSERT_EQ(0, rig.dev->readMatrix(m.data(), m.size(), true)) << rig.dev->lastError();
+    EXPECT_EQ(114730u - 10u, rig.tiles[0]->expectedLength());
+    EXPECT_EQ(114728u - 10u, rig.tiles[1]->expectedLength());
 }
 
 TEST(BrastelLadder, PreShutterValuesReachTheMembers)
@@ -229,8 +251,8 @@ TEST(BrastelLadder, DeadMemberEndsTheRunAfterItsTries)
     // the second tile stops answering: no end of exposure, no firmware text
     rig.tiles[1]->setSilent(true);
     ASSERT_EQ(0, rig.dev->startAcquisition(5, 0.01));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(4, 30000));
-    EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, -1}}), rig.events());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 30000));
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, -1}, {2, 0}}), rig.events());
     EXPECT_EQ(1u, rig.logCount("Reconnecting device " + rig.names[1] + " ..."));
     const std::vector<std::string> memberLog = TestTarvo::readLogTexts(rig.host.logPath("brastel_0002.log"));
     EXPECT_EQ(2, std::count_if(memberLog.begin(), memberLog.end(), [](const std::string& l) {
@@ -250,10 +272,35 @@ TEST(BrastelLadder, StopEndsAfterTheCurrentFrame)
     };
     ASSERT_EQ(0, rig.dev->startAcquisition(10, 0.01));
     ASSERT_TRUE(rig.host.devEvents().waitFor(6, 30000));
+    // frames 0-2, the frame under way when the handler stopped (if one was), then 6
     std::vector<std::pair<u32, long>> ev = rig.events();
+    ASSERT_GE(ev.size(), 4u);
+    ASSERT_LE(ev.size(), 5u);
+    for (size_t k = 0; k + 1 < ev.size(); k++)
+        EXPECT_EQ((std::pair<u32, long>{1, long(k)}), ev[k]);
     EXPECT_EQ((std::pair<u32, long>{6, 0}), ev.back());
-    EXPECT_LE(ev.size(), 5u); // frames 0-2, perhaps the frame under way, then 6
-    EXPECT_EQ(0u, rig.host.devEvents().count(2));
+    EXPECT_EQ(std::vector<bool>(ev.size() - 1, true), reader.equal);
+    EXPECT_FALSE(rig.dev->isBusy());
+}
+
+TEST(BrastelLadder, StopDuringAnExposureHandsThatFrameOver)
+{
+    // frame 2 of the first tile ends without its end packet: the ladder waits
+    // in that frame (for up to the exposure time + 2 s) until the stop comes
+    LadderRig rig(2, 1);
+    rig.tiles[0]->setNoEndPacketAt(2);
+    ASSERT_EQ(0, rig.init());
+    FrameReader reader(rig);
+    ASSERT_EQ(0, rig.dev->startAcquisition(10, 100.0)); // 0.1 s on the scaled boards
+    for (int n = 0; n < 30000 && rig.tiles[0]->exposures() < 3; n++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(3u, rig.tiles[0]->exposures());
+    rig.dev->stopAcquisition();
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 30000));
+    const std::vector<std::pair<u32, long>> want = {{1, 0}, {1, 1}, {1, 2}, {6, 0}};
+    EXPECT_EQ(want, rig.events());
+    EXPECT_EQ(std::vector<bool>(3, true), reader.equal);
+    EXPECT_EQ(3u, rig.tiles[1]->exposures());
     EXPECT_FALSE(rig.dev->isBusy());
 }
 
