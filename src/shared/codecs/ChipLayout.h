@@ -71,8 +71,13 @@ public:
     size_t mapSize() const { return mMap.size(); }
 
 private:
-    // Sizes the map to width x height x 65,536 entries, none showing a pixel.
-    void resetMap();
+    // Positions from 0 on that fillTable fills: it stops at a chip number not
+    // below width x height and at a cell that does not fit in the map.
+    size_t positionsToFill(u32 width, u32 height, const u32* order) const;
+    // Sizes the map to mapPositions x 65,536 entries and builds it from the
+    // stored tables; the positions fillTable leaves show no pixel. Returns
+    // width x height.
+    u32 rebuildMap(u32 width, u32 height, size_t mapPositions);
 
     Buffer<u32> mMap;
     Buffer<u32> mOrder;
