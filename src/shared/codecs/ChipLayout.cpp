@@ -111,8 +111,15 @@ size_t ChipLayout::positionsToFill(u32 width, u32 height, const u32* order) cons
 
 u32 ChipLayout::fillTable(u32 width, u32 height, const u32* order, const u32* angles)
 {
-    const size_t positions = static_cast<size_t>(width) * height;
-    const size_t filled = positionsToFill(width, height, order);
+    buildPendingMap(); // later positions keep the entries the map has now
+    std::lock_guard<std::mutex> lock(mMapLock);
+    fillCells(width, height, order, angles, positionsToFill(width, height, order));
+    return width * height;
+}
+
+void ChipLayout::fillCells(u32 width, u32 height, const u32* order, const u32* angles, size_t filled)
+{
+    (void)height;
     const size_t rowLength = static_cast<size_t>(width) * 256;
     u32* map = mMap.data();
     // The map is written in its own order, one assembled row after the
@@ -148,25 +155,37 @@ u32 ChipLayout::fillTable(u32 width, u32 height, const u32* order, const u32* an
             }
         }
     }
-    return static_cast<u32>(positions);
 }
 
 u32 ChipLayout::rebuildMap(u32 width, u32 height, size_t mapPositions)
 {
-    // every entry is written once: the cells fillTable fills, then the rest
-    mMap.reinit(mapPositions * CHIP_PIXELS);
-    const size_t filled = positionsToFill(width, height, mOrder.data());
-    const u32 result = fillTable(width, height, mOrder.data(), mAngles.data());
-    const size_t rowLength = static_cast<size_t>(width) * 256;
-    u32* map = mMap.data();
-    for (size_t i = filled; i < static_cast<size_t>(width) * height; ++i) {
-        const size_t base = (i / width) * 256 * rowLength + (i % width) * 256;
+    std::lock_guard<std::mutex> lock(mMapLock);
+    mMapPending = true;
+    mMapPositions = mapPositions;
+    return width * height;
+}
+
+void ChipLayout::buildPendingMap() const
+{
+    std::lock_guard<std::mutex> lock(mMapLock);
+    if (!mMapPending)
+        return;
+    // the map is a cache of the tables: building it changes no layout
+    auto* self = const_cast<ChipLayout*>(this);
+    self->mMapPending = false;
+    self->mMap.reinit(mMapPositions * CHIP_PIXELS);
+    // every entry is written once: the cells the tables fill, then the rest
+    const size_t filled = positionsToFill(mWidth, mHeight, mOrder.data());
+    self->fillCells(mWidth, mHeight, mOrder.data(), mAngles.data(), filled);
+    const size_t rowLength = static_cast<size_t>(mWidth) * 256;
+    u32* map = self->mMap.data();
+    for (size_t i = filled; i < static_cast<size_t>(mWidth) * mHeight; ++i) {
+        const size_t base = (i / mWidth) * 256 * rowLength + (i % mWidth) * 256;
         if (base + 255 * rowLength + 255 >= mMap.size())
             break;
         for (u32 R = 0; R < 256; ++R)
             std::fill(map + base + R * rowLength, map + base + R * rowLength + 256, NO_PIXEL);
     }
-    return result;
 }
 
 void ChipLayout::getChipPos(u32 chip, u32* x, u32* y) const
@@ -187,6 +206,7 @@ void ChipLayout::getChipPos(u32 chip, u32* x, u32* y) const
 template <typename T>
 void ChipLayout::convertToChipByChip(const T* in, T* out, u32 n) const
 {
+    buildPendingMap();
     const size_t count = std::min(static_cast<size_t>(n), mMap.size());
     const u32* map = mMap.data();
     for (size_t i = 0; i < count; ++i)
@@ -197,6 +217,7 @@ void ChipLayout::convertToChipByChip(const T* in, T* out, u32 n) const
 template <typename T>
 void ChipLayout::convertFromChipByChip(const T* in, T* out, u32 n) const
 {
+    buildPendingMap();
     const size_t count = std::min(static_cast<size_t>(n), mMap.size());
     const u32* map = mMap.data();
     for (size_t i = 0; i < count; ++i)
