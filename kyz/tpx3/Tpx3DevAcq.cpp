@@ -325,9 +325,11 @@ void Tpx3Dev::acqFunc()
             // a frame that never arrived ends the series as a failure; an
             // overflow that outlasts its repeats ends it as it is
             if (rc != TPX3_ERR_OVERFLOW) {
-                ThreadLock lock(&mDevLock);
-                tpx3ClearOutputFifo(mCmdMgr);
-                raiseEvent(4, rc, false);
+                {
+                    ThreadLock lock(&mDevLock);
+                    tpx3ClearOutputFifo(mCmdMgr);
+                }
+                raiseEvent(4, rc, false); // no lock held: the host may take the frame
             }
             break;
         }
