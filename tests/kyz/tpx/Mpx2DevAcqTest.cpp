@@ -165,7 +165,15 @@ TEST_F(Mpx2DevAcq, NormalReadFaultsEndWithATextThenTwo)
         {"no answer", ok_Timeout}, {"-1", ok_Failed}, {"short read", 4096}};
     for (const auto& f : faults) {
         rig.host.devEvents().clear();
-        rig.board.failCall(SimFpBoard::Call::PipeOut, f.second, 0);
+        // the board fails once the frame is under way (busy), not in the
+        // erase read of the start, which would leave its own text
+        bool armed = false;
+        rig.host.devEvents().setHook([&](u32 id, long arg) {
+            if (id == 7 && arg == 1 && !armed) {
+                armed = true;
+                rig.board.failCall(SimFpBoard::Call::PipeOut, f.second, 0);
+            }
+        });
         ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.01)) << f.first;
         ASSERT_TRUE(waitFinal()) << f.first;
         rig.board.clearFaults();
@@ -173,6 +181,7 @@ TEST_F(Mpx2DevAcq, NormalReadFaultsEndWithATextThenTwo)
         EXPECT_EQ(0u, std::string(rig.dev->lastError()).find("Reading matrix failed"))
             << f.first << ": " << rig.dev->lastError();
         EXPECT_FALSE(rig.dev->isBusy()) << f.first;
+        rig.host.devEvents().setHook(nullptr);
     }
 }
 
