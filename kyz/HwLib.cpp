@@ -25,11 +25,6 @@ namespace {
 const char* const LOG_NO_CLASS = "    device kind not supported by this build";
 
 std::string dirText(const char* dir) { return dir ? std::string(dir) : std::string(); }
-
-// Initialises a newly constructed device; a device that fails is deleted
-// through its own (virtual) destructor, without closeDevice or destroy.
-template <class D>
-[[maybe_unused]] HwLib::Made initOrDelete(D* device, rv::IHwDev** out);
 } // namespace
 
 const std::vector<ModelRule>& modelTable()
@@ -217,84 +212,38 @@ void HwLib::addDevice(const std::string& deviceID, rv::IHwDev* device)
     mDevices.push_back(device);
 }
 
+template <class D>
+HwLib::Made HwLib::initOrDelete(D* device, rv::IHwDev** out)
+{
+    if (device->initDevice() != 0) {
+        delete device;
+        return Made::Failed;
+    }
+    *out = device;
+    return Made::Ok;
+}
+
 HwLib::Made HwLib::makeDevice(const ModelRule& rule, const std::string& serial, const std::string& deviceID,
                               rv::IHwDev** device)
 {
     *device = nullptr;
     switch (rule.model) {
     case Model::BqxMpx3:
-    {
-        BqxMpx3Dev* bqx = new BqxMpx3Dev(serial, deviceID, logsDir(), settingsPath(), mHost);
-        if (bqx->initDevice() != 0) {
-            delete bqx;
-            return Made::Failed;
-        }
-        *device = bqx;
-        return Made::Ok;
-    }
+        return initOrDelete(new BqxMpx3Dev(serial, deviceID, logsDir(), settingsPath(), mHost), device);
     case Model::QuorlenTpx3:
     case Model::QuorDAQ:
     case Model::QuorDAQNew:
-    {
-        // A device whose initialisation fails is deleted without closeDevice.
-        Tpx3Dev* tpx3 = new Tpx3Dev(serial, deviceID, logsDir(), settingsPath(), mHost, rule.extra);
-        if (tpx3->initDevice() != 0) {
-            delete tpx3;
-            return Made::Failed;
-        }
-        *device = tpx3;
-        return Made::Ok;
-    }
+        return initOrDelete(new Tpx3Dev(serial, deviceID, logsDir(), settingsPath(), mHost, rule.extra), device);
     case Model::Mpx3:
-    {
-        Mpx3Dev* mpx3 = new Mpx3Dev(serial, deviceID, logsDir(), settingsPath(), mHost);
-        if (mpx3->initDevice() != 0) {
-            delete mpx3;
-            return Made::Failed;
-        }
-        *device = mpx3;
-        return Made::Ok;
-    }
+        return initOrDelete(new Mpx3Dev(serial, deviceID, logsDir(), settingsPath(), mHost), device);
     case Model::Tpx2:
-    {
-        Tpx2Dev* tpx2 = new Tpx2Dev(serial, deviceID, logsDir(), settingsPath(), mHost, rule.extra);
-        if (tpx2->initDevice() != 0) {
-            delete tpx2;
-            return Made::Failed;
-        }
-        *device = tpx2;
-        return Made::Ok;
-    }
+        return initOrDelete(new Tpx2Dev(serial, deviceID, logsDir(), settingsPath(), mHost, rule.extra), device);
     case Model::Quorlen:
-    {
-        Mpx2Dev* tpx = new Mpx2Dev(serial, deviceID, logsDir(), settingsPath(), mHost);
-        if (tpx->initDevice() != 0) {
-            delete tpx;
-            return Made::Failed;
-        }
-        *device = tpx;
-        return Made::Ok;
-    }
+        return initOrDelete(new Mpx2Dev(serial, deviceID, logsDir(), settingsPath(), mHost), device);
     case Model::QuorQuad:
-    {
-        Tpx3DevQuad* quad = new Tpx3DevQuad(serial, deviceID, logsDir(), settingsPath(), mHost);
-        if (quad->initDevice() != 0) {
-            delete quad;
-            return Made::Failed;
-        }
-        *device = quad;
-        return Made::Ok;
-    }
+        return initOrDelete(new Tpx3DevQuad(serial, deviceID, logsDir(), settingsPath(), mHost), device);
     case Model::Bqx7:
-    {
-        Bqx7Dev* strip = new Bqx7Dev(serial, deviceID, logsDir(), settingsPath(), mHost);
-        if (strip->initDevice() != 0) {
-            delete strip;
-            return Made::Failed;
-        }
-        *device = strip;
-        return Made::Ok;
-    }
+        return initOrDelete(new Bqx7Dev(serial, deviceID, logsDir(), settingsPath(), mHost), device);
     default:
         return Made::NoClass;
     }
@@ -304,26 +253,7 @@ HwLib::Made HwLib::makeMultiDevice(const std::vector<std::string>& serials,
                                    const std::vector<std::string>& deviceIDs, rv::IHwDev** device)
 {
     *device = nullptr;
-    Mpx2MDev* multi = new Mpx2MDev(serials, deviceIDs, logsDir(), settingsPath(), mHost);
-    if (multi->initDevice() != 0) {
-        delete multi;
-        return Made::Failed;
-    }
-    *device = multi;
-    return Made::Ok;
+    return initOrDelete(new Mpx2MDev(serials, deviceIDs, logsDir(), settingsPath(), mHost), device);
 }
-
-namespace {
-template <class D>
-HwLib::Made initOrDelete(D* device, rv::IHwDev** out)
-{
-    if (device->initDevice() != 0) {
-        delete device;
-        return HwLib::Made::Failed;
-    }
-    *out = device;
-    return HwLib::Made::Ok;
-}
-} // namespace
 
 } // namespace HwKyz

@@ -87,6 +87,11 @@ protected:
 
     std::string logsDir() const;
 
+    // Initialises a newly constructed device; a device that fails is deleted
+    // through its own (virtual) destructor, without closeDevice or destroy.
+    template <class D>
+    static Made initOrDelete(D* device, rv::IHwDev** out);
+
 private:
     void listAndCreate(bool announce);
     void createDevice(const std::string& deviceID, const std::string& serial);

@@ -57,10 +57,10 @@ void Mpx3Dev::acqFunc()
     setBusy(false);
     mDispatcher.stopThread();
     mAcquiring = false;
+    // a failed series still ends: the host waits for 2 or 6 after the error
     if (failure != 0) {
-        logError(failure, "Acquisition failed (%d)", failure);
+        logError(failure, "Acquisition failed (%d, %s)", failure, mCmdMgr ? mCmdMgr->lastError().c_str() : "no board");
         mDispatcher.setEvent(4, failure, false);
-        return;
     }
     mDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
 }

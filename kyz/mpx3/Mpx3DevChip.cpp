@@ -202,21 +202,24 @@ int Mpx3Dev::readMatrix(u32* data, size_t count, u8 counter, bool convert)
     ThreadLock lock(&mDevLock);
     std::memset(data, 0, count * sizeof(u32));
     mCmdMgr->omr().counterDepth = mConfig.counterDepth;
+    int rc;
     if (counter > 1 || mConfig.counterDepth == 3) {
         // counter 1 into the high half (bits 12-23 at the 24-bit depth), counter 0 into the low
-        int rc = mCmdMgr->setOMRMode(4);
+        rc = mCmdMgr->setOMRMode(4);
         if (rc == 0)
             rc = mCmdMgr->readMatrixSingleCounter(data, 1, false, convert);
         if (rc == 0)
             rc = mCmdMgr->setOMRMode(0);
         if (rc == 0)
             rc = mCmdMgr->readMatrixSingleCounter(data, 0, true, convert);
-        return rc;
+    } else {
+        rc = mCmdMgr->setOMRMode(counter ? 4 : 0);
+        if (rc == 0)
+            rc = mCmdMgr->readMatrixSingleCounter(data, counter, true, convert);
     }
-    int rc = mCmdMgr->setOMRMode(counter ? 4 : 0);
-    if (rc == 0)
-        rc = mCmdMgr->readMatrixSingleCounter(data, counter, true, convert);
-    return rc;
+    if (rc != 0)
+        return logError(rc, "Reading matrix failed (rc=%d, %s)", rc, mCmdMgr->lastError().c_str());
+    return 0;
 }
 
 int Mpx3Dev::writeMatrix(const u32* data, size_t count, u8 counter, bool convert)

@@ -31,8 +31,9 @@ u64 shutterTicks(double seconds) { return static_cast<u64>(static_cast<i64>(seco
 } // namespace
 
 Module::Module(Mpx2MDev* parent, std::string serial, std::string deviceID, unsigned index, std::string logDir,
-               std::string iniPath, ITarvo* host, FileLog* parentLog, ModuleAcqSync* sync)
-    : mParent(parent), mHost(host), mParentLog(parentLog), mSync(sync), mBiasParams(deviceID, true),
+               std::string iniPath, ITarvo* host, FileLog* /*parentLog: the module keeps a log of its own*/,
+               ModuleAcqSync* sync)
+    : mParent(parent), mHost(host), mSync(sync), mBiasParams(deviceID, true),
       mDeviceID(std::move(deviceID)), mFpSerial(std::move(serial)), mLogDir(std::move(logDir)),
       mIniPath(std::move(iniPath)), mIndex(index)
 {
@@ -526,6 +527,17 @@ bool Module::isNormalAcqFinished()
         return true;
     long long state = acqState();
     return state >= 0 && (state & 0xFF) == 12;
+}
+
+int Module::normalAcqStatus()
+{
+    ThreadLock lock(&mLock);
+    if (!mCmdMgr)
+        return 1; // the read that follows reports the missing board
+    long long state = acqState();
+    if (state < 0)
+        return logError(-1, "Cannot read the acquisition state (%s)", mCmdMgr->lastError().c_str());
+    return (state & 0xFF) == 12 ? 1 : 0;
 }
 
 int Module::finalizeNormalAcquisition()

@@ -59,6 +59,9 @@ public:
     int initNormalAcquisition(double seconds);
     int startNormalAcquisition();
     bool isNormalAcqFinished();
+    // 1 when the frame of the running normal acquisition waits in the board,
+    // 0 while it is taken, a negative code when the board does not answer.
+    int normalAcqStatus();
     int finalizeNormalAcquisition();
     int abortNormalAcquisitionAndReadRemainingData();
 
@@ -115,7 +118,6 @@ private:
     Mpx2CmdMgr* mCmdMgr = nullptr;
     ITarvo* mHost;
     FileLog* mLog = nullptr;
-    FileLog* mParentLog;
     rv::IParamMgr* mParams = nullptr;
     ModuleAcqSync* mSync;
     mutable ThreadSyncObject mLogLock;

@@ -5,6 +5,7 @@
 #include "runtime/Thread.h"
 #include "runtime/TimeUtils.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -331,7 +332,8 @@ void Mpx2MDev::setupTriggerSettings()
     for (size_t i = 0; i < mModules.size(); i++) {
         const bool isMaster = i == master;
         const bool always = isMaster && (mAcqMode & 0x1) == 0;
-        mModules[i]->setTriggerStg(isMaster ? masterWord : slaveWord, always, isMaster, true, 1.0);
+        mModules[i]->setTriggerStg(isMaster ? masterWord : slaveWord, always, isMaster, true,
+                                   TRIGGER_TIMEOUT_SECONDS);
     }
 }
 
@@ -439,6 +441,9 @@ void Mpx2MDev::normalAcquisition()
     mFrameBuffer.reinit(n * 65536, 0);
     for (Module* m : mModules)
         m->initNormalAcquisition(mAcqTime);
+    // a board that has not delivered its frame by then is not going to: the
+    // shutter, the trigger time-out and one transfer time-out
+    const double frameWait = mAcqTime + TRIGGER_TIMEOUT_SECONDS + Module::TRANSFER_TIMEOUT_MS / 1000.0;
     std::vector<bool> done(n, false);
     for (u32 frame = 0; frame < mFrameCount && !mAbort; frame++) {
         setBusy(true);
@@ -448,38 +453,67 @@ void Mpx2MDev::normalAcquisition()
         std::fill(done.begin(), done.end(), false);
         size_t finished = 0;
         bool failed = false;
+        bool recovered = false;
+        std::string why;
+        double deadline = getPrecTime() + frameWait;
         while (finished < n) {
+            bool fault = false;
             for (size_t i = 0; i < n; i++) {
-                if (done[i] || !mModules[i]->isNormalAcqFinished())
+                if (done[i])
                     continue;
+                const int status = mModules[i]->normalAcqStatus();
+                if (status <= 0) {
+                    if (status == 0 && getPrecTime() <= deadline)
+                        continue;
+                    why = status < 0 ? str::format("Module %d (%s): %s", static_cast<int>(i + 1),
+                                                   mModules[i]->devDescSerial().c_str(),
+                                                   mModules[i]->lastError().c_str())
+                                     : str::format("Module %d (%s): no frame %g s after the shutter",
+                                                   static_cast<int>(i + 1), mModules[i]->devDescSerial().c_str(),
+                                                   frameWait - mAcqTime);
+                    fault = true;
+                    break;
+                }
                 if (mModules[i]->readMatrix(mFrameBuffer.data() + i * 65536, 65536, true, false) == 0) {
                     done[i] = true;
                     finished++;
                     continue;
                 }
-                if (recoverDevices() == 0) {
+                why = str::format("Module %d (%s): %s", static_cast<int>(i + 1),
+                                  mModules[i]->devDescSerial().c_str(), mModules[i]->lastError().c_str());
+                fault = true;
+                break;
+            }
+            if (fault) {
+                // one recovery per frame: a board that fails again is lost
+                if (!recovered && !mAbort && recoverDevices() == 0) {
+                    recovered = true;
                     std::fill(done.begin(), done.end(), false);
                     finished = 0;
                     for (Module* m : mModules)
                         m->initNormalAcquisition(mAcqTime);
                     for (Module* m : mModules)
                         m->startNormalAcquisition();
-                } else {
-                    failed = true;
+                    deadline = getPrecTime() + frameWait;
+                    continue;
                 }
+                failed = true;
                 break;
             }
-            if (failed)
-                break;
             if (mAbort) {
                 for (Module* m : mModules)
                     m->abortNormalAcquisitionAndReadRemainingData();
+                // what a stopped board did not deliver is not the previous frame
+                for (size_t i = 0; i < n; i++)
+                    if (!done[i])
+                        std::fill(mFrameBuffer.data() + i * 65536, mFrameBuffer.data() + (i + 1) * 65536, u16(0));
                 break;
             }
             if (finished < n)
                 sleepThread(0.001);
         }
         if (failed) {
+            logError(1, "Acquisition failed at frame %u: %s", frame, why.c_str());
             mDispatcher.setEvent(4, static_cast<long>(frame), false);
             break;
         }

@@ -32,6 +32,8 @@ public:
     static constexpr double MIN_ACQ_TIME = 5e-5;
     static constexpr double FAST_TIME_LIMIT = 0.01;
     static constexpr double RECOVER_WAIT_SECONDS = 3.0;
+    // The trigger time-out every module is given (setupTriggerSettings).
+    static constexpr double TRIGGER_TIMEOUT_SECONDS = 1.0;
 
     Mpx2MDev(std::vector<std::string> serials, std::vector<std::string> deviceIDs, std::string logDir,
              std::string iniPath, ITarvo* host);

@@ -137,6 +137,9 @@ public:
     Bqx7CpuMgr* cpuMgr() const { return mCpu; }
     int echoChipCount() const { return mEchoChips; }
 
+    // The base's loadSettings(path) stays callable beside the private one.
+    using AHwDevBase<rv::IHwDevMpx2>::loadSettings;
+
 private:
     void loadSettings();
     int initKyz();

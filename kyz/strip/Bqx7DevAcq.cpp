@@ -305,10 +305,10 @@ void Bqx7Dev::finishAcquisition(int error)
     if (mCpu)
         mCpu->setOffline(false);
     mAcquiring = false;
+    // a failed series still ends: the host waits for 2 or 6 after the error
     if (error < 0)
         raise(4, -1, false);
-    else
-        raise(mStop ? 6 : 2, 0, false);
+    raise(mStop ? 6 : 2, 0, false);
 }
 
 // ---- Normal mode ----------------------------------------------------------------------------------

@@ -85,7 +85,6 @@ public:
     int readMatrix(u32* data, size_t count, u8 counter, bool convert) override;
     int writeMatrix(const u32* data, size_t count, u8 counters, bool convert) override;
     void loadSettings(const char* path) override;
-    virtual bool isTriggerMaster() { return true; }
 
     // Longest series the board counts: 24 bits of frames (of rows in TDI).
     static constexpr u64 MAX_HW_FRAMES = 1ull << 24;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace HwKyz {
@@ -296,11 +297,14 @@ void Mpx2Dev::normalReadout()
         if (empty)
             break;
         int rc;
+        std::string why;
         {
             ThreadLock lock(&mDevLock);
             rc = mCmdMgr ? mCmdMgr->receiveData(mFrameBuffer.data(), MPX2_RECORD_BYTES, FPDev::BLOCK_SIZE) : -1;
+            why = mCmdMgr ? mCmdMgr->lastError() : std::string("no board");
         }
         if (rc != 0) {
+            logError(1, "Reading matrix failed %d (%s)", rc, why.c_str());
             mDispatcher.setEvent(4, static_cast<long>(i), false);
             break;
         }
@@ -348,7 +352,7 @@ void Mpx2Dev::burstReadout()
 
     u64 needed = (frameCount + 1) * MPX2_RECORD_BYTES;
     bool allocated = false;
-    {
+    if (n > 0) {
         ThreadLock lock(&mDevLock);
         bool fresh = false;
         if (!mMulti) {
@@ -367,7 +371,12 @@ void Mpx2Dev::burstReadout()
         }
     }
     bool aborted = false;
-    if (!allocated) {
+    if (n <= 0) {
+        // no batch size: no frame could ever be taken
+        logError(rv::ERR_INVALID_ARG, "Invalid burst frame count (BurstFrameCount=%d).", static_cast<int>(n));
+        mBurstRunning = false; // nothing of this series to hand out
+        mMultiDispatcher.setEvent(4, 0, false);
+    } else if (!allocated) {
         {
             // an object without storage is not kept for the next burst
             ThreadLock lock(&mDevLock);
@@ -455,6 +464,8 @@ void Mpx2Dev::sparseReadout()
         mAcquiring = false;
         mWorker = false;
         mMultiDispatcher.setEvent(4, 0, false);
+        // the refused series still ends, so that a host waiting for it goes on
+        mMultiDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
         return;
     }
     mSparseRunning = true;

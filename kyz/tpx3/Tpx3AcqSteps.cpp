@@ -41,6 +41,14 @@ void tpx3PrepareStart(Tpx3CmdMgr* cm, rv::IParamMgr* params, bool positivePolari
         dummyAcquisition();
 }
 
+void tpx3ClearOutputFifo(Tpx3CmdMgr* cm)
+{
+    if (!cm)
+        return;
+    cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_CLRFIFO, 1, true);
+    cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_CLRFIFO, 0, true);
+}
+
 int tpx3OpenShutterForTime(Tpx3CmdMgr* cm, const Tpx3ShutterHooks& hooks, double time, bool wait, u32 trigger)
 {
     ThreadLockManual lk(hooks.lock);

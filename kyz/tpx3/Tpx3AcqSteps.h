@@ -28,6 +28,11 @@ void tpx3PrepareStart(Tpx3CmdMgr* cm, rv::IParamMgr* params, bool positivePolari
                       const std::function<void()>& dummyAcquisition);
 
 
+// Empties the board's output FIFO (CLRFIFO 1, then 0), as after a frame
+// read that failed half-way: what is left of that frame must not be taken
+// for the answer to the next command.
+void tpx3ClearOutputFifo(Tpx3CmdMgr* cm);
+
 // What the shutter sequence below needs of its device.
 struct Tpx3ShutterHooks {
     ThreadSyncObject* lock = nullptr;     // the device lock: held while programming, released while waiting

@@ -322,6 +322,15 @@ void Tpx3Dev::acqFunc()
                     "turned on.");
             else
                 log(rc, ERR, "Failed reading data (%s)", readoutFailure(rc).c_str());
+            // a frame that never arrived ends the series as a failure; an
+            // overflow that outlasts its repeats ends it as it is
+            if (rc != TPX3_ERR_OVERFLOW) {
+                {
+                    ThreadLock lock(&mDevLock);
+                    tpx3ClearOutputFifo(mCmdMgr);
+                }
+                raiseEvent(4, rc, false); // no lock held: the host may take the frame
+            }
             break;
         }
         raiseEvent(1, static_cast<long>(i), false);
@@ -364,6 +373,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
         log(-1, ERR, "Cannot allocate data buffer (%llu bytes)", static_cast<unsigned long long>(ringSize));
         raiseEvent(4, -1, false);
         mAcquiring = false;
+        raiseEvent(mStopRequested ? 6 : 2, 0, false);
         return;
     }
     mPixels->setMeasParameters(phaseShift, false);
@@ -419,11 +429,10 @@ void Tpx3Dev::dataDrivenAcqFunc()
         if (blocks + mDrainedBlocks > 0)
             raiseEvent(3, 0, false);
         raiseEvent(4, -1, false);
-        mAcquiring = false;
-        return;
+    } else {
+        raiseEvent(3, 0, false);
+        raiseEvent(1, 0, false);
     }
-    raiseEvent(3, 0, false);
-    raiseEvent(1, 0, false);
     mAcquiring = false;
     raiseEvent(mStopRequested ? 6 : 2, 0, false);
 }

@@ -84,7 +84,6 @@ public:
     void onWriteParam(rv::IParam* param) override;
     void loadSettings(const char* path) override;
     void setDeviceStatus(int code, const char* text) override;
-    virtual bool isTriggerMaster() { return true; }
 
     // ---- For the library and tests ---------------------------------------------------
     std::string getDevSerNum() const;

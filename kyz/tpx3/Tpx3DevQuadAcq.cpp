@@ -257,7 +257,16 @@ void Tpx3DevQuad::acqFunc()
             if (rc == TPX3_ERR_OVERFLOW)
                 logError(rc, "Failed reading data - data overflow.");
             else
-                logError(rc, "Failed reading data (%s)", mCmdMgr->lastError().c_str());
+                logError(rc, "Failed reading data (%s)", mCmdMgr ? mCmdMgr->lastError().c_str() : "no board");
+            // a frame that never arrived ends the series as a failure; an
+            // overflow that outlasts its repeats ends it as it is
+            if (rc != TPX3_ERR_OVERFLOW) {
+                {
+                    ThreadLock lock(&mDevLock);
+                    tpx3ClearOutputFifo(mCmdMgr);
+                }
+                raiseEvent(4, rc, false); // no lock held: the host may take the frame
+            }
             break;
         }
         raiseEvent(1, static_cast<long>(i), false);
@@ -298,6 +307,7 @@ void Tpx3DevQuad::dataDrivenAcqFunc()
                  static_cast<unsigned long long>(blockCount * blockSize));
         raiseEvent(4, -1, false);
         mAcquiring = false;
+        raiseEvent(mAbort ? 6 : 2, 0, false);
         return;
     }
     mPixels->setMeasParameters(phaseShift, false);
@@ -348,14 +358,14 @@ void Tpx3DevQuad::dataDrivenAcqFunc()
     mDispatcher.stopThreadAndWait();
     finishCallbackClose(); // a close from a block event: the board is no longer needed
     if (failed) {
+        // the blocks that arrived are still decoded; the series then ends
         if (blocks + mDrainedBlocks > 0)
             raiseEvent(3, 0, false);
         raiseEvent(4, -1, false);
-        mAcquiring = false;
-        return;
+    } else {
+        raiseEvent(3, 0, false);
+        raiseEvent(1, 0, false);
     }
-    raiseEvent(3, 0, false);
-    raiseEvent(1, 0, false);
     mAcquiring = false;
     raiseEvent(mAbort ? 6 : 2, 0, false);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "codecs/ChipLayout.h"
@@ -224,4 +225,47 @@ TEST(ChipLayout, OversizedGridsStayInsideTheMap)
     EXPECT_EQ(l.width(), 1u);
     EXPECT_EQ(l.mapSize(), CHIP);
     EXPECT_EQ(l.setLayout(16, 16, nullptr, nullptr), 256u);
+}
+
+// Every entry of a rebuilt map, against the placement rule written out: a
+// chip pixel (r, c) of position i shows at the tile pixel its angle gives;
+// after a rebuild over the same storage no entry of the old map survives.
+TEST(ChipLayout, RebuiltMapsFollowThePlacementRuleInEveryEntry)
+{
+    const u32 W = 3, H = 2;
+    auto expected = [&](const std::vector<u32>& order, const std::vector<u32>& angles) {
+        std::vector<u32> m(W * H * CHIP, ChipLayout::NO_PIXEL);
+        for (u32 i = 0; i < W * H && order[i] < W * H; ++i)
+            for (u32 r = 0; r < 256; ++r)
+                for (u32 c = 0; c < 256; ++c) {
+                    u32 R = r, C = c;
+                    if (angles[i] == 1) {
+                        R = c;
+                        C = 255 - r;
+                    } else if (angles[i] == 2) {
+                        R = 255 - r;
+                        C = 255 - c;
+                    } else if (angles[i] == 3) {
+                        R = 255 - c;
+                        C = r;
+                    }
+                    m[(i / W * 256 + R) * W * 256 + (i % W) * 256 + C] = pix(order[i], r, c);
+                }
+        return m;
+    };
+    const std::vector<std::pair<std::vector<u32>, std::vector<u32>>> layouts = {
+        {{0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 1, 2}},
+        {{5, 4, 6, 0, 1, 2}, {3, 0, 0, 2, 0, 0}}, // filling stops at position 2
+        {{2, 0, 1, 5, 3, 4}, {2, 3, 1, 0, 3, 5}},
+    };
+    ChipLayout l;
+    for (const auto& lay : layouts) {
+        ASSERT_EQ(W * H, l.setLayout(W, H, lay.first.data(), lay.second.data()));
+        ASSERT_EQ(size_t(W * H * CHIP), l.mapSize());
+        const std::vector<u32> want = expected(lay.first, lay.second);
+        size_t bad = 0;
+        for (size_t i = 0; i < want.size(); ++i)
+            bad += l.map()[i] != want[i];
+        EXPECT_EQ(0u, bad) << "order starting " << lay.first[0];
+    }
 }

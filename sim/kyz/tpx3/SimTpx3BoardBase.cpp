@@ -90,8 +90,19 @@ int SimTpx3BoardBase::onResetFPGA()
     return 0;
 }
 
+void SimTpx3BoardBase::failFromNextReadout(int code)
+{
+    Guard l(mutex());
+    m_readoutFault = true;
+    m_readoutFaultCode = code;
+}
+
 bool SimTpx3BoardBase::takeOverflowReadout()
 {
+    if (m_readoutFault) {
+        m_readoutFault = false;
+        failCall(Call::PipeOut, m_readoutFaultCode, 0);
+    }
     if (!m_overflowReadouts)
         return false;
     m_overflowReadouts--;

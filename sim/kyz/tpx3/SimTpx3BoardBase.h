@@ -27,6 +27,10 @@ public:
     void misalignLinks(int times);                      // next `times` link locks misaligned (< 0: all)
     void setLinkRate(double bytesPerSecond);            // 0: unlimited
     void overflowReadouts(unsigned count);              // the next `count` read-outs overflow
+    // From the next sequential read-out on, every pipe-out read fails with
+    // `code` (a non-negative code: short transfers of that many bytes) until
+    // clearFaults(): a board lost in the middle of a frame read.
+    void failFromNextReadout(int code);
 
 protected:
     SimTpx3BoardBase(std::string serial, std::string deviceID, std::string requiredImage, double linkRate);
@@ -44,8 +48,9 @@ protected:
     int onConfigureFPGA(const std::string& path, const std::vector<uint8_t>& image) override;
     int onResetFPGA() override;
 
-    // Uses up one of the overflowing read-outs the test asked for: true when
-    // the read-out that starts now overflows.
+    // A sequential read-out starts: arms the failing reads a test asked
+    // for, and uses up one of the overflowing read-outs it asked for: true
+    // when the read-out that starts now overflows.
     bool takeOverflowReadout();
     // Pipe-in bytes for the SPI peripheral: each goes through the bus, and
     // the bytes shifted in reach the output FIFO when output is enabled
@@ -63,6 +68,8 @@ protected:
     std::string m_requiredImage;
     uint32_t m_boardStatus = 1;
     unsigned m_overflowReadouts = 0;
+    bool m_readoutFault = false;
+    int m_readoutFaultCode = 0;
     uint64_t m_closedOut = 0; // bytes read since the output size was written or the shutter closed
 };
 

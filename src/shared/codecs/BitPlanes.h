@@ -117,7 +117,9 @@ inline bool hasSplitVec512()
 // GCC 12 takes the deliberately undefined source registers inside the
 // AVX-512 intrinsics for uninitialised variables.
 #pragma GCC diagnostic push
+#ifndef __clang__ // GCC only: clang has no such warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 // splitVec with AVX-512, only where hasSplitVec512() (callers carry the same

@@ -30,12 +30,6 @@ ChipLayout::ChipLayout() : mWidth(1), mHeight(1) { fillDefaultTable(1); }
 
 ChipLayout::~ChipLayout() {}
 
-void ChipLayout::resetMap()
-{
-    mMap.reinit(static_cast<size_t>(mWidth) * mHeight * CHIP_PIXELS);
-    mMap.setVal(NO_PIXEL);
-}
-
 u32 ChipLayout::fillDefaultTable(u32 n)
 {
     if (n > MAX_POSITIONS)
@@ -67,9 +61,7 @@ u32 ChipLayout::fillDefaultTable(u32 n)
         std::copy(angles, angles + n, mAngles.data());
     // the map covers the n chips (a grid of n positions; with no divisor
     // found for n = 0 the grid keeps its height and holds no chip)
-    mMap.reinit(static_cast<size_t>(n) * CHIP_PIXELS);
-    mMap.setVal(NO_PIXEL);
-    return fillTable(mWidth, mHeight, mOrder.data(), mAngles.data());
+    return rebuildMap(mWidth, mHeight, n);
 }
 
 u32 ChipLayout::setLayout(u32 width, u32 height, const u32* order, const u32* angles)
@@ -85,8 +77,7 @@ u32 ChipLayout::setLayout(u32 width, u32 height, const u32* order, const u32* an
         std::copy(order, order + n, mOrder.data());
     if (angles)
         std::copy(angles, angles + n, mAngles.data());
-    resetMap();
-    return fillTable(mWidth, mHeight, mOrder.data(), mAngles.data());
+    return rebuildMap(mWidth, mHeight, n);
 }
 
 void ChipLayout::layout(u32* width, u32* height, u32* order, u32* angles) const
@@ -101,35 +92,100 @@ void ChipLayout::layout(u32* width, u32* height, u32* order, u32* angles) const
         std::copy(mAngles.data(), mAngles.data() + mAngles.size(), angles);
 }
 
-u32 ChipLayout::fillTable(u32 width, u32 height, const u32* order, const u32* angles)
+size_t ChipLayout::positionsToFill(u32 width, u32 height, const u32* order) const
 {
     const size_t positions = static_cast<size_t>(width) * height;
     const size_t rowLength = static_cast<size_t>(width) * 256;
-    u32* map = mMap.data();
-    for (size_t i = 0; i < positions && order; ++i) {
-        const u32 k = order[i];
-        if (k >= positions)
+    size_t i = 0;
+    for (; i < positions && order; ++i) {
+        if (order[i] >= positions)
             break;
-        const u32 angle = angles ? angles[i] : 0;
-        const size_t base = (i / width) * 256 * rowLength + (i % width) * 256;
         // never write past the map, whatever grid the caller names: cells
         // only lie further on from here
+        const size_t base = (i / width) * 256 * rowLength + (i % width) * 256;
         if (base + 255 * rowLength + 255 >= mMap.size())
             break;
-        for (u32 r = 0; r < 256; ++r) {
-            for (u32 c = 0; c < 256; ++c) {
-                u32 R, C;
-                switch (angle) {
-                case 1: R = c; C = 255 - r; break;
-                case 2: R = 255 - r; C = 255 - c; break;
-                case 3: R = 255 - c; C = r; break;
-                default: R = r; C = c; break;
+    }
+    return i;
+}
+
+u32 ChipLayout::fillTable(u32 width, u32 height, const u32* order, const u32* angles)
+{
+    buildPendingMap(); // later positions keep the entries the map has now
+    std::lock_guard<std::mutex> lock(mMapLock);
+    fillCells(width, height, order, angles, positionsToFill(width, height, order));
+    return width * height;
+}
+
+void ChipLayout::fillCells(u32 width, u32 height, const u32* order, const u32* angles, size_t filled)
+{
+    (void)height;
+    const size_t rowLength = static_cast<size_t>(width) * 256;
+    u32* map = mMap.data();
+    // The map is written in its own order, one assembled row after the
+    // other, each entry once: each cell row names the chip pixels its chip,
+    // turned by its angle, shows there.
+    for (size_t gridRow = 0; gridRow * width < filled; ++gridRow) {
+        for (u32 R = 0; R < 256; ++R) {
+            u32* row = map + (gridRow * 256 + R) * rowLength;
+            for (size_t gridCol = 0; gridCol < width; ++gridCol) {
+                const size_t i = gridRow * width + gridCol;
+                if (i >= filled)
+                    break;
+                const u32 chip = order[i] << 16;
+                u32* cell = row + gridCol * 256;
+                switch (angles ? angles[i] : 0) {
+                case 1: // (r, c) at (c, 255 - r)
+                    for (u32 C = 0; C < 256; ++C)
+                        cell[C] = chip | (255 - C) << 8 | R;
+                    break;
+                case 2: // (r, c) at (255 - r, 255 - c)
+                    for (u32 C = 0; C < 256; ++C)
+                        cell[C] = chip | (255 - R) << 8 | (255 - C);
+                    break;
+                case 3: // (r, c) at (255 - c, r)
+                    for (u32 C = 0; C < 256; ++C)
+                        cell[C] = chip | C << 8 | (255 - R);
+                    break;
+                default:
+                    for (u32 C = 0; C < 256; ++C)
+                        cell[C] = chip | R << 8 | C;
+                    break;
                 }
-                map[base + R * rowLength + C] = (k << 16) | (r << 8) | c;
             }
         }
     }
-    return static_cast<u32>(positions);
+}
+
+u32 ChipLayout::rebuildMap(u32 width, u32 height, size_t mapPositions)
+{
+    std::lock_guard<std::mutex> lock(mMapLock);
+    mMapPending = true;
+    mMapPositions = mapPositions;
+    return width * height;
+}
+
+void ChipLayout::buildPendingMap() const
+{
+    std::lock_guard<std::mutex> lock(mMapLock);
+    if (!mMapPending)
+        return;
+    // the map is a cache of the tables: building it changes no layout
+    auto* self = const_cast<ChipLayout*>(this);
+    self->mMapPending = false;
+    self->mMap.reinit(mMapPositions * CHIP_PIXELS);
+    // every entry is written once: the cells the tables fill, then the rest
+    const size_t filled = positionsToFill(mWidth, mHeight, mOrder.data());
+    self->fillCells(mWidth, mHeight, mOrder.data(), mAngles.data(), filled);
+    const size_t rowLength = static_cast<size_t>(mWidth) * 256;
+    u32* map = self->mMap.data();
+    for (size_t i = filled; i < static_cast<size_t>(mWidth) * mHeight; ++i) {
+        const size_t base = (i / mWidth) * 256 * rowLength + (i % mWidth) * 256;
+        if (base + 255 * rowLength + 255 >= mMap.size())
+            break;
+        for (u32 R = 0; R < 256; ++R)
+            std::fill(map + base + R * rowLength, map + base + R * rowLength + 256, NO_PIXEL);
+    }
 }
 
 void ChipLayout::getChipPos(u32 chip, u32* x, u32* y) const
@@ -150,6 +206,7 @@ void ChipLayout::getChipPos(u32 chip, u32* x, u32* y) const
 template <typename T>
 void ChipLayout::convertToChipByChip(const T* in, T* out, u32 n) const
 {
+    buildPendingMap();
     const size_t count = std::min(static_cast<size_t>(n), mMap.size());
     const u32* map = mMap.data();
     for (size_t i = 0; i < count; ++i)
@@ -160,6 +217,7 @@ void ChipLayout::convertToChipByChip(const T* in, T* out, u32 n) const
 template <typename T>
 void ChipLayout::convertFromChipByChip(const T* in, T* out, u32 n) const
 {
+    buildPendingMap();
     const size_t count = std::min(static_cast<size_t>(n), mMap.size());
     const u32* map = mMap.data();
     for (size_t i = 0; i < count; ++i)

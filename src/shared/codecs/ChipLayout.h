@@ -9,11 +9,18 @@
 // map gives, for every assembled pixel, the chip-by-chip pixel it shows
 // (chip << 16 | row << 8 | column), or NO_PIXEL for a pixel of a position
 // that holds no chip.
+//
+// Setting a layout stores its tables only: the map is built when it is first
+// needed (a conversion, map(), mapSize(), fillTable), so that reading a
+// layout, as from a file header, costs no more than its tables. Building it
+// is guarded, so that conversions may run from several threads.
 #ifndef RV_CHIPLAYOUT_H
 #define RV_CHIPLAYOUT_H
 
 #include "runtime/Buffer.h"
 #include "rv/rvtypes.h"
+
+#include <mutex>
 
 class ChipLayout {
 public:
@@ -67,13 +74,32 @@ public:
 
     u32 width() const { return mWidth; }
     u32 height() const { return mHeight; }
-    const u32* map() const { return mMap.data(); }
-    size_t mapSize() const { return mMap.size(); }
+    const u32* map() const
+    {
+        buildPendingMap();
+        return mMap.data();
+    }
+    size_t mapSize() const
+    {
+        buildPendingMap();
+        return mMap.size();
+    }
 
 private:
-    // Sizes the map to width x height x 65,536 entries, none showing a pixel.
-    void resetMap();
+    // Positions from 0 on that fillTable fills: it stops at a chip number not
+    // below width x height and at a cell that does not fit in the map.
+    size_t positionsToFill(u32 width, u32 height, const u32* order) const;
+    // Notes that the map is to be built for a grid of the stored size over
+    // mapPositions x 65,536 entries; returns width x height.
+    u32 rebuildMap(u32 width, u32 height, size_t mapPositions);
+    // Builds the noted map, if any: sized to its entries, from the stored
+    // tables, the positions fillTable leaves showing no pixel.
+    void buildPendingMap() const;
+    void fillCells(u32 width, u32 height, const u32* order, const u32* angles, size_t filled);
 
+    mutable std::mutex mMapLock;
+    bool mMapPending = false; // under mMapLock
+    size_t mMapPositions = 0;
     Buffer<u32> mMap;
     Buffer<u32> mOrder;
     Buffer<u32> mAngles;

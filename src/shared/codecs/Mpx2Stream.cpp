@@ -224,7 +224,9 @@ std::atomic<bool> allowAvx512{true};
 // GCC 12 takes the deliberately undefined source registers inside the
 // AVX-512 intrinsics for uninitialised variables.
 #pragma GCC diagnostic push
+#ifndef __clang__ // GCC only: clang has no such warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 // 14-bit states to counts in place, 16 at a time (32-bit loads at each
 // state's entry of the decoded table, the high half dropped); count is a
@@ -311,7 +313,9 @@ void chipCounts(const u8* block, u16* pixels, bool toCount, const u16* table)
 // GCC 12 takes the deliberately undefined source registers inside the
 // AVX-512 intrinsics for uninitialised variables.
 #pragma GCC diagnostic push
+#ifndef __clang__ // GCC only: clang has no such warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 // The same with AVX-512: the planes split 64 pixels at a time.
 __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi,gfni"))) void

@@ -217,7 +217,9 @@ constexpr RecordLayout RECORD_LAYOUT;
 // GCC 12 takes the deliberately undefined source registers inside the
 // AVX-512 intrinsics for uninitialised variables.
 #pragma GCC diagnostic push
+#ifndef __clang__ // GCC only: clang has no such warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 // AVX-512: the packets of a window are found with vector compares, packed

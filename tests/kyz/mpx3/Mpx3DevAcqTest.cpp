@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -89,20 +91,61 @@ TEST_F(Mpx3DevAcq, StopDuringAnExposureEndsWithSix)
     EXPECT_LT(conversions, rig.board.adcConversions());
 }
 
-TEST_F(Mpx3DevAcq, FailedStatusReadEndsWithFour)
+// A lost or failing board ends the series: event 4 with a text that names
+// the failure, then event 2, idle and ready for the next start.
+TEST_F(Mpx3DevAcq, BoardFaultEndsTheSeriesWithFourThenTwo)
 {
-    rig.board.failStatusReads(-1);
-    ASSERT_EQ(0, rig.dev->startAcquisition(3, 1.0));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(4, WAIT_MS));
-    auto events = rig.host.devEvents().events();
-    EXPECT_LT(events.back().arg, 0);
-    EXPECT_EQ(0u, rig.host.devEvents().count(2));
-    EXPECT_EQ(0u, rig.host.devEvents().count(6));
-    rig.board.failStatusReads(0);
-    // the device can acquire again
-    rig.host.devEvents().clear();
-    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.5));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    struct Case {
+        const char* what;
+        std::function<void(SimMpx3Board&)> inject;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"status read fails", [](SimMpx3Board& b) { b.failStatusReads(-1); }, "Cannot read the shutter state"},
+        {"no answer", [](SimMpx3Board& b) { b.failCall(SimFpBoard::Call::ReadRegister, ok_Timeout, 0); },
+         "Acquisition failed"},
+        {"unplugged", [](SimMpx3Board& b) { b.unplug(); }, "Acquisition failed"},
+    };
+    // unplugged last: that board does not come back
+    for (const Case& c : cases) {
+        rig.host.devEvents().clear();
+        c.inject(rig.board);
+        ASSERT_EQ(0, rig.dev->startAcquisition(3, 1.0)) << c.what;
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS)) << c.what;
+        std::vector<u32> ids;
+        for (u32 id : rig.host.devEvents().ids())
+            if (id != 7)
+                ids.push_back(id);
+        EXPECT_EQ((std::vector<u32>{4, 2}), ids) << c.what;
+        auto events = rig.host.devEvents().events();
+        EXPECT_LT(events[events.size() - 2].arg, 0) << c.what;
+        EXPECT_NE(std::string::npos, std::string(rig.dev->lastError()).find(c.text))
+            << c.what << ": " << rig.dev->lastError();
+        EXPECT_FALSE(rig.dev->isBusy()) << c.what;
+        EXPECT_EQ(0, rig.dev->stopAcquisition()) << c.what;
+        rig.board.failStatusReads(0);
+        rig.board.clearFaults();
+        if (std::string(c.what) != "unplugged") {
+            // the device acquires again once the board answers
+            rig.host.devEvents().clear();
+            ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.5)) << c.what;
+            ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS)) << c.what;
+            EXPECT_EQ(0u, rig.host.devEvents().count(4)) << c.what;
+        }
+    }
+}
+
+// A frame that cannot be read from the pipe gives no frame object, and the
+// device's last error says why.
+TEST_F(Mpx3DevAcq, FrameReadFaultLeavesNoFrameAndATextThatNamesIt)
+{
+    for (int code : {int(ok_Timeout), int(ok_Failed), 100}) { // no answer, -1, a short read
+        rig.board.failCall(SimFpBoard::Call::PipeOut, code, 0);
+        EXPECT_EQ(nullptr, rig.dev->lastData()) << code;
+        EXPECT_NE(std::string::npos, std::string(rig.dev->lastError()).find("Reading matrix failed"))
+            << code << ": " << rig.dev->lastError();
+        rig.board.clearFaults();
+    }
 }
 
 TEST_F(Mpx3DevAcq, CloseOrDestroyDuringAnAcquisitionWaitsForIt)

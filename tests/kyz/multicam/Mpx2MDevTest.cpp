@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +70,24 @@ struct Rig {
         dev->waitForAcquisition();
         return ok;
     }
+    // Keeps the frame of every event 1, taken with lastData inside the
+    // event as hosts do; `after` runs next with the frame index.
+    void keepFrames(std::function<void(long)> after = nullptr)
+    {
+        events.setHook([this, after](u32 id, long arg) {
+            if (id != 1)
+                return;
+            rv::IData* d = dev->lastData();
+            auto* f = dynamic_cast<rv::IMpxFrame*>(d);
+            {
+                std::lock_guard<std::mutex> lock(framesLock);
+                frames.emplace_back(f->dataU16(), f->dataU16() + f->pixelCount());
+            }
+            d->destroy();
+            if (after)
+                after(arg);
+        });
+    }
     std::vector<long> args(u32 id) const
     {
         std::vector<long> out;
@@ -84,6 +103,8 @@ struct Rig {
     EventRecorder events;
     LogRecorder log;
     std::unique_ptr<Mpx2MDev> dev;
+    std::mutex framesLock;
+    std::vector<std::vector<u16>> frames; // written in the frame events, read after the end
 };
 
 std::vector<long> range(long n)
@@ -214,17 +235,8 @@ TEST(Mpx2MDev, NormalFramesHoldEveryBoardsCountsAndSurviveAFailedRead)
     Rig rig(2);
     Mpx2MDev& dev = rig.make();
     rig.param("FastAcq")->setByte(2);
-    std::mutex mutex;
-    std::vector<std::vector<u16>> frames;
-    rig.events.setHook([&](u32 id, long) {
-        if (id != 1)
-            return;
-        rv::IData* d = dev.lastData();
-        auto* f = dynamic_cast<rv::IMpxFrame*>(d);
-        std::lock_guard<std::mutex> lock(mutex);
-        frames.emplace_back(f->dataU16(), f->dataU16() + f->pixelCount());
-        d->destroy();
-    });
+    rig.keepFrames();
+    const auto& frames = rig.frames;
     // the second frame's read on board 2 fails once: the boards are
     // recovered and the frame is taken again
     rig.boards[1]->failBatch(rig.boards[1]->batches() + 1);
@@ -263,6 +275,89 @@ TEST(Mpx2MDev, StopEndsNormalFramesWithEventSix)
                 ids.push_back(id);
         return ids;
     }());
+}
+
+// A board lost or failing during normal frames (unplugged, no answer, -1,
+// short reads, refused registers): the frames before it arrive once each,
+// then event 4 with a text that names the failure, then event 2, idle.
+TEST(Mpx2MDev, ABoardLostDuringNormalFramesEndsTheSeriesWithAnError)
+{
+    struct Case {
+        const char* what;
+        std::function<void(SimKv5Board&)> inject;
+    };
+    const std::vector<Case> cases = {
+        {"unplugged",
+         [](SimKv5Board& b) {
+             b.refuseOpen(true);
+             b.unplug();
+         }},
+        {"no answer",
+         [](SimKv5Board& b) {
+             b.failCall(SimFpBoard::Call::ReadRegister, ok_Timeout, 0);
+             b.failCall(SimFpBoard::Call::PipeOut, ok_Timeout, 0);
+         }},
+        {"-1", [](SimKv5Board& b) { b.failCall(SimFpBoard::Call::PipeOut, ok_Failed, 0); }},
+        {"short reads", [](SimKv5Board& b) { b.failCall(SimFpBoard::Call::PipeOut, 4096, 0); }},
+        {"refused registers",
+         [](SimKv5Board& b) {
+             b.failCall(SimFpBoard::Call::WriteRegister, ok_Failed, 0);
+             b.failCall(SimFpBoard::Call::ReadRegister, ok_Failed, 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        Rig rig(2);
+        Mpx2MDev& dev = rig.make();
+        rig.param("FastAcq")->setByte(2);
+        rig.keepFrames([&](long frame) {
+            if (frame == 0)
+                c.inject(*rig.boards[1]);
+        });
+        ASSERT_EQ(0, dev.startAcquisition(5, 0.001)) << c.what;
+        ASSERT_TRUE(rig.finished()) << c.what;
+        std::vector<u32> ids;
+        for (u32 id : rig.events.ids())
+            if (id != 7)
+                ids.push_back(id);
+        EXPECT_EQ((std::vector<u32>{1, 4, 2}), ids) << c.what;
+        EXPECT_EQ(std::vector<long>{1}, rig.args(4)) << c.what;
+        EXPECT_EQ(0u, std::string(dev.lastError()).find("Acquisition failed at frame 1: Module 2"))
+            << c.what << ": " << dev.lastError();
+        EXPECT_FALSE(dev.isBusy()) << c.what;
+        EXPECT_EQ(0, dev.stopAcquisition()) << c.what;
+        EXPECT_EQ(1u, rig.frames.size()) << c.what;
+    }
+}
+
+// A stop while a board has not delivered its frame: the frame in progress
+// is announced, but what the board did not send is not the previous frame.
+TEST(Mpx2MDev, AStopNeverHandsThePreviousFrameOverAgain)
+{
+    Rig rig(2);
+    Mpx2MDev& dev = rig.make();
+    rig.param("FastAcq")->setByte(2);
+    for (SimKv5Board* b : rig.boards)
+        b->dropStopFrame(true);
+    rig.keepFrames([&](long frame) {
+        if (frame == 0)
+            for (SimKv5Board* b : rig.boards)
+                b->setTimeScale(1000.0); // the next shutter does not end in this test
+    });
+    const auto& frames = rig.frames;
+    const unsigned starts = rig.boards[1]->startCount();
+    ASSERT_EQ(0, dev.startAcquisition(3, 0.5));
+    // frame 1 is under way on both boards
+    for (int i = 0; i < 2000 && rig.boards[1]->startCount() < starts + 2; i++)
+        sleepThread(0.005);
+    ASSERT_EQ(starts + 2, rig.boards[1]->startCount());
+    ASSERT_EQ(0, dev.stopAcquisition());
+    ASSERT_TRUE(rig.events.waitFor(6, WAIT_MS));
+    dev.waitForAcquisition();
+    EXPECT_EQ((std::vector<long>{0, 1}), rig.args(1));
+    EXPECT_EQ(1u, rig.events.count(6));
+    ASSERT_EQ(2u, frames.size());
+    EXPECT_NE(std::vector<u16>(2 * 65536, 0), frames[0]);
+    EXPECT_EQ(std::vector<u16>(2 * 65536, 0), frames[1]);
 }
 
 class FastSeries : public ::testing::Test {

@@ -143,9 +143,9 @@ TEST(Bqx7DevAcq, ReadFailureZeroFramesAndSecondStart)
         EXPECT_EQ(rig.dev->startAcquisition(1, 0.05), -1);
         EXPECT_STREQ(rig.dev->lastError(), "Acquisition already running");
         rig.board.failCall(SimFpBoard::Call::PipeOut, ok_Failed, 0);
-        ASSERT_TRUE(rig.host.devEvents().waitFor(4, WAIT_MS));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
         std::vector<RecordedEvent> events = rig.host.devEvents().events();
-        EXPECT_EQ(withoutBusy(events), (std::vector<u32>{4}));
+        EXPECT_EQ(withoutBusy(events), (std::vector<u32>{4, 2}));
         for (const RecordedEvent& e : events) {
             if (e.id == 4) {
                 EXPECT_EQ(e.arg, -1);
@@ -235,6 +235,53 @@ TEST(Bqx7DevAcq, TdiGuards)
     rig.board.failCall(SimFpBoard::Call::PipeOut, ok_Failed, 0);
     ASSERT_TRUE(rig.host.devEvents().waitFor(4, WAIT_MS));
     rig.board.clearFaults();
+}
+
+// A board that fails during a series ends it: event 4 with a text that
+// names the failure, then event 2, idle, and the device starts again.
+TEST(Bqx7DevAcq, BoardFaultEndsTheSeriesWithFourThenTwo)
+{
+    struct Case {
+        const char* what;
+        SimFpBoard::Call call;
+        int code; // a non-negative code makes a short pipe transfer
+        bool unplug;
+    };
+    const Case cases[] = {
+        {"frame read -1", SimFpBoard::Call::PipeOut, ok_Failed, false},
+        {"frame read no answer", SimFpBoard::Call::PipeOut, ok_Timeout, false},
+        {"frame read short", SimFpBoard::Call::PipeOut, 4096, false},
+        {"status and frame refused", SimFpBoard::Call::ReadRegister, ok_Failed, false},
+        {"unplugged", SimFpBoard::Call::PipeOut, ok_Failed, true},
+    };
+    for (const Case& c : cases) {
+        Bqx7DevRig rig;
+        ASSERT_EQ(rig.init(), 0) << c.what;
+        ASSERT_EQ(rig.dev->startAcquisition(3, 0.05), 0) << c.what;
+        if (c.unplug) {
+            rig.board.unplug();
+        } else {
+            rig.board.failCall(c.call, c.code, 0);
+            if (c.call == SimFpBoard::Call::ReadRegister)
+                rig.board.failCall(SimFpBoard::Call::PipeOut, ok_Failed, 0);
+        }
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS)) << c.what;
+        std::vector<u32> ids = withoutBusy(rig.host.devEvents().events());
+        ASSERT_GE(ids.size(), 2u) << c.what;
+        EXPECT_EQ((std::vector<u32>{4, 2}), std::vector<u32>(ids.end() - 2, ids.end())) << c.what;
+        EXPECT_NE(std::string(rig.dev->lastError()).find("Cannot read matrix"), std::string::npos)
+            << c.what << ": " << rig.dev->lastError();
+        EXPECT_FALSE(rig.dev->isBusy()) << c.what;
+        EXPECT_FALSE(rig.dev->isAcquiring()) << c.what;
+        EXPECT_EQ(rig.dev->stopAcquisition(), 0) << c.what;
+        if (c.unplug)
+            continue;
+        rig.board.clearFaults();
+        rig.host.devEvents().clear();
+        ASSERT_EQ(rig.dev->startAcquisition(1, 0.01), 0) << c.what;
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS)) << c.what;
+        EXPECT_EQ(0u, rig.host.devEvents().count(4)) << c.what;
+    }
 }
 
 TEST(Bqx7DevAcq, CloseWhileAcquiringStopsFirst)

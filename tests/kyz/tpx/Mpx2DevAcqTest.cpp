@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using HwKyz::Mpx2Dev;
@@ -152,6 +154,35 @@ TEST_F(Mpx2DevAcq, NormalReadFailureGivesFourWithTheFrame)
     ASSERT_TRUE(waitFinal());
     EXPECT_EQ((std::vector<u32>{4, 2}), idsWithout7());
     EXPECT_EQ(0, rig.host.devEvents().events()[1].arg);
+    EXPECT_EQ(0u, std::string(rig.dev->lastError()).find("Reading matrix failed")) << rig.dev->lastError();
+}
+
+// Every way the frame read can fail names the failure with event 4 and
+// ends the series with event 2.
+TEST_F(Mpx2DevAcq, NormalReadFaultsEndWithATextThenTwo)
+{
+    const std::pair<const char*, int> faults[] = {
+        {"no answer", ok_Timeout}, {"-1", ok_Failed}, {"short read", 4096}};
+    for (const auto& f : faults) {
+        rig.host.devEvents().clear();
+        // the board fails once the frame is under way (busy), not in the
+        // erase read of the start, which would leave its own text
+        bool armed = false;
+        rig.host.devEvents().setHook([&](u32 id, long arg) {
+            if (id == 7 && arg == 1 && !armed) {
+                armed = true;
+                rig.board.failCall(SimFpBoard::Call::PipeOut, f.second, 0);
+            }
+        });
+        ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.01)) << f.first;
+        ASSERT_TRUE(waitFinal()) << f.first;
+        rig.board.clearFaults();
+        EXPECT_EQ((std::vector<u32>{4, 2}), idsWithout7()) << f.first;
+        EXPECT_EQ(0u, std::string(rig.dev->lastError()).find("Reading matrix failed"))
+            << f.first << ": " << rig.dev->lastError();
+        EXPECT_FALSE(rig.dev->isBusy()) << f.first;
+        rig.host.devEvents().setHook(nullptr);
+    }
 }
 
 TEST_F(Mpx2DevAcq, SecondStartWhileRunningIsRefused)
@@ -241,11 +272,14 @@ TEST_F(Mpx2DevAcq, BurstWithoutMemoryOrBatchSize)
     EXPECT_TRUE(rig.host.devLog().contains("Cannot allocate memory for data buffer (frameCount=100)."));
 
     rig.host.data().setMultiFrameAllocateLimit(0);
+    // no batch size: refused with a text that names the setting
     setParam("BurstFrameCount", "0");
     rig.host.devEvents().clear();
     ASSERT_EQ(0, rig.dev->startAcquisition(20, 0.001));
     ASSERT_TRUE(waitFinal());
-    EXPECT_EQ((std::vector<u32>{2}), idsWithout7());
+    EXPECT_EQ((std::vector<u32>{4, 2}), idsWithout7());
+    EXPECT_NE(std::string::npos, std::string(rig.dev->lastError()).find("BurstFrameCount")) << rig.dev->lastError();
+    EXPECT_FALSE(rig.dev->isBusy());
 }
 
 // ---- Sparse ------------------------------------------------------------------------------
@@ -326,12 +360,11 @@ TEST_F(Mpx2DevSparse, TriggersAreRefused)
 {
     rig.dev->setAcqMode(0x11);
     ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.001));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(4, WAIT_MS));
-    for (int i = 0; i < 100 && rig.dev->acquiring(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ((std::vector<u32>{4}), idsWithout7());
+    ASSERT_TRUE(waitFinal());
+    EXPECT_EQ((std::vector<u32>{4, 2}), idsWithout7());
     EXPECT_EQ(0, rig.host.devEvents().events()[0].arg);
+    EXPECT_STREQ("Triggers are not supported in data compression mode.", rig.dev->lastError());
+    EXPECT_FALSE(rig.dev->acquiring());
 }
 
 TEST_F(Mpx2DevSparse, OverstatedFifoNeverOverrunsTheBuffer)

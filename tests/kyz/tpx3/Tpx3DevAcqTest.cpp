@@ -5,6 +5,7 @@
 // ctest-labels: threaded
 #include "HostParams.h"
 #include "Tpx3DevRig.h"
+#include "Tpx3FrameFaults.h"
 #include "Tpx3TestData.h"
 #include "codecs/Tpx3Luts.h"
 
@@ -97,6 +98,12 @@ TEST_F(Tpx3DevFrames, OverflowIsRepeatedFiveTimesAtMost)
     ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
     EXPECT_EQ((std::vector<u32>{8, 2}), rig.host.devEvents().ids());
     EXPECT_EQ(0u, std::string(rig.dev->lastError()).find("Failed acquiring frame - Data overflow."));
+}
+
+// A frame read that fails ends the series as a failure: 4, then 2.
+TEST_F(Tpx3DevFrames, FailedFrameReadEndsWithFourThenTwo)
+{
+    expectFailedFrameReadsEndTheSeries(rig, WAIT_MS);
 }
 
 TEST_F(Tpx3DevFrames, StopEndsATriggeredShutterWait)
@@ -344,10 +351,10 @@ TEST_F(Tpx3DevStream, FullRingEndsWithError)
     setSizes(1, 1, 2);
     rig.board.setGeneratedHits(10000000);
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 10.0));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(4, WAIT_MS));
-    sleepMs(100);
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
     EXPECT_STREQ("Buffer full !!", rig.dev->lastError());
-    EXPECT_EQ(0u, rig.host.devEvents().count(2));
+    auto ids = rig.host.devEvents().ids();
+    EXPECT_EQ((std::vector<u32>{4, 2}), std::vector<u32>(ids.end() - 2, ids.end()));
     EXPECT_EQ(0u, rig.host.devEvents().count(6));
     EXPECT_FALSE(rig.dev->isAcquiring());
 }
@@ -407,12 +414,11 @@ TEST_F(Tpx3DevStream, FailedReadDeliversEveryBlockWrittenBeforeIt)
         rig.board.loadHits(hits);
         rig.board.cutStreamAfterHits(200, c.code);
         ASSERT_EQ(0, rig.dev->startAcquisition(1, 10.0));
-        ASSERT_TRUE(rig.host.devEvents().waitFor(4, WAIT_MS));
-        sleepMs(50);
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
         EXPECT_FALSE(rig.dev->isAcquiring());
         auto ids = rig.host.devEvents().ids();
-        EXPECT_EQ((std::vector<u32>{3, 4}), std::vector<u32>(ids.end() - 2, ids.end()));
-        for (u32 end : {1u, 2u, 6u})
+        EXPECT_EQ((std::vector<u32>{3, 4, 2}), std::vector<u32>(ids.end() - 3, ids.end()));
+        for (u32 end : {1u, 6u})
             EXPECT_EQ(0u, rig.host.devEvents().count(end)) << end;
         EXPECT_EQ(0u, std::string(rig.dev->lastError()).find("Cannot read data (")) << rig.dev->lastError();
 
@@ -431,11 +437,10 @@ TEST_F(Tpx3DevStream, BoardLostAfterTheLastBlockIsAFailure)
     rig.board.loadHits(hits);
     rig.board.loseAfterStreamReads(1);
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 1e-6)); // one block
-    ASSERT_TRUE(rig.host.devEvents().waitFor(4, WAIT_MS));
-    sleepMs(50);
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
     auto ids = rig.host.devEvents().ids();
-    EXPECT_EQ((std::vector<u32>{3, 4}), std::vector<u32>(ids.end() - 2, ids.end()));
-    EXPECT_EQ(0u, rig.host.devEvents().count(2));
+    EXPECT_EQ((std::vector<u32>{3, 4, 2}), std::vector<u32>(ids.end() - 3, ids.end()));
+    EXPECT_EQ(0u, rig.host.devEvents().count(1));
     EXPECT_EQ(0u, std::string(rig.dev->lastError()).find("Cannot read overflow status")) << rig.dev->lastError();
     EXPECT_EQ(hits.size(), rig.board.hitsSent());
     EXPECT_EQ(sent(hits, hits.size()), delivered());

@@ -5,6 +5,7 @@
 // ctest-labels: threaded
 #include "HostParams.h"
 #include "Tpx3QuadRig.h"
+#include "Tpx3FrameFaults.h"
 #include "Tpx3TestData.h"
 #include "codecs/Tpx3Luts.h"
 
@@ -80,6 +81,12 @@ TEST_F(QuadFrames, OverflowIsRepeatedThenFails)
     EXPECT_EQ(0u, rig.host.devEvents().count(1));
     EXPECT_TRUE(rig.host.devLog().contains("Failed reading data - data overflow."));
     EXPECT_EQ(3u + 6u, rig.board.shutterCount());
+}
+
+// A frame read that fails ends the series as a failure: 4, then 2.
+TEST_F(QuadFrames, FailedFrameReadEndsWithFourThenTwo)
+{
+    expectFailedFrameReadsEndTheSeries(rig, WAIT_MS);
 }
 
 TEST_F(QuadFrames, NegativePolarityOpensADummyShutterFirst)
@@ -219,11 +226,11 @@ TEST_F(QuadStream, FullRingEndsWithError)
     rig.board.setLinkRate(0);
     rig.board.setGeneratedHits(1, 10000000);
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 10.0));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(4, WAIT_MS));
-    EXPECT_EQ(0u, rig.host.devEvents().count(2));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    auto ids = rig.host.devEvents().ids();
+    EXPECT_EQ((std::vector<u32>{4, 2}), std::vector<u32>(ids.end() - 2, ids.end()));
     EXPECT_EQ(0u, rig.host.devEvents().count(6));
-    for (int i = 0; i < 200 && rig.dev->isAcquiring(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_NE(std::string(), rig.dev->lastError());
     EXPECT_FALSE(rig.dev->isAcquiring());
 }
 

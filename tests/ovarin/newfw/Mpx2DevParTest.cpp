@@ -211,6 +211,27 @@ TEST_F(Kl4, StalledStreamRestartsForTheRestWithoutACorruptFrame)
         px->destroy();
 }
 
+// The stream stalls and the board is then gone: the restart fails, and the
+// acquisition ends as the stopped one it now is: event 4, then event 6.
+TEST_F(Kl4, FailedRestartEndsWithFourThenSix)
+{
+    dev->setReconnectWait(0.001);
+    board->setStallAfter(4);
+    events.setHook([this](u32 id, long arg) {
+        if (id == 1 && arg == 4)
+            boards.setPlugged(*board, false);
+    });
+    dev->setAcqMode(0x10);
+    ASSERT_EQ(0, dev->startAcquisition(20, 0.01));
+    ASSERT_TRUE(events.waitFor(6, 20000) || events.count(2) > 0);
+    auto got = nonBusy();
+    ASSERT_GE(got.size(), 2u);
+    using Events = std::vector<std::pair<u32, long>>;
+    EXPECT_EQ((Events{{4, -1}, {6, 0}}), Events(got.end() - 2, got.end()));
+    EXPECT_EQ(0u, events.count(2));
+    EXPECT_NE(std::string(), dev->lastError());
+}
+
 // ---- the frame finder -------------------------------------------------------------------------------
 
 std::vector<u8> frameBytes(u64 ticks, const std::vector<u8>& pixels)
