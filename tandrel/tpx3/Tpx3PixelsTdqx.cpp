@@ -387,7 +387,7 @@ void Tpx3PixelsTdqx::onEvent(int event)
     Tpx3Pixels::onEvent(event);
     if (hitCount == 0)
         savedCount = 0;
-    if (event == 3)
+    if (event == 3 || event == 4)
         hostAnswered = true;
 }
 

@@ -19,8 +19,8 @@
 // under the data lock too, so a save writes each hit once whatever is
 // handed over meanwhile. The raw buffer's receiving and the raw-file writer
 // share a third lock; while the host saves the raw stream, and until it has
-// shown whether it does (its first event 3 or save), received bytes stay in
-// the raw buffer until they are in the file.
+// shown whether it does (the first event it passes on, or its first save),
+// received bytes stay in the raw buffer until they are in the file.
 //
 // Released through destroy() alone, by the host and by the device alike:
 // the last reference notifies the host's data manager and deletes the
@@ -116,8 +116,8 @@ private:
     bool waitingOverflow = false;
     mutable ThreadSyncObject mPreviewLock; // previews and the decoder's state
     mutable ThreadSyncObject mRawLock;     // the raw buffer's receiving and raw-file writing
-    // The host has passed an event 3 on, or saved, since reinit: received
-    // bytes are kept for its raw file only while it saves one.
+    // The host has passed an event 3 or 4 on, or saved, since reinit:
+    // received bytes are kept for its raw file only while it saves one.
     std::atomic<bool> hostAnswered{false};
     u64 timeExt = 0;
     u32 resolutionDecrease = 1;
