@@ -481,16 +481,15 @@ void Tpx3Dev::dataDrivenAcqFunc()
     // HAND_OVER_INTERVAL unless the link is slower), then an event 3 is
     // queued for the dispatcher thread; while the host is still in the last
     // one's callback, the hits wait for the next hand-over's event. A host
-    // that holds the data lock (saving) is not waited for: the hits are
-    // handed over at the next block. A host saving the raw stream gets an
-    // event 3 for new bytes as well.
+    // saving the raw stream gets an event 3 for new bytes as well.
     u64 held = 0;
     double nextHandOver = 0;
     auto handOver = [&]() {
         const double t = getPrecTime();
-        if (t < nextHandOver || !mPixels->tryHandOverHits(&held))
+        if (t < nextHandOver)
             return;
         nextHandOver = t + HAND_OVER_INTERVAL;
+        held = mPixels->handOverHits();
         if (((mHitEventDue && held != 0) || mPixels->rawAwaitingSave()) && mDispatcher.trySetEventAsync(3, -1))
             mHitEventDue = false;
     };

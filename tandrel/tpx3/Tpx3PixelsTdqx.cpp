@@ -329,22 +329,6 @@ int Tpx3PixelsTdqx::decodeRawData(bool& finished, bool& hitFlag, bool& overflow)
 u64 Tpx3PixelsTdqx::handOverHits()
 {
     ThreadLock lk(&mDataLock);
-    return handOverLocked();
-}
-
-bool Tpx3PixelsTdqx::tryHandOverHits(u64* held)
-{
-    if (!mDataLock.lock(0))
-        return false;
-    const u64 n = handOverLocked();
-    mDataLock.unlock();
-    if (held)
-        *held = n;
-    return true;
-}
-
-u64 Tpx3PixelsTdqx::handOverLocked()
-{
     const u64 n = waitingCount;
     if (n) {
         if (hitCount == 0)

@@ -70,9 +70,6 @@ public:
     // Puts the waiting hits behind the held ones, under the data lock, and
     // returns how many hits are held then.
     u64 handOverHits();
-    // The same unless the host holds the data lock (then false, nothing
-    // handed over): the acquisition does not wait for a host that saves.
-    bool tryHandOverHits(u64* held);
     // The host saves the raw stream and received bytes are not in its file
     // yet: the acquisition should raise an event 3 for them, and wait for the
     // host's save rather than fill the raw buffer.
@@ -107,8 +104,6 @@ protected:
     ~Tpx3PixelsTdqx() override;
 
 private:
-    u64 handOverLocked();
-
     Tpx3RawStream raw;
     Buffer<rv::_RawTpx3Pixel> waiting; // the decoder's hit buffer: hits not yet handed over
     u64 waitingCount = 0;
