@@ -13,6 +13,9 @@
 //    writes and ftdi_get_latency_timer of a context that had it open fail
 //    until that context closes it; after re-plugging it needs a new open;
 //  - time-outs: a read with nothing to deliver returns 0 after about 1 ms;
+//  - read errors (failReadsAfter): once a set number of bytes has been read,
+//    every read fails (-1, "usb bulk read failed"), the last one before
+//    delivering only what is left of that number;
 //  - contexts: ftdi_init allocates the context's state and ftdi_deinit
 //    closes and frees it (an init on an initialised context leaks, as with
 //    the real library).
@@ -61,6 +64,9 @@ public:
     virtual void setPlugged(int id, bool plugged) = 0;
     // True while a context holds the device open.
     virtual bool isOpen(int id) const = 0;
+    // Reads of the device fail once `bytes` more bytes have been read
+    // (negative: never, the default).
+    virtual void failReadsAfter(int id, long long bytes) = 0;
     // Contexts allocated by ftdi_init and not yet freed.
     virtual int liveContexts() const = 0;
 

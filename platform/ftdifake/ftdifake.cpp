@@ -3,6 +3,7 @@
 
 #include <ftdi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@ struct Device {
     bool plugged = true;
     bool removed = false;
     unsigned plugCount = 0;   // raised at every unplug: older opens stay broken
+    long long readBudget = -1; // bytes still read before reads fail (negative: no limit)
     const void* owner = nullptr; // context state holding it open
 };
 
@@ -69,6 +71,13 @@ public:
                 if (!plugged)
                     d->plugCount++;
             }
+    }
+    void failReadsAfter(int id, long long bytes) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& d : devices)
+            if (d->id == id)
+                d->readBudget = bytes;
     }
     bool isOpen(int id) const override
     {
@@ -425,7 +434,21 @@ int ftdi_read_data(struct ftdi_context* ftdi, unsigned char* buf, int size)
         return 0;
     if (!buf)
         return fail(ftdi, -1, "usb bulk read failed");
+    long long budget;
+    {
+        std::lock_guard<std::mutex> lock(registry().mutex);
+        budget = state(ftdi)->device ? state(ftdi)->device->readBudget : -1;
+    }
+    if (budget == 0)
+        return fail(ftdi, -1, "usb bulk read failed");
+    if (budget > 0 && budget < size)
+        size = static_cast<int>(budget);
     int n = b->hostRead(buf, size);
+    if (n > 0 && budget > 0) {
+        std::lock_guard<std::mutex> lock(registry().mutex);
+        if (state(ftdi)->device && state(ftdi)->device->readBudget > 0)
+            state(ftdi)->device->readBudget -= std::min<long long>(n, state(ftdi)->device->readBudget);
+    }
     if (n <= 0) {
         // nothing to send: the read times out after about the latency
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -42,6 +42,12 @@ void SimFtdiBoardSet::setPlugged(const SimFtdiBoard& board, bool plugged)
         mRegistry->setPlugged(id, plugged);
 }
 
+void SimFtdiBoardSet::failReadsAfter(const SimFtdiBoard& board, long long bytes)
+{
+    if (int id = idOf(board))
+        mRegistry->failReadsAfter(id, bytes);
+}
+
 bool SimFtdiBoardSet::isOpen(const SimFtdiBoard& board) const
 {
     int id = idOf(board);

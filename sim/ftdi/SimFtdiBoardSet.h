@@ -49,6 +49,9 @@ public:
     }
 
     void setPlugged(const SimFtdiBoard& board, bool plugged);
+    // Reads of the board fail once `bytes` more bytes have been read
+    // (negative: never).
+    void failReadsAfter(const SimFtdiBoard& board, long long bytes);
     bool isOpen(const SimFtdiBoard& board) const;
     // Unregisters every board.
     void clear();

@@ -645,8 +645,11 @@ int Tpx3CmdMgr::receiveStream(u8* buffer, size_t length, size_t* received, doubl
     while (got < length) {
         // one read: what the link holds now
         const int rc = mDev->receiveAll(reinterpret_cast<char*>(buffer + got), length - got, 1, 0.0);
-        if (rc < 0)
+        if (rc < 0) {
+            if (received)
+                *received = got; // what arrived before the failure is the caller's
             return log(rc, ERR, "Could not receive data, error: %d (%s)", rc, mDev->getLastError());
+        }
         if (rc == 0) {
             if (getPrecTime() >= deadline)
                 break;

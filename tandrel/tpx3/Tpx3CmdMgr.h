@@ -153,7 +153,8 @@ public:
     // but it also ends once the last whole unit received is the chip's
     // end-of-readout unit 71 B0, so that a finished stream's last block
     // does not wait out the time-out. offset: bytes of the unit in progress
-    // that came before buffer (0-5).
+    // that came before buffer (0-5). A link error returns its code with
+    // *received the bytes that arrived before it.
     int receiveStream(u8* buffer, size_t length, size_t* received, double timeout, size_t offset);
 
 private:

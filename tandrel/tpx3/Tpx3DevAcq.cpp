@@ -401,9 +401,9 @@ int Tpx3Dev::decodeReceived(size_t received, bool& finished, bool& overflow)
         return 0;
     mPixels->dataWritten(received);
     bool hitFlag = false;
-    const u64 before = mPixels->totalPixelCount() + mPixels->hitsWaiting();
+    const u64 before = mPixels->hitsDecoded();
     int rc = mPixels->decodeRawData(finished, hitFlag, overflow);
-    if (mPixels->totalPixelCount() + mPixels->hitsWaiting() != before)
+    if (mPixels->hitsDecoded() != before)
         mHitEventDue = true;
     return rc;
 }
@@ -419,7 +419,7 @@ u64 Tpx3Dev::unreadHits() const
 
 void Tpx3Dev::flushHitEvent()
 {
-    if (mHitEventDue.exchange(false) && unreadHits() != 0)
+    if (mHitEventDue.exchange(false) && (unreadHits() != 0 || mPixels->rawAwaitingSave()))
         mDispatcher.setEvent(3, -1, false);
 }
 
@@ -489,7 +489,8 @@ void Tpx3Dev::dataDrivenAcqFunc()
     // The decoded hits are handed over to the host's side (at most every
     // HAND_OVER_INTERVAL unless the link is slower), then an event 3 is
     // queued for the dispatcher thread; while the host is still in the last
-    // one's callback, the hits wait for the next hand-over's event.
+    // one's callback, the hits wait for the next hand-over's event. A host
+    // saving the raw stream gets an event 3 for new bytes as well.
     u64 held = 0;
     double nextHandOver = 0;
     auto handOver = [&]() {
@@ -498,14 +499,23 @@ void Tpx3Dev::dataDrivenAcqFunc()
             return;
         nextHandOver = t + HAND_OVER_INTERVAL;
         held = mPixels->handOverHits();
-        if (mHitEventDue && held != 0 && mDispatcher.trySetEventAsync(3, -1))
+        if (((mHitEventDue && held != 0) || mPixels->rawAwaitingSave()) && mDispatcher.trySetEventAsync(3, -1))
             mHitEventDue = false;
     };
     u64 streamBytes = 0;
     while (!failed) {
         // dataToWrite first: it moves what is left undecoded to the front
         u8* target = mPixels->dataToWrite();
-        const size_t n = std::min(mBlockSize, mPixels->dataToWriteSize());
+        size_t n = std::min(mBlockSize, mPixels->dataToWriteSize());
+        // a host saving the raw stream frees the raw buffer with its saves:
+        // waited for, as long as it saves
+        for (int i = 0; i < 5000 && n < mBlockSize && !mAbort && mPixels->rawAwaitingSave(); i++) {
+            nextHandOver = 0;
+            handOver();
+            sleepThread(0.0002);
+            target = mPixels->dataToWrite();
+            n = std::min(mBlockSize, mPixels->dataToWriteSize());
+        }
         if (n <= 5) {
             logError(-1035, "Buffer full !!");
             failed = true;
@@ -520,6 +530,11 @@ void Tpx3Dev::dataDrivenAcqFunc()
         if (rc < 0 && rc != CMD_ERROR_TIMEOUT) {
             logError(rc, "Cannot read data (%d, %s)", rc, cm->lastError().c_str());
             failed = true;
+            // what arrived before the failure is measured data: delivered
+            // before the event 4
+            bool overflow = false;
+            if (decodeReceived(received, finished, overflow) != 0)
+                logError(-1035, "Memory for Timepix3 data is full.");
             break;
         }
         logDbg("Received: %u", static_cast<unsigned>(received));

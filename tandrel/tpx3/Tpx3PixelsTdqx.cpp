@@ -231,13 +231,29 @@ int Tpx3PixelsTdqx::reinit(u64 hitCapacity, u64 rawBytes)
     }
     timeExt = 0;
     fadeBound = ~u64(0);
+    hostAnswered = false;
     return 0;
 }
 
 u8* Tpx3PixelsTdqx::dataToWrite()
 {
     ThreadLock lk(&mRawLock);
-    return raw.writePos();
+    // Bytes not in the raw file yet stay while the host saves one; before
+    // it has shown whether it does, as long as they take at most half the
+    // buffer.
+    const bool saving = saveMode == 1;
+    u8* at = raw.writePos(saving || !hostAnswered);
+    if (!saving && raw.freeSize() < raw.capacity() / 2)
+        at = raw.writePos(false);
+    return at;
+}
+
+bool Tpx3PixelsTdqx::rawAwaitingSave() const
+{
+    if (saveMode != 1)
+        return false;
+    ThreadLock lk(&mRawLock);
+    return saveMode == 1 && raw.unsaved() != 0;
 }
 
 void Tpx3PixelsTdqx::dataWritten(size_t n)
@@ -260,38 +276,53 @@ int Tpx3PixelsTdqx::decodeRawData(bool& finished, bool& hitFlag, bool& overflow)
     // Decoded behind the waiting hits, with the previews, outside the data
     // lock: the host reads and empties the held hits meanwhile. The held
     // count only falls meanwhile, so the room is at least what is left
-    // behind the count of the last hand-over.
+    // behind the count of the last hand-over; when that room runs out, the
+    // hits are handed over, which tells the room there really is, and
+    // decoding goes on while there is some.
     Pass p{0, waitingCount, 0, 0, ~u64(0), overflow, 0};
-    const u64 limit = heldBound < waiting.size() ? waiting.size() - heldBound : 0;
-    {
-        ThreadLock pv(&mPreviewLock);
-        if (integralPreview.empty())
-            resetPreviews();
-        const u32 r = resolutionDecrease;
-        const DecodeState d{applyColShift ? tpx3ColShiftTable(colShiftIndex) : NO_COLUMN_SHIFT,
-                            integralPreview.data(),
-                            fadePreview.data(),
-                            integralPreview.size(),
-                            r,
-                            r ? 256 / r : 0};
-        p.ext = timeExt;
-        p.latest = lastToa;
-        if (r == 1)
-            decodeUnits<true>(raw.data(), raw.length(), waiting.data(), limit, d, toaPixels, overflowRecords, p);
-        else
-            decodeUnits<false>(raw.data(), raw.length(), waiting.data(), limit, d, toaPixels, overflowRecords, p);
-        timeExt = p.ext;
-        fadePreviewPassIfDue(p.latest, p.oldest);
+    const u8* data = raw.data();
+    const u64 len = raw.length();
+    for (;;) {
+        const u64 limit = heldBound < waiting.size() ? waiting.size() - heldBound : 0;
+        if (p.count < limit) {
+            ThreadLock pv(&mPreviewLock);
+            if (integralPreview.empty())
+                resetPreviews();
+            const u32 r = resolutionDecrease;
+            const DecodeState d{applyColShift ? tpx3ColShiftTable(colShiftIndex) : NO_COLUMN_SHIFT,
+                                integralPreview.data(),
+                                fadePreview.data(),
+                                integralPreview.size(),
+                                r,
+                                r ? 256 / r : 0};
+            p.ext = timeExt;
+            p.latest = lastToa;
+            if (r == 1)
+                decodeUnits<true>(data, len, waiting.data(), limit, d, toaPixels, overflowRecords, p);
+            else
+                decodeUnits<false>(data, len, waiting.data(), limit, d, toaPixels, overflowRecords, p);
+            timeExt = p.ext;
+            fadePreviewPassIfDue(p.latest, p.oldest);
+            p.oldest = ~u64(0);
+        }
+        waitingCount = p.count;
+        waitingOverflow = p.over;
+        if (p.count < limit)
+            break; // every whole unit is decoded
+        // out of room by the last hand-over's count
+        if (handOverHits() >= hits.size()) {
+            raw.setConsumed(p.i); // the rest stays for a call after the host emptied the hits
+            overflow = p.over;
+            finished = p.state == 1;
+            return logError(-1035, "Memmory for Timepix3 pixels is full.");
+        }
+        p.count = waitingCount;
+        if (len - p.i < UNIT)
+            break;
     }
-    waitingCount = p.count;
-    waitingOverflow = p.over;
     overflow = p.over;
     raw.setConsumed(p.i); // the decoder's own mark: the host's raw writer does not read it
     finished = p.state == 1;
-    // Out of room by the last hand-over's count: handed over now, which
-    // tells whether the hit buffer is really full.
-    if (waitingCount >= limit && handOverHits() >= hits.size())
-        return logError(-1035, "Memmory for Timepix3 pixels is full.");
     return 0;
 }
 
@@ -336,12 +367,45 @@ rv::IMpxFrame* Tpx3PixelsTdqx::previewMpxFrame()
 
 void Tpx3PixelsTdqx::onEvent(int event)
 {
+    ThreadLock lk(&mDataLock);
     Tpx3Pixels::onEvent(event);
     if (hitCount == 0)
         savedCount = 0;
+    if (event == 3 || event == 4)
+        hostAnswered = true;
 }
 
-int Tpx3PixelsTdqx::save(const char* path, u32 fileType, u32 flags) { return Tpx3Pixels::save(path, fileType, flags); }
+int Tpx3PixelsTdqx::save(const char* path, u32 fileType, u32 flags)
+{
+    ThreadLock lk(&mDataLock);
+    const int rc = Tpx3Pixels::save(path, fileType, flags);
+    hostAnswered = true; // after the save mode is set: no unsaved byte goes meanwhile
+    return rc;
+}
+
+u64 Tpx3PixelsTdqx::pixelCount() const
+{
+    ThreadLock lk(&mDataLock);
+    return hitCount;
+}
+
+u64 Tpx3PixelsTdqx::totalPixelCount() const
+{
+    ThreadLock lk(&mDataLock);
+    return totalHitCount;
+}
+
+int Tpx3PixelsTdqx::rawPixels(rv::_RawTpx3Pixel* out, u64 count)
+{
+    ThreadLock lk(&mDataLock);
+    return Tpx3Pixels::rawPixels(out, count);
+}
+
+int Tpx3PixelsTdqx::pixels(rv::_Tpx3Pixel* out, u64 count)
+{
+    ThreadLock lk(&mDataLock);
+    return Tpx3Pixels::pixels(out, count);
+}
 
 int Tpx3PixelsTdqx::saveRawDataHeader(FILE* file)
 {

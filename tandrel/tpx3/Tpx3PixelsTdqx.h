@@ -15,7 +15,12 @@
 // their own), so that the host may read and empty the held hits meanwhile;
 // the data lock is taken only to hand the decoded hits over behind the held
 // ones (the two buffers swap when the host has emptied the held ones). The
-// raw buffer's receiving and the raw-file writer share a third lock.
+// host's side (hit counts, reading, emptying on event 4, saving) works
+// under the data lock too, so a save writes each hit once whatever is
+// handed over meanwhile. The raw buffer's receiving and the raw-file writer
+// share a third lock; while the host saves the raw stream, and until it has
+// shown whether it does (the first event it passes on, or its first save),
+// received bytes stay in the raw buffer until they are in the file.
 //
 // Released through destroy() alone, by the host and by the device alike:
 // the last reference notifies the host's data manager and deletes the
@@ -25,6 +30,8 @@
 
 #include "data/Tpx3Pixels.h"
 #include "data/Tpx3RawStream.h"
+
+#include <atomic>
 
 namespace HwTandrel {
 
@@ -49,8 +56,9 @@ public:
     size_t dataToWriteSize() const { return raw.freeSize(); }
     u8* dataToWrite();
     void dataWritten(size_t n);
-    // Decodes the received bytes and hands the hits over: 0, or -1035 when
-    // the hit buffer is full. finished: an end-of-readout unit came; hitFlag:
+    // Decodes the received bytes (all whole units, as far as the hit buffer
+    // has room) and hands the hits over: 0, or -1035 when the hit buffer is
+    // full. finished: an end-of-readout unit came; hitFlag:
     // the flag bit the hits carry (cleared at every call); overflow: an
     // overflow unit came.
     int processRawData(bool& finished, bool& hitFlag, bool& overflow);
@@ -62,12 +70,26 @@ public:
     // Puts the waiting hits behind the held ones, under the data lock, and
     // returns how many hits are held then.
     u64 handOverHits();
+    // The host saves the raw stream and received bytes are not in its file
+    // yet: the acquisition should raise an event 3 for them, and wait for the
+    // host's save rather than fill the raw buffer.
+    bool rawAwaitingSave() const;
     // Hits decoded and not yet handed over. Acquisition thread only.
     u64 hitsWaiting() const { return waitingCount; }
+    // Hits decoded since reinit, handed over or waiting. Acquisition thread
+    // only (no lock: it is the only writer).
+    u64 hitsDecoded() const { return totalHitCount + waitingCount; }
     u64 rawLength() const { return raw.length(); }
     u64 timeExtension() const { return timeExt; }
 
+    // Under the data lock: each hit and each raw byte reaches the file once.
     int save(const char* path, u32 fileType, u32 flags) override;
+    // The host's view of the hits, under the data lock (the acquisition
+    // thread hands hits over meanwhile).
+    u64 pixelCount() const override;
+    u64 totalPixelCount() const override;
+    int rawPixels(rv::_RawTpx3Pixel* out, u64 count) override;
+    int pixels(rv::_Tpx3Pixel* out, u64 count) override;
     // The acquisition thread holds the data lock only while it hands a block
     // over: a timed lock that finds it taken tries again at short intervals.
     int lock(u32 timeoutMs) override;
@@ -89,6 +111,9 @@ private:
     bool waitingOverflow = false;
     mutable ThreadSyncObject mPreviewLock; // previews and the decoder's state
     mutable ThreadSyncObject mRawLock;     // the raw buffer's receiving and raw-file writing
+    // The host has passed an event 3 or 4 on, or saved, since reinit:
+    // received bytes are kept for its raw file only while it saves one.
+    std::atomic<bool> hostAnswered{false};
     u64 timeExt = 0;
     u32 resolutionDecrease = 1;
     bool applyColShift = true;

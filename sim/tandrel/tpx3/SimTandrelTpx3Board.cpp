@@ -81,6 +81,13 @@ void SimTandrelTpx3Board::setSilentAstat(bool on) { Lock l(mutex()); mSilentAsta
 bool SimTandrelTpx3Board::shutterOpen() const { Lock l(mutex()); return mAcq == Acq::Open; }
 bool SimTandrelTpx3Board::waitingForTrigger() const { Lock l(mutex()); return mAcq == Acq::WaitTrigger; }
 uint64_t SimTandrelTpx3Board::hitsSent() const { Lock l(mutex()); return mNext; }
+
+uint64_t SimTandrelTpx3Board::streamBytesRead() const
+{
+    Lock l(mutex());
+    // the stream's bytes come before any answer read after them
+    return std::min(mStreamRead, static_cast<uint64_t>(mSent));
+}
 unsigned SimTandrelTpx3Board::shutters() const { Lock l(mutex()); return mShutters; }
 
 void SimTandrelTpx3Board::queueFrameCounts(const std::vector<SimTpx3Counts>& counts)
@@ -109,6 +116,14 @@ void SimTandrelTpx3Board::encodeHit(const SimTandrelHit& hit, uint8_t* out)
 int SimTandrelTpx3Board::hostRead(unsigned char* buf, int len)
 {
     Lock l(mutex());
+    const int n = streamRead(buf, len);
+    if (n > 0)
+        mStreamRead += static_cast<uint64_t>(n);
+    return n;
+}
+
+int SimTandrelTpx3Board::streamRead(unsigned char* buf, int len)
+{
     advance();
     // a generated stream without a rate limit goes straight into the
     // host's buffer once nothing else waits before it
@@ -180,6 +195,7 @@ void SimTandrelTpx3Board::openShutter(double at)
         mNext = 0;
         mLastPeriod = -1;
         mSent = 0;
+        mStreamRead = 0;
         mStreamStart = std::chrono::steady_clock::now();
     }
 }
@@ -264,6 +280,7 @@ void SimTandrelTpx3Board::stream(double at)
         if (!mNoEndUnit) {
             const uint8_t end[UNIT] = {0x71, 0xB0, 0, 0, 0, 0};
             toHost(end, UNIT);
+            mSent += UNIT;
         }
     }
 }

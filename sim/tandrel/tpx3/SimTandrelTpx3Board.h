@@ -106,6 +106,8 @@ public:
     bool shutterOpen() const;
     bool waitingForTrigger() const;
     uint64_t hitsSent() const;
+    // Bytes of the data-driven stream the host has read.
+    uint64_t streamBytesRead() const;
     unsigned shutters() const;
     // The chip packet of a hit.
     static void encodeHit(const SimTandrelHit& hit, uint8_t* out);
@@ -121,6 +123,7 @@ private:
 
     double now() const;
     void advance();
+    int streamRead(unsigned char* buf, int len);
     void openShutter(double at);
     void closeShutter(double at);
     void stream(double at);
@@ -152,6 +155,7 @@ private:
     int64_t mLastPeriod = -1;     // period of the last time-stamp unit
     double mRate = DEFAULT_RATE;
     double mSent = 0;             // bytes sent by the stream
+    uint64_t mStreamRead = 0;     // bytes the host read since the last stream began
     std::chrono::steady_clock::time_point mStreamStart;
     bool mNoEndUnit = false;
 

@@ -8,30 +8,32 @@ void Tpx3RawStream::reinit(size_t bytes)
     mRaw.reinit(bytes + PADDING);
     std::memset(mRaw.data(), 0, mRaw.size());
     mCapacity = bytes;
-    mLen = mConsumed = mSaved = 0;
+    mLen = mStart = mConsumed = mSaved = 0;
 }
 
 void Tpx3RawStream::release()
 {
     mRaw.reinit(0);
     mCapacity = 0;
-    mLen = mConsumed = mSaved = 0;
+    mLen = mStart = mConsumed = mSaved = 0;
 }
 
-u8* Tpx3RawStream::writePos()
+u8* Tpx3RawStream::writePos(bool keepUnsaved)
 {
-    if (mConsumed < mLen) {
-        if (mConsumed) {
-            std::memmove(mRaw.data(), mRaw.data() + mConsumed, static_cast<size_t>(mLen - mConsumed));
-            mLen -= mConsumed;
-            mSaved = mSaved > mConsumed ? mSaved - mConsumed : 0;
-        }
-    } else {
-        mLen = 0;
-        mSaved = 0;
+    // the bytes in front of `drop` go: decoded, and in the file unless kept
+    u64 drop = mConsumed;
+    if (keepUnsaved && mSaved < drop)
+        drop = mSaved;
+    if (drop) {
+        if (drop < mLen)
+            std::memmove(mRaw.data(), mRaw.data() + drop, static_cast<size_t>(mLen - drop));
+        mLen -= drop;
+        mConsumed -= drop;
+        mSaved = mSaved > drop ? mSaved - drop : 0;
     }
-    // what was consumed is gone: a second call without a decode moves nothing
-    mConsumed = 0;
+    // what was decoded is no longer the decoder's: a second call without a
+    // decode moves nothing more (unless a raw-file write freed kept bytes)
+    mStart = mConsumed;
     return mRaw.data() + mLen;
 }
 

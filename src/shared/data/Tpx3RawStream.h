@@ -5,8 +5,12 @@
 // get every received byte exactly once, also when a tail is carried over
 // between saves.
 //
-// No lock of its own: the container serialises the calls under its data
-// lock.
+// A container whose raw file is written at the host's pace, after several
+// blocks were decoded, asks writePos to keep the decoded bytes that are not
+// in the file yet: they stay in front of the undecoded ones until the next
+// raw-file write.
+//
+// No lock of its own: the container serialises the calls.
 #ifndef RV_TPX3RAWSTREAM_H
 #define RV_TPX3RAWSTREAM_H
 
@@ -28,19 +32,24 @@ public:
     static constexpr size_t PADDING = 8;
 
     size_t capacity() const { return mCapacity; }
-    // Received bytes not yet consumed (the decoder's range [0, length)).
-    u64 length() const { return mLen; }
+    // Received bytes not yet decoded (the decoder's range [0, length) from
+    // data()).
+    u64 length() const { return mLen - mStart; }
     // Free room behind the received bytes.
     size_t freeSize() const { return mCapacity - static_cast<size_t>(mLen); }
-    // Where to receive to: the bytes consumed by the last decode are dropped
-    // (the rest moved to the start) the first time after that decode.
-    u8* writePos();
+    // Where to receive to: the bytes decoded by the last decode are dropped
+    // (the rest moved to the start) the first time after that decode; with
+    // keepUnsaved, those not yet written to a raw file stay.
+    u8* writePos(bool keepUnsaved = false);
     // n bytes received at writePos (capped at the buffer's end).
     void written(size_t n);
-    const u8* data() const { return mRaw.data(); }
-    // Bytes [0, n) were decoded.
-    void setConsumed(u64 n) { mConsumed = n < mLen ? n : mLen; }
-    u64 consumed() const { return mConsumed; }
+    // The first byte not yet decoded.
+    const u8* data() const { return mRaw.data() + mStart; }
+    // Bytes [0, n) from data() were decoded.
+    void setConsumed(u64 n) { mConsumed = mStart + (n < length() ? n : length()); }
+    u64 consumed() const { return mConsumed - mStart; }
+    // Received bytes not yet written to a raw file.
+    u64 unsaved() const { return mLen - mSaved; }
 
     // Writes the received bytes not yet written to a raw file: 0 or -1010.
     int writeUnsaved(FILE* file);
@@ -48,9 +57,10 @@ public:
 private:
     Buffer<u8> mRaw; // mCapacity bytes and the padding
     size_t mCapacity = 0;
-    u64 mLen = 0;
-    u64 mConsumed = 0;
-    u64 mSaved = 0; // bytes at the start already written to a raw file
+    u64 mLen = 0;      // bytes received, from the start of the buffer
+    u64 mStart = 0;    // bytes at the start already decoded and kept for the raw file
+    u64 mConsumed = 0; // bytes at the start decoded
+    u64 mSaved = 0;    // bytes at the start already written to a raw file
 };
 
 #endif // RV_TPX3RAWSTREAM_H

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <tuple>
@@ -519,6 +520,174 @@ TEST(TandrelTpx3Acq, DataDrivenHostsFastOrSlowGetEveryHitOnceInOrder)
         ASSERT_EQ(want.size(), got.size());
         EXPECT_TRUE(want == got);
     }
+}
+
+namespace {
+
+std::string readFile(const std::string& path)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::string s;
+    if (!f)
+        return s;
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        s.append(buf, n);
+    std::fclose(f);
+    return s;
+}
+
+// The records of a hit file: 16-byte records (t3p) or text lines after the
+// header line (t3pa), each checked for its running number.
+std::vector<Rec> hitFileRecords(const std::string& file, bool text)
+{
+    std::vector<Rec> out;
+    if (!text) {
+        for (size_t at = 0; at + 16 <= file.size(); at += 16) {
+            const unsigned char* r = reinterpret_cast<const unsigned char*>(file.data() + at);
+            u32 index;
+            u64 toa;
+            u16 tot;
+            std::memcpy(&index, r, 4);
+            std::memcpy(&toa, r + 4, 8);
+            std::memcpy(&tot, r + 14, 2);
+            out.push_back(Rec{index, toa, tot, r[13], r[12]});
+        }
+        return out;
+    }
+    const std::string header = "Index\tMatrix Index\tToA\tToT\tFToA\tOverflow\n";
+    EXPECT_EQ(0u, file.compare(0, header.size(), header));
+    const char* p = file.c_str() + std::min(header.size(), file.size());
+    while (*p) {
+        unsigned long long v[6];
+        for (unsigned long long& x : v) {
+            char* end;
+            x = std::strtoull(p, &end, 10);
+            if (end == p || (*end != '\t' && *end != '\n')) {
+                ADD_FAILURE() << "bad line " << out.size();
+                return out;
+            }
+            p = end + 1;
+        }
+        if (v[0] != out.size()) {
+            ADD_FAILURE() << "line " << out.size() << " numbered " << v[0];
+            break;
+        }
+        out.push_back(Rec{u32(v[1]), v[2], u32(v[3]), u32(v[4]), u32(v[5])});
+    }
+    return out;
+}
+
+// The hit records of a t3r file, decoded by a container of its own.
+std::vector<Rec> rawFileRecords(const std::string& file, size_t capacity)
+{
+    std::vector<Rec> out;
+    if (file.size() < 16)
+        return out;
+    auto* px = new HwTandrel::Tpx3PixelsTdqx(nullptr);
+    EXPECT_EQ(0, px->reinit(capacity, file.size()));
+    px->setMeasParameters(static_cast<u8>(file[7]), false);
+    std::memcpy(px->dataToWrite(), file.data() + 16, file.size() - 16);
+    px->dataWritten(file.size() - 16);
+    bool finished = false, flag = false, overflow = false;
+    EXPECT_EQ(0, px->processRawData(finished, flag, overflow));
+    EXPECT_TRUE(finished); // the end-of-readout unit is in the file
+    for (u64 i = 0; i < px->pixelCount(); i++) {
+        const Tpx3RecordFields f = tpx3LoadRecord(px->hitData()[i]);
+        out.push_back(Rec{f.index, f.toa, f.tot, f.ftoa, f.overflow});
+    }
+    px->destroy();
+    return out;
+}
+
+} // namespace
+
+// A host that saves in every event 3 before it passes the event on (as the
+// example host does), while the acquisition thread decodes and hands over
+// on: every hit reaches a hit file once and in order, every received byte
+// the raw file.
+TEST(TandrelTpx3Acq, DataDrivenSavingHostsGetEveryHitAndByteInTheirFile)
+{
+    const u64 n = 300000;
+    for (const char* ext : {"t3pa", "t3p", "t3r"}) {
+        SCOPED_TRACE(ext);
+        DdRig rig;
+        rig.board.setGeneratedHits(n);
+        const std::string path = rig.host.logPath(std::string("hits.") + ext);
+        std::atomic<int> saveErrors{0};
+        rig.host.devEvents().setHook([&](u32 id, long) {
+            HwTandrel::Tpx3PixelsTdqx* px = rig.dev->pixels();
+            if (id == 3 && px->save(path.c_str(), 0, 0) != 0)
+                saveErrors++;
+            px->onEvent(static_cast<int>(id));
+        });
+        rig.start(0.2);
+        ASSERT_TRUE(finished(rig));
+        EXPECT_EQ((std::vector<u32>{3, 1, 2}), acqEvents(rig));
+        EXPECT_EQ(0, saveErrors.load());
+        EXPECT_EQ(n, rig.dev->pixels()->totalPixelCount());
+
+        const u8* shift = tpx3ColShiftTable(rig.dev->cmdMgr()->pllCfg().PhShiftNum);
+        std::vector<Rec> want;
+        for (u64 i = 0; i < n; i++) {
+            const SimTandrelHit h = SimTandrelTpx3Board::generatedHit(i);
+            want.push_back(Rec{u32(h.x) + 256u * h.y, h.toa, totOf(h.tot), u32(h.ftoa + shift[h.x]) & 0x1F, 0});
+        }
+        const std::string file = readFile(path);
+        std::vector<Rec> got;
+        if (std::string(ext) == "t3r") {
+            EXPECT_EQ(16 + rig.board.streamBytesRead(), file.size());
+            got = rawFileRecords(file, n + 10);
+        } else {
+            got = hitFileRecords(file, std::string(ext) == "t3pa");
+        }
+        EXPECT_EQ(want.size(), got.size());
+        EXPECT_TRUE(want == got);
+    }
+}
+
+// A link error in the middle of a receive: the bytes that receive gathered
+// are decoded with the rest, the host gets them with an event 3, then the
+// event 4.
+TEST(TandrelTpx3Acq, DataDrivenReadErrorDeliversWhatArrivedThenEventFour)
+{
+    DdRig rig;
+    // one time-stamp period: the stream is one stamp unit and the hits
+    std::vector<SimTandrelHit> hits(100000);
+    for (size_t i = 0; i < hits.size(); i++) {
+        hits[i].x = static_cast<uint8_t>(i * 7);
+        hits[i].y = static_cast<uint8_t>(i / 256);
+        hits[i].toa = i / 16;
+        hits[i].tot = static_cast<uint16_t>(1 + i % 1000);
+        hits[i].ftoa = static_cast<uint8_t>(i % 16);
+    }
+    rig.board.setHits(hits);
+    rig.board.setStreamRate(10e6);
+    rig.board.setReadCap(1000); // several reads to a block
+    std::atomic<bool> armed{false};
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id == 3 && !armed.exchange(true))
+            rig.boards.failReadsAfter(rig.board, 20003);
+    });
+    rig.start(0.2);
+    ASSERT_TRUE(finished(rig));
+    rig.boards.failReadsAfter(rig.board, -1);
+    EXPECT_EQ((std::vector<u32>{3, 4}), acqEvents(rig));
+    EXPECT_EQ(-1, lastArg(rig));
+    EXPECT_TRUE(rig.host.devLog().contains("Cannot read data"));
+    const u64 read = rig.board.streamBytesRead();
+    ASSERT_GT(read, 20003u);
+    ASSERT_LT(read, hits.size() * 6);
+    const u64 arrived = (read - 6) / 6; // whole hit units behind the stamp
+    const u8* shift = tpx3ColShiftTable(rig.dev->cmdMgr()->pllCfg().PhShiftNum);
+    std::vector<Rec> want;
+    for (u64 i = 0; i < arrived; i++) {
+        const SimTandrelHit& h = hits[i];
+        want.push_back(Rec{u32(h.x) + 256u * h.y, h.toa, totOf(h.tot), u32(h.ftoa + shift[h.x]) & 0x1F, 0});
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(arrived, rig.dev->pixels()->totalPixelCount());
+    EXPECT_TRUE(want == heldRecords(*rig.dev));
 }
 
 TEST(TandrelTpx3Acq, DataDrivenStopAndLongRuns)

@@ -298,3 +298,81 @@ TEST(TandrelTdqx, OneReleasePathForHostAndDevice)
     ASSERT_EQ(1u, host.data().releaseNotices().size());
     EXPECT_EQ(static_cast<rv::IData*>(px), host.data().releaseNotices()[0]);
 }
+
+// The host empties the hits (read, then event 4) after a block was handed
+// over: the next call has the whole buffer again and decodes every unit
+// that fits, not only the room the held hits left at the last hand-over.
+TEST(TandrelTdqx, EachCallDecodesWhatFitsAfterTheHostEmptiedTheHits)
+{
+    struct Case {
+        unsigned held; // hits held before the host empties them (capacity 4)
+        unsigned next; // hits of the next block
+        int rc;        // of the next call
+        u64 decoded;   // hits held after it
+    } cases[] = {{4, 3, 0, 3}, {3, 3, 0, 3}, {3, 4, -1035, 4}, {4, 5, -1035, 4}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.held * 10 + k.next);
+        Container c(4);
+        Bytes first, next;
+        for (unsigned i = 0; i < k.held; i++)
+            first = first + hitUnit(i, 1, 1, 1, 0);
+        for (unsigned i = 0; i < k.next; i++)
+            next = next + hitUnit(i, 2, 2, 2, 0);
+        EXPECT_EQ(k.held == 4 ? -1035 : 0, c.feed(first));
+        rv::_RawTpx3Pixel out[4];
+        ASSERT_EQ(0, c.px->rawPixels(out, c.px->pixelCount()));
+        c.px->onEvent(4); // read: emptied
+        ASSERT_EQ(0u, c.px->pixelCount());
+        EXPECT_EQ(k.rc, c.feed(next));
+        ASSERT_EQ(k.decoded, c.px->pixelCount());
+        for (u64 i = 0; i < k.decoded; i++)
+            EXPECT_EQ(i + 256u * 2u, c.rec(i).index);
+        // what did not fit stays for the call after the next emptying
+        EXPECT_EQ(6 * (k.next - k.decoded), c.px->rawLength() - 6 * k.decoded);
+    }
+}
+
+// Received bytes stay in the raw buffer for a host that saves the raw
+// stream at its own pace (several blocks between saves), and until the
+// host has shown whether it saves one; a host that does not save the raw
+// stream never finds the buffer filled by kept bytes.
+TEST(TandrelTdqx, RawBytesWaitForTheHostsRawFile)
+{
+    TestTarvo host("tdqxkeep");
+    const Bytes s = sampleStream();
+    const size_t third = s.size() / 18 * 6;
+    const Bytes parts[3] = {Bytes(s.begin(), s.begin() + long(third)),
+                            Bytes(s.begin() + long(third), s.begin() + long(2 * third)),
+                            Bytes(s.begin() + long(2 * third), s.end())};
+    for (bool saveFirst : {false, true}) {
+        SCOPED_TRACE(saveFirst);
+        Container c;
+        const std::string path = host.logPath(saveFirst ? "early.t3r" : "late.t3r");
+        if (saveFirst) {
+            ASSERT_EQ(0, c.px->save(path.c_str(), 0, 0)); // header only: the host saves raw from here on
+        }
+        for (const Bytes& part : parts) // blocks decoded before the host's first (next) save
+            ASSERT_EQ(0, c.feed(part));
+        c.px->onEvent(3);
+        ASSERT_EQ(0, c.px->save(path.c_str(), 0, 0));
+        const std::string file = readAll(path);
+        ASSERT_EQ(16u + s.size(), file.size());
+        EXPECT_EQ(0, std::memcmp(file.data() + 16, s.data(), s.size()));
+    }
+
+    // saving hits only: the raw buffer keeps no decoded byte
+    Container h(1000, 600);
+    ASSERT_EQ(0, h.px->save(host.logPath("h.t3p").c_str(), 0, 0));
+    for (int i = 0; i < 20; i++) {
+        ASSERT_EQ(0, h.feed(Bytes(300, 0x71))); // control units: decoded, no hit
+        h.px->onEvent(3);
+    }
+    h.px->dataToWrite();
+    EXPECT_EQ(600u, h.px->dataToWriteSize());
+    // a host that never answers: kept only up to half the buffer
+    Container q(1000, 600);
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(0, q.feed(Bytes(120, 0x71)));
+    q.px->dataToWrite();
+    EXPECT_GE(q.px->dataToWriteSize(), 300u);
+}
