@@ -1,9 +1,13 @@
 // Tpx3RawStream: the linear receive buffer of the FTDI Timepix3 hit
 // containers. The device receives a block behind the bytes not yet decoded
 // (writePos / written); the decoder reports how far it got (setConsumed);
-// the next writePos moves the undecoded tail to the start, once. Raw files
-// get every received byte exactly once, also when a tail is carried over
-// between saves.
+// the next writePos drops the decoded bytes and moves the rest to the start,
+// once. Raw files get every received byte exactly once, also when a tail is
+// carried over between saves: once a raw file is being written, decoded
+// bytes it has not had yet stay at the start (before the decoder's range)
+// until the next save, so that a host that skips a save between blocks
+// loses nothing. They stay while they leave half of the buffer free; beyond
+// that they are dropped and the next save reports it.
 //
 // No lock of its own: the container serialises the calls under its data
 // lock.
@@ -27,9 +31,12 @@ public:
     // whole word at the last unit.
     static constexpr size_t PADDING = 8;
 
+    // writeUnsaved: decoded bytes were dropped before a save could have them.
+    static constexpr int LOST = -1035;
+
     size_t capacity() const { return mCapacity; }
-    // Received bytes not yet consumed (the decoder's range [0, length)).
-    u64 length() const { return mLen; }
+    // Received bytes not yet consumed (the decoder's range [0, length) from data()).
+    u64 length() const { return mLen - mHead; }
     // Free room behind the received bytes.
     size_t freeSize() const { return mCapacity - static_cast<size_t>(mLen); }
     // Where to receive to: the bytes consumed by the last decode are dropped
@@ -37,20 +44,26 @@ public:
     u8* writePos();
     // n bytes received at writePos (capped at the buffer's end).
     void written(size_t n);
-    const u8* data() const { return mRaw.data(); }
+    const u8* data() const { return mRaw.data() + mHead; }
     // Bytes [0, n) were decoded.
-    void setConsumed(u64 n) { mConsumed = n < mLen ? n : mLen; }
+    void setConsumed(u64 n) { mConsumed = n < length() ? n : length(); }
     u64 consumed() const { return mConsumed; }
 
-    // Writes the received bytes not yet written to a raw file: 0 or -1010.
+    // Writes the received bytes not yet written to a raw file: 0, -1010, or
+    // LOST after writing when bytes were dropped unsaved since the last call.
     int writeUnsaved(FILE* file);
+    // Decoded bytes kept for the raw file only.
+    u64 keptForFile() const { return mHead; }
 
 private:
     Buffer<u8> mRaw; // mCapacity bytes and the padding
     size_t mCapacity = 0;
-    u64 mLen = 0;
-    u64 mConsumed = 0;
-    u64 mSaved = 0; // bytes at the start already written to a raw file
+    u64 mHead = 0;     // decoded bytes at the start kept for the raw file
+    u64 mLen = 0;      // bytes held, kept and undecoded
+    u64 mConsumed = 0; // bytes behind mHead the last decode consumed
+    u64 mSaved = 0;    // bytes at the start already written to a raw file
+    u64 mLost = 0;     // decoded bytes dropped before a save had them
+    bool mKeepUnsaved = false; // a raw file is being written
 };
 
 #endif // RV_TPX3RAWSTREAM_H
