@@ -70,8 +70,17 @@ int CmdMgr::logError(int code, LogLevel level, const char* format, ...)
     va_end(args);
     if (mLog)
         mLog->log(code, level, text);
-    mLastError = text;
+    std::lock_guard<std::mutex> lk(mErrorLock);
+    mLastError = std::move(text);
     return code;
+}
+
+const char* CmdMgr::getLastError() const
+{
+    thread_local std::string copy;
+    std::lock_guard<std::mutex> lk(mErrorLock);
+    copy = mLastError;
+    return copy.c_str();
 }
 
 void CmdMgr::logCommand(u8 flags, u8 perif, u8 cmd, u8 d0, u8 d1, u8 d2, u8 d3)

@@ -17,6 +17,7 @@
 #include "runtime/ThreadSyncObject.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,9 @@ public:
     int receiveAllDataUntil(u8* buf, size_t len, const u8* packet, double timeout);
 
     int logError(int code, LogLevel level, const char* format, ...) RV_PRINTF_FMT(4, 5);
-    const char* getLastError() const { return mLastError.c_str(); }
+    // A copy of the last error that stays valid in the calling thread until
+    // its next call (the acquisition thread may fail a command meanwhile).
+    const char* getLastError() const;
 
     const char* perifStr(u8 perif) const;
     const char* perifCmd(u8 perif, u8 cmd) const;
@@ -94,6 +97,7 @@ protected:
     ThreadSyncObject mSync;
     FtdiDev* mDev;
     FileLog* mLog;
+    mutable std::mutex mErrorLock; // guards mLastError
     std::string mLastError;
     std::vector<char> mPartial; // start of a reply still incomplete
 };

@@ -14,6 +14,8 @@ namespace {
 const char* const ERR_INIT = "Cannot initialize ftdi.";
 const char* const ERR_DISCONNECTED = "Device disconnected";
 const char* const ERR_TIMEOUT = "Timeout";
+const char* const ERR_STOPPED = "Stopped";
+const char* const ERR_REFUSED = "Timeout (the device took no data since an earlier write)";
 const char* const ERR_NOT_SUPPORTED = "Not supported in libFTDI";
 
 // The process-wide listing state: VID:PIDs searched, and the VID:PID each
@@ -283,6 +285,10 @@ int FtdiDev::send(const char* data, size_t len, double timeout)
         mLastError = ERR_INIT;
         return -1;
     }
+    if (len && mWriteRefused && mStop.load()) {
+        mLastError = ERR_REFUSED;
+        return -1;
+    }
     size_t done = 0;
     while (done < len) {
         size_t rest = len - done;
@@ -297,8 +303,15 @@ int FtdiDev::send(const char* data, size_t len, double timeout)
         }
         done += static_cast<size_t>(rc);
         if (rc == 0) {
+            const std::atomic<bool>* stop = mStop.load();
+            if (stop && stop->load()) {
+                mLastError = ERR_STOPPED;
+                return -1;
+            }
             if (getPrecTime() - t > timeout) {
                 mLastError = ERR_TIMEOUT;
+                if (stop)
+                    mWriteRefused = true;
                 return -1;
             }
         } else {

@@ -11,6 +11,7 @@
 
 #include "rv/rvtypes.h"
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -79,8 +80,19 @@ public:
     int clearBuffers();
 
     // All len bytes, or a negative code (-1 "Timeout" after `timeout`
-    // seconds without progress).
+    // seconds without progress, -1 "Stopped" when the stop flag is set while
+    // the device takes nothing).
     int send(const char* data, size_t len, double timeout);
+    // A flag (owned by the caller, null for none) that ends a write the
+    // device does not take: a stop does not wait for the write's time-out.
+    // While a flag is set (an acquisition runs), a write the device has
+    // refused until its time-out makes the later writes fail at once: the
+    // run's remaining commands do not wait for a board that takes nothing.
+    void setStopFlag(const std::atomic<bool>* stop)
+    {
+        mWriteRefused = false;
+        mStop.store(stop);
+    }
     // Up to count bytes (capped at bufSize); short counts are not errors
     // (last error "Timeout"). Without raw, a zero follows the data when the
     // buffer has room.
@@ -118,6 +130,29 @@ private:
     std::string mLastError;
     std::string mRemainder;
     std::string mRawLogPath;
+    std::atomic<const std::atomic<bool>*> mStop{nullptr};
+    std::atomic<bool> mWriteRefused{false};
+};
+
+// Sets a transport's stop flag for a scope (an acquisition thread's run):
+// a stop ends the writes a stalled board does not take.
+class FtdiStopScope {
+public:
+    FtdiStopScope(FtdiDev* dev, const std::atomic<bool>* stop) : mDev(dev)
+    {
+        if (mDev)
+            mDev->setStopFlag(stop);
+    }
+    ~FtdiStopScope()
+    {
+        if (mDev)
+            mDev->setStopFlag(nullptr);
+    }
+    FtdiStopScope(const FtdiStopScope&) = delete;
+    FtdiStopScope& operator=(const FtdiStopScope&) = delete;
+
+private:
+    FtdiDev* mDev;
 };
 
 // Leaves an open interface in bit-bang mode, closes and deletes it; ftdi is

@@ -662,8 +662,11 @@ int HostAcquisition::run()
     int result = s.summary();
     if (!o.saveRaw.empty()) {
         // the frames of a burst or TDI series, as the board delivered them
-        auto* series = dynamic_cast<rv::IMultiMpxFrame*>(dev->lastData());
+        rv::IData* data = dev->lastData();
+        auto* series = dynamic_cast<rv::IMultiMpxFrame*>(data);
         if (!series) {
+            if (data)
+                data->destroy(); // a single frame, made for this call
             std::fprintf(stderr, "rvhost: --save-raw: the device holds no multi-frame (a burst or --tdi)\n");
             return RVH_ACQUIRE;
         }

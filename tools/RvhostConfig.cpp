@@ -1,5 +1,7 @@
 #include "RvhostConfig.h"
 
+#include "RvhostFiles.h"
+
 #include "TestSettings.h"
 #include "TestTarvo.h"
 
@@ -42,10 +44,9 @@ int rvhostConfigTransfer(rv::IHwDev* dev, const std::string& saveFile, const std
     }
     if (!saveFile.empty()) {
         std::string bytes;
-        if (!TestTarvo::fileExists(saveFile)) {
-            std::fprintf(stderr, "rvhost: cannot read %s\n", saveFile.c_str());
+        // a folder would read as no bytes at all: an empty configuration stored
+        if (!rvhostRegularFile(saveFile, "--config-save", false))
             return 1;
-        }
         bytes = TestTarvo::readFile(saveFile);
         TestSettingsBin settings(std::vector<u8>(bytes.begin(), bytes.end()));
         dev->setEventFunc(&saveProgress, nullptr);

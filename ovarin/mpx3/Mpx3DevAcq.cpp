@@ -67,33 +67,42 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
 
 void Mpx3Dev::acqFunc()
 {
+    FtdiStopScope stopScope(mFtdi, &mAbort);
     mAcquiring = true;
     const u8 trigger = static_cast<u8>((mTrgStart ? 2 : 0) | (mTrgStop ? 4 : 0));
     const bool triggered = trigger != 0;
     const double limit = mAcqTimeLimit;
+    int failure = 0;
     for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
         setBusy(true);
         {
             ThreadLock matrixLock(&mMatrixLock);
             logFunction("Perform Acquisition");
             u8 packet[END_PACKET] = {};
-            mCmdMgr->send(5, 1, trigger, 0, 0, 1, 2); // ACQ START
-            int rc = mCmdMgr->waitForPacket(triggered ? NO_END : limit + 2.0, &mAbort,
+            // a board that refuses the start never ends the frame: no wait for it
+            int rc = mCmdMgr->send(5, 1, trigger, 0, 0, 1, 2); // ACQ START
+            if (rc != 0 && !mAbort) {
+                failure = logError(-4, "Cannot start acquisition (%s)", mCmdMgr->getLastError());
+            } else if (rc == 0) {
+                rc = mCmdMgr->waitForPacket(triggered ? NO_END : limit + 2.0, &mAbort,
                                             reinterpret_cast<char*>(packet), END_PACKET, true,
                                             triggered || limit > 1.0);
-            if (rc != 0 && !mAbort) {
-                logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
-                setBusy(false); // no frame comes: the device is not left busy
-                break;
+                if (rc != 0 && !mAbort)
+                    failure = logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
             }
-            if (rc == -2) // stopped: the board sends the end packet at once
+            if (failure == 0 && rc != 0) // stopped: the board sends the end packet at once
                 rc = mCmdMgr->waitForPacket(0.4, nullptr, reinterpret_cast<char*>(packet), END_PACKET, false, false);
             if (rc == 0)
                 mLastAcqTime = packetSeconds(packet);
         }
+        // events go out with no lock held: the host's callback may read the matrix
         setBusy(false);
+        if (failure != 0)
+            break;
         mDispatcher.setEvent(1, static_cast<long>(i), false);
     }
+    if (failure != 0) // the frame never ended: an error, then the end of the series
+        mDispatcher.setEvent(4, failure, false);
     mDispatcher.stopThread();
     mAcquiring = false;
     mDispatcher.setEvent(mAbort ? 6 : 2, 0, false);

@@ -29,7 +29,7 @@ int Mpx3Dev::receiveReply(u8* buf, size_t len, double timeout, const char* what)
     size_t n = len;
     int rc = mCmdMgr->receiveRaw(buf, &n, timeout);
     if (rc != 0)
-        return rc;
+        return logError(rc, "%s: no reply (%s)", what, mCmdMgr->getLastError());
     if (n < len) // missing bytes would read as zeros
         return logError(ERR_SHORT_REPLY, "%s: reply too short (%u of %u bytes)", what, static_cast<unsigned>(n),
                         static_cast<unsigned>(len));
@@ -190,7 +190,7 @@ int Mpx3Dev::readChipIDs()
     std::string id = getFuseText(fuses, nullptr, nullptr);
     mChipIDs.push_back(id);
     mChipCount = 1;
-    logError(0, "ChipID is: %s", id.c_str());
+    logMsg("ChipID is: %s", id.c_str());
     return 0;
 }
 

@@ -120,16 +120,21 @@ int Mpx3Dev::readMatrix(u32* out, size_t count, u8 counter, bool convert)
     std::memset(out, 0, PIXELS * sizeof(u32));
     const u8 depthCode = mConfig.counterDepth & 3;
     mOmr.counterDepth = depthCode; // a write leaves 12 bits in the register
-    if (counter < 2 && depthCode != 3) {
-        if ((rc = sendOMRMode(counter == 1 ? 4 : 0)) != 0)
-            return rc;
-        return readMatrixSingleCounter(out, PIXELS, true, convert);
-    }
-    if ((rc = sendOMRMode(4)) != 0 || (rc = readMatrixSingleCounter(out, PIXELS, false, convert && depthCode != 3)))
+    // the mode of each read goes out first; a refused one fails the read
+    auto readCounter = [&](u8 mode, bool lowHalf, bool conv) {
+        int r = sendOMRMode(mode);
+        if (r != 0)
+            return logError(r, "Read Matrix: cannot set the read mode (%s)", mCmdMgr->getLastError());
+        r = readMatrixSingleCounter(out, PIXELS, lowHalf, conv);
+        if (r > 0)
+            return logError(r, "Read Matrix: %d counter values out of range", r);
+        return r;
+    };
+    if (counter < 2 && depthCode != 3)
+        return readCounter(counter == 1 ? 4 : 0, true, convert);
+    if ((rc = readCounter(4, false, convert && depthCode != 3)) != 0)
         return rc;
-    if ((rc = sendOMRMode(0)) != 0)
-        return rc;
-    return readMatrixSingleCounter(out, PIXELS, true, convert);
+    return readCounter(0, true, convert);
 }
 
 int Mpx3Dev::eraseMatrix()

@@ -83,6 +83,7 @@ void Mpx2Dev::endAcquisition(HwEventDispatcher& dispatcher, bool stopDispatcher)
 
 void Mpx2Dev::acqFunc()
 {
+    FtdiStopScope stopScope(mFtdi, &mAbort);
     mBurstRunning = false;
     mAcqRunning = true;
     setAcqTriggerStg();
@@ -102,10 +103,13 @@ void Mpx2Dev::acqFunc()
         if (mAbort)
             break;
         if (recoverDevice() != 0) {
+            // the text names what failed last, not only that the recovery did
+            logError(-4, "Acquisition failed, device not recovered (%s)", mCmdMgr->getLastError());
             mDispatcher.setEvent(4, static_cast<long>(i), false);
             break;
         }
     }
+    setBusy(false); // also after a failed or stopped frame: the device can start again
     endAcquisition(mDispatcher, true);
 }
 

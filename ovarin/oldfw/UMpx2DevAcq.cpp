@@ -76,6 +76,7 @@ void UMpx2Dev::setEventFunc(rv::HwEventFunc func, void* user)
 
 void UMpx2Dev::acqFunc()
 {
+    FtdiStopScope stopScope(mFtdi, &mAbort);
     const bool trgStart = (mUAcqMode & 1) != 0;
     if (mAcqTime < 0.1 && !trgStart) {
         burstAcqFunc();

@@ -120,6 +120,7 @@ rv::IData* Tpx3Dev::lastData()
 
 void Tpx3Dev::acqFunc()
 {
+    FtdiStopScope stopScope(mMgr->device(), &mAbort);
     const bool trgStart = mAcqMode == 1 || mAcqMode == 3;
     const bool trgStop = mAcqMode == 2 || mAcqMode == 3;
     const bool readTemp = paramBool("ReadTemperatureDuringAcq", false);
@@ -127,7 +128,11 @@ void Tpx3Dev::acqFunc()
         double t = 0;
         if (readTemp && mMgr->readTemperature(&t) == 0)
             mTemperature = t;
-        if (mMgr->openShutterForTime(mAcqTime, true, trgStart, trgStop) != 0) {
+        const int rc = mMgr->openShutterForTime(mAcqTime, true, trgStart, trgStop);
+        if (rc != 0) {
+            if (mAbort)
+                break; // stopped: no frame, no error
+            logError(rc, "Acquisition failed (%s)", mMgr->getLastError());
             raiseEvent(4, -1);
             break;
         }
@@ -141,6 +146,7 @@ void Tpx3Dev::acqFunc()
 
 void Tpx3Dev::dataDrivenAcqFunc()
 {
+    FtdiStopScope stopScope(mMgr->device(), &mAbort);
     const bool trgStart = mAcqMode == 1 || mAcqMode == 3;
     const bool trgStop = mAcqMode == 2 || mAcqMode == 3;
     const bool readTemp = paramBool("ReadTemperatureDuringAcq", false);
@@ -205,10 +211,9 @@ void Tpx3Dev::dataDrivenAcqFunc()
         }
         mMgr->enableToaTimestamp(false);
         mMgr->abortAcq();
-        if (failed) {
+        if (failed) { // the error, then the end of the series as after the last frame
             raiseEvent(4, -1);
-            mAcquiring = false;
-            return;
+            break;
         }
         raiseEvent(1, 0);
     }

@@ -42,8 +42,17 @@ int Tpx3Mgr::logError(int code, const char* format, ...)
     va_end(args);
     if (mLog)
         mLog->log(code, ERR, text);
-    mLastError = text;
+    std::lock_guard<std::mutex> lk(mErrorLock);
+    mLastError = std::move(text);
     return code;
+}
+
+const char* Tpx3Mgr::getLastError() const
+{
+    thread_local std::string copy;
+    std::lock_guard<std::mutex> lk(mErrorLock);
+    copy = mLastError;
+    return copy.c_str();
 }
 
 void Tpx3Mgr::logFunction(const char* name)
@@ -167,7 +176,7 @@ int Tpx3Mgr::initDevice()
         rc = resetMatrix();
     sum += rc;
     if (rc != 0)
-        return logError(sum, "The Timepix3 chip does not answer (%s)", mLastError.c_str());
+        return logError(sum, "The Timepix3 chip does not answer (%s)", getLastError());
     sleepThread(0.1);
     mChipId = readChipID();
     if (mLog)

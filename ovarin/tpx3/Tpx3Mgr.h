@@ -21,6 +21,7 @@
 #include "runtime/FileLog.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,9 @@ public:
 
     virtual int initDevice();
     virtual int closeDevice();
-    virtual const char* getLastError() const { return mLastError.c_str(); }
+    // A copy that stays valid in the calling thread until its next call (the
+    // acquisition thread may fail meanwhile).
+    virtual const char* getLastError() const;
 
     // ---- exchange with the chip ----
     int sendTpx3CmdRecvPacket(u32 header, u8 perif, u8 cmd, u8 d1, u8 d2, Tpx3Packet* reply,
@@ -163,6 +166,7 @@ public:
     double acqStartTime() const { return mAcqStartTime; }
     double lastAcqTime() const { return mLastAcqTime; }
     Tpx3CmdMgr* cmdMgr() const { return mCmdMgr; }
+    FtdiDev* device() const { return mDevice; }
     // A flag the device raises to stop: a shutter wait then sends the stop
     // itself, so that only the acquisition thread talks to the board.
     void setAbortFlag(const std::atomic<bool>* abort) { mAbort = abort; }
@@ -191,6 +195,7 @@ private:
     Tpx3CmdMgr* mCmdMgr = nullptr;
     Buffer<u8> mPixCfgBuffer;
     Buffer<u8> mReadoutBuffer;
+    mutable std::mutex mErrorLock; // guards mLastError
     std::string mLastError;
     std::string mName;
     std::string mChipId = "WXX-XXX";

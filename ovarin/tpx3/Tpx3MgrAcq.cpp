@@ -66,7 +66,7 @@ int Tpx3Mgr::openShutterForTime(double time, bool wait, bool trgStart, bool trgS
     if (rc == 0)
         rc = mCmdMgr->send(ACQ, 2, 0, 0, b[5], b[4], 0);
     if (rc != 0)
-        return rc;
+        return logError(rc, "Cannot set the shutter time (%s)", mCmdMgr->getLastError());
     mPins.t0Sync = 1;
     writePins();
 
@@ -112,7 +112,7 @@ int Tpx3Mgr::openShutterForTime(double time, bool wait, bool trgStart, bool trgS
         writePins();
     }
     if (rc != 0)
-        return rc;
+        return logError(rc, "Cannot open the shutter (%s)", mCmdMgr->getLastError());
     u32 low = 0;
     getShutterStartLowRawTime(&low);
     mShutterStartLow = low;

@@ -86,7 +86,7 @@ int Tpx3PixelsOvq::reinit(u64 hitCapacity, u64 rawBytes)
 u8* Tpx3PixelsOvq::dataToWrite()
 {
     ThreadLock lk(&mDataLock);
-    return raw.writePos();
+    return raw.writePos(Tpx3RawStream::KeepUnsavedOnceSaving);
 }
 
 void Tpx3PixelsOvq::dataWritten(size_t n)
@@ -221,7 +221,10 @@ int Tpx3PixelsOvq::saveRawDataToFile(FILE* file, bool)
 {
     ThreadLock lk(&mDataLock);
     // every received byte once: the tail kept for the next decode was written already
-    return raw.writeUnsaved(file);
+    int rc = raw.writeUnsaved(file);
+    if (rc == Tpx3RawStream::LOST)
+        return logError(rc, "Raw data lost: the buffer filled up before the data were saved");
+    return rc;
 }
 
 int Tpx3PixelsOvq::saveTemperatureIntoInfoFile(const char* path, u64 count)

@@ -242,9 +242,9 @@ u8* Tpx3PixelsTdqx::dataToWrite()
     // it has shown whether it does, as long as they take at most half the
     // buffer.
     const bool saving = saveMode == 1;
-    u8* at = raw.writePos(saving || !hostAnswered);
+    u8* at = raw.writePos(saving || !hostAnswered ? Tpx3RawStream::KeepUnsaved : Tpx3RawStream::DropDecoded);
     if (!saving && raw.freeSize() < raw.capacity() / 2)
-        at = raw.writePos(false);
+        at = raw.writePos(Tpx3RawStream::DropDecoded);
     return at;
 }
 

@@ -88,6 +88,11 @@ elseif(CASE STREQUAL "errors")
     "--sim,tpx3:RVH004,--device,1|1|device number 1 out of range: the plug-in offers 1 device"
     "--sim,tpx3:RVH004,--param,DDBlockDivider=x|1|\"x\" is not a value of parameter DDBlockDivider"
     "--sim,fp:RVH005:QuorDAQ KX7A WA sn: 0005,--mode,dd|4|device #0 is not connected: Cannot find firmware file"
+    # a single frame is no multi-frame: refused, and the frame is released
+    # (the sanitised build's leak check sees it otherwise)
+    "--sim,tiled:RVH007,--frames,1,--time,0.2,--save-raw,${WORK}/one.raw|4|--save-raw: the device holds no multi-frame"
+    # a folder holds no configuration: nothing is stored
+    "--sim,tpx3:RVH008,--config-save,${WORK}|4|--config-save: [^\n]* is not a regular file"
   )
   foreach(c ${cases})
     string(REPLACE "|" ";" parts "${c}")
@@ -230,6 +235,26 @@ elseif(CASE STREQUAL "oldfw")
   file(READ ${streams} version LIMIT 1 HEX)
   if(NOT idx EQUAL 80 OR NOT version STREQUAL "01")
     fail("${streams}: index of ${idx} bytes (want 80), version byte ${version}")
+  endif()
+  file(GLOB leftovers ${WORK}/fast/.rvhost-streams-*)
+  if(leftovers)
+    fail("work folders left behind: ${leftovers}")
+  endif()
+  # what is not a regular file is never replaced: a folder, a link (and the
+  # file it points to), an index that is a folder
+  file(MAKE_DIRECTORY ${WORK}/fast/dir.bin ${WORK}/fast/idxdir.bin.idx)
+  file(WRITE ${WORK}/fast/target.bin "keep")
+  file(CREATE_LINK ${WORK}/fast/target.bin ${WORK}/fast/link.bin SYMBOLIC)
+  foreach(name dir.bin link.bin idxdir.bin)
+    rvhost(${PLUGIN} --sim-ftdi km9:0031 --mode fast --frames 2 --time 0.01 --save-streams ${WORK}/fast/${name})
+    if(NOT RC EQUAL 1 OR NOT OUT MATCHES "rvhost: --save-streams: [^\n]*${name}[^\n]* is not a regular file")
+      fail("--save-streams to ${name}: exit code ${RC}:\n${OUT}")
+    endif()
+  endforeach()
+  file(READ ${WORK}/fast/target.bin kept)
+  if(NOT IS_DIRECTORY ${WORK}/fast/dir.bin OR NOT IS_SYMLINK ${WORK}/fast/link.bin OR NOT kept STREQUAL "keep"
+     OR EXISTS ${WORK}/fast/idxdir.bin OR NOT IS_DIRECTORY ${WORK}/fast/idxdir.bin.idx)
+    fail("a path that is not a regular file was changed")
   endif()
   # frame by frame on the same board, and a chain of three chips on the serial one
   rvhost(${PLUGIN} --sim-ftdi km9:0031 --frames 2 --time 0.01)

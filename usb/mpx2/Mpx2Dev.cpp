@@ -414,33 +414,35 @@ int Mpx2Dev::startAcquisition(u32 count, double time)
     bool idle = false;
     if (!mAcqRunning.compare_exchange_strong(idle, true))
         return logError(1, "Acquisition already running");
-    ThreadLock lock(&mDevLock);
+    // busy goes to the host before the device lock is taken: its callback
+    // may read the matrix, which another host thread may be doing meanwhile
     setBusy(true);
-    mAbort = false;
-    mAcqTime = time;
-    mLastAcqTime = time;
-    mFrameCount = count;
-    if (setPolarity(0, mAcqPolarity) != 0) {
-        mAcqRunning = false;
-        setBusy(false);
-        return -1;
-    }
-    if (eraseMatrix() != 0) {
-        mAcqRunning = false;
-        setBusy(false);
-        return -2;
-    }
+    int rc = 0;
     {
-        std::lock_guard<std::mutex> stop(mStopLock);
-        mExposing = false;
-        mStopSent = false;
+        ThreadLock lock(&mDevLock);
+        mAbort = false;
+        mAcqTime = time;
+        mLastAcqTime = time;
+        mFrameCount = count;
+        if (setPolarity(0, mAcqPolarity) != 0) {
+            rc = -1;
+        } else if (eraseMatrix() != 0) {
+            rc = -2;
+        } else {
+            {
+                std::lock_guard<std::mutex> stop(mStopLock);
+                mExposing = false;
+                mStopSent = false;
+            }
+            if (!startAcqThread())
+                rc = logError(1, "Cannot start the acquisition thread");
+        }
     }
-    if (!startAcqThread()) {
+    if (rc != 0) {
         mAcqRunning = false;
         setBusy(false);
-        return logError(1, "Cannot start the acquisition thread");
     }
-    return 0;
+    return rc;
 }
 
 int Mpx2Dev::stopAcquisition()

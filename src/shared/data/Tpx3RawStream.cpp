@@ -8,22 +8,33 @@ void Tpx3RawStream::reinit(size_t bytes)
     mRaw.reinit(bytes + PADDING);
     std::memset(mRaw.data(), 0, mRaw.size());
     mCapacity = bytes;
-    mLen = mStart = mConsumed = mSaved = 0;
+    mLen = mStart = mConsumed = mSaved = mLost = 0;
+    mSaving = false;
 }
 
 void Tpx3RawStream::release()
 {
     mRaw.reinit(0);
     mCapacity = 0;
-    mLen = mStart = mConsumed = mSaved = 0;
+    mLen = mStart = mConsumed = mSaved = mLost = 0;
+    mSaving = false;
 }
 
-u8* Tpx3RawStream::writePos(bool keepUnsaved)
+u8* Tpx3RawStream::writePos(Keep keep)
 {
     // the bytes in front of `drop` go: decoded, and in the file unless kept
     u64 drop = mConsumed;
-    if (keepUnsaved && mSaved < drop)
-        drop = mSaved;
+    if (mSaved < drop) {
+        if (keep == KeepUnsaved) {
+            drop = mSaved;
+        } else if (keep == KeepUnsavedOnceSaving && mSaving) {
+            // as long as they leave half of the buffer for receiving
+            if (mLen - mSaved <= mCapacity / 2)
+                drop = mSaved;
+            else
+                mLost += drop - mSaved;
+        }
+    }
     if (drop) {
         if (drop < mLen)
             std::memmove(mRaw.data(), mRaw.data() + drop, static_cast<size_t>(mLen - drop));
@@ -46,11 +57,15 @@ void Tpx3RawStream::written(size_t n)
 
 int Tpx3RawStream::writeUnsaved(FILE* file)
 {
-    if (mSaved >= mLen)
+    mSaving = true;
+    if (mSaved < mLen) {
+        const size_t n = static_cast<size_t>(mLen - mSaved);
+        if (std::fwrite(mRaw.data() + mSaved, 1, n, file) != n)
+            return -1010;
+        mSaved = mLen;
+    }
+    if (mLost == 0)
         return 0;
-    const size_t n = static_cast<size_t>(mLen - mSaved);
-    if (std::fwrite(mRaw.data() + mSaved, 1, n, file) != n)
-        return -1010;
-    mSaved = mLen;
-    return 0;
+    mLost = 0;
+    return LOST;
 }

@@ -113,16 +113,68 @@ TEST(Mpx3DevAcq, RestartRightAfterAStopWhileFramesAreRead)
     EXPECT_EQ(1u, rig.host.devEvents().count(6));
 }
 
-TEST(Mpx3DevAcq, MissingEndPacketTimesOutAndLeavesTheDeviceIdle)
+TEST(Mpx3DevAcq, MissingEndPacketFailsTheSeriesAndLeavesTheDeviceIdle)
 {
     Mpx3DevRig rig;
+    // the host reads a frame at every event under a lock of its own, which
+    // another host thread holds while it reads too: events raised under a
+    // device lock would invert the order (ThreadSanitizer reports it)
+    std::mutex hostLock;
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id != 7 && id != 1)
+            return;
+        std::lock_guard<std::mutex> l(hostLock);
+        if (rv::IData* frame = rig.dev->lastData())
+            frame->destroy();
+    });
     ASSERT_EQ(0, rig.init());
+    {
+        std::lock_guard<std::mutex> l(hostLock);
+        if (rv::IData* frame = rig.dev->lastData())
+            frame->destroy();
+    }
     rig.board.setNoEndPacket(true);
     ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.001));
     ASSERT_TRUE(rig.host.devEvents().waitFor(2, 10000));
-    EXPECT_EQ((std::vector<u32>{7, 7, 2}), rig.host.devEvents().ids());
+    // the error with its code, then the end of the series
+    EXPECT_EQ((std::vector<u32>{7, 7, 4, 2}), rig.host.devEvents().ids());
+    EXPECT_EQ(-4, rig.host.devEvents().events()[2].arg);
     EXPECT_TRUE(rig.host.devLog().contains("Acquisition timeout (Timeout. Not received packet)"));
+    EXPECT_EQ(std::string("Acquisition timeout (Timeout. Not received packet)"), rig.dev->lastError());
     EXPECT_FALSE(rig.dev->isBusy());
+    // the device starts again
+    rig.board.setNoEndPacket(false);
+    rig.host.devEvents().clear();
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.001));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 10000));
+    EXPECT_EQ(1u, rig.host.devEvents().count(1));
+}
+
+// A frame that cannot be read: lastData gives no frame, and the last error
+// names the read's failure (not the last line the start-up logged).
+TEST(Mpx3DevAcq, FailedFrameReadNamesItsFailure)
+{
+    struct Case {
+        const char* fault;
+        const char* text;
+    } cases[] = {{"writes refused", "Read Matrix: cannot set the read mode (Sending of command failed."},
+                 {"unplugged", "Read Matrix: cannot set the read mode (Sending of command failed."},
+                 {"reply cut", "Read Matrix: reply too short"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        Mpx3DevRig rig;
+        ASSERT_EQ(0, rig.init());
+        if (std::string(c.fault) == "writes refused")
+            rig.board.setWriteStall(true);
+        else if (std::string(c.fault) == "unplugged")
+            rig.boards.setPlugged(rig.board, false);
+        else
+            rig.board.setReplyCut(100);
+        EXPECT_EQ(nullptr, rig.dev->lastData());
+        const std::string text = rig.dev->lastError();
+        EXPECT_EQ(0u, text.rfind(c.text, 0)) << text;
+        EXPECT_EQ(std::string::npos, text.find("ChipID")) << text;
+    }
 }
 
 TEST(Mpx3DevAcq, TriggeredStartWaitsForTheTrigger)

@@ -316,12 +316,14 @@ TEST(OvarinTpx3DataDriven, FullContainerRaisesEventFour)
     ASSERT_EQ(0, rig.init());
     rig.load(makeHits(500, 100));
     ASSERT_EQ(0, rig.start(0.5));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(4, WAIT_MS));
-    for (int i = 0; i < 500 && rig.dev->isBusy(); i++)
-        sleepThread(0.01);
+    // the error, then the end of the series: the device can start again
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
     EXPECT_FALSE(rig.dev->isBusy());
-    EXPECT_EQ(0u, rig.host.devEvents().count(2));
-    EXPECT_EQ(-1, rig.host.devEvents().events().back().arg);
+    std::vector<RecordedEvent> ev = rig.host.devEvents().events();
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(4u, ev[ev.size() - 2].id);
+    EXPECT_EQ(-1, ev[ev.size() - 2].arg);
+    EXPECT_EQ(2u, ev.back().id);
     EXPECT_EQ(100u, rig.dev->pixels()->pixelCount());
     EXPECT_NE(std::string::npos, rig.devLogText().find("Memory for Timepix3 data is full."));
 }

@@ -1,14 +1,18 @@
 // The Ovarin hit container's stream decoding: units cut by the end of a
 // block, ToA extension by the board's time, ToT and column corrections,
 // control runs and lost framing, the end of the read-out, a full buffer
-// and the temperature units.
+// and the temperature units; the raw file when the host skips saves.
 #include "tpx3/Tpx3PixelsOvq.h"
 #include "TestDev.h"
 #include "TestTarvo.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 namespace {
@@ -48,7 +52,7 @@ struct Container {
     explicit Container(u64 hits = 1000, u64 raw = 100000) { EXPECT_EQ(0, px.reinit(hits, raw)); }
     int feed(const Bytes& b)
     {
-        u8* dest = px.dataToWrite();
+        u8* dest = px.dataToWrite(); // the room counts after the move, as the device asks
         EXPECT_LE(b.size(), px.dataToWriteSize());
         std::memcpy(dest, b.data(), b.size());
         px.dataWritten(b.size());
@@ -245,6 +249,62 @@ TEST(Tpx3PixelsOvq, InfoFileTemperatureBecomesTheLastTemperature)
     EXPECT_EQ(2u, entries);
     EXPECT_NE(std::string::npos, info.find(entry + "31.500000\n"));
     EXPECT_NE(std::string::npos, info.find(entry + "33.000000\n"));
+}
+
+// The host saves the raw file at some of the blocks only: the file still
+// holds every received byte once, in order, behind its header; a buffer too
+// small to keep the unsaved bytes says so at the next save.
+TEST(Tpx3PixelsOvq, RawFileWhenSavesAreSkipped)
+{
+    const Bytes blocks[] = {stampUnit(1) + hitUnit(5, 1, 1, 7, 3, 0), // 18 bytes
+                            hitUnit(6, 2, 2, 8, 3, 0) + Bytes(4, 0xB0),   // ends 4 bytes into a unit
+                            Bytes(5, 0x11) + hitUnit(7, 3, 3, 9, 3, 0), // the unit's rest and a hit
+                            stampUnit(2) + hitUnit(8, 4, 4, 10, 3, 0)};
+    struct Case {
+        const char* name;
+        u64 rawBytes;
+        std::vector<bool> saveAfter; // per block
+        int lastSave;                // result of the last save
+    } cases[] = {
+        {"every", 100000, {true, true, true, true}, 0},
+        {"skip_one", 100000, {true, false, true, true}, 0},
+        {"skip_two", 100000, {true, false, false, true}, 0},
+        {"late_first", 100000, {false, true, false, true}, 0},
+        {"too_small", 40, {true, false, false, true}, -1035},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Container box(1000, c.rawBytes);
+        const std::string path = ::testing::TempDir() + "ovq_skip_" + c.name + ".t3r";
+        std::remove(path.c_str());
+        Bytes sent;
+        size_t firstSaved = 0;
+        bool saved = false;
+        int last = 0;
+        for (size_t b = 0; b < 4; b++) {
+            if (!saved)
+                firstSaved = sent.size();
+            sent = sent + blocks[b];
+            ASSERT_EQ(0, box.feed(blocks[b]));
+            if (c.saveAfter[b]) {
+                last = box.px.save(path.c_str(), 0, 0);
+                saved = true;
+            }
+        }
+        EXPECT_EQ(c.lastSave, last);
+        std::ifstream in(path, std::ios::binary);
+        const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GE(file.size(), 16u);
+        EXPECT_EQ(std::string("\xDA\x02\x01OVQX", 7), file.substr(0, 7));
+        // a save at the first block keeps everything from then on
+        const Bytes expected(sent.begin() + static_cast<long>(firstSaved), sent.end());
+        if (c.lastSave == 0)
+            EXPECT_EQ(std::string(expected.begin(), expected.end()), file.substr(16))
+                << "file " << file.size() << " bytes, expected 16 + " << expected.size();
+        else
+            EXPECT_LT(file.size() - 16, expected.size()); // what was dropped is reported, not hidden
+        EXPECT_EQ(5u, box.px.pixelCount()); // the cut unit is a hit as well
+    }
 }
 
 } // namespace

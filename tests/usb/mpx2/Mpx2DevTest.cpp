@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -328,6 +331,39 @@ TEST_F(UsbMpx2Dev, FramesAreTimedAndTheirCountsRead)
     ASSERT_EQ(0, dev->startAcquisition(1, 0.001));
     ASSERT_TRUE(host.devEvents().waitFor(2, 10000));
     EXPECT_EQ((std::vector<uint8_t>{0x89}), board.payloadOf('D'));
+}
+
+// No event goes out while the device lock is held: a host whose callback
+// waits for another of its threads that reads the matrix (or that takes a
+// lock of its own which that thread holds while reading) would hang. At
+// events 7 and 1 another thread reads; the callback waits for it.
+TEST_F(UsbMpx2Dev, EventsGoOutWithoutTheDeviceLock)
+{
+    ASSERT_EQ(0, open());
+    std::vector<std::thread> readers;
+    std::vector<u32> heldAt; // events whose callback found the device lock held
+    std::atomic<bool> ended{false};
+    host.devEvents().setHook([&](u32 id, long) {
+        if ((id != 7 && id != 1) || ended)
+            return;
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> f = done->get_future();
+        readers.emplace_back([this, done] {
+            std::vector<u16> m(65536);
+            dev->readMatrix(m.data(), m.size(), false);
+            done->set_value();
+        });
+        // a read takes milliseconds; five seconds are the device lock held here
+        if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+            heldAt.push_back(id);
+    });
+    ASSERT_EQ(0, dev->startAcquisition(2, 0.01));
+    ASSERT_TRUE(host.devEvents().waitFor(2, 30000));
+    ended = true;
+    for (std::thread& t : readers)
+        t.join();
+    EXPECT_EQ(std::vector<u32>{}, heldAt);
+    EXPECT_EQ(2u, host.devEvents().count(1));
 }
 
 TEST_F(UsbMpx2Dev, MissingFrameEndRaisesAnErrorAndGoesOn)
