@@ -191,6 +191,7 @@ struct HostAcquisition::State {
     AcqOptions opt;
     bool tpx3;
     rv::ITpx3Pixels* pixels = nullptr; // the device's container (not ours)
+    rv::IData* series = nullptr;       // the series object we hold one reference to
 
     std::mutex mutex; // the event callback runs in the device's threads
     std::condition_variable changed;
@@ -302,7 +303,15 @@ struct HostAcquisition::State {
             return;
         }
         if (data->dataFormat() != FORMAT_FRAME) {
-            // a series object (burst multi-frame, sparse frames): frame by frame
+            // a series object (burst multi-frame, sparse frames): frame by frame.
+            // One reference is held for the whole series; a device that hands
+            // out one with every call gets the extra ones back at once, one
+            // that gives one per series is released once, at the end.
+            if (data != series)
+                releaseSeries();
+            else if (data->refCount() > 2)
+                data->destroy();
+            series = data;
             rv::IMpxFrame* frame = data->asIMpxFrame(index);
             if (!frame) {
                 std::printf("frame %u: data object of format %u without frame %u\n", index, data->dataFormat(),
@@ -311,12 +320,18 @@ struct HostAcquisition::State {
                 showFrame(frame, index);
                 frame->destroy();
             }
-            data->destroy();
             return;
         }
         auto* frame = static_cast<rv::IMpxFrame*>(data);
         showFrame(frame, index);
         frame->destroy();
+    }
+
+    void releaseSeries()
+    {
+        if (series)
+            series->destroy();
+        series = nullptr;
     }
 
     void showFrame(rv::IMpxFrame* frame, u32 index)
@@ -648,6 +663,7 @@ int HostAcquisition::run()
         return RVH_ACQUIRE;
     }
     int result = s.summary();
+    s.releaseSeries();
     if (!o.saveRaw.empty()) {
         // the frames of a burst or TDI series, as the board delivered them
         auto* series = dynamic_cast<rv::IMultiMpxFrame*>(dev->lastData());

@@ -349,6 +349,30 @@ TEST_F(FastSeries, AFailedBatchRestartsAtTheFirstUnannouncedFrame)
     EXPECT_EQ(-1, mf->destroy()); // the host's reference; the device keeps its own
 }
 
+TEST_F(FastSeries, TheHostGetsOneReferencePerSeries)
+{
+    auto series = [&] {
+        rig.events.clear();
+        EXPECT_EQ(0, dev->startAcquisition(4, 0.001));
+        EXPECT_TRUE(rig.finished());
+    };
+    series();
+    rv::IData* mf = dev->lastData();
+    ASSERT_NE(nullptr, mf);
+    EXPECT_EQ(mf, dev->lastData()); // asking again adds no reference
+    EXPECT_EQ(2, mf->refCount());   // the device's and the host's
+    // a host that still holds the object gets no second one with the next series
+    series();
+    ASSERT_EQ(mf, dev->lastData());
+    EXPECT_EQ(2, mf->refCount());
+    EXPECT_EQ(-1, mf->destroy()); // released once: only the device holds it
+    EXPECT_EQ(1, mf->refCount());
+    series();
+    ASSERT_EQ(mf, dev->lastData());
+    EXPECT_EQ(2, mf->refCount());
+    EXPECT_EQ(-1, mf->destroy());
+}
+
 TEST_F(FastSeries, ATriggerTimeoutIsRecoveredToo)
 {
     rig.boards[0]->triggerTimeoutAfter(rig.boards[0]->batches());
