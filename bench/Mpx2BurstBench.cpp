@@ -2,16 +2,20 @@
 // shutters at zero length: bytes per second that land in the host's
 // multi-frame through the device, beside plain batch reads from the same
 // board through the command manager; and the sparse readout's frame finder
-// with the pixel container on a stream of marked frames.
+// with the pixel container on a stream of marked frames. The sparse set-up
+// with the default pixel buffer (500 MiB): the container's init and first
+// block, and the device from its start to the first frame.
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/tpx/SimTpxBoard.h"
 #include "TestTarvo.h"
 #include "HostParams.h"
 #include "tpx/Mpx2Dev.h"
 #include "EndWaiter.h"
+#include "ProcessMemory.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +27,43 @@ namespace {
 
 constexpr u32 BATCH = 100;
 constexpr u32 FRAMES = 500; // a multiple of the batch size gains one batch: 600 frames
+constexpr size_t DEFAULT_PIXEL_BYTES = size_t(500) << 20; // "PixelBuffSize" 500 MiB
+
+// A device on a simulated board whose shutters take no time, started up.
+struct DeviceRig {
+    DeviceRig() : host("mpx2bench"), board(boards.add<SimTpxBoard>())
+    {
+        board.setTimeScale(0);
+        board.setTestCounts(3);
+        TestTarvo::writeFile(host.appPath(SimTpxBoard::IMAGE), "bitstream");
+        dev = std::make_unique<HwKyz::Mpx2Dev>(board.serial(), board.boardDeviceID(), host.logsDir(),
+                                               host.appDataPath("kyz.ini"), &host);
+    }
+    bool init(rv::HwEventFunc func, void* user)
+    {
+        dev->setEventFunc(func, user);
+        return dev->initDevice() == 0;
+    }
+
+    TestTarvo host;
+    SimBoardSet boards;
+    SimTpxBoard& board;
+    std::unique_ptr<HwKyz::Mpx2Dev> dev;
+};
+
+// One marked frame of `hits` pixel entries, as the board streams it.
+std::vector<u8> markedFrame(u32 hits)
+{
+    std::vector<u8> stream = {0x55, 0x01, 0x02, 0, 0, 0, 0, 0xAA};
+    for (u32 i = 0; i < hits; i++) {
+        const u32 px = (i * 7) & 0xFFFF;
+        const u8 e[4] = {u8(1 + i % 200), 0, u8(px), u8(px >> 8)};
+        stream.insert(stream.end(), e, e + 4);
+    }
+    const u8 end[8] = {0x55, 0xBB, 0, 0, 0, 0, 0, 0xAA};
+    stream.insert(stream.end(), end, end + 8);
+    return stream;
+}
 
 void BM_PlainPipeReads(benchmark::State& state)
 {
@@ -59,17 +100,10 @@ BENCHMARK(BM_PlainPipeReads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DeviceBurst(benchmark::State& state)
 {
-    TestTarvo host("mpx2bench");
-    SimBoardSet boards;
-    auto& board = boards.add<SimTpxBoard>();
-    board.setTimeScale(0);
-    board.setTestCounts(3);
-    TestTarvo::writeFile(host.appPath(SimTpxBoard::IMAGE), "bitstream");
-    auto dev = std::make_unique<HwKyz::Mpx2Dev>(board.serial(), board.boardDeviceID(), host.logsDir(),
-                                                host.appDataPath("kyz.ini"), &host);
+    DeviceRig rig;
+    auto& dev = rig.dev;
     EndWaiter waiter;
-    dev->setEventFunc(&EndWaiter::callback, &waiter);
-    if (dev->initDevice() != 0) {
+    if (!rig.init(&EndWaiter::callback, &waiter)) {
         state.SkipWithError("init failed");
         return;
     }
@@ -116,5 +150,76 @@ void BM_FindFramesAddPixels(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(stream.size()));
 }
 BENCHMARK(BM_FindFramesAddPixels)->Unit(benchmark::kMicrosecond);
+
+void BM_SparseSetUpAndFirstBlock(benchmark::State& state)
+{
+    // a new container sized as the device sizes it by default, and the first
+    // block of one frame added to it
+    std::vector<u8> stream = markedFrame(20000);
+    std::vector<TpxPixelFrameInfo> records(16);
+    double grown = 0;
+    for (auto _ : state) {
+        const double before = residentMiB();
+        auto* pixels = new TpxPixels(0, nullptr);
+        pixels->init(DEFAULT_PIXEL_BYTES);
+        size_t length = stream.size(), count = records.size();
+        HwKyz::findSparseFrames(stream.data(), &length, records.data(), &count, 0.001, 1.0);
+        if (count != 1 || pixels->addPixels(stream.data(), length, records.data(), count) != 0)
+            state.SkipWithError("first block not stored");
+        grown = std::max(grown, residentMiB() - before);
+        pixels->destroy();
+    }
+    state.counters["resident_MiB"] = grown;
+}
+BENCHMARK(BM_SparseSetUpAndFirstBlock)->Unit(benchmark::kMillisecond);
+
+// Times each start of a one-frame sparse series to its frame event.
+struct FirstFrameTimer {
+    std::mutex m;
+    std::condition_variable cv;
+    bool ended = false;
+    std::chrono::steady_clock::time_point start, first;
+    static void callback(u32 id, long arg, void* user)
+    {
+        auto* t = static_cast<FirstFrameTimer*>(user);
+        std::lock_guard<std::mutex> l(t->m);
+        if (id == 1 && arg == 0)
+            t->first = std::chrono::steady_clock::now();
+        if (id == 2 || id == 6) {
+            t->ended = true;
+            t->cv.notify_all();
+        }
+    }
+};
+
+void BM_DeviceSparseStartToFirstFrame(benchmark::State& state)
+{
+    DeviceRig rig;
+    auto& dev = rig.dev;
+    FirstFrameTimer timer;
+    if (!rig.init(&FirstFrameTimer::callback, &timer)) {
+        state.SkipWithError("init failed");
+        return;
+    }
+    dev->setAcqMode(0x10);
+    unsigned k = 0;
+    for (auto _ : state) {
+        // the size alternates with the default, so every start sets the container up anew
+        hostWrite(dev->parameters()->get("PixelBuffSize"), (k++ % 2) ? "499" : "500");
+        std::unique_lock<std::mutex> l(timer.m);
+        timer.ended = false;
+        timer.start = std::chrono::steady_clock::now();
+        timer.first = timer.start;
+        l.unlock();
+        dev->startAcquisition(1, 0.001);
+        l.lock();
+        if (!timer.cv.wait_for(l, std::chrono::seconds(60), [&] { return timer.ended; })) {
+            state.SkipWithError("no end");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(timer.first - timer.start).count());
+    }
+}
+BENCHMARK(BM_DeviceSparseStartToFirstFrame)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 } // namespace

@@ -691,15 +691,14 @@ int parse(int argc, char** argv, Options& o)
 int saveQmf(TestTarvo& host, rv::IHwDev* dev, const std::string& path)
 {
     rv::IFileType* type = host.data().fileType("qmf");
+    // the multi-camera device hands out one reference per series, which the
+    // acquisition has held and given back: this call adds none to release
     rv::IData* data = dev ? dev->lastData() : nullptr;
     if (!type || !data) {
         std::fprintf(stderr, "rvhost: --save-qmf: %s\n", type ? "the device holds no data" : "no \"qmf\" file type");
-        if (data)
-            data->destroy();
         return RVH_ACQUIRE;
     }
     int rc = type->saveData(data, path.c_str(), 0);
-    data->destroy();
     if (rc != 0) {
         std::fprintf(stderr, "rvhost: cannot save %s (%d)\n", path.c_str(), rc);
         return RVH_ACQUIRE;

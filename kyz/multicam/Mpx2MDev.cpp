@@ -46,9 +46,10 @@ Mpx2MDev::~Mpx2MDev()
 {
     waitForAcquisition();
     mMultiDispatcher.stopThreadAndWait(true);
-    if (mMultiFrame)
-        mMultiFrame->destroy();
-    mMultiFrame = nullptr;
+    {
+        ThreadLock lock(&mMultiLock);
+        releaseMultiFrame();
+    }
     deleteDevices();
 }
 
@@ -405,12 +406,12 @@ int Mpx2MDev::stopAcquisition()
 
 rv::IData* Mpx2MDev::lastData()
 {
-    // the multi-frame handed out carries a reference of its own, which the
-    // host's destroy releases; the device keeps its own reference
+    // no reference per call: each series gives the host one reference
+    // (fastAcquisition), which it releases once
     {
         ThreadLock lock(&mMultiLock);
         if (mMultiResult && mMultiFrame) {
-            mMultiFrame->incRefCount();
+            mHostRefPending = false;  // the host has its reference now
             return mMultiFrame;
         }
     }
@@ -423,16 +424,28 @@ void Mpx2MDev::acqFunc()
     mAcquiring = true;
     mMultiResult = false;
     const u8 fast = paramValue<u8>("FastAcq");
-    if (mAcqTime > FAST_TIME_LIMIT && mMultiFrame && mMultiFrame->refCount() == 1) {
+    {
         ThreadLock lock(&mMultiLock);
-        mMultiFrame->destroy();
-        mMultiFrame = nullptr;
+        if (mAcqTime > FAST_TIME_LIMIT && mMultiFrame && mMultiFrame->refCount() == (mHostRefPending ? 2 : 1))
+            releaseMultiFrame();
     }
     if (fast == 1 || (fast == 0 && mAcqTime < FAST_TIME_LIMIT && mFrameCount >= 2))
         fastAcquisition();
     else
         normalAcquisition();
     mRunning = false;
+}
+
+void Mpx2MDev::releaseMultiFrame()
+{
+    if (!mMultiFrame)
+        return;
+    // a reference added for the host that lastData never handed out is the device's to give back
+    if (mHostRefPending)
+        mMultiFrame->decRefCount();
+    mHostRefPending = false;
+    mMultiFrame->destroy();
+    mMultiFrame = nullptr;
 }
 
 void Mpx2MDev::normalAcquisition()
@@ -570,8 +583,7 @@ void Mpx2MDev::fastAcquisition()
     const u32 modules = static_cast<u32>(mModules.size());
     if (mMultiFrame && (mMultiFrame->bufferSize() != frames * RECORD || mMultiFrame->channels() != modules)) {
         ThreadLock lock(&mMultiLock);
-        mMultiFrame->destroy();
-        mMultiFrame = nullptr;
+        releaseMultiFrame();
     }
     if (!mMultiFrame) {
         auto* mf = new Mpx2MultiFrame(mHost);
@@ -589,6 +601,14 @@ void Mpx2MDev::fastAcquisition()
             mMultiDispatcher.setEvent(4, 0, false);
             mMultiDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
             return;
+        }
+    }
+    {
+        // the host's reference to this series, unless it still holds one
+        ThreadLock lock(&mMultiLock);
+        if (mMultiFrame->refCount() == 1) {
+            mMultiFrame->incRefCount();
+            mHostRefPending = true;
         }
     }
     mMultiFrame->clear();

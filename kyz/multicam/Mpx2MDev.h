@@ -86,6 +86,9 @@ private:
     void setupTriggerSettings();
     void setAcqClocks();
     int recoverDevices();
+    // Drops the device's reference to the multi-frame (and one added for the
+    // host but never handed out) and forgets it. Under the multi-frame lock.
+    void releaseMultiFrame();
     void normalAcquisition();
     bool areAllDevOpened() const;
     void logFunction(const char* name);
@@ -110,6 +113,7 @@ private:
     std::string mLogPath;
     Mpx2MultiFrame* mMultiFrame = nullptr; // the device's own reference
     ThreadSyncObject mMultiLock;           // guards the pointer against lastData
+    bool mHostRefPending = false;          // the host's reference of the series not yet handed out
     Buffer<u16> mFrameBuffer;
     std::atomic<bool> mAcquiring{false};
     std::atomic<bool> mMultiResult{false};

@@ -177,16 +177,10 @@ void BqxMpx3MultiFrame::releaseHold()
     destroy();
 }
 
-int BqxMpx3MultiFrame::logError(int code, const char* format, ...) const
+void BqxMpx3MultiFrame::reportError(int, const std::string& text) const
 {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
     if (mHost)
-        mHost->logMsg("kyz", 0, "%s", text);
-    return code;
+        mHost->logMsg("kyz", 0, "%s", text.c_str());
 }
 
 void BqxMpx3MultiFrame::logDbg(const char* format, ...) const
@@ -552,10 +546,9 @@ int BqxMpx3MultiFrame::load(const char* path, u64 index)
         mPath = keep;
     }
     mLoadedIndex = ~0ull; // the buffer holds no frame until the read succeeds
-    if (index >= frameCount())
-        return logError(-1005, "Invalid frame index (%llu > %llu)", static_cast<unsigned long long>(index),
-                        static_cast<unsigned long long>(frameCount()));
-    const i64 rc = file.f->read(mBuffer.data(), size, static_cast<i64>(index * size));
+    // a frame past the end of the file cannot be read: nothing is (and no
+    // position beyond the file is asked for)
+    const i64 rc = index < frameCount() ? file.f->read(mBuffer.data(), size, static_cast<i64>(index * size)) : 0;
     if (rc < 0 || static_cast<u64>(rc) < size) // a frame cut short is not a frame
         return logError(-1010, "Cannot read data from file %s, rc=%d", keep.c_str(), static_cast<int>(rc));
     mLoadedIndex = index;

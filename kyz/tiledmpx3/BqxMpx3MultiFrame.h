@@ -118,8 +118,9 @@ public:
     bool tdi() const { return mTdi; }
 
 protected:
-    // Formats the message into the host's log (source "kyz", level 0); returns code.
-    int logError(int code, const char* format, ...) const RV_PRINTF_FMT(3, 4);
+    // Every message of logError, the shared metadata operations' included,
+    // goes to the host's log (source "kyz", level 0).
+    void reportError(int code, const std::string& text) const override;
 
 private:
     struct FileParams;

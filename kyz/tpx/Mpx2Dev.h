@@ -127,6 +127,8 @@ private:
     std::string mFpSerial;
     std::string mLogPath;
     Buffer<u8> mFrameBuffer;
+    Buffer<u8> mStream;       // sparse stream, kept while the sparse mode is on
+    Buffer<u8> mRecordStore;  // storage of its frame records, likewise
     mutable double mSenseVolts = 0.0;
     mutable double mSenseAmps = 0.0;
     std::atomic<bool> mAcquiring{false};

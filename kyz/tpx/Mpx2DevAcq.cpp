@@ -10,7 +10,12 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+static_assert(std::is_trivially_destructible<TpxPixelFrameInfo>::value &&
+                  alignof(TpxPixelFrameInfo) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
+              "frame records are built in plain byte storage and never destroyed");
 
 namespace HwKyz {
 
@@ -70,7 +75,8 @@ int findSparseFrames(const u8* data, size_t* length, TpxPixelFrameInfo* records,
         size_t end = findMarker(data, start + 8, n - 7, isEnd);
         if (end >= n - 7 || start + 8 > n - 7)
             return 0;
-        records[*count] = TpxPixelFrameInfo(start + 8, end, acqTime, now - acqTime);
+        // the records may be raw storage: each one is constructed in place
+        new (records + *count) TpxPixelFrameInfo(start + 8, end, acqTime, now - acqTime);
         (*count)++;
         pos = end + 8;
         *length = pos;
@@ -197,6 +203,10 @@ void Mpx2Dev::acqFunc()
         if (!mSparseMode && mPixels && mPixels->refCount() == 1) {
             mPixels->destroy();
             mPixels = nullptr;
+        }
+        if (!mSparseMode) {
+            mStream.clear();
+            mRecordStore.clear();
         }
         if (mAcqTime > 0.01 && mMulti && mMulti->refCount() == 1) {
             mMulti->destroy();
@@ -473,20 +483,13 @@ void Mpx2Dev::sparseReadout()
     u64 pixelBytes = u64(paramValue<u32>("PixelBuffSize", 500)) << 20;
     const u32 frameCount = mFrameCount;
 
-    {
-        ThreadLock lock(&mDevLock);
-        if (mCmdMgr) {
-            mCmdMgr->setTpxParallelMode(true);
-            mCmdMgr->switchDataPerif(MPX2_PERIF_TPXPAR, true);
-            setupSeries(7, frameCount, ticks);
-            mCmdMgr->setOutputDataSize(0xFFFFFFFEu);
-            mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_START, 0);
-        }
-    }
-
+    // Every buffer is in place before the board starts streaming. None of
+    // them is filled here: their pages come in as the stream arrives, and
+    // the stream and record buffers are kept for the next sparse series.
+    // The records are built in their byte storage as frames are found.
     bool ready = true;
-    std::vector<u8> stream;
-    std::vector<TpxPixelFrameInfo> records;
+    Buffer<u8>& stream = mStream;
+    const size_t recordCapacity = STREAM_BUFFER_BYTES / 48;
     try {
         ThreadLock lock(&mDevLock);
         if (!mPixels) {
@@ -497,8 +500,8 @@ void Mpx2Dev::sparseReadout()
         if (mPixels->pixelsSize() != pixelBytes)
             mPixels->init(static_cast<size_t>(pixelBytes));
         mPixels->clear();
-        stream.resize(STREAM_BUFFER_BYTES);
-        records.resize(STREAM_BUFFER_BYTES / 48);
+        stream.reinit(STREAM_BUFFER_BYTES);
+        mRecordStore.reinit(recordCapacity * sizeof(TpxPixelFrameInfo));
     } catch (const std::exception&) {
         ready = false;
     }
@@ -506,12 +509,19 @@ void Mpx2Dev::sparseReadout()
         logError(1, "Cannot allocate memory for sparse data.");
         mAbort = true;
         mMultiDispatcher.setEvent(4, -1, false);
-    }
-
-    if (ready) {
+    } else {
         mMultiDispatcher.startThread();
         setBusy(true);
+        ThreadLock lock(&mDevLock);
+        if (mCmdMgr) {
+            mCmdMgr->setTpxParallelMode(true);
+            mCmdMgr->switchDataPerif(MPX2_PERIF_TPXPAR, true);
+            setupSeries(7, frameCount, ticks);
+            mCmdMgr->setOutputDataSize(0xFFFFFFFEu);
+            mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_START, 0);
+        }
     }
+
     double deadline = getPrecTime() + SPARSE_TIMEOUT;
     size_t carry = 0;
     u32 frameIndex = 0;
@@ -558,8 +568,9 @@ void Mpx2Dev::sparseReadout()
             if (received == 0)
                 continue;
             size_t total = carry + received;
-            findFrames(stream.data(), &total, records.data(), &(found = records.size()));
-            if (total > 0 && mPixels->addPixels(stream.data(), total, records.data(), found) != 0) {
+            auto* records = reinterpret_cast<TpxPixelFrameInfo*>(mRecordStore.data());
+            findFrames(stream.data(), &total, records, &(found = recordCapacity));
+            if (total > 0 && mPixels->addPixels(stream.data(), total, records, found) != 0) {
                 mAbort = true;
                 mMultiDispatcher.setEvent(4, -1, false);
                 break;

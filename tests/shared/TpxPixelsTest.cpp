@@ -12,6 +12,7 @@
 #include "TestTarvo.h"
 #include "data/TpxPixels.h"
 #include "TpxPixelsTestUtil.h"
+#include "ProcessMemory.h"
 
 namespace {
 
@@ -77,6 +78,37 @@ TEST_F(TpxPixelsTest, InitSizes)
     EXPECT_EQ(px->lock(10), 0);
     EXPECT_FALSE(px->isLocked());
     EXPECT_EQ(px->unlock(), 0);
+}
+
+TEST_F(TpxPixelsTest, LargeTableTakesMemoryOnlyForWhatArrives)
+{
+    // the device's default of 500 MiB: 52,428,800 records of 32 bytes that
+    // the set-up must neither build nor zero
+    const size_t bytes = size_t(500) << 20;
+    const double before = residentMiB();
+    ASSERT_EQ(px->init(bytes), 0);
+    std::vector<u8> a = pixelEntries({{1, 10}, {2, 20}});
+    TpxPixelFrameInfo fa[] = {TpxPixelFrameInfo(0, 4, 0.5, 1.0), TpxPixelFrameInfo(4, 8, 0.5, 2.0)};
+    ASSERT_EQ(px->addPixels(a.data(), a.size(), fa, 2), 0);
+    EXPECT_LT(residentMiB() - before, 64.0);
+    EXPECT_EQ(px->pixelsSize(), bytes);
+
+    // records never written read as zero, up to the capacity of bytes / 10
+    TpxPixelFrameInfo r(1, 2, 3, 4);
+    ASSERT_TRUE(px->frameInfo(bytes / 10 - 1, &r));
+    EXPECT_EQ(r.first, 0u);
+    EXPECT_EQ(r.end, 0u);
+    EXPECT_EQ(r.acqTime, 0.0);
+    EXPECT_FALSE(px->frameInfo(bytes / 10, nullptr));
+    ASSERT_TRUE(px->frameInfo(1, &r));
+    EXPECT_EQ(r.startTime, 2.0);
+
+    // a new size zeroes the table; the frame count stays
+    px->init(1000);
+    ASSERT_TRUE(px->frameInfo(1, &r));
+    EXPECT_EQ(r.startTime, 0.0);
+    EXPECT_EQ(r.end, 0u);
+    EXPECT_EQ(px->frameCount(), 2u);
 }
 
 TEST_F(TpxPixelsTest, AddPixelsShiftsAndGrows)

@@ -387,8 +387,11 @@ int SimTpxBoard::onRegisterWrite(uint32_t address, uint32_t value)
         else if (r == 1)
             m_parCounter = value;
         else if (r == 2 && value == 0 && (m_parStg == 1 || m_parStg == 3) && m_parCounter == 0x7018 &&
-                 chipsAnswer() && wireIn(WIRE_DATA_PERIF) == (PERIF_TPXPAR | 0x100))
+                 chipsAnswer() && wireIn(WIRE_DATA_PERIF) == (PERIF_TPXPAR | 0x100)) {
+            // a matrix readout ends any sparse stream: its record is not paced
+            m_sparse = false;
             pushRecord();
+        }
     } else if (perif == PERIF_ACQ) {
         switch (r) {
         case ACQ_START:

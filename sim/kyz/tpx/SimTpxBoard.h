@@ -63,7 +63,8 @@ class SimTpxBoard : public SimFpBoard {
 public:
     static constexpr uint32_t PERIF_SPI = 3, PERIF_TPXSER = 4, PERIF_TPXPAR = 5, PERIF_ACQ = 6;
     static constexpr uint32_t ACQ_STATE = 0, ACQ_START = 1, ACQ_STOP = 2, ACQ_STG = 3, ACQ_CNTLO = 4, ACQ_CNTHI = 5,
-                              ACQ_ACQCNT = 6, ACQ_TRGTMT = 7, ACQ_TPXCLK = 18;
+                              ACQ_ACQCNT = 6, ACQ_TRGTMT = 7, ACQ_PSWAIT = 16, ACQ_PRECLK = 17, ACQ_TPXCLK = 18,
+                              ACQ_POSTCLK = 19;
     static constexpr uint32_t PIN_POWER = 1u << 0, PIN_RESET = 1u << 1, PIN_ENABLE_IN = 1u << 2, PIN_M0 = 1u << 3,
                               PIN_M1 = 1u << 4, PIN_POL = 1u << 7, PIN_PS = 1u << 6, PIN_SEREN = 1u << 16,
                               PIN_PAREN = 1u << 17;

@@ -206,9 +206,15 @@ int MultiFrameBase<I>::logError(int code, const char* format, ...) const
     va_start(args, format);
     std::string text = str::formatv(format, args);
     va_end(args);
+    reportError(code, text);
+    return code;
+}
+
+template <class I>
+void MultiFrameBase<I>::reportError(int code, const std::string& text) const
+{
     if (mLogFunc && code <= 0)
         mLogFunc(code < 0 ? 1 : 2, text.c_str(), mLogUser);
-    return code;
 }
 
 template <class I>

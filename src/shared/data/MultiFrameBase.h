@@ -77,9 +77,13 @@ public:
     int saveDataMetas(const std::string& path, const rv::IData* data) const;
 
 protected:
-    // Formats the message and passes it to the log callback (type 1 for a
-    // negative code, 2 for 0; positive codes are not passed on); returns code.
+    // Formats the message and hands it to reportError; returns code.
     int logError(int code, const char* format, ...) const;
+    // Where the messages of logError, the metadata operations' included, go:
+    // here the log callback (type 1 for a negative code, 2 for 0; positive
+    // codes are not passed on). A multi-frame that reports elsewhere
+    // overrides it.
+    virtual void reportError(int code, const std::string& text) const;
     // Adds "Acq time" and "Start time" (doubles) to a frame made from the
     // object, then a copy of every own item named otherwise.
     void addFrameMetas(rv::IMpxFrame* frame, double acqTime, double startTime) const;

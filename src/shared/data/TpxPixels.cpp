@@ -15,7 +15,7 @@ const size_t ENTRY_BYTES = 4;
 } // namespace
 
 TpxPixels::TpxPixels(u32 dataID, ITarvo* host)
-    : mHost(host), mDataMgr(host ? host->dataMgr() : nullptr), mDataID(dataID), mFrames(0), mPixels(0)
+    : mHost(host), mDataMgr(host ? host->dataMgr() : nullptr), mDataID(dataID), mPixels(0)
 {
 }
 
@@ -26,10 +26,9 @@ int TpxPixels::init(size_t bytes)
     if (bytes == 0)
         bytes = DEFAULT_PIXEL_BYTES;
     ThreadLock lock(&mFrameLock);
-    mPixels.reinit(bytes);
-    mFrames.reinit(bytes / 10);
-    for (size_t i = 0; i < mFrames.size(); ++i)
-        mFrames.data()[i] = TpxPixelFrameInfo();
+    mPixels.reinit(bytes);  // not initialised: its pages come in as pixels are added
+    std::vector<TpxPixelFrameInfo>().swap(mFrames);
+    mFrameCapacity = bytes / 10;
     mLoaded = false;
     return 0;
 }
@@ -46,18 +45,15 @@ int TpxPixels::addPixels(const u8* data, size_t bytes, const TpxPixelFrameInfo* 
     ThreadLock lock(&mFrameLock);
     if (mUsedBytes + bytes >= mPixels.size())
         return logError(-1035, "Memory for data from Timepix full.");
-    if (mFrameCount + count >= mFrames.size()) {
-        // grow, keeping every record held
-        size_t want = std::max(mFrames.size() * 2, static_cast<size_t>(mFrameCount + count));
-        Buffer<TpxPixelFrameInfo> grown(want);
-        std::copy(mFrames.data(), mFrames.data() + mFrames.size(), grown.data());
-        mFrames.exchangeBuffers(grown);
-    }
+    if (mFrameCount + count >= mFrameCapacity)
+        mFrameCapacity = std::max(mFrameCapacity * 2, mFrameCount + count);  // every record held is kept
+    // the new records follow the frames held; records past them are stale
+    mFrames.resize(static_cast<size_t>(mFrameCount));
     for (size_t i = 0; i < count; ++i) {
-        TpxPixelFrameInfo& rec = mFrames.data()[mFrameCount + i];
-        rec = frames[i];
+        TpxPixelFrameInfo rec = frames[i];
         rec.first += mUsedBytes;
         rec.end += mUsedBytes;
+        mFrames.push_back(rec);
     }
     if (bytes)
         std::memcpy(mPixels.data() + mUsedBytes, data, bytes);
@@ -93,11 +89,16 @@ void TpxPixels::clear()
 bool TpxPixels::frameInfo(size_t index, TpxPixelFrameInfo* info) const
 {
     ThreadLock lock(&mFrameLock);
-    if (index >= mFrames.size())
+    if (index >= mFrameCapacity)
         return false;
     if (info)
-        *info = mFrames.data()[index];
+        *info = record(index);
     return true;
+}
+
+TpxPixelFrameInfo TpxPixels::record(u64 index) const
+{
+    return index < mFrames.size() ? mFrames[static_cast<size_t>(index)] : TpxPixelFrameInfo();
 }
 
 void TpxPixels::setDevice(rv::IDev* dev)
@@ -116,7 +117,7 @@ rv::IMpxFrame* TpxPixels::asIMpxFrame(u64 index)
         return nullptr;
     {
         ThreadLock lock(&mFrameLock);
-        if (mFrames.size() == 0) {
+        if (mFrameCapacity == 0) {
             logError(-1031, "No pixels to convert to frame");
             return nullptr;
         }
@@ -132,13 +133,13 @@ rv::IMpxFrame* TpxPixels::frame(size_t index)
     {
         ThreadLock lock(&mFrameLock);
         // only records that hold a frame: a frame added, or the one loaded
-        bool held = index < mFrames.size() && (index < mFrameCount || (mLoaded && index == 0));
+        bool held = index < mFrameCapacity && (index < mFrameCount || (mLoaded && index == 0));
         if (!held) {
             logError(-1011, "Frame %llu not found (%llu frames held).", static_cast<unsigned long long>(index),
                      static_cast<unsigned long long>(mLoaded ? std::max<u64>(mFrameCount, 1) : mFrameCount));
             return nullptr;
         }
-        rec = mFrames.data()[index];
+        rec = record(index);
     }
     const u32 width = static_cast<u32>(mWidth);
     const u32 height = static_cast<u32>(mHeight);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "runtime/Buffer.h"
 #include "runtime/ThreadSyncObject.h"
@@ -81,7 +82,8 @@ public:
     virtual ~TpxPixels();
 
     // Sizes the pixel buffer to `bytes` (40,000,000 for 0) and the frame
-    // table to bytes / 10 records; counters and metadata stay. 0.
+    // table to bytes / 10 zeroed records; counters and metadata stay. 0.
+    // Nothing of either is touched here: memory is taken as data arrive.
     int init(size_t bytes);
     // Appends pixel entries and their frame records (offsets counted from
     // `data`). -1035 when the bytes do not fit the pixel buffer; -1005 for a
@@ -96,7 +98,8 @@ public:
     u64 height() const { return mHeight; }
     u64 usedPixelBytes() const { return mUsedBytes; }
     u64 savedFrameCount() const { return mSavedCount; }
-    // The frame record `index`, when the table holds one.
+    // The frame record `index`, when the table holds one (within its
+    // capacity; a record never written reads as zero).
     bool frameInfo(size_t index, TpxPixelFrameInfo* info) const;
 
     // Appends one full matrix (width x height elements of `type`) as one
@@ -132,6 +135,9 @@ private:
     // writeMetas. On success *log, *index and *number are set.
     template <typename WriteMetas>
     int openLogForAppend(const char* path, FILE** log, FILE** index, u64* number, WriteMetas writeMetas);
+    // Record `index` of the table (below its capacity): the stored one, or a
+    // zero record for one never written. Under the frame-list lock.
+    TpxPixelFrameInfo record(u64 index) const;
     // The frame header line and index entry of a new frame.
     int writeFrameHeader(FILE* log, FILE* index, u64 number, double startTime, double acqTime);
 
@@ -142,7 +148,12 @@ private:
     rv::IDev* mDev = nullptr;
     rv::IDataMgr* mDataMgr;
     u32 mDataID;
-    Buffer<TpxPixelFrameInfo> mFrames;
+    // The frame-record table: mFrameCapacity records, of which the first
+    // mFrames.size() are stored and the rest read as zero. Only what was
+    // written takes memory, so a table sized for millions of frames costs
+    // nothing until frames arrive.
+    std::vector<TpxPixelFrameInfo> mFrames;
+    u64 mFrameCapacity = 0;
     Buffer<u8> mPixels;
     std::map<std::string, MetaData*> mMetaData;
     u64 mMatrixIndexSize = 2;

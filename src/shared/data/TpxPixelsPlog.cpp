@@ -221,8 +221,8 @@ int TpxPixels::save(const char* path, u32, u32)
     {
         ThreadLock lock(&mFrameLock);
         snapshot = mFrameCount;
-        for (u64 k = mSavedCount; k < snapshot && k < mFrames.size(); ++k)
-            records.push_back(mFrames.data()[k]);
+        for (u64 k = mSavedCount; k < snapshot && k < mFrameCapacity; ++k)
+            records.push_back(record(k));
     }
 
     FILE* log = nullptr;
@@ -507,9 +507,8 @@ int TpxPixels::load(const char* path, u64 index)
         ThreadLock lock(&mFrameLock);
         mPixels.clear();
         mPixels.reinit(static_cast<size_t>(capacity * ENTRY_BYTES));
-        mFrames.clear();
-        mFrames.reinit(1);
-        mFrames.data()[0] = TpxPixelFrameInfo();
+        mFrames.assign(1, TpxPixelFrameInfo());
+        mFrameCapacity = 1;
         mLoaded = false;
     }
     if (position != 0 && fseek64(log, position, SEEK_SET) != 0) {
@@ -558,7 +557,7 @@ int TpxPixels::load(const char* path, u64 index)
     std::fclose(log);
     rec.first = 0;
     rec.end = entries * ENTRY_BYTES;
-    mFrames.data()[0] = rec;
+    mFrames[0] = rec;
     mLoaded = true;
     return 0;
 }

@@ -216,6 +216,9 @@ TEST(Mpx2MDev, TriggerMasterAndStartRefusals)
     rig.param("TriggerStg")->setByte(2);
     rig.param("TriggerOutLevel")->setByte(1);
     rig.param("FastAcq")->setByte(2);
+    rig.param("PreShutterDelayClockCount")->setI32(300);
+    rig.param("PreShutterClockCount")->setI32(7);
+    rig.param("PreShutterClockDivider")->setI32(9);
     ASSERT_EQ(0, dev.startAcquisition(1, 0.001));
     ASSERT_TRUE(rig.finished());
     const uint32_t master = (0x59u | 0x200 | 0x100 | 0x20) << 8 | 1;
@@ -223,6 +226,13 @@ TEST(Mpx2MDev, TriggerMasterAndStartRefusals)
     EXPECT_EQ(slave, rig.boards[0]->reg(acqReg(SimTpxBoard::ACQ_STG)));
     EXPECT_EQ(master, rig.boards[1]->reg(acqReg(SimTpxBoard::ACQ_STG)));
     EXPECT_EQ(slave, rig.boards[2]->reg(acqReg(SimTpxBoard::ACQ_STG)));
+    for (SimKv5Board* b : rig.boards) {
+        // trigger time-out of 1 s: 100,800,000 ticks of 100.8 MHz, enabled by bit 31
+        EXPECT_EQ(0x86021600u, b->reg(acqReg(SimTpxBoard::ACQ_TRGTMT)));
+        EXPECT_EQ(300u, b->reg(acqReg(SimTpxBoard::ACQ_PSWAIT)));
+        EXPECT_EQ(0x00070009u, b->reg(acqReg(SimTpxBoard::ACQ_PRECLK)));
+        EXPECT_EQ(0x100005u, b->reg(acqReg(SimTpxBoard::ACQ_POSTCLK)));
+    }
 
     EXPECT_EQ(1, dev.startAcquisition(5, 4e-5));
     EXPECT_EQ("Minimal allowed time is: 0.000050", rig.log.last());
@@ -442,6 +452,30 @@ TEST_F(FastSeries, AFailedBatchRestartsAtTheFirstUnannouncedFrame)
     ASSERT_NE(nullptr, mf);
     EXPECT_EQ(8u, mf->frameCount());
     EXPECT_EQ(-1, mf->destroy()); // the host's reference; the device keeps its own
+}
+
+TEST_F(FastSeries, TheHostGetsOneReferencePerSeries)
+{
+    auto series = [&] {
+        rig.events.clear();
+        EXPECT_EQ(0, dev->startAcquisition(4, 0.001));
+        EXPECT_TRUE(rig.finished());
+    };
+    series();
+    rv::IData* mf = dev->lastData();
+    ASSERT_NE(nullptr, mf);
+    EXPECT_EQ(mf, dev->lastData()); // asking again adds no reference
+    EXPECT_EQ(2, mf->refCount());   // the device's and the host's
+    // a host that still holds the object gets no second one with the next series
+    series();
+    ASSERT_EQ(mf, dev->lastData());
+    EXPECT_EQ(2, mf->refCount());
+    EXPECT_EQ(-1, mf->destroy()); // released once: only the device holds it
+    EXPECT_EQ(1, mf->refCount());
+    series();
+    ASSERT_EQ(mf, dev->lastData());
+    EXPECT_EQ(2, mf->refCount());
+    EXPECT_EQ(-1, mf->destroy());
 }
 
 TEST_F(FastSeries, ATriggerTimeoutIsRecoveredToo)

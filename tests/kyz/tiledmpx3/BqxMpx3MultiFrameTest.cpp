@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -275,6 +276,11 @@ TEST(BqxMpx3MultiFrame, RawFilesRoundTrip)
     f->destroy();
     EXPECT_EQ(nullptr, loaded->asIMpxFrame(3));
     EXPECT_EQ(-1010, loaded->load(fx.path("missing.raw").c_str(), 0));
+    // a frame past the end of the file is a failed read
+    fx.host.hostLog().clear();
+    EXPECT_EQ(-1010, loaded->load(path.c_str(), 3));
+    EXPECT_TRUE(fx.host.hostLog().contains("Cannot read data from file " + path + ", rc="));
+    EXPECT_EQ(nullptr, loaded->frameData(3));
     loaded->destroy();
 }
 
@@ -292,6 +298,38 @@ TEST(BqxMpx3MultiFrame, FilesOfAPartlyFilledSecondRowLoad)
     EXPECT_EQ(0x1F0Bu, loaded.channelMask());
     ASSERT_NE(nullptr, loaded.frameData(1));
     EXPECT_TRUE(std::equal(frame.begin(), frame.end(), loaded.frameData(1)));
+}
+
+TEST(BqxMpx3MultiFrame, MetadataFailuresReachTheHostLog)
+{
+    Fixture fx;
+    const double t = 1.5;
+    ASSERT_EQ(0, fx.mf->addMetaData("Gain", "gain", DT_DOUBLE, &t, sizeof t));
+    struct Case {
+        const char* what;
+        std::function<int()> op;
+        int code;
+        const char* text;
+    };
+    double out = 0;
+    const Case cases[] = {
+        {"add twice", [&] { return fx.mf->addMetaData("Gain", "gain", DT_DOUBLE, &t, sizeof t); }, -1028,
+         "Frame metaData with name Gain already exists."},
+        {"remove missing", [&] { return fx.mf->removeMetaData("Bias"); }, -1016,
+         "Frame metaData with name Bias not found."},
+        {"short buffer", [&] { return fx.mf->metaDataRaw("Gain", &out, 4); }, -1004, "Buffer size is small 4 < 8"},
+        {"bad type", [&] { return fx.mf->addMetaData("X", "x", static_cast<_DataType>(40), &t, 1); }, -1005,
+         "Invalid data type (40)"},
+    };
+    for (const Case& c : cases) {
+        fx.host.hostLog().clear();
+        EXPECT_EQ(c.code, c.op()) << c.what;
+        auto entries = fx.host.hostLog().entries();
+        ASSERT_EQ(1u, entries.size()) << c.what;
+        EXPECT_EQ(c.text, entries[0].text) << c.what;
+        EXPECT_EQ("kyz", entries[0].source) << c.what;
+        EXPECT_EQ(0u, entries[0].type) << c.what;
+    }
 }
 
 TEST(BqxMpx3MultiFrame, SavesAreIncrementalPerFile)

@@ -194,6 +194,34 @@ TEST_F(Mpx2DevAcq, SecondStartWhileRunningIsRefused)
     ASSERT_TRUE(waitFinal());
 }
 
+TEST_F(Mpx2DevAcq, PreShutterClocksAreWrittenAtTheStart)
+{
+    keepFrames = false;
+    rig.board.setTimeScale(0);
+    struct Case {
+        const char* delay;
+        const char* count;
+        const char* divider;
+        u32 pswait, preclk;
+    };
+    // the parameters' defaults, then values that tell the fields apart
+    const Case cases[] = {{nullptr, nullptr, nullptr, 100, 0x00640005}, {"300", "7", "9", 300, 0x00070009}};
+    auto acq = [](u32 reg) { return SimFpBoard::regAddr(SimTpxBoard::PERIF_ACQ, reg); };
+    for (const Case& c : cases) {
+        if (c.delay) {
+            setParam("PreShutterDelayClockCount", c.delay);
+            setParam("PreShutterClockCount", c.count);
+            setParam("PreShutterClockDivider", c.divider);
+        }
+        rig.host.devEvents().clear();
+        ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.001));
+        ASSERT_TRUE(waitFinal());
+        EXPECT_EQ(c.pswait, rig.board.reg(acq(SimTpxBoard::ACQ_PSWAIT))) << c.pswait;
+        EXPECT_EQ(c.preclk, rig.board.reg(acq(SimTpxBoard::ACQ_PRECLK))) << c.pswait;
+        EXPECT_EQ(0x100005u, rig.board.reg(acq(SimTpxBoard::ACQ_POSTCLK))) << c.pswait;
+    }
+}
+
 // ---- Burst -------------------------------------------------------------------------------
 
 TEST_F(Mpx2DevAcq, BurstFillsTheMultiFrameInBatches)

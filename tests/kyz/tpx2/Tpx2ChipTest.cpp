@@ -99,11 +99,26 @@ TEST_F(Tpx2Chip, PixelConfigurationRoundTrip)
     std::vector<u8> cfg(65536);
     for (u8& b : cfg)
         b = static_cast<u8>(rng());
-    cfg[0] = 0xFF;
+    // host byte: bits 0 and 1 the configuration bits, bits 2-6 the trim, bit 7
+    // nothing; the chip takes the configuration value as (bit 1) | (bit 0) << 1
+    const struct {
+        size_t pixel;
+        u8 byte;
+        u8 trim;
+        u8 conf;
+    } cases[] = {
+        {0, 0xFF, 31, 3}, {1, 0x01, 0, 2}, {2, 0x02, 0, 1},   {257, 0x04, 1, 0},  {511, 0x08, 2, 0},
+        {4096, 0x10, 4, 0}, {30000, 0x20, 8, 0}, {65280, 0x40, 16, 0}, {65535, 0x80, 0, 0}, {7, 0x55, 21, 2},
+        {8, 0x2A, 10, 1},
+    };
+    for (const auto& k : cases)
+        cfg[k.pixel] = k.byte;
     ASSERT_EQ(0, rig.dev->setPixelCfg(cfg.data(), cfg.size()));
     SimTpx2Chip c = chip();
-    EXPECT_EQ(31, c.trim[0]);
-    EXPECT_EQ(3, c.conf[0]);
+    for (const auto& k : cases) {
+        EXPECT_EQ(k.trim, c.trim[k.pixel]) << k.pixel;
+        EXPECT_EQ(k.conf, c.conf[k.pixel]) << k.pixel;
+    }
     std::vector<u8> back(65536, 0x80);
     back[1] = 0;
     ASSERT_EQ(0, rig.dev->readPixelCfg(back.data(), back.size()));
