@@ -3,6 +3,8 @@
 #include "codecs/Mpx3Stream.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <iterator>
 
 namespace {
@@ -51,6 +53,30 @@ uint8_t SimMpx3Chip::reversed(uint8_t b)
             r |= static_cast<uint8_t>(0x80u >> i);
     return r;
 }
+
+namespace {
+
+// A whole counter at the code of 0 for each counter depth: a read-out or a
+// reset copies it in one go (a TDI series clears the counters once per row).
+const std::vector<uint16_t>& zeroCounter(unsigned depth)
+{
+    static const std::array<std::vector<uint16_t>, 4> zero = [] {
+        std::array<std::vector<uint16_t>, 4> z;
+        for (unsigned d = 0; d < z.size(); d++)
+            z[d].assign(SimMpx3Chip::PIXELS, SimMpx3Chip::encode(d, 0));
+        return z;
+    }();
+    return zero[depth & 3];
+}
+
+void clearCounter(std::vector<uint16_t>& counter, unsigned depth)
+{
+    const std::vector<uint16_t>& zero = zeroCounter(depth);
+    counter.resize(zero.size());
+    std::memcpy(counter.data(), zero.data(), zero.size() * sizeof zero[0]);
+}
+
+} // namespace
 
 uint16_t SimMpx3Chip::encode(unsigned depth, unsigned count)
 {
@@ -154,7 +180,7 @@ bool SimMpx3Chip::readout(uint8_t* out, size_t size)
                 if (counter[r * 256 + col] >> plane & 1u)
                     out[pos / 8] |= static_cast<uint8_t>(0x80u >> (pos % 8));
             }
-    std::fill(counter.begin(), counter.end(), encode(depth, 0));
+    clearCounter(counter, depth);
     return true;
 }
 
@@ -170,5 +196,5 @@ void SimMpx3Chip::expose()
 void SimMpx3Chip::clearCounters()
 {
     for (unsigned c = 0; c < 2; c++)
-        std::fill(mCounter[c].begin(), mCounter[c].end(), encode(mOmr[OMR_DEPTH], 0));
+        clearCounter(mCounter[c], mOmr[OMR_DEPTH]);
 }
