@@ -198,7 +198,6 @@ struct PreviewSink {
             add(f.index, f.toa, f.tot, f.ftoa);
         }
     }
-    bool runs() const { return fast != nullptr; }
     size_t run(const u8* block, size_t pos, size_t size_)
     {
         if (!fast)

@@ -104,18 +104,11 @@ inline void tpx3StoreRecord(rv::_RawTpx3Pixel* rec, const Tpx3Hit& h, u8 overflo
 }
 
 // A sink may read whole runs of packets itself: size_t run(block, pos, size)
-// takes over from pos (a packet or word boundary) and returns where the scan
-// goes on; bool runs() says, once per scan, whether it does so at all.
-template <class Sink>
-inline auto tpx3SinkRuns(const Sink& sink, int) -> decltype(sink.runs())
-{
-    return sink.runs();
-}
-template <class Sink>
-inline bool tpx3SinkRuns(const Sink&, long)
-{
-    return false;
-}
+// reads on from pos (a packet or word boundary) as far as it can and returns
+// where the scan goes on. A scan calls it once, before it reads the rest of
+// the block packet by packet, so that no call the compiler cannot see sits
+// in the packet loop (it would keep the loop's tables and the sink's fields
+// from staying in registers).
 template <class Sink>
 inline auto tpx3SinkRun(Sink& sink, const u8* block, size_t pos, size_t size, int)
     -> decltype(sink.run(block, pos, size))
@@ -150,12 +143,15 @@ public:
     //   bool pixel(u64 word)  - false stops the scan before this packet
     //   void tag44(u64 word)
     //   void tag55(u64 word)
-    // and optionally size_t run(...) with bool runs() (see tpx3SinkRun).
+    // and optionally size_t run(...) (see tpx3SinkRun).
     // Returns true when the whole block was consumed (pass the next block
     // next), false when the sink stopped it (pass the same block again to
     // resume at the packet that was refused).
+    // Always inlined, so that the sink's fields stay in registers over the
+    // packet loop: through a reference the compiler would reload them after
+    // every record, since records are written as bytes that may alias them.
     template <class Sink>
-    bool scan(const u8* block, size_t size, Sink& sink)
+    __attribute__((always_inline)) bool scan(const u8* block, size_t size, Sink& sink)
     {
         if (size == 0)
             return true; // nothing to add to a pending packet
@@ -177,13 +173,8 @@ public:
             mCarryLen = 0;
             pos = need;
         }
-        const bool runs = tpx3SinkRuns(sink, 0);
+        pos = tpx3SinkRun(sink, block, pos, size, 0);
         while (pos + TPX3_PACKET_BYTES <= size) {
-            if (runs) {
-                pos = tpx3SinkRun(sink, block, pos, size, 0);
-                if (pos + TPX3_PACKET_BYTES > size)
-                    break;
-            }
             const u8* p = block + pos;
             const u8 b = p[0];
             if ((b & 0xF0) == 0xB0) {

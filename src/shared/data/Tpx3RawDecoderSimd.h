@@ -62,7 +62,6 @@ struct Tpx3RecordSink {
     }
     void tag44(u64) {}
     void tag55(u64) {}
-    bool runs() const { return fast != nullptr; }
     size_t run(const u8* block, size_t pos, size_t size)
     {
         if (!fast)
