@@ -381,11 +381,12 @@ TYPED_TEST(DevBase, SoftwareTriggerPendingAndAbort)
     EventRecorder& ev = this->host.devEvents();
     d->setEventFunc(&EventRecorder::callback, &ev);
 
-    // a trigger given before the wait releases it at once
+    // a trigger given before the wait releases it at once: it is taken
+    // before the abort flag is looked at
     EXPECT_EQ(d->doSoftwareTrigger(0), 0);
-    auto t0 = std::chrono::steady_clock::now();
+    d->abortFlag() = true;
     EXPECT_EQ(d->waitForTrigger(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(90));
+    d->abortFlag() = false;
     ASSERT_EQ(ev.count(9), 1u);
     EXPECT_EQ(ev.events()[0].arg, 0);
 
@@ -403,7 +404,7 @@ TYPED_TEST(DevBase, SoftwareTriggerPendingAndAbort)
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         d->abortFlag() = true;
     });
-    t0 = std::chrono::steady_clock::now();
+    auto t0 = std::chrono::steady_clock::now();
     EXPECT_NE(d->waitForTrigger(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
     stopper.join();

@@ -413,7 +413,6 @@ TEST_F(Mpx2DevSparse, OverstatedFifoNeverOverrunsTheBuffer)
     rig.host.devEvents().clear();
     rig.board.setSparseGap(true);
     rig.board.setTestCounts(2);
-    auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.001));
     ASSERT_TRUE(waitFinal());
     std::vector<u32> ids = idsWithout7();
@@ -422,7 +421,7 @@ TEST_F(Mpx2DevSparse, OverstatedFifoNeverOverrunsTheBuffer)
     EXPECT_LE(rig.host.devEvents().count(1), 1u);
     EXPECT_EQ(-1, argOf(4));
     EXPECT_TRUE(rig.host.devLog().contains("Reading matrix failed."));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900)); // not the time-out
+    EXPECT_FALSE(rig.host.devLog().contains("Reading matrix failed, timeout.")); // not the time-out
 }
 
 // ---- Choice of the readout -----------------------------------------------------------------
