@@ -466,10 +466,10 @@ const SimKind SIM_KINDS[] = {
      "Timepix3 board \"Brastel Ovarin KX7 DEVICEID: SERIAL\" (DEVICEID 01 unless given); as tpx3"},
     {"kr6", "ovarin plug-in, FTDI", FTDI, "DESCRIPTION", TAKES_COUNTS, makeKr6,
      "Medipix3 board \"Brastel Ovarin KR6B 01 sn: SERIAL A\"; as mpx3"},
-    {"kh2", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_CHIPS, makeKh2,
+    {"kh2", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_COUNTS | TAKES_CHIPS, makeKh2,
      "serial Timepix board \"Brastel Ovarin KH2A: SERIAL\"; --sim-chips N chips (0-10,\n"
      "default 1), --sim-counts A the count of every pixel per exposure (else counts that vary)"},
-    {"kl4", "ovarin plug-in, FTDI", FTDI, nullptr, 0, makeKl4,
+    {"kl4", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_COUNTS, makeKl4,
      "parallel Timepix board \"Brastel Kolvex KL4A: SERIAL\" (--mode compressed streams the\n"
      "hit pixels of each frame); --sim-counts A as kh2"},
     {"kh8", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_CHIPS | TAKES_FW, makeOldFirmware<false>,
@@ -480,17 +480,17 @@ const SimKind SIM_KINDS[] = {
      "parallel Timepix board of the older firmware \"Brastel Kolvex KM9A: SERIAL\" (--mode fast,\n"
      "--save-streams FILE); as kh8 but one chip"},
 
-    {"kj2", "brastel plug-in, FTDI", FTDI, nullptr, TAKES_CHIPS, makeKj2,
+    {"kj2", "brastel plug-in, FTDI", FTDI, nullptr, TAKES_COUNTS | TAKES_CHIPS, makeKj2,
      "Timepix tile \"Brastel Brastel KJ2A sn: SERIAL A\"; --sim-modules N modules (1-5,\n"
      "default 1) of --sim-chips C chips (default 1), --sim-counts A the count of every pixel\n"
      "per exposure (default 7), --sim-desc TEXT the description instead (%s stands for SERIAL:\n"
      "tiles with a ladder number in their fourth word, e.g. \"Brastel Brastel KJ2A 1 sn: %s A\",\n"
      "form one ladder)"},
-    {"kp7", "brastel plug-in, FTDI", FTDI, nullptr, 0, makeKp7,
+    {"kp7", "brastel plug-in, FTDI", FTDI, nullptr, TAKES_COUNTS, makeKp7,
      "Timepix row \"Brastel Brastel KP7A sn: SERIAL A\" (--tdi with --param TdiRowCount=N);\n"
      "--sim-channels MASK the channels 0-6 carrying a chip, a decimal bit mask (default 1;\n"
      "37 = channels 0, 2 and 5), --sim-counts A as kj2"},
-    {"kr6a", "brastel plug-in, FTDI", FTDI, "LADDER", TAKES_CHIPS, makeKr6a,
+    {"kr6a", "brastel plug-in, FTDI", FTDI, "LADDER", TAKES_COUNTS | TAKES_CHIPS, makeKr6a,
      "Medipix3 board \"Brastel Brastel KR6A sn: SERIAL A\" (--mode crw, --mode tdi); with\n"
      "LADDER, \"Brastel Brastel KR6A LADDER sn: SERIAL A\": those of one number form one device,\n"
      "a Medipix3 ladder; --sim-channels N channels (1-5, default 1) of --sim-chips 1|2 chips,\n"
