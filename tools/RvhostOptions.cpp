@@ -93,7 +93,8 @@ void rvhostUsage(FILE* out)
                  "  --keep                keep the host's temporary directories (logs, settings) and print where\n"
                  "\n"
                  "Exit codes: 0 done, 1 bad command line or device number, 2 plug-in not loadable,\n"
-                 "3 the library failed to open, 4 acquisition, saving or the configuration transfer failed.\n"
+                 "3 the library failed to open, 4 the bias, acquisition, saving or the configuration transfer\n"
+                 "failed.\n"
                  "\n"
                  "Simulated board kinds (--sim KIND:SERIAL[:...]), by plug-in:\n");
     rvhostSimKindsHelp(out);

@@ -30,16 +30,13 @@
 
 namespace {
 
-// After the library opened: the bias, the configuration transfer or the
-// acquisition the command line asks for. The acquisition object is handed
-// out, as it receives the device's events until the library is closed.
-int useDevices(TestTarvo& host, const std::vector<rv::IHwDev*>& devices, const RvhostOptions& o,
-               std::unique_ptr<HostAcquisition>& acquisition)
+// After the library opened: the configuration transfer and the acquisition
+// the command line asks for. The acquisition object is handed out, as it
+// receives the device's events until the library is closed.
+int transferAndAcquire(TestTarvo& host, const std::vector<rv::IHwDev*>& devices, const RvhostOptions& o,
+                       std::unique_ptr<HostAcquisition>& acquisition)
 {
-    int rc = RVH_OK;
     const size_t index = o.acq.device;
-    if (o.biasGiven && index < devices.size() && devices[index])
-        rc = rvhostSetBias(devices[index], o.bias);
     if (!o.configSave.empty() || !o.configLoad.empty()) {
         rv::IHwDev* dev = rvhostChosenDevice(devices, index);
         if (!dev)
@@ -48,17 +45,30 @@ int useDevices(TestTarvo& host, const std::vector<rv::IHwDev*>& devices, const R
             return RVH_ACQUIRE;
     }
     if (!o.acq.enabled)
-        return rc;
+        return RVH_OK;
     rv::IHwDev* dev = rvhostChosenDevice(devices, index);
     if (!dev)
         return RVH_USAGE;
     acquisition.reset(new HostAcquisition(dev, o.acq));
-    rc = acquisition->run();
+    int rc = acquisition->run();
     if (rc == RVH_OK && !o.saveQmf.empty())
         rc = rvhostSaveQmf(host, dev, o.saveQmf);
     if (rc == RVH_OK && !o.saveStreams.empty())
         rc = rvhostSaveStreams(dev, o.saveStreams);
     return rc;
+}
+
+// The bias first, then the rest; a refused bias is the outcome unless a
+// later step fails too, so that an acquisition after it does not hide it.
+int useDevices(TestTarvo& host, const std::vector<rv::IHwDev*>& devices, const RvhostOptions& o,
+               std::unique_ptr<HostAcquisition>& acquisition)
+{
+    int biasRc = RVH_OK;
+    const size_t index = o.acq.device;
+    if (o.biasGiven && index < devices.size() && devices[index])
+        biasRc = rvhostSetBias(devices[index], o.bias);
+    int rc = transferAndAcquire(host, devices, o, acquisition);
+    return rc != RVH_OK ? rc : biasRc;
 }
 
 // Opens the library against a stand-alone host, lists its devices and uses
