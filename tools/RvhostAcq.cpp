@@ -680,3 +680,16 @@ int HostAcquisition::run()
     }
     return result;
 }
+
+int rvhostSetBias(rv::IHwDev* dev, double volts)
+{
+    u32 t = dev->deviceType();
+    if (t < rv::DEVTYPE_MPX2 || t > rv::DEVTYPE_TPX2)
+        return RVH_OK;
+    auto* mpx = static_cast<rv::IHwDevMpx*>(dev);
+    int rc = mpx->setBias(volts);
+    double v = 0.0, c = 0.0;
+    int src = mpx->biasVoltageCurrentSense(&v, &c);
+    std::printf("bias %g V: %d, sensed %g V, %g (%d)\n", volts, rc, v, c, src);
+    return rc == 0 ? RVH_OK : RVH_ACQUIRE;
+}

@@ -62,6 +62,11 @@ private:
     std::unique_ptr<State> mState;
 };
 
+// --bias: sets the bias of a chip device and prints what it senses. RVH_OK
+// (also for a device without chips, which is left alone) or RVH_ACQUIRE when
+// the device refuses the voltage.
+int rvhostSetBias(rv::IHwDev* dev, double volts);
+
 // Hits in a hit file written by a Timepix3 container (t3p records, or t3pa
 // lines other than the header and marker lines); -1 when it cannot be read.
 long long countHitsInFile(const std::string& path);

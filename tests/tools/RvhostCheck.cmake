@@ -174,6 +174,14 @@ elseif(CASE STREQUAL "quad")
   expect_output("bias      : 0 .. 0 V\n")
   expect_output("hits received: 1000\n")
   expect_output("\\(chip 1\\)")
+  # without the bias module the bias is refused: the frame still comes, the
+  # exit code tells of the refusal
+  rvhost(${PLUGIN} --sim tpx3quad:RVHQ3 --sim-no-bias --bias 20 --acquire --time 0.01 --no-log)
+  if(NOT RC EQUAL 4)
+    fail("refused bias: exit code ${RC} (want 4):\n${OUT}")
+  endif()
+  expect_output("bias 20 V: -[0-9]+")
+  expect_output("frames received: 1 of 1\n")
 elseif(CASE STREQUAL "strip")
   # The seven-chip strip: its chips and microcontroller values are listed;
   # normal and TDI frames hold the simulated test pattern (row + 256 x chip).

@@ -1,0 +1,112 @@
+#include "RvhostList.h"
+
+#include "RvhostConfig.h"
+
+#include "HostParams.h"
+#include "rv/IParam.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* typeName(u32 type)
+{
+    switch (type) {
+    case rv::DEVTYPE_MPX2:
+        return "Medipix2/Timepix";
+    case rv::DEVTYPE_MPX3:
+        return "Medipix3";
+    case rv::DEVTYPE_TPX3:
+        return "Timepix3";
+    case rv::DEVTYPE_TPX2:
+        return "Timepix2";
+    default:
+        return "other";
+    }
+}
+
+// Chip layout of a chip device, then (with --params) the parameters.
+void printLayoutAndParams(rv::IHwDev* dev, bool showParams)
+{
+    u32 type = dev->deviceType();
+    if (type >= rv::DEVTYPE_MPX2 && type <= rv::DEVTYPE_TPX2) {
+        auto* mpx = static_cast<rv::IHwDevMpx*>(dev);
+        size_t chips = mpx->chipIDs().size();
+        u32 w = 0, h = 0;
+        std::vector<u32> order(chips + 1), angles(chips + 1);
+        int rc = mpx->chipsLayout(&w, &h, order.data(), angles.data());
+        if (rc == 0)
+            std::printf("   layout    : %u x %u\n", w, h);
+        else
+            std::printf("   layout    : (%d)\n", rc);
+    }
+    rv::IParamMgr* pm = showParams ? dev->parameters() : nullptr;
+    if (!pm)
+        return;
+    rv::PtrList<rv::IParam*> list;
+    pm->paramList(&list);
+    std::printf("   parameters:\n");
+    for (u32 i = 0; i < list.size(); i++)
+        if (rv::IParam* p = list.get(i))
+            std::printf("     %-24s = %s\n", p->name(), hostRead(p).c_str());
+}
+
+} // namespace
+
+void rvhostPrintDevice(size_t index, rv::IHwDev* dev, bool showParams)
+{
+    const char* name = dev->deviceName();
+    std::printf("#%zu %s\n", index, name ? name : "(no name)");
+    rv::_DevInfo info;
+    std::memset(&info, 0, sizeof(info));
+    if (dev->devInfo(&info) == 0) {
+        std::printf("   interface : %s\n", info.ifaceName ? info.ifaceName : "");
+        std::printf("   serial    : %u\n", info.serialNumber);
+        std::printf("   kind      : %u\n", info.devKind);
+    }
+    u32 type = dev->deviceType();
+    std::printf("   type      : %u (%s)\n", type, typeName(type));
+    if (type >= rv::DEVTYPE_MPX2 && type <= rv::DEVTYPE_TPX2) {
+        // every chip device offers the chip extension of the device interface
+        auto* mpx = static_cast<rv::IHwDevMpx*>(dev);
+        std::vector<std::string> chips = mpx->chipIDs();
+        std::string list;
+        for (const std::string& c : chips)
+            list += (list.empty() ? "" : ", ") + c;
+        std::printf("   chip IDs  : %s\n", chips.empty() ? "(none)" : list.c_str());
+        rv::_DevMpxInfo mpxInfo{};
+        if (mpx->devMpxInfo(&mpxInfo) == 0) {
+            std::printf("   chip type : %u\n", mpxInfo.chipType);
+            std::printf("   bias      : %g .. %g V\n", mpxInfo.biasMin, mpxInfo.biasMax);
+        }
+        std::printf("   config    : %s\n", rvhostStoredConfig(dev));
+        if (rv::IParamMgr* pm = dev->inDeviceConfigParameters())
+            for (rv::IParam* p : pm->params())
+                if (p)
+                    std::printf("   flash     : %s = %s\n", p->name(), paramText(p).c_str());
+    }
+    std::printf("   connected : %s\n", dev->isConnected() ? "yes" : "no");
+    const char* status = dev->deviceStatusText();
+    std::printf("   status    : %d %s\n", dev->deviceStatus(), status ? status : "");
+    printLayoutAndParams(dev, showParams);
+}
+
+void rvhostLibEvent(u32 event, long arg, void*)
+{
+    auto* dev = reinterpret_cast<rv::IHwDev*>(arg);
+    const char* name = dev ? dev->deviceName() : nullptr;
+    std::printf("library event %u: device %s %s\n", event, name ? name : "?",
+                event == 1 ? "added" : event == 2 ? "removed" : "");
+}
+
+rv::IHwDev* rvhostChosenDevice(const std::vector<rv::IHwDev*>& devices, size_t index)
+{
+    if (index < devices.size() && devices[index])
+        return devices[index];
+    std::fprintf(stderr, "rvhost: device number %zu out of range: the plug-in offers %zu device(s)\n", index,
+                 devices.size());
+    return nullptr;
+}

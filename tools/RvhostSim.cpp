@@ -1,0 +1,651 @@
+#include "RvhostSim.h"
+
+#include "RvhostAcq.h"
+#include "RvhostOptions.h"
+
+#include "brastel/mpx3/SimMpx3ChannelBoard.h"
+#include "brastel/old/SimOldChainBoard.h"
+#include "brastel/row/SimRowBoard.h"
+#include "brastel/tile/SimTileBoard.h"
+#include "ftdi/SimFtdiBoardSet.h"
+#include "kyz/SimBoardRegistry.h"
+#include "kyz/SimFpBoard.h"
+#include "kyz/multicam/SimKv5Board.h"
+#include "kyz/mpx3/SimMpx3Board.h"
+#include "kyz/strip/SimStripBoard.h"
+#include "kyz/tiledmpx3/SimTiledMpx3Board.h"
+#include "kyz/tpx/SimTpxBoard.h"
+#include "kyz/tpx2/SimTpx2Board.h"
+#include "kyz/tpx3/SimTpx3Board.h"
+#include "kyz/tpx3/SimTpx3QuadBoard.h"
+#include "ovarin/mpx3/SimOvqMpx3Board.h"
+#include "ovarin/newfw/SimKl4Board.h"
+#include "ovarin/oldfw/SimFrameBoard.h"
+#include "ovarin/tpx3/SimOvarinTpx3Board.h"
+#include "tandrel/tpx/SimTandrelTpxBoard.h"
+#include "tandrel/tpx2/SimTandrelTpx2Board.h"
+#include "tandrel/tpx3/SimTandrelTpx3Board.h"
+#include "usb/mpx2/SimUsbBoard.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+struct RvhostSimBoards::Set {
+    SimBoardSet boards;
+    std::unique_ptr<SimFtdiBoardSet> ftdi;
+    std::vector<std::string> images;
+};
+
+namespace {
+
+// What a kind's boards take of the --sim-... options that are checked for a
+// board to use them.
+enum : unsigned {
+    TAKES_HITS = 1,
+    TAKES_COUNTS = 2,
+    TAKES_CHIPS = 4,
+    TAKES_FW = 8,
+};
+
+// One board to make: KIND:SERIAL[:EXTRA].
+struct Build {
+    const SimOptions& o;
+    RvhostSimBoards::Set& set;
+    const std::string& spec;
+    std::string serial;
+    std::string extra; // after SERIAL's colon, for kinds that take something there
+    bool hasExtra = false;
+
+    SimTpx3Counts tpx3Counts() const
+    {
+        SimTpx3Counts c;
+        c.a = o.counts[0];
+        c.b = o.counts[1];
+        c.c = static_cast<uint8_t>(o.counts[2]);
+        return c;
+    }
+    // The count of a board that shows 7 unless told otherwise.
+    uint16_t countA() const { return o.countsGiven ? o.counts[0] : 7; }
+    // A chain of up to 10 chips (1 unless given).
+    unsigned chainChips() const { return o.chips >= 0 ? static_cast<unsigned>(std::min(o.chips, 10ll)) : 1u; }
+    // The description given with --sim-desc, or the standard one, with %s
+    // standing for the serial.
+    std::string description(const std::string& standard) const
+    {
+        std::string name = o.desc.empty() ? standard : o.desc;
+        for (size_t at; (at = name.find("%s")) != std::string::npos;)
+            name.replace(at, 2, serial);
+        return name;
+    }
+    // EXTRA when given, else the standard description.
+    std::string extraOr(const std::string& standard) const { return hasExtra ? extra : standard; }
+
+    // A FrontPanel board registered under its serial.
+    int addFp(const std::shared_ptr<okSimBoard>& b)
+    {
+        if (!set.boards.add(b)) {
+            std::fprintf(stderr, "rvhost: board serial \"%s\" given twice\n", b->serial().c_str());
+            return RVH_USAGE;
+        }
+        std::printf("simulated board: %s\n", spec.c_str());
+        return RVH_OK;
+    }
+    // An FTDI device listed under its description.
+    template <class T, class... Args>
+    T& addFtdi(const std::string& description, Args&&... args)
+    {
+        std::printf("simulated FTDI device: %s\n", description.c_str());
+        return set.ftdi->add<T>(description, std::forward<Args>(args)...);
+    }
+};
+
+// A set-up the boards cannot take: the message, and the exit code of a bad command line.
+int refuse(const char* message)
+{
+    std::fprintf(stderr, "rvhost: %s\n", message);
+    return RVH_USAGE;
+}
+
+// ---- FrontPanel boards (kyz) --------------------------------------------------
+
+int makeFp(Build& b)
+{
+    return b.addFp(std::make_shared<SimFpBoard>(b.serial, b.extraOr("SimFpBoard")));
+}
+
+template <uint32_t Chips>
+int makeTiled(Build& b)
+{
+    if (b.o.chips >= 0 && (b.o.chips & ~0x1F1Fll))
+        return refuse("--sim-chips: tiled boards take a mask of the bits 0x1F1F");
+    auto t = std::make_shared<SimTiledMpx3Board>(b.serial, Chips);
+    if (!b.extra.empty())
+        t->setBoardDeviceID(b.extra);
+    if (b.o.chips >= 0)
+        t->setChipMask(static_cast<uint32_t>(b.o.chips));
+    t->setTimeScale(1e-3); // exposures of a thousandth of their time
+    if (b.o.countsGiven)
+        t->setExposureCounts(b.o.counts[0]);
+    b.set.images.push_back(SimTiledMpx3Board::firmwareImage());
+    return b.addFp(t);
+}
+
+template <unsigned Model>
+int makeTpx3(Build& b)
+{
+    if (b.o.countsGiven && b.o.countsParts > 3)
+        return refuse("--sim-counts: Timepix3 boards take three counters (A,B,C)");
+    auto t = std::make_shared<SimTpx3Board>(Model, b.serial, b.extra);
+    if (b.o.hits >= 0)
+        t->setGeneratedHits(static_cast<uint64_t>(b.o.hits));
+    if (b.o.countsGiven)
+        t->setCounts(std::vector<SimTpx3Counts>(65536, b.tpx3Counts()));
+    b.set.images.push_back(SimTpx3Board::firmwareImage(t->model()));
+    return b.addFp(t);
+}
+
+int makeQuad(Build& b)
+{
+    if (b.o.chips > 0xF)
+        return refuse("--sim-chips: four-chip boards take a mask of the bits 0xF");
+    auto q = b.extra.empty() ? std::make_shared<SimTpx3QuadBoard>(0xF, b.serial)
+                             : std::make_shared<SimTpx3QuadBoard>(0xF, b.serial, b.extra);
+    if (b.o.chips >= 0)
+        q->setChipsPresent(static_cast<unsigned>(b.o.chips));
+    q->setBiasModulePresent(!b.o.noBias);
+    for (unsigned c = 0; c < SimTpx3QuadBoard::CHIPS; c++) {
+        if (b.o.hits >= 0)
+            q->setGeneratedHits(c, static_cast<uint64_t>(b.o.hits));
+        if (b.o.countsGiven)
+            q->setCounts(c, std::vector<SimTpx3Counts>(65536, b.tpx3Counts()));
+    }
+    b.set.images.push_back(SimTpx3QuadBoard::firmwareImage());
+    return b.addFp(q);
+}
+
+// Counters 0 and 1 of a Medipix3 board: A and B per exposure.
+template <class Board>
+void setMpx3Counts(Board& m, const SimOptions& o)
+{
+    if (o.countsGiven)
+        for (unsigned c = 0; c < 2; c++)
+            m.setExposureCounts(c, std::vector<uint16_t>(65536, o.counts[c]));
+}
+
+int makeMpx3(Build& b)
+{
+    auto m = std::make_shared<SimMpx3Board>(b.serial, b.extra.empty() ? SimMpx3Board::defaultDeviceId() : b.extra);
+    setMpx3Counts(*m, b.o);
+    b.set.images.push_back(SimMpx3Board::firmwareImage());
+    return b.addFp(m);
+}
+
+template <unsigned Variant>
+int makeTpx2(Build& b)
+{
+    if (b.o.countsGiven && b.o.counts[0] > 0x3FF)
+        return refuse("--sim-counts: Timepix2 counter A takes 0 to 1023");
+    auto t = std::make_shared<SimTpx2Board>(Variant, b.serial, b.extra);
+    if (b.o.countsGiven)
+        t->setShutterCounts(b.o.counts);
+    b.set.images.push_back(SimTpx2Board::firmwareImage());
+    return b.addFp(t);
+}
+
+// The chip chain of a Timepix camera or of a multi-camera board.
+int addTpx(Build& b, const std::shared_ptr<SimTpxBoard>& t)
+{
+    if (b.o.chips > 10)
+        return refuse("--sim-chips: Timepix boards carry 0 to 10 chips");
+    if (b.o.chips >= 0)
+        t->setChips(static_cast<unsigned>(b.o.chips));
+    if (b.o.countsGiven)
+        t->setTestCounts(b.o.counts[0]);
+    b.set.images.push_back(SimTpxBoard::IMAGE);
+    return b.addFp(t);
+}
+
+int makeTpx(Build& b)
+{
+    return addTpx(b, std::make_shared<SimTpxBoard>(b.serial, b.extraOr("Quorlen KL4: 0001")));
+}
+
+int makeStrip(Build& b)
+{
+    auto s = std::make_shared<SimStripBoard>(b.serial, b.extra.empty() ? SimStripBoard::defaultDeviceId() : b.extra);
+    // a test pattern, so that the frames show something: count = row + 256 x chip
+    std::vector<uint16_t> counts(SimStripBoard::CHIPS * SimStripBoard::CHIP_PIXELS);
+    for (size_t i = 0; i < counts.size(); i++)
+        counts[i] = uint16_t((i % SimStripBoard::CHIP_PIXELS) / 256 + 256 * (i / SimStripBoard::CHIP_PIXELS));
+    s->setFrameCounts({counts});
+    b.set.images.push_back(SimStripBoard::firmwareImage());
+    return b.addFp(s);
+}
+
+// Multi-camera boards are numbered in the order given: "Quorlen KV5RJ: 0001", ...
+int makeKv5(Build& b)
+{
+    static unsigned next = 0;
+    auto k = std::make_shared<SimKv5Board>(b.serial, ++next);
+    if (!b.extra.empty())
+        k->setBoardDeviceID(b.extra);
+    return addTpx(b, k);
+}
+
+// ---- FTDI devices: ovarin -------------------------------------------------------
+
+int makeKx7(Build& b)
+{
+    auto& x = b.addFtdi<SimOvarinTpx3Board>("Brastel Ovarin KX7 " + b.extraOr("01") + ": " + b.serial);
+    std::lock_guard<std::recursive_mutex> lock(x.mutex());
+    if (b.o.hits >= 0) {
+        x.chip().setGeneratedHits(static_cast<uint64_t>(b.o.hits));
+        x.setHitRate(0);
+    }
+    if (b.o.countsGiven)
+        x.chip().setCounts(std::vector<SimTpx3Counts>(65536, b.tpx3Counts()));
+    return RVH_OK;
+}
+
+int makeKr6(Build& b)
+{
+    auto& m = b.addFtdi<SimOvqMpx3Board>(b.extraOr("Brastel Ovarin KR6B 01 sn: " + b.serial + " A"));
+    setMpx3Counts(m, b.o);
+    return RVH_OK;
+}
+
+// A serial Timepix board of the newer firmware with its chip chain.
+int makeKh2(Build& b)
+{
+    auto& k = b.addFtdi<SimKh2Board>("Brastel Ovarin KH2A: " + b.serial);
+    k.setChips(b.chainChips());
+    k.setTestCounts(b.countA(), !b.o.countsGiven);
+    return RVH_OK;
+}
+
+int makeKl4(Build& b)
+{
+    auto& k = b.addFtdi<SimKl4Board>("Brastel Kolvex KL4A: " + b.serial);
+    k.setTestCounts(b.countA(), !b.o.countsGiven);
+    return RVH_OK;
+}
+
+// A Timepix board of the older firmware: the serial one with its chip chain
+// (--sim-chips above 10: a full chain that reports more chips than it has,
+// at most 255), or the parallel one with one chip.
+template <bool Parallel>
+int makeOldFirmware(Build& b)
+{
+    unsigned long long fw = 4;
+    if (!b.o.fw.empty() && !rvhostParseCount("--sim-fw", b.o.fw, 255, &fw))
+        return RVH_USAGE;
+    auto& f = b.addFtdi<SimFrameBoard>((Parallel ? "Brastel Kolvex KM9A: " : "Brastel Ovarin KH8A: ") + b.serial, 1u,
+                                       Parallel);
+    if (!Parallel) {
+        f.setChips(b.chainChips());
+        if (b.o.chips > 10)
+            f.setReportedChips(static_cast<unsigned>(std::min(b.o.chips, 255ll)));
+    }
+    f.setFirmware(2015, 3, 15, static_cast<unsigned>(fw));
+    f.setExposureCounts(7);
+    return RVH_OK;
+}
+
+// ---- FTDI devices: brastel ------------------------------------------------------
+
+// A Timepix tile: modules of chained chips and a board CPU.
+int makeKj2(Build& b)
+{
+    auto& t = b.addFtdi<SimTileBoard>(b.description("Brastel Brastel KJ2A sn: %s A"));
+    t.setModules(b.o.modules, b.chainChips());
+    t.setTestCounts(b.countA());
+    t.setTimeScale(0.01);
+    return RVH_OK;
+}
+
+// A Timepix row: one chip on each channel of --sim-channels.
+int makeKp7(Build& b)
+{
+    auto& r = b.addFtdi<SimRowBoard>("Brastel Brastel KP7A sn: " + b.serial + " A");
+    r.setChannels(static_cast<uint8_t>(b.o.channels));
+    r.setTestCounts(b.countA());
+    r.setTimeScale(0.001);
+    return RVH_OK;
+}
+
+// A Medipix3 board: channels of one chip or a chain of two; with a ladder
+// number, a member of that ladder.
+int makeKr6a(Build& b)
+{
+    if (b.o.channels < 1 || b.o.channels > 5)
+        return refuse("--sim-channels: brastel Medipix3 boards carry 1 to 5 channels");
+    const std::string ladder = b.hasExtra ? b.extra + " " : "";
+    std::string name = b.o.desc.empty() ? "Brastel Brastel KR6A " + ladder + "sn: " + b.serial + " A" : b.o.desc;
+    auto& m = b.addFtdi<SimMpx3ChannelBoard>(name, b.o.channels, b.o.chips == 2 ? 2u : 1u);
+    m.setExposureCounts(0, std::vector<uint16_t>(65536, b.countA()));
+    m.setExposureCounts(1, std::vector<uint16_t>(65536, b.o.countsGiven ? b.o.counts[1] : 7));
+    m.setTimeScale(0.01);
+    if (b.hasExtra) { // the members share a trigger line; the master starts them
+        m.setTriggerGroup(std::atoi(ladder.c_str()) + 1);
+        m.setAutoTrigger(true);
+    }
+    return RVH_OK;
+}
+
+// An older interface: modules of chained chips behind a module switch.
+int makeOld(Build& b)
+{
+    const std::string name = b.description("MPX2 LINK: %s");
+    auto& c = b.addFtdi<SimOldChainBoard>(name, name, b.o.modules, b.chainChips());
+    c.setShutterScale(0.01);
+    return RVH_OK;
+}
+
+// ---- FTDI devices: tandrel ------------------------------------------------------
+
+int makeTandrelTpx(Build& b)
+{
+    if (b.o.chips > SimTandrelTpxBoard::MAX_CHIPS) {
+        std::fprintf(stderr, "rvhost: --sim-chips: Tandrel Timepix cameras carry 0 to %u chips\n",
+                     SimTandrelTpxBoard::MAX_CHIPS);
+        return RVH_USAGE;
+    }
+    const std::string& f = b.o.fw;
+    std::string fw = f == "1.2"                 ? SimTandrelTpxBoard::FIRMWARE_V12
+                     : f.empty() || f == "2.0" ? SimTandrelTpxBoard::FIRMWARE_V20
+                                               : f;
+    auto& cam = b.addFtdi<SimTandrelTpxBoard>(b.extraOr("Brastel Tandrel KH2A: " + b.serial),
+                                              b.o.chips >= 0 ? unsigned(b.o.chips) : 1u, fw);
+    cam.setCounts(b.countA()); // frames that show something
+    return RVH_OK;
+}
+
+// The Timepix3 camera and the Vesmar: their flash gives no resolution
+// divider, so the camera sends whole frames and the Vesmar 16 x 16 squares.
+template <const char* Standard>
+int makeTandrelTpx3(Build& b)
+{
+    auto& t = b.addFtdi<SimTandrelTpx3Board>(b.extraOr(Standard + b.serial));
+    t.setParamText("MFD 1\nBiasMin=0\nBiasMax=100\nBiasPositive=1\n");
+    t.setTimeScale(1000);
+    if (b.o.countsGiven)
+        t.chip().setCounts(std::vector<SimTpx3Counts>(65536, b.tpx3Counts()));
+    if (b.o.hits >= 0)
+        t.setGeneratedHits(static_cast<uint64_t>(b.o.hits));
+    return RVH_OK;
+}
+constexpr char TANDREL_TPX3[] = "Tandrel KX7: ";
+constexpr char VESMAR[] = "Vesmar: ";
+
+int makeTandrelTpx2(Build& b)
+{
+    auto& t = b.addFtdi<SimTandrelTpx2Board>(b.extraOr("Tandrel KB8: " + b.serial));
+    t.setParamText("MFD 1\nBiasMin=0\nBiasMax=100\nBiasPositive=1\nToaVersion=1\n");
+    t.setTimeScale(1e-3); // shutters of a thousandth of their time
+    if (b.o.countsGiven)
+        t.setShutterCounts(b.o.counts[0], b.o.counts[1], b.o.counts[2], b.o.counts[3]);
+    return RVH_OK;
+}
+
+// ---- FTDI devices: usb and any other ------------------------------------------------
+
+int makeUsb(Build& b)
+{
+    const std::string chip = b.hasExtra ? b.extra : "tpx";
+    if (chip != "tpx" && chip != "mpx2") {
+        std::fprintf(stderr, "rvhost: --sim usb:SERIAL wants the chip tpx or mpx2, got \"%s\"\n", chip.c_str());
+        return RVH_USAGE;
+    }
+    const std::string d = "Medipix2 USB: " + b.serial;
+    std::printf("simulated FTDI device: %s (%s chip)\n", d.c_str(), chip == "tpx" ? "Timepix" : "Medipix2");
+    SimUsbBoard& u = b.set.ftdi->add<SimUsbBoard>(d);
+    u.setChip(chip == "tpx");
+    if (b.o.countsGiven)
+        u.setTestCounts(b.o.counts[0]);
+    return RVH_OK;
+}
+
+int makeFtdi(Build& b)
+{
+    b.addFtdi<SimFtdiBoard>(b.serial);
+    return RVH_OK;
+}
+
+enum Link { FRONTPANEL, FTDI };
+
+struct SimKind {
+    const char* name;
+    const char* group; // the plug-in and the link
+    Link link;
+    const char* extra; // what may follow SERIAL after a colon; null: the serial is all the rest
+    unsigned takes;    // TAKES_...
+    int (*make)(Build& b);
+    const char* help;  // the board and its options (lines after the first indented)
+};
+
+// Every kind once, by plug-in.
+const SimKind SIM_KINDS[] = {
+    {"fp", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", 0, makeFp,
+     "FrontPanel board without a model behind it (device ID \"SimFpBoard\" unless given)"},
+    {"tpx3", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", TAKES_HITS | TAKES_COUNTS, makeTpx3<0>,
+     "Timepix3 DAQ board; --sim-hits N hits of a data-driven run, --sim-counts A,B,C the\n"
+     "three counters of every pixel in frames (meaning by --op-mode)"},
+    {"tpx3cam", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", TAKES_HITS | TAKES_COUNTS, makeTpx3<1>,
+     "Timepix3 camera; as tpx3"},
+    {"tpx3new", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", TAKES_HITS | TAKES_COUNTS, makeTpx3<2>,
+     "newer Timepix3 DAQ board; as tpx3"},
+    {"tpx3quad", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", TAKES_HITS | TAKES_COUNTS | TAKES_CHIPS, makeQuad,
+     "four-chip Timepix3 board (QuorQuad KX7) with the bias module; as tpx3 for each chip,\n"
+     "--sim-chips MASK the chip positions (bits 0-3), --sim-no-bias without the bias module"},
+    {"tpx", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", TAKES_COUNTS | TAKES_CHIPS, makeTpx,
+     "Timepix camera, a chain of Timepix chips (device ID \"Quorlen KL4: 0001\" unless\n"
+     "given); --sim-chips N chips (0-10, default 1), --sim-counts A the count of every pixel"},
+    {"kv5", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", TAKES_COUNTS | TAKES_CHIPS, makeKv5,
+     "multi-camera Timepix board (Quorlen KV5RJ: 000n, numbered in the order given); all of\n"
+     "them make one device; as tpx"},
+    {"tpx2", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", TAKES_COUNTS, makeTpx2<0>,
+     "Timepix2 DAQ board (KQ2); --sim-counts A,B,C,D the counts counters A, B (0-1023),\n"
+     "C, D (0-15) of every pixel gain per shutter"},
+    {"tpx2b8", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", TAKES_COUNTS, makeTpx2<1>, "Timepix2 DAQ board (KB8); as tpx2"},
+    {"mpx3", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", TAKES_COUNTS, makeMpx3,
+     "Medipix3 board (QuorDAQ KR6); --sim-counts A,B the counts counters 0 and 1 of each\n"
+     "pixel gain per exposure"},
+    {"tiled", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", TAKES_COUNTS | TAKES_CHIPS, makeTiled<0x1F>,
+     "tiled Medipix3 detector, one row of five chips; --sim-chips MASK the channels carrying\n"
+     "a chip, bit row x 8 + channel (e.g. 0x1F0B; 0 for none), --sim-counts A: each exposure\n"
+     "adds A to 96 more counts"},
+    {"tiled2", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", TAKES_COUNTS | TAKES_CHIPS, makeTiled<0x1F1F>,
+     "tiled Medipix3 detector, two rows of five chips; as tiled"},
+    {"strip", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", 0, makeStrip, "seven-chip Timepix strip (Brastel1x7)"},
+
+    {"kx7", "ovarin plug-in, FTDI", FTDI, "DEVICEID", TAKES_HITS | TAKES_COUNTS, makeKx7,
+     "Timepix3 board \"Brastel Ovarin KX7 DEVICEID: SERIAL\" (DEVICEID 01 unless given); as tpx3"},
+    {"kr6", "ovarin plug-in, FTDI", FTDI, "DESCRIPTION", TAKES_COUNTS, makeKr6,
+     "Medipix3 board \"Brastel Ovarin KR6B 01 sn: SERIAL A\"; as mpx3"},
+    {"kh2", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_COUNTS | TAKES_CHIPS, makeKh2,
+     "serial Timepix board \"Brastel Ovarin KH2A: SERIAL\"; --sim-chips N chips (0-10,\n"
+     "default 1), --sim-counts A the count of every pixel per exposure (else counts that vary)"},
+    {"kl4", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_COUNTS, makeKl4,
+     "parallel Timepix board \"Brastel Kolvex KL4A: SERIAL\" (--mode compressed streams the\n"
+     "hit pixels of each frame); --sim-counts A as kh2"},
+    {"kh8", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_CHIPS | TAKES_FW, makeOldFirmware<false>,
+     "serial Timepix board of the older firmware \"Brastel Ovarin KH8A: SERIAL\"; each exposure\n"
+     "adds 7 to every pixel; --sim-chips N chips (0-10, default 1; 11-255 a full chain that\n"
+     "reports N), --sim-fw N its firmware number (default 4)"},
+    {"km9", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_FW, makeOldFirmware<true>,
+     "parallel Timepix board of the older firmware \"Brastel Kolvex KM9A: SERIAL\" (--mode fast,\n"
+     "--save-streams FILE); as kh8 but one chip"},
+
+    {"kj2", "brastel plug-in, FTDI", FTDI, nullptr, TAKES_COUNTS | TAKES_CHIPS, makeKj2,
+     "Timepix tile \"Brastel Brastel KJ2A sn: SERIAL A\"; --sim-modules N modules (1-5,\n"
+     "default 1) of --sim-chips C chips (default 1), --sim-counts A the count of every pixel\n"
+     "per exposure (default 7), --sim-desc TEXT the description instead (%s stands for SERIAL:\n"
+     "tiles with a ladder number in their fourth word, e.g. \"Brastel Brastel KJ2A 1 sn: %s A\",\n"
+     "form one ladder)"},
+    {"kp7", "brastel plug-in, FTDI", FTDI, nullptr, TAKES_COUNTS, makeKp7,
+     "Timepix row \"Brastel Brastel KP7A sn: SERIAL A\" (--tdi with --param TdiRowCount=N);\n"
+     "--sim-channels MASK the channels 0-6 carrying a chip, a decimal bit mask (default 1;\n"
+     "37 = channels 0, 2 and 5), --sim-counts A as kj2"},
+    {"kr6a", "brastel plug-in, FTDI", FTDI, "LADDER", TAKES_COUNTS | TAKES_CHIPS, makeKr6a,
+     "Medipix3 board \"Brastel Brastel KR6A sn: SERIAL A\" (--mode crw, --mode tdi); with\n"
+     "LADDER, \"Brastel Brastel KR6A LADDER sn: SERIAL A\": those of one number form one device,\n"
+     "a Medipix3 ladder; --sim-channels N channels (1-5, default 1) of --sim-chips 1|2 chips,\n"
+     "--sim-counts A,B counters 0 and 1 per exposure (default 7), --sim-desc TEXT the description"},
+    {"old", "brastel plug-in, FTDI", FTDI, nullptr, TAKES_CHIPS, makeOld,
+     "older interface \"MPX2 LINK: SERIAL\"; --sim-modules N modules of --sim-chips C chips,\n"
+     "--sim-desc TEXT as kj2 (e.g. \"Brastel Ovarin 1: %s\"); with --ini OldDevices=1,\n"
+     "DeviceCount, Device0=... and SERIAL.ModuleCount, SERIAL.Module1=1, ... the interfaces\n"
+     "form one ladder device"},
+
+    {"tandreltpx", "tandrel plug-in, FTDI", FTDI, "DESCRIPTION", TAKES_COUNTS | TAKES_CHIPS | TAKES_FW, makeTandrelTpx,
+     "Timepix camera \"Brastel Tandrel KH2A: SERIAL\"; --sim-chips 0-10 chips (default 1),\n"
+     "--sim-counts A counts of every pixel per exposure (default 7), --sim-fw 2.0|1.2|TEXT its\n"
+     "firmware (default 2.0: multi-frame series below 0.1 s)"},
+    {"tandreltpx3", "tandrel plug-in, FTDI", FTDI, "DESCRIPTION", TAKES_HITS | TAKES_COUNTS, makeTandrelTpx3<TANDREL_TPX3>,
+     "Timepix3 camera \"Tandrel KX7: SERIAL\": FPGA, board CPU and chip (time runs 1000 times\n"
+     "faster); --sim-counts A,B,C counts of every pixel per frame, --sim-hits N hits of a\n"
+     "data-driven run"},
+    {"vesmar", "tandrel plug-in, FTDI", FTDI, "DESCRIPTION", TAKES_HITS | TAKES_COUNTS, makeTandrelTpx3<VESMAR>,
+     "Vesmar camera board \"Vesmar: SERIAL\": as tandreltpx3, frames of 16 x 16 squares"},
+    {"tandreltpx2", "tandrel plug-in, FTDI", FTDI, "DESCRIPTION", TAKES_COUNTS, makeTandrelTpx2,
+     "Timepix2 camera \"Tandrel KB8: SERIAL\": FPGA, board CPU and chip; --sim-counts A,B,C,D\n"
+     "counts per shutter (--op-mode 0-11 its mode)"},
+
+    {"usb", "usb plug-in, FTDI", FTDI, "tpx|mpx2", TAKES_COUNTS, makeUsb,
+     "Medipix2 USB interface \"Medipix2 USB: SERIAL\" with a Timepix (tpx, default) or a\n"
+     "Medipix2 chip; --sim-counts A counts of every pixel per exposure"},
+
+    {"ftdi", "any FTDI plug-in", FTDI, nullptr, 0, makeFtdi,
+     "FTDI device with this description and no board behind it"},
+};
+
+const SimKind* findKind(const std::string& name)
+{
+    for (const SimKind& k : SIM_KINDS)
+        if (name == k.name)
+            return &k;
+    return nullptr;
+}
+
+std::string kindsTaking(unsigned what)
+{
+    std::string list;
+    for (const SimKind& k : SIM_KINDS)
+        if (k.takes & what)
+            list += (list.empty() ? "" : ", ") + std::string(k.name);
+    return list;
+}
+
+} // namespace
+
+bool rvhostSimIsKind(const std::string& spec, const char* kind)
+{
+    const size_t n = std::strlen(kind);
+    return spec.compare(0, n, kind) == 0 && spec.size() > n && spec[n] == ':';
+}
+
+void rvhostSimKindsHelp(FILE* out)
+{
+    const char* group = "";
+    for (const SimKind& k : SIM_KINDS) {
+        if (std::strcmp(group, k.group) != 0) {
+            group = k.group;
+            std::fprintf(out, " %s:\n", group);
+        }
+        std::string use = std::string(k.name) + ":" + (std::strcmp(k.name, "ftdi") == 0 ? "DESCRIPTION" : "SERIAL");
+        if (k.extra)
+            use += std::string("[:") + k.extra + "]";
+        std::fprintf(out, "  %s\n", use.c_str());
+        std::string help = k.help;
+        for (size_t from = 0; from < help.size();) {
+            size_t nl = help.find('\n', from);
+            std::fprintf(out, "      %s\n", help.substr(from, nl - from).c_str());
+            from = nl == std::string::npos ? help.size() : nl + 1;
+        }
+    }
+}
+
+RvhostSimBoards::RvhostSimBoards() : mSet(new Set) {}
+RvhostSimBoards::~RvhostSimBoards() = default;
+
+const std::vector<std::string>& RvhostSimBoards::firmwareImages() const
+{
+    return mSet->images;
+}
+
+int RvhostSimBoards::attach(const SimOptions& o)
+{
+    std::vector<const SimKind*> kinds;
+    unsigned takes = 0;
+    bool ftdi = false;
+    for (const std::string& spec : o.specs) {
+        size_t colon = spec.find(':');
+        if (colon == std::string::npos) {
+            std::fprintf(stderr, "rvhost: --sim wants KIND:SERIAL[:...], got \"%s\"\n", spec.c_str());
+            return RVH_USAGE;
+        }
+        const SimKind* k = findKind(spec.substr(0, colon));
+        if (!k) {
+            std::fprintf(stderr, "rvhost: unknown simulated board kind \"%s\" (see --help)\n",
+                         spec.substr(0, colon).c_str());
+            return RVH_USAGE;
+        }
+        kinds.push_back(k);
+        takes |= k->takes;
+        ftdi = ftdi || k->link == FTDI;
+    }
+    // options that no board asked for would go unnoticed
+    const struct {
+        bool given;
+        unsigned what;
+        const char* message;
+    } unused[] = {
+        {o.hits >= 0, TAKES_HITS, "--sim-hits: the hits need a simulated Timepix3 board"},
+        {o.countsGiven, TAKES_COUNTS, "--sim-counts needs a simulated Timepix3, Timepix, Timepix2 or Medipix3 board"},
+        {o.chips >= 0, TAKES_CHIPS, "--sim-chips needs a simulated board with a chip chain or chip positions"},
+        {!o.fw.empty(), TAKES_FW, "--sim-fw needs a simulated Tandrel Timepix camera or older-firmware board"},
+    };
+    for (const auto& u : unused)
+        if (u.given && !(takes & u.what)) {
+            std::fprintf(stderr, "rvhost: %s (--sim KIND:SERIAL of kind %s)\n", u.message,
+                         kindsTaking(u.what).c_str());
+            return RVH_USAGE;
+        }
+
+    if (ftdi) {
+        // the stand-in first, with global scope, so that the plug-in's
+        // libftdi1 imports bind to it
+        const char* env = std::getenv("RV_FTDIFAKE");
+#ifdef RVHOST_FTDIFAKE
+        std::string fake = env && *env ? env : RVHOST_FTDIFAKE;
+#else
+        std::string fake = env ? env : "";
+#endif
+        if (fake.empty() || !dlopen(fake.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
+            std::fprintf(stderr, "rvhost: cannot load the libftdi1 stand-in \"%s\"%s%s\n", fake.c_str(),
+                         fake.empty() ? " (set RV_FTDIFAKE)" : ": ", fake.empty() ? "" : dlerror());
+            return RVH_PLUGIN;
+        }
+        mSet->ftdi.reset(new SimFtdiBoardSet);
+    }
+    for (size_t i = 0; i < o.specs.size(); i++) {
+        const std::string& spec = o.specs[i];
+        Build b{o, *mSet, spec, spec.substr(spec.find(':') + 1), std::string(), false};
+        if (kinds[i]->extra) {
+            size_t colon = b.serial.find(':');
+            if (colon != std::string::npos) {
+                b.extra = b.serial.substr(colon + 1);
+                b.hasExtra = true;
+                b.serial.resize(colon);
+            }
+        }
+        int rc = kinds[i]->make(b);
+        if (rc != RVH_OK)
+            return rc;
+    }
+    return RVH_OK;
+}

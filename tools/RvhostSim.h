@@ -1,0 +1,61 @@
+// rvhost's simulated boards: every kind the command line can attach with
+// --sim KIND:SERIAL[:...], FrontPanel boards and FTDI devices alike, set up
+// with the --sim-... options before the plug-in is loaded.
+#ifndef RVHOST_SIM_H
+#define RVHOST_SIM_H
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The boards asked for and the options that set them up.
+struct SimOptions {
+    std::vector<std::string> specs; // KIND:SERIAL[:...] in the order given
+    long long hits = -1;            // -1: not given
+    bool countsGiven = false;
+    std::array<uint16_t, 4> counts{}; // A, B, C, D as given (missing ones 0)
+    size_t countsParts = 0;           // how many were given
+    long long chips = -1;             // -1: not given (a chip count or a chip mask, by kind)
+    std::string fw;                   // firmware ("" the kind's default)
+    unsigned modules = 1;             // modules of the brastel tiles and older interfaces
+    std::string desc;                 // FTDI description replacing the kind's own ("" none)
+    unsigned channels = 1;            // brastel rows: a channel mask; brastel Medipix3 boards: a count
+    bool noBias = false;              // four-chip Timepix3 boards without the bias module
+};
+
+// True when spec names a board of this kind ("kv5" for "kv5:0001").
+bool rvhostSimIsKind(const std::string& spec, const char* kind);
+
+// The kinds, grouped by plug-in, with what follows their SERIAL and the
+// options they take (for --help).
+void rvhostSimKindsHelp(FILE* out);
+
+// The simulated boards of one run: registered while the object lives.
+class RvhostSimBoards {
+public:
+    RvhostSimBoards();
+    ~RvhostSimBoards();
+    RvhostSimBoards(const RvhostSimBoards&) = delete;
+    RvhostSimBoards& operator=(const RvhostSimBoards&) = delete;
+
+    // Creates and registers the boards of o.specs in their order, printing
+    // each. Any FTDI kind loads the libftdi1 stand-in first, with global
+    // scope, so that an FTDI plug-in loaded afterwards reaches the simulated
+    // devices. RVH_OK, RVH_USAGE (a message was printed) or RVH_PLUGIN (the
+    // stand-in cannot be loaded).
+    int attach(const SimOptions& o);
+
+    // The FPGA image files the FrontPanel boards' devices look for in the
+    // host's application directory (a simulated board takes any image).
+    const std::vector<std::string>& firmwareImages() const;
+
+    struct Set;
+
+private:
+    std::unique_ptr<Set> mSet;
+};
+
+#endif // RVHOST_SIM_H
