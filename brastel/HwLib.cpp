@@ -13,7 +13,6 @@
 #include "rv/ITarvo.h"
 
 #include <algorithm>
-#include <cstdarg>
 
 namespace HwBrastel {
 
@@ -27,8 +26,6 @@ namespace {
 const char* const SETTINGS = "Settings";
 // "Device%d" keys read at the most: far more than any ladder has members
 const int MAX_LADDER_KEYS = 256;
-
-std::string dirText(const char* dir) { return dir ? std::string(dir) : std::string(); }
 
 bool isModel(const std::string& model, const char* code) { return model == std::string(code, 2); }
 
@@ -47,28 +44,13 @@ HwLib::~HwLib()
     mLog = nullptr;
 }
 
-std::string HwLib::logsDir() const { return mHost ? dirText(mHost->logsDir()) : std::string(); }
-
-void HwLib::logMsg(const char* format, ...)
-{
-    if (!mLog)
-        return;
-    va_list args;
-    va_start(args, format);
-    std::string text = str::formatv(format, args);
-    va_end(args);
-    mLog->log(0, MSG, text);
-}
-
 int HwLib::open(ITarvo* host)
 {
     if (!host)
         return 0;
     AHwLib::open(host);
-    mSettingsPath = dirText(host->appDataDir()) + "/" + "brastel.ini";
-    delete mLog;
-    mLog = new FileLog(logsDir() + "/" + "brastel.log", true, false, false, true);
-    mLog->setLogLevel(MSG);
+    mSettingsPath = appDataPath("brastel.ini");
+    openLibLog("brastel.log");
     loadSettings();
     if (mOldDevices)
         initializeOldDevices();
@@ -226,62 +208,32 @@ bool HwLib::parseDeviceNameParameters(const std::string& description, std::strin
 
 void HwLib::createMpx2Device(const std::string& description, const std::string& bias)
 {
-    Mpx2Dev* dev = new Mpx2Dev(description, mHost, logsDir(), mSettingsPath, bias, false);
-    if (dev->initDevice() != 0) {
-        delete dev;
-        return;
-    }
-    mDevices.push_back(dev);
+    addIfInitialised(new Mpx2Dev(description, mHost, logsDir(), mSettingsPath, bias, false));
 }
 
 void HwLib::createMpx2RowDevice(const std::string& description, const std::string& bias)
 {
-    Mpx2DevRow* dev = new Mpx2DevRow(description, mHost, logsDir(), mSettingsPath, bias);
-    if (dev->initDevice() != 0) {
-        delete dev;
-        return;
-    }
-    mDevices.push_back(dev);
+    addIfInitialised(new Mpx2DevRow(description, mHost, logsDir(), mSettingsPath, bias));
 }
 
 void HwLib::createMpx3Device(const std::string& description, const std::string& bias)
 {
-    Mpx3Dev* dev = new Mpx3Dev(description, mHost, logsDir(), mSettingsPath, bias, false);
-    if (dev->initDevice() != 0) {
-        delete dev;
-        return;
-    }
-    mDevices.push_back(dev);
+    addIfInitialised(new Mpx3Dev(description, mHost, logsDir(), mSettingsPath, bias, false));
 }
 
 void HwLib::createMpx2Ladder(const std::vector<std::string>& members)
 {
-    Mpx2LadDev* dev = new Mpx2LadDev(mHost, logsDir(), mLog, mSettingsPath, members);
-    if (dev->initDevice() != 0) {
-        delete dev;
-        return;
-    }
-    mDevices.push_back(dev);
+    addIfInitialised(new Mpx2LadDev(mHost, logsDir(), mLog, mSettingsPath, members));
 }
 
 void HwLib::createMpx3Ladder(const std::vector<std::string>& members)
 {
-    Mpx3LadDev* dev = new Mpx3LadDev(mHost, logsDir(), mLog, mSettingsPath, members);
-    if (dev->initDevice() != 0) {
-        delete dev;
-        return;
-    }
-    mDevices.push_back(dev);
+    addIfInitialised(new Mpx3LadDev(mHost, logsDir(), mLog, mSettingsPath, members));
 }
 
 void HwLib::createOldLadder(const std::vector<std::string>& members)
 {
-    ULadDev* dev = new ULadDev(mHost, logsDir(), mLog, mSettingsPath, members);
-    if (dev->initDevice() != 0) {
-        delete dev;
-        return;
-    }
-    mDevices.push_back(dev);
+    addIfInitialised(new ULadDev(mHost, logsDir(), mLog, mSettingsPath, members));
 }
 
 } // namespace HwBrastel

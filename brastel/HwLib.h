@@ -59,9 +59,6 @@ protected:
     virtual void createMpx3Ladder(const std::vector<std::string>& members);
     virtual void createOldLadder(const std::vector<std::string>& members);
 
-    std::string logsDir() const;
-    void logMsg(const char* format, ...) RV_PRINTF_FMT(2, 3);
-
 private:
     std::string mSettingsPath;
     std::vector<std::string> mLadderMembers;

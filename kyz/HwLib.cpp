@@ -15,7 +15,6 @@
 #include "tiledmpx3/BqxMpx3Dev.h"
 
 #include <algorithm>
-#include <cstdarg>
 
 namespace HwKyz {
 
@@ -23,8 +22,6 @@ const char* const MULTI_CAMERA_ID = "Quorlen KV5";
 
 namespace {
 const char* const LOG_NO_CLASS = "    device kind not supported by this build";
-
-std::string dirText(const char* dir) { return dir ? std::string(dir) : std::string(); }
 } // namespace
 
 const std::vector<ModelRule>& modelTable()
@@ -63,19 +60,6 @@ HwLib::~HwLib()
     mLog = nullptr;
 }
 
-std::string HwLib::logsDir() const { return mHost ? dirText(mHost->logsDir()) : std::string(); }
-
-void HwLib::logMsg(const char* format, ...)
-{
-    if (!mLog)
-        return;
-    va_list args;
-    va_start(args, format);
-    std::string text = str::formatv(format, args);
-    va_end(args);
-    mLog->log(0, MSG, text);
-}
-
 int HwLib::open(ITarvo* host)
 {
     if (!host)
@@ -93,11 +77,8 @@ int HwLib::open(ITarvo* host)
     if (host->dataMgr())
         host->dataMgr()->registerDataFormat(KYZ_MPX3RAW_DATAFORMAT, mRawDataFormat.get());
 
-    mSettingsPath = dirText(host->appDataDir()) + "/" + "kyz.ini";
-
-    delete mLog;
-    mLog = new FileLog(logsDir() + "/" + "kyz.log", true, false, false, true);
-    mLog->setLogLevel(MSG);
+    mSettingsPath = appDataPath("kyz.ini");
+    openLibLog("kyz.log");
 
     listAndCreate(false);
     return 0;
@@ -213,14 +194,9 @@ void HwLib::addDevice(const std::string& deviceID, rv::IHwDev* device)
 }
 
 template <class D>
-HwLib::Made HwLib::initOrDelete(D* device, rv::IHwDev** out)
+HwLib::Made HwLib::initOrDrop(D* device, rv::IHwDev** out)
 {
-    if (device->initDevice() != 0) {
-        delete device;
-        return Made::Failed;
-    }
-    *out = device;
-    return Made::Ok;
+    return initOrDelete(device, out) == 0 ? Made::Ok : Made::Failed;
 }
 
 HwLib::Made HwLib::makeDevice(const ModelRule& rule, const std::string& serial, const std::string& deviceID,
@@ -229,21 +205,21 @@ HwLib::Made HwLib::makeDevice(const ModelRule& rule, const std::string& serial, 
     *device = nullptr;
     switch (rule.model) {
     case Model::BqxMpx3:
-        return initOrDelete(new BqxMpx3Dev(serial, deviceID, logsDir(), settingsPath(), mHost), device);
+        return initOrDrop(new BqxMpx3Dev(serial, deviceID, logsDir(), settingsPath(), mHost), device);
     case Model::QuorlenTpx3:
     case Model::QuorDAQ:
     case Model::QuorDAQNew:
-        return initOrDelete(new Tpx3Dev(serial, deviceID, logsDir(), settingsPath(), mHost, rule.extra), device);
+        return initOrDrop(new Tpx3Dev(serial, deviceID, logsDir(), settingsPath(), mHost, rule.extra), device);
     case Model::Mpx3:
-        return initOrDelete(new Mpx3Dev(serial, deviceID, logsDir(), settingsPath(), mHost), device);
+        return initOrDrop(new Mpx3Dev(serial, deviceID, logsDir(), settingsPath(), mHost), device);
     case Model::Tpx2:
-        return initOrDelete(new Tpx2Dev(serial, deviceID, logsDir(), settingsPath(), mHost, rule.extra), device);
+        return initOrDrop(new Tpx2Dev(serial, deviceID, logsDir(), settingsPath(), mHost, rule.extra), device);
     case Model::Quorlen:
-        return initOrDelete(new Mpx2Dev(serial, deviceID, logsDir(), settingsPath(), mHost), device);
+        return initOrDrop(new Mpx2Dev(serial, deviceID, logsDir(), settingsPath(), mHost), device);
     case Model::QuorQuad:
-        return initOrDelete(new Tpx3DevQuad(serial, deviceID, logsDir(), settingsPath(), mHost), device);
+        return initOrDrop(new Tpx3DevQuad(serial, deviceID, logsDir(), settingsPath(), mHost), device);
     case Model::Bqx7:
-        return initOrDelete(new Bqx7Dev(serial, deviceID, logsDir(), settingsPath(), mHost), device);
+        return initOrDrop(new Bqx7Dev(serial, deviceID, logsDir(), settingsPath(), mHost), device);
     default:
         return Made::NoClass;
     }
@@ -253,7 +229,7 @@ HwLib::Made HwLib::makeMultiDevice(const std::vector<std::string>& serials,
                                    const std::vector<std::string>& deviceIDs, rv::IHwDev** device)
 {
     *device = nullptr;
-    return initOrDelete(new Mpx2MDev(serials, deviceIDs, logsDir(), settingsPath(), mHost), device);
+    return initOrDrop(new Mpx2MDev(serials, deviceIDs, logsDir(), settingsPath(), mHost), device);
 }
 
 } // namespace HwKyz

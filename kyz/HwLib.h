@@ -85,19 +85,16 @@ protected:
     virtual Made makeMultiDevice(const std::vector<std::string>& serials, const std::vector<std::string>& deviceIDs,
                                  rv::IHwDev** device);
 
-    std::string logsDir() const;
-
     // Initialises a newly constructed device; a device that fails is deleted
     // through its own (virtual) destructor, without closeDevice or destroy.
     template <class D>
-    static Made initOrDelete(D* device, rv::IHwDev** out);
+    static Made initOrDrop(D* device, rv::IHwDev** out);
 
 private:
     void listAndCreate(bool announce);
     void createDevice(const std::string& deviceID, const std::string& serial);
     void createMultiQuorlen(const std::vector<std::string>& serials, const std::vector<std::string>& deviceIDs);
     void addDevice(const std::string& deviceID, rv::IHwDev* device);
-    void logMsg(const char* format, ...) RV_PRINTF_FMT(2, 3);
 
     std::string mSettingsPath;
     // Raw data format registered by open and deleted by close; a shared

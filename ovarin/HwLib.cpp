@@ -12,7 +12,6 @@
 #include "runtime/StrUtils.h"
 #include "rv/ITarvo.h"
 
-#include <cstdarg>
 
 namespace HwOvarin {
 
@@ -31,8 +30,6 @@ const char* TPX3[] = {"Brastel Ovarin KX7", "Brastel Ovarin TPX3"};
 const char* UPAR[] = {"OVARIN 3.0 Parallel", "Brastel Kolvex KM9"};
 const char* USER[] = {"MPX2 LINK", "OVARIN 3.0", "Brastel Ovarin KH8", "RQ-40", "Brastel Ovarin"};
 
-std::string dirText(const char* dir) { return dir ? std::string(dir) : std::string(); }
-
 bool readSetting(const std::string& path, const char* key, bool def)
 {
     IniFile ini(path.c_str(), "=");
@@ -50,19 +47,6 @@ HwLib::~HwLib()
     mLog = nullptr;
 }
 
-std::string HwLib::logsDir() const { return mHost ? dirText(mHost->logsDir()) : std::string(); }
-
-void HwLib::logMsg(const char* format, ...)
-{
-    if (!mLog)
-        return;
-    va_list args;
-    va_start(args, format);
-    std::string text = str::formatv(format, args);
-    va_end(args);
-    mLog->log(0, MSG, text);
-}
-
 bool HwLib::listAllDevices() const { return readSetting(mSettingsPath, "ListAllDevs", true); }
 
 bool HwLib::forceNewFirmware() const { return readSetting(mSettingsPath, "ForceNewFirmware", false); }
@@ -72,12 +56,9 @@ int HwLib::open(ITarvo* host)
     if (!host)
         return -1005;
     AHwLib::open(host);
-    mSettingsPath = dirText(host->appDataDir()) + "/" + "ovarin.ini";
-
+    mSettingsPath = appDataPath("ovarin.ini");
     // A second open starts the log anew; the first log object is released.
-    delete mLog;
-    mLog = new FileLog(logsDir() + "/" + "ovarin.log", true, false, false, true);
-    mLog->setLogLevel(MSG);
+    openLibLog("ovarin.log");
 
     std::vector<std::string> names = listConnectedDevices();
     for (size_t i = 0; i < names.size(); i++) {
@@ -218,68 +199,19 @@ int HwLib::createDevice(DevKind kind, const std::string& name)
 int HwLib::makeDevice(DevKind kind, const std::string& name, const std::string& biasType, rv::IHwDev** device)
 {
     *device = nullptr;
-    int rc;
     switch (kind) {
     case DevKind::Mpx3:
-    {
-        Mpx3Dev* d = new Mpx3Dev(name, mHost, logsDir(), mSettingsPath, biasType);
-        rc = d->initDevice();
-        if (rc != 0)
-            delete d;
-        else
-            *device = d;
-        return rc;
-    }
+        return initOrDelete(new Mpx3Dev(name, mHost, logsDir(), mSettingsPath, biasType), device);
     case DevKind::Mpx2:
-    {
-        Mpx2Dev* d = new Mpx2Dev(name, mHost, logsDir(), mSettingsPath, biasType);
-        rc = d->initDevice();
-        if (rc != 0)
-            delete d;
-        else
-            *device = d;
-        return rc;
-    }
+        return initOrDelete(new Mpx2Dev(name, mHost, logsDir(), mSettingsPath, biasType), device);
     case DevKind::Mpx2Par:
-    {
-        Mpx2DevPar* d = new Mpx2DevPar(name, mHost, logsDir(), mSettingsPath, biasType);
-        rc = d->initDevice();
-        if (rc != 0)
-            delete d;
-        else
-            *device = d;
-        return rc;
-    }
+        return initOrDelete(new Mpx2DevPar(name, mHost, logsDir(), mSettingsPath, biasType), device);
     case DevKind::UMpx2:
-    {
-        UMpx2Dev* d = new UMpx2Dev(name, mHost, logsDir(), mSettingsPath, biasType);
-        rc = d->initDevice();
-        if (rc != 0)
-            delete d;
-        else
-            *device = d;
-        return rc;
-    }
+        return initOrDelete(new UMpx2Dev(name, mHost, logsDir(), mSettingsPath, biasType), device);
     case DevKind::UMpx2Par:
-    {
-        UMpx2DevPar* d = new UMpx2DevPar(name, mHost, logsDir(), mSettingsPath, biasType);
-        rc = d->initDevice();
-        if (rc != 0)
-            delete d;
-        else
-            *device = d;
-        return rc;
-    }
+        return initOrDelete(new UMpx2DevPar(name, mHost, logsDir(), mSettingsPath, biasType), device);
     case DevKind::Tpx3:
-    {
-        Tpx3Dev* d = new Tpx3Dev(name, mHost, logsDir(), mSettingsPath);
-        rc = d->initDevice();
-        if (rc != 0)
-            delete d;
-        else
-            *device = d;
-        return rc;
-    }
+        return initOrDelete(new Tpx3Dev(name, mHost, logsDir(), mSettingsPath), device);
     default:
         // the Timepix device classes are not part of this build
         return rv::ERR_NOT_SUPPORTED;

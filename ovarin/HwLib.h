@@ -68,11 +68,8 @@ protected:
     // rv::ERR_NOT_SUPPORTED.
     virtual int makeDevice(DevKind kind, const std::string& name, const std::string& biasType, rv::IHwDev** device);
 
-    std::string logsDir() const;
-
 private:
     int createDevice(DevKind kind, const std::string& name);
-    void logMsg(const char* format, ...) RV_PRINTF_FMT(2, 3);
 
     std::string mSettingsPath;
     std::map<std::string, rv::IHwDev*> mIndex; // every device ever kept, by description

@@ -233,20 +233,11 @@ void Tpx2Dev::readFlashParameters()
     if (!mInDevParams)
         return;
     mFlash->loadParameters(mInDevParams, false);
-    std::vector<rv::IParam*> list = mInDevParams->params();
-    for (rv::IParam* p : list) {
-        if (!p)
-            continue;
-        if (p->byteSize() < 11) {
-            rv::String text;
-            p->getIString(&text);
-            logDbg("Param[%s] = %s", p->name(), text.get());
-        } else {
-            logDbg("Param[%s] = <BIGDATA>", p->name());
-        }
-    }
+    std::vector<std::string> lines = flashParameterLines(mInDevParams);
+    for (const std::string& line : lines)
+        logDbg("%s", line.c_str());
     mBiasParams.readFlashParameters(mInDevParams);
-    if (list.empty())
+    if (lines.empty())
         logDbg("No parameters in IB Flash.");
 }
 

@@ -31,6 +31,7 @@
 #include <cstdarg>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace HwKyz {
 
@@ -261,6 +262,16 @@ public:
     void clearFailure();
 
 protected:
+    // Stream alignment: the tries of synchronizeStream and the most bytes one
+    // probe drains from the output FIFO.
+    static constexpr int SYNC_TRIES = 8;
+    static constexpr size_t SYNC_BUFFER = 65536 + 100;
+    // One probe of the stream alignment: sends `requests` timer reads, drains
+    // the output FIFO into buffer (up to its size; filled with 0xFF first),
+    // logs the FIFO level and the first `expected` bytes at MSG, and is true
+    // when exactly `expected` bytes (more than none) came and every 8-byte
+    // packet of them starts on a packet boundary.
+    bool streamAligned(std::vector<u8>& buffer, int requests, size_t expected);
     // Logs a read-out whose last read would not fit the output buffer
     // (capacity bytes, needed = received plus waiting).
     virtual void logBufferSmallAtEnd(int rc, size_t capacity, size_t needed);

@@ -24,18 +24,6 @@ const char* const* const LPERIFS_ADDR[8] = {nullptr, LPERF_PIPEIN, LPERF_PIPEOUT
 const char* const* const LPERIFS_ADDR_READ[8] = {nullptr, LPERF_PIPEIN, LPERF_PIPEOUT, LPERF_SPI,
                                                  LPERF_TPX3_READ, LPERF_ACQ, LPERF_I2C, nullptr};
 
-constexpr int SYNC_TRIES = 8;
-constexpr size_t SYNC_BUFFER = 65536 + 100;
-
-bool alignedPacket(const u8* p)
-{
-    if (p[0] == TPX3_PKT_TIME_LOW)
-        return p[1] == 0;
-    if (p[0] == TPX3_PKT_ACK)
-        return p[1] == TPX3_PKT_TIME_LOW || p[2] == 0;
-    return false;
-}
-
 unsigned bitCount(u32 v) { return static_cast<unsigned>(__builtin_popcount(v)); }
 
 } // namespace
@@ -188,21 +176,7 @@ int Tpx3CmdMgrQuad::synchronizeStream(u32 chipChanMasks)
     std::vector<u8> buffer(SYNC_BUFFER);
     bool aligned = false;
     for (int attempt = 0; attempt < SYNC_TRIES && !aligned; attempt++) {
-        for (int i = 0; i < SYNC_REQUESTS; i++) {
-            sendTpx3Packet(0, TPX3_TIMER, 4, 0, 0);
-            sleepThread(0.001);
-        }
-        std::fill(buffer.begin(), buffer.end(), 0xFF);
-        const size_t m = std::min(inOutputFifo(), SYNC_BUFFER);
-        setOutputDataSize(0);
-        receiveData(buffer.data(), m, true);
-        if (mLog) {
-            mLog->log(MSG, "InFifo: %u", static_cast<unsigned>(m));
-            mLog->logBuffer(0, MSG, buffer.data(), std::min(expected, SYNC_BUFFER), "", false, 1000, false);
-        }
-        aligned = active > 0 && m == expected;
-        for (size_t p = 0; aligned && p < expected; p += 8)
-            aligned = alignedPacket(buffer.data() + p);
+        aligned = streamAligned(buffer, SYNC_REQUESTS, expected);
         if (!aligned) {
             if (mLog)
                 mLog->setLogLevel(DBG);

@@ -17,10 +17,9 @@ constexpr size_t FIFO_CHUNK_LEVEL = 5120; // above this, whole KiB are drained
 constexpr size_t FIFO_KEEP = 4096;        // left in the FIFO by a chunk read
 constexpr size_t FIFO_TAIL = 16;          // at or below this the stream is taken as ended
 
-// Stream alignment check.
-constexpr int SYNC_TRIES = 8;
+// Stream alignment check: the timer reads of one probe and the bytes they
+// bring back (two packets each).
 constexpr int SYNC_REQUESTS = 20;
-constexpr size_t SYNC_BUFFER = 65536 + 100;
 constexpr size_t SYNC_EXPECTED = SYNC_REQUESTS * 16;
 
 bool alignedPacket(const u8* p)
@@ -157,22 +156,7 @@ int Tpx3CmdMgr::synchronizeStream(u32 channelMask)
     std::vector<u8> buffer(SYNC_BUFFER);
     bool aligned = false;
     for (int attempt = 0; attempt < SYNC_TRIES && !aligned; attempt++) {
-        for (int i = 0; i < SYNC_REQUESTS; i++) {
-            sendTpx3Packet(0, TPX3_TIMER, 4, 0, 0);
-            sleepThread(0.001);
-        }
-        std::fill(buffer.begin(), buffer.end(), 0xFF);
-        const size_t m = std::min(inOutputFifo(), SYNC_BUFFER);
-        setOutputDataSize(0);
-        receiveData(buffer.data(), m, true);
-        if (mLog) {
-            mLog->log(MSG, "InFifo: %u", static_cast<unsigned>(m));
-            mLog->logBuffer(0, MSG, buffer.data(), SYNC_EXPECTED, "", false, 1000, false);
-        }
-
-        aligned = m == SYNC_EXPECTED;
-        for (size_t p = 0; aligned && p < SYNC_EXPECTED; p += 8)
-            aligned = alignedPacket(buffer.data() + p);
+        aligned = streamAligned(buffer, SYNC_REQUESTS, SYNC_EXPECTED);
         if (!aligned) {
             enableOutputChannels(0);
             sleepThread(0.01);
@@ -184,6 +168,26 @@ int Tpx3CmdMgr::synchronizeStream(u32 channelMask)
         mLog->setLogLevel(DBG);
     readTpx3Status(0);
     return aligned ? 0 : -1;
+}
+
+bool Tpx3CmdMgr::streamAligned(std::vector<u8>& buffer, int requests, size_t expected)
+{
+    for (int i = 0; i < requests; i++) {
+        sendTpx3Packet(0, TPX3_TIMER, 4, 0, 0);
+        sleepThread(0.001);
+    }
+    std::fill(buffer.begin(), buffer.end(), 0xFF);
+    const size_t m = std::min(inOutputFifo(), buffer.size());
+    setOutputDataSize(0);
+    receiveData(buffer.data(), m, true);
+    if (mLog) {
+        mLog->log(MSG, "InFifo: %u", static_cast<unsigned>(m));
+        mLog->logBuffer(0, MSG, buffer.data(), std::min(expected, buffer.size()), "", false, 1000, false);
+    }
+    bool aligned = expected > 0 && m == expected;
+    for (size_t p = 0; aligned && p < expected; p += 8)
+        aligned = alignedPacket(buffer.data() + p);
+    return aligned;
 }
 
 } // namespace HwKyz

@@ -1,9 +1,9 @@
 // Tpx3Dev: identity, initialisation, closing, settings and logging.
 #include "tpx3/Tpx3Dev.h"
+#include "tpx3/Tpx3BoardStart.h"
 
 #include "runtime/FileUtils.h"
 #include "runtime/IniFile.h"
-#include "runtime/PathSafe.h"
 #include "runtime/StrUtils.h"
 #include "runtime/TimeUtils.h"
 
@@ -17,20 +17,6 @@ const char* const TPX3DEV_LIB_VERSION = "Version 3.0 (Nov 28 2024)";
 
 namespace {
 const int INIT_ATTEMPTS = 4;
-
-u32 readoutMHz(u32 speed)
-{
-    switch (speed) {
-    case 0:
-        return 80;
-    case 1:
-        return 160;
-    case 2:
-        return 320;
-    default:
-        return 0;
-    }
-}
 } // namespace
 
 Tpx3Dev::Tpx3Dev(const std::string& serial, const std::string& deviceID, const std::string& logDir,
@@ -45,18 +31,7 @@ Tpx3Dev::Tpx3Dev(const std::string& serial, const std::string& deviceID, const s
     mDevInfo.serialNumber = 1;
     mDevInfo.hostValue2 = 0;
 
-    mMpxInfo.pixelCount = 0;
-    mMpxInfo.chipCount = 0;
-    mMpxInfo.chipType = rv::CHIPTYPE_TPX3;
-    mMpxInfo.biasMin = 0.0;
-    mMpxInfo.biasMax = 0.0;
-    mMpxInfo.acqTimeMin = 2e-8;
-    mMpxInfo.acqTimeMax = 86400.0;
-    mMpxInfo.hostValue1 = 3;
-    mMpxInfo.acqModes = 5;
-    mMpxInfo.hostValue2 = 0;
-    mMpxInfo.dataFormats[0] = 1;
-    mMpxInfo.dataFormats[1] = 3;
+    setTpx3StartMpxInfo(mMpxInfo);
 
     mTpx3Info.value1 = 65535;
     mTpx3Info.value2 = 0.000408;
@@ -340,14 +315,11 @@ int Tpx3Dev::initDevice()
     mDevInfo.serialNumber = static_cast<u32>(std::strtoul(mSerialNum.c_str(), nullptr, 10));
 
     const QuorDevModel& m = quorDevModel(mModel);
-    std::string appDir = mHost && mHost->appDir() ? mHost->appDir() : "";
-    mFirmwarePath = appDir + "/" + m.firmwareFile;
+    mFirmwarePath = tpx3FirmwarePath(mHost, m.firmwareFile);
     loadSettings(mIniPath);
 
-    // The serial-number text comes from the board: keep the file name tame.
-    std::string logPath = mLogDir + "/" + "kyztpx3_" + safeFileNamePart(mSerialNum) + ".log";
     delete mLog;
-    mLog = new FileLog(logPath, true, false, mLogRotate, true);
+    mLog = new FileLog(tpx3DebugLogPath(mLogDir, mSerialNum), true, false, mLogRotate, true);
     mLog->setLogLevel(DBG);
 
     logFunction("Init Device");
@@ -360,15 +332,11 @@ int Tpx3Dev::initDevice()
 
     bool setUp = false;
     for (int attempt = 1; attempt <= INIT_ATTEMPTS && !setUp; attempt++) {
-        mTransport = new FPDev();
-        mTransport->setCloseOnFailure(true);
-        int rc = mTransport->open(mSerial.c_str(), mFirmwarePath.c_str());
-        if (rc != 0) {
-            std::string err = mTransport->lastError();
-            delete mTransport;
-            mTransport = nullptr;
-            return log(rc < 0 ? rc : -1, ERR, "Cannot open device (%s)", err.c_str());
-        }
+        int rc = 0;
+        std::string err;
+        mTransport = openTpx3Board(mSerial, mFirmwarePath, &rc, &err);
+        if (!mTransport)
+            return log(rc, ERR, "Cannot open device (%s)", err.c_str());
 
         mConnected = true;
         mCmdMgr = new Tpx3CmdMgr(mTransport, mLog);
@@ -393,7 +361,7 @@ int Tpx3Dev::initDevice()
         log(0, DBG, "USB3 Speed  : %s", mTransport->isUSB3Speed() ? "yes" : "no");
         log(0, DBG, "FP Firmware : %s", mTransport->fpFirmwareVersion().c_str());
         log(0, DBG, "Firmware    : %s", mFirmwareVersion.c_str());
-        log(0, DBG, "Readout Freq: %d MHz", static_cast<int>(readoutMHz(mSpeed)));
+        log(0, DBG, "Readout Freq: %d MHz", static_cast<int>(tpx3ReadoutMHz(mSpeed)));
         log(0, DBG, "Clock40     : %s", mExtClock ? "External" : "Internal PLL");
         log(0, DBG, "ChanMask    : %02X", mChanMask);
         log(0, DBG, "ClkPhaseShift: %d", static_cast<int>(mClkPhaseShift));

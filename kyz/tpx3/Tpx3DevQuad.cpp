@@ -1,10 +1,10 @@
 // Tpx3DevQuad: identity, settings, initialisation, closing and parameters.
 #include "tpx3/Tpx3DevQuad.h"
 #include "tpx3/Tpx3Dev.h"
+#include "tpx3/Tpx3BoardStart.h"
 
 #include "runtime/FileUtils.h"
 #include "runtime/IniFile.h"
-#include "runtime/PathSafe.h"
 #include "runtime/StrUtils.h"
 #include "runtime/TimeUtils.h"
 
@@ -16,16 +16,6 @@ namespace {
 const char* const QUAD_FIRMWARE = "kyztpx3quad.rbf";
 const char* const EQUALS_124 =
     "============================================================================================================================";
-
-u32 readoutMHz(u32 speed)
-{
-    switch (speed) {
-    case 0: return 80;
-    case 1: return 160;
-    case 2: return 320;
-    default: return 0;
-    }
-}
 
 // The five channel bits of chip p.
 constexpr u32 chipChannelBits(unsigned p) { return 0x1Fu << (8 * p); }
@@ -39,18 +29,7 @@ Tpx3DevQuad::Tpx3DevQuad(const std::string& serial, const std::string& deviceID,
     mDevInfo.devKind = 18;
     mDevInfo.hostValue1 = 2;
     mDevInfo.serialNumber = 1;
-    mMpxInfo.pixelCount = 0;
-    mMpxInfo.chipCount = 0;
-    mMpxInfo.chipType = rv::CHIPTYPE_TPX3;
-    mMpxInfo.biasMin = 0.0;
-    mMpxInfo.biasMax = 0.0;
-    mMpxInfo.acqTimeMin = 2e-8;
-    mMpxInfo.acqTimeMax = 86400.0;
-    mMpxInfo.hostValue1 = 3;
-    mMpxInfo.acqModes = 5;
-    mMpxInfo.hostValue2 = 0;
-    mMpxInfo.dataFormats[0] = 1;
-    mMpxInfo.dataFormats[1] = 3;
+    setTpx3StartMpxInfo(mMpxInfo);
 
     mFrameBuffer.reinit(MAX_CHIPS * MATRIX_PIXELS);
     mFrameBuffer.zero();
@@ -200,10 +179,8 @@ int Tpx3DevQuad::initDevice()
 
     mSerial = getDevSerNum();
     mDevInfo.serialNumber = str::toNumDef<u32>(mSerial, 0);
-    // The serial text comes from the board: kept tame as a part of a file name.
-    const std::string logPath = mLogDir + "/" + "kyztpx3_" + safeFileNamePart(mSerial) + ".log";
-    const std::string appDir = mHost && mHost->appDir() ? mHost->appDir() : "";
-    mFirmwarePath = appDir + "/" + QUAD_FIRMWARE;
+    const std::string logPath = tpx3DebugLogPath(mLogDir, mSerial);
+    mFirmwarePath = tpx3FirmwarePath(mHost, QUAD_FIRMWARE);
     loadSettings(mIniPath.c_str());
 
     {
@@ -226,15 +203,11 @@ int Tpx3DevQuad::initDevice()
     mMpxInfo.biasMin = mMpxInfo.biasMax = 0.0;
     bool success = false;
     for (int attempt = 0; attempt < 2; attempt++) {
-        mTransport = new FPDev();
-        mTransport->setCloseOnFailure(true);
-        int rc = mTransport->open(mSerialText.c_str(), mFirmwarePath.c_str());
-        if (rc != 0) {
-            std::string err = mTransport->lastError();
-            delete mTransport;
-            mTransport = nullptr;
-            return logError(rc < 0 ? rc : -1, "Cannot open device (%s)", err.c_str());
-        }
+        int rc = 0;
+        std::string err;
+        mTransport = openTpx3Board(mSerialText, mFirmwarePath, &rc, &err);
+        if (!mTransport)
+            return logError(rc, "Cannot open device (%s)", err.c_str());
         mConnected = true;
         mCmdMgr = new Tpx3CmdMgrQuad(mTransport, mLog);
         mBiasMod = new BiasModTpx3(mCmdMgr, mLog);
@@ -310,7 +283,7 @@ int Tpx3DevQuad::initDevice()
     logDbg("USB3 Speed  : %s", mTransport->isUSB3Speed() ? "yes" : "no");
     logDbg("FP Firmware : %s", mTransport->fpFirmwareVersion().c_str());
     logDbg("Firmware    : %s", mFirmwareVersion.c_str());
-    logDbg("Readout Freq: %d MHz", static_cast<int>(readoutMHz(mSpeed)));
+    logDbg("Readout Freq: %d MHz", static_cast<int>(tpx3ReadoutMHz(mSpeed)));
     logDbg("Clock40     : %s", mExtClock ? "External" : "Internal PLL");
     logDbg("PowerGood   : %04X", 0u);
     logDbg("ChanMask    : %06X", mChanMask);
@@ -490,7 +463,7 @@ void Tpx3DevQuad::createParameters()
     pm->createString("ChanMask", "Active channels mask", text, nullptr, 0, INFO);
     std::snprintf(text, sizeof text, "0x%x", mChipChanMask);
     pm->createString("ChipChanMask", "Available chip channles", text, nullptr, 0, INFO);
-    pm->createU32("ReadoutClock", "Readout clock in MHz", readoutMHz(mSpeed), nullptr, 0, INFO);
+    pm->createU32("ReadoutClock", "Readout clock in MHz", tpx3ReadoutMHz(mSpeed), nullptr, 0, INFO);
     pm->createByte("TrgStg",
                    "Settings of trigger (0=logical 0, 1 = logical 1, 2 = rising edge, 3 = falling edge)", 3,
                    nullptr, 0, SET);

@@ -1,5 +1,14 @@
 #include "devices/AHwLib.h"
 
+#include "runtime/StrUtils.h"
+#include "rv/ITarvo.h"
+
+#include <cstdarg>
+
+namespace {
+std::string dirText(const char* dir) { return dir ? std::string(dir) : std::string(); }
+} // namespace
+
 AHwLib::AHwLib()
     : mHost(nullptr), mParams(nullptr), mLibEventFunc(nullptr), mLibEventUser(nullptr), mLog(nullptr)
 {
@@ -59,4 +68,29 @@ int AHwLib::hwEvent(u32 event, long arg)
     if (func)
         func(event, arg, mLibEventUser);
     return 0;
+}
+
+std::string AHwLib::logsDir() const { return mHost ? dirText(mHost->logsDir()) : std::string(); }
+
+std::string AHwLib::appDataPath(const char* name) const
+{
+    return (mHost ? dirText(mHost->appDataDir()) : std::string()) + "/" + name;
+}
+
+void AHwLib::openLibLog(const char* name)
+{
+    delete mLog;
+    mLog = new FileLog(logsDir() + "/" + name, true, false, false, true);
+    mLog->setLogLevel(MSG);
+}
+
+void AHwLib::logMsg(const char* format, ...)
+{
+    if (!mLog)
+        return;
+    va_list args;
+    va_start(args, format);
+    std::string text = str::formatv(format, args);
+    va_end(args);
+    mLog->log(0, MSG, text);
 }

@@ -8,7 +8,9 @@
 #include "rv/IHwDev.h"
 #include "rv/IHwLib.h"
 #include "rv/rvtypes.h"
+#include "runtime/FileLog.h"
 
+#include <string>
 #include <vector>
 
 class FileLog;
@@ -52,6 +54,41 @@ public:
     int hwEvent(u32 event, long arg);
 
 protected:
+    // The host's log directory ("" before open or when the host names none).
+    std::string logsDir() const;
+    // A file in the host's app-data directory: that directory + "/" + name.
+    std::string appDataPath(const char* name) const;
+    // Starts the library log anew on logsDir() + "/" + name (truncated, with
+    // its header) at level MSG; a log object of an earlier open is deleted.
+    void openLibLog(const char* name);
+    // One line at MSG with code 0 in the library log; nothing without a log.
+    void logMsg(const char* format, ...) RV_PRINTF_FMT(2, 3);
+
+    // Initialises a newly made device: its initDevice result. On 0 *out is
+    // the device; otherwise the device is deleted through its own destructor
+    // (without closeDevice or destroy) and *out stays untouched.
+    template <class D>
+    static int initOrDelete(D* device, rv::IHwDev** out)
+    {
+        const int rc = device->initDevice();
+        if (rc != 0) {
+            delete device;
+            return rc;
+        }
+        *out = device;
+        return 0;
+    }
+    // The same, appending a device that initialised to the device list.
+    template <class D>
+    int addIfInitialised(D* device)
+    {
+        rv::IHwDev* dev = nullptr;
+        const int rc = initOrDelete(device, &dev);
+        if (rc == 0)
+            mDevices.push_back(dev);
+        return rc;
+    }
+
     ITarvo* mHost;                      // host given to open; not owned
     std::vector<rv::IHwDev*> mDevices;  // owned; released with their destroy()
     rv::IParamMgr* mParams;             // stays null
