@@ -1,19 +1,11 @@
 #include "SimMpx2Chain.h"
 
-#include "codecs/Mpx2Stream.h"
+#include "SimMpx2Stream.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace {
-uint8_t reversed(uint8_t v)
-{
-    uint8_t r = 0;
-    for (int i = 0; i < 8; i++)
-        if (v & (1u << i))
-            r |= static_cast<uint8_t>(0x80u >> i);
-    return r;
-}
 constexpr uint16_t MAX_COUNT = 11810;
 } // namespace
 
@@ -33,9 +25,9 @@ void SimMpx2Chain::setChipId(unsigned chip, SimMpx2ChipId id)
 std::array<uint8_t, 32> SimMpx2Chain::fusedRecord(const Chip& chip) const
 {
     std::array<uint8_t, 32> r = chip.record;
-    r[5] = reversed(static_cast<uint8_t>((chip.id.y & 0xF) << 4 | (chip.id.x & 0xF)));
-    r[6] = reversed(static_cast<uint8_t>(chip.id.wafer & 0xFF));
-    r[7] = reversed(static_cast<uint8_t>(((chip.id.wafer >> 8) & 7) | (chip.id.timepix ? 0x08 : 0x00)));
+    r[5] = SimMpx2Stream::reversed(static_cast<uint8_t>((chip.id.y & 0xF) << 4 | (chip.id.x & 0xF)));
+    r[6] = SimMpx2Stream::reversed(static_cast<uint8_t>(chip.id.wafer & 0xFF));
+    r[7] = SimMpx2Stream::reversed(static_cast<uint8_t>(((chip.id.wafer >> 8) & 7) | (chip.id.timepix ? 0x08 : 0x00)));
     return r;
 }
 
@@ -65,9 +57,9 @@ bool SimMpx2Chain::writeMatrix(const uint8_t* data, size_t len)
     if (n == 0 || len < 1 + n * SERIAL_BLOCK)
         return false;
     for (size_t c = 0; c < n; c++) {
-        deserializeSingleMpx2(data + 1 + c * SERIAL_BLOCK, mChips[c].words.data());
+        SimMpx2Stream::readSerial(data + 1 + c * SERIAL_BLOCK, mChips[c].words.data());
         mChips[c].counts = mChips[c].words;
-        convertCountsMpx2(mChips[c].counts.data(), PIXELS, true);
+        SimMpx2Stream::toCounts(mChips[c].counts.data(), PIXELS);
     }
     mMatrixWrites++;
     return true;
@@ -82,8 +74,8 @@ void SimMpx2Chain::readOut(std::vector<uint8_t>& out)
     std::vector<uint16_t> states(PIXELS);
     for (Chip& chip : mChips) {
         states = chip.counts;
-        convertCountsMpx2(states.data(), PIXELS, false);
-        serializeSingleMpx2(states.data(), out.data() + at);
+        SimMpx2Stream::toStates(states.data(), PIXELS);
+        SimMpx2Stream::writeSerial(states.data(), out.data() + at);
         at += SERIAL_BLOCK;
         std::fill(chip.counts.begin(), chip.counts.end(), 0);
     }

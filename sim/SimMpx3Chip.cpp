@@ -1,6 +1,6 @@
 #include "SimMpx3Chip.h"
 
-#include "codecs/Mpx3Stream.h"
+#include "SimMpx3Counter.h"
 
 #include <algorithm>
 #include <array>
@@ -21,8 +21,8 @@ struct CounterTables {
     {
         std::fill(std::begin(s2c6), std::end(s2c6), 0xFFFF);
         std::fill(std::begin(s2c12), std::end(s2c12), 0xFFFF);
-        generate6BitMpx3RxTable(c2s6, s2c6);
-        generate12BitMpx3RxTable(c2s12, s2c12);
+        SimMpx3Counter::tables(6, c2s6, s2c6);
+        SimMpx3Counter::tables(12, c2s12, s2c12);
     }
 };
 const CounterTables& tables()

@@ -1,6 +1,6 @@
 #include "brastel/row/SimRowBoard.h"
 
-#include "codecs/Mpx2Stream.h"
+#include "SimMpx2Stream.h"
 
 #include <algorithm>
 
@@ -162,9 +162,9 @@ void SimRowBoard::onStart(const SimPacket& p)
         // block of n x the per-exposure counts, built once
         const unsigned n = static_cast<unsigned>((size_t(mTpx5) + 1) / BITS_PER_ROW);
         std::vector<uint16_t> states = pattern(static_cast<uint16_t>(std::max(1u, n)));
-        convertCountsMpx2(states.data(), states.size(), false);
-        mTdiSerial.assign(MPX2_SERIAL_BLOCK, 0);
-        serializeSingleMpx2(states.data(), mTdiSerial.data());
+        SimMpx2Stream::toStates(states.data(), states.size());
+        mTdiSerial.assign(SimMpx2Stream::SERIAL_BLOCK, 0);
+        SimMpx2Stream::writeSerial(states.data(), mTdiSerial.data());
         for (unsigned c = 0; c < CHANNELS; c++)
             mChains[c].clearCounts();
     }

@@ -1,7 +1,5 @@
 #include "kyz/mpx3/SimMpx3Board.h"
 
-#include "codecs/Mpx3Stream.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>

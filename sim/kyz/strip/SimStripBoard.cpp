@@ -1,7 +1,6 @@
 #include "kyz/strip/SimStripBoard.h"
 
-#include "codecs/Mpx2DacStream.h"
-#include "codecs/Mpx2Stream.h"
+#include "SimMpx2Stream.h"
 #include "runtime/TimeUtils.h"
 
 #include <algorithm>
@@ -78,9 +77,9 @@ void SimStripBoard::setChipId(int channel, int x, int y, int wafer)
 {
     std::lock_guard<std::recursive_mutex> lk(mutex());
     Chip& ch = m_chips.at(size_t(channel));
-    ch.reg[5] = reverseBitsInByte(uint8_t((y & 15) << 4 | (x & 15)));
-    ch.reg[6] = reverseBitsInByte(uint8_t(wafer & 255));
-    ch.reg[7] = reverseBitsInByte(uint8_t(((wafer >> 8) & 7) | 8));
+    ch.reg[5] = SimMpx2Stream::reversed(uint8_t((y & 15) << 4 | (x & 15)));
+    ch.reg[6] = SimMpx2Stream::reversed(uint8_t(wafer & 255));
+    ch.reg[7] = SimMpx2Stream::reversed(uint8_t(((wafer >> 8) & 7) | 8));
 }
 
 void SimStripBoard::setBadDataIn(int channel, bool bad)
@@ -106,7 +105,8 @@ std::string SimStripBoard::chipId(int channel) const
 {
     std::lock_guard<std::recursive_mutex> lk(mutex());
     const Chip& ch = m_chips.at(size_t(channel));
-    uint8_t b5 = reverseBitsInByte(ch.reg[5]), b6 = reverseBitsInByte(ch.reg[6]), b7 = reverseBitsInByte(ch.reg[7]);
+    uint8_t b5 = SimMpx2Stream::reversed(ch.reg[5]), b6 = SimMpx2Stream::reversed(ch.reg[6]),
+            b7 = SimMpx2Stream::reversed(ch.reg[7]);
     int x = b5 & 15, y = b5 >> 4, wafer = (b7 & 7) * 256 + b6;
     char text[32];
     std::snprintf(text, sizeof text, "%c%02d-W%04d", char(64 + x), 12 - y, wafer);
@@ -184,7 +184,7 @@ void SimStripBoard::loadCounts()
         for (int c = 0; c < CHIPS; c++) {
             Chip& ch = m_chips[size_t(c)];
             ch.counters.assign(set.begin() + long(c * CHIP_PIXELS), set.begin() + long((c + 1) * CHIP_PIXELS));
-            convertCountsMpx2(ch.counters.data(), CHIP_PIXELS, false);
+            SimMpx2Stream::toStates(ch.counters.data(), CHIP_PIXELS);
         }
     }
     m_exposure++;
@@ -195,7 +195,7 @@ void SimStripBoard::queueFrame(uint32_t ticks)
     std::vector<uint8_t> frame(FRAME_BYTES, 0);
     std::vector<uint8_t> stream(CHIP_STREAM);
     for (int c = 0; c < CHIPS; c++) {
-        serializeMpx2(m_chips[size_t(c)].counters.data(), CHIP_PIXELS, stream.data(), CHIP_STREAM, true);
+        SimMpx2Stream::writeSerialChain(m_chips[size_t(c)].counters.data(), 1, stream.data());
         for (size_t g = 0; g < CHIP_STREAM; g++)
             frame[8 * g + 1 + size_t(c)] = stream[g];
     }
@@ -216,8 +216,7 @@ void SimStripBoard::pushTdiRow()
         loadCounts();
         for (int c = 0; c < CHIPS; c++) {
             m_tdiStreams[size_t(c)].assign(CHIP_STREAM, 0);
-            serializeMpx2(m_chips[size_t(c)].counters.data(), CHIP_PIXELS, m_tdiStreams[size_t(c)].data(),
-                          CHIP_STREAM, true);
+            SimMpx2Stream::writeSerialChain(m_chips[size_t(c)].counters.data(), 1, m_tdiStreams[size_t(c)].data());
         }
     }
     std::vector<uint8_t> out(TDI_ROW_BYTES, 0);
@@ -308,8 +307,7 @@ uint8_t SimStripBoard::clockChip(Chip& ch, uint8_t in)
         // WRITE MATRIX: the serial stream becomes the counters
         ch.stream.push_back(in);
         if (ch.stream.size() == CHIP_STREAM) {
-            std::fill(ch.counters.begin(), ch.counters.end(), 0);
-            deserializeMpx2(ch.stream.data(), CHIP_STREAM, ch.counters.data(), CHIP_PIXELS, true);
+            SimMpx2Stream::readSerial(ch.stream.data() + 1, ch.counters.data());
             ch.lastMatrix.swap(ch.stream);
             ch.stream.clear();
             ch.count = 0;

@@ -1,6 +1,6 @@
 #include "kyz/tiledmpx3/SimTiledMpx3Board.h"
 
-#include "codecs/Mpx3Stream.h"
+#include "SimMpx3Counter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -451,7 +451,7 @@ std::vector<unsigned> selection(unsigned sel)
 
 } // namespace
 
-SimTiledMpx3Board::CounterTables::CounterTables() { generate12BitMpx3RxTable(toState.data(), toCount.data()); }
+SimTiledMpx3Board::CounterTables::CounterTables() { SimMpx3Counter::tables(12, toState.data(), toCount.data()); }
 
 const SimTiledMpx3Board::CounterTables& SimTiledMpx3Board::counterTables()
 {

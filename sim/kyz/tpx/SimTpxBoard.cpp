@@ -1,7 +1,5 @@
 #include "kyz/tpx/SimTpxBoard.h"
 
-#include "codecs/Mpx2Stream.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "ovarin/newfw/SimKl4Board.h"
 
-#include "codecs/Mpx2Stream.h"
+#include "SimMpx2Stream.h"
 
 #include <algorithm>
 
@@ -38,7 +38,7 @@ void SimKl4Board::sendReadout()
 {
     std::vector<uint16_t> values = mChain.counts(0);
     if (!(mPins & PIN_DERAN))
-        convertCountsMpx2(values.data(), values.size(), false);
+        SimMpx2Stream::toStates(values.data(), values.size());
     std::vector<uint8_t> out;
     if (mPins & PIN_DESER) {
         out.resize(MATRIX_BYTES + 8, 0);
@@ -48,7 +48,7 @@ void SimKl4Board::sendReadout()
         }
     } else {
         out.resize(RAW_BYTES, 0);
-        serializeSingleMpx2Parallel(values.data(), out.data());
+        SimMpx2Stream::writeParallel(values.data(), out.data());
     }
     mChain.clearCounts();
     reply(out.data(), out.size());

@@ -1,6 +1,6 @@
 #include "ovarin/oldfw/SimFrameBoard.h"
 
-#include "codecs/Mpx2Stream.h"
+#include "SimMpx2Stream.h"
 
 #include <algorithm>
 #include <chrono>
@@ -438,9 +438,9 @@ std::vector<uint8_t> SimFrameBoard::compressedStream()
 {
     // the chip's parallel stream as run-length records: u32 LE r, a 4-byte group, r + 1 copies
     std::vector<uint16_t> states = mChain.counts(0);
-    convertCountsMpx2(states.data(), states.size(), false);
-    std::vector<uint8_t> stream(MPX2_MATRIX_BYTES);
-    serializeSingleMpx2Parallel(states.data(), stream.data());
+    SimMpx2Stream::toStates(states.data(), states.size());
+    std::vector<uint8_t> stream(SimMpx2Stream::PARALLEL_BLOCK);
+    SimMpx2Stream::writeParallel(states.data(), stream.data());
     mChain.clearCounts();
     std::vector<uint8_t> out;
     for (size_t p = 0; p < stream.size();) {

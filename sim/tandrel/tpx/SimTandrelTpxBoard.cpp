@@ -1,7 +1,5 @@
 #include "tandrel/tpx/SimTandrelTpxBoard.h"
 
-#include "codecs/Mpx2Stream.h"
-
 #include <algorithm>
 #include <chrono>
 
@@ -9,6 +7,7 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 
 namespace {
 const double SPLIT_GAP = 1.2;        // seconds between the halves of a split message
+const size_t MPX2_PIXELS = SimMpx2Chain::PIXELS;
 
 uint32_t be(const std::vector<uint8_t>& p, size_t at, size_t bytes)
 {
