@@ -2,7 +2,8 @@
 // to the host, a record of every byte that arrived, and fault knobs. Only in
 // the synchronous FIFO mode (bit mode 0x40) are incoming bytes handed to the
 // board's protocol (fromHost); in any other mode they are recorded and
-// dropped.
+// dropped, unless the board's protocol runs in every bit mode (a UART, or a
+// camera that sets no mode: constructed with AnyBitMode).
 //
 // A subclass implements the protocol in fromHost() and answers through
 // toHost(). Every operation takes the board's recursive mutex, so a board
@@ -22,7 +23,8 @@ class SimFtdiBoard : public FtdiSimBoard {
 public:
     static constexpr unsigned char MODE_SYNC_FIFO = 0x40;
 
-    SimFtdiBoard() = default;
+    enum class BitModes { SyncFifoOnly, AnyBitMode };
+    explicit SimFtdiBoard(BitModes modes = BitModes::SyncFifoOnly) : mAnyMode(modes == BitModes::AnyBitMode) {}
     ~SimFtdiBoard() override = default;
     SimFtdiBoard(const SimFtdiBoard&) = delete;
     SimFtdiBoard& operator=(const SimFtdiBoard&) = delete;
@@ -63,7 +65,8 @@ protected:
     void clearToHost() { mToHost.clear(); }
     // The read cap knob (0: none), for boards that serve reads themselves.
     size_t readCap() const { return mReadCap; }
-    // Bytes that arrived in synchronous FIFO mode (mutex held).
+    // Bytes that arrived in synchronous FIFO mode, or in any mode for an
+    // AnyBitMode board (mutex held).
     virtual void fromHost(const uint8_t* data, size_t len) { (void)data; (void)len; }
     // The host flushed the buffers (mutex held): drop partial input.
     virtual void purged() {}
@@ -73,6 +76,7 @@ private:
     std::deque<uint8_t> mToHost;
     std::vector<uint8_t> mReceived;
     size_t mReadCap = 0;
+    const bool mAnyMode;
     size_t mWriteCap = 0;
     bool mWriteStall = false;
     unsigned char mMode = 0;

@@ -114,7 +114,6 @@ public:
     // one after another), oldest first.
     std::vector<std::vector<uint16_t>> exposures() const;
 
-    int hostWrite(const unsigned char* data, int len) override;
     int hostRead(unsigned char* buf, int len) override;
 
 protected:

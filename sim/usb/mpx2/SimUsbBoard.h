@@ -70,7 +70,6 @@ public:
     SimMpx2Chain chain() const;
     bool exposing() const;
 
-    int hostWrite(const unsigned char* data, int len) override;
     int hostRead(unsigned char* buf, int len) override;
 
 protected:
