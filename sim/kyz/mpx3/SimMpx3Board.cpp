@@ -76,9 +76,7 @@ void SimMpx3Board::setStuckStatus(uint32_t bits)
 void SimMpx3Board::setExposureCounts(unsigned counter, const std::vector<uint16_t>& counts)
 {
     Guard l(mutex());
-    std::vector<uint16_t>& e = m_chip.exposure(counter);
-    std::fill(e.begin(), e.end(), 0);
-    std::copy_n(counts.begin(), std::min(counts.size(), e.size()), e.begin());
+    m_chip.setExposureCounts(counter, counts);
 }
 
 void SimMpx3Board::setAdcRaw(unsigned channel, uint16_t raw)
@@ -136,8 +134,7 @@ std::vector<uint16_t> SimMpx3Board::counterCodes(unsigned counter) const
 void SimMpx3Board::setCounterCodes(unsigned counter, const std::vector<uint16_t>& codes)
 {
     Guard l(mutex());
-    std::vector<uint16_t>& c = m_chip.counter(counter);
-    std::copy_n(codes.begin(), std::min(codes.size(), c.size()), c.begin());
+    m_chip.setCounterCodes(counter, codes);
 }
 
 uint32_t SimMpx3Board::pins() const

@@ -64,9 +64,7 @@ void SimOvqMpx3Board::setAdcCode(unsigned channel, uint16_t code)
 void SimOvqMpx3Board::setExposureCounts(unsigned counter, const std::vector<uint16_t>& counts)
 {
     Lock l(mutex());
-    std::vector<uint16_t>& e = mChip.exposure(counter);
-    std::fill(e.begin(), e.end(), 0);
-    std::copy_n(counts.begin(), std::min(counts.size(), e.size()), e.begin());
+    mChip.setExposureCounts(counter, counts);
 }
 
 void SimOvqMpx3Board::trigger()
@@ -116,8 +114,7 @@ std::vector<uint16_t> SimOvqMpx3Board::counterCodes(unsigned counter) const
 void SimOvqMpx3Board::setCounterCodes(unsigned counter, const std::vector<uint16_t>& codes)
 {
     Lock l(mutex());
-    std::vector<uint16_t>& c = mChip.counter(counter);
-    std::copy_n(codes.begin(), std::min(codes.size(), c.size()), c.begin());
+    mChip.setCounterCodes(counter, codes);
 }
 
 uint16_t SimOvqMpx3Board::interfaceDac(unsigned channel) const
