@@ -88,9 +88,7 @@ void SimMpx3Board::setAdcRaw(unsigned channel, uint16_t raw)
 void SimMpx3Board::setIbFlashBlock(const std::vector<uint8_t>& block)
 {
     Guard l(mutex());
-    m_spi.ibFlash().erase();
-    if (!block.empty())
-        m_spi.ibFlash().setContents(0, block);
+    m_spi.setIbFlashBlock(block);
 }
 
 // ---- Read-back -------------------------------------------------------------------------

@@ -230,9 +230,7 @@ bool SimTpxBoard::seriesRunning() const
 void SimTpxBoard::setIbFlashBlock(const std::vector<uint8_t>& block)
 {
     Guard l(mutex());
-    std::vector<uint8_t> erased(64u << 10, 0xFF);
-    m_spi.ibFlash().setContents(0, erased);
-    m_spi.ibFlash().setContents(0, block);
+    m_spi.setIbFlashBlock(block);
 }
 
 // ---- Board logic ---------------------------------------------------------------------------

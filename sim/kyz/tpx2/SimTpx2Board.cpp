@@ -122,8 +122,7 @@ void SimTpx2Board::setAdcRaw(unsigned channel, uint16_t raw)
 void SimTpx2Board::setIbFlashBlock(const std::vector<uint8_t>& block)
 {
     Guard l(mutex());
-    m_spi.ibFlash().erase();
-    m_spi.ibFlash().setContents(0, block);
+    m_spi.setIbFlashBlock(block);
 }
 
 // ---- Accessors ------------------------------------------------------------------------
