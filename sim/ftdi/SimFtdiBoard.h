@@ -11,6 +11,7 @@
 #ifndef SIM_SIMFTDIBOARD_H
 #define SIM_SIMFTDIBOARD_H
 
+#include "SimClock.h"
 #include "ftdiSim.h"
 
 #include <cstddef>
@@ -22,8 +23,8 @@
 class SimFtdiBoard : public FtdiSimBoard {
 public:
     static constexpr unsigned char MODE_SYNC_FIFO = 0x40;
-
     enum class BitModes { SyncFifoOnly, AnyBitMode };
+
     explicit SimFtdiBoard(BitModes modes = BitModes::SyncFifoOnly) : mAnyMode(modes == BitModes::AnyBitMode) {}
     ~SimFtdiBoard() override = default;
     SimFtdiBoard(const SimFtdiBoard&) = delete;
@@ -61,6 +62,8 @@ public:
     std::recursive_mutex& mutex() const { return mMutex; }
 
 protected:
+    // Seconds of the steady clock, the boards' time base.
+    static double now() { return simNow(); }
     // Drops every byte queued for the host (a board's FIFO reset; mutex held).
     void clearToHost() { mToHost.clear(); }
     // The read cap knob (0: none), for boards that serve reads themselves.
@@ -73,10 +76,10 @@ protected:
 
 private:
     mutable std::recursive_mutex mMutex;
+    const bool mAnyMode;
     std::deque<uint8_t> mToHost;
     std::vector<uint8_t> mReceived;
     size_t mReadCap = 0;
-    const bool mAnyMode;
     size_t mWriteCap = 0;
     bool mWriteStall = false;
     unsigned char mMode = 0;

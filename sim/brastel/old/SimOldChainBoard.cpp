@@ -1,7 +1,6 @@
 #include "brastel/old/SimOldChainBoard.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace {
 constexpr uint8_t TEST = 0x00, TIMERH = 0x03, TIMERL = 0x04, MEAS_STATUS = 0x06, CHIP_COUNT = 0x13,
@@ -15,11 +14,6 @@ SimOldChainBoard::SimOldChainBoard(const std::string& description, unsigned modu
                     description.find("Brastel Ovarin") != std::string::npos)
 {
     setModules(modules, chipsPerModule);
-}
-
-double SimOldChainBoard::now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void SimOldChainBoard::setModules(unsigned modules, unsigned chipsPerModule)

@@ -3,7 +3,6 @@
 #include "codecs/Mpx3Stream.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 namespace {
@@ -28,12 +27,6 @@ SimMpx3Board::SimMpx3Board(std::string serial, std::string deviceID)
 }
 
 SimMpx3Board::~SimMpx3Board() = default;
-
-double SimMpx3Board::now()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 // ---- Knobs ---------------------------------------------------------------------------
 

@@ -26,12 +26,6 @@ SimTpxBoard::SimTpxBoard(std::string serial, std::string deviceID)
 
 SimTpxBoard::~SimTpxBoard() = default;
 
-double SimTpxBoard::now()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 // ---- Knobs -------------------------------------------------------------------------------
 
 void SimTpxBoard::setFirmwareWord(uint32_t word)

@@ -134,7 +134,6 @@ protected:
     long onPipeOut(int endpoint, uint8_t* data, size_t length) override;
 
 private:
-    static double now();
     bool chipsAnswer() const;
     void advance(double t);
     void emitFrame();

@@ -1,6 +1,5 @@
 #include "kyz/tpx2/SimTpx2Board.h"
 
-#include <chrono>
 #include <cmath>
 
 namespace {
@@ -31,12 +30,6 @@ SimTpx2Board::SimTpx2Board(unsigned variant, std::string serial, std::string dev
 }
 
 SimTpx2Board::~SimTpx2Board() = default;
-
-double SimTpx2Board::now()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 // ---- Knobs -------------------------------------------------------------------------
 

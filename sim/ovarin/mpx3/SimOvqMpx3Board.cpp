@@ -1,7 +1,6 @@
 #include "ovarin/mpx3/SimOvqMpx3Board.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 using Lock = std::lock_guard<std::recursive_mutex>;
@@ -15,12 +14,6 @@ SimOvqMpx3Board::SimOvqMpx3Board(std::string firmware) : SimPacketBoard(std::mov
 {
     mAdc[14] = 2048; // bias sense inputs at mid scale
     mAdc[15] = 2048;
-}
-
-double SimOvqMpx3Board::now()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 // ---- knobs and read-back ------------------------------------------------------------------

@@ -3,7 +3,6 @@
 #include "codecs/Mpx2Stream.h"
 
 #include <algorithm>
-#include <chrono>
 
 SimFrameBoard::SimFrameBoard(unsigned chips, bool parallel) : mParallel(parallel)
 {
@@ -120,11 +119,6 @@ void SimFrameBoard::trigger()
         mWaitTrigger = false;
         openShutter();
     }
-}
-
-double SimFrameBoard::now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void SimFrameBoard::openShutter()

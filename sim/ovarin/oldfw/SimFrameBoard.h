@@ -137,7 +137,6 @@ private:
     size_t expectedIn(uint8_t cmd) const;
     void dataIn(uint8_t cmd, const std::vector<uint8_t>& data);
     void advance(); // emits what the passing time owes (mutex held)
-    static double now();
     void openShutter();
     // The 0x20 block: chip streams, counter frames and the closing frame.
     void readOut(const SimFrame& f, bool withAck);

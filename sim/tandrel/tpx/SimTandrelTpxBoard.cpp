@@ -3,7 +3,6 @@
 #include "codecs/Mpx2Stream.h"
 
 #include <algorithm>
-#include <chrono>
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -24,12 +23,6 @@ SimTandrelTpxBoard::SimTandrelTpxBoard(unsigned chips, std::string firmware)
     : SimFtdiBoard(BitModes::AnyBitMode), mFirmware(std::move(firmware))
 {
     setChips(chips);
-}
-
-double SimTandrelTpxBoard::now()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 // ---- knobs ---------------------------------------------------------------------------

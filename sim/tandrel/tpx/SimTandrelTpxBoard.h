@@ -126,7 +126,6 @@ private:
         std::vector<uint8_t> bytes;
     };
 
-    static double now();
     static size_t payloadHeader(uint8_t code);
     size_t payloadLength(uint8_t code, const std::vector<uint8_t>& p) const;
     void handle(const SimTandrelCommand& c);

@@ -1,7 +1,6 @@
 #include "usb/mpx2/SimUsbBoard.h"
 
 #include <algorithm>
-#include <chrono>
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -22,12 +21,6 @@ SimUsbBoard::SimUsbBoard() : SimFtdiBoard(BitModes::AnyBitMode)
     mChain.setChips(1, true);
     for (unsigned k = 0; k < mAdc.size(); k++)
         mAdc[k] = static_cast<uint16_t>(0x100 * k + 0x23);
-}
-
-double SimUsbBoard::now()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 void SimUsbBoard::setChip(bool timepix)

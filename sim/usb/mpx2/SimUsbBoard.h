@@ -77,7 +77,6 @@ protected:
     void purged() override;
 
 private:
-    static double now();
     size_t payloadSize() const;
     void execute();
     void answer(char cmd, const std::vector<uint8_t>& data, char type);
