@@ -51,6 +51,16 @@ std::vector<uint8_t> SimMpx2Chain::dacPass(const uint8_t* data, size_t len, bool
     return out;
 }
 
+std::vector<uint8_t> SimMpx2Chain::dacPassOnWire(const uint8_t* data, size_t len, bool load)
+{
+    std::vector<uint8_t> out = dacPass(data, len, load);
+    if (!out.empty()) {
+        out.erase(out.begin());
+        out.push_back(0);
+    }
+    return out;
+}
+
 bool SimMpx2Chain::writeMatrix(const uint8_t* data, size_t len)
 {
     size_t n = mChips.size();
@@ -69,7 +79,19 @@ void SimMpx2Chain::readOut(std::vector<uint8_t>& out)
 {
     size_t at = out.size();
     out.resize(at + 1 + mChips.size() * (SERIAL_BLOCK + 1), 0);
-    out[at++] = 0xFF;
+    out[at] = 0xFF;
+    readOutBlocks(out, at + 1);
+}
+
+std::vector<uint8_t> SimMpx2Chain::readOutOnWire()
+{
+    std::vector<uint8_t> out(mChips.size() * (SERIAL_BLOCK + 1), 0);
+    readOutBlocks(out, 0);
+    return out;
+}
+
+void SimMpx2Chain::readOutBlocks(std::vector<uint8_t>& out, size_t at)
+{
     at += mChips.size(); // one lead byte per chip, then the blocks
     std::vector<uint16_t> states(PIXELS);
     for (Chip& chip : mChips) {

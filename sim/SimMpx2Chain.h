@@ -15,6 +15,9 @@
 //  - Read-out: a byte, a lead byte per chip, then per chip a serial block of
 //    the counter states; the read-out clears the counters.
 //
+// The microcontroller boards hand the chain's answers on from their second
+// byte (dacPassOnWire, readOutOnWire).
+//
 // Not thread-safe: the owning board guards it.
 #ifndef SIM_SIMMPX2CHAIN_H
 #define SIM_SIMMPX2CHAIN_H
@@ -51,10 +54,15 @@ public:
     // The answer to `len` bytes shifted in during the DAC mode; loads the
     // records when `load` (the chips are enabled).
     std::vector<uint8_t> dacPass(const uint8_t* data, size_t len, bool load);
+    // The pass as a microcontroller hands it on: from its second byte, with
+    // a zero byte closing it (as long as the pass; empty for no bytes).
+    std::vector<uint8_t> dacPassOnWire(const uint8_t* data, size_t len, bool load);
     // Loads a matrix stream (false when it is too short for the chain).
     bool writeMatrix(const uint8_t* data, size_t len);
     // Appends the read-out stream to out and clears the counters.
     void readOut(std::vector<uint8_t>& out);
+    // The read-out from its second byte: the lead bytes and the blocks.
+    std::vector<uint8_t> readOutOnWire();
     // Adds to every counter of every chip (saturating at 11810).
     void addCounts(const std::vector<uint16_t>& perPixel, unsigned chip);
     void addCountsAll(uint16_t value);
@@ -73,6 +81,8 @@ private:
         std::vector<uint16_t> counts = std::vector<uint16_t>(PIXELS, 0);
     };
     std::array<uint8_t, 32> fusedRecord(const Chip& chip) const;
+    // The lead bytes and the blocks from out[at] on (out holds them).
+    void readOutBlocks(std::vector<uint8_t>& out, size_t at);
 
     std::vector<Chip> mChips;
     unsigned mProbeAnswer = 0;

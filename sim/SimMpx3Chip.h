@@ -17,6 +17,7 @@
 #ifndef SIM_SIMMPX3CHIP_H
 #define SIM_SIMMPX3CHIP_H
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -54,7 +55,20 @@ public:
     const std::array<uint8_t, 32>& ctpr() const { return mCtpr; }
     std::vector<uint16_t>& counter(unsigned c) { return mCounter[c & 1]; }
     const std::vector<uint16_t>& counter(unsigned c) const { return mCounter[c & 1]; }
+    // Sets the first codes of counter c (at most a counter's worth); the rest stay.
+    void setCounterCodes(unsigned c, const std::vector<uint16_t>& codes)
+    {
+        std::vector<uint16_t>& to = counter(c);
+        std::copy_n(codes.begin(), std::min(codes.size(), to.size()), to.begin());
+    }
     std::vector<uint16_t>& exposure(unsigned c) { return mExposure[c & 1]; }
+    // The counts an exposure adds to counter c: the first pixels', the rest 0.
+    void setExposureCounts(unsigned c, const std::vector<uint16_t>& counts)
+    {
+        std::vector<uint16_t>& to = exposure(c);
+        std::fill(to.begin(), to.end(), 0);
+        std::copy_n(counts.begin(), std::min(counts.size(), to.size()), to.begin());
+    }
 
     // Sets the register from its field bytes (6 bytes).
     void loadOmr(const uint8_t* fields);

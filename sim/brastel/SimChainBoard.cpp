@@ -1,18 +1,10 @@
 #include "brastel/SimChainBoard.h"
 
-#include <chrono>
-
 using Lock = std::lock_guard<std::recursive_mutex>;
 
 SimChainBoard::SimChainBoard(std::string firmware, double clockHz)
     : SimPacketBoard(std::move(firmware)), mClockHz(clockHz)
 {
-}
-
-double SimChainBoard::now()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 std::vector<uint8_t> SimChainBoard::endPacket(uint64_t ticks)

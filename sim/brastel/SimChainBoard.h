@@ -77,7 +77,6 @@ protected:
     // Counts the exposure and sends its end packet, unless it is the one
     // the knob leaves without.
     void sendEndPacket(uint64_t ticks);
-    static double now();
     static std::vector<uint8_t> endPacket(uint64_t ticks);
 
     const double mClockHz;

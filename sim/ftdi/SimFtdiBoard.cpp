@@ -13,7 +13,7 @@ int SimFtdiBoard::hostWrite(const unsigned char* data, int len)
     if (mWriteCap)
         n = std::min(n, mWriteCap);
     mReceived.insert(mReceived.end(), data, data + n);
-    if (mMode == MODE_SYNC_FIFO)
+    if (mAnyMode || mMode == MODE_SYNC_FIFO)
         fromHost(data, n);
     return static_cast<int>(n);
 }

@@ -2,7 +2,8 @@
 // to the host, a record of every byte that arrived, and fault knobs. Only in
 // the synchronous FIFO mode (bit mode 0x40) are incoming bytes handed to the
 // board's protocol (fromHost); in any other mode they are recorded and
-// dropped.
+// dropped, unless the board's protocol runs in every bit mode (a UART, or a
+// camera that sets no mode: constructed with AnyBitMode).
 //
 // A subclass implements the protocol in fromHost() and answers through
 // toHost(). Every operation takes the board's recursive mutex, so a board
@@ -10,6 +11,7 @@
 #ifndef SIM_SIMFTDIBOARD_H
 #define SIM_SIMFTDIBOARD_H
 
+#include "SimClock.h"
 #include "ftdiSim.h"
 
 #include <cstddef>
@@ -21,8 +23,9 @@
 class SimFtdiBoard : public FtdiSimBoard {
 public:
     static constexpr unsigned char MODE_SYNC_FIFO = 0x40;
+    enum class BitModes { SyncFifoOnly, AnyBitMode };
 
-    SimFtdiBoard() = default;
+    explicit SimFtdiBoard(BitModes modes = BitModes::SyncFifoOnly) : mAnyMode(modes == BitModes::AnyBitMode) {}
     ~SimFtdiBoard() override = default;
     SimFtdiBoard(const SimFtdiBoard&) = delete;
     SimFtdiBoard& operator=(const SimFtdiBoard&) = delete;
@@ -59,17 +62,21 @@ public:
     std::recursive_mutex& mutex() const { return mMutex; }
 
 protected:
+    // Seconds of the steady clock, the boards' time base.
+    static double now() { return simNow(); }
     // Drops every byte queued for the host (a board's FIFO reset; mutex held).
     void clearToHost() { mToHost.clear(); }
     // The read cap knob (0: none), for boards that serve reads themselves.
     size_t readCap() const { return mReadCap; }
-    // Bytes that arrived in synchronous FIFO mode (mutex held).
+    // Bytes that arrived in synchronous FIFO mode, or in any mode for an
+    // AnyBitMode board (mutex held).
     virtual void fromHost(const uint8_t* data, size_t len) { (void)data; (void)len; }
     // The host flushed the buffers (mutex held): drop partial input.
     virtual void purged() {}
 
 private:
     mutable std::recursive_mutex mMutex;
+    const bool mAnyMode;
     std::deque<uint8_t> mToHost;
     std::vector<uint8_t> mReceived;
     size_t mReadCap = 0;

@@ -38,6 +38,7 @@
 #ifndef SIM_SIMFPBOARD_H
 #define SIM_SIMFPBOARD_H
 
+#include "SimClock.h"
 #include "okSimBoard.h"
 
 #include <array>
@@ -195,6 +196,9 @@ public:
     int flashEraseSector(uint32_t address) override;
 
 protected:
+    // Seconds of the steady clock, the boards' time base.
+    static double now() { return simNow(); }
+
     // ---- Hooks for board models (called with mutex() held) -------------------------
     // Each returns 0 or a negative okErrorCode that the host receives.
 

@@ -36,6 +36,12 @@ void SimKyzSpiBus::reset()
     m_count = 0;
 }
 
+void SimKyzSpiBus::setIbFlashBlock(const std::vector<uint8_t>& block)
+{
+    m_ibFlash.erase();
+    m_ibFlash.setContents(0, block);
+}
+
 void SimKyzSpiBus::setAdcRaw(unsigned channel, uint16_t raw)
 {
     if (channel < m_adcOverride.size())

@@ -60,6 +60,8 @@ public:
     SimTpx3SpiFlash& cfgFlash() { return m_cfgFlash; }
     const SimTpx3SpiFlash& ibFlash() const { return m_ibFlash; }
     const SimTpx3SpiFlash& cfgFlash() const { return m_cfgFlash; }
+    // The parameter flash erased, then block at address 0 (none when empty).
+    void setIbFlashBlock(const std::vector<uint8_t>& block);
 
     // 12-bit reading of `value` on a channel of full scale `fullScale`.
     static uint16_t rawOf(double value, double fullScale);

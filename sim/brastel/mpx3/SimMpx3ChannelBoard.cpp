@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -48,12 +47,6 @@ void SimMpx3ChannelBoard::setAutoTrigger(bool on)
 {
     Lock l(mutex());
     mAutoTrigger = on;
-}
-
-double SimMpx3ChannelBoard::now()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 // ---- knobs -----------------------------------------------------------------------------------

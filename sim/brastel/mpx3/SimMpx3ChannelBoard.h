@@ -140,7 +140,6 @@ private:
     };
     struct TriggerLine;
 
-    static double now();
     bool chipsAnswer() const;
     unsigned enabledCount() const;
     void chipTransfer(const SimPacket& p);

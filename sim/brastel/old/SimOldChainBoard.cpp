@@ -1,13 +1,11 @@
 #include "brastel/old/SimOldChainBoard.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace {
 constexpr uint8_t TEST = 0x00, TIMERH = 0x03, TIMERL = 0x04, MEAS_STATUS = 0x06, CHIP_COUNT = 0x13,
-                  COUNTER_H = 0x16, COUNTER_L = 0x17, READ_MATRIX = 0x20, WRITE_MATRIX = 0x21,
-                  MEAS_START = 0x22, MEAS_BREAK = 0x23, WRITE_FSR = 0x24, ERASE = 0x27, SYS_FREQ = 0x35,
-                  MEAS_FREQ = 0x36, READ_AD = 0x40, SWITCH_C = 0x43, SWITCH_H = 0x68;
+                  READ_MATRIX = 0x20, WRITE_MATRIX = 0x21, MEAS_START = 0x22, MEAS_BREAK = 0x23, WRITE_FSR = 0x24,
+                  ERASE = 0x27, SYS_FREQ = 0x35, MEAS_FREQ = 0x36, READ_AD = 0x40, SWITCH_C = 0x43, SWITCH_H = 0x68;
 }
 
 SimOldChainBoard::SimOldChainBoard(const std::string& description, unsigned modules, unsigned chipsPerModule)
@@ -16,11 +14,6 @@ SimOldChainBoard::SimOldChainBoard(const std::string& description, unsigned modu
                     description.find("Brastel Ovarin") != std::string::npos)
 {
     setModules(modules, chipsPerModule);
-}
-
-double SimOldChainBoard::now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void SimOldChainBoard::setModules(unsigned modules, unsigned chipsPerModule)
@@ -161,16 +154,7 @@ void SimOldChainBoard::readOut(const SimFrame& f)
     if (mStall)
         return;
     Module& m = mModules[mCur];
-    std::vector<uint8_t> out;
-    m.chain.readOut(out);
-    out.erase(out.begin()); // the chain's first byte is not on this wire
-    toHost(out);
-    toHost(frame(COUNTER_H, static_cast<uint8_t>(m.counter >> 40), static_cast<uint8_t>(m.counter >> 32),
-                 static_cast<uint8_t>(m.counter >> 24)));
-    toHost(frame(COUNTER_L, static_cast<uint8_t>(m.counter >> 16), static_cast<uint8_t>(m.counter >> 8),
-                 static_cast<uint8_t>(m.counter)));
-    toHost(frame(f.cmd, f.p[0], f.p[1], f.p[2]));
-    m.counter = 0;
+    sendBlock(m.chain.readOutOnWire(), m.counter, f);
 }
 
 bool SimOldChainBoard::onBoardFrame(const SimFrame& f)
@@ -229,11 +213,8 @@ bool SimOldChainBoard::onBoardFrame(const SimFrame& f)
         ack(f.cmd, f.p[0], f.p[1], f.p[2]);
         return true;
     case TIMERL:
-        mTicks = (mTicks & ~0xFFFFFFull) | (uint64_t(f.p[0]) << 16 | uint64_t(f.p[1]) << 8 | f.p[2]);
-        ack(f.cmd, f.p[0], f.p[1], f.p[2]);
-        return true;
     case TIMERH:
-        mTicks = (mTicks & 0xFFFFFFull) | (uint64_t(f.p[0]) << 40 | uint64_t(f.p[1]) << 32 | uint64_t(f.p[2]) << 24);
+        mTicks = withTimerFrame(mTicks, f);
         ack(f.cmd, f.p[0], f.p[1], f.p[2]);
         return true;
     case MEAS_START:
@@ -259,11 +240,7 @@ bool SimOldChainBoard::onBoardData(uint8_t cmd, const std::vector<uint8_t>& data
     if (cmd == WRITE_FSR) {
         if (mStall)
             return true;
-        // the chain answers a byte, the lead bytes and the records: the first is not on this wire
-        std::vector<uint8_t> back = m.chain.dacPass(data.data(), data.size(), true);
-        back.erase(back.begin());
-        back.push_back(0);
-        toHost(back);
+        toHost(m.chain.dacPassOnWire(data.data(), data.size(), true));
     } else if (cmd == WRITE_MATRIX) {
         if (mStall)
             return true;

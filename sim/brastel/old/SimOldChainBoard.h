@@ -89,7 +89,6 @@ private:
     };
     void advance();
     void readOut(const SimFrame& f);
-    static double now();
 
     bool mOvarinSwitch;
     std::vector<Module> mModules;

@@ -1,7 +1,6 @@
 #include "kyz/mpx3/SimMpx3Board.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 namespace {
@@ -26,12 +25,6 @@ SimMpx3Board::SimMpx3Board(std::string serial, std::string deviceID)
 }
 
 SimMpx3Board::~SimMpx3Board() = default;
-
-double SimMpx3Board::now()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 // ---- Knobs ---------------------------------------------------------------------------
 
@@ -74,9 +67,7 @@ void SimMpx3Board::setStuckStatus(uint32_t bits)
 void SimMpx3Board::setExposureCounts(unsigned counter, const std::vector<uint16_t>& counts)
 {
     Guard l(mutex());
-    std::vector<uint16_t>& e = m_chip.exposure(counter);
-    std::fill(e.begin(), e.end(), 0);
-    std::copy_n(counts.begin(), std::min(counts.size(), e.size()), e.begin());
+    m_chip.setExposureCounts(counter, counts);
 }
 
 void SimMpx3Board::setAdcRaw(unsigned channel, uint16_t raw)
@@ -88,9 +79,7 @@ void SimMpx3Board::setAdcRaw(unsigned channel, uint16_t raw)
 void SimMpx3Board::setIbFlashBlock(const std::vector<uint8_t>& block)
 {
     Guard l(mutex());
-    m_spi.ibFlash().erase();
-    if (!block.empty())
-        m_spi.ibFlash().setContents(0, block);
+    m_spi.setIbFlashBlock(block);
 }
 
 // ---- Read-back -------------------------------------------------------------------------
@@ -134,8 +123,7 @@ std::vector<uint16_t> SimMpx3Board::counterCodes(unsigned counter) const
 void SimMpx3Board::setCounterCodes(unsigned counter, const std::vector<uint16_t>& codes)
 {
     Guard l(mutex());
-    std::vector<uint16_t>& c = m_chip.counter(counter);
-    std::copy_n(codes.begin(), std::min(codes.size(), c.size()), c.begin());
+    m_chip.setCounterCodes(counter, codes);
 }
 
 uint32_t SimMpx3Board::pins() const

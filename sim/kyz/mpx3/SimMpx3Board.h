@@ -133,7 +133,6 @@ protected:
     int onPipeIn(int endpoint, const uint8_t* data, size_t bytes) override;
 
 private:
-    static double now();
     void resetLogic();
     void advance(double t);
     bool chipAnswers() const;

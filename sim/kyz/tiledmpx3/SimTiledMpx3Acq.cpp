@@ -18,12 +18,6 @@ constexpr size_t FIFO_AHEAD = 8u << 20;
 
 } // namespace
 
-double SimTiledMpx3Board::now() const
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 void SimTiledMpx3Board::setTimeScale(double scale)
 {
     std::lock_guard<std::recursive_mutex> g(mutex());

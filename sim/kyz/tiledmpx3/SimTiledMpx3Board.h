@@ -211,7 +211,6 @@ private:
     // Brings the measurement up to now: ends a single exposure, appends the
     // frames due (at least up to wantBytes in the FIFO when they are due).
     void advanceAcq(size_t wantBytes);
-    double now() const;
     uint16_t senseValue(unsigned row, unsigned chan) const;
     // SPI
     void spiSelect(unsigned cs);

@@ -24,12 +24,6 @@ SimTpxBoard::SimTpxBoard(std::string serial, std::string deviceID)
 
 SimTpxBoard::~SimTpxBoard() = default;
 
-double SimTpxBoard::now()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 // ---- Knobs -------------------------------------------------------------------------------
 
 void SimTpxBoard::setFirmwareWord(uint32_t word)
@@ -228,9 +222,7 @@ bool SimTpxBoard::seriesRunning() const
 void SimTpxBoard::setIbFlashBlock(const std::vector<uint8_t>& block)
 {
     Guard l(mutex());
-    std::vector<uint8_t> erased(64u << 10, 0xFF);
-    m_spi.ibFlash().setContents(0, erased);
-    m_spi.ibFlash().setContents(0, block);
+    m_spi.setIbFlashBlock(block);
 }
 
 // ---- Board logic ---------------------------------------------------------------------------

@@ -134,7 +134,6 @@ protected:
     long onPipeOut(int endpoint, uint8_t* data, size_t length) override;
 
 private:
-    static double now();
     bool chipsAnswer() const;
     void advance(double t);
     void emitFrame();
@@ -179,7 +178,6 @@ private:
     bool m_trgTimeout = false;
     double m_sparseT0 = 0;
     uint64_t m_sparseTaken = 0;
-    uint64_t m_sparseBytesOut = 0;
     std::deque<std::vector<uint8_t>> m_heldSparse;
     unsigned m_framesSent = 0, m_starts = 0, m_stops = 0;
 };

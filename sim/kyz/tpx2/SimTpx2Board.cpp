@@ -1,6 +1,5 @@
 #include "kyz/tpx2/SimTpx2Board.h"
 
-#include <chrono>
 #include <cmath>
 
 namespace {
@@ -31,12 +30,6 @@ SimTpx2Board::SimTpx2Board(unsigned variant, std::string serial, std::string dev
 }
 
 SimTpx2Board::~SimTpx2Board() = default;
-
-double SimTpx2Board::now()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 // ---- Knobs -------------------------------------------------------------------------
 
@@ -122,8 +115,7 @@ void SimTpx2Board::setAdcRaw(unsigned channel, uint16_t raw)
 void SimTpx2Board::setIbFlashBlock(const std::vector<uint8_t>& block)
 {
     Guard l(mutex());
-    m_spi.ibFlash().erase();
-    m_spi.ibFlash().setContents(0, block);
+    m_spi.setIbFlashBlock(block);
 }
 
 // ---- Accessors ------------------------------------------------------------------------

@@ -122,7 +122,6 @@ protected:
     int onPipeIn(int endpoint, const uint8_t* data, size_t bytes) override;
 
 private:
-    static double now();
     void resetLogic();
     void writePins(uint32_t value);
     void updateShutter(); // ends a shutter whose time has passed

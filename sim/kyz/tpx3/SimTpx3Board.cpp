@@ -135,8 +135,7 @@ void SimTpx3Board::setBoardTemperature(double celsius)
 void SimTpx3Board::setIbFlashBlock(const std::vector<uint8_t>& block)
 {
     Guard l(mutex());
-    m_spi.ibFlash().erase();
-    m_spi.ibFlash().setContents(0, block);
+    m_spi.setIbFlashBlock(block);
 }
 
 std::vector<uint8_t> SimTpx3Board::ibFlash() const

@@ -1,7 +1,6 @@
 #include "kyz/tpx3/SimTpx3BoardBase.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace {
 using Guard = std::lock_guard<std::recursive_mutex>;
@@ -24,12 +23,6 @@ SimTpx3BoardBase::SimTpx3BoardBase(std::string serial, std::string deviceID, std
 }
 
 SimTpx3BoardBase::~SimTpx3BoardBase() = default;
-
-double SimTpx3BoardBase::now()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 bool SimTpx3BoardBase::isReadoutCommand(const uint8_t* data, size_t bytes)
 {

@@ -35,7 +35,6 @@ public:
 protected:
     SimTpx3BoardBase(std::string serial, std::string deviceID, std::string requiredImage, double linkRate);
 
-    static double now();
     // True when the pipe-in bytes start (after zero padding) with a
     // sequential read-out command (0xAA .. 0xA0).
     static bool isReadoutCommand(const uint8_t* data, size_t bytes);

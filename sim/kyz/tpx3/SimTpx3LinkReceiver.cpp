@@ -1,5 +1,7 @@
 #include "kyz/tpx3/SimTpx3LinkReceiver.h"
 
+#include "SimClock.h"
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -61,8 +63,7 @@ void SimTpx3LinkReceiver::pace(size_t bytes)
 {
     if (m_rate <= 0)
         return;
-    using namespace std::chrono;
-    double t = duration<double>(steady_clock::now().time_since_epoch()).count();
+    double t = simNow();
     // an idle link does not save up bandwidth
     if (m_t0 == 0 || t > m_t0 + m_bytes / m_rate + 0.05) {
         m_t0 = t;
@@ -71,5 +72,5 @@ void SimTpx3LinkReceiver::pace(size_t bytes)
     m_bytes += static_cast<double>(bytes);
     double due = m_t0 + m_bytes / m_rate;
     if (due > t)
-        std::this_thread::sleep_for(duration<double>(due - t));
+        std::this_thread::sleep_for(std::chrono::duration<double>(due - t));
 }

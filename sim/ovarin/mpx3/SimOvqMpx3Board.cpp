@@ -1,7 +1,6 @@
 #include "ovarin/mpx3/SimOvqMpx3Board.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 using Lock = std::lock_guard<std::recursive_mutex>;
@@ -15,12 +14,6 @@ SimOvqMpx3Board::SimOvqMpx3Board(std::string firmware) : SimPacketBoard(std::mov
 {
     mAdc[14] = 2048; // bias sense inputs at mid scale
     mAdc[15] = 2048;
-}
-
-double SimOvqMpx3Board::now()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 // ---- knobs and read-back ------------------------------------------------------------------
@@ -64,9 +57,7 @@ void SimOvqMpx3Board::setAdcCode(unsigned channel, uint16_t code)
 void SimOvqMpx3Board::setExposureCounts(unsigned counter, const std::vector<uint16_t>& counts)
 {
     Lock l(mutex());
-    std::vector<uint16_t>& e = mChip.exposure(counter);
-    std::fill(e.begin(), e.end(), 0);
-    std::copy_n(counts.begin(), std::min(counts.size(), e.size()), e.begin());
+    mChip.setExposureCounts(counter, counts);
 }
 
 void SimOvqMpx3Board::trigger()
@@ -116,8 +107,7 @@ std::vector<uint16_t> SimOvqMpx3Board::counterCodes(unsigned counter) const
 void SimOvqMpx3Board::setCounterCodes(unsigned counter, const std::vector<uint16_t>& codes)
 {
     Lock l(mutex());
-    std::vector<uint16_t>& c = mChip.counter(counter);
-    std::copy_n(codes.begin(), std::min(codes.size(), c.size()), c.begin());
+    mChip.setCounterCodes(counter, codes);
 }
 
 uint16_t SimOvqMpx3Board::interfaceDac(unsigned channel) const

@@ -91,7 +91,6 @@ protected:
 
 private:
     enum class Run { Idle, WaitStart, Running, WaitStop };
-    static double now();
     bool chipAnswers() const;
     void chipTransfer(const SimPacket& p);
     void readout(uint32_t bits);

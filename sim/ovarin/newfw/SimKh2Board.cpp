@@ -1,17 +1,10 @@
 #include "ovarin/newfw/SimKh2Board.h"
 
 #include <algorithm>
-#include <chrono>
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
 SimKh2Board::SimKh2Board(std::string firmware) : SimPacketBoard(std::move(firmware)) {}
-
-double SimKh2Board::now()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 // ---- knobs ----------------------------------------------------------------------------
 

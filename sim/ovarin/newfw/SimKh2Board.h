@@ -87,7 +87,6 @@ protected:
     // The matrix read-out (CLK START, and each burst frame after its end packet).
     virtual void sendReadout();
     void spiShift(const std::vector<uint8_t>& mosi);
-    static double now();
     double shutterSeconds() const;
     bool dropping() const { return mDropRun; }
 

@@ -3,7 +3,6 @@
 #include "SimMpx2Stream.h"
 
 #include <algorithm>
-#include <chrono>
 
 SimFrameBoard::SimFrameBoard(unsigned chips, bool parallel) : mParallel(parallel)
 {
@@ -120,11 +119,6 @@ void SimFrameBoard::trigger()
         mWaitTrigger = false;
         openShutter();
     }
-}
-
-double SimFrameBoard::now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void SimFrameBoard::openShutter()
@@ -378,12 +372,8 @@ void SimFrameBoard::onFrame(const SimFrame& f)
         mCounter = 0;
         return;
     case 0x04:
-        mTimerTicks = (mTimerTicks & ~0xFFFFFFull) | (uint64_t(f.p[0]) << 16 | f.p[1] << 8 | f.p[2]);
-        ack(f.cmd, f.p[0], f.p[1], f.p[2]);
-        return;
     case 0x03:
-        mTimerTicks = (mTimerTicks & 0xFFFFFFull) | (uint64_t(f.p[0]) << 40 | uint64_t(f.p[1]) << 32 |
-                                                     uint64_t(f.p[2]) << 24);
+        mTimerTicks = withTimerFrame(mTimerTicks, f);
         ack(f.cmd, f.p[0], f.p[1], f.p[2]);
         return;
     case 0x14:
@@ -463,13 +453,7 @@ void SimFrameBoard::parallelBlock(const SimFrame& f)
     std::vector<uint8_t> out = compressedStream();
     if (mShort && !out.empty())
         out.resize(out.size() / 2);
-    toHost(out);
-    toHost(frame(0x16, static_cast<uint8_t>(mCounter >> 40), static_cast<uint8_t>(mCounter >> 32),
-                 static_cast<uint8_t>(mCounter >> 24)));
-    toHost(frame(0x17, static_cast<uint8_t>(mCounter >> 16), static_cast<uint8_t>(mCounter >> 8),
-                 static_cast<uint8_t>(mCounter)));
-    toHost(frame(0x20, 0xFF, 0xFF, 0xFF));
-    mCounter = 0;
+    sendBlock(out, mCounter, SimFrame{0x20, {0xFF, 0xFF, 0xFF}});
 }
 
 void SimFrameBoard::readOut(const SimFrame& f, bool withAck)
@@ -480,18 +464,29 @@ void SimFrameBoard::readOut(const SimFrame& f, bool withAck)
     }
     if (withAck)
         ack(f.cmd, f.p[0], f.p[1], f.p[2]);
-    std::vector<uint8_t> out;
-    mChain.readOut(out);
-    out.erase(out.begin()); // the chain's first byte is not on this board's wire
+    std::vector<uint8_t> out = mChain.readOutOnWire();
     if (mShort && !out.empty())
         out.resize(out.size() / 2);
-    toHost(out);
-    toHost(frame(0x16, static_cast<uint8_t>(mCounter >> 40), static_cast<uint8_t>(mCounter >> 32),
-                 static_cast<uint8_t>(mCounter >> 24)));
-    toHost(frame(0x17, static_cast<uint8_t>(mCounter >> 16), static_cast<uint8_t>(mCounter >> 8),
-                 static_cast<uint8_t>(mCounter)));
-    toHost(frame(0x20, f.p[0], f.p[1], f.p[2]));
-    mCounter = 0;
+    sendBlock(out, mCounter, SimFrame{0x20, f.p});
+}
+
+void SimFrameBoard::sendBlock(const std::vector<uint8_t>& data, uint64_t& counter, const SimFrame& closing)
+{
+    toHost(data);
+    toHost(frame(0x16, static_cast<uint8_t>(counter >> 40), static_cast<uint8_t>(counter >> 32),
+                 static_cast<uint8_t>(counter >> 24)));
+    toHost(frame(0x17, static_cast<uint8_t>(counter >> 16), static_cast<uint8_t>(counter >> 8),
+                 static_cast<uint8_t>(counter)));
+    toHost(frame(closing.cmd, closing.p[0], closing.p[1], closing.p[2]));
+    counter = 0;
+}
+
+uint64_t SimFrameBoard::withTimerFrame(uint64_t ticks, const SimFrame& timer)
+{
+    const uint64_t bits = uint64_t(timer.p[0]) << 16 | uint64_t(timer.p[1]) << 8 | timer.p[2];
+    if (timer.cmd == 0x03)
+        return (ticks & 0xFFFFFFull) | bits << 24;
+    return (ticks & ~0xFFFFFFull) | bits;
 }
 
 void SimFrameBoard::expectData(uint8_t cmd, size_t len)
@@ -505,10 +500,7 @@ void SimFrameBoard::dataIn(uint8_t cmd, const std::vector<uint8_t>& data)
     if (onBoardData(cmd, data))
         return;
     if (cmd == 0x24) {
-        // the chain answers a byte, the lead bytes and the records: the first is not on this wire
-        std::vector<uint8_t> back = mChain.dacPass(data.data(), data.size(), true);
-        back.erase(back.begin());
-        back.push_back(0);
+        std::vector<uint8_t> back = mChain.dacPassOnWire(data.data(), data.size(), true);
         if (!mParallel)
             toHost(mShort ? std::vector<uint8_t>(back.begin(), back.begin() + static_cast<long>(back.size() / 2)) : back);
     } else if (cmd == 0x21) {

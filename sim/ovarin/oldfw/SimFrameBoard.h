@@ -124,13 +124,19 @@ protected:
     // The next len bytes from the host are the data block of cmd.
     void expectData(uint8_t cmd, size_t len);
     void ack(uint8_t cmd, uint8_t p1, uint8_t p2, uint8_t p3);
+    // The rest of a 0x20 block after its ack: the data, CounterH (0x16,
+    // counter bits 47-24), CounterL (0x17, bits 23-0) and the closing frame;
+    // the counter starts again from 0.
+    void sendBlock(const std::vector<uint8_t>& data, uint64_t& counter, const SimFrame& closing);
+    // The shutter time after a TimerL (0x04, ticks bits 23-0) or TimerH
+    // (0x03, bits 47-24) frame.
+    static uint64_t withTimerFrame(uint64_t ticks, const SimFrame& timer);
 
 private:
     void onFrame(const SimFrame& f);
     size_t expectedIn(uint8_t cmd) const;
     void dataIn(uint8_t cmd, const std::vector<uint8_t>& data);
     void advance(); // emits what the passing time owes (mutex held)
-    static double now();
     void openShutter();
     // The 0x20 block: chip streams, counter frames and the closing frame.
     void readOut(const SimFrame& f, bool withAck);

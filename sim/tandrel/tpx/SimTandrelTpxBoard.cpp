@@ -1,7 +1,6 @@
 #include "tandrel/tpx/SimTandrelTpxBoard.h"
 
 #include <algorithm>
-#include <chrono>
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -18,15 +17,11 @@ uint32_t be(const std::vector<uint8_t>& p, size_t at, size_t bytes)
 }
 } // namespace
 
-SimTandrelTpxBoard::SimTandrelTpxBoard(unsigned chips, std::string firmware) : mFirmware(std::move(firmware))
+// the camera works in the reset bit mode
+SimTandrelTpxBoard::SimTandrelTpxBoard(unsigned chips, std::string firmware)
+    : SimFtdiBoard(BitModes::AnyBitMode), mFirmware(std::move(firmware))
 {
     setChips(chips);
-}
-
-double SimTandrelTpxBoard::now()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 // ---- knobs ---------------------------------------------------------------------------
@@ -235,17 +230,6 @@ std::vector<std::vector<uint16_t>> SimTandrelTpxBoard::exposures() const
 
 // ---- transport ---------------------------------------------------------------------------
 
-int SimTandrelTpxBoard::hostWrite(const unsigned char* data, int len)
-{
-    Lock lock(mutex());
-    int n = SimFtdiBoard::hostWrite(data, len);
-    // the camera works in the reset bit mode; the base hands bytes on only in
-    // the synchronous FIFO mode
-    if (n > 0 && bitMode() != MODE_SYNC_FIFO)
-        fromHost(data, static_cast<size_t>(n));
-    return n;
-}
-
 int SimTandrelTpxBoard::hostRead(unsigned char* buf, int len)
 {
     Lock lock(mutex());
@@ -367,11 +351,8 @@ void SimTandrelTpxBoard::fromHost(const uint8_t* data, size_t len)
 
 std::vector<uint8_t> SimTandrelTpxBoard::matrixStream()
 {
-    std::vector<uint8_t> out;
-    mChain.readOut(out);
+    std::vector<uint8_t> out = mChain.readOutOnWire();
     mCountersClear = true;
-    if (!out.empty())
-        out.erase(out.begin());
     return out;
 }
 
@@ -473,12 +454,7 @@ void SimTandrelTpxBoard::handle(const SimTandrelCommand& c)
         // the records shift out while nothing is loaded
         size_t n = be(p, 0, 2);
         std::vector<uint8_t> zeros(n, 0);
-        std::vector<uint8_t> out = mChain.dacPass(zeros.data(), n, false);
-        if (!out.empty()) {
-            out.erase(out.begin());
-            out.push_back(0);
-        }
-        answer(c.code, out);
+        answer(c.code, mChain.dacPassOnWire(zeros.data(), n, false));
         break;
     }
     case 7:

@@ -114,7 +114,6 @@ public:
     // one after another), oldest first.
     std::vector<std::vector<uint16_t>> exposures() const;
 
-    int hostWrite(const unsigned char* data, int len) override;
     int hostRead(unsigned char* buf, int len) override;
 
 protected:
@@ -127,7 +126,6 @@ private:
         std::vector<uint8_t> bytes;
     };
 
-    static double now();
     static size_t payloadHeader(uint8_t code);
     size_t payloadLength(uint8_t code, const std::vector<uint8_t>& p) const;
     void handle(const SimTandrelCommand& c);

@@ -1,7 +1,5 @@
 #include "tandrel/tpx2/SimTandrelTpx2Board.h"
 
-#include <chrono>
-
 using Lock = std::lock_guard<std::recursive_mutex>;
 
 namespace {
@@ -45,12 +43,6 @@ bool frameHead(const std::vector<uint8_t>& b)
 } // namespace
 
 SimTandrelTpx2Board::SimTandrelTpx2Board() { mChip.fuses = DEFAULT_CHIP_ID; }
-
-double SimTandrelTpx2Board::now()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 void SimTandrelTpx2Board::setChipId(uint32_t word) { Lock l(mutex()); mChip.fuses = word; }
 void SimTandrelTpx2Board::setChipIdMissing(bool on) { Lock l(mutex()); mIdMissing = on; }

@@ -68,7 +68,6 @@ protected:
     void registerWritten(uint8_t perif, uint8_t addr, uint16_t value) override;
 
 private:
-    static double now();
     bool chipAnswers() const;
     void frameDone();
     void readout(unsigned item);

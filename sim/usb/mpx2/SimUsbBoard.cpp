@@ -1,7 +1,6 @@
 #include "usb/mpx2/SimUsbBoard.h"
 
 #include <algorithm>
-#include <chrono>
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -16,17 +15,12 @@ uint32_t le24(const std::vector<uint8_t>& p, size_t at)
 }
 } // namespace
 
-SimUsbBoard::SimUsbBoard()
+// A UART: the protocol runs in every bit mode.
+SimUsbBoard::SimUsbBoard() : SimFtdiBoard(BitModes::AnyBitMode)
 {
     mChain.setChips(1, true);
     for (unsigned k = 0; k < mAdc.size(); k++)
         mAdc[k] = static_cast<uint16_t>(0x100 * k + 0x23);
-}
-
-double SimUsbBoard::now()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 void SimUsbBoard::setChip(bool timepix)
@@ -125,17 +119,6 @@ bool SimUsbBoard::exposing() const
 {
     Lock lock(mutex());
     return mExposing;
-}
-
-int SimUsbBoard::hostWrite(const unsigned char* data, int len)
-{
-    // A UART: the protocol runs in every bit mode (the base hands bytes on in
-    // the synchronous FIFO mode only).
-    Lock lock(mutex());
-    int n = SimFtdiBoard::hostWrite(data, len);
-    if (n > 0 && bitMode() != MODE_SYNC_FIFO)
-        fromHost(data, static_cast<size_t>(n));
-    return n;
 }
 
 int SimUsbBoard::hostRead(unsigned char* buf, int len)
@@ -253,11 +236,8 @@ void SimUsbBoard::advance()
 
 std::vector<uint8_t> SimUsbBoard::readOutPart(size_t n, bool start)
 {
-    if (start) {
-        std::vector<uint8_t> all;
-        mChain.readOut(all); // a start byte, then lead byte and block per chip
-        mReadout.assign(all.begin() + 1, all.end());
-    }
+    if (start)
+        mReadout = mChain.readOutOnWire(); // lead byte and block per chip
     n = std::min(n, mReadout.size());
     std::vector<uint8_t> part(mReadout.begin(), mReadout.begin() + static_cast<std::ptrdiff_t>(n));
     mReadout.erase(mReadout.begin(), mReadout.begin() + static_cast<std::ptrdiff_t>(n));

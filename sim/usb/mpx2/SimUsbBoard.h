@@ -70,7 +70,6 @@ public:
     SimMpx2Chain chain() const;
     bool exposing() const;
 
-    int hostWrite(const unsigned char* data, int len) override;
     int hostRead(unsigned char* buf, int len) override;
 
 protected:
@@ -78,7 +77,6 @@ protected:
     void purged() override;
 
 private:
-    static double now();
     size_t payloadSize() const;
     void execute();
     void answer(char cmd, const std::vector<uint8_t>& data, char type);
