@@ -46,16 +46,9 @@ std::string Mpx2LadDev::biasLetter(const std::string& name)
 
 Mpx2LadDev::Mpx2LadDev(ITarvo* host, std::string logDir, FileLog* libLog, std::string settingsPath,
                        std::vector<std::string> memberNames)
-    : AMpx2Dev("Brastel", host, std::move(logDir), std::move(settingsPath)), mLibLog(libLog),
-      mMemberNames(std::move(memberNames))
+    : LadderDev(host, std::move(logDir), libLog, std::move(settingsPath), std::move(memberNames))
 {
-    mDevInfo.ifaceName = "Brastel";
-    mDevInfo.devKind = 8;
-    mDevInfo.hostValue1 = 2;
-    mDevInfo.serialNumber = 1;
-    mDevInfo.hostValue2 = 1;
     mMpx2Info = rv::_DevMpx2Info{};
-    mMpxInfo.chipType = 2;
     mMpxInfo.acqModes = 0;
     double maxBias = 100;
     for (const std::string& name : mMemberNames) {
@@ -89,17 +82,6 @@ int Mpx2LadDev::logError(int code, const char* format, ...) const
         mLogFunc(type, msg.c_str(), mLogUser);
     mLastError = msg;
     return code;
-}
-
-void Mpx2LadDev::logMsg(const char* format, ...) const
-{
-    va_list args;
-    va_start(args, format);
-    std::string msg = devbase::formatMessage(format, args);
-    va_end(args);
-    ThreadLock lock(&mLogLock);
-    if (mLibLog)
-        mLibLog->log(0, MSG, msg);
 }
 
 int Mpx2LadDev::reported(Mpx2Dev* member) const
@@ -191,13 +173,6 @@ const char* Mpx2LadDev::deviceStatusText() const
     return statusTextCopy(mStatusText);
 }
 
-int Mpx2LadDev::resetMedipix()
-{
-    for (Mpx2Dev* m : mMembers)
-        m->resetMedipix();
-    return 0;
-}
-
 int Mpx2LadDev::eraseMatrix()
 {
     for (Mpx2Dev* m : mMembers)
@@ -236,8 +211,6 @@ int Mpx2LadDev::setTimepixClock(double* mhz)
     }
     return 0;
 }
-
-int Mpx2LadDev::setDacs(const u16* dacs, size_t count, int chip) { return setMpx2Dacs(dacs, count, chip, 0, 0, 0, 0); }
 
 int Mpx2LadDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip, int senseDac, int extDac,
                             u32 word)
@@ -282,13 +255,6 @@ int Mpx2LadDev::analogValue(u32 chip, double* out)
     if (!chipOf(int(chip), &m, &local))
         return logError(1, "Invalid chip index: %u", chip);
     return m->analogValue(static_cast<u32>(local), out);
-}
-
-double Mpx2LadDev::adcValue(u32 index) const
-{
-    if (index >= adcCount())
-        return logError(-1005, "Invalid ADC index.");
-    return mMembers[index / 16]->adcValue(index % 16);
 }
 
 int Mpx2LadDev::setPixelCfg(const u8* cfg, size_t n)
