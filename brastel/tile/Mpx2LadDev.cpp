@@ -1,5 +1,6 @@
 #include "tile/Mpx2LadDev.h"
 #include "LadderStatus.h"
+#include "SerialNumber.h"
 
 #include "devices/ParamValue.h"
 #include "runtime/FileUtils.h"
@@ -7,7 +8,6 @@
 #include "runtime/StrUtils.h"
 
 #include <cstdarg>
-#include <cstdlib>
 
 namespace HwBrastel {
 
@@ -26,13 +26,6 @@ std::vector<std::string> words(const std::string& name)
         }
     }
     return out;
-}
-
-u32 serialNumber(const std::string& serial)
-{
-    char* end = nullptr;
-    unsigned long sn = std::strtoul(serial.c_str(), &end, 10);
-    return (!serial.empty() && end && *end == 0) ? static_cast<u32>(sn) : 1;
 }
 } // namespace
 
@@ -140,7 +133,7 @@ int Mpx2LadDev::initDevice()
     if (rv::IParam* p = mParams ? mParams->get("DeviceSerials") : nullptr)
         p->setString(serials.c_str());
     if (mMembers.size() == 1)
-        mDevInfo.serialNumber = serialNumber(mMembers[0]->serial());
+        mDevInfo.serialNumber = serialNumber(mMembers[0]->serial(), 1);
     mMpxInfo.chipCount = mChipCount;
     mMpxInfo.pixelCount = mChipCount * Mpx2Dev::PIXELS;
     if (mChipCount == 0) {
