@@ -1,5 +1,7 @@
 #include "TpxDev.h"
+#include "SerialNumber.h"
 
+#include "runtime/FileUtils.h"
 #include "runtime/StrUtils.h"
 #include "runtime/TimeUtils.h"
 #include "rv/ITarvo.h"
@@ -11,6 +13,7 @@ namespace HwBrastel {
 
 namespace {
 constexpr size_t END_PACKET = 9;
+const u16 DEFAULT_DACS[14] = {20, 255, 255, 255, 255, 255, 300, 255, 255, 255, 255, 255, 255, 255};
 } // namespace
 
 std::atomic<double> TpxDev::sPowerSettle{1.0};
@@ -24,12 +27,72 @@ TpxDev::TpxDev(std::string name, ITarvo* host, std::string logDir, std::string s
 {
     // the tile and the row report no Medipix2 record values
     mMpx2Info = rv::_DevMpx2Info{};
+    mSerial = getDevSerNum(mName);
+    mDevInfo.ifaceName = "Brastel";
+    mDevInfo.devKind = 8;
+    mDevInfo.hostValue1 = 2;
+    mDevInfo.serialNumber = serialNumber(mSerial, 1);
+    mDevInfo.hostValue2 = 1;
+    mMpxInfo.chipType = 2;
 }
 
 TpxDev::~TpxDev()
 {
     delete mFlash;
     mFlash = nullptr;
+}
+
+std::string TpxDev::getDevSerNum(const std::string& name) { return serialText(name); }
+
+bool TpxDev::loadSettingsFile(IniFile& ini, const char* path, const char* section)
+{
+    if (!path || !fileExists(path) || ini.load(path) != 0) {
+        logError(0, "The settings file %s does not exists !", path ? path : "");
+        return false;
+    }
+    mDebugLog = ini.getBool(section, "DebugLog", mDebugLog);
+    mLogRotate = ini.getBool(section, "LogRotate", mLogRotate);
+    return true;
+}
+
+int TpxDev::beginSetDacs(const u16* dacs, size_t count, const char* answer)
+{
+    if (!dacs || !answer || count < size_t(mChipCount) * dacCount())
+        return -1;
+    mPins[TpxPins::M0] = 1;
+    mPins[TpxPins::M1] = 0;
+    if (dacs != mDacBackup.data()) {
+        mDacBackup.reinit(count);
+        std::memcpy(mDacBackup.data(), dacs, count * sizeof(u16));
+    }
+    return 0;
+}
+
+std::vector<u16> TpxDev::defaultDacs() const
+{
+    std::vector<u16> dacs(size_t(mChipCount) * 14);
+    for (size_t c = 0; c < mChipCount; c++)
+        std::memcpy(dacs.data() + 14 * c, DEFAULT_DACS, sizeof(DEFAULT_DACS));
+    return dacs;
+}
+
+void TpxDev::senseBiasByAdc(const double* volts, const double* amps) const
+{
+    TpxDev* self = const_cast<TpxDev*>(this);
+    u16 code = 0;
+    if ((volts || !amps) && self->getADC(mBiasParams.voltSenseChannel(), &code, true) == 0)
+        mSenseVolts = mBiasParams.adcToSenseVoltage(code);
+    if ((amps || !volts) && self->getADC(mBiasParams.currentSenseChannel(), &code, true) == 0)
+        mSenseAmps = mBiasParams.adcToSenseCurrent(code);
+}
+
+int TpxDev::keptBiasSense(double* volts, double* amps) const
+{
+    if (volts)
+        *volts = mSenseVolts;
+    if (amps)
+        *amps = mSenseAmps;
+    return (mSenseVolts != 0.0 || mSenseAmps != 0.0) ? 0 : -1;
 }
 
 void TpxDev::be32(u32 v, u8 out[4])

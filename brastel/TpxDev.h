@@ -19,6 +19,7 @@
 #include "devices/IBBiasParams.h"
 #include "NoDataCompression.h"
 #include "devices/ParamValue.h"
+#include "runtime/IniFile.h"
 #include "runtime/Event.h"
 
 #include <atomic>
@@ -39,9 +40,11 @@ public:
     ~TpxDev() override;
 
     // --- rv::IHwDev / IHwDevMpx / IHwDevMpx2 ----------------------------------
+    u32 deviceType() const override { return 1; }
     int closeDevice() override;
     int resetMedipix() override;
     int analogValue(u32 index, double* out) override;
+    u32 adcCount() const override { return 16; }
     double adcValue(u32 channel) const override;
     int setDacs(const u16* dacs, size_t count, int chip) override;
     int setTimepixClock(double* mhz) override;
@@ -59,6 +62,11 @@ public:
     int checkFirmwareVersion();
     int setPins(const TpxPins& pins);
     int setTriggerSettings(u8 stg);
+    // The serial in a device name: the text after ": ", without a trailing
+    // " A" (or other bias letter) when there is one.
+    static std::string getDevSerNum(const std::string& name);
+    // DACs a chip takes: 14 on a Timepix, 15 on a Medipix2.
+    u32 dacCount() const { return mTimepix ? 14 : 15; }
     // The exposure timer: 48 bits of board clock ticks.
     int setTimer(double seconds);
     // Time the chips get after power-up (1 s; tests on simulated boards shorten it).
@@ -95,6 +103,25 @@ protected:
     // timerHz: ticks of the exposure timer per second.
     TpxDev(std::string name, ITarvo* host, std::string logDir, std::string settingsPath, std::string biasType,
            double timerHz, FirmwareRule firmwareRule);
+
+    // The settings file loaded into ini and the log keys of its section
+    // ("DebugLog", "LogRotate") taken; false, logged, when there is no file
+    // to read.
+    bool loadSettingsFile(IniFile& ini, const char* path, const char* section);
+    // The start of a DAC write, under both locks: -1 when dacs or answer is
+    // missing or count holds fewer than every chip's DACs; else the chain
+    // pins set for DACs (M0 1, M1 0), the values kept for a recovery, 0.
+    int beginSetDacs(const u16* dacs, size_t count, const char* answer);
+    // The DACs a chip starts with, for every chip: its identity is read
+    // from the stream they shift out.
+    std::vector<u16> defaultDacs() const;
+    // The bias sense voltage and current read through the interface ADC
+    // (under both locks, taken by the caller): the voltage unless only the
+    // current is asked for, the current unless only the voltage is.
+    void senseBiasByAdc(const double* volts, const double* amps) const;
+    // The kept sense values into volts and amps (either may be null): 0, or
+    // -1 while both are 0.
+    int keptBiasSense(double* volts, double* amps) const;
 
     // Why a chip operation cannot run now (logged), 0 when it can.
     virtual int refusal() const = 0;

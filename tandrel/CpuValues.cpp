@@ -29,6 +29,25 @@ void CpuValues::appendCurrents(FpgaLink& link, List& out)
         out.emplace_back("ChipCurrent", number(link.getCurrent(CURRENT_C)));
 }
 
+void CpuValues::createParams(rv::IParamMgr* pm, const FpgaLink* link, rv::ParamChangeFunc func, long user,
+                             const char* ldoDescription)
+{
+    if (!pm)
+        return;
+    const u32 INFO = rv::PARAM_FLAG_INFO;
+    auto has = [link](const char* cmd) { return link && link->isCpuCallSupported(cmd); };
+    if (has("Vi"))
+        pm->createDouble("PowerSupplyVoltage", "Power Supply Voltage (USB)", 0.0, func, user, INFO);
+    if (has("VC"))
+        pm->createDouble("CPUSupplyVoltage", "CPU supply voltage (2V5)", 0.0, func, user, INFO);
+    if (has("Vc"))
+        pm->createDouble("ChipLDOVoltage", ldoDescription, 0.0, func, user, INFO);
+    if (has("Ci"))
+        pm->createDouble("DeviceInputCurrent", "Device Input Current (A)", 0.0, func, user, INFO);
+    if (has("Cc"))
+        pm->createDouble("ChipCurrent", "Chip Current (A)", 0.0, func, user, INFO);
+}
+
 std::string CpuValues::dump(const List& values)
 {
     std::string s = "\n\n";

@@ -2,6 +2,7 @@
 // board CPU and the device status.
 #include "mpx3/Mpx3Dev.h"
 #include "tile/Mpx2Dev.h"
+#include "SerialNumber.h"
 
 #include "runtime/FileUtils.h"
 #include "runtime/IniFile.h"
@@ -9,7 +10,6 @@
 #include "runtime/TimeUtils.h"
 
 #include <cstdarg>
-#include <cstdlib>
 
 namespace HwBrastel {
 
@@ -40,9 +40,7 @@ Mpx3Dev::Mpx3Dev(std::string name, ITarvo* host, std::string logDir, std::string
     mDevInfo.ifaceName = "Brastel";
     mDevInfo.devKind = 8;
     mDevInfo.hostValue1 = 2;
-    char* end = nullptr;
-    unsigned long sn = std::strtoul(mSerial.c_str(), &end, 10);
-    mDevInfo.serialNumber = (!mSerial.empty() && end && *end == 0) ? static_cast<u32>(sn) : 0;
+    mDevInfo.serialNumber = serialNumber(mSerial, 0);
     mMpxInfo.chipType = rv::CHIPTYPE_MPX3;
     mMpxInfo.acqTimeMin = 4e-8;
     mMpxInfo.acqTimeMax = 86400.0;

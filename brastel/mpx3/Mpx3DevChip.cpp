@@ -133,33 +133,12 @@ int Mpx3Dev::setConfig(rv::_Mpx3Config cfg)
     ThreadLock dev(&mDevLock);
     ThreadLock lock(&mCmdLock);
     logFunction("Set Mpx3 Config");
-    mOmr.columnBlockSelect = cfg.colBlock != 0;
-    mOmr.rowBlock = cfg.rowBlock != 0 ? static_cast<u8>((cfg.rowBlock - 1) & 7) : 0;
-    mOmr.rowBlockSelect = cfg.rowBlock != 0;
-    mOmr.colourMode = cfg.colourMode;
-    mOmr.chargeSumming = cfg.csmSpm;
+    configToOmr(cfg, mOmr);
+    // CRW/SRW picks the continuous read-write acquisition here: the chips
+    // are always set for sequential read-out, without test pulses
     mOmr.continuousReadWrite = 0;
     mCrw = cfg.crwSrw != 0;
-    mOmr.counterDepth = cfg.counterDepth & 3;
-    mOmr.discCsmSpm = cfg.discCsmSpm;
-    mOmr.equalization = cfg.equalization;
-    mOmr.gain = cfg.gainMode & 3;
-    mOmr.polarity = cfg.polarity;
     mOmr.testPulseEnable = 0;
-    unsigned b = cfg.colBlock;
-    if (b == 0) {
-        mOmr.columnWidth = 0;
-        mOmr.columnBlock = 0;
-    } else if (b <= 8) {
-        mOmr.columnWidth = 3;
-        mOmr.columnBlock = static_cast<u8>((b - 1) & 7);
-    } else if (b <= 12) {
-        mOmr.columnWidth = 2;
-        mOmr.columnBlock = static_cast<u8>((2 * b - 18) & 7);
-    } else {
-        mOmr.columnWidth = 1;
-        mOmr.columnBlock = static_cast<u8>((4 * b - 52) & 7);
-    }
     if (cfg.counterDepth == 3)
         mConfig.counter = 2;
     switchChannel(-1, false, false, false);

@@ -10,15 +10,8 @@ namespace HwBrastel {
 
 ULadDev::ULadDev(ITarvo* host, std::string logDir, FileLog* libLog, std::string settingsPath,
                  std::vector<std::string> memberNames)
-    : AMpx2Dev("Brastel", host, std::move(logDir), std::move(settingsPath)), mLibLog(libLog),
-      mMemberNames(std::move(memberNames))
+    : LadderDev(host, std::move(logDir), libLog, std::move(settingsPath), std::move(memberNames))
 {
-    mDevInfo.ifaceName = "Brastel";
-    mDevInfo.devKind = 8;
-    mDevInfo.hostValue1 = 2;
-    mDevInfo.serialNumber = 1;
-    mDevInfo.hostValue2 = 1;
-    mMpxInfo.chipType = rv::CHIPTYPE_TPX;
     mChipCount = 1;
     createParamMgrs();
     initParameters();
@@ -37,17 +30,6 @@ int ULadDev::logError(int code, const char* format, ...) const
         mLibLog->log(code, ERR, msg);
     mLastError = msg;
     return code;
-}
-
-void ULadDev::logMsg(const char* format, ...) const
-{
-    va_list args;
-    va_start(args, format);
-    std::string msg = devbase::formatMessage(format, args);
-    va_end(args);
-    ThreadLock lock(&mLogLock);
-    if (mLibLog)
-        mLibLog->log(0, MSG, msg);
 }
 
 int ULadDev::reported(const UMpx2Dev* member, int code) const
@@ -119,13 +101,6 @@ int ULadDev::closeDevice()
     return 0;
 }
 
-int ULadDev::resetMedipix()
-{
-    for (UMpx2Dev* m : mMembers)
-        m->resetMedipix();
-    return 0;
-}
-
 int ULadDev::eraseMatrix()
 {
     for (UMpx2Dev* m : mMembers)
@@ -150,8 +125,6 @@ int ULadDev::setTimepixClock(double* mhz)
             return reported(m, rc);
     return 0;
 }
-
-int ULadDev::setDacs(const u16* dacs, size_t count, int chip) { return setMpx2Dacs(dacs, count, chip, 0, 0, 0, 0); }
 
 int ULadDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip, int senseDac, int extDac, u32 word)
 {
@@ -189,13 +162,6 @@ int ULadDev::analogValue(u32 chip, double* out)
     if (!chipOf(int(chip), &m, &local))
         return logError(-1005, "Invalid chip index: %u", chip);
     return m->analogValue(static_cast<u32>(local), out);
-}
-
-double ULadDev::adcValue(u32 index) const
-{
-    if (index >= adcCount())
-        return logError(-1005, "Invalid ADC index.");
-    return mMembers[index / 16]->adcValue(index % 16);
 }
 
 int ULadDev::setPixelCfg(const u8* cfg, size_t n)

@@ -1,6 +1,7 @@
 // UMpx2Dev: start-up, settings, firmware, frequencies, chips, module
 // switching, DACs, bias, power, interface DACs, ADCs and the Timepix clock.
 #include "old/UMpx2Dev.h"
+#include "SerialNumber.h"
 
 #include "codecs/Mpx2DacStream.h"
 #include "devices/AHwDevBase.h"
@@ -85,16 +86,7 @@ UMpx2Dev::~UMpx2Dev()
     mLog = nullptr;
 }
 
-std::string UMpx2Dev::serialOf(const std::string& name)
-{
-    const size_t at = name.find(": ");
-    if (at == std::string::npos)
-        return "";
-    std::string text = name.substr(at + 2);
-    if (text.size() > 2 && text.find(" A") != std::string::npos)
-        text.resize(text.size() - 2);
-    return text;
-}
+std::string UMpx2Dev::serialOf(const std::string& name) { return serialText(name); }
 
 std::string UMpx2Dev::getDevSerNum() const { return serialOf(mName); }
 

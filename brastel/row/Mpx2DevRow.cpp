@@ -1,16 +1,13 @@
 #include "row/Mpx2DevRow.h"
-#include "tile/Mpx2Dev.h"
 
 #include "codecs/Mpx2DacStream.h"
 #include "codecs/Mpx2Stream.h"
-#include "runtime/FileUtils.h"
 #include "runtime/IniFile.h"
 #include "runtime/StrUtils.h"
 #include "runtime/TimeUtils.h"
 #include "rv/ITarvo.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 namespace HwBrastel {
@@ -18,7 +15,6 @@ namespace HwBrastel {
 namespace {
 const char* const ROW_LIB_VERSION = "Version 3.0 (Nov 28 2024)";
 const char* const ROW_FIRMWARE_ADVISED = "Firmware 1.2 KPA (11.10.2016)";
-const u16 DEF_DACS[14] = {20, 255, 255, 255, 255, 255, 300, 255, 255, 255, 255, 255, 255, 255};
 const u8 DETECT_PATTERN[5] = {0xAA, 0xFF, 0x55, 0xAA, 0xFF};
 constexpr double CPU_REFRESH_S = 0.5;
 constexpr unsigned STATUS_LOCK_MS = 100;
@@ -30,15 +26,6 @@ Mpx2DevRow::Mpx2DevRow(std::string name, ITarvo* host, std::string logDir, std::
     : TpxDev(std::move(name), host, std::move(logDir), std::move(settingsPath), std::move(biasType), TICKS_PER_S,
              {ROW_FIRMWARE_ADVISED, {"Firmware 1.1 KPA", "Firmware 1.2 KPA"}, 1})
 {
-    mSerial = Mpx2Dev::getDevSerNum(mName); // the tile's rule
-    mDevInfo.ifaceName = "Brastel";
-    mDevInfo.devKind = 8;
-    mDevInfo.hostValue1 = 2;
-    char* end = nullptr;
-    unsigned long sn = std::strtoul(mSerial.c_str(), &end, 10);
-    mDevInfo.serialNumber = (!mSerial.empty() && end && *end == 0) ? static_cast<u32>(sn) : 1;
-    mDevInfo.hostValue2 = 1;
-    mMpxInfo.chipType = 2;
     mMpxInfo.biasMin = 0;
     mMpxInfo.biasMax = 100;
     mMpxInfo.acqModes = 39;
@@ -60,17 +47,8 @@ int Mpx2DevRow::refusal() const
 
 void Mpx2DevRow::loadSettings(const char* path)
 {
-    if (!path || !fileExists(path)) {
-        logError(0, "The settings file %s does not exists !", path ? path : "");
-        return;
-    }
     IniFile ini(path, "=");
-    if (ini.load() != 0) {
-        logError(0, "The settings file %s does not exists !", path);
-        return;
-    }
-    mDebugLog = ini.getBool("Settings", "DebugLog", mDebugLog);
-    mLogRotate = ini.getBool("Settings", "LogRotate", mLogRotate);
+    loadSettingsFile(ini, path, "Settings");
 }
 
 int Mpx2DevRow::initDevice()
@@ -300,9 +278,7 @@ int Mpx2DevRow::getChipCount()
 int Mpx2DevRow::readChipInfo()
 {
     mChipIDs.clear();
-    std::vector<u16> dacs(size_t(mChipCount) * 14);
-    for (size_t c = 0; c < mChipCount; c++)
-        std::memcpy(dacs.data() + 14 * c, DEF_DACS, sizeof(DEF_DACS));
+    std::vector<u16> dacs = defaultDacs();
     std::vector<char> answer(size_t(mChipCount) * DAC_RECORD, 0);
     int rc = setDACs(dacs.data(), dacs.size(), answer.data(), 0, 0, 0, 0, 0, 1.0, true);
     if (rc != 0)
@@ -322,15 +298,9 @@ int Mpx2DevRow::setDACs(const u16* dacs, size_t count, char* answer, int, int se
     ThreadLock devLock(&mDevLock);
     ThreadLock cmdLock(&mCmdLock);
     logFunction("Set DACs");
-    const size_t n = mTimepix ? 14 : 15;
-    if (!dacs || !answer || count < size_t(mChipCount) * n)
-        return -1;
-    mPins[TpxRowPins::M0] = 1;
-    mPins[TpxRowPins::M1] = 0;
-    if (dacs != mDacBackup.data()) {
-        mDacBackup.reinit(count);
-        std::memcpy(mDacBackup.data(), dacs, count * sizeof(u16));
-    }
+    if (int rc = beginSetDacs(dacs, count, answer))
+        return rc;
+    const size_t n = dacCount();
     int k = 0;
     for (int c = 0; c < CHANNELS; c++) {
         if (!mChannelActive[c])
@@ -594,21 +564,12 @@ int Mpx2DevRow::getADC(u8 channel, u16* code, bool flag)
 
 int Mpx2DevRow::biasVoltageCurrentSense(double* volts, double* amps) const
 {
-    Mpx2DevRow* self = const_cast<Mpx2DevRow*>(this);
     if (!mAcquiring) {
-        ThreadLock devLock(&self->mDevLock);
+        ThreadLock devLock(&const_cast<Mpx2DevRow*>(this)->mDevLock);
         ThreadLock cmdLock(&mCmdLock);
-        u16 code = 0;
-        if ((volts || !amps) && self->getADC(mBiasParams.voltSenseChannel(), &code, true) == 0)
-            mSenseVolts = mBiasParams.adcToSenseVoltage(code);
-        if ((amps || !volts) && self->getADC(mBiasParams.currentSenseChannel(), &code, true) == 0)
-            mSenseAmps = mBiasParams.adcToSenseCurrent(code);
+        senseBiasByAdc(volts, amps);
     }
-    if (volts)
-        *volts = mSenseVolts;
-    if (amps)
-        *amps = mSenseAmps;
-    return (mSenseVolts != 0.0 || mSenseAmps != 0.0) ? 0 : -1;
+    return keptBiasSense(volts, amps);
 }
 
 int Mpx2DevRow::setInterfaceDac(char channel, double value)

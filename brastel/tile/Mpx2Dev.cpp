@@ -1,14 +1,12 @@
 #include "tile/Mpx2Dev.h"
 
 #include "codecs/Mpx2DacStream.h"
-#include "runtime/FileUtils.h"
 #include "runtime/IniFile.h"
 #include "runtime/StrUtils.h"
 #include "runtime/TimeUtils.h"
 #include "rv/ITarvo.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 namespace HwBrastel {
@@ -16,42 +14,18 @@ namespace HwBrastel {
 const char* const LIB_VERSION = "Version 3.0 (Nov 28 2024)";
 const char* const FIRMWARE_ADVISED = "Firmware 1.7 KJA (18.10.2016)";
 
-namespace {
-const u16 DEFAULT_DACS[14] = {20, 255, 255, 255, 255, 255, 300, 255, 255, 255, 255, 255, 255, 255};
-} // namespace
-
 Mpx2Dev::Mpx2Dev(std::string name, ITarvo* host, std::string logDir, std::string settingsPath, std::string biasType,
                  bool ladderMember)
     : TpxDev(std::move(name), host, std::move(logDir), std::string(), std::move(biasType), TICKS_PER_S,
              {FIRMWARE_ADVISED, {"Firmware 1.7 KJA", "Firmware 1.5 KJA"}, 3}),
       mSettingsPathGiven(std::move(settingsPath)), mLadderMember(ladderMember)
 {
-    mSerial = getDevSerNum(mName);
-    mDevInfo.ifaceName = "Brastel";
-    mDevInfo.devKind = 8;
-    mDevInfo.hostValue1 = 2;
-    char* end = nullptr;
-    unsigned long sn = std::strtoul(mSerial.c_str(), &end, 10);
-    mDevInfo.serialNumber = (!mSerial.empty() && end && *end == 0) ? static_cast<u32>(sn) : 1;
-    mDevInfo.hostValue2 = 1;
-    mMpxInfo.chipType = 2;
     mMpxInfo.acqModes = 7;
     mTimepixClock = 10.0;
     createParamMgrs();
 }
 
 Mpx2Dev::~Mpx2Dev() { closeDevice(); }
-
-std::string Mpx2Dev::getDevSerNum(const std::string& name)
-{
-    size_t at = name.find(": ");
-    if (at == std::string::npos)
-        return "";
-    std::string s = name.substr(at + 2);
-    if (s.size() > 2 && s.find(" A") != std::string::npos)
-        s.resize(s.size() - 2);
-    return s;
-}
 
 void Mpx2Dev::drain(size_t chunks, double timeout)
 {
@@ -67,18 +41,11 @@ void Mpx2Dev::drain(size_t chunks, double timeout)
 
 void Mpx2Dev::loadSettings(const char* path)
 {
-    if (!path || !fileExists(path)) {
-        logError(0, "The settings file %s does not exists !", path ? path : "");
-        return;
-    }
-    IniFile ini(path, "=");
-    if (ini.load() != 0) {
-        logError(0, "The settings file %s does not exists !", path);
-        return;
-    }
+    // a ladder member reads the section named by its serial
     const std::string section = mLadderMember ? mSerial : std::string("Settings");
-    mDebugLog = ini.getBool(section.c_str(), "DebugLog", mDebugLog);
-    mLogRotate = ini.getBool(section.c_str(), "LogRotate", mLogRotate);
+    IniFile ini(path, "=");
+    if (!loadSettingsFile(ini, path, section.c_str()))
+        return;
     mReadParallel = ini.getBool(section.c_str(), "ReadParallel", mReadParallel);
     for (int m = 0; m < MODULES; m++)
         mModuleState[m] = ini.getInt(section.c_str(), str::format("Module%d", m).c_str(), -1);
@@ -318,9 +285,7 @@ int Mpx2Dev::getChipCount()
 int Mpx2Dev::readChipInfo()
 {
     mChipIDs.clear();
-    std::vector<u16> dacs(size_t(mChipCount) * 14);
-    for (size_t c = 0; c < mChipCount; c++)
-        std::memcpy(dacs.data() + 14 * c, DEFAULT_DACS, sizeof(DEFAULT_DACS));
+    std::vector<u16> dacs = defaultDacs();
     std::vector<char> answer(size_t(mChipCount) * DAC_RECORD + 1, 0);
     int rc = setDACs(dacs.data(), dacs.size(), answer.data(), 0, 0, 0, 0, 0, 1.0, true);
     if (rc != 0)
@@ -344,15 +309,9 @@ int Mpx2Dev::setDACs(const u16* dacs, size_t count, char* answer, int, int i2, i
     ThreadLock devLock(&mDevLock);
     ThreadLock cmdLock(&mCmdLock);
     logFunction("Set DACs");
-    const size_t n = mTimepix ? 14 : 15;
-    if (!dacs || !answer || count < size_t(mChipCount) * n)
-        return -1;
-    mPins[TpxPins::M0] = 1;
-    mPins[TpxPins::M1] = 0;
-    if (dacs != mDacBackup.data()) {
-        mDacBackup.reinit(count);
-        std::memcpy(mDacBackup.data(), dacs, count * sizeof(u16));
-    }
+    if (int rc = beginSetDacs(dacs, count, answer))
+        return rc;
+    const size_t n = dacCount();
     size_t c0 = 0;
     int k = 0;
     for (int m = 0; m < MODULES; m++) {

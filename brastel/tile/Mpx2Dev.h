@@ -40,7 +40,6 @@ public:
     ~Mpx2Dev() override;
 
     // --- rv::IHwDev / IHwDevMpx / IHwDevMpx2 ----------------------------------
-    u32 deviceType() const override { return 1; }
     int initDevice() override;
     int eraseMatrix() override;
     int startAcquisition(u32 frames, double seconds) override;
@@ -48,7 +47,6 @@ public:
     int setAcqMode(u32 mode) override;
     int setBias(double volts) override;
     int biasVoltageCurrentSense(double* volts, double* amps) const override;
-    u32 adcCount() const override { return 16; }
     int deviceStatus() const override;
     const char* deviceStatusText() const override;
     int setMpx2Dacs(const u16* dacs, size_t count, int i1, int i2, int i3, int i4, u32 u5) override;
@@ -79,8 +77,6 @@ public:
     void initCpu();
     void addMetaDataToFrame(rv::IData* frame) const;
     void readSenseValuesFromCpu();
-    static std::string getDevSerNum(const std::string& name);
-    u32 dacCount() const { return mTimepix ? 14 : 15; }
     const std::vector<std::string>& chipIDs() const { return mChipIDs; }
     int moduleCount() const { return mModuleCount; }
     int moduleState(int m) const { return mModuleState[m]; }

@@ -205,18 +205,10 @@ int Mpx2Dev::biasVoltageCurrentSense(double* volts, double* amps) const
             mSenseAmps = paramNumber(mParams, "BiasCurr");
             mTempDet = paramNumber(mParams, "TempDet");
         } else {
-            u16 code = 0;
-            if ((volts || !amps) && self->getADC(mBiasParams.voltSenseChannel(), &code, true) == 0)
-                mSenseVolts = mBiasParams.adcToSenseVoltage(code);
-            if ((amps || !volts) && self->getADC(mBiasParams.currentSenseChannel(), &code, true) == 0)
-                mSenseAmps = mBiasParams.adcToSenseCurrent(code);
+            senseBiasByAdc(volts, amps);
         }
     }
-    if (volts)
-        *volts = mSenseVolts;
-    if (amps)
-        *amps = mSenseAmps;
-    return (mSenseVolts != 0.0 || mSenseAmps != 0.0) ? 0 : -1;
+    return keptBiasSense(volts, amps);
 }
 
 int Mpx2Dev::setInterfaceDac(char channel, double value)

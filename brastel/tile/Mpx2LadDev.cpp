@@ -1,5 +1,6 @@
 #include "tile/Mpx2LadDev.h"
 #include "LadderStatus.h"
+#include "SerialNumber.h"
 
 #include "devices/ParamValue.h"
 #include "runtime/FileUtils.h"
@@ -7,7 +8,6 @@
 #include "runtime/StrUtils.h"
 
 #include <cstdarg>
-#include <cstdlib>
 
 namespace HwBrastel {
 
@@ -27,13 +27,6 @@ std::vector<std::string> words(const std::string& name)
     }
     return out;
 }
-
-u32 serialNumber(const std::string& serial)
-{
-    char* end = nullptr;
-    unsigned long sn = std::strtoul(serial.c_str(), &end, 10);
-    return (!serial.empty() && end && *end == 0) ? static_cast<u32>(sn) : 1;
-}
 } // namespace
 
 std::string Mpx2LadDev::biasLetter(const std::string& name)
@@ -46,16 +39,9 @@ std::string Mpx2LadDev::biasLetter(const std::string& name)
 
 Mpx2LadDev::Mpx2LadDev(ITarvo* host, std::string logDir, FileLog* libLog, std::string settingsPath,
                        std::vector<std::string> memberNames)
-    : AMpx2Dev("Brastel", host, std::move(logDir), std::move(settingsPath)), mLibLog(libLog),
-      mMemberNames(std::move(memberNames))
+    : LadderDev(host, std::move(logDir), libLog, std::move(settingsPath), std::move(memberNames))
 {
-    mDevInfo.ifaceName = "Brastel";
-    mDevInfo.devKind = 8;
-    mDevInfo.hostValue1 = 2;
-    mDevInfo.serialNumber = 1;
-    mDevInfo.hostValue2 = 1;
     mMpx2Info = rv::_DevMpx2Info{};
-    mMpxInfo.chipType = 2;
     mMpxInfo.acqModes = 0;
     double maxBias = 100;
     for (const std::string& name : mMemberNames) {
@@ -89,17 +75,6 @@ int Mpx2LadDev::logError(int code, const char* format, ...) const
         mLogFunc(type, msg.c_str(), mLogUser);
     mLastError = msg;
     return code;
-}
-
-void Mpx2LadDev::logMsg(const char* format, ...) const
-{
-    va_list args;
-    va_start(args, format);
-    std::string msg = devbase::formatMessage(format, args);
-    va_end(args);
-    ThreadLock lock(&mLogLock);
-    if (mLibLog)
-        mLibLog->log(0, MSG, msg);
 }
 
 int Mpx2LadDev::reported(Mpx2Dev* member) const
@@ -158,7 +133,7 @@ int Mpx2LadDev::initDevice()
     if (rv::IParam* p = mParams ? mParams->get("DeviceSerials") : nullptr)
         p->setString(serials.c_str());
     if (mMembers.size() == 1)
-        mDevInfo.serialNumber = serialNumber(mMembers[0]->serial());
+        mDevInfo.serialNumber = serialNumber(mMembers[0]->serial(), 1);
     mMpxInfo.chipCount = mChipCount;
     mMpxInfo.pixelCount = mChipCount * Mpx2Dev::PIXELS;
     if (mChipCount == 0) {
@@ -189,13 +164,6 @@ const char* Mpx2LadDev::deviceStatusText() const
 {
     const_cast<Mpx2LadDev*>(this)->setStatusText(ladderStatusText(mMembers));
     return statusTextCopy(mStatusText);
-}
-
-int Mpx2LadDev::resetMedipix()
-{
-    for (Mpx2Dev* m : mMembers)
-        m->resetMedipix();
-    return 0;
 }
 
 int Mpx2LadDev::eraseMatrix()
@@ -236,8 +204,6 @@ int Mpx2LadDev::setTimepixClock(double* mhz)
     }
     return 0;
 }
-
-int Mpx2LadDev::setDacs(const u16* dacs, size_t count, int chip) { return setMpx2Dacs(dacs, count, chip, 0, 0, 0, 0); }
 
 int Mpx2LadDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip, int senseDac, int extDac,
                             u32 word)
@@ -282,13 +248,6 @@ int Mpx2LadDev::analogValue(u32 chip, double* out)
     if (!chipOf(int(chip), &m, &local))
         return logError(1, "Invalid chip index: %u", chip);
     return m->analogValue(static_cast<u32>(local), out);
-}
-
-double Mpx2LadDev::adcValue(u32 index) const
-{
-    if (index >= adcCount())
-        return logError(-1005, "Invalid ADC index.");
-    return mMembers[index / 16]->adcValue(index % 16);
 }
 
 int Mpx2LadDev::setPixelCfg(const u8* cfg, size_t n)

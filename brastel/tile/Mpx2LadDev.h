@@ -12,38 +12,31 @@
 #define BRASTEL_TILE_MPX2LADDEV_H
 
 #include "tile/Mpx2Dev.h"
-#include "LadderChips.h"
-#include "NoDataCompression.h"
+#include "LadderDev.h"
 
-#include <map>
+#include <atomic>
 #include <string>
 #include <vector>
 
 namespace HwBrastel {
 
-class Mpx2LadDev : public AMpx2Dev, public NoDataCompression {
+class Mpx2LadDev : public LadderDev<Mpx2Dev> {
 public:
     Mpx2LadDev(ITarvo* host, std::string logDir, FileLog* libLog, std::string settingsPath,
                std::vector<std::string> memberNames);
     ~Mpx2LadDev() override;
 
     // --- rv::IHwDev / IHwDevMpx / IHwDevMpx2 ----------------------------------
-    u32 deviceType() const override { return 1; }
     int initDevice() override;
     int closeDevice() override;
-    const char* deviceName() const override { return "Brastel"; }
     int deviceStatus() const override;
     const char* deviceStatusText() const override;
-    int resetMedipix() override;
     int eraseMatrix() override;
     int setBias(double volts) override;
     int setTimepixClock(double* mhz) override;
-    int setDacs(const u16* dacs, size_t count, int chip) override;
     int setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip, int senseDac, int extDac,
                     u32 word) override;
     int analogValue(u32 chip, double* out) override;
-    u32 adcCount() const override { return 16 * static_cast<u32>(mMembers.size()); }
-    double adcValue(u32 index) const override;
     int setPixelCfg(const u8* cfg, size_t n) override;
     int writeMatrix(const u16* values, size_t n, bool convert) override;
     int readMatrix(u16* out, size_t n, bool convert) override;
@@ -51,9 +44,7 @@ public:
     int startAcquisition(u32 frames, double seconds) override;
     int stopAcquisition() override;
     int setAcqMode(u32) override { return 0; }
-    int doSoftwareTrigger(u32) override { return 0; }
     int logError(int code, const char* format, ...) const override RV_PRINTF_FMT(3, 4);
-    void logMsg(const char* format, ...) const override RV_PRINTF_FMT(2, 3);
     void acqFunc() override;
 
     // --- own ------------------------------------------------------------------
@@ -62,9 +53,6 @@ public:
     int recoverDevice(Mpx2Dev* member);
     void abortAcqAllDevs();
     void loadLadderSettings();
-
-    const std::vector<Mpx2Dev*>& members() const { return mMembers; }
-    u32 chipCount() const { return mChipCount; }
     int recoverAttempts() const { return mRecoverAttempts; }
     // The bias letter of a member name ("" when there is none).
     static std::string biasLetter(const std::string& name);
@@ -72,16 +60,8 @@ public:
 protected:
     int reported(Mpx2Dev* member) const;
     void initParameters();
-    // Member and local chip of a ladder chip; false when the ladder has no such chip.
-    bool chipOf(int chip, Mpx2Dev** member, int* local) const { return mChips.chipOf(chip, member, local); }
 
-    FileLog* mLibLog;
-    std::vector<std::string> mMemberNames;
-    std::vector<Mpx2Dev*> mMembers;
-    LadderChips<Mpx2Dev> mChips;
     Event mFrameRead{false, false};
-    std::atomic<bool> mAbort{false};
-    std::atomic<bool> mAcquiring{false};
     std::atomic<bool> mSecondCopied{false}; // the frame's streams are in the members' second buffers
     int mRecoverAttempts = 5;
     i32 mPreShutterClockCount = 10;

@@ -128,31 +128,7 @@ int Mpx3Dev::setConfig(rv::_Mpx3Config cfg)
     if (!ready())
         return notReady();
     ThreadLock lock(&mDevLock);
-    mOmr.columnBlockSelect = cfg.colBlock != 0;
-    mOmr.rowBlock = cfg.rowBlock != 0 ? static_cast<u8>((cfg.rowBlock - 1) & 7) : 0;
-    mOmr.rowBlockSelect = cfg.rowBlock != 0;
-    mOmr.colourMode = cfg.colourMode;
-    mOmr.chargeSumming = cfg.csmSpm;
-    mOmr.continuousReadWrite = cfg.crwSrw;
-    mOmr.counterDepth = cfg.counterDepth & 3;
-    mOmr.discCsmSpm = cfg.discCsmSpm;
-    mOmr.equalization = cfg.equalization;
-    mOmr.gain = cfg.gainMode & 3;
-    mOmr.polarity = cfg.polarity;
-    unsigned b = cfg.colBlock;
-    if (b == 0) {
-        mOmr.columnWidth = 0;
-        mOmr.columnBlock = 0;
-    } else if (b <= 8) {
-        mOmr.columnWidth = 3;
-        mOmr.columnBlock = static_cast<u8>((b - 1) & 7);
-    } else if (b <= 12) {
-        mOmr.columnWidth = 2;
-        mOmr.columnBlock = static_cast<u8>((2 * b - 18) & 7);
-    } else {
-        mOmr.columnWidth = 1;
-        mOmr.columnBlock = static_cast<u8>((4 * b - 52) & 7);
-    }
+    configToOmr(cfg, mOmr);
     return sendOMR();
 }
 

@@ -396,7 +396,6 @@ void Tpx2Dev::createParameters()
         return;
     const long me = reinterpret_cast<long>(this);
     auto cb = &Tpx2Dev::paramReadSetFunc;
-    auto cpuHas = [this](const char* cmd) { return mCmdMgr && mCmdMgr->isCpuCallSupported(cmd); };
     pm->createString("HwLibVer", "Library Version", LIB_VERSION, nullptr, 0, INFO);
     pm->createString("Firmware", "FPGA Fimware version", mFpgaFw.c_str(), nullptr, 0, INFO);
     pm->createString("FirmwareCpu", "CPU Fimware version", mCpuFw.c_str(), nullptr, 0, INFO);
@@ -405,16 +404,7 @@ void Tpx2Dev::createParameters()
     pm->createDouble("BiasSenseVoltage", "Bias Sense Voltage", 0.0, cb, me, INFO);
     pm->createDouble("BiasSenseCurrent", "Bias Sense Current", 0.0, cb, me, INFO);
     pm->createDouble("TemperatureCpu", "Temperature CPU (deg. C) from CPU", 0.0, cb, me, INFO);
-    if (cpuHas("Vi"))
-        pm->createDouble("PowerSupplyVoltage", "Power Supply Voltage (USB)", 0.0, cb, me, INFO);
-    if (cpuHas("VC"))
-        pm->createDouble("CPUSupplyVoltage", "CPU supply voltage (2V5)", 0.0, cb, me, INFO);
-    if (cpuHas("Vc"))
-        pm->createDouble("ChipLDOVoltage", "Chip LDO input voltage (1V4)", 0.0, cb, me, INFO);
-    if (cpuHas("Ci"))
-        pm->createDouble("DeviceInputCurrent", "Device Input Current (A)", 0.0, cb, me, INFO);
-    if (cpuHas("Cc"))
-        pm->createDouble("ChipCurrent", "Chip Current (A)", 0.0, cb, me, INFO);
+    CpuValues::createParams(pm, mCmdMgr, cb, me, "Chip LDO input voltage (1V4)");
     pm->createU32("ReadoutClock", "Readout clock in MHz", 50, nullptr, 0, INFO);
     pm->createByte("TrgStg", "Settings of trigger (0=logical 0, 1 = logical 1, 2 = rising edge, 3 = falling edge)",
                    3, nullptr, 0, SET);

@@ -2,6 +2,8 @@
 // the settings the acquisition reads.
 #include "tpx3/Tpx3Dev.h"
 
+#include "CpuValues.h"
+
 #include "runtime/IniFile.h"
 #include "rv/IParam.h"
 
@@ -29,7 +31,6 @@ void Tpx3Dev::createParameters()
         return;
     const long me = reinterpret_cast<long>(static_cast<ATpx3Dev*>(this));
     auto cb = &ATpx3Dev::paramReadSetFunc;
-    auto cpuHas = [this](const char* cmd) { return mCmdMgr && mCmdMgr->isCpuCallSupported(cmd); };
     pm->createString("HwLibVer", "Library Version", LIB_VERSION, nullptr, 0, INFO);
     pm->createString("Firmware", "FPGA Fimware version", mFpgaFw.c_str(), nullptr, 0, INFO);
     pm->createString("FirmwareCpu", "CPU Fimware version", mCpuFw.c_str(), nullptr, 0, INFO);
@@ -39,16 +40,7 @@ void Tpx3Dev::createParameters()
                    SET);
     pm->createDouble("BiasSenseVoltage", "Bias Sense Voltage", 0.0, cb, me, INFO);
     pm->createDouble("BiasSenseCurrent", "Bias Sense Current", 0.0, cb, me, INFO);
-    if (cpuHas("Vi"))
-        pm->createDouble("PowerSupplyVoltage", "Power Supply Voltage (USB)", 0.0, cb, me, INFO);
-    if (cpuHas("VC"))
-        pm->createDouble("CPUSupplyVoltage", "CPU supply voltage (2V5)", 0.0, cb, me, INFO);
-    if (cpuHas("Vc"))
-        pm->createDouble("ChipLDOVoltage", "Chip LDO input voltage (1V8)", 0.0, cb, me, INFO);
-    if (cpuHas("Ci"))
-        pm->createDouble("DeviceInputCurrent", "Device Input Current (A)", 0.0, cb, me, INFO);
-    if (cpuHas("Cc"))
-        pm->createDouble("ChipCurrent", "Chip Current (A)", 0.0, cb, me, INFO);
+    CpuValues::createParams(pm, mCmdMgr, cb, me, "Chip LDO input voltage (1V8)");
     pm->createDouble("TemperatureChip", "Chip Temperature (deg. C) measured by TPX3 chip", 0.0, cb, me, INFO);
     pm->createDouble("TemperatureCpu", "CPU Temperature (deg. C) measured by CPU", 0.0, cb, me, INFO);
     pm->createU32("DDBuffSize", "Data Driven Buffer Size", 100, nullptr, 0, SET);

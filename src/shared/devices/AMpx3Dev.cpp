@@ -90,6 +90,37 @@ int AMpx3Dev::setPixelCfg(const u8* cfg, size_t size)
     return writeMatrix(words.data(), n, static_cast<u8>(1), false);
 }
 
+void AMpx3Dev::configToOmr(const rv::_Mpx3Config& cfg, OMR& omr)
+{
+    omr.columnBlockSelect = cfg.colBlock != 0;
+    omr.rowBlock = cfg.rowBlock != 0 ? static_cast<u8>((cfg.rowBlock - 1) & 7) : 0;
+    omr.rowBlockSelect = cfg.rowBlock != 0;
+    omr.colourMode = cfg.colourMode;
+    omr.chargeSumming = cfg.csmSpm;
+    omr.continuousReadWrite = cfg.crwSrw;
+    omr.counterDepth = cfg.counterDepth & 3;
+    omr.discCsmSpm = cfg.discCsmSpm;
+    omr.equalization = cfg.equalization;
+    omr.gain = cfg.gainMode & 3;
+    omr.polarity = cfg.polarity;
+    // the column block code: 1-8 a 32-column block, 9-12 a 64-column one,
+    // from 13 a 128-column one; 0 all 256 columns
+    const unsigned b = cfg.colBlock;
+    if (b == 0) {
+        omr.columnWidth = 0;
+        omr.columnBlock = 0;
+    } else if (b <= 8) {
+        omr.columnWidth = 3;
+        omr.columnBlock = static_cast<u8>((b - 1) & 7);
+    } else if (b <= 12) {
+        omr.columnWidth = 2;
+        omr.columnBlock = static_cast<u8>((2 * b - 18) & 7);
+    } else {
+        omr.columnWidth = 1;
+        omr.columnBlock = static_cast<u8>((4 * b - 52) & 7);
+    }
+}
+
 int AMpx3Dev::setConfig(rv::_Mpx3Config config)
 {
     mConfig = config;

@@ -6,6 +6,7 @@
 
 #include "rv/IHwDevMpx3.h"
 
+#include "codecs/OMR.h"
 #include "devices/AHwDevBase.h"
 
 #include <atomic>
@@ -47,6 +48,12 @@ public:
 
     // Chip pixel word of one host configuration word.
     static u32 pixelCfgWord(u16 cfg);
+    // The read-out fields of a host configuration in an OMR value: row and
+    // column blocks (the column block code giving the read-out width and
+    // first block), colour mode, CSM/SPM, CRW/SRW, counter depth,
+    // discriminator CSM/SPM, equalization, gain and polarity. The operation
+    // mode and the other fields stay as they are.
+    static void configToOmr(const rv::_Mpx3Config& config, OMR& omr);
 
 protected:
     rv::_DevMpx3Info mMpx3Info{};
