@@ -335,13 +335,6 @@ int Tpx3PixelsTdqx::lock(u32 timeoutMs)
     return 0;
 }
 
-rv::IMpxFrame* Tpx3PixelsTdqx::previewMpxFrame()
-{
-    ThreadLock lk(&mDataLock);
-    ThreadLock pv(&mPreviewLock);
-    return createMpxFrame(mFrameType);
-}
-
 void Tpx3PixelsTdqx::onEvent(int event)
 {
     ThreadLock lk(&mDataLock);

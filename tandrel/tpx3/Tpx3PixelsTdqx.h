@@ -88,7 +88,6 @@ public:
     // The acquisition thread holds the data lock only while it hands a block
     // over: a timed lock that finds it taken tries again at short intervals.
     int lock(u32 timeoutMs) override;
-    rv::IMpxFrame* previewMpxFrame() override;
     void onEvent(int event) override;
     int destroy() override;
     int saveRawDataToFile(FILE* file, bool filter) override;
@@ -104,7 +103,6 @@ protected:
 private:
     Tpx3RawStream raw;
     bool waitingOverflow = false;
-    mutable ThreadSyncObject mPreviewLock; // previews and the decoder's state
     mutable ThreadSyncObject mRawLock;     // the raw buffer's receiving and raw-file writing
     // The host has passed an event 3 or 4 on, or saved, since reinit:
     // received bytes are kept for its raw file only while it saves one.

@@ -286,6 +286,9 @@ protected:
     std::atomic<bool> hitsRead{false};
     mutable ThreadSyncObject mDataLock;
     mutable ThreadSyncObject mMetaLock;
+    // Previews and the decoder's state, for a container that decodes
+    // outside the data lock (taken after the data lock).
+    mutable ThreadSyncObject mPreviewLock;
     std::map<std::string, MetaData*> mMetaData;
     u64 savedCount = 0;
     // Hit files get the chip position (index / 65536) in the last column
