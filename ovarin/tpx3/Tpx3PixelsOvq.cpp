@@ -5,7 +5,6 @@
 
 #include <cstdarg>
 #include <cstring>
-#include <exception>
 
 namespace HwOvarin {
 
@@ -75,22 +74,9 @@ int Tpx3PixelsOvq::reinit(u64 hitCapacity, u64 rawBytes)
 {
     ThreadLock lk(&mDataLock);
     ThreadLock pv(&mPreviewLock);
-    waitingCount = 0;
-    heldBound = 0;
     int rc = reinitWithRaw(raw, hitCapacity, rawBytes);
-    if (rc != 0) {
-        waiting.reinit(0);
+    if (rc != 0)
         return rc;
-    }
-    try {
-        reinitWaiting();
-    } catch (const std::exception&) {
-        raw.release();
-        hits.reinit(0);
-        waiting.reinit(0);
-        return logError(-1004, "Cannot allocate memory for %llu Timepix3 pixels",
-                        static_cast<unsigned long long>(hitCapacity));
-    }
     timeExt = 0;
     waitingOverflow = false;
     overflowFlag = false;
@@ -130,14 +116,9 @@ int Tpx3PixelsOvq::processRawData(bool& finished, bool& overflow)
         ThreadLock lk(&mDataLock); // the host's raw writer reads the marks
         raw.setConsumed(0);
     }
-    ThreadLock pv(&mPreviewLock);
-    if (integralPreview.empty())
-        resetPreviews();
-    DecodeState d{applyColShift ? tpx3ColShiftTable(colShiftIndex) : NO_COLUMN_SHIFT,
-                  timeExt,
-                  integralPreview.data(),
-                  fadePreview.data(),
-                  integralPreview.size(),
+    // The preview lock only while decoding: it comes after the data lock,
+    // which the hand-over takes.
+    DecodeState d{applyColShift ? tpx3ColShiftTable(colShiftIndex) : NO_COLUMN_SHIFT, timeExt, nullptr, nullptr, 0,
                   overflowFlag};
     const u8* data = raw.data(); // received and moved by this thread only
     const u64 len = raw.length();
@@ -148,6 +129,12 @@ int Tpx3PixelsOvq::processRawData(bool& finished, bool& overflow)
     u64 i = 0;
     // Decodes behind the waiting hits up to record cap of the decoder's buffer.
     auto decode = [&](u64 cap) {
+        ThreadLock pv(&mPreviewLock);
+        if (integralPreview.empty())
+            resetPreviews();
+        d.integral = integralPreview.data();
+        d.fade = fadePreview.data();
+        d.previewPixels = integralPreview.size();
         rv::_RawTpx3Pixel* out = waiting.data();
         u64 count = waitingCount;
         while (len - i >= UNIT) {
@@ -208,7 +195,10 @@ int Tpx3PixelsOvq::processRawData(bool& finished, bool& overflow)
     waitingOverflow = d.overflow;
     const bool room = decodeBehindHeld(decode, [&] { return len - i >= UNIT; });
     timeExt = d.ext;
-    fadePreviewPass(latest);
+    {
+        ThreadLock pv(&mPreviewLock);
+        fadePreviewPass(latest);
+    }
     overflow = raised;
     finished = state == 1;
     ThreadLock lk(&mDataLock);

@@ -213,23 +213,10 @@ int Tpx3PixelsTdqx::reinit(u64 hitCapacity, u64 rawBytes)
     ThreadLock lk(&mDataLock);
     ThreadLock pv(&mPreviewLock);
     ThreadLock rw(&mRawLock);
-    waitingCount = 0;
-    heldBound = 0;
     waitingOverflow = false;
     int rc = reinitWithRaw(raw, hitCapacity, rawBytes);
-    if (rc != 0) {
-        waiting.reinit(0);
+    if (rc != 0)
         return rc;
-    }
-    try {
-        reinitWaiting();
-    } catch (const std::exception&) {
-        raw.release();
-        hits.reinit(0);
-        waiting.reinit(0);
-        return logError(-1004, "Cannot allocate memory for %llu Timepix3 pixels",
-                        static_cast<unsigned long long>(hitCapacity));
-    }
     timeExt = 0;
     fadeBound = ~u64(0);
     hostAnswered = false;

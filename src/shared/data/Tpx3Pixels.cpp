@@ -339,15 +339,22 @@ int Tpx3Pixels::logError(int code, const char* format, ...) const
 int Tpx3Pixels::reinitWithRaw(Tpx3RawStream& raw, u64 hitCapacity, u64 rawBytes)
 {
     ThreadLock lk(&mDataLock);
-    if (hitCapacity == 0 || rawBytes == 0)
+    ThreadLock pv(&mPreviewLock);
+    waitingCount = 0;
+    heldBound = 0;
+    if (hitCapacity == 0 || rawBytes == 0) {
+        waiting.reinit(0);
         return logError(-1005, "Invalid buffer size for Timepix3 data (%llu hits, %llu bytes)",
                         static_cast<unsigned long long>(hitCapacity), static_cast<unsigned long long>(rawBytes));
+    }
     try {
         raw.reinit(static_cast<size_t>(rawBytes));
         setPixDataSize(hitCapacity);
+        reinitWaiting();
     } catch (const std::exception&) { // bad_alloc, or length_error for absurd sizes
         raw.release();
         hits.reinit(0);
+        waiting.reinit(0);
         return logError(-1004, "Cannot allocate memory for %llu Timepix3 pixels",
                         static_cast<unsigned long long>(hitCapacity));
     }

@@ -179,8 +179,9 @@ protected:
     // Sizes both previews to the device's pixel count and zeroes them.
     void resetPreviews();
     // The reinit of the containers with a raw receive buffer: the raw buffer
-    // sized rawBytes, the hit buffer hits records, hits, counters, last ToA
-    // and metadata emptied. 0, or -1005 for a size of 0, -1004 when the
+    // sized rawBytes, the hit buffer and the decoder's hit buffer hits
+    // records, hits (held and waiting), counters, last ToA and metadata
+    // emptied. 0, or -1005 for a size of 0, -1004 when the
     // memory cannot be had (both buffers then empty; nothing is thrown).
     int reinitWithRaw(Tpx3RawStream& raw, u64 hitCapacity, u64 rawBytes);
     // Fading-preview end of a pass: clears everything when the stream's time
