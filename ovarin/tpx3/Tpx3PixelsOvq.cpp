@@ -73,10 +73,12 @@ int Tpx3PixelsOvq::logError(int code, const char* format, ...) const
 int Tpx3PixelsOvq::reinit(u64 hitCapacity, u64 rawBytes)
 {
     ThreadLock lk(&mDataLock);
+    ThreadLock pv(&mPreviewLock);
     int rc = reinitWithRaw(raw, hitCapacity, rawBytes);
     if (rc != 0)
         return rc;
     timeExt = 0;
+    waitingOverflow = false;
     overflowFlag = false;
     tempHistory[0] = tempHistory[1] = tempHistory[2] = 0;
     mLastTemperature = 0;
@@ -110,90 +112,106 @@ void Tpx3PixelsOvq::parseTemperature(const u8* u)
 
 int Tpx3PixelsOvq::processRawData(bool& finished, bool& overflow)
 {
-    ThreadLock lk(&mDataLock);
-    raw.setConsumed(0);
-    if (integralPreview.empty())
-        resetPreviews();
-    DecodeState d{applyColShift ? tpx3ColShiftTable(colShiftIndex) : NO_COLUMN_SHIFT,
-                  timeExt,
-                  integralPreview.data(),
-                  fadePreview.data(),
-                  integralPreview.size(),
+    {
+        ThreadLock lk(&mDataLock); // the host's raw writer reads the marks
+        raw.setConsumed(0);
+    }
+    // The preview lock only while decoding: it comes after the data lock,
+    // which the hand-over takes.
+    DecodeState d{applyColShift ? tpx3ColShiftTable(colShiftIndex) : NO_COLUMN_SHIFT, timeExt, nullptr, nullptr, 0,
                   overflowFlag};
-    const u8* data = raw.data();
-    const u64 cap = hits.size();
+    const u8* data = raw.data(); // received and moved by this thread only
     const u64 len = raw.length();
-    rv::_RawTpx3Pixel* out = hits.data();
-    u64 count = hitCount;
-    const u64 count0 = count;
     int state = 0; // 0 normal, 1 end of read-out seen, 2 searching
     unsigned run = 0;
     u64 latest = lastToa;
     bool raised = false; // a board message or lost framing of this call reported lost data
     u64 i = 0;
-    while (len - i >= UNIT) {
-        if (count >= cap)
-            break;
-        const u8* u = data + i;
-        const bool forced = run > CONTROL_RUN_LIMIT;
-        // the common case first: a hit unit (its header cannot be a board message or control)
-        if ((!forced && (u[3] >> 4) == 0xB) || (forced && state == 1)) {
+    // Decodes behind the waiting hits up to record cap of the decoder's buffer.
+    auto decode = [&](u64 cap) {
+        ThreadLock pv(&mPreviewLock);
+        if (integralPreview.empty())
+            resetPreviews();
+        d.integral = integralPreview.data();
+        d.fade = fadePreview.data();
+        d.previewPixels = integralPreview.size();
+        rv::_RawTpx3Pixel* out = waiting.data();
+        u64 count = waitingCount;
+        while (len - i >= UNIT) {
+            if (count >= cap)
+                break;
+            const u8* u = data + i;
+            const bool forced = run > CONTROL_RUN_LIMIT;
+            // the common case first: a hit unit (its header cannot be a board message or control)
+            if ((!forced && (u[3] >> 4) == 0xB) || (forced && state == 1)) {
+                run = 0;
+                latest = decodeHit(u, d, out + count);
+                count++;
+                i += UNIT;
+                continue;
+            }
+            if (!forced) {
+                if (isBoardMessage(u)) {
+                    // a hit takes the state of the last board message before it
+                    d.overflow = (u[4] & 1) != 0;
+                    raised |= d.overflow;
+                    if (u[4] & 4)
+                        parseTemperature(u);
+                    else
+                        d.ext = u64(u[0]) << 40 | u64(u[1]) << 32 | u64(u[2]) << 24;
+                    i += UNIT;
+                    if (state == 2)
+                        state = 0;
+                    continue;
+                }
+                if (u[3] == 0x71) {
+                    if (isEndOfReadout(u))
+                        state = 1;
+                    i += UNIT;
+                    run++;
+                    continue;
+                }
+            }
             run = 0;
-            latest = decodeHit(u, d, out + count);
-            count++;
-            i += UNIT;
-            continue;
-        }
-        if (!forced) {
-            if (isBoardMessage(u)) {
-                // a hit takes the state of the last board message before it
-                d.overflow = (u[4] & 1) != 0;
-                raised |= d.overflow;
-                if (u[4] & 4)
-                    parseTemperature(u);
-                else
-                    d.ext = u64(u[0]) << 40 | u64(u[1]) << 32 | u64(u[2]) << 24;
+            if (state == 1) { // after the end of the read-out every other unit is a hit
+                latest = decodeHit(u, d, out + count);
+                count++;
                 i += UNIT;
-                if (state == 2)
-                    state = 0;
                 continue;
             }
-            if (u[3] == 0x71) {
-                if (isEndOfReadout(u))
-                    state = 1;
-                i += UNIT;
-                run++;
-                continue;
-            }
+            // lost framing: skip to the next board message
+            d.overflow = true;
+            raised = true;
+            state = 2;
+            while (len - i >= UNIT && !isBoardMessage(data + i))
+                i++;
+            if (len - i < UNIT)
+                break;
+            state = 0;
         }
-        run = 0;
-        if (state == 1) { // after the end of the read-out every other unit is a hit
-            latest = decodeHit(u, d, out + count);
-            count++;
-            i += UNIT;
-            continue;
-        }
-        // lost framing: skip to the next board message
-        d.overflow = true;
-        raised = true;
-        state = 2;
-        while (len - i >= UNIT && !isBoardMessage(data + i))
-            i++;
-        if (len - i < UNIT)
-            break;
-        state = 0;
-    }
-    hitCount = count;
-    totalHitCount += count - count0;
+        waitingCount = count;
+        waitingOverflow = d.overflow;
+    };
+    waitingOverflow = d.overflow;
+    const bool room = decodeBehindHeld(decode, [&] { return len - i >= UNIT; });
     timeExt = d.ext;
-    overflowFlag = d.overflow;
-    raw.setConsumed(i);
+    {
+        ThreadLock pv(&mPreviewLock);
+        fadePreviewPass(latest);
+    }
     overflow = raised;
-    fadePreviewPass(latest);
     finished = state == 1;
-    if (hitCount >= cap)
+    ThreadLock lk(&mDataLock);
+    raw.setConsumed(i);
+    if (!room || handOverHits() >= hits.size())
         return logError(-1035, "Memmory for Timepix3 pixels is full.");
     return 0;
+}
+
+void Tpx3PixelsOvq::hitsHandedOver(u64 count)
+{
+    totalHitCount += count;
+    overflowFlag = waitingOverflow;
 }
 
 void Tpx3PixelsOvq::onEvent(int event)

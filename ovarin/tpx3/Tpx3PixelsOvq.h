@@ -8,7 +8,11 @@
 // column-shift variant, followed by every received byte exactly once.
 //
 // Filled and decoded by the acquisition thread only; the host reads through
-// the base's locked operations.
+// the base's locked operations. The stream is decoded outside the data
+// lock, into the decoder's hit buffer and the previews (under the preview
+// lock), and the hits are handed over behind the held ones under the data
+// lock at the end of every call, so that a host holding the data lock
+// while it reads keeps the decoder waiting only for the hand-over.
 #ifndef OVARIN_TPX3_TPX3PIXELSOVQ_H
 #define OVARIN_TPX3_TPX3PIXELSOVQ_H
 
@@ -50,6 +54,11 @@ public:
     int saveRawDataHeader(FILE* file) override;
     int logError(int code, const char* format, ...) const override __attribute__((format(printf, 3, 4)));
 
+protected:
+    // The hits handed over count into the total; the overflow state of the
+    // hits decoded last becomes the container's.
+    void hitsHandedOver(u64 count) override;
+
 private:
     void parseTemperature(const u8* unit);
 
@@ -57,6 +66,7 @@ private:
     double tempHistory[3] = {0, 0, 0};
     double mLastTemperature = 0;
     u64 timeExt = 0;
+    bool waitingOverflow = false; // the overflow state after the hits waiting
     bool applyColShift = true;
 };
 

@@ -213,22 +213,10 @@ int Tpx3PixelsTdqx::reinit(u64 hitCapacity, u64 rawBytes)
     ThreadLock lk(&mDataLock);
     ThreadLock pv(&mPreviewLock);
     ThreadLock rw(&mRawLock);
-    waitingCount = heldBound = 0;
     waitingOverflow = false;
     int rc = reinitWithRaw(raw, hitCapacity, rawBytes);
-    if (rc != 0) {
-        waiting.reinit(0);
+    if (rc != 0)
         return rc;
-    }
-    try {
-        waiting.reinit(hits.size());
-    } catch (const std::exception&) {
-        raw.release();
-        hits.reinit(0);
-        waiting.reinit(0);
-        return logError(-1004, "Cannot allocate memory for %llu Timepix3 pixels",
-                        static_cast<unsigned long long>(hitCapacity));
-    }
     timeExt = 0;
     fadeBound = ~u64(0);
     hostAnswered = false;
@@ -274,51 +262,40 @@ int Tpx3PixelsTdqx::decodeRawData(bool& finished, bool& hitFlag, bool& overflow)
 {
     hitFlag = false;
     // Decoded behind the waiting hits, with the previews, outside the data
-    // lock: the host reads and empties the held hits meanwhile. The held
-    // count only falls meanwhile, so the room is at least what is left
-    // behind the count of the last hand-over; when that room runs out, the
-    // hits are handed over, which tells the room there really is, and
-    // decoding goes on while there is some.
+    // lock: the host reads and empties the held hits meanwhile.
     Pass p{0, waitingCount, 0, 0, ~u64(0), overflow, 0};
+    waitingOverflow = p.over;
     const u8* data = raw.data();
     const u64 len = raw.length();
-    for (;;) {
-        const u64 limit = heldBound < waiting.size() ? waiting.size() - heldBound : 0;
-        if (p.count < limit) {
-            ThreadLock pv(&mPreviewLock);
-            if (integralPreview.empty())
-                resetPreviews();
-            const u32 r = resolutionDecrease;
-            const DecodeState d{applyColShift ? tpx3ColShiftTable(colShiftIndex) : NO_COLUMN_SHIFT,
-                                integralPreview.data(),
-                                fadePreview.data(),
-                                integralPreview.size(),
-                                r,
-                                r ? 256 / r : 0};
-            p.ext = timeExt;
-            p.latest = lastToa;
-            if (r == 1)
-                decodeUnits<true>(data, len, waiting.data(), limit, d, toaPixels, overflowRecords, p);
-            else
-                decodeUnits<false>(data, len, waiting.data(), limit, d, toaPixels, overflowRecords, p);
-            timeExt = p.ext;
-            fadePreviewPassIfDue(p.latest, p.oldest);
-            p.oldest = ~u64(0);
-        }
+    auto decode = [&](u64 limit) {
+        ThreadLock pv(&mPreviewLock);
+        if (integralPreview.empty())
+            resetPreviews();
+        const u32 r = resolutionDecrease;
+        const DecodeState d{applyColShift ? tpx3ColShiftTable(colShiftIndex) : NO_COLUMN_SHIFT,
+                            integralPreview.data(),
+                            fadePreview.data(),
+                            integralPreview.size(),
+                            r,
+                            r ? 256 / r : 0};
+        p.count = waitingCount;
+        p.ext = timeExt;
+        p.latest = lastToa;
+        if (r == 1)
+            decodeUnits<true>(data, len, waiting.data(), limit, d, toaPixels, overflowRecords, p);
+        else
+            decodeUnits<false>(data, len, waiting.data(), limit, d, toaPixels, overflowRecords, p);
+        timeExt = p.ext;
+        fadePreviewPassIfDue(p.latest, p.oldest);
+        p.oldest = ~u64(0);
         waitingCount = p.count;
         waitingOverflow = p.over;
-        if (p.count < limit)
-            break; // every whole unit is decoded
-        // out of room by the last hand-over's count
-        if (handOverHits() >= hits.size()) {
-            raw.setConsumed(p.i); // the rest stays for a call after the host emptied the hits
-            overflow = p.over;
-            finished = p.state == 1;
-            return logError(-1035, "Memmory for Timepix3 pixels is full.");
-        }
-        p.count = waitingCount;
-        if (len - p.i < UNIT)
-            break;
+    };
+    if (!decodeBehindHeld(decode, [&] { return len - p.i >= UNIT; })) {
+        raw.setConsumed(p.i); // the rest stays for a call after the host emptied the hits
+        overflow = p.over;
+        finished = p.state == 1;
+        return logError(-1035, "Memmory for Timepix3 pixels is full.");
     }
     overflow = p.over;
     raw.setConsumed(p.i); // the decoder's own mark: the host's raw writer does not read it
@@ -326,23 +303,10 @@ int Tpx3PixelsTdqx::decodeRawData(bool& finished, bool& hitFlag, bool& overflow)
     return 0;
 }
 
-u64 Tpx3PixelsTdqx::handOverHits()
+void Tpx3PixelsTdqx::hitsHandedOver(u64 count)
 {
-    ThreadLock lk(&mDataLock);
-    const u64 n = waitingCount;
-    if (n) {
-        if (hitCount == 0)
-            hits.exchangeBuffers(waiting);
-        else
-            std::memcpy(static_cast<void*>(hits.data() + hitCount), waiting.data(),
-                        static_cast<size_t>(n) * sizeof(rv::_RawTpx3Pixel));
-        hitCount += n;
-        totalHitCount += n;
-        waitingCount = 0;
-    }
+    totalHitCount += count;
     overflowFlag = waitingOverflow;
-    heldBound = hitCount;
-    return hitCount;
 }
 
 int Tpx3PixelsTdqx::lock(u32 timeoutMs)
@@ -356,13 +320,6 @@ int Tpx3PixelsTdqx::lock(u32 timeoutMs)
         sleepThread(2e-5);
     }
     return 0;
-}
-
-rv::IMpxFrame* Tpx3PixelsTdqx::previewMpxFrame()
-{
-    ThreadLock lk(&mDataLock);
-    ThreadLock pv(&mPreviewLock);
-    return createMpxFrame(mFrameType);
 }
 
 void Tpx3PixelsTdqx::onEvent(int event)

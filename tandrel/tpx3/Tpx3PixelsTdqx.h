@@ -67,15 +67,10 @@ public:
     // room runs out: then they are handed over, and -1035 comes when the
     // hit buffer is full).
     int decodeRawData(bool& finished, bool& hitFlag, bool& overflow);
-    // Puts the waiting hits behind the held ones, under the data lock, and
-    // returns how many hits are held then.
-    u64 handOverHits();
     // The host saves the raw stream and received bytes are not in its file
     // yet: the acquisition should raise an event 3 for them, and wait for the
     // host's save rather than fill the raw buffer.
     bool rawAwaitingSave() const;
-    // Hits decoded and not yet handed over. Acquisition thread only.
-    u64 hitsWaiting() const { return waitingCount; }
     // Hits decoded since reinit, handed over or waiting. Acquisition thread
     // only (no lock: it is the only writer).
     u64 hitsDecoded() const { return totalHitCount + waitingCount; }
@@ -93,7 +88,6 @@ public:
     // The acquisition thread holds the data lock only while it hands a block
     // over: a timed lock that finds it taken tries again at short intervals.
     int lock(u32 timeoutMs) override;
-    rv::IMpxFrame* previewMpxFrame() override;
     void onEvent(int event) override;
     int destroy() override;
     int saveRawDataToFile(FILE* file, bool filter) override;
@@ -102,14 +96,13 @@ public:
 
 protected:
     ~Tpx3PixelsTdqx() override;
+    // The hits handed over count into the total; the overflow flag of the
+    // hits decoded last becomes the container's.
+    void hitsHandedOver(u64 count) override;
 
 private:
     Tpx3RawStream raw;
-    Buffer<rv::_RawTpx3Pixel> waiting; // the decoder's hit buffer: hits not yet handed over
-    u64 waitingCount = 0;
-    u64 heldBound = 0;                 // hitCount at the last hand-over: the host only lowers it
     bool waitingOverflow = false;
-    mutable ThreadSyncObject mPreviewLock; // previews and the decoder's state
     mutable ThreadSyncObject mRawLock;     // the raw buffer's receiving and raw-file writing
     // The host has passed an event 3 or 4 on, or saved, since reinit:
     // received bytes are kept for its raw file only while it saves one.

@@ -237,6 +237,41 @@ int Tpx3Pixels::addPixels(const rv::_RawTpx3Pixel* records, u64 count)
     return 0;
 }
 
+void Tpx3Pixels::reinitWaiting()
+{
+    waitingCount = 0;
+    heldBound = hitCount;
+    waiting.reinit(hits.size());
+}
+
+u64 Tpx3Pixels::moveWaitingToHeld(bool swap)
+{
+    const u64 room = hitCount < hits.size() ? hits.size() - hitCount : 0;
+    const u64 n = waitingCount < room ? waitingCount : room;
+    if (n == 0)
+        return 0;
+    if (swap && hitCount == 0 && n == waitingCount && waiting.size() == hits.size()) {
+        hits.exchangeBuffers(waiting);
+    } else {
+        std::memcpy(static_cast<void*>(hits.data() + hitCount), waiting.data(),
+                    static_cast<size_t>(n) * sizeof(rv::_RawTpx3Pixel));
+        if (n < waitingCount) // only when the capacity changed under the decoder
+            std::memmove(static_cast<void*>(waiting.data()), waiting.data() + n,
+                         static_cast<size_t>(waitingCount - n) * sizeof(rv::_RawTpx3Pixel));
+    }
+    hitCount += n;
+    waitingCount -= n;
+    return n;
+}
+
+u64 Tpx3Pixels::handOverHits()
+{
+    ThreadLock lk(&mDataLock);
+    hitsHandedOver(moveWaitingToHeld(true));
+    heldBound = hitCount;
+    return hitCount;
+}
+
 int Tpx3Pixels::setPixDataSize(u64 capacity)
 {
     hits.reinit(static_cast<size_t>(capacity));
@@ -276,6 +311,7 @@ void Tpx3Pixels::onEvent(int event)
         if (saveMode != 0 || hitsRead) {
             hitCount = 0;
             savedCount = 0; // the next hits start at 0 again and are all new to the writer
+            heldBound = 0;  // the decoder has the whole capacity beside its waiting hits
         }
     }
 }
@@ -303,15 +339,22 @@ int Tpx3Pixels::logError(int code, const char* format, ...) const
 int Tpx3Pixels::reinitWithRaw(Tpx3RawStream& raw, u64 hitCapacity, u64 rawBytes)
 {
     ThreadLock lk(&mDataLock);
-    if (hitCapacity == 0 || rawBytes == 0)
+    ThreadLock pv(&mPreviewLock);
+    waitingCount = 0;
+    heldBound = 0;
+    if (hitCapacity == 0 || rawBytes == 0) {
+        waiting.reinit(0);
         return logError(-1005, "Invalid buffer size for Timepix3 data (%llu hits, %llu bytes)",
                         static_cast<unsigned long long>(hitCapacity), static_cast<unsigned long long>(rawBytes));
+    }
     try {
         raw.reinit(static_cast<size_t>(rawBytes));
         setPixDataSize(hitCapacity);
+        reinitWaiting();
     } catch (const std::exception&) { // bad_alloc, or length_error for absurd sizes
         raw.release();
         hits.reinit(0);
+        waiting.reinit(0);
         return logError(-1004, "Cannot allocate memory for %llu Timepix3 pixels",
                         static_cast<unsigned long long>(hitCapacity));
     }

@@ -147,6 +147,12 @@ public:
     // Appends records; -1035 "Buffer for pixels full." when the buffer fills
     // (the records appended before stay).
     int addPixels(const rv::_RawTpx3Pixel* records, u64 count);
+    // Puts the hits waiting in the decoder's buffer behind the held ones,
+    // under the data lock (the two buffers swap when none is held), and
+    // returns how many hits are held then.
+    u64 handOverHits();
+    // Hits decoded and not yet handed over.
+    u64 hitsWaiting() const { return waitingCount; }
     // Column-shift table index (0-4) and overflow flag value used by
     // decoding. An index above 4 is refused with -1005 and the 16-phase
     // table (4) is used.
@@ -173,8 +179,9 @@ protected:
     // Sizes both previews to the device's pixel count and zeroes them.
     void resetPreviews();
     // The reinit of the containers with a raw receive buffer: the raw buffer
-    // sized rawBytes, the hit buffer hits records, hits, counters, last ToA
-    // and metadata emptied. 0, or -1005 for a size of 0, -1004 when the
+    // sized rawBytes, the hit buffer and the decoder's hit buffer hits
+    // records, hits (held and waiting), counters, last ToA and metadata
+    // emptied. 0, or -1005 for a size of 0, -1004 when the
     // memory cannot be had (both buffers then empty; nothing is thrown).
     int reinitWithRaw(Tpx3RawStream& raw, u64 hitCapacity, u64 rawBytes);
     // Fading-preview end of a pass: clears everything when the stream's time
@@ -200,6 +207,54 @@ protected:
     }
     // Writes the hits [from, to) of the buffer.
     int writeHits(FILE* file, bool text, u64 from, u64 to);
+
+    // The decoder's side of the hand-over. A container that decodes outside
+    // the data lock, while the host reads and empties the held hits, decodes
+    // into a second hit buffer (waiting) and hands its hits over in a short
+    // locked step (handOverHits). Held and waiting hits share the capacity.
+    //
+    // Sizes the decoder's buffer like the hit buffer, nothing waiting;
+    // throws like Buffer::reinit.
+    void reinitWaiting();
+    // The decoder may fill its buffer up to this record: what the held hits
+    // leave of the capacity by the count of the last hand-over (the host only
+    // lowers the held count meanwhile).
+    u64 waitingLimit() const
+    {
+        const u64 cap = hits.size() < waiting.size() ? hits.size() : waiting.size();
+        const u64 held = heldBound.load();
+        return held < cap ? cap - held : 0;
+    }
+    // Decodes behind the waiting hits: decode(limit) decodes up to record
+    // limit of the decoder's buffer and leaves the count in waitingCount;
+    // inputLeft() tells whether anything is left to decode. When the room by
+    // the last hand-over's count runs out, the hits are handed over, which
+    // tells the room there really is, and decoding goes on while there is
+    // some. False when the hit buffer is full (held and waiting hits fill the
+    // capacity; what is not decoded stays for a later call).
+    template <class Decode, class InputLeft>
+    bool decodeBehindHeld(Decode&& decode, InputLeft&& inputLeft)
+    {
+        for (;;) {
+            const u64 limit = waitingLimit();
+            if (waitingCount < limit) {
+                decode(limit);
+                if (waitingCount < limit)
+                    return true; // everything decoded
+            }
+            if (handOverHits() >= hits.size())
+                return false;
+            if (!inputLeft())
+                return true;
+        }
+    }
+    // The hand-over's body, the caller holding what keeps the host's reads
+    // apart: the waiting hits that fit go behind the held ones (with swap,
+    // by exchanging the buffers when none is held). How many went over.
+    u64 moveWaitingToHeld(bool swap);
+    // Called under the data lock at every hand-over with the count handed
+    // over, for what a family keeps beside the hits.
+    virtual void hitsHandedOver(u64 count) { (void)count; }
     // Deletes every metadata item.
     void deleteMetaData();
 
@@ -209,6 +264,11 @@ protected:
     rv::IDev* mDev = nullptr;
     u32 mDataId = 0;
     Buffer<rv::_RawTpx3Pixel> hits;
+    Buffer<rv::_RawTpx3Pixel> waiting; // the decoder's hit buffer: hits not yet handed over
+    u64 waitingCount = 0;
+    // hitCount at the last hand-over, or lower once the host emptied the held
+    // hits: read by a decoder on another thread.
+    std::atomic<u64> heldBound{0};
     Buffer<PixFrame> integralPreview;
     Buffer<PixFrame> fadePreview;
     // Set by the host's save and read calls, tested on the event thread.
@@ -227,6 +287,9 @@ protected:
     std::atomic<bool> hitsRead{false};
     mutable ThreadSyncObject mDataLock;
     mutable ThreadSyncObject mMetaLock;
+    // Previews and the decoder's state, for a container that decodes
+    // outside the data lock (taken after the data lock).
+    mutable ThreadSyncObject mPreviewLock;
     std::map<std::string, MetaData*> mMetaData;
     u64 savedCount = 0;
     // Hit files get the chip position (index / 65536) in the last column

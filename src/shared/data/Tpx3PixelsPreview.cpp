@@ -115,6 +115,7 @@ void Tpx3Pixels::updatePreviewFromHits()
 rv::IMpxFrame* Tpx3Pixels::previewMpxFrame()
 {
     ThreadLock lk(&mDataLock);
+    ThreadLock pv(&mPreviewLock);
     return createMpxFrame(mFrameType);
 }
 
