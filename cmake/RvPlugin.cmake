@@ -13,7 +13,11 @@ endfunction()
 # named <folder>_<file> (the folder below tests/, "/" as "_"). A line
 # "// ctest-labels: a;b" in a test file labels its tests (the
 # ThreadSanitizer run selects the label "threaded").
-# The labels of a file are joined into one: "folder+label...".
+# CTest runs a program in shards of about RV_TESTS_PER_SHARD tests each
+# (GoogleTest's own sharding), named <program>/<shard>: a shard is one
+# process, so the start-up and the sanitizers' leak check at exit are paid
+# once a shard rather than once a test, and the shards still run side by side.
+set(RV_TESTS_PER_SHARD 5 CACHE STRING "Tests of a program that CTest runs in one process")
 function(rv_add_test_dir)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
@@ -35,15 +39,23 @@ function(rv_add_test_dir)
       string(REGEX REPLACE "^// ctest-labels: *" "" lbl "${lbl}")
       list(APPEND labels ${lbl})
     endif()
-    # gtest_discover_tests cannot pass a list of labels through: join them
-    # into one label ("shared+threaded"); ctest -L matches it as a regex.
-    string(REPLACE ";" "+" labels "${labels}")
     # The ThreadSanitizer build compiles only the threaded programs.
     if(labels MATCHES "threaded")
       set_property(GLOBAL APPEND PROPERTY RV_THREADED_TESTS ${exe})
     endif()
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}" TIMEOUT 300
-      ENVIRONMENT "RV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
+    # the shards: the tests the file defines (a parameterised or typed test
+    # counts once), a shard for every RV_TESTS_PER_SHARD of them
+    file(STRINGS ${src} defined REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\(")
+    list(LENGTH defined count)
+    math(EXPR shards "(${count} + ${RV_TESTS_PER_SHARD} - 1) / ${RV_TESTS_PER_SHARD}")
+    if(shards LESS 1)
+      set(shards 1)
+    endif()
+    math(EXPR last "${shards} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${exe}/${i} COMMAND ${exe})
+      set_tests_properties(${exe}/${i} PROPERTIES LABELS "${labels}" TIMEOUT 600
+        ENVIRONMENT "RV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp;GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+    endforeach()
   endforeach()
 endfunction()

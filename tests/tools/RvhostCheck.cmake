@@ -1,6 +1,6 @@
 # Runs the example host program on simulated boards and checks what it
 # printed and saved. Called as
-#   cmake -DRVHOST=... -DPLUGIN=... -DWORK=dir -DCASE=dd|frames|errors|config|tpx|strip|kv5|oldfw -P RvhostCheck.cmake
+#   cmake -DRVHOST=... -DPLUGIN=... -DWORK=dir -DCASE=dd|frames|errors|config|tpx|strip|kv5|quad|oldfw|oldfw_frames|oldfw_nochip|tandrel3 -P RvhostCheck.cmake
 
 function(fail)
   message(FATAL_ERROR ${ARGV})
@@ -264,7 +264,9 @@ elseif(CASE STREQUAL "oldfw")
      OR EXISTS ${WORK}/fast/idxdir.bin OR NOT IS_DIRECTORY ${WORK}/fast/idxdir.bin.idx)
     fail("a path that is not a regular file was changed")
   endif()
-  # frame by frame on the same board, and a chain of three chips on the serial one
+elseif(CASE STREQUAL "oldfw_frames")
+  # frame by frame on the parallel board, and a chain of three chips on the serial one
+  set(streams ${WORK}/fast/series.bin)
   rvhost(${PLUGIN} --sim-ftdi km9:0031 --frames 2 --time 0.01)
   if(NOT RC EQUAL 0)
     fail("km9 frames: exit code ${RC}:\n${OUT}")
@@ -285,6 +287,7 @@ elseif(CASE STREQUAL "oldfw")
   if(NOT RC EQUAL 1 OR NOT OUT MATCHES "rvhost: --save-streams is for --mode fast")
     fail("--save-streams without --mode fast: exit code ${RC}:\n${OUT}")
   endif()
+elseif(CASE STREQUAL "oldfw_nochip")
   # a board reporting no chip, or more than a chain can hold: the device has no chip
   foreach(chips 0 17)
     rvhost(${PLUGIN} --sim-ftdi kh8:0033 --sim-chips ${chips} --frames 1 --time 0.01 --log)
