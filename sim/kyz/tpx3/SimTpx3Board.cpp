@@ -664,12 +664,8 @@ size_t SimTpx3Board::streamFill(uint8_t* data, size_t length, double t)
         }
         // nothing to send: filler words
         size_t words = (length - n) / 4;
-        for (size_t w = 0; w < words; w++, n += 4) {
-            data[n] = 0xFF;
-            data[n + 1] = 0xFF;
-            data[n + 2] = m_fillerCount++;
-            data[n + 3] = 0xFF;
-        }
+        m_fillerCount = writeFillerWords(data + n, words, m_fillerCount);
+        n += 4 * words;
         m_fillerWords += words;
         if (n < length) {
             m_carry = {0xFF, 0xFF, m_fillerCount++, 0xFF};

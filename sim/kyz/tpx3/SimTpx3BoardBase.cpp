@@ -1,6 +1,8 @@
 #include "kyz/tpx3/SimTpx3BoardBase.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace {
 using Guard = std::lock_guard<std::recursive_mutex>;
@@ -123,4 +125,28 @@ size_t SimTpx3BoardBase::streamAllowance(size_t length, bool shutterOpen)
     }
     m_closedOut += give;
     return give;
+}
+
+uint8_t SimTpx3BoardBase::writeFillerWords(uint8_t* out, size_t words, uint8_t count)
+{
+    // the words repeat every 256: copy them from one period laid out twice,
+    // so that any run of up to 256 words is one copy
+    static const std::array<uint8_t, 2 * 256 * 4> period = [] {
+        std::array<uint8_t, 2 * 256 * 4> p{};
+        for (size_t w = 0; w < 2 * 256; w++) {
+            p[4 * w] = 0xFF;
+            p[4 * w + 1] = 0xFF;
+            p[4 * w + 2] = static_cast<uint8_t>(w);
+            p[4 * w + 3] = 0xFF;
+        }
+        return p;
+    }();
+    while (words) {
+        size_t run = std::min<size_t>(words, 256);
+        std::memcpy(out, period.data() + 4 * size_t(count), 4 * run);
+        out += 4 * run;
+        words -= run;
+        count = static_cast<uint8_t>(count + run);
+    }
+    return count;
 }

@@ -33,6 +33,10 @@ public:
     void failFromNextReadout(int code);
 
 protected:
+    // Writes `words` filler words (FF FF count FF, the count going up by one
+    // a word and wrapping at 256) from `count` on; returns the count after.
+    static uint8_t writeFillerWords(uint8_t* out, size_t words, uint8_t count);
+
     SimTpx3BoardBase(std::string serial, std::string deviceID, std::string requiredImage, double linkRate);
 
     // True when the pipe-in bytes start (after zero padding) with a

@@ -683,13 +683,12 @@ size_t SimTpx3QuadBoard::streamFill(uint8_t* data, size_t length, double t)
                 continue;
             }
         }
-        if (length - n >= 4) {
-            data[n] = 0xFF;
-            data[n + 1] = 0xFF;
-            data[n + 2] = m_fillerCount++;
-            data[n + 3] = 0xFF;
-            n += 4;
-        } else {
+        // no chip has a hit due at this time, nor will one have until the
+        // next read: the rest of this read is filler words
+        size_t words = (length - n) / 4;
+        m_fillerCount = writeFillerWords(data + n, words, m_fillerCount);
+        n += 4 * words;
+        if (n < length) {
             m_carry = {0xFF, 0xFF, m_fillerCount++, 0xFF};
             m_carryPos = 0;
             m_carryIsHit = false;
