@@ -170,7 +170,7 @@ TEST(BrastelMpx3Acq, StopInTdiDrainsAndEndsWithSix)
     Mpx3Rig rig(2, 1, "[Settings]\n");
     ASSERT_EQ(0, rig.init());
     rig.dev->setAcqMode(0x20);
-    ASSERT_EQ(0, rig.dev->startAcquisition(1000, 256.0)); // 1 s rows at the board's scale: 1 ms
+    ASSERT_EQ(0, rig.dev->startAcquisition(1000, 1024.0)); // 4 s rows at the board's scale: 4 ms
     ASSERT_TRUE(rig.host.devEvents().waitFor(1, 10000));
     EXPECT_EQ(0, rig.dev->stopAcquisition());
     ASSERT_TRUE(rig.host.devEvents().waitFor(6, 10000));
