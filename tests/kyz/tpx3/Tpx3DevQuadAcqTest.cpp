@@ -187,7 +187,10 @@ TEST_F(QuadStream, TheBoardIsReadOnWhileTheHostHandlesABlockAndEveryHitArrivesOn
     HwKyz::Tpx3PixelsKyz* px = rig.dev->pixels();
     std::atomic<bool> readOn{false};
     rig.host.devEvents().setHook(slowFirstBlockHost(px, readOn, WAIT_MS / 2));
-    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.5));
+    // the shutter stays open long enough that the board still has data to
+    // send while the host holds the first block, even when that block's event
+    // comes late on a loaded machine
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 2.0));
     ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
     EXPECT_TRUE(readOn);
     ASSERT_EQ(h1.size() + h3.size(), rig.board.hitsSent());
