@@ -99,7 +99,10 @@ TEST(OvarinTpx3Mgr, TimerWords)
     int rc = mgr.getTimer(&seconds);
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_EQ(0, rc);
-    EXPECT_GE(seconds, 1000.0);
+    // the timer runs while its three words are written one by one: a carry
+    // out of the low word in between is overwritten by the next word, so the
+    // time read can be short by one low-word period (65536 ticks)
+    EXPECT_GE(seconds, 1000.0 - 65536 * 2.5e-8);
     EXPECT_LT(seconds, 1100.0);
     EXPECT_EQ(0u, out.find("Time Low: ")) << out;
     EXPECT_NE(std::string::npos, out.find("\nTime High: 00 00 00 09 \n")) << out;
