@@ -221,7 +221,10 @@ TEST_F(Tpx3ChipTest, ChipIdTimerAndResets)
     EXPECT_EQ(0x0000, c3->word());
     double seconds = 0;
     ASSERT_EQ(0, cm->getTimer(&seconds));
-    EXPECT_GE(seconds, 1.0);
+    // the timer runs while its three words are written one by one: a carry
+    // out of the low word in between is overwritten by the next word, so the
+    // time read can be short by one low-word period (65536 ticks of 25 ns)
+    EXPECT_GE(seconds, 1.0 - 65536 * 2.5e-8);
     EXPECT_LT(seconds, 3.0);
 
     ASSERT_EQ(0, cm->resetTimer(true));
