@@ -281,8 +281,10 @@ protected:
     u64 fadeBound = ~u64(0); // no fading-preview entry is older
     double mFadeWindow = 1.0;
     u32 mFrameType = 1;
-    u32 colShiftIndex = 4;
-    bool overflowFlag = false;
+    // Set by the acquisition thread (also on a data overflow) while the event
+    // thread may be decoding with them.
+    std::atomic<u32> colShiftIndex{4};
+    std::atomic<bool> overflowFlag{false};
     std::atomic<bool> processData{true};
     std::atomic<bool> hitsRead{false};
     mutable ThreadSyncObject mDataLock;
