@@ -40,7 +40,7 @@ void refDecode(const u8* stream, u32* pix, const Window& w, bool low, int channe
     }
 }
 
-std::vector<u8> randomBytes(unsigned seed, size_t n)
+std::vector<u8> randomMpx3Bytes(unsigned seed, size_t n)
 {
     std::mt19937 rng(seed);
     std::vector<u8> v(n);
@@ -137,7 +137,7 @@ TEST(Mpx3Stream, DecoderMatchesReference)
                                                     << ch.channels << (low ? " low" : " high")
                                                     << (wide ? " wide" : ""));
                     size_t n = mpx3StreamSize(w.bits, w.rbs, w.rb, w.cw, ch.channels);
-                    std::vector<u8> s = randomBytes(seed++, n);
+                    std::vector<u8> s = randomMpx3Bytes(seed++, n);
                     size_t chips = (ch.channels - 1) * ch.stride + ch.offset + 1;
                     std::vector<u32> fast(chips * CHIP, 0x5000), ref(chips * CHIP, 0x5000);
                     ASSERT_EQ(deserializeMpx3MultiChannel(s.data(), fast.data(), w.bits, w.rbs, w.rb, w.cbs, w.cb,
@@ -158,7 +158,7 @@ TEST(Mpx3Stream, OmrForm)
     omr.columnWidth = 1;
     omr.columnBlockSelect = 1;
     omr.columnBlock = 5;
-    std::vector<u8> s = randomBytes(77, mpx3StreamSize(omr, 2));
+    std::vector<u8> s = randomMpx3Bytes(77, mpx3StreamSize(omr, 2));
     EXPECT_EQ(s.size(), 2u * 16 * 6 * 16);
     std::vector<u32> a(2 * CHIP, 0), b(2 * CHIP, 0);
     deserializeMpx3MultiChannel(s.data(), a.data(), omr, true, 2, 1, 0);

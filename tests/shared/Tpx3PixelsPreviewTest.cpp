@@ -13,7 +13,7 @@
 
 namespace {
 
-struct Pixels : Tpx3Pixels {
+struct PreviewPixels : Tpx3Pixels {
     using Tpx3Pixels::Tpx3Pixels;
     void clearHits() { hitCount = 0; }
 };
@@ -21,7 +21,7 @@ struct Pixels : Tpx3Pixels {
 struct Tpx3PixelsPreviewTest : ::testing::Test {
     TestTarvo host{"tpx3preview"};
     TestDev dev;
-    Pixels px{&host};
+    PreviewPixels px{&host};
 
     void SetUp() override
     {
@@ -177,7 +177,7 @@ TEST_F(Tpx3PixelsPreviewTest, PreviewHandedToTheDeviceAndMissingFrames)
 
 TEST_F(Tpx3PixelsPreviewTest, FrameWithoutAccumulatorIsReturnedEmpty)
 {
-    Pixels empty(&host);
+    PreviewPixels empty(&host);
     rv::IMpxFrame* f = empty.createMpxFrame(0);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->width(), 256u);

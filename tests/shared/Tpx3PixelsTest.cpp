@@ -16,9 +16,9 @@
 namespace {
 
 // Exposes the protected state the tests set up.
-struct Pixels : Tpx3Pixels {
-    explicit Pixels(ITarvo* host, bool* deleted = nullptr) : Tpx3Pixels(host), mDeleted(deleted) {}
-    ~Pixels() override
+struct HitPixels : Tpx3Pixels {
+    explicit HitPixels(ITarvo* host, bool* deleted = nullptr) : Tpx3Pixels(host), mDeleted(deleted) {}
+    ~HitPixels() override
     {
         if (mDeleted)
             *mDeleted = true;
@@ -28,7 +28,7 @@ struct Pixels : Tpx3Pixels {
 
 struct Tpx3PixelsTest : ::testing::Test {
     TestTarvo host{"tpx3pixels"};
-    Pixels px{&host};
+    HitPixels px{&host};
 };
 
 } // namespace
@@ -57,7 +57,7 @@ TEST_F(Tpx3PixelsTest, Identity)
 TEST_F(Tpx3PixelsTest, ReferenceCounting)
 {
     bool deleted = false;
-    Pixels* p = new Pixels(&host, &deleted);
+    HitPixels* p = new HitPixels(&host, &deleted);
     p->incRefCount();
     p->incRefCount();
     EXPECT_EQ(p->refCount(), 3);
@@ -69,7 +69,7 @@ TEST_F(Tpx3PixelsTest, ReferenceCounting)
     EXPECT_TRUE(deleted);
 
     deleted = false;
-    p = new Pixels(&host, &deleted);
+    p = new HitPixels(&host, &deleted);
     EXPECT_EQ(p->destroy(), 0);
     EXPECT_TRUE(deleted);
 }

@@ -86,13 +86,13 @@ struct LadderRig {
 };
 
 // Reads each frame in its event 1 and compares it with the members' counts.
-struct FrameReader {
+struct LadderFrameReader {
     LadderRig& rig;
     std::vector<bool> equal;
     std::function<void(long)> after;
     std::mutex lock;
 
-    explicit FrameReader(LadderRig& r) : rig(r)
+    explicit LadderFrameReader(LadderRig& r) : rig(r)
     {
         rig.host.devEvents().setHook([this](u32 id, long arg) {
             if (id != 1)
@@ -108,7 +108,7 @@ struct FrameReader {
                 after(arg);
         });
     }
-    ~FrameReader() { rig.host.devEvents().setHook(nullptr); }
+    ~LadderFrameReader() { rig.host.devEvents().setHook(nullptr); }
 };
 
 TEST(BrastelLadder, MembersThatFailAreLeftOutWithoutAGap)
@@ -208,7 +208,7 @@ TEST(BrastelLadder, FramesHoldEveryMembersCounts)
         LadderRig rig(3, 2);
         ASSERT_EQ(0, rig.init());
         rig.dev->parameters()->get("ParallelReadout")->setBOOL(parallel);
-        FrameReader reader(rig);
+        LadderFrameReader reader(rig);
         ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.01));
         ASSERT_TRUE(rig.host.devEvents().waitFor(2, 30000));
         EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {1, 2}, {2, 0}}), rig.events());
@@ -225,7 +225,7 @@ TEST(BrastelLadder, FailedReadIsRecoveredAndTheFrameRepeated)
         LadderRig rig(3, 1);
         ASSERT_EQ(0, rig.init());
         rig.dev->parameters()->get("ParallelReadout")->setBOOL(parallel);
-        FrameReader reader(rig);
+        LadderFrameReader reader(rig);
         reader.after = [&](long i) {
             if (i == 0)
                 rig.tiles[1]->setShortReadout(1000);
@@ -265,7 +265,7 @@ TEST(BrastelLadder, StopEndsAfterTheCurrentFrame)
 {
     LadderRig rig(2, 1);
     ASSERT_EQ(0, rig.init());
-    FrameReader reader(rig);
+    LadderFrameReader reader(rig);
     reader.after = [&](long i) {
         if (i == 2)
             rig.dev->stopAcquisition();
@@ -290,7 +290,7 @@ TEST(BrastelLadder, StopDuringAnExposureHandsThatFrameOver)
     LadderRig rig(2, 1);
     rig.tiles[0]->setNoEndPacketAt(2);
     ASSERT_EQ(0, rig.init());
-    FrameReader reader(rig);
+    LadderFrameReader reader(rig);
     ASSERT_EQ(0, rig.dev->startAcquisition(10, 100.0)); // 0.1 s on the scaled boards
     for (int n = 0; n < 30000 && rig.tiles[0]->exposures() < 3; n++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

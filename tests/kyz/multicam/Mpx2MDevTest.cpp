@@ -25,10 +25,10 @@ using HwKyz::Mpx2MultiFrame;
 
 constexpr unsigned WAIT_MS = 20000;
 
-uint32_t acqReg(uint32_t reg) { return SimFpBoard::regAddr(SimTpxBoard::PERIF_ACQ, reg); }
+uint32_t mdevAcqReg(uint32_t reg) { return SimFpBoard::regAddr(SimTpxBoard::PERIF_ACQ, reg); }
 
-struct Rig {
-    explicit Rig(unsigned n) : host("mpx2mdev")
+struct MDevRig {
+    explicit MDevRig(unsigned n) : host("mpx2mdev")
     {
         TestTarvo::writeFile(host.appPath(SimTpxBoard::IMAGE), "bitstream");
         for (unsigned i = 1; i <= n; i++) {
@@ -37,7 +37,7 @@ struct Rig {
             boards.push_back(&b);
         }
     }
-    ~Rig()
+    ~MDevRig()
     {
         if (dev)
             dev->closeDevice();
@@ -117,7 +117,7 @@ std::vector<long> range(long n)
 
 TEST(Mpx2MDev, KeepsTheBoardsThatStartAndNumbersThemFromZero)
 {
-    Rig rig(3);
+    MDevRig rig(3);
     rig.boards[1]->refuseOpen(true);
     Mpx2MDev& dev = rig.make();
     EXPECT_EQ(2u, dev.chipCount());
@@ -136,7 +136,7 @@ TEST(Mpx2MDev, KeepsTheBoardsThatStartAndNumbersThemFromZero)
 
 TEST(Mpx2MDev, ModuleLogNamesStayInTheLogDirectory)
 {
-    Rig rig(1);
+    MDevRig rig(1);
     rig.boards[0]->setBoardDeviceID("Quorlen KV5RJ: ../../evil");
     Mpx2MDev& dev = rig.make();
     ASSERT_EQ(1u, dev.chipCount());
@@ -149,7 +149,7 @@ TEST(Mpx2MDev, ModuleLogNamesStayInTheLogDirectory)
 
 TEST(Mpx2MDev, WithoutBoardsStaysListedWithoutChip)
 {
-    Rig rig(2);
+    MDevRig rig(2);
     for (SimKv5Board* b : rig.boards)
         b->refuseOpen(true);
     Mpx2MDev& dev = rig.make();
@@ -162,7 +162,7 @@ TEST(Mpx2MDev, WithoutBoardsStaysListedWithoutChip)
 
 TEST(Mpx2MDev, FansConfigurationOutToEveryBoard)
 {
-    Rig rig(3);
+    MDevRig rig(3);
     Mpx2MDev& dev = rig.make();
 
     double mhz = 40.0;
@@ -210,7 +210,7 @@ TEST(Mpx2MDev, FansConfigurationOutToEveryBoard)
 
 TEST(Mpx2MDev, TriggerMasterAndStartRefusals)
 {
-    Rig rig(3);
+    MDevRig rig(3);
     Mpx2MDev& dev = rig.make();
     rig.param("TriggerMaster")->setByte(1);
     rig.param("TriggerStg")->setByte(2);
@@ -223,15 +223,15 @@ TEST(Mpx2MDev, TriggerMasterAndStartRefusals)
     ASSERT_TRUE(rig.finished());
     const uint32_t master = (0x59u | 0x200 | 0x100 | 0x20) << 8 | 1;
     const uint32_t slave = (0x55u | 0x200) << 8 | 1;
-    EXPECT_EQ(slave, rig.boards[0]->reg(acqReg(SimTpxBoard::ACQ_STG)));
-    EXPECT_EQ(master, rig.boards[1]->reg(acqReg(SimTpxBoard::ACQ_STG)));
-    EXPECT_EQ(slave, rig.boards[2]->reg(acqReg(SimTpxBoard::ACQ_STG)));
+    EXPECT_EQ(slave, rig.boards[0]->reg(mdevAcqReg(SimTpxBoard::ACQ_STG)));
+    EXPECT_EQ(master, rig.boards[1]->reg(mdevAcqReg(SimTpxBoard::ACQ_STG)));
+    EXPECT_EQ(slave, rig.boards[2]->reg(mdevAcqReg(SimTpxBoard::ACQ_STG)));
     for (SimKv5Board* b : rig.boards) {
         // trigger time-out of 1 s: 100,800,000 ticks of 100.8 MHz, enabled by bit 31
-        EXPECT_EQ(0x86021600u, b->reg(acqReg(SimTpxBoard::ACQ_TRGTMT)));
-        EXPECT_EQ(300u, b->reg(acqReg(SimTpxBoard::ACQ_PSWAIT)));
-        EXPECT_EQ(0x00070009u, b->reg(acqReg(SimTpxBoard::ACQ_PRECLK)));
-        EXPECT_EQ(0x100005u, b->reg(acqReg(SimTpxBoard::ACQ_POSTCLK)));
+        EXPECT_EQ(0x86021600u, b->reg(mdevAcqReg(SimTpxBoard::ACQ_TRGTMT)));
+        EXPECT_EQ(300u, b->reg(mdevAcqReg(SimTpxBoard::ACQ_PSWAIT)));
+        EXPECT_EQ(0x00070009u, b->reg(mdevAcqReg(SimTpxBoard::ACQ_PRECLK)));
+        EXPECT_EQ(0x100005u, b->reg(mdevAcqReg(SimTpxBoard::ACQ_POSTCLK)));
     }
 
     EXPECT_EQ(1, dev.startAcquisition(5, 4e-5));
@@ -242,7 +242,7 @@ TEST(Mpx2MDev, TriggerMasterAndStartRefusals)
 
 TEST(Mpx2MDev, NormalFramesHoldEveryBoardsCountsAndSurviveAFailedRead)
 {
-    Rig rig(2);
+    MDevRig rig(2);
     Mpx2MDev& dev = rig.make();
     rig.param("FastAcq")->setByte(2);
     rig.keepFrames();
@@ -268,7 +268,7 @@ TEST(Mpx2MDev, NormalFramesHoldEveryBoardsCountsAndSurviveAFailedRead)
 
 TEST(Mpx2MDev, StopEndsNormalFramesWithEventSix)
 {
-    Rig rig(2);
+    MDevRig rig(2);
     Mpx2MDev& dev = rig.make();
     rig.param("FastAcq")->setByte(2);
     rig.events.setHook([&](u32 id, long) {
@@ -316,7 +316,7 @@ TEST(Mpx2MDev, ABoardLostDuringNormalFramesEndsTheSeriesWithAnError)
          }},
     };
     for (const Case& c : cases) {
-        Rig rig(2);
+        MDevRig rig(2);
         Mpx2MDev& dev = rig.make();
         rig.param("FastAcq")->setByte(2);
         rig.keepFrames([&](long frame) {
@@ -343,7 +343,7 @@ TEST(Mpx2MDev, ABoardLostDuringNormalFramesEndsTheSeriesWithAnError)
 // is announced, but what the board did not send is not the previous frame.
 TEST(Mpx2MDev, AStopNeverHandsThePreviousFrameOverAgain)
 {
-    Rig rig(2);
+    MDevRig rig(2);
     Mpx2MDev& dev = rig.make();
     rig.param("FastAcq")->setByte(2);
     for (SimKv5Board* b : rig.boards)
@@ -410,7 +410,7 @@ protected:
         }
     }
 
-    Rig rig{3};
+    MDevRig rig{3};
     Mpx2MDev* dev = nullptr;
 };
 
@@ -426,7 +426,7 @@ TEST_F(FastSeries, AnnouncesEveryFrameOnceInOrderThenEnds)
     EXPECT_EQ(2u, rig.events.ids().back());
     EXPECT_EQ(0u, rig.events.count(4));
     EXPECT_EQ(3, rig.boards[0]->batches() - before); // 3 + 3 + 1
-    EXPECT_EQ(1u, rig.boards[0]->reg(acqReg(SimTpxBoard::ACQ_ACQCNT)));
+    EXPECT_EQ(1u, rig.boards[0]->reg(mdevAcqReg(SimTpxBoard::ACQ_ACQCNT)));
     // the last frame event comes synchronously from the acquisition thread
     std::vector<RecordedEvent> ev = rig.events.events();
     std::thread::id lastFrameThread, endThread;

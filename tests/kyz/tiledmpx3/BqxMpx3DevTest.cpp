@@ -178,7 +178,7 @@ TEST(BqxMpx3Dev, ConfigurationFields)
 }
 
 // Counter values of chip k, pixel p, counter c that fit 12 bits.
-u32 pattern(size_t k, size_t p, unsigned c) { return static_cast<u32>((k * 977 + p * 13 + c * 1601) % 4000); }
+u32 pixelPattern(size_t k, size_t p, unsigned c) { return static_cast<u32>((k * 977 + p * 13 + c * 1601) % 4000); }
 
 TEST(BqxMpx3Dev, CountersWrittenAreReadBackOnEveryShape)
 {
@@ -196,13 +196,13 @@ TEST(BqxMpx3Dev, CountersWrittenAreReadBackOnEveryShape)
         std::vector<u32> in(n * 65536), out(n * 65536, 0xDEAD);
         for (size_t k = 0; k < n; k++)
             for (size_t p = 0; p < 65536; p++) {
-                u32 lo = pattern(k, p, 0), hi = pattern(k, p, 1);
+                u32 lo = pixelPattern(k, p, 0), hi = pixelPattern(k, p, 1);
                 in[k * 65536 + p] = c.c3 == 2 ? lo | hi << 16 : (c.c3 == 1 ? hi : lo);
             }
         ASSERT_EQ(0, rig.dev->writeMatrix(in.data(), in.size(), true)) << std::hex << c.chips;
         // the chip of the last channel holds codes, not counts
         unsigned lastBit = 31 - static_cast<unsigned>(__builtin_clz(c.chips));
-        EXPECT_NE(pattern(n - 1, 5, c.c3 == 1 ? 1 : 0), rig.board.counter(lastBit, c.c3 == 1 ? 1 : 0, 0, 5));
+        EXPECT_NE(pixelPattern(n - 1, 5, c.c3 == 1 ? 1 : 0), rig.board.counter(lastBit, c.c3 == 1 ? 1 : 0, 0, 5));
         ASSERT_EQ(0, rig.dev->readMatrix(out.data(), out.size(), true)) << std::hex << c.chips;
         EXPECT_EQ(in, out) << std::hex << c.chips << " c3=" << int(c.c3);
         // reading cleared the counters read

@@ -62,7 +62,7 @@ std::vector<u8> makeTdiFrame(u32 rows, u32 counters, u32 (*value)(u32, u32, u32)
     return f;
 }
 
-u32 pattern(u32 chip, u32 counter, u32 pixel) { return (chip * 409 + counter * 1201 + pixel) % 4096; }
+u32 framePattern(u32 chip, u32 counter, u32 pixel) { return (chip * 409 + counter * 1201 + pixel) % 4096; }
 
 struct Fixture {
     TestTarvo host{"bqxmf"};
@@ -144,13 +144,13 @@ TEST(BqxMpx3MultiFrame, TwoRowTdiFramesKeepBothRowsThroughFiles)
 {
     for (u32 counters : {1u, 2u}) {
         Fixture fx;
-        std::vector<u8> frame = makeTdiFrame(2, counters, pattern);
+        std::vector<u8> frame = makeTdiFrame(2, counters, framePattern);
         // row 0: chips 0, 1 and 3; row 1: all five
         fx.fill(2, 8, 0x1F0B, counters, frame, 3, 3, true);
         ASSERT_EQ(3u, fx.mf->frameCount());
         auto expected = [counters](u32 place, u32 pixel) {
-            u32 v = pattern(place, 0, pixel);
-            return counters == 2 ? v | pattern(place, 1, pixel) << 12 : v;
+            u32 v = framePattern(place, 0, pixel);
+            return counters == 2 ? v | framePattern(place, 1, pixel) << 12 : v;
         };
         auto check = [&](BqxMpx3MultiFrame* mf, u64 index) {
             rv::IMpxFrame* f = mf->asIMpxFrame(index);
@@ -209,7 +209,7 @@ TEST(BqxMpx3MultiFrame, WritesCountWholeFramesAndEveryOneIsAnnounced)
 TEST(BqxMpx3MultiFrame, HostFramesAndTheirLimits)
 {
     Fixture fx;
-    std::vector<u8> frame = makeFrame(2, 1, pattern);
+    std::vector<u8> frame = makeFrame(2, 1, framePattern);
     fx.fill(2, 8, 0x1F0B, 1, frame, 2, 3);
     ASSERT_EQ(2u, fx.mf->frameCount());
     fx.mf->setAcqTime(0.25);
@@ -219,11 +219,11 @@ TEST(BqxMpx3MultiFrame, HostFramesAndTheirLimits)
     ASSERT_EQ(512u, f->height());
     const u32* px = f->pixelsU32();
     // row 0 carries chips 0, 1 and 3 packed into places 0-2; places 3 and 4 stay empty
-    EXPECT_EQ(pattern(0, 0, 0), px[0]);
-    EXPECT_EQ(pattern(1, 0, 5 * 256 + 9), px[5 * 1280 + 256 + 9]);
-    EXPECT_EQ(pattern(3, 0, 7), px[2 * 256 + 7]);
+    EXPECT_EQ(framePattern(0, 0, 0), px[0]);
+    EXPECT_EQ(framePattern(1, 0, 5 * 256 + 9), px[5 * 1280 + 256 + 9]);
+    EXPECT_EQ(framePattern(3, 0, 7), px[2 * 256 + 7]);
     EXPECT_EQ(0u, px[3 * 256 + 7]);
-    EXPECT_EQ(pattern(9, 0, 200 * 256 + 1), px[(256 + 200) * 1280 + 4 * 256 + 1]);
+    EXPECT_EQ(framePattern(9, 0, 200 * 256 + 1), px[(256 + 200) * 1280 + 4 * 256 + 1]);
     double acq = 0;
     ASSERT_EQ(0, f->metaDataRaw("Acq time", &acq, sizeof acq));
     EXPECT_DOUBLE_EQ(0.25, acq);
@@ -241,7 +241,7 @@ TEST(BqxMpx3MultiFrame, HostFramesAndTheirLimits)
 TEST(BqxMpx3MultiFrame, RawFilesRoundTrip)
 {
     Fixture fx;
-    std::vector<u8> frame = makeFrame(1, 2, pattern);
+    std::vector<u8> frame = makeFrame(1, 2, framePattern);
     fx.fill(1, 5, 0x1F, 2, frame, 3, 3);
     const std::string path = fx.path("three.raw");
     EXPECT_EQ(-1005, fx.mf->save(path.c_str(), 12, 0));
@@ -270,7 +270,7 @@ TEST(BqxMpx3MultiFrame, RawFilesRoundTrip)
     std::vector<rv::IMpxFrame*> subs = f->subFrames();
     ASSERT_EQ(2u, subs.size());
     const u32 p = 77 * 1280 + 3 * 256 + 5;
-    EXPECT_EQ(pattern(3, 0, 77 * 256 + 5) | pattern(3, 1, 77 * 256 + 5) << 12, f->pixelsU32()[p]);
+    EXPECT_EQ(framePattern(3, 0, 77 * 256 + 5) | framePattern(3, 1, 77 * 256 + 5) << 12, f->pixelsU32()[p]);
     EXPECT_EQ(u16(f->pixelsU32()[p]), subs[0]->pixelsU16()[p]);
     EXPECT_EQ(u16(f->pixelsU32()[p] >> 16), subs[1]->pixelsU16()[p]);
     f->destroy();
@@ -288,7 +288,7 @@ TEST(BqxMpx3MultiFrame, FilesOfAPartlyFilledSecondRowLoad)
 {
     // two chip rows go to the file as ten places (ChipCnt 10) with eight chips in the mask
     Fixture fx;
-    std::vector<u8> frame = makeFrame(2, 1, pattern);
+    std::vector<u8> frame = makeFrame(2, 1, framePattern);
     fx.fill(2, 8, 0x1F0B, 1, frame, 2, 2);
     const std::string path = fx.path("partial.raw");
     ASSERT_EQ(0, fx.mf->save(path.c_str(), 13, 0));
@@ -335,7 +335,7 @@ TEST(BqxMpx3MultiFrame, MetadataFailuresReachTheHostLog)
 TEST(BqxMpx3MultiFrame, SavesAreIncrementalPerFile)
 {
     Fixture fx;
-    std::vector<u8> frame = makeFrame(1, 1, pattern);
+    std::vector<u8> frame = makeFrame(1, 1, framePattern);
     const u64 size = frame.size();
     ASSERT_EQ(0, fx.mf->reinit(4 * size, 1, 5, 0x1F, 1, 12, false));
     const std::string a = fx.path("a.raw"), b = fx.path("b.raw");
@@ -366,7 +366,7 @@ TEST(BqxMpx3MultiFrame, SavesAreIncrementalPerFile)
 TEST(BqxMpx3MultiFrame, CraftedFilesAreRefused)
 {
     Fixture fx;
-    std::vector<u8> frame = makeFrame(1, 1, pattern);
+    std::vector<u8> frame = makeFrame(1, 1, framePattern);
     fx.fill(1, 5, 0x1F, 1, frame, 1, 1);
     const std::string good = fx.path("good.raw");
     ASSERT_EQ(0, fx.mf->save(good.c_str(), 13, 0));

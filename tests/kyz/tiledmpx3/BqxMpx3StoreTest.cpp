@@ -15,7 +15,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes pattern(size_t n)
+Bytes blobPattern(size_t n)
 {
     Bytes b(n);
     for (size_t i = 0; i < n; i++)
@@ -128,7 +128,7 @@ TEST(BqxMpx3Store, BlobsRoundTripThroughTheRowFlash)
             f.clearCounts();
             return 0;
         });
-        TestSettingsBin out(pattern(c.blob));
+        TestSettingsBin out(blobPattern(c.blob));
         ASSERT_EQ(0, rig.dev->saveConfigurationToDevice(&out)) << c.blob;
         auto counts = rig.board.withRowFlash(row, [](SimTpx3SpiFlash& f) {
             return std::make_pair(f.erases(), f.programs());
@@ -142,7 +142,7 @@ TEST(BqxMpx3Store, BlobsRoundTripThroughTheRowFlash)
         EXPECT_TRUE(rig.dev->hasConfigurationInDevice());
         TestSettingsBin in;
         ASSERT_EQ(0, rig.dev->loadConfigurationFromDevice(&in)) << c.blob;
-        EXPECT_EQ(pattern(c.blob), in.image()) << c.blob;
+        EXPECT_EQ(blobPattern(c.blob), in.image()) << c.blob;
         std::vector<long> saved = eventArgs(rig.host.devEvents(), 10);
         ASSERT_FALSE(saved.empty());
         EXPECT_EQ(100, saved.back());
@@ -156,12 +156,12 @@ TEST(BqxMpx3Store, LoadReadsInChunksWithProgress)
     BqxMpx3Rig rig(0x1F);
     ASSERT_EQ(0, rig.init());
     quickFlashes(rig);
-    TestSettingsBin out(pattern(30000));
+    TestSettingsBin out(blobPattern(30000));
     ASSERT_EQ(0, rig.dev->saveConfigurationToDevice(&out));
     rig.dev->setEventFunc(&EventRecorder::callback, &rig.host.devEvents());
     TestSettingsBin in;
     ASSERT_EQ(0, rig.dev->loadConfigurationFromDevice(&in));
-    EXPECT_EQ(pattern(30000), in.image());
+    EXPECT_EQ(blobPattern(30000), in.image());
     EXPECT_EQ(std::vector<long>({34, 68, 100}), eventArgs(rig.host.devEvents(), 11));
 }
 
@@ -171,16 +171,16 @@ TEST(BqxMpx3Store, TenMebibytesAndNoMore)
     BqxMpx3Rig rig(0x1F);
     ASSERT_EQ(0, rig.init());
     quickFlashes(rig);
-    TestSettingsBin big(pattern(max + 1));
+    TestSettingsBin big(blobPattern(max + 1));
     EXPECT_EQ(-1030, rig.dev->saveConfigurationToDevice(&big));
     EXPECT_STREQ("Cannot save configuration to flash - it is too big.", rig.dev->lastError());
     EXPECT_EQ(0u, rig.board.withRowFlash(0, [](SimTpx3SpiFlash& f) { return f.erases(); }));
 
-    TestSettingsBin out(pattern(max));
+    TestSettingsBin out(blobPattern(max));
     ASSERT_EQ(0, rig.dev->saveConfigurationToDevice(&out)) << rig.dev->lastError();
     TestSettingsBin in;
     ASSERT_EQ(0, rig.dev->loadConfigurationFromDevice(&in));
-    EXPECT_TRUE(pattern(max) == in.image());
+    EXPECT_TRUE(blobPattern(max) == in.image());
 }
 
 TEST(BqxMpx3Store, BadImagesAndFlashFailures)
@@ -198,7 +198,7 @@ TEST(BqxMpx3Store, BadImagesAndFlashFailures)
     EXPECT_STREQ("Invalid data in flash.", rig.dev->lastError());
     // an empty blob loads as empty
     rig.board.setRowFlash(0, 0, {'Q', 'S', 'T', 'G', 0, 0, 0, 0});
-    in.setImage(pattern(5));
+    in.setImage(blobPattern(5));
     EXPECT_EQ(0, rig.dev->loadConfigurationFromDevice(&in));
     EXPECT_TRUE(in.image().empty());
     // a settings object that cannot take the blob
@@ -206,12 +206,12 @@ TEST(BqxMpx3Store, BadImagesAndFlashFailures)
     EXPECT_EQ(-1030, rig.dev->loadConfigurationFromDevice(&in));
     EXPECT_STREQ("Loading flash data failed", rig.dev->lastError());
     // nor give one
-    TestSettingsBin failing(pattern(10));
+    TestSettingsBin failing(blobPattern(10));
     failing.setFailing(true);
     EXPECT_EQ(-1, rig.dev->saveConfigurationToDevice(&failing));
     // a flash that never ends an erase
     rig.board.setFlashStuckBusy(true);
-    TestSettingsBin out(pattern(100));
+    TestSettingsBin out(blobPattern(100));
     EXPECT_EQ(-1030, rig.dev->saveConfigurationToDevice(&out));
     EXPECT_NE(std::string::npos, std::string(rig.dev->lastError()).find("Error erasing flash"));
     rig.board.setFlashStuckBusy(false);

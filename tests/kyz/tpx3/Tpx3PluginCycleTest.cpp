@@ -21,7 +21,7 @@
 
 namespace {
 
-const unsigned WAIT_MS = 20000;
+const unsigned CYCLE_WAIT_MS = 20000;
 const int ROUNDS = 4;
 
 TEST(Tpx3PluginCycle, OpenMeasureCloseAndUnloadRepeatedly)
@@ -63,7 +63,7 @@ TEST(Tpx3PluginCycle, OpenMeasureCloseAndUnloadRepeatedly)
         cfg.opMode = 2;
         ASSERT_EQ(0, dev->setGeneralConfig(cfg));
         ASSERT_EQ(0, dev->startAcquisition(2, 0.002));
-        ASSERT_TRUE(events.waitFor(2, WAIT_MS));
+        ASSERT_TRUE(events.waitFor(2, CYCLE_WAIT_MS));
         EXPECT_EQ(2u, events.count(1));
 
         events.clear();
@@ -75,9 +75,9 @@ TEST(Tpx3PluginCycle, OpenMeasureCloseAndUnloadRepeatedly)
         ASSERT_EQ(0, dev->setGeneralConfig(cfg));
         ASSERT_EQ(0, dev->startAcquisition(1, closeWhileStreaming ? 30.0 : 0.05));
         if (closeWhileStreaming) {
-            ASSERT_TRUE(events.waitFor(3, WAIT_MS, 2)); // blocks are flowing
+            ASSERT_TRUE(events.waitFor(3, CYCLE_WAIT_MS, 2)); // blocks are flowing
         } else {
-            ASSERT_TRUE(events.waitFor(2, WAIT_MS));
+            ASSERT_TRUE(events.waitFor(2, CYCLE_WAIT_MS));
             EXPECT_EQ(3000u, board.hitsSent());
         }
 

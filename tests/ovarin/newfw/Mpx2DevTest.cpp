@@ -24,7 +24,7 @@ using HwOvarin::Mpx2Dev;
 
 namespace {
 
-const char* const NAME = "Brastel Ovarin KH2A: 0042";
+const char* const KH2_NAME = "Brastel Ovarin KH2A: 0042";
 
 bool contains(const std::vector<std::string>& lines, const std::string& piece)
 {
@@ -54,13 +54,13 @@ class Kh2 : public ::testing::Test {
 protected:
     void make(unsigned chips = 1, bool timepix = true)
     {
-        board = &boards.add<SimKh2Board>(NAME);
+        board = &boards.add<SimKh2Board>(KH2_NAME);
         board->setChips(chips, timepix);
         board->setTimeScale(0.01);
     }
     int init()
     {
-        dev.reset(new Mpx2Dev(NAME, &host, host.logsDir(), host.appDataPath("ovarin.ini"), "A"));
+        dev.reset(new Mpx2Dev(KH2_NAME, &host, host.logsDir(), host.appDataPath("ovarin.ini"), "A"));
         dev->setFirmwareTimeout(firmwareTimeout);
         dev->setEventFunc(&EventRecorder::callback, &events);
         dev->setLogMsgFunc(&LogRecorder::callback, &log);
@@ -162,7 +162,7 @@ TEST_F(Kh2, SilentOrBusyBoardFailsAndIsLeftClosed)
     board->setSilent(false);
     firmwareTimeout = 1.0;
     ASSERT_EQ(0, init());
-    Mpx2Dev second(NAME, &host, host.logsDir(), host.appDataPath("ovarin.ini"), "A");
+    Mpx2Dev second(KH2_NAME, &host, host.logsDir(), host.appDataPath("ovarin.ini"), "A");
     LogRecorder secondLog;
     second.setLogMsgFunc(&LogRecorder::callback, &secondLog);
     EXPECT_NE(0, second.initDevice());
@@ -335,11 +335,11 @@ TEST_F(Kh2, TestPulseCountFailuresNameTheirStep)
 TEST(Kh2Bias, ZeroRangeRefusesBiasSilently)
 {
     SimFtdiBoardSet boards;
-    SimKh2Board& board = boards.add<SimKh2Board>(NAME);
+    SimKh2Board& board = boards.add<SimKh2Board>(KH2_NAME);
     board.flash().setContents(0, simTpx3IbmdBlock({SimTpx3IbmdEntry::f32("BiasMin", 0.0f),
                                                    SimTpx3IbmdEntry::f32("BiasMax", 0.0f)}));
     TestTarvo host("kh2bias");
-    Mpx2Dev dev(NAME, &host, host.logsDir(), host.appDataPath("ovarin.ini"), "A");
+    Mpx2Dev dev(KH2_NAME, &host, host.logsDir(), host.appDataPath("ovarin.ini"), "A");
     LogRecorder log;
     dev.setLogMsgFunc(&LogRecorder::callback, &log);
     ASSERT_EQ(0, dev.initDevice());

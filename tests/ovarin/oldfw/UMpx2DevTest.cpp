@@ -18,7 +18,7 @@ using HwOvarin::UMpx2Dev;
 
 namespace {
 
-const char* const NAME = "Brastel Ovarin KH8A: 0007";
+const char* const KH8_NAME = "Brastel Ovarin KH8A: 0007";
 
 bool contains(const std::vector<std::string>& lines, const std::string& piece)
 {
@@ -45,11 +45,11 @@ std::vector<SimFrame> framesOf(const SimFrameBoard& b, u8 cmd)
 
 class Kh8 : public ::testing::Test {
 protected:
-    void make(unsigned chips = 1, const char* name = NAME)
+    void make(unsigned chips = 1, const char* name = KH8_NAME)
     {
         board = &boards.add<SimFrameBoard>(name, chips, false);
     }
-    int init(const char* bias = "A", const char* name = NAME)
+    int init(const char* bias = "A", const char* name = KH8_NAME)
     {
         dev.reset(new UMpx2Dev(name, &host, host.logsDir(), host.appDataPath("ovarin.ini"), bias));
         dev->setLogMsgFunc(&LogRecorder::callback, &log);

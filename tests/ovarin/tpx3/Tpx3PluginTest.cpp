@@ -18,7 +18,7 @@
 
 namespace {
 
-const char* const NAME = "Brastel Ovarin KX7 01: 77 A";
+const char* const KX7_NAME = "Brastel Ovarin KX7 01: 77 A";
 
 class OvarinTpx3Plugin : public ::testing::Test {
 protected:
@@ -39,7 +39,7 @@ protected:
     }
     SimOvarinTpx3Board& addBoard(const std::string& firmware = "Firmware 3.1 (sim)")
     {
-        SimOvarinTpx3Board& b = boards.add<SimOvarinTpx3Board>(NAME, firmware);
+        SimOvarinTpx3Board& b = boards.add<SimOvarinTpx3Board>(KX7_NAME, firmware);
         b.setTimeScale(100.0);
         std::lock_guard<std::recursive_mutex> lock(b.mutex());
         b.chip().setChipId(0x00600521);
@@ -79,7 +79,7 @@ TEST_F(OvarinTpx3Plugin, OpensIdentifiesAndStreamsHits)
     rv::IHwDev* d = lib->devices()[0];
     ASSERT_EQ(rv::DEVTYPE_TPX3, d->deviceType());
     auto* dev = static_cast<rv::IHwDevTpx3*>(d);
-    EXPECT_STREQ(NAME, dev->deviceName());
+    EXPECT_STREQ(KX7_NAME, dev->deviceName());
     rv::StrList ids;
     dev->chipIDList(&ids);
     EXPECT_STREQ("A01-W0005", ids.get(0));
@@ -143,12 +143,12 @@ TEST_F(OvarinTpx3Plugin, BoardHeldElsewhereIsReportedAndLeftOut)
     auto ftdiFree = reinterpret_cast<void (*)(void*)>(dlsym(RTLD_DEFAULT, "ftdi_free"));
     ASSERT_TRUE(ftdiNew && ftdiOpen && ftdiFree);
     void* holder = ftdiNew();
-    ASSERT_EQ(0, ftdiOpen(holder, 0x0403, 0x6010, NAME, nullptr));
+    ASSERT_EQ(0, ftdiOpen(holder, 0x0403, 0x6010, KX7_NAME, nullptr));
     ASSERT_EQ(0, lib->open(&host));
     ftdiFree(holder);
     EXPECT_TRUE(lib->devices().empty());
     EXPECT_EQ(0u, infoRequests(board));
-    EXPECT_NE(std::string::npos, devLog(host).find(std::string("Cannot open device ") + NAME + ", error=-1 ("))
+    EXPECT_NE(std::string::npos, devLog(host).find(std::string("Cannot open device ") + KX7_NAME + ", error=-1 ("))
         << devLog(host);
     EXPECT_EQ(0, lib->close()); // before the host goes
 }

@@ -228,7 +228,7 @@ namespace {
 
 // The frame word of a pixel's counts in event-count mode: the chip sends
 // counter codes, the device decodes them back to the counts.
-u64 countWord(const SimTpx3Counts& c) { return u64(c.a) | u64(c.b) << 14 | u64(c.c) << 24; }
+u64 devCountWord(const SimTpx3Counts& c) { return u64(c.a) | u64(c.b) << 14 | u64(c.c) << 24; }
 
 void eventCountMode(Tpx3Dev& dev)
 {
@@ -257,7 +257,7 @@ TEST(TandrelTpx3Dev, MatrixReadOutGivesTheCountsOfEveryPixel)
     std::vector<u64> frame(65536, ~u64(0));
     ASSERT_EQ(0, rig.dev->readMatrix(frame.data(), frame.size()));
     for (size_t i = 0; i < frame.size(); i++)
-        ASSERT_EQ(countWord(counts[i]), frame[i]) << "pixel " << i;
+        ASSERT_EQ(devCountWord(counts[i]), frame[i]) << "pixel " << i;
     EXPECT_EQ(-1004, rig.dev->readMatrix(frame.data(), 1000));
 }
 
@@ -280,9 +280,9 @@ TEST(TandrelTpx3Dev, VesmarMergesSixteenBySixteenSquares)
     ASSERT_EQ(0, rig.dev->readMatrix(frame.data(), frame.size()));
     EXPECT_EQ(u64(0), frame[0]);
     // a zero cell takes the next value, so only the sums are fixed among empty pixels
-    EXPECT_EQ(countWord({0, 3, 1}), frame[1] & ~u64(0x3FFF));
-    EXPECT_EQ(countWord({300 - 47 - 15, 1023, 31}), frame[2]);
-    EXPECT_EQ(countWord({0, 2, 2}), frame[255] & ~u64(0x3FFF));
+    EXPECT_EQ(devCountWord({0, 3, 1}), frame[1] & ~u64(0x3FFF));
+    EXPECT_EQ(devCountWord({300 - 47 - 15, 1023, 31}), frame[2]);
+    EXPECT_EQ(devCountWord({0, 2, 2}), frame[255] & ~u64(0x3FFF));
     EXPECT_EQ(u64(0), frame[256]); // beyond the 16 x 16 cells: zeroed
 }
 

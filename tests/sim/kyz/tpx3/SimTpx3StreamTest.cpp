@@ -15,7 +15,7 @@
 
 namespace {
 
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void streamSleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Host-style scan: 4-byte steps, runs of 8-byte pixel packets.
 struct Scan {
@@ -218,29 +218,29 @@ TEST(SimTpx3Stream, HitsComeOnlyWhileTheShutterIsOpen)
         link.write(5, 1, 2000000); // 50 ms at 40 MHz
         link.write(5, 2, 0);
         link.write(5, 3, 1); // armed: waits for the trigger
-        sleepMs(30);
+        streamSleepMs(30);
         EXPECT_EQ(link.inFifo(), 0u);
         EXPECT_TRUE(drain(link).empty());
 
         board->fireTrigger();
-        sleepMs(100); // the counter has closed the shutter
+        streamSleepMs(100); // the counter has closed the shutter
         EXPECT_EQ(link.read(5, 0), 0u);
         size_t waiting = link.inFifo() / 8;
         EXPECT_NEAR(double(waiting), double(c.inShutter), 1.0);
-        sleepMs(30);
+        streamSleepMs(30);
         EXPECT_EQ(link.inFifo() / 8, waiting); // nothing more after the close
         EXPECT_TRUE(drain(link) == slice(first, 0, waiting));
         EXPECT_EQ(board->hitsSent(), waiting);
 
         auto second = someHits(c.loaded, 2);
         board->loadHits(second);
-        sleepMs(30);
+        streamSleepMs(30);
         EXPECT_EQ(link.inFifo(), 0u);
         EXPECT_TRUE(drain(link).empty());
         EXPECT_EQ(board->hitsSent(), 0u);
 
         link.write(5, 3, 0); // opens now
-        sleepMs(100);
+        streamSleepMs(100);
         std::vector<SimTpx3Hit> got = drain(link);
         EXPECT_NEAR(double(got.size()), double(c.inShutter), 1.0);
         EXPECT_TRUE(got == slice(second, 0, got.size()));
