@@ -35,15 +35,21 @@ if(NOT rc EQUAL 0)
   fail("configure without libftdi1: exit code ${rc}:\n${out}")
 endif()
 
-# One message names the package; nothing else speaks of FTDI (the folders'
-# own names aside).
-string(REGEX MATCHALL "libftdi1-dev" named "${out}")
-list(LENGTH named n)
-string(REPLACE "${WORK}" "WORK" rest "${out}")
+# One message speaks of FTDI, and it names the package: a status line or a
+# warning (the folders' own names aside).
+string(REPLACE "${WORK}" "WORK" rest "${out}\n")
 string(REPLACE "${SOURCE}" "SOURCE" rest "${rest}")
-string(REGEX REPLACE "CMake Warning at [^\n]*\n(  [^\n]*\n)*[^\n]*libftdi1-dev[^\n]*\n(  [^\n]*\n)*" "" rest "${rest}")
-if(NOT n EQUAL 1 OR rest MATCHES "[Ff][Tt][Dd][Ii]")
-  fail("want one message naming libftdi1-dev (found ${n}), and nothing else of FTDI. The output:\n${out}")
+string(REPLACE ";" "," rest "${rest}")
+string(REGEX MATCHALL "CMake [A-Za-z ]*at [^\n]*\n(  [^\n]*\n)*|[^\n]*\n" messages "${rest}")
+set(ftdi)
+foreach(m IN LISTS messages)
+  if(m MATCHES "[Ff][Tt][Dd][Ii]")
+    list(APPEND ftdi "${m}")
+  endif()
+endforeach()
+list(LENGTH ftdi n)
+if(NOT n EQUAL 1 OR NOT ftdi MATCHES "libftdi1-dev")
+  fail("want one message that speaks of FTDI, naming libftdi1-dev: found ${n}. The output:\n${out}")
 endif()
 
 # The targets: kyz and the example host are there, nothing of the FTDI
