@@ -3,11 +3,6 @@
 #include "RvhostAcq.h"
 #include "RvhostOptions.h"
 
-#include "brastel/mpx3/SimMpx3ChannelBoard.h"
-#include "brastel/old/SimOldChainBoard.h"
-#include "brastel/row/SimRowBoard.h"
-#include "brastel/tile/SimTileBoard.h"
-#include "ftdi/SimFtdiBoardSet.h"
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/SimFpBoard.h"
 #include "kyz/multicam/SimKv5Board.h"
@@ -18,6 +13,12 @@
 #include "kyz/tpx2/SimTpx2Board.h"
 #include "kyz/tpx3/SimTpx3Board.h"
 #include "kyz/tpx3/SimTpx3QuadBoard.h"
+#ifndef RVHOST_NO_FTDI
+#include "brastel/mpx3/SimMpx3ChannelBoard.h"
+#include "brastel/old/SimOldChainBoard.h"
+#include "brastel/row/SimRowBoard.h"
+#include "brastel/tile/SimTileBoard.h"
+#include "ftdi/SimFtdiBoardSet.h"
 #include "ovarin/mpx3/SimOvqMpx3Board.h"
 #include "ovarin/newfw/SimKl4Board.h"
 #include "ovarin/oldfw/SimFrameBoard.h"
@@ -26,6 +27,7 @@
 #include "tandrel/tpx2/SimTandrelTpx2Board.h"
 #include "tandrel/tpx3/SimTandrelTpx3Board.h"
 #include "usb/mpx2/SimUsbBoard.h"
+#endif
 
 #include <dlfcn.h>
 
@@ -36,7 +38,9 @@
 
 struct RvhostSimBoards::Set {
     SimBoardSet boards;
+#ifndef RVHOST_NO_FTDI
     std::unique_ptr<SimFtdiBoardSet> ftdi;
+#endif
     std::vector<std::string> images;
 };
 
@@ -94,6 +98,7 @@ struct Build {
         std::printf("simulated board: %s\n", spec.c_str());
         return RVH_OK;
     }
+#ifndef RVHOST_NO_FTDI
     // An FTDI device listed under its description.
     template <class T, class... Args>
     T& addFtdi(const std::string& description, Args&&... args)
@@ -101,6 +106,7 @@ struct Build {
         std::printf("simulated FTDI device: %s\n", description.c_str());
         return set.ftdi->add<T>(description, std::forward<Args>(args)...);
     }
+#endif
 };
 
 // A set-up the boards cannot take: the message, and the exit code of a bad command line.
@@ -236,6 +242,7 @@ int makeKv5(Build& b)
     return addTpx(b, k);
 }
 
+#ifndef RVHOST_NO_FTDI
 // ---- FTDI devices: ovarin -------------------------------------------------------
 
 int makeKx7(Build& b)
@@ -414,8 +421,17 @@ int makeFtdi(Build& b)
     b.addFtdi<SimFtdiBoard>(b.serial);
     return RVH_OK;
 }
+#endif // RVHOST_NO_FTDI
 
 enum Link { FRONTPANEL, FTDI };
+
+// Built without libftdi1, the FTDI kinds are listed but make no board.
+#ifdef RVHOST_NO_FTDI
+#define FTDI_MAKE(make) nullptr
+#else
+#define FTDI_MAKE(make) make
+#endif
+const char* const FTDI_NOT_BUILT = "FTDI boards are not built: libftdi1 was not found";
 
 struct SimKind {
     const char* name;
@@ -462,64 +478,67 @@ const SimKind SIM_KINDS[] = {
      "tiled Medipix3 detector, two rows of five chips; as tiled"},
     {"strip", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", 0, makeStrip, "seven-chip Timepix strip (Brastel1x7)"},
 
-    {"kx7", "ovarin plug-in, FTDI", FTDI, "DEVICEID", TAKES_HITS | TAKES_COUNTS, makeKx7,
+    {"kx7", "ovarin plug-in, FTDI", FTDI, "DEVICEID", TAKES_HITS | TAKES_COUNTS, FTDI_MAKE(makeKx7),
      "Timepix3 board \"Brastel Ovarin KX7 DEVICEID: SERIAL\" (DEVICEID 01 unless given); as tpx3"},
-    {"kr6", "ovarin plug-in, FTDI", FTDI, "DESCRIPTION", TAKES_COUNTS, makeKr6,
+    {"kr6", "ovarin plug-in, FTDI", FTDI, "DESCRIPTION", TAKES_COUNTS, FTDI_MAKE(makeKr6),
      "Medipix3 board \"Brastel Ovarin KR6B 01 sn: SERIAL A\"; as mpx3"},
-    {"kh2", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_COUNTS | TAKES_CHIPS, makeKh2,
+    {"kh2", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_COUNTS | TAKES_CHIPS, FTDI_MAKE(makeKh2),
      "serial Timepix board \"Brastel Ovarin KH2A: SERIAL\"; --sim-chips N chips (0-10,\n"
      "default 1), --sim-counts A the count of every pixel per exposure (else counts that vary)"},
-    {"kl4", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_COUNTS, makeKl4,
+    {"kl4", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_COUNTS, FTDI_MAKE(makeKl4),
      "parallel Timepix board \"Brastel Kolvex KL4A: SERIAL\" (--mode compressed streams the\n"
      "hit pixels of each frame); --sim-counts A as kh2"},
-    {"kh8", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_CHIPS | TAKES_FW, makeOldFirmware<false>,
+    {"kh8", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_CHIPS | TAKES_FW, FTDI_MAKE(makeOldFirmware<false>),
      "serial Timepix board of the older firmware \"Brastel Ovarin KH8A: SERIAL\"; each exposure\n"
      "adds 7 to every pixel; --sim-chips N chips (0-10, default 1; 11-255 a full chain that\n"
      "reports N), --sim-fw N its firmware number (default 4)"},
-    {"km9", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_FW, makeOldFirmware<true>,
+    {"km9", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_FW, FTDI_MAKE(makeOldFirmware<true>),
      "parallel Timepix board of the older firmware \"Brastel Kolvex KM9A: SERIAL\" (--mode fast,\n"
      "--save-streams FILE); as kh8 but one chip"},
 
-    {"kj2", "brastel plug-in, FTDI", FTDI, nullptr, TAKES_COUNTS | TAKES_CHIPS, makeKj2,
+    {"kj2", "brastel plug-in, FTDI", FTDI, nullptr, TAKES_COUNTS | TAKES_CHIPS, FTDI_MAKE(makeKj2),
      "Timepix tile \"Brastel Brastel KJ2A sn: SERIAL A\"; --sim-modules N modules (1-5,\n"
      "default 1) of --sim-chips C chips (default 1), --sim-counts A the count of every pixel\n"
      "per exposure (default 7), --sim-desc TEXT the description instead (%s stands for SERIAL:\n"
      "tiles with a ladder number in their fourth word, e.g. \"Brastel Brastel KJ2A 1 sn: %s A\",\n"
      "form one ladder)"},
-    {"kp7", "brastel plug-in, FTDI", FTDI, nullptr, TAKES_COUNTS, makeKp7,
+    {"kp7", "brastel plug-in, FTDI", FTDI, nullptr, TAKES_COUNTS, FTDI_MAKE(makeKp7),
      "Timepix row \"Brastel Brastel KP7A sn: SERIAL A\" (--tdi with --param TdiRowCount=N);\n"
      "--sim-channels MASK the channels 0-6 carrying a chip, a decimal bit mask (default 1;\n"
      "37 = channels 0, 2 and 5), --sim-counts A as kj2"},
-    {"kr6a", "brastel plug-in, FTDI", FTDI, "LADDER", TAKES_COUNTS | TAKES_CHIPS, makeKr6a,
+    {"kr6a", "brastel plug-in, FTDI", FTDI, "LADDER", TAKES_COUNTS | TAKES_CHIPS, FTDI_MAKE(makeKr6a),
      "Medipix3 board \"Brastel Brastel KR6A sn: SERIAL A\" (--mode crw, --mode tdi); with\n"
      "LADDER, \"Brastel Brastel KR6A LADDER sn: SERIAL A\": those of one number form one device,\n"
      "a Medipix3 ladder; --sim-channels N channels (1-5, default 1) of --sim-chips 1|2 chips,\n"
      "--sim-counts A,B counters 0 and 1 per exposure (default 7), --sim-desc TEXT the description"},
-    {"old", "brastel plug-in, FTDI", FTDI, nullptr, TAKES_CHIPS, makeOld,
+    {"old", "brastel plug-in, FTDI", FTDI, nullptr, TAKES_CHIPS, FTDI_MAKE(makeOld),
      "older interface \"MPX2 LINK: SERIAL\"; --sim-modules N modules of --sim-chips C chips,\n"
      "--sim-desc TEXT as kj2 (e.g. \"Brastel Ovarin 1: %s\"); with --ini OldDevices=1,\n"
      "DeviceCount, Device0=... and SERIAL.ModuleCount, SERIAL.Module1=1, ... the interfaces\n"
      "form one ladder device"},
 
-    {"tandreltpx", "tandrel plug-in, FTDI", FTDI, "DESCRIPTION", TAKES_COUNTS | TAKES_CHIPS | TAKES_FW, makeTandrelTpx,
+    {"tandreltpx", "tandrel plug-in, FTDI", FTDI, "DESCRIPTION", TAKES_COUNTS | TAKES_CHIPS | TAKES_FW,
+     FTDI_MAKE(makeTandrelTpx),
      "Timepix camera \"Brastel Tandrel KH2A: SERIAL\"; --sim-chips 0-10 chips (default 1),\n"
      "--sim-counts A counts of every pixel per exposure (default 7), --sim-fw 2.0|1.2|TEXT its\n"
      "firmware (default 2.0: multi-frame series below 0.1 s)"},
-    {"tandreltpx3", "tandrel plug-in, FTDI", FTDI, "DESCRIPTION", TAKES_HITS | TAKES_COUNTS, makeTandrelTpx3<TANDREL_TPX3>,
+    {"tandreltpx3", "tandrel plug-in, FTDI", FTDI, "DESCRIPTION", TAKES_HITS | TAKES_COUNTS,
+     FTDI_MAKE(makeTandrelTpx3<TANDREL_TPX3>),
      "Timepix3 camera \"Tandrel KX7: SERIAL\": FPGA, board CPU and chip (time runs 1000 times\n"
      "faster); --sim-counts A,B,C counts of every pixel per frame, --sim-hits N hits of a\n"
      "data-driven run"},
-    {"vesmar", "tandrel plug-in, FTDI", FTDI, "DESCRIPTION", TAKES_HITS | TAKES_COUNTS, makeTandrelTpx3<VESMAR>,
+    {"vesmar", "tandrel plug-in, FTDI", FTDI, "DESCRIPTION", TAKES_HITS | TAKES_COUNTS,
+     FTDI_MAKE(makeTandrelTpx3<VESMAR>),
      "Vesmar camera board \"Vesmar: SERIAL\": as tandreltpx3, frames of 16 x 16 squares"},
-    {"tandreltpx2", "tandrel plug-in, FTDI", FTDI, "DESCRIPTION", TAKES_COUNTS, makeTandrelTpx2,
+    {"tandreltpx2", "tandrel plug-in, FTDI", FTDI, "DESCRIPTION", TAKES_COUNTS, FTDI_MAKE(makeTandrelTpx2),
      "Timepix2 camera \"Tandrel KB8: SERIAL\": FPGA, board CPU and chip; --sim-counts A,B,C,D\n"
      "counts per shutter (--op-mode 0-11 its mode)"},
 
-    {"usb", "usb plug-in, FTDI", FTDI, "tpx|mpx2", TAKES_COUNTS, makeUsb,
+    {"usb", "usb plug-in, FTDI", FTDI, "tpx|mpx2", TAKES_COUNTS, FTDI_MAKE(makeUsb),
      "Medipix2 USB interface \"Medipix2 USB: SERIAL\" with a Timepix (tpx, default) or a\n"
      "Medipix2 chip; --sim-counts A counts of every pixel per exposure"},
 
-    {"ftdi", "any FTDI plug-in", FTDI, nullptr, 0, makeFtdi,
+    {"ftdi", "any FTDI plug-in", FTDI, nullptr, 0, FTDI_MAKE(makeFtdi),
      "FTDI device with this description and no board behind it"},
 };
 
@@ -551,7 +570,12 @@ bool rvhostSimIsKind(const std::string& spec, const char* kind)
 void rvhostSimKindsHelp(FILE* out)
 {
     const char* group = "";
+    std::string notBuilt; // the kinds left out of this build
     for (const SimKind& k : SIM_KINDS) {
+        if (!k.make) {
+            notBuilt += (notBuilt.empty() ? "" : ", ") + std::string(k.name);
+            continue;
+        }
         if (std::strcmp(group, k.group) != 0) {
             group = k.group;
             std::fprintf(out, " %s:\n", group);
@@ -567,6 +591,8 @@ void rvhostSimKindsHelp(FILE* out)
             from = nl == std::string::npos ? help.size() : nl + 1;
         }
     }
+    if (!notBuilt.empty())
+        std::fprintf(out, " FTDI plug-ins:\n  %s\n      %s\n", notBuilt.c_str(), FTDI_NOT_BUILT);
 }
 
 RvhostSimBoards::RvhostSimBoards() : mSet(new Set) {}
@@ -581,7 +607,6 @@ int RvhostSimBoards::attach(const SimOptions& o)
 {
     std::vector<const SimKind*> kinds;
     unsigned takes = 0;
-    bool ftdi = false;
     for (const std::string& spec : o.specs) {
         size_t colon = spec.find(':');
         if (colon == std::string::npos) {
@@ -594,9 +619,12 @@ int RvhostSimBoards::attach(const SimOptions& o)
                          spec.substr(0, colon).c_str());
             return RVH_USAGE;
         }
+        if (!k->make) {
+            std::fprintf(stderr, "rvhost: simulated board kind \"%s\" (%s): %s\n", k->name, k->group, FTDI_NOT_BUILT);
+            return RVH_USAGE;
+        }
         kinds.push_back(k);
         takes |= k->takes;
-        ftdi = ftdi || k->link == FTDI;
     }
     // options that no board asked for would go unnoticed
     const struct {
@@ -616,7 +644,8 @@ int RvhostSimBoards::attach(const SimOptions& o)
             return RVH_USAGE;
         }
 
-    if (ftdi) {
+#ifndef RVHOST_NO_FTDI
+    if (std::any_of(kinds.begin(), kinds.end(), [](const SimKind* k) { return k->link == FTDI; })) {
         // the stand-in first, with global scope, so that the plug-in's
         // libftdi1 imports bind to it
         const char* env = std::getenv("RV_FTDIFAKE");
@@ -632,6 +661,7 @@ int RvhostSimBoards::attach(const SimOptions& o)
         }
         mSet->ftdi.reset(new SimFtdiBoardSet);
     }
+#endif
     for (size_t i = 0; i < o.specs.size(); i++) {
         const std::string& spec = o.specs[i];
         Build b{o, *mSet, spec, spec.substr(spec.find(':') + 1), std::string(), false};
