@@ -48,6 +48,18 @@ public:
         okFrontPanel_ReadRegister(h, perif << 24 | r, &v);
         return v;
     }
+    // Reads the status register until (status & mask) == want, for at most
+    // the given time; the last value read.
+    uint32_t awaitStatus(uint32_t mask, uint32_t want, double seconds = 30.0)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        uint32_t v = read(6, 0);
+        while ((v & mask) != want && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            v = read(6, 0);
+        }
+        return v;
+    }
     void send(const Bytes& data)
     {
         write(1, 0, static_cast<uint32_t>(data.size()));
@@ -162,7 +174,10 @@ TEST(SimTpxBoard, ParallelReadoutAndShutterSeries)
     link.receive(rec, 131088);
     EXPECT_EQ(Bytes(131072, 0), Bytes(rec.begin() + 8, rec.end() - 8));
 
-    // ACQCNT frames, each after its shutter: 1 s scaled to 1 ms
+    // ACQCNT frames, each after its shutter: 1 s scaled to 0.25 s (long
+    // enough to find the series running right after its start on a loaded
+    // machine)
+    b->setTimeScale(0.25);
     b->setTestCounts(7);
     link.write(6, 6, 3);
     link.write(6, 4, 100800000);
@@ -170,8 +185,14 @@ TEST(SimTpxBoard, ParallelReadoutAndShutterSeries)
     EXPECT_EQ(0u, link.read(6, 0));
     link.write(6, 1, 0);
     EXPECT_EQ(6u, link.read(6, 0) & 0xFF);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(12u, link.read(6, 0) & 0xFF);
+    // the board's time moves on with each register read
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    uint32_t state = link.read(6, 0);
+    while (b->outputFifoBytes() < 3u * 131088 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        state = link.read(6, 0);
+    }
+    EXPECT_EQ(12u, state & 0xFF);
     EXPECT_EQ(3u * 131088, b->outputFifoBytes());
     link.write(2, 0, 0);
     for (int f = 0; f < 3; f++) {
@@ -209,8 +230,7 @@ TEST(SimTpxBoard, TriggersWaitAndTimeOut)
     // trigger time-out: bit 30, the series ends
     link.write(6, 7, 0x80000000u | 1000);
     link.write(6, 1, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(1u << 30, link.read(6, 0));
+    EXPECT_EQ(1u << 30, link.awaitStatus(~0u, 1u << 30));
     EXPECT_FALSE(b->seriesRunning());
 }
 
