@@ -43,11 +43,14 @@ unsigned char* Tpx3BlockEvents::awaitFreeBlock(Tpx3PixelsRing* ring)
         if (!mDispatcher.isThreadRunning())
             return nullptr;
         const size_t unread = data.unreadCount();
+        const u64 handedOver = ring->handedOverCount();
         raise(); // the host looks at the full ring once more
         waitIdle();
         if (unsigned char* dst = ring->blockToWrite())
             return dst;
-        if (data.unreadCount() >= unread)
+        // A callback that took hits decoded ahead freed room for the
+        // decoding thread, which frees the blocks behind them.
+        if (data.unreadCount() >= unread && ring->handedOverCount() == handedOver)
             return nullptr; // a whole callback freed nothing
     }
 }

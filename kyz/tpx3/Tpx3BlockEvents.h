@@ -10,10 +10,11 @@
 // the host decodes are thus always followed by one more event 3.
 //
 // When the ring is full the measurement thread waits for the host's
-// callbacks (awaitFreeBlock) as long as they free blocks; the ring is full
-// for good (the measurement fails) only when a whole callback after the ring
-// filled freed none, e.g. when the host does not pass the events on to the
-// hit container.
+// callbacks (awaitFreeBlock) as long as they free blocks, or take hits
+// decoded ahead (the container's decoding thread then frees the blocks);
+// the ring is full for good (the measurement fails) only when a whole
+// callback after the ring filled did neither, e.g. when the host does not
+// pass the events on to the hit container.
 #ifndef KYZ_TPX3BLOCKEVENTS_H
 #define KYZ_TPX3BLOCKEVENTS_H
 
