@@ -18,7 +18,7 @@
 // them change under it. The thread decodes only once the host has shown
 // that it decodes (two events 3 passed on without saving; a host that saves
 // the raw stream gets every block in its file), and only up to the room the
-// held hits leave; it goes on once the host has emptied them.
+// held hits leave; it goes on once the host has taken them out.
 #ifndef RV_TPX3PIXELSRING_H
 #define RV_TPX3PIXELSRING_H
 
@@ -85,7 +85,7 @@ public:
     void stopDecoding();
     bool isDecodingThreadRunning() const { return mDecoder.load() != 0; }
     // Time spent decoding blocks since reinit, on whichever thread decoded
-    // them: wall-clock and the decoding threads' CPU time (ns).
+    // them: wall-clock, and CPU time of the threads that decoded (ns).
     u64 decodingNs() const { return mDecodeNs.load(std::memory_order_relaxed); }
     u64 decodingCpuNs() const { return mDecodeCpuNs.load(std::memory_order_relaxed); }
     // Blocks the decoding thread decoded since reinit.
