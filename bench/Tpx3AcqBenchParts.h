@@ -1,6 +1,7 @@
 // What the Timepix3 acquisition benchmarks share: the plug-in's path, the
 // decoder alone on a prepared stream, and the data-driven acquisition through
-// the plug-in (loaded as a host loads it) with the host decoding each block
+// the plug-in (loaded as a host loads it) with the host passing each block
+// event on to the container (which decodes, partly on a thread of its own)
 // and taking the hits out.
 #ifndef BENCH_TPX3ACQBENCHPARTS_H
 #define BENCH_TPX3ACQBENCHPARTS_H
@@ -151,10 +152,11 @@ inline void acquire(benchmark::State& state, TestTarvo& host, const std::functio
     const bool copyOut = state.range(0) != 0;
     // The host: decodes on each block event and takes the hits out.
     std::atomic<uint64_t> delivered{0};
-    // Time the event thread spends decoding and copying (ns): what is left of
-    // a run is time it waited for blocks, i.e. the board, the link and the
-    // acquisition thread setting the pace.
-    std::atomic<uint64_t> decodeNs{0}, copyNs{0};
+    // Time the event thread spends in event 3 (decoding what the container's
+    // decoding thread has not, handing the hits over) and copying them out
+    // (ns): what is left of a run is time it waited for blocks, i.e. the
+    // board, the link and the acquisition thread setting the pace.
+    std::atomic<uint64_t> eventNs{0}, copyNs{0};
     std::vector<rv::_RawTpx3Pixel> out((size_t(BUFF_MIB) << 20) / sizeof(rv::_RawTpx3Pixel));
     EventRecorder events;
     events.setHook([&](u32 id, long) {
@@ -176,7 +178,7 @@ inline void acquire(benchmark::State& state, TestTarvo& host, const std::functio
             data->onEvent(4); // hits taken: the buffer is free again
         }
         const auto t2 = clock::now();
-        decodeNs += uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+        eventNs += uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
         copyNs += uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(t2 - t1).count());
     });
     dev->setEventFunc(&EventRecorder::callback, &events);
@@ -187,16 +189,23 @@ inline void acquire(benchmark::State& state, TestTarvo& host, const std::functio
         loadHits();
         events.clear();
         delivered = 0;
-        decodeNs = 0;
+        eventNs = 0;
         copyNs = 0;
+    };
+    // The decoder's own time in a run, on whichever thread it decoded (the
+    // container counts it from its start): wall-clock and CPU time.
+    auto decoderNs = [&](bool cpu) -> uint64_t {
+        auto* ring = dynamic_cast<Tpx3PixelsRing*>(dev->lastData());
+        return ring ? (cpu ? ring->decodingCpuNs() : ring->decodingNs()) : 0;
     };
     auto measure = [&]() { return dev->startAcquisition(1, MEASURE_SECONDS) == 0 && events.waitFor(2, 60000); };
     prepare();
     measure();
 
     uint64_t total = 0;
-    double seconds = 0, decoding = 0, copying = 0, board = 0;
-    double slowest = 0; // hits/s of the slowest run
+    double seconds = 0, decoding = 0, decodingCpu = 0, inEvent = 0, copying = 0, board = 0;
+    double slowest = 0;    // hits/s of the slowest run
+    double worstRatio = 0; // the lowest share of its decoding rate a run delivered
     for (auto _ : state) {
         state.PauseTiming();
         prepare();
@@ -207,14 +216,21 @@ inline void acquire(benchmark::State& state, TestTarvo& host, const std::functio
             break;
         }
         std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
+        const double runDecoding = double(decoderNs(false)) * 1e-9;
         seconds += dt.count();
-        decoding += double(decodeNs) * 1e-9;
+        decoding += runDecoding;
+        decodingCpu += double(decoderNs(true)) * 1e-9;
+        inEvent += double(eventNs) * 1e-9;
         copying += double(copyNs) * 1e-9;
         board += double(boardNs()) * 1e-9;
         total += delivered;
         const double rate = double(delivered) / dt.count();
         if (slowest == 0 || rate < slowest)
             slowest = rate;
+        // hits/s of the run over the decoder's rate in it: (n / dt) / (n / decoding)
+        const double ratio = runDecoding / dt.count();
+        if (worstRatio == 0 || ratio < worstRatio)
+            worstRatio = ratio;
         state.SetIterationTime(dt.count());
         if (delivered != hitsSent()) {
             state.SkipWithError("hits lost");
@@ -225,15 +241,20 @@ inline void acquire(benchmark::State& state, TestTarvo& host, const std::functio
     state.counters["bytes/s"] = seconds > 0 ? double(total) * 8 / seconds : 0.0;
     state.counters["hits"] = double(total);
     state.counters["slowest_run_hits/s"] = slowest;
-    // shares of the runs' time the event thread spent decoding and copying the hits out
+    // shares of the runs' time the decoder spent decoding (on any thread),
+    // and the event thread spent in event 3 and copying the hits out
     state.counters["decode_share"] = seconds > 0 ? decoding / seconds : 0.0;
+    state.counters["event3_share"] = seconds > 0 ? inEvent / seconds : 0.0;
     state.counters["copy_share"] = seconds > 0 ? copying / seconds : 0.0;
     // the simulated board's own work: its share of the runs' time (on the
     // acquisition thread, beside the decoding) and its rate alone
     state.counters["board_share"] = seconds > 0 ? board / seconds : 0.0;
     state.counters["board_hits/s"] = board > 0 ? double(total) / board : 0.0;
-    // the decoder's rate inside the path (hits per second of decoding)
+    // the decoder's rate inside the path (hits per second of decoding; per
+    // second of its CPU time), and the share of it the slowest run delivered
     state.counters["decode_hits/s"] = decoding > 0 ? double(total) / decoding : 0.0;
+    state.counters["decode_cpu_hits/s"] = decodingCpu > 0 ? double(total) / decodingCpu : 0.0;
+    state.counters["worst_run_share_of_decode"] = worstRatio;
     lib->close();
     dlclose(handle);
 }

@@ -4,6 +4,9 @@ namespace HwKyz {
 
 namespace {
 const unsigned IDLE_POLL_MS = 100; // one wait for the dispatcher, between checks of what is owed
+// With the container's decoding thread freeing blocks during a callback:
+// between checks for a free block.
+const unsigned FREE_POLL_MS = 1;
 } // namespace
 
 void Tpx3BlockEvents::raise()
@@ -22,13 +25,20 @@ void Tpx3BlockEvents::afterCallback()
         mDispatcher.setEvent(3, 0, true);
 }
 
-void Tpx3BlockEvents::waitIdle()
+unsigned char* Tpx3BlockEvents::waitIdle(Tpx3PixelsRing* ring)
 {
     for (;;) {
-        if (!mDispatcher.waitUntilDelivered(IDLE_POLL_MS))
+        const bool freeing = ring && ring->isDecodingThreadRunning();
+        if (!mDispatcher.waitUntilDelivered(freeing ? FREE_POLL_MS : IDLE_POLL_MS)) {
+            // the decoding thread frees blocks while the host copies out its
+            // hits: the ring is not left empty until the callback ends
+            if (freeing)
+                if (unsigned char* dst = ring->blockToWrite())
+                    return dst;
             continue;
+        }
         if (!mOwed.load() || !mDispatcher.isThreadRunning())
-            return;
+            return nullptr;
         // A callback ended between the owed mark and the try: queue it now.
         raise();
     }
@@ -43,11 +53,15 @@ unsigned char* Tpx3BlockEvents::awaitFreeBlock(Tpx3PixelsRing* ring)
         if (!mDispatcher.isThreadRunning())
             return nullptr;
         const size_t unread = data.unreadCount();
+        const u64 handedOver = ring->handedOverCount();
         raise(); // the host looks at the full ring once more
-        waitIdle();
+        if (unsigned char* dst = waitIdle(ring))
+            return dst;
         if (unsigned char* dst = ring->blockToWrite())
             return dst;
-        if (data.unreadCount() >= unread)
+        // A callback that took hits decoded ahead freed room for the
+        // decoding thread, which frees the blocks behind them.
+        if (data.unreadCount() >= unread && ring->handedOverCount() == handedOver)
             return nullptr; // a whole callback freed nothing
     }
 }

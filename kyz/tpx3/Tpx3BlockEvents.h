@@ -10,9 +10,11 @@
 // the host decodes are thus always followed by one more event 3.
 //
 // When the ring is full the measurement thread waits for the host's
-// callbacks (awaitFreeBlock) as long as they free blocks; the ring is full
-// for good (the measurement fails) only when a whole callback after the ring
-// filled freed none, e.g. when the host does not pass the events on to the
+// callbacks (awaitFreeBlock) as long as they free blocks, or take hits
+// decoded ahead (the container's decoding thread then frees the blocks; a
+// block it frees during a callback is filled at once); the ring is full for
+// good (the measurement fails) only when a whole callback after the ring
+// filled did neither, e.g. when the host does not pass the events on to the
 // hit container.
 #ifndef KYZ_TPX3BLOCKEVENTS_H
 #define KYZ_TPX3BLOCKEVENTS_H
@@ -44,8 +46,10 @@ public:
     bool owed() const { return mOwed.load(); }
 
 private:
-    // Waits until no event is queued, owed or being delivered.
-    void waitIdle();
+    // Waits until no event is queued, owed or being delivered; null then.
+    // While the ring's decoding thread runs, a block it frees meanwhile is
+    // returned at once.
+    unsigned char* waitIdle(Tpx3PixelsRing* ring);
 
     HwEventDispatcher& mDispatcher;
     std::atomic<bool> mOwed{false};

@@ -381,6 +381,8 @@ void Tpx3Dev::dataDrivenAcqFunc()
 
     mBlockEvents.reset();
     mDispatcher.startThread();
+    // blocks are decoded ahead of the host's block events while it copies out the hits
+    mPixels->startDecoding();
 
     cm->setDatadriven();
     cm->resetOverflow();
@@ -423,6 +425,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
     // that the host has every block decoded before the end events and no
     // block event comes after them. A failure keeps what arrived before it:
     // the blocks written are delivered, then the error.
+    mPixels->stopDecoding(); // the last block event decodes what is left
     mDispatcher.stopThreadAndWait();
     finishCallbackClose(); // a close from a block event: the board is no longer needed
     if (failed) {

@@ -315,6 +315,8 @@ void Tpx3DevQuad::dataDrivenAcqFunc()
 
     mBlockEvents.reset();
     mDispatcher.startThread();
+    // blocks are decoded ahead of the host's block events while it copies out the hits
+    mPixels->startDecoding();
     switchActiveChip(-1);
     cm->setDatadriven();
     cm->resetOverflow();
@@ -355,6 +357,7 @@ void Tpx3DevQuad::dataDrivenAcqFunc()
 
     // The dispatcher ends first and one last block event follows at once, so
     // that every block is decoded before the end events.
+    mPixels->stopDecoding(); // the last block event decodes what is left
     mDispatcher.stopThreadAndWait();
     finishCallbackClose(); // a close from a block event: the board is no longer needed
     if (failed) {

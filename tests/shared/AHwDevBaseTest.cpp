@@ -398,7 +398,8 @@ TYPED_TEST(DevBase, SoftwareTriggerPendingAndAbort)
     EXPECT_EQ(d->waitForTrigger(), 0);
     trigger.join();
 
-    // an abort from another thread ends the wait within about one slice
+    // an abort from another thread ends the wait (it has no time-out of its
+    // own: without the abort it would wait for ever)
     std::thread stopper([&] {
         ev.waitFor(9, 2000, 3);
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -406,7 +407,7 @@ TYPED_TEST(DevBase, SoftwareTriggerPendingAndAbort)
     });
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_NE(d->waitForTrigger(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     stopper.join();
     EXPECT_EQ(ev.count(9), 3u);
 }

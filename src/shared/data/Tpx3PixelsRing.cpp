@@ -2,10 +2,21 @@
 
 #include "data/Tpx3HitWriter.h"
 #include "data/Tpx3RawDecoderSimd.h"
+#include "runtime/Thread.h"
 
+#include <chrono>
 #include <cstring>
+#include <ctime>
 
 namespace {
+
+// CPU time of the calling thread (ns).
+u64 threadCpuNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<u64>(t.tv_sec) * 1000000000ull + static_cast<u64>(t.tv_nsec);
+}
 
 // Writes the kept pieces of a raw block to a file.
 struct FileOut {
@@ -20,10 +31,36 @@ struct FileOut {
 
 } // namespace
 
+// A host call that uses the reading cursor: it takes the reader lock ahead
+// of the decoding thread, which stops between two blocks while one waits,
+// and wakes the thread when it is done (it may have made room or shown that
+// the host decodes).
+class Tpx3PixelsRing::HostTurn {
+public:
+    explicit HostTurn(Tpx3PixelsRing& r) : mRing(r)
+    {
+        mRing.mHostWaiting.fetch_add(1);
+        mRing.mReaderLock.lock(RV_INFINITE);
+    }
+    ~HostTurn()
+    {
+        mRing.mReaderLock.unlock();
+        mRing.mHostWaiting.fetch_sub(1);
+        mRing.mWake.set();
+    }
+    HostTurn(const HostTurn&) = delete;
+    HostTurn& operator=(const HostTurn&) = delete;
+
+private:
+    Tpx3PixelsRing& mRing;
+};
+
 Tpx3PixelsRing::Tpx3PixelsRing(ITarvo* host, bool quadBoard) : Tpx3Pixels(host), ring(0, 0, false), quad(quadBoard)
 {
     chipInLastColumn = quad;
 }
+
+Tpx3PixelsRing::~Tpx3PixelsRing() { stopDecoding(); }
 
 Tpx3DecodeSetup Tpx3PixelsRing::decodeSetup() const
 {
@@ -62,18 +99,25 @@ int Tpx3PixelsRing::reinit(u64 ringSize, u64 blockSizeBytes)
                  static_cast<unsigned long long>(size), static_cast<unsigned long long>(block),
                  static_cast<unsigned long long>(ringSize), static_cast<unsigned long long>(blockSizeBytes));
 
+    stopDecoding(); // it would decode the old ring
     ring.reinit(static_cast<size_t>(size), false);
     ring.setBlockSize(static_cast<size_t>(block));
-    hits.reinit(static_cast<size_t>(size / sizeof(rv::_RawTpx3Pixel)));
-    hitCount = 0;
+    {
+        ThreadLock lk(&mReaderLock);
+        hits.reinit(static_cast<size_t>(size / sizeof(rv::_RawTpx3Pixel)));
+        hitCount = 0;
+        reinitWaiting();
+        mReader.reset();
+        mHostDecodes = 0;
+    }
     savedCount = 0;
     totalHitCount = 0;
     lineIndex = 0;
     decoded = false;
-    {
-        ThreadLock lk(&mReaderLock);
-        mReader.reset();
-    }
+    mDecodeNs = 0;
+    mDecodeCpuNs = 0;
+    mBlocksAhead = 0;
+    mHandOvers = 0;
     mPreview.reset();
     removeAllMetaData();
     resetPreviews();
@@ -82,13 +126,41 @@ int Tpx3PixelsRing::reinit(u64 ringSize, u64 blockSizeBytes)
 
 unsigned char* Tpx3PixelsRing::blockToWrite() { return ring.blockToWrite(); }
 
-void Tpx3PixelsRing::blockWritten() { ring.blockWritten(); }
+void Tpx3PixelsRing::blockWritten()
+{
+    ring.blockWritten();
+    if (mDecoder.load())
+        mWake.set();
+}
 
 void Tpx3PixelsRing::onEvent(int event)
 {
     Tpx3Pixels::onEvent(event);
     if (event == 3 && saveMode == 0 && processData)
         processRawData();
+    else if (mDecoder.load())
+        mWake.set(); // emptied hits (4) or the end of a save (1): the thread may go on
+}
+
+int Tpx3PixelsRing::rawPixels(rv::_RawTpx3Pixel* out, u64 count)
+{
+    if (out && count != 0 && count == hitCount)
+        releaseRoomOfHeld();
+    return Tpx3Pixels::rawPixels(out, count);
+}
+
+int Tpx3PixelsRing::pixels(rv::_Tpx3Pixel* out, u64 count)
+{
+    if (out && count != 0 && count >= hitCount)
+        releaseRoomOfHeld();
+    return Tpx3Pixels::pixels(out, count);
+}
+
+void Tpx3PixelsRing::releaseRoomOfHeld()
+{
+    heldBound = 0;
+    if (mDecoder.load())
+        mWake.set();
 }
 
 int Tpx3PixelsRing::destroy()
@@ -104,23 +176,111 @@ int Tpx3PixelsRing::destroy()
     return -1;
 }
 
-int Tpx3PixelsRing::processRawData()
+void Tpx3PixelsRing::decodeWaiting(u64 limit, bool oneBlock)
 {
-    ThreadLock lk(&mReaderLock);
-    decoded = true;
+    if (!ring.blockAvailbleToRead())
+        return;
+    using clock = std::chrono::steady_clock;
+    const clock::time_point t0 = clock::now();
+    const u64 cpu0 = threadCpuNs();
     const size_t bs = ring.blockSize();
     const Tpx3DecodeSetup setup = decodeSetup();
     const Tpx3RunTables tables(setup);
-    Tpx3RecordSink sink{hits.data(), hitCount, hits.size(), setup, tpx3RunDecoder(), &tables};
+    Tpx3RecordSink sink{waiting.data(), waitingCount, limit, setup, tpx3RunDecoder(), &tables};
     while (ring.blockAvailbleToRead()) {
         const u8* block = ring.blockToRead();
         const bool done = mReader.scan(block, bs, sink);
-        hitCount = sink.n;
+        waitingCount = sink.n;
         if (!done)
-            return logError(-1035, "Pixel buffer full");
+            break; // resumed at the refused packet once there is room
         ring.blockRead();
+        if (oneBlock)
+            break;
     }
-    return 0;
+    mDecodeCpuNs.fetch_add(threadCpuNs() - cpu0, std::memory_order_relaxed);
+    mDecodeNs.fetch_add(
+        static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - t0).count()),
+        std::memory_order_relaxed);
+}
+
+u64 Tpx3PixelsRing::handOverOnCall()
+{
+    const u64 n = moveWaitingToHeld(true);
+    mHandOvers.fetch_add(n, std::memory_order_relaxed);
+    hitsHandedOver(n);
+    heldBound = hitCount;
+    return hitCount;
+}
+
+int Tpx3PixelsRing::processRawData()
+{
+    HostTurn turn(*this);
+    decoded = true;
+    if (mHostDecodes < 2)
+        ++mHostDecodes;
+    // The host is not copying now: the hits it holds count in full, also
+    // those it took out and has not emptied.
+    heldBound = hitCount;
+    const bool room = decodeBehindHeld([this](u64 limit) { decodeWaiting(limit, false); },
+                                       [this] { return ring.blockAvailbleToRead(); }, [this] { return handOverOnCall(); });
+    if (room) {
+        handOverOnCall();
+        return 0;
+    }
+    // The hit buffer is full. Blocks up to the first pixel hit that finds
+    // no room are still read, as when the hits are decoded straight into the
+    // buffer: the call fails only when a hit is left undecoded (in the ring
+    // or decoded ahead and not handed over).
+    decodeWaiting(waitingCount, false);
+    if (!ring.blockAvailbleToRead() && waitingCount == 0)
+        return 0;
+    return logError(-1035, "Pixel buffer full");
+}
+
+void Tpx3PixelsRing::startDecoding()
+{
+    if (mDecoder.load())
+        return;
+    mStopDecoding = false;
+    mDecoder = createJoinableThread(&Tpx3PixelsRing::decoderEntry, this);
+    if (!mDecoder.load())
+        logError(0, "Cannot start the decoding thread: blocks are decoded on event 3");
+}
+
+void Tpx3PixelsRing::stopDecoding()
+{
+    const u64 thread = mDecoder.load();
+    if (!thread)
+        return;
+    mStopDecoding = true;
+    mWake.set();
+    joinThread(thread);
+    mDecoder = 0;
+}
+
+void Tpx3PixelsRing::decoderEntry(void* self)
+{
+    Tpx3PixelsRing* r = static_cast<Tpx3PixelsRing*>(self);
+    setCurrentThreadName("tpx3_decode");
+    while (!r->mStopDecoding) {
+        r->mWake.wait(RV_INFINITE);
+        r->decodeAhead();
+    }
+}
+
+void Tpx3PixelsRing::decodeAhead()
+{
+    while (!mStopDecoding && mHostWaiting.load() == 0) {
+        ThreadLock lk(&mReaderLock);
+        // only as event 3 would, and once the host has shown that it decodes
+        if (mHostDecodes < 2 || saveMode != 0 || !processData || !ring.blockAvailbleToRead())
+            return;
+        const u64 limit = waitingLimit();
+        if (waitingCount >= limit)
+            return; // held and waiting hits fill the capacity: until the host empties them
+        decodeWaiting(limit, true);
+        mBlocksAhead.fetch_add(1, std::memory_order_relaxed); // a block, or the part of one that had room
+    }
 }
 
 namespace {
@@ -297,7 +457,10 @@ int Tpx3PixelsRing::saveRawDataHeader(FILE* file)
 
 int Tpx3PixelsRing::saveRawDataToFile(FILE* file, bool filter)
 {
-    ThreadLock lk(&mReaderLock);
+    HostTurn turn(*this);
+    // Hits decoded ahead of the save came from blocks no longer in the
+    // ring: they are the host's, as if decoded on event 3.
+    handOverOnCall();
     const size_t bs = ring.blockSize();
     FileOut out{file};
     while (ring.blockAvailbleToRead()) {
@@ -351,18 +514,34 @@ struct FileSink {
 
 int Tpx3PixelsRing::saveRawDataToPixelFile(FILE* file, bool text)
 {
-    ThreadLock lk(&mReaderLock);
-    // Hits decoded before the save (event 3 ran first): those not in a file
-    // yet. Writing the whole buffer on every save would repeat them in the
-    // file, and the blocks that arrive while saving would never leave the
-    // ring, so both go on below.
+    HostTurn turn(*this);
+    // Hits decoded before the save (event 3 ran first, or the decoding
+    // thread, whose hits are handed over here): those not in a file yet.
+    // Writing the whole buffer on every save would repeat them in the file,
+    // and the blocks that arrive while saving would never leave the ring, so
+    // both go on below.
+    handOverOnCall();
     int rc = 0;
     if (decoded) {
         rc = Tpx3Pixels::saveRawDataToPixelFile(file, text); // savedCount .. hitCount
-        if (!ring.blockAvailbleToRead())
+        if (!ring.blockAvailbleToRead() && waitingCount == 0)
             return rc;
     }
     Tpx3HitWriter writer(file, text);
+    if (waitingCount != 0) {
+        // Hits decoded ahead that found no room behind the held ones (the
+        // host took those out and has not emptied them): next in the
+        // stream, so written now, like the hits decoded below once the
+        // buffer is full.
+        for (u64 i = 0; i < waitingCount; ++i) {
+            const Tpx3RecordFields h = tpx3LoadRecord(waiting.data()[i]);
+            writer.hit(lineIndex, h.index, h.toa, h.tot, h.ftoa, chipInLastColumn ? h.index >> 16 : h.overflow);
+            if (text)
+                ++lineIndex;
+        }
+        waitingCount = 0;
+        logError(-1035, "Pixel buffer full");
+    }
     // the decoded hits stay in the buffer; otherwise it is refilled from its start
     const u64 first = decoded ? hitCount : 0;
     FileSink sink{writer, decodeSetup(), quad, hits.data(), hits.size(), first, lineIndex};
@@ -375,6 +554,7 @@ int Tpx3PixelsRing::saveRawDataToPixelFile(FILE* file, bool text)
         if (sink.count == sink.cap)
             logError(-1035, "Pixel buffer full");
     }
+    heldBound = hitCount;
     savedCount = hitCount; // every hit held is in the file now
     if (!writer.flush())
         rc = -1010;

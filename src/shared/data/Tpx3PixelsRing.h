@@ -8,12 +8,24 @@
 //
 // One instance serves a single-chip board, or (quad) the four-chip board
 // whose packets carry a data channel in the top bits of byte 6.
+//
+// During a data-driven acquisition a decoding thread (startDecoding /
+// stopDecoding) may decode the written blocks ahead of the host, into the
+// decoder's hit buffer (the base's waiting hits), while the host copies out
+// the hits it got on its last event 3. Hits reach the held ones only on the
+// host's own calls (event 3, saves), as when they were decoded there: a
+// host that reads and empties the hits without the data lock never sees
+// them change under it. The thread decodes only once the host has shown
+// that it decodes (two events 3 passed on without saving; a host that saves
+// the raw stream gets every block in its file), and only up to the room the
+// held hits leave; it goes on once the host has taken them out.
 #ifndef RV_TPX3PIXELSRING_H
 #define RV_TPX3PIXELSRING_H
 
 #include "data/DataDrivenBuff.h"
 #include "data/Tpx3Pixels.h"
 #include "data/Tpx3RawDecoder.h"
+#include "runtime/Event.h"
 
 // Bytes of the header of a raw "t3r" file.
 constexpr size_t TPX3_T3R_HEADER_BYTES = 16;
@@ -24,10 +36,17 @@ constexpr size_t TPX3_RING_BLOCK_UNIT = 1024;
 class Tpx3PixelsRing : public Tpx3Pixels {
 public:
     Tpx3PixelsRing(ITarvo* host, bool quad);
+    // Stops the decoding thread first.
+    ~Tpx3PixelsRing() override;
 
     // Overridden operations of the base.
     void onEvent(int event) override;
     int destroy() override;
+    // A host that takes out every hit held frees their room for the
+    // decoding thread as it starts copying (event 4 then empties them), so
+    // that the copy and the decoding of the next blocks overlap.
+    int rawPixels(rv::_RawTpx3Pixel* out, u64 count) override;
+    int pixels(rv::_Tpx3Pixel* out, u64 count) override;
     rv::IMpxFrame* previewMpxFrame() override;
     // Hit files: hits decoded before the save that are not in a file yet,
     // then the unread blocks decoded while writing; each hit goes to the
@@ -37,10 +56,11 @@ public:
     int saveRawDataHeader(FILE* file) override;
 
     // Prepares a data-driven acquisition: a ring of ringSize bytes in blocks
-    // of blockSize bytes, a hit buffer of ringSize / 13 records, no hits, no
-    // metadata, zeroed previews. The block size is rounded up to whole KiB
-    // (a block of 0 bytes becomes 1 KiB) and the ring holds whole blocks, at
-    // least two; the sizes used are reported by blockSize() and ringSize().
+    // of blockSize bytes, a hit buffer of ringSize / 13 records (and the
+    // decoder's of as many), no hits, no metadata, zeroed previews. The block
+    // size is rounded up to whole KiB (a block of 0 bytes becomes 1 KiB) and
+    // the ring holds whole blocks, at least two; the sizes used are reported
+    // by blockSize() and ringSize(). A decoding thread is stopped first.
     virtual int reinit(u64 ringSize, u64 blockSize);
     // The acquisition thread's side of the ring: a block of blockSize()
     // bytes to fill, or null when the ring is full.
@@ -49,10 +69,31 @@ public:
     // Adds the blocks written since the last preview to the previews;
     // 1 when there were none.
     virtual int processPreviewData();
-    // Decodes every unread block into hit records; 0, or -1035 "Pixel buffer
-    // full" (the rest of the stream stays in the ring and is decoded, from
-    // where decoding stopped, once the hits have been emptied).
+    // Decodes every unread block into hit records and hands over what the
+    // decoding thread decoded before: every block written before the call is
+    // decoded when it returns. 0, or -1035 "Pixel buffer full" (held and
+    // waiting hits fill the capacity; the rest of the stream stays in the
+    // ring and is decoded, from where decoding stopped, once the hits have
+    // been emptied).
     virtual int processRawData();
+
+    // The decoding thread of a data-driven acquisition, started before the
+    // first block is written and stopped after the last (by the thread that
+    // writes the blocks). Without it the host's event 3 decodes everything,
+    // as it does whenever the thread could not be started.
+    void startDecoding();
+    void stopDecoding();
+    bool isDecodingThreadRunning() const { return mDecoder.load() != 0; }
+    // Time spent decoding blocks since reinit, on whichever thread decoded
+    // them: wall-clock, and CPU time of the threads that decoded (ns).
+    u64 decodingNs() const { return mDecodeNs.load(std::memory_order_relaxed); }
+    u64 decodingCpuNs() const { return mDecodeCpuNs.load(std::memory_order_relaxed); }
+    // Blocks the decoding thread decoded since reinit.
+    u64 blocksDecodedAhead() const { return mBlocksAhead.load(std::memory_order_relaxed); }
+    // Hits handed over to the held ones since reinit. A host call that
+    // hands hits over makes room for the decoding thread, which then frees
+    // ring blocks, also when the call itself freed none.
+    u64 handedOverCount() const { return mHandOvers.load(std::memory_order_relaxed); }
 
     // Four-chip board: one byte per data channel (byte n for channel n);
     // enabled channels get consecutive chip positions in channel order.
@@ -78,10 +119,42 @@ protected:
     u32 channelChip[4] = {0, 0, 0, 0};
     u32 channelMask = 0;
     Tpx3RawDecoder mReader;  // state of the reading cursor (decoder and file writers)
-    // Serialises the reading cursor's users: decoding on the event thread
-    // and a save started meanwhile on the host's thread.
+    // Serialises the reading cursor's users and the decoder's hit buffer:
+    // the decoding thread, decoding on the event thread and a save started
+    // meanwhile on the host's thread.
     ThreadSyncObject mReaderLock;
     Tpx3RawDecoder mPreview; // state of the preview cursor
+
+private:
+    class HostTurn;
+
+    // Decodes unread blocks behind the waiting hits up to record limit of
+    // the decoder's buffer (all of them, or one with oneBlock); the reader
+    // lock held.
+    void decodeWaiting(u64 limit, bool oneBlock);
+    // The hand-over on the host's calls (the reader lock held): the waiting
+    // hits that fit go behind the held ones. How many hits are held then.
+    u64 handOverOnCall();
+    // The host takes out every hit held: the decoding thread may fill the
+    // whole capacity behind them.
+    void releaseRoomOfHeld();
+    // The decoding thread's body and one round of its work.
+    static void decoderEntry(void* self);
+    void decodeAhead();
+
+    std::atomic<u64> mDecoder{0}; // the decoding thread, 0 when none runs
+    std::atomic<bool> mStopDecoding{false};
+    // Blocks written, hits emptied, a host call done: the thread looks again.
+    Event mWake;
+    // Host calls waiting for the reader lock: the thread lets them in
+    // between two blocks rather than decode on.
+    std::atomic<int> mHostWaiting{0};
+    // Events 3 decoded since reinit, counted up to 2 (reader lock held).
+    unsigned mHostDecodes = 0;
+    std::atomic<u64> mDecodeNs{0};
+    std::atomic<u64> mDecodeCpuNs{0};
+    std::atomic<u64> mBlocksAhead{0};
+    std::atomic<u64> mHandOvers{0};
 };
 
 #endif // RV_TPX3PIXELSRING_H

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -108,6 +109,44 @@ TEST(Tpx3BlockEvents, AFullRingWaitsForTheHostAndIsFullForGoodOnlyWhenNothingIsF
         EXPECT_EQ(c.hostReads, block != nullptr);
         EXPECT_EQ(1u, rig.delivered.load()); // the host looked at the full ring once
     }
+}
+
+TEST(Tpx3BlockEvents, ABlockTheDecodingThreadFreesDuringACallbackIsFilledAtOnce)
+{
+    // The container's decoding thread frees blocks while the host's callback
+    // still runs (it copies out its hits): the writer must not wait for the
+    // callback's end, or the thread runs out of blocks meanwhile.
+    Tpx3PixelsRing ring(nullptr, false);
+    ring.reinit(4 * TPX3_RING_BLOCK_UNIT, TPX3_RING_BLOCK_UNIT);
+    ring.startDecoding();
+    auto writeFillers = [&ring] { // no hits: the thread's room never runs out
+        unsigned char* block = ring.blockToWrite();
+        if (!block)
+            return false;
+        std::memset(block, 0xFF, ring.blockSize());
+        ring.blockWritten();
+        return true;
+    };
+    for (int b = 0; b < 2; ++b) { // two block events decoded: the thread may go ahead of the host
+        ASSERT_TRUE(writeFillers());
+        ASSERT_EQ(0, ring.processRawData());
+    }
+    ring.setProcessDataEnabled(false); // the thread holds back until the callback
+    while (writeFillers()) {
+    }
+    Rig rig;
+    std::atomic<bool> taken{false}, takenInCallback{false};
+    rig.host = [&] {
+        ring.setProcessDataEnabled(true);
+        ring.onEvent(4); // the host emptied its hits: the thread decodes on
+        takenInCallback = waitUntil([&] { return taken.load(); });
+    };
+    unsigned char* block = rig.events.awaitFreeBlock(&ring);
+    taken = true;
+    EXPECT_NE(nullptr, block);
+    ASSERT_TRUE(rig.dispatcher.waitUntilDelivered(30000));
+    EXPECT_TRUE(takenInCallback.load());
+    ring.stopDecoding();
 }
 
 TEST(Tpx3BlockEvents, NoDispatcherNoWait)

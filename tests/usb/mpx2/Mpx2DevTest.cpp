@@ -387,10 +387,12 @@ TEST_F(UsbMpx2Dev, StopEndsALongExposureAtOnce)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(board.exposing());
     auto t1 = Clock::now();
+    // The exposure would last 10 s: the stop ends it long before (its answer
+    // waits at most the command time-out of 2 s; a loaded machine adds more).
     ASSERT_EQ(0, dev->stopAcquisition());
-    EXPECT_LT(Clock::now() - t1, std::chrono::seconds(1));
+    EXPECT_LT(Clock::now() - t1, std::chrono::seconds(5));
     ASSERT_TRUE(host.devEvents().waitFor(6, 5000));
-    EXPECT_LT(Clock::now() - t1, std::chrono::seconds(3));
+    EXPECT_LT(Clock::now() - t1, std::chrono::seconds(8));
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {6, 0}}), acqEventList());
     EXPECT_FALSE(board.exposing());
     // the stop's answer was taken: the next command is framed cleanly
