@@ -1,15 +1,26 @@
-# rv_std_pch(<target>...): the standard headers most sources of the libraries,
-# the simulated boards and the example host include, compiled once a target
-# rather than once a source file (C++ targets only).
+# rv_compile_together(<target>...): the sources of a library, the simulated
+# boards or the example host are compiled a few at a time as one source
+# (RV_LIB_UNITY_BATCH files each; 1 compiles each file on its own), with the
+# common standard headers precompiled once a target: most of a source's
+# compile time goes into the headers it shares with the others. So the names
+# a source keeps to itself (in its anonymous namespace, or static) differ from
+# those of the other sources of its target: a clash is a compile error that
+# names both. C++ targets only.
 option(RV_LIB_PCH "Precompile the common standard headers of the libraries" ON)
-function(rv_std_pch)
-  if(NOT RV_LIB_PCH)
-    return()
-  endif()
+set(RV_LIB_UNITY_BATCH 8 CACHE STRING "Library sources compiled together as one source")
+function(rv_compile_together)
   foreach(t ${ARGN})
-    target_precompile_headers(${t} PRIVATE
-      <algorithm> <array> <atomic> <chrono> <cmath> <cstdarg> <cstddef> <cstdint> <cstdio>
-      <cstdlib> <cstring> <deque> <functional> <map> <memory> <mutex> <string> <thread> <vector>)
+    if(RV_LIB_UNITY_BATCH GREATER 1)
+      set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${RV_LIB_UNITY_BATCH})
+      # a class in a source's anonymous namespace is what the source wants;
+      # this warning takes a source compiled together with others for a header
+      target_compile_options(${t} PRIVATE -Wno-subobject-linkage)
+    endif()
+    if(RV_LIB_PCH)
+      target_precompile_headers(${t} PRIVATE
+        <algorithm> <array> <atomic> <chrono> <cmath> <cstdarg> <cstddef> <cstdint> <cstdio>
+        <cstdlib> <cstring> <deque> <functional> <map> <memory> <mutex> <string> <thread> <vector>)
+    endif()
   endforeach()
 endfunction()
 

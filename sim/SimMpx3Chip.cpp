@@ -25,7 +25,7 @@ struct CounterTables {
         SimMpx3Counter::tables(12, c2s12, s2c12);
     }
 };
-const CounterTables& tables()
+const CounterTables& chipTables()
 {
     static const CounterTables t;
     return t;
@@ -80,7 +80,7 @@ void clearCounter(std::vector<uint16_t>& counter, unsigned depth)
 
 uint16_t SimMpx3Chip::encode(unsigned depth, unsigned count)
 {
-    const CounterTables& t = tables();
+    const CounterTables& t = chipTables();
     switch (planesOf(depth)) {
     case 1: return static_cast<uint16_t>(std::min(count, 1u));
     case 6: return t.c2s6[std::min(count, 63u)];
@@ -90,7 +90,7 @@ uint16_t SimMpx3Chip::encode(unsigned depth, unsigned count)
 
 unsigned SimMpx3Chip::decode(unsigned depth, uint16_t code)
 {
-    const CounterTables& t = tables();
+    const CounterTables& t = chipTables();
     uint16_t c;
     switch (planesOf(depth)) {
     case 1: return code & 1u;

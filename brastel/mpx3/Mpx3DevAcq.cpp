@@ -20,7 +20,7 @@ namespace {
 const double REPLY_TIMEOUT = 0.5;
 const size_t MATRIX_BLOCK = 49207; // 00 A0 00, 128 rows of 12 planes, 52 bytes
 const size_t HALF_BYTES = 49152;
-const size_t END_PACKET = 9;
+const size_t ACQ_END_PACKET = 9;
 const size_t DRAIN_CHUNK = 100000;
 const double DRAIN_TIMEOUT = 0.2;
 } // namespace
@@ -484,7 +484,7 @@ int Mpx3Dev::frameLoop(bool startEach, u8 t)
                     break;
                 }
             }
-            char packet[END_PACKET] = {};
+            char packet[ACQ_END_PACKET] = {};
             const double timeout = triggered ? 1e100 : mAcqTime + sLateLimit;
             rc = mCmdMgr->waitForPacket(timeout, &mAbort, packet, sizeof packet, true, triggered || mAcqTime > 1.0);
             if (rc == -2)

@@ -16,7 +16,7 @@ namespace HwBrastel {
 
 namespace {
 const u8 CHIP_TRANSFER = 0xFF;
-const double REPLY_TIMEOUT = 0.5;
+const double CHIP_REPLY_TIMEOUT = 0.5;
 // Pin words of MPX PINS: bit 0 power, 1 reset (low: reset), 2 fast clear, 3 a fourth line.
 const u8 PINS_ALL_ON = 15, PINS_RESET = 13, PINS_POWER = 7, PINS_OFF = 6;
 const size_t FUSE_IMAGE = 38;
@@ -172,7 +172,7 @@ int Mpx3Dev::detectChipCount()
             u8 out[FUSE_IMAGE] = {0xA0};
             if ((rc = switchChannel(ch, false, true, false)) != 0 || (rc = sendOMRMode(7)) != 0 ||
                 (rc = switchChannel(ch, true, true, false)) != 0 || (rc = chipTransfer(out, sizeof out, 7)) != 0 ||
-                (rc = receiveReply(reply, sizeof reply, REPLY_TIMEOUT, "Chip Count")) != 0)
+                (rc = receiveReply(reply, sizeof reply, CHIP_REPLY_TIMEOUT, "Chip Count")) != 0)
                 return rc;
         }
         // a channel that shifts out only zeros or ones carries no chip: it
@@ -225,7 +225,7 @@ int Mpx3Dev::readChipIDs()
             out[FUSE_IMAGE] = 0xA0;
             if ((rc = switchChannel(ch, false, true, false)) != 0 || (rc = sendOMRMode(7)) != 0 ||
                 (rc = switchChannel(ch, true, true, false)) != 0 || (rc = chipTransfer(out, len, 7)) != 0 ||
-                (rc = receiveReply(reply, len, REPLY_TIMEOUT, "Read Chip IDs")) != 0)
+                (rc = receiveReply(reply, len, CHIP_REPLY_TIMEOUT, "Read Chip IDs")) != 0)
                 return rc;
         }
         u8 a[5], b[5];

@@ -25,7 +25,7 @@ enum : u8 {
     CMD_MEAS_BREAK = 35,
     CMD_ERASE = 39,
 };
-const u8 ZEROPARS[3] = {0, 0, 0};
+const u8 ACQ_ZEROPARS[3] = {0, 0, 0};
 
 bool statusIs(const u8 p[3], u8 v) { return p[0] == v && p[1] == v && p[2] == v; }
 } // namespace
@@ -83,7 +83,7 @@ int UMpx2Dev::readMatrix(u16* out, size_t count, bool convert)
         int rc = switchModule(i, true);
         if (rc != 0)
             return rc;
-        if (mCmdMgr->sendCmd(CMD_READ_MATRIX, ZEROPARS, nullptr, 0, nullptr, data.data(), block, nullptr, 1.0) != 0)
+        if (mCmdMgr->sendCmd(CMD_READ_MATRIX, ACQ_ZEROPARS, nullptr, 0, nullptr, data.data(), block, nullptr, 1.0) != 0)
             return logError(1, "Cannot read matrix (%s)", mCmdMgr->getLastError());
         if (out) {
             u16* values = out + size_t(i) * perModule;
@@ -128,7 +128,7 @@ int UMpx2Dev::writeMatrix(const u16* in, size_t count, bool convert)
             return rc;
         std::fill(data.begin(), data.end(), 0);
         serializeMpx2(in + size_t(i) * perModule, perModule, data.data(), block, true);
-        if (mCmdMgr->sendCmd(CMD_WRITE_MATRIX, ZEROPARS, data.data(), block, nullptr, nullptr, 0, nullptr, 1.0) != 0)
+        if (mCmdMgr->sendCmd(CMD_WRITE_MATRIX, ACQ_ZEROPARS, data.data(), block, nullptr, nullptr, 0, nullptr, 1.0) != 0)
             return logError(1, "Cannot write matrix (%s)", mCmdMgr->getLastError());
     }
     return 0;
@@ -208,7 +208,7 @@ int UMpx2Dev::stopAcquisition()
     // the break and its answer under one hold: no other reader takes the answer
     ThreadLock cmdLock(mCmdMgr->sync());
     mCmdMgr->sendFrame(CMD_MEAS_BREAK, 0, 0, 0);
-    mCmdMgr->skipAllDataUntilFrame(CMD_MEAS_BREAK, ZEROPARS, 0.5);
+    mCmdMgr->skipAllDataUntilFrame(CMD_MEAS_BREAK, ACQ_ZEROPARS, 0.5);
     return 0;
 }
 

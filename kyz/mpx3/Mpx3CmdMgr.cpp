@@ -16,25 +16,25 @@ namespace HwKyz {
 
 namespace {
 
-const char* const LPERIFS[8] = {"???", "PIPEIN", "PIPEOUT", "SPI", "MPX3", "ACQ", "", "???"};
-const char* const LPERF_PIPEIN[20] = {"DATASIZE"};
-const char* const LPERF_PIPEOUT[20] = {"DATASIZE", "INFIFO"};
-const char* const LPERF_SPI[20] = {"STG", "SEND"};
-const char* const LPERF_MPX3[20] = {"", "PINS", "ENOUT", "READDATA", "TMRLOW", "TMRHIGH", "SHTROPEN", "SHTRCLOSE",
+const char* const MPX3_LPERIFS[8] = {"???", "PIPEIN", "PIPEOUT", "SPI", "MPX3", "ACQ", "", "???"};
+const char* const MPX3_LPERF_PIPEIN[20] = {"DATASIZE"};
+const char* const MPX3_LPERF_PIPEOUT[20] = {"DATASIZE", "INFIFO"};
+const char* const MPX3_LPERF_SPI[20] = {"STG", "SEND"};
+const char* const MPX3_LPERF_MPX3[20] = {"", "PINS", "ENOUT", "READDATA", "TMRLOW", "TMRHIGH", "SHTROPEN", "SHTRCLOSE",
                                     "TP"};
-const char* const* const LPERIFS_ADDR[5] = {nullptr, LPERF_PIPEIN, LPERF_PIPEOUT, LPERF_SPI, LPERF_MPX3};
+const char* const* const MPX3_LPERIFS_ADDR[5] = {nullptr, MPX3_LPERF_PIPEIN, MPX3_LPERF_PIPEOUT, MPX3_LPERF_SPI, MPX3_LPERF_MPX3};
 
 const char* const DASHES_38 = "--------------------------------------";
 
 } // namespace
 
-const char* mpx3PerifStr(u8 perif) { return perif < 8 ? LPERIFS[perif] : "???"; }
+const char* mpx3PerifStr(u8 perif) { return perif < 8 ? MPX3_LPERIFS[perif] : "???"; }
 
 const char* mpx3PerifRegAddr(u8 perif, u32 reg)
 {
-    if (perif >= 5 || !LPERIFS_ADDR[perif] || reg > 19)
+    if (perif >= 5 || !MPX3_LPERIFS_ADDR[perif] || reg > 19)
         return "???";
-    const char* name = LPERIFS_ADDR[perif][reg];
+    const char* name = MPX3_LPERIFS_ADDR[perif][reg];
     return name ? name : "";
 }
 

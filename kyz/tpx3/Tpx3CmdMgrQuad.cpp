@@ -10,19 +10,19 @@ namespace HwKyz {
 
 namespace {
 
-const char* const LPERIFS[8] = {"???", "PIPEIN", "PIPEOUT", "SPI", "TPX3", "ACQ", "I2C", "???"};
-const char* const LPERF_PIPEIN[20] = {"DATASIZE"};
-const char* const LPERF_PIPEOUT[20] = {"DATASIZE", "INFIFO"};
-const char* const LPERF_SPI[20] = {"STG", "SEND"};
-const char* const LPERF_TPX3[20] = {"STATUS", "PINS", "CHANS", "KO", "OVRFLW", "CLRFIFO", "TOATMR", "", "CHIPMUX"};
+const char* const QUAD_LPERIFS[8] = {"???", "PIPEIN", "PIPEOUT", "SPI", "TPX3", "ACQ", "I2C", "???"};
+const char* const QUAD_LPERF_PIPEIN[20] = {"DATASIZE"};
+const char* const QUAD_LPERF_PIPEOUT[20] = {"DATASIZE", "INFIFO"};
+const char* const QUAD_LPERF_SPI[20] = {"STG", "SEND"};
+const char* const QUAD_LPERF_TPX3[20] = {"STATUS", "PINS", "CHANS", "KO", "OVRFLW", "CLRFIFO", "TOATMR", "", "CHIPMUX"};
 const char* const LPERF_TPX3_READ[20] = {"STATOLD", "STATUS", "SYNC", "CMDVAL", "PGOOD"};
-const char* const LPERF_ACQ[20] = {"", "CNTLO", "CNTHI", "START", "STOP"};
+const char* const QUAD_LPERF_ACQ[20] = {"", "CNTLO", "CNTHI", "START", "STOP"};
 const char* const LPERF_I2C[20] = {"", "SENDRECV/READ", "CHIP/STATUS"};
 
-const char* const* const LPERIFS_ADDR[8] = {nullptr, LPERF_PIPEIN, LPERF_PIPEOUT, LPERF_SPI,
-                                            LPERF_TPX3, LPERF_ACQ, LPERF_I2C, nullptr};
-const char* const* const LPERIFS_ADDR_READ[8] = {nullptr, LPERF_PIPEIN, LPERF_PIPEOUT, LPERF_SPI,
-                                                 LPERF_TPX3_READ, LPERF_ACQ, LPERF_I2C, nullptr};
+const char* const* const QUAD_LPERIFS_ADDR[8] = {nullptr, QUAD_LPERF_PIPEIN, QUAD_LPERF_PIPEOUT, QUAD_LPERF_SPI,
+                                            QUAD_LPERF_TPX3, QUAD_LPERF_ACQ, LPERF_I2C, nullptr};
+const char* const* const LPERIFS_ADDR_READ[8] = {nullptr, QUAD_LPERF_PIPEIN, QUAD_LPERF_PIPEOUT, QUAD_LPERF_SPI,
+                                                 LPERF_TPX3_READ, QUAD_LPERF_ACQ, LPERF_I2C, nullptr};
 
 unsigned bitCount(u32 v) { return static_cast<unsigned>(__builtin_popcount(v)); }
 
@@ -277,9 +277,9 @@ i64 Tpx3CmdMgrQuad::getPowerGoodStatus()
 
 void Tpx3CmdMgrQuad::logRegister(u8 periphery, u32 reg, u32 value, bool write)
 {
-    const char* perifName = periphery < 8 ? LPERIFS[periphery] : "???";
+    const char* perifName = periphery < 8 ? QUAD_LPERIFS[periphery] : "???";
     const char* regName = "???";
-    const char* const* table = periphery < 8 ? (write ? LPERIFS_ADDR : LPERIFS_ADDR_READ)[periphery] : nullptr;
+    const char* const* table = periphery < 8 ? (write ? QUAD_LPERIFS_ADDR : LPERIFS_ADDR_READ)[periphery] : nullptr;
     if (table && reg < 20)
         regName = table[reg] ? table[reg] : "";
     logFpRegister(mLog, periphery, reg, value, write, perifName, regName);

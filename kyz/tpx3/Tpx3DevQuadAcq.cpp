@@ -17,9 +17,9 @@
 namespace HwKyz {
 
 namespace {
-const u32 ACQ_REG_MODE = 5;
-const u32 PIPEOUT_REG_INFIFO = 1;
-const int MAX_OVERFLOW_REPEATS = 5;
+const u32 QUAD_ACQ_REG_MODE = 5;
+const u32 QUAD_PIPEOUT_REG_INFIFO = 1;
+const int QUAD_MAX_OVERFLOW_REPEATS = 5;
 const double TIMER_CLOCK = 4e7;
 } // namespace
 
@@ -246,7 +246,7 @@ void Tpx3DevQuad::acqFunc()
             break;
         }
         int rc = readMatrixFromDevice();
-        if (rc == TPX3_ERR_OVERFLOW && repeats < MAX_OVERFLOW_REPEATS) {
+        if (rc == TPX3_ERR_OVERFLOW && repeats < QUAD_MAX_OVERFLOW_REPEATS) {
             logMsg("Data overflow, repeating acquisition");
             mCmdMgr->resetOverflow();
             mCmdMgr->readRegister(TPX3_PERIF_TPX3, TPX3Q_RD_STATUS, true);
@@ -322,10 +322,10 @@ void Tpx3DevQuad::dataDrivenAcqFunc()
     cm->resetOverflow();
     cm->resetStatus();
     cm->setOutputDataSize(0xFFFFFFFE);
-    cm->writeRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, (dummySpeed | 1) & 0xFFFF, false);
+    cm->writeRegister(TPX3_PERIF_PIPEOUT, QUAD_PIPEOUT_REG_INFIFO, (dummySpeed | 1) & 0xFFFF, false);
     cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_TOATMR, 0, false);
     cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_TRGTS, trgTimestamp ? 1 : 0, false);
-    cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_MODE, 1, false);
+    cm->writeRegister(TPX3_PERIF_ACQ, QUAD_ACQ_REG_MODE, 1, false);
 
     openShutterForTime(mReqAcqTime, false, mTrgSettings);
     mLastAcqTimeQ = 0.0;

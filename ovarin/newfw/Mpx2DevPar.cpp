@@ -11,8 +11,8 @@
 namespace HwOvarin {
 
 namespace {
-const char* const FIRMWARE_OK[] = {"Firmware 1.4 KLA", "Firmware 1.5 KLA"};
-const char* const FIRMWARE_ADVISED = "Firmware 1.5 KLA (01.06.2016)";
+const char* const PAR_FIRMWARE_OK[] = {"Firmware 1.4 KLA", "Firmware 1.5 KLA"};
+const char* const PAR_FIRMWARE_ADVISED = "Firmware 1.5 KLA (01.06.2016)";
 
 inline bool isStart(const u8* p) { return p[0] == 0x55 && p[1] == 0x05 && p[7] == 0xAA; }
 inline bool isEnd(const u8* p) { return p[0] == 0x55 && p[1] == 0x01 && p[2] == 0 && p[3] == 0 && p[7] == 0xAA; }
@@ -110,7 +110,7 @@ int Mpx2DevPar::getChipCount()
     return rc;
 }
 
-int Mpx2DevPar::checkFirmwareVersion() { return checkFirmwareAgainst(FIRMWARE_OK, 2, FIRMWARE_ADVISED); }
+int Mpx2DevPar::checkFirmwareVersion() { return checkFirmwareAgainst(PAR_FIRMWARE_OK, 2, PAR_FIRMWARE_ADVISED); }
 
 int Mpx2DevPar::setupStreamSizes()
 {

@@ -14,7 +14,7 @@ namespace HwOvarin {
 
 namespace {
 constexpr u8 TPX = Tpx3CmdMgr::PERIF_TPX, SPI = Tpx3CmdMgr::PERIF_SPI, RST = Tpx3CmdMgr::PERIF_RST,
-             INFO = Tpx3CmdMgr::PERIF_INFO, ACQ = Tpx3CmdMgr::PERIF_ACQ;
+             INFO_PERIF = Tpx3CmdMgr::PERIF_INFO, ACQ = Tpx3CmdMgr::PERIF_ACQ;
 constexpr size_t FIRMWARE_BYTES = 25;
 constexpr size_t CTPR_READ_BYTES = 780;
 constexpr size_t PIXCFG_READ_BYTES = 400000;
@@ -342,7 +342,7 @@ std::string Tpx3Mgr::readFirmwareVersion()
         return "";
     logFunction("Firmware Version");
     u8 buf[FIRMWARE_BYTES + 1] = {};
-    if (mCmdMgr->send(INFO, 1, 0, 0, 0, 0, 2) != 0)
+    if (mCmdMgr->send(INFO_PERIF, 1, 0, 0, 0, 0, 2) != 0)
         return "";
     size_t n = FIRMWARE_BYTES;
     if (mCmdMgr->receiveRaw(buf, &n, CMD_TIMEOUT) != 0)

@@ -17,7 +17,7 @@ const char* const MPX2CMDTABLE[24] = {
     "GetSysFreq",   "BGMessage", "??",          "??",          "??",          "MultiAcq"};
 
 namespace {
-const double SEND_TIMEOUT = 2.0;
+const double CMD_SEND_TIMEOUT = 2.0;
 const double TERMINATION_TIMEOUT = 2.0;
 } // namespace
 
@@ -75,7 +75,7 @@ int Mpx2CmdMgr::send(char cmd, const char* data, unsigned len)
     ThreadLock lock(&mLock);
     unsigned char code = static_cast<unsigned char>(cmd);
     const char header[2] = {0x55, cmd};
-    int rc = mDev->send(header, 2, SEND_TIMEOUT);
+    int rc = mDev->send(header, 2, CMD_SEND_TIMEOUT);
     if (rc != 2) {
         if (rc >= 0)
             rc = -1;
@@ -83,7 +83,7 @@ int Mpx2CmdMgr::send(char cmd, const char* data, unsigned len)
                         mDev->getLastError());
     }
     if (len > 0 && data) {
-        rc = mDev->send(data, len, SEND_TIMEOUT);
+        rc = mDev->send(data, len, CMD_SEND_TIMEOUT);
         if (rc != static_cast<int>(len)) {
             if (rc >= 0)
                 rc = -1;
@@ -152,7 +152,7 @@ int Mpx2CmdMgr::sendRaw(const char* data, unsigned len)
     ThreadLock lock(&mLock);
     if (len == 0 || !data)
         return 0;
-    int rc = mDev->send(data, len, SEND_TIMEOUT);
+    int rc = mDev->send(data, len, CMD_SEND_TIMEOUT);
     if (rc != static_cast<int>(len)) {
         if (rc >= 0)
             rc = -1;

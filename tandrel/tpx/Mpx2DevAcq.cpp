@@ -18,10 +18,10 @@
 namespace HwTandrel {
 
 namespace {
-const char* const NOT_READY = "Device not connected or no chip";
+const char* const ACQ_NOT_READY = "Device not connected or no chip";
 const size_t ABORT_DRAIN_BYTES_PER_CHIP = 2294420; // 20 frames
 
-void putBE(char* out, u32 value, int bytes)
+void acqPutBE(char* out, u32 value, int bytes)
 {
     for (int i = 0; i < bytes; i++)
         out[i] = static_cast<char>((value >> (8 * (bytes - 1 - i))) & 0xFF);
@@ -69,7 +69,7 @@ void Mpx2Dev::setAcqEvent(u32 event, long arg, bool queued)
 int Mpx2Dev::startAcquisition(u32 count, double time)
 {
     if (!ready())
-        return logError(1, "%s", NOT_READY);
+        return logError(1, "%s", ACQ_NOT_READY);
     if (!std::isfinite(time) || time <= 0 || time * 1e6 >= 4294967295.0)
         return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time (%g)", time);
     if (mAcquiring)
@@ -157,7 +157,7 @@ int Mpx2Dev::doSingleNormalAcq()
     if (!mCmdMgr)
         return logError(-1, "Cannot open shutter (%s)", "device closed");
     char payload[5];
-    putBE(payload, static_cast<u32>(mAcqTime * 1e6), 4);
+    acqPutBE(payload, static_cast<u32>(mAcqTime * 1e6), 4);
     payload[4] = 0x01;
     if (cmd(CMD_OPENSHUTTER, payload, 5, nullptr, 0, 2.0) != 0)
         return logError(-1, "Cannot open shutter (%s)", cmdError().c_str());
@@ -203,7 +203,7 @@ void Mpx2Dev::burstAcqFunc()
     readTemperature();
     bool failed = false;
     char payload[5];
-    putBE(payload, static_cast<u32>(mAcqTime * 1e6), 4);
+    acqPutBE(payload, static_cast<u32>(mAcqTime * 1e6), 4);
     payload[4] = 0x01;
     enum class Frame { Taken, Again, Stopped, Failed };
     // one frame into the free frame buffer, under the device lock
@@ -342,9 +342,9 @@ void Mpx2Dev::multiFrameAcq()
     {
         ThreadLock lock(&mDevLock);
         char payload[12];
-        putBE(payload, static_cast<u32>(mAcqTime * 1e6), 4);
-        putBE(payload + 4, frameBytes, 4);
-        putBE(payload + 8, mFrameCount, 4);
+        acqPutBE(payload, static_cast<u32>(mAcqTime * 1e6), 4);
+        acqPutBE(payload + 4, frameBytes, 4);
+        acqPutBE(payload + 8, mFrameCount, 4);
         if (mCmdMgr)
             mCmdMgr->send(CMD_MULTIACQ, payload, 12);
     }
@@ -462,7 +462,7 @@ int Mpx2Dev::closeShutter()
 int Mpx2Dev::stopAcquisition()
 {
     if (!ready())
-        return logError(1, "%s", NOT_READY);
+        return logError(1, "%s", ACQ_NOT_READY);
     mAbort = true;
     {
         // a multi-frame series waiting for the host to take a frame ends now

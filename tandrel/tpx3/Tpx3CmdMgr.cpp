@@ -27,7 +27,7 @@ const char* const TIMER_CMDS[16] = {"RESET",        "SET_15_0",     "SET_31_16",
                                     "RQ_LOW",       "RQ_HIGH",      "RIS_SHUT_LOW", "RIS_SHUT_HIG",
                                     "FAL_SHUT_LOW", "FAL_SHUT_HIGH", "T0SYNC"};
 
-const double REPLY_TIMEOUT = 1.0;
+const double TPX3_REPLY_TIMEOUT = 1.0;
 const double TICK = 25e-9;
 
 } // namespace
@@ -216,7 +216,7 @@ int Tpx3CmdMgr::sendTpx3CmdRecvPacket(u32 header, u8 perif, u8 command, u8 data1
         return 0;
     u8 buf[2 * PACKET_BYTES] = {0};
     const size_t want = reply ? 2 * PACKET_BYTES : PACKET_BYTES;
-    rc = receiveData(buf, want, nullptr, true, REPLY_TIMEOUT);
+    rc = receiveData(buf, want, nullptr, true, TPX3_REPLY_TIMEOUT);
     if (rc != 0) {
         setEnableIn(1);
         return log(rc, ERR, "Failed receiving data (%s)", rc == CMD_ERROR_TIMEOUT ? "Timeout" : lastError().c_str());
@@ -234,7 +234,7 @@ int Tpx3CmdMgr::sendTpx3CmdRecvAck(u32 header, u8 perif, u8 command, u8 data1, u
 int Tpx3CmdMgr::receiveTpx3Packet(Tpx3Packet* packet)
 {
     ThreadLock l(&mSync);
-    return receiveData(packet->data, PACKET_BYTES, nullptr, true, REPLY_TIMEOUT);
+    return receiveData(packet->data, PACKET_BYTES, nullptr, true, TPX3_REPLY_TIMEOUT);
 }
 
 int Tpx3CmdMgr::sendTpx3PixCmdRecvData(u32 header, u8 perif, const u8* data, size_t length, u8* out,
@@ -245,7 +245,7 @@ int Tpx3CmdMgr::sendTpx3PixCmdRecvData(u32 header, u8 perif, const u8* data, siz
         return log(rc, ERR, "Failed sending tpx3 data (%d, %s)", rc, lastError().c_str());
     if (!out || !outLength) {
         u8 ack[PACKET_BYTES];
-        rc = receiveData(ack, PACKET_BYTES, nullptr, true, REPLY_TIMEOUT);
+        rc = receiveData(ack, PACKET_BYTES, nullptr, true, TPX3_REPLY_TIMEOUT);
         setEnableIn(1);
         if (rc != 0)
             return log(rc, ERR, "Failed to receive packet (%s)", rc == CMD_ERROR_TIMEOUT ? "Timeout" : lastError().c_str());
@@ -349,7 +349,7 @@ int Tpx3CmdMgr::setGenCfg(const Tpx3GenCfg& cfg)
     logFunction("Set General Cfg");
     mGenCfg = cfg;
     u16 w = cfg.word();
-    return sendTpx3CmdRecvAck(0, 0x30, 0x30, u8(w >> 8), u8(w), REPLY_TIMEOUT);
+    return sendTpx3CmdRecvAck(0, 0x30, 0x30, u8(w >> 8), u8(w), TPX3_REPLY_TIMEOUT);
 }
 
 int Tpx3CmdMgr::setOutputCfg(const Tpx3OutputCfg& cfg, bool expectAck)
@@ -357,7 +357,7 @@ int Tpx3CmdMgr::setOutputCfg(const Tpx3OutputCfg& cfg, bool expectAck)
     ThreadLock l(&mSync);
     logFunction("Set Output Cfg");
     u16 w = cfg.word();
-    return sendTpx3CmdRecvPacket(0, 0x10, 0x10, u8(w >> 8), u8(w), nullptr, REPLY_TIMEOUT, expectAck);
+    return sendTpx3CmdRecvPacket(0, 0x10, 0x10, u8(w >> 8), u8(w), nullptr, TPX3_REPLY_TIMEOUT, expectAck);
 }
 
 int Tpx3CmdMgr::setPllCfg(const Tpx3PllCfg& cfg, bool expectAck)
@@ -365,14 +365,14 @@ int Tpx3CmdMgr::setPllCfg(const Tpx3PllCfg& cfg, bool expectAck)
     ThreadLock l(&mSync);
     logFunction("Set PLL Cfg");
     u16 w = cfg.word();
-    return sendTpx3CmdRecvPacket(0, 0x20, 0x20, u8(w >> 8), u8(w), nullptr, REPLY_TIMEOUT, expectAck);
+    return sendTpx3CmdRecvPacket(0, 0x20, 0x20, u8(w >> 8), u8(w), nullptr, TPX3_REPLY_TIMEOUT, expectAck);
 }
 
 int Tpx3CmdMgr::resetMatrix()
 {
     ThreadLock l(&mSync);
     logFunction("Reset Matrix");
-    int rc = sendTpx3CmdRecvAck(0, 0xE0, 0xE0, 0, 0, REPLY_TIMEOUT);
+    int rc = sendTpx3CmdRecvAck(0, 0xE0, 0xE0, 0, 0, TPX3_REPLY_TIMEOUT);
     u8 extra[PACKET_BYTES];
     receiveData(extra, PACKET_BYTES, nullptr, true, 0.01);
     return rc;
@@ -486,7 +486,7 @@ int Tpx3CmdMgr::senseDac(u8 code)
 {
     ThreadLock l(&mSync);
     logFunction("Sense Dac");
-    return sendTpx3CmdRecvAck(0, 0x00, 0x00, 0, u8(code & 0x1F), REPLY_TIMEOUT);
+    return sendTpx3CmdRecvAck(0, 0x00, 0x00, 0, u8(code & 0x1F), TPX3_REPLY_TIMEOUT);
 }
 
 int Tpx3CmdMgr::setDac(u8 code, u16 value)
@@ -494,7 +494,7 @@ int Tpx3CmdMgr::setDac(u8 code, u16 value)
     ThreadLock l(&mSync);
     logFunction(str::format("Set Dac %d=%d", int(code) - 1, int(value)).c_str());
     return sendTpx3CmdRecvAck(0, 0x00, 0x02, u8((value >> 3) & 0x3F), u8(((value << 5) | (code & 0x1F)) & 0xFF),
-                              REPLY_TIMEOUT);
+                              TPX3_REPLY_TIMEOUT);
 }
 
 int Tpx3CmdMgr::readDac(u8 code, u16* value)
@@ -502,7 +502,7 @@ int Tpx3CmdMgr::readDac(u8 code, u16* value)
     ThreadLock l(&mSync);
     logFunction("Read Dac");
     Tpx3Packet p;
-    int rc = sendTpx3CmdRecvPacket(0, 0x00, 0x03, 0, u8(code & 0x1F), &p, REPLY_TIMEOUT, true);
+    int rc = sendTpx3CmdRecvPacket(0, 0x00, 0x03, 0, u8(code & 0x1F), &p, TPX3_REPLY_TIMEOUT, true);
     if (rc == 0 && value)
         *value = u16(p.data[4] << 3 | p.data[5] >> 5);
     return rc;
@@ -512,14 +512,14 @@ int Tpx3CmdMgr::setTpPhasePeriod(u8 a, u8 b)
 {
     ThreadLock l(&mSync);
     logFunction("Set TP Phase Period");
-    return sendTpx3CmdRecvAck(0, 0x00, 0x0C, a, b, REPLY_TIMEOUT);
+    return sendTpx3CmdRecvAck(0, 0x00, 0x0C, a, b, TPX3_REPLY_TIMEOUT);
 }
 
 int Tpx3CmdMgr::setTpNumber(u16 n)
 {
     ThreadLock l(&mSync);
     logFunction("Set TP Number");
-    return sendTpx3CmdRecvAck(0, 0x00, 0x0D, u8(n >> 8), u8(n), REPLY_TIMEOUT);
+    return sendTpx3CmdRecvAck(0, 0x00, 0x0D, u8(n >> 8), u8(n), TPX3_REPLY_TIMEOUT);
 }
 
 int Tpx3CmdMgr::setCTPR(const u8* bits)
@@ -529,21 +529,21 @@ int Tpx3CmdMgr::setCTPR(const u8* bits)
     u8 rev[32];
     for (int i = 0; i < 32; i++)
         rev[31 - i] = reverseBitsInByte(bits[i]);
-    return sendTpx3PixCmdRecvData(0, 0xC0, rev, 32, nullptr, nullptr, false, REPLY_TIMEOUT);
+    return sendTpx3PixCmdRecvData(0, 0xC0, rev, 32, nullptr, nullptr, false, TPX3_REPLY_TIMEOUT);
 }
 
 int Tpx3CmdMgr::setTimerT0Sync()
 {
     ThreadLock l(&mSync);
     logFunction("Set Timer T0Sync");
-    return sendTpx3CmdRecvAck(0, 0x40, 0x4A, 0, 0, REPLY_TIMEOUT);
+    return sendTpx3CmdRecvAck(0, 0x40, 0x4A, 0, 0, TPX3_REPLY_TIMEOUT);
 }
 
 int Tpx3CmdMgr::resetTimer()
 {
     ThreadLock l(&mSync);
     logFunction("Reset Timer");
-    return sendTpx3CmdRecvAck(0, 0x40, 0x40, 0, 0, REPLY_TIMEOUT);
+    return sendTpx3CmdRecvAck(0, 0x40, 0x40, 0, 0, TPX3_REPLY_TIMEOUT);
 }
 
 int Tpx3CmdMgr::setTimer(double seconds)
@@ -552,9 +552,9 @@ int Tpx3CmdMgr::setTimer(double seconds)
     logFunction("Set Timer");
     unsigned char b[6];
     doubleToInt48(seconds * 40000000.0, b);
-    return sendTpx3CmdRecvAck(0, 0x40, 0x41, b[1], b[0], REPLY_TIMEOUT) +
-           sendTpx3CmdRecvAck(0, 0x40, 0x42, b[3], b[2], REPLY_TIMEOUT) +
-           sendTpx3CmdRecvAck(0, 0x40, 0x43, b[5], b[4], REPLY_TIMEOUT);
+    return sendTpx3CmdRecvAck(0, 0x40, 0x41, b[1], b[0], TPX3_REPLY_TIMEOUT) +
+           sendTpx3CmdRecvAck(0, 0x40, 0x42, b[3], b[2], TPX3_REPLY_TIMEOUT) +
+           sendTpx3CmdRecvAck(0, 0x40, 0x43, b[5], b[4], TPX3_REPLY_TIMEOUT);
 }
 
 double Tpx3CmdMgr::timerSeconds(u32 low, u32 high) { return (double(high) * 4294967296.0 + double(low)) * TICK; }
@@ -562,7 +562,7 @@ double Tpx3CmdMgr::timerSeconds(u32 low, u32 high) { return (double(high) * 4294
 int Tpx3CmdMgr::readWord(u8 command, u32* value)
 {
     Tpx3Packet p;
-    int rc = sendTpx3CmdRecvPacket(0, 0x40, command, 0, 0, &p, REPLY_TIMEOUT, true);
+    int rc = sendTpx3CmdRecvPacket(0, 0x40, command, 0, 0, &p, TPX3_REPLY_TIMEOUT, true);
     if (rc == 0)
         *value = p.value32();
     return rc;
@@ -680,7 +680,7 @@ int Tpx3CmdMgr::setDataDriven()
     ThreadLock l(&mSync);
     logFunction("Set Data Driven");
     const u8 zeros[32] = {0};
-    return sendTpx3PixCmdRecvData(0, 0xB0, zeros, 32, nullptr, nullptr, false, REPLY_TIMEOUT);
+    return sendTpx3PixCmdRecvData(0, 0xB0, zeros, 32, nullptr, nullptr, false, TPX3_REPLY_TIMEOUT);
 }
 
 std::string Tpx3CmdMgr::readChipID()
@@ -688,10 +688,10 @@ std::string Tpx3CmdMgr::readChipID()
     ThreadLock l(&mSync);
     logFunction("Read Chip ID");
     Tpx3Packet p;
-    int rc = sendTpx3CmdRecvPacket(0, 0x00, 0x09, 0, 0, &p, REPLY_TIMEOUT, true);
+    int rc = sendTpx3CmdRecvPacket(0, 0x00, 0x09, 0, 0, &p, TPX3_REPLY_TIMEOUT, true);
     readSyncStatus();
     if (rc != 0) {
-        rc = sendTpx3CmdRecvPacket(0, 0x00, 0x09, 0, 0, &p, REPLY_TIMEOUT, true);
+        rc = sendTpx3CmdRecvPacket(0, 0x00, 0x09, 0, 0, &p, TPX3_REPLY_TIMEOUT, true);
         readSyncStatus();
         if (rc != 0)
             return "";

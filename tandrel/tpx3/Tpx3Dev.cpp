@@ -16,8 +16,8 @@
 namespace HwTandrel {
 
 namespace {
-const char* const LIB_VERSION = "Version 2.1 (Nov 28 2024)";
-const char* const CPU_ERROR =
+const char* const DEV_LIB_VERSION = "Version 2.1 (Nov 28 2024)";
+const char* const DEV_CPU_ERROR =
     "Cannot initialize device: CPU communication error. FPGA FW version: %s, CPU FW version: %s.";
 const u8 SENSE_BAND_GAP = 0x1C;
 const u8 SENSE_TEMPERATURE = 0x1D;
@@ -188,7 +188,7 @@ int Tpx3Dev::initDevice()
     // a board whose FPGA does not answer has no CPU link to ask either
     std::string cpu = mFpgaFw.empty() ? std::string() : mCmdMgr->getCpuFirmwareVersion();
     if (!plausibleText(mFpgaFw) || !plausibleText(cpu)) {
-        logError(-5004, CPU_ERROR, mFpgaFw.c_str(), cpu.c_str());
+        logError(-5004, DEV_CPU_ERROR, mFpgaFw.c_str(), cpu.c_str());
         setDeviceStatus(2, "CPU communication error !");
         mConnected = false;
         return -2;
@@ -202,7 +202,7 @@ int Tpx3Dev::initDevice()
     if (isCpuCallSupported(1.8)) {
         mCmdMgr->getSupportedCpuCmds();
         if (mCmdMgr->checkCpuFirmwareKey() != 0) {
-            logError(-5004, CPU_ERROR, mFpgaFw.c_str(), mCpuFw.c_str());
+            logError(-5004, DEV_CPU_ERROR, mFpgaFw.c_str(), mCpuFw.c_str());
             setDeviceStatus(2, "CPU communication error !");
             mConnected = false;
             return -2;
@@ -229,7 +229,7 @@ int Tpx3Dev::initDevice()
     }
 
     logPlain(DBG, "\n\n" + ruleLine('=', 124) + "\n");
-    logDbg("Lib Version     : %s", LIB_VERSION);
+    logDbg("Lib Version     : %s", DEV_LIB_VERSION);
     logDbg("FPGA Firmware   : %s", mFpgaFw.c_str());
     logDbg("CPU  Firmware   : %s", mCpuFw.c_str());
     logDbg("Device Name     : %s", mName.c_str());

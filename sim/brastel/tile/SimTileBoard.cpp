@@ -6,7 +6,7 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 
 namespace {
 constexpr size_t CHIP_BYTES = 114721;
-constexpr size_t PACKET = 9;
+constexpr size_t TILE_PACKET = 9;
 } // namespace
 
 SimTileBoard::SimTileBoard(std::string firmware) : SimChainBoard(std::move(firmware), CLOCK_HZ)
@@ -176,8 +176,8 @@ void SimTileBoard::onReadout()
         }
     }
     std::vector<uint8_t> end = endPacket(0);
-    if (out.size() >= PACKET)
-        std::copy(end.begin(), end.end(), out.end() - PACKET);
+    if (out.size() >= TILE_PACKET)
+        std::copy(end.begin(), end.end(), out.end() - TILE_PACKET);
     out.resize(out.size() - std::min(mShortBy, out.size()));
     reply(out.data(), out.size());
 }

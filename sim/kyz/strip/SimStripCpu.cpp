@@ -3,7 +3,7 @@
 #include <cstring>
 
 namespace {
-size_t round4(size_t x) { return (x + 3) & ~size_t(3); }
+size_t cpuRound4(size_t x) { return (x + 3) & ~size_t(3); }
 
 const double PREP_SHORT = 0.001;
 const double PREP_VALUES = 0.01;
@@ -159,7 +159,7 @@ std::vector<uint8_t> SimStripCpu::run(int command, int sub, int32_t value, bool&
 std::vector<uint8_t> SimStripCpu::exchange(const uint8_t* in, size_t n, size_t receive, double delay, double now)
 {
     std::lock_guard<std::mutex> lk(m_mu);
-    std::vector<uint8_t> out(round4(n), 0);
+    std::vector<uint8_t> out(cpuRound4(n), 0);
     if (m_pending.data) {
         // data frame of command 13
         if (n >= 8 && in[0] == 0x55) {
@@ -196,7 +196,7 @@ std::vector<uint8_t> SimStripCpu::exchange(const uint8_t* in, size_t n, size_t r
         m_lastDelay = delay;
         bool ready = delay >= prep;
         size_t at = out.size();
-        out.resize(at + round4(receive), 0);
+        out.resize(at + cpuRound4(receive), 0);
         for (size_t i = 0; i < receive && i < reply.size(); i++)
             out[at + i] = ready ? reply[i] : 0;
         return out;

@@ -13,7 +13,7 @@ constexpr double NEVER = std::numeric_limits<double>::infinity();
 constexpr uint32_t PIN_POWER = 1u << 0, PIN_RESET = 1u << 1, PIN_ENABLE_IN = 1u << 2;
 constexpr double TP_PERIOD_UNIT = 1.625e-6;
 
-uint32_t addr(uint32_t perif, uint32_t reg) { return SimFpBoard::regAddr(perif, reg); }
+uint32_t regOf(uint32_t perif, uint32_t reg) { return SimFpBoard::regAddr(perif, reg); }
 
 uint16_t rawOf(double value, double fullScale) { return SimKyzSpiBus::rawOf(value, fullScale); }
 } // namespace
@@ -340,7 +340,7 @@ unsigned SimTpx3Board::adcConversions() const
     return m_spi.adcConversions();
 }
 
-uint32_t SimTpx3Board::dummyDataSpeed() const { return reg(addr(PERIF_PIPEOUT, 1)); }
+uint32_t SimTpx3Board::dummyDataSpeed() const { return reg(regOf(PERIF_PIPEOUT, 1)); }
 
 bool SimTpx3Board::shutterOpen() const
 {
@@ -547,17 +547,17 @@ int SimTpx3Board::onRegisterRead(uint32_t address, uint32_t& value)
 {
     double t = now();
     advance(t);
-    if (address == addr(PERIF_TPX3, TPX3_STATUS)) {
+    if (address == regOf(PERIF_TPX3, TPX3_STATUS)) {
         value = (m_overflow ? 1u : 0u) | (m_finished ? 2u : 0u) | uint32_t(m_finished ? m_finishedCode : 0) << 8;
         m_finished = false;
         m_finishedCode = 0;
         return ok_NoError;
     }
-    if (address == addr(PERIF_ACQ, ACQ_STATUS)) {
+    if (address == regOf(PERIF_ACQ, ACQ_STATUS)) {
         value = (m_armed || m_open ? 1u : 0u) | (m_open && m_triggered ? 2u : 0u);
         return ok_NoError;
     }
-    if (address == addr(PERIF_SPI, SPI_STG)) {
+    if (address == regOf(PERIF_SPI, SPI_STG)) {
         value = m_spi.rx();
         return ok_NoError;
     }

@@ -7,7 +7,7 @@
 namespace {
 using Guard = std::lock_guard<std::recursive_mutex>;
 
-std::string baseName(const std::string& path)
+std::string imageBaseName(const std::string& path)
 {
     size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -73,7 +73,7 @@ void SimTpx3BoardBase::overflowReadouts(unsigned count)
 
 int SimTpx3BoardBase::onConfigureFPGA(const std::string& path, const std::vector<uint8_t>&)
 {
-    if (!m_requiredImage.empty() && baseName(path) != m_requiredImage)
+    if (!m_requiredImage.empty() && imageBaseName(path) != m_requiredImage)
         return ok_Failed; // another design: it never comes up
     resetLogic();
     return 0;

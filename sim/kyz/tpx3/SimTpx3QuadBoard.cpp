@@ -9,13 +9,13 @@
 namespace {
 using Guard = std::lock_guard<std::recursive_mutex>;
 
-constexpr double NEVER = std::numeric_limits<double>::infinity();
-constexpr uint32_t PIN_POWER = 1u << 0, PIN_RESET = 1u << 1, PIN_ENABLE_IN = 1u << 2;
-constexpr double TP_PERIOD_UNIT = 1.625e-6;
+constexpr double QUAD_NEVER = std::numeric_limits<double>::infinity();
+constexpr uint32_t QUAD_PIN_POWER = 1u << 0, QUAD_PIN_RESET = 1u << 1, QUAD_PIN_ENABLE_IN = 1u << 2;
+constexpr double QUAD_TP_PERIOD_UNIT = 1.625e-6;
 constexpr uint32_t BRIDGE = 0xBB;
 constexpr size_t PACKET = SimTpx3Chip::PACKET;
 
-uint32_t addr(uint32_t perif, uint32_t reg) { return SimFpBoard::regAddr(perif, reg); }
+uint32_t quadRegOf(uint32_t perif, uint32_t reg) { return SimFpBoard::regAddr(perif, reg); }
 
 // Pixel packets (sequential read-out, pixel configuration, hits) name their chip in byte 6.
 void stampChip(std::vector<uint8_t>& bytes, unsigned chip)
@@ -273,7 +273,7 @@ void SimTpx3QuadBoard::openShutter(double t, bool triggered)
     m_triggered = triggered;
     m_openAt = t;
     uint64_t ticks = uint64_t(m_cntHi & 0xFFFF) << 32 | m_cntLo;
-    m_closeAt = ticks ? t + static_cast<double>(ticks) / m_acqClock : NEVER;
+    m_closeAt = ticks ? t + static_cast<double>(ticks) / m_acqClock : QUAD_NEVER;
     m_shutters++;
     bool tp = false;
     uint32_t longest = 0;
@@ -290,7 +290,7 @@ void SimTpx3QuadBoard::openShutter(double t, bool triggered)
     updateEmission(t);
     if (tp) {
         m_tpPending = true;
-        m_tpDoneAt = t + double(longest) * TP_PERIOD_UNIT;
+        m_tpDoneAt = t + double(longest) * QUAD_TP_PERIOD_UNIT;
     }
 }
 
@@ -313,8 +313,8 @@ void SimTpx3QuadBoard::writePins(uint32_t value, double t)
             m_chips[p].setPowered(false, t);
             continue;
         }
-        m_chips[p].setPowered(value & PIN_POWER, t);
-        m_chips[p].setReset(value & PIN_RESET);
+        m_chips[p].setPowered(value & QUAD_PIN_POWER, t);
+        m_chips[p].setReset(value & QUAD_PIN_RESET);
     }
     updateEmission(t);
 }
@@ -458,14 +458,14 @@ int SimTpx3QuadBoard::onRegisterRead(uint32_t address, uint32_t& value)
             value = m_spi.rx();
             return ok_NoError;
         }
-    } else if (address == addr(PERIF_ACQ, 0)) {
+    } else if (address == quadRegOf(PERIF_ACQ, 0)) {
         value = (m_armed || m_open ? 1u : 0u) | (m_open && m_triggered ? 2u : 0u);
         return ok_NoError;
     } else if (perif == PERIF_I2C) {
         if (m_i2cFail)
             return ok_Failed;
         if (r == 1) {
-            uint32_t chip = reg(addr(PERIF_I2C, 2)) & 3u;
+            uint32_t chip = reg(quadRegOf(PERIF_I2C, 2)) & 3u;
             value = 0;
             if (chipWorks(chip)) {
                 uint32_t raw = std::min<uint32_t>(
@@ -500,7 +500,7 @@ int SimTpx3QuadBoard::onPipeIn(int endpoint, const uint8_t* data, size_t bytes)
     if (endpoint != PIPE_IN)
         return SimFpBoard::onPipeIn(endpoint, data, bytes);
     if ((sel & 0xFF) == PERIF_TPX3) {
-        if (!(m_pins & PIN_ENABLE_IN))
+        if (!(m_pins & QUAD_PIN_ENABLE_IN))
             return ok_NoError;
         const bool readout = isReadoutCommand(data, bytes);
         if (readout) {

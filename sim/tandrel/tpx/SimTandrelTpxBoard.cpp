@@ -8,7 +8,7 @@ namespace {
 const double SPLIT_GAP = 1.2;        // seconds between the halves of a split message
 const size_t MPX2_PIXELS = SimMpx2Chain::PIXELS;
 
-uint32_t be(const std::vector<uint8_t>& p, size_t at, size_t bytes)
+uint32_t beValue(const std::vector<uint8_t>& p, size_t at, size_t bytes)
 {
     uint32_t v = 0;
     for (size_t i = 0; i < bytes && at + i < p.size(); i++)
@@ -298,9 +298,9 @@ size_t SimTandrelTpxBoard::payloadLength(uint8_t code, const std::vector<uint8_t
     if (p.size() < head)
         return head;
     if (code == 7)
-        return head + be(p, 0, 2);
+        return head + beValue(p, 0, 2);
     if (code == 8)
-        return head + be(p, 0, 3);
+        return head + beValue(p, 0, 3);
     return head;
 }
 
@@ -452,7 +452,7 @@ void SimTandrelTpxBoard::handle(const SimTandrelCommand& c)
     case 6:
     {
         // the records shift out while nothing is loaded
-        size_t n = be(p, 0, 2);
+        size_t n = beValue(p, 0, 2);
         std::vector<uint8_t> zeros(n, 0);
         answer(c.code, mChain.dacPassOnWire(zeros.data(), n, false));
         break;
@@ -471,7 +471,7 @@ void SimTandrelTpxBoard::handle(const SimTandrelCommand& c)
         // last 32 bytes zero), the chips' spare bytes; anything else is
         // refused with an error status and loads nothing
         size_t chips = mChain.chips();
-        size_t n = be(p, 0, 3);
+        size_t n = beValue(p, 0, 3);
         const uint8_t* stream = p.data() + 3;
         bool ok = chips > 0 && n == chips * CHIP_STREAM_BYTES && p.size() == 3 + n && stream[0] == 0xFF;
         for (size_t c = 0; ok && c < chips; c++) {
@@ -490,7 +490,7 @@ void SimTandrelTpxBoard::handle(const SimTandrelCommand& c)
     case 9:
     {
         std::vector<uint8_t> stream = matrixStream();
-        stream.resize(be(p, 0, 3), 0);
+        stream.resize(beValue(p, 0, 3), 0);
         answer(c.code, stream);
         break;
     }
@@ -502,7 +502,7 @@ void SimTandrelTpxBoard::handle(const SimTandrelCommand& c)
     case 11:
     {
         double t = now();
-        double seconds = be(p, 0, 4) * 1e-6 * mScale;
+        double seconds = beValue(p, 0, 4) * 1e-6 * mScale;
         answer(c.code, {});
         exposeChips();
         mShutter = true;
@@ -532,7 +532,7 @@ void SimTandrelTpxBoard::handle(const SimTandrelCommand& c)
         answer(c.code, {});
         break;
     case 14:
-        mClock = be(p, 0, 3);
+        mClock = beValue(p, 0, 3);
         answer(c.code, {});
         break;
     case 17:
@@ -546,8 +546,8 @@ void SimTandrelTpxBoard::handle(const SimTandrelCommand& c)
     case 23:
         mMulti = true;
         mMultiStart = now();
-        mMultiExposure = be(p, 0, 4) * 1e-6;
-        mMultiFrames = be(p, 8, 4);
+        mMultiExposure = beValue(p, 0, 4) * 1e-6;
+        mMultiFrames = beValue(p, 8, 4);
         mMultiSent = 0;
         pumpMulti(mMultiStart);
         break;

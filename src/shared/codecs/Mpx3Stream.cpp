@@ -20,7 +20,7 @@ const u8 MPX3RX_DACS_SENSE[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11
 
 namespace {
 
-const size_t CHIP_PIXELS = 65536;
+const size_t MPX3_CHIP_PIXELS = 65536;
 
 struct ReadWindow {
     unsigned planes;   // planes per row
@@ -217,7 +217,7 @@ int deserializeMpx3MultiChannel(const u8* stream, u32* pixels, size_t bits, u8 r
     std::vector<size_t> first(runBytes);
     for (size_t q = 0; q < runBytes; ++q) {
         size_t k = q % chans, b = q / chans;
-        first[q] = (k * stride + offset) * CHIP_PIXELS + w.highest - 8 * b - 7;
+        first[q] = (k * stride + offset) * MPX3_CHIP_PIXELS + w.highest - 8 * b - 7;
     }
     const size_t* firstCol = first.data();
     const unsigned planes = w.planes;

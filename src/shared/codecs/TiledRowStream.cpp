@@ -2,7 +2,7 @@
 
 namespace {
 
-const size_t CHIP_PIXELS = 65536;
+const size_t ROW_CHIP_PIXELS = 65536;
 const size_t ROW_WORDS = 256;
 const size_t HEADER_WORDS = 4;
 
@@ -51,7 +51,7 @@ void eachSlot(const u8* stream, u32* pixels, size_t chipMask, size_t step, Put p
         const u8* cur = stream + r * step;
         for (size_t k = 0; k < TILED_ROW_CHIPS; ++k, cur += ROW_WORDS * 2)
             if (place[k] >= 0)
-                put(cur, pixels + static_cast<size_t>(place[k]) * CHIP_PIXELS + r * 256);
+                put(cur, pixels + static_cast<size_t>(place[k]) * ROW_CHIP_PIXELS + r * 256);
     }
 }
 
@@ -93,8 +93,8 @@ size_t matrixStreamSize(size_t rows, bool single, bool tdi)
 size_t matrixStreamPixels(size_t chipMasks, size_t rows, bool)
 {
     if (rows == 2)
-        return (TILED_ROW_CHIPS + enabledChips((chipMasks >> 8) & 0x1F)) * CHIP_PIXELS;
-    return enabledChips(chipMasks & 0x1F) * CHIP_PIXELS;
+        return (TILED_ROW_CHIPS + enabledChips((chipMasks >> 8) & 0x1F)) * ROW_CHIP_PIXELS;
+    return enabledChips(chipMasks & 0x1F) * ROW_CHIP_PIXELS;
 }
 
 void deserializeStream(const u8* stream, u32* pixels, size_t chipMask, size_t bits, bool low)
@@ -123,7 +123,7 @@ int convertMatrixStream(const u8* stream, u32* pixels, size_t size, size_t chipM
         return -1004;
     const size_t mask0 = chipMasks & 0xFF;
     const size_t mask1 = chipMasks >> 8;
-    u32* second = pixels + TILED_ROW_CHIPS * CHIP_PIXELS;
+    u32* second = pixels + TILED_ROW_CHIPS * ROW_CHIP_PIXELS;
     if (tdi) {
         const size_t record = tdiRecordBytes(rows);
         tdiChipRow(stream, pixels, mask0, bits, single, HEADER_WORDS * 2, record);

@@ -14,10 +14,10 @@
 
 namespace {
 
-struct FileCloser {
+struct ReaderFileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using FilePtr = std::unique_ptr<FILE, ReaderFileCloser>;
 
 // Reads one line (without its line feed) of at most maxLen characters;
 // false at the end of the file. *tooLong is set for a longer line.

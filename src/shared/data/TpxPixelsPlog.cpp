@@ -22,7 +22,7 @@ namespace {
 const size_t LINE_LIMIT = 9997;         // longer lines are skipped
 const long long COUNT_TAIL = 900000;    // getCountInFile reads only this much of an unindexed log
 const size_t META_LIMIT = 1000;         // metadata items of this size or more are not written
-const size_t ENTRY_BYTES = 4;
+const size_t PLOG_ENTRY_BYTES = 4;
 
 std::string indexPath(const char* path) { return std::string(path) + ".idx"; }
 
@@ -242,7 +242,7 @@ int TpxPixels::save(const char* path, u32, u32)
         // "%u\t%u\n" per entry (pixel index, value), formatted by hand
         char text[8192];
         size_t used = 0;
-        for (u64 p = rec.first; p + ENTRY_BYTES <= end; p += ENTRY_BYTES) {
+        for (u64 p = rec.first; p + PLOG_ENTRY_BYTES <= end; p += PLOG_ENTRY_BYTES) {
             if (used > sizeof(text) - 16) {
                 std::fwrite(text, 1, used, log);
                 used = 0;
@@ -506,7 +506,7 @@ int TpxPixels::load(const char* path, u64 index)
     {
         ThreadLock lock(&mFrameLock);
         mPixels.clear();
-        mPixels.reinit(static_cast<size_t>(capacity * ENTRY_BYTES));
+        mPixels.reinit(static_cast<size_t>(capacity * PLOG_ENTRY_BYTES));
         mFrames.assign(1, TpxPixelFrameInfo());
         mFrameCapacity = 1;
         mLoaded = false;
@@ -547,7 +547,7 @@ int TpxPixels::load(const char* path, u64 index)
         long pixel, value;
         if (entries >= capacity || !parsePixelLine(line.c_str(), &pixel, &value))
             continue;
-        u8* e = bytes + entries * ENTRY_BYTES;
+        u8* e = bytes + entries * PLOG_ENTRY_BYTES;
         e[0] = static_cast<u8>(value);
         e[1] = static_cast<u8>(value >> 8);
         e[2] = static_cast<u8>(pixel);
@@ -556,7 +556,7 @@ int TpxPixels::load(const char* path, u64 index)
     }
     std::fclose(log);
     rec.first = 0;
-    rec.end = entries * ENTRY_BYTES;
+    rec.end = entries * PLOG_ENTRY_BYTES;
     mFrames[0] = rec;
     mLoaded = true;
     return 0;
