@@ -9,12 +9,12 @@
 namespace HwOvarin {
 
 namespace {
-const char* const CMD_NONE[CmdMgr::CMD_NAMES] = {};
+const char* const CMD_MGR_CMD_NONE[CmdMgr::CMD_NAMES] = {};
 const char* const CMD_TPX[CmdMgr::CMD_NAMES] = {"DATA", "PINS", "MUX", "CLKTEST", "READOUT"};
-const char* const CMD_INF[CmdMgr::CMD_NAMES] = {"???", "INFO"};
+const char* const CMD_MGR_CMD_INF[CmdMgr::CMD_NAMES] = {"???", "INFO"};
 const char* const CMD_CLK[CmdMgr::CMD_NAMES] = {"???", "COUNT", "DIVIDER", "START", "STOP"};
-const char* const CMD_SPI[CmdMgr::CMD_NAMES] = {"DATA", "SET", "CS", "SEND"};
-const char* const CMD_ACQ[CmdMgr::CMD_NAMES] = {"???",  "START", "STOP", "CNTLOW", "CNTHIGH", "TRGSTG",
+const char* const CMD_MGR_CMD_SPI[CmdMgr::CMD_NAMES] = {"DATA", "SET", "CS", "SEND"};
+const char* const CMD_MGR_CMD_ACQ[CmdMgr::CMD_NAMES] = {"???",  "START", "STOP", "CNTLOW", "CNTHIGH", "TRGSTG",
                                                 "CNT1", "PSWAIT", "",     "",       "",       "",
                                                 "",     "",       "",     "",       "CNT1",   "DIV1",
                                                 "CNT2", "DIV2",   "CNT3", "DIV3"};
@@ -23,7 +23,7 @@ const char* const UNKNOWN = "???";
 } // namespace
 
 const char* const PERIFS[8] = {"???", "TPX", "INF", "CLK", "SPI", "ACQ", "RST", "???"};
-const char* const* const PERIFS_CMD[8] = {CMD_NONE, CMD_TPX, CMD_INF, CMD_CLK, CMD_SPI, CMD_ACQ, CMD_RST, CMD_NONE};
+const char* const* const PERIFS_CMD[8] = {CMD_MGR_CMD_NONE, CMD_TPX, CMD_MGR_CMD_INF, CMD_CLK, CMD_MGR_CMD_SPI, CMD_MGR_CMD_ACQ, CMD_RST, CMD_MGR_CMD_NONE};
 const char* const PERF_TPX_PINS[13] = {"PWR",   "RST",  "ENIN",   "M0",      "M1",   "SHTR", "PS",
                                        "POL",   "OUTEN", "COMPRS", "ACQOVER", "DESER", "DERAN"};
 

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr u32 FORMAT_STREAMS = 2; // compressed frame streams
+constexpr u32 RVHOST_STREAMS_FORMAT_STREAMS = 2; // compressed frame streams
 
 // Whether dev is the parallel older-firmware device. The private interface
 // tells an older-firmware device; of those, only the parallel one lists
@@ -36,7 +36,7 @@ bool isParallelOldFwDevice(rv::IHwDevMpx* dev)
     if (dev->devMpxInfo(&info) != 0)
         return false;
     for (u32 f : info.dataFormats)
-        if (f == FORMAT_STREAMS)
+        if (f == RVHOST_STREAMS_FORMAT_STREAMS)
             return true;
     return false;
 }
@@ -87,7 +87,7 @@ int rvhostEnableFastMode(rv::IHwDevMpx* dev, size_t index)
 int rvhostSaveStreams(rv::IHwDev* dev, const std::string& path)
 {
     rv::IData* data = dev ? dev->lastData() : nullptr;
-    if (!data || !data->canCastToDataFormat(FORMAT_STREAMS)) {
+    if (!data || !data->canCastToDataFormat(RVHOST_STREAMS_FORMAT_STREAMS)) {
         std::fprintf(stderr, "rvhost: --save-streams: the device holds no compressed frame streams\n");
         return RVH_ACQUIRE;
     }

@@ -18,7 +18,7 @@ const char* const ROW_FIRMWARE_ADVISED = "Firmware 1.2 KPA (11.10.2016)";
 const u8 DETECT_PATTERN[5] = {0xAA, 0xFF, 0x55, 0xAA, 0xFF};
 constexpr double CPU_REFRESH_S = 0.5;
 constexpr unsigned STATUS_LOCK_MS = 100;
-constexpr size_t END_PACKET = 9;
+constexpr size_t MPX2_DEV_ROW_END_PACKET = 9;
 } // namespace
 
 Mpx2DevRow::Mpx2DevRow(std::string name, ITarvo* host, std::string logDir, std::string settingsPath,
@@ -431,7 +431,7 @@ int Mpx2DevRow::readMatrixFromDevice(bool)
     {
         ThreadLock bufLock(&mBufLock);
         mSecondCopied = false;
-        size_t r = std::min(size_t(mChipCount) * CHIP_STREAM + END_PACKET, mStream.size());
+        size_t r = std::min(size_t(mChipCount) * CHIP_STREAM + MPX2_DEV_ROW_END_PACKET, mStream.size());
         rc = receive(mStream.data(), &r, 0.5);
     }
     mPins[TpxRowPins::ENIN] = 1;

@@ -11,7 +11,7 @@
 namespace HwBrastel {
 
 namespace {
-constexpr size_t END_PACKET = 9;
+constexpr size_t MPX2_DEV_ACQ_END_PACKET = 9;
 constexpr u32 BITS_PER_CHIP = 917768; // 114721 x 8
 // Bytes the parallel read-out lacks per module, by chips per module.
 const int PARALLEL_SHORT[9] = {0, 0, 2, 2, 2, 0, 0, 0, 0};
@@ -321,8 +321,8 @@ int Mpx2Dev::waitForAcqFinish(bool quick)
 {
     if (!mCmdMgr)
         return notReady();
-    char packet[END_PACKET];
-    int rc = mCmdMgr->waitForPacket(quick ? 0.5 : mAcqTime + sLateLimit, &mAbort, packet, END_PACKET, false,
+    char packet[MPX2_DEV_ACQ_END_PACKET];
+    int rc = mCmdMgr->waitForPacket(quick ? 0.5 : mAcqTime + sLateLimit, &mAbort, packet, MPX2_DEV_ACQ_END_PACKET, false,
                                     mAcqTime > 1.0);
     if (rc != 0 && !mAbort)
         return logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());

@@ -9,9 +9,9 @@
 namespace HwBrastel {
 
 namespace {
-constexpr double CPU_REFRESH_S = 0.5;
+constexpr double MPX2_DEV_BIAS_CPU_REFRESH_S = 0.5;
 constexpr double SENSE_REFRESH_S = 1.0;
-constexpr unsigned STATUS_LOCK_MS = 100;
+constexpr unsigned MPX2_DEV_BIAS_STATUS_LOCK_MS = 100;
 
 // A decimal number of the whole text; false when it is none.
 bool parseNumber(const std::string& text, double& value)
@@ -75,7 +75,7 @@ int Mpx2Dev::cpuParamFunc(rv::IParam* param, bool isRead, long user)
 
 void Mpx2Dev::onCpuParamRead()
 {
-    if (!mCpu || mCpuRefreshing || getPrecTime() - mLastCpuRefresh <= CPU_REFRESH_S)
+    if (!mCpu || mCpuRefreshing || getPrecTime() - mLastCpuRefresh <= MPX2_DEV_BIAS_CPU_REFRESH_S)
         return;
     ThreadLock devLock(&mDevLock);
     ThreadLock cmdLock(&mCmdLock);
@@ -228,10 +228,10 @@ int Mpx2Dev::setInterfaceDac(char channel, double value)
 int Mpx2Dev::deviceStatus() const
 {
     Mpx2Dev* self = const_cast<Mpx2Dev*>(this);
-    ThreadLockTimeout devLock(&self->mDevLock, STATUS_LOCK_MS);
+    ThreadLockTimeout devLock(&self->mDevLock, MPX2_DEV_BIAS_STATUS_LOCK_MS);
     if (!devLock.locked())
         return mDevStatusKept;
-    ThreadLockTimeout cmdLock(&self->mCmdLock, STATUS_LOCK_MS);
+    ThreadLockTimeout cmdLock(&self->mCmdLock, MPX2_DEV_BIAS_STATUS_LOCK_MS);
     if (!cmdLock.locked() || !mCmdMgr)
         return mDevStatusKept;
     mCmdMgr->enableLogging(false, false, true);
@@ -244,9 +244,9 @@ int Mpx2Dev::deviceStatus() const
 const char* Mpx2Dev::deviceStatusText() const
 {
     Mpx2Dev* self = const_cast<Mpx2Dev*>(this);
-    ThreadLockTimeout devLock(&self->mDevLock, STATUS_LOCK_MS);
+    ThreadLockTimeout devLock(&self->mDevLock, MPX2_DEV_BIAS_STATUS_LOCK_MS);
     if (devLock.locked()) {
-        ThreadLockTimeout cmdLock(&self->mCmdLock, STATUS_LOCK_MS);
+        ThreadLockTimeout cmdLock(&self->mCmdLock, MPX2_DEV_BIAS_STATUS_LOCK_MS);
         if (cmdLock.locked() && mCmdMgr && mCpu) {
             mCmdMgr->enableLogging(false, false, true);
             mStatusTextKept = mCpu->getStatusText();

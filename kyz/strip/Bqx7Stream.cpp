@@ -11,7 +11,7 @@
 namespace HwKyz {
 
 namespace {
-const size_t CHIP_PIXELS = 65536;
+const size_t BQX7_STREAM_CHIP_PIXELS = 65536;
 const size_t ROW_BYTES = 448;
 const size_t ROW_HEADER = 8;
 
@@ -60,12 +60,12 @@ void deinterleave(const u8* groups, size_t count, u8* const outs[BQX7_CHANNELS])
 
 void decodeChip(const u8* chipStream, u16* out, bool convert, bool interpolate)
 {
-    std::memset(out, 0, CHIP_PIXELS * sizeof(u16));
-    deserializeMpx2(chipStream, BQX7_CHIP_STREAM, out, CHIP_PIXELS, true);
+    std::memset(out, 0, BQX7_STREAM_CHIP_PIXELS * sizeof(u16));
+    deserializeMpx2(chipStream, BQX7_CHIP_STREAM, out, BQX7_STREAM_CHIP_PIXELS, true);
     if (convert) {
-        convertCountsMpx2(out, CHIP_PIXELS, true);
+        convertCountsMpx2(out, BQX7_STREAM_CHIP_PIXELS, true);
         if (interpolate)
-            interpolateInvalidPixels(out, CHIP_PIXELS);
+            interpolateInvalidPixels(out, BQX7_STREAM_CHIP_PIXELS);
     }
 }
 } // namespace
@@ -88,7 +88,7 @@ double bqx7DecodeFrame(const u8* stream, size_t size, u32 channelMask, u16* out,
         size_t k = 0;
         for (int c = 0; c < BQX7_CHANNELS; c++)
             if (channelMask >> c & 1)
-                decodeChip(outs[c], out + CHIP_PIXELS * k++, convert, false);
+                decodeChip(outs[c], out + BQX7_STREAM_CHIP_PIXELS * k++, convert, false);
     }
     return bigEndian32(stream + BQX7_CHIP_STREAM * 8) / BQX7_TICKS_PER_S;
 }
@@ -120,7 +120,7 @@ double bqx7DecodeTdiFrame(const u8* stream, size_t size, u32 channelMask, u16* o
         u8* chip = scratch + size_t(c) * BQX7_CHIP_STREAM;
         chip[0] = 0;
         std::memset(chip + 1 + 256 * ROW_BYTES, 0, BQX7_CHIP_STREAM - 1 - 256 * ROW_BYTES);
-        decodeChip(chip, out + CHIP_PIXELS * k++, convert, true);
+        decodeChip(chip, out + BQX7_STREAM_CHIP_PIXELS * k++, convert, true);
     }
     return sum;
 }
@@ -153,7 +153,7 @@ void interpolatePixel(u16* pixels, size_t i)
 
 size_t interpolateInvalidPixels(u16* pixels, size_t count)
 {
-    const size_t n = count < CHIP_PIXELS ? count : CHIP_PIXELS;
+    const size_t n = count < BQX7_STREAM_CHIP_PIXELS ? count : BQX7_STREAM_CHIP_PIXELS;
     size_t i = 0;
 #ifdef __SSE2__
     // most pixels are valid: look at eight at a time, and at each one only

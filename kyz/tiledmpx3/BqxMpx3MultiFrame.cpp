@@ -18,7 +18,7 @@ namespace HwKyz {
 
 namespace {
 
-const u64 CHIP_PIXELS = 65536;
+const u64 BQX_MPX3_MULTI_FRAME_CHIP_PIXELS = 65536;
 
 u8 paramByte(rv::IParamMgr* pm, const char* name)
 {
@@ -367,8 +367,8 @@ bool BqxMpx3MultiFrame::decodeInto(const u8* raw, u32* out, u64 pixels)
 {
     const u32 chips = mChipsPerRow * mRowCount;
     // the decoder's places: the second chip row starts at place five
-    const u64 places = std::max<u64>(chips, matrixStreamPixels(mChannelMask, mRowCount, mTdi) / CHIP_PIXELS);
-    std::vector<u32> scratch(static_cast<size_t>(places * CHIP_PIXELS), 0);
+    const u64 places = std::max<u64>(chips, matrixStreamPixels(mChannelMask, mRowCount, mTdi) / BQX_MPX3_MULTI_FRAME_CHIP_PIXELS);
+    std::vector<u32> scratch(static_cast<size_t>(places * BQX_MPX3_MULTI_FRAME_CHIP_PIXELS), 0);
     if (convertMatrixStream(raw, scratch.data(), scratch.size(), mChannelMask, mBitDepth, mRowCount, mCounter < 2,
                             mTdi, nullptr) != 0)
         return false;

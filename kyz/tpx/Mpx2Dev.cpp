@@ -19,8 +19,8 @@ namespace HwKyz {
 const char* const MPX2DEV_LIB_VERSION = "Version 3.0 (Nov 28 2024)";
 
 namespace {
-const u16 DEF_DACS[15] = {20, 255, 255, 255, 255, 255, 300, 255, 255, 255, 255, 255, 255, 255, 255};
-const u32 INFO = 1, SET = 2;
+const u16 MPX2_DEV_DEF_DACS[15] = {20, 255, 255, 255, 255, 255, 300, 255, 255, 255, 255, 255, 255, 255, 255};
+const u32 MPX2_DEV_INFO = 1, MPX2_DEV_SET = 2;
 } // namespace
 
 // The flash reader follows the device's current command manager (none while
@@ -287,7 +287,7 @@ int Mpx2Dev::readChipInfo()
     mChipIDs.clear();
     std::vector<u16> dacs(size_t(mChipCount) * TPX_DAC_COUNT);
     for (u32 c = 0; c < mChipCount; c++)
-        std::copy(DEF_DACS, DEF_DACS + TPX_DAC_COUNT, dacs.begin() + long(c * TPX_DAC_COUNT));
+        std::copy(MPX2_DEV_DEF_DACS, MPX2_DEV_DEF_DACS + TPX_DAC_COUNT, dacs.begin() + long(c * TPX_DAC_COUNT));
     std::vector<char> back(size_t(mChipCount) * 33 + 1, 0);
     // the IDs tell the chip kind, so the first transfer uses the Timepix count
     bool timepix = mTimepix;
@@ -580,25 +580,25 @@ void Mpx2Dev::createParameters()
     if (!pm || pm->count() != 0)
         return;
     long me = reinterpret_cast<long>(this);
-    pm->createString("HwLibVer", "Library Version", MPX2DEV_LIB_VERSION, nullptr, 0, INFO);
-    pm->createString("Firmware", "Fimware version", mFirmware.c_str(), nullptr, 0, INFO);
-    pm->createString("DeviceName", "Device Name", mName.c_str(), nullptr, 0, INFO);
-    pm->createString("DeviceSerial", "DeviceSerial", mSerial.c_str(), nullptr, 0, INFO);
-    pm->createString("USB3Serial", "USB3 Serial", mFpSerial.c_str(), nullptr, 0, INFO);
-    pm->createBOOL("DebugLog", "Debug log file", 0, &Mpx2Dev::onParamChange, me, SET);
+    pm->createString("HwLibVer", "Library Version", MPX2DEV_LIB_VERSION, nullptr, 0, MPX2_DEV_INFO);
+    pm->createString("Firmware", "Fimware version", mFirmware.c_str(), nullptr, 0, MPX2_DEV_INFO);
+    pm->createString("DeviceName", "Device Name", mName.c_str(), nullptr, 0, MPX2_DEV_INFO);
+    pm->createString("DeviceSerial", "DeviceSerial", mSerial.c_str(), nullptr, 0, MPX2_DEV_INFO);
+    pm->createString("USB3Serial", "USB3 Serial", mFpSerial.c_str(), nullptr, 0, MPX2_DEV_INFO);
+    pm->createBOOL("DebugLog", "Debug log file", 0, &Mpx2Dev::onParamChange, me, MPX2_DEV_SET);
     pm->createByte("TriggerStg", "Settings of trigger (0=log 0, 1 = log 1, 2 - rising edge, 3 - falling edge)", 0,
-                   nullptr, 0, SET);
-    pm->createBOOL("TriggerWaitForReady", "Wait for trigger ready", 0, nullptr, 0, SET);
-    pm->createBOOL("TriggerMaster", "Master device", 0, nullptr, 0, SET);
-    pm->createByte("TriggerOutLevel", "Trigger out active level (0=log 0, 1 = log 1)", 0, nullptr, 0, SET);
-    pm->createBOOL("TriggerSeries", "Trigger for series of frames for fast acquisition", 1, nullptr, 0, SET);
-    pm->createByte("FastAcq", "Fast Acquisition (0 auto, 1 enabled, 2 disabled)", 0, nullptr, 0, SET);
-    pm->createI32("BurstFrameCount", "Burst frame count", 100, nullptr, 0, SET);
-    pm->createI32("PreShutterClockCount", "Preshutter Clock Count", 100, nullptr, 0, SET);
-    pm->createI32("PreShutterClockDivider", "Preshutter Clock Divier", 5, nullptr, 0, SET);
-    pm->createI32("PreShutterDelayClockCount", "Preshutter Delay Clock Count", 100, nullptr, 0, SET);
-    pm->createDouble("DAC0", "DAC1", 0.0, nullptr, 0, INFO);
-    pm->createU32("PixelBuffSize", "Pixel Buffer Size [MB]", 500, nullptr, 0, SET);
+                   nullptr, 0, MPX2_DEV_SET);
+    pm->createBOOL("TriggerWaitForReady", "Wait for trigger ready", 0, nullptr, 0, MPX2_DEV_SET);
+    pm->createBOOL("TriggerMaster", "Master device", 0, nullptr, 0, MPX2_DEV_SET);
+    pm->createByte("TriggerOutLevel", "Trigger out active level (0=log 0, 1 = log 1)", 0, nullptr, 0, MPX2_DEV_SET);
+    pm->createBOOL("TriggerSeries", "Trigger for series of frames for fast acquisition", 1, nullptr, 0, MPX2_DEV_SET);
+    pm->createByte("FastAcq", "Fast Acquisition (0 auto, 1 enabled, 2 disabled)", 0, nullptr, 0, MPX2_DEV_SET);
+    pm->createI32("BurstFrameCount", "Burst frame count", 100, nullptr, 0, MPX2_DEV_SET);
+    pm->createI32("PreShutterClockCount", "Preshutter Clock Count", 100, nullptr, 0, MPX2_DEV_SET);
+    pm->createI32("PreShutterClockDivider", "Preshutter Clock Divier", 5, nullptr, 0, MPX2_DEV_SET);
+    pm->createI32("PreShutterDelayClockCount", "Preshutter Delay Clock Count", 100, nullptr, 0, MPX2_DEV_SET);
+    pm->createDouble("DAC0", "DAC1", 0.0, nullptr, 0, MPX2_DEV_INFO);
+    pm->createU32("PixelBuffSize", "Pixel Buffer Size [MB]", 500, nullptr, 0, MPX2_DEV_SET);
 }
 
 int Mpx2Dev::onParamChange(rv::IParam* param, bool isRead, long user)

@@ -41,7 +41,7 @@ size_t findMarker(const u8* data, size_t from, size_t limit, Test test)
     return limit;
 }
 
-u64 shutterTicks(double seconds)
+u64 mpx2DevAcqShutterTicks(double seconds)
 {
     double t = seconds * MPX2_ACQ_CLOCK_HZ;
     if (!(t > 0))
@@ -267,7 +267,7 @@ void Mpx2Dev::setupSeries(u32 parStg, u32 frames, u64 ticks)
 
 void Mpx2Dev::normalReadout()
 {
-    u64 ticks = shutterTicks(mAcqTime);
+    u64 ticks = mpx2DevAcqShutterTicks(mAcqTime);
     {
         ThreadLock lock(&mDevLock);
         if (mCmdMgr) {
@@ -343,7 +343,7 @@ void Mpx2Dev::burstReadout()
     functionLine("Perform Burst Acquisition");
     mBurstRunning = true;
     i32 n = paramValue<i32>("BurstFrameCount", 0);
-    u64 ticks = shutterTicks(mAcqTime);
+    u64 ticks = mpx2DevAcqShutterTicks(mAcqTime);
     bool hwTrigger = mHwTrgStart || mHwTrgStop;
     // a whole number of batches, one more when the count is one already;
     // no batch size gives no frames
@@ -479,7 +479,7 @@ void Mpx2Dev::sparseReadout()
         return;
     }
     mSparseRunning = true;
-    u64 ticks = shutterTicks(mAcqTime);
+    u64 ticks = mpx2DevAcqShutterTicks(mAcqTime);
     u64 pixelBytes = u64(paramValue<u32>("PixelBuffSize", 500)) << 20;
     const u32 frameCount = mFrameCount;
 

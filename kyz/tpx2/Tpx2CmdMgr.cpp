@@ -14,21 +14,21 @@ namespace HwKyz {
 
 namespace {
 
-const char* const LPERIFS[8] = {"???", "PIPEIN", "PIPEOUT", "SPI", "TPX2", "ACQ", "", "???"};
-const char* const LPERF_PIPEIN[20] = {"DATASIZE"};
-const char* const LPERF_PIPEOUT[20] = {"DATASIZE", "INFIFO"};
-const char* const LPERF_SPI[20] = {"STG", "SEND"};
-const char* const LPERF_TPX2[20] = {"", "PINS", "ENOUT", "MCLK", "READDATA"};
-const char* const* const LPERIFS_ADDR[8] = {nullptr, LPERF_PIPEIN, LPERF_PIPEOUT, LPERF_SPI,
-                                            LPERF_TPX2, nullptr, nullptr, nullptr};
+const char* const TPX2_LPERIFS[8] = {"???", "PIPEIN", "PIPEOUT", "SPI", "TPX2", "ACQ", "", "???"};
+const char* const TPX2_LPERF_PIPEIN[20] = {"DATASIZE"};
+const char* const TPX2_LPERF_PIPEOUT[20] = {"DATASIZE", "INFIFO"};
+const char* const TPX2_LPERF_SPI[20] = {"STG", "SEND"};
+const char* const TPX2_LPERF_TPX2[20] = {"", "PINS", "ENOUT", "MCLK", "READDATA"};
+const char* const* const TPX2_LPERIFS_ADDR[8] = {nullptr, TPX2_LPERF_PIPEIN, TPX2_LPERF_PIPEOUT, TPX2_LPERF_SPI,
+                                            TPX2_LPERF_TPX2, nullptr, nullptr, nullptr};
 
-const char* perifName(u8 perif) { return perif < 8 ? LPERIFS[perif] : "???"; }
+const char* perifName(u8 perif) { return perif < 8 ? TPX2_LPERIFS[perif] : "???"; }
 
 const char* regName(u8 perif, u32 reg)
 {
-    if (perif >= 8 || !LPERIFS_ADDR[perif] || reg > 19)
+    if (perif >= 8 || !TPX2_LPERIFS_ADDR[perif] || reg > 19)
         return "???";
-    const char* name = LPERIFS_ADDR[perif][reg];
+    const char* name = TPX2_LPERIFS_ADDR[perif][reg];
     return name ? name : "";
 }
 

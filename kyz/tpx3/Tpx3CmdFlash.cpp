@@ -14,7 +14,7 @@ namespace {
 
 constexpr u32 SPI_STG = 0;
 constexpr u32 SPI_SEND = 1;
-constexpr u32 FLASH_DIVIDER = 2;
+constexpr u32 TPX3_CMD_FLASH_FLASH_DIVIDER = 2;
 constexpr u32 FLASH_PIPE = 1u << 18;
 constexpr u32 FLASH_SELECT = 16u << 24;
 
@@ -26,8 +26,8 @@ constexpr u8 CMD_READ_STATUS = 0x05;
 constexpr u8 CMD_READ = 0x03;
 constexpr u8 CMD_PAGE_PROGRAM = 0x02;
 
-constexpr size_t PAGE_SIZE = 256;
-constexpr size_t READ_CHUNK = 10240;
+constexpr size_t TPX3_CMD_FLASH_PAGE_SIZE = 256;
+constexpr size_t TPX3_CMD_FLASH_READ_CHUNK = 10240;
 
 } // namespace
 
@@ -44,7 +44,7 @@ int Tpx3CmdMgr::flashReadWrite(const u8* tx, u8* rx, size_t length, size_t* tran
     ThreadLock lock(&mLock);
 
     if (length <= 4) {
-        const u32 settings = static_cast<u32>(length) << 20 | FLASH_DIVIDER;
+        const u32 settings = static_cast<u32>(length) << 20 | TPX3_CMD_FLASH_FLASH_DIVIDER;
         u32 word = 0;
         for (size_t i = 0; i < length; i++)
             word |= static_cast<u32>(tx[i]) << (24 - 8 * i);
@@ -73,7 +73,7 @@ int Tpx3CmdMgr::flashReadWrite(const u8* tx, u8* rx, size_t length, size_t* tran
     const int previous = dataPerif();
     const bool previousOut = dataPerifOutputEnabled();
 
-    writeRegister(TPX3_PERIF_SPI, SPI_STG, FLASH_SELECT | FLASH_PIPE | FLASH_DIVIDER, false);
+    writeRegister(TPX3_PERIF_SPI, SPI_STG, FLASH_SELECT | FLASH_PIPE | TPX3_CMD_FLASH_FLASH_DIVIDER, false);
     switchDataPerif(TPX3_PERIF_SPI, true);
     setOutputDataSize(padded);
     // Bytes that did not go out bring nothing back: no wait for them.
@@ -82,7 +82,7 @@ int Tpx3CmdMgr::flashReadWrite(const u8* tx, u8* rx, size_t length, size_t* tran
     if (rc >= 0)
         rc = receiveData(buffer.data(), padded, true);
     std::memcpy(rx, buffer.data(), length);
-    writeRegister(TPX3_PERIF_SPI, SPI_STG, FLASH_PIPE | FLASH_DIVIDER, false);
+    writeRegister(TPX3_PERIF_SPI, SPI_STG, FLASH_PIPE | TPX3_CMD_FLASH_FLASH_DIVIDER, false);
 
     // Give the data path back: chip traffic that follows must not reach the SPI bus.
     if (previous < 0)
@@ -147,7 +147,7 @@ int Tpx3CmdMgr::kyzFlashReadData(u32 address, u8* data, size_t length)
 {
     if (length > 0 && !data)
         return log(TPX3_ERR_BUFFER, ERR, "Flash read without buffer");
-    const size_t chunkMax = std::min(length, READ_CHUNK);
+    const size_t chunkMax = std::min(length, TPX3_CMD_FLASH_READ_CHUNK);
     std::vector<u8> tx(chunkMax + 4, 0), rx(chunkMax + 4, 0);
 
     switchDataPerif(TPX3_PERIF_SPI, true);
@@ -155,7 +155,7 @@ int Tpx3CmdMgr::kyzFlashReadData(u32 address, u8* data, size_t length)
 
     int rc = 0;
     for (size_t pos = 0; pos < length;) {
-        const size_t chunk = std::min(READ_CHUNK, length - pos);
+        const size_t chunk = std::min(TPX3_CMD_FLASH_READ_CHUNK, length - pos);
         tx[0] = CMD_READ;
         tx[1] = static_cast<u8>(address >> 16);
         tx[2] = static_cast<u8>(address >> 8);
@@ -177,11 +177,11 @@ int Tpx3CmdMgr::kyzFlashReadData(u32 address, u8* data, size_t length)
 
 int Tpx3CmdMgr::kyzFlashWritePage(u32 address, const u8* data, size_t length)
 {
-    if (length > PAGE_SIZE)
-        return log(TPX3_ERR_ARG, ERR, "Flash page write of %zu bytes (at most %zu)", length, PAGE_SIZE);
+    if (length > TPX3_CMD_FLASH_PAGE_SIZE)
+        return log(TPX3_ERR_ARG, ERR, "Flash page write of %zu bytes (at most %zu)", length, TPX3_CMD_FLASH_PAGE_SIZE);
     if (length > 0 && !data)
         return log(TPX3_ERR_BUFFER, ERR, "Flash page write without data");
-    std::vector<u8> tx(PAGE_SIZE + 4, 0), rx(PAGE_SIZE + 4, 0);
+    std::vector<u8> tx(TPX3_CMD_FLASH_PAGE_SIZE + 4, 0), rx(TPX3_CMD_FLASH_PAGE_SIZE + 4, 0);
 
     const u8 we[1] = {CMD_WRITE_ENABLE};
     int rc = flashReadWrite(we, rx.data(), 1, nullptr);

@@ -16,16 +16,16 @@ namespace HwKyz {
 
 namespace {
 
-const char* const LPERIFS[8] = {"???", "PIPEIN", "PIPEOUT", "SPI", "TPX3", "ACQ", "", "???"};
+const char* const TPX3_LPERIFS[8] = {"???", "PIPEIN", "PIPEOUT", "SPI", "TPX3", "ACQ", "", "???"};
 
-const char* const LPERF_PIPEIN[20] = {"DATASIZE"};
-const char* const LPERF_PIPEOUT[20] = {"DATASIZE", "INFIFO"};
-const char* const LPERF_SPI[20] = {"STG", "SEND"};
-const char* const LPERF_TPX3[20] = {"STATUS", "PINS", "CHANS", "KO", "OVRFLW", "CLRFIFO", "TOATMR"};
-const char* const LPERF_ACQ[20] = {"", "CNTLO", "CNTHI", "START", "STOP"};
+const char* const TPX3_LPERF_PIPEIN[20] = {"DATASIZE"};
+const char* const TPX3_LPERF_PIPEOUT[20] = {"DATASIZE", "INFIFO"};
+const char* const TPX3_LPERF_SPI[20] = {"STG", "SEND"};
+const char* const TPX3_LPERF_TPX3[20] = {"STATUS", "PINS", "CHANS", "KO", "OVRFLW", "CLRFIFO", "TOATMR"};
+const char* const TPX3_LPERF_ACQ[20] = {"", "CNTLO", "CNTHI", "START", "STOP"};
 
-const char* const* const LPERIFS_ADDR[8] = {nullptr, LPERF_PIPEIN, LPERF_PIPEOUT, LPERF_SPI,
-                                            LPERF_TPX3, LPERF_ACQ, nullptr, nullptr};
+const char* const* const TPX3_LPERIFS_ADDR[8] = {nullptr, TPX3_LPERF_PIPEIN, TPX3_LPERF_PIPEOUT, TPX3_LPERF_SPI,
+                                            TPX3_LPERF_TPX3, TPX3_LPERF_ACQ, nullptr, nullptr};
 
 const char* const TPX3_PERIFS[8] = {"ANALOG", "OUTPUT", "PLL", "GENCFG", "TIMER", "", "", "CONTROL"};
 
@@ -43,18 +43,18 @@ const char* const PRF_TIMER[16] = {"RESET", "SET_15_0", "SET_31_16", "SET_47_32"
 
 const char* const* const TPX3_PERIF_PARS[5] = {PRF_ANALOG, PRF_OUTPUT, PRF_PLL, PRF_GENCFG, PRF_TIMER};
 
-const char* const DASHES_117 =
+const char* const TPX3_CMD_MGR_DASHES_117 =
     "---------------------------------------------------------------------------------------------------------------------";
 
 } // namespace
 
-const char* tpx3PerifStr(u8 periphery) { return periphery < 8 ? LPERIFS[periphery] : LPERIFS[0]; }
+const char* tpx3PerifStr(u8 periphery) { return periphery < 8 ? TPX3_LPERIFS[periphery] : TPX3_LPERIFS[0]; }
 
 const char* tpx3PerifRegAddr(u8 periphery, u32 reg)
 {
-    if (periphery >= 8 || !LPERIFS_ADDR[periphery] || reg > 19)
+    if (periphery >= 8 || !TPX3_LPERIFS_ADDR[periphery] || reg > 19)
         return "???";
-    const char* name = LPERIFS_ADDR[periphery][reg];
+    const char* name = TPX3_LPERIFS_ADDR[periphery][reg];
     return name ? name : "";
 }
 
@@ -172,7 +172,7 @@ void Tpx3CmdMgr::logFunction(const char* title)
     std::string text = "\n";
     text += title ? title : "";
     text += "\n";
-    text += DASHES_117;
+    text += TPX3_CMD_MGR_DASHES_117;
     text += "\n";
     mLog->logNoTime(DBG, text.c_str());
 }

@@ -22,10 +22,10 @@ namespace HwKyz {
 
 namespace {
 const u32 ACQ_REG_MODE = 5;   // data-driven acquisition
-const u32 PIPEOUT_REG_INFIFO = 1;
+const u32 TPX3_DEV_ACQ_PIPEOUT_REG_INFIFO = 1;
 const int MAX_OVERFLOW_REPEATS = 5;
 
-const char* const NOT_READY_TEXT = "Device not connected or no chip";
+const char* const TPX3_DEV_ACQ_NOT_READY_TEXT = "Device not connected or no chip";
 } // namespace
 
 // ---- Settings of an acquisition ------------------------------------------------------
@@ -82,7 +82,7 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
 {
     logFunction("Start Acquisition");
     if (!mConnected || mNotReady || !mCmdMgr)
-        return log(-1, ERR, "%s", NOT_READY_TEXT);
+        return log(-1, ERR, "%s", TPX3_DEV_ACQ_NOT_READY_TEXT);
     if (mAcquiring)
         return log(-1, ERR, "Acquisition already running");
     joinAcqThread();
@@ -242,7 +242,7 @@ int Tpx3Dev::readMatrix(u64* data, size_t count)
 {
     ThreadLock lk(&mDevLock);
     if (!mConnected || mNotReady || !mCmdMgr)
-        return log(-1, ERR, "%s", NOT_READY_TEXT);
+        return log(-1, ERR, "%s", TPX3_DEV_ACQ_NOT_READY_TEXT);
     logFunction("Read Matrix");
     if (data && count < MATRIX_PIXELS)
         return log(rv::ERR_BUFFER, ERR, "Matrix buffer too small (%lu values, %lu needed)",
@@ -388,7 +388,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
     cm->resetOverflow();
     cm->setOutputDataSize(0xFFFFFFFE);
     cm->isCmdFinished(0xAF00);
-    cm->writeRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, (dummySpeed | 1) & 0xFFFF, false);
+    cm->writeRegister(TPX3_PERIF_PIPEOUT, TPX3_DEV_ACQ_PIPEOUT_REG_INFIFO, (dummySpeed | 1) & 0xFFFF, false);
     cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_TOATMR, 0, false);
     cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_TRGTS, trgTimestamp ? 1 : 0, false);
     cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_MODE, 1, false);

@@ -16,15 +16,15 @@ namespace {
 
 constexpr u32 CONFIG_FLASH_START = 0x300000;
 constexpr u64 CONFIG_MAX_SIZE = 0xA00000; // 10 MiB of settings data
-constexpr u64 HEADER_SIZE = 8;
+constexpr u64 TPX3_DEV_CONFIG_FLASH_HEADER_SIZE = 8;
 constexpr u64 READ_UNIT = 1024;
-constexpr u64 SECTOR_SIZE = 65536;
-constexpr u64 PAGE_SIZE = 256;
-constexpr u8 MAGIC[4] = {'Z', 'O', 'Z', 'U'};
+constexpr u64 TPX3_DEV_CONFIG_FLASH_SECTOR_SIZE = 65536;
+constexpr u64 TPX3_DEV_CONFIG_FLASH_PAGE_SIZE = 256;
+constexpr u8 TPX3_DEV_CONFIG_FLASH_MAGIC[4] = {'Z', 'O', 'Z', 'U'};
 
-u64 roundUp(u64 value, u64 unit) { return (value + unit - 1) / unit * unit; }
+u64 tpx3DevConfigFlashRoundUp(u64 value, u64 unit) { return (value + unit - 1) / unit * unit; }
 
-bool hasMagic(const u8* data) { return std::memcmp(data, MAGIC, sizeof(MAGIC)) == 0; }
+bool tpx3DevConfigFlashHasMagic(const u8* data) { return std::memcmp(data, TPX3_DEV_CONFIG_FLASH_MAGIC, sizeof(TPX3_DEV_CONFIG_FLASH_MAGIC)) == 0; }
 
 u64 storedLength(const u8* data)
 {
@@ -44,7 +44,7 @@ bool Tpx3Dev::hasConfigurationInDevice() const
     const int rc = mCmdMgr->kyzFlashReadData(CONFIG_FLASH_START, data.data(), data.size());
     if (mLog)
         mLog->logBuffer(DBG, data.data(), 51, "Flash data:");
-    return rc == 0 && hasMagic(data.data());
+    return rc == 0 && tpx3DevConfigFlashHasMagic(data.data());
 }
 
 int Tpx3Dev::loadConfigurationFromDevice(rv::ISettingsBin* settings)
@@ -60,7 +60,7 @@ int Tpx3Dev::loadConfigurationFromDevice(rv::ISettingsBin* settings)
     int rc = mCmdMgr->kyzFlashReadData(CONFIG_FLASH_START, data.data(), data.size());
     if (rc != 0)
         return log(rv::ERR_FLASH, ERR, "Loading flash data failed (rc=%d)", rc);
-    if (!hasMagic(data.data()))
+    if (!tpx3DevConfigFlashHasMagic(data.data()))
         return log(rv::ERR_FLASH, ERR, "Invalid data in flash.");
 
     // A length this writer never stores is not followed: the block would
@@ -69,8 +69,8 @@ int Tpx3Dev::loadConfigurationFromDevice(rv::ISettingsBin* settings)
     if (length > CONFIG_MAX_SIZE)
         return log(rv::ERR_FLASH, ERR, "Invalid data in flash.");
 
-    const u64 total = length + HEADER_SIZE;
-    const u64 readLength = roundUp(total, READ_UNIT);
+    const u64 total = length + TPX3_DEV_CONFIG_FLASH_HEADER_SIZE;
+    const u64 readLength = tpx3DevConfigFlashRoundUp(total, READ_UNIT);
     data.assign(static_cast<size_t>(total + READ_UNIT), 0);
     rc = mCmdMgr->kyzFlashReadData(CONFIG_FLASH_START, data.data(), static_cast<size_t>(readLength));
     if (mLog)
@@ -78,7 +78,7 @@ int Tpx3Dev::loadConfigurationFromDevice(rv::ISettingsBin* settings)
     if (rc != 0)
         return log(rv::ERR_FLASH, ERR, "Loading flash data failed (rc=%d)", rc);
 
-    if (settings->deserializeFromBuffer(data.data() + HEADER_SIZE, length, 0) != 0)
+    if (settings->deserializeFromBuffer(data.data() + TPX3_DEV_CONFIG_FLASH_HEADER_SIZE, length, 0) != 0)
         return log(rv::ERR_FLASH, ERR, "Loading flash data failed");
     return 0;
 }
@@ -104,19 +104,19 @@ int Tpx3Dev::saveConfigurationToDevice(rv::ISettingsBin* settings)
     if (length > CONFIG_MAX_SIZE)
         return log(rv::ERR_FLASH, ERR, "Cannot save configuration to flash - it is too big.");
 
-    std::vector<u8> buffer(static_cast<size_t>(length + HEADER_SIZE + READ_UNIT), 0);
-    std::memcpy(buffer.data(), MAGIC, sizeof(MAGIC));
+    std::vector<u8> buffer(static_cast<size_t>(length + TPX3_DEV_CONFIG_FLASH_HEADER_SIZE + READ_UNIT), 0);
+    std::memcpy(buffer.data(), TPX3_DEV_CONFIG_FLASH_MAGIC, sizeof(TPX3_DEV_CONFIG_FLASH_MAGIC));
     for (int i = 0; i < 4; i++)
         buffer[4 + i] = static_cast<u8>(length >> (24 - 8 * i));
-    const int serialised = settings->serializeToBuffer(buffer.data() + HEADER_SIZE, length, 0);
+    const int serialised = settings->serializeToBuffer(buffer.data() + TPX3_DEV_CONFIG_FLASH_HEADER_SIZE, length, 0);
     if (serialised != 0)
         return serialised;
 
-    const u64 blockSize = HEADER_SIZE + length;
-    const u64 sectors = roundUp(blockSize, SECTOR_SIZE) / SECTOR_SIZE;
+    const u64 blockSize = TPX3_DEV_CONFIG_FLASH_HEADER_SIZE + length;
+    const u64 sectors = tpx3DevConfigFlashRoundUp(blockSize, TPX3_DEV_CONFIG_FLASH_SECTOR_SIZE) / TPX3_DEV_CONFIG_FLASH_SECTOR_SIZE;
     u32 progress = 0;
     for (u64 i = 0; i < sectors; i++) {
-        const u32 address = static_cast<u32>(CONFIG_FLASH_START + i * SECTOR_SIZE);
+        const u32 address = static_cast<u32>(CONFIG_FLASH_START + i * TPX3_DEV_CONFIG_FLASH_SECTOR_SIZE);
         const int rc = mCmdMgr->kyzFlashEraseSector(address);
         if (mLog)
             mLog->log(DBG, "Erasing sector at address %04X...", address);
@@ -125,9 +125,9 @@ int Tpx3Dev::saveConfigurationToDevice(rv::ISettingsBin* settings)
         raiseSaveProgress(static_cast<u32>(i * 50 / sectors), &progress);
     }
 
-    const u64 writeSize = roundUp(blockSize, READ_UNIT);
-    for (u64 offset = 0; offset < writeSize; offset += PAGE_SIZE) {
-        const size_t n = static_cast<size_t>(std::min(PAGE_SIZE, writeSize - offset));
+    const u64 writeSize = tpx3DevConfigFlashRoundUp(blockSize, READ_UNIT);
+    for (u64 offset = 0; offset < writeSize; offset += TPX3_DEV_CONFIG_FLASH_PAGE_SIZE) {
+        const size_t n = static_cast<size_t>(std::min(TPX3_DEV_CONFIG_FLASH_PAGE_SIZE, writeSize - offset));
         const u8* page = buffer.data() + offset;
         if (mLog)
             mLog->logBuffer(DBG, page, n, "Write flash data:");

@@ -9,22 +9,22 @@
 namespace HwOvarin {
 
 namespace {
-constexpr const char* U = "Unknown";
+constexpr const char* UCMD_MGR_U = "Unknown";
 }
 
 // clang-format off
 const char* const MPX2CMDTABLE[MPX2CMDTABLE_SIZE] = {
     /* 0x00 */ "Test", "Init", "Mpx Status", "TimerH", "TimerL", "ExtDac", "Meas Status", "Bias",
-    /* 0x08 */ "TpxClock ", "Signal Delay", U, U, U, U, U, U,
-    /* 0x10 */ "BSP Threshold", "BSP Period", "BSP Read", "Chip Count", "Meas Stg", U, "CounterH", "CounterL",
-    /* 0x18 */ U, U, "Trigger Delay", U, U, U, U, U,
-    /* 0x20 */ "Read Matrix", "Write Matrix", "MEAS START", "MEAS BREAK", "Write FSR", U, "Reset Medipix", "Erase Matrix",
-    /* 0x28 */ "TP Start", "TP Break", U, U, U, U, U, U,
-    /* 0x30 */ "Dummy Mode", "TP Period", "TP Status", U, U, "Sys Freq", "Meas Freq", U,
-    /* 0x38 */ U, U, U, U, U, U, U, U,
-    /* 0x40 */ "Read AD", "Mpx Power", U, U, U, U, U, U,
-    /* 0x48 */ U, U, U, U, U, U, U, U,
-    /* 0x50 */ U, "TP Count",
+    /* 0x08 */ "TpxClock ", "Signal Delay", UCMD_MGR_U, UCMD_MGR_U, UCMD_MGR_U, UCMD_MGR_U, UCMD_MGR_U, UCMD_MGR_U,
+    /* 0x10 */ "BSP Threshold", "BSP Period", "BSP Read", "Chip Count", "Meas Stg", UCMD_MGR_U, "CounterH", "CounterL",
+    /* 0x18 */ UCMD_MGR_U, UCMD_MGR_U, "Trigger Delay", UCMD_MGR_U, UCMD_MGR_U, UCMD_MGR_U, UCMD_MGR_U, UCMD_MGR_U,
+    /* 0x20 */ "Read Matrix", "Write Matrix", "MEAS START", "MEAS BREAK", "Write FSR", UCMD_MGR_U, "Reset Medipix", "Erase Matrix",
+    /* 0x28 */ "TP Start", "TP Break", UCMD_MGR_U, UCMD_MGR_U, UCMD_MGR_U, UCMD_MGR_U, UCMD_MGR_U, UCMD_MGR_U,
+    /* 0x30 */ "Dummy Mode", "TP Period", "TP Status", UCMD_MGR_U, UCMD_MGR_U, "Sys Freq", "Meas Freq", UCMD_MGR_U,
+    /* 0x38 */ UCMD_MGR_U, UCMD_MGR_U, UCMD_MGR_U, UCMD_MGR_U, UCMD_MGR_U, UCMD_MGR_U, UCMD_MGR_U, UCMD_MGR_U,
+    /* 0x40 */ "Read AD", "Mpx Power", UCMD_MGR_U, UCMD_MGR_U, UCMD_MGR_U, UCMD_MGR_U, UCMD_MGR_U, UCMD_MGR_U,
+    /* 0x48 */ UCMD_MGR_U, UCMD_MGR_U, UCMD_MGR_U, UCMD_MGR_U, UCMD_MGR_U, UCMD_MGR_U, UCMD_MGR_U, UCMD_MGR_U,
+    /* 0x50 */ UCMD_MGR_U, "TP Count",
 };
 // clang-format on
 
@@ -53,7 +53,7 @@ UCmdMgr::UCmdMgr(FtdiDev* dev, FileLog* log, const char* const* cmdNames)
 
 UCmdMgr::~UCmdMgr() = default;
 
-const char* UCmdMgr::cmdName(u8 cmd) const { return cmd < MPX2CMDTABLE_SIZE ? mCmdNames[cmd] : U; }
+const char* UCmdMgr::cmdName(u8 cmd) const { return cmd < MPX2CMDTABLE_SIZE ? mCmdNames[cmd] : UCMD_MGR_U; }
 
 int UCmdMgr::logError(int code, LogLevel level, const char* format, ...)
 {

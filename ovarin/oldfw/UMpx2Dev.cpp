@@ -15,7 +15,7 @@
 namespace HwOvarin {
 
 namespace {
-const u32 INFO = 1, SET = 2;
+const u32 UMPX2_DEV_INFO = 1, UMPX2_DEV_SET = 2;
 const double LITE_ADC_REF = 3.3;
 
 double voltage2AdcCode(double v, double range, double r1, double r2) { return v * r2 / (r1 + r2) / (5.0 / (range - 1)); }
@@ -173,14 +173,14 @@ void UMpx2Dev::createParameters()
     if (!pm || pm->count() != 0)
         return;
     const long me = reinterpret_cast<long>(this);
-    pm->createString("Firmware", "Firmware", mFirmware.c_str(), nullptr, 0, INFO);
-    pm->createBOOL("EraseParallel", "Erase Matrix Parallel", 0, nullptr, 0, SET);
-    pm->createBOOL("OvarinLite", "Is Ovarin Lite", 0, nullptr, 0, SET);
-    pm->createDouble("BiasLite1", "Bias Lite 1", 30.0, &UMpx2Dev::paramBiasWrap, me, SET);
-    pm->createDouble("BiasLite2", "Bias Lite 2", 30.0, &UMpx2Dev::paramBiasWrap, me, SET);
-    pm->createDouble("BiasLiteSense1", "Bias Lite Sense 1", 0.0, &UMpx2Dev::paramBiasSenseWrap, me, INFO);
-    pm->createDouble("BiasLiteSense2", "Bias Lite Sense 2", 0.0, &UMpx2Dev::paramBiasSenseWrap, me, INFO);
-    pm->createDouble("Temperature", "Temperature", 0.0, &UMpx2Dev::paramTempSenseWrap, me, INFO);
+    pm->createString("Firmware", "Firmware", mFirmware.c_str(), nullptr, 0, UMPX2_DEV_INFO);
+    pm->createBOOL("EraseParallel", "Erase Matrix Parallel", 0, nullptr, 0, UMPX2_DEV_SET);
+    pm->createBOOL("OvarinLite", "Is Ovarin Lite", 0, nullptr, 0, UMPX2_DEV_SET);
+    pm->createDouble("BiasLite1", "Bias Lite 1", 30.0, &UMpx2Dev::paramBiasWrap, me, UMPX2_DEV_SET);
+    pm->createDouble("BiasLite2", "Bias Lite 2", 30.0, &UMpx2Dev::paramBiasWrap, me, UMPX2_DEV_SET);
+    pm->createDouble("BiasLiteSense1", "Bias Lite Sense 1", 0.0, &UMpx2Dev::paramBiasSenseWrap, me, UMPX2_DEV_INFO);
+    pm->createDouble("BiasLiteSense2", "Bias Lite Sense 2", 0.0, &UMpx2Dev::paramBiasSenseWrap, me, UMPX2_DEV_INFO);
+    pm->createDouble("Temperature", "Temperature", 0.0, &UMpx2Dev::paramTempSenseWrap, me, UMPX2_DEV_INFO);
 }
 
 int UMpx2Dev::closeDevice()

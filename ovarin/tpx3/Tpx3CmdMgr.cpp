@@ -7,7 +7,7 @@
 namespace HwOvarin {
 
 namespace {
-const char* const CMD_NONE[Tpx3CmdMgr::BOARD_CMD_NAMES] = {};
+const char* const TPX3_CMD_MGR_CMD_NONE[Tpx3CmdMgr::BOARD_CMD_NAMES] = {};
 const char* const PERF_TPX_CMDS[Tpx3CmdMgr::BOARD_CMD_NAMES] = {"", "SETPINS", "CLEARFIFO", "SENDSPI"};
 const char* const PERF_ACQ_CMDS[Tpx3CmdMgr::BOARD_CMD_NAMES] = {"", "CNTLOW", "CNTHIGH", "START", "STOP"};
 const char* const PERF_SPI_CMDS[Tpx3CmdMgr::BOARD_CMD_NAMES] = {"DATA", "PARAMS", "CS", "SEND"};
@@ -25,15 +25,15 @@ const char* const PRF_GENCFG[16] = {"SET", "READ", "", "", "SLVCFG", "SLVCGF_RD"
 const char* const PRF_TIMER[16] = {"RESET",        "SET_15_0",      "SET_31_16", "SET_47_32", "RQ_LOW", "RQ_HIGH",
                                    "RIS_SHUT_LOW", "RIS_SHUT_HIG", "FAL_SHUT_LOW", "FAL_SHUT_HIGH", "T0SYNC"};
 const char* const* const TPX3_PERIF_PARS[5] = {PRF_ANALOG, PRF_OUTPUT, PRF_PLL, PRF_GENCFG, PRF_TIMER};
-const char* const UNKNOWN = "???";
+const char* const TPX3_CMD_MGR_UNKNOWN = "???";
 constexpr u8 CHIP_FLAGS = 2;
 
 const char* orEmpty(const char* s) { return s ? s : ""; }
 } // namespace
 
 const char* const TPX3_BOARD_PERIFS[7] = {"???", "TPX", "ACQ", "SPI", "RST", "INFO", "???"};
-const char* const* const TPX3_BOARD_PERIFS_CMD[7] = {CMD_NONE,      PERF_TPX_CMDS,  PERF_ACQ_CMDS, PERF_SPI_CMDS,
-                                                     PERF_RST_CMDS, PERF_INFO_CMDS, CMD_NONE};
+const char* const* const TPX3_BOARD_PERIFS_CMD[7] = {TPX3_CMD_MGR_CMD_NONE,      PERF_TPX_CMDS,  PERF_ACQ_CMDS, PERF_SPI_CMDS,
+                                                     PERF_RST_CMDS, PERF_INFO_CMDS, TPX3_CMD_MGR_CMD_NONE};
 const char* const TPX3_BOARD_PINS[11] = {"RESET",  "ENIN", "T0SYNC", "SHUTTER", "PWRPLS", "EXTPLS",
                                          "",       "",     "PWRON",  "DSER_EN", "CLKOUT"};
 
@@ -48,27 +48,27 @@ Tpx3CmdMgr::Tpx3CmdMgr(FtdiDev* dev, FileLog* log, FileLog* dataLog, bool ftdiLo
 
 Tpx3CmdMgr::~Tpx3CmdMgr() { delete mFtdiLog; }
 
-const char* Tpx3CmdMgr::boardPerifStr(u8 perif) { return perif < 7 ? TPX3_BOARD_PERIFS[perif] : UNKNOWN; }
+const char* Tpx3CmdMgr::boardPerifStr(u8 perif) { return perif < 7 ? TPX3_BOARD_PERIFS[perif] : TPX3_CMD_MGR_UNKNOWN; }
 
 const char* Tpx3CmdMgr::boardPerifCmd(u8 perif, u8 cmd)
 {
     if (perif >= 7 || cmd >= BOARD_CMD_NAMES)
-        return UNKNOWN;
+        return TPX3_CMD_MGR_UNKNOWN;
     const char* name = TPX3_BOARD_PERIFS_CMD[perif][cmd];
-    return name && *name ? name : UNKNOWN;
+    return name && *name ? name : TPX3_CMD_MGR_UNKNOWN;
 }
 
 const char* Tpx3CmdMgr::chipPerifStr(u8 chipPerif)
 {
     unsigned p = chipPerif >> 4;
-    return p < 8 && *TPX3_PERIFS[p] ? TPX3_PERIFS[p] : UNKNOWN;
+    return p < 8 && *TPX3_PERIFS[p] ? TPX3_PERIFS[p] : TPX3_CMD_MGR_UNKNOWN;
 }
 
 const char* Tpx3CmdMgr::chipPerifCmd(u8 chipPerif, u8 chipCmd)
 {
     unsigned p = chipPerif >> 4;
     if (p > 4 || chipCmd > 15)
-        return UNKNOWN;
+        return TPX3_CMD_MGR_UNKNOWN;
     return orEmpty(TPX3_PERIF_PARS[p][chipCmd]);
 }
 

@@ -11,7 +11,7 @@ namespace HwOvarin {
 const char* const TPX3_LIB_VERSION = "Version 2.3 (Nov 28 2024)";
 
 namespace {
-const char* const SETTINGS = "Settings";
+const char* const TPX3_DEV_SETTINGS = "Settings";
 const char* const FIRMWARE_NEEDED = "Firmware 3.";
 const char* const BUSY_TEXT = "Cannot %s: an acquisition is running";
 } // namespace
@@ -59,12 +59,12 @@ void Tpx3Dev::loadSettings(const char* path)
     IniFile ini(path ? path : "", "=");
     if (!path || !*path || ini.load() != 0)
         return;
-    mTpx3LogEnabled = ini.getBool(SETTINGS, "Tpx3LogEnabled", mTpx3LogEnabled);
-    mDdLogEnabled = ini.getBool(SETTINGS, "Tpx3DDLogEnabled", mDdLogEnabled);
-    mDataChannelCount = ini.getInt(SETTINGS, "Tpx3DataChannelCount", mDataChannelCount);
-    mPixelsBuffSize = ini.getInt(SETTINGS, "Tpx3PixelsBuffSize", static_cast<int>(mPixelsBuffSize));
-    mClkShiftNum = ini.getInt(SETTINGS, "Tpx3ClkShiftNum", mClkShiftNum);
-    mCorrectColShift = ini.getBool(SETTINGS, "Tpx3CorrectColShift", mCorrectColShift);
+    mTpx3LogEnabled = ini.getBool(TPX3_DEV_SETTINGS, "Tpx3LogEnabled", mTpx3LogEnabled);
+    mDdLogEnabled = ini.getBool(TPX3_DEV_SETTINGS, "Tpx3DDLogEnabled", mDdLogEnabled);
+    mDataChannelCount = ini.getInt(TPX3_DEV_SETTINGS, "Tpx3DataChannelCount", mDataChannelCount);
+    mPixelsBuffSize = ini.getInt(TPX3_DEV_SETTINGS, "Tpx3PixelsBuffSize", static_cast<int>(mPixelsBuffSize));
+    mClkShiftNum = ini.getInt(TPX3_DEV_SETTINGS, "Tpx3ClkShiftNum", mClkShiftNum);
+    mCorrectColShift = ini.getBool(TPX3_DEV_SETTINGS, "Tpx3CorrectColShift", mCorrectColShift);
 }
 
 int Tpx3Dev::initDevice()

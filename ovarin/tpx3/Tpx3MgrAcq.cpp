@@ -14,7 +14,7 @@
 namespace HwOvarin {
 
 namespace {
-constexpr u8 TPX = Tpx3CmdMgr::PERIF_TPX, SPI = Tpx3CmdMgr::PERIF_SPI, ACQ = Tpx3CmdMgr::PERIF_ACQ;
+constexpr u8 TPX3_MGR_ACQ_TPX = Tpx3CmdMgr::PERIF_TPX, TPX3_MGR_ACQ_SPI = Tpx3CmdMgr::PERIF_SPI, TPX3_MGR_ACQ_ACQ = Tpx3CmdMgr::PERIF_ACQ;
 constexpr size_t SHUTTER_BYTES = 6;
 constexpr size_t DRAIN_BYTES = 400000;
 } // namespace
@@ -22,7 +22,7 @@ constexpr size_t DRAIN_BYTES = 400000;
 int Tpx3Mgr::abortAcq()
 {
     logFunction("Abort Acquisiton");
-    return mCmdMgr ? mCmdMgr->send(ACQ, 4, 0, 0, 0, 0, 0) : -1;
+    return mCmdMgr ? mCmdMgr->send(TPX3_MGR_ACQ_ACQ, 4, 0, 0, 0, 0, 0) : -1;
 }
 
 int Tpx3Mgr::enableToaTimestamp(bool on)
@@ -62,9 +62,9 @@ int Tpx3Mgr::openShutterForTime(double time, bool wait, bool trgStart, bool trgS
         time = 1.0;
     u8 b[6];
     doubleToInt48(time * 8e7, b);
-    int rc = mCmdMgr->send(ACQ, 1, b[3], b[2], b[1], b[0], 0);
+    int rc = mCmdMgr->send(TPX3_MGR_ACQ_ACQ, 1, b[3], b[2], b[1], b[0], 0);
     if (rc == 0)
-        rc = mCmdMgr->send(ACQ, 2, 0, 0, b[5], b[4], 0);
+        rc = mCmdMgr->send(TPX3_MGR_ACQ_ACQ, 2, 0, 0, b[5], b[4], 0);
     if (rc != 0)
         return logError(rc, "Cannot set the shutter time (%s)", mCmdMgr->getLastError());
     mPins.t0Sync = 1;
@@ -78,7 +78,7 @@ int Tpx3Mgr::openShutterForTime(double time, bool wait, bool trgStart, bool trgS
         bool stopSent = false;
         while (have < SHUTTER_BYTES && getPrecTime() < deadline) {
             if (mAbort && mAbort->load() && !stopSent) {
-                mCmdMgr->send(ACQ, 4, 0, 0, 0, 0, 0);
+                mCmdMgr->send(TPX3_MGR_ACQ_ACQ, 4, 0, 0, 0, 0, 0);
                 stopSent = true;
             }
             size_t n = SHUTTER_BYTES - have;
@@ -91,23 +91,23 @@ int Tpx3Mgr::openShutterForTime(double time, bool wait, bool trgStart, bool trgS
     };
 
     if (!wait) {
-        return mCmdMgr->send(ACQ, 3, 0, 0, 0, static_cast<u8>((trgStart ? 2 : 0) | (trgStop ? 4 : 0)), 0);
+        return mCmdMgr->send(TPX3_MGR_ACQ_ACQ, 3, 0, 0, 0, static_cast<u8>((trgStart ? 2 : 0) | (trgStop ? 4 : 0)), 0);
     }
     bool ended;
     if (mGenCfg.tpend) {
-        mCmdMgr->send(TPX, 0xFF, 0, 0, 0, 0, 2);
-        rc = mCmdMgr->send(ACQ, 3, 0, 0, 0, 1, 0);
+        mCmdMgr->send(TPX3_MGR_ACQ_TPX, 0xFF, 0, 0, 0, 0, 2);
+        rc = mCmdMgr->send(TPX3_MGR_ACQ_ACQ, 3, 0, 0, 0, 1, 0);
         ended = rc == 0 && waitShutterEnd(getPrecTime() + time + 1.0);
-        mCmdMgr->send(ACQ, 4, 0, 0, 0, 0, 0);
+        mCmdMgr->send(TPX3_MGR_ACQ_ACQ, 4, 0, 0, 0, 0, 0);
     } else {
         setDataLinks(false, false);
         writePins();
-        rc = mCmdMgr->send(ACQ, 3, 0, 0, 0, static_cast<u8>((trgStart ? 3 : 1) | (trgStop ? 4 : 0)), 6);
+        rc = mCmdMgr->send(TPX3_MGR_ACQ_ACQ, 3, 0, 0, 0, static_cast<u8>((trgStart ? 3 : 1) | (trgStop ? 4 : 0)), 6);
         const double deadline = getPrecTime() + time + 1.0 + (trgStart || trgStop ? 1e100 : 0.0);
         ended = rc == 0 && waitShutterEnd(deadline);
         if (!ended)
-            mCmdMgr->send(ACQ, 4, 0, 0, 0, 0, 0);
-        mCmdMgr->send(TPX, 0xFF, 0, 0, 0, 0, 2);
+            mCmdMgr->send(TPX3_MGR_ACQ_ACQ, 4, 0, 0, 0, 0, 0);
+        mCmdMgr->send(TPX3_MGR_ACQ_TPX, 0xFF, 0, 0, 0, 0, 2);
         setDataLinks(true, false);
         writePins();
     }
@@ -247,17 +247,17 @@ int Tpx3Mgr::readTemperatureDuringAcq()
         return -1;
     setupADC(5, false, false);
     const u8 cmd[2] = {0x19, 0x80};
-    mCmdMgr->send(SPI, 0, cmd, 2, 0);
+    mCmdMgr->send(TPX3_MGR_ACQ_SPI, 0, cmd, 2, 0);
     const u8 codes[2] = {28, 29};
     for (u8 code : codes) {
         sendTpx3CmdRecvPacket(0, 0x00, 0, 0, code, nullptr, CMD_TIMEOUT, false);
-        mCmdMgr->send(SPI, 2, 0, 0, 0, 1, 0);
-        mCmdMgr->send(SPI, 3, 0, 0, 0, 0, 0);
-        mCmdMgr->send(SPI, 2, 0, 0, 0, 0, 0);
+        mCmdMgr->send(TPX3_MGR_ACQ_SPI, 2, 0, 0, 0, 1, 0);
+        mCmdMgr->send(TPX3_MGR_ACQ_SPI, 3, 0, 0, 0, 0, 0);
+        mCmdMgr->send(TPX3_MGR_ACQ_SPI, 2, 0, 0, 0, 0, 0);
     }
-    mCmdMgr->send(TPX, 4, 0, 0, 0, 1, 0);
+    mCmdMgr->send(TPX3_MGR_ACQ_TPX, 4, 0, 0, 0, 1, 0);
     sleepThread(0.001);
-    mCmdMgr->send(TPX, 4, 0, 0, 0, 0, 0);
+    mCmdMgr->send(TPX3_MGR_ACQ_TPX, 4, 0, 0, 0, 0, 0);
     return 0;
 }
 

@@ -13,7 +13,7 @@ namespace HwOvarin {
 
 namespace {
 constexpr u8 DIAG_TPX = Tpx3CmdMgr::PERIF_TPX;
-constexpr u8 CHIP_FLAGS = 2;
+constexpr u8 TPX3_MGR_DIAG_CHIP_FLAGS = 2;
 const char* const DASHES = "-------------------------";
 } // namespace
 
@@ -27,7 +27,7 @@ int Tpx3Mgr::sendTpx3RawData(const u8* data, size_t n, double)
     if (n)
         std::copy(data, data + n, block.begin() + 1);
     setEnableIn(true);
-    int rc = mCmdMgr->send(DIAG_TPX, 0, block.data(), block.size(), CHIP_FLAGS);
+    int rc = mCmdMgr->send(DIAG_TPX, 0, block.data(), block.size(), TPX3_MGR_DIAG_CHIP_FLAGS);
     if (rc != 0)
         return logError(rc, "Failed sending raw data (%s)", mCmdMgr->getLastError());
     setEnableIn(false);

@@ -6,7 +6,7 @@
 #include <iterator>
 
 namespace {
-using Lock = std::lock_guard<std::recursive_mutex>;
+using simFpBoardLock = std::lock_guard<std::recursive_mutex>;
 
 bool validWireIn(int ep) { return ep >= 0 && ep < 32; }
 bool validWireOut(int ep) { return ep >= 0x20 && ep < 0x40; }
@@ -30,57 +30,57 @@ SimFpBoard::~SimFpBoard() = default;
 
 void SimFpBoard::setBoardDeviceID(const std::string& id)
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     m_deviceID = id;
 }
 
 std::string SimFpBoard::boardDeviceID() const
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     return m_deviceID;
 }
 
 void SimFpBoard::setFirmwareVersion(int major, int minor)
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     m_major = major;
     m_minor = minor;
 }
 
 void SimFpBoard::setUsbSpeed(int speed)
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     m_usbSpeed = speed;
 }
 
 void SimFpBoard::setProductName(const std::string& name)
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     m_productName = name;
 }
 
 void SimFpBoard::setExclusiveOpen(bool exclusive)
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     m_exclusive = exclusive;
 }
 
 void SimFpBoard::refuseOpen(bool refuse, int code)
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     m_refuseOpen = refuse;
     m_refuseCode = code < 0 ? code : ok_Failed;
 }
 
 void SimFpBoard::setFrontPanelEnabled(bool enabled)
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     m_fpEnabled = enabled;
 }
 
 void SimFpBoard::setImageEnablesFrontPanel(bool enables)
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     m_imageEnablesFp = enables;
 }
 
@@ -88,7 +88,7 @@ void SimFpBoard::unplug() { okSim_unregisterBoard(this); }
 
 void SimFpBoard::failCall(Call call, int code, int times)
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     Fault& f = m_faults[static_cast<size_t>(call)];
     f.active = true;
     f.code = code;
@@ -97,20 +97,20 @@ void SimFpBoard::failCall(Call call, int code, int times)
 
 void SimFpBoard::clearFaults()
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     for (Fault& f : m_faults)
         f = Fault{};
 }
 
 unsigned long SimFpBoard::callCount(Call call) const
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     return m_calls[static_cast<size_t>(call)];
 }
 
 void SimFpBoard::setUnderrun(Underrun mode)
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     m_underrun = mode;
 }
 
@@ -131,99 +131,99 @@ bool SimFpBoard::fault(Call call, long& code)
 
 int SimFpBoard::openCount() const
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     return m_openCount;
 }
 
 int SimFpBoard::timeout() const
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     return m_timeout;
 }
 
 unsigned SimFpBoard::configureCount() const
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     return m_configureCount;
 }
 
 std::string SimFpBoard::configuredImage() const
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     return m_image;
 }
 
 size_t SimFpBoard::configuredImageSize() const
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     return m_imageSize;
 }
 
 unsigned SimFpBoard::resetCount() const
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     return m_resetCount;
 }
 
 unsigned SimFpBoard::pllLoadCount() const
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     return m_pllLoads;
 }
 
 uint32_t SimFpBoard::wireIn(int endpoint) const
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     return validWireIn(endpoint) ? m_wireIn[static_cast<size_t>(endpoint)] : 0;
 }
 
 uint32_t SimFpBoard::pendingWireIn(int endpoint) const
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     return validWireIn(endpoint) ? m_wireInPending[static_cast<size_t>(endpoint)] : 0;
 }
 
 void SimFpBoard::setWireOut(int endpoint, uint32_t value)
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     if (validWireOut(endpoint))
         m_wireOut[static_cast<size_t>(endpoint - 0x20)] = value;
 }
 
 uint32_t SimFpBoard::wireOut(int endpoint) const
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     return validWireOut(endpoint) ? m_wireOut[static_cast<size_t>(endpoint - 0x20)] : 0;
 }
 
 uint32_t SimFpBoard::reg(uint32_t address) const
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     auto it = m_regMem.find(address);
     return it == m_regMem.end() ? 0 : it->second;
 }
 
 void SimFpBoard::setReg(uint32_t address, uint32_t value)
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     m_regMem[address] = value;
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> SimFpBoard::registerWrites() const
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     return {m_regLog.begin(), m_regLog.end()};
 }
 
 std::vector<uint8_t> SimFpBoard::pipeInData() const
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     return m_pipeInData;
 }
 
 std::vector<uint8_t> SimFpBoard::takePipeInData()
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     std::vector<uint8_t> out;
     out.swap(m_pipeInData);
     return out;
@@ -231,44 +231,44 @@ std::vector<uint8_t> SimFpBoard::takePipeInData()
 
 long SimFpBoard::lastPipeInLength() const
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     return m_lastPipeIn;
 }
 
 long SimFpBoard::lastPipeOutLength() const
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     return m_lastPipeOut;
 }
 
 void SimFpBoard::pushOutput(const uint8_t* data, size_t length)
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     if (data && length)
         m_outFifo.insert(m_outFifo.end(), data, data + length);
 }
 
 size_t SimFpBoard::outputFifoBytes() const
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     return m_outFifo.size();
 }
 
 uint32_t SimFpBoard::expectedOutputWords() const
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     return m_expectedWords;
 }
 
 void SimFpBoard::clearOutput()
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     m_outFifo.clear();
 }
 
 size_t SimFpBoard::popOutput(uint8_t* data, size_t length)
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     size_t n = std::min(length, m_outFifo.size());
     std::copy_n(m_outFifo.begin(), n, data);
     m_outFifo.erase(m_outFifo.begin(), m_outFifo.begin() + static_cast<std::ptrdiff_t>(n));
@@ -278,20 +278,20 @@ size_t SimFpBoard::popOutput(uint8_t* data, size_t length)
 
 void SimFpBoard::setFlashGeometry(size_t size, size_t sectorSize)
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     m_flash.assign(size, 0xFF);
     m_sectorSize = sectorSize ? sectorSize : 1;
 }
 
 std::vector<uint8_t> SimFpBoard::flashContents() const
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     return m_flash;
 }
 
 void SimFpBoard::setFlashContents(size_t address, const std::vector<uint8_t>& data)
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     if (address > m_flash.size())
         return;
     size_t n = std::min(data.size(), m_flash.size() - address);
@@ -302,7 +302,7 @@ void SimFpBoard::setFlashContents(size_t address, const std::vector<uint8_t>& da
 
 int SimFpBoard::open()
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     long code = 0;
     if (fault(Call::Open, code))
         return code < 0 ? static_cast<int>(code) : ok_Failed;
@@ -317,7 +317,7 @@ int SimFpBoard::open()
 
 void SimFpBoard::close()
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     if (m_openCount > 0)
         m_openCount--;
     onClose();
@@ -325,7 +325,7 @@ void SimFpBoard::close()
 
 int SimFpBoard::getDeviceInfo(okTDeviceInfo& info)
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     long code = 0;
     if (fault(Call::GetDeviceInfo, code))
         return static_cast<int>(code);
@@ -343,7 +343,7 @@ int SimFpBoard::getDeviceInfo(okTDeviceInfo& info)
 
 std::string SimFpBoard::getDeviceID()
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     long code = 0;
     if (fault(Call::GetDeviceID, code))
         return std::string();
@@ -352,7 +352,7 @@ std::string SimFpBoard::getDeviceID()
 
 int SimFpBoard::setDeviceID(const std::string& deviceID)
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     long code = 0;
     if (fault(Call::SetDeviceID, code))
         return static_cast<int>(code);
@@ -362,13 +362,13 @@ int SimFpBoard::setDeviceID(const std::string& deviceID)
 
 void SimFpBoard::setTimeout(int milliseconds)
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     m_timeout = milliseconds;
 }
 
 int SimFpBoard::loadDefaultPLLConfiguration()
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     long code = 0;
     if (fault(Call::LoadDefaultPLL, code))
         return static_cast<int>(code);
@@ -378,7 +378,7 @@ int SimFpBoard::loadDefaultPLLConfiguration()
 
 int SimFpBoard::configureFPGA(const std::string& path)
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     long code = 0;
     if (fault(Call::ConfigureFPGA, code))
         return static_cast<int>(code);
@@ -412,13 +412,13 @@ int SimFpBoard::onConfigureFPGA(const std::string&, const std::vector<uint8_t>&)
 
 int SimFpBoard::isFrontPanelEnabled()
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     return m_fpEnabled ? 1 : 0;
 }
 
 int SimFpBoard::resetFPGA()
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     long code = 0;
     if (fault(Call::ResetFPGA, code))
         return static_cast<int>(code);
@@ -430,7 +430,7 @@ int SimFpBoard::resetFPGA()
 
 int SimFpBoard::setWireInValue(int endpoint, uint32_t value, uint32_t mask)
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     long code = 0;
     if (fault(Call::SetWireIn, code))
         return static_cast<int>(code);
@@ -444,7 +444,7 @@ int SimFpBoard::setWireInValue(int endpoint, uint32_t value, uint32_t mask)
 
 int SimFpBoard::updateWireIns()
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     long code = 0;
     if (fault(Call::UpdateWireIns, code))
         return static_cast<int>(code);
@@ -462,7 +462,7 @@ void SimFpBoard::onWireInUpdate(int, uint32_t) {}
 
 int SimFpBoard::updateWireOuts()
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     long code = 0;
     if (fault(Call::UpdateWireOuts, code))
         return static_cast<int>(code);
@@ -473,13 +473,13 @@ int SimFpBoard::updateWireOuts()
 
 uint32_t SimFpBoard::getWireOutValue(int endpoint)
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     return validWireOut(endpoint) ? m_wireOutLatched[static_cast<size_t>(endpoint - 0x20)] : 0;
 }
 
 int SimFpBoard::writeRegister(uint32_t address, uint32_t value)
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     long code = 0;
     if (fault(Call::WriteRegister, code))
         return static_cast<int>(code);
@@ -503,7 +503,7 @@ int SimFpBoard::onRegisterWrite(uint32_t address, uint32_t value)
 
 int SimFpBoard::readRegister(uint32_t address, uint32_t& value)
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     long code = 0;
     if (fault(Call::ReadRegister, code))
         return static_cast<int>(code);
@@ -525,7 +525,7 @@ int SimFpBoard::onRegisterRead(uint32_t address, uint32_t& value)
 
 long SimFpBoard::writeToBlockPipeIn(int endpoint, int blockSize, long length, const unsigned char* data)
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     (void)blockSize;
     long code = 0;
     bool faulty = fault(Call::PipeIn, code);
@@ -548,7 +548,7 @@ int SimFpBoard::onPipeIn(int, const uint8_t* data, size_t bytes)
 
 long SimFpBoard::readFromBlockPipeOut(int endpoint, int blockSize, long length, unsigned char* data)
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     (void)blockSize;
     long code = 0;
     bool faulty = fault(Call::PipeOut, code);
@@ -595,7 +595,7 @@ long SimFpBoard::onPipeOut(int, uint8_t* data, size_t length)
 
 int SimFpBoard::flashRead(uint32_t address, uint32_t length, unsigned char* buffer)
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     long code = 0;
     if (fault(Call::FlashRead, code))
         return static_cast<int>(code);
@@ -607,7 +607,7 @@ int SimFpBoard::flashRead(uint32_t address, uint32_t length, unsigned char* buff
 
 int SimFpBoard::flashWrite(uint32_t address, uint32_t length, const unsigned char* buffer)
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     long code = 0;
     if (fault(Call::FlashWrite, code))
         return static_cast<int>(code);
@@ -620,7 +620,7 @@ int SimFpBoard::flashWrite(uint32_t address, uint32_t length, const unsigned cha
 
 int SimFpBoard::flashEraseSector(uint32_t address)
 {
-    Lock l(mutex());
+    simFpBoardLock l(mutex());
     long code = 0;
     if (fault(Call::FlashErase, code))
         return static_cast<int>(code);

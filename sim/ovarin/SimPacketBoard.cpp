@@ -7,7 +7,7 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 namespace {
 constexpr uint8_t START = 0x55;
 constexpr uint8_t END = 0xAA;
-constexpr size_t PACKET = 9;
+constexpr size_t SIM_PACKET_BOARD_PACKET = 9;
 constexpr size_t FLASH_SIZE = 0x400000;
 } // namespace
 
@@ -94,7 +94,7 @@ void SimPacketBoard::fromHost(const uint8_t* data, size_t len)
             continue;
         }
         mHeader.push_back(b);
-        if (mHeader.size() < PACKET)
+        if (mHeader.size() < SIM_PACKET_BOARD_PACKET)
             continue;
         if (mHeader[8] != END) {
             // not a packet: drop its first byte and look again from the next start byte

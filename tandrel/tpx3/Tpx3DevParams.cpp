@@ -13,8 +13,8 @@
 namespace HwTandrel {
 
 namespace {
-const u32 INFO = 1, SET = 2;
-const char* const LIB_VERSION = "Version 2.1 (Nov 28 2024)";
+const u32 TPX3_DEV_PARAMS_INFO = 1, TPX3_DEV_PARAMS_SET = 2;
+const char* const TPX3_DEV_PARAMS_LIB_VERSION = "Version 2.1 (Nov 28 2024)";
 
 std::string describe(const char* format, const char* a, const char* b = "")
 {
@@ -31,65 +31,65 @@ void Tpx3Dev::createParameters()
         return;
     const long me = reinterpret_cast<long>(static_cast<ATpx3Dev*>(this));
     auto cb = &ATpx3Dev::paramReadSetFunc;
-    pm->createString("HwLibVer", "Library Version", LIB_VERSION, nullptr, 0, INFO);
-    pm->createString("Firmware", "FPGA Fimware version", mFpgaFw.c_str(), nullptr, 0, INFO);
-    pm->createString("FirmwareCpu", "CPU Fimware version", mCpuFw.c_str(), nullptr, 0, INFO);
-    pm->createString("DeviceName", "Device Name", mName.c_str(), nullptr, 0, INFO);
-    pm->createBOOL("DebugLog", "Debug log file", 0, cb, me, SET);
+    pm->createString("HwLibVer", "Library Version", TPX3_DEV_PARAMS_LIB_VERSION, nullptr, 0, TPX3_DEV_PARAMS_INFO);
+    pm->createString("Firmware", "FPGA Fimware version", mFpgaFw.c_str(), nullptr, 0, TPX3_DEV_PARAMS_INFO);
+    pm->createString("FirmwareCpu", "CPU Fimware version", mCpuFw.c_str(), nullptr, 0, TPX3_DEV_PARAMS_INFO);
+    pm->createString("DeviceName", "Device Name", mName.c_str(), nullptr, 0, TPX3_DEV_PARAMS_INFO);
+    pm->createBOOL("DebugLog", "Debug log file", 0, cb, me, TPX3_DEV_PARAMS_SET);
     pm->createBOOL("DummyAcqNegativePolarity", "Dummy Acquisition For negative polarity sensors", 1, nullptr, 0,
-                   SET);
-    pm->createDouble("BiasSenseVoltage", "Bias Sense Voltage", 0.0, cb, me, INFO);
-    pm->createDouble("BiasSenseCurrent", "Bias Sense Current", 0.0, cb, me, INFO);
+                   TPX3_DEV_PARAMS_SET);
+    pm->createDouble("BiasSenseVoltage", "Bias Sense Voltage", 0.0, cb, me, TPX3_DEV_PARAMS_INFO);
+    pm->createDouble("BiasSenseCurrent", "Bias Sense Current", 0.0, cb, me, TPX3_DEV_PARAMS_INFO);
     CpuValues::createParams(pm, mCmdMgr, cb, me, "Chip LDO input voltage (1V8)");
-    pm->createDouble("TemperatureChip", "Chip Temperature (deg. C) measured by TPX3 chip", 0.0, cb, me, INFO);
-    pm->createDouble("TemperatureCpu", "CPU Temperature (deg. C) measured by CPU", 0.0, cb, me, INFO);
-    pm->createU32("DDBuffSize", "Data Driven Buffer Size", 100, nullptr, 0, SET);
-    pm->createU32("DDBlockSize", "Data Driven Block Size", 66000, nullptr, 0, SET);
-    pm->createBOOL("DataOverflowCheck", "Check data overflow during measurement", 0, cb, me, SET);
-    pm->createByte("ChanMask", "Active channels mask", static_cast<u8>(mChannelMask & 0xFF), nullptr, 0, INFO);
-    pm->createU32("ReadoutClock", "Readout clock in MHz", 80, nullptr, 0, INFO);
+    pm->createDouble("TemperatureChip", "Chip Temperature (deg. C) measured by TPX3 chip", 0.0, cb, me, TPX3_DEV_PARAMS_INFO);
+    pm->createDouble("TemperatureCpu", "CPU Temperature (deg. C) measured by CPU", 0.0, cb, me, TPX3_DEV_PARAMS_INFO);
+    pm->createU32("DDBuffSize", "Data Driven Buffer Size", 100, nullptr, 0, TPX3_DEV_PARAMS_SET);
+    pm->createU32("DDBlockSize", "Data Driven Block Size", 66000, nullptr, 0, TPX3_DEV_PARAMS_SET);
+    pm->createBOOL("DataOverflowCheck", "Check data overflow during measurement", 0, cb, me, TPX3_DEV_PARAMS_SET);
+    pm->createByte("ChanMask", "Active channels mask", static_cast<u8>(mChannelMask & 0xFF), nullptr, 0, TPX3_DEV_PARAMS_INFO);
+    pm->createU32("ReadoutClock", "Readout clock in MHz", 80, nullptr, 0, TPX3_DEV_PARAMS_INFO);
     pm->createBOOL("TrgT0SyncReset", "Reset TOA counter and shutter during measurement on trigger", 0, nullptr, 0,
-                   SET);
+                   TPX3_DEV_PARAMS_SET);
     pm->createByte("TrgStg",
                    "Settings of trigger (0=logical 0, 1 = logical 1, 2 = rising edge, 3 = falling edge)", 3,
-                   nullptr, 0, SET);
-    pm->createBOOL("TrgTimestamp", "Sends TPX3 global TOA on trigger", 0, nullptr, 0, SET);
-    pm->createByte("TrgOutLevel", "Trigger Out level", 0, nullptr, 0, SET);
-    pm->createBOOL("TrgReady", "If master should wait for ready", 0, nullptr, 0, SET);
-    pm->createBOOL("TrgOutEnable", "If master changes trigger signal", 0, nullptr, 0, SET);
-    pm->createString("IsMaster", "Master Device", mIsMaster ? "Yes" : "No", nullptr, 0, INFO);
+                   nullptr, 0, TPX3_DEV_PARAMS_SET);
+    pm->createBOOL("TrgTimestamp", "Sends TPX3 global TOA on trigger", 0, nullptr, 0, TPX3_DEV_PARAMS_SET);
+    pm->createByte("TrgOutLevel", "Trigger Out level", 0, nullptr, 0, TPX3_DEV_PARAMS_SET);
+    pm->createBOOL("TrgReady", "If master should wait for ready", 0, nullptr, 0, TPX3_DEV_PARAMS_SET);
+    pm->createBOOL("TrgOutEnable", "If master changes trigger signal", 0, nullptr, 0, TPX3_DEV_PARAMS_SET);
+    pm->createString("IsMaster", "Master Device", mIsMaster ? "Yes" : "No", nullptr, 0, TPX3_DEV_PARAMS_INFO);
     pm->createBOOL("TemperatureReadBeforeAcqSerie",
                    describe("Read Chip temperature (%s) by Tarvo before each acquisition series", "TemperatureChip")
                        .c_str(),
-                   1, nullptr, 0, SET);
+                   1, nullptr, 0, TPX3_DEV_PARAMS_SET);
     pm->createBOOL("TemperatureReadBeforeEachAcq",
                    describe("Read Chip temperature (%s) by Tarvo before each acquisition", "TemperatureChip").c_str(),
-                   0, nullptr, 0, SET);
+                   0, nullptr, 0, TPX3_DEV_PARAMS_SET);
     pm->createBOOL(
         "CheckMaxTempInSW",
         describe("Checks the maximum allowed Chip Temperature (%s) by Tarvo and turns it off when exceeded.",
                  "TemperatureChip")
             .c_str(),
-        1, cb, me, SET);
+        1, cb, me, TPX3_DEV_PARAMS_SET);
     pm->createBOOL("CheckMaxChipTempInCPU",
                    "Enable HW checking of maximal Chip and CPU Temperature, only CPU Temperature is checked if "
                    "switched off.",
-                   1, nullptr, 0, SET);
+                   1, nullptr, 0, TPX3_DEV_PARAMS_SET);
     pm->createBOOL("SendDummyToaPixels",
                    "Send dummy pixels containig current toa value (for faster processing when low flux)", 0, nullptr,
-                   0, SET);
+                   0, TPX3_DEV_PARAMS_SET);
     if (mFpgaFwVersion > 9.9 - 1e-9 && mFpgaFwVersion < 9.9 + 1e-9)
-        pm->createBOOL("CommaCounter", "Comma counter", 0, nullptr, 0, SET);
+        pm->createBOOL("CommaCounter", "Comma counter", 0, nullptr, 0, TPX3_DEV_PARAMS_SET);
     if (isCpuCallSupported(1.5))
         pm->createDouble("MaxAllowedChipTemp",
                          describe("Maxium allowed Chip temperature (deg. C) (%s), maximum allowed CPU temperature "
                                   "(%s) is fixed to 55 deg.C",
                                   "TemperatureChip", "TemperatureCpu")
                              .c_str(),
-                         mMaxCpuChipTemp, cb, me, SET);
-    pm->createU32("Motohours", "Motohours in minutes", 0, cb, me, INFO);
+                         mMaxCpuChipTemp, cb, me, TPX3_DEV_PARAMS_SET);
+    pm->createU32("Motohours", "Motohours in minutes", 0, cb, me, TPX3_DEV_PARAMS_INFO);
     if (isVesmar())
-        pm->createU32("Vesmar", "Vesmar", 256 / (mResolutionDecrease ? mResolutionDecrease : 1), nullptr, 0, INFO);
+        pm->createU32("Vesmar", "Vesmar", 256 / (mResolutionDecrease ? mResolutionDecrease : 1), nullptr, 0, TPX3_DEV_PARAMS_INFO);
 }
 
 void Tpx3Dev::onReadParam(rv::IParam* param)

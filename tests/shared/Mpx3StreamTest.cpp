@@ -11,7 +11,7 @@
 
 namespace {
 
-const size_t CHIP = 65536;
+const size_t MPX3_CHIP = 65536;
 
 struct Window {
     size_t bits;
@@ -28,7 +28,7 @@ void refDecode(const u8* stream, u32* pix, const Window& w, bool low, int channe
     unsigned hi = first + width - 1;
     for (int k = 0; k < channels; ++k) {
         size_t cursor = static_cast<size_t>(k);
-        u32* chip = pix + (static_cast<size_t>(k) * stride + offset) * CHIP;
+        u32* chip = pix + (static_cast<size_t>(k) * stride + offset) * MPX3_CHIP;
         for (unsigned r = 0; r < rows; ++r)
             for (int p = static_cast<int>(planes) - 1; p >= 0; --p) {
                 u32 mask = low ? 1u << p : (w.bits == 24 ? 1u << (p + 12) : 1u << (p + 16));
@@ -63,10 +63,10 @@ TEST(Mpx3Stream, OneBitExample)
     std::vector<u8> s(32, 0);
     s[0] = 0x80;
     s[1] = 0x01;
-    std::vector<u32> pix(CHIP, 0);
+    std::vector<u32> pix(MPX3_CHIP, 0);
     ASSERT_EQ(mpx3StreamSize(1, 1, 0, 0, 1), 32u);
     EXPECT_EQ(deserializeMpx3(s.data(), pix.data(), 1, 1, 0, 0, 0, 0, true), 0);
-    for (size_t i = 0; i < CHIP; ++i)
+    for (size_t i = 0; i < MPX3_CHIP; ++i)
         ASSERT_EQ(pix[i], (i == 255 || i == 240) ? 1u : 0u) << i;
 }
 
@@ -85,7 +85,7 @@ TEST(Mpx3Stream, ColumnWindows)
         std::vector<u8> s(width / 8, 0);
         s.front() = 0x80;  // first bit of the row
         s.back() |= 0x01;  // last bit
-        std::vector<u32> pix(CHIP, 0);
+        std::vector<u32> pix(MPX3_CHIP, 0);
         deserializeMpx3(s.data(), pix.data(), 1, 1, 0, c.cbs, c.cb, c.cw, true);
         EXPECT_EQ(pix[c.firstCol], 1u) << int(c.cw) << "/" << int(c.cb);
         EXPECT_EQ(pix[c.lastCol], 1u) << int(c.cw) << "/" << int(c.cb);
@@ -99,10 +99,10 @@ TEST(Mpx3Stream, InterleavedChannels)
     std::vector<u8> s(2 * 32, 0);
     s[0] = 0x80;  // channel 0, column 255
     s[1] = 0x40;  // channel 1, column 254
-    std::vector<u32> pix(4 * CHIP, 0);
+    std::vector<u32> pix(4 * MPX3_CHIP, 0);
     deserializeMpx3MultiChannel(s.data(), pix.data(), 1, 1, 0, 0, 0, 0, true, 2, 2, 1);
-    EXPECT_EQ(pix[1 * CHIP + 255], 1u);
-    EXPECT_EQ(pix[3 * CHIP + 254], 1u);
+    EXPECT_EQ(pix[1 * MPX3_CHIP + 255], 1u);
+    EXPECT_EQ(pix[3 * MPX3_CHIP + 254], 1u);
     EXPECT_EQ(std::count(pix.begin(), pix.end(), 1u), 2);
 }
 
@@ -110,7 +110,7 @@ TEST(Mpx3Stream, HighHalfOf24Bits)
 {
     std::vector<u8> s(12 * 32, 0);
     s[0] = s[32] = s[64] = 0x80;  // planes 11, 10, 9: first bit
-    std::vector<u32> pix(CHIP, 0);
+    std::vector<u32> pix(MPX3_CHIP, 0);
     deserializeMpx3(s.data(), pix.data(), 24, 1, 0, 0, 0, 0, false);
     EXPECT_EQ(pix[255], (1u << 23) | (1u << 22) | (1u << 21));
 }
@@ -139,7 +139,7 @@ TEST(Mpx3Stream, DecoderMatchesReference)
                     size_t n = mpx3StreamSize(w.bits, w.rbs, w.rb, w.cw, ch.channels);
                     std::vector<u8> s = randomMpx3Bytes(seed++, n);
                     size_t chips = (ch.channels - 1) * ch.stride + ch.offset + 1;
-                    std::vector<u32> fast(chips * CHIP, 0x5000), ref(chips * CHIP, 0x5000);
+                    std::vector<u32> fast(chips * MPX3_CHIP, 0x5000), ref(chips * MPX3_CHIP, 0x5000);
                     ASSERT_EQ(deserializeMpx3MultiChannel(s.data(), fast.data(), w.bits, w.rbs, w.rb, w.cbs, w.cb,
                                                           w.cw, low, ch.channels, ch.stride, ch.offset),
                               0);
@@ -160,7 +160,7 @@ TEST(Mpx3Stream, OmrForm)
     omr.columnBlock = 5;
     std::vector<u8> s = randomMpx3Bytes(77, mpx3StreamSize(omr, 2));
     EXPECT_EQ(s.size(), 2u * 16 * 6 * 16);
-    std::vector<u32> a(2 * CHIP, 0), b(2 * CHIP, 0);
+    std::vector<u32> a(2 * MPX3_CHIP, 0), b(2 * MPX3_CHIP, 0);
     deserializeMpx3MultiChannel(s.data(), a.data(), omr, true, 2, 1, 0);
     refDecode(s.data(), b.data(), Window{6, 1, 4, 1, 5, 1}, true, 2, 1, 0);
     EXPECT_EQ(a, b);
@@ -177,7 +177,7 @@ TEST(Mpx3Stream, UnsupportedDepthIsRefused)
 
 TEST(Mpx3Stream, EncoderExamplesAndRoundTrip)
 {
-    std::vector<u32> m(CHIP, 0);
+    std::vector<u32> m(MPX3_CHIP, 0);
     m[255] = 0x800;
     std::vector<u8> out(MPX3_MATRIX_BYTES, 0);
     serializeMpx3(m.data(), m.size(), out.data(), out.size(), true, false);
@@ -185,9 +185,9 @@ TEST(Mpx3Stream, EncoderExamplesAndRoundTrip)
     EXPECT_EQ(std::count(out.begin(), out.end(), 0), static_cast<long>(out.size() - 1));
 
     // every 12-bit value in both counters; the decoder gives them back
-    for (size_t i = 0; i < CHIP; ++i)
+    for (size_t i = 0; i < MPX3_CHIP; ++i)
         m[i] = static_cast<u32>((i & 0xFFF) | (((i * 37) & 0xFFF) << 16));
-    std::vector<u32> back(CHIP, 0);
+    std::vector<u32> back(MPX3_CHIP, 0);
     for (bool low : {true, false}) {
         serializeMpx3(m.data(), m.size(), out.data(), out.size(), low, false);
         deserializeMpx3(out.data(), back.data(), 12, 0, 0, 0, 0, 0, low);
@@ -205,7 +205,7 @@ TEST(Mpx3Stream, EncoderExamplesAndRoundTrip)
 
 TEST(Mpx3Stream, EncoderStopsAtOutputSize)
 {
-    std::vector<u32> m(CHIP, 0xFFF);
+    std::vector<u32> m(MPX3_CHIP, 0xFFF);
     // one whole plane and 8 spare bytes: the second plane does not fit
     std::vector<u8> out(64, 0x11);
     serializeMpx3(m.data(), m.size(), out.data(), 40, true, false);

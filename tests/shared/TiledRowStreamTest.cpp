@@ -9,7 +9,7 @@
 
 namespace {
 
-const size_t CHIP = 65536;
+const size_t ROW_CHIP = 65536;
 
 void putWord(std::vector<u8>& s, size_t wordIndex, u16 v)
 {
@@ -38,14 +38,14 @@ TEST(TiledRowStream, ChipMaskPlacement)
 {
     std::vector<u8> s(TILED_ROW_BYTES, 0);
     fillBlock(s, 0, 0);
-    std::vector<u32> pix(3 * CHIP, 0xDEAD);
+    std::vector<u32> pix(3 * ROW_CHIP, 0xDEAD);
     deserializeStream(s.data(), pix.data(), 0b00101, 12, true);
     for (size_t c = 0; c < 256; ++c) {
         ASSERT_EQ(pix[c], tag(0, 0, c, 0));
-        ASSERT_EQ(pix[CHIP + c], tag(0, 2, c, 0));
-        ASSERT_EQ(pix[CHIP + 255 * 256 + c], tag(255, 2, c, 0));
+        ASSERT_EQ(pix[ROW_CHIP + c], tag(0, 2, c, 0));
+        ASSERT_EQ(pix[ROW_CHIP + 255 * 256 + c], tag(255, 2, c, 0));
     }
-    EXPECT_EQ(pix[2 * CHIP], 0xDEADu);  // only two places are written
+    EXPECT_EQ(pix[2 * ROW_CHIP], 0xDEADu);  // only two places are written
 }
 
 TEST(TiledRowStream, CounterShifts)
@@ -60,7 +60,7 @@ TEST(TiledRowStream, CounterShifts)
         std::vector<u8> s(matrixStreamSize(1, false, false), 0);
         putWord(s, 8 / 2, c.low);
         putWord(s, 655376 / 2, c.high);
-        std::vector<u32> pix(5 * CHIP, 0xFFFFFFFF);
+        std::vector<u32> pix(5 * ROW_CHIP, 0xFFFFFFFF);
         ASSERT_EQ(convertMatrixStream(s.data(), pix.data(), pix.size(), 31, c.bits, 1, false, false, nullptr), 0);
         EXPECT_EQ(pix[0], c.pixel) << c.bits;
     }
@@ -81,30 +81,30 @@ TEST(TiledRowStream, BurstOfTwoRows)
             fillBlock(s, 1966104, 1001);
         }
         const size_t masks = 0b11111 | (0b10010 << 8);
-        std::vector<u32> pix(7 * CHIP + 5, 0xABCDEF);
-        ASSERT_EQ(matrixStreamPixels(masks, 2, false), 7 * CHIP);
-        ASSERT_EQ(convertMatrixStream(s.data(), pix.data(), 7 * CHIP, masks, 12, 2, single, false, nullptr), 0);
+        std::vector<u32> pix(7 * ROW_CHIP + 5, 0xABCDEF);
+        ASSERT_EQ(matrixStreamPixels(masks, 2, false), 7 * ROW_CHIP);
+        ASSERT_EQ(convertMatrixStream(s.data(), pix.data(), 7 * ROW_CHIP, masks, 12, 2, single, false, nullptr), 0);
         auto want = [&](size_t r, size_t k, size_t c, size_t salt) {
             u32 v = tag(r, k, c, salt);
             return single ? v : v | (static_cast<u32>(tag(r, k, c, salt + 1)) << 16);
         };
         for (size_t r : {0u, 17u, 255u})
             for (size_t c : {0u, 100u, 255u}) {
-                EXPECT_EQ(pix[4 * CHIP + r * 256 + c], want(r, 4, c, 0));
-                EXPECT_EQ(pix[5 * CHIP + r * 256 + c], want(r, 1, c, 1000));  // row 1, chip 1: place 0
-                EXPECT_EQ(pix[6 * CHIP + r * 256 + c], want(r, 4, c, 1000));  // row 1, chip 4: place 1
+                EXPECT_EQ(pix[4 * ROW_CHIP + r * 256 + c], want(r, 4, c, 0));
+                EXPECT_EQ(pix[5 * ROW_CHIP + r * 256 + c], want(r, 1, c, 1000));  // row 1, chip 1: place 0
+                EXPECT_EQ(pix[6 * ROW_CHIP + r * 256 + c], want(r, 4, c, 1000));  // row 1, chip 4: place 1
             }
-        EXPECT_EQ(pix[7 * CHIP], 0xABCDEFu);
+        EXPECT_EQ(pix[7 * ROW_CHIP], 0xABCDEFu);
     }
 }
 
 TEST(TiledRowStream, SingleRowLeavesSecondRowAlone)
 {
     std::vector<u8> s(matrixStreamSize(1, true, false), 0x01);
-    std::vector<u32> pix(10 * CHIP, 7);
+    std::vector<u32> pix(10 * ROW_CHIP, 7);
     ASSERT_EQ(convertMatrixStream(s.data(), pix.data(), pix.size(), 0x1F1F, 12, 1, true, false, nullptr), 0);
     EXPECT_EQ(pix[0], 0x0101u);
-    EXPECT_TRUE(std::all_of(pix.begin() + 5 * CHIP, pix.end(), [](u32 v) { return v == 7; }));
+    EXPECT_TRUE(std::all_of(pix.begin() + 5 * ROW_CHIP, pix.end(), [](u32 v) { return v == 7; }));
 }
 
 TEST(TiledRowStream, TdiForm)
@@ -117,18 +117,18 @@ TEST(TiledRowStream, TdiForm)
     putWord(s, 1288, 3);
     putWord(s, 2568 + 4 + 256 + 1, 11);  // row 1, chip 1, column 1: low
     putWord(s, 2568 + 1288 + 256 + 1, 2); // and its high word
-    std::vector<u32> pix(5 * CHIP, 0xFFFFFFFF);
+    std::vector<u32> pix(5 * ROW_CHIP, 0xFFFFFFFF);
     ASSERT_EQ(convertMatrixStream(s.data(), pix.data(), pix.size(), 31, 12, 1, false, true, nullptr), 0);
     EXPECT_EQ(pix[0], (3u << 16) | 9u);
-    EXPECT_EQ(pix[CHIP + 256 + 1], (2u << 16) | 11u);
+    EXPECT_EQ(pix[ROW_CHIP + 256 + 1], (2u << 16) | 11u);
     EXPECT_EQ(pix[1], 0u);
 
     // one counter: rows of 1,284 words, a disabled chip takes no place
     std::vector<u8> one(matrixStreamSize(1, true, true), 0);
     putWord(one, 1284 * 7 + 4 + 2 * 256 + 5, 42);  // row 7, chip 2, column 5
-    std::vector<u32> p1(2 * CHIP, 0);
+    std::vector<u32> p1(2 * ROW_CHIP, 0);
     ASSERT_EQ(convertMatrixStream(one.data(), p1.data(), p1.size(), 0b00110, 12, 1, true, true, nullptr), 0);
-    EXPECT_EQ(p1[CHIP + 7 * 256 + 5], 42u);
+    EXPECT_EQ(p1[ROW_CHIP + 7 * 256 + 5], 42u);
 }
 
 TEST(TiledRowStream, TdiOfTwoRows)
@@ -137,7 +137,7 @@ TEST(TiledRowStream, TdiOfTwoRows)
     // slots, row 1's five slots (2,564 words); counter 1's record follows
     const size_t record = 4 + 2 * 5 * 256;
     const size_t masks = 0x1A03; // row 0: chips 0 and 1; row 1: chips 1, 3 and 4
-    EXPECT_EQ(8u * CHIP, matrixStreamPixels(masks, 2, true));
+    EXPECT_EQ(8u * ROW_CHIP, matrixStreamPixels(masks, 2, true));
     for (bool single : {true, false}) {
         const size_t step = single ? record : 2 * record;
         std::vector<u8> s(matrixStreamSize(2, single, true), 0);
@@ -154,17 +154,17 @@ TEST(TiledRowStream, TdiOfTwoRows)
                 putWord(s, r * step + record + 4 + 1280 + 4 * 256 + 255, 6);
             }
         }
-        std::vector<u32> pix(10 * CHIP, 0xFFFFFFFF);
+        std::vector<u32> pix(10 * ROW_CHIP, 0xFFFFFFFF);
         ASSERT_EQ(0, convertMatrixStream(s.data(), pix.data(), pix.size(), masks, 12, 2, single, true, nullptr));
         const u32 high0 = single ? 0 : 5u << 16, high1 = single ? 0 : 6u << 16;
         for (size_t r : {size_t(0), size_t(200), size_t(255)}) {
-            EXPECT_EQ(high0 | 21u, pix[1 * CHIP + r * 256 + 3]) << single << " " << r;
-            EXPECT_EQ(22u, pix[5 * CHIP + r * 256 + 3]) << single << " " << r;
-            EXPECT_EQ(high1 | 23u, pix[7 * CHIP + r * 256 + 255]) << single << " " << r;
-            EXPECT_EQ(0u, pix[6 * CHIP + r * 256]) << single << " " << r; // chip 3, nothing sent
+            EXPECT_EQ(high0 | 21u, pix[1 * ROW_CHIP + r * 256 + 3]) << single << " " << r;
+            EXPECT_EQ(22u, pix[5 * ROW_CHIP + r * 256 + 3]) << single << " " << r;
+            EXPECT_EQ(high1 | 23u, pix[7 * ROW_CHIP + r * 256 + 255]) << single << " " << r;
+            EXPECT_EQ(0u, pix[6 * ROW_CHIP + r * 256]) << single << " " << r; // chip 3, nothing sent
         }
-        EXPECT_EQ(0xFFFFFFFFu, pix[2 * CHIP]); // row 0 has two chips: places 2-4 untouched
-        EXPECT_EQ(0xFFFFFFFFu, pix[8 * CHIP]);
+        EXPECT_EQ(0xFFFFFFFFu, pix[2 * ROW_CHIP]); // row 0 has two chips: places 2-4 untouched
+        EXPECT_EQ(0xFFFFFFFFu, pix[8 * ROW_CHIP]);
     }
 }
 
@@ -173,7 +173,7 @@ TEST(TiledRowStream, SmallOutputIsRefused)
     std::vector<u8> s(matrixStreamSize(2, true, false), 0x01);
     // masks leave gaps in row 0: row 1 still starts five chips in
     const size_t masks = 0b00011 | (0b00011 << 8);
-    std::vector<u32> pix(4 * CHIP, 5);
+    std::vector<u32> pix(4 * ROW_CHIP, 5);
     EXPECT_EQ(convertMatrixStream(s.data(), pix.data(), pix.size(), masks, 12, 2, true, false, nullptr), -1004);
     EXPECT_EQ(pix[0], 5u);
     EXPECT_EQ(convertMatrixStream(s.data(), pix.data(), pix.size(), masks, 12, 1, true, false, nullptr), 0);

@@ -25,7 +25,7 @@ void refDecode(const u8* s, u16* pix, unsigned bits)
         }
 }
 
-std::vector<u8> randomBytes(unsigned seed, size_t n)
+std::vector<u8> randomTpx2Bytes(unsigned seed, size_t n)
 {
     std::mt19937 rng(seed);
     std::vector<u8> v(n);
@@ -68,7 +68,7 @@ TEST(Tpx2Stream, DecoderMatchesReference)
     for (unsigned bits : {1u, 4u, 10u, 13u, 16u}) {
         const bool before = tpx2AllowAvx512(avx512);
         SCOPED_TRACE(testing::Message() << bits << (avx512 ? " avx512" : ""));
-        std::vector<u8> s = randomBytes(bits, tpx2StreamSize(bits));
+        std::vector<u8> s = randomTpx2Bytes(bits, tpx2StreamSize(bits));
         std::vector<u16> fast(TPX2_PIXELS, 0xAAAA), ref(TPX2_PIXELS);
         ASSERT_EQ(deserializeTpx2(s.data(), s.size(), fast.data(), fast.size(), bits, true), 0);
         refDecode(s.data(), ref.data(), bits);

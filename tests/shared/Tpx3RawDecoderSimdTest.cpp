@@ -12,7 +12,7 @@
 
 namespace {
 
-using Record = rv::_RawTpx3Pixel;
+using SimdRecord = rv::_RawTpx3Pixel;
 
 // Words of every kind, in random order: pixel packets with random payloads
 // (whose second halves may look like heads or fillers), 0x44 and 0x55
@@ -56,14 +56,14 @@ std::vector<u8> decodeAll(const std::vector<u8>& stream, const std::vector<size_
 {
     const Tpx3RunTables tables(setup);
     constexpr size_t GUARD = 16;
-    std::vector<Record> buf(cap + GUARD);
+    std::vector<SimdRecord> buf(cap + GUARD);
     // the guard past the buffer must stay untouched
-    std::memset(buf.data(), 0xA5, buf.size() * sizeof(Record));
+    std::memset(buf.data(), 0xA5, buf.size() * sizeof(SimdRecord));
     Tpx3RecordSink sink{buf.data(), 0, cap, setup, fast, &tables};
     std::vector<u8> out;
     auto empty = [&] {
         const u8* p = reinterpret_cast<const u8*>(buf.data());
-        out.insert(out.end(), p, p + sink.n * sizeof(Record));
+        out.insert(out.end(), p, p + sink.n * sizeof(SimdRecord));
         sink.n = 0;
     };
     Tpx3RawDecoder dec;
@@ -81,7 +81,7 @@ std::vector<u8> decodeAll(const std::vector<u8>& stream, const std::vector<size_
     }
     empty();
     const u8* guard = reinterpret_cast<const u8*>(buf.data() + cap);
-    for (size_t i = 0; i < GUARD * sizeof(Record); ++i)
+    for (size_t i = 0; i < GUARD * sizeof(SimdRecord); ++i)
         if (guard[i] != 0xA5) {
             ADD_FAILURE() << "written past the hit buffer, byte " << i;
             break;
@@ -130,8 +130,8 @@ TEST_P(Tpx3RawDecoderSimdTest, SameRecordsAsScanOnRandomStreamsAndCuts)
         const std::vector<u8> got = decodeAll(stream, cuts, cap, setup, fast, states);
         ASSERT_EQ(got.size(), ref.size()) << "round " << round;
         for (size_t i = 0; i < ref.size(); ++i)
-            ASSERT_EQ(got[i], ref[i]) << "round " << round << ", record " << i / sizeof(Record) << ", byte "
-                                      << i % sizeof(Record);
+            ASSERT_EQ(got[i], ref[i]) << "round " << round << ", record " << i / sizeof(SimdRecord) << ", byte "
+                                      << i % sizeof(SimdRecord);
         ASSERT_EQ(states, refStates) << "round " << round;
     }
 }
@@ -152,7 +152,7 @@ std::vector<u8> decodeInRing(const std::vector<u8>& stream, bool quad)
     std::vector<u8> out;
     auto take = [&] {
         const u8* p = reinterpret_cast<const u8*>(px.hitData());
-        out.insert(out.end(), p, p + px.pixelCount() * sizeof(Record));
+        out.insert(out.end(), p, p + px.pixelCount() * sizeof(SimdRecord));
         px.resetHits();
     };
     for (size_t pos = 0; pos + block <= stream.size(); pos += block) {
@@ -180,7 +180,7 @@ TEST_P(Tpx3RawDecoderSimdTest, HitContainerDecodesAsThePlainScan)
         ASSERT_TRUE(tpx3SetDecodePath(TPX3_PATH_SCALAR));
         const std::vector<u8> ref = decodeInRing(stream, quad);
         ASSERT_TRUE(tpx3SetDecodePath(GetParam()));
-        EXPECT_GT(ref.size(), 3000 * sizeof(Record));
+        EXPECT_GT(ref.size(), 3000 * sizeof(SimdRecord));
         EXPECT_TRUE(got == ref) << (quad ? "four-chip" : "single chip");
     }
 }

@@ -9,7 +9,7 @@
 
 namespace {
 const uint32_t PIN_PWR = 0x01, PIN_ENIN = 0x04, PIN_M0 = 0x08, PIN_M1 = 0x10;
-const size_t ROW_BYTES = 448;
+const size_t SIM_STRIP_BOARD_ROW_BYTES = 448;
 const size_t ROW_HEADER = 8;
 size_t round4(size_t x) { return (x + 3) & ~size_t(3); }
 } // namespace
@@ -224,11 +224,11 @@ void SimStripBoard::pushTdiRow()
     out[1] = 0x5A;
     out[2] = uint8_t(row);
     out[3] = uint8_t(row >> 8);
-    for (size_t j = 0; j < ROW_BYTES; j++)
+    for (size_t j = 0; j < SIM_STRIP_BOARD_ROW_BYTES; j++)
         for (int c = 0; c < CHIPS; c++)
-            out[ROW_HEADER + 8 * j + 1 + size_t(c)] = m_tdiStreams[size_t(c)][1 + ROW_BYTES * inFrame + j];
+            out[ROW_HEADER + 8 * j + 1 + size_t(c)] = m_tdiStreams[size_t(c)][1 + SIM_STRIP_BOARD_ROW_BYTES * inFrame + j];
     uint32_t ticks = uint32_t(m_ticks) + row % 5;
-    size_t t = ROW_HEADER + 8 * ROW_BYTES;
+    size_t t = ROW_HEADER + 8 * SIM_STRIP_BOARD_ROW_BYTES;
     out[t] = uint8_t(ticks >> 24);
     out[t + 1] = uint8_t(ticks >> 16);
     out[t + 2] = uint8_t(ticks >> 8);

@@ -7,9 +7,9 @@
 #include <thread>
 
 namespace {
-using Guard = std::lock_guard<std::recursive_mutex>;
+using simTpxBoardGuard = std::lock_guard<std::recursive_mutex>;
 
-uint32_t addr(uint32_t perif, uint32_t reg) { return SimFpBoard::regAddr(perif, reg); }
+uint32_t simTpxBoardAddr(uint32_t perif, uint32_t reg) { return SimFpBoard::regAddr(perif, reg); }
 
 } // namespace
 
@@ -28,32 +28,32 @@ SimTpxBoard::~SimTpxBoard() = default;
 
 void SimTpxBoard::setFirmwareWord(uint32_t word)
 {
-    Guard l(mutex());
+    simTpxBoardGuard l(mutex());
     m_firmwareWord = word;
     setWireOut(WIRE_FIRMWARE, word);
 }
 
 void SimTpxBoard::setChips(unsigned n, bool timepix)
 {
-    Guard l(mutex());
+    simTpxBoardGuard l(mutex());
     m_chain.setChips(std::min(n, MAX_CHIPS), timepix);
 }
 
 void SimTpxBoard::setChipId(unsigned chip, SimTpxChipId id)
 {
-    Guard l(mutex());
+    simTpxBoardGuard l(mutex());
     m_chain.setChipId(chip, id);
 }
 
 void SimTpxBoard::setBrokenChain(bool broken)
 {
-    Guard l(mutex());
+    simTpxBoardGuard l(mutex());
     m_chain.setProbeAnswer(broken ? 11 : 0);
 }
 
 void SimTpxBoard::queueCounts(const std::vector<uint16_t>& counts)
 {
-    Guard l(mutex());
+    simTpxBoardGuard l(mutex());
     std::vector<uint16_t> c(counts);
     c.resize(65536, 0);
     m_queued.push_back(std::move(c));
@@ -61,7 +61,7 @@ void SimTpxBoard::queueCounts(const std::vector<uint16_t>& counts)
 
 void SimTpxBoard::setTestCounts(uint16_t value, bool vary)
 {
-    Guard l(mutex());
+    simTpxBoardGuard l(mutex());
     m_generator = true;
     m_genValue = value;
     m_genVary = vary;
@@ -75,68 +75,68 @@ uint16_t SimTpxBoard::generatedCount(uint16_t value, uint64_t frame, size_t pixe
 
 void SimTpxBoard::setCounts(const std::vector<uint16_t>& counts)
 {
-    Guard l(mutex());
+    simTpxBoardGuard l(mutex());
     m_counts = counts;
     m_counts.resize(65536, 0);
 }
 
 void SimTpxBoard::scaleTransferTimeout(bool on)
 {
-    Guard l(mutex());
+    simTpxBoardGuard l(mutex());
     m_scaleTimeout = on;
 }
 
 void SimTpxBoard::setTimeScale(double scale)
 {
-    Guard l(mutex());
+    simTpxBoardGuard l(mutex());
     m_scale = scale >= 0 ? scale : 0;
 }
 
 void SimTpxBoard::dropStopFrame(bool drop)
 {
-    Guard l(mutex());
+    simTpxBoardGuard l(mutex());
     m_dropStopFrame = drop;
 }
 
 void SimTpxBoard::stallPipe(bool stall)
 {
-    Guard l(mutex());
+    simTpxBoardGuard l(mutex());
     m_stall = stall;
 }
 
 void SimTpxBoard::setSparseGap(bool gap)
 {
-    Guard l(mutex());
+    simTpxBoardGuard l(mutex());
     m_gap = gap;
 }
 
 void SimTpxBoard::setSparseJunk(size_t bytes)
 {
-    Guard l(mutex());
+    simTpxBoardGuard l(mutex());
     m_junk = bytes;
 }
 
 void SimTpxBoard::setSparseLooseStart(bool loose)
 {
-    Guard l(mutex());
+    simTpxBoardGuard l(mutex());
     m_loose = loose;
 }
 
 void SimTpxBoard::setInfifoExtra(uint32_t bytes)
 {
-    Guard l(mutex());
+    simTpxBoardGuard l(mutex());
     m_infifoExtra = bytes;
 }
 
 void SimTpxBoard::setSparseRate(double bytesPerSecond)
 {
-    Guard l(mutex());
+    simTpxBoardGuard l(mutex());
     m_sparseRate = bytesPerSecond > 0 ? bytesPerSecond : 0;
 }
 
 void SimTpxBoard::fireTrigger()
 {
-    Guard l(mutex());
+    simTpxBoardGuard l(mutex());
     if (m_running && m_waitTrigger && !m_triggered) {
         m_triggered = true;
         m_frameStart = now();
@@ -147,7 +147,7 @@ void SimTpxBoard::fireTrigger()
 
 unsigned SimTpxBoard::chipCount() const
 {
-    Guard l(mutex());
+    simTpxBoardGuard l(mutex());
     return m_chain.chips();
 }
 
@@ -155,73 +155,73 @@ uint32_t SimTpxBoard::pins() const { return wireIn(0x01); }
 
 std::vector<uint8_t> SimTpxBoard::dacRecord(unsigned chip) const
 {
-    Guard l(mutex());
+    simTpxBoardGuard l(mutex());
     return m_chain.dacRecord(chip);
 }
 
 std::vector<uint16_t> SimTpxBoard::matrix(unsigned chip) const
 {
-    Guard l(mutex());
+    simTpxBoardGuard l(mutex());
     return chip < m_chain.chips() ? m_chain.pixelWords(chip) : std::vector<uint16_t>();
 }
 
 unsigned SimTpxBoard::matrixWrites() const
 {
-    Guard l(mutex());
+    simTpxBoardGuard l(mutex());
     return m_chain.matrixWrites();
 }
 
 int SimTpxBoard::biasDacCode() const
 {
-    Guard l(mutex());
+    simTpxBoardGuard l(mutex());
     return m_spi.biasDacCode();
 }
 
 uint16_t SimTpxBoard::adcRaw(unsigned channel) const
 {
-    Guard l(mutex());
+    simTpxBoardGuard l(mutex());
     return m_spi.adcRaw(channel);
 }
 
 void SimTpxBoard::setAdcRaw(unsigned channel, uint16_t raw)
 {
-    Guard l(mutex());
+    simTpxBoardGuard l(mutex());
     m_spi.setAdcRaw(channel, raw);
 }
 
 uint32_t SimTpxBoard::tpxClockReg() const
 {
-    Guard l(mutex());
+    simTpxBoardGuard l(mutex());
     return m_tpxClk;
 }
 
 unsigned SimTpxBoard::framesSent() const
 {
-    Guard l(mutex());
+    simTpxBoardGuard l(mutex());
     return m_framesSent;
 }
 
 unsigned SimTpxBoard::startCount() const
 {
-    Guard l(mutex());
+    simTpxBoardGuard l(mutex());
     return m_starts;
 }
 
 unsigned SimTpxBoard::stopCount() const
 {
-    Guard l(mutex());
+    simTpxBoardGuard l(mutex());
     return m_stops;
 }
 
 bool SimTpxBoard::seriesRunning() const
 {
-    Guard l(mutex());
+    simTpxBoardGuard l(mutex());
     return m_running;
 }
 
 void SimTpxBoard::setIbFlashBlock(const std::vector<uint8_t>& block)
 {
-    Guard l(mutex());
+    simTpxBoardGuard l(mutex());
     m_spi.setIbFlashBlock(block);
 }
 
@@ -422,7 +422,7 @@ int SimTpxBoard::onRegisterRead(uint32_t address, uint32_t& value)
 {
     double t = now();
     advance(t);
-    if (address == addr(PERIF_ACQ, ACQ_STATE)) {
+    if (address == simTpxBoardAddr(PERIF_ACQ, ACQ_STATE)) {
         uint32_t state = 0;
         if (outputFifoBytes() > 0 && !m_sparse)
             state = 12;
@@ -433,7 +433,7 @@ int SimTpxBoard::onRegisterRead(uint32_t address, uint32_t& value)
         value = state | (m_trgTimeout ? 1u << 30 : 0u);
         return ok_NoError;
     }
-    if (address == addr(PERIF_SPI, 0)) {
+    if (address == simTpxBoardAddr(PERIF_SPI, 0)) {
         value = m_spi.rx();
         return ok_NoError;
     }

@@ -3,9 +3,9 @@
 #include <cmath>
 
 namespace {
-using Guard = std::lock_guard<std::recursive_mutex>;
+using simTpx2BoardGuard = std::lock_guard<std::recursive_mutex>;
 
-std::string baseName(const std::string& path)
+std::string simTpx2BoardBaseName(const std::string& path)
 {
     size_t p = path.find_last_of('/');
     return p == std::string::npos ? path : path.substr(p + 1);
@@ -35,71 +35,71 @@ SimTpx2Board::~SimTpx2Board() = default;
 
 void SimTpx2Board::setFirmwareWord(uint32_t word)
 {
-    Guard l(mutex());
+    simTpx2BoardGuard l(mutex());
     m_firmwareWord = word;
     setWireOut(WIRE_FIRMWARE, word);
 }
 
 void SimTpx2Board::setRequiredImage(const std::string& fileName)
 {
-    Guard l(mutex());
+    simTpx2BoardGuard l(mutex());
     m_requiredImage = fileName;
 }
 
 void SimTpx2Board::setChipPresent(bool present)
 {
-    Guard l(mutex());
+    simTpx2BoardGuard l(mutex());
     m_chipPresent = present;
 }
 
 void SimTpx2Board::setChipIdWord(uint32_t fuses)
 {
-    Guard l(mutex());
+    simTpx2BoardGuard l(mutex());
     m_chip.fuses = fuses;
 }
 
 void SimTpx2Board::setWrongFuseAddress(bool wrong)
 {
-    Guard l(mutex());
+    simTpx2BoardGuard l(mutex());
     m_chip.wrongFuseAddress = wrong;
 }
 
 void SimTpx2Board::setFailingBurn(bool failing)
 {
-    Guard l(mutex());
+    simTpx2BoardGuard l(mutex());
     m_chip.failBurn = failing;
 }
 
 void SimTpx2Board::setTimeScale(double scale)
 {
-    Guard l(mutex());
+    simTpx2BoardGuard l(mutex());
     m_timeScale = scale >= 0 ? scale : 0;
 }
 
 void SimTpx2Board::setShutterCounts(const std::array<uint16_t, 4>& counts)
 {
-    Guard l(mutex());
+    simTpx2BoardGuard l(mutex());
     for (unsigned c = 0; c < 4; c++)
         m_chip.shutterCounts[c].assign(SimTpx2Chip::PIXELS, counts[c]);
 }
 
 void SimTpx2Board::setShutterCounts(unsigned counter, const std::vector<uint16_t>& counts)
 {
-    Guard l(mutex());
+    simTpx2BoardGuard l(mutex());
     if (counter < 4 && counts.size() == SimTpx2Chip::PIXELS)
         m_chip.shutterCounts[counter] = counts;
 }
 
 void SimTpx2Board::setCounters(unsigned counter, const std::vector<uint16_t>& counts)
 {
-    Guard l(mutex());
+    simTpx2BoardGuard l(mutex());
     if (counter < 4 && counts.size() == SimTpx2Chip::PIXELS)
         m_chip.counters[counter] = counts;
 }
 
 void SimTpx2Board::fireTrigger()
 {
-    Guard l(mutex());
+    simTpx2BoardGuard l(mutex());
     if (!m_waiting)
         return;
     m_waiting = false;
@@ -108,13 +108,13 @@ void SimTpx2Board::fireTrigger()
 
 void SimTpx2Board::setAdcRaw(unsigned channel, uint16_t raw)
 {
-    Guard l(mutex());
+    simTpx2BoardGuard l(mutex());
     m_spi.setAdcRaw(channel, raw);
 }
 
 void SimTpx2Board::setIbFlashBlock(const std::vector<uint8_t>& block)
 {
-    Guard l(mutex());
+    simTpx2BoardGuard l(mutex());
     m_spi.setIbFlashBlock(block);
 }
 
@@ -122,25 +122,25 @@ void SimTpx2Board::setIbFlashBlock(const std::vector<uint8_t>& block)
 
 uint32_t SimTpx2Board::pins() const
 {
-    Guard l(mutex());
+    simTpx2BoardGuard l(mutex());
     return m_pins;
 }
 
 bool SimTpx2Board::chipPowered() const
 {
-    Guard l(mutex());
+    simTpx2BoardGuard l(mutex());
     return (m_pins & 1) != 0;
 }
 
 bool SimTpx2Board::chipAnswers() const
 {
-    Guard l(mutex());
+    simTpx2BoardGuard l(mutex());
     return m_chipPresent && (m_pins & 3) == 3;
 }
 
 bool SimTpx2Board::enout() const
 {
-    Guard l(mutex());
+    simTpx2BoardGuard l(mutex());
     return m_enout;
 }
 
@@ -148,50 +148,50 @@ uint32_t SimTpx2Board::tpx2Reg(uint32_t r) const { return reg(regAddr(PERIF_TPX2
 
 bool SimTpx2Board::shutterRunning() const
 {
-    Guard l(mutex());
+    simTpx2BoardGuard l(mutex());
     const_cast<SimTpx2Board*>(this)->updateShutter();
     return m_running;
 }
 
 unsigned SimTpx2Board::shutterCount() const
 {
-    Guard l(mutex());
+    simTpx2BoardGuard l(mutex());
     return m_shutters;
 }
 
 unsigned SimTpx2Board::abortCount() const
 {
-    Guard l(mutex());
+    simTpx2BoardGuard l(mutex());
     return m_aborts;
 }
 
 unsigned SimTpx2Board::testPulseRuns() const
 {
-    Guard l(mutex());
+    simTpx2BoardGuard l(mutex());
     return m_testPulses;
 }
 
 uint64_t SimTpx2Board::lastShutterTicks() const
 {
-    Guard l(mutex());
+    simTpx2BoardGuard l(mutex());
     return m_lastTicks;
 }
 
 int SimTpx2Board::biasDacCode() const
 {
-    Guard l(mutex());
+    simTpx2BoardGuard l(mutex());
     return m_spi.biasDacCode();
 }
 
 unsigned SimTpx2Board::biasDacWrites() const
 {
-    Guard l(mutex());
+    simTpx2BoardGuard l(mutex());
     return m_spi.biasDacWrites();
 }
 
 std::vector<uint16_t> SimTpx2Board::counters(unsigned counter) const
 {
-    Guard l(mutex());
+    simTpx2BoardGuard l(mutex());
     return counter < 4 ? m_chip.counters[counter] : std::vector<uint16_t>();
 }
 
@@ -209,7 +209,7 @@ void SimTpx2Board::resetLogic()
 
 int SimTpx2Board::onConfigureFPGA(const std::string& path, const std::vector<uint8_t>&)
 {
-    if (!m_requiredImage.empty() && baseName(path) != m_requiredImage)
+    if (!m_requiredImage.empty() && simTpx2BoardBaseName(path) != m_requiredImage)
         return ok_Failed;
     resetLogic();
     return 0;

@@ -7,7 +7,7 @@
 #include <thread>
 
 namespace {
-using Guard = std::lock_guard<std::recursive_mutex>;
+using simTpx3BoardGuard = std::lock_guard<std::recursive_mutex>;
 
 constexpr double NEVER = std::numeric_limits<double>::infinity();
 constexpr uint32_t PIN_POWER = 1u << 0, PIN_RESET = 1u << 1, PIN_ENABLE_IN = 1u << 2;
@@ -49,14 +49,14 @@ SimTpx3Board::~SimTpx3Board() = default;
 
 void SimTpx3Board::setFirmwareWord(uint32_t word)
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     m_firmwareWord = word;
     setWireOut(WIRE_FIRMWARE, word);
 }
 
 void SimTpx3Board::setChipPresent(bool present)
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     m_chipPresent = present;
     if (!present)
         m_chip.setPowered(false, now());
@@ -67,43 +67,43 @@ void SimTpx3Board::setChipPresent(bool present)
 
 void SimTpx3Board::setChipId(uint32_t id)
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     m_chip.setChipId(id);
 }
 
 void SimTpx3Board::setChipTemperature(double celsius)
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     m_chip.setTemperature(celsius);
 }
 
 unsigned SimTpx3Board::linkLocks() const
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     return m_link.locks();
 }
 
 unsigned SimTpx3Board::misalignedLocks() const
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     return m_link.misalignedLocks();
 }
 
 void SimTpx3Board::setAdcRaw(unsigned channel, uint16_t raw)
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     m_spi.setAdcRaw(channel, raw);
 }
 
 void SimTpx3Board::clearAdcRaw(unsigned channel)
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     m_spi.clearAdcRaw(channel);
 }
 
 uint16_t SimTpx3Board::adcRaw(unsigned channel) const
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     return m_spi.adcRaw(channel);
 }
 
@@ -128,62 +128,62 @@ uint16_t SimTpx3Board::boardAdcRaw(unsigned channel) const
 
 void SimTpx3Board::setBoardTemperature(double celsius)
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     m_boardTemperature = celsius;
 }
 
 void SimTpx3Board::setIbFlashBlock(const std::vector<uint8_t>& block)
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     m_spi.setIbFlashBlock(block);
 }
 
 std::vector<uint8_t> SimTpx3Board::ibFlash() const
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     return m_spi.ibFlash().contents();
 }
 
 std::vector<uint8_t> SimTpx3Board::configFlash() const
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     return m_spi.cfgFlash().contents();
 }
 
 void SimTpx3Board::setConfigFlash(size_t address, const std::vector<uint8_t>& data)
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     m_spi.cfgFlash().setContents(address, data);
 }
 
 void SimTpx3Board::setCounts(const std::vector<SimTpx3Counts>& counts)
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     m_chip.setCounts(counts);
 }
 
 void SimTpx3Board::setPixelCounts(unsigned x, unsigned y, SimTpx3Counts counts)
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     m_chip.setPixelCounts(x, y, counts);
 }
 
 void SimTpx3Board::queueCounts(const std::vector<SimTpx3Counts>& counts)
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     m_chip.queueCounts(counts);
 }
 
 void SimTpx3Board::loadHits(const std::vector<SimTpx3Hit>& hits)
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     m_chip.loadHits(hits);
     restartHits();
 }
 
 void SimTpx3Board::setGeneratedHits(uint64_t count)
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     m_chip.setGeneratedHits(count);
     restartHits();
 }
@@ -200,7 +200,7 @@ void SimTpx3Board::restartHits()
 
 void SimTpx3Board::setHitRate(double hitsPerSecond)
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     double t = now();
     m_emission.rebase(t, m_chip.hitTotal(), m_hitRate);
     m_hitRate = std::max(0.0, hitsPerSecond);
@@ -208,31 +208,31 @@ void SimTpx3Board::setHitRate(double hitsPerSecond)
 
 uint64_t SimTpx3Board::hitsSent() const
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     return m_hitsSent;
 }
 
 uint64_t SimTpx3Board::fillerWordsSent() const
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     return m_fillerWords;
 }
 
 uint64_t SimTpx3Board::streamBytesSent() const
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     return m_streamBytes;
 }
 
 void SimTpx3Board::raiseOverflow()
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     m_overflow = true;
 }
 
 void SimTpx3Board::fireTrigger()
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     double t = now();
     advance(t);
     if (m_armed)
@@ -241,13 +241,13 @@ void SimTpx3Board::fireTrigger()
 
 void SimTpx3Board::setAutoTrigger(double delay)
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     m_autoTrigger = delay;
 }
 
 void SimTpx3Board::cutStreamAfterHits(uint64_t hits, long code)
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     m_cutArmed = true;
     m_cutAfterHits = hits;
     m_cutCode = code;
@@ -255,7 +255,7 @@ void SimTpx3Board::cutStreamAfterHits(uint64_t hits, long code)
 
 void SimTpx3Board::loseAfterStreamReads(unsigned reads)
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     m_readsBeforeLoss = static_cast<int>(reads);
     m_shuttersAtLossArm = m_shutters;
     if (reads == 0)
@@ -274,49 +274,49 @@ void SimTpx3Board::loseBoard()
 
 SimTpx3Periphery SimTpx3Board::chipPeriphery() const
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     return m_chip.periphery();
 }
 
 std::vector<uint8_t> SimTpx3Board::pixelConfig() const
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     return m_chip.pixelConfigHostLayout();
 }
 
 std::vector<uint8_t> SimTpx3Board::pixelConfigWords() const
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     return m_chip.pixelConfig();
 }
 
 std::vector<SimTpx3Command> SimTpx3Board::chipCommands() const
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     return m_chip.commands();
 }
 
 std::vector<SimTpx3MatrixFrame> SimTpx3Board::matrixFrames() const
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     return {m_chip.matrixFrames().begin(), m_chip.matrixFrames().end()};
 }
 
 bool SimTpx3Board::chipPowered() const
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     return m_chip.powered();
 }
 
 uint32_t SimTpx3Board::pins() const
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     return m_pins;
 }
 
 uint32_t SimTpx3Board::channels() const
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     return m_chans;
 }
 
@@ -324,19 +324,19 @@ uint32_t SimTpx3Board::dataPeripheral() const { return wireIn(WIRE_DATA_PERIF); 
 
 int SimTpx3Board::biasDacCode() const
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     return m_spi.biasDacCode();
 }
 
 unsigned SimTpx3Board::biasDacWrites() const
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     return m_spi.biasDacWrites();
 }
 
 unsigned SimTpx3Board::adcConversions() const
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     return m_spi.adcConversions();
 }
 
@@ -344,33 +344,33 @@ uint32_t SimTpx3Board::dummyDataSpeed() const { return reg(regOf(PERIF_PIPEOUT, 
 
 bool SimTpx3Board::shutterOpen() const
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     const_cast<SimTpx3Board*>(this)->advance(now());
     return m_open;
 }
 
 unsigned SimTpx3Board::shutterCount() const
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     return m_shutters;
 }
 
 double SimTpx3Board::lastShutterLength() const
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     const_cast<SimTpx3Board*>(this)->advance(now());
     return m_lastShutter;
 }
 
 uint64_t SimTpx3Board::shutterStartTicks() const
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     return m_chip.shutterStartTicks();
 }
 
 uint64_t SimTpx3Board::shutterEndTicks() const
 {
-    Guard l(mutex());
+    simTpx3BoardGuard l(mutex());
     const_cast<SimTpx3Board*>(this)->advance(now());
     return m_chip.shutterEndTicks();
 }

@@ -5,7 +5,7 @@
 #include <cstring>
 
 namespace {
-using Guard = std::lock_guard<std::recursive_mutex>;
+using simTpx3BoardBaseGuard = std::lock_guard<std::recursive_mutex>;
 
 std::string imageBaseName(const std::string& path)
 {
@@ -40,32 +40,32 @@ bool SimTpx3BoardBase::isReadoutCommand(const uint8_t* data, size_t bytes)
 
 void SimTpx3BoardBase::setBoardStatus(uint32_t word)
 {
-    Guard l(mutex());
+    simTpx3BoardBaseGuard l(mutex());
     m_boardStatus = word;
     setWireOut(WIRE_STATUS, word);
 }
 
 void SimTpx3BoardBase::setRequiredImage(const std::string& fileName)
 {
-    Guard l(mutex());
+    simTpx3BoardBaseGuard l(mutex());
     m_requiredImage = fileName;
 }
 
 void SimTpx3BoardBase::misalignLinks(int times)
 {
-    Guard l(mutex());
+    simTpx3BoardBaseGuard l(mutex());
     m_link.misalign(times);
 }
 
 void SimTpx3BoardBase::setLinkRate(double bytesPerSecond)
 {
-    Guard l(mutex());
+    simTpx3BoardBaseGuard l(mutex());
     m_link.setRate(bytesPerSecond);
 }
 
 void SimTpx3BoardBase::overflowReadouts(unsigned count)
 {
-    Guard l(mutex());
+    simTpx3BoardBaseGuard l(mutex());
     m_overflowReadouts = count;
 }
 
@@ -87,7 +87,7 @@ int SimTpx3BoardBase::onResetFPGA()
 
 void SimTpx3BoardBase::failFromNextReadout(int code)
 {
-    Guard l(mutex());
+    simTpx3BoardBaseGuard l(mutex());
     m_readoutFault = true;
     m_readoutFaultCode = code;
 }

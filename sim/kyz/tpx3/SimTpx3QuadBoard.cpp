@@ -7,20 +7,20 @@
 #include <thread>
 
 namespace {
-using Guard = std::lock_guard<std::recursive_mutex>;
+using simTpx3QuadBoardGuard = std::lock_guard<std::recursive_mutex>;
 
 constexpr double QUAD_NEVER = std::numeric_limits<double>::infinity();
 constexpr uint32_t QUAD_PIN_POWER = 1u << 0, QUAD_PIN_RESET = 1u << 1, QUAD_PIN_ENABLE_IN = 1u << 2;
 constexpr double QUAD_TP_PERIOD_UNIT = 1.625e-6;
 constexpr uint32_t BRIDGE = 0xBB;
-constexpr size_t PACKET = SimTpx3Chip::PACKET;
+constexpr size_t SIM_TPX3_QUAD_BOARD_PACKET = SimTpx3Chip::PACKET;
 
 uint32_t quadRegOf(uint32_t perif, uint32_t reg) { return SimFpBoard::regAddr(perif, reg); }
 
 // Pixel packets (sequential read-out, pixel configuration, hits) name their chip in byte 6.
 void stampChip(std::vector<uint8_t>& bytes, unsigned chip)
 {
-    for (size_t i = 0; i + PACKET <= bytes.size(); i += PACKET) {
+    for (size_t i = 0; i + SIM_TPX3_QUAD_BOARD_PACKET <= bytes.size(); i += SIM_TPX3_QUAD_BOARD_PACKET) {
         uint8_t kind = bytes[i] >> 4;
         if (kind == 0xA || kind == 0x9 || kind == 0xB)
             bytes[i + 6] = static_cast<uint8_t>((bytes[i + 6] & 0x3F) | chip << 6);
@@ -44,32 +44,32 @@ SimTpx3QuadBoard::~SimTpx3QuadBoard() = default;
 
 void SimTpx3QuadBoard::setChipsPresent(unsigned mask)
 {
-    Guard l(mutex());
+    simTpx3QuadBoardGuard l(mutex());
     m_present = mask & 0xF;
     writePins(m_pins, now());
 }
 
 unsigned SimTpx3QuadBoard::chipsPresent() const
 {
-    Guard l(mutex());
+    simTpx3QuadBoardGuard l(mutex());
     return m_present;
 }
 
 void SimTpx3QuadBoard::setChipId(unsigned chip, uint32_t id)
 {
-    Guard l(mutex());
+    simTpx3QuadBoardGuard l(mutex());
     m_chips.at(chip).setChipId(id);
 }
 
 void SimTpx3QuadBoard::setChipTemperature(unsigned chip, double celsius)
 {
-    Guard l(mutex());
+    simTpx3QuadBoardGuard l(mutex());
     m_temps.at(chip) = celsius;
 }
 
 void SimTpx3QuadBoard::setOverTemperature(unsigned chip, bool over)
 {
-    Guard l(mutex());
+    simTpx3QuadBoardGuard l(mutex());
     if (over)
         m_overTemp |= 1u << chip;
     else
@@ -78,37 +78,37 @@ void SimTpx3QuadBoard::setOverTemperature(unsigned chip, bool over)
 
 void SimTpx3QuadBoard::setI2cFailure(bool fail)
 {
-    Guard l(mutex());
+    simTpx3QuadBoardGuard l(mutex());
     m_i2cFail = fail;
 }
 
 void SimTpx3QuadBoard::setLinksNeverSync(unsigned chipMask)
 {
-    Guard l(mutex());
+    simTpx3QuadBoardGuard l(mutex());
     m_neverSync = chipMask & 0xF;
 }
 
 void SimTpx3QuadBoard::setAcqClock(double hz)
 {
-    Guard l(mutex());
+    simTpx3QuadBoardGuard l(mutex());
     m_acqClock = hz > 0 ? hz : 4e7;
 }
 
 void SimTpx3QuadBoard::setCounts(unsigned chip, const std::vector<SimTpx3Counts>& counts)
 {
-    Guard l(mutex());
+    simTpx3QuadBoardGuard l(mutex());
     m_chips.at(chip).setCounts(counts);
 }
 
 void SimTpx3QuadBoard::setPixelCounts(unsigned chip, unsigned x, unsigned y, SimTpx3Counts counts)
 {
-    Guard l(mutex());
+    simTpx3QuadBoardGuard l(mutex());
     m_chips.at(chip).setPixelCounts(x, y, counts);
 }
 
 void SimTpx3QuadBoard::loadHits(unsigned chip, const std::vector<SimTpx3Hit>& hits)
 {
-    Guard l(mutex());
+    simTpx3QuadBoardGuard l(mutex());
     m_chips.at(chip).loadHits(hits);
     m_hitsSent[chip] = 0;
     m_emission[chip].restart(now());
@@ -116,7 +116,7 @@ void SimTpx3QuadBoard::loadHits(unsigned chip, const std::vector<SimTpx3Hit>& hi
 
 void SimTpx3QuadBoard::setGeneratedHits(unsigned chip, uint64_t count)
 {
-    Guard l(mutex());
+    simTpx3QuadBoardGuard l(mutex());
     m_chips.at(chip).setGeneratedHits(count);
     m_hitsSent[chip] = 0;
     m_emission[chip].restart(now());
@@ -124,7 +124,7 @@ void SimTpx3QuadBoard::setGeneratedHits(unsigned chip, uint64_t count)
 
 void SimTpx3QuadBoard::setHitRate(double hitsPerSecond)
 {
-    Guard l(mutex());
+    simTpx3QuadBoardGuard l(mutex());
     double t = now();
     for (unsigned p = 0; p < CHIPS; p++)
         m_emission[p].rebase(t, m_chips[p].hitTotal(), m_hitRate);
@@ -133,13 +133,13 @@ void SimTpx3QuadBoard::setHitRate(double hitsPerSecond)
 
 void SimTpx3QuadBoard::raiseStreamOverflow(unsigned chipMask)
 {
-    Guard l(mutex());
+    simTpx3QuadBoardGuard l(mutex());
     m_streamOverflow |= (chipMask & 0xFu) << 8;
 }
 
 void SimTpx3QuadBoard::fireTrigger()
 {
-    Guard l(mutex());
+    simTpx3QuadBoardGuard l(mutex());
     double t = now();
     advance(t);
     if (m_armed)
@@ -148,7 +148,7 @@ void SimTpx3QuadBoard::fireTrigger()
 
 void SimTpx3QuadBoard::setBiasModulePresent(bool present)
 {
-    Guard l(mutex());
+    simTpx3QuadBoardGuard l(mutex());
     m_bias.setPresent(present);
 }
 
@@ -156,43 +156,43 @@ void SimTpx3QuadBoard::setBiasModulePresent(bool present)
 
 SimTpx3Periphery SimTpx3QuadBoard::chipPeriphery(unsigned chip) const
 {
-    Guard l(mutex());
+    simTpx3QuadBoardGuard l(mutex());
     return m_chips.at(chip).periphery();
 }
 
 std::vector<uint8_t> SimTpx3QuadBoard::pixelConfig(unsigned chip) const
 {
-    Guard l(mutex());
+    simTpx3QuadBoardGuard l(mutex());
     return m_chips.at(chip).pixelConfigHostLayout();
 }
 
 std::vector<SimTpx3Command> SimTpx3QuadBoard::chipCommands(unsigned chip) const
 {
-    Guard l(mutex());
+    simTpx3QuadBoardGuard l(mutex());
     return m_chips.at(chip).commands();
 }
 
 uint32_t SimTpx3QuadBoard::chipMux() const
 {
-    Guard l(mutex());
+    simTpx3QuadBoardGuard l(mutex());
     return m_mux;
 }
 
 uint32_t SimTpx3QuadBoard::channels() const
 {
-    Guard l(mutex());
+    simTpx3QuadBoardGuard l(mutex());
     return m_chans;
 }
 
 uint32_t SimTpx3QuadBoard::pins() const
 {
-    Guard l(mutex());
+    simTpx3QuadBoardGuard l(mutex());
     return m_pins;
 }
 
 uint64_t SimTpx3QuadBoard::hitsSent() const
 {
-    Guard l(mutex());
+    simTpx3QuadBoardGuard l(mutex());
     uint64_t n = 0;
     for (uint64_t c : m_hitsSent)
         n += c;
@@ -201,25 +201,25 @@ uint64_t SimTpx3QuadBoard::hitsSent() const
 
 unsigned SimTpx3QuadBoard::shutterCount() const
 {
-    Guard l(mutex());
+    simTpx3QuadBoardGuard l(mutex());
     return m_shutters;
 }
 
 unsigned SimTpx3QuadBoard::readouts(unsigned chip) const
 {
-    Guard l(mutex());
+    simTpx3QuadBoardGuard l(mutex());
     return m_chips.at(chip).readoutCount();
 }
 
 std::vector<SimBiasModule::Frame> SimTpx3QuadBoard::biasFrames() const
 {
-    Guard l(mutex());
+    simTpx3QuadBoardGuard l(mutex());
     return m_bias.frames();
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> SimTpx3QuadBoard::i2cWrites() const
 {
-    Guard l(mutex());
+    simTpx3QuadBoardGuard l(mutex());
     return m_i2cWrites;
 }
 
@@ -591,7 +591,7 @@ uint64_t SimTpx3QuadBoard::pendingStreamBytes(double t) const
 {
     uint64_t bytes = outputFifoBytes() + (m_carry.size() - m_carryPos);
     for (unsigned p = 0; p < CHIPS; p++)
-        bytes += std::min<uint64_t>(dueHits(p, t) - m_emission[p].cursor, INFIFO_MAX / PACKET) * PACKET;
+        bytes += std::min<uint64_t>(dueHits(p, t) - m_emission[p].cursor, INFIFO_MAX / SIM_TPX3_QUAD_BOARD_PACKET) * SIM_TPX3_QUAD_BOARD_PACKET;
     return std::min<uint64_t>(bytes, INFIFO_MAX);
 }
 
@@ -630,22 +630,22 @@ size_t SimTpx3QuadBoard::fillTurns(double t, uint8_t* out, size_t room)
     }
     if (n == 0)
         return 0;
-    turns = std::min<uint64_t>(turns, room / (PACKET * n));
+    turns = std::min<uint64_t>(turns, room / (SIM_TPX3_QUAD_BOARD_PACKET * n));
     if (turns == 0)
         return 0;
-    uint8_t run[TURN_RUN * PACKET];
+    uint8_t run[TURN_RUN * SIM_TPX3_QUAD_BOARD_PACKET];
     for (unsigned k = 0; k < n; k++) {
         const unsigned p = active[k];
         m_chips[p].hitPackets(m_emission[p].cursor, turns, run);
         for (uint64_t j = 0; j < turns; j++) {
-            uint8_t* dst = out + (j * n + k) * PACKET;
-            std::memcpy(dst, run + j * PACKET, PACKET);
+            uint8_t* dst = out + (j * n + k) * SIM_TPX3_QUAD_BOARD_PACKET;
+            std::memcpy(dst, run + j * SIM_TPX3_QUAD_BOARD_PACKET, SIM_TPX3_QUAD_BOARD_PACKET);
             dst[6] = static_cast<uint8_t>((dst[6] & 0x3F) | p << 6);
         }
         m_emission[p].cursor += turns;
         m_hitsSent[p] += turns;
     }
-    return static_cast<size_t>(turns * n * PACKET);
+    return static_cast<size_t>(turns * n * SIM_TPX3_QUAD_BOARD_PACKET);
 }
 
 size_t SimTpx3QuadBoard::streamFill(uint8_t* data, size_t length, double t)
@@ -661,22 +661,22 @@ size_t SimTpx3QuadBoard::streamFill(uint8_t* data, size_t length, double t)
                 m_hitsSent[m_carryChip]++; // the rest of a hit split by the previous read
             continue;
         }
-        if (length - n >= PACKET) {
+        if (length - n >= SIM_TPX3_QUAD_BOARD_PACKET) {
             if (size_t k = fillTurns(t, data + n, length - n)) {
                 n += k;
                 continue;
             }
             unsigned chip = 0;
             if (nextHit(t, data + n, &chip)) {
-                n += PACKET;
+                n += SIM_TPX3_QUAD_BOARD_PACKET;
                 m_hitsSent[chip]++;
                 continue;
             }
         } else {
-            uint8_t packet[PACKET];
+            uint8_t packet[SIM_TPX3_QUAD_BOARD_PACKET];
             unsigned chip = 0;
             if (nextHit(t, packet, &chip)) {
-                m_carry.assign(packet, packet + PACKET);
+                m_carry.assign(packet, packet + SIM_TPX3_QUAD_BOARD_PACKET);
                 m_carryPos = 0;
                 m_carryIsHit = true;
                 m_carryChip = chip;

@@ -6,7 +6,7 @@
 using Lock = std::lock_guard<std::recursive_mutex>;
 
 namespace {
-constexpr uint8_t CHIP_TRANSFER = 0xFF;
+constexpr uint8_t SIM_OVQ_MPX3_BOARD_CHIP_TRANSFER = 0xFF;
 constexpr size_t CHIP_REPLY = 39;
 } // namespace
 
@@ -207,7 +207,7 @@ bool SimOvqMpx3Board::onPacket(const SimPacket& p)
         if (p.flags & 2)
             readout(p.word() & 0xFFFFFF);
         return true;
-    case CHIP_TRANSFER:
+    case SIM_OVQ_MPX3_BOARD_CHIP_TRANSFER:
         chipTransfer(p);
         return true;
     default: return false;

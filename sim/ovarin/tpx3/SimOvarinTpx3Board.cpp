@@ -8,7 +8,7 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 
 namespace {
 constexpr uint8_t TPX = 1, ACQ = 2, SPI = 3, RST = 4, INFO = 5;
-constexpr uint32_t PIN_RESET = 1u << 0, PIN_ENIN = 1u << 1, PIN_PWRON = 1u << 8, PIN_DSER_EN = 1u << 9,
+constexpr uint32_t SIM_OVARIN_TPX3_BOARD_PIN_RESET = 1u << 0, SIM_OVARIN_TPX3_BOARD_PIN_ENIN = 1u << 1, PIN_PWRON = 1u << 8, PIN_DSER_EN = 1u << 9,
                    PIN_TIMESTAMP = 1u << 11, PIN_LINK0 = 1u << 16;
 constexpr uint8_t ADC_CS = 1, BIAS_CS = 4;
 
@@ -234,7 +234,7 @@ void SimOvarinTpx3Board::setPins(uint32_t word)
     mPins = word;
     double now = simNow();
     mChip.setPowered(!mNoChip && (word & PIN_PWRON) != 0, now);
-    mChip.setReset((word & PIN_RESET) != 0);
+    mChip.setReset((word & SIM_OVARIN_TPX3_BOARD_PIN_RESET) != 0);
 }
 
 void SimOvarinTpx3Board::tpxPacket(const SimPacket& p)
@@ -242,7 +242,7 @@ void SimOvarinTpx3Board::tpxPacket(const SimPacket& p)
     switch (p.cmd) {
     case 0: // chip packet or data block
     {
-        if (!p.hasData() || !(mPins & PIN_ENIN))
+        if (!p.hasData() || !(mPins & SIM_OVARIN_TPX3_BOARD_PIN_ENIN))
             return;
         std::vector<uint8_t> out;
         int code = mChip.input(p.data.data(), p.data.size(), simNow(), out);

@@ -27,16 +27,16 @@ struct Tpx2Lut {
 constexpr Tpx2Lut<1024> LUT10(9, 6);
 constexpr Tpx2Lut<16> LUT4(3, 2);
 
-const unsigned PLANE_BYTES = 32;
+const unsigned TPX2_STREAM_PLANE_BYTES = 32;
 
-std::atomic<bool> allowAvx512{true};
+std::atomic<bool> tpx2StreamAllowAvx512{true};
 
 #if defined(RV_BITPLANES_AVX512)
 // One row with AVX-512; plane byte b holds columns 255 - 8b down to 248 - 8b.
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,gfni"))) void splitRowAvx512(const u8* const* planes,
                                                                                         unsigned n, u16* out)
 {
-    bitplanes::splitVec512(planes, n, PLANE_BYTES, [out](size_t b, __m128i v) {
+    bitplanes::splitVec512(planes, n, TPX2_STREAM_PLANE_BYTES, [out](size_t b, __m128i v) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 248 - 8 * b), v);
     });
 }
@@ -57,13 +57,13 @@ int deserializeTpx2(const u8* stream, size_t size, u16* pixels, size_t count, si
         return -1004;
     const unsigned n = static_cast<unsigned>(bits);
 #if defined(RV_BITPLANES_AVX512)
-    const bool wide = allowAvx512.load(std::memory_order_relaxed) && bitplanes::hasSplitVec512();
+    const bool wide = tpx2StreamAllowAvx512.load(std::memory_order_relaxed) && bitplanes::hasSplitVec512();
 #endif
     for (unsigned r = 0; r < 256; ++r) {
-        const u8* row = stream + r * n * PLANE_BYTES;
+        const u8* row = stream + r * n * TPX2_STREAM_PLANE_BYTES;
         const u8* planes[bitplanes::MAX_PLANES];
         for (unsigned k = 0; k < n; ++k)
-            planes[k] = row + (n - 1 - k) * PLANE_BYTES;
+            planes[k] = row + (n - 1 - k) * TPX2_STREAM_PLANE_BYTES;
         u16* out = pixels + r * 256;
 #if defined(RV_BITPLANES_AVX512)
         if (wide) {
@@ -76,7 +76,7 @@ int deserializeTpx2(const u8* stream, size_t size, u16* pixels, size_t count, si
     return 0;
 }
 
-bool tpx2AllowAvx512(bool allow) { return allowAvx512.exchange(allow); }
+bool tpx2AllowAvx512(bool allow) { return tpx2StreamAllowAvx512.exchange(allow); }
 
 int serializeTpx2(const u16* pixels, size_t count, u8* out, size_t outSize, size_t bits)
 {
@@ -85,14 +85,14 @@ int serializeTpx2(const u16* pixels, size_t count, u8* out, size_t outSize, size
     if (!pixels || !out || count < TPX2_PIXELS || outSize < tpx2StreamSize(bits))
         return -1004;
     const unsigned n = static_cast<unsigned>(bits);
-    u8 rowBits[bitplanes::MAX_PLANES * PLANE_BYTES];
-    const size_t rowBytes = n * PLANE_BYTES;
+    u8 rowBits[bitplanes::MAX_PLANES * TPX2_STREAM_PLANE_BYTES];
+    const size_t rowBytes = n * TPX2_STREAM_PLANE_BYTES;
     for (unsigned r = 0; r < 256; ++r) {
         u8* planes[bitplanes::MAX_PLANES];
         for (unsigned k = 0; k < n; ++k)
-            planes[k] = rowBits + (n - 1 - k) * PLANE_BYTES;
+            planes[k] = rowBits + (n - 1 - k) * TPX2_STREAM_PLANE_BYTES;
         const u16* row = pixels + r * 256;
-        bitplanes::join(planes, n, PLANE_BYTES, [row](size_t s) { return row[255 - s]; });
+        bitplanes::join(planes, n, TPX2_STREAM_PLANE_BYTES, [row](size_t s) { return row[255 - s]; });
         u8* dst = out + r * rowBytes;
         for (size_t i = 0; i < rowBytes; ++i)  // bits are only set
             dst[i] = static_cast<u8>(dst[i] | rowBits[i]);

@@ -319,11 +319,11 @@ size_t runAvx512Any(const u8* block, size_t pos, size_t size, Tpx3RecordRun& run
     return run.tables->quad ? runAvx512<true>(block, pos, size, run) : runAvx512<false>(block, pos, size, run);
 }
 
-bool cpuHasAvx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"); }
+bool tpx3RawDecoderSimdCpuHasAvx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"); }
 
 bool cpuHasAvx512()
 {
-    return cpuHasAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+    return tpx3RawDecoderSimdCpuHasAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("bmi2");
 }
 
@@ -347,7 +347,7 @@ bool tpx3DecodePathSupported(Tpx3DecodePath path)
     case TPX3_PATH_SCALAR:
         return true;
     case TPX3_PATH_AVX2:
-        return cpuHasAvx2();
+        return tpx3RawDecoderSimdCpuHasAvx2();
     case TPX3_PATH_AVX512:
         return cpuHasAvx512();
     }
@@ -356,7 +356,7 @@ bool tpx3DecodePathSupported(Tpx3DecodePath path)
 
 Tpx3DecodePath tpx3BestDecodePath()
 {
-    static const Tpx3DecodePath best = cpuHasAvx512() ? TPX3_PATH_AVX512 : cpuHasAvx2() ? TPX3_PATH_AVX2 : TPX3_PATH_SCALAR;
+    static const Tpx3DecodePath best = cpuHasAvx512() ? TPX3_PATH_AVX512 : tpx3RawDecoderSimdCpuHasAvx2() ? TPX3_PATH_AVX2 : TPX3_PATH_SCALAR;
     return best;
 }
 

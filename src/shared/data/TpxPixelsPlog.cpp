@@ -29,7 +29,7 @@ std::string indexPath(const char* path) { return std::string(path) + ".idx"; }
 // Reads the next line without its line feed. A line of more than LINE_LIMIT
 // characters is read to its end and reported as too long. False at the end
 // of the file.
-bool readLine(FILE* f, std::string& line, bool& tooLong)
+bool tpxPixelsPlogReadLine(FILE* f, std::string& line, bool& tooLong)
 {
     line.clear();
     tooLong = false;
@@ -305,7 +305,7 @@ int TpxPixels::loadMetaData(const char* path)
     std::map<std::string, std::string> keys;
     std::string line;
     bool tooLong;
-    while (readLine(f, line, tooLong)) {
+    while (tpxPixelsPlogReadLine(f, line, tooLong)) {
         if (tooLong || line.size() + 1 < 3)  // the line feed counts
             continue;
         if (line[0] == '[' && line[2] == 'r')  // a frame header ends the block
@@ -370,7 +370,7 @@ i64 TpxPixels::getCountInFile(const char* path)
     i64 last = -1;
     std::string line;
     bool tooLong;
-    while (readLine(f, line, tooLong)) {
+    while (tpxPixelsPlogReadLine(f, line, tooLong)) {
         int n;
         if (!tooLong && headerNumber(line, &n))
             last = n;
@@ -385,7 +385,7 @@ i64 TpxPixels::findFramePosition(FILE* file, int number)
     bool tooLong;
     for (;;) {
         i64 pos = ftell64(file);
-        if (!readLine(file, line, tooLong))
+        if (!tpxPixelsPlogReadLine(file, line, tooLong))
             return -1;
         int n;
         if (!tooLong && headerNumber(line, &n) && n == number)
@@ -399,7 +399,7 @@ i64 TpxPixels::findNextFramePosition(FILE* file, int* number)
     bool tooLong;
     for (;;) {
         i64 pos = ftell64(file);
-        if (!readLine(file, line, tooLong)) {
+        if (!tpxPixelsPlogReadLine(file, line, tooLong)) {
             *number = -1;
             return pos;
         }
@@ -520,7 +520,7 @@ int TpxPixels::load(const char* path, u64 index)
     bool tooLong;
     bool found = false;
     TpxPixelFrameInfo rec;
-    while (!found && readLine(log, line, tooLong)) {
+    while (!found && tpxPixelsPlogReadLine(log, line, tooLong)) {
         if (tooLong || line.empty() || line[0] != '[')
             continue;
         int n;
@@ -539,7 +539,7 @@ int TpxPixels::load(const char* path, u64 index)
     ThreadLock lock(&mFrameLock);
     u8* bytes = mPixels.data();
     u64 entries = 0;
-    while (readLine(log, line, tooLong)) {
+    while (tpxPixelsPlogReadLine(log, line, tooLong)) {
         if (tooLong)
             continue;
         if (!line.empty() && line[0] == '[')

@@ -18,7 +18,7 @@
 
 namespace {
 
-const unsigned WAIT_MS = 20000;
+const unsigned QUAD_WAIT_MS = 20000;
 
 } // namespace
 
@@ -53,7 +53,7 @@ TEST_F(QuadFrames, EachChipsBlockHoldsItsCounts)
     rig.board.setCounts(0, c0);
     rig.board.setCounts(3, c3);
     ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.001));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, QUAD_WAIT_MS));
     EXPECT_EQ((std::vector<u32>{8, 1, 1, 2}), rig.host.devEvents().ids());
     ASSERT_EQ(2u, frames.size());
     for (const auto& f : frames) {
@@ -70,14 +70,14 @@ TEST_F(QuadFrames, OverflowIsRepeatedThenFails)
 {
     rig.board.overflowReadouts(2);
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.001));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, QUAD_WAIT_MS));
     EXPECT_EQ(1u, rig.host.devEvents().count(1));
     EXPECT_EQ(3u, rig.board.shutterCount());
 
     rig.host.devEvents().clear();
     rig.board.overflowReadouts(100);
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.001));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, QUAD_WAIT_MS));
     EXPECT_EQ(0u, rig.host.devEvents().count(1));
     EXPECT_TRUE(rig.host.devLog().contains("Failed reading data - data overflow."));
     EXPECT_EQ(3u + 6u, rig.board.shutterCount());
@@ -86,14 +86,14 @@ TEST_F(QuadFrames, OverflowIsRepeatedThenFails)
 // A frame read that fails ends the series as a failure: 4, then 2.
 TEST_F(QuadFrames, FailedFrameReadEndsWithFourThenTwo)
 {
-    expectFailedFrameReadsEndTheSeries(rig, WAIT_MS);
+    expectFailedFrameReadsEndTheSeries(rig, QUAD_WAIT_MS);
 }
 
 TEST_F(QuadFrames, NegativePolarityOpensADummyShutterFirst)
 {
     rig.dev->setPolarity(0, false);
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.001));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, QUAD_WAIT_MS));
     EXPECT_EQ(2u, rig.board.shutterCount());
     EXPECT_EQ(1u, frames.size());
     EXPECT_GT(rig.dev->lastAcqTime(), 0.0);
@@ -112,7 +112,7 @@ TEST(QuadTestPulses, ShutterEndsWithThePulsesAndKeepsEachChipsPolarity)
     u8 ctpr[32] = {0};
     ASSERT_EQ(0, rig.dev->setTestPulseCfg(4, 1e-5, 0, true, false, ctpr));
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 5.0)); // the pulses end it, not the time
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, QUAD_WAIT_MS));
     EXPECT_EQ(1u, rig.host.devEvents().count(1));
     EXPECT_EQ(0u, rig.board.chipPeriphery(0).genCfg & 1u);
     EXPECT_EQ(1u, rig.board.chipPeriphery(1).genCfg & 1u);
@@ -165,7 +165,7 @@ TEST_F(QuadStream, DeliversExactlyTheHitsOfEveryChip)
     rig.board.loadHits(1, h1);
     rig.board.loadHits(3, h3);
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, QUAD_WAIT_MS));
     auto ids = rig.host.devEvents().ids();
     EXPECT_EQ(8u, ids.front());
     EXPECT_EQ((std::vector<u32>{3, 1, 2}), std::vector<u32>(ids.end() - 3, ids.end()));
@@ -186,12 +186,12 @@ TEST_F(QuadStream, TheBoardIsReadOnWhileTheHostHandlesABlockAndEveryHitArrivesOn
     rig.board.loadHits(3, h3);
     HwKyz::Tpx3PixelsKyz* px = rig.dev->pixels();
     std::atomic<bool> readOn{false};
-    rig.host.devEvents().setHook(slowFirstBlockHost(px, readOn, WAIT_MS / 2));
+    rig.host.devEvents().setHook(slowFirstBlockHost(px, readOn, QUAD_WAIT_MS / 2));
     // the shutter stays open long enough that the board still has data to
     // send while the host holds the first block, even when that block's event
     // comes late on a loaded machine
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 2.0));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, QUAD_WAIT_MS));
     EXPECT_TRUE(readOn);
     ASSERT_EQ(h1.size() + h3.size(), rig.board.hitsSent());
     // the board's merged order: the chips take turns, one hit each
@@ -208,16 +208,16 @@ TEST_F(QuadStream, StopEndsWithEventSixAndOverflowIsReported)
 {
     rig.board.loadHits(1, makeHits(1000, 2, 28));
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 30.0));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(3, WAIT_MS));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(3, QUAD_WAIT_MS));
     rig.board.raiseStreamOverflow(0x8);
-    ASSERT_TRUE(rig.host.devEvents().waitFor(8, WAIT_MS, 2));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(8, QUAD_WAIT_MS, 2));
     bool status100 = false;
     for (const RecordedEvent& e : rig.host.devEvents().events())
         status100 |= e.id == 8 && e.arg == 100;
     EXPECT_TRUE(status100);
     EXPECT_STREQ("Data overflow", rig.dev->deviceStatusText());
     ASSERT_EQ(0, rig.dev->stopAcquisition());
-    ASSERT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, QUAD_WAIT_MS));
     EXPECT_EQ(0u, rig.host.devEvents().count(2));
     EXPECT_EQ(1000u, rig.dev->pixels()->pixelCount());
 }
@@ -229,7 +229,7 @@ TEST_F(QuadStream, FullRingEndsWithError)
     rig.board.setLinkRate(0);
     rig.board.setGeneratedHits(1, 10000000);
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 10.0));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, QUAD_WAIT_MS));
     auto ids = rig.host.devEvents().ids();
     EXPECT_EQ((std::vector<u32>{4, 2}), std::vector<u32>(ids.end() - 2, ids.end()));
     EXPECT_EQ(0u, rig.host.devEvents().count(6));
