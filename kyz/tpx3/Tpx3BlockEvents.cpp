@@ -66,4 +66,15 @@ unsigned char* Tpx3BlockEvents::awaitFreeBlock(Tpx3PixelsRing* ring)
     }
 }
 
+void Tpx3BlockEvents::raiseLast(Tpx3PixelsRing* ring, const std::function<void()>& raise)
+{
+    for (;;) {
+        const Tpx3PixelsRing::Undelivered before = ring->undelivered();
+        raise();
+        const Tpx3PixelsRing::Undelivered left = ring->undelivered();
+        if (!left.any() || !left.progressSince(before))
+            return;
+    }
+}
+
 } // namespace HwKyz

@@ -23,6 +23,7 @@
 #include "devices/HwEventDispatcher.h"
 
 #include <atomic>
+#include <functional>
 
 namespace HwKyz {
 
@@ -42,6 +43,15 @@ public:
     // callbacks free blocks. The block to fill, or null when a callback ran
     // after the ring filled and freed none (or no dispatcher runs).
     unsigned char* awaitFreeBlock(Tpx3PixelsRing* ring);
+
+    // Measurement thread, once the dispatcher and the ring's decoding thread
+    // have stopped: the measurement's last block events, raised with
+    // raise(). One, and more while the ring keeps what the host has not had
+    // and each event took some of it: a ring full of hits holds more than
+    // the hit buffer takes at once, and hits decoded ahead add to it. The
+    // events end at the first that took nothing (a host that keeps its hits
+    // or does not pass the events on).
+    static void raiseLast(Tpx3PixelsRing* ring, const std::function<void()>& raise);
 
     bool owed() const { return mOwed.load(); }
 

@@ -355,18 +355,20 @@ void Tpx3DevQuad::dataDrivenAcqFunc()
         if (rv::IParam* p = param("BlockCount"))
             p->setU32(blocks + mDrainedBlocks);
 
-    // The dispatcher ends first and one last block event follows at once, so
+    // The dispatcher ends first and the last block events follow at once
+    // (more than one while the host takes its hits and more are left), so
     // that every block is decoded before the end events.
-    mPixels->stopDecoding(); // the last block event decodes what is left
+    mPixels->stopDecoding(); // the last block events decode what is left
     mDispatcher.stopThreadAndWait();
     finishCallbackClose(); // a close from a block event: the board is no longer needed
+    const auto lastBlockEvent = [this] { raiseEvent(3, 0, false); };
     if (failed) {
         // the blocks that arrived are still decoded; the series then ends
         if (blocks + mDrainedBlocks > 0)
-            raiseEvent(3, 0, false);
+            Tpx3BlockEvents::raiseLast(mPixels, lastBlockEvent);
         raiseEvent(4, -1, false);
     } else {
-        raiseEvent(3, 0, false);
+        Tpx3BlockEvents::raiseLast(mPixels, lastBlockEvent);
         raiseEvent(1, 0, false);
     }
     mAcquiring = false;

@@ -237,6 +237,16 @@ int Tpx3PixelsRing::processRawData()
     return logError(-1035, "Pixel buffer full");
 }
 
+Tpx3PixelsRing::Undelivered Tpx3PixelsRing::undelivered()
+{
+    HostTurn turn(*this);
+    Undelivered u;
+    u.blocks = ring.unreadCount();
+    u.waitingHits = waitingCount;
+    u.handedOver = mHandOvers.load(std::memory_order_relaxed);
+    return u;
+}
+
 void Tpx3PixelsRing::startDecoding()
 {
     if (mDecoder.load())

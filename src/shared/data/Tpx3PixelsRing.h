@@ -95,6 +95,22 @@ public:
     // ring blocks, also when the call itself freed none.
     u64 handedOverCount() const { return mHandOvers.load(std::memory_order_relaxed); }
 
+    // What the host has not had yet, for the block events that end a
+    // measurement (the reader lock taken): the unread blocks, the hits
+    // decoded ahead and not handed over, and the hits handed over so far.
+    struct Undelivered {
+        size_t blocks = 0;
+        u64 waitingHits = 0;
+        u64 handedOver = 0;
+        bool any() const { return blocks != 0 || waitingHits != 0; }
+        // Whether a block event since `before` took any of it.
+        bool progressSince(const Undelivered& before) const
+        {
+            return blocks < before.blocks || waitingHits < before.waitingHits || handedOver != before.handedOver;
+        }
+    };
+    Undelivered undelivered();
+
     // Four-chip board: one byte per data channel (byte n for channel n);
     // enabled channels get consecutive chip positions in channel order.
     void setQuadChannelMask(u32 mask);

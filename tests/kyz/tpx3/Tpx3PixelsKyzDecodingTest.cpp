@@ -7,9 +7,12 @@
 // on once the host has taken its hits out; saves write every hit once.
 #include "tpx3/Tpx3PixelsKyz.h"
 
+#include "tpx3/Tpx3BlockEvents.h"
+
 #include "data/Tpx3HitFileReader.h"
 #include "runtime/TimeUtils.h"
 #include "../../shared/Tpx3StreamBuilder.h"
+#include "Tpx3RingBlocks.h"
 
 #include "TestTarvo.h"
 
@@ -21,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+using HwKyz::Tpx3BlockEvents;
 using HwKyz::Tpx3PixelsKyz;
 
 namespace {
@@ -35,42 +39,19 @@ std::vector<ExpectedHit> wanted(const StreamBuilder& b)
     return want;
 }
 
-// Writes block `index` of the stream into the ring, the last one padded with
-// filler words; false when the stream has no such block.
-bool writeBlock(Tpx3PixelsRing& px, const std::vector<uint8_t>& s, size_t index, unsigned char* dst)
-{
-    const size_t bs = px.blockSize();
-    const size_t pos = index * bs;
-    if (pos >= s.size())
-        return false;
-    const size_t n = std::min(bs, s.size() - pos);
-    std::memcpy(dst, s.data() + pos, n);
-    for (size_t i = n; i < bs; i += 4) {
-        const uint8_t f[4] = {0xFF, 0xFF, 0x00, 0xFF};
-        std::memcpy(dst + i, f, 4);
-    }
-    px.blockWritten();
-    return true;
-}
-
-size_t blocksOf(const Tpx3PixelsRing& px, const std::vector<uint8_t>& s)
-{
-    return (s.size() + px.blockSize() - 1) / px.blockSize();
-}
-
 // The stream's blocks written one after the other, as far as the ring takes them.
 struct Feed {
     Tpx3PixelsRing& px;
     const std::vector<uint8_t>& stream;
     size_t next = 0;
 
-    size_t blocks() const { return blocksOf(px, stream); }
+    size_t blocks() const { return ringBlocksOf(px, stream); }
     bool done() const { return next >= blocks(); }
     // The next block; false when the stream is written or the ring is full.
     bool writeNext()
     {
         unsigned char* dst = done() ? nullptr : px.blockToWrite();
-        return dst && writeBlock(px, stream, next++, dst);
+        return dst && writeRingBlock(px, stream, next++, dst);
     }
 };
 
@@ -162,7 +143,8 @@ TEST_F(Tpx3PixelsKyzDecodingTest, EveryRecordReachesAFastAndASlowHostOnceAndInOr
             takeHits(px, got, hold);
         }
         acq.join();
-        takeHits(px, got); // the last block event, after the thread stopped
+        // the last block events, after the thread stopped, as the device raises them
+        Tpx3BlockEvents::raiseLast(&px, [&] { takeHits(px, got); });
         EXPECT_FALSE(px.isDecodingThreadRunning());
         EXPECT_EQ(px.dataRing().unreadCount(), 0u);
         EXPECT_EQ(px.hitsWaiting(), 0u);
@@ -277,10 +259,10 @@ TEST_F(Tpx3PixelsKyzDecodingTest, HostSavingTheRawStreamGetsEveryBlockInItsFile)
         const StreamBuilder b = randomStream(false, 3000, 34);
         const std::string f = path(saveFirst ? "first.t3r" : "second.t3r");
         px.startDecoding();
-        for (size_t i = 0; i < blocksOf(px, b.bytes); ++i) {
+        for (size_t i = 0; i < ringBlocksOf(px, b.bytes); ++i) {
             unsigned char* dst = px.blockToWrite();
             ASSERT_NE(dst, nullptr);
-            writeBlock(px, b.bytes, i, dst);
+            writeRingBlock(px, b.bytes, i, dst);
             if (saveFirst) {
                 ASSERT_EQ(px.save(f.c_str(), 0, 0), 0);
             }
@@ -319,7 +301,7 @@ TEST_F(Tpx3PixelsKyzDecodingTest, ReinitAndDestructionStopTheThread)
         for (size_t i = 0; i < 8; ++i) {
             unsigned char* dst = px->blockToWrite();
             ASSERT_NE(dst, nullptr);
-            writeBlock(*px, b.bytes, i, dst);
+            writeRingBlock(*px, b.bytes, i, dst);
             if (i < 2)
                 takeHits(*px, got);
         }
@@ -348,12 +330,20 @@ TEST_F(Tpx3PixelsKyzDecodingTest, HitSaveWritesTheHitsDecodedAheadThatFoundNoRoo
     const u64 held = px.pixelCount();
     std::vector<rv::_RawTpx3Pixel> out(held);
     ASSERT_EQ(px.rawPixels(out.data(), held), 0);
-    ASSERT_TRUE(waitFor([&] {
-        writeNext();
-        return px.blocksDecodedAhead() >= 5;
-    }));
-    px.stopDecoding();
-    ASSERT_GT(px.hitsWaiting(), px.pixelCapacity() - held);
+    // The thread decodes the blocks written as the ring frees them, until it
+    // has decoded more than the room the held hits leave (counted with the
+    // thread stopped).
+    const double deadline = getPrecTime() + WAIT_LIMIT;
+    for (;;) {
+        while (writeNext()) {
+        }
+        sleepThread(0.001);
+        px.stopDecoding();
+        if (px.hitsWaiting() > px.pixelCapacity() - held)
+            break;
+        ASSERT_LT(getPrecTime(), deadline) << px.hitsWaiting() << " hits decoded ahead";
+        px.startDecoding();
+    }
 
     ASSERT_EQ(px.save(f.c_str(), 0, 0), 0);
     EXPECT_EQ(px.hitsWaiting(), 0u);
@@ -370,4 +360,66 @@ TEST_F(Tpx3PixelsKyzDecodingTest, HitSaveWritesTheHitsDecodedAheadThatFoundNoRoo
     for (const Tpx3FileHit& r : recs)
         got.push_back(ExpectedHit{r.index, r.toa, r.ftoa, r.tot, r.last});
     EXPECT_TRUE(got == wanted(b));
+}
+
+// The block events that end a measurement: a ring full of hits, with hits
+// decoded ahead waiting, holds more than one event can hand over. The events
+// go on while the host takes its hits, and end at the first event that took
+// nothing when it keeps them or does not pass the events on.
+TEST_F(Tpx3PixelsKyzDecodingTest, LastBlockEventsGoOnWhileTheHostTakesItsHits)
+{
+    enum Host { Takes, Keeps, Ignores };
+    for (const Host kind : {Takes, Keeps, Ignores}) {
+        SCOPED_TRACE(kind == Takes ? "host takes its hits" : kind == Keeps ? "host keeps its hits" : "host ignores");
+        Tpx3PixelsKyz px(&host, false);
+        px.reinit(8 * 1024, 1024); // 8 blocks, room for 630 hits
+        const StreamBuilder b = randomStream(false, 3000, 37);
+        Feed feed{px, b.bytes};
+        auto writeNext = [&] { return feed.writeNext(); };
+        std::vector<ExpectedHit> got;
+
+        // Two block events taken; then the thread decodes into the whole
+        // capacity while the ring fills behind it.
+        px.startDecoding();
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(writeNext());
+            takeHits(px, got);
+        }
+        const double deadline = getPrecTime() + WAIT_LIMIT;
+        for (;;) {
+            while (writeNext()) {
+            }
+            sleepThread(0.001);
+            px.stopDecoding();
+            if (px.hitsWaiting() == px.pixelCapacity() && px.blockToWrite() == nullptr)
+                break;
+            ASSERT_LT(getPrecTime(), deadline) << px.hitsWaiting() << " hits decoded ahead";
+            px.startDecoding();
+        }
+
+        unsigned events = 0;
+        Tpx3BlockEvents::raiseLast(&px, [&] {
+            ++events;
+            if (kind == Takes)
+                takeHits(px, got);
+            else if (kind == Keeps)
+                px.onEvent(3);
+        });
+        if (kind != Takes) {
+            // a host that keeps its hits takes those decoded ahead on the first
+            EXPECT_EQ(events, kind == Keeps ? 2u : 1u);
+            EXPECT_TRUE(px.undelivered().any());
+            continue;
+        }
+        EXPECT_GE(events, 3u); // the hits waiting, then the ring's 8 blocks of about 128 hits each
+        EXPECT_FALSE(px.undelivered().any());
+
+        // The rest of the stream, then the end once more: every hit once, in order.
+        while (writeNext())
+            takeHits(px, got);
+        ASSERT_TRUE(feed.done());
+        Tpx3BlockEvents::raiseLast(&px, [&] { takeHits(px, got); });
+        ASSERT_EQ(got.size(), wanted(b).size());
+        EXPECT_TRUE(got == wanted(b));
+    }
 }

@@ -5,6 +5,7 @@
 
 #include "data/Tpx3HitFileReader.h"
 #include "../../shared/Tpx3StreamBuilder.h"
+#include "Tpx3RingBlocks.h"
 
 #include "TestDev.h"
 #include "TestFrame.h"
@@ -35,17 +36,10 @@ struct Tpx3PixelsKyzTest : ::testing::Test {
     template <class F>
     static void push(Tpx3PixelsRing& px, const std::vector<uint8_t>& s, F afterBlock)
     {
-        const size_t bs = px.blockSize();
-        for (size_t pos = 0; pos < s.size(); pos += bs) {
+        for (size_t i = 0; i < ringBlocksOf(px, s); ++i) {
             unsigned char* b = px.blockToWrite();
-            ASSERT_NE(b, nullptr) << "ring full at byte " << pos;
-            const size_t n = std::min(bs, s.size() - pos);
-            std::memcpy(b, s.data() + pos, n);
-            for (size_t i = n; i < bs; i += 4) {
-                const uint8_t f[4] = {0xFF, 0xFF, 0x00, 0xFF};
-                std::memcpy(b + i, f, 4);
-            }
-            px.blockWritten();
+            ASSERT_NE(b, nullptr) << "ring full at byte " << i * px.blockSize();
+            writeRingBlock(px, s, i, b);
             afterBlock();
         }
     }
