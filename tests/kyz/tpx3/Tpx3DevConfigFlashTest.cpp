@@ -2,6 +2,7 @@
 // the plug-in as a host loads it (layout, progress, a later device reading
 // it back), and on the device directly for the limits and failures.
 // ctest-labels: threaded
+#include "HostParams.h"
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/tpx3/SimTpx3Board.h"
 #include "PluginLoader.h"
@@ -224,6 +225,9 @@ TEST_F(ConfigFlashDevice, StoredLengthLimits)
     EXPECT_STREQ("Cannot save configuration to flash - it is too big.", d.lastError());
     EXPECT_EQ(before, boardCalls());
 
+    // The largest image is 40,960 page programs: without the debug log's
+    // lines (a file append each) it is written in a fraction of the time.
+    ASSERT_EQ(0, hostWrite(rig.param("DebugLog"), "0"));
     const Bytes image = pattern(0xA00000);
     TestSettingsBin largest(image);
     ASSERT_EQ(0, d.saveConfigurationToDevice(&largest)) << d.lastError();

@@ -159,6 +159,9 @@ TEST(SimTpx3Stream, LinkRateBoundsTheReadTime)
     board->setLinkRate(10e6);
     link.matrix(0xB0, Bytes(32, 0));
     link.receive(8);
+    // The link idles first: it then has no bandwidth saved up from before t0
+    // (it keeps up to 50 ms of it for reads that come late).
+    streamSleepMs(60);
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 4; i++)
         ASSERT_EQ(link.readRaw(256 * 1024).size(), 256u * 1024);
