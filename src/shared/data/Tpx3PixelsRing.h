@@ -44,7 +44,9 @@ public:
     int destroy() override;
     // A host that takes out every hit held frees their room for the
     // decoding thread as it starts copying (event 4 then empties them), so
-    // that the copy and the decoding of the next blocks overlap.
+    // that the copy and the decoding of the next blocks overlap. rawPixels
+    // takes them all with a count of exactly the hits held (it refuses more),
+    // pixels with any count from there on (it stops at the hits held).
     int rawPixels(rv::_RawTpx3Pixel* out, u64 count) override;
     int pixels(rv::_Tpx3Pixel* out, u64 count) override;
     rv::IMpxFrame* previewMpxFrame() override;
