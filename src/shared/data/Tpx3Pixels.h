@@ -217,13 +217,15 @@ protected:
     // throws like Buffer::reinit.
     void reinitWaiting();
     // The decoder may fill its buffer up to this record: what the held hits
-    // leave of the capacity by the count of the last hand-over (the host only
-    // lowers the held count meanwhile).
+    // leave of the hit buffer by the count of the last hand-over (the host
+    // only lowers the held count meanwhile), at most the decoder's buffer
+    // (smaller than the hit buffer once the host has resized that with
+    // setPixDataSize: the hits then go over in several steps).
     u64 waitingLimit() const
     {
-        const u64 cap = hits.size() < waiting.size() ? hits.size() : waiting.size();
         const u64 held = heldBound.load();
-        return held < cap ? cap - held : 0;
+        const u64 room = held < hits.size() ? hits.size() - held : 0;
+        return room < waiting.size() ? room : waiting.size();
     }
     // Decodes behind the waiting hits: decode(limit) decodes up to record
     // limit of the decoder's buffer and leaves the count in waitingCount;

@@ -142,6 +142,33 @@ TEST_F(Tpx3PixelsKyzTest, FullHitBufferDeliversEveryHitOnce)
     EXPECT_EQ(got, want);
 }
 
+// A hit buffer the host resizes with setPixDataSize: larger than the ring's
+// records (the hits then go over from the decoder's buffer in several
+// steps: an event 3 once never returned), or smaller (the full-buffer rule).
+TEST_F(Tpx3PixelsKyzTest, HitBufferResizedByTheHostTakesWhatItHolds)
+{
+    const StreamBuilder b = randomStream(false, 11000, 12);
+    std::vector<ExpectedHit> want;
+    for (const TestHit& h : b.hits)
+        want.push_back(expected(h));
+    struct Case {
+        u64 capacity;
+        bool full;
+    };
+    for (const Case c : {Case{12000, false}, Case{4000, true}}) {
+        SCOPED_TRACE(c.capacity);
+        Kyz px(&host, false);
+        px.reinit(128 * 1024, 1024); // 128 blocks, 10082 records
+        ASSERT_EQ(px.setPixDataSize(c.capacity), 0);
+        push(px, b.bytes);
+        ASSERT_GT(want.size(), 10082u); // more than the decoder's buffer takes at once
+        EXPECT_EQ(px.processRawData(), c.full ? -1035 : 0);
+        const std::vector<ExpectedHit> got = hitsOf(px);
+        ASSERT_EQ(got.size(), c.full ? c.capacity : want.size());
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+    }
+}
+
 TEST_F(Tpx3PixelsKyzTest, RingSizesAreMadeWhole)
 {
     Kyz px(&host, false);
