@@ -156,6 +156,12 @@ int Tpx3PixelsRing::pixels(rv::_Tpx3Pixel* out, u64 count)
     return Tpx3Pixels::pixels(out, count);
 }
 
+int Tpx3PixelsRing::setPixDataSize(u64 capacity)
+{
+    HostTurn turn(*this);
+    return Tpx3Pixels::setPixDataSize(capacity);
+}
+
 void Tpx3PixelsRing::releaseRoomOfHeld()
 {
     heldBound = 0;

@@ -48,6 +48,8 @@ public:
     // takes them all with a count of exactly the hits held (it refuses more),
     // pixels with any count from there on (it stops at the hits held).
     int rawPixels(rv::_RawTpx3Pixel* out, u64 count) override;
+    // Also while the decoding thread runs: it is let finish its block first.
+    int setPixDataSize(u64 capacity) override;
     int pixels(rv::_Tpx3Pixel* out, u64 count) override;
     rv::IMpxFrame* previewMpxFrame() override;
     // Hit files: hits decoded before the save that are not in a file yet,

@@ -142,9 +142,9 @@ TEST_F(Tpx3PixelsKyzTest, FullHitBufferDeliversEveryHitOnce)
     EXPECT_EQ(got, want);
 }
 
-// A hit buffer the host resizes with setPixDataSize: larger than the ring's
-// records (the hits then go over from the decoder's buffer in several
-// steps: an event 3 once never returned), or smaller (the full-buffer rule).
+// A hit buffer the host resizes with setPixDataSize takes as many hits as it
+// holds: more than the ring's records in one event 3, or fewer (the
+// full-buffer rule).
 TEST_F(Tpx3PixelsKyzTest, HitBufferResizedByTheHostTakesWhatItHolds)
 {
     const StreamBuilder b = randomStream(false, 11000, 12);
@@ -161,7 +161,7 @@ TEST_F(Tpx3PixelsKyzTest, HitBufferResizedByTheHostTakesWhatItHolds)
         px.reinit(128 * 1024, 1024); // 128 blocks, 10082 records
         ASSERT_EQ(px.setPixDataSize(c.capacity), 0);
         push(px, b.bytes);
-        ASSERT_GT(want.size(), 10082u); // more than the decoder's buffer takes at once
+        ASSERT_GT(want.size(), 10082u); // more than the ring's records
         EXPECT_EQ(px.processRawData(), c.full ? -1035 : 0);
         const std::vector<ExpectedHit> got = hitsOf(px);
         ASSERT_EQ(got.size(), c.full ? c.capacity : want.size());
