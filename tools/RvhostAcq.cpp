@@ -440,7 +440,9 @@ struct HostAcquisition::State {
     bool waitForEnd()
     {
         using clock = std::chrono::steady_clock;
-        const double expected = (opt.dataDriven ? opt.time : opt.time * opt.frames) + 10.0 + 0.5 * opt.frames;
+        // The measurement's own time and a generous margin: setting up (a
+        // data ring of hundreds of MiB, say) takes seconds on a loaded machine.
+        const double expected = (opt.dataDriven ? opt.time : opt.time * opt.frames) + 30.0 + 0.5 * opt.frames;
         clock::time_point deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
                                                         std::chrono::duration<double>(expected));
         bool stopSent = false;

@@ -275,12 +275,6 @@ u64 Tpx3Pixels::handOverHits()
 int Tpx3Pixels::setPixDataSize(u64 capacity)
 {
     hits.reinit(static_cast<size_t>(capacity));
-    if (waiting.size() != 0) {
-        // a container that decodes into a buffer of its own: sized alike (the
-        // buffers are exchanged when no hit is held), nothing waiting
-        waiting.reinit(static_cast<size_t>(capacity));
-        waitingCount = 0;
-    }
     heldBound = 0;
     resetPreviews();
     hitCount = 0;

@@ -125,9 +125,8 @@ public:
 
     virtual ~Tpx3Pixels();
     // Sizes the hit buffer to capacity records (contents dropped, no hits
-    // held) and both previews to the device's pixel count, zeroed. The
-    // decoder's buffer of a container that has one goes along (nothing left
-    // waiting).
+    // held) and both previews to the device's pixel count, zeroed. Hits
+    // decoded and waiting for the hand-over stay.
     virtual int setPixDataSize(u64 capacity);
     // A new preview frame (type 7) of the fading (kind != 0) or integral
     // (kind 0) preview; the caller owns it. Null when the host gives no frame.

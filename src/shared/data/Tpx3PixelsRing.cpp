@@ -159,7 +159,10 @@ int Tpx3PixelsRing::pixels(rv::_Tpx3Pixel* out, u64 count)
 int Tpx3PixelsRing::setPixDataSize(u64 capacity)
 {
     HostTurn turn(*this);
-    return Tpx3Pixels::setPixDataSize(capacity);
+    const int rc = Tpx3Pixels::setPixDataSize(capacity);
+    if (waitingCount == 0)
+        waiting.reinit(static_cast<size_t>(capacity));
+    return rc;
 }
 
 void Tpx3PixelsRing::releaseRoomOfHeld()

@@ -49,6 +49,8 @@ public:
     // pixels with any count from there on (it stops at the hits held).
     int rawPixels(rv::_RawTpx3Pixel* out, u64 count) override;
     // Also while the decoding thread runs: it is let finish its block first.
+    // With no hit decoded ahead, the decoder's buffer takes the new size too,
+    // so that the hand-over exchanges the buffers.
     int setPixDataSize(u64 capacity) override;
     int pixels(rv::_Tpx3Pixel* out, u64 count) override;
     rv::IMpxFrame* previewMpxFrame() override;

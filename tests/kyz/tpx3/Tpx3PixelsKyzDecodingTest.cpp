@@ -423,3 +423,42 @@ TEST_F(Tpx3PixelsKyzDecodingTest, LastBlockEventsGoOnWhileTheHostTakesItsHits)
         EXPECT_TRUE(got == wanted(b));
     }
 }
+
+// A host that resizes the hit buffer (setPixDataSize) while hits decoded
+// ahead wait for it drops the hits it held, as the resize says, but not
+// those: it still gets them, then the rest of the stream, in order.
+TEST_F(Tpx3PixelsKyzDecodingTest, HitsDecodedAheadOutliveAResizeOfTheHitBuffer)
+{
+    Tpx3PixelsKyz px(&host, false);
+    px.reinit(8 * 1024, 1024); // 8 blocks, room for 630 hits
+    const StreamBuilder b = randomStream(false, 3000, 38);
+    const std::vector<ExpectedHit> want = wanted(b);
+    Feed feed{px, b.bytes};
+    std::vector<ExpectedHit> got;
+    px.startDecoding();
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(feed.writeNext());
+        takeHits(px, got);
+    }
+    const double deadline = getPrecTime() + WAIT_LIMIT;
+    for (;;) {
+        while (feed.writeNext()) {
+        }
+        sleepThread(0.001);
+        px.stopDecoding();
+        if (px.hitsWaiting() > 0)
+            break;
+        ASSERT_LT(getPrecTime(), deadline);
+        px.startDecoding();
+    }
+    const u64 waiting = px.hitsWaiting();
+    ASSERT_EQ(px.setPixDataSize(2000), 0);
+    EXPECT_EQ(px.hitsWaiting(), waiting);
+
+    while (!feed.done() || px.undelivered().any()) {
+        feed.writeNext();
+        takeHits(px, got);
+    }
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+}
