@@ -67,6 +67,25 @@ bool waitFor(const std::function<bool()>& done)
     return true;
 }
 
+// Writes the stream's blocks as the ring frees them while the decoding thread
+// decodes them, until done() holds, checked with the thread stopped (it is
+// started again between the checks, at most WAIT_LIMIT long).
+::testing::AssertionResult decodeAheadUntil(Tpx3PixelsRing& px, Feed& feed, const std::function<bool()>& done)
+{
+    const double deadline = getPrecTime() + WAIT_LIMIT;
+    for (;;) {
+        while (feed.writeNext()) {
+        }
+        sleepThread(0.001);
+        px.stopDecoding();
+        if (done())
+            return ::testing::AssertionSuccess();
+        if (getPrecTime() > deadline)
+            return ::testing::AssertionFailure() << px.hitsWaiting() << " hits decoded ahead";
+        px.startDecoding();
+    }
+}
+
 // The host's side of a block event: passes it on, copies out every hit held
 // and empties the buffer.
 void takeHits(Tpx3PixelsRing& px, std::vector<ExpectedHit>& got, const std::function<void()>& whileHeld = nullptr)
@@ -333,17 +352,7 @@ TEST_F(Tpx3PixelsKyzDecodingTest, HitSaveWritesTheHitsDecodedAheadThatFoundNoRoo
     // The thread decodes the blocks written as the ring frees them, until it
     // has decoded more than the room the held hits leave (counted with the
     // thread stopped).
-    const double deadline = getPrecTime() + WAIT_LIMIT;
-    for (;;) {
-        while (writeNext()) {
-        }
-        sleepThread(0.001);
-        px.stopDecoding();
-        if (px.hitsWaiting() > px.pixelCapacity() - held)
-            break;
-        ASSERT_LT(getPrecTime(), deadline) << px.hitsWaiting() << " hits decoded ahead";
-        px.startDecoding();
-    }
+    ASSERT_TRUE(decodeAheadUntil(px, feed, [&] { return px.hitsWaiting() > px.pixelCapacity() - held; }));
 
     ASSERT_EQ(px.save(f.c_str(), 0, 0), 0);
     EXPECT_EQ(px.hitsWaiting(), 0u);
@@ -385,17 +394,8 @@ TEST_F(Tpx3PixelsKyzDecodingTest, LastBlockEventsGoOnWhileTheHostTakesItsHits)
             ASSERT_TRUE(writeNext());
             takeHits(px, got);
         }
-        const double deadline = getPrecTime() + WAIT_LIMIT;
-        for (;;) {
-            while (writeNext()) {
-            }
-            sleepThread(0.001);
-            px.stopDecoding();
-            if (px.hitsWaiting() == px.pixelCapacity() && px.blockToWrite() == nullptr)
-                break;
-            ASSERT_LT(getPrecTime(), deadline) << px.hitsWaiting() << " hits decoded ahead";
-            px.startDecoding();
-        }
+        ASSERT_TRUE(decodeAheadUntil(
+            px, feed, [&] { return px.hitsWaiting() == px.pixelCapacity() && px.blockToWrite() == nullptr; }));
 
         unsigned events = 0;
         Tpx3BlockEvents::raiseLast(&px, [&] {
@@ -440,17 +440,7 @@ TEST_F(Tpx3PixelsKyzDecodingTest, HitsDecodedAheadOutliveAResizeOfTheHitBuffer)
         ASSERT_TRUE(feed.writeNext());
         takeHits(px, got);
     }
-    const double deadline = getPrecTime() + WAIT_LIMIT;
-    for (;;) {
-        while (feed.writeNext()) {
-        }
-        sleepThread(0.001);
-        px.stopDecoding();
-        if (px.hitsWaiting() > 0)
-            break;
-        ASSERT_LT(getPrecTime(), deadline);
-        px.startDecoding();
-    }
+    ASSERT_TRUE(decodeAheadUntil(px, feed, [&] { return px.hitsWaiting() > 0; }));
     const u64 waiting = px.hitsWaiting();
     ASSERT_EQ(px.setPixDataSize(2000), 0);
     EXPECT_EQ(px.hitsWaiting(), waiting);
