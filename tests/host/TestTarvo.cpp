@@ -1,4 +1,5 @@
 #include "TestTarvo.h"
+#include "TestTmp.h"
 
 #include "runtime/ParamMgr.h"
 
@@ -36,11 +37,8 @@ std::string makeDir(const std::string& path)
 
 TestTarvo::TestTarvo(const std::string& tag)
 {
-    const char* base = std::getenv("RV_TEST_TMP");
-    std::string dir = base && *base ? base : "/tmp";
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    std::string pattern = dir + "/tarvo-" + tag + "-XXXXXX";
+    std::string pattern = testTmpRoot() + "/tarvo-" + tag + "-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (!::mkdtemp(buf.data()))

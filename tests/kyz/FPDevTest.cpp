@@ -1,5 +1,6 @@
 // FrontPanel transport against simulated boards.
 #include "FPDev.h"
+#include "TestTmp.h"
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/SimFpBoard.h"
 
@@ -19,11 +20,7 @@ using Call = SimFpBoard::Call;
 
 std::string scratchFile(const std::string& name, const std::string& content)
 {
-    const char* base = std::getenv("RV_TEST_TMP");
-    std::string dir = base && *base ? base : "/tmp";
-    std::string cmd = "mkdir -p '" + dir + "'";
-    (void)!std::system(cmd.c_str());
-    std::string path = dir + "/fpdev_" + std::to_string(getpid()) + "_" + name;
+    std::string path = testTmpRoot() + "/fpdev_" + std::to_string(getpid()) + "_" + name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
 }

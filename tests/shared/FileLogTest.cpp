@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "TestTmp.h"
 #include "runtime/FileLog.h"
 
 namespace {
@@ -40,10 +41,7 @@ protected:
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
-        const char* base = std::getenv("RV_TEST_TMP");
-        std::string root = base && *base ? base : "/tmp";
-        mkdir(root.c_str(), 0700);
-        std::string tmpl = root + "/filelog-XXXXXX";
+        std::string tmpl = testTmpRoot() + "/filelog-XXXXXX";
         ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
         dir = tmpl;
         path = dir + "/test.log";

@@ -10,17 +10,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "TestTmp.h"
 #include "runtime/FileLog.h"
 
 // Two threads writing lines and dumps into one log at once: every line of the
 // file is whole and every dump stays in one piece.
 TEST(FileLogThreads, ConcurrentWritersLeaveWholeLines) {
-    const char* base = std::getenv("RV_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
-    mkdir(root.c_str(), 0700);
-    std::string tmpl = root + "/filelogmt-XXXXXX";
-    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
-    const std::string path = tmpl + "/mt.log";
+    const TestScratchDir scratch("filelogmt");
+    const std::string path = scratch.file("mt.log");
 
     constexpr int PER_THREAD = 300;
     {
@@ -80,6 +77,4 @@ TEST(FileLogThreads, ConcurrentWritersLeaveWholeLines) {
     EXPECT_EQ(next[1], PER_THREAD);
     EXPECT_EQ(next[2], PER_THREAD);
     EXPECT_EQ(dumps, 2 * PER_THREAD / 10);
-    unlink(path.c_str());
-    rmdir(tmpl.c_str());
 }

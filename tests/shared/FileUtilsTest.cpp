@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "TestTmp.h"
 #include "runtime/FileUtils.h"
 
 namespace {
@@ -22,9 +23,7 @@ class FileUtilsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* base = getenv("RV_TEST_TMP");
-        std::string root = base && *base ? base : "/tmp";
-        createDirs(root.c_str());
+        const std::string root = testTmpRoot();
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir = root + "/fileutils_" + info->name() + "_" + std::to_string(getpid());
         deleteFileDir(dir);

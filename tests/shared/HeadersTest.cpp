@@ -2,6 +2,7 @@
 // the host's sizes and layouts, and the virtual operations the host relies
 // on sit in their dispatch-table positions.
 #include "rv/rv.h"
+#include "TestTmp.h"
 
 #include <gtest/gtest.h>
 
@@ -210,9 +211,8 @@ TEST(Headers, EachHeaderCompilesOnItsOwn)
     if (std::system("command -v c++ >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no C++ compiler on this machine";
 
-    const char* tmpRoot = std::getenv("RV_TEST_TMP");
-    std::string dir = std::string(tmpRoot && *tmpRoot ? tmpRoot : "/tmp") + "/HeadersTest_" + std::to_string(getpid());
-    ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+    const TestScratchDir scratch("HeadersTest");
+    const std::string& dir = scratch.path();
 
     const char* headers[] = {"rvtypes.h",    "Values.h",     "IParam.h",     "IData.h",      "ITarvo.h",
                              "IHwLib.h",     "IHwDev.h",     "IHwDevMpx2.h", "IHwDevMpx3.h", "IHwDevTpx2.h",
@@ -226,7 +226,6 @@ TEST(Headers, EachHeaderCompilesOnItsOwn)
         std::string cmd = "c++ -std=c++17 -Wall -Wextra -Werror -fsyntax-only -I'" + include + "' '" + src + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0) << h;
     }
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 } // namespace

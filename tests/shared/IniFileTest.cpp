@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "TestTmp.h"
 #include "runtime/FileUtils.h"
 #include "runtime/IniFile.h"
 
@@ -17,9 +18,7 @@ class IniFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* base = getenv("RV_TEST_TMP");
-        std::string root = base && *base ? base : "/tmp";
-        createDirs(root.c_str());
+        const std::string root = testTmpRoot();
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir = root + "/inifile_" + info->name() + "_" + std::to_string(getpid());
         deleteFileDir(dir);

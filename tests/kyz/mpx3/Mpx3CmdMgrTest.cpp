@@ -3,6 +3,7 @@
 // matrix halves, e-fuses), the timer words, and failures that must end a
 // step rather than hang it or pass as success.
 #include "FPDev.h"
+#include "TestTmp.h"
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/mpx3/SimMpx3Board.h"
 #include "mpx3/Mpx3CmdMgr.h"
@@ -27,11 +28,7 @@ class Mpx3Cmd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* base = std::getenv("RV_TEST_TMP");
-        std::string dir = base && *base ? base : "/tmp";
-        ::mkdir(dir.c_str(), 0755);
-        log = std::make_unique<FileLog>(dir + "/kyzmpx3cmd_" + std::to_string(::getpid()) + ".log", true, false,
-                                        false, true);
+        log = std::make_unique<FileLog>(scratch.file("cmd.log"), true, false, false, true);
         log->setLogLevel(DBG);
         ASSERT_EQ(0, dev.open(board.serial().c_str(), nullptr));
         cm = std::make_unique<Mpx3CmdMgr>(&dev, log.get());
@@ -62,6 +59,7 @@ protected:
         return v;
     }
 
+    TestScratchDir scratch{"kyzmpx3cmd"};
     SimBoardSet boards;
     SimMpx3Board& board = boards.add<SimMpx3Board>();
     FPDev dev;

@@ -4,6 +4,7 @@
 #define TESTS_KYZTPX3_TPX3CMDFIXTURE_H
 
 #include "FPDev.h"
+#include "TestTmp.h"
 #include "runtime/FileLog.h"
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/SimFpBoard.h"
@@ -23,14 +24,11 @@
 
 using Bytes = std::vector<uint8_t>;
 
+// The test program's scratch folder, removed when the program ends.
 inline std::string tpx3ScratchDir()
 {
-    const char* base = std::getenv("RV_TEST_TMP");
-    std::string dir = base && *base ? base : "/tmp";
-    ::mkdir(dir.c_str(), 0755);
-    dir += "/kyztpx3_" + std::to_string(::getpid());
-    ::mkdir(dir.c_str(), 0755);
-    return dir;
+    static const TestScratchDir dir("kyztpx3");
+    return dir.path();
 }
 
 inline std::string readTextFile(const std::string& path)

@@ -3,6 +3,7 @@
 // program drives it: discovery, the device record, hardware items, device
 // calls and the frame handshake on simulated older-firmware serial boards.
 #include "DromletDriver.h"
+#include "TestTmp.h"
 #include "ftdi/SimFtdiBoardSet.h"
 #include "ovarin/oldfw/SimFrameBoard.h"
 #include "rv/IHwLib.h"
@@ -31,9 +32,11 @@ class Dromlet : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char dir[] = "/tmp/dromletXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(dir));
-        ASSERT_EQ(0, chdir(dir));
+        char cwd[4096];
+        ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+        startDir = cwd;
+        scratch = new TestScratchDir("dromlet");
+        ASSERT_EQ(0, chdir(scratch->path().c_str()));
         // the libftdi1 stand-in goes first, for the plug-in to bind to it
         ASSERT_NE(nullptr, dlopen(FTDIFAKE_PATH, RTLD_NOW | RTLD_GLOBAL)) << dlerror();
         boards = new SimFtdiBoardSet;
@@ -64,6 +67,10 @@ protected:
         f = nullptr;
         delete boards;
         boards = nullptr;
+        if (!startDir.empty())
+            (void)!chdir(startDir.c_str());
+        delete scratch;
+        scratch = nullptr;
     }
     void SetUp() override
     {
@@ -83,12 +90,16 @@ protected:
         return n;
     }
 
+    static std::string startDir;
+    static TestScratchDir* scratch;
     static SimFtdiBoardSet* boards;
     static SimFrameBoard* boardA;
     static DromletPlugin plugin;
     static Mpx2Funcs* f;
 };
 
+std::string Dromlet::startDir;
+TestScratchDir* Dromlet::scratch = nullptr;
 SimFtdiBoardSet* Dromlet::boards = nullptr;
 SimFrameBoard* Dromlet::boardA = nullptr;
 DromletPlugin Dromlet::plugin{};

@@ -5,6 +5,7 @@
 #include "tpx3/Tpx3PixelsOvq.h"
 #include "TestDev.h"
 #include "TestTarvo.h"
+#include "TestTmp.h"
 
 #include <gtest/gtest.h>
 
@@ -272,11 +273,11 @@ TEST(Tpx3PixelsOvq, RawFileWhenSavesAreSkipped)
         {"late_first", 100000, {false, true, false, true}, 0},
         {"too_small", 40, {true, false, false, true}, -1035},
     };
+    const TestScratchDir scratch("ovq_skip");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Container box(1000, c.rawBytes);
-        const std::string path = ::testing::TempDir() + "ovq_skip_" + c.name + ".t3r";
-        std::remove(path.c_str());
+        const std::string path = scratch.file(std::string(c.name) + ".t3r");
         Bytes sent;
         size_t firstSaved = 0;
         bool saved = false;

@@ -5,6 +5,7 @@
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/tpx/SimTpxBoard.h"
 #include "okFrontPanel.h"
+#include "TestTmp.h"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +30,7 @@ public:
     {
         h = okFrontPanel_Construct();
         okFrontPanel_OpenBySerial(h, board->serial().c_str());
-        std::string image = std::string(std::getenv("RV_TEST_TMP") ? std::getenv("RV_TEST_TMP") : "/tmp") +
-                            "/simtpx-" + std::to_string(::getpid()) + ".rbf";
+        const std::string image = scratch.file("design.rbf");
         std::ofstream(image, std::ios::binary) << "design";
         configureRc = okFrontPanel_ConfigureFPGA(h, image.c_str());
     }
@@ -78,6 +78,7 @@ public:
 
     std::shared_ptr<SimTpxBoard> board;
     SimBoardRegistration reg;
+    TestScratchDir scratch{"simtpx"};
     okFrontPanel_HANDLE h;
     int configureRc = -1;
 };
@@ -273,13 +274,12 @@ TEST(SimTpxBoard, ConfigurationClearsTheFifoAndSeries)
     link.write(6, 1, 0);
     b->pushOutput(Bytes(100, 1));
     ASSERT_TRUE(b->seriesRunning());
-    std::string image = "/tmp/simtpx-cfg-" + std::to_string(::getpid()) + ".rbf";
+    const std::string image = link.scratch.file("again.rbf");
     std::ofstream(image, std::ios::binary) << "design";
     ASSERT_EQ(ok_NoError, okFrontPanel_ConfigureFPGA(link.h, image.c_str()));
     EXPECT_FALSE(b->seriesRunning());
     EXPECT_EQ(0u, b->outputFifoBytes());
     EXPECT_EQ(0u, b->pins());
-    std::remove(image.c_str());
 }
 
 } // namespace

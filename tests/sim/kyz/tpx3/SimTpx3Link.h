@@ -7,6 +7,7 @@
 
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/tpx3/SimTpx3Board.h"
+#include "TestTmp.h"
 #include "okFrontPanel.h"
 
 #include <algorithm>
@@ -25,14 +26,10 @@ using Bytes = std::vector<uint8_t>;
 // A firmware image file of that name in the test scratch folder.
 inline std::string simTpx3Image(const std::string& name)
 {
-    const char* base = std::getenv("RV_TEST_TMP");
-    std::string dir = std::string(base && *base ? base : "/tmp");
-    ::mkdir(dir.c_str(), 0755);
-    // one folder per test program: tests run in parallel and must not
-    // rewrite an image another one is loading
-    dir += "/simtpx3-images-" + std::to_string(::getpid());
-    ::mkdir(dir.c_str(), 0755);
-    std::string path = dir + "/" + name;
+    // one folder per test program, removed when it ends: tests run in
+    // parallel and must not rewrite an image another one is loading
+    static const TestScratchDir dir("simtpx3-images");
+    std::string path = dir.file(name);
     std::ofstream(path, std::ios::binary) << "simulated FPGA design";
     return path;
 }
