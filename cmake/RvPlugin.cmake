@@ -51,11 +51,27 @@ endfunction()
 # still run side by side. A line "// ctest-labels: a;b" in a test file labels
 # its tests (the ThreadSanitizer run selects the label "threaded", and its
 # build compiles only the programs that have such tests).
+#
+# With RV_TEST_LABEL set, only the files carrying that label make the
+# programs: the ThreadSanitizer build (label "threaded") runs no other test,
+# so it compiles no other.
 set(RV_TESTS_PER_SHARD 5 CACHE STRING "Tests of a program that CTest runs in one process")
+set(RV_TEST_LABEL "" CACHE STRING "Build and register only the test files with this label (empty: all)")
 set(RV_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together as one source")
 function(rv_add_test_dir)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
+  if(NOT RV_TEST_LABEL STREQUAL "")
+    set(labelled "")
+    foreach(src ${tests})
+      file(STRINGS ${src} lbl REGEX "^// ctest-labels: ")
+      string(REGEX REPLACE "^// ctest-labels: *" "" lbl "${lbl}")
+      if(RV_TEST_LABEL IN_LIST lbl)
+        list(APPEND labelled ${src})
+      endif()
+    endforeach()
+    set(tests ${labelled})
+  endif()
   # the folder below tests/, "/" turned into "_" (kyz/tpx3 -> kyz_tpx3)
   file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" folder "${folder}")
