@@ -49,23 +49,25 @@ endfunction()
 # sharding). A shard is one process, so the start-up and the sanitizers' leak
 # check at exit are paid once a shard rather than once a test, and the shards
 # still run side by side. A line "// ctest-labels: a;b" in a test file labels
-# its tests (the ThreadSanitizer run selects the label "threaded", and its
-# build compiles only the programs that have such tests).
-#
-# With RV_TEST_LABEL set, only the files carrying that label make the
-# programs: the ThreadSanitizer build (label "threaded") runs no other test,
-# so it compiles no other.
+# its tests. With RV_TEST_LABEL set, only the files carrying that label make
+# the programs: the ThreadSanitizer build (label "threaded") runs no other
+# test, so it compiles no other.
 set(RV_TESTS_PER_SHARD 5 CACHE STRING "Tests of a program that CTest runs in one process")
 set(RV_TEST_LABEL "" CACHE STRING "Build and register only the test files with this label (empty: all)")
 set(RV_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together as one source")
+# The labels of a test file's "// ctest-labels:" line, in <var>.
+function(rv_test_file_labels src var)
+  file(STRINGS ${src} lbl REGEX "^// ctest-labels: ")
+  string(REGEX REPLACE "^// ctest-labels: *" "" lbl "${lbl}")
+  set(${var} "${lbl}" PARENT_SCOPE)
+endfunction()
 function(rv_add_test_dir)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
   if(NOT RV_TEST_LABEL STREQUAL "")
     set(labelled "")
     foreach(src ${tests})
-      file(STRINGS ${src} lbl REGEX "^// ctest-labels: ")
-      string(REGEX REPLACE "^// ctest-labels: *" "" lbl "${lbl}")
+      rv_test_file_labels(${src} lbl)
       if(RV_TEST_LABEL IN_LIST lbl)
         list(APPEND labelled ${src})
       endif()
@@ -114,13 +116,9 @@ function(rv_add_test_dir)
   foreach(src ${tests})
     get_filename_component(base ${src} NAME_WE)
     set(name ${folder}_${base})
-    file(STRINGS ${src} lbl REGEX "^// ctest-labels: ")
-    set(labels ${folder})
-    if(lbl)
-      string(REGEX REPLACE "^// ctest-labels: *" "" lbl "${lbl}")
-      list(APPEND labels ${lbl})
-    endif()
-    if(labels MATCHES "threaded")
+    rv_test_file_labels(${src} lbl)
+    set(labels ${folder} ${lbl})
+    if("threaded" IN_LIST lbl)
       set(threaded TRUE)
     endif()
     # the file's tests (a parameterised or typed test counts once) and its

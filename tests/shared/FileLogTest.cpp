@@ -41,19 +41,6 @@ protected:
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
-        std::string tmpl = testTmpRoot() + "/filelog-XXXXXX";
-        ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
-        dir = tmpl;
-        path = dir + "/test.log";
-    }
-    void TearDown() override {
-        if (DIR* d = opendir(dir.c_str())) {
-            while (dirent* e = readdir(d))
-                if (e->d_name[0] != '.')
-                    unlink((dir + "/" + e->d_name).c_str());
-            closedir(d);
-        }
-        rmdir(dir.c_str());
     }
     // A log whose lines carry FIXED_TIME; the header of the file is dropped.
     std::unique_ptr<FileLog> fixedLog(int level = DBG) {
@@ -63,7 +50,8 @@ protected:
         std::ofstream(path, std::ios::trunc);
         return log;
     }
-    std::string dir, path;
+    const TestScratchDir scratch{"filelog"};
+    const std::string dir = scratch.path(), path = scratch.file("test.log");
 };
 
 // True when `text` matches `pattern`, in which '9' stands for any digit.

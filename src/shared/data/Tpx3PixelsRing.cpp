@@ -161,7 +161,7 @@ int Tpx3PixelsRing::setPixDataSize(u64 capacity)
     HostTurn turn(*this);
     const int rc = Tpx3Pixels::setPixDataSize(capacity);
     if (waitingCount == 0)
-        waiting.reinit(static_cast<size_t>(capacity));
+        reinitWaiting();
     return rc;
 }
 
