@@ -146,15 +146,17 @@ void HwDevInfo::hwEventFunc(u32 event, long)
 
 int HwDevInfo::startAcquisition()
 {
-    if (mRunning && mRunFrames > 0 && mFramesHanded >= mRunFrames) {
-        // The last frame is handed over and the acquisition is ending in the
-        // device's thread: this start belongs to a new one. Without waiting,
-        // it would meet the old acquisition's end and report a frame that
-        // never comes.
+    if (mRunning && (mAbort || (mRunFrames > 0 && mFramesHanded >= mRunFrames))) {
+        // The acquisition is ending in the device's thread (its last frame
+        // handed over, or broken off): this start belongs to a new one.
+        // Without waiting, it would meet the old acquisition's end and report
+        // a frame that never comes.
         for (unsigned waited = 0; mRunning && waited < ABORT_WAIT_MS; waited += 10)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (mRunning)
             abortAcquisition();
+        if (mRunning)
+            return -1; // the old acquisition does not end: no new one can begin
     }
     if (!mRunning) {
         mEnded.reset();

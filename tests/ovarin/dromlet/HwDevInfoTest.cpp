@@ -149,6 +149,15 @@ protected:
         std::vector<short> m(65536);
         EXPECT_EQ(0, f->hwReadMatrix(index, m.data(), 65536));
     }
+    // Starts an acquisition of three frames and takes the first.
+    void takeFirstOfThree(StubMpx2& d, int index)
+    {
+        d.script = {1, 1, 1, 2};
+        setPars(index, 3, 0.1);
+        ASSERT_EQ(0, f->hwStartAcquisition(index));
+        std::vector<short> m(65536);
+        ASSERT_EQ(0, f->hwReadMatrix(index, m.data(), 65536));
+    }
     void setPars(int index, unsigned frames, double time)
     {
         _AcqParams pars{};
@@ -211,15 +220,26 @@ TEST_F(DromletStub, CloseDuringAnAcquisitionLeavesNoAdapterBehind)
 TEST_F(DromletStub, NoStartWithinTheWaitAbortsTheAcquisition)
 {
     ASSERT_EQ(2, find());
-    a.script = {1, 1, 1, 2};
-    setPars(0, 3, 0.1);
-    ASSERT_EQ(0, f->hwStartAcquisition(0));
-    std::vector<short> m(65536);
-    ASSERT_EQ(0, f->hwReadMatrix(0, m.data(), 65536));
+    takeFirstOfThree(a, 0);
     // the second frame waits 1.2 s for a start that does not come: the
     // acquisition is broken off, and the next start begins anew
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     EXPECT_EQ(1, a.stops);
+    expectOneFrame(a, 0);
+    EXPECT_EQ(2, a.starts);
+}
+
+TEST_F(DromletStub, AStartWhileTheBrokenOffAcquisitionEndsBeginsANewOne)
+{
+    ASSERT_EQ(2, find());
+    a.ignoreStopMs = 1000; // the device's thread takes a second to end after the break
+    takeFirstOfThree(a, 0);
+    // no start for 1.2 s: the second frame breaks the acquisition off; the
+    // next start comes while the device's thread still ends it
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (a.stops == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(1, a.stops);
     expectOneFrame(a, 0);
     EXPECT_EQ(2, a.starts);
 }
