@@ -32,6 +32,14 @@ Statics& statics()
     return s;
 }
 
+// Links each transport with the stop scope that lasts on it: the scope may
+// end in one thread while the transport is deleted in another.
+std::mutex& scopeLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
 bool hasPrefix(const char* text, const char* prefix)
 {
     return prefix && std::strncmp(text, prefix, std::strlen(prefix)) == 0;
@@ -52,6 +60,11 @@ FtdiDev::FtdiDev(std::string description, bool flag)
 
 FtdiDev::~FtdiDev()
 {
+    {
+        std::lock_guard<std::mutex> lock(scopeLock());
+        if (mScope)
+            mScope->mDev = nullptr;
+    }
     if (mCtx)
         ftdi_free(mCtx);
 }
@@ -285,10 +298,9 @@ int FtdiDev::send(const char* data, size_t len, double timeout)
         mLastError = ERR_INIT;
         return -1;
     }
-    if (len && mWriteRefused && mStop.load()) {
-        mLastError = ERR_REFUSED;
-        return -1;
-    }
+    // After a write refused until its time-out, a write the device still
+    // does not take fails at once; one that it takes goes on as usual.
+    bool refused = len && mWriteRefused && mStop.load();
     size_t done = 0;
     while (done < len) {
         size_t rest = len - done;
@@ -303,6 +315,10 @@ int FtdiDev::send(const char* data, size_t len, double timeout)
         }
         done += static_cast<size_t>(rc);
         if (rc == 0) {
+            if (refused) {
+                mLastError = ERR_REFUSED;
+                return -1;
+            }
             const std::atomic<bool>* stop = mStop.load();
             if (stop && stop->load()) {
                 mLastError = ERR_STOPPED;
@@ -316,6 +332,8 @@ int FtdiDev::send(const char* data, size_t len, double timeout)
             }
         } else {
             t = getPrecTime();
+            refused = false;
+            mWriteRefused = false;
         }
     }
     return static_cast<int>(len);
@@ -495,6 +513,26 @@ void FtdiDev::logBuff(const char* data, size_t len, bool incoming)
 }
 
 void FtdiDev::enableLogFile(const char* path) { mRawLogPath = path ? path : ""; }
+
+FtdiStopScope::FtdiStopScope(FtdiDev* dev, const std::atomic<bool>* stop) : mDev(dev)
+{
+    std::lock_guard<std::mutex> lock(scopeLock());
+    if (!mDev)
+        return;
+    if (mDev->mScope) // an earlier scope on it no longer owns the flag
+        mDev->mScope->mDev = nullptr;
+    mDev->mScope = this;
+    mDev->setStopFlag(stop);
+}
+
+FtdiStopScope::~FtdiStopScope()
+{
+    std::lock_guard<std::mutex> lock(scopeLock());
+    if (!mDev)
+        return;
+    mDev->mScope = nullptr;
+    mDev->setStopFlag(nullptr);
+}
 
 void releaseFtdiDev(FtdiDev*& ftdi)
 {

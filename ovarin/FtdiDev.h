@@ -34,6 +34,8 @@ enum FtdiBitMode {
     FTDI_SYNC_FIFO = 1 // synchronous FIFO
 };
 
+class FtdiStopScope;
+
 class FtdiDev {
 public:
     static constexpr u32 DEFAULT_VIDPID = 0x04036010;
@@ -86,13 +88,17 @@ public:
     // A flag (owned by the caller, null for none) that ends a write the
     // device does not take: a stop does not wait for the write's time-out.
     // While a flag is set (an acquisition runs), a write the device has
-    // refused until its time-out makes the later writes fail at once: the
-    // run's remaining commands do not wait for a board that takes nothing.
+    // refused until its time-out makes the later writes that it does not
+    // take at once fail at once: the run's remaining commands do not wait
+    // for a board that takes nothing. A write that moves bytes ends that.
     void setStopFlag(const std::atomic<bool>* stop)
     {
         mWriteRefused = false;
         mStop.store(stop);
     }
+    // Gives the next write its full time-out again (a recovery of the
+    // device, which a board back from a stall takes).
+    void resumeWrites() { mWriteRefused = false; }
     // Up to count bytes (capped at bufSize); short counts are not errors
     // (last error "Timeout"). Without raw, a zero follows the data when the
     // buffer has room.
@@ -132,27 +138,24 @@ private:
     std::string mRawLogPath;
     std::atomic<const std::atomic<bool>*> mStop{nullptr};
     std::atomic<bool> mWriteRefused{false};
+    FtdiStopScope* mScope = nullptr; // the scope that set the stop flag, if it still lasts
+    friend class FtdiStopScope;
 };
 
 // Sets a transport's stop flag for a scope (an acquisition thread's run):
-// a stop ends the writes a stalled board does not take.
+// a stop ends the writes a stalled board does not take. A transport deleted
+// while the scope lasts (the device closed from its own event callback)
+// lets go of the scope first: the scope's end touches no freed transport.
 class FtdiStopScope {
 public:
-    FtdiStopScope(FtdiDev* dev, const std::atomic<bool>* stop) : mDev(dev)
-    {
-        if (mDev)
-            mDev->setStopFlag(stop);
-    }
-    ~FtdiStopScope()
-    {
-        if (mDev)
-            mDev->setStopFlag(nullptr);
-    }
+    FtdiStopScope(FtdiDev* dev, const std::atomic<bool>* stop);
+    ~FtdiStopScope();
     FtdiStopScope(const FtdiStopScope&) = delete;
     FtdiStopScope& operator=(const FtdiStopScope&) = delete;
 
 private:
-    FtdiDev* mDev;
+    friend class FtdiDev;
+    FtdiDev* mDev; // null once the transport has gone
 };
 
 // Leaves an open interface in bit-bang mode, closes and deletes it; ftdi is

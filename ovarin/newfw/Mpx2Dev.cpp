@@ -594,6 +594,9 @@ int Mpx2Dev::recoverDevice()
 {
     ThreadLock lock(&mDevLock);
     logFunction("Recover device");
+    // a board back from a stall takes the recovery: its writes wait again
+    if (mFtdi)
+        mFtdi->resumeWrites();
     if (!mFtdi || !mFtdi->isConnected()) {
         // the old handle is closed first: a second open of the same device fails busy
         if (mFtdi)

@@ -3,16 +3,7 @@
 // the middle: a stop ends the series within one wait's time-out (the writes
 // the board does not take end at the stop), and without a stop the series
 // fails on its own: event 4, then the end event, the device idle again.
-#include "mpx3/Mpx3Dev.h"
-#include "newfw/Mpx2Dev.h"
-#include "oldfw/UMpx2Dev.h"
-#include "tpx3/Tpx3Dev.h"
-#include "ovarin/mpx3/SimOvqMpx3Board.h"
-#include "ovarin/newfw/SimKh2Board.h"
-#include "ovarin/oldfw/SimFrameBoard.h"
-#include "ovarin/tpx3/SimOvarinTpx3Board.h"
-#include "ftdi/SimFtdiBoardSet.h"
-#include "TestTarvo.h"
+#include "OvarinRig.h"
 
 #include <gtest/gtest.h>
 
@@ -22,93 +13,6 @@
 #include <thread>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// One device on its board, in real board time, whose host reads every frame
-// in its event-1 callback.
-struct Rig {
-    SimFtdiBoardSet boards;
-    TestTarvo host{"ovqstall"};
-    EventRecorder events;
-    SimFtdiBoard* board = nullptr;
-    std::shared_ptr<rv::IHwDevMpx> holder;
-    rv::IHwDevMpx* dev = nullptr;
-
-    template <class D> void attach(D* d)
-    {
-        holder.reset(d, [](D* p) {
-            p->closeDevice();
-            delete p;
-        });
-        dev = d;
-        events.setHook([this](u32 id, long) {
-            if (id != 1)
-                return;
-            if (rv::IData* frame = dev->lastData())
-                frame->destroy();
-        });
-        d->setEventFunc(&EventRecorder::callback, &events);
-    }
-    std::string ini() const { return host.appDataPath("ovarin.ini"); }
-};
-
-void makeKh2(Rig& r)
-{
-    const char* name = "Brastel Ovarin KH2A: 0042";
-    auto& b = r.boards.add<SimKh2Board>(name);
-    b.setChips(1, true);
-    b.setTimeScale(1.0);
-    r.board = &b;
-    r.attach(new HwOvarin::Mpx2Dev(name, &r.host, r.host.logsDir(), r.ini(), "A"));
-}
-
-void makeKh8(Rig& r)
-{
-    const char* name = "Brastel Ovarin KH8A: 0008";
-    auto& b = r.boards.add<SimFrameBoard>(name, 1u, false);
-    b.setTimeScale(1.0);
-    r.board = &b;
-    r.attach(new HwOvarin::UMpx2Dev(name, &r.host, r.host.logsDir(), r.ini(), "A"));
-}
-
-void makeKr6(Rig& r)
-{
-    const char* name = "Brastel Ovarin KR6B 01 sn: 0042 A";
-    auto& b = r.boards.add<SimOvqMpx3Board>(name);
-    b.setTimeScale(1.0);
-    b.setFuses({0x21, 0x34, 0x12, 0x00});
-    r.board = &b;
-    r.attach(new HwOvarin::Mpx3Dev(name, &r.host, r.host.logsDir(), r.ini(), "B"));
-}
-
-void makeKx7(Rig& r)
-{
-    const char* name = "Brastel Ovarin KX7 01: 1234 A";
-    auto& b = r.boards.add<SimOvarinTpx3Board>(name);
-    b.setTimeScale(1.0);
-    r.board = &b;
-    r.attach(new HwOvarin::Tpx3Dev(name, &r.host, r.host.logsDir(), r.ini()));
-}
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-bool ended(const Rig& r) { return r.events.count(2) + r.events.count(6) > 0; }
-
-bool waitEnd(const Rig& r, double seconds)
-{
-    const auto t0 = Clock::now();
-    while (!ended(r) && since(t0) < seconds)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return ended(r);
-}
-
-struct Case {
-    const char* name;
-    void (*make)(Rig&);
-};
-
-const Case DEVICES[] = {{"KH2", makeKh2}, {"KH8", makeKh8}, {"KR6", makeKr6}, {"KX7", makeKx7}};
 
 // A write refused takes 2 s to fail; a wait for a reply 1 s of silence.
 const double ONE_WAIT = 3.0;
@@ -161,6 +65,28 @@ TEST(OvarinStalledBoard, WithoutAStopTheSeriesFails)
         EXPECT_NE(std::string::npos, text.find("Timeout")) << text;
         r.board->setWriteStall(false);
     }
+}
+
+// A board that stalls for longer than one write's time-out and then takes
+// writes again is recovered: the frame is taken again and the series ends
+// with every frame.
+TEST(OvarinStalledBoard, SerialTimepixRecoversFromAStallLongerThanAWrite)
+{
+    Rig r;
+    makeKh2(r);
+    ASSERT_EQ(0, r.dev->initDevice());
+    ASSERT_EQ(0, r.dev->startAcquisition(5, 0.5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    r.board->setWriteStall(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    r.board->setWriteStall(false);
+    ASSERT_TRUE(waitEnd(r, 60.0));
+    std::vector<u32> ids;
+    for (u32 id : r.events.ids())
+        if (id != 7)
+            ids.push_back(id);
+    EXPECT_EQ((std::vector<u32>{1, 1, 1, 1, 1, 2}), ids) << r.dev->lastError();
+    EXPECT_FALSE(r.dev->isBusy());
 }
 
 } // namespace

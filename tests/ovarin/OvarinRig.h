@@ -1,0 +1,114 @@
+// The four ovarin device kinds whose acquisition threads hold the
+// transport's stop flag (KH2, KH8, KR6, KX7), each on its simulated board
+// in real board time, for the tests of their frame series.
+#ifndef TESTS_OVARIN_OVARINRIG_H
+#define TESTS_OVARIN_OVARINRIG_H
+
+#include "mpx3/Mpx3Dev.h"
+#include "newfw/Mpx2Dev.h"
+#include "oldfw/UMpx2Dev.h"
+#include "tpx3/Tpx3Dev.h"
+#include "ovarin/mpx3/SimOvqMpx3Board.h"
+#include "ovarin/newfw/SimKh2Board.h"
+#include "ovarin/oldfw/SimFrameBoard.h"
+#include "ovarin/tpx3/SimOvarinTpx3Board.h"
+#include "ftdi/SimFtdiBoardSet.h"
+#include "TestTarvo.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One device on its board, in real board time, whose host reads every frame
+// in its event-1 callback.
+struct Rig {
+    SimFtdiBoardSet boards;
+    TestTarvo host{"ovqstall"};
+    EventRecorder events;
+    SimFtdiBoard* board = nullptr;
+    std::shared_ptr<rv::IHwDevMpx> holder;
+    rv::IHwDevMpx* dev = nullptr;
+
+    template <class D> void attach(D* d)
+    {
+        holder.reset(d, [](D* p) {
+            p->closeDevice();
+            delete p;
+        });
+        dev = d;
+        events.setHook([this](u32 id, long) {
+            if (id != 1)
+                return;
+            if (rv::IData* frame = dev->lastData())
+                frame->destroy();
+        });
+        d->setEventFunc(&EventRecorder::callback, &events);
+    }
+    std::string ini() const { return host.appDataPath("ovarin.ini"); }
+};
+
+void makeKh2(Rig& r)
+{
+    const char* name = "Brastel Ovarin KH2A: 0042";
+    auto& b = r.boards.add<SimKh2Board>(name);
+    b.setChips(1, true);
+    b.setTimeScale(1.0);
+    r.board = &b;
+    r.attach(new HwOvarin::Mpx2Dev(name, &r.host, r.host.logsDir(), r.ini(), "A"));
+}
+
+void makeKh8(Rig& r)
+{
+    const char* name = "Brastel Ovarin KH8A: 0008";
+    auto& b = r.boards.add<SimFrameBoard>(name, 1u, false);
+    b.setTimeScale(1.0);
+    r.board = &b;
+    r.attach(new HwOvarin::UMpx2Dev(name, &r.host, r.host.logsDir(), r.ini(), "A"));
+}
+
+void makeKr6(Rig& r)
+{
+    const char* name = "Brastel Ovarin KR6B 01 sn: 0042 A";
+    auto& b = r.boards.add<SimOvqMpx3Board>(name);
+    b.setTimeScale(1.0);
+    b.setFuses({0x21, 0x34, 0x12, 0x00});
+    r.board = &b;
+    r.attach(new HwOvarin::Mpx3Dev(name, &r.host, r.host.logsDir(), r.ini(), "B"));
+}
+
+void makeKx7(Rig& r)
+{
+    const char* name = "Brastel Ovarin KX7 01: 1234 A";
+    auto& b = r.boards.add<SimOvarinTpx3Board>(name);
+    b.setTimeScale(1.0);
+    r.board = &b;
+    r.attach(new HwOvarin::Tpx3Dev(name, &r.host, r.host.logsDir(), r.ini()));
+}
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+bool ended(const Rig& r) { return r.events.count(2) + r.events.count(6) > 0; }
+
+bool waitEnd(const Rig& r, double seconds)
+{
+    const auto t0 = Clock::now();
+    while (!ended(r) && since(t0) < seconds)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return ended(r);
+}
+
+struct Case {
+    const char* name;
+    void (*make)(Rig&);
+};
+
+const Case DEVICES[] = {{"KH2", makeKh2}, {"KH8", makeKh8}, {"KR6", makeKr6}, {"KX7", makeKx7}};
+
+} // namespace
+
+#endif // TESTS_OVARIN_OVARINRIG_H
