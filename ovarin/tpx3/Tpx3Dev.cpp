@@ -88,7 +88,7 @@ int Tpx3Dev::initDevice()
         // the manager logged why; the host sees it in the last error
         if (mLogFunc && *mMgr->getLastError())
             mLogFunc(1, mMgr->getLastError(), mLogUser);
-        mLastError = mMgr->getLastError();
+        setLastError(mMgr->getLastError());
         closeDevice();
         return rc;
     }
@@ -138,15 +138,16 @@ int Tpx3Dev::closeDevice()
 
 const char* Tpx3Dev::lastError() const
 {
-    if (mLastError.empty() && mMgr)
+    const char* own = ATpx3Dev::lastError(); // the caller's copy, taken under its lock
+    if (!*own && mMgr)
         return mMgr->getLastError();
-    return mLastError.c_str();
+    return own;
 }
 
 int Tpx3Dev::mgrResult(int rc)
 {
     if (rc != 0 && mMgr)
-        mLastError = mMgr->getLastError();
+        setLastError(mMgr->getLastError());
     return rc;
 }
 

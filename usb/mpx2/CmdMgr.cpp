@@ -54,8 +54,17 @@ int CmdMgr::logError(int code, LogLevel level, const char* format, ...)
     va_end(args);
     if (mLog)
         mLog->log(code, level, text);
+    std::lock_guard<std::mutex> lk(mErrorLock);
     mLastError = text;
     return code;
+}
+
+const char* CmdMgr::getLastError() const
+{
+    thread_local std::string copy;
+    std::lock_guard<std::mutex> lk(mErrorLock);
+    copy = mLastError;
+    return copy.c_str();
 }
 
 int CmdMgr::send(char cmd, const char* data, unsigned len)

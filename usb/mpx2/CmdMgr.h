@@ -19,6 +19,7 @@
 #include "runtime/ThreadSyncObject.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 namespace HwUsb {
@@ -72,7 +73,9 @@ public:
     int resynchronize() { return 0; }
 
     int logError(int code, LogLevel level, const char* format, ...) RV_PRINTF_FMT(4, 5);
-    const char* getLastError() const { return mLastError.c_str(); }
+    // A copy that stays valid in the calling thread until its next call: the
+    // frame thread may store a new text while another thread reads it.
+    const char* getLastError() const;
     const char* cmdName(int code) const;
 
     FtdiDev* dev() const { return mDev; }
@@ -93,6 +96,7 @@ private:
     FileLog* mLog;
     const char* const* mNames;
     Buffer<char> mRecv;
+    mutable std::mutex mErrorLock; // guards mLastError
     std::string mLastError;
     // Messages taken by other exchanges for waitBackground.
     unsigned mPendingBackground = 0;

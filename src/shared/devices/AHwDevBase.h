@@ -116,7 +116,15 @@ public:
     }
     rv::IParamMgr* parameters() const override { return mParams; }
     rv::IParamMgr* inDeviceConfigParameters() const override { return mInDevParams; }
-    const char* lastError() const override { return mLastError.c_str(); }
+    // A copy that stays valid in the calling thread until its next call:
+    // the acquisition thread may store a new text while the host reads it.
+    const char* lastError() const override
+    {
+        thread_local std::string copy;
+        std::lock_guard<std::mutex> lk(mLastErrorLock);
+        copy = mLastError;
+        return copy.c_str();
+    }
     void setLogMsgFunc(rv::HwLogMsgFunc func, void* user) override
     {
         mLogFunc = func;
@@ -311,8 +319,15 @@ protected:
         unsigned int type = devbase::logMsgType(code);
         if (type != 0 && mLogFunc)
             mLogFunc(type, msg.c_str(), mLogUser);
-        mLastError = msg;
+        setLastError(msg);
         return code;
+    }
+
+    // Stores the last-error text under its lock.
+    void setLastError(const std::string& text) const
+    {
+        std::lock_guard<std::mutex> lk(mLastErrorLock);
+        mLastError = text;
     }
 
     // Formats and writes a line of the given level to the device log only.
@@ -494,7 +509,8 @@ protected:
     std::string mSerial;                // serial text, set by the device class before initDevice
     std::string mStatusText;            // set through setStatusText (under mStatusTextLock)
     mutable std::mutex mStatusTextLock;
-    mutable std::string mLastError;
+    mutable std::string mLastError;     // set through setLastError (under mLastErrorLock)
+    mutable std::mutex mLastErrorLock;
     std::vector<std::string> mChipIDs;
     Buffer<u8> mPixelCfg;               // last pixel configuration given to setPixelCfg
     Buffer<u16> mDacs;                  // DAC copy replayed by the recovery

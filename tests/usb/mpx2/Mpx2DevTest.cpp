@@ -439,6 +439,27 @@ TEST_F(UsbMpx2Dev, FailedStartStepsLeaveTheDeviceIdle)
     EXPECT_TRUE(host.devEvents().waitFor(2, 10000));
 }
 
+// The ADCs, the interface DACs and the stop run beside the frame thread;
+// both sides fail and store their texts while the other reads them.
+TEST_F(UsbMpx2Dev, FailureTextsAreReadBesideTheFrameThread)
+{
+    ASSERT_EQ(0, open());
+    ASSERT_EQ(0, dev->startAcquisition(200, 0.001));
+    board.setFault(Fault::FailureLine); // every command: the shutters too
+    std::string texts;
+    for (int k = 0; k < 200 && host.devEvents().count(2) + host.devEvents().count(6) == 0; k++) {
+        u16 code = 0;
+        EXPECT_EQ(1, dev->getADC(k % 13, &code));
+        EXPECT_EQ(1, dev->setInterfaceDac(static_cast<u8>(k % 2), 0.5));
+        texts = dev->lastError();
+    }
+    EXPECT_EQ(0, dev->stopAcquisition());
+    ASSERT_TRUE(host.devEvents().waitFor(6, 10000) || host.devEvents().count(2) > 0);
+    EXPECT_EQ(0u, texts.find("Cannot ")) << texts;
+    EXPECT_LT(0u, host.devEvents().count(4));
+    board.setFault(Fault::None);
+}
+
 TEST_F(UsbMpx2Dev, TestPulses)
 {
     ASSERT_EQ(0, open());
