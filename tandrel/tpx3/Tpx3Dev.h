@@ -65,7 +65,8 @@ public:
     double lastAcqTime() const override;
     double lastAcqStartTime() const override { return mAcqStartTime; }
     // The chip's time stamps of the last shutter's edges in seconds, read
-    // from the chip; -1 when the read fails.
+    // from the chip; -1 when the read fails or a data-driven acquisition is
+    // running (its stream has the link).
     double getShutterStartTime() const override;
     double getShutterEndTime() const override;
     void acqFunc() override;
@@ -152,8 +153,10 @@ private:
     void frameAcqFunc();
     // Decodes what the raw buffer holds; -1035 when the hit buffer is full.
     int decodeReceived(size_t received, bool& finished, bool& overflow);
-    // Reads the link until it is quiet (decoding when decode is set).
-    void drainLink(bool decode, bool& finished);
+    // Reads the link until it is quiet or the end unit came (decoding when
+    // decode is set), for at most DRAIN_TIMEOUT; false when the link was
+    // still busy then.
+    bool drainLink(bool decode, bool& finished);
     // Delivers an event 3 for the hits decoded since the last one.
     void flushHitEvent();
     u64 unreadHits() const;

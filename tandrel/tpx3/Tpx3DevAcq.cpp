@@ -28,7 +28,10 @@ const size_t MIN_BLOCK = 600;
 const u64 RAW_BYTES = 10485760;
 const u64 RECORD_BYTES = 13;
 const double RECEIVE_TIMEOUT = 0.5;
-const size_t DRAIN_BYTES = 4000000;
+// s: how long the link is read at most after a stop or a failure (and then
+// up to one read's time-out); a stream still running then is switched off
+// and dropped
+const double DRAIN_TIMEOUT = 1.0;
 // s: decoded hits go to the host's side, with an event 3, at most this
 // often while the blocks come faster than the decoder takes them (waking
 // the event thread for every block would cost the decoder a good part of
@@ -213,11 +216,22 @@ double Tpx3Dev::lastAcqTime() const
 
 double Tpx3Dev::shutterStamp(int (Tpx3CmdMgr::*read)(double*)) const
 {
-    ThreadLock lock(const_cast<ThreadSyncObject*>(&mDevLock));
-    double seconds = 0;
-    if (!mCmdMgr || (mCmdMgr->*read)(&seconds) != 0)
-        return -1.0;
-    return seconds;
+    {
+        ThreadLock lock(const_cast<ThreadSyncObject*>(&mDevLock));
+        // The chip's answer would come on the link that carries a running
+        // hit stream, which the acquisition thread reads without the device
+        // lock: the two would take each other's bytes. Refused until the
+        // run has ended (the thread clears the flag once the stream is done
+        // with; a start sets it under this lock).
+        if (!(mAcqRunning && mAcqDataDriven)) {
+            double seconds = 0;
+            if (!mCmdMgr || (mCmdMgr->*read)(&seconds) != 0)
+                return -1.0;
+            return seconds;
+        }
+    }
+    logError(-1, "Cannot read the shutter time while a data-driven acquisition is running");
+    return -1.0;
 }
 
 double Tpx3Dev::getShutterStartTime() const { return shutterStamp(&Tpx3CmdMgr::getShutterStartTime); }
@@ -423,32 +437,46 @@ void Tpx3Dev::flushHitEvent()
         mDispatcher.setEvent(3, -1, false);
 }
 
-void Tpx3Dev::drainLink(bool decode, bool& finished)
+bool Tpx3Dev::drainLink(bool decode, bool& finished)
 {
-    if (!decode) {
-        std::vector<u8> scratch(DRAIN_BYTES);
-        size_t received = 0;
-        do {
-            received = 0;
-            mCmdMgr->receiveData(scratch.data(), scratch.size(), &received, false, 1.0);
-        } while (received > 0);
-        mCmdMgr->receiveData(scratch.data(), scratch.size(), &received, false, RECEIVE_TIMEOUT);
-        return;
-    }
-    // a long run's end: what is still on the way is measured data
+    // Bounded: a board that keeps sending must not keep the run from
+    // ending. Decoded, what arrives is measured data for the host; once the
+    // hit buffer is full the rest is only read away. Reads of one block at
+    // most, so that each ends soon on a busy link.
+    std::vector<u8> scratch;
+    const double end = getPrecTime() + DRAIN_TIMEOUT;
     bool overflow = false;
-    for (;;) {
-        u8* target = mPixels->dataToWrite();
-        const size_t n = std::min(mBlockSize, mPixels->dataToWriteSize());
-        if (n <= 5)
-            break;
+    while (!finished) {
+        if (getPrecTime() >= end)
+            return false;
+        u8* target = nullptr;
+        size_t n = 0;
+        if (decode) {
+            target = mPixels->dataToWrite();
+            n = std::min(mBlockSize, mPixels->dataToWriteSize());
+            if (n <= 5)
+                decode = false;
+        }
+        if (!decode) {
+            scratch.resize(mBlockSize);
+            target = scratch.data();
+            n = scratch.size();
+        }
         size_t received = 0;
-        mCmdMgr->receiveData(target, n, &received, true, RECEIVE_TIMEOUT);
-        if (received == 0)
-            break;
-        if (decodeReceived(received, finished, overflow) != 0 || finished)
-            break;
+        const int rc = mCmdMgr->receiveData(target, n, &received, false, RECEIVE_TIMEOUT);
+        if (rc < 0 && rc != CMD_ERROR_TIMEOUT)
+            return true; // the link has failed: nothing more comes
+        if (decode && decodeReceived(received, finished, overflow) != 0) {
+            logError(-1035, "Memory for Timepix3 data is full: the rest of the stream is dropped.");
+            decode = false;
+        }
+        // the host goes on taking the hits meanwhile
+        if (mHitEventDue && mPixels->handOverHits() != 0 && mDispatcher.trySetEventAsync(3, -1))
+            mHitEventDue = false;
+        if (rc == CMD_ERROR_TIMEOUT)
+            return true; // quiet for a read's time-out
     }
+    return true;
 }
 
 void Tpx3Dev::dataDrivenAcqFunc()
@@ -471,8 +499,10 @@ void Tpx3Dev::dataDrivenAcqFunc()
     Tpx3CmdMgr* cm = mCmdMgr;
     {
         ThreadLock lock(&mDevLock);
-        if (cm->setDataDriven() != 0)
+        if (cm->setDataDriven() != 0) {
+            logError(-1, "Cannot switch the chip to data-driven read-out (%s)", cm->lastError().c_str());
             failed = true;
+        }
         cm->enableTimestampSending(true);
         if (mFpgaFwVersion > 9.9 - 1e-9 && mFpgaFwVersion < 9.9 + 1e-9)
             cm->enableCommaCounter(true, paramBool("CommaCounter", false));
@@ -606,10 +636,19 @@ void Tpx3Dev::dataDrivenAcqFunc()
     {
         ThreadLock lock(&mDevLock);
         cm->enableTimestampSending(false);
-        if (deadlineStop && !failed && !finished)
-            drainLink(true, finished); // a long run ends: decoded until the link is quiet
-        else if (failed || stopped)
-            drainLink(false, finished);
+    }
+    // The rest of a stopped, timed-out or failed stream is read without the
+    // device lock: decoding hands hits over under the container's lock,
+    // which a host may hold while it calls into the device. What a stop or
+    // the end of a long run leaves on the way is measured data: decoded.
+    if (!finished && (deadlineStop || stopped || failed) &&
+        !drainLink(!failed, finished)) {
+        // still sending after the drain's time-out: the chip's output is
+        // switched off and what is on the way dropped
+        logError(0, "The camera kept sending after the end of the acquisition: the rest of its data is dropped");
+        ThreadLock lock(&mDevLock);
+        cm->enableTpx3Output(false);
+        clearBuffers();
     }
 
     mPixels->handOverHits();
@@ -639,6 +678,8 @@ void Tpx3Dev::dataDrivenAcqFunc()
         } else {
             mDispatcher.setEvent(4, -1, false);
         }
+        // then the end event, as after every acquisition
+        mDispatcher.setEvent((mAbort && !deadlineStop) ? 6 : 2, 0, false);
         return;
     }
     if (shutterTime) {

@@ -1,11 +1,15 @@
 #include "tpx3/Tpx3PixelsTdqx.h"
 
 #include "codecs/Tpx3Luts.h"
+#include "runtime/StrUtils.h"
 #include "runtime/TimeUtils.h"
 
 #include <cstdarg>
 #include <cstring>
 #include <exception>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace HwTandrel {
 
@@ -187,11 +191,47 @@ Tpx3PixelsTdqx::Tpx3PixelsTdqx(ITarvo* host) : Tpx3Pixels(host) {}
 
 Tpx3PixelsTdqx::~Tpx3PixelsTdqx() = default;
 
+namespace {
+
+// Messages of the calling thread kept while it holds the data lock: the
+// host's log callback must not run under it (the host may wait there for
+// a thread that waits for the lock).
+thread_local std::vector<std::string>* tHeldMessages = nullptr;
+
+// Keeps the messages of its scope and hands them to the host's log once
+// the scope's lock, taken after it, has been released.
+class HeldMessages {
+public:
+    explicit HeldMessages(const Tpx3PixelsTdqx* owner) : mOwner(owner), mOuter(tHeldMessages)
+    {
+        tHeldMessages = &mMessages;
+    }
+    ~HeldMessages()
+    {
+        tHeldMessages = mOuter;
+        for (const std::string& m : mMessages)
+            mOwner->logError(0, "%s", m.c_str());
+    }
+    HeldMessages(const HeldMessages&) = delete;
+    HeldMessages& operator=(const HeldMessages&) = delete;
+
+private:
+    const Tpx3PixelsTdqx* mOwner;
+    std::vector<std::string>* mOuter;
+    std::vector<std::string> mMessages;
+};
+
+} // namespace
+
 int Tpx3PixelsTdqx::logError(int code, const char* format, ...) const
 {
     va_list args;
     va_start(args, format);
-    int rc = logErrorV(code, "tandrel", format, args);
+    int rc = code;
+    if (tHeldMessages)
+        tHeldMessages->push_back(str::formatv(format ? format : "", args));
+    else
+        rc = logErrorV(code, "tandrel", format, args);
     va_end(args);
     return rc;
 }
@@ -334,6 +374,7 @@ void Tpx3PixelsTdqx::onEvent(int event)
 
 int Tpx3PixelsTdqx::save(const char* path, u32 fileType, u32 flags)
 {
+    HeldMessages messages(this); // logged after the lock is released
     ThreadLock lk(&mDataLock);
     const int rc = Tpx3Pixels::save(path, fileType, flags);
     hostAnswered = true; // after the save mode is set: no unsaved byte goes meanwhile
@@ -354,12 +395,14 @@ u64 Tpx3PixelsTdqx::totalPixelCount() const
 
 int Tpx3PixelsTdqx::rawPixels(rv::_RawTpx3Pixel* out, u64 count)
 {
+    HeldMessages messages(this); // logged after the lock is released
     ThreadLock lk(&mDataLock);
     return Tpx3Pixels::rawPixels(out, count);
 }
 
 int Tpx3PixelsTdqx::pixels(rv::_Tpx3Pixel* out, u64 count)
 {
+    HeldMessages messages(this); // logged after the lock is released
     ThreadLock lk(&mDataLock);
     return Tpx3Pixels::pixels(out, count);
 }

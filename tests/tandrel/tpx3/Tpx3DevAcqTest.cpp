@@ -96,7 +96,7 @@ bool finished(Tpx3DevRig& rig)
     EventRecorder& e = rig.host.devEvents();
     const unsigned step = 20;
     for (unsigned t = 0; t < WAIT_MS; t += step) {
-        if (e.count(2) + e.count(4) + e.count(6) > 0 && !rig.dev->acquisitionRunning())
+        if (e.count(2) + e.count(6) > 0 && !rig.dev->acquisitionRunning())
             return true;
         sleepThread(step / 1000.0);
     }
@@ -113,12 +113,12 @@ std::vector<u32> acqEvents(Tpx3DevRig& rig)
     return ids;
 }
 
-// The argument of the last event other than a status event 8.
-long lastArg(Tpx3DevRig& rig)
+// The argument of the last event 4.
+long errorArg(Tpx3DevRig& rig)
 {
     long arg = 0;
     for (const RecordedEvent& e : rig.host.devEvents().events())
-        if (e.id != 8)
+        if (e.id == 4)
             arg = e.arg;
     return arg;
 }
@@ -648,7 +648,7 @@ TEST(TandrelTpx3Acq, DataDrivenSavingHostsGetEveryHitAndByteInTheirFile)
 
 // A link error in the middle of a receive: the bytes that receive gathered
 // are decoded with the rest, the host gets them with an event 3, then the
-// event 4.
+// event 4 and the end event.
 TEST(TandrelTpx3Acq, DataDrivenReadErrorDeliversWhatArrivedThenEventFour)
 {
     DdRig rig;
@@ -672,8 +672,8 @@ TEST(TandrelTpx3Acq, DataDrivenReadErrorDeliversWhatArrivedThenEventFour)
     rig.start(0.2);
     ASSERT_TRUE(finished(rig));
     rig.boards.failReadsAfter(rig.board, -1);
-    EXPECT_EQ((std::vector<u32>{3, 4}), acqEvents(rig));
-    EXPECT_EQ(-1, lastArg(rig));
+    EXPECT_EQ((std::vector<u32>{3, 4, 2}), acqEvents(rig));
+    EXPECT_EQ(-1, errorArg(rig));
     EXPECT_TRUE(rig.host.devLog().contains("Cannot read data"));
     const u64 read = rig.board.streamBytesRead();
     ASSERT_GT(read, 20003u);
@@ -741,7 +741,7 @@ TEST(TandrelTpx3Acq, DataDrivenFailuresDeliverTheHitsThenEventFour)
         setParam(*rig.dev, "DDBuffSize", 8);
         ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
         ASSERT_TRUE(finished(rig));
-        EXPECT_EQ((std::vector<u32>{3, 4}), acqEvents(rig));
+        EXPECT_EQ((std::vector<u32>{3, 4, 2}), acqEvents(rig));
         EXPECT_EQ(100, rig.dev->deviceStatus());
         EXPECT_TRUE(rig.host.devLog().contains("Data owerflow detected !!"));
         EXPECT_GE(rig.dev->pixels()->totalPixelCount(), 500u);
@@ -756,11 +756,109 @@ TEST(TandrelTpx3Acq, DataDrivenFailuresDeliverTheHitsThenEventFour)
         setParam(*rig.dev, "DDBuffSize", 1);
         ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
         ASSERT_TRUE(finished(rig));
-        EXPECT_EQ((std::vector<u32>{3, 4}), acqEvents(rig));
-        EXPECT_EQ(-1, lastArg(rig));
+        EXPECT_EQ((std::vector<u32>{3, 4, 2}), acqEvents(rig));
+        EXPECT_EQ(-1, errorArg(rig));
+        EXPECT_TRUE(rig.host.devLog().contains("Memory for Timepix3 data is full."));
+        EXPECT_EQ(80659u, rig.dev->pixels()->totalPixelCount());
+
+        // the camera takes the next run
+        rig.host.devEvents().clear();
+        rig.board.setGeneratedHits(3000);
+        ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
+        ASSERT_TRUE(finished(rig));
+        EXPECT_EQ((std::vector<u32>{3, 1, 2}), acqEvents(rig)) << rig.dev->lastError();
+        EXPECT_EQ(3000u, rig.dev->pixels()->totalPixelCount());
+    }
+    {
+        // a full buffer on a camera that goes on sending for ever: the
+        // drain after the failure ends all the same
+        DdRig rig;
+        rig.board.setGeneratedHits(10000000000ull);
+        rig.board.setStreamRate(20e6);
+        ASSERT_EQ(0, rig.init());
+        rig.board.setTimeScale(1000);
+        generalConfig(*rig.dev, 0, true);
+        setParam(*rig.dev, "DDBuffSize", 1);
+        ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
+        ASSERT_TRUE(finished(rig));
+        EXPECT_EQ((std::vector<u32>{3, 4, 2}), acqEvents(rig));
         EXPECT_TRUE(rig.host.devLog().contains("Memory for Timepix3 data is full."));
         EXPECT_EQ(80659u, rig.dev->pixels()->totalPixelCount());
     }
+}
+
+// A stop in a stream that would go on for ever (the board sends what its
+// chip holds after the shutter closed): the run ends within the drain's
+// time-out, with every hit that reached the computer handed over, then 6.
+TEST(TandrelTpx3Acq, DataDrivenStopEndsAnEndlessStream)
+{
+    DdRig rig;
+    rig.board.setGeneratedHits(10000000000ull);
+    rig.board.setStreamRate(40e6); // the camera's link
+    ASSERT_EQ(0, rig.init());
+    rig.board.setTimeScale(1); // the shutter is open at the stop
+    generalConfig(*rig.dev, 0, true);
+    setParam(*rig.dev, "DDBuffSize", 64);
+    setParam(*rig.dev, "DDBlockSize", 66000);
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id != 3)
+            return;
+        HwTandrel::Tpx3PixelsTdqx* px = rig.dev->pixels();
+        px->lock(RV_INFINITE);
+        px->onEvent(4); // read: emptied
+        px->unlock();
+    });
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 100.0));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(3, WAIT_MS));
+    sleepThread(0.2);
+    EXPECT_EQ(0, rig.dev->stopAcquisition());
+    ASSERT_TRUE(finished(rig));
+    EXPECT_EQ((std::vector<u32>{3, 1, 2}), acqEvents(rig)); // a long run: its end is 2
+    const u64 sent = rig.board.hitsSent();
+    const u64 got = rig.dev->pixels()->totalPixelCount();
+    EXPECT_LE(got, sent);
+    // at most what the board had queued and not sent yet is dropped
+    EXPECT_GE(got + SimTandrelTpx3Board::STREAM_QUEUE_LIMIT / 6 + 1, sent);
+    EXPECT_GT(got, 0u);
+    EXPECT_FALSE(rig.host.devLog().contains("Memory for Timepix3 data is full."));
+    EXPECT_EQ(1u, rig.logCount("kept sending"));
+}
+
+// Hosts read the shutter times while a hit stream runs: the stream stays
+// whole and each read is refused with a message.
+TEST(TandrelTpx3Acq, DataDrivenShutterTimeReadsLeaveTheStreamIntact)
+{
+    const u64 n = 400000;
+    DdRig rig;
+    rig.board.setGeneratedHits(n);
+    rig.board.setStreamRate(4e6); // 0.6 s of stream
+    ASSERT_EQ(0, rig.init());
+    rig.board.setTimeScale(1000);
+    generalConfig(*rig.dev, 0, true);
+    setParam(*rig.dev, "DDBuffSize", 8);
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
+    int reads = 0;
+    for (; reads < 40 && rig.dev->acquisitionRunning(); reads++) {
+        const double t = reads % 2 ? rig.dev->getShutterEndTime() : rig.dev->getShutterStartTime();
+        EXPECT_EQ(-1.0, t);
+        sleepThread(0.005);
+    }
+    ASSERT_TRUE(finished(rig));
+    EXPECT_GT(reads, 10);
+    EXPECT_TRUE(rig.host.devLog().contains("while a data-driven acquisition is running"));
+    EXPECT_EQ((std::vector<u32>{3, 1, 2}), acqEvents(rig));
+    const u8* shift = tpx3ColShiftTable(rig.dev->cmdMgr()->pllCfg().PhShiftNum);
+    std::vector<Rec> want;
+    for (u64 i = 0; i < n; i++) {
+        const SimTandrelHit h = SimTandrelTpx3Board::generatedHit(i);
+        want.push_back(Rec{u32(h.x) + 256u * h.y, h.toa, totOf(h.tot), u32(h.ftoa + shift[h.x]) & 0x1F, 0});
+    }
+    std::sort(want.begin(), want.end());
+    const std::vector<Rec> got = heldRecords(*rig.dev);
+    EXPECT_EQ(want.size(), got.size());
+    EXPECT_TRUE(want == got);
+    // after the run the reads work again
+    EXPECT_GT(rig.dev->getShutterStartTime(), 0.0);
 }
 
 TEST(TandrelTpx3Acq, DataDrivenRefusals)
@@ -845,6 +943,42 @@ TEST(TandrelTpx3Acq, ClosingFromAHitEventEndsTheRunAndClosesTheDevice)
     EXPECT_FALSE(rig.board.shutterOpen());
     EXPECT_EQ(-1, rig.dev->startAcquisition(1, 0.1)); // closed
     rig.dev->closeDevice();                           // a second close from the host's thread is harmless
+}
+
+// A host whose hit callback holds the container's lock while it calls the
+// device, at the end of a long run: the stream's end is read and handed
+// over without the device lock, so neither thread waits for the other.
+TEST(TandrelTpx3Acq, HitCallbackHoldingTheContainerLockMayCallTheDevice)
+{
+    DdRig rig;
+    rig.board.setGeneratedHits(3000000);
+    rig.board.setStreamRate(20e6);
+    std::atomic<int> calls{0};
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id != 3)
+            return;
+        HwTandrel::Tpx3PixelsTdqx* px = rig.dev->pixels();
+        px->lock(RV_INFINITE);
+        if (px->pixelCount() > 40000)
+            px->onEvent(4); // emptied now and then: hits stay held meanwhile
+        sleepThread(0.2); // still here when the run ends
+        rig.dev->getShutterStartTime();
+        px->unlock();
+        calls++;
+    });
+    ASSERT_EQ(0, rig.init());
+    rig.dev->setClock(&fastClock);
+    rig.board.setTimeScale(1000);
+    generalConfig(*rig.dev, 0, true);
+    setParam(*rig.dev, "DDBuffSize", 1);
+    setParam(*rig.dev, "DDBlockSize", 66000);
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 60.0)); // 0.3 s on the fast clock
+    mustHappen([&] { return !rig.dev->acquisitionRunning(); }, "long run with a locking host");
+    ASSERT_TRUE(finished(rig));
+    EXPECT_GT(calls.load(), 0);
+    const std::vector<u32> ids = acqEvents(rig);
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(2u, ids.back());
 }
 
 TEST(TandrelTpx3Acq, ClosingFromAFrameEventEndsTheSeriesAndClosesTheDevice)

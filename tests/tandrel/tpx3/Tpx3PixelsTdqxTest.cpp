@@ -376,3 +376,45 @@ TEST(TandrelTdqx, RawBytesWaitForTheHostsRawFile)
     q.px->dataToWrite();
     EXPECT_GE(q.px->dataToWriteSize(), 300u);
 }
+
+namespace {
+
+// A host that notes whether the container's data lock is held when its log
+// is called.
+struct LockWatchingHost : TestTarvo {
+    LockWatchingHost() : TestTarvo("tdqxlog") {}
+    void logMsg(const char*, u32, const char*, ...) override
+    {
+        messages++;
+        if (px && px->isLocked())
+            underLock++;
+    }
+    Tpx3PixelsTdqx* px = nullptr;
+    int messages = 0;
+    int underLock = 0;
+};
+
+} // namespace
+
+// Refusals and write failures of the host's reads and saves reach its log
+// after the data lock is released: a log callback may wait for a thread
+// that waits for the lock.
+TEST(TandrelTdqx, HostLogRunsOutsideTheDataLock)
+{
+    LockWatchingHost host;
+    auto* px = new Tpx3PixelsTdqx(&host);
+    host.px = px;
+    ASSERT_EQ(0, px->reinit(100, 1000));
+    rv::_RawTpx3Pixel raw[2];
+    EXPECT_EQ(-1004, px->rawPixels(nullptr, 1));
+    EXPECT_EQ(-1004, px->rawPixels(raw, 2)); // more than it holds
+    EXPECT_EQ(-1004, px->pixels(nullptr, 1));
+    // a folder that cannot be made: its parent is a file
+    const std::string file = host.logPath("plain-file");
+    std::ofstream(file) << "x";
+    EXPECT_NE(0, px->save((file + "/hits.t3pa").c_str(), 0, 0));
+    EXPECT_GE(host.messages, 4);
+    EXPECT_EQ(0, host.underLock);
+    host.px = nullptr;
+    px->destroy();
+}
