@@ -478,6 +478,31 @@ TEST_F(FastSeries, TheHostGetsOneReferencePerSeries)
     EXPECT_EQ(-1, mf->destroy());
 }
 
+TEST_F(FastSeries, AHostThatReleasesTwiceFreesNothingOfTheDevice)
+{
+    auto series = [&] {
+        rig.events.clear();
+        EXPECT_EQ(0, dev->startAcquisition(4, 0.001));
+        EXPECT_TRUE(rig.finished());
+    };
+    series();
+    rv::IData* mf = dev->lastData();
+    ASSERT_NE(nullptr, mf);
+    EXPECT_EQ(-1, mf->destroy());
+    // once too often: the device's own reference stays, and so does the object
+    EXPECT_EQ(-1, mf->destroy());
+    mf->decRefCount();
+    EXPECT_EQ(1, mf->refCount());
+    EXPECT_EQ(mf, dev->lastData());
+    // the next series fills the same object and hands it over again
+    series();
+    EXPECT_EQ(range(4), rig.args(1));
+    ASSERT_EQ(mf, dev->lastData());
+    EXPECT_EQ(2, mf->refCount());
+    EXPECT_EQ(4u, dynamic_cast<Mpx2MultiFrame*>(mf)->frameCount());
+    EXPECT_EQ(-1, mf->destroy());
+}
+
 TEST_F(FastSeries, ATriggerTimeoutIsRecoveredToo)
 {
     rig.boards[0]->triggerTimeoutAfter(rig.boards[0]->batches());
