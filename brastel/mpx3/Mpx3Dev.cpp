@@ -2,6 +2,7 @@
 // board CPU and the device status.
 #include "mpx3/Mpx3Dev.h"
 #include "tile/Mpx2Dev.h"
+#include "CpuBiasValues.h"
 #include "SerialNumber.h"
 
 #include "runtime/FileUtils.h"
@@ -326,12 +327,14 @@ void Mpx3Dev::readSenseValuesFromCpu()
     ThreadLock lock(&mCmdLock);
     mCpu->dumpValuesToParams(mParams);
     mLastCpuSense = now;
+    mLastCpuRead = now; // the host's reads of these values need no refresh of their own
 }
 
 void Mpx3Dev::initCpu()
 {
     logFunction("Initialize CPU");
     ThreadLock lock(&mCmdLock);
+    mBiasInCpu = false;
     mCpu = new IBCpuMgrMpx3(mCmdMgr);
     if (!mCpu->isSupported()) {
         logDbg("CPU is not present on IB or invalid version of CPU !");
@@ -340,10 +343,12 @@ void Mpx3Dev::initCpu()
         return;
     }
     logDbg("CPU is present on IB and supported.");
-    logDbg("CPU Firmware version: %s", mCpu->getVersion().c_str());
+    const std::string version = mCpu->getVersion();
+    logDbg("CPU Firmware version: %s", version.c_str());
     mCpu->temperatureReset();
     mCpu->dumpValuesAndCreateParams(mParams, &Mpx3Dev::paramReadSetFuncCpu, reinterpret_cast<long>(this));
     logDbg("CPU Values:\n %s", mCpu->dumpValuesToString().c_str());
+    mBiasInCpu = cpuTakesBias(mInDevParams, version);
 }
 
 // ---- status ----------------------------------------------------------------------------------

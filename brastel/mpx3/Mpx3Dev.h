@@ -120,6 +120,11 @@ public:
     // Refreshes the board CPU's values in the parameters, at most once a
     // second and never while an acquisition streams.
     void readSenseValuesFromCpu();
+    // True when the board's CPU takes the bias: its sensed values are then
+    // the CPU's "BiasVolt", "BiasCurr" and "TempDet".
+    bool biasInCpu() const { return mBiasInCpu; }
+    // The detector temperature the CPU gave at the last sensing (0: none).
+    double detectorTemperature() const { return mTempDet; }
     int setTimer(double seconds);
     int setTriggerSettings();
     int prepareAcquisition(u32 count, double seconds, bool allowBurst);
@@ -194,8 +199,9 @@ private:
     size_t mStreamLength = 0;
     int mTdiRow = 0;
     double mRowWindowSum = 0, mRowStart = 0;
-    double mLastCpuRead = 0;
+    std::atomic<double> mLastCpuRead{0};
     double mLastCpuSense = 0;
+    bool mBiasInCpu = false;
     bool mDebugLogSetting = false; // "DebugLog" of the settings file
     bool mLadderMember;
     std::atomic<bool> mAcquiring{false};
@@ -209,7 +215,7 @@ private:
     std::vector<int> mChannelMasks;
     std::deque<double> mRowTimes;
     int mChannelSettings[CHANNELS] = {1, 1, 1, 1, 1};
-    mutable double mSenseVoltage = 0, mSenseCurrent = 0;
+    mutable double mSenseVoltage = 0, mSenseCurrent = 0, mTempDet = 0;
 };
 
 template <typename T>

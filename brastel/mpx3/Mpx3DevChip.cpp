@@ -1,6 +1,7 @@
 // Mpx3Dev: chip lines, channel selection, the operation-mode register, chip
 // detection and identity, DACs, configuration, the board ADC and the bias.
 #include "mpx3/Mpx3Dev.h"
+#include "CpuBiasValues.h"
 
 #include "ovarin/mpx3/Mpx3BoardSpi.h"
 
@@ -428,11 +429,19 @@ int Mpx3Dev::biasVoltageCurrentSense(double* volts, double* amps) const
     Mpx3Dev* self = const_cast<Mpx3Dev*>(this);
     if (!mAcquiring && connected()) {
         ThreadLock lock(&self->mDevLock);
-        u16 v = 0;
-        if (self->getADC(mBiasParams.voltSenseChannel(), &v, true) == 0)
-            mSenseVoltage = mBiasParams.adcToSenseVoltage(v);
-        if (self->getADC(mBiasParams.currentSenseChannel(), &v, true) == 0)
-            mSenseCurrent = mBiasParams.adcToSenseCurrent(v);
+        if (mBiasInCpu && mCpu) {
+            ThreadLock cmdLock(&self->mCmdLock);
+            self->readSenseValuesFromCpu();
+            mSenseVoltage = cpuParamNumber(mParams, "BiasVolt");
+            mSenseCurrent = cpuParamNumber(mParams, "BiasCurr");
+            mTempDet = cpuParamNumber(mParams, "TempDet");
+        } else {
+            u16 v = 0;
+            if (self->getADC(mBiasParams.voltSenseChannel(), &v, true) == 0)
+                mSenseVoltage = mBiasParams.adcToSenseVoltage(v);
+            if (self->getADC(mBiasParams.currentSenseChannel(), &v, true) == 0)
+                mSenseCurrent = mBiasParams.adcToSenseCurrent(v);
+        }
     }
     if (volts)
         *volts = mSenseVoltage;

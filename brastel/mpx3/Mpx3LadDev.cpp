@@ -1,6 +1,7 @@
 // Mpx3LadDev: members, chip numbering, configuration across members and the
 // acquisition gathered from the members' events.
 #include "mpx3/Mpx3LadDev.h"
+#include "DispatchEnd.h"
 #include "LadderStatus.h"
 #include "tile/Mpx2Dev.h" // the library version
 
@@ -535,6 +536,7 @@ void Mpx3LadDev::acqFunc()
         m->startAcquisitionFromLad();
     logDbg("Acquisitions started.");
     const unsigned slice = mAcqTime < 0.5 ? 10 : 100;
+    long failedAt = -1;
     for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
         logFunction("Acquisition");
         logDbg("Acq: Waiting for acq finish %u/%u", i, mFrameCount);
@@ -555,7 +557,7 @@ void Mpx3LadDev::acqFunc()
         }
         if (failed) {
             abortAcqAllDevs();
-            mDispatcher.setEvent(4, static_cast<long>(i), false);
+            failedAt = static_cast<long>(i);
             break;
         }
         if (cut || mAbort)
@@ -568,7 +570,10 @@ void Mpx3LadDev::acqFunc()
         mDispatcher.setEvent(1, static_cast<long>(i), i + 1 < mFrameCount);
     }
     logDbg("Acq: All acq finished.");
-    mDispatcher.stopThreadAndWait();
+    // the last frame's event is handed over before the failure and the end
+    endDispatch(mDispatcher);
+    if (failedAt >= 0)
+        mDispatcher.setEvent(4, failedAt, false);
     releaseHandlers();
     setBusy(false);
     mAcquiring = false;

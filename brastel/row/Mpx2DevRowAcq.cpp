@@ -1,4 +1,5 @@
 #include "row/Mpx2DevRow.h"
+#include "DispatchEnd.h"
 
 #include "runtime/TimeUtils.h"
 #include "rv/IData.h"
@@ -138,7 +139,8 @@ void Mpx2DevRow::waitFrameRead()
 
 void Mpx2DevRow::endAcquisition(bool failed)
 {
-    mDispatcher.stopThreadAndWait();
+    // a frame read just before a stop or a failure is still handed over
+    endDispatch(mDispatcher);
     setBusy(false);
     const bool aborted = mAbort.load();
     mAcquiring = false;

@@ -367,7 +367,7 @@ int Mpx2Dev::startAcquisition(u32 frames, double seconds)
 
 void Mpx2Dev::endAcquisitionFailed()
 {
-    mDispatcher.stopThreadAndWait();
+    endDispatch(mDispatcher);
     setBusy(false);
     const bool aborted = mAbort.load();
     mAcquiring = false;

@@ -1,4 +1,5 @@
 #include "tile/Mpx2Dev.h"
+#include "CpuBiasValues.h"
 
 #include "runtime/TimeUtils.h"
 #include "rv/IData.h"
@@ -12,25 +13,6 @@ namespace {
 constexpr double MPX2_DEV_BIAS_CPU_REFRESH_S = 0.5;
 constexpr double SENSE_REFRESH_S = 1.0;
 constexpr unsigned MPX2_DEV_BIAS_STATUS_LOCK_MS = 100;
-
-// A decimal number of the whole text; false when it is none.
-bool parseNumber(const std::string& text, double& value)
-{
-    if (text.empty())
-        return false;
-    char* end = nullptr;
-    value = std::strtod(text.c_str(), &end);
-    return end && *end == 0 && std::isfinite(value);
-}
-
-double paramNumber(rv::IParamMgr* params, const char* name)
-{
-    rv::IParam* p = params ? params->get(name) : nullptr;
-    if (!p)
-        return 0.0;
-    double v = 0.0;
-    return parseNumber(devbase::paramValueText(p), v) ? v : 0.0;
-}
 } // namespace
 
 // ---- board CPU ------------------------------------------------------------------------------
@@ -54,8 +36,7 @@ void Mpx2Dev::initCpu()
         mCpu->dumpValuesAndCreateParams(mParams, &Mpx2Dev::cpuParamFunc, reinterpret_cast<long>(this));
         mCpuRefreshing = false;
         logDbg("CPU Values:\n %s", mCpu->dumpValuesToString().c_str());
-        rv::IParam* flag = mInDevParams ? mInDevParams->get("BiasInCpu") : nullptr;
-        mBiasInCpu = (flag && flag->getByte() != 0) || version.rfind("BQX5x5", 0) == 0;
+        mBiasInCpu = cpuTakesBias(mInDevParams, version);
         mBiasSetIndex = mCpu->parameterIndex("*BiasSet");
     }
     mCmdMgr->enableLogging(true, true, true);
@@ -106,7 +87,7 @@ void Mpx2Dev::onCpuParamWrite(rv::IParam* param)
         logError(-1005, "Unknown CPU value %s", param->name());
         return;
     }
-    if (parseNumber(text, value)) {
+    if (parseCpuNumber(text, value)) {
         logFunction("Set Cpu Parameter");
         mCpu->setValue(index, static_cast<float>(value));
     }
@@ -201,9 +182,9 @@ int Mpx2Dev::biasVoltageCurrentSense(double* volts, double* amps) const
         ThreadLock cmdLock(&self->mCmdLock);
         if (mBiasInCpu) {
             self->readSenseValuesFromCpu();
-            mSenseVolts = paramNumber(mParams, "BiasVolt");
-            mSenseAmps = paramNumber(mParams, "BiasCurr");
-            mTempDet = paramNumber(mParams, "TempDet");
+            mSenseVolts = cpuParamNumber(mParams, "BiasVolt");
+            mSenseAmps = cpuParamNumber(mParams, "BiasCurr");
+            mTempDet = cpuParamNumber(mParams, "TempDet");
         } else {
             senseBiasByAdc(volts, amps);
         }

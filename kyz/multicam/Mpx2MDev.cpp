@@ -444,7 +444,7 @@ void Mpx2MDev::releaseMultiFrame()
     if (mHostRefPending)
         mMultiFrame->decRefCount();
     mHostRefPending = false;
-    mMultiFrame->destroy();
+    mMultiFrame->releaseHold();
     mMultiFrame = nullptr;
 }
 
@@ -589,6 +589,9 @@ void Mpx2MDev::fastAcquisition()
         auto* mf = new Mpx2MultiFrame(mHost);
         try {
             mf->init(frames * RECORD, combine, modules, 8, 8);
+            // the device's own reference: a host that releases the series
+            // more than once does not free it
+            mf->hold();
             ThreadLock lock(&mMultiLock);
             mMultiFrame = mf;
         } catch (const std::bad_alloc&) {

@@ -149,34 +149,6 @@ BqxMpx3MultiFrame::~BqxMpx3MultiFrame()
         mRawFile->release();
 }
 
-int BqxMpx3MultiFrame::destroy()
-{
-    {
-        ThreadLock lock(&mSync);
-        if (mHeld) {
-            if (refCount() > 1)
-                decRefCount();
-            return -1;
-        }
-    }
-    return MultiFrameBase::destroy();
-}
-
-void BqxMpx3MultiFrame::hold()
-{
-    ThreadLock lock(&mSync);
-    mHeld = true;
-}
-
-void BqxMpx3MultiFrame::releaseHold()
-{
-    {
-        ThreadLock lock(&mSync);
-        mHeld = false;
-    }
-    destroy();
-}
-
 void BqxMpx3MultiFrame::reportError(int, const std::string& text) const
 {
     if (mHost)

@@ -88,12 +88,6 @@ public:
     u64 frameCount() const override;
     rv::IMpxFrame* asIMpxFrame(u64 index) override;
     void setDevice(rv::IDev* dev) override;
-    // While the acquiring device holds the object, no host destroy deletes
-    // it: a destroy at the last reference only returns -1.
-    int destroy() override;
-    void hold();
-    // The device lets go: deletes the object when no host reference is left.
-    void releaseHold();
 
     // ---- rv::IMultiMpxFrame ----------------------------------------------------------
     u32 multiFrameFormat() const override { return FORMAT_UID; }
@@ -154,7 +148,6 @@ private:
     u32 mBitDepth = 0;
     u32 mRowCount = 0;
     bool mTdi = false;
-    bool mHeld = false; // under mSync
     std::atomic<bool> mStop{false};
     std::atomic<bool> mThreadEnded{false};
     std::atomic<bool> mDrop{false};

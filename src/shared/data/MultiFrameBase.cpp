@@ -43,6 +43,8 @@ int MultiFrameBase<I>::decRefCount()
 {
     {
         ThreadLock lock(&mSync);
+        if (mHeld && mRefCount <= 1)
+            return mRefCount; // the device's: only its releaseHold lets it go
         --mRefCount;
         if (mRefCount > 0)
             return mRefCount;
@@ -58,6 +60,23 @@ int MultiFrameBase<I>::refCount() const
 }
 
 template <class I>
+void MultiFrameBase<I>::hold()
+{
+    ThreadLock lock(&mSync);
+    mHeld = true;
+}
+
+template <class I>
+void MultiFrameBase<I>::releaseHold()
+{
+    {
+        ThreadLock lock(&mSync);
+        mHeld = false;
+    }
+    destroy();
+}
+
+template <class I>
 int MultiFrameBase<I>::destroy()
 {
     {
@@ -66,6 +85,8 @@ int MultiFrameBase<I>::destroy()
             --mRefCount;
             return -1;
         }
+        if (mHeld)
+            return -1;
     }
     if (mDataMgr)
         mDataMgr->releaseData(this);

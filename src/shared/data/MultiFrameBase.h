@@ -50,8 +50,15 @@ public:
     rv::IDev* device() const override { return mDevice; }
     void onEvent(int) override {}
     // Below two references: tells the data manager and deletes the object
-    // (0); otherwise drops one reference (-1).
+    // (0); otherwise drops one reference (-1). While the device holds the
+    // object, a release at the last reference only returns -1: a host that
+    // releases once too often cannot delete what the device still uses.
     int destroy() override;
+    // The device that fills the object holds it until releaseHold.
+    void hold();
+    // The device lets go: deletes the object when no other reference is
+    // left (a destroy).
+    void releaseHold();
 
     u32 metaDataCount() const override;
     int metaDataNamesList(rv::IStrList* names) const override;
@@ -103,6 +110,7 @@ private:
     void* mLogUser = nullptr;
     u32 mDataID = 0;
     int mRefCount = 1;
+    bool mHeld = false; // under mSync
 };
 
 #endif // RV_MULTIFRAMEBASE_H

@@ -10,8 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
-
+#include <chrono>
 #include <numeric>
+#include <thread>
 
 namespace {
 
@@ -309,6 +310,73 @@ TEST(BrastelMpx3, SenseValuesAreReadFromTheCpu)
     }
     EXPECT_EQ("31.5", rig.dev->parameters()->get("TempDet")->getString());
     EXPECT_EQ("12", rig.dev->parameters()->get("BiasVolt")->getString());
+}
+
+TEST(BrastelMpx3, BiasThroughTheCpuIsSensedFromItsValuesAtMostOnceASecond)
+{
+    // The board's flash says the CPU takes the bias: the sensed voltage,
+    // current and detector temperature are the CPU's values, refreshed at
+    // most once a second; without that flag the ADC is read and the CPU's
+    // values are not asked for.
+    for (bool inCpu : {true, false}) {
+        SCOPED_TRACE(inCpu);
+        Mpx3Rig rig(1, 1, "[Settings]\n");
+        {
+            std::lock_guard<std::recursive_mutex> lock(rig.board.mutex());
+            std::vector<SimTpx3IbmdEntry> entries = simTpx3DefaultIbmdEntries();
+            if (inCpu)
+                entries.push_back(SimTpx3IbmdEntry::u8("BiasInCpu", 1));
+            rig.board.flash().setContents(0, simTpx3IbmdBlock(entries));
+            rig.board.cpu().setAbsent(false);
+            rig.board.cpu().setVersion("KR CPU 1.0");
+            rig.board.cpu().setNames("BiasVolt;BiasCurr;TempDet");
+            rig.board.cpu().setValues("0;0;0");
+        }
+        ASSERT_EQ(0, rig.init());
+        EXPECT_EQ(inCpu, rig.dev->biasInCpu());
+        auto valueRequests = [&] {
+            std::lock_guard<std::recursive_mutex> lock(rig.board.mutex());
+            return rig.board.cpu().requests(4);
+        };
+        {
+            std::lock_guard<std::recursive_mutex> lock(rig.board.mutex());
+            rig.board.cpu().setValueReplies({"50.5;1.25;28.5", "60;2.5;30"});
+        }
+        const unsigned before = valueRequests();
+        rig.board.setAdcCode(14, 0xC00);
+        rig.board.setAdcCode(15, 0xC00);
+        const auto start = std::chrono::steady_clock::now();
+        double volts = -1, amps = -1;
+        ASSERT_EQ(0, rig.dev->biasVoltageCurrentSense(&volts, &amps));
+        const auto first = std::chrono::steady_clock::now();
+        if (!inCpu) {
+            EXPECT_EQ(before, valueRequests());
+            EXPECT_NE(50.5, volts);
+            EXPECT_EQ(0.0, rig.dev->detectorTemperature());
+            continue;
+        }
+        EXPECT_EQ(before + 1, valueRequests());
+        EXPECT_DOUBLE_EQ(50.5, volts);
+        EXPECT_DOUBLE_EQ(1.25, amps);
+        EXPECT_DOUBLE_EQ(28.5, rig.dev->detectorTemperature());
+        // a second sensing within the second gives the same values without
+        // asking the CPU (only checked when it did come within the second)
+        volts = amps = -1;
+        EXPECT_EQ(0, rig.dev->biasVoltageCurrentSense(&volts, &amps));
+        if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(900)) {
+            EXPECT_EQ(before + 1, valueRequests());
+            EXPECT_DOUBLE_EQ(50.5, volts);
+            EXPECT_DOUBLE_EQ(1.25, amps);
+        }
+        // once the second has passed the CPU is asked again
+        std::this_thread::sleep_until(first + std::chrono::milliseconds(1100));
+        const unsigned asked = valueRequests();
+        EXPECT_EQ(0, rig.dev->biasVoltageCurrentSense(&volts, &amps));
+        EXPECT_EQ(asked + 1, valueRequests());
+        EXPECT_DOUBLE_EQ(60.0, volts);
+        EXPECT_DOUBLE_EQ(2.5, amps);
+        EXPECT_DOUBLE_EQ(30.0, rig.dev->detectorTemperature());
+    }
 }
 
 TEST(BrastelMpx3, DebugLogParameterSwitchesTheDebugLines)

@@ -42,11 +42,14 @@ struct FrameReader {
     std::vector<bool> equal;
     std::vector<std::vector<double>> acqTimes, startTimes;
     std::function<void(long)> after;
+    std::function<void(long)> busy; // event 7, in the acquisition thread
     std::mutex lock;
 
     FrameReader(RowRig& r, std::vector<u16> want) : rig(r), expected(std::move(want))
     {
         rig.host.devEvents().setHook([this](u32 id, long arg) {
+            if (id == 7 && busy)
+                busy(arg);
             if (id != 1)
                 return;
             rv::IData* frame = rig.dev->lastData();
@@ -100,6 +103,28 @@ TEST(BrastelRowAcq, LostEndPacketIsRecoveredAndTheFrameRepeated)
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {1, 2}, {2, 0}}), nonBusyEvents(rig));
     EXPECT_EQ(4u, rig.board.exposures());
     EXPECT_TRUE(rig.host.devLog().contains("Acquisition timeout"));
+}
+
+TEST(BrastelRowAcq, StopAfterAFrameWasReadHandsThatFrameOver)
+{
+    // The device is no longer busy once a frame is read, just before its
+    // event 1 is raised: a host that stops then (from the busy event) still
+    // gets that frame, and the run ends with 6.
+    RowRig rig(3);
+    rig.board.setTestCounts(2);
+    ASSERT_EQ(0, rig.init());
+    FrameReader reader(rig, RowRig::pattern(2, 2));
+    std::atomic<int> reads{0};
+    reader.busy = [&](long on) {
+        if (on == 0 && ++reads == 2)
+            rig.dev->stopAcquisition();
+    };
+    ASSERT_EQ(0, rig.dev->startAcquisition(5, 0.01));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 20000));
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {6, 0}}), nonBusyEvents(rig));
+    EXPECT_EQ((std::vector<bool>{true, true}), reader.equal);
+    EXPECT_FALSE(rig.dev->isBusy());
+    EXPECT_FALSE(rig.dev->acquiring());
 }
 
 TEST(BrastelRowAcq, TdiDeliversRowBlocksAndRowTimes)

@@ -410,6 +410,14 @@ protected:
         }
     }
 
+    // One fast series of n frames, its events recorded alone.
+    void series(u32 n)
+    {
+        rig.events.clear();
+        EXPECT_EQ(0, dev->startAcquisition(n, 0.001));
+        EXPECT_TRUE(rig.finished());
+    }
+
     MDevRig rig{3};
     Mpx2MDev* dev = nullptr;
 };
@@ -456,25 +464,40 @@ TEST_F(FastSeries, AFailedBatchRestartsAtTheFirstUnannouncedFrame)
 
 TEST_F(FastSeries, TheHostGetsOneReferencePerSeries)
 {
-    auto series = [&] {
-        rig.events.clear();
-        EXPECT_EQ(0, dev->startAcquisition(4, 0.001));
-        EXPECT_TRUE(rig.finished());
-    };
-    series();
+    series(4);
     rv::IData* mf = dev->lastData();
     ASSERT_NE(nullptr, mf);
     EXPECT_EQ(mf, dev->lastData()); // asking again adds no reference
     EXPECT_EQ(2, mf->refCount());   // the device's and the host's
     // a host that still holds the object gets no second one with the next series
-    series();
+    series(4);
     ASSERT_EQ(mf, dev->lastData());
     EXPECT_EQ(2, mf->refCount());
     EXPECT_EQ(-1, mf->destroy()); // released once: only the device holds it
     EXPECT_EQ(1, mf->refCount());
-    series();
+    series(4);
     ASSERT_EQ(mf, dev->lastData());
     EXPECT_EQ(2, mf->refCount());
+    EXPECT_EQ(-1, mf->destroy());
+}
+
+TEST_F(FastSeries, AHostThatReleasesTwiceFreesNothingOfTheDevice)
+{
+    series(4);
+    rv::IData* mf = dev->lastData();
+    ASSERT_NE(nullptr, mf);
+    EXPECT_EQ(-1, mf->destroy());
+    // once too often: the device's own reference stays, and so does the object
+    EXPECT_EQ(-1, mf->destroy());
+    mf->decRefCount();
+    EXPECT_EQ(1, mf->refCount());
+    EXPECT_EQ(mf, dev->lastData());
+    // the next series fills the same object and hands it over again
+    series(4);
+    EXPECT_EQ(range(4), rig.args(1));
+    ASSERT_EQ(mf, dev->lastData());
+    EXPECT_EQ(2, mf->refCount());
+    EXPECT_EQ(4u, dynamic_cast<Mpx2MultiFrame*>(mf)->frameCount());
     EXPECT_EQ(-1, mf->destroy());
 }
 
