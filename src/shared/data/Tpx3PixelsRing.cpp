@@ -185,22 +185,20 @@ int Tpx3PixelsRing::destroy()
     return -1;
 }
 
-void Tpx3PixelsRing::decodeWaiting(u64 limit, bool oneBlock)
+u64 Tpx3PixelsRing::decodeBlocks(rv::_RawTpx3Pixel* out, u64 n, u64 limit, bool oneBlock)
 {
     if (!ring.blockAvailbleToRead())
-        return;
+        return n;
     using clock = std::chrono::steady_clock;
     const clock::time_point t0 = clock::now();
     const u64 cpu0 = threadCpuNs();
     const size_t bs = ring.blockSize();
     const Tpx3DecodeSetup setup = decodeSetup();
     const Tpx3RunTables tables(setup);
-    Tpx3RecordSink sink{waiting.data(), waitingCount, limit, setup, tpx3RunDecoder(), &tables};
+    Tpx3RecordSink sink{out, n, limit, setup, tpx3RunDecoder(), &tables};
     while (ring.blockAvailbleToRead()) {
         const u8* block = ring.blockToRead();
-        const bool done = mReader.scan(block, bs, sink);
-        waitingCount = sink.n;
-        if (!done)
+        if (!mReader.scan(block, bs, sink))
             break; // resumed at the refused packet once there is room
         ring.blockRead();
         if (oneBlock)
@@ -210,6 +208,12 @@ void Tpx3PixelsRing::decodeWaiting(u64 limit, bool oneBlock)
     mDecodeNs.fetch_add(
         static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - t0).count()),
         std::memory_order_relaxed);
+    return sink.n;
+}
+
+void Tpx3PixelsRing::decodeWaiting(u64 limit, bool oneBlock)
+{
+    waitingCount = decodeBlocks(waiting.data(), waitingCount, limit, oneBlock);
 }
 
 u64 Tpx3PixelsRing::handOverOnCall()
@@ -230,19 +234,24 @@ int Tpx3PixelsRing::processRawData()
     // The host is not copying now: the hits it holds count in full, also
     // those it took out and has not emptied.
     heldBound = hitCount;
-    const bool room = decodeBehindHeld([this](u64 limit) { decodeWaiting(limit, false); },
-                                       [this] { return ring.blockAvailbleToRead(); }, [this] { return handOverOnCall(); });
-    if (room) {
-        handOverOnCall();
-        return 0;
+    // The hits decoded ahead come first. Once none is left waiting, the rest
+    // is decoded straight behind the held hits, as the decoding thread is
+    // kept out meanwhile: no second pass over the hits, and without a
+    // decoding thread the decoder's buffer is never touched (its pages
+    // never faulted in).
+    handOverOnCall();
+    if (waitingCount == 0) {
+        hitCount = decodeBlocks(hits.data(), hitCount, hits.size(), false);
+        heldBound = hitCount;
+        if (!ring.blockAvailbleToRead())
+            return 0;
+        return logError(-1035, "Pixel buffer full"); // a hit found no room
     }
-    // The hit buffer is full. Blocks up to the first pixel hit that finds
-    // no room are still read, as when the hits are decoded straight into the
-    // buffer: the call fails only when a hit is left undecoded (in the ring
-    // or decoded ahead and not handed over).
+    // Held and waiting hits fill the capacity. Blocks up to the first pixel
+    // hit that finds no room are still read, as when there is room: the
+    // call fails as a hit is left undecoded (decoded ahead and not handed
+    // over).
     decodeWaiting(waitingCount, false);
-    if (!ring.blockAvailbleToRead() && waitingCount == 0)
-        return 0;
     return logError(-1035, "Pixel buffer full");
 }
 

@@ -150,9 +150,11 @@ protected:
 private:
     class HostTurn;
 
-    // Decodes unread blocks behind the waiting hits up to record limit of
-    // the decoder's buffer (all of them, or one with oneBlock); the reader
-    // lock held.
+    // Decodes unread blocks into out behind its n records, up to record
+    // limit (all of them, or one with oneBlock), the reader lock held; the
+    // count of records then.
+    u64 decodeBlocks(rv::_RawTpx3Pixel* out, u64 n, u64 limit, bool oneBlock);
+    // The same behind the waiting hits in the decoder's buffer.
     void decodeWaiting(u64 limit, bool oneBlock);
     // The hand-over on the host's calls (the reader lock held): the waiting
     // hits that fit go behind the held ones. How many hits are held then.

@@ -239,6 +239,26 @@ TEST_F(Tpx3ChipTest, ChipIdTimerAndResets)
     EXPECT_FALSE(board->chipPowered());
 }
 
+// Power off with the chip held out of reset, power on, and the same image
+// once more: PINS carries power in bit 0, reset in bit 1 and EnableIn in
+// bit 2. A failed write ends the sequence with its code.
+TEST_F(Tpx3ChipTest, PowerResetSwitchesPowerOffThenOn)
+{
+    const u32 pins = SimFpBoard::regAddr(4, 1);
+    const unsigned long before = board->callCount(SimFpBoard::Call::WriteRegister);
+    ASSERT_EQ(0, cm->resetTpx3Power());
+    ASSERT_EQ(before + 3, board->callCount(SimFpBoard::Call::WriteRegister));
+    const auto writes = board->registerWrites();
+    using Writes = std::vector<std::pair<uint32_t, uint32_t>>;
+    EXPECT_EQ((Writes{{pins, 0x04}, {pins, 0x05}, {pins, 0x05}}), Writes(writes.end() - 3, writes.end()));
+    EXPECT_TRUE(board->chipPowered());
+
+    board->failCall(SimFpBoard::Call::WriteRegister, ok_Failed, 1);
+    const unsigned long calls = board->callCount(SimFpBoard::Call::WriteRegister);
+    EXPECT_NE(0, cm->resetTpx3Power());
+    EXPECT_EQ(calls + 1, board->callCount(SimFpBoard::Call::WriteRegister));
+}
+
 TEST_F(Tpx3ChipTest, ShutterTimeStamps)
 {
     ASSERT_EQ(0, bringUp());

@@ -1,11 +1,15 @@
 // The four-chip command layer against the simulated four-chip board: chip
 // multiplexer, chip detection and link masks, stream alignment of several
-// chips, the I2C words, and the bias-module bridge.
+// chips, the I2C words, the power sequence and the bias-module bridge.
+#include "AnsweringQuadBoard.h"
 #include "Tpx3CmdFixture.h"
 
 #include "kyz/tpx3/SimTpx3QuadBoard.h"
 #include "tpx3/BiasModTpx3.h"
 #include "tpx3/Tpx3CmdMgrQuad.h"
+
+#include <algorithm>
+#include <cstring>
 
 using HwKyz::Tpx3CmdMgrQuad;
 
@@ -20,7 +24,7 @@ std::string quadImage()
 
 // A command manager on an open four-chip board with its chips powered.
 struct QuadBench {
-    explicit QuadBench(unsigned present) : board(boards.add<SimTpx3QuadBoard>(present))
+    explicit QuadBench(unsigned present) : board(boards.add<AnsweringQuadBoard>(present))
     {
         logPath = tpx3ScratchDir() + "/quadcmd.log";
         log = std::make_unique<FileLog>(logPath, true, false, false, true);
@@ -44,9 +48,19 @@ struct QuadBench {
                 v = w.second;
         return v;
     }
+    // The register writes that reached the board during call().
+    template <class Call>
+    std::vector<std::pair<u32, u32>> writesOf(Call&& call)
+    {
+        const unsigned long before = board.callCount(SimFpBoard::Call::WriteRegister);
+        call();
+        const size_t n = board.callCount(SimFpBoard::Call::WriteRegister) - before;
+        const auto all = board.registerWrites();
+        return {all.end() - static_cast<long>(std::min(n, all.size())), all.end()};
+    }
 
     SimBoardSet boards;
-    SimTpx3QuadBoard& board;
+    AnsweringQuadBoard& board;
     FPDev dev;
     std::string logPath;
     std::unique_ptr<FileLog> log;
@@ -117,12 +131,40 @@ TEST(QuadCmd, I2cCommandWordAndChipAdc)
     ASSERT_EQ(0, b.cm->writeI2CCommand(1, 4, 0));
     EXPECT_EQ(0x6807u, b.lastWrite(SimFpBoard::regAddr(6, 1)));
     u16 v = 0xBEEF;
-    EXPECT_EQ(0, b.cm->getChipADC(0, &v));
-    EXPECT_LE(v, 0xFFF);
-    v = 0xBEEF;
     EXPECT_EQ(-1, b.cm->getChipADC(2, &v)); // no chip there: no answer
     EXPECT_EQ(0xBEEF, v);
     EXPECT_EQ(0xEu, static_cast<u32>(b.cm->readRegister(4, 4))); // PGOOD: chips 1-3 absent
+
+    // the ADC value is the 12 bits from bit 8 of the last answer
+    struct Case {
+        u32 answer;
+        int rc;
+        u16 value;
+    };
+    for (const Case& c : {Case{0x00ABC123, 0, 0xBC1}, Case{0x00000100, 0, 0x001}, Case{0xFFFFF0FF, 0, 0xFF0},
+                          Case{0x00000000, -1, 0xBEEF}}) {
+        b.board.answer(SimFpBoard::regAddr(6, 1), c.answer);
+        v = 0xBEEF;
+        EXPECT_EQ(c.rc, b.cm->getChipADC(3, &v)) << std::hex << c.answer;
+        EXPECT_EQ(c.value, v) << std::hex << c.answer;
+        EXPECT_EQ(3u, b.lastWrite(SimFpBoard::regAddr(6, 2))); // the chip addressed
+    }
+}
+
+// Power off with the chip held out of reset, then on: PINS carries power in
+// bit 0, reset in bit 1, EnableIn in bit 2 and the power pulse in bit 5,
+// which this board keeps set. A failed write ends the sequence.
+TEST(QuadCmd, PowerResetSwitchesPowerOffThenOn)
+{
+    QuadBench b(0x1);
+    const u32 pins = SimFpBoard::regAddr(4, 1);
+    using Writes = std::vector<std::pair<u32, u32>>;
+    EXPECT_EQ((Writes{{pins, 0x24}, {pins, 0x25}}), b.writesOf([&] { EXPECT_EQ(0, b.cm->resetTpx3Power()); }));
+
+    b.board.failCall(SimFpBoard::Call::WriteRegister, ok_Failed, 1);
+    const unsigned long before = b.board.callCount(SimFpBoard::Call::WriteRegister);
+    EXPECT_NE(0, b.cm->resetTpx3Power());
+    EXPECT_EQ(before + 1, b.board.callCount(SimFpBoard::Call::WriteRegister));
 }
 
 TEST(QuadCmd, BiasBridgeCarriesFramesAndReplies)
@@ -142,6 +184,30 @@ TEST(QuadCmd, BiasBridgeCarriesFramesAndReplies)
     b.board.biasModule().setBusyPolls(-1);
     u8 frame[6] = {0xAA, 2, 0x0A, 0, 0, 0};
     EXPECT_EQ(0, bias.writeData(frame));
+}
+
+// A reply is read from 0x1BB (frame bytes 2-5, byte 2 in bits 31-24) and
+// 0x2BB (mode in bits 15-8, status in bits 7-0); a failed read of either
+// leaves the reply as it was.
+TEST(QuadCmd, BiasBridgeReplyFromItsTwoRegisters)
+{
+    QuadBench b(0x1);
+    HwKyz::BiasModTpx3 bias(b.cm.get(), b.log.get());
+    const u32 data = SimFpBoard::regAddr(3, 0x1BB), status = SimFpBoard::regAddr(3, 0x2BB);
+    b.board.answer(data, 0x11223344);
+    b.board.answer(status, 0x0120);
+    u8 reply[6] = {};
+    ASSERT_EQ(0, bias.readData(reply));
+    const u8 expected[6] = {0x01, 0x20, 0x11, 0x22, 0x33, 0x44};
+    EXPECT_EQ(0, std::memcmp(expected, reply, 6));
+
+    for (u32 failing : {data, status}) {
+        b.board.answer(data, 0x55667788);
+        b.board.answer(status, 0x0233);
+        b.board.answer(failing, 0, ok_Failed);
+        EXPECT_EQ(-1, bias.readData(reply)) << std::hex << failing;
+        EXPECT_EQ(0, std::memcmp(expected, reply, 6)) << std::hex << failing;
+    }
 }
 
 TEST(QuadCmd, LastReadTooBigForTheBufferNamesBothSizes)

@@ -1,5 +1,6 @@
 // The four-chip Timepix3 device: per-chip configuration, bias, readings, and
 // what it does once closed, against the simulated four-chip board.
+#include "AnsweringQuadBoard.h"
 #include "Tpx3QuadRig.h"
 
 #include <vector>
@@ -107,7 +108,6 @@ TEST(QuadChips, ChipAdcTemperaturesAndI2cFailure)
     ASSERT_EQ(0, rig.dev->senseDac(0, 0x1B)); // some DAC on the output of logical chip 0
     double volts = -1;
     EXPECT_EQ(0, rig.dev->analogValue(0, &volts));
-    EXPECT_GE(volts, 0.0);
 
     rig.board.setOverTemperature(1, true);
     rig.host.devLog().clear();
@@ -118,6 +118,23 @@ TEST(QuadChips, ChipAdcTemperaturesAndI2cFailure)
     volts = 123.0;
     EXPECT_NE(0, rig.dev->analogValue(0, &volts));
     EXPECT_EQ(123.0, volts);
+}
+
+// The chip ADC: 12 bits from bit 8 of the I2C answer, 1 mV a count, read
+// from the chip at the host's logical index.
+TEST(QuadChips, ChipAdcInVolts)
+{
+    Tpx3QuadRigOn<AnsweringQuadBoard> rig(0x6);
+    ASSERT_EQ(0, rig.init());
+    rig.board.answer(SimFpBoard::regAddr(6, 1), 0x00ABC123);
+    double volts = -1;
+    ASSERT_EQ(0, rig.dev->analogValue(1, &volts));
+    EXPECT_DOUBLE_EQ(3.009, volts); // 0xBC1 = 3009
+    u32 chip = 0xFF;
+    for (const auto& w : rig.board.registerWrites())
+        if (w.first == SimFpBoard::regAddr(6, 2))
+            chip = w.second;
+    EXPECT_EQ(2u, chip); // logical chip 1 of chips 1 and 2
 }
 
 TEST(QuadChips, ClosedDeviceNeverReachesTheBoard)

@@ -72,6 +72,93 @@ INSTANTIATE_TEST_SUITE_P(Boards, QuadInit,
                                            InitCase{0x5, 0x000F000F, {CHIP_NAMES[0], CHIP_NAMES[2]}, 0x5},
                                            InitCase{0x2, 0x00001F00, {CHIP_NAMES[1]}, 0x2}));
 
+namespace {
+
+// The host parameters as the device publishes them: name, type,
+// description, flags (1 information, 2 settable) and the first value where
+// it does not depend on readings ("" = not checked).
+struct QuadParamRow {
+    const char* name;
+    _DataType type;
+    const char* description;
+    u32 flags;
+    const char* value;
+};
+
+std::string quadParamValueText(const rv::IParam& p)
+{
+    switch (p.type()) {
+    case DT_STRING:
+        return p.getString();
+    case DT_BOOL:
+        return p.getBOOL() ? "true" : "false";
+    case DT_BYTE:
+        return std::to_string(p.getByte());
+    case DT_U16:
+        return std::to_string(p.getU16());
+    case DT_U32:
+        return std::to_string(p.getU32());
+    case DT_DOUBLE:
+        return std::to_string(p.getDouble());
+    default:
+        return "?";
+    }
+}
+
+} // namespace
+
+TEST(QuadDev, ParametersWithTheirTypesDescriptionsAndFlags)
+{
+    Tpx3QuadRig rig(0xF);
+    rig.board.setBoardStatus(1); // the trigger master
+    ASSERT_EQ(0, rig.init());
+    const QuadParamRow rows[] = {
+        {"HwLibVer", DT_STRING, "Library Version", 1, "Version 3.0 (Nov 28 2024)"},
+        {"Firmware", DT_STRING, "Fimware version", 1, ""},
+        {"DeviceName", DT_STRING, "Device Name", 1, ""},
+        {"BiasFirmware", DT_STRING, "Bias Module Firmware", 1, ""},
+        {"BiasCalibDate", DT_STRING, "Bias Module Calibration Date", 1, ""},
+        {"DebugLog", DT_BOOL, "Debug log file", 2, "false"},
+        {"DDBlockSize", DT_U32, "Data Driven Read Block Size", 2, "50"},
+        {"DDBuffSize", DT_U32, "Data Driven Buffer Size", 2, "600"},
+        {"DDDummyDataSpeed", DT_U16, "Data Driven Dummy data speed", 2, "24831"},
+        {"BlockCount", DT_U32, "Measured block count", 2, ""},
+        {"ProcessData", DT_BOOL, "Process Data", 2, "true"},
+        {"DummyAcqNegativePolarity", DT_BOOL, "Dummy Acquisition For negative polarity sensors", 2, "true"},
+        {"BiasSenseVoltage", DT_DOUBLE, "Bias Sense Voltage", 1, ""},
+        {"BiasSenseCurrent", DT_DOUBLE, "Bias Sense Current", 1, ""},
+        {"ChanMask", DT_STRING, "Active channels mask", 1, "0x3030303"},
+        {"ChipChanMask", DT_STRING, "Available chip channles", 1, "0x3"},
+        {"ReadoutClock", DT_U32, "Readout clock in MHz", 1, "320"},
+        {"TrgStg", DT_BYTE,
+         "Settings of trigger (0=logical 0, 1 = logical 1, 2 = rising edge, 3 = falling edge)", 2, "3"},
+        {"TrgMulti", DT_BOOL, "Multiple Pulse Trigger", 2, "false"},
+        {"TrgT0SyncReset", DT_BOOL, "Reset TOA counter and shutter during measurement on trigger", 2, "false"},
+        {"TrgTimestamp", DT_BOOL, "Sends TPX3 global TOA on trigger", 2, "false"},
+        {"TrgReady", DT_BOOL, "Use trigger ready singnal for synchronization", 2, "false"},
+        {"TrgCmos", DT_BOOL, "Use CMOS trigger input signal for synchronization instead of LVDS", 2, "false"},
+        {"Chip0Temperature", DT_DOUBLE, "Temperature Chip 0 (deg. C) from TPX3", 1, ""},
+        {"Chip1Temperature", DT_DOUBLE, "Temperature Chip 1 (deg. C) from TPX3", 1, ""},
+        {"Chip2Temperature", DT_DOUBLE, "Temperature Chip 2 (deg. C) from TPX3", 1, ""},
+        {"Chip3Temperature", DT_DOUBLE, "Temperature Chip 3 (deg. C) from TPX3", 1, ""},
+        {"DacBandGap", DT_DOUBLE, "Dac Band Gap", 1, ""},
+        {"DacTemp", DT_DOUBLE, "Dac Temp", 1, ""},
+        {"IsMaster", DT_STRING, "Master Device", 1, "Yes"},
+    };
+    EXPECT_EQ(sizeof rows / sizeof rows[0], rig.dev->parameters()->count());
+    for (const QuadParamRow& r : rows) {
+        SCOPED_TRACE(r.name);
+        rv::IParam* p = rig.param(r.name);
+        ASSERT_NE(nullptr, p);
+        EXPECT_EQ(r.type, p->type());
+        EXPECT_STREQ(r.description, p->description());
+        EXPECT_EQ(r.flags, p->flags());
+        if (*r.value) {
+            EXPECT_EQ(r.value, quadParamValueText(*p));
+        }
+    }
+}
+
 TEST(QuadDev, ChipTablesCountOnlyChipsWithChannels)
 {
     Tpx3QuadRig rig(0x2);

@@ -13,16 +13,18 @@
 #include <memory>
 #include <string>
 
-struct Tpx3QuadRig {
-    explicit Tpx3QuadRig(unsigned present = 0xF, const std::string& settings = std::string(), bool image = true)
-        : host("tpx3quad"), board(boards.add<SimTpx3QuadBoard>(present))
+// Board: the simulated board's class (a SimTpx3QuadBoard).
+template <class Board>
+struct Tpx3QuadRigOn {
+    explicit Tpx3QuadRigOn(unsigned present = 0xF, const std::string& settings = std::string(), bool image = true)
+        : host("tpx3quad"), board(boards.add<Board>(present))
     {
         if (image)
             TestTarvo::writeFile(host.appPath(SimTpx3QuadBoard::firmwareImage()), "bitstream");
         if (!settings.empty())
             TestTarvo::writeFile(host.appDataPath("kyz.ini"), settings);
     }
-    ~Tpx3QuadRig() { dev.reset(); }
+    ~Tpx3QuadRigOn() { dev.reset(); }
 
     struct Destroy {
         void operator()(HwKyz::Tpx3DevQuad* d) const { d->destroy(); }
@@ -59,8 +61,9 @@ struct Tpx3QuadRig {
 
     TestTarvo host;
     SimBoardSet boards;
-    SimTpx3QuadBoard& board;
+    Board& board;
     std::unique_ptr<HwKyz::Tpx3DevQuad, Destroy> dev;
 };
+using Tpx3QuadRig = Tpx3QuadRigOn<SimTpx3QuadBoard>;
 
 #endif // TESTS_KYZTPX3_TPX3QUADRIG_H
