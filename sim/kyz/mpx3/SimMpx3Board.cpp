@@ -1,5 +1,7 @@
 #include "kyz/mpx3/SimMpx3Board.h"
 
+#include "SimBytes.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -154,6 +156,12 @@ unsigned SimMpx3Board::shutterCount() const
 {
     Guard l(mutex());
     return m_shutters;
+}
+
+unsigned SimMpx3Board::refusedTransfers() const
+{
+    Guard l(mutex());
+    return m_refused;
 }
 
 unsigned SimMpx3Board::readouts() const
@@ -314,33 +322,55 @@ int SimMpx3Board::onPipeIn(int endpoint, const uint8_t* data, size_t bytes)
     return ok_NoError; // no other peripheral takes data
 }
 
+// The chip takes a transfer only when it has exactly the length of the
+// command the mode asks for, with its lead bytes and zero fill; a transfer of
+// any other shape shifts nothing into its registers, so the chip ignores it
+// (no register changes, no answer) and the board counts it as refused.
+bool SimMpx3Board::chipTakes(const uint8_t* data, size_t bytes) const
+{
+    if (bytes == OMR_SEND) // 0x00, 0x30 0x00, six field bytes, three zeros
+        return data[0] == 0x00 && data[1] == 0x30 && data[2] == 0x00 && simZeroBytes(data, 9, OMR_SEND);
+    switch (m_chip.omr()[OMR_MODE]) {
+    case 1: // 0xA0 0x00, 226 DAC bits from byte 2, zeros up to 36 bytes
+        return bytes == DAC_SEND && data[0] == 0xA0 && data[1] == 0x00 && (data[30] & 0x3F) == 0 &&
+               simZeroBytes(data, 31, DAC_SEND);
+    case 5: // 0x00 0xA0 0x00, 32 register bytes, zeros up to 52 bytes
+        return bytes == CTPR_SEND && data[0] == 0x00 && data[1] == 0xA0 && data[2] == 0x00 &&
+               simZeroBytes(data, 35, CTPR_SEND);
+    case 2:
+    case 6: // 0x00 0xA0 0x00, 128 rows, zeros up to 49212 bytes
+        return bytes == MATRIX_SEND && data[0] == 0x00 && data[1] == 0xA0 && data[2] == 0x00 &&
+               simZeroBytes(data, 3 + SimMpx3Chip::HALF_BYTES, MATRIX_SEND);
+    case 7: // 0xA0 and 39 zeros
+        return bytes == FUSE_SEND && data[0] == 0xA0 && simZeroBytes(data, 1, FUSE_SEND);
+    default: return false; // the read modes take no input
+    }
+}
+
 void SimMpx3Board::chipInput(const uint8_t* data, size_t bytes)
 {
     m_frames.emplace_back(data, data + bytes);
-    if (bytes >= 9 && data[0] == 0x00 && data[1] == 0x30) {
+    if (!chipTakes(data, bytes)) {
+        m_refused++;
+        return;
+    }
+    if (bytes == OMR_SEND) {
         // register image from data[1]: 0x30, 0x00, then the field bits
         m_chip.loadOmr(data + 3);
         m_matrixSends = 0;
         return;
     }
     switch (m_chip.omr()[OMR_MODE]) {
-    case 1: // DACs from DAC 26 down
-        if (bytes >= 31 && data[0] == 0xA0)
-            m_chip.loadDacs(data + 2);
-        break;
-    case 5:
-        if (bytes >= 35 && data[1] == 0xA0)
-            std::memcpy(m_chip.ctpr().data(), data + 3, 32);
-        break;
+    case 1: m_chip.loadDacs(data + 2); break; // DACs from DAC 26 down
+    case 5: std::memcpy(m_chip.ctpr().data(), data + 3, 32); break;
     case 2:
     case 6:
-        if (bytes >= 3 + SimMpx3Chip::HALF_BYTES && data[1] == 0xA0)
-            m_chip.loadCounterRows(m_chip.omr()[OMR_MODE] == 6 ? 1 : 0, (m_matrixSends++ % 2) * 128, data + 3);
+        m_chip.loadCounterRows(m_chip.omr()[OMR_MODE] == 6 ? 1 : 0, (m_matrixSends++ % 2) * 128, data + 3);
         break;
     case 7: // e-fuses: the transfer is answered byte for byte
         if (outputPath()) {
             std::vector<uint8_t> reply(bytes, 0);
-            for (size_t i = 0; i < 4 && 24 + i < bytes; i++)
+            for (size_t i = 0; i < 4; i++)
                 reply[24 + i] = SimMpx3Chip::reversed(m_chip.fuses()[i]);
             pushOutput(reply);
         }

@@ -41,6 +41,11 @@
 //    columns read (256 >> columnShift, from the column block) 8 per byte,
 //    the highest column first, then zeros up to `size`.
 //    A read clears that counter.
+// Each transfer must have exactly its command's length (as it goes out, a
+// multiple of four bytes: 12 for the register, 36 DACs, 52 test-pulse
+// register, 49212 a counter half, 40 e-fuses), its lead bytes and zeros after
+// its payload; the chip ignores any other transfer (nothing changes, nothing
+// is answered) and the board counts it in refusedTransfers().
 // Counters hold the chip's codes (pseudo-random counter states) of the
 // depth in force; an exposure adds the test-set counts to them (saturating).
 //
@@ -122,6 +127,7 @@ public:
     uint32_t lastTpWord() const;
     unsigned shutterCount() const;
     unsigned readouts() const;
+    unsigned refusedTransfers() const; // chip transfers of a wrong length or layout
     int biasDacCode() const;
     unsigned adcConversions() const;
 
@@ -137,6 +143,9 @@ private:
     void advance(double t);
     bool chipAnswers() const;
     bool outputPath() const;
+    static constexpr size_t OMR_SEND = 12, DAC_SEND = 36, CTPR_SEND = 52, FUSE_SEND = 40,
+                            MATRIX_SEND = 49212;
+    bool chipTakes(const uint8_t* data, size_t bytes) const;
     void chipInput(const uint8_t* data, size_t bytes);
     void readout(size_t size);
     uint16_t boardAdcRaw(unsigned channel) const;
@@ -160,6 +169,7 @@ private:
 
     SimMpx3Chip m_chip;
     unsigned m_matrixSends = 0; // write transfers since the mode was set
+    unsigned m_refused = 0;
     std::vector<std::vector<uint8_t>> m_frames;
 };
 

@@ -1,5 +1,6 @@
 #include "kyz/strip/SimStripBoard.h"
 
+#include "SimBytes.h"
 #include "SimMpx2Stream.h"
 #include "runtime/TimeUtils.h"
 
@@ -129,6 +130,12 @@ std::vector<uint8_t> SimStripBoard::lastDacStream(int channel) const
 {
     std::lock_guard<std::recursive_mutex> lk(mutex());
     return m_chips.at(size_t(channel)).lastDac;
+}
+
+unsigned SimStripBoard::refusedChipTransfers() const
+{
+    std::lock_guard<std::recursive_mutex> l(mutex());
+    return m_refusedChipTransfers;
 }
 
 std::vector<uint8_t> SimStripBoard::lastMatrixStream(int channel) const
@@ -272,6 +279,23 @@ void SimStripBoard::writePins(uint32_t value)
             ch.count = 0;
             ch.stream.clear();
         }
+}
+
+// With enable-in active and a load mode set, the selected chips take one
+// whole stream per transfer: 33 bytes of DACs, or a 114721-byte matrix whose
+// serial block ends in 32 zero bytes, each led by 0xFF. A transfer of any
+// other shape loads nothing and is not echoed.
+bool SimStripBoard::chipTransferFits(const uint8_t* data, size_t bytes) const
+{
+    if (!(m_pins & PIN_PWR) || (m_pins & PIN_ENIN))
+        return true; // the chips only pass the bytes through
+    bool m0 = (m_pins & PIN_M0) != 0, m1 = (m_pins & PIN_M1) != 0;
+    if (m0 && !m1)
+        return bytes == DAC_STREAM && data[0] == 0xFF;
+    if (!m0 && m1)
+        return bytes == CHIP_STREAM && data[0] == 0xFF &&
+               simZeroBytes(data, CHIP_STREAM - 32, CHIP_STREAM);
+    return true;
 }
 
 uint8_t SimStripBoard::clockChip(Chip& ch, uint8_t in)
@@ -438,6 +462,10 @@ int SimStripBoard::onPipeIn(int endpoint, const uint8_t* data, size_t bytes)
     if (endpoint != PIPE_IN)
         return SimFpBoard::onPipeIn(endpoint, data, bytes);
     if (sel == PERIF_TPX) {
+        if (!chipTransferFits(data, bytes)) {
+            m_refusedChipTransfers++;
+            return ok_NoError;
+        }
         uint32_t chans = r(PERIF_TPX, TPX_CHANS);
         bool dout = (r(PERIF_TPX, TPX_DOUT) & 1) != 0;
         std::vector<uint8_t> out;

@@ -31,6 +31,9 @@
 //     register; register bytes 5-7 are fuses holding the chip ID and keep it.
 //   ENIN active, mode WRITE MATRIX (M0 0, M1 1): the 114721-byte serial
 //     stream becomes the chip's counters.
+//   In these two modes a transfer must be one whole stream led by 0xFF (33
+//   or 114721 bytes, the matrix block ending in 32 zeros): the chips ignore
+//   any other transfer, nothing is echoed, refusedChipTransfers counts it.
 // Readout: TPX.READ = 0, or the end of an exposure, queues 917772 bytes:
 // 114721 groups interleaving the seven chips' serial matrix streams of their
 // counter codes, then the exposure's ticks, 4 bytes big-endian.
@@ -71,6 +74,7 @@ public:
     static constexpr int CHIPS = 7;
     static constexpr size_t CHIP_PIXELS = 65536;
     static constexpr size_t CHIP_STREAM = 114721;
+    static constexpr size_t DAC_STREAM = 33;
     static constexpr size_t FRAME_BYTES = CHIP_STREAM * 8 + 4; // 917772
     static constexpr size_t TDI_ROW_BYTES = 3596;
     static constexpr uint32_t TDI_RDCNT = 3591;
@@ -107,6 +111,7 @@ public:
     // 114721-byte matrix stream).
     std::vector<uint8_t> lastDacStream(int channel) const;
     std::vector<uint8_t> lastMatrixStream(int channel) const;
+    unsigned refusedChipTransfers() const;
     uint32_t pins() const;
     bool testMode() const;
     unsigned exposures() const;
@@ -140,6 +145,7 @@ private:
 
     double now() const;
     void advance(double t);
+    bool chipTransferFits(const uint8_t* data, size_t bytes) const;
     uint8_t clockChip(Chip& chip, uint8_t in);
     void writePins(uint32_t value);
     void loadCounts();
@@ -169,6 +175,7 @@ private:
     std::array<std::vector<uint8_t>, CHIPS> m_tdiStreams;
     uint32_t m_lvdsLatched = 0;
     bool m_testMode = false;
+    unsigned m_refusedChipTransfers = 0;
 };
 
 #endif // SIM_SIMSTRIPBOARD_H

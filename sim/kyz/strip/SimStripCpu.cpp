@@ -156,17 +156,29 @@ std::vector<uint8_t> SimStripCpu::run(int command, int sub, int32_t value, bool&
     return frame(0, data);
 }
 
+// A page's data frame: 0x55, 0x00, 1024 (16 bits), the page, the low byte of
+// the sum of its bytes, 0x00, 0x00, 0xAA.
+bool SimStripCpu::pageFrameFits(const uint8_t* in, size_t n)
+{
+    if (n != FLASH_PAGE + 8 || in[0] != 0x55 || in[1] != 0x00 || (size_t(in[2]) | size_t(in[3]) << 8) != FLASH_PAGE)
+        return false;
+    uint8_t sum = 0;
+    for (size_t i = 0; i < FLASH_PAGE; i++)
+        sum = uint8_t(sum + in[4 + i]);
+    const uint8_t* tail = in + 4 + FLASH_PAGE;
+    return tail[0] == sum && tail[1] == 0x00 && tail[2] == 0x00 && tail[3] == 0xAA;
+}
+
 std::vector<uint8_t> SimStripCpu::exchange(const uint8_t* in, size_t n, size_t receive, double delay, double now)
 {
     std::lock_guard<std::mutex> lk(m_mu);
     std::vector<uint8_t> out(cpuRound4(n), 0);
     if (m_pending.data) {
-        // data frame of command 13
-        if (n >= 8 && in[0] == 0x55) {
-            size_t len = size_t(in[2]) | size_t(in[3]) << 8;
-            if (len + 8 <= n && in[len + 7] == 0xAA)
-                m_flash[unsigned(m_pending.sub)] = std::vector<uint8_t>(in + 4, in + 4 + len);
-        }
+        // data frame of command 13: one whole page, or the page stays as it was
+        if (pageFrameFits(in, n))
+            m_flash[unsigned(m_pending.sub)] = std::vector<uint8_t>(in + 4, in + 4 + FLASH_PAGE);
+        else
+            m_refused++;
         m_pending = Pending();
         return out;
     }
@@ -180,8 +192,12 @@ std::vector<uint8_t> SimStripCpu::exchange(const uint8_t* in, size_t n, size_t r
         return out;
     }
     m_pending = Pending();
-    if (n < 6)
+    if (n != 6) { // not a command packet: nothing is run, nothing answered
+        m_refused++;
+        if (receive > 0)
+            out.resize(out.size() + cpuRound4(receive), 0);
         return out;
+    }
     int32_t value = int32_t(uint32_t(in[2]) | uint32_t(in[3]) << 8 | uint32_t(in[4]) << 16 | uint32_t(in[5]) << 24);
     bool expectData = false;
     double prep = 0.0;
@@ -308,6 +324,11 @@ double SimStripCpu::lastReplyDelay() const
 {
     std::lock_guard<std::mutex> lk(m_mu);
     return m_lastDelay;
+}
+unsigned SimStripCpu::refusedFrames() const
+{
+    std::lock_guard<std::mutex> lk(m_mu);
+    return m_refused;
 }
 std::vector<uint8_t> SimStripCpu::flashPage(unsigned page) const
 {

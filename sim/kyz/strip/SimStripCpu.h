@@ -15,6 +15,10 @@
 //   floats), 2 CMOS test (floats), 3 power-load test (floats), 4 LVDS error
 //   flags (32-bit word, from the board).
 //
+// A command packet of another length than 6 bytes runs nothing and gets no
+// reply; a data frame that is not exactly one 1024-byte page with its
+// length, checksum and end bytes leaves the page as it was. Both are counted
+// in refusedFrames().
 // A reply takes time to prepare: a short request 1 ms, a value read or the
 // CMOS test 10 ms, the power-load test 100 ms, a bias refresh 2 ms. A reply
 // asked for earlier (a reply delay that is too short, or a second phase sent
@@ -70,6 +74,7 @@ public:
     unsigned commandCount(int command, int sub = -1) const;
     double lastReplyDelay() const;   // seconds between a command and its reply phase
     std::vector<uint8_t> flashPage(unsigned page) const;
+    unsigned refusedFrames() const;
 
 private:
     struct Fault {
@@ -88,6 +93,7 @@ private:
     // Runs a command packet; the reply frame (empty for none).
     std::vector<uint8_t> run(int command, int sub, int32_t value, bool& expectData, double& prepTime);
     std::vector<uint8_t> frame(uint8_t status, const std::vector<uint8_t>& data);
+    static bool pageFrameFits(const uint8_t* in, size_t n);
     static std::vector<uint8_t> textData(const std::string& s);
     static std::vector<uint8_t> floatData(const std::vector<float>& v);
 
@@ -110,6 +116,7 @@ private:
     double m_lastDelay = 0.0;
     std::map<unsigned, std::vector<uint8_t>> m_flash;
     Pending m_pending;
+    unsigned m_refused = 0;
 };
 
 #endif // SIM_SIMSTRIPCPU_H

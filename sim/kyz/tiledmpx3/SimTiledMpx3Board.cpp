@@ -1,5 +1,6 @@
 #include "kyz/tiledmpx3/SimTiledMpx3Board.h"
 
+#include "SimBytes.h"
 #include "SimMpx3Counter.h"
 
 #include <algorithm>
@@ -222,6 +223,12 @@ uint32_t SimTiledMpx3Board::lastReadoutWord() const
     return m_readoutWord;
 }
 
+unsigned SimTiledMpx3Board::refusedTransfers() const
+{
+    std::lock_guard<std::recursive_mutex> g(mutex());
+    return m_refused;
+}
+
 unsigned SimTiledMpx3Board::readouts() const
 {
     std::lock_guard<std::recursive_mutex> g(mutex());
@@ -380,12 +387,44 @@ std::vector<unsigned> SimTiledMpx3Board::addressedChips() const
     return out;
 }
 
+namespace {
+
+constexpr size_t OMR_COMMAND = 16, DAC_COMMAND = 39, FUSE_COMMAND = 40;
+
+// Whether a chip in `mode` takes the transfer: exactly its command's length,
+// its lead bytes and zeros after its payload. An OMR frame is taken in any
+// mode: 0x00, the image (0x30 0x00, six field bytes, 0x00 0x00), five zeros.
+bool commandFits(uint8_t mode, const uint8_t* data, size_t bytes)
+{
+    if (bytes == OMR_COMMAND && data[1] == 0x30)
+        return data[0] == 0x00 && data[2] == 0x00 && simZeroBytes(data, 9, OMR_COMMAND);
+    if (bytes < 3 || data[0] != 0x00 || data[1] != 0xA0 || data[2] != 0x00)
+        return false;
+    switch (mode) {
+    case 1: // 226 DAC bits from byte 3, then zeros
+        return bytes == DAC_COMMAND && (data[31] & 0x3F) == 0 && simZeroBytes(data, 32, DAC_COMMAND);
+    case 2:
+    case 6: // 128 pixel rows, then 157 zeros
+        return bytes == COUNTER_COMMAND && simZeroBytes(data, 3 + 128 * 384, COUNTER_COMMAND);
+    case 7: return bytes == FUSE_COMMAND && simZeroBytes(data, 3, FUSE_COMMAND);
+    default: return false; // the read modes take no input
+    }
+}
+
+} // namespace
+
+// A chip takes only a command of its exact shape; any other transfer shifts
+// nothing into it (no register changes, no answer) and counts as refused.
 void SimTiledMpx3Board::chipData(const uint8_t* data, size_t bytes)
 {
-    if (bytes < 2)
-        return;
-    std::vector<unsigned> chips = addressedChips();
-    if (data[1] == 0x30 && bytes >= 11) { // OMR frame
+    std::vector<unsigned> chips;
+    for (unsigned b : addressedChips()) {
+        if (commandFits(m_chips[b].mode, data, bytes))
+            chips.push_back(b);
+        else
+            m_refused++;
+    }
+    if (bytes == OMR_COMMAND && data[1] == 0x30) { // OMR frame
         for (unsigned b : chips) {
             Chip& chip = m_chips[b];
             chip.mode = static_cast<uint8_t>(omrField(data + 1, F_MODE));
@@ -394,12 +433,10 @@ void SimTiledMpx3Board::chipData(const uint8_t* data, size_t bytes)
         }
         return;
     }
-    if (data[1] != 0xA0)
-        return;
     bool fuseRead = false;
     for (unsigned b : chips) {
         Chip& chip = m_chips[b];
-        if (chip.mode == 1 && bytes >= 39) {
+        if (chip.mode == 1) {
             unsigned pos = 24; // first DAC bit: top bit of byte 3
             for (int d = 26; d >= 0; d--) {
                 uint16_t v = 0;
@@ -408,7 +445,7 @@ void SimTiledMpx3Board::chipData(const uint8_t* data, size_t bytes)
                 chip.dacs[static_cast<size_t>(d)] = v;
             }
             chip.dacLoads++;
-        } else if ((chip.mode == 2 || chip.mode == 6) && bytes >= COUNTER_COMMAND && chip.writeHalf < 2) {
+        } else if ((chip.mode == 2 || chip.mode == 6) && chip.writeHalf < 2) {
             std::vector<uint16_t>& ctr = chip.counters[chip.mode == 6 ? 1 : 0];
             chip.cleared[chip.mode == 6 ? 1 : 0] = false;
             for (unsigned j = 0; j < 128; j++) {

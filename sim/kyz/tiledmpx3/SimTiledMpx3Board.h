@@ -44,13 +44,15 @@
 // Wire-out 0x21 bit 0: this board is the trigger master.
 //
 // Chip data path (data peripheral 3): pipe-in bytes reach the powered chips
-// of the selected row whose channel bit is set. A transfer whose byte 1 is
-// 0x30 is an OMR frame (0x00, the 10-byte image, padding); the OMR's mode
-// gives the meaning of the following data transfers (byte 1 0xA0): mode 1 a
-// 39-byte DAC stream, mode 2 / 6 a counter write of counter 0 / 1 (two
-// 49312-byte commands, rows 0-127 then 128-255), mode 7 an e-fuse read
-// (40 bytes in; with output enabled 200 bytes out, channel c's byte i at
-// c + 5 i, byte 1 0xA0, bytes 23-26 the bit-reversed fuses).
+// of the selected row whose channel bit is set. A 16-byte transfer whose
+// byte 1 is 0x30 is an OMR frame (0x00, the 10-byte image, five zeros); the
+// OMR's mode gives the meaning of the following data transfers (0x00 0xA0
+// 0x00 first): mode 1 a 39-byte DAC stream, mode 2 / 6 a counter write of
+// counter 0 / 1 (two 49312-byte commands, rows 0-127 then 128-255, 157 zeros
+// at the end), mode 7 an e-fuse read (40 bytes in; with output enabled 200
+// bytes out, channel c's byte i at c + 5 i, byte 1 0xA0, bytes 23-26 the
+// bit-reversed fuses). A chip ignores a transfer of any other length or
+// layout (nothing changes, nothing is answered; refusedTransfers counts it).
 //
 // SPI data path (data peripheral 5, pipe mode): pipe-in bytes are clocked
 // through the selected SPI device and what it clocks out goes to the output
@@ -153,6 +155,8 @@ public:
     void setRowFlash(unsigned row, size_t address, const std::vector<uint8_t>& data);
     uint32_t lastReadoutWord() const;
     unsigned readouts() const;
+    // Chip transfers a chip ignored for their length or layout (one per chip).
+    unsigned refusedTransfers() const;
 
 protected:
     int onConfigureFPGA(const std::string& path, const std::vector<uint8_t>& image) override;
@@ -231,6 +235,7 @@ private:
     std::array<uint32_t, 4> m_readoutOmr{};
     uint32_t m_readoutWord = 0;
     unsigned m_readouts = 0;
+    unsigned m_refused = 0;
     uint64_t m_timer = 0;
     uint64_t m_lastTicks = 0;
     uint32_t m_readoutStg = 0;

@@ -1,5 +1,7 @@
 #include "kyz/tpx/SimTpxBoard.h"
 
+#include "SimBytes.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -169,6 +171,12 @@ unsigned SimTpxBoard::matrixWrites() const
 {
     simTpxBoardGuard l(mutex());
     return m_chain.matrixWrites();
+}
+
+unsigned SimTpxBoard::refusedTransfers() const
+{
+    simTpxBoardGuard l(mutex());
+    return m_refused;
 }
 
 int SimTpxBoard::biasDacCode() const
@@ -468,15 +476,37 @@ int SimTpxBoard::onPipeIn(int endpoint, const uint8_t* data, size_t bytes)
     bool m0 = p & PIN_M0, m1 = p & PIN_M1, enabled = !(p & PIN_ENABLE_IN);
     size_t n = m_chain.chips();
     if (m0 && !m1 && m_serStg == 1) {
+        // A DAC pass of 33 bytes per chip must lead with 0xFF; another lead
+        // byte shifts a wrong record into the chips: they keep theirs and the
+        // board answers nothing. Other lengths are the chain probe.
+        if (n > 0 && bytes == 33 * n && data[0] != 0xFF) {
+            m_refused++;
+            return ok_NoError;
+        }
         std::vector<uint8_t> out = m_chain.dacPass(data, bytes, enabled);
         out.resize((out.size() + 3) / 4 * 4, 0); // the output FIFO holds whole 32-bit words
         if (sel & 0x100)
             pushOutput(out);
-    } else if (!m0 && m1 && m_serStg == 0 && enabled && bytes >= n * MATRIX_STREAM_BYTES) {
-        // one leading byte, then one 114720-byte block per chip, chip 0 first
-        m_chain.writeMatrix(data, bytes);
+    } else if (!m0 && m1 && m_serStg == 0 && enabled) {
+        if (matrixStreamFits(data, bytes, n))
+            m_chain.writeMatrix(data, bytes);
+        else
+            m_refused++; // the chips keep their matrices
     }
     return ok_NoError;
+}
+
+// A matrix write is 114721 bytes per chip of the chain: 0xFF, one 114720-byte
+// serial block per chip (its last 32 bytes zero), then zeros.
+bool SimTpxBoard::matrixStreamFits(const uint8_t* data, size_t bytes, size_t chips)
+{
+    const size_t block = MATRIX_STREAM_BYTES - 1, rows = 256 * 448;
+    if (chips == 0 || bytes != chips * MATRIX_STREAM_BYTES || data[0] != 0xFF)
+        return false;
+    for (size_t c = 0; c < chips; c++)
+        if (!simZeroBytes(data, 1 + c * block + rows, 1 + (c + 1) * block))
+            return false;
+    return simZeroBytes(data, 1 + chips * block, bytes);
 }
 
 long SimTpxBoard::onPipeOut(int endpoint, uint8_t* data, size_t length)

@@ -24,7 +24,12 @@
 //       bit 3 the Timepix flag);
 //     - set-DACs mode, STG 1, other lengths (the chain probe): one non-zero
 //       byte per chip, then zeros (a broken chain: 11 non-zero bytes);
-//     - write-matrix mode, STG 0: n x 114721 serial bytes load the matrices.
+//     - write-matrix mode, STG 0: exactly n x 114721 bytes (0xFF, one
+//       114720-byte serial block per chip ending in 32 zero bytes, zeros)
+//       load the matrices;
+//     a DAC pass of 33 x n bytes not led by 0xFF, and a matrix write of any
+//     other length or layout, change no chip and are not answered
+//     (refusedTransfers counts them).
 //   Peripheral 5 TPXPAR: 0 STG (1 and 3 matrix readout, 7 sparse),
 //     1 COUNTER, 2 READOUT: writing 0 with STG 1 or 3 and COUNTER 0x7018
 //     queues one 131088-byte record (8 header bytes, chip 0's counts u16 LE,
@@ -115,6 +120,7 @@ public:
     std::vector<uint8_t> dacRecord(unsigned chip) const; // 32 bytes as loaded
     std::vector<uint16_t> matrix(unsigned chip) const;   // raw pixel words as loaded
     unsigned matrixWrites() const;
+    unsigned refusedTransfers() const; // chain transfers of a wrong length or layout
     int biasDacCode() const;
     uint16_t adcRaw(unsigned channel) const;
     void setAdcRaw(unsigned channel, uint16_t raw);
@@ -135,6 +141,7 @@ protected:
 
 private:
     bool chipsAnswer() const;
+    static bool matrixStreamFits(const uint8_t* data, size_t bytes, size_t chips);
     void advance(double t);
     void emitFrame();
     void endSeries();
@@ -180,6 +187,7 @@ private:
     uint64_t m_sparseTaken = 0;
     std::deque<std::vector<uint8_t>> m_heldSparse;
     unsigned m_framesSent = 0, m_starts = 0, m_stops = 0;
+    unsigned m_refused = 0;
 };
 
 #endif // SIM_SIMTPXBOARD_H

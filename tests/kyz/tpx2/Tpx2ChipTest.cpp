@@ -48,17 +48,26 @@ TEST_F(Tpx2Chip, DacRequestsOnTheWire)
     EXPECT_EQ(2000, c.dacs[0xFF]);
 }
 
+// The chip's DAC table: the command that sets each DAC and its default, in
+// table order (the last row, VBIAS_RES, keeps its value on a default set).
+const struct {
+    u8 cmd;
+    int value;
+} DEFAULT_DACS[20] = {{0x90, 110}, {0x91, 5},    {0x92, 128}, {0x93, 11}, {0x94, 115}, {0x95, 205}, {0xFF, 2000},
+                      {0x96, 7},   {0x97, 950},  {0x98, 5},   {0x99, 145}, {0x9A, 105}, {0x9B, 150}, {0x9C, 60},
+                      {0x9D, 185}, {0x9E, 14},   {0x9F, 800}, {0x88, 254}, {0x89, 254}, {0x8A, 7}};
+
 TEST_F(Tpx2Chip, DefaultDacsStopAtTheFailingRow)
 {
     for (int k : {0, 8, 18}) {
         rig.board.modifyChip([](SimTpx2Chip& c) { c.dacs.clear(); });
-        rig.board.failCommand(HwKyz::DACS_SET_CMD[k]);
+        rig.board.failCommand(DEFAULT_DACS[k].cmd);
         EXPECT_LT(rig.cmd().setDefaultDacs(), 0) << k;
         SimTpx2Chip c = chip();
-        for (int i = 0; i < HwKyz::TPX2_DAC_COUNT; i++) {
-            const u8 cmd = HwKyz::DACS_SET_CMD[i];
+        for (int i = 0; i < 20; i++) {
+            const u8 cmd = DEFAULT_DACS[i].cmd;
             if (i < k)
-                EXPECT_EQ(HwKyz::DEFAULT_DAC_VALS[i], c.dacs.count(cmd) ? c.dacs[cmd] : -1) << k << " " << i;
+                EXPECT_EQ(DEFAULT_DACS[i].value, c.dacs.count(cmd) ? c.dacs[cmd] : -1) << k << " " << i;
             else
                 EXPECT_EQ(0u, c.dacs.count(cmd)) << k << " " << i;
         }
@@ -69,6 +78,8 @@ TEST_F(Tpx2Chip, DefaultDacsStopAtTheFailingRow)
     SimTpx2Chip c = chip();
     EXPECT_EQ(19u, c.dacs.size()); // VBIAS_RES is left alone
     EXPECT_EQ(0u, c.dacs.count(0x8A));
+    for (int i = 0; i < 19; i++)
+        EXPECT_EQ(DEFAULT_DACS[i].value, c.dacs[DEFAULT_DACS[i].cmd]) << i;
 }
 
 TEST_F(Tpx2Chip, ConfigurationSetsTheOperationModeRegister)

@@ -37,7 +37,7 @@ protected:
     {
         write(1, 0, static_cast<uint32_t>(data.size()));
         Bytes padded(data);
-        padded.resize(1024);
+        padded.resize((data.size() + 1023) / 1024 * 1024);
         okFrontPanel_WriteToBlockPipeIn(h, 0x80, 1024, static_cast<long>(padded.size()), padded.data());
     }
     Bytes receive(size_t n)
@@ -153,6 +153,92 @@ TEST_F(SimMpx3, ShutterTestPulsesAndStatusKnobs)
     board.failStatusReads(1);
     EXPECT_NE(0, read(4, 1, &v));
     EXPECT_EQ(0, read(4, 1, &v));
+}
+
+// The 12 bytes of an operation-mode register transfer setting `mode`, the
+// other fields at their defaults (polarity 1, 12-bit counters, gain 1).
+Bytes omrFrame(uint8_t mode)
+{
+    uint8_t first = static_cast<uint8_t>((mode & 1) << 7 | (mode >> 1 & 1) << 6 | (mode >> 2 & 1) << 5 | 0x08);
+    return {0x00, 0x30, 0x00, first, 0x20, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00};
+}
+
+Bytes frame(size_t n, std::initializer_list<std::pair<size_t, uint8_t>> set)
+{
+    Bytes f(n, 0);
+    for (auto& [i, v] : set)
+        f[i] = v;
+    return f;
+}
+
+TEST_F(SimMpx3, RefusesTransfersOfAWrongLengthOrLayout)
+{
+    struct Case {
+        const char* what;
+        uint8_t mode; // set before the transfer
+        Bytes data;
+    };
+    Bytes longOmr = omrFrame(1);
+    longOmr[3] = 0x28; // mode 0 if it were taken
+    Bytes shortOmr(longOmr.begin(), longOmr.begin() + 9);
+    Bytes tailOmr = longOmr;
+    tailOmr[11] = 0x01;
+    Bytes leadOmr = longOmr;
+    leadOmr[2] = 0x01;
+    longOmr.resize(40);
+    const size_t half = 3 + 128 * 12 * 32;
+    const Case cases[] = {
+        {"register of 40 bytes", 1, longOmr},
+        {"register of 9 bytes", 1, shortOmr},
+        {"register with a set trailing byte", 1, tailOmr},
+        {"register with a wrong third byte", 1, leadOmr},
+        {"DACs of 64 bytes", 1, frame(64, {{0, 0xA0}, {2, 0xFF}})},
+        {"DACs of 32 bytes", 1, frame(32, {{0, 0xA0}, {2, 0xFF}})},
+        {"DACs with lead byte 0x12", 1, frame(36, {{0, 0x12}, {2, 0xFF}})},
+        {"DACs with a bit after the 226", 1, frame(36, {{0, 0xA0}, {2, 0xFF}, {30, 0x20}})},
+        {"DACs with a set trailing byte", 1, frame(36, {{0, 0xA0}, {2, 0xFF}, {35, 0x01}})},
+        {"test-pulse register of 50 bytes", 5, frame(50, {{1, 0xA0}, {3, 0xFF}})},
+        {"test-pulse register of 56 bytes", 5, frame(56, {{1, 0xA0}, {3, 0xFF}})},
+        {"test-pulse register with lead 0xA0 0x00", 5, frame(52, {{0, 0xA0}, {3, 0xFF}})},
+        {"counter half of 49216 bytes", 2, frame(49216, {{1, 0xA0}, {3, 0xFF}})},
+        {"counter half of 49208 bytes", 6, frame(49208, {{1, 0xA0}, {3, 0xFF}})},
+        {"counter half with a set byte after the rows", 2, frame(49212, {{1, 0xA0}, {3, 0xFF}, {half, 0x01}})},
+        {"counter half without its 0xA0", 2, frame(49212, {{3, 0xFF}})},
+        {"e-fuse read of 44 bytes", 7, frame(44, {{0, 0xA0}})},
+        {"e-fuse read with a set byte", 7, frame(40, {{0, 0xA0}, {39, 0x01}})},
+        {"transfer in a read mode", 0, frame(36, {{0, 0xA0}, {2, 0xFF}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        send(omrFrame(c.mode));
+        const unsigned refused = board.refusedTransfers();
+        const auto omr = board.omrFields();
+        const auto dacs = board.dacs();
+        const auto ctpr = board.ctpr();
+        const auto counter0 = board.counterCodes(0), counter1 = board.counterCodes(1);
+        send(c.data);
+        EXPECT_EQ(refused + 1, board.refusedTransfers());
+        EXPECT_EQ(omr, board.omrFields());
+        EXPECT_EQ(dacs, board.dacs());
+        EXPECT_EQ(ctpr, board.ctpr());
+        EXPECT_EQ(counter0, board.counterCodes(0));
+        EXPECT_EQ(counter1, board.counterCodes(1));
+        uint32_t waiting = 1;
+        ASSERT_EQ(0, read(2, 1, &waiting));
+        EXPECT_EQ(0u, waiting); // nothing answered
+    }
+
+    // The same commands at their exact shape are taken.
+    const unsigned refused = board.refusedTransfers();
+    send(omrFrame(1));
+    send(frame(36, {{0, 0xA0}, {2, 0xFF}}));
+    EXPECT_NE(0, board.dacs()[26]);
+    send(omrFrame(7));
+    send(frame(40, {{0, 0xA0}}));
+    uint32_t waiting = 0;
+    ASSERT_EQ(0, read(2, 1, &waiting));
+    EXPECT_EQ(10u, waiting);
+    EXPECT_EQ(refused, board.refusedTransfers());
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // time-out shortened by the time scale.
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/multicam/SimKv5Board.h"
+#include "okFrontPanel.h"
 #include "tpx/Mpx2CmdMgr.h"
 
 #include <gtest/gtest.h>
@@ -102,3 +103,40 @@ TEST(SimKv5Board, AMasterWithoutAlwaysTriggerWaitsAndTheTimeOutIsScaled)
 }
 
 } // namespace
+
+TEST(SimKv5Board, ItsChipRefusesAMatrixWriteOfAWrongLengthOrLead)
+{
+    SimBoardSet set;
+    SimKv5Board& b = set.add<SimKv5Board>("K5", 1);
+    okFrontPanel_HANDLE h = okFrontPanel_Construct();
+    ASSERT_EQ(0, okFrontPanel_OpenBySerial(h, b.serial().c_str()));
+    okFrontPanel_SetWireInValue(h, 0x00, 4 | 0x100, 0xFFFFFFFF); // TPXSER
+    okFrontPanel_SetWireInValue(h, 0x01, 0x100A3 | 0x10, 0xFFFFFFFF); // powered, write matrix, Enable-In on
+    okFrontPanel_UpdateWireIns(h);
+    okFrontPanel_WriteRegister(h, 4u << 24, 0); // send only
+    auto send = [&](std::vector<u8> data) {
+        okFrontPanel_WriteRegister(h, 1u << 24, static_cast<u32>(data.size()));
+        data.resize((data.size() + 1023) / 1024 * 1024);
+        okFrontPanel_WriteToBlockPipeIn(h, 0x80, 1024, static_cast<long>(data.size()), data.data());
+    };
+    struct Case {
+        size_t bytes;
+        u8 lead;
+    };
+    // One chip: 0xFF and one 114720-byte block.
+    for (Case c : {Case{119721, 0x12}, Case{119721, 0xFF}, Case{114720, 0xFF}, Case{114721, 0x12}}) {
+        SCOPED_TRACE(c.bytes);
+        std::vector<u8> data(c.bytes, 0);
+        data[0] = c.lead;
+        data[1] = 0x80;
+        const unsigned refused = b.refusedTransfers();
+        send(data);
+        EXPECT_EQ(refused + 1, b.refusedTransfers());
+        EXPECT_EQ(0u, b.matrixWrites());
+    }
+    std::vector<u8> good(114721, 0);
+    good[0] = 0xFF;
+    send(good);
+    EXPECT_EQ(1u, b.matrixWrites());
+    okFrontPanel_Destruct(h);
+}

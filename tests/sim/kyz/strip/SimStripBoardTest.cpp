@@ -80,6 +80,7 @@ TEST(SimStripBoard, DacRegisterIsExchangedAndKeepsItsFuses)
     link.pins(POWERED | ENIN_OFF | SET_DACS);
     link.pins(POWERED | SET_DACS); // enable-in active
     Bytes first(33, 0xA5);
+    first[0] = 0xFF;
     link.send(first);
     Bytes out = link.receive(33 * 8);
     EXPECT_EQ(out[1 + 3], 0) << "lead byte";
@@ -90,7 +91,9 @@ TEST(SimStripBoard, DacRegisterIsExchangedAndKeepsItsFuses)
     // the next stream pushes that register out
     link.pins(POWERED | ENIN_OFF | SET_DACS);
     link.pins(POWERED | SET_DACS);
-    link.send(Bytes(33, 0x00));
+    Bytes second(33, 0x00);
+    second[0] = 0xFF;
+    link.send(second);
     out = link.receive(33 * 8);
     for (size_t i = 0; i < 32; i++)
         EXPECT_EQ(out[8 * (i + 1) + 4], reg[i]) << i;
@@ -141,4 +144,131 @@ TEST(SimStripBoard, MicrocontrollerReplyFrame)
     link.send({6, 0, 0, 0, 0, 0});
     out = link.receive(28);
     EXPECT_EQ(out[8], 0x00);
+}
+
+TEST(SimStripBoard, ChipsIgnoreTransfersOfAWrongLengthOrLayout)
+{
+    StripLink link;
+    link.write(4, 2, 0x08); // channel 3
+    link.write(4, 5, 1);    // echo to the FIFO
+    auto stream = [](size_t n, uint8_t lead, size_t setAt) {
+        Bytes s(n, 0);
+        s[0] = lead;
+        s[1] = 0x80;
+        if (setAt)
+            s[setAt] = 0x01;
+        return s;
+    };
+    struct Case {
+        const char* what;
+        uint32_t mode;
+        Bytes data;
+    };
+    const Case cases[] = {
+        {"DACs of 34 bytes", SET_DACS, stream(34, 0xFF, 0)},
+        {"DACs of 32 bytes", SET_DACS, stream(32, 0xFF, 0)},
+        {"DACs of two chips", SET_DACS, stream(66, 0xFF, 0)},
+        {"DACs led by 0x00", SET_DACS, stream(33, 0x00, 0)},
+        {"matrix of 114720 bytes", WRITE_MATRIX, stream(114720, 0xFF, 0)},
+        {"matrix of 114722 bytes", WRITE_MATRIX, stream(114722, 0xFF, 0)},
+        {"matrix led by 0x12", WRITE_MATRIX, stream(114721, 0x12, 0)},
+        {"matrix with a bit in its closing zeros", WRITE_MATRIX, stream(114721, 0xFF, 114720)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        link.pins(POWERED | ENIN_OFF | c.mode);
+        link.pins(POWERED | c.mode); // enable-in active: a new stream
+        const unsigned refused = link.board->refusedChipTransfers();
+        const auto reg = link.board->dacRegister(3);
+        const auto counters = link.board->counterCodes(3);
+        link.send(c.data);
+        EXPECT_EQ(refused + 1, link.board->refusedChipTransfers());
+        EXPECT_EQ(reg, link.board->dacRegister(3));
+        EXPECT_EQ(counters, link.board->counterCodes(3));
+        EXPECT_EQ(0u, link.board->outputFifoBytes()); // no echo
+    }
+
+    // The exact shapes are taken.
+    const unsigned refused = link.board->refusedChipTransfers();
+    link.pins(POWERED | ENIN_OFF | SET_DACS);
+    link.pins(POWERED | SET_DACS);
+    link.send(stream(33, 0xFF, 0));
+    EXPECT_EQ(0x80, link.board->dacRegister(3)[0]);
+    link.pins(POWERED | ENIN_OFF | WRITE_MATRIX);
+    link.pins(POWERED | WRITE_MATRIX);
+    link.send(stream(114721, 0xFF, 0));
+    EXPECT_EQ(stream(114721, 0xFF, 0), link.board->lastMatrixStream(3));
+    EXPECT_EQ(refused, link.board->refusedChipTransfers());
+}
+
+TEST(SimStripBoard, MicrocontrollerRefusesMisframedCommandsAndPages)
+{
+    StripLink link;
+    SimStripCpu& cpu = link.board->cpu();
+    okFrontPanel_SetWireInValue(link.h, 0, 0x103, 0xFFFFFFFF);
+    okFrontPanel_UpdateWireIns(link.h);
+    link.write(3, 0, 20 | 1u << 18 | 1u << 24); // pipe mode, microcontroller, no reply phase
+    auto spi = [&](const Bytes& b) {
+        link.write(3, 2, uint32_t(b.size() - 1));
+        link.send(b);
+    };
+    // A page's data frame: 0x55 0x00, the length, the bytes, their sum, 0x00 0x00 0xAA.
+    auto page = [](size_t n, size_t lengthField) {
+        Bytes f(n + 8, 0);
+        f[0] = 0x55;
+        f[2] = uint8_t(lengthField);
+        f[3] = uint8_t(lengthField >> 8);
+        uint8_t sum = 0;
+        for (size_t i = 0; i < n; i++) {
+            f[4 + i] = uint8_t(i * 7 + 1);
+            sum = uint8_t(sum + f[4 + i]);
+        }
+        f[4 + n] = sum;
+        f[n + 7] = 0xAA;
+        return f;
+    };
+    Bytes badSum = page(1024, 1024), badEnd = badSum, badLead = badSum, badFill = badSum;
+    badSum[4 + 1024] ^= 1;
+    badEnd[1031] = 0x00;
+    badLead[0] = 0x54;
+    badFill[1029] = 0x01;
+    const struct {
+        const char* what;
+        Bytes frame;
+    } pages[] = {
+        {"page of 1023 bytes", page(1023, 1023)},
+        {"page of 1025 bytes", page(1025, 1025)},
+        {"length field 1000 on 1024 bytes", page(1024, 1000)},
+        {"wrong checksum", badSum},
+        {"no end byte", badEnd},
+        {"no start byte", badLead},
+        {"set byte after the checksum", badFill},
+    };
+    for (const auto& c : pages) {
+        SCOPED_TRACE(c.what);
+        const unsigned refused = cpu.refusedFrames();
+        spi({13, 4, 0, 0, 0, 0});
+        spi(c.frame);
+        EXPECT_EQ(refused + 1, cpu.refusedFrames());
+        EXPECT_TRUE(cpu.flashPage(4).empty());
+    }
+    const Bytes packets[] = {{14, 0, 5, 0, 0, 0, 0}, {14, 0, 5, 0, 0}};
+    for (const Bytes& p : packets) {
+        SCOPED_TRACE(p.size());
+        const unsigned refused = cpu.refusedFrames();
+        spi(p);
+        EXPECT_EQ(refused + 1, cpu.refusedFrames());
+        EXPECT_EQ(0u, cpu.biasSets());
+    }
+
+    // The exact shapes are taken.
+    const unsigned refused = cpu.refusedFrames();
+    spi({13, 4, 0, 0, 0, 0});
+    Bytes good = page(1024, 1024);
+    spi(good);
+    EXPECT_EQ(Bytes(good.begin() + 4, good.begin() + 1028), cpu.flashPage(4));
+    spi({14, 0, 5, 0, 0, 0});
+    EXPECT_EQ(1u, cpu.biasSets());
+    EXPECT_EQ(5, cpu.biasVolts());
+    EXPECT_EQ(refused, cpu.refusedFrames());
 }

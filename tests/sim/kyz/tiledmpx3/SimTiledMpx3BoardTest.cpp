@@ -219,3 +219,99 @@ TEST_F(SimTiled, PipeOutSendsNoMoreThanTheWordsExpected)
     EXPECT_EQ(0u, board->pendingOutputBytes());
     EXPECT_EQ(Bytes(8, 0xAB), s);
 }
+
+namespace {
+
+// The 16 bytes of an OMR frame setting `mode`, the other fields at their
+// defaults (polarity 1, 12-bit counters, gain 1).
+Bytes omrFrame(uint8_t mode)
+{
+    Bytes f(16, 0);
+    f[1] = 0x30;
+    f[3] = static_cast<uint8_t>((mode & 1) << 7 | (mode >> 1 & 1) << 6 | (mode >> 2 & 1) << 5 | 0x08);
+    f[4] = 0x20;
+    f[7] = 0x10;
+    return f;
+}
+
+Bytes frame(size_t n, std::initializer_list<std::pair<size_t, uint8_t>> set)
+{
+    Bytes f(n, 0);
+    for (auto& [i, v] : set)
+        f[i] = v;
+    return f;
+}
+
+} // namespace
+
+TEST_F(SimTiled, ChipsIgnoreTransfersOfAWrongLengthOrLayout)
+{
+    open(0x0001); // one chip: row 0, channel 0
+    okFrontPanel_SetWireInValue(h, 0, P_MPX3 | 0x100, 0xFFFFFFFF);
+    okFrontPanel_UpdateWireIns(h);
+    write(P_MPX3, 5, 1); // output enabled: an e-fuse read would answer
+    Bytes longOmr = omrFrame(1);
+    longOmr[3] = 0x28; // mode 0 if it were taken
+    Bytes tailOmr = longOmr, leadOmr = longOmr;
+    tailOmr[15] = 0x01;
+    leadOmr[0] = 0x01;
+    Bytes shortOmr(longOmr.begin(), longOmr.begin() + 12);
+    longOmr.resize(48);
+    const size_t rowsEnd = 3 + 128 * 384;
+    struct Case {
+        const char* what;
+        uint8_t mode; // set before the transfer
+        Bytes data;
+    };
+    const Case cases[] = {
+        {"OMR of 48 bytes", 1, longOmr},
+        {"OMR of 12 bytes (the single-chip board's)", 1, shortOmr},
+        {"OMR with a set trailing byte", 1, tailOmr},
+        {"OMR with a wrong lead byte", 1, leadOmr},
+        {"DACs of 100 bytes", 1, frame(100, {{1, 0xA0}, {3, 0xFF}})},
+        {"DACs of 36 bytes", 1, frame(36, {{1, 0xA0}, {3, 0xFF}})},
+        {"DACs with lead 0xA0 0x00", 1, frame(39, {{0, 0xA0}, {3, 0xFF}})},
+        {"DACs with a bit after the 226", 1, frame(39, {{1, 0xA0}, {3, 0xFF}, {31, 0x20}})},
+        {"DACs with a set trailing byte", 1, frame(39, {{1, 0xA0}, {3, 0xFF}, {38, 0x01}})},
+        {"counter command of 49313 bytes", 2, frame(49313, {{1, 0xA0}, {3, 0xFF}})},
+        {"counter command of 49316 bytes", 6, frame(49316, {{1, 0xA0}, {3, 0xFF}})},
+        {"counter command of 49212 bytes", 2, frame(49212, {{1, 0xA0}, {3, 0xFF}})},
+        {"counter command with a set byte after the rows", 2,
+         frame(49312, {{1, 0xA0}, {3, 0xFF}, {rowsEnd, 0x01}})},
+        {"counter command with a wrong third byte", 6, frame(49312, {{1, 0xA0}, {2, 0x01}, {3, 0xFF}})},
+        {"e-fuse read of 44 bytes", 7, frame(44, {{1, 0xA0}})},
+        {"e-fuse read with a set byte", 7, frame(40, {{1, 0xA0}, {20, 0x01}})},
+        {"transfer in a read mode", 4, frame(39, {{1, 0xA0}, {3, 0xFF}})},
+    };
+    board->setCounter(0, 0, 0, 255, 0x005);
+    board->setCounter(0, 1, 0, 255, 0x005);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        send(omrFrame(c.mode));
+        ASSERT_EQ(c.mode, board->chipOmrMode(0));
+        const unsigned refused = board->refusedTransfers();
+        const auto dacs = board->chipDacs(0);
+        const unsigned loads = board->chipDacLoads(0);
+        send(c.data);
+        EXPECT_EQ(refused + 1, board->refusedTransfers());
+        EXPECT_EQ(c.mode, board->chipOmrMode(0));
+        EXPECT_EQ(dacs, board->chipDacs(0));
+        EXPECT_EQ(loads, board->chipDacLoads(0));
+        EXPECT_EQ(0x005, board->counter(0, 0, 0, 255));
+        EXPECT_EQ(0x005, board->counter(0, 1, 0, 255));
+        EXPECT_EQ(0u, read(P_PIPEOUT, 1)); // nothing answered
+    }
+
+    // The same commands at their exact shape are taken.
+    const unsigned refused = board->refusedTransfers();
+    send(omrFrame(1));
+    send(frame(39, {{1, 0xA0}, {3, 0xFF}}));
+    EXPECT_EQ(0x1FE, board->chipDacs(0)[26]); // its top 8 of 9 bits
+    send(omrFrame(2));
+    send(frame(49312, {{1, 0xA0}, {3, 0xFF}}));
+    EXPECT_EQ(0x800, board->counter(0, 0, 0, 255)); // the row is written whole
+    send(omrFrame(7));
+    send(frame(40, {{1, 0xA0}}));
+    EXPECT_EQ(50u, read(P_PIPEOUT, 1));
+    EXPECT_EQ(refused, board->refusedTransfers());
+}

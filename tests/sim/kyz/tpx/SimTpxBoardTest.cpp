@@ -132,6 +132,7 @@ TEST(SimTpxBoard, DacPassLoadsRecordsAndReturnsTheHeldOnesWithFuses)
     link.wire(1, (PINS_ON | 0x08) & ~4u); // set DACs, Enable-In on
     link.write(4, 0, 1);
     Bytes first(66, 0);
+    first[0] = 0xFF;
     for (size_t i = 0; i < 64; i++)
         first[1 + i] = uint8_t(i + 1);
     link.write(2, 0, 66 / 4 + 1);
@@ -149,6 +150,69 @@ TEST(SimTpxBoard, DacPassLoadsRecordsAndReturnsTheHeldOnesWithFuses)
     EXPECT_EQ(rev(0x05), back[3 + 32 + 7]);           // wafer bits 8-10, Medipix2
     EXPECT_EQ(rev(0x08 | 0), back[3 + 7] & rev(0x08)); // chip 0 is a Timepix
     EXPECT_EQ(Bytes(32, 0xFF), b->dacRecord(1));
+}
+
+TEST(SimTpxBoard, ChainRefusesTransfersOfAWrongLengthOrLayout)
+{
+    auto b = std::make_shared<SimTpxBoard>();
+    b->setChips(2);
+    TpxLink link(b);
+    link.wire(0, 4 | 0x100);
+    const uint32_t setDacs = (PINS_ON | 0x08) & ~4u, writeMatrix = (PINS_ON | 0x10) & ~4u; // Enable-In on
+    // Two chips: 0xFF, two 114720-byte blocks (256 rows of 448 bytes, 32 zeros), nothing after.
+    const size_t stream = 2 * 114721, block = 114720;
+    auto matrix = [](size_t n, uint8_t lead, size_t setAt) {
+        Bytes m(n, 0);
+        m[0] = lead;
+        m[1] = 0x80; // pixel (0, 255) of chip 0, if it were taken
+        if (setAt)
+            m[setAt] = 0x01;
+        return m;
+    };
+    Bytes dacs(66, 0x11);
+    dacs[0] = 0x00;
+    struct Case {
+        const char* what;
+        uint32_t pins, stg;
+        Bytes data;
+    };
+    const Case cases[] = {
+        {"matrix of 239442 bytes led by 0x12", writeMatrix, 0, matrix(stream + 10000, 0x12, 0)},
+        {"matrix of 229443 bytes", writeMatrix, 0, matrix(stream + 1, 0xFF, 0)},
+        {"matrix of one chip for a chain of two", writeMatrix, 0, matrix(114721, 0xFF, 0)},
+        {"matrix led by 0x00", writeMatrix, 0, matrix(stream, 0x00, 0)},
+        {"matrix with a bit in chip 0's closing zeros", writeMatrix, 0, matrix(stream, 0xFF, block - 5)},
+        {"matrix with a bit in chip 1's closing zeros", writeMatrix, 0, matrix(stream, 0xFF, 2 * block)},
+        {"matrix with a set byte after the blocks", writeMatrix, 0, matrix(stream, 0xFF, stream - 1)},
+        {"DAC pass not led by 0xFF", setDacs, 1, dacs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        link.wire(1, c.pins);
+        link.write(4, 0, c.stg);
+        const unsigned refused = b->refusedTransfers(), writes = b->matrixWrites();
+        const auto record = b->dacRecord(0);
+        link.send(c.data);
+        EXPECT_EQ(refused + 1, b->refusedTransfers());
+        EXPECT_EQ(writes, b->matrixWrites());
+        EXPECT_EQ(0, b->matrix(0)[255]);
+        EXPECT_EQ(record, b->dacRecord(0));
+        EXPECT_EQ(0u, link.read(2, 1)); // nothing answered
+    }
+
+    // The exact shapes are taken.
+    const unsigned refused = b->refusedTransfers();
+    link.wire(1, writeMatrix);
+    link.write(4, 0, 0);
+    link.send(matrix(stream, 0xFF, 0));
+    EXPECT_EQ(1u, b->matrixWrites());
+    EXPECT_NE(0, b->matrix(0)[255]);
+    link.wire(1, setDacs);
+    link.write(4, 0, 1);
+    dacs[0] = 0xFF;
+    link.send(dacs);
+    EXPECT_EQ(Bytes(32, 0x11), b->dacRecord(0));
+    EXPECT_EQ(refused, b->refusedTransfers());
 }
 
 TEST(SimTpxBoard, ParallelReadoutAndShutterSeries)
