@@ -64,7 +64,7 @@ std::vector<uint8_t> SimMpx2Chain::dacPassOnWire(const uint8_t* data, size_t len
 bool SimMpx2Chain::writeMatrix(const uint8_t* data, size_t len)
 {
     size_t n = mChips.size();
-    if (n == 0 || len < 1 + n * SERIAL_BLOCK)
+    if (n == 0 || !data || len != n * CHIP_STREAM || data[0] != LEAD_BYTE)
         return false;
     for (size_t c = 0; c < n; c++) {
         SimMpx2Stream::readSerial(data + 1 + c * SERIAL_BLOCK, mChips[c].words.data());

@@ -9,9 +9,11 @@
 //    bits 8-10 with bit 3 the Timepix flag); the last byte falls off.
 //  - Probe (other lengths): one non-zero byte per chip from byte 1 on (the
 //    kyz board's chain from byte 0: setProbeOffset).
-//  - Matrix write: a byte, then one 114720-byte serial block per chip; the
-//    block sets the chip's pixel words and, as the shift register holds them,
-//    its counters (the words read as counter states).
+//  - Matrix write: exactly 114721 bytes per chip: the lead byte 0xFF, one
+//    114720-byte serial block per chip, then a spare byte per further chip;
+//    each block sets the chip's pixel words and, as the shift register holds
+//    them, its counters (the words read as counter states). Another length or
+//    lead byte would leave the registers shifted: such a write loads nothing.
 //  - Read-out: a byte, a lead byte per chip, then per chip a serial block of
 //    the counter states; the read-out clears the counters.
 //
@@ -39,6 +41,8 @@ public:
     static constexpr unsigned MAX_CHIPS = 10;
     static constexpr size_t SERIAL_BLOCK = 114720;
     static constexpr size_t PIXELS = 65536;
+    static constexpr size_t CHIP_STREAM = SERIAL_BLOCK + 1; // matrix stream bytes per chip
+    static constexpr uint8_t LEAD_BYTE = 0xFF;
 
     SimMpx2Chain() { setChips(1, true); }
 
@@ -57,7 +61,8 @@ public:
     // The pass as a microcontroller hands it on: from its second byte, with
     // a zero byte closing it (as long as the pass; empty for no bytes).
     std::vector<uint8_t> dacPassOnWire(const uint8_t* data, size_t len, bool load);
-    // Loads a matrix stream (false when it is too short for the chain).
+    // Loads a matrix stream; false, loading nothing, when its length is not
+    // chips x CHIP_STREAM or its lead byte not LEAD_BYTE (or there is no chip).
     bool writeMatrix(const uint8_t* data, size_t len);
     // Appends the read-out stream to out and clears the counters.
     void readOut(std::vector<uint8_t>& out);

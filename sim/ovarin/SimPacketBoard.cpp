@@ -27,6 +27,23 @@ void SimPacketBoard::clearPackets()
 {
     Lock lock(mutex());
     mPackets.clear();
+    mRefused.clear();
+}
+
+std::vector<SimPacket> SimPacketBoard::refusedPackets() const
+{
+    Lock lock(mutex());
+    return mRefused;
+}
+
+void SimPacketBoard::take(const SimPacket& p)
+{
+    if (!accepts(p)) {
+        mRefused.push_back(p);
+        return;
+    }
+    mPackets.push_back(p);
+    onPacket(p);
 }
 
 size_t SimPacketBoard::strayBytes() const
@@ -83,8 +100,7 @@ void SimPacketBoard::fromHost(const uint8_t* data, size_t len)
             i += n;
             if (mDataLeft == 0) {
                 mInData = false;
-                mPackets.push_back(mCurrent);
-                onPacket(mCurrent);
+                take(mCurrent);
             }
             continue;
         }
@@ -118,8 +134,7 @@ void SimPacketBoard::fromHost(const uint8_t* data, size_t len)
             mInData = true;
             continue;
         }
-        mPackets.push_back(p);
-        onPacket(p);
+        take(p);
     }
 }
 

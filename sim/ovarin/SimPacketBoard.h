@@ -12,6 +12,11 @@
 //    the parameter flash (a SimTpx3SpiFlash holding an "IBMD" block); other
 //    slaves answer 0xFF.
 // Other packets are recorded only; chip models extend onPacket.
+// A board checks each whole packet (with its data block, which is always
+// taken at its announced length to stay in step) against its own command
+// definitions through accepts(); a packet it does not accept is refused: not
+// done, not answered, and kept apart (refusedPackets()). The base accepts
+// every packet.
 //
 // Knobs: silent (answers nothing), the firmware text, and those of
 // SimFtdiBoard (short reads and writes, write stalls).
@@ -43,8 +48,10 @@ public:
 
     explicit SimPacketBoard(std::string firmware = "Firmware 2.1 (simulated)");
 
-    std::vector<SimPacket> packets() const;
+    std::vector<SimPacket> packets() const; // the packets taken
     void clearPackets();
+    // Packets refused by accepts(), in order (cleared with the others).
+    std::vector<SimPacket> refusedPackets() const;
     // Bytes dropped while looking for the start of a packet.
     size_t strayBytes() const;
 
@@ -61,6 +68,9 @@ public:
 protected:
     void fromHost(const uint8_t* data, size_t len) override;
     void purged() override;
+    // Whether the board's firmware takes this whole packet (with its data
+    // block); the base takes every packet.
+    virtual bool accepts(const SimPacket&) const { return true; }
     // A whole packet (with its data block); true when handled. The base
     // handles INF INFO and SPI.
     virtual bool onPacket(const SimPacket& p);
@@ -78,6 +88,8 @@ private:
     void select(uint8_t cs);
 
     std::vector<SimPacket> mPackets;
+    std::vector<SimPacket> mRefused;
+    void take(const SimPacket& p);
     std::vector<uint8_t> mHeader;  // bytes of the packet being collected
     SimPacket mCurrent;            // packet whose data block is being collected
     uint32_t mDataLeft = 0;

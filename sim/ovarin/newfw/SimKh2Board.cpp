@@ -154,6 +154,82 @@ bool SimKh2Board::running() const
     return mRunning;
 }
 
+// ---- the firmware's command definitions -------------------------------------------------------
+
+namespace {
+constexpr uint8_t FLAG_DATA = 1, FLAG_O = 2, FLAG_A = 4;
+bool noData(const SimPacket& p) { return !p.hasData(); }
+bool plain(const SimPacket& p, uint8_t flags) { return p.flags == flags; }
+} // namespace
+
+bool SimKh2Board::acceptsTpx(const SimPacket& p) const
+{
+    bool m0 = mPins & PIN_M0, m1 = mPins & PIN_M1;
+    size_t chips = mChain.chips(), len = p.data.size();
+    switch (p.cmd) {
+    case 0: // DATA
+        if (!p.hasData())
+            return plain(p, FLAG_O) && p.word() == 0;
+        if (p.flags == FLAG_DATA)
+            return len == 1 && p.data[0] == 0;
+        if (p.flags != (FLAG_DATA | FLAG_O | FLAG_A))
+            return false;
+        if (m0 && !m1)
+            return len == PROBE_BYTES || (chips > 0 && len == chips * DAC_PASS_BYTES);
+        if (!m0 && m1)
+            return chips > 0 && len == chips * SimMpx2Chain::CHIP_STREAM;
+        return false;
+    case 1: // PINS
+        return plain(p, 0) && p.word() < (1u << 14);
+    default:
+        return false;
+    }
+}
+
+bool SimKh2Board::acceptsStartCount(const SimPacket& p) const
+{
+    return p.d[1] == 0 && p.d[2] == 0 && p.d[3] == 1;
+}
+
+bool SimKh2Board::accepts(const SimPacket& p) const
+{
+    if (p.flags & ~(FLAG_DATA | FLAG_O | FLAG_A))
+        return false;
+    switch (p.perif) {
+    case 1: // TPX
+        return acceptsTpx(p);
+    case 2: // INF
+        return p.cmd == 1 && plain(p, FLAG_O);
+    case 3: // CLK
+        if (p.cmd == 1)
+            return plain(p, 0) && p.word() == mChain.chips() * READOUT_BITS;
+        return p.cmd >= 2 && p.cmd <= 4 && plain(p, 0);
+    case 4: // SPI
+        switch (p.cmd) {
+        case 0: return p.hasData() && !p.data.empty() && (p.flags == FLAG_DATA || p.flags == (FLAG_DATA | FLAG_O | FLAG_A));
+        case 1: case 3: return plain(p, 0);
+        case 2: return (p.flags & ~FLAG_O) == 0 && p.word() <= 5;
+        default: return false;
+        }
+    case 5: // ACQ
+        if (noData(p) && (p.cmd == 1 || p.cmd == 2) && p.flags == FLAG_O)
+            return p.cmd == 2 || ((p.d[0] & 0xF0) == 0 && acceptsStartCount(p));
+        if (!plain(p, 0))
+            return false;
+        switch (p.cmd) {
+        case 3: case 17: case 18: case 19: case 20: case 21: return true;
+        case 4: case 7: return p.word() <= 0xFFFF;
+        case 5: return p.word() <= 0xFF;
+        case 6: case 16: return p.word() <= 0xFFFFFF;
+        default: return false;
+        }
+    case 6: // RST
+        return (p.cmd == 1 || p.cmd == 2) && plain(p, 0);
+    default:
+        return false;
+    }
+}
+
 // ---- board logic --------------------------------------------------------------------------
 
 bool SimKh2Board::chipsAnswer() const { return (mPins & PIN_PWR) && (mPins & PIN_RST) && mChain.chips() > 0; }

@@ -19,6 +19,20 @@
 //    end packet (ticks in bytes 2-7, big-endian); in a burst the end packet
 //    and the read-out come at once. Each shutter adds the test counts.
 //
+// Packets taken (accepts; anything else is refused: not done, no answer):
+//  - flags bits 0-2 only; per command the flags and data the firmware takes:
+//    TPX DATA (1, 0): no block with flags 2 and d0-d3 0; a block with flags 7
+//    of 14 bytes (chip-count probe) or 33 per chip (DAC pass) with M0 1,
+//    M1 0, or of 114721 per chip (matrix) with M0 0, M1 1; a block of one
+//    zero byte with flags 1. TPX PINS (1, 1): flags 0, a 14-bit word.
+//    INF INFO (2, 1): flags 2. CLK (3) COUNT (chips x 917768 bits), DIVIDER,
+//    START, STOP: flags 0. SPI (4) DATA: a block with flags 1 or 7; SET and
+//    SEND flags 0; CS flags 0 or 2, d3 0-5. ACQ (5) START and STOP: flags 2,
+//    START d0 bits 0-3 and d1-d3 0, 0, 1; CNTLOW, CNTHIGH (16 bits), TRGSTG
+//    (a byte), CNT1 (5, 6) and (5, 16) (24 bits), PSWAIT (16 bits), DIV1,
+//    CNT2, DIV2, CNT3, DIV3: flags 0. RST (6) RESET_ALL, RESET_FIFO: flags 0.
+//    Every packet without data but TPX DATA and SPI DATA has no block.
+//
 // Knobs: chips, probe answer, time scale, test counts, trigger, a stall after
 // frame k (the rest of that run is never sent), silence, ADC codes, a
 // refused packet.
@@ -74,7 +88,16 @@ public:
     int hostRead(unsigned char* buf, int len) override;
     int hostWrite(const unsigned char* data, int len) override;
 
+    static constexpr size_t PROBE_BYTES = 14;
+    static constexpr size_t DAC_PASS_BYTES = 33;
+    static constexpr uint32_t READOUT_BITS = 917768; // CLK COUNT per chip
+
 protected:
+    bool accepts(const SimPacket& p) const override;
+    // The TPX periphery's part of accepts (the parallel board's differs).
+    virtual bool acceptsTpx(const SimPacket& p) const;
+    // ACQ START's d1-d3 (the parallel board's carry a frame count).
+    virtual bool acceptsStartCount(const SimPacket& p) const;
     bool onPacket(const SimPacket& p) override;
     void purged() override;
     bool chipsAnswer() const;

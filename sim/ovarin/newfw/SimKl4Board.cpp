@@ -54,6 +54,20 @@ void SimKl4Board::sendReadout()
     reply(out.data(), out.size());
 }
 
+bool SimKl4Board::accepts(const SimPacket& p) const
+{
+    return p.perif != 3 && SimKh2Board::accepts(p);
+}
+
+bool SimKl4Board::acceptsTpx(const SimPacket& p) const
+{
+    if (p.cmd == 2) // MUX
+        return p.flags == 2;
+    if (p.cmd == 3) // CLKTEST
+        return p.flags == 0;
+    return SimKh2Board::acceptsTpx(p);
+}
+
 void SimKl4Board::onTpxCommand(const SimPacket& p)
 {
     if (p.cmd == 2) { // MUX: parallel read-out

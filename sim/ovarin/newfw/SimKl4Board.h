@@ -12,6 +12,10 @@
 //    per hit, then 55 01 00 00 x x x AA. Hits whose bytes would include 0x55
 //    are left out, so the data never mimic a packet.
 //
+// Packets taken: those of the KH2 board, with TPX MUX (1, 2) flags 2 and
+// TPX CLKTEST (1, 3) flags 0 in place of the CLK read-out commands (CLK is
+// refused), and ACQ START's d1-d3 any frame count.
+//
 // Knobs (over the KH2 ones): hits per compressed frame; the stall after
 // frame k sends half of the next frame and then nothing more of the run.
 #ifndef SIM_SIMKL4BOARD_H
@@ -35,6 +39,9 @@ public:
     unsigned compressedRuns() const;
 
 protected:
+    bool accepts(const SimPacket& p) const override;
+    bool acceptsTpx(const SimPacket& p) const override;
+    bool acceptsStartCount(const SimPacket&) const override { return true; }
     void onTpxCommand(const SimPacket& p) override;
     void onStart(const SimPacket& p) override;
     void sendEndPacket(uint64_t ticks) override;

@@ -269,6 +269,12 @@ std::vector<SimFrame> SimFrameBoard::frames() const
     return mFrames;
 }
 
+unsigned SimFrameBoard::badFrames() const
+{
+    std::lock_guard<std::recursive_mutex> l(mutex());
+    return mBadFrames;
+}
+
 std::vector<uint8_t> SimFrameBoard::dacRecord(unsigned chip) const
 {
     std::lock_guard<std::recursive_mutex> l(mutex());
@@ -327,14 +333,17 @@ void SimFrameBoard::fromHost(const uint8_t* data, size_t len)
         if (mIn.size() - pos < 6)
             break;
         const uint8_t* f = &mIn[pos];
-        if (static_cast<uint8_t>(f[1] ^ f[2] ^ f[3] ^ f[4]) != f[5]) {
-            ++pos;
-            continue;
-        }
         SimFrame fr;
         fr.cmd = f[1];
         fr.p = {f[2], f[3], f[4]};
         pos += 6;
+        if (static_cast<uint8_t>(f[1] ^ f[2] ^ f[3] ^ f[4]) != f[5]) {
+            // a frame whose check byte is wrong is taken whole and refused
+            ++mBadFrames;
+            if (!mSilent)
+                ack(fr.cmd, 0xFF, 0xFF, 0xFF);
+            continue;
+        }
         mFrames.push_back(fr);
         onFrame(fr);
     }
@@ -503,8 +512,9 @@ void SimFrameBoard::dataIn(uint8_t cmd, const std::vector<uint8_t>& data)
         std::vector<uint8_t> back = mChain.dacPassOnWire(data.data(), data.size(), true);
         if (!mParallel)
             toHost(mShort ? std::vector<uint8_t>(back.begin(), back.begin() + static_cast<long>(back.size() / 2)) : back);
-    } else if (cmd == 0x21) {
-        mChain.writeMatrix(data.data(), data.size());
+    } else if (cmd == 0x21 && !mChain.writeMatrix(data.data(), data.size())) {
+        ack(cmd, 0xFF, 0xFF, 0xFF); // the chips' lead byte is wrong: nothing loaded
+        return;
     }
     ack(cmd, 0, 0, 0);
 }

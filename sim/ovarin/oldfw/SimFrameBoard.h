@@ -1,7 +1,9 @@
 // A simulated interface board of the older firmware: 6-byte frames
 // {0x55, cmd, p1, p2, p3, cmd ^ p1 ^ p2 ^ p3} over FTDI. Each command is
 // acknowledged by a frame of its own code; a command that moves a data block
-// is closed by a second frame of its code.
+// is closed by a second frame of its code. A frame whose check byte is wrong
+// is taken whole (6 bytes from its 0x55) and refused: the acknowledge
+// FF FF FF of its code, nothing else done.
 //
 // What it answers:
 //  - 0x00 Test: b0 = (year - 2010) << 4 | month, b1 day, b2 firmware;
@@ -12,7 +14,8 @@
 //  - 0x24: chips x 33 bytes in, then (serial boards) chips x 33 back: one
 //    lead byte per chip, then each chip's previous record with its fuses;
 //  - 0x21: chips x 114721 bytes in (one lead byte, then the chips' serial
-//    blocks);
+//    blocks); a block whose lead byte is not 0xFF loads nothing and is
+//    closed by the refusal FF FF FF;
 //  - 0x20: chips x 114721 bytes out (a lead byte per chip, then the chips'
 //    serial blocks of their counters), CounterH (0x16, counter bits 47-24),
 //    CounterL (0x17, bits 23-0), a closing 0x20 frame; clears the counters;
@@ -109,7 +112,8 @@ public:
     void opened() override;
 
     // --- what the host did ---
-    std::vector<SimFrame> frames() const;
+    std::vector<SimFrame> frames() const; // the valid frames
+    unsigned badFrames() const;           // frames refused for their check byte
     std::vector<uint8_t> dacRecord(unsigned chip) const;
     // The chain (lock mutex() while using it from another thread).
     SimMpx2Chain& chain() { return mChain; }
@@ -161,6 +165,7 @@ private:
     uint8_t mDataCmd = 0;             // command whose data block is awaited (0: none)
     size_t mDataLen = 0;
     std::vector<SimFrame> mFrames;
+    unsigned mBadFrames = 0;
     double mTimeScale = 1.0;
     uint16_t mExposure = 0;
     uint64_t mTimerTicks = 0;

@@ -8,6 +8,7 @@ namespace {
 constexpr double TICK_S = 50e-9;      // exposure ticks
 constexpr double PULSE_UNIT_S = 20e-9; // test pulse spacing unit
 constexpr size_t OVERSIZE = 0xFFFFFF; // the largest size a 3-byte field holds
+constexpr size_t DAC_PASS = 33;       // 'C' bytes per chip: a lead byte and a 32-byte record
 
 uint32_t le24(const std::vector<uint8_t>& p, size_t at)
 {
@@ -115,6 +116,12 @@ SimMpx2Chain SimUsbBoard::chain() const
     return mChain;
 }
 
+unsigned SimUsbBoard::refusals() const
+{
+    Lock lock(mutex());
+    return mRefusals;
+}
+
 bool SimUsbBoard::exposing() const
 {
     Lock lock(mutex());
@@ -210,6 +217,15 @@ void SimUsbBoard::answer(char cmd, const std::vector<uint8_t>& data, char type)
     toHost(out);
 }
 
+void SimUsbBoard::refuse(char cmd, const char* why)
+{
+    mRefusals++;
+    std::vector<uint8_t> out = {static_cast<uint8_t>(cmd), '0'};
+    out.insert(out.end(), why, why + std::char_traits<char>::length(why));
+    out.push_back(0x0D);
+    toHost(out);
+}
+
 void SimUsbBoard::background(char kind)
 {
     if (!mNoBackground)
@@ -278,13 +294,22 @@ void SimUsbBoard::execute()
         break;
     }
     case 'C': {
+        // one 33-byte record pass per chip present; any other count is refused
         mDacStreams.emplace_back(p.begin() + 3, p.end());
+        if (p.size() - 3 != DAC_PASS * mChain.chips()) {
+            refuse(cmd, REFUSED_LENGTH);
+            break;
+        }
         answer(cmd, mChain.dacPass(p.data() + 3, p.size() - 3, true), '2');
         break;
     }
     case 'E':
+        // chips x 114721 bytes led by 0xFF, else refused and nothing loaded
         mReadout.clear();
-        mChain.writeMatrix(p.data() + 3, p.size() - 3);
+        if (!mChain.writeMatrix(p.data() + 3, p.size() - 3)) {
+            refuse(cmd, p.size() - 3 != mChain.chips() * SimMpx2Chain::CHIP_STREAM ? REFUSED_LENGTH : REFUSED_LEAD);
+            break;
+        }
         answer(cmd, {}, '0');
         break;
     case 'd':

@@ -11,7 +11,10 @@
 //  - '#': 6 bytes, byte 1 the chip count, bytes 3-5 the chip's ID fuses.
 //  - 'M': 13 x (high nibble, low byte) of the ADC codes.
 //  - 'C': the DAC record the chain held before; 'E' loads the matrix (and
-//    with it the counters); 'd' clears the counters.
+//    with it the counters); 'd' clears the counters. A 'C' whose count is
+//    not 33 per chip present, or an 'E' the chain refuses (not 114721 bytes
+//    per chip, lead byte not 0xFF), is refused: echo, type '0' and the
+//    failure line REFUSED_LENGTH or REFUSED_LEAD in place of "OK".
 //  - 'm' h, 'r' r: the next h or r bytes of the read-out (a lead byte and
 //    114720 bytes per chip); the read-out clears the counters.
 //  - 'O' (48-bit count of 50 ns ticks): the exposure adds the test counts,
@@ -48,6 +51,9 @@ public:
         Silence      // no answer at all
     };
 
+    static constexpr const char* REFUSED_LENGTH = "Error: wrong data length";
+    static constexpr const char* REFUSED_LEAD = "Error: wrong lead byte";
+
     SimUsbBoard();
 
     // ---- knobs
@@ -69,6 +75,7 @@ public:
     std::vector<std::vector<uint8_t>> dacStreams() const; // every 'C' stream
     SimMpx2Chain chain() const;
     bool exposing() const;
+    unsigned refusals() const; // commands refused for their data
 
     int hostRead(unsigned char* buf, int len) override;
 
@@ -81,6 +88,8 @@ private:
     void execute();
     void answer(char cmd, const std::vector<uint8_t>& data, char type);
     void background(char kind);
+    // The failure answer to a command whose data the interface refuses.
+    void refuse(char cmd, const char* why);
     void advance();
     void endExposure();
     // The next n bytes of the read-out; start: a new read-out.
@@ -103,6 +112,7 @@ private:
     std::array<uint16_t, 13> mAdc{};
     std::string mResetText = "Medipix2 USB interface ready";
     std::vector<uint8_t> mReadout; // what is left of the current read-out
+    unsigned mRefusals = 0;
     bool mExposing = false;
     double mExposureEnd = 0;
     bool mPulsing = false;

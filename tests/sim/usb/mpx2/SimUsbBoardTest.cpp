@@ -1,0 +1,99 @@
+// The simulated usb Medipix2 interface refuses the data of a command that its
+// chip cannot take: a 'C' (DAC stream) or 'E' (matrix) whose count does not
+// fit the one chip present, or a matrix without its lead byte 0xFF. The
+// refusal is the interface's failure answer: echo, type '0' and a text line
+// in place of "OK"; nothing reaches the chip.
+#include "FtdiLink.h"
+#include "ftdi/SimFtdiBoardSet.h"
+#include "usb/mpx2/SimUsbBoard.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t USB_MATRIX = 114721; // lead byte 0xFF and one 114720-byte block
+constexpr size_t USB_DACS = 33;       // lead byte and one 32-byte record
+
+// A command character with its count (3 bytes, little-endian) and `len`
+// data bytes: `lead`, then zeros, with byte `marker` set to 0x01.
+std::vector<uint8_t> usbCommand(char cmd, size_t len, uint8_t lead, size_t marker)
+{
+    std::vector<uint8_t> c = {static_cast<uint8_t>(cmd), uint8_t(len), uint8_t(len >> 8), uint8_t(len >> 16)};
+    std::vector<uint8_t> data(len, 0);
+    if (len > 0)
+        data[0] = lead;
+    if (marker < len)
+        data[marker] = 0x01;
+    c.insert(c.end(), data.begin(), data.end());
+    return c;
+}
+
+std::string usbText(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+struct UsbRefusalCase {
+    const char* what;
+    char cmd;
+    size_t len;
+    uint8_t lead;
+    std::string answer; // the whole answer, "" for the normal one
+};
+
+class SimUsbBoardRefusal : public ::testing::TestWithParam<UsbRefusalCase> {
+protected:
+    void SetUp() override
+    {
+        board = &boards.add<SimUsbBoard>("Medipix2 USB: 3");
+        ASSERT_EQ(0, link.open("Medipix2 USB: 3"));
+    }
+    std::vector<uint8_t> exchange(const std::vector<uint8_t>& bytes) { return link.exchange(bytes); }
+
+    SimFtdiBoardSet boards;
+    SimUsbBoard* board = nullptr;
+    FtdiLink link;
+};
+
+TEST_P(SimUsbBoardRefusal, RefusesDataTheChipCannotTake)
+{
+    const UsbRefusalCase& c = GetParam();
+    // pixel (0, 0) = 1 in a matrix block; a 1 in the chip's DAC record
+    std::vector<uint8_t> answer = exchange(usbCommand(c.cmd, c.len, c.lead, c.cmd == 'E' ? 1 + 447 : 5));
+    SimMpx2Chain chain = board->chain();
+    if (c.answer.empty()) {
+        EXPECT_EQ(0u, board->refusals());
+        if (c.cmd == 'E') {
+            EXPECT_EQ("E0OK\r", usbText(answer));
+            EXPECT_EQ(1u, chain.matrixWrites());
+            EXPECT_EQ(1u, chain.pixelWords(0)[0]);
+        } else {
+            ASSERT_EQ(2u + 3 + USB_DACS + 3, answer.size());
+            EXPECT_EQ("C2", usbText({answer.begin(), answer.begin() + 2}));
+            EXPECT_EQ(1u, chain.dacRecord(0)[4]);
+        }
+        return;
+    }
+    EXPECT_EQ(c.answer, usbText(answer));
+    EXPECT_EQ(1u, board->refusals());
+    EXPECT_EQ(0u, chain.matrixWrites());
+    EXPECT_EQ(0u, chain.pixelWords(0)[0]);
+    EXPECT_EQ(std::vector<uint8_t>(32, 0), chain.dacRecord(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, SimUsbBoardRefusal,
+    ::testing::Values(
+        UsbRefusalCase{"matrix", 'E', USB_MATRIX, 0xFF, ""},
+        UsbRefusalCase{"matrix_1000_more_lead_00", 'E', USB_MATRIX + 1000, 0x00, "E0Error: wrong data length\r"},
+        UsbRefusalCase{"matrix_1000_more", 'E', USB_MATRIX + 1000, 0xFF, "E0Error: wrong data length\r"},
+        UsbRefusalCase{"matrix_lead_00", 'E', USB_MATRIX, 0x00, "E0Error: wrong lead byte\r"},
+        UsbRefusalCase{"matrix_one_byte_short", 'E', USB_MATRIX - 1, 0xFF, "E0Error: wrong data length\r"},
+        UsbRefusalCase{"matrix_of_two_chips", 'E', 2 * USB_MATRIX, 0xFF, "E0Error: wrong data length\r"},
+        UsbRefusalCase{"dacs", 'C', USB_DACS, 0xFF, ""},
+        UsbRefusalCase{"dacs_of_two_chips", 'C', 2 * USB_DACS, 0xFF, "C0Error: wrong data length\r"},
+        UsbRefusalCase{"dacs_one_byte_short", 'C', USB_DACS - 1, 0xFF, "C0Error: wrong data length\r"},
+        UsbRefusalCase{"no_dacs", 'C', 0, 0xFF, "C0Error: wrong data length\r"}),
+    [](const ::testing::TestParamInfo<UsbRefusalCase>& info) { return std::string(info.param.what); });
+
+} // namespace
