@@ -311,36 +311,33 @@ int SimTpx3Chip::input(const uint8_t* data, size_t length, double now, std::vect
 }
 
 int SimTpx3Chip::inputFrames(const uint8_t* data, size_t length, double now, std::vector<uint8_t>& out,
-                             size_t trailingIdle)
+                             size_t matrixIdle)
 {
-    int finished = -1;
-    size_t i = 0;
-    while (i < length) {
-        if (data[i] != 0xAA) { // idle bytes (and noise) before a frame
-            i++;
-            continue;
-        }
-        if (length - i < 6) // sync, header and command byte
-            break;
-        uint32_t header = uint32_t(data[i + 1]) << 24 | uint32_t(data[i + 2]) << 16 | uint32_t(data[i + 3]) << 8 |
-                          data[i + 4];
-        uint8_t code = data[i + 5];
-        i += 6;
-        if (code >= 0x80 && code != 0xE0) {
-            // matrix command: the data run to the frame's trailing idle bytes
-            size_t n = length - i >= trailingIdle ? length - i - trailingIdle : 0;
-            matrix(header, code, data + i, n, out);
-            finished = code;
-            break;
-        }
-        if (length - i < 2)
-            break;
-        periphery(header, code, data[i], data[i + 1], now, out);
-        finished = code;
-        i += 2;
+    // One transfer carries one frame; anything else is dropped unanswered.
+    auto idle = [data](size_t at, size_t n) {
+        return std::all_of(data + at, data + at + n, [](uint8_t b) { return b == 0; });
+    };
+    auto header = [data](size_t at) {
+        return uint32_t(data[at]) << 24 | uint32_t(data[at + 1]) << 16 | uint32_t(data[at + 2]) << 8 | data[at + 3];
+    };
+    // periphery command: 00 AA header(4) code d1 d2 00
+    if (length == 10 && data[0] == 0x00 && data[1] == 0xAA && data[9] == 0x00 && !isMatrixCode(data[6])) {
+        periphery(header(2), data[6], data[7], data[8], now, out);
+        return data[6];
     }
-    return finished;
+    // matrix command: idle bytes, AA, header(4), code, data, idle bytes
+    const size_t frame = 2 * matrixIdle + 6;
+    if (length >= frame && idle(0, matrixIdle) && data[matrixIdle] == 0xAA && isMatrixCode(data[matrixIdle + 5]) &&
+        idle(length - matrixIdle, matrixIdle)) {
+        const uint8_t code = data[matrixIdle + 5];
+        if (matrix(header(matrixIdle + 1), code, data + matrixIdle + 6, length - frame, out))
+            return code;
+    }
+    m_refused++;
+    return -1;
 }
+
+bool SimTpx3Chip::isMatrixCode(uint8_t code) { return code >= 0x80 && code != 0xE0; }
 
 void SimTpx3Chip::periphery(uint32_t header, uint8_t code, uint8_t d1, uint8_t d2, double now,
                             std::vector<uint8_t>& out)
@@ -404,8 +401,31 @@ void SimTpx3Chip::periphery(uint32_t header, uint8_t code, uint8_t d1, uint8_t d
     appendAck(out, code);
 }
 
-void SimTpx3Chip::matrix(uint32_t header, uint8_t code, const uint8_t* data, size_t n, std::vector<uint8_t>& out)
+bool SimTpx3Chip::matrixLengthFits(uint8_t code, const uint8_t* data, size_t n)
 {
+    const bool zeros = std::all_of(data, data + n, [](uint8_t b) { return b == 0; });
+    switch (code) {
+    case 0x80: { // column select, then 192 bytes per selected column
+        if (n < COLUMN_VECTOR)
+            return false;
+        size_t selected = 0;
+        for (unsigned c = 0; c < 256; c++)
+            selected += columnBit(data, c) ? 0 : 1;
+        return n == COLUMN_VECTOR + selected * COLUMN_CONFIG_BYTES;
+    }
+    case 0x90: // read the whole matrix's configuration
+    case 0xB0: return n == COLUMN_VECTOR && zeros;
+    case 0xA0:
+    case 0xC0: return n == COLUMN_VECTOR;
+    case 0xD0: return n == 0;
+    default: return false; // not a command of this chip
+    }
+}
+
+bool SimTpx3Chip::matrix(uint32_t header, uint8_t code, const uint8_t* data, size_t n, std::vector<uint8_t>& out)
+{
+    if (!matrixLengthFits(code, data, n))
+        return false;
     m_matrix.push_back({code, header, std::vector<uint8_t>(data, data + n)});
     if (m_matrix.size() > MATRIX_HISTORY)
         m_matrix.pop_front();
@@ -432,22 +452,19 @@ void SimTpx3Chip::matrix(uint32_t header, uint8_t code, const uint8_t* data, siz
         appendAck(out, code);
         break;
     case 0xC0:
-        if (n >= 32)
-            std::copy_n(data, 32, m_periph.ctpr.begin());
+        std::copy_n(data, COLUMN_VECTOR, m_periph.ctpr.begin());
         appendAck(out, code);
         break;
-    case 0xD0: readoutCtpr(out); break;
-    default: break; // not a command of this chip: no answer
+    default: readoutCtpr(out); break; // 0xD0
     }
+    return true;
 }
 
 void SimTpx3Chip::loadPixelConfig(const uint8_t* data, size_t n)
 {
-    if (n < 32)
-        return;
     const uint8_t* select = data;
-    const uint8_t* bits = data + 32;
-    size_t nbits = (n - 32) * 8;
+    const uint8_t* bits = data + COLUMN_VECTOR;
+    size_t nbits = (n - COLUMN_VECTOR) * 8;
     size_t pos = 0; // bit position in the stream, most significant bit of byte 0 first
     for (unsigned c = 0; c < 256; c++) {
         if (columnBit(select, c))

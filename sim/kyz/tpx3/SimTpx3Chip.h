@@ -5,23 +5,28 @@
 // collects the 8-byte packets it sends back on its output links. The board
 // owns the chip and serialises every call (the chip itself takes no lock).
 //
-// What the chip understands (command input):
-//  - idle bytes 0x00, then a command frame starting with the sync byte 0xAA
-//    and a 32-bit chip header (accepted whatever its value);
-//  - a periphery command: one byte (periphery << 4 | command) and a 16-bit
-//    payload, high byte first. Commands that return data answer with a data
+// What the chip understands (command input), one frame per transfer:
+//  - a periphery command, 10 bytes: 00 AA, a 32-bit chip header (accepted
+//    whatever its value), one byte (periphery << 4 | command), a 16-bit
+//    payload, high byte first, and 00. Commands that return data answer with a data
 //    packet (byte 0 = the command byte, payload bytes 1-5 = data bytes 0-4)
 //    followed by an acknowledge packet (0x71, the command byte, six zeros);
 //    every other command answers with the acknowledge alone;
-//  - a matrix command: a byte with a zero low nibble (0x80-0xD0) followed by
-//    its data bytes up to the end of the transfer less the two trailing
-//    idle bytes of the frame. 0x80 load pixel configuration, 0x90 prepare a
-//    pixel configuration read, 0xB0 start data-driven read-out and 0xC0 load
-//    the test-pulse column register are acknowledged; 0xA0 (sequential
-//    read-out) and 0xD0 (test-pulse register read) answer with their data
-//    stream only. 0xE0 (matrix reset) comes as a periphery-style packet and
-//    is acknowledged; it leaves counters and configuration alone (the counts
-//    are the test's to set).
+//  - a matrix command: two idle bytes 00 00 (one in the six-byte form), AA,
+//    the chip header, a byte with a zero low nibble (0x80-0xD0), its data
+//    bytes, and as many idle bytes as led the frame. The data must have the
+//    command's exact length: 0x80 load pixel configuration, 32 bytes of
+//    column select and 192 bytes per selected column; 0x90 prepare a pixel
+//    configuration read, 32 zero bytes; 0xA0 sequential read-out, 32 bytes;
+//    0xB0 start data-driven read-out, 32 zero bytes; 0xC0 load the test-pulse
+//    column register, 32 bytes; 0xD0 test-pulse register read, none. 0x80,
+//    0x90, 0xB0 and 0xC0 are acknowledged; 0xA0 and 0xD0 answer with their
+//    data stream only. 0xE0 (matrix reset) comes as a periphery-style packet
+//    and is acknowledged; it leaves counters and configuration alone (the
+//    counts are the test's to set).
+//  - anything else (a wrong lead or trail byte, a wrong length, an unknown
+//    matrix command) is dropped without an answer and counted
+//    (refusedFrames); the device then sees its reply missing.
 //
 // Replies with data (data byte k = packet byte k + 1):
 //  - configuration reads (0x11 output, 0x21 PLL, 0x31 general, 0x35 slave,
@@ -223,6 +228,8 @@ public:
     // The last matrix commands received (at most MATRIX_HISTORY).
     static constexpr size_t MATRIX_HISTORY = 64;
     const std::deque<SimTpx3MatrixFrame>& matrixFrames() const { return m_matrix; }
+    // Transfers dropped unanswered for their form or length.
+    unsigned refusedFrames() const { return m_refused; }
     double shutterStart() const { return m_shutterStartAt; }
     double shutterEnd() const { return m_shutterEndAt; }
     uint64_t shutterStartTicks() const { return m_risingTicks; }
@@ -242,9 +249,14 @@ public:
 
 private:
     void powerOnDefaults();
-    int inputFrames(const uint8_t* data, size_t length, double now, std::vector<uint8_t>& out, size_t trailingIdle);
+    static constexpr size_t COLUMN_VECTOR = 32;       // one bit per column
+    static constexpr size_t COLUMN_CONFIG_BYTES = 192; // 256 pixels of 6 bits
+    static bool isMatrixCode(uint8_t code);
+    static bool matrixLengthFits(uint8_t code, const uint8_t* data, size_t n);
+    int inputFrames(const uint8_t* data, size_t length, double now, std::vector<uint8_t>& out, size_t matrixIdle);
     void periphery(uint32_t header, uint8_t code, uint8_t d1, uint8_t d2, double now, std::vector<uint8_t>& out);
-    void matrix(uint32_t header, uint8_t code, const uint8_t* data, size_t n, std::vector<uint8_t>& out);
+    // False (nothing done, no answer) when the data do not fit the command.
+    bool matrix(uint32_t header, uint8_t code, const uint8_t* data, size_t n, std::vector<uint8_t>& out);
     void loadPixelConfig(const uint8_t* data, size_t n);
     void readoutCounts(std::vector<uint8_t>& out);
     void readoutConfig(std::vector<uint8_t>& out);
@@ -283,6 +295,7 @@ private:
 
     std::vector<SimTpx3Command> m_commands;
     std::deque<SimTpx3MatrixFrame> m_matrix;
+    unsigned m_refused = 0;
 };
 
 #endif // SIM_SIMTPX3CHIP_H

@@ -206,8 +206,8 @@ TEST(TandrelTpx3Cmd, ReadoutEndsAndAcknowledgements)
         rig.board.setReadoutEnd(c.end);
         Bytes out(65536 * 6 + 64);
         size_t len = out.size();
-        const uint8_t data[4] = {0};
-        EXPECT_EQ(c.rc, rig.mgr->sendTpx3PixCmdRecvData(0, 0xA0, data, 4, out.data(), &len, true, 0.5));
+        const uint8_t data[32] = {0};
+        EXPECT_EQ(c.rc, rig.mgr->sendTpx3PixCmdRecvData(0, 0xA0, data, 32, out.data(), &len, true, 0.5));
         EXPECT_EQ(0u, len % 6);
         if (c.rc == 0) {
             EXPECT_EQ(65536u * 6 + 6, len);
@@ -232,8 +232,8 @@ TEST(TandrelTpx3Cmd, ReadoutEndsAndAcknowledgements)
     // a buffer too small ends the read with what came
     Bytes small(60);
     size_t len = small.size();
-    const uint8_t data[4] = {0};
-    EXPECT_EQ(0, rig.mgr->sendTpx3PixCmdRecvData(0, 0xA0, data, 4, small.data(), &len, true, 0.5));
+    const uint8_t data[32] = {0};
+    EXPECT_EQ(0, rig.mgr->sendTpx3PixCmdRecvData(0, 0xA0, data, 32, small.data(), &len, true, 0.5));
     EXPECT_EQ(60u, len);
     EXPECT_EQ("Buffer small !!", rig.mgr->lastError());
 }

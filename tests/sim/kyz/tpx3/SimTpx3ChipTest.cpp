@@ -330,6 +330,124 @@ TEST_F(ChipFixture, MatrixCommandsAcknowledgedOrStreamed)
     EXPECT_EQ(chip.matrixFrames().back().data.size(), 32u);
 }
 
+// Frames of the wrong form or length are dropped without an answer and leave
+// the chip as it was; the same frames in the right form are answered. Each
+// case is a frame as it reaches the command input, in the eight-byte form
+// (matrix frames led and closed by 00 00) or the six-byte form (by one 00).
+TEST(SimTpx3ChipRefusal, WrongFramesGetNoAnswer)
+{
+    auto periph = [](uint8_t lead, uint8_t code, uint8_t d1, uint8_t d2, Bytes trail) {
+        Bytes f = {lead, 0xAA, 0, 0, 0, 0, code, d1, d2};
+        f.insert(f.end(), trail.begin(), trail.end());
+        return f;
+    };
+    auto frame = [](bool six, uint8_t code, const Bytes& data, Bytes lead = {}, Bytes trail = {}) {
+        Bytes idle(six ? 1 : 2, 0);
+        Bytes f = lead.empty() ? idle : lead;
+        f.insert(f.end(), {0xAA, 0, 0, 0, 0, code});
+        f.insert(f.end(), data.begin(), data.end());
+        const Bytes& t = trail.empty() ? idle : trail;
+        f.insert(f.end(), t.begin(), t.end());
+        return f;
+    };
+    auto pixelCfg = [](size_t columns, size_t extra) { // first `columns` columns selected
+        Bytes d(32, 0xFF);
+        for (size_t c = 0; c < columns; c++)
+            d[31 - c / 8] = uint8_t(d[31 - c / 8] & ~(1u << (c % 8)));
+        d.resize(32 + 192 * columns + extra, 0x5A);
+        return d;
+    };
+    Bytes one32(32, 0);
+    one32[5] = 1;
+    Bytes cfgShort = pixelCfg(64, 0);
+    cfgShort.pop_back();
+    Bytes cfgFewer = pixelCfg(64, 0);
+    cfgFewer.resize(32 + 4 * 192);
+    Bytes selectAlone = pixelCfg(1, 0);
+    selectAlone.resize(32);
+    Bytes noisy = periph(0, 0x30, 0, 5, {0});
+    noisy.insert(noisy.begin(), 0x12);
+    struct Case {
+        const char* what;
+        bool six;
+        Bytes frame;
+    } cases[] = {
+        {"periphery lead 0x55", false, periph(0x55, 0x30, 0, 5, {0})},
+        {"periphery trail 0x01", false, periph(0, 0x30, 0, 5, {1})},
+        {"periphery without trail", false, periph(0, 0x30, 0, 5, {})},
+        {"periphery with two trail bytes", false, periph(0, 0x30, 0, 5, {0, 0})},
+        {"noise before the frame", false, noisy},
+        {"periphery frame of a matrix code", false, periph(0, 0xC0, 0, 5, {0})},
+        {"matrix lead of one idle byte", false, frame(false, 0xC0, Bytes(32, 1), {0})},
+        {"matrix lead 00 01", false, frame(false, 0xC0, Bytes(32, 1), {0, 1})},
+        {"matrix trail 00 01", false, frame(false, 0xC0, Bytes(32, 1), {}, {0, 1})},
+        {"matrix trail of one idle byte", false, frame(false, 0xC0, Bytes(33, 1), {}, {0})},
+        {"CTPR of 31 bytes", false, frame(false, 0xC0, Bytes(31, 1))},
+        {"CTPR of 33 bytes", false, frame(false, 0xC0, Bytes(33, 1))},
+        {"pixel configuration one byte short", false, frame(false, 0x80, cfgShort)},
+        {"pixel configuration one byte long", false, frame(false, 0x80, pixelCfg(64, 1))},
+        {"pixel configuration of 4 columns for 64", false, frame(false, 0x80, cfgFewer)},
+        {"column select alone", false, frame(false, 0x80, selectAlone)},
+        {"configuration read with a set byte", false, frame(false, 0x90, one32)},
+        {"configuration read of 31 bytes", false, frame(false, 0x90, Bytes(31, 0))},
+        {"read-out of 31 bytes", false, frame(false, 0xA0, Bytes(31, 0))},
+        {"read-out of 33 bytes", false, frame(false, 0xA0, Bytes(33, 0))},
+        {"read-out without data", false, frame(false, 0xA0, {})},
+        {"data-driven with a set byte", false, frame(false, 0xB0, one32)},
+        {"data-driven of 4 bytes", false, frame(false, 0xB0, Bytes(4, 0))},
+        {"register read with data", false, frame(false, 0xD0, Bytes(1, 0))},
+        {"unknown matrix command", false, frame(false, 0xF0, Bytes(32, 0))},
+        {"six-byte form: matrix lead 00 00", true, frame(true, 0xC0, Bytes(32, 1), {0, 0})},
+        {"six-byte form: matrix trail 00 00", true, frame(true, 0xC0, Bytes(32, 1), {}, {0, 0})},
+        {"six-byte form: CTPR of 31 bytes", true, frame(true, 0xC0, Bytes(31, 1))},
+        {"six-byte form: pixel configuration one byte long", true, frame(true, 0x80, pixelCfg(4, 1))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimTpx3Chip chip;
+        chip.setPowered(true, 0.0);
+        chip.setReset(false);
+        chip.setSixBytePackets(c.six);
+        Bytes out;
+        EXPECT_EQ(-1, chip.input(c.frame.data(), c.frame.size(), 0.0, out));
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(1u, chip.refusedFrames());
+        EXPECT_TRUE(chip.commands().empty());
+        EXPECT_TRUE(chip.matrixFrames().empty());
+        EXPECT_EQ(0x0001, chip.periphery().genCfg);
+        EXPECT_EQ(0, chip.periphery().ctpr[0]);
+        EXPECT_FALSE(chip.periphery().dataDriven);
+        EXPECT_EQ(0, chip.pixelConfig()[0]);
+    }
+    // the right frames, as a check on the table's building blocks
+    struct Good {
+        bool six;
+        Bytes frame;
+        size_t answer;
+    } good[] = {
+        {false, periph(0, 0x30, 0, 5, {0}), 8},
+        {false, frame(false, 0xC0, Bytes(32, 1)), 8},
+        {false, frame(false, 0x80, pixelCfg(64, 0)), 8},
+        {false, frame(false, 0x80, pixelCfg(0, 0)), 8},
+        {false, frame(false, 0x90, Bytes(32, 0)), 8},
+        {false, frame(false, 0xB0, Bytes(32, 0)), 8},
+        {false, frame(false, 0xD0, {}), 128 * 8},
+        {true, frame(true, 0xC0, Bytes(32, 1)), 6},
+        {true, frame(true, 0x80, pixelCfg(4, 0)), 6},
+        {true, frame(true, 0xA0, Bytes(32, 0)), 65536 * 6},
+    };
+    for (const Good& g : good) {
+        SimTpx3Chip chip;
+        chip.setPowered(true, 0.0);
+        chip.setReset(false);
+        chip.setSixBytePackets(g.six);
+        Bytes out;
+        chip.input(g.frame.data(), g.frame.size(), 0.0, out);
+        EXPECT_EQ(g.answer, out.size());
+        EXPECT_EQ(0u, chip.refusedFrames());
+    }
+}
+
 TEST(SimTpx3Codes, HitPacketLayout)
 {
     uint8_t p[8];

@@ -59,6 +59,25 @@ struct QuadLink {
 
 } // namespace
 
+// A matrix command frame with 32 data bytes: 00 00 AA, header 0, the
+// command, the data, 00 00.
+Bytes matrixFrame(uint8_t code, Bytes data)
+{
+    Bytes f = {0x00, 0x00, 0xAA, 0, 0, 0, 0, code};
+    data.resize(32, 0);
+    f.insert(f.end(), data.begin(), data.end());
+    f.insert(f.end(), {0x00, 0x00});
+    return f;
+}
+
+// A sequential read-out: byte 17 of its data is 0x40.
+Bytes readoutFrame()
+{
+    Bytes data(32, 0);
+    data[17] = 0x40;
+    return matrixFrame(0xA0, data);
+}
+
 TEST(SimQuadBoard, SelectedPresentChipsAnswerInChipOrder)
 {
     QuadLink l(0xB); // chips 0, 1, 3
@@ -93,7 +112,7 @@ TEST(SimQuadBoard, StatusWords)
     l.write(4, 8, 0x5);
     l.board->overflowReadouts(1);
     l.write(2, 0, 0xFFFFFFFE);
-    l.send({0x00, 0x00, 0xAA, 0, 0, 0, 0, 0xA0, 0x00, 0x00});
+    l.send(readoutFrame());
     EXPECT_EQ(0x00A000A0u, l.read(4, 3));
     EXPECT_NE(0u, l.read(4, 1) & 0xFF00); // the read-out overflowed
     EXPECT_EQ(1u, l.read(4, 0) & 1u);
@@ -109,7 +128,7 @@ TEST(SimQuadBoard, ReadoutAndHitPacketsCarryTheirChip)
     l.write(4, 8, 0xA);
     l.board->setPixelCounts(3, 0, 0, SimTpx3Counts{1, 2, 3});
     l.write(2, 0, 0xFFFFFFFE);
-    l.send({0x00, 0x00, 0xAA, 0, 0, 0, 0, 0xA0, 0x00, 0x00});
+    l.send(readoutFrame());
     const size_t n = l.inFifo();
     ASSERT_EQ(2u * 65536 * 8, n);
     Bytes r = l.take(n);
@@ -130,7 +149,7 @@ TEST(SimQuadBoard, ReadoutAndHitPacketsCarryTheirChip)
     l.board->loadHits(1, {h});
     l.board->loadHits(3, {h, h});
     l.write(2, 0, 0);
-    l.send({0x00, 0x00, 0xAA, 0, 0, 0, 0, 0xB0, 0x00, 0x00});
+    l.send(matrixFrame(0xB0, {}));
     l.take(l.inFifo()); // acknowledges
     l.write(5, 1, 0);
     l.write(5, 2, 0);
