@@ -96,6 +96,13 @@ public:
         mWriteRefused = false;
         mStop.store(stop);
     }
+    // True while a stop flag is set and raised: a stop asked for during an
+    // acquisition, which a caller's own waits may end on too.
+    bool stopRequested() const
+    {
+        const std::atomic<bool>* stop = mStop.load();
+        return stop && stop->load();
+    }
     // Gives the next write its full time-out again (a recovery of the
     // device, which a board back from a stall takes).
     void resumeWrites() { mWriteRefused = false; }

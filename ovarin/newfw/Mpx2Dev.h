@@ -144,6 +144,10 @@ protected:
     // Firmware check against the accepted text beginnings: 1 accepted, else
     // 0 after the log line and the host's message box.
     int checkFirmwareAgainst(const char* const* accepted, size_t count, const char* advised);
+    // The frame-by-frame series of the acquisition thread: each frame's
+    // shutter, event 1, a failed frame recovered and taken again; a failed
+    // recovery gives event 4 with its text; then the end event.
+    void frameLoop();
     // Steps after the burst loop, before the end events.
     virtual void afterBurst() {}
 

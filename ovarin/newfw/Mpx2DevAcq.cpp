@@ -91,6 +91,11 @@ void Mpx2Dev::acqFunc()
         burstAcqFunc();
         return;
     }
+    frameLoop();
+}
+
+void Mpx2Dev::frameLoop()
+{
     mInFrameLoop = true;
     for (u32 i = 0; i < mFrameCount && !mAbort;) {
         setBusy(true);

@@ -315,6 +315,7 @@ int Mpx2DevPar::startAcquisition(u32 count, double seconds)
 
 void Mpx2DevPar::acqFunc()
 {
+    FtdiStopScope stopScope(mFtdi, &mAbort);
     mAcqRunning = true;
     setAcqTriggerStg();
     if (mCompressMode) {
@@ -325,13 +326,7 @@ void Mpx2DevPar::acqFunc()
         burstAcqFunc();
         return;
     }
-    for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
-        setBusy(true);
-        doSingleNormalAcq();
-        setBusy(false);
-        mDispatcher.setEvent(1, static_cast<long>(i), false);
-    }
-    endAcquisition(mDispatcher, true);
+    frameLoop();
 }
 
 void Mpx2DevPar::shutterPins(bool open)

@@ -200,7 +200,9 @@ int UMpx2Dev::testDevice()
     if (!mCmdMgr)
         return logError(1, "Device not responding");
     mFtdi->clearBuffers();
-    for (int i = 0; i < 10; ++i) {
+    // a stop of the series ends the probing: the stop waits for the device
+    // lock held here
+    for (int i = 0; i < 10 && !mFtdi->stopRequested(); ++i) {
         mCmdMgr->sendFrame(0x00, 0, 0, 0);
         sleepThread(mProbeWait);
         u8 frame[UCmdMgr::FRAME_SIZE];

@@ -2,6 +2,7 @@
 #include "oldfw/UMpx2Dev.h"
 
 #include <cmath>
+#include <string>
 
 namespace HwOvarin {
 
@@ -91,7 +92,7 @@ int UMpx2Dev::readFrameBlock()
     int count = 0;
     if (mCmdMgr->sendFrame(0x20, 0, 0, 0) != 0 || mCmdMgr->receiveData(buf, mFrameBuf.size(), &count, 2.0) != 0) {
         mFrameBuf.unlock();
-        return -1;
+        return mAbort ? -1 : logError(-4, "Reading the frame failed (%s)", mCmdMgr->getLastError());
     }
     mFrameBuf.unlockAndSetDataWritten();
     return 0;
@@ -103,6 +104,7 @@ void UMpx2Dev::normalAcqLoop()
     mBurst = false;
     bool retry = false;
     bool failed = false;
+    std::string cause; // the text of the step that failed last
     u32 i = 0;
     while (i < mFrameCount && !mAbort) {
         setBusy(true);
@@ -110,6 +112,7 @@ void UMpx2Dev::normalAcqLoop()
         if (!mCmdMgr)
             break;
         if (!mAbort && startSingleAcq(false, 1, false) != 0) {
+            cause = lastError();
             if (reinitDeviceAfterError())
                 continue;
             failed = true;
@@ -122,6 +125,7 @@ void UMpx2Dev::normalAcqLoop()
             mDispatcher.setEvent(5, 0, false);
         retry = false;
         if (!mAbort && waitForSingleAcqFinish() != 0) {
+            cause = lastError();
             if (reinitDeviceAfterError()) {
                 retry = true;
                 continue;
@@ -139,6 +143,7 @@ void UMpx2Dev::normalAcqLoop()
         if (!mCmdMgr)
             break;
         if (readFrameBlock() != 0) {
+            cause = lastError();
             if (!mAbort && reinitDeviceAfterError()) {
                 retry = true;
                 continue;
@@ -150,8 +155,10 @@ void UMpx2Dev::normalAcqLoop()
         mDispatcher.setEvent(1, static_cast<long>(i), false);
         ++i;
     }
-    if (failed)
+    if (failed) {
+        logError(-4, "Acquisition failed, device not recovered (%s)", cause.c_str());
         mDispatcher.setEvent(4, -1, false);
+    }
     mDispatcher.stopThread();
     mDoubleBuf = false;
     setBusy(false);
@@ -166,6 +173,7 @@ void UMpx2Dev::burstAcqFunc()
     setBusy(true);
     mBurstDispatcher.startThread();
     bool failed = false;
+    std::string cause; // the text of the transfer that failed last
     u32 i = 0;
     while (i < mFrameCount && !mAbort) {
         setBusy(true);
@@ -191,6 +199,7 @@ void UMpx2Dev::burstAcqFunc()
         if (rc != 0) {
             if (mAbort)
                 break;
+            cause = mCmdMgr->getLastError();
             if (reinitDeviceAfterError())
                 continue;
             failed = true;
@@ -202,8 +211,10 @@ void UMpx2Dev::burstAcqFunc()
         mBurstDispatcher.setEvent(1, static_cast<long>(i), !last);
         ++i;
     }
-    if (failed)
+    if (failed) {
+        logError(-4, "Acquisition and reading matrix failed, device not recovered (%s)", cause.c_str());
         mBurstDispatcher.setEvent(4, -1, false);
+    }
     mBurstDispatcher.stopThreadAndWait(false);
     mDoubleBuf = false;
     setBusy(false);

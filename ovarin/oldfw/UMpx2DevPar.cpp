@@ -88,7 +88,12 @@ int UMpx2DevPar::readMatrixFromDevice()
     return n;
 }
 
-int UMpx2DevPar::readFrameBlock() { return readMatrixFromDevice() < 0 ? -1 : 0; }
+int UMpx2DevPar::readFrameBlock()
+{
+    if (readMatrixFromDevice() >= 0)
+        return 0;
+    return mAbort ? -1 : logError(-4, "Reading the frame failed (%s)", mCmdMgr ? mCmdMgr->getLastError() : "closed");
+}
 
 int UMpx2DevPar::readMatrix(u16* values, size_t count, bool convert)
 {
@@ -167,6 +172,7 @@ int UMpx2DevPar::startAcquisition(u32 frameCount, double seconds)
 
 void UMpx2DevPar::acqFunc()
 {
+    FtdiStopScope stopScope(mFtdi, &mAbort);
     if (mCompression) {
         fastAcqFunc();
         return;

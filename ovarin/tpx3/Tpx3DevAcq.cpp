@@ -154,10 +154,30 @@ void Tpx3Dev::dataDrivenAcqFunc()
     prepareNewDDCommLogFile();
     Tpx3PixelsOvq* px = mPixels;
     px->removeAllMetaData();
+    bool startFailed = false;
     for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
-        mMgr->sendDataDriven();
-        mMgr->enableToaTimestamp(true);
-        mMgr->openShutterForTime(mAcqTime, false, trgStart, trgStop);
+        // each step of the start must have reached the board: a board that
+        // takes none of them sends nothing, and that is a failure, not an
+        // empty frame
+        const char* step = "start the data-driven read-out";
+        int startRc = mMgr->sendDataDriven();
+        if (startRc == 0) {
+            step = "enable the ToA time stamps";
+            startRc = mMgr->enableToaTimestamp(true);
+        }
+        if (startRc == 0) {
+            step = "open the shutter";
+            startRc = mMgr->openShutterForTime(mAcqTime, false, trgStart, trgStop);
+        }
+        if (startRc != 0) {
+            if (!mAbort) { // a stop ends the writes too: then no error
+                logError(startRc, "Cannot %s (%s)", step, mMgr->getLastError());
+                startFailed = true;
+            }
+            mMgr->enableToaTimestamp(false);
+            mMgr->abortAcq();
+            break;
+        }
         const double deadline = getPrecTime() + mAcqTime + 1.0;
         bool overflowReported = false, finished = false, failed = false, overflow = false;
         bool stopSent = false;
@@ -195,6 +215,8 @@ void Tpx3Dev::dataDrivenAcqFunc()
                     mTemperature = px->lastTemperature();
                 if (px->pixelCount() > 0)
                     raiseEvent(3, -1);
+                if (!mMgr) // closed from the event's callback
+                    break;
                 if (overflow && !overflowReported) {
                     overflowReported = true;
                     setDeviceStatus(100, "Data overflow");
@@ -209,6 +231,8 @@ void Tpx3Dev::dataDrivenAcqFunc()
                 sleepThread(0.001);
             }
         }
+        if (!mMgr)
+            break;
         mMgr->enableToaTimestamp(false);
         mMgr->abortAcq();
         if (failed) { // the error, then the end of the series as after the last frame
@@ -216,8 +240,13 @@ void Tpx3Dev::dataDrivenAcqFunc()
             break;
         }
         raiseEvent(1, 0);
+        if (!mMgr) // closed from the event's callback: the board is gone
+            break;
     }
-    mMgr->resetMatrix();
+    if (startFailed)
+        raiseEvent(4, -1);
+    if (mMgr)
+        mMgr->resetMatrix();
     mDispatcher.stopThread();
     const bool aborted = mAbort;
     mAcquiring = false;

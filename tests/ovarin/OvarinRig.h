@@ -6,10 +6,13 @@
 
 #include "mpx3/Mpx3Dev.h"
 #include "newfw/Mpx2Dev.h"
+#include "newfw/Mpx2DevPar.h"
 #include "oldfw/UMpx2Dev.h"
+#include "oldfw/UMpx2DevPar.h"
 #include "tpx3/Tpx3Dev.h"
 #include "ovarin/mpx3/SimOvqMpx3Board.h"
 #include "ovarin/newfw/SimKh2Board.h"
+#include "ovarin/newfw/SimKl4Board.h"
 #include "ovarin/oldfw/SimFrameBoard.h"
 #include "ovarin/tpx3/SimOvarinTpx3Board.h"
 #include "ftdi/SimFtdiBoardSet.h"
@@ -88,6 +91,26 @@ void makeKx7(Rig& r)
     b.setTimeScale(1.0);
     r.board = &b;
     r.attach(new HwOvarin::Tpx3Dev(name, &r.host, r.host.logsDir(), r.ini()));
+}
+
+// The parallel boards: newer firmware (frame by frame at 0.1 s and more)
+// and older firmware.
+void makeKl4(Rig& r)
+{
+    const char* name = "Brastel Kolvex KL4A: 0044";
+    auto& b = r.boards.add<SimKl4Board>(name);
+    b.setTimeScale(1.0);
+    r.board = &b;
+    r.attach(new HwOvarin::Mpx2DevPar(name, &r.host, r.host.logsDir(), r.ini(), "A"));
+}
+
+void makeKm9(Rig& r)
+{
+    const char* name = "Brastel Kolvex KM9A: 0009";
+    auto& b = r.boards.add<SimFrameBoard>(name, 1u, true);
+    b.setTimeScale(1.0);
+    r.board = &b;
+    r.attach(new HwOvarin::UMpx2DevPar(name, &r.host, r.host.logsDir(), r.ini(), "A"));
 }
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }

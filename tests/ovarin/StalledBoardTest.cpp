@@ -42,7 +42,10 @@ TEST(OvarinStalledBoard, StopEndsTheSeriesWithinOneWait)
 TEST(OvarinStalledBoard, WithoutAStopTheSeriesFails)
 {
     // the older firmware's recovery probes the board for longer: left out here
-    for (const Case& c : DEVICES) {
+    const Case kl4{"KL4", makeKl4};
+    std::vector<Case> cases(std::begin(DEVICES), std::end(DEVICES));
+    cases.push_back(kl4);
+    for (const Case& c : cases) {
         if (std::string(c.name) == "KH8")
             continue;
         SCOPED_TRACE(c.name);
@@ -53,7 +56,14 @@ TEST(OvarinStalledBoard, WithoutAStopTheSeriesFails)
         ASSERT_EQ(0, r.dev->startAcquisition(5, 0.5));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         r.board->setWriteStall(true);
-        ASSERT_TRUE(waitEnd(r, 30.0)) << "no end without a stop";
+        // the host reads the last error while the thread stores its failures
+        std::string seen;
+        const auto t0 = Clock::now();
+        while (!ended(r) && since(t0) < 30.0) {
+            seen = r.dev->lastError();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(ended(r)) << "no end without a stop";
         std::vector<u32> ids;
         for (u32 id : r.events.ids())
             if (id == 4 || id == 2 || id == 6)
@@ -87,6 +97,48 @@ TEST(OvarinStalledBoard, SerialTimepixRecoversFromAStallLongerThanAWrite)
             ids.push_back(id);
     EXPECT_EQ((std::vector<u32>{1, 1, 1, 1, 1, 2}), ids) << r.dev->lastError();
     EXPECT_FALSE(r.dev->isBusy());
+}
+
+// A long series of short frames on a board that stops taking writes: the
+// first write fails after its time-out and the device tries to recover; a
+// stop that comes then is answered within one wait, and the series ends with
+// the stop's event 6 (after event 4 when the failure came first), the
+// failure named in the last error.
+TEST(OvarinStalledBoard, StopAfterAFailedWriteIsAnsweredWithinOneWait)
+{
+    const Case cases[] = {{"KH8", makeKh8}, {"KL4", makeKl4}, {"KM9", makeKm9}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        c.make(r);
+        ASSERT_EQ(0, r.dev->initDevice());
+        const std::string startText = r.dev->lastError();
+        ASSERT_EQ(0, r.dev->startAcquisition(100, 0.1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        r.board->setWriteStall(true);
+        // the device names the failed write once its time-out has passed
+        const auto stalled = Clock::now();
+        while (r.dev->lastError() == startText && since(stalled) < 30.0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::string failure = r.dev->lastError();
+        ASSERT_NE(startText, failure);
+        const auto t0 = Clock::now();
+        EXPECT_EQ(0, r.dev->stopAcquisition());
+        EXPECT_LT(since(t0), ONE_WAIT);
+        EXPECT_TRUE(waitEnd(r, 60.0));
+        EXPECT_LT(since(t0), ONE_WAIT) << "the series ended " << since(t0) << " s after the stop";
+        std::vector<u32> ends;
+        for (u32 id : r.events.ids())
+            if (id == 4 || id == 2 || id == 6)
+                ends.push_back(id);
+        ASSERT_FALSE(ends.empty());
+        EXPECT_EQ(6u, ends.back());
+        EXPECT_EQ(0u, r.events.count(2));
+        EXPECT_LE(r.events.count(4), 1u);
+        EXPECT_FALSE(r.dev->isBusy());
+        EXPECT_FALSE(std::string(r.dev->lastError()).empty());
+        r.board->setWriteStall(false);
+    }
 }
 
 } // namespace

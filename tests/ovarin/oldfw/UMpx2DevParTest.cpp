@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 using HwOvarin::UMpx2DevPar;
 
@@ -117,6 +118,27 @@ TEST_F(Km9, FramesEqualTheBoardsCounts)
         EXPECT_EQ(std::vector<u16>(65536, 7), f);
 }
 
+// The read-out refused after the first frame: the frame and the recovery's
+// erase read fail, and the series ends 1, 4, 2 with a text that names the
+// read.
+TEST_F(Km9, RefusedReadOutFailsTheSeriesWithItsCause)
+{
+    init();
+    events.setHook([&](u32 id, long) {
+        if (id == 1)
+            board->setRefused(0x20, true);
+    });
+    ASSERT_EQ(0, dev->startAcquisition(3, 0.2));
+    ASSERT_TRUE(events.waitFor(2, 60000));
+    std::vector<u32> ends;
+    for (u32 id : events.ids())
+        if (id != 7)
+            ends.push_back(id);
+    EXPECT_EQ((std::vector<u32>{1, 4, 2}), ends);
+    EXPECT_EQ(0u, std::string(dev->lastError()).find("Acquisition failed, device not recovered (Reading the frame failed ("))
+        << dev->lastError();
+}
+
 TEST_F(Km9, FastFramesAsOneStream)
 {
     init();
@@ -188,7 +210,9 @@ TEST_F(Km9, StallInTheFastStream)
         double limit;
         bool completes;
     };
-    for (const Case& c : {Case{2.0, 1.0, true}, Case{100.0, 0.2, false}}) {
+    // (the long pause far outlasts the limit: on a loaded machine the
+    // device's reads come seldom, and a pause of 1 s could pass unseen)
+    for (const Case& c : {Case{2.0, 1.0, true}, Case{1000.0, 0.2, false}}) {
         SCOPED_TRACE(c.boardSeconds);
         TearDown();
         boards.clear();

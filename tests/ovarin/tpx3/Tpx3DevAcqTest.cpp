@@ -280,6 +280,23 @@ TEST(OvarinTpx3DataDriven, WithheldEndTimesOut)
     EXPECT_EQ((std::vector<u32>{1, 2}), std::vector<u32>(ev.end() - 2, ev.end()));
 }
 
+// A board that takes no writes never starts its read-out: the series fails
+// with a text that names the step, then ends as every failed series does.
+TEST(OvarinTpx3DataDriven, BoardTakingNoWritesFailsTheSeries)
+{
+    DdRig rig("", 1.0);
+    ASSERT_EQ(0, rig.init());
+    rig.load(makeHits(20, 100));
+    ASSERT_EQ(0, rig.dev->setGeneralConfig(genConfig(0, true)));
+    rig.board.setWriteStall(true);
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.1));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
+    EXPECT_EQ((std::vector<u32>{4, 2}), ids(rig));
+    EXPECT_EQ(0u, std::string(rig.dev->lastError()).find("Cannot start the data-driven read-out (")) << rig.dev->lastError();
+    EXPECT_FALSE(rig.dev->isBusy());
+    rig.board.setWriteStall(false);
+}
+
 TEST(OvarinTpx3DataDriven, OverflowAndStrayBytesReportStatusOnce)
 {
     struct Case {
