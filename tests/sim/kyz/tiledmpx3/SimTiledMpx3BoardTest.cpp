@@ -315,3 +315,51 @@ TEST_F(SimTiled, ChipsIgnoreTransfersOfAWrongLengthOrLayout)
     EXPECT_EQ(50u, read(P_PIPEOUT, 1));
     EXPECT_EQ(refused, board->refusedTransfers());
 }
+
+TEST_F(SimTiled, RowMicrocontrollerAnswersBadCmdToAMisframedFrame)
+{
+    open(0x0001);
+    constexpr uint32_t P_SPI = 5, CPU_ROW0 = 8;
+    // One register transfer of up to 8 bytes to the row-0 microcontroller;
+    // the status byte of the reply clocked out during it.
+    auto frame = [&](const Bytes& f) {
+        uint32_t w0 = 0, w1 = 0;
+        for (size_t i = 0; i < f.size(); i++)
+            (i < 4 ? w0 : w1) |= uint32_t(f[i]) << (24 - 8 * (i % 4));
+        const uint32_t count = static_cast<uint32_t>(f.size()) << 20;
+        write(P_SPI, 0, CPU_ROW0 << 24 | count | 100);
+        write(P_SPI, 2, w1);
+        write(P_SPI, 1, w0);
+        write(P_SPI, 0, count | 100);
+        return read(P_SPI, 1) & 0xFF; // reply byte 1 of a 6-byte exchange
+    };
+    const Bytes noCmd = {0xAA, 0, 0, 0, 0, 0};
+    const Bytes bad[] = {
+        {0xAA, 0, 0, 0, 0},          // 5 bytes
+        {0xAA, 0, 0, 0, 0, 0, 0},    // 7 bytes
+        {0xAA, 0, 0, 0, 0, 0, 0, 0}, // 8 bytes
+        {0xAB, 0, 0, 0, 0, 0},       // lead byte
+        {0xAA, 5, 0, 0, 0, 0},       // no such command
+    };
+    frame(noCmd);
+    EXPECT_EQ(0, frame(noCmd) & 1);
+    for (const Bytes& f : bad) {
+        SCOPED_TRACE(f.size());
+        const unsigned refused = board->refusedTransfers();
+        frame(f);
+        EXPECT_EQ(refused + 1, board->refusedTransfers());
+        EXPECT_EQ(1, frame(noCmd) & 1); // BadCmd
+        EXPECT_EQ(0, frame(noCmd) & 1); // a good frame clears it
+    }
+    // a bad SetMode changes no mode: the known sequence still answers
+    frame({0xAA, 4, 165, 0, 0, 0});
+    frame({0xAA, 4, 162, 0, 0, 0, 0});
+    frame(noCmd);
+    write(P_SPI, 0, CPU_ROW0 << 24 | 6u << 20 | 100);
+    write(P_SPI, 2, 0);
+    write(P_SPI, 1, 0xAA000000);
+    write(P_SPI, 0, 6u << 20 | 100);
+    EXPECT_EQ(uint32_t(SimTiledMpx3Board::KNOWN_SEQ_1 & 0xFF) << 24 | uint32_t(SimTiledMpx3Board::KNOWN_SEQ_1 >> 8) << 16 |
+                  uint32_t(SimTiledMpx3Board::KNOWN_SEQ_2 & 0xFF) << 8 | uint32_t(SimTiledMpx3Board::KNOWN_SEQ_2 >> 8),
+              read(P_SPI, 0));
+}
