@@ -656,8 +656,16 @@ uint8_t SimTiledMpx3Board::spiTransfer(uint8_t in)
 
 void SimTiledMpx3Board::rowCpuFinish(RowCpu& cpu, unsigned row)
 {
-    if (!cpu.present || cpu.frame.size() < 6 || cpu.frame[0] != 0xAA)
+    if (!cpu.present || cpu.frame.empty())
         return;
+    // A frame is exactly 0xAA, a command from 0 to 4 and two parameters;
+    // anything else is answered with the BadCmd status bit and runs nothing.
+    cpu.badCmd = cpu.frame.size() != 6 || cpu.frame[0] != 0xAA || cpu.frame[1] > 4;
+    if (cpu.badCmd) {
+        m_refused++;
+        rowCpuReply(cpu, row);
+        return;
+    }
     uint8_t cmd = cpu.frame[1];
     uint16_t p1 = static_cast<uint16_t>(cpu.frame[2] | cpu.frame[3] << 8);
     if (cmd == 0) {
@@ -689,7 +697,8 @@ void SimTiledMpx3Board::rowCpuReply(RowCpu& cpu, unsigned row)
     case 165: p1 = KNOWN_SEQ_1; p2 = KNOWN_SEQ_2; break;
     default: break;
     }
-    uint8_t status = static_cast<uint8_t>((cpu.thermal ? 0x04 : 0) | (m_power == 1 ? 0x08 : 0));
+    uint8_t status =
+        static_cast<uint8_t>((cpu.badCmd ? 0x01 : 0) | (cpu.thermal ? 0x04 : 0) | (m_power == 1 ? 0x08 : 0));
     cpu.reply = {cpu.mode, status, static_cast<uint8_t>(p1), static_cast<uint8_t>(p1 >> 8), static_cast<uint8_t>(p2),
                  static_cast<uint8_t>(p2 >> 8)};
 }

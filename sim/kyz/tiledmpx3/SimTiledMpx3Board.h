@@ -57,7 +57,10 @@
 // SPI data path (data peripheral 5, pipe mode): pipe-in bytes are clocked
 // through the selected SPI device and what it clocks out goes to the output
 // FIFO. Devices: 2 and 4 the row flashes (9D 60 18), 32 the board flash
-// (20 BB 18), 8 and 16 the row microcontrollers (6-byte frames).
+// (20 BB 18), 8 and 16 the row microcontrollers (6-byte frames: 0xAA, a
+// command 0-4, two parameters; a frame of another length, lead byte or
+// command runs nothing and its reply carries status bit 0, BadCmd; it is
+// counted in refusedTransfers).
 #ifndef SIM_SIMTILEDMPX3BOARD_H
 #define SIM_SIMTILEDMPX3BOARD_H
 
@@ -155,7 +158,8 @@ public:
     void setRowFlash(unsigned row, size_t address, const std::vector<uint8_t>& data);
     uint32_t lastReadoutWord() const;
     unsigned readouts() const;
-    // Chip transfers a chip ignored for their length or layout (one per chip).
+    // Chip transfers a chip ignored for their length or layout (one per chip)
+    // and row-microcontroller frames refused.
     unsigned refusedTransfers() const;
 
 protected:
@@ -181,6 +185,7 @@ private:
     struct RowCpu {
         bool present = true;
         bool thermal = false;
+        bool badCmd = false; // the last frame was refused (status bit 0)
         uint8_t mode = 160;
         uint8_t argument = 0;
         unsigned cycle = 0;

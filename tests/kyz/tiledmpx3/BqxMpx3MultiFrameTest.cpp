@@ -138,6 +138,23 @@ TEST(BqxMpx3MultiFrame, FrameSizesOfTheBoardsFrames)
         EXPECT_EQ(0, fx.mf->reinit(16, c.rows, c.chips, c.rows == 2 ? 0x1F1F : 0x1F, c.counter, 12, c.tdi));
         EXPECT_EQ(c.frame, fx.mf->frameSize()) << c.rows << " " << c.counter << " " << c.tdi;
     }
+    // A chip row sends all five places, zeros where no chip sits; with both
+    // counters outside TDI a header opens the frame and another precedes
+    // each chip row's counter 1.
+    struct Partial {
+        u32 rows, chips, mask, counter;
+        u64 frame;
+    } partial[] = {
+        {1, 3, 0x0B, 1, 5 * 131072 + 8},
+        {1, 3, 0x0B, 2, 2 * (5 * 131072 + 8)},
+        {2, 7, 0x1F03, 1, 10 * 131072 + 8},
+        {2, 10, 0x1F1F, 2, 4 * 5 * 131072 + 3 * 8},
+        {2, 7, 0x1F03, 2, 4 * 5 * 131072 + 3 * 8},
+    };
+    for (const Partial& c : partial) {
+        EXPECT_EQ(0, fx.mf->reinit(16, c.rows, c.chips, c.mask, c.counter, 12, false));
+        EXPECT_EQ(c.frame, fx.mf->frameSize()) << c.rows << " " << std::hex << c.mask << " " << c.counter;
+    }
 }
 
 TEST(BqxMpx3MultiFrame, TwoRowTdiFramesKeepBothRowsThroughFiles)

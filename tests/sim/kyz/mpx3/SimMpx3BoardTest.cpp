@@ -3,6 +3,7 @@
 // operation-mode register says (rows, planes, column block), the board ADC
 // and bias DAC on the SPI bus, and the shutter timer, test pulses and
 // status knobs.
+#include "../SimMpx3Commands.h"
 #include "codecs/OMR.h"
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/mpx3/SimMpx3Board.h"
@@ -155,21 +156,7 @@ TEST_F(SimMpx3, ShutterTestPulsesAndStatusKnobs)
     EXPECT_EQ(0, read(4, 1, &v));
 }
 
-// The 12 bytes of an operation-mode register transfer setting `mode`, the
-// other fields at their defaults (polarity 1, 12-bit counters, gain 1).
-Bytes omrFrame(uint8_t mode)
-{
-    uint8_t first = static_cast<uint8_t>((mode & 1) << 7 | (mode >> 1 & 1) << 6 | (mode >> 2 & 1) << 5 | 0x08);
-    return {0x00, 0x30, 0x00, first, 0x20, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00};
-}
-
-Bytes frame(size_t n, std::initializer_list<std::pair<size_t, uint8_t>> set)
-{
-    Bytes f(n, 0);
-    for (auto& [i, v] : set)
-        f[i] = v;
-    return f;
-}
+Bytes omrFrame(uint8_t mode) { return mpx3OmrFrame(mode, 12); }
 
 TEST_F(SimMpx3, RefusesTransfersOfAWrongLengthOrLayout)
 {
@@ -192,21 +179,21 @@ TEST_F(SimMpx3, RefusesTransfersOfAWrongLengthOrLayout)
         {"register of 9 bytes", 1, shortOmr},
         {"register with a set trailing byte", 1, tailOmr},
         {"register with a wrong third byte", 1, leadOmr},
-        {"DACs of 64 bytes", 1, frame(64, {{0, 0xA0}, {2, 0xFF}})},
-        {"DACs of 32 bytes", 1, frame(32, {{0, 0xA0}, {2, 0xFF}})},
-        {"DACs with lead byte 0x12", 1, frame(36, {{0, 0x12}, {2, 0xFF}})},
-        {"DACs with a bit after the 226", 1, frame(36, {{0, 0xA0}, {2, 0xFF}, {30, 0x20}})},
-        {"DACs with a set trailing byte", 1, frame(36, {{0, 0xA0}, {2, 0xFF}, {35, 0x01}})},
-        {"test-pulse register of 50 bytes", 5, frame(50, {{1, 0xA0}, {3, 0xFF}})},
-        {"test-pulse register of 56 bytes", 5, frame(56, {{1, 0xA0}, {3, 0xFF}})},
-        {"test-pulse register with lead 0xA0 0x00", 5, frame(52, {{0, 0xA0}, {3, 0xFF}})},
-        {"counter half of 49216 bytes", 2, frame(49216, {{1, 0xA0}, {3, 0xFF}})},
-        {"counter half of 49208 bytes", 6, frame(49208, {{1, 0xA0}, {3, 0xFF}})},
-        {"counter half with a set byte after the rows", 2, frame(49212, {{1, 0xA0}, {3, 0xFF}, {half, 0x01}})},
-        {"counter half without its 0xA0", 2, frame(49212, {{3, 0xFF}})},
-        {"e-fuse read of 44 bytes", 7, frame(44, {{0, 0xA0}})},
-        {"e-fuse read with a set byte", 7, frame(40, {{0, 0xA0}, {39, 0x01}})},
-        {"transfer in a read mode", 0, frame(36, {{0, 0xA0}, {2, 0xFF}})},
+        {"DACs of 64 bytes", 1, commandBytes(64, {{0, 0xA0}, {2, 0xFF}})},
+        {"DACs of 32 bytes", 1, commandBytes(32, {{0, 0xA0}, {2, 0xFF}})},
+        {"DACs with lead byte 0x12", 1, commandBytes(36, {{0, 0x12}, {2, 0xFF}})},
+        {"DACs with a bit after the 226", 1, commandBytes(36, {{0, 0xA0}, {2, 0xFF}, {30, 0x20}})},
+        {"DACs with a set trailing byte", 1, commandBytes(36, {{0, 0xA0}, {2, 0xFF}, {35, 0x01}})},
+        {"test-pulse register of 50 bytes", 5, commandBytes(50, {{1, 0xA0}, {3, 0xFF}})},
+        {"test-pulse register of 56 bytes", 5, commandBytes(56, {{1, 0xA0}, {3, 0xFF}})},
+        {"test-pulse register with lead 0xA0 0x00", 5, commandBytes(52, {{0, 0xA0}, {3, 0xFF}})},
+        {"counter half of 49216 bytes", 2, commandBytes(49216, {{1, 0xA0}, {3, 0xFF}})},
+        {"counter half of 49208 bytes", 6, commandBytes(49208, {{1, 0xA0}, {3, 0xFF}})},
+        {"counter half with a set byte after the rows", 2, commandBytes(49212, {{1, 0xA0}, {3, 0xFF}, {half, 0x01}})},
+        {"counter half without its 0xA0", 2, commandBytes(49212, {{3, 0xFF}})},
+        {"e-fuse read of 44 bytes", 7, commandBytes(44, {{0, 0xA0}})},
+        {"e-fuse read with a set byte", 7, commandBytes(40, {{0, 0xA0}, {39, 0x01}})},
+        {"transfer in a read mode", 0, commandBytes(36, {{0, 0xA0}, {2, 0xFF}})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -231,10 +218,10 @@ TEST_F(SimMpx3, RefusesTransfersOfAWrongLengthOrLayout)
     // The same commands at their exact shape are taken.
     const unsigned refused = board.refusedTransfers();
     send(omrFrame(1));
-    send(frame(36, {{0, 0xA0}, {2, 0xFF}}));
+    send(commandBytes(36, {{0, 0xA0}, {2, 0xFF}}));
     EXPECT_NE(0, board.dacs()[26]);
     send(omrFrame(7));
-    send(frame(40, {{0, 0xA0}}));
+    send(commandBytes(40, {{0, 0xA0}}));
     uint32_t waiting = 0;
     ASSERT_EQ(0, read(2, 1, &waiting));
     EXPECT_EQ(10u, waiting);

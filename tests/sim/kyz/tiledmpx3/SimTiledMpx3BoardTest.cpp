@@ -3,6 +3,7 @@
 // the selected chip row, the frame stream of a readout (both chip rows, both
 // counters), frames measured alone in bursts and TDI series, the
 // acquisition state with its trigger wait and abort, and the pipe-out limit.
+#include "../SimMpx3Commands.h"
 #include "codecs/OMR.h"
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/tiledmpx3/SimTiledMpx3Board.h"
@@ -222,25 +223,7 @@ TEST_F(SimTiled, PipeOutSendsNoMoreThanTheWordsExpected)
 
 namespace {
 
-// The 16 bytes of an OMR frame setting `mode`, the other fields at their
-// defaults (polarity 1, 12-bit counters, gain 1).
-Bytes omrFrame(uint8_t mode)
-{
-    Bytes f(16, 0);
-    f[1] = 0x30;
-    f[3] = static_cast<uint8_t>((mode & 1) << 7 | (mode >> 1 & 1) << 6 | (mode >> 2 & 1) << 5 | 0x08);
-    f[4] = 0x20;
-    f[7] = 0x10;
-    return f;
-}
-
-Bytes frame(size_t n, std::initializer_list<std::pair<size_t, uint8_t>> set)
-{
-    Bytes f(n, 0);
-    for (auto& [i, v] : set)
-        f[i] = v;
-    return f;
-}
+Bytes omrFrame(uint8_t mode) { return mpx3OmrFrame(mode, 16); }
 
 } // namespace
 
@@ -268,20 +251,20 @@ TEST_F(SimTiled, ChipsIgnoreTransfersOfAWrongLengthOrLayout)
         {"OMR of 12 bytes (the single-chip board's)", 1, shortOmr},
         {"OMR with a set trailing byte", 1, tailOmr},
         {"OMR with a wrong lead byte", 1, leadOmr},
-        {"DACs of 100 bytes", 1, frame(100, {{1, 0xA0}, {3, 0xFF}})},
-        {"DACs of 36 bytes", 1, frame(36, {{1, 0xA0}, {3, 0xFF}})},
-        {"DACs with lead 0xA0 0x00", 1, frame(39, {{0, 0xA0}, {3, 0xFF}})},
-        {"DACs with a bit after the 226", 1, frame(39, {{1, 0xA0}, {3, 0xFF}, {31, 0x20}})},
-        {"DACs with a set trailing byte", 1, frame(39, {{1, 0xA0}, {3, 0xFF}, {38, 0x01}})},
-        {"counter command of 49313 bytes", 2, frame(49313, {{1, 0xA0}, {3, 0xFF}})},
-        {"counter command of 49316 bytes", 6, frame(49316, {{1, 0xA0}, {3, 0xFF}})},
-        {"counter command of 49212 bytes", 2, frame(49212, {{1, 0xA0}, {3, 0xFF}})},
+        {"DACs of 100 bytes", 1, commandBytes(100, {{1, 0xA0}, {3, 0xFF}})},
+        {"DACs of 36 bytes", 1, commandBytes(36, {{1, 0xA0}, {3, 0xFF}})},
+        {"DACs with lead 0xA0 0x00", 1, commandBytes(39, {{0, 0xA0}, {3, 0xFF}})},
+        {"DACs with a bit after the 226", 1, commandBytes(39, {{1, 0xA0}, {3, 0xFF}, {31, 0x20}})},
+        {"DACs with a set trailing byte", 1, commandBytes(39, {{1, 0xA0}, {3, 0xFF}, {38, 0x01}})},
+        {"counter command of 49313 bytes", 2, commandBytes(49313, {{1, 0xA0}, {3, 0xFF}})},
+        {"counter command of 49316 bytes", 6, commandBytes(49316, {{1, 0xA0}, {3, 0xFF}})},
+        {"counter command of 49212 bytes", 2, commandBytes(49212, {{1, 0xA0}, {3, 0xFF}})},
         {"counter command with a set byte after the rows", 2,
-         frame(49312, {{1, 0xA0}, {3, 0xFF}, {rowsEnd, 0x01}})},
-        {"counter command with a wrong third byte", 6, frame(49312, {{1, 0xA0}, {2, 0x01}, {3, 0xFF}})},
-        {"e-fuse read of 44 bytes", 7, frame(44, {{1, 0xA0}})},
-        {"e-fuse read with a set byte", 7, frame(40, {{1, 0xA0}, {20, 0x01}})},
-        {"transfer in a read mode", 4, frame(39, {{1, 0xA0}, {3, 0xFF}})},
+         commandBytes(49312, {{1, 0xA0}, {3, 0xFF}, {rowsEnd, 0x01}})},
+        {"counter command with a wrong third byte", 6, commandBytes(49312, {{1, 0xA0}, {2, 0x01}, {3, 0xFF}})},
+        {"e-fuse read of 44 bytes", 7, commandBytes(44, {{1, 0xA0}})},
+        {"e-fuse read with a set byte", 7, commandBytes(40, {{1, 0xA0}, {20, 0x01}})},
+        {"transfer in a read mode", 4, commandBytes(39, {{1, 0xA0}, {3, 0xFF}})},
     };
     board->setCounter(0, 0, 0, 255, 0x005);
     board->setCounter(0, 1, 0, 255, 0x005);
@@ -305,13 +288,61 @@ TEST_F(SimTiled, ChipsIgnoreTransfersOfAWrongLengthOrLayout)
     // The same commands at their exact shape are taken.
     const unsigned refused = board->refusedTransfers();
     send(omrFrame(1));
-    send(frame(39, {{1, 0xA0}, {3, 0xFF}}));
+    send(commandBytes(39, {{1, 0xA0}, {3, 0xFF}}));
     EXPECT_EQ(0x1FE, board->chipDacs(0)[26]); // its top 8 of 9 bits
     send(omrFrame(2));
-    send(frame(49312, {{1, 0xA0}, {3, 0xFF}}));
+    send(commandBytes(49312, {{1, 0xA0}, {3, 0xFF}}));
     EXPECT_EQ(0x800, board->counter(0, 0, 0, 255)); // the row is written whole
     send(omrFrame(7));
-    send(frame(40, {{1, 0xA0}}));
+    send(commandBytes(40, {{1, 0xA0}}));
     EXPECT_EQ(50u, read(P_PIPEOUT, 1));
     EXPECT_EQ(refused, board->refusedTransfers());
+}
+
+TEST_F(SimTiled, RowMicrocontrollerAnswersBadCmdToAMisframedFrame)
+{
+    open(0x0001);
+    constexpr uint32_t P_SPI = 5, CPU_ROW0 = 8;
+    // One register transfer of up to 8 bytes to the row-0 microcontroller;
+    // the status byte of the reply clocked out during it.
+    auto frame = [&](const Bytes& f) {
+        uint32_t w0 = 0, w1 = 0;
+        for (size_t i = 0; i < f.size(); i++)
+            (i < 4 ? w0 : w1) |= uint32_t(f[i]) << (24 - 8 * (i % 4));
+        const uint32_t count = static_cast<uint32_t>(f.size()) << 20;
+        write(P_SPI, 0, CPU_ROW0 << 24 | count | 100);
+        write(P_SPI, 2, w1);
+        write(P_SPI, 1, w0);
+        write(P_SPI, 0, count | 100);
+        return read(P_SPI, 1) & 0xFF; // reply byte 1 of a 6-byte exchange
+    };
+    const Bytes noCmd = {0xAA, 0, 0, 0, 0, 0};
+    const Bytes bad[] = {
+        {0xAA, 0, 0, 0, 0},          // 5 bytes
+        {0xAA, 0, 0, 0, 0, 0, 0},    // 7 bytes
+        {0xAA, 0, 0, 0, 0, 0, 0, 0}, // 8 bytes
+        {0xAB, 0, 0, 0, 0, 0},       // lead byte
+        {0xAA, 5, 0, 0, 0, 0},       // no such command
+    };
+    frame(noCmd);
+    EXPECT_EQ(0, frame(noCmd) & 1);
+    for (const Bytes& f : bad) {
+        SCOPED_TRACE(f.size());
+        const unsigned refused = board->refusedTransfers();
+        frame(f);
+        EXPECT_EQ(refused + 1, board->refusedTransfers());
+        EXPECT_EQ(1, frame(noCmd) & 1); // BadCmd
+        EXPECT_EQ(0, frame(noCmd) & 1); // a good frame clears it
+    }
+    // a bad SetMode changes no mode: the known sequence still answers
+    frame({0xAA, 4, 165, 0, 0, 0});
+    frame({0xAA, 4, 162, 0, 0, 0, 0});
+    frame(noCmd);
+    write(P_SPI, 0, CPU_ROW0 << 24 | 6u << 20 | 100);
+    write(P_SPI, 2, 0);
+    write(P_SPI, 1, 0xAA000000);
+    write(P_SPI, 0, 6u << 20 | 100);
+    // reply bytes 2-5: the two words of the known sequence, low byte first
+    const uint32_t seq1 = SimTiledMpx3Board::KNOWN_SEQ_1, seq2 = SimTiledMpx3Board::KNOWN_SEQ_2;
+    EXPECT_EQ((seq1 & 0xFF) << 24 | (seq1 >> 8) << 16 | (seq2 & 0xFF) << 8 | seq2 >> 8, read(P_SPI, 0));
 }
