@@ -204,7 +204,7 @@ bool SimKh2Board::accepts(const SimPacket& p) const
         return p.cmd >= 2 && p.cmd <= 4 && plain(p, 0);
     case 5: // ACQ
         if (noData(p) && (p.cmd == 1 || p.cmd == 2) && p.flags == FLAG_O)
-            return p.cmd == 2 || ((p.d[0] & 0xF0) == 0 && acceptsStartCount(p));
+            return p.cmd == 2 ? p.word() == 0 : (p.d[0] & 0xF0) == 0 && acceptsStartCount(p);
         if (!plain(p, 0))
             return false;
         switch (p.cmd) {
