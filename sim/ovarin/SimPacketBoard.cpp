@@ -36,6 +36,27 @@ std::vector<SimPacket> SimPacketBoard::refusedPackets() const
     return mRefused;
 }
 
+bool SimPacketBoard::acceptsBoardCommand(const SimPacket& p)
+{
+    if (!flagsKnown(p))
+        return false;
+    switch (p.perif) {
+    case 2: // INF
+        return p.cmd == 1 && p.flags == 2;
+    case 4: // SPI
+        switch (p.cmd) {
+        case 0: return !p.data.empty() && (p.flags == 1 || p.flags == 7);
+        case 1: case 3: return p.flags == 0;
+        case 2: return (p.flags == 0 || p.flags == 2) && p.word() <= 5;
+        default: return false;
+        }
+    case 6: // RST
+        return (p.cmd == 1 || p.cmd == 2) && p.flags == 0;
+    default:
+        return false;
+    }
+}
+
 void SimPacketBoard::take(const SimPacket& p)
 {
     if (!accepts(p)) {

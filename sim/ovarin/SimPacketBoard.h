@@ -71,6 +71,13 @@ protected:
     // Whether the board's firmware takes this whole packet (with its data
     // block); the base takes every packet.
     virtual bool accepts(const SimPacket&) const { return true; }
+    // The definitions the boards of this protocol share, for their accepts:
+    // flags bits 0-2 only; INF INFO (2, 1) with flags 2; SPI (4) DATA a
+    // block with flags 1 or 7, SET and SEND flags 0, CS flags 0 or 2 with
+    // d3 0-5; RST (6) RESET_ALL and RESET_FIFO flags 0. False for another
+    // periphery.
+    static bool acceptsBoardCommand(const SimPacket& p);
+    static bool flagsKnown(const SimPacket& p) { return (p.flags & ~7u) == 0; }
     // A whole packet (with its data block); true when handled. The base
     // handles INF INFO and SPI.
     virtual bool onPacket(const SimPacket& p);

@@ -8,6 +8,11 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 namespace {
 constexpr uint8_t SIM_OVQ_MPX3_BOARD_CHIP_TRANSFER = 0xFF;
 constexpr size_t CHIP_REPLY = 39;
+constexpr size_t OMR_IMAGE = 10;                                   // 30 00, 6 register bytes, 00 00
+constexpr size_t CHIP_WRITE = 36;                                  // A0 00 and 34 bytes: DACs, CTPR
+constexpr size_t CHIP_READ = 38;                                   // A0 00 and 36 bytes: DAC and e-fuse reads
+constexpr size_t COUNTER_LOAD = 2 + SimMpx3Chip::HALF_BYTES + 36; // A0 00, 128 rows, 36 bytes
+constexpr size_t FAST_CLEAR = 80;
 } // namespace
 
 SimOvqMpx3Board::SimOvqMpx3Board(std::string firmware) : SimPacketBoard(std::move(firmware))
@@ -172,6 +177,65 @@ uint16_t SimOvqMpx3Board::adcCode(unsigned channel) const
     return mAdc[channel & 15];
 }
 
+bool SimOvqMpx3Board::acceptsChipTransfer(const SimPacket& p) const
+{
+    const std::vector<uint8_t>& d = p.data;
+    if (d.size() == OMR_IMAGE && d[0] == 0x30 && d[1] == 0x00 && d[8] == 0 && d[9] == 0)
+        return p.flags == 5;
+    if (d.size() < 2 || d[0] != 0xA0 || d[1] != 0x00)
+        return false;
+    switch (mChip.omr()[SimMpx3Chip::OMR_MODE]) {
+    case 1: case 5: return p.flags == 5 && d.size() == CHIP_WRITE;
+    case 2: case 6: return p.flags == 5 && d.size() == COUNTER_LOAD;
+    case 3: case 7: return p.flags == 7 && d.size() == CHIP_READ;
+    default: return false;
+    }
+}
+
+bool SimOvqMpx3Board::accepts(const SimPacket& p) const
+{
+    if (!flagsKnown(p))
+        return false;
+    switch (p.perif) {
+    case 1: // MPX
+        switch (p.cmd) {
+        case 0: // DATA: the collected replies, or enable-in, the op presync and the fast clear
+            if (!p.hasData())
+                return p.flags == 2 && p.word() == 0;
+            return p.flags == 5 &&
+                   ((p.data.size() == 1 && p.data[0] == 0) ||
+                    (p.data.size() == 2 && p.data[0] == 0xA0 && p.data[1] == 0x00) ||
+                    (p.data.size() == FAST_CLEAR && std::all_of(p.data.begin(), p.data.end(), [](uint8_t b) { return b == 0; })));
+        case 1: // PINS
+            return p.flags == 0 && p.word() < (1u << 13);
+        case 2: // START: d0 1, the bit count in d1-d3
+            return p.flags == 2 && p.d[0] == 1 && (p.word() & 0xFFFFFF) > 32;
+        case SIM_OVQ_MPX3_BOARD_CHIP_TRANSFER:
+            return p.hasData() && acceptsChipTransfer(p);
+        default:
+            return false;
+        }
+    case 3: // CLK
+        return p.cmd >= 1 && p.cmd <= 4 && p.flags == 0;
+    case 5: // ACQ
+        if (p.cmd == 1) // START: d0 trigger start 2, trigger stop 4, test pulses 8; d3 1
+            return p.flags == 2 && (p.d[0] & ~0x0Eu) == 0 && p.d[1] == 0 && p.d[2] == 0 && p.d[3] == 1;
+        if (p.cmd == 2)
+            return p.flags == 2 && p.word() == 0;
+        if (p.flags != 0 || p.cmd < 3 || p.cmd > 11)
+            return false;
+        if (p.cmd == 4)
+            return p.word() <= 0xFFFF;
+        if (p.cmd == 5)
+            return p.word() <= 0xFF;
+        if (p.cmd == 6)
+            return p.word() <= 0xFFFFFF;
+        return true;
+    default:
+        return acceptsBoardCommand(p);
+    }
+}
+
 bool SimOvqMpx3Board::onPacket(const SimPacket& p)
 {
     advance();
@@ -219,7 +283,7 @@ void SimOvqMpx3Board::chipTransfer(const SimPacket& p)
     if (!chipAnswers())
         return;
     const std::vector<uint8_t>& d = p.data;
-    if (d.size() >= 8 && d[0] == 0x30 && d[1] == 0x00) {
+    if (d.size() == OMR_IMAGE && d[0] == 0x30) {
         mChip.loadOmr(d.data() + 2);
         mMatrixSends = 0;
         return;
@@ -229,30 +293,26 @@ void SimOvqMpx3Board::chipTransfer(const SimPacket& p)
     unsigned mode = mChip.omr()[SimMpx3Chip::OMR_MODE];
     switch (mode) {
     case 1:
-        if (d.size() >= 31)
-            mChip.loadDacs(d.data() + 2);
+        mChip.loadDacs(d.data() + 2);
         break;
     case 5:
-        if (d.size() >= 34)
-            std::memcpy(mChip.ctpr().data(), d.data() + 2, 32);
+        std::memcpy(mChip.ctpr().data(), d.data() + 2, 32);
         break;
     case 2:
     case 6:
-        if (d.size() >= 2 + SimMpx3Chip::HALF_BYTES)
-            mChip.loadCounterRows(mode == 6 ? 1 : 0, (mMatrixSends++ % 2) * 128, d.data() + 2);
+        mChip.loadCounterRows(mode == 6 ? 1 : 0, (mMatrixSends++ % 2) * 128, d.data() + 2);
         break;
     case 3:
-    case 7:
-        if ((p.flags & 7) == 7) {
-            std::vector<uint8_t> out(CHIP_REPLY, 0);
-            if (mode == 7)
-                for (size_t i = 0; i < 4; i++)
-                    out[24 + i] = SimMpx3Chip::reversed(mChip.fuses()[i]);
-            else
-                mChip.storeDacs(out.data() + 4);
-            cutReply(out);
-        }
+    case 7: {
+        std::vector<uint8_t> out(CHIP_REPLY, 0);
+        if (mode == 7)
+            for (size_t i = 0; i < 4; i++)
+                out[24 + i] = SimMpx3Chip::reversed(mChip.fuses()[i]);
+        else
+            mChip.storeDacs(out.data() + 4);
+        cutReply(out);
         break;
+    }
     default: break;
     }
 }

@@ -32,6 +32,17 @@
 // 9-byte end packet: 0x55, 0, the measured ticks (48 bits, big-endian),
 // 0xAA.
 //
+// Packets taken (accepts; anything else is refused: not done, no answer):
+// flags bits 0-2 only; MPX DATA without block flags 2, or flags 5 with one
+// zero byte, A0 00, or 80 zero bytes; PINS flags 0, a 13-bit word; START
+// flags 2, d0 1 and a bit count above 32; chip transfers (0xFF) with the
+// OMR image (10 bytes, 30 00 ... 00 00, flags 5), or A0 00 and, by the
+// OMR mode, 36 bytes (DACs, CTPR, flags 5), 49190 (counter loads, flags 5)
+// or 38 (DAC and e-fuse reads, flags 7); CLK 1-4 flags 0; ACQ START
+// flags 2 with d0 of bits 1-3 and d1-d3 0, 0, 1, STOP flags 2, CNTLOW to
+// DIV3 (3-11) flags 0 with CNTHIGH 16, TRGSTG 8, CNT1 24 bits; and the
+// shared INF, SPI and RST commands (SimPacketBoard).
+//
 // Knobs: the firmware text, chip absent (transfers unanswered), replies cut
 // short, no end packet, a time scale, the ADC codes, and those of
 // SimPacketBoard and SimFtdiBoard (silence, read and write caps; busy and
@@ -85,6 +96,7 @@ public:
     bool running() const;
 
 protected:
+    bool accepts(const SimPacket& p) const override;
     bool onPacket(const SimPacket& p) override;
     uint8_t spiTransfer(uint8_t cs, uint8_t mosi) override;
     void spiOut(const std::vector<uint8_t>& miso, bool atOnce) override;
@@ -92,6 +104,7 @@ protected:
 private:
     enum class Run { Idle, WaitStart, Running, WaitStop };
     bool chipAnswers() const;
+    bool acceptsChipTransfer(const SimPacket& p) const;
     void chipTransfer(const SimPacket& p);
     void readout(uint32_t bits);
     void acq(const SimPacket& p);

@@ -193,27 +193,18 @@ bool SimKh2Board::acceptsStartCount(const SimPacket& p) const
 
 bool SimKh2Board::accepts(const SimPacket& p) const
 {
-    if (p.flags & ~(FLAG_DATA | FLAG_O | FLAG_A))
+    if (!flagsKnown(p))
         return false;
     switch (p.perif) {
     case 1: // TPX
         return acceptsTpx(p);
-    case 2: // INF
-        return p.cmd == 1 && plain(p, FLAG_O);
     case 3: // CLK
         if (p.cmd == 1)
             return plain(p, 0) && p.word() == mChain.chips() * READOUT_BITS;
         return p.cmd >= 2 && p.cmd <= 4 && plain(p, 0);
-    case 4: // SPI
-        switch (p.cmd) {
-        case 0: return p.hasData() && !p.data.empty() && (p.flags == FLAG_DATA || p.flags == (FLAG_DATA | FLAG_O | FLAG_A));
-        case 1: case 3: return plain(p, 0);
-        case 2: return (p.flags & ~FLAG_O) == 0 && p.word() <= 5;
-        default: return false;
-        }
     case 5: // ACQ
         if (noData(p) && (p.cmd == 1 || p.cmd == 2) && p.flags == FLAG_O)
-            return p.cmd == 2 || ((p.d[0] & 0xF0) == 0 && acceptsStartCount(p));
+            return p.cmd == 2 ? p.word() == 0 : (p.d[0] & 0xF0) == 0 && acceptsStartCount(p);
         if (!plain(p, 0))
             return false;
         switch (p.cmd) {
@@ -223,10 +214,8 @@ bool SimKh2Board::accepts(const SimPacket& p) const
         case 6: case 16: return p.word() <= 0xFFFFFF;
         default: return false;
         }
-    case 6: // RST
-        return (p.cmd == 1 || p.cmd == 2) && plain(p, 0);
     default:
-        return false;
+        return acceptsBoardCommand(p);
     }
 }
 

@@ -28,7 +28,7 @@
 //    INF INFO (2, 1): flags 2. CLK (3) COUNT (chips x 917768 bits), DIVIDER,
 //    START, STOP: flags 0. SPI (4) DATA: a block with flags 1 or 7; SET and
 //    SEND flags 0; CS flags 0 or 2, d3 0-5. ACQ (5) START and STOP: flags 2,
-//    START d0 bits 0-3 and d1-d3 0, 0, 1; CNTLOW, CNTHIGH (16 bits), TRGSTG
+//    START d0 bits 0-3 and d1-d3 0, 0, 1, STOP d0-d3 0; CNTLOW, CNTHIGH (16 bits), TRGSTG
 //    (a byte), CNT1 (5, 6) and (5, 16) (24 bits), PSWAIT (16 bits), DIV1,
 //    CNT2, DIV2, CNT3, DIV3: flags 0. RST (6) RESET_ALL, RESET_FIFO: flags 0.
 //    Every packet without data but TPX DATA and SPI DATA has no block.

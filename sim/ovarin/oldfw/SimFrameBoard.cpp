@@ -300,6 +300,15 @@ void SimFrameBoard::ack(uint8_t cmd, uint8_t p1, uint8_t p2, uint8_t p3)
     toHost(frame(cmd, p1, p2, p3));
 }
 
+bool SimFrameBoard::knownCode(uint8_t cmd)
+{
+    // the named commands of the firmware and the "Lite" temperature query 0x37
+    static const std::set<uint8_t> codes = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x10, 0x11,
+                                            0x12, 0x13, 0x14, 0x16, 0x17, 0x1A, 0x20, 0x21, 0x22, 0x23, 0x24, 0x26,
+                                            0x27, 0x28, 0x29, 0x30, 0x31, 0x32, 0x35, 0x36, 0x37, 0x40, 0x41, 0x51};
+    return codes.count(cmd) != 0;
+}
+
 size_t SimFrameBoard::expectedIn(uint8_t cmd) const
 {
     switch (cmd) {
@@ -425,6 +434,10 @@ void SimFrameBoard::onFrame(const SimFrame& f)
         readOut(f, true);
         return;
     default:
+        if (!knownCode(f.cmd)) {
+            ack(f.cmd, 0xFF, 0xFF, 0xFF); // not a command of this firmware
+            return;
+        }
         ack(f.cmd, f.p[0], f.p[1], f.p[2]);
         mDataLen = expectedIn(f.cmd);
         if (mDataLen)

@@ -19,8 +19,10 @@
 //  - 0x20: chips x 114721 bytes out (a lead byte per chip, then the chips'
 //    serial blocks of their counters), CounterH (0x16, counter bits 47-24),
 //    CounterL (0x17, bits 23-0), a closing 0x20 frame; clears the counters;
-//  - 0x27 clears the counters; other codes are acknowledged with their
-//    parameters and recorded;
+//  - 0x27 clears the counters; the other codes of the firmware are
+//    acknowledged with their parameters and recorded; a code the firmware
+//    does not have (not named in its command table, nor 0x37) is refused
+//    with FF FF FF;
 //  - 0x04 / 0x03 set the shutter time (system-clock ticks, 48 MHz), 0x14 the
 //    measurement settings (bit 0 of p3: trigger start);
 //  - 0x22 (not fast): ack; the status frame 0x06 22 22 22 when the shutter
@@ -139,6 +141,7 @@ protected:
 private:
     void onFrame(const SimFrame& f);
     size_t expectedIn(uint8_t cmd) const;
+    static bool knownCode(uint8_t cmd);
     void dataIn(uint8_t cmd, const std::vector<uint8_t>& data);
     void advance(); // emits what the passing time owes (mutex held)
     void openShutter();

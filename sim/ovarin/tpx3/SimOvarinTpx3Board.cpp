@@ -10,6 +10,7 @@ namespace {
 constexpr uint8_t TPX = 1, ACQ = 2, SPI = 3, RST = 4, INFO = 5;
 constexpr uint32_t SIM_OVARIN_TPX3_BOARD_PIN_RESET = 1u << 0, SIM_OVARIN_TPX3_BOARD_PIN_ENIN = 1u << 1, PIN_PWRON = 1u << 8, PIN_DSER_EN = 1u << 9,
                    PIN_TIMESTAMP = 1u << 11, PIN_LINK0 = 1u << 16;
+constexpr uint32_t PINS_DEFINED = 0x000F0FFF; // bits 0-11 and the links 16-19
 constexpr uint8_t ADC_CS = 1, BIAS_CS = 4;
 
 uint16_t grayDecode(uint16_t g)
@@ -201,6 +202,44 @@ void SimOvarinTpx3Board::advance()
 }
 
 // ---- packets --------------------------------------------------------------------
+
+bool SimOvarinTpx3Board::accepts(const SimPacket& p) const
+{
+    if (!flagsKnown(p))
+        return false;
+    const std::vector<uint8_t>& d = p.data;
+    switch (p.perif) {
+    case TPX:
+        switch (p.cmd) {
+        case 0: // a chip packet (10 bytes) or chip data block (payload + 8): 00 AA, header, ..., 00
+            return p.flags == 3 && d.size() >= 8 && d[0] == 0x00 && d[1] == 0xAA && d.back() == 0x00;
+        case 1: return (p.flags == 0 || p.flags == 4) && (p.word() & ~PINS_DEFINED) == 0; // SETPINS
+        case 2: case 3: return p.flags == 0;                                            // CLEARFIFO, SENDSPI
+        case 4: return p.flags == 0 && p.word() <= 1;                                    // temperature unit
+        case 0xFF: return p.flags == 2 && p.word() == 0;
+        default: return false;
+        }
+    case ACQ:
+        switch (p.cmd) {
+        case 1: return p.flags == 0;                                                      // CNTLOW
+        case 2: return p.flags == 0 && p.word() <= 0xFFFF;                                // CNTHIGH
+        case 3: return (p.flags == 0 || p.flags == 6) && p.word() <= 7;                   // START
+        case 4: return p.flags == 0 && p.word() == 0;                                     // STOP
+        case 5: return p.flags == 0 && p.word() <= 0xFF;                                  // trigger settings
+        default: return false;
+        }
+    case SPI:
+        switch (p.cmd) {
+        case 0: return p.flags == 1 && !d.empty();                                        // DATA
+        case 1: case 3: return p.flags == 0;                                              // PARAMS, SEND
+        case 2: return (p.flags == 0 || p.flags == 2) && p.word() <= 5;                   // CS
+        default: return false;
+        }
+    case RST: return (p.cmd == 1 || p.cmd == 2) && p.flags == 0;
+    case INFO: return p.cmd == 1 && p.flags == 2 && p.word() == 0;
+    default: return false;
+    }
+}
 
 bool SimOvarinTpx3Board::onPacket(const SimPacket& p)
 {

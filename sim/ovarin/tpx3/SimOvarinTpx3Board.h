@@ -31,6 +31,15 @@
 //    of 2.5 V): its 2 answer bytes go to the host when CS had flags 2, else
 //    the code is kept. Slave 4 is the bias DAC (the first byte is kept).
 //
+// Packets taken (anything else is refused: not done, no answer): flags bits
+// 0-2 only; TPX 0 a chip packet or chip data block (00 AA, the header, ...,
+// 00; at least 8 bytes) with flags 3, SETPINS flags 0 or 4 with bits 0-11
+// and 16-19 only, CLEARFIFO and SENDSPI flags 0, TPX 4 flags 0 with d3 0 or
+// 1, TPX 0xFF flags 2; ACQ CNTLOW, CNTHIGH (16 bits), STOP (no data word)
+// and trigger settings (a byte) flags 0, START flags 0 or 6 with d3 0-7;
+// SPI DATA a block with flags 1, PARAMS and SEND flags 0, CS flags 0 or 2
+// with d3 0-5; RST 1 and 2 flags 0; INFO 1 flags 2.
+//
 // Time runs timeScale times faster than the steady clock (a 10 s shutter
 // takes 10 ms at a scale of 1000). The board acts when the host reads.
 //
@@ -92,6 +101,7 @@ public:
     unsigned frameShutters() const;      // shutters closed in frame mode
 
 protected:
+    bool accepts(const SimPacket& p) const override;
     bool onPacket(const SimPacket& p) override;
 
 private:

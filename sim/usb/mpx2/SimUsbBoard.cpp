@@ -9,6 +9,8 @@ constexpr double TICK_S = 50e-9;      // exposure ticks
 constexpr double PULSE_UNIT_S = 20e-9; // test pulse spacing unit
 constexpr size_t OVERSIZE = 0xFFFFFF; // the largest size a 3-byte field holds
 constexpr size_t DAC_PASS = 33;       // 'C' bytes per chip: a lead byte and a 32-byte record
+// The interface's command characters ('<' is its own background message).
+constexpr const char* COMMANDS = " #%,>?CDEMOQRTX_bcdimnortx";
 
 uint32_t le24(const std::vector<uint8_t>& p, size_t at)
 {
@@ -347,8 +349,17 @@ void SimUsbBoard::execute()
         if (mExposing)
             endExposure();
         break;
-    default: // 'D', 'b', 't', '>' and the rest: recorded
-        answer(cmd, {}, '0');
+    case 't': // the clock codes 0 (10 MHz), 1 (20 MHz), 2 (40 MHz)
+        if (p[0] > 2)
+            refuse(cmd, REFUSED_VALUE);
+        else
+            answer(cmd, {}, '0');
+        break;
+    default: // 'D', 'b', '>' and the other commands of the interface: recorded
+        if (std::string(COMMANDS).find(cmd) == std::string::npos)
+            refuse(cmd, REFUSED_COMMAND);
+        else
+            answer(cmd, {}, '0');
         break;
     }
 }

@@ -15,6 +15,10 @@
 //    not 33 per chip present, or an 'E' the chain refuses (not 114721 bytes
 //    per chip, lead byte not 0xFF), is refused: echo, type '0' and the
 //    failure line REFUSED_LENGTH or REFUSED_LEAD in place of "OK".
+//  - 't' with a code above 2 is refused (REFUSED_VALUE), and so is a
+//    character that is no command of the interface (REFUSED_COMMAND): the
+//    commands are ' ', '#', '%', ',', '>', '?', 'C', 'D', 'E', 'M', 'O',
+//    'Q', 'R', 'T', 'X', '_', 'b', 'c', 'd', 'i', 'm', 'n', 'o', 'r', 't', 'x'.
 //  - 'm' h, 'r' r: the next h or r bytes of the read-out (a lead byte and
 //    114720 bytes per chip); the read-out clears the counters.
 //  - 'O' (48-bit count of 50 ns ticks): the exposure adds the test counts,
@@ -53,6 +57,8 @@ public:
 
     static constexpr const char* REFUSED_LENGTH = "Error: wrong data length";
     static constexpr const char* REFUSED_LEAD = "Error: wrong lead byte";
+    static constexpr const char* REFUSED_VALUE = "Error: wrong value";
+    static constexpr const char* REFUSED_COMMAND = "Error: unknown command";
 
     SimUsbBoard();
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -130,5 +131,97 @@ TEST_F(SimOvqMpx3BoardTest, CounterReadSizeAndStoppedExposure)
     EXPECT_FALSE(board->running());
     EXPECT_EQ(1u, board->exposures());
 }
+
+// ---- commands the board's firmware refuses: not done, not answered ----
+
+struct Mpx3RefusalCase {
+    const char* what;
+    int mode; // OMR mode loaded first (-1: none)
+    Bytes sent;
+    size_t answered;
+    bool refused;
+};
+
+Bytes mpx3Packet(uint8_t flags, uint8_t perif, uint8_t cmd, uint32_t word)
+{
+    return {0x55, flags, perif, cmd, uint8_t(word >> 24), uint8_t(word >> 16), uint8_t(word >> 8), uint8_t(word), 0xAA};
+}
+// A chip transfer (1, 0xFF) of A0 00 and n - 2 bytes of 0x5A.
+Bytes mpx3Transfer(uint8_t flags, size_t n, uint8_t first = 0xA0)
+{
+    Bytes block(n, 0x5A);
+    block[0] = first;
+    block[1] = 0x00;
+    Bytes p = mpx3Packet(flags | 1, 1, 0xFF, static_cast<uint32_t>(n));
+    p.insert(p.end(), block.begin(), block.end());
+    return p;
+}
+Bytes mpx3Omr(uint8_t flags, size_t n)
+{
+    Bytes block(n, 0);
+    block[0] = 0x30;
+    Bytes p = mpx3Packet(flags | 1, 1, 0xFF, static_cast<uint32_t>(n));
+    p.insert(p.end(), block.begin(), block.end());
+    return p;
+}
+
+class SimOvqMpx3BoardRefusal : public SimOvqMpx3BoardTest, public ::testing::WithParamInterface<Mpx3RefusalCase> {};
+
+TEST_P(SimOvqMpx3BoardRefusal, TakesOnlyItsOwnCommands)
+{
+    const Mpx3RefusalCase& c = GetParam();
+    write(packet(0, 1, 1, 0x3)); // powered, out of reset
+    if (c.mode >= 0)
+        write(data(5, 1, 0xFF, omr(static_cast<uint8_t>(c.mode))));
+    ASSERT_TRUE(readAll().empty());
+    const auto dacs = board->dacs();
+    const auto ctpr = board->ctpr();
+    const auto counts = board->counterCodes(0);
+
+    write(c.sent);
+    EXPECT_EQ(c.answered, readAll().size());
+    EXPECT_EQ(c.refused ? 1u : 0u, board->refusedPackets().size());
+    if (c.refused) {
+        EXPECT_EQ(dacs, board->dacs());
+        EXPECT_EQ(ctpr, board->ctpr());
+        EXPECT_EQ(counts, board->counterCodes(0));
+        EXPECT_FALSE(board->running());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, SimOvqMpx3BoardRefusal,
+    ::testing::Values(
+        Mpx3RefusalCase{"info", -1, mpx3Packet(2, 2, 1, 0), 29, false},
+        Mpx3RefusalCase{"info_flags_0", -1, mpx3Packet(0, 2, 1, 0), 0, true},
+        Mpx3RefusalCase{"flag_bit_3", -1, mpx3Packet(0x0A, 2, 1, 0), 0, true},
+        Mpx3RefusalCase{"periphery_7", -1, mpx3Packet(0, 7, 1, 0), 0, true},
+        Mpx3RefusalCase{"dac_read", 3, mpx3Transfer(7, 38), 39, false},
+        Mpx3RefusalCase{"dac_read_one_byte_more", 3, mpx3Transfer(7, 39), 0, true},
+        Mpx3RefusalCase{"dac_read_flags_5", 3, mpx3Transfer(5, 38), 0, true},
+        Mpx3RefusalCase{"dacs_one_byte_more", 1, mpx3Transfer(5, 37), 0, true},
+        Mpx3RefusalCase{"dacs_flags_7", 1, mpx3Transfer(7, 36), 0, true},
+        Mpx3RefusalCase{"dacs_without_A0", 1, mpx3Transfer(5, 36, 0xA1), 0, true},
+        Mpx3RefusalCase{"ctpr_one_byte_short", 5, mpx3Transfer(5, 35), 0, true},
+        Mpx3RefusalCase{"counter_load_without_its_36_bytes", 2, mpx3Transfer(5, 2 + 49152), 0, true},
+        Mpx3RefusalCase{"counter_load_one_byte_more", 2, mpx3Transfer(5, 49191), 0, true},
+        Mpx3RefusalCase{"omr_11_bytes", -1, mpx3Omr(5, 11), 0, true},
+        Mpx3RefusalCase{"omr_flags_7", -1, mpx3Omr(7, 10), 0, true},
+        Mpx3RefusalCase{"read_without_d0", 0, mpx3Packet(2, 1, 2, 786464), 0, true},
+        Mpx3RefusalCase{"read_flags_0", 0, mpx3Packet(0, 1, 2, 0x01000000 | 786464), 0, true},
+        Mpx3RefusalCase{"read", 0, mpx3Packet(2, 1, 2, 0x01000000 | 786464), 98308 + 9, false},
+        Mpx3RefusalCase{"mpx_data_three_bytes", -1, [] {
+                            Bytes p = mpx3Packet(5, 1, 0, 3);
+                            p.insert(p.end(), {0, 0, 0});
+                            return p;
+                        }(), 0, true},
+        Mpx3RefusalCase{"acq_start_d3_0", -1, mpx3Packet(2, 5, 1, 0), 0, true},
+        Mpx3RefusalCase{"acq_start_burst_bit", -1, mpx3Packet(2, 5, 1, 0x01000001), 0, true},
+        Mpx3RefusalCase{"acq_start_flags_0", -1, mpx3Packet(0, 5, 1, 1), 0, true},
+        Mpx3RefusalCase{"acq_stop_flags_0", -1, mpx3Packet(0, 5, 2, 0), 0, true},
+        Mpx3RefusalCase{"acq_cnthigh_17_bits", -1, mpx3Packet(0, 5, 4, 0x10000), 0, true},
+        Mpx3RefusalCase{"acq_command_12", -1, mpx3Packet(0, 5, 12, 0), 0, true},
+        Mpx3RefusalCase{"spi_cs_flags_4", -1, mpx3Packet(4, 4, 2, 1), 0, true}),
+    [](const ::testing::TestParamInfo<Mpx3RefusalCase>& info) { return std::string(info.param.what); });
 
 } // namespace

@@ -96,6 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         Kh2Case{"acq_start_flags_0", false, PINS_DAC, pkt(0, 5, 1, 1), 0, true},
         Kh2Case{"acq_start_d3_0", false, PINS_DAC, pkt(2, 5, 1, 0), 0, true},
         Kh2Case{"acq_start_d0_bit_4", false, PINS_DAC, pkt(2, 5, 1, 0x10000001), 0, true},
+        Kh2Case{"acq_stop_with_a_word", false, 0, pkt(2, 5, 2, 1), 0, true},
         Kh2Case{"acq_cnthigh_above_16_bits", false, 0, pkt(0, 5, 4, 0x10000), 0, true},
         Kh2Case{"acq_trgstg_flags_2", false, 0, pkt(2, 5, 5, 1), 0, true},
         Kh2Case{"parallel_clk_start", true, 0x001 | 0x002 | 0x100, pkt(0, 3, 3, 0), 0, true},

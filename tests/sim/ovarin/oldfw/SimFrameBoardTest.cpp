@@ -2,7 +2,8 @@
 // a frame whose check byte (byte 1 ^ byte 2 ^ byte 3 ^ byte 4) is wrong is
 // answered with the refusal acknowledge FF FF FF of its code and does
 // nothing; a matrix write whose block does not begin with the chips' lead
-// byte 0xFF loads nothing and is closed by the refusal FF FF FF.
+// byte 0xFF loads nothing and is closed by the refusal FF FF FF; a code that
+// is no command of the firmware is refused with FF FF FF.
 #include "FtdiLink.h"
 #include "ftdi/SimFtdiBoardSet.h"
 #include "ovarin/oldfw/SimFrameBoard.h"
@@ -89,6 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
                          {0x55, 0x00, 0xFF, 0xFF, 0xFF, 0xFF},
                          1,
                          0},
+        // 0x15 is no command of the firmware; 0x09 "Signal Delay" is
+        FrameRefusalCase{"unknown_code", {0x55, 0x15, 1, 2, 3, 0x15}, {0x55, 0x15, 0xFF, 0xFF, 0xFF, 0xEA}, 0, 0},
+        FrameRefusalCase{"signal_delay", {0x55, 0x09, 1, 2, 3, 0x09}, {0x55, 0x09, 1, 2, 3, 0x09}, 0, 0},
         FrameRefusalCase{"matrix_write",
                          join({{0x55, 0x21, 0, 0, 0, 0x21}, matrixBlock(0xFF)}),
                          join({{0x55, 0x21, 0, 0, 0, 0x21}, {0x55, 0x21, 0, 0, 0, 0x21}}),

@@ -2,7 +2,8 @@
 // chip cannot take: a 'C' (DAC stream) or 'E' (matrix) whose count does not
 // fit the one chip present, or a matrix without its lead byte 0xFF. The
 // refusal is the interface's failure answer: echo, type '0' and a text line
-// in place of "OK"; nothing reaches the chip.
+// in place of "OK"; nothing reaches the chip. A clock code above 2 and a
+// character that is no command of the interface are refused the same way.
 #include "FtdiLink.h"
 #include "ftdi/SimFtdiBoardSet.h"
 #include "usb/mpx2/SimUsbBoard.h"
@@ -41,7 +42,7 @@ struct UsbRefusalCase {
     std::string answer; // the whole answer, "" for the normal one
 };
 
-class SimUsbBoardRefusal : public ::testing::TestWithParam<UsbRefusalCase> {
+class SimUsbBoardLink : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -54,6 +55,8 @@ protected:
     SimUsbBoard* board = nullptr;
     FtdiLink link;
 };
+
+class SimUsbBoardRefusal : public SimUsbBoardLink, public ::testing::WithParamInterface<UsbRefusalCase> {};
 
 TEST_P(SimUsbBoardRefusal, RefusesDataTheChipCannotTake)
 {
@@ -95,5 +98,28 @@ INSTANTIATE_TEST_SUITE_P(
         UsbRefusalCase{"dacs_one_byte_short", 'C', USB_DACS - 1, 0xFF, "C0Error: wrong data length\r"},
         UsbRefusalCase{"no_dacs", 'C', 0, 0xFF, "C0Error: wrong data length\r"}),
     [](const ::testing::TestParamInfo<UsbRefusalCase>& info) { return std::string(info.param.what); });
+
+struct UsbCommandCase {
+    const char* what;
+    std::vector<uint8_t> sent;
+    std::string answer;
+};
+
+TEST_F(SimUsbBoardLink, RefusesUnknownCommandsAndClockCodes)
+{
+    const UsbCommandCase cases[] = {
+        {"clock code 2", {'t', 2}, "t0OK\r"},
+        {"clock code 3", {'t', 3}, "t0Error: wrong value\r"},
+        {"bias", {'b', 0x80}, "b0OK\r"},
+        {"no command 'z'", {'z'}, "z0Error: unknown command\r"},
+        {"no command 'A'", {'A'}, "A0Error: unknown command\r"},
+    };
+    unsigned refused = 0;
+    for (const UsbCommandCase& c : cases) {
+        EXPECT_EQ(c.answer, usbText(exchange(c.sent))) << c.what;
+        refused += c.answer.find("Error") != std::string::npos;
+        EXPECT_EQ(refused, board->refusals()) << c.what;
+    }
+}
 
 } // namespace
