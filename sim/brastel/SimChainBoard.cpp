@@ -103,6 +103,12 @@ int SimChainBoard::hostRead(unsigned char* buf, int len)
     return SimPacketBoard::hostRead(buf, len);
 }
 
+unsigned SimChainBoard::readoutsRefused() const
+{
+    Lock l(mutex());
+    return mReadoutsRefused;
+}
+
 bool SimChainBoard::chipsAnswer() const { return (mPins & PIN_PWR) && (mPins & PIN_RST); }
 
 double SimChainBoard::exposureSeconds() const { return double(timerTicks()) / mClockHz * mScale; }
@@ -130,7 +136,7 @@ bool SimChainBoard::onPacket(const SimPacket& p)
             mMux = p.d[3];
             return true;
         case 4:
-            onReadout();
+            onReadout(p);
             return true;
         case 5:
             mTpx5 = p.word();

@@ -52,6 +52,8 @@ public:
     uint32_t reg(uint8_t cmd) const; // ACQ registers
     uint64_t timerTicks() const;
     unsigned exposures() const;
+    // Read-outs not started: a bit count, length or flags that do not fit.
+    unsigned readoutsRefused() const;
     bool exposing() const;
 
     int hostRead(unsigned char* buf, int len) override;
@@ -62,7 +64,8 @@ protected:
     bool onPacket(const SimPacket& p) override;
     uint8_t spiTransfer(uint8_t cs, uint8_t mosi) override;
     virtual void onData(const SimPacket& p) = 0;
-    virtual void onReadout() = 0;
+    // TPX READOUT with its bit count in the word.
+    virtual void onReadout(const SimPacket& p) = 0;
     virtual void onStart(const SimPacket& p) = 0;
     virtual void onStop();
     // TPX commands other than data, pins, multiplexer, read-out and TPX 5.
@@ -91,6 +94,7 @@ protected:
     double mScale = 1.0;
     std::array<uint32_t, 32> mAcq{};
     uint32_t mTpx5 = 0;
+    unsigned mReadoutsRefused = 0;
     // exposure state
     bool mRunning = false, mWaitStart = false, mStopByTrigger = false;
     double mShutterStart = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 
@@ -13,6 +14,23 @@ constexpr size_t FUSE_IMAGE = 38;    // bytes of one chip's e-fuse image
 constexpr size_t MATRIX_BLOCK = 49207;
 constexpr size_t DAC_BLOCK = 37;
 constexpr size_t CTPR_TRANSFER = 36;
+constexpr size_t OMR_IMAGE = 12;     // 30 00, 6 field bytes, 4 zeros
+
+bool zeros(const uint8_t* b, size_t n)
+{
+    return std::all_of(b, b + n, [](uint8_t v) { return v == 0; });
+}
+
+// k images of `block` bytes, each beginning with `head`.
+bool blocks(const std::vector<uint8_t>& d, size_t block, size_t k, std::initializer_list<uint8_t> head)
+{
+    if (d.size() != block * k)
+        return false;
+    for (size_t at = 0; at < d.size(); at += block)
+        if (!std::equal(head.begin(), head.end(), d.begin() + static_cast<std::ptrdiff_t>(at)))
+            return false;
+    return true;
+}
 } // namespace
 
 // The trigger line of a group of boards: its rising edges, counted.
@@ -271,16 +289,29 @@ void SimMpx3ChannelBoard::chipTransfer(const SimPacket& p)
     if (!chipsAnswer())
         return;
     const std::vector<uint8_t>& d = p.data;
-    if (d.size() >= 8 && d[0] == 0x30 && d[1] == 0x00) {
+    if (d.size() >= 2 && d[0] == 0x30 && d[1] == 0x00) {
+        // one 12-byte image per chip; fewer images load the chips nearest
+        // the input only (the chip count is not known before detection)
+        const size_t images = d.size() / OMR_IMAGE;
+        bool fits = blocks(d, OMR_IMAGE, images, {0x30, 0x00}) && images >= 1 && images <= mChipsPerChannel;
+        for (size_t k = 0; fits && k < images; k++)
+            fits = zeros(d.data() + OMR_IMAGE * k + 8, 4);
+        if (!fits) {
+            mTransfersRefused++;
+            return;
+        }
         for (size_t c = 0; c < CHANNELS; c++) {
             Channel& ch = mChannels[c];
             if (!((mSelected >> c) & 1) || !ch.present)
                 continue;
-            for (size_t k = 0; k < ch.chips.size(); k++)
-                if (d.size() >= 12 * k + 8)
-                    ch.chips[k].loadOmr(d.data() + 12 * k + 2);
+            for (size_t k = 0; k < images && k < ch.chips.size(); k++)
+                ch.chips[k].loadOmr(d.data() + OMR_IMAGE * k + 2);
             ch.matrixSends = 0;
         }
+        return;
+    }
+    if (!transferFits(d)) {
+        mTransfersRefused++;
         return;
     }
     std::vector<uint8_t> out;
@@ -292,12 +323,11 @@ void SimMpx3ChannelBoard::chipTransfer(const SimPacket& p)
         unsigned mode = ch.chips[0].omr()[SimMpx3Chip::OMR_MODE];
         for (size_t k = 0; chain && k < ch.chips.size(); k++) {
             SimMpx3Chip& chip = ch.chips[k];
-            if (mode == 1 && d.size() >= DAC_BLOCK * (k + 1))
+            if (mode == 1)
                 chip.loadDacs(d.data() + DAC_BLOCK * k + 3);
-            // the column test-pulse register: A0 00, its 32 bytes and two zeros, nothing else
-            if (mode == 5 && d.size() == CTPR_TRANSFER && d[0] == 0xA0 && d[1] == 0x00)
+            if (mode == 5)
                 std::copy(d.begin() + 2, d.begin() + 34, chip.ctpr().begin());
-            if ((mode == 2 || mode == 6) && d.size() >= MATRIX_BLOCK * k + 3 + SimMpx3Chip::HALF_BYTES)
+            if (mode == 2 || mode == 6)
                 chip.loadCounterRows(mode == 6 ? 1 : 0, (ch.matrixSends % 2) * 128, d.data() + MATRIX_BLOCK * k + 3);
         }
         if (chain && (mode == 2 || mode == 6))
@@ -320,6 +350,40 @@ void SimMpx3ChannelBoard::chipTransfer(const SimPacket& p)
     }
     if (!out.empty())
         reply(out.data(), out.size());
+}
+
+bool SimMpx3ChannelBoard::transferFits(const std::vector<uint8_t>& d) const
+{
+    for (size_t c = 0; c < CHANNELS; c++) {
+        const Channel& ch = mChannels[c];
+        if (!((mSelected >> c) & 1) || !ch.present)
+            continue;
+        const size_t chips = ch.chips.size();
+        switch (ch.chips[0].omr()[SimMpx3Chip::OMR_MODE]) {
+        case 1: // DACs: per chip 00 A0 00 and the DAC bits
+            if (!blocks(d, DAC_BLOCK, chips, {0x00, 0xA0, 0x00}))
+                return false;
+            break;
+        case 2: // counter 0 or 1 rows: per chip 00 A0 00 and the rows
+        case 6:
+            if (!blocks(d, MATRIX_BLOCK, chips, {0x00, 0xA0, 0x00}))
+                return false;
+            break;
+        case 5: // column test-pulse register: A0 00, its 32 bytes, 00 00
+            if (!blocks(d, CTPR_TRANSFER, 1, {0xA0, 0x00}) || !zeros(d.data() + 34, 2))
+                return false;
+            break;
+        default: // the other modes shift out and take nothing in
+            break;
+        }
+    }
+    return true;
+}
+
+unsigned SimMpx3ChannelBoard::transfersRefused() const
+{
+    Lock lock(mutex());
+    return mTransfersRefused;
 }
 
 std::vector<uint8_t> SimMpx3ChannelBoard::counterStream(unsigned counter, uint32_t length, uint8_t outputs)

@@ -9,14 +9,17 @@
 //    with both set;
 //  - CHAN (3): d2 the enabled channels (their data comes back), d3 the
 //    selected channels (chip transfers reach them), 5-bit masks;
-//  - transfers (0xFF): an image 0x30 0x00 + field bytes (10 bytes and 2
-//    zeros per chip) sets the register of every chip of the selected
-//    channels; another transfer does what the register's mode says: 1 DACs
-//    (37 bytes per chip: 00 A0 00, the DAC bits), 2 / 6 load counter 0 / 1
-//    (49207-byte blocks per chip: 00 A0 00, 128 rows; the first transfer
-//    after a register load rows 0-127, the next rows 128-255), 5 the column
-//    test-pulse register (exactly 36 bytes: A0 00, the 32 bytes, two zeros;
-//    every chip of the selected channels); with flags 7
+//  - transfers (0xFF): an image 0x30 0x00 + 6 field bytes + 4 zeros, 12
+//    bytes per chip, sets the register of every chip of the selected
+//    channels (fewer images than chips: the first chips only); another
+//    transfer does what the register's mode says: 1 DACs (37 bytes per
+//    chip: 00 A0 00, the DAC bits), 2 / 6 load counter 0 / 1 (49207-byte
+//    blocks per chip: 00 A0 00, 128 rows; the first transfer after a
+//    register load rows 0-127, the next rows 128-255), 5 the column
+//    test-pulse register (36 bytes: A0 00, the 32 bytes, 00 00; every chip
+//    of the selected channels). Those lengths and lead and trail bytes are
+//    exact: any other transfer loads nothing and gets no answer (counted by
+//    transfersRefused). With flags 7
 //    mode 7 shifts out the chain's e-fuse image, as long as the transfer,
 //    from each enabled channel: one chip 38 bytes with the fuses
 //    bit-reversed at 23-26; two chips 76 bytes with byte 1 0x50 and the
@@ -125,6 +128,8 @@ public:
     bool running() const;
     // START packets' (T, N).
     std::vector<std::pair<uint8_t, uint32_t>> starts() const;
+    // Chip transfers that loaded nothing for their length or layout.
+    unsigned transfersRefused() const;
 
 protected:
     bool onPacket(const SimPacket& p) override;
@@ -143,6 +148,9 @@ private:
     bool chipsAnswer() const;
     unsigned enabledCount() const;
     void chipTransfer(const SimPacket& p);
+    // The transfer has the exact length and layout the register mode of
+    // every selected chain takes.
+    bool transferFits(const std::vector<uint8_t>& d) const;
     // One counter's read-out of every chip of the enabled channels.
     std::vector<uint8_t> counterStream(unsigned counter, uint32_t length, uint8_t outputs);
     std::vector<uint8_t> readoutStream(uint8_t code, uint32_t length, uint8_t outputs);
@@ -157,6 +165,7 @@ private:
 
     std::array<Channel, CHANNELS> mChannels;
     unsigned mChipsPerChannel;
+    unsigned mTransfersRefused = 0;
     SimIbCpu mCpu;
     size_t mCut = 0;
     int mNoEndAt = -1;

@@ -122,10 +122,14 @@ void SimRowBoard::onData(const SimPacket& p)
         reply(answer.data(), answer.size());
 }
 
-void SimRowBoard::onReadout()
+void SimRowBoard::onReadout(const SimPacket& p)
 {
     if (!(mPins & PIN_OUTEN) || !chipsAnswer())
         return;
+    if (p.flags != 2 || p.word() != CHIP_BYTES * 8 - 1) { // every channel shifts one whole chip
+        mReadoutsRefused++;
+        return;
+    }
     std::vector<unsigned> chips = selectedChips();
     if (chips.empty())
         return;
@@ -158,6 +162,12 @@ void SimRowBoard::onStart(const SimPacket& p)
         mRowsInBlock = 0;
         if (mTdiBlocks == 0)
             mRunning = mTdi = false;
+        // the rows of a block come from TPX 5: n x 3592 - 1 bits, n >= 1
+        if ((size_t(mTpx5) + 1) % BITS_PER_ROW != 0 || mTpx5 < BITS_PER_ROW - 1) {
+            mRunning = mTdi = false;
+            mReadoutsRefused++;
+            return;
+        }
         // every block carries the counts of its n row exposures: the serial
         // block of n x the per-exposure counts, built once
         const unsigned n = static_cast<unsigned>((size_t(mTpx5) + 1) / BITS_PER_ROW);

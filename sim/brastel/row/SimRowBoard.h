@@ -16,9 +16,11 @@
 //      (the chip's ID in bytes 6-8);
 //      one channel, M0 0 M1 1: a matrix write of 114721 bytes, no reply.
 //  - TPX 5 (1, 5): the TDI read-out bit count n x 3592 - 1 (n rows a block).
-//  - TPX READOUT (1, 4): per selected chip a lead byte and its serial block
+//  - TPX READOUT (1, 4), flags 2, with the bit count 917767 (114721 x 8 - 1
+//    per channel): per selected chip a lead byte and its serial block
 //    (114721 bytes), byte j of the k-th chip at chips x j + k, then a 9-byte
-//    end packet; the read-out clears the counters.
+//    end packet; the read-out clears the counters. Another bit count or
+//    flags starts no read-out: nothing comes back (readoutsRefused).
 //  - ACQ (5): CNTLOW/CNTHIGH the 48-bit timer in 10 ns ticks (time-scale
 //    knob). START (d0 bit 1 start by test trigger, bit 2 stop by one, d3 1):
 //    one exposure, then an end packet whose bytes 2-7 hold the measured ticks
@@ -27,7 +29,9 @@
 //    the chips' lead bytes, n rows of chips x 448 interleaved bytes (row r of
 //    each chip's serial block, r counted modulo 256), filler. A block's rows
 //    hold the counts of its n row exposures (n x the counts per exposure). STOP: the
-//    exposure ends at once (end packet); in TDI after the current block.
+//    exposure ends at once (end packet); in TDI after the current block. A
+//    TDI START while TPX 5 is not n x 3592 - 1 (n >= 1) starts nothing
+//    (readoutsRefused).
 //  - SPI: ADC on CS 1 (the channel's 12-bit code in bytes 4-5 of the 6),
 //    bias DAC on CS 4, parameter flash on CS 3, CPU on CS 7.
 //
@@ -71,7 +75,7 @@ public:
 
 protected:
     void onData(const SimPacket& p) override;
-    void onReadout() override;
+    void onReadout(const SimPacket& p) override;
     void onStart(const SimPacket& p) override;
     void onStop() override;
     void advance(double t) override;

@@ -139,7 +139,7 @@ void SimTileBoard::onData(const SimPacket& p)
         reply(answer.data(), answer.size());
 }
 
-void SimTileBoard::onReadout()
+void SimTileBoard::onReadout(const SimPacket& p)
 {
     if (!(mPins & PIN_OUTEN) || !chipsAnswer())
         return;
@@ -149,26 +149,33 @@ void SimTileBoard::onReadout()
             mods.push_back(m);
     if (mods.empty())
         return;
+    // every selected module holds c chips; the bit count is c x 114721 x 8 - 2
+    const size_t M = mods.size();
+    const size_t c = mChains[mods[0]].chips();
+    const size_t k = (c >= 2 && c <= 4) ? 2 : 0;
+    const size_t alone = c * CHIP_BYTES + 7;               // one module read alone
+    const size_t interleaved = M * c * CHIP_BYTES + 9 - k * M; // the modules read at once
+    const size_t expected = size_t(mTpx5) + 10;
+    bool fits = p.flags == 2 && p.word() == c * CHIP_BYTES * 8 - 2 &&
+                (expected == interleaved || (M == 1 && expected == alone));
+    for (unsigned m : mods)
+        fits = fits && mChains[m].chips() == c;
+    if (!fits) {
+        mReadoutsRefused++;
+        return;
+    }
     std::vector<uint8_t> out;
-    if (mods.size() == 1) {
+    if (M == 1) {
         // one module: its stream read alone (chips x 114721 + 7 bytes) or
         // as the only module of an interleaved read-out (+ 9): the length
         // announced with TPX 5 tells which
-        SimMpx2Chain& chain = mChains[mods[0]];
-        chain.readOut(out);
-        const size_t alone = chain.chips() * CHIP_BYTES + 7;
-        out.resize(size_t(mTpx5) + 10 == alone + 2 ? alone + 2 : alone, 0);
+        mChains[mods[0]].readOut(out);
+        out.resize(expected, 0);
     } else {
-        const size_t M = mods.size();
         std::vector<std::vector<uint8_t>> blocks(M);
-        size_t chips = 0;
-        for (size_t i = 0; i < M; i++) {
+        for (size_t i = 0; i < M; i++)
             mChains[mods[i]].readOut(blocks[i]);
-            chips += mChains[mods[i]].chips();
-        }
-        const size_t c = mChains[mods[0]].chips();
-        const size_t k = (c >= 2 && c <= 4) ? 2 : 0;
-        out.assign(chips * CHIP_BYTES + 9 - k * M, 0);
+        out.assign(interleaved, 0);
         for (size_t j = 0; j < out.size(); j++) {
             const std::vector<uint8_t>& b = blocks[j % M];
             size_t at = j / M;

@@ -15,12 +15,16 @@
 //    bytes is a DAC pass (loading with ENIN 0), any other length answers
 //    bytes 1..chips 0xFF. M0 0, M1 1: a matrix write of exactly chips x
 //    114721 bytes, no reply; any other length loads nothing.
-//  - TPX 5 keeps the expected length - 10; TPX READOUT (1, 4) sends the
-//    read-out: one module: its chain's stream, chips x 114721 + 7 bytes, the
-//    last 9 an end packet 55 01 .. AA; several modules: their streams
-//    interleaved byte by byte (byte j from module j mod M), cut or
-//    zero-filled to chips x 114721 + 9 - k x M (k 2 for 2-4 chips per
-//    module, else 0), the last 9 an end packet. The read-out clears the counters.
+//  - TPX 5 keeps the expected length - 10; TPX READOUT (1, 4), flags 2,
+//    with the bit count c x 917768 - 2 for c chips per selected module,
+//    sends the read-out: one module: its chain's stream, chips x 114721 + 7
+//    bytes, the last 9 an end packet 55 01 .. AA; several modules (all with
+//    c chips): their streams interleaved byte by byte (byte j from module
+//    j mod M), cut or zero-filled to chips x 114721 + 9 - k x M (k 2 for 2-4
+//    chips per module, else 0), the last 9 an end packet. The expected
+//    length must be one of these (one module: either). The read-out clears
+//    the counters. Another bit count, length or flags starts no read-out:
+//    nothing comes back (counted by readoutsRefused).
 //  - ACQ: CNTLOW/CNTHIGH the 48-bit timer in 50 MHz ticks (time-scale
 //    knob); other registers kept. START d0 bit 1: the shutter opens at a
 //    test trigger; bit 2: it closes at one. The shutter's end sends a 9-byte
@@ -64,7 +68,7 @@ public:
 
 protected:
     void onData(const SimPacket& p) override;
-    void onReadout() override;
+    void onReadout(const SimPacket& p) override;
     void onStart(const SimPacket& p) override;
     void onTpxOther(const SimPacket& p) override;
     void advance(double t) override;

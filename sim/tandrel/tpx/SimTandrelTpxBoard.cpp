@@ -177,6 +177,12 @@ unsigned SimTandrelTpxBoard::matrixRefusals() const
     return mMatrixRefused;
 }
 
+unsigned SimTandrelTpxBoard::refusals() const
+{
+    Lock lock(mutex());
+    return mRefused;
+}
+
 std::vector<uint16_t> SimTandrelTpxBoard::counts(unsigned chip) const
 {
     Lock lock(mutex());
@@ -274,6 +280,17 @@ void SimTandrelTpxBoard::answer(uint8_t code, const std::vector<uint8_t>& data, 
         out.push_back(0x0A);
     }
     push(out);
+}
+
+void SimTandrelTpxBoard::refuse(uint8_t code)
+{
+    mRefused++;
+    answer(code, {}, 1);
+}
+
+bool SimTandrelTpxBoard::fitsChips(size_t n, size_t perChip) const
+{
+    return mChain.chips() > 0 && n == mChain.chips() * perChip;
 }
 
 std::vector<uint8_t> SimTandrelTpxBoard::bgMessage() const { return {0x13, 0x00, 0x00, 0x0A}; }
@@ -451,14 +468,24 @@ void SimTandrelTpxBoard::handle(const SimTandrelCommand& c)
         break;
     case 6:
     {
-        // the records shift out while nothing is loaded
+        // the records shift out while nothing is loaded; a count other than
+        // chips x 33 is refused
         size_t n = beValue(p, 0, 2);
+        if (!fitsChips(n, FSR_BYTES)) {
+            refuse(c.code);
+            break;
+        }
         std::vector<uint8_t> zeros(n, 0);
         answer(c.code, mChain.dacPassOnWire(zeros.data(), n, false));
         break;
     }
     case 7:
     {
+        // n = chips x 33 bytes, else refused and nothing loaded
+        if (!fitsChips(beValue(p, 0, 2), FSR_BYTES)) {
+            refuse(c.code);
+            break;
+        }
         std::vector<uint8_t> stream(p.begin() + 2, p.end());
         mFsrWrites.push_back(stream);
         mChain.dacPass(stream.data(), stream.size(), true);
@@ -468,19 +495,19 @@ void SimTandrelTpxBoard::handle(const SimTandrelCommand& c)
     case 8:
     {
         // n = chips x 114721 bytes: 0xFF, one serial block per chip (its
-        // last 32 bytes zero), the chips' spare bytes; anything else is
-        // refused with an error status and loads nothing
+        // last 32 bytes zero), the chips' spare bytes (zero); anything else
+        // is refused with an error status and loads nothing
         size_t chips = mChain.chips();
         size_t n = beValue(p, 0, 3);
         const uint8_t* stream = p.data() + 3;
-        bool ok = chips > 0 && n == chips * CHIP_STREAM_BYTES && p.size() == 3 + n && stream[0] == 0xFF;
-        for (size_t c = 0; ok && c < chips; c++) {
-            const uint8_t* tail = stream + 1 + (c + 1) * SERIAL_BLOCK_BYTES - 32;
-            ok = std::all_of(tail, tail + 32, [](uint8_t b) { return b == 0; });
-        }
+        bool ok = fitsChips(n, CHIP_STREAM_BYTES) && p.size() == 3 + n && stream[0] == 0xFF;
+        auto zeros = [](const uint8_t* b, size_t k) { return std::all_of(b, b + k, [](uint8_t v) { return v == 0; }); };
+        for (size_t c = 0; ok && c < chips; c++)
+            ok = zeros(stream + 1 + (c + 1) * SERIAL_BLOCK_BYTES - 32, 32);
+        ok = ok && zeros(stream + 1 + chips * SERIAL_BLOCK_BYTES, chips - 1);
         if (!ok || !mChain.writeMatrix(stream, n)) {
             mMatrixRefused++;
-            answer(c.code, {}, 1);
+            refuse(c.code);
             break;
         }
         mCountersClear = false;
@@ -489,9 +516,12 @@ void SimTandrelTpxBoard::handle(const SimTandrelCommand& c)
     }
     case 9:
     {
-        std::vector<uint8_t> stream = matrixStream();
-        stream.resize(beValue(p, 0, 3), 0);
-        answer(c.code, stream);
+        // only the whole chain's stream, chips x 114721 bytes, is read out
+        if (!fitsChips(beValue(p, 0, 3), CHIP_STREAM_BYTES)) {
+            refuse(c.code);
+            break;
+        }
+        answer(c.code, matrixStream());
         break;
     }
     case 10:
@@ -501,6 +531,11 @@ void SimTandrelTpxBoard::handle(const SimTandrelCommand& c)
         break;
     case 11:
     {
+        // u32 microseconds, then 0x01
+        if (p[4] != 0x01) {
+            refuse(c.code);
+            break;
+        }
         double t = now();
         double seconds = beValue(p, 0, 4) * 1e-6 * mScale;
         answer(c.code, {});
@@ -544,6 +579,12 @@ void SimTandrelTpxBoard::handle(const SimTandrelCommand& c)
         break;
     }
     case 23:
+        // the frame size must be the whole chain's stream; a refused series
+        // streams no frame
+        if (!fitsChips(beValue(p, 4, 4), CHIP_STREAM_BYTES)) {
+            refuse(c.code);
+            break;
+        }
         mMulti = true;
         mMultiStart = now();
         mMultiExposure = beValue(p, 0, 4) * 1e-6;

@@ -10,26 +10,31 @@
 //   5 chip count (1 byte); 18 system frequency in MHz (1 byte);
 //   6 read FSR (u16 BE n = chips x 33): n bytes, the chips' 32-byte records
 //     at chips + 32c, each with the chip's ID fuses in record bytes 5-7;
-//   7 write FSR (u16 BE n, then n bytes: 0xFF and a 32-byte record per chip);
+//   7 write FSR (u16 BE n = chips x 33, then n bytes: 0xFF and a 32-byte
+//     record per chip);
 //   8 write matrix (u24 BE n = chips x 114721, then n bytes: 0xFF, one
 //     114720-byte serial block per chip ending in 32 zero bytes, then the
-//     chips' spare bytes); another count, length or layout is answered with
-//     status 1 and loads nothing;
-//   9 read matrix (u24 BE n): chips leading bytes, then the chips' serial
-//     blocks of the counters' states; the read clears the counters;
+//     chips - 1 spare bytes, zero); another layout loads nothing;
+//   9 read matrix (u24 BE n = chips x 114721): chips leading bytes, then the
+//     chips' serial blocks of the counters' states; the read clears the
+//     counters;
 //   10 clear matrix (every counter to 0); 13 bias code (1 byte) and
 //   14 clock (u24 BE) are kept; 17 ADC channel (1 byte): u16 BE;
-//   11 open shutter (u32 BE microseconds, 0x01): the echo at once, the
+//   11 open shutter (u32 BE microseconds, then 0x01): the echo at once, the
 //     background message 13 00 00 0A when the exposure ends; the exposure's
 //     counts are added to the counters;
 //   12 close shutter: a background message still due comes first, then
 //     0C 00 0A;
-//   23 multi-frame (u32 BE microseconds, u32 BE frame bytes, u32 BE frame
-//     count): per frame, at the end of its exposure, the matrix stream
+//   23 multi-frame (u32 BE microseconds, u32 BE frame bytes = chips x
+//     114721, u32 BE frame count): per frame, at the end of its exposure,
+//     the matrix stream
 //     (chips x 114721 bytes) and 4 further bytes (13 00 00 0A); after the
 //     last frame 17 00 0A. A raw 0x00 byte from the host ends the series.
 //     While the host reads slowly, the next frame waits until the previous
 //     one is taken.
+// A command of 6, 7, 8, 9, 11 or 23 whose count does not fit the chips
+// present (or with no chip), or whose layout is wrong, is refused: echo,
+// status 1, 0x0A, no answer bytes and nothing done (counted by refusals()).
 // Counts of an exposure: the next set queued with queueCounts (all chips one
 // after another), else every pixel of every chip the value of setCounts.
 //
@@ -103,6 +108,7 @@ public:
     std::vector<std::vector<uint8_t>> fsrWrites() const;  // every write-FSR stream
     std::vector<uint16_t> matrixWords(unsigned chip) const;  // pixel words last written
     unsigned matrixRefusals() const;                         // matrix writes refused
+    unsigned refusals() const;                               // commands refused, matrix writes included
     std::vector<uint16_t> counts(unsigned chip) const;       // the counters now
     int biasCode() const;      // -1 before any
     uint32_t clockValue() const;
@@ -131,6 +137,10 @@ private:
     void handle(const SimTandrelCommand& c);
     // status 0: the status the knob sets (0 unless setBadStatus)
     void answer(uint8_t code, const std::vector<uint8_t>& data, uint8_t status = 0);
+    // The refusal of a command: status 1 and no answer bytes.
+    void refuse(uint8_t code);
+    // n is perChip bytes for each chip present (and there is one).
+    bool fitsChips(size_t n, size_t perChip) const;
     void push(const std::vector<uint8_t>& bytes);
     void pushAt(double due, const std::vector<uint8_t>& bytes);
     void release(double t);
@@ -186,6 +196,7 @@ private:
     unsigned mFramesStreamed = 0;
     unsigned mAborts = 0;
     unsigned mMatrixRefused = 0;
+    unsigned mRefused = 0;
 };
 
 #endif // SIM_SIMTANDRELTPXBOARD_H

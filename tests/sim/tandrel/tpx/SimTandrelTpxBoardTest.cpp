@@ -218,3 +218,57 @@ TEST(SimTandrelTpxBoard, MatrixWriteRefusesOtherLayouts)
         EXPECT_EQ(c.status ? 1u : 0u, w.cam.matrixRefusals()) << c.what;
     }
 }
+
+// Commands whose counts do not fit the chips present, or whose layout is
+// wrong, are refused: echo, status 1, 0x0A, and nothing done.
+TEST(SimTandrelTpxBoard, CommandsThatDoNotFitTheChipsAreRefused)
+{
+    auto u16be = [](size_t v) { return std::vector<uint8_t>{uint8_t(v >> 8), uint8_t(v)}; };
+    auto u24be = [](size_t v) { return std::vector<uint8_t>{uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; };
+    auto with = [](std::vector<uint8_t> head, const std::vector<uint8_t>& tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    const size_t matrix2 = 2 * 114721;
+    std::vector<u16> words(2 * 65536, 0x3FFF);
+    std::vector<uint8_t> stream(matrix2, 0);
+    ASSERT_EQ(0, serializeMpx2(words.data(), words.size(), stream.data(), stream.size(), true));
+    std::vector<uint8_t> spareSet(stream);
+    spareSet.back() = 0x01; // the one spare byte of two chips
+    struct Case {
+        const char* what;
+        unsigned chips;
+        uint8_t code;
+        std::vector<uint8_t> payload;
+    } cases[] = {
+        {"read FSR of one chip's count", 2, 6, u16be(33)},
+        {"read FSR one byte long", 2, 6, u16be(67)},
+        {"write FSR of one chip's count", 2, 7, with(u16be(33), std::vector<uint8_t>(33, 0xFF))},
+        {"write FSR one byte long", 2, 7, with(u16be(67), std::vector<uint8_t>(67, 0xFF))},
+        {"write FSR without chips", 0, 7, with(u16be(33), std::vector<uint8_t>(33, 0xFF))},
+        {"write matrix with a spare byte set", 2, 8, with(u24be(matrix2), spareSet)},
+        {"read matrix of one chip's count", 2, 9, u24be(114721)},
+        {"read matrix one byte long", 2, 9, u24be(matrix2 + 1)},
+        {"read matrix without chips", 0, 9, u24be(114721)},
+        {"open shutter closed by 0x00", 2, 11, {0, 0, 0x03, 0xE8, 0x00}},
+        {"open shutter closed by 0x02", 2, 11, {0, 0, 0x03, 0xE8, 0x02}},
+        {"multi-frame of one chip's frame size", 2, 23, {0, 0, 0x03, 0xE8, 0, 0x01, 0xC0, 0x21, 0, 0, 0, 2}},
+        {"multi-frame frame size one byte long", 2, 23, {0, 0, 0x03, 0xE8, 0, 0x03, 0x80, 0x43, 0, 0, 0, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Wire w(c.chips);
+        w.cam.setTimeScale(0);
+        w.send(with({0x55, c.code}, c.payload));
+        EXPECT_EQ((std::vector<uint8_t>{c.code, 0x01, 0x0A}), w.read(3));
+        EXPECT_TRUE(w.read(1, 0.05).empty());
+        EXPECT_EQ(1u, w.cam.refusals());
+        EXPECT_TRUE(w.cam.fsrWrites().empty());
+        EXPECT_TRUE(w.cam.exposures().empty());
+        EXPECT_FALSE(w.cam.multiRunning());
+        EXPECT_EQ(0u, w.cam.framesStreamed());
+        if (c.chips > 0) {
+            EXPECT_EQ(std::vector<uint16_t>(65536, 0), w.cam.matrixWords(1));
+        }
+    }
+}
