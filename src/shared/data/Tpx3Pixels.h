@@ -238,14 +238,6 @@ protected:
     template <class Decode, class InputLeft>
     bool decodeBehindHeld(Decode&& decode, InputLeft&& inputLeft)
     {
-        return decodeBehindHeld(decode, inputLeft, [this] { return handOverHits(); });
-    }
-    // The same with the container's own hand-over (handOver() returns how
-    // many hits are held then), for a container whose hits are handed over
-    // on the host's own calls rather than under the data lock.
-    template <class Decode, class InputLeft, class HandOver>
-    bool decodeBehindHeld(Decode&& decode, InputLeft&& inputLeft, HandOver&& handOver)
-    {
         for (;;) {
             const u64 limit = waitingLimit();
             if (waitingCount < limit) {
@@ -253,7 +245,7 @@ protected:
                 if (waitingCount < limit)
                     return true; // everything decoded
             }
-            if (handOver() >= hits.size())
+            if (handOverHits() >= hits.size())
                 return false;
             if (!inputLeft())
                 return true;
