@@ -651,24 +651,31 @@ void Module::fastAcqFunc()
                 return;
             }
         }
+        int rc = -1;
+        std::string why = "no transport";
         {
             ThreadLock lock(&mLock);
             logDbg("Sizeout: %u, BatchCount: %u, Acq: %u", static_cast<unsigned>(bytes), n, i);
-            int rc = mCmdMgr ? mCmdMgr->receiveData(mData + static_cast<size_t>(i) * MPX2_RECORD_BYTES, bytes,
-                                                    FPDev::BLOCK_SIZE)
-                             : -1;
-            if (rc != 0) {
-                if (mCmdMgr) {
-                    long long st = mCmdMgr->readRegister(MPX2_PERIF_ACQ, MPX2_ACQ_STATE);
-                    long long size = mCmdMgr->readRegister(MPX2_PERIF_PIPEOUT, MPX2_PIPE_SIZE);
-                    long long fifo = mCmdMgr->readRegister(MPX2_PERIF_PIPEOUT, MPX2_PIPE_INFIFO);
-                    logDbg("State: %lld, Size: %lld, InFifo: %lld", st, size, fifo);
-                }
-                logError(0, "Device time out! Recovering...");
-                recoverDevice();
-                mSync->setModuleAcqStatus(mIndex, false, false, i);
-                return;
+            if (mCmdMgr)
+                rc = mCmdMgr->receiveData(mData + static_cast<size_t>(i) * MPX2_RECORD_BYTES, bytes, FPDev::BLOCK_SIZE);
+            if (rc != 0 && mCmdMgr) {
+                why = mCmdMgr->lastError();
+                long long st = mCmdMgr->readRegister(MPX2_PERIF_ACQ, MPX2_ACQ_STATE);
+                long long size = mCmdMgr->readRegister(MPX2_PERIF_PIPEOUT, MPX2_PIPE_SIZE);
+                long long fifo = mCmdMgr->readRegister(MPX2_PERIF_PIPEOUT, MPX2_PIPE_INFIFO);
+                logDbg("State: %lld, Size: %lld, InFifo: %lld", st, size, fifo);
             }
+        }
+        if (rc != 0) {
+            // the failure is the device's to report, should the recovery not mend it
+            logError(1, "Reading matrix failed %d (%s)", rc, why.c_str());
+            logError(0, "Device time out! Recovering...");
+            {
+                ThreadLock lock(&mLock);
+                recoverDevice();
+            }
+            mSync->setModuleAcqStatus(mIndex, false, false, i);
+            return;
         }
         if (mStop) {
             mSync->setModuleAcqStatus(mIndex, false, true, i);

@@ -627,14 +627,18 @@ void Mpx2MDev::fastAcquisition()
 
     u32 delivered = 0;
     bool failed = false;
+    // one recovery per frame, as in the frame series: boards that fail again
+    // before the series has moved on are not mended by another
+    long recoveredAt = -1;
     while (delivered < n) {
         mSync.waitForAcqChange();
         const u32 m = mSync.framesCount();
         if (mSync.acqStatusOkCount() < modules) {
-            if (recoverFastAcqDeviceError(delivered) != 0) {
+            if (recoveredAt == static_cast<long>(delivered) || recoverFastAcqDeviceError(delivered) != 0) {
                 failed = true;
                 break;
             }
+            recoveredAt = static_cast<long>(delivered);
             continue;
         }
         if (m < n && mSync.acqRunningCount() == 0) {
@@ -665,8 +669,10 @@ void Mpx2MDev::fastAcquisition()
     setBusy(false);
     mAcquiring = false;
     finalizeDevsFastAcq();
-    if (failed && !mAbort)
+    if (failed && !mAbort) {
+        logError(1, "Acquisition failed at frame %u: %s", delivered, std::string(lastError()).c_str());
         mMultiDispatcher.setEvent(4, 0, false);
+    }
     mMultiDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
 }
 

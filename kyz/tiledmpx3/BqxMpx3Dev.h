@@ -143,6 +143,7 @@ protected:
     BqxMpx3CmdMgr* mCmdMgr = nullptr;
     BiasModMpx3* mBiasMod = nullptr;
     std::atomic<BqxMpx3MultiFrame*> mMultiFrame{nullptr}; // made by the thread, handed out to the host
+    std::atomic<bool> mHostRefPending{false}; // the burst's host reference not yet handed out
     std::thread mAcqThread;
     ThreadSyncObject mAcqLock;
     Buffer<unsigned char> mReadoutBuffer;

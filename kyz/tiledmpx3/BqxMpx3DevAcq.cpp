@@ -54,8 +54,12 @@ void BqxMpx3Dev::stopAcqThread()
 
 void BqxMpx3Dev::releaseMultiFrame()
 {
-    if (BqxMpx3MultiFrame* mf = mMultiFrame.exchange(nullptr))
+    if (BqxMpx3MultiFrame* mf = mMultiFrame.exchange(nullptr)) {
+        // a host reference that no lastData handed out is the device's to give back
+        if (mHostRefPending.exchange(false))
+            mf->decRefCount();
         mf->releaseHold();
+    }
 }
 
 int BqxMpx3Dev::startAcquisition(u32 count, double seconds)
@@ -145,8 +149,13 @@ int BqxMpx3Dev::setTriggerSettings()
 
 rv::IData* BqxMpx3Dev::lastData()
 {
-    if (mBurstMode || mTdiMode)
-        return mMultiFrame.load(); // the device's own reference keeps it (see BqxMpx3MultiFrame::hold)
+    if (mBurstMode || mTdiMode) {
+        // the device's own reference keeps it (see MultiFrameBase::hold)
+        BqxMpx3MultiFrame* mf = mMultiFrame.load();
+        if (mf)
+            mHostRefPending = false; // the host has the series' reference now
+        return mf;
+    }
     if (!mCmdMgr)
         return nullptr;
     ThreadLock lock(&mDevLock); // the decoding buffers are shared with readMatrix
@@ -164,8 +173,8 @@ void BqxMpx3Dev::acqFunc()
         return;
     }
     if (BqxMpx3MultiFrame* mf = mMultiFrame.load())
-        if (mf->refCount() <= 1)
-            releaseMultiFrame(); // the host has let go of the last burst
+        if (mf->refCount() <= (mHostRefPending ? 2 : 1))
+            releaseMultiFrame(); // the host has let go of the last burst, or never took it
 
     int result = 0;
     const u32 start = triggerStartFlags();
@@ -263,13 +272,16 @@ void BqxMpx3Dev::acqFuncFast()
         raiseEvent(2, 0);
         return;
     }
-    if (mf->refCount() == 1)
-        mf->incRefCount(); // the host's reference
+    if (mf->refCount() == 1) {
+        mf->incRefCount(); // the host's reference, handed out by lastData
+        mHostRefPending = true;
+    }
     mf->clear();
     mf->setAcqTime(seconds);
     mf->setStartTime(getPrecTime());
-    if (count > 1)
-        mf->startProcessing();
+    // the multi-frame's thread announces every frame, the only one of a
+    // one-frame burst too
+    mf->startProcessing();
 
     mCmdMgr->setActiveAllChans();
     mCmdMgr->enableOutput(true);
@@ -322,8 +334,7 @@ void BqxMpx3Dev::acqFuncFast()
         }
         mf->dataWritten(bytes);
     }
-    if (count > 1)
-        mf->stopProcessing(mAbort);
+    mf->stopProcessing(mAbort);
     if (mAbort) {
         logFunction("Aborting");
         mCmdMgr->writeRegister(PERF_ACQ, PERF_ACQ_ABORT, 0);

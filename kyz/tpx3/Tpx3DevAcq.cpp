@@ -417,9 +417,10 @@ void Tpx3Dev::dataDrivenAcqFunc()
     mDrainedBlocks = 0;
     if (!failed && !tpx3EndDataStream(cm, mPixels, &mDrainedBlocks, hooks))
         failed = true;
+    // every block of the stream the host gets, those read after the shutter included
     if (!failed)
         if (rv::IParam* p = param("BlockCount"))
-            p->setU32(blocks);
+            p->setU32(blocks + mDrainedBlocks);
 
     // The dispatcher ends first, and the last block events follow at once
     // (more than one while the host takes its hits and more are left), so

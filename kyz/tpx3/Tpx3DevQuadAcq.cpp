@@ -351,6 +351,7 @@ void Tpx3DevQuad::dataDrivenAcqFunc()
     mDrainedBlocks = 0;
     if (!failed && !tpx3EndDataStream(cm, mPixels, &mDrainedBlocks, hooks))
         failed = true;
+    // every block of the stream the host gets, those read after the shutter included
     if (!failed)
         if (rv::IParam* p = param("BlockCount"))
             p->setU32(blocks + mDrainedBlocks);

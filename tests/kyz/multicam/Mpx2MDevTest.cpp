@@ -525,6 +525,34 @@ TEST_F(FastSeries, ABoardGoneEndsTheSeriesWithAnError)
     EXPECT_LT(frames.size(), 9u);
 }
 
+TEST_F(FastSeries, ShortPipeReadsOfABoardEndTheSeriesWithAnError)
+{
+    // every read of board 2's frames comes back short: a recovery does not
+    // mend it, and the series ends by itself, 4 with the failure, then 2
+    rig.param("FastAcqFrameCount")->setU32(200);
+    rig.boards[1]->failCall(SimFpBoard::Call::PipeOut, 1000, 0);
+    ASSERT_EQ(0, dev->startAcquisition(200, 0.001));
+    ASSERT_TRUE(rig.events.waitFor(2, WAIT_MS));
+    dev->waitForAcquisition();
+    rig.boards[1]->clearFaults();
+    EXPECT_EQ(0u, rig.events.count(6));
+    EXPECT_EQ(1u, rig.events.count(4));
+    EXPECT_LT(rig.events.count(1), 200u);
+    const std::vector<u32> ids = rig.events.ids();
+    ASSERT_GE(ids.size(), 2u);
+    EXPECT_EQ(4u, ids[ids.size() - 2]);
+    EXPECT_EQ(2u, ids.back());
+    const std::string error = dev->lastError();
+    EXPECT_EQ(0u, error.find("Acquisition failed at frame ")) << error;
+    EXPECT_NE(std::string::npos, error.find(": Module 2 (0002): Reading matrix failed -106")) << error;
+    EXPECT_FALSE(dev->isBusy());
+    // the device starts again once the board reads whole frames
+    rig.events.clear();
+    ASSERT_EQ(0, dev->startAcquisition(4, 0.001));
+    ASSERT_TRUE(rig.finished());
+    EXPECT_EQ(range(4), rig.args(1));
+}
+
 TEST_F(FastSeries, StopEndsWithEventSix)
 {
     rig.param("FastAcqFrameCount")->setU32(400);

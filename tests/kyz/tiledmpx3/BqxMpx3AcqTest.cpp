@@ -249,6 +249,54 @@ TEST(BqxMpx3Acq, BurstMovesBatchesStraightIntoTheMultiFrame)
     }
 }
 
+TEST(BqxMpx3Acq, AOneFrameBurstIsAnnouncedAndHandedOver)
+{
+    for (u32 mode : {0x0u, 0x20u}) {
+        SCOPED_TRACE(mode);
+        Rig rig(0x1F);
+        ASSERT_EQ(0, rig.start());
+        rig.dev->setAcqMode(mode);
+        const unsigned k0 = rig.board.exposures();
+        ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.01));
+        ASSERT_TRUE(rig.waitEnd());
+        EXPECT_EQ((std::vector<u32>{1, 2}), rig.host.devEvents().ids());
+        auto* mf = dynamic_cast<rv::IMultiMpxFrame*>(rig.dev->lastData());
+        ASSERT_NE(nullptr, mf);
+        EXPECT_EQ(1u, mf->frameCount());
+        rv::IMpxFrame* f = mf->asIMpxFrame(0);
+        ASSERT_NE(nullptr, f);
+        if (mode == 0) {
+            EXPECT_TRUE(expectedLaidOut(0x1F, k0, mf->width(), mf->height()) ==
+                        std::vector<u32>(f->pixelsU32(), f->pixelsU32() + f->pixelCount()));
+        }
+        f->destroy();
+        mf->destroy();
+    }
+}
+
+TEST(BqxMpx3Acq, ASeriesThatFailsBeforeItsFirstFrameGivesItsBufferBack)
+{
+    // the host never takes the series (no frame was announced): the device
+    // gives the host's reference back and the buffer goes with the device
+    for (u32 mode : {0x0u, 0x20u}) {
+        SCOPED_TRACE(mode);
+        Rig rig(0x1F);
+        ASSERT_EQ(0, rig.start());
+        rig.dev->setAcqMode(mode);
+        rig.board.failCall(SimFpBoard::Call::PipeOut, ok_Failed, 0);
+        ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.001));
+        ASSERT_TRUE(rig.waitEnd());
+        rig.board.clearFaults();
+        EXPECT_EQ((std::vector<u32>{4, 2}), rig.host.devEvents().ids());
+        EXPECT_NE(std::string::npos, std::string(rig.dev->lastError()).find("Cannot read matrix"));
+        const rv::IData* mf = rig.dev->multiFrame();
+        ASSERT_NE(nullptr, mf);
+        rig.dev.reset();
+        const std::vector<rv::IData*> released = rig.host.data().releaseNotices();
+        EXPECT_NE(released.end(), std::find(released.begin(), released.end(), mf));
+    }
+}
+
 TEST(BqxMpx3Acq, StopInTheTriggerWaitWritesNothingAndDrainsTheFifo)
 {
     Rig rig(0x1F);

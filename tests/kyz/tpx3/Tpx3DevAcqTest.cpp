@@ -264,6 +264,25 @@ TEST_F(Tpx3DevStream, DeliversExactlyTheHitsSent)
     EXPECT_EQ(rig.dev->pixels(), rig.dev->lastData());
 }
 
+TEST_F(Tpx3DevStream, BlockCountIsEveryBlockReadTheDrainedOnesToo)
+{
+    // the hits outlast the shutter on the slow link: the output FIFO still
+    // holds some when it closes, and they come in blocks after the loop
+    rig.board.loadHits(makeHits(400000));
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.05));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    const std::string log = rig.debugLog();
+    size_t looped = 0;
+    for (size_t at = log.find("Received: "); at != std::string::npos; at = log.find("Received: ", at + 1))
+        looped++;
+    const size_t at = log.rfind("InFifo: ");
+    ASSERT_NE(std::string::npos, at);
+    const unsigned long left = std::stoul(log.substr(at + 8));
+    EXPECT_GT(left, 0u) << "nothing was left to drain";
+    const size_t block = 1 << 20; // DDBlockSize 1 MiB, divider 1
+    EXPECT_EQ(looped + (left + block - 1) / block, rig.param("BlockCount")->getU32());
+}
+
 TEST_F(Tpx3DevStream, TheBoardIsReadOnWhileTheHostHandlesABlock)
 {
     auto hits = makeHits(200000);
