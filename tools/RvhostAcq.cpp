@@ -1,5 +1,10 @@
 #include "RvhostAcq.h"
+#include "RvhostFiles.h"
 #include "RvhostStreams.h"
+
+#include "HostParams.h"
+#include "TestRawDataFile.h"
+#include "TestTarvo.h"
 
 #include "rv/IFileType.h"
 
@@ -45,6 +50,7 @@ enum : u32 {
 
 volatile std::sig_atomic_t gInterrupted = 0;
 void onInterrupt(int) { gInterrupted = 1; }
+void (*gPreviousHandler)(int) = SIG_DFL;
 
 // The three counters packed into each 64-bit pixel of a Timepix3 frame.
 struct Tpx3Field {
@@ -67,34 +73,6 @@ std::string framePath(const std::string& prefix, u32 index, const char* field)
     return prefix + num + (field ? std::string("_") + field : std::string()) + ".txt";
 }
 
-bool writeMatrix(const std::string& path, _DataType type, void* data, size_t count, size_t width)
-{
-    createFilePath(path.c_str());
-    int rc = writeAsciiMatrix(path.c_str(), type, data, count, width, false);
-    if (rc != 0)
-        std::fprintf(stderr, "rvhost: cannot write %s (%s)\n", path.c_str(),
-                     rc == -1 ? std::strerror(errno) : "write failed");
-    return rc == 0;
-}
-
-// Removes an old hit file and its metadata file, and makes sure a new one
-// can be written there.
-bool prepareHitFile(const std::string& path)
-{
-    for (const std::string& p : {path, path + ".info"}) {
-        if (std::remove(p.c_str()) != 0 && errno != ENOENT) {
-            std::fprintf(stderr, "rvhost: cannot replace %s: %s\n", p.c_str(), std::strerror(errno));
-            return false;
-        }
-    }
-    createFilePath(path.c_str());
-    if (!File(path.c_str(), "wb")) {
-        std::fprintf(stderr, "rvhost: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-        return false;
-    }
-    std::remove(path.c_str()); // the container writes the header into a new file
-    return true;
-}
 
 constexpr int NOT_A_VALUE = INT_MIN;
 
@@ -152,6 +130,20 @@ int setParamText(rv::IParam* p, const std::string& text)
     }
 }
 
+// A burst comes in whole batches of the device's "BurstFrameCount" frames:
+// says so when more frames came than were asked for.
+void explainExtraFrames(rv::IHwDevMpx* dev)
+{
+    rv::IParamMgr* pm = dev->parameters();
+    rv::IParam* p = pm ? pm->get("BurstFrameCount") : nullptr;
+    if (p)
+        std::printf("   (a burst is read in whole batches of BurstFrameCount = %s frames: the count asked for is "
+                    "raised to the next whole batch, and a whole number of batches gains one more)\n",
+                    paramText(p).c_str());
+    else
+        std::printf("   (the device reads its series in whole batches: more frames came than were asked for)\n");
+}
+
 } // namespace
 
 long long countHitsInFile(const std::string& path)
@@ -202,6 +194,9 @@ struct HostAcquisition::State {
     bool failed = false;  // event 4, or a frame without data
     std::string failure;
     bool saveFailed = false;
+    // --save-hits: the file the hits are streamed to, renamed over the
+    // file asked for at the end
+    std::unique_ptr<RvhostSaveFile> hitFile;
     int counterShift = 0; // Medipix3 with both counters: counter 1 starts at this bit (0: one counter)
     u32 frames = 0;
     std::vector<rv::_Tpx3Pixel> firstHits;
@@ -236,7 +231,7 @@ struct HostAcquisition::State {
             if (event == EV_NEW_BLOCK && !opt.saveHits.empty()) {
                 // While saving, each save consumes the new blocks into the
                 // file; the event passed on below then decodes nothing.
-                if (pixels->save(opt.saveHits.c_str(), 0, 0) != 0 && !saveFailed) {
+                if (pixels->save(hitFile->staged().c_str(), 0, 0) != 0 && !saveFailed) {
                     std::fprintf(stderr, "rvhost: cannot save hits to %s\n", opt.saveHits.c_str());
                     saveFailed = true;
                 }
@@ -366,7 +361,7 @@ struct HostAcquisition::State {
             if (!opt.saveFrames.empty() && !saveFailed) { // one failure is reported, not every file
                 for (int k = 0; k < 3 && !saveFailed; k++) {
                     const char* name = tpx3FieldName(opt.opMode, k);
-                    if (!writeMatrix(framePath(opt.saveFrames, index, name), DT_U32, fields[k].data(), count, width))
+                    if (!rvhostSaveMatrix(framePath(opt.saveFrames, index, name), DT_U32, fields[k].data(), count, width))
                         saveFailed = true;
                 }
                 if (!saveFailed)
@@ -394,7 +389,7 @@ struct HostAcquisition::State {
             if (!opt.saveFrames.empty() && !saveFailed) {
                 const char* names[2] = {"counter0", "counter1"};
                 for (int k = 0; k < 2 && !saveFailed; k++)
-                    if (!writeMatrix(framePath(opt.saveFrames, index, names[k]), DT_U32, counters[k].data(), count,
+                    if (!rvhostSaveMatrix(framePath(opt.saveFrames, index, names[k]), DT_U32, counters[k].data(), count,
                                      width))
                         saveFailed = true;
                 if (!saveFailed)
@@ -428,7 +423,7 @@ struct HostAcquisition::State {
         if (!opt.saveFrames.empty() && !saveFailed) { // one failure is reported, not every file
             std::string path = framePath(opt.saveFrames, index, nullptr);
             _DataType dt = type == 2 ? DT_U16 : type == 5 ? DT_U32 : DT_DOUBLE;
-            if (writeMatrix(path, dt, const_cast<u8*>(bytes), count, width))
+            if (rvhostSaveMatrix(path, dt, const_cast<u8*>(bytes), count, width))
                 std::printf("   saved as %s\n", path.c_str());
             else
                 saveFailed = true;
@@ -466,6 +461,26 @@ struct HostAcquisition::State {
         return true;
     }
 
+    // The hits of the file streamed to, which then replaces the file asked
+    // for; -1 after a message. A run without hits saves a file without hits.
+    long long finishHitFile()
+    {
+        const std::string& staged = hitFile->staged();
+        if (!TestTarvo::fileExists(staged) && !saveFailed)
+            pixels->save(staged.c_str(), 0, 0); // a run that sent no block
+        if (!TestTarvo::fileExists(staged) && !saveFailed && !TestTarvo::writeFile(staged, "")) {
+            std::fprintf(stderr, "rvhost: cannot write %s\n", opt.saveHits.c_str());
+            return -1;
+        }
+        const bool raw = getFileExt(staged.c_str()) == std::string("t3r");
+        long long hits = raw ? static_cast<long long>(pixels->totalPixelCount()) : countHitsInFile(staged);
+        if (hits < 0) {
+            std::fprintf(stderr, "rvhost: cannot read %s back\n", opt.saveHits.c_str());
+            return -1;
+        }
+        return hitFile->commit() ? hits : -1;
+    }
+
     int summary()
     {
         std::lock_guard<std::mutex> lk(mutex);
@@ -478,13 +493,10 @@ struct HostAcquisition::State {
             if (opt.saveHits.empty()) {
                 hits = static_cast<long long>(pixels->pixelCount());
                 takeFirstHits();
-            } else if (opt.saveHits.size() > 4 && opt.saveHits.compare(opt.saveHits.size() - 4, 4, ".t3r") == 0) {
-                hits = static_cast<long long>(pixels->totalPixelCount()); // a raw file holds the stream
             } else {
-                hits = countHitsInFile(opt.saveHits);
+                hits = finishHitFile();
             }
             if (hits < 0) {
-                std::fprintf(stderr, "rvhost: cannot read %s back\n", opt.saveHits.c_str());
                 saveFailed = true;
             } else {
                 std::printf("hits received: %lld%s\n", hits, stopped ? " (stopped)" : "");
@@ -633,8 +645,11 @@ int HostAcquisition::run()
         }
         s.pixels = data ? static_cast<rv::ITpx3Pixels*>(data) : nullptr;
         // a hit file is written anew
-        if (!o.saveHits.empty() && !prepareHitFile(o.saveHits))
-            return RVH_ACQUIRE;
+        if (!o.saveHits.empty()) {
+            s.hitFile.reset(new RvhostSaveFile(o.saveHits, "--save-hits", {".info"}));
+            if (!s.hitFile->begin())
+                return RVH_ACQUIRE;
+        }
     }
 
     dev->setEventFunc(&State::eventFunc, &s);
@@ -644,7 +659,6 @@ int HostAcquisition::run()
         std::printf("\nacquisition on device #%zu: %u frame(s) of %g s\n", o.device, o.frames, o.time);
     std::fflush(stdout);
 
-    gInterrupted = 0;
     void (*previous)(int) = std::signal(SIGINT, onInterrupt);
     int rc = dev->startAcquisition(o.dataDriven ? 1 : o.frames, o.time);
     bool ended = true;
@@ -662,6 +676,8 @@ int HostAcquisition::run()
         return RVH_ACQUIRE;
     }
     int result = s.summary();
+    if (!o.dataDriven && s.frames > o.frames)
+        explainExtraFrames(dev);
     if (!o.saveRaw.empty()) {
         // the frames of a burst or TDI series, as the board delivered them
         rv::IData* data = dev->lastData();
@@ -672,26 +688,68 @@ int HostAcquisition::run()
             std::fprintf(stderr, "rvhost: --save-raw: the device holds no multi-frame (a burst or --tdi)\n");
             return RVH_ACQUIRE;
         }
-        int saved = series->save(o.saveRaw.c_str(), 13, 0);
+        RvhostSaveFile file(o.saveRaw, "--save-raw", {TestRawDataFile::paramsPath("")});
+        if (!file.begin())
+            return RVH_ACQUIRE;
+        int saved = series->save(file.staged().c_str(), 13, 0);
         if (saved != 0) {
             std::fprintf(stderr, "rvhost: cannot save %s (%d)\n", o.saveRaw.c_str(), saved);
             return RVH_ACQUIRE;
         }
+        if (!file.commit())
+            return RVH_ACQUIRE;
         std::printf("raw file %s: %llu frame(s) read back\n", o.saveRaw.c_str(),
                     static_cast<unsigned long long>(series->getCountInFile(o.saveRaw.c_str())));
     }
     return result;
 }
 
-int rvhostSetBias(rv::IHwDev* dev, double volts)
+void rvhostCatchInterrupt(bool on)
+{
+    if (on) {
+        gInterrupted = 0;
+        void (*previous)(int) = std::signal(SIGINT, onInterrupt);
+        gPreviousHandler = previous == SIG_ERR ? SIG_DFL : previous;
+    } else {
+        std::signal(SIGINT, gPreviousHandler);
+    }
+}
+
+bool rvhostInterrupted()
+{
+    return gInterrupted != 0;
+}
+
+int rvhostSetBias(rv::IHwDev* dev, size_t index, double volts)
 {
     u32 t = dev->deviceType();
-    if (t < rv::DEVTYPE_MPX2 || t > rv::DEVTYPE_TPX2)
-        return RVH_OK;
+    if (t < rv::DEVTYPE_MPX2 || t > rv::DEVTYPE_TPX2) {
+        std::fprintf(stderr, "rvhost: --bias: device #%zu is not a chip device: it has no bias\n", index);
+        return RVH_USAGE;
+    }
     auto* mpx = static_cast<rv::IHwDevMpx*>(dev);
+    rv::_DevMpxInfo info;
+    std::memset(&info, 0, sizeof info);
+    if (mpx->devMpxInfo(&info) == 0 && (volts < info.biasMin || volts > info.biasMax)) {
+        std::fprintf(stderr, "rvhost: --bias %g V is outside the range of device #%zu, %g .. %g V\n", volts, index,
+                     info.biasMin, info.biasMax);
+        return RVH_USAGE;
+    }
     int rc = mpx->setBias(volts);
+    if (rc != 0) {
+        const char* e = dev->lastError();
+        std::fprintf(stderr, "rvhost: device #%zu refused the bias %g V (%d): %s\n", index, volts, rc,
+                     e && *e ? e : "no error text from the device");
+        return RVH_ACQUIRE;
+    }
     double v = 0.0, c = 0.0;
     int src = mpx->biasVoltageCurrentSense(&v, &c);
-    std::printf("bias %g V: %d, sensed %g V, %g (%d)\n", volts, rc, v, c, src);
-    return rc == 0 ? RVH_OK : RVH_ACQUIRE;
+    if (src != 0) {
+        const char* e = dev->lastError();
+        std::printf("bias %g V: set; the device cannot sense it (%d): %s\n", volts, src,
+                    e && *e ? e : "no error text from the device");
+        return RVH_OK;
+    }
+    std::printf("bias %g V: set, sensed %g V, %g A\n", volts, v, c);
+    return RVH_OK;
 }

@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unistd.h>
 
 struct RvhostSimBoards::Set {
     SimBoardSet boards;
@@ -81,7 +82,9 @@ struct Build {
     std::string description(const std::string& standard) const
     {
         std::string name = o.desc.empty() ? standard : o.desc;
-        for (size_t at; (at = name.find("%s")) != std::string::npos;)
+        // the search goes on after the serial put in: a serial holding
+        // "%s" is taken as it is
+        for (size_t at = 0; (at = name.find("%s", at)) != std::string::npos; at += serial.size())
             name.replace(at, 2, serial);
         return name;
     }
@@ -559,6 +562,30 @@ std::string kindsTaking(unsigned what)
     return list;
 }
 
+#ifndef RVHOST_NO_FTDI
+// The libftdi1 stand-in: $RV_FTDIFAKE when set, else the first that exists
+// of the installed one beside rvhost's libraries and the one in the build,
+// both relative to rvhost itself.
+std::string ftdiStandIn()
+{
+    const char* env = std::getenv("RV_FTDIFAKE");
+    if (env && *env)
+        return env;
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return std::string();
+    std::string dir(self, static_cast<size_t>(n));
+    dir.resize(dir.rfind('/') + 1);
+    for (const char* rel : {RVHOST_FTDIFAKE_INSTALLED, RVHOST_FTDIFAKE_BUILT}) {
+        const std::string path = dir + rel;
+        if (::access(path.c_str(), R_OK) == 0)
+            return path;
+    }
+    return std::string();
+}
+#endif
+
 } // namespace
 
 bool rvhostSimIsKind(const std::string& spec, const char* kind)
@@ -648,15 +675,14 @@ int RvhostSimBoards::attach(const SimOptions& o)
     if (std::any_of(kinds.begin(), kinds.end(), [](const SimKind* k) { return k->link == FTDI; })) {
         // the stand-in first, with global scope, so that the plug-in's
         // libftdi1 imports bind to it
-        const char* env = std::getenv("RV_FTDIFAKE");
-#ifdef RVHOST_FTDIFAKE
-        std::string fake = env && *env ? env : RVHOST_FTDIFAKE;
-#else
-        std::string fake = env ? env : "";
-#endif
+        const std::string fake = ftdiStandIn();
         if (fake.empty() || !dlopen(fake.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
-            std::fprintf(stderr, "rvhost: cannot load the libftdi1 stand-in \"%s\"%s%s\n", fake.c_str(),
-                         fake.empty() ? " (set RV_FTDIFAKE)" : ": ", fake.empty() ? "" : dlerror());
+            if (fake.empty())
+                std::fprintf(stderr, "rvhost: the libftdi1 stand-in (libftdifake.so) is neither beside rvhost's "
+                                     "libraries nor in its build: set RV_FTDIFAKE to its path\n");
+            else
+                std::fprintf(stderr, "rvhost: cannot load the libftdi1 stand-in \"%s\": %s\n", fake.c_str(),
+                             dlerror());
             return RVH_PLUGIN;
         }
         mSet->ftdi.reset(new SimFtdiBoardSet);
