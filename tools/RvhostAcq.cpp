@@ -37,6 +37,9 @@ namespace {
 constexpr u32 FORMAT_FRAME = 1;
 constexpr u32 FORMAT_STREAMS = 2;
 constexpr u32 FORMAT_TPX3_PIXELS = 3;
+// Flag of a hit container's save: a raw stream file without the board's
+// filler words (the stream bytes that came, not the blocks they filled).
+constexpr u32 SAVE_FILTERED = 1;
 
 // Device events.
 enum : u32 {
@@ -146,6 +149,36 @@ void explainExtraFrames(rv::IHwDevMpx* dev)
 
 } // namespace
 
+long long countHitsInRawFile(const std::string& path)
+{
+    File f(path.c_str(), "rb");
+    if (!f)
+        return -1;
+    std::vector<u8> bytes;
+    u8 buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        bytes.insert(bytes.end(), buf, buf + n);
+    // the FrontPanel boards' stream: a 16-byte header beginning with 0xDA,
+    // then 8-byte packets, 0xB in the first byte's high nibble for a hit,
+    // and 4-byte filler words (bytes 0, 1 and 3 0xFF) where not filtered out
+    if (bytes.size() < 16 || bytes[0] != 0xDA)
+        return -2;
+    long long hits = 0;
+    for (size_t pos = 16; pos + 4 <= bytes.size();) {
+        const u8* w = bytes.data() + pos;
+        if (w[0] == 0xFF && w[1] == 0xFF && w[3] == 0xFF) {
+            pos += 4;
+        } else if ((w[0] >> 4) == 0xB || w[0] == 0x44 || w[0] == 0x55) {
+            hits += (w[0] >> 4) == 0xB && pos + 8 <= bytes.size();
+            pos += 8;
+        } else {
+            pos++;
+        }
+    }
+    return hits;
+}
+
 long long countHitsInFile(const std::string& path)
 {
     if (getFileExt(path.c_str()) == std::string("t3p")) {
@@ -231,7 +264,7 @@ struct HostAcquisition::State {
             if (event == EV_NEW_BLOCK && !opt.saveHits.empty()) {
                 // While saving, each save consumes the new blocks into the
                 // file; the event passed on below then decodes nothing.
-                if (pixels->save(hitFile->staged().c_str(), 0, 0) != 0 && !saveFailed) {
+                if (pixels->save(hitFile->staged().c_str(), 0, SAVE_FILTERED) != 0 && !saveFailed) {
                     std::fprintf(stderr, "rvhost: cannot save hits to %s\n", opt.saveHits.c_str());
                     saveFailed = true;
                 }
@@ -467,13 +500,19 @@ struct HostAcquisition::State {
     {
         const std::string& staged = hitFile->staged();
         if (!TestTarvo::fileExists(staged) && !saveFailed)
-            pixels->save(staged.c_str(), 0, 0); // a run that sent no block
+            pixels->save(staged.c_str(), 0, SAVE_FILTERED); // a run that sent no block
         if (!TestTarvo::fileExists(staged) && !saveFailed && !TestTarvo::writeFile(staged, "")) {
             std::fprintf(stderr, "rvhost: cannot write %s\n", opt.saveHits.c_str());
             return -1;
         }
         const bool raw = getFileExt(staged.c_str()) == std::string("t3r");
         long long hits = raw ? static_cast<long long>(pixels->totalPixelCount()) : countHitsInFile(staged);
+        if (raw && hits == 0) {
+            // a container that copies the stream into the file without
+            // decoding it: the hits are counted in the file
+            const long long inFile = countHitsInRawFile(staged);
+            hits = inFile == -2 ? 0 : inFile;
+        }
         if (hits < 0) {
             std::fprintf(stderr, "rvhost: cannot read %s back\n", opt.saveHits.c_str());
             return -1;

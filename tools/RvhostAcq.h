@@ -77,5 +77,8 @@ int rvhostSetBias(rv::IHwDev* dev, size_t index, double volts);
 // Hits in a hit file written by a Timepix3 container (t3p records, or t3pa
 // lines other than the header and marker lines); -1 when it cannot be read.
 long long countHitsInFile(const std::string& path);
+// Hits in a raw stream file (t3r) of the FrontPanel boards; -1 when it
+// cannot be read, -2 when it is not one.
+long long countHitsInRawFile(const std::string& path);
 
 #endif // RVHOST_ACQ_H

@@ -48,6 +48,14 @@ if(CASE STREQUAL "dd")
   if(NOT EXISTS ${hits}.info)
     fail("no ${hits}.info")
   endif()
+  # A raw file holds the stream's packets that came (16-byte header, 8 bytes a
+  # hit), not the blocks they filled; the hits in it are counted.
+  rvhost(${PLUGIN} --sim tpx3:RVH002 --sim-hits 2000 --mode dd --time 0.2 --save-hits ${WORK}/raw.t3r --no-log)
+  file(SIZE ${WORK}/raw.t3r size)
+  if(NOT RC EQUAL 0 OR NOT size EQUAL 16016)
+    fail("raw.t3r: exit code ${RC}, ${size} bytes (want 16016):\n${OUT}")
+  endif()
+  expect_output("hits received: 2000\n")
   # Without saving, the hits are decoded in memory.
   rvhost(${PLUGIN} --sim tpx3:RVH002 --sim-hits 2500 --mode dd --time 0.2 --show-hits 1)
   if(NOT RC EQUAL 0)
