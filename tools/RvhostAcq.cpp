@@ -62,6 +62,29 @@ struct Tpx3Field {
 };
 const Tpx3Field TPX3_FIELDS[3] = {{0, 0x3FFF}, {14, 0x3FF}, {24, 0x1F}};
 
+// How a Timepix2 device packs its four counters A, B, C, D into a frame's
+// 32-bit pixel by the chip's operation mode: each counter's first bit and
+// bit count (0: not read in that mode).
+struct Tpx2Packing {
+    unsigned shift[4];
+    unsigned bits[4];
+};
+const Tpx2Packing& tpx2Packing(int opMode)
+{
+    static const Tpx2Packing abcd = {{0, 10, 20, 24}, {10, 10, 4, 4}};  // modes 0, 8
+    static const Tpx2Packing adbc = {{0, 14, 24, 10}, {10, 10, 4, 4}};  // modes 1, 9
+    static const Tpx2Packing ad = {{0, 0, 0, 10}, {10, 0, 0, 4}};       // 2, 3, 5, 7, 10, 11
+    static const Tpx2Packing a = {{0, 0, 0, 0}, {10, 0, 0, 0}};         // 4, 6
+    static const Tpx2Packing none = {{0, 0, 0, 0}, {0, 0, 0, 0}};       // 12 to 15
+    switch (opMode) {
+    case 0: case 8: return abcd;
+    case 1: case 9: return adbc;
+    case 4: case 6: return a;
+    case 2: case 3: case 5: case 7: case 10: case 11: return ad;
+    default: return none;
+    }
+}
+
 const char* tpx3FieldName(u8 opMode, int field)
 {
     static const char* const toa[3] = {"ToA", "ToT", "FToA"};
@@ -402,6 +425,32 @@ struct HostAcquisition::State {
             }
             return;
         }
+        if (type == 5 && dev->deviceType() == rv::DEVTYPE_TPX2) { // Timepix2: the counters packed by the mode
+            const Tpx2Packing& pk = tpx2Packing(opt.tpx2OpMode < 0 ? 0 : opt.tpx2OpMode);
+            u64 sums[4] = {0, 0, 0, 0};
+            for (size_t i = 0; i < count; i++) {
+                u32 v;
+                std::memcpy(&v, bytes + i * 4, 4);
+                nonZero += v != 0;
+                for (int k = 0; k < 4; k++)
+                    if (pk.bits[k])
+                        sums[k] += (v >> pk.shift[k]) & ((1u << pk.bits[k]) - 1);
+            }
+            std::printf(", %zu non-zero pixels; sums:", nonZero);
+            const char* names = "ABCD";
+            for (int k = 0, n = 0; k < 4; k++)
+                if (pk.bits[k])
+                    std::printf("%s %c %llu", n++ ? "," : "", names[k], static_cast<unsigned long long>(sums[k]));
+            std::printf("\n");
+            if (!opt.saveFrames.empty() && !saveFailed) {
+                const std::string path = framePath(opt.saveFrames, index, nullptr);
+                if (rvhostSaveMatrix(path, DT_U32, const_cast<u8*>(bytes), count, width))
+                    std::printf("   saved as %s\n", path.c_str());
+                else
+                    saveFailed = true;
+            }
+            return;
+        }
         if (type == 5 && counterShift) { // Medipix3, both counters: one file per counter
             std::vector<u32> counters[2];
             u64 sums[2] = {0, 0};
@@ -696,6 +745,9 @@ int HostAcquisition::run()
         std::printf("\nacquisition on device #%zu: data-driven, %g s\n", o.device, o.time);
     else
         std::printf("\nacquisition on device #%zu: %u frame(s) of %g s\n", o.device, o.frames, o.time);
+    if (!o.dataDriven && dev->deviceType() == rv::DEVTYPE_TPX2)
+        std::printf("   (Timepix2: the series erases the counters once, at its start, so they grow from frame to "
+                    "frame)\n");
     std::fflush(stdout);
 
     void (*previous)(int) = std::signal(SIGINT, onInterrupt);
