@@ -91,9 +91,22 @@ struct Build {
     // EXTRA when given, else the standard description.
     std::string extraOr(const std::string& standard) const { return hasExtra ? extra : standard; }
 
-    // A FrontPanel board registered under its serial.
-    int addFp(const std::shared_ptr<okSimBoard>& b)
+    // A FrontPanel board registered under its serial. Without a DEVICEID
+    // given, the board's standard device ID carries the serial in place of
+    // its number ("QuorDAQ KX7A WA sn: 0001" becomes "... sn: SERIAL"), so
+    // that boards of one kind are told apart in the device list.
+    int addFp(const std::shared_ptr<okSimBoard>& b, bool serialInId = true)
     {
+        auto fp = std::dynamic_pointer_cast<SimFpBoard>(b);
+        if (fp && serialInId && !hasExtra) {
+            std::string id = fp->boardDeviceID();
+            const size_t at = id.rfind(": ");
+            if (at != std::string::npos) {
+                const size_t end = id.find(' ', at + 2);
+                id.replace(at + 2, end == std::string::npos ? std::string::npos : end - at - 2, serial);
+                fp->setBoardDeviceID(id);
+            }
+        }
         if (!set.boards.add(b)) {
             std::fprintf(stderr, "rvhost: board serial \"%s\" given twice\n", b->serial().c_str());
             return RVH_USAGE;
@@ -206,7 +219,7 @@ int makeTpx2(Build& b)
 }
 
 // The chip chain of a Timepix camera or of a multi-camera board.
-int addTpx(Build& b, const std::shared_ptr<SimTpxBoard>& t)
+int addTpx(Build& b, const std::shared_ptr<SimTpxBoard>& t, bool serialInId = true)
 {
     if (b.o.chips > 10)
         return refuse("--sim-chips: Timepix boards carry 0 to 10 chips");
@@ -215,7 +228,7 @@ int addTpx(Build& b, const std::shared_ptr<SimTpxBoard>& t)
     if (b.o.countsGiven)
         t->setTestCounts(b.o.counts[0]);
     b.set.images.push_back(SimTpxBoard::IMAGE);
-    return b.addFp(t);
+    return b.addFp(t, serialInId);
 }
 
 int makeTpx(Build& b)
@@ -242,7 +255,7 @@ int makeKv5(Build& b)
     auto k = std::make_shared<SimKv5Board>(b.serial, ++next);
     if (!b.extra.empty())
         k->setBoardDeviceID(b.extra);
-    return addTpx(b, k);
+    return addTpx(b, k, false);
 }
 
 #ifndef RVHOST_NO_FTDI
@@ -461,8 +474,9 @@ const SimKind SIM_KINDS[] = {
      "four-chip Timepix3 board (QuorQuad KX7) with the bias module; as tpx3 for each chip,\n"
      "--sim-chips MASK the chip positions (bits 0-3), --sim-no-bias without the bias module"},
     {"tpx", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", TAKES_COUNTS | TAKES_CHIPS, makeTpx,
-     "Timepix camera, a chain of Timepix chips (device ID \"Quorlen KL4: 0001\" unless\n"
-     "given); --sim-chips N chips (0-10, default 1), --sim-counts A the count of every pixel"},
+     "Timepix camera, a chain of Timepix chips (device ID \"Quorlen KL4: SERIAL\" unless\n"
+     "given); --sim-chips N chips (0-10, default 1), --sim-counts A the count of every pixel\n"
+     "of chip 0 (the camera's measured frames carry chip 0's counts only)"},
     {"kv5", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", TAKES_COUNTS | TAKES_CHIPS, makeKv5,
      "multi-camera Timepix board (Quorlen KV5RJ: 000n, numbered in the order given); all of\n"
      "them make one device; as tpx"},
@@ -698,6 +712,12 @@ int RvhostSimBoards::attach(const SimOptions& o)
                 b.hasExtra = true;
                 b.serial.resize(colon);
             }
+        }
+        if (b.serial.empty() || b.serial[0] == '-' || b.serial[0] == ' ') {
+            std::fprintf(stderr, "rvhost: --sim %s: a SERIAL is a word that is not empty and does not begin with "
+                                 "\"-\" or a blank\n",
+                         spec.c_str());
+            return RVH_USAGE;
         }
         int rc = kinds[i]->make(b);
         if (rc != RVH_OK)

@@ -103,6 +103,11 @@ elseif(CASE STREQUAL "errors")
     # the names of before are refused with the new ones
     "--config-load,x|1|--config-load is now --config-from-device FILE"
   )
+  list(APPEND cases
+    # a serial is a word: not empty, not an option
+    "--sim,tpx3:-3|1|--sim tpx3:-3: a SERIAL is a word"
+    "--sim,mpx3:,--sim-counts,1|1|SERIAL"
+  )
   foreach(c ${cases})
     string(REPLACE "|" ";" parts "${c}")
     list(GET parts 0 args)
@@ -114,6 +119,13 @@ elseif(CASE STREQUAL "errors")
       fail("rvhost ${args}: exit code ${RC} (want ${code}), output:\n${OUT}")
     endif()
   endforeach()
+  # boards of one kind are told apart by the serial given
+  rvhost(${PLUGIN} --sim tpx3:RVH041 --sim tpx3:RVH042 --no-log)
+  if(NOT RC EQUAL 0)
+    fail("two tpx3 boards: exit code ${RC}:\n${OUT}")
+  endif()
+  expect_output("#0 QuorDAQ KX7A WA sn: RVH041\n")
+  expect_output("#1 QuorDAQ KX7A WA sn: RVH042\n")
 elseif(CASE STREQUAL "saves")
   # Only a regular file is replaced, by every save: a pipe, a link (dangling,
   # to /dev/null or to a file) and a folder are refused before anything is
