@@ -23,7 +23,8 @@ void rvhostUsage(FILE* out)
                  "                        stand-in: $RV_FTDIFAKE, else the one beside rvhost's libraries or in\n"
                  "                        its build; --sim-ftdi is\n"
                  "                        another spelling of --sim)\n"
-                 "  --ini [SECTION.]KEY=VALUE  write this line into \"brastel.ini\" before opening (repeatable;\n"
+                 "  --ini [SECTION.]KEY=VALUE  write this line into \"brastel.ini\", the brastel plug-in's settings\n"
+                 "                        (and no other file), before opening (repeatable;\n"
                  "                        section \"Settings\" by default)\n"
                  "  --bias VOLTS          set the bias of the device of --device (default 0) after opening and\n"
                  "                        print what it senses (with --dromlet: set its \"HV\")\n"
@@ -47,11 +48,17 @@ void rvhostUsage(FILE* out)
                  "Acquisition (any of these options starts one):\n"
                  "  --acquire             acquire with the defaults below\n"
                  "  --device N            device to use, by its number in the list (default 0)\n"
-                 "  --mode frame|data-driven|sparse  frames read after each shutter (default), for Timepix3\n"
-                 "                        a stream of pixel hits while the shutter is open, or for Timepix\n"
-                 "                        boards frames of the hit pixels only (shutters below 0.01 s)\n"
-                 "  --mode fast           parallel older-firmware Timepix boards: the whole series from one\n"
-                 "                        start, as compressed frame streams shown frame by frame\n"
+                 "  --mode MODE           how the device measures, one of:\n"
+                 "                          frame        frames read after each shutter (the default)\n"
+                 "                          data-driven  (or dd) Timepix3: a stream of pixel hits while\n"
+                 "                                       the shutter is open\n"
+                 "                          sparse       (or compressed) Timepix boards: frames of the hit\n"
+                 "                                       pixels only (shutters below 0.01 s)\n"
+                 "                          tdi          as --tdi\n"
+                 "                          crw          Medipix3: continuous read-write series\n"
+                 "                          fast         parallel older-firmware Timepix boards: the whole\n"
+                 "                                       series from one start, as compressed frame streams\n"
+                 "                                       shown frame by frame\n"
                  "  --frames N            frame mode: number of frames (default 1)\n"
                  "  --tdi                 frame mode in TDI: the Timepix strip (rows paced by the encoder,\n"
                  "                        256 rows a frame; --time is the time of a whole frame) and tiled\n"
@@ -436,6 +443,10 @@ RvhostParse rvhostParse(int argc, char** argv, RvhostOptions& o)
         std::fprintf(stderr, "rvhost: --save-streams is for --mode fast\n");
         return RVH_PARSE_ERROR;
     }
+    if (!o.inis.empty() && o.plugin.find("brastel") == std::string::npos)
+        std::fprintf(stderr, "rvhost: warning: --ini writes \"brastel.ini\", which only the brastel plug-in reads "
+                             "(the plug-in given is %s)\n",
+                     o.plugin.c_str());
     if (!acq.saveRaw.empty() && !acq.tdi && acq.time >= 0.1) {
         // checked before the acquisition, whose frames would otherwise be lost
         std::fprintf(stderr, "rvhost: --save-raw saves the multi-frame of a burst (--time below 0.1) or of a "

@@ -104,6 +104,8 @@ elseif(CASE STREQUAL "errors")
     "--config-load,x|1|--config-load is now --config-from-device FILE"
   )
   list(APPEND cases
+    # every mode is named when one is wrong
+    "--mode,slow|1|--mode is one of frame, data-driven, dd, sparse, compressed, tdi, crw, fast"
     # a serial is a word: not empty, not an option
     "--sim,tpx3:-3|1|--sim tpx3:-3: a SERIAL is a word"
     "--sim,mpx3:,--sim-counts,1|1|SERIAL"
@@ -119,6 +121,12 @@ elseif(CASE STREQUAL "errors")
       fail("rvhost ${args}: exit code ${RC} (want ${code}), output:\n${OUT}")
     endif()
   endforeach()
+  # brastel.ini is for the brastel plug-in: a warning for another
+  rvhost(${PLUGIN} --ini Key=1 --no-log)
+  if(NOT RC EQUAL 0)
+    fail("--ini: exit code ${RC}:\n${OUT}")
+  endif()
+  expect_output("rvhost: warning: --ini writes \"brastel.ini\", which only the brastel plug-in reads")
   # boards of one kind are told apart by the serial given
   rvhost(${PLUGIN} --sim tpx3:RVH041 --sim tpx3:RVH042 --no-log)
   if(NOT RC EQUAL 0)
