@@ -291,6 +291,14 @@ elseif(CASE STREQUAL "quad")
     fail("bias 900 V: exit code ${RC}:\n${OUT}")
   endif()
   expect_output("rvhost: --bias 900 V is outside the range of device #0, -500 .. 500 V\n")
+  # the sensed bias follows the setting, read through the device's own
+  # conversion of the board's sense channel
+  foreach(kind tpx3 mpx3)
+    rvhost(${PLUGIN} --sim ${kind}:RVHB1 --bias 50 --no-log)
+    if(NOT RC EQUAL 0 OR NOT OUT MATCHES "bias 50 V: set, sensed (49\\.[5-9]|50\\.[0-4])[0-9]* V")
+      fail("${kind} --bias 50: exit code ${RC}:\n${OUT}")
+    endif()
+  endforeach()
   # without the bias module the range is empty: the bias is refused
   rvhost(${PLUGIN} --sim tpx3quad:RVHQ3 --sim-no-bias --bias 20 --acquire --time 0.01 --no-log)
   if(NOT RC EQUAL 1)
