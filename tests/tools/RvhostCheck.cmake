@@ -450,6 +450,11 @@ elseif(CASE STREQUAL "ovarin_host")
     endif()
     expect_output("hits received: 0\nhits saved to ")
   endforeach()
+  # the sensed bias of the Medipix3 board follows the setting
+  rvhost(${PLUGIN} --sim kr6:RVH032 --bias 50 --no-log)
+  if(NOT RC EQUAL 0 OR NOT OUT MATCHES "bias 50 V: set, sensed (49\\.[5-9]|50\\.[0-4])[0-9]* V")
+    fail("kr6 --bias 50: exit code ${RC}:\n${OUT}")
+  endif()
   # a serial holding "%s" is taken as it is, in a description made from it
   rvhost(${PLUGIN} --sim kj2:a%sb --sim old:%s --no-log)
   if(NOT RC EQUAL 0)

@@ -1,6 +1,7 @@
 #include "ovarin/mpx3/SimOvqMpx3Board.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 using Lock = std::lock_guard<std::recursive_mutex>;
@@ -12,8 +13,7 @@ constexpr size_t CHIP_REPLY = 39;
 
 SimOvqMpx3Board::SimOvqMpx3Board(std::string firmware) : SimPacketBoard(std::move(firmware))
 {
-    mAdc[14] = 2048; // bias sense inputs at mid scale
-    mAdc[15] = 2048;
+    mAdc[15] = 2048; // bias current sense at mid scale: no current
 }
 
 // ---- knobs and read-back ------------------------------------------------------------------
@@ -52,6 +52,7 @@ void SimOvqMpx3Board::setAdcCode(unsigned channel, uint16_t code)
 {
     Lock l(mutex());
     mAdc[channel & 15] = code & 0xFFF;
+    mAdcFixed |= 1u << (channel & 15);
 }
 
 void SimOvqMpx3Board::setExposureCounts(unsigned counter, const std::vector<uint16_t>& counts)
@@ -169,6 +170,12 @@ uint16_t SimOvqMpx3Board::adcCode(unsigned channel) const
 {
     if (channel == 0) // the chip's sense output: a level per selected DAC
         return chipAnswers() ? static_cast<uint16_t>(400 + 20 * mChip.omr()[SimMpx3Chip::OMR_SENSE_DAC]) : 0;
+    if ((channel & 15) == 14 && !(mAdcFixed & (1u << 14))) {
+        // bias voltage sense, 34 V a volt of the 5-V input: the voltage the
+        // bias module puts out for the DAC code written (258 - volts x 2.244)
+        const double volts = mBias < 0 ? 0.0 : std::max(0.0, (258.0 - mBias) / 2.244);
+        return static_cast<uint16_t>(std::min(4095.0, std::floor(volts / 34.0 / 5.0 * 4096.0 + 0.5)));
+    }
     return mAdc[channel & 15];
 }
 
