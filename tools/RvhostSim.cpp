@@ -393,7 +393,7 @@ template <const char* Standard>
 int makeTandrelTpx3(Build& b)
 {
     auto& t = b.addFtdi<SimTandrelTpx3Board>(b.extraOr(Standard + b.serial));
-    t.setParamText("MFD 1\nBiasMin=0\nBiasMax=100\nBiasPositive=1\n");
+    t.setParamText("MFD 1\nBiasMin=0\nBiasMax=100\nBiasPositive=1\nBiasVoltA=100\n");
     t.setTimeScale(1000);
     if (b.o.countsGiven)
         t.chip().setCounts(std::vector<SimTpx3Counts>(65536, b.tpx3Counts()));
@@ -407,7 +407,7 @@ constexpr char VESMAR[] = "Vesmar: ";
 int makeTandrelTpx2(Build& b)
 {
     auto& t = b.addFtdi<SimTandrelTpx2Board>(b.extraOr("Tandrel KB8: " + b.serial));
-    t.setParamText("MFD 1\nBiasMin=0\nBiasMax=100\nBiasPositive=1\nToaVersion=1\n");
+    t.setParamText("MFD 1\nBiasMin=0\nBiasMax=100\nBiasPositive=1\nBiasVoltA=100\nToaVersion=1\n");
     t.setTimeScale(1e-3); // shutters of a thousandth of their time
     if (b.o.countsGiven)
         t.setShutterCounts(b.o.counts[0], b.o.counts[1], b.o.counts[2], b.o.counts[3]);

@@ -478,6 +478,13 @@ elseif(CASE STREQUAL "tandrel3")
     fail("data-driven run: exit code ${RC}:\n${OUT}")
   endif()
   expect_output("hits received: 3000\n")
+  # the sensed bias of the Timepix3 and Timepix2 cameras follows the setting
+  foreach(kind tandreltpx3 tandreltpx2)
+    rvhost(${PLUGIN} --sim ${kind}:RVH013 --bias 50 --no-log)
+    if(NOT RC EQUAL 0 OR NOT OUT MATCHES "bias 50 V: set, sensed (49\\.[5-9]|50\\.[0-4])[0-9]* V")
+      fail("${kind} --bias 50: exit code ${RC}:\n${OUT}")
+    endif()
+  endforeach()
   # a run without hits saves a file without hits
   rvhost(${PLUGIN} --sim tandreltpx3:RVH012 --sim-hits 0 --mode data-driven --time 0.05 --save-hits ${WORK}/none.t3pa)
   if(NOT RC EQUAL 0 OR NOT EXISTS ${WORK}/none.t3pa)
