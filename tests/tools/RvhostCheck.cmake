@@ -20,6 +20,17 @@ function(expect_output regex)
   endif()
 endfunction()
 
+# --bias 50 on a board of each kind given: the bias sensed, read through the
+# device's own conversion of the board's sense channel, follows the setting.
+function(expect_bias_follows)
+  foreach(kind ${ARGV})
+    rvhost(${PLUGIN} --sim ${kind}:RVHB1 --bias 50 --no-log)
+    if(NOT RC EQUAL 0 OR NOT OUT MATCHES "bias 50 V: set, sensed (49\\.[5-9]|50\\.[0-4])[0-9]* V")
+      fail("${kind} --bias 50: exit code ${RC}:\n${OUT}")
+    endif()
+  endforeach()
+endfunction()
+
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 
@@ -291,14 +302,7 @@ elseif(CASE STREQUAL "quad")
     fail("bias 900 V: exit code ${RC}:\n${OUT}")
   endif()
   expect_output("rvhost: --bias 900 V is outside the range of device #0, -500 .. 500 V\n")
-  # the sensed bias follows the setting, read through the device's own
-  # conversion of the board's sense channel
-  foreach(kind tpx3 mpx3)
-    rvhost(${PLUGIN} --sim ${kind}:RVHB1 --bias 50 --no-log)
-    if(NOT RC EQUAL 0 OR NOT OUT MATCHES "bias 50 V: set, sensed (49\\.[5-9]|50\\.[0-4])[0-9]* V")
-      fail("${kind} --bias 50: exit code ${RC}:\n${OUT}")
-    endif()
-  endforeach()
+  expect_bias_follows(tpx3 mpx3)
   # without the bias module the range is empty: the bias is refused
   rvhost(${PLUGIN} --sim tpx3quad:RVHQ3 --sim-no-bias --bias 20 --acquire --time 0.01 --no-log)
   if(NOT RC EQUAL 1)
@@ -450,11 +454,7 @@ elseif(CASE STREQUAL "ovarin_host")
     endif()
     expect_output("hits received: 0\nhits saved to ")
   endforeach()
-  # the sensed bias of the Medipix3 board follows the setting
-  rvhost(${PLUGIN} --sim kr6:RVH032 --bias 50 --no-log)
-  if(NOT RC EQUAL 0 OR NOT OUT MATCHES "bias 50 V: set, sensed (49\\.[5-9]|50\\.[0-4])[0-9]* V")
-    fail("kr6 --bias 50: exit code ${RC}:\n${OUT}")
-  endif()
+  expect_bias_follows(kr6)
   # a serial holding "%s" is taken as it is, in a description made from it
   rvhost(${PLUGIN} --sim kj2:a%sb --sim old:%s --no-log)
   if(NOT RC EQUAL 0)
@@ -478,13 +478,7 @@ elseif(CASE STREQUAL "tandrel3")
     fail("data-driven run: exit code ${RC}:\n${OUT}")
   endif()
   expect_output("hits received: 3000\n")
-  # the sensed bias of the Timepix3 and Timepix2 cameras follows the setting
-  foreach(kind tandreltpx3 tandreltpx2)
-    rvhost(${PLUGIN} --sim ${kind}:RVH013 --bias 50 --no-log)
-    if(NOT RC EQUAL 0 OR NOT OUT MATCHES "bias 50 V: set, sensed (49\\.[5-9]|50\\.[0-4])[0-9]* V")
-      fail("${kind} --bias 50: exit code ${RC}:\n${OUT}")
-    endif()
-  endforeach()
+  expect_bias_follows(tandreltpx3 tandreltpx2)
   # a run without hits saves a file without hits
   rvhost(${PLUGIN} --sim tandreltpx3:RVH012 --sim-hits 0 --mode data-driven --time 0.05 --save-hits ${WORK}/none.t3pa)
   if(NOT RC EQUAL 0 OR NOT EXISTS ${WORK}/none.t3pa)
