@@ -835,6 +835,10 @@ int rvhostSetBias(rv::IHwDev* dev, size_t index, double volts)
     }
     double v = 0.0, c = 0.0;
     int src = mpx->biasVoltageCurrentSense(&v, &c);
+    if (src == rv::ERR_NOT_SUPPORTED) {
+        std::printf("bias %g V: set; the device has no bias sense (%d)\n", volts, src);
+        return RVH_OK;
+    }
     if (src != 0) {
         const char* e = dev->lastError();
         std::printf("bias %g V: set; the device cannot sense it (%d): %s\n", volts, src,

@@ -10,13 +10,6 @@ SimKyzSpiBus::SimKyzSpiBus(std::function<uint16_t(unsigned)> channelRaw)
     m_ibFlash.setContents(0, simTpx3IbmdBlock(simTpx3DefaultIbmdEntries()));
 }
 
-double SimKyzSpiBus::biasOutputVolts(double gain) const
-{
-    if (m_biasCode < 0)
-        return 0.0;
-    return std::max(0.0, (258.0 - m_biasCode) * gain / 2.244);
-}
-
 uint16_t SimKyzSpiBus::rawOf(double value, double fullScale)
 {
     double raw = std::floor(value / fullScale * 4096.0 + 0.5);

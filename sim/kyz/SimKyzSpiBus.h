@@ -54,10 +54,6 @@ public:
     unsigned adcConversions() const { return m_adcConversions; }
     // bias DAC
     int biasDacCode() const { return m_biasCode; } // -1 until written
-    // The high voltage the bias module puts out for the code written: the
-    // DAC lowers it from its top code, 2.244 codes a volt at a module gain
-    // of 1 (258 - volts x 2.244 / gain); 0 V until a code is written.
-    double biasOutputVolts(double gain) const;
     unsigned biasDacWrites() const { return m_biasWrites; }
     // flashes
     SimTpx3SpiFlash& ibFlash() { return m_ibFlash; }

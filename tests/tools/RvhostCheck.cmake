@@ -454,7 +454,7 @@ elseif(CASE STREQUAL "ovarin_host")
     endif()
     expect_output("hits received: 0\nhits saved to ")
   endforeach()
-  expect_bias_follows(kr6)
+  expect_bias_follows(kr6 kh2 kl4)
   # a serial holding "%s" is taken as it is, in a description made from it
   rvhost(${PLUGIN} --sim kj2:a%sb --sim old:%s --no-log)
   if(NOT RC EQUAL 0)

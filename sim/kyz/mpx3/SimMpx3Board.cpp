@@ -1,4 +1,5 @@
 #include "kyz/mpx3/SimMpx3Board.h"
+#include "SimBiasSupply.h"
 
 #include <algorithm>
 #include <cstring>
@@ -181,7 +182,7 @@ uint16_t SimMpx3Board::boardAdcRaw(unsigned channel) const
     switch (channel) {
     case 3: // the chip's DAC sense output: a level per selected DAC
         return chipAnswers() ? SimKyzSpiBus::rawOf(0.2 + 0.05 * m_chip.omr()[OMR_SENSE_DAC], 5.0) : 0;
-    case 14: return SimKyzSpiBus::rawOf(m_spi.biasOutputVolts(1.0) / 34.0, 5.0); // bias voltage, 34 V a volt
+    case 14: return simBiasSenseCode34(m_spi.biasDacCode(), 1.0); // bias voltage sense
     case 15: return 2048; // bias current sense: mid scale, no current
     default: return 0;
     }

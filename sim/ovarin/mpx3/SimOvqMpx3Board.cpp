@@ -1,7 +1,7 @@
 #include "ovarin/mpx3/SimOvqMpx3Board.h"
+#include "SimBiasSupply.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 using Lock = std::lock_guard<std::recursive_mutex>;
@@ -171,10 +171,8 @@ uint16_t SimOvqMpx3Board::adcCode(unsigned channel) const
     if (channel == 0) // the chip's sense output: a level per selected DAC
         return chipAnswers() ? static_cast<uint16_t>(400 + 20 * mChip.omr()[SimMpx3Chip::OMR_SENSE_DAC]) : 0;
     if ((channel & 15) == 14 && !(mAdcFixed & (1u << 14))) {
-        // bias voltage sense, 34 V a volt of the 5-V input: the voltage the
-        // bias module puts out for the DAC code written (258 - volts x 2.244)
-        const double volts = mBias < 0 ? 0.0 : std::max(0.0, (258.0 - mBias) / 2.244);
-        return static_cast<uint16_t>(std::min(4095.0, std::floor(volts / 34.0 / 5.0 * 4096.0 + 0.5)));
+        // bias voltage sense: what the bias supply puts out for the DAC code written
+        return simBiasSenseCode34(mBias, 1.0);
     }
     return mAdc[channel & 15];
 }
