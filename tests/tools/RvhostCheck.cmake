@@ -1,6 +1,6 @@
 # Runs the example host program on simulated boards and checks what it
 # printed and saved. Called as
-#   cmake -DRVHOST=... -DPLUGIN=... -DWORK=dir -DCASE=dd|frames|errors|saves|config|tpx|strip|kv5|quad|oldfw|oldfw_frames|oldfw_nochip|ovarin_host|tandrel3 -P RvhostCheck.cmake
+#   cmake -DRVHOST=... -DPLUGIN=... -DWORK=dir -DCASE=dd|frames|errors|saves|config|tpx|strip|kv5|quad|oldfw|oldfw_frames|oldfw_nochip|ovarin_host|brastel_host|tandrel3 -P RvhostCheck.cmake
 
 function(fail)
   message(FATAL_ERROR ${ARGV})
@@ -469,6 +469,10 @@ elseif(CASE STREQUAL "ovarin_host")
   if(NOT RC EQUAL 130 OR NOT OUT MATCHES "open: [^\n]*\n(.*\n)?close: 0\n" OR OUT MATCHES "acquisition on")
     fail("Ctrl-C during open: exit code ${RC}:\n${OUT}${err}")
   endif()
+elseif(CASE STREQUAL "brastel_host")
+  # The host around the brastel plug-in: the sensed bias of the tile and the
+  # row follows the setting.
+  expect_bias_follows(kj2 kp7)
 elseif(CASE STREQUAL "tandrel3")
   # Tandrel Timepix3 camera (PLUGIN is the tandrel plug-in): hits of a
   # data-driven run saved as text; a Vesmar's frames are 16 x 16 squares.

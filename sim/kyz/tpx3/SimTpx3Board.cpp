@@ -122,7 +122,7 @@ uint16_t SimTpx3Board::boardAdcRaw(unsigned channel) const
     case 11: return rawOf(500.0, 15150.0);
     case 12: return rawOf(5.0, 10.0);    // +5 V
     case 14: // bias voltage sense: mid scale at 0 V, 1.3 V per 100 V
-        return rawOf(2.5 + simBiasSupplyVolts(m_spi.biasDacCode(), 1.0) * 1.3 / 100.0, 5.0);
+        return simBiasSenseCodeMid(simBiasSupplyVolts(m_spi.biasDacCode(), 1.0));
     case 15: return 2048;                // bias current sense: mid scale, no current
     default: return 0;
     }
