@@ -2,7 +2,9 @@
 # from there: with the installed plug-ins, their FrontPanel stand-in and
 # (FTDI boards) the libftdi1 stand-in beside it, none of them taken from the
 # build folder. Called as
-#   cmake -DBUILD=dir -DPREFIX=dir [-DFTDI=ON] -P RvhostInstall.cmake
+#   cmake -DBUILD=dir -DPREFIX=dir -DBINDIR=... -DLIBDIR=... -DINCLUDEDIR=... [-DFTDI=ON]
+#         -P RvhostInstall.cmake
+# (the folders below the prefix as the project's GNUInstallDirs named them)
 
 function(fail)
   message(FATAL_ERROR ${ARGV})
@@ -14,11 +16,10 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${PREFIX}
 if(NOT rc EQUAL 0)
   fail("cmake --install: exit code ${rc}:\n${out}${err}")
 endif()
-include(GNUInstallDirs)
-set(bin ${PREFIX}/${CMAKE_INSTALL_BINDIR})
-set(lib ${PREFIX}/${CMAKE_INSTALL_LIBDIR})
-set(installed ${bin}/rvhost ${lib}/libkyz.so ${lib}/libokFrontPanel.so ${PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}/rv/IHwLib.h
-    ${PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}/rv/rvtypes.h)
+set(bin ${PREFIX}/${BINDIR})
+set(lib ${PREFIX}/${LIBDIR})
+set(installed ${bin}/rvhost ${lib}/libkyz.so ${lib}/libokFrontPanel.so ${PREFIX}/${INCLUDEDIR}/rv/IHwLib.h
+    ${PREFIX}/${INCLUDEDIR}/rv/rvtypes.h)
 if(FTDI)
   list(APPEND installed ${lib}/libovarin.so ${lib}/libtandrel.so ${lib}/libbrastel.so ${lib}/libhwusb.so
        ${lib}/libftdifake.so)
