@@ -1,5 +1,10 @@
 #include "RvhostAcq.h"
+#include "RvhostFiles.h"
 #include "RvhostStreams.h"
+
+#include "HostParams.h"
+#include "TestRawDataFile.h"
+#include "TestTarvo.h"
 
 #include "rv/IFileType.h"
 
@@ -32,6 +37,9 @@ namespace {
 constexpr u32 FORMAT_FRAME = 1;
 constexpr u32 FORMAT_STREAMS = 2;
 constexpr u32 FORMAT_TPX3_PIXELS = 3;
+// Flag of a hit container's save: a raw stream file without the board's
+// filler words (the stream bytes that came, not the blocks they filled).
+constexpr u32 SAVE_FILTERED = 1;
 
 // Device events.
 enum : u32 {
@@ -45,6 +53,7 @@ enum : u32 {
 
 volatile std::sig_atomic_t gInterrupted = 0;
 void onInterrupt(int) { gInterrupted = 1; }
+void (*gPreviousHandler)(int) = SIG_DFL;
 
 // The three counters packed into each 64-bit pixel of a Timepix3 frame.
 struct Tpx3Field {
@@ -52,6 +61,29 @@ struct Tpx3Field {
     u64 mask;
 };
 const Tpx3Field TPX3_FIELDS[3] = {{0, 0x3FFF}, {14, 0x3FF}, {24, 0x1F}};
+
+// How a Timepix2 device packs its four counters A, B, C, D into a frame's
+// 32-bit pixel by the chip's operation mode: each counter's first bit and
+// bit count (0: not read in that mode).
+struct Tpx2Packing {
+    unsigned shift[4];
+    unsigned bits[4];
+};
+const Tpx2Packing& tpx2Packing(int opMode)
+{
+    static const Tpx2Packing abcd = {{0, 10, 20, 24}, {10, 10, 4, 4}};  // modes 0, 8
+    static const Tpx2Packing adbc = {{0, 14, 24, 10}, {10, 10, 4, 4}};  // modes 1, 9
+    static const Tpx2Packing ad = {{0, 0, 0, 10}, {10, 0, 0, 4}};       // 2, 3, 5, 7, 10, 11
+    static const Tpx2Packing a = {{0, 0, 0, 0}, {10, 0, 0, 0}};         // 4, 6
+    static const Tpx2Packing none = {{0, 0, 0, 0}, {0, 0, 0, 0}};       // 12 to 15
+    switch (opMode) {
+    case 0: case 8: return abcd;
+    case 1: case 9: return adbc;
+    case 4: case 6: return a;
+    case 2: case 3: case 5: case 7: case 10: case 11: return ad;
+    default: return none;
+    }
+}
 
 const char* tpx3FieldName(u8 opMode, int field)
 {
@@ -67,34 +99,6 @@ std::string framePath(const std::string& prefix, u32 index, const char* field)
     return prefix + num + (field ? std::string("_") + field : std::string()) + ".txt";
 }
 
-bool writeMatrix(const std::string& path, _DataType type, void* data, size_t count, size_t width)
-{
-    createFilePath(path.c_str());
-    int rc = writeAsciiMatrix(path.c_str(), type, data, count, width, false);
-    if (rc != 0)
-        std::fprintf(stderr, "rvhost: cannot write %s (%s)\n", path.c_str(),
-                     rc == -1 ? std::strerror(errno) : "write failed");
-    return rc == 0;
-}
-
-// Removes an old hit file and its metadata file, and makes sure a new one
-// can be written there.
-bool prepareHitFile(const std::string& path)
-{
-    for (const std::string& p : {path, path + ".info"}) {
-        if (std::remove(p.c_str()) != 0 && errno != ENOENT) {
-            std::fprintf(stderr, "rvhost: cannot replace %s: %s\n", p.c_str(), std::strerror(errno));
-            return false;
-        }
-    }
-    createFilePath(path.c_str());
-    if (!File(path.c_str(), "wb")) {
-        std::fprintf(stderr, "rvhost: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-        return false;
-    }
-    std::remove(path.c_str()); // the container writes the header into a new file
-    return true;
-}
 
 constexpr int NOT_A_VALUE = INT_MIN;
 
@@ -152,7 +156,51 @@ int setParamText(rv::IParam* p, const std::string& text)
     }
 }
 
+// A burst comes in whole batches of the device's "BurstFrameCount" frames:
+// says so when more frames came than were asked for.
+void explainExtraFrames(rv::IHwDevMpx* dev)
+{
+    rv::IParamMgr* pm = dev->parameters();
+    rv::IParam* p = pm ? pm->get("BurstFrameCount") : nullptr;
+    if (p)
+        std::printf("   (a burst is read in whole batches of BurstFrameCount = %s frames: the count asked for is "
+                    "raised to the next whole batch, and a whole number of batches gains one more)\n",
+                    paramText(p).c_str());
+    else
+        std::printf("   (the device reads its series in whole batches: more frames came than were asked for)\n");
+}
+
 } // namespace
+
+long long countHitsInRawFile(const std::string& path)
+{
+    File f(path.c_str(), "rb");
+    if (!f)
+        return -1;
+    std::vector<u8> bytes;
+    u8 buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        bytes.insert(bytes.end(), buf, buf + n);
+    // the FrontPanel boards' stream: a 16-byte header beginning with 0xDA,
+    // then 8-byte packets, 0xB in the first byte's high nibble for a hit,
+    // and 4-byte filler words (bytes 0, 1 and 3 0xFF) where not filtered out
+    if (bytes.size() < 16 || bytes[0] != 0xDA)
+        return -2;
+    long long hits = 0;
+    for (size_t pos = 16; pos + 4 <= bytes.size();) {
+        const u8* w = bytes.data() + pos;
+        if (w[0] == 0xFF && w[1] == 0xFF && w[3] == 0xFF) {
+            pos += 4;
+        } else if ((w[0] >> 4) == 0xB || w[0] == 0x44 || w[0] == 0x55) {
+            hits += (w[0] >> 4) == 0xB && pos + 8 <= bytes.size();
+            pos += 8;
+        } else {
+            pos++;
+        }
+    }
+    return hits;
+}
 
 long long countHitsInFile(const std::string& path)
 {
@@ -202,6 +250,9 @@ struct HostAcquisition::State {
     bool failed = false;  // event 4, or a frame without data
     std::string failure;
     bool saveFailed = false;
+    // --save-hits: the file the hits are streamed to, renamed over the
+    // file asked for at the end
+    std::unique_ptr<RvhostSaveFile> hitFile;
     int counterShift = 0; // Medipix3 with both counters: counter 1 starts at this bit (0: one counter)
     u32 frames = 0;
     std::vector<rv::_Tpx3Pixel> firstHits;
@@ -236,7 +287,7 @@ struct HostAcquisition::State {
             if (event == EV_NEW_BLOCK && !opt.saveHits.empty()) {
                 // While saving, each save consumes the new blocks into the
                 // file; the event passed on below then decodes nothing.
-                if (pixels->save(opt.saveHits.c_str(), 0, 0) != 0 && !saveFailed) {
+                if (pixels->save(hitFile->staged().c_str(), 0, SAVE_FILTERED) != 0 && !saveFailed) {
                     std::fprintf(stderr, "rvhost: cannot save hits to %s\n", opt.saveHits.c_str());
                     saveFailed = true;
                 }
@@ -366,11 +417,37 @@ struct HostAcquisition::State {
             if (!opt.saveFrames.empty() && !saveFailed) { // one failure is reported, not every file
                 for (int k = 0; k < 3 && !saveFailed; k++) {
                     const char* name = tpx3FieldName(opt.opMode, k);
-                    if (!writeMatrix(framePath(opt.saveFrames, index, name), DT_U32, fields[k].data(), count, width))
+                    if (!rvhostSaveMatrix(framePath(opt.saveFrames, index, name), DT_U32, fields[k].data(), count, width))
                         saveFailed = true;
                 }
                 if (!saveFailed)
                     std::printf("   saved as %s\n", framePath(opt.saveFrames, index, "*").c_str());
+            }
+            return;
+        }
+        if (type == 5 && dev->deviceType() == rv::DEVTYPE_TPX2) { // Timepix2: the counters packed by the mode
+            const Tpx2Packing& pk = tpx2Packing(opt.tpx2OpMode < 0 ? 0 : opt.tpx2OpMode);
+            u64 sums[4] = {0, 0, 0, 0};
+            for (size_t i = 0; i < count; i++) {
+                u32 v;
+                std::memcpy(&v, bytes + i * 4, 4);
+                nonZero += v != 0;
+                for (int k = 0; k < 4; k++)
+                    if (pk.bits[k])
+                        sums[k] += (v >> pk.shift[k]) & ((1u << pk.bits[k]) - 1);
+            }
+            std::printf(", %zu non-zero pixels; sums:", nonZero);
+            const char* names = "ABCD";
+            for (int k = 0, n = 0; k < 4; k++)
+                if (pk.bits[k])
+                    std::printf("%s %c %llu", n++ ? "," : "", names[k], static_cast<unsigned long long>(sums[k]));
+            std::printf("\n");
+            if (!opt.saveFrames.empty() && !saveFailed) {
+                const std::string path = framePath(opt.saveFrames, index, nullptr);
+                if (rvhostSaveMatrix(path, DT_U32, const_cast<u8*>(bytes), count, width))
+                    std::printf("   saved as %s\n", path.c_str());
+                else
+                    saveFailed = true;
             }
             return;
         }
@@ -394,7 +471,7 @@ struct HostAcquisition::State {
             if (!opt.saveFrames.empty() && !saveFailed) {
                 const char* names[2] = {"counter0", "counter1"};
                 for (int k = 0; k < 2 && !saveFailed; k++)
-                    if (!writeMatrix(framePath(opt.saveFrames, index, names[k]), DT_U32, counters[k].data(), count,
+                    if (!rvhostSaveMatrix(framePath(opt.saveFrames, index, names[k]), DT_U32, counters[k].data(), count,
                                      width))
                         saveFailed = true;
                 if (!saveFailed)
@@ -428,7 +505,7 @@ struct HostAcquisition::State {
         if (!opt.saveFrames.empty() && !saveFailed) { // one failure is reported, not every file
             std::string path = framePath(opt.saveFrames, index, nullptr);
             _DataType dt = type == 2 ? DT_U16 : type == 5 ? DT_U32 : DT_DOUBLE;
-            if (writeMatrix(path, dt, const_cast<u8*>(bytes), count, width))
+            if (rvhostSaveMatrix(path, dt, const_cast<u8*>(bytes), count, width))
                 std::printf("   saved as %s\n", path.c_str());
             else
                 saveFailed = true;
@@ -466,6 +543,32 @@ struct HostAcquisition::State {
         return true;
     }
 
+    // The hits of the file streamed to, which then replaces the file asked
+    // for; -1 after a message. A run without hits saves a file without hits.
+    long long finishHitFile()
+    {
+        const std::string& staged = hitFile->staged();
+        if (!TestTarvo::fileExists(staged) && !saveFailed)
+            pixels->save(staged.c_str(), 0, SAVE_FILTERED); // a run that sent no block
+        if (!TestTarvo::fileExists(staged) && !saveFailed && !TestTarvo::writeFile(staged, "")) {
+            std::fprintf(stderr, "rvhost: cannot write %s\n", opt.saveHits.c_str());
+            return -1;
+        }
+        const bool raw = getFileExt(staged.c_str()) == std::string("t3r");
+        long long hits = raw ? static_cast<long long>(pixels->totalPixelCount()) : countHitsInFile(staged);
+        if (raw && hits == 0) {
+            // a container that copies the stream into the file without
+            // decoding it: the hits are counted in the file
+            const long long inFile = countHitsInRawFile(staged);
+            hits = inFile == -2 ? 0 : inFile;
+        }
+        if (hits < 0) {
+            std::fprintf(stderr, "rvhost: cannot read %s back\n", opt.saveHits.c_str());
+            return -1;
+        }
+        return hitFile->commit() ? hits : -1;
+    }
+
     int summary()
     {
         std::lock_guard<std::mutex> lk(mutex);
@@ -478,13 +581,10 @@ struct HostAcquisition::State {
             if (opt.saveHits.empty()) {
                 hits = static_cast<long long>(pixels->pixelCount());
                 takeFirstHits();
-            } else if (opt.saveHits.size() > 4 && opt.saveHits.compare(opt.saveHits.size() - 4, 4, ".t3r") == 0) {
-                hits = static_cast<long long>(pixels->totalPixelCount()); // a raw file holds the stream
             } else {
-                hits = countHitsInFile(opt.saveHits);
+                hits = finishHitFile();
             }
             if (hits < 0) {
-                std::fprintf(stderr, "rvhost: cannot read %s back\n", opt.saveHits.c_str());
                 saveFailed = true;
             } else {
                 std::printf("hits received: %lld%s\n", hits, stopped ? " (stopped)" : "");
@@ -633,8 +733,11 @@ int HostAcquisition::run()
         }
         s.pixels = data ? static_cast<rv::ITpx3Pixels*>(data) : nullptr;
         // a hit file is written anew
-        if (!o.saveHits.empty() && !prepareHitFile(o.saveHits))
-            return RVH_ACQUIRE;
+        if (!o.saveHits.empty()) {
+            s.hitFile.reset(new RvhostSaveFile(o.saveHits, "--save-hits", {".info"}));
+            if (!s.hitFile->begin())
+                return RVH_ACQUIRE;
+        }
     }
 
     dev->setEventFunc(&State::eventFunc, &s);
@@ -642,9 +745,11 @@ int HostAcquisition::run()
         std::printf("\nacquisition on device #%zu: data-driven, %g s\n", o.device, o.time);
     else
         std::printf("\nacquisition on device #%zu: %u frame(s) of %g s\n", o.device, o.frames, o.time);
+    if (!o.dataDriven && dev->deviceType() == rv::DEVTYPE_TPX2)
+        std::printf("   (Timepix2: the series erases the counters once, at its start, so they grow from frame to "
+                    "frame)\n");
     std::fflush(stdout);
 
-    gInterrupted = 0;
     void (*previous)(int) = std::signal(SIGINT, onInterrupt);
     int rc = dev->startAcquisition(o.dataDriven ? 1 : o.frames, o.time);
     bool ended = true;
@@ -662,6 +767,8 @@ int HostAcquisition::run()
         return RVH_ACQUIRE;
     }
     int result = s.summary();
+    if (!o.dataDriven && s.frames > o.frames)
+        explainExtraFrames(dev);
     if (!o.saveRaw.empty()) {
         // the frames of a burst or TDI series, as the board delivered them
         rv::IData* data = dev->lastData();
@@ -672,26 +779,72 @@ int HostAcquisition::run()
             std::fprintf(stderr, "rvhost: --save-raw: the device holds no multi-frame (a burst or --tdi)\n");
             return RVH_ACQUIRE;
         }
-        int saved = series->save(o.saveRaw.c_str(), 13, 0);
+        RvhostSaveFile file(o.saveRaw, "--save-raw", {TestRawDataFile::paramsPath("")});
+        if (!file.begin())
+            return RVH_ACQUIRE;
+        int saved = series->save(file.staged().c_str(), 13, 0);
         if (saved != 0) {
             std::fprintf(stderr, "rvhost: cannot save %s (%d)\n", o.saveRaw.c_str(), saved);
             return RVH_ACQUIRE;
         }
+        if (!file.commit())
+            return RVH_ACQUIRE;
         std::printf("raw file %s: %llu frame(s) read back\n", o.saveRaw.c_str(),
                     static_cast<unsigned long long>(series->getCountInFile(o.saveRaw.c_str())));
     }
     return result;
 }
 
-int rvhostSetBias(rv::IHwDev* dev, double volts)
+void rvhostCatchInterrupt(bool on)
+{
+    if (on) {
+        gInterrupted = 0;
+        void (*previous)(int) = std::signal(SIGINT, onInterrupt);
+        gPreviousHandler = previous == SIG_ERR ? SIG_DFL : previous;
+    } else {
+        std::signal(SIGINT, gPreviousHandler);
+    }
+}
+
+bool rvhostInterrupted()
+{
+    return gInterrupted != 0;
+}
+
+int rvhostSetBias(rv::IHwDev* dev, size_t index, double volts)
 {
     u32 t = dev->deviceType();
-    if (t < rv::DEVTYPE_MPX2 || t > rv::DEVTYPE_TPX2)
-        return RVH_OK;
+    if (t < rv::DEVTYPE_MPX2 || t > rv::DEVTYPE_TPX2) {
+        std::fprintf(stderr, "rvhost: --bias: device #%zu is not a chip device: it has no bias\n", index);
+        return RVH_USAGE;
+    }
     auto* mpx = static_cast<rv::IHwDevMpx*>(dev);
+    rv::_DevMpxInfo info;
+    std::memset(&info, 0, sizeof info);
+    if (mpx->devMpxInfo(&info) == 0 && (volts < info.biasMin || volts > info.biasMax)) {
+        std::fprintf(stderr, "rvhost: --bias %g V is outside the range of device #%zu, %g .. %g V\n", volts, index,
+                     info.biasMin, info.biasMax);
+        return RVH_USAGE;
+    }
     int rc = mpx->setBias(volts);
+    if (rc != 0) {
+        const char* e = dev->lastError();
+        std::fprintf(stderr, "rvhost: device #%zu refused the bias %g V (%d): %s\n", index, volts, rc,
+                     e && *e ? e : "no error text from the device");
+        return RVH_ACQUIRE;
+    }
     double v = 0.0, c = 0.0;
     int src = mpx->biasVoltageCurrentSense(&v, &c);
-    std::printf("bias %g V: %d, sensed %g V, %g (%d)\n", volts, rc, v, c, src);
-    return rc == 0 ? RVH_OK : RVH_ACQUIRE;
+    if (src == rv::ERR_NOT_SUPPORTED) {
+        std::printf("bias %g V: set; the device has no bias sense (%d)\n", volts, src);
+        return RVH_OK;
+    }
+    if (src != 0) {
+        const char* e = dev->lastError();
+        std::printf("bias %g V: set; the device cannot sense it (%d): %s\n", volts, src,
+                    e && *e ? e : "no error text from the device");
+        return RVH_OK;
+    }
+    std::printf("bias %g V: set, sensed %g V, %g A\n", volts, v, c);
+    return RVH_OK;
 }

@@ -45,7 +45,7 @@ int rvhostConfigTransfer(rv::IHwDev* dev, const std::string& saveFile, const std
     if (!saveFile.empty()) {
         std::string bytes;
         // a folder would read as no bytes at all: an empty configuration stored
-        if (!rvhostRegularFile(saveFile, "--config-save", false))
+        if (!rvhostRegularFile(saveFile, "--config-to-device", false))
             return 1;
         bytes = TestTarvo::readFile(saveFile);
         TestSettingsBin settings(std::vector<u8>(bytes.begin(), bytes.end()));
@@ -65,10 +65,8 @@ int rvhostConfigTransfer(rv::IHwDev* dev, const std::string& saveFile, const std
                     rc ? dev->lastError() : "");
         if (rc != 0)
             return 1;
-        if (!TestTarvo::writeFile(loadFile, std::string(image.begin(), image.end()))) {
-            std::fprintf(stderr, "rvhost: cannot write %s\n", loadFile.c_str());
+        if (!rvhostSaveText(loadFile, "--config-from-device", std::string(image.begin(), image.end())))
             return 1;
-        }
     }
     return 0;
 }

@@ -1,7 +1,7 @@
 // rvhost: the configuration a device keeps in its own memory. The bytes of a
-// file stand for the host's serialised settings: --config-save stores them
-// in the device (printing the progress the device reports), --config-load
-// writes what the device holds to a file.
+// file stand for the host's serialised settings: --config-to-device stores
+// them in the device (printing the progress the device reports),
+// --config-from-device writes what the device holds to a file.
 #ifndef RVHOST_CONFIG_H
 #define RVHOST_CONFIG_H
 

@@ -3,6 +3,7 @@
 
 #include "DromletDriver.h"
 #include "RvhostAcq.h"
+#include "RvhostFiles.h"
 #include "data/MatrixFile.h"
 #include "runtime/FileUtils.h"
 #include "rv/IHwLib.h"
@@ -36,10 +37,8 @@ void onFrame(int frame, const short* data, unsigned size, void* user)
     char num[16];
     std::snprintf(num, sizeof num, "_%04d", frame);
     const std::string path = sink->o->saveFrames + num + ".txt";
-    createFilePath(path.c_str());
     std::vector<short> copy(data, data + size);
-    if (writeAsciiMatrix(path.c_str(), DT_U16, copy.data(), size, sink->width, false) != 0) {
-        std::fprintf(stderr, "rvhost: cannot write %s (%s)\n", path.c_str(), std::strerror(errno));
+    if (!rvhostSaveMatrix(path, DT_U16, copy.data(), size, sink->width)) {
         sink->failed = true;
     } else {
         std::printf("   saved as %s\n", path.c_str());

@@ -4,6 +4,8 @@
 
 #include "TestTarvo.h"
 #include "rv/IFileType.h"
+#include "data/MatrixFile.h"
+#include "runtime/FileUtils.h"
 
 #include <dirent.h>
 
@@ -13,6 +15,12 @@
 #include <cstring>
 #include <map>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+constexpr u32 RVHOST_FRAME_FORMAT = 1; // a single host frame
+} // namespace
 
 bool rvhostRegularFile(const std::string& path, const char* option, bool mayBeAbsent)
 {
@@ -28,6 +36,98 @@ bool rvhostRegularFile(const std::string& path, const char* option, bool mayBeAb
         return false;
     }
     return true;
+}
+
+RvhostSaveFile::RvhostSaveFile(const std::string& path, const char* option, std::vector<std::string> companions)
+    : mPath(path), mOption(option), mCompanions(std::move(companions))
+{
+}
+
+RvhostSaveFile::~RvhostSaveFile()
+{
+    if (mDir.empty())
+        return;
+    std::remove(mStaged.c_str());
+    for (const std::string& c : mCompanions)
+        std::remove((mStaged + c).c_str());
+    ::rmdir(mDir.c_str());
+}
+
+bool RvhostSaveFile::check() const
+{
+    if (!rvhostRegularFile(mPath, mOption, true))
+        return false;
+    for (const std::string& c : mCompanions)
+        if (!rvhostRegularFile(mPath + c, mOption, true))
+            return false;
+    return true;
+}
+
+bool RvhostSaveFile::begin()
+{
+    if (!check())
+        return false;
+    const size_t slash = mPath.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : mPath.substr(0, slash);
+    const std::string name = slash == std::string::npos ? mPath : mPath.substr(slash + 1);
+    createFilePath(mPath.c_str());
+    std::string pattern = dir + "/.rvhost-save-XXXXXX";
+    if (!::mkdtemp(&pattern[0])) {
+        std::fprintf(stderr, "rvhost: %s: cannot save %s: %s\n", mOption, mPath.c_str(), std::strerror(errno));
+        return false;
+    }
+    mDir = pattern;
+    mStaged = mDir + "/" + name;
+    return true;
+}
+
+bool RvhostSaveFile::commit()
+{
+    // checked again: the files may have changed while the save ran
+    if (mDir.empty() || !check())
+        return false;
+    if (!TestTarvo::fileExists(mStaged)) {
+        std::fprintf(stderr, "rvhost: %s: %s was not written\n", mOption, mPath.c_str());
+        return false;
+    }
+    for (const std::string& c : mCompanions) {
+        const std::string staged = mStaged + c, final = mPath + c;
+        const bool ok = TestTarvo::fileExists(staged) ? std::rename(staged.c_str(), final.c_str()) == 0
+                                                       : std::remove(final.c_str()) == 0 || errno == ENOENT;
+        if (!ok) {
+            std::fprintf(stderr, "rvhost: %s: cannot replace %s: %s\n", mOption, final.c_str(), std::strerror(errno));
+            return false;
+        }
+    }
+    if (std::rename(mStaged.c_str(), mPath.c_str()) != 0) {
+        std::fprintf(stderr, "rvhost: %s: cannot replace %s: %s\n", mOption, mPath.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool rvhostSaveText(const std::string& path, const char* option, const std::string& text)
+{
+    RvhostSaveFile file(path, option);
+    if (!file.begin())
+        return false;
+    if (!TestTarvo::writeFile(file.staged(), text)) {
+        std::fprintf(stderr, "rvhost: %s: cannot write %s\n", option, path.c_str());
+        return false;
+    }
+    return file.commit();
+}
+
+bool rvhostSaveMatrix(const std::string& path, _DataType type, void* data, size_t count, size_t width)
+{
+    RvhostSaveFile file(path, "--save-frames");
+    if (!file.begin())
+        return false;
+    int rc = writeAsciiMatrix(file.staged().c_str(), type, data, count, width, false);
+    if (rc != 0)
+        std::fprintf(stderr, "rvhost: cannot write %s (%s)\n", path.c_str(),
+                     rc == -1 ? std::strerror(errno) : "write failed");
+    return rc == 0 && file.commit();
 }
 
 void rvhostWriteImages(TestTarvo& host, const std::vector<std::string>& names)
@@ -54,21 +154,38 @@ void rvhostWriteIni(TestTarvo& host, const std::vector<std::string>& lines)
         std::fprintf(stderr, "rvhost: cannot write brastel.ini\n");
 }
 
-int rvhostSaveQmf(TestTarvo& host, rv::IHwDev* dev, const std::string& path)
+int rvhostSaveQmf(TestTarvo& host, rv::IHwDev* dev, const std::string& path, u32 frames)
 {
     rv::IFileType* type = host.data().fileType("qmf");
     // the multi-camera device hands out one reference per series, which the
-    // acquisition has held and given back: this call adds none to release
+    // acquisition has held and given back: this call adds none to release;
+    // a single frame, though, is made for this call and is ours
     rv::IData* data = dev ? dev->lastData() : nullptr;
     if (!type || !data) {
+        if (data && data->dataFormat() == RVHOST_FRAME_FORMAT)
+            data->destroy();
         std::fprintf(stderr, "rvhost: --save-qmf: %s\n", type ? "the device holds no data" : "no \"qmf\" file type");
         return RVH_ACQUIRE;
     }
-    int rc = type->saveData(data, path.c_str(), 0);
+    RvhostSaveFile file(path, "--save-qmf", {".info"});
+    if (data->dataFormat() == RVHOST_FRAME_FORMAT && frames > 1) {
+        // a series of normal frames leaves only its last frame in the device
+        data->destroy();
+        std::fprintf(stderr, "rvhost: --save-qmf: the device holds only the last frame of the %u: a fast series "
+                             "(--param FastAcq=1) keeps them all\n", frames);
+        return RVH_ACQUIRE;
+    }
+    int rc = file.begin() ? type->saveData(data, file.staged().c_str(), 0) : 0;
+    if (data->dataFormat() == RVHOST_FRAME_FORMAT)
+        data->destroy();
+    if (file.staged().empty())
+        return RVH_ACQUIRE;
     if (rc != 0) {
         std::fprintf(stderr, "rvhost: cannot save %s (%d)\n", path.c_str(), rc);
         return RVH_ACQUIRE;
     }
+    if (!file.commit())
+        return RVH_ACQUIRE;
     std::printf("qmf: saved %s, %llu frame(s) in the file\n", path.c_str(),
                 static_cast<unsigned long long>(type->frameCountInFile(path.c_str())));
     rv::IData* first = type->loadData(path.c_str(), 0);

@@ -18,6 +18,48 @@ class TestTarvo;
 // returns false.
 bool rvhostRegularFile(const std::string& path, const char* option, bool mayBeAbsent);
 
+// A file rvhost saves, with its companions (the same name and a suffix,
+// such as ".info" or ".idx"). The save writes them under the same names in
+// a new folder beside the file; commit renames them over the files. So only
+// a regular file is ever replaced, never what a link points to, a pipe or a
+// folder, and a failed save leaves the old files whole. What a failed or
+// uncommitted save made is removed with the object.
+class RvhostSaveFile {
+public:
+    RvhostSaveFile(const std::string& path, const char* option, std::vector<std::string> companions = {});
+    ~RvhostSaveFile();
+    RvhostSaveFile(const RvhostSaveFile&) = delete;
+    RvhostSaveFile& operator=(const RvhostSaveFile&) = delete;
+
+    // True when the file and each companion is a regular file or absent
+    // (else a message naming the option); what checks a save before it.
+    bool check() const;
+    // check, then makes the folder (its parent folders first); false after
+    // a message.
+    bool begin();
+    // Where the save writes the file (valid after begin).
+    const std::string& staged() const { return mStaged; }
+    // Renames what the save wrote over the file and its companions; a
+    // companion the save did not write is removed, so that none is left
+    // from an earlier save. The file itself must have been written. False
+    // after a message.
+    bool commit();
+
+private:
+    std::string mPath;
+    const char* mOption;
+    std::vector<std::string> mCompanions;
+    std::string mDir;
+    std::string mStaged;
+};
+
+// Writes text to path by the rule of RvhostSaveFile; false after a message.
+bool rvhostSaveText(const std::string& path, const char* option, const std::string& text);
+
+// --save-frames: one frame's values as matrix text (width values a line),
+// by the rule of RvhostSaveFile; false after a message.
+bool rvhostSaveMatrix(const std::string& path, _DataType type, void* data, size_t count, size_t width);
+
 // The FPGA image files the devices look for in the host's application
 // directory, where they are not there yet (a message for each that cannot be
 // written).
@@ -28,9 +70,10 @@ void rvhostWriteImages(TestTarvo& host, const std::vector<std::string>& names);
 void rvhostWriteIni(TestTarvo& host, const std::vector<std::string>& lines);
 
 // --save-qmf: the device's multi-frame saved through the registered "qmf"
-// file type, then the file's first frame loaded again. RVH_OK or
-// RVH_ACQUIRE (with a message).
-int rvhostSaveQmf(TestTarvo& host, rv::IHwDev* dev, const std::string& path);
+// file type, then the file's first frame loaded again; a series of frames
+// (frames of them) that left only its last one in the device is refused.
+// RVH_OK or RVH_ACQUIRE (with a message).
+int rvhostSaveQmf(TestTarvo& host, rv::IHwDev* dev, const std::string& path, u32 frames);
 
 // Every ".log" file of the folder, by name, each under a heading.
 void rvhostPrintLogs(const std::string& dir);

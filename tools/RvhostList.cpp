@@ -28,6 +28,24 @@ const char* typeName(u32 type)
     }
 }
 
+const char* chipTypeName(u32 type)
+{
+    switch (type) {
+    case 1: // the older USB interface's Medipix2
+        return "Medipix2";
+    case rv::CHIPTYPE_TPX:
+        return "Timepix";
+    case rv::CHIPTYPE_MPX3:
+        return "Medipix3";
+    case rv::CHIPTYPE_TPX3:
+        return "Timepix3";
+    case rv::CHIPTYPE_TPX2:
+        return "Timepix2";
+    default:
+        return "other";
+    }
+}
+
 // Chip layout of a chip device, then (with --params) the parameters.
 void printLayoutAndParams(rv::IHwDev* dev, bool showParams)
 {
@@ -40,8 +58,10 @@ void printLayoutAndParams(rv::IHwDev* dev, bool showParams)
         int rc = mpx->chipsLayout(&w, &h, order.data(), angles.data());
         if (rc == 0)
             std::printf("   layout    : %u x %u\n", w, h);
+        else if (rc == rv::ERR_NOT_SUPPORTED)
+            std::printf("   layout    : not told by the device (%d)\n", rc);
         else
-            std::printf("   layout    : (%d)\n", rc);
+            std::printf("   layout    : cannot be read (%d): %s\n", rc, dev->lastError() ? dev->lastError() : "");
     }
     rv::IParamMgr* pm = showParams ? dev->parameters() : nullptr;
     if (!pm)
@@ -65,7 +85,7 @@ void rvhostPrintDevice(size_t index, rv::IHwDev* dev, bool showParams)
     if (dev->devInfo(&info) == 0) {
         std::printf("   interface : %s\n", info.ifaceName ? info.ifaceName : "");
         std::printf("   serial    : %u\n", info.serialNumber);
-        std::printf("   kind      : %u\n", info.devKind);
+        std::printf("   kind      : %u (the host's code of the board kind)\n", info.devKind);
     }
     u32 type = dev->deviceType();
     std::printf("   type      : %u (%s)\n", type, typeName(type));
@@ -79,7 +99,7 @@ void rvhostPrintDevice(size_t index, rv::IHwDev* dev, bool showParams)
         std::printf("   chip IDs  : %s\n", chips.empty() ? "(none)" : list.c_str());
         rv::_DevMpxInfo mpxInfo{};
         if (mpx->devMpxInfo(&mpxInfo) == 0) {
-            std::printf("   chip type : %u\n", mpxInfo.chipType);
+            std::printf("   chip type : %u (%s)\n", mpxInfo.chipType, chipTypeName(mpxInfo.chipType));
             std::printf("   bias      : %g .. %g V\n", mpxInfo.biasMin, mpxInfo.biasMax);
         }
         std::printf("   config    : %s\n", rvhostStoredConfig(dev));

@@ -20,10 +20,11 @@ void rvhostUsage(FILE* out)
                  "  --sim KIND:SERIAL[:...]  attach a simulated board before opening (repeatable): a FrontPanel\n"
                  "                        board or an FTDI device of one of the kinds listed at the end, with\n"
                  "                        what may follow its SERIAL (an FTDI kind loads the libftdi1\n"
-                 "                        stand-in, path from $RV_FTDIFAKE or the build; --sim-ftdi is\n"
-                 "                        another spelling of --sim)\n"
-                 "  --ini [SECTION.]KEY=VALUE  write this line into \"brastel.ini\" before opening (repeatable;\n"
-                 "                        section \"Settings\" by default)\n"
+                 "                        stand-in: $RV_FTDIFAKE, else the one beside rvhost's libraries or in\n"
+                 "                        its build; --sim-ftdi is another spelling of --sim)\n"
+                 "  --ini [SECTION.]KEY=VALUE  write this line into \"brastel.ini\", the brastel plug-in's settings\n"
+                 "                        (and no other file), before opening (repeatable; section\n"
+                 "                        \"Settings\" by default)\n"
                  "  --bias VOLTS          set the bias of the device of --device (default 0) after opening and\n"
                  "                        print what it senses (with --dromlet: set its \"HV\")\n"
                  "  --dromlet             drive the plug-in through its Dromlet table (getMpx2Interface) instead\n"
@@ -46,11 +47,17 @@ void rvhostUsage(FILE* out)
                  "Acquisition (any of these options starts one):\n"
                  "  --acquire             acquire with the defaults below\n"
                  "  --device N            device to use, by its number in the list (default 0)\n"
-                 "  --mode frame|data-driven|sparse  frames read after each shutter (default), for Timepix3\n"
-                 "                        a stream of pixel hits while the shutter is open, or for Timepix\n"
-                 "                        boards frames of the hit pixels only (shutters below 0.01 s)\n"
-                 "  --mode fast           parallel older-firmware Timepix boards: the whole series from one\n"
-                 "                        start, as compressed frame streams shown frame by frame\n"
+                 "  --mode MODE           how the device measures, one of:\n"
+                 "                          frame        frames read after each shutter (the default)\n"
+                 "                          data-driven  (or dd) Timepix3: a stream of pixel hits while\n"
+                 "                                       the shutter is open\n"
+                 "                          sparse       (or compressed) Timepix boards: frames of the hit\n"
+                 "                                       pixels only (shutters below 0.01 s)\n"
+                 "                          tdi          as --tdi\n"
+                 "                          crw          Medipix3: continuous read-write series\n"
+                 "                          fast         parallel older-firmware Timepix boards: the whole\n"
+                 "                                       series from one start, as compressed frame streams\n"
+                 "                                       shown frame by frame\n"
                  "  --frames N            frame mode: number of frames (default 1)\n"
                  "  --tdi                 frame mode in TDI: the Timepix strip (rows paced by the encoder,\n"
                  "                        256 rows a frame; --time is the time of a whole frame) and tiled\n"
@@ -82,19 +89,22 @@ void rvhostUsage(FILE* out)
                  "                        BurstFrameCount into one multi-frame)\n"
                  "\n"
                  "Configuration kept in the device (the device of --device, default 0):\n"
-                 "  --config-save FILE    store the bytes of FILE as the host's settings in the device,\n"
+                 "  --config-to-device FILE  store the bytes of FILE as the host's settings in the device,\n"
                  "                        printing the progress\n"
-                 "  --config-load FILE    write the settings the device keeps to FILE (after --config-save)\n"
+                 "  --config-from-device FILE  write the settings the device keeps to FILE, a new file\n"
+                 "                        (after --config-to-device)\n"
+                 "  --replace-config      let --config-from-device replace an existing FILE\n"
+
                  "\n"
                  "Output:\n"
                  "  --params              list every device's parameters with their values\n"
-                 "  --no-log              do not print the log files the library wrote\n"
-                 "  --log                 print them also after an acquisition (where they are long)\n"
+                 "  --log                 print the log files the library wrote, after the run\n"
+                 "  --no-log              do not print them (the default)\n"
                  "  --keep                keep the host's temporary directories (logs, settings) and print where\n"
                  "\n"
                  "Exit codes: 0 done, 1 bad command line or device number, 2 plug-in not loadable,\n"
                  "3 the library failed to open, 4 the bias, acquisition, saving or the configuration transfer\n"
-                 "failed.\n"
+                 "failed, 130 Ctrl-C came before the acquisition (the library was closed first).\n"
                  "\n"
                  "Simulated board kinds (--sim KIND:SERIAL[:...]), by plug-in:\n");
     rvhostSimKindsHelp(out);
@@ -384,10 +394,18 @@ RvhostParse rvhostParse(int argc, char** argv, RvhostOptions& o)
             }
             acq.params.emplace_back(value.substr(0, sep), value.substr(sep + 1));
             acq.enabled = true;
-        } else if (a == "--config-save" || a == "--config-load") {
+        } else if (a == "--config-to-device" || a == "--config-from-device") {
             if (!takeName("a file name"))
                 return RVH_PARSE_ERROR;
-            (a == "--config-save" ? o.configSave : o.configLoad) = value;
+            (a == "--config-to-device" ? o.configSave : o.configLoad) = value;
+        } else if (a == "--config-save" || a == "--config-load") {
+            // the names of before, which did not say which way the bytes go
+            std::fprintf(stderr, "rvhost: %s is now %s\n", a.c_str(),
+                         a == "--config-save" ? "--config-to-device FILE (stores FILE in the device)"
+                                              : "--config-from-device FILE (writes the device's settings to FILE)");
+            return RVH_PARSE_ERROR;
+        } else if (a == "--replace-config") {
+            o.replaceConfig = true;
         } else if (a == "--show-hits") {
             if (!takeValue() || !rvhostParseCount(a, value, 1000000, &n))
                 return RVH_PARSE_ERROR;
@@ -400,9 +418,9 @@ RvhostParse rvhostParse(int argc, char** argv, RvhostOptions& o)
         } else if (a == "--refresh") {
             o.refresh = true;
         } else if (a == "--no-log") {
-            o.showLog = 0;
+            o.showLog = false;
         } else if (a == "--log") {
-            o.showLog = 1;
+            o.showLog = true;
         } else if (a == "--keep") {
             o.keep = true;
         } else if (!a.empty() && a[0] != '-' && o.plugin.empty()) {
@@ -422,6 +440,16 @@ RvhostParse rvhostParse(int argc, char** argv, RvhostOptions& o)
     }
     if (!o.saveStreams.empty() && !acq.fast) {
         std::fprintf(stderr, "rvhost: --save-streams is for --mode fast\n");
+        return RVH_PARSE_ERROR;
+    }
+    if (!o.inis.empty() && o.plugin.find("brastel") == std::string::npos)
+        std::fprintf(stderr, "rvhost: warning: --ini writes \"brastel.ini\", which only the brastel plug-in reads "
+                             "(the plug-in given is %s)\n",
+                     o.plugin.c_str());
+    if (!acq.saveRaw.empty() && !acq.tdi && acq.time >= 0.1) {
+        // checked before the acquisition, whose frames would otherwise be lost
+        std::fprintf(stderr, "rvhost: --save-raw saves the multi-frame of a burst (--time below 0.1) or of a "
+                             "--tdi series: a series of single frames has none\n");
         return RVH_PARSE_ERROR;
     }
     if (!acq.dataDriven && !acq.saveHits.empty()) {

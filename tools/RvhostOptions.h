@@ -18,9 +18,10 @@ struct RvhostOptions {
     bool dromlet = false; // drive the plug-in through getMpx2Interface
     bool refresh = false;
     bool params = false;
-    int showLog = -1; // -1: unless an acquisition ran
+    bool showLog = false; // --log: print the library's log files
     bool keep = false;
-    std::string configSave, configLoad;
+    std::string configSave, configLoad; // --config-to-device, --config-from-device
+    bool replaceConfig = false;         // --config-from-device may replace a file
     std::string saveQmf;
     std::string saveStreams; // --mode fast: the compressed frame streams' data file
     AcqOptions acq;

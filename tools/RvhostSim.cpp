@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unistd.h>
 
 struct RvhostSimBoards::Set {
     SimBoardSet boards;
@@ -81,16 +82,31 @@ struct Build {
     std::string description(const std::string& standard) const
     {
         std::string name = o.desc.empty() ? standard : o.desc;
-        for (size_t at; (at = name.find("%s")) != std::string::npos;)
+        // the search goes on after the serial put in: a serial holding
+        // "%s" is taken as it is
+        for (size_t at = 0; (at = name.find("%s", at)) != std::string::npos; at += serial.size())
             name.replace(at, 2, serial);
         return name;
     }
     // EXTRA when given, else the standard description.
     std::string extraOr(const std::string& standard) const { return hasExtra ? extra : standard; }
 
-    // A FrontPanel board registered under its serial.
-    int addFp(const std::shared_ptr<okSimBoard>& b)
+    // A FrontPanel board registered under its serial. Without a DEVICEID
+    // given, the board's standard device ID carries the serial in place of
+    // its number ("QuorDAQ KX7A WA sn: 0001" becomes "... sn: SERIAL"), so
+    // that boards of one kind are told apart in the device list.
+    int addFp(const std::shared_ptr<okSimBoard>& b, bool serialInId = true)
     {
+        auto fp = std::dynamic_pointer_cast<SimFpBoard>(b);
+        if (fp && serialInId && !hasExtra) {
+            std::string id = fp->boardDeviceID();
+            const size_t at = id.rfind(": ");
+            if (at != std::string::npos) {
+                const size_t end = id.find(' ', at + 2);
+                id.replace(at + 2, end == std::string::npos ? std::string::npos : end - at - 2, serial);
+                fp->setBoardDeviceID(id);
+            }
+        }
         if (!set.boards.add(b)) {
             std::fprintf(stderr, "rvhost: board serial \"%s\" given twice\n", b->serial().c_str());
             return RVH_USAGE;
@@ -203,7 +219,7 @@ int makeTpx2(Build& b)
 }
 
 // The chip chain of a Timepix camera or of a multi-camera board.
-int addTpx(Build& b, const std::shared_ptr<SimTpxBoard>& t)
+int addTpx(Build& b, const std::shared_ptr<SimTpxBoard>& t, bool serialInId = true)
 {
     if (b.o.chips > 10)
         return refuse("--sim-chips: Timepix boards carry 0 to 10 chips");
@@ -212,7 +228,7 @@ int addTpx(Build& b, const std::shared_ptr<SimTpxBoard>& t)
     if (b.o.countsGiven)
         t->setTestCounts(b.o.counts[0]);
     b.set.images.push_back(SimTpxBoard::IMAGE);
-    return b.addFp(t);
+    return b.addFp(t, serialInId);
 }
 
 int makeTpx(Build& b)
@@ -239,7 +255,7 @@ int makeKv5(Build& b)
     auto k = std::make_shared<SimKv5Board>(b.serial, ++next);
     if (!b.extra.empty())
         k->setBoardDeviceID(b.extra);
-    return addTpx(b, k);
+    return addTpx(b, k, false);
 }
 
 #ifndef RVHOST_NO_FTDI
@@ -377,7 +393,7 @@ template <const char* Standard>
 int makeTandrelTpx3(Build& b)
 {
     auto& t = b.addFtdi<SimTandrelTpx3Board>(b.extraOr(Standard + b.serial));
-    t.setParamText("MFD 1\nBiasMin=0\nBiasMax=100\nBiasPositive=1\n");
+    t.setParamText("MFD 1\nBiasMin=0\nBiasMax=100\nBiasPositive=1\nBiasVoltA=100\n");
     t.setTimeScale(1000);
     if (b.o.countsGiven)
         t.chip().setCounts(std::vector<SimTpx3Counts>(65536, b.tpx3Counts()));
@@ -391,7 +407,7 @@ constexpr char VESMAR[] = "Vesmar: ";
 int makeTandrelTpx2(Build& b)
 {
     auto& t = b.addFtdi<SimTandrelTpx2Board>(b.extraOr("Tandrel KB8: " + b.serial));
-    t.setParamText("MFD 1\nBiasMin=0\nBiasMax=100\nBiasPositive=1\nToaVersion=1\n");
+    t.setParamText("MFD 1\nBiasMin=0\nBiasMax=100\nBiasPositive=1\nBiasVoltA=100\nToaVersion=1\n");
     t.setTimeScale(1e-3); // shutters of a thousandth of their time
     if (b.o.countsGiven)
         t.setShutterCounts(b.o.counts[0], b.o.counts[1], b.o.counts[2], b.o.counts[3]);
@@ -458,8 +474,9 @@ const SimKind SIM_KINDS[] = {
      "four-chip Timepix3 board (QuorQuad KX7) with the bias module; as tpx3 for each chip,\n"
      "--sim-chips MASK the chip positions (bits 0-3), --sim-no-bias without the bias module"},
     {"tpx", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", TAKES_COUNTS | TAKES_CHIPS, makeTpx,
-     "Timepix camera, a chain of Timepix chips (device ID \"Quorlen KL4: 0001\" unless\n"
-     "given); --sim-chips N chips (0-10, default 1), --sim-counts A the count of every pixel"},
+     "Timepix camera, a chain of Timepix chips (device ID \"Quorlen KL4: SERIAL\" unless\n"
+     "given); --sim-chips N chips (0-10, default 1), --sim-counts A the count of every pixel\n"
+     "of chip 0 (the camera's measured frames carry chip 0's counts only)"},
     {"kv5", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", TAKES_COUNTS | TAKES_CHIPS, makeKv5,
      "multi-camera Timepix board (Quorlen KV5RJ: 000n, numbered in the order given); all of\n"
      "them make one device; as tpx"},
@@ -559,6 +576,30 @@ std::string kindsTaking(unsigned what)
     return list;
 }
 
+#ifndef RVHOST_NO_FTDI
+// The libftdi1 stand-in: $RV_FTDIFAKE when set, else the first that exists
+// of the installed one beside rvhost's libraries and the one in the build,
+// both relative to rvhost itself.
+std::string ftdiStandIn()
+{
+    const char* env = std::getenv("RV_FTDIFAKE");
+    if (env && *env)
+        return env;
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return std::string();
+    std::string dir(self, static_cast<size_t>(n));
+    dir.resize(dir.rfind('/') + 1);
+    for (const char* rel : {RVHOST_FTDIFAKE_INSTALLED, RVHOST_FTDIFAKE_BUILT}) {
+        const std::string path = dir + rel;
+        if (::access(path.c_str(), R_OK) == 0)
+            return path;
+    }
+    return std::string();
+}
+#endif
+
 } // namespace
 
 bool rvhostSimIsKind(const std::string& spec, const char* kind)
@@ -648,15 +689,14 @@ int RvhostSimBoards::attach(const SimOptions& o)
     if (std::any_of(kinds.begin(), kinds.end(), [](const SimKind* k) { return k->link == FTDI; })) {
         // the stand-in first, with global scope, so that the plug-in's
         // libftdi1 imports bind to it
-        const char* env = std::getenv("RV_FTDIFAKE");
-#ifdef RVHOST_FTDIFAKE
-        std::string fake = env && *env ? env : RVHOST_FTDIFAKE;
-#else
-        std::string fake = env ? env : "";
-#endif
+        const std::string fake = ftdiStandIn();
         if (fake.empty() || !dlopen(fake.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
-            std::fprintf(stderr, "rvhost: cannot load the libftdi1 stand-in \"%s\"%s%s\n", fake.c_str(),
-                         fake.empty() ? " (set RV_FTDIFAKE)" : ": ", fake.empty() ? "" : dlerror());
+            if (fake.empty())
+                std::fprintf(stderr, "rvhost: the libftdi1 stand-in (libftdifake.so) is neither beside rvhost's "
+                                     "libraries nor in its build: set RV_FTDIFAKE to its path\n");
+            else
+                std::fprintf(stderr, "rvhost: cannot load the libftdi1 stand-in \"%s\": %s\n", fake.c_str(),
+                             dlerror());
             return RVH_PLUGIN;
         }
         mSet->ftdi.reset(new SimFtdiBoardSet);
@@ -672,6 +712,12 @@ int RvhostSimBoards::attach(const SimOptions& o)
                 b.hasExtra = true;
                 b.serial.resize(colon);
             }
+        }
+        if (b.serial.empty() || b.serial[0] == '-' || b.serial[0] == ' ') {
+            std::fprintf(stderr, "rvhost: --sim %s: a SERIAL is a word that is not empty and does not begin with "
+                                 "\"-\" or a blank\n",
+                         spec.c_str());
+            return RVH_USAGE;
         }
         int rc = kinds[i]->make(b);
         if (rc != RVH_OK)

@@ -92,40 +92,18 @@ int rvhostSaveStreams(rv::IHwDev* dev, const std::string& path)
         return RVH_ACQUIRE;
     }
     auto* streams = static_cast<rv::ICompressedTpxStreams*>(data);
-    // the streams append to a file: this run's series makes new ones in a
-    // folder of its own beside them, renamed over the old ones when whole;
-    // what is not a regular file is never replaced
-    const std::string index = path + ".idx";
-    if (!rvhostRegularFile(path, "--save-streams", true) || !rvhostRegularFile(index, "--save-streams", true))
-        return RVH_USAGE;
-    createFilePath(path.c_str());
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "" : path.substr(0, slash);
-    const std::string pattern = dir + "/.rvhost-streams-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (!::mkdtemp(name.data())) {
-        std::fprintf(stderr, "rvhost: cannot save %s: %s\n", path.c_str(), std::strerror(errno));
+    // the streams append to a file: this run's series makes new ones,
+    // renamed over the old ones when whole
+    RvhostSaveFile file(path, "--save-streams", {".idx"});
+    if (!file.begin())
         return RVH_ACQUIRE;
-    }
-    const std::string work(name.data());
-    const std::string newData = work + "/streams", newIndex = newData + ".idx";
-    int rc = streams->save(newData.c_str(), 0, 0);
-    bool moved = false;
-    if (rc == 0) {
-        moved = std::rename(newData.c_str(), path.c_str()) == 0;
-        moved = moved && std::rename(newIndex.c_str(), index.c_str()) == 0;
-        if (!moved)
-            std::fprintf(stderr, "rvhost: cannot replace %s: %s\n", path.c_str(), std::strerror(errno));
-    }
-    std::remove(newData.c_str());
-    std::remove(newIndex.c_str());
-    ::rmdir(work.c_str());
+    const std::string index = path + ".idx";
+    int rc = streams->save(file.staged().c_str(), 0, 0);
     if (rc != 0) {
         std::fprintf(stderr, "rvhost: cannot save %s (%d)\n", path.c_str(), rc);
         return RVH_ACQUIRE;
     }
-    if (!moved)
+    if (!file.commit())
         return RVH_ACQUIRE;
     const long long inFile = static_cast<long long>(streams->getCountInFile(path.c_str()));
     std::printf("streams: saved %s and %s, %lld frame(s) in the file\n", path.c_str(), index.c_str(), inFile);

@@ -16,6 +16,7 @@
 #include "RvhostSim.h"
 #include "RvhostStreams.h"
 
+#include "TestRawDataFile.h"
 #include "TestTarvo.h"
 #include "rv/IHwDev.h"
 #include "rv/IHwLib.h"
@@ -52,7 +53,7 @@ int transferAndAcquire(TestTarvo& host, const std::vector<rv::IHwDev*>& devices,
     acquisition.reset(new HostAcquisition(dev, o.acq));
     int rc = acquisition->run();
     if (rc == RVH_OK && !o.saveQmf.empty())
-        rc = rvhostSaveQmf(host, dev, o.saveQmf);
+        rc = rvhostSaveQmf(host, dev, o.saveQmf, o.acq.frames);
     if (rc == RVH_OK && !o.saveStreams.empty())
         rc = rvhostSaveStreams(dev, o.saveStreams);
     return rc;
@@ -65,8 +66,14 @@ int useDevices(TestTarvo& host, const std::vector<rv::IHwDev*>& devices, const R
 {
     int biasRc = RVH_OK;
     const size_t index = o.acq.device;
-    if (o.biasGiven && index < devices.size() && devices[index])
-        biasRc = rvhostSetBias(devices[index], o.bias);
+    if (o.biasGiven) {
+        rv::IHwDev* dev = rvhostChosenDevice(devices, index);
+        if (!dev)
+            return RVH_USAGE;
+        biasRc = rvhostSetBias(dev, index, o.bias);
+        if (biasRc == RVH_USAGE)
+            return biasRc;
+    }
     int rc = transferAndAcquire(host, devices, o, acquisition);
     return rc != RVH_OK ? rc : biasRc;
 }
@@ -85,6 +92,8 @@ int runLibrary(rv::IHwLib* lib, const RvhostOptions& o, const std::vector<std::s
     std::unique_ptr<HostAcquisition> acquisition;
 
     std::printf("plug-in: %s\n", o.plugin.c_str());
+    // Ctrl-C from here on closes the library first
+    rvhostCatchInterrupt(true);
     int openRc = lib->open(&host);
     std::printf("open: %d\n", openRc);
     lib->setLibEventFunc(&rvhostLibEvent, nullptr);
@@ -97,19 +106,50 @@ int runLibrary(rv::IHwLib* lib, const RvhostOptions& o, const std::vector<std::s
         if (devices[i])
             rvhostPrintDevice(i, devices[i], o.params);
 
-    int rc = openRc != 0 ? RVH_OPEN : useDevices(host, devices, o, acquisition);
+    // (Ctrl-C during an acquisition stops it, which then ends as usual)
+    int rc = RVH_INTERRUPTED;
+    if (!rvhostInterrupted())
+        rc = openRc != 0 ? RVH_OPEN : useDevices(host, devices, o, acquisition);
 
     std::printf("close: %d\n", lib->close());
     lib->setLibEventFunc(nullptr, nullptr);
-    if (o.showLog == 1 || (o.showLog == -1 && !o.acq.enabled))
+    rvhostCatchInterrupt(false);
+    if (o.showLog)
         rvhostPrintLogs(host.logsDir());
     if (o.keep)
         std::printf("\nhost directories kept in %s\n", host.rootDir().c_str());
     return rc;
 }
 
+// Every file the run would replace is checked before anything is done:
+// only a regular file is replaced (see RvhostSaveFile).
+bool savesAllowed(const RvhostOptions& o)
+{
+    const struct {
+        const std::string& path;
+        const char* option;
+        std::vector<std::string> companions;
+    } saves[] = {
+        {o.acq.saveHits, "--save-hits", {".info"}}, {o.acq.saveRaw, "--save-raw", {TestRawDataFile::paramsPath("")}},
+        {o.saveQmf, "--save-qmf", {".info"}},      {o.saveStreams, "--save-streams", {".idx"}},
+        {o.configLoad, "--config-from-device", {}},
+    };
+    for (const auto& save : saves)
+        if (!save.path.empty() && !RvhostSaveFile(save.path, save.option, save.companions).check())
+            return false;
+    // the device's settings go to a new file unless a file may be replaced
+    if (!o.configLoad.empty() && !o.replaceConfig && TestTarvo::fileExists(o.configLoad)) {
+        std::fprintf(stderr, "rvhost: --config-from-device: %s exists (--replace-config replaces it)\n",
+                     o.configLoad.c_str());
+        return false;
+    }
+    return true;
+}
+
 int run(const RvhostOptions& o)
 {
+    if (!savesAllowed(o))
+        return RVH_USAGE;
     RvhostSimBoards sims;
     int rc = sims.attach(o.sim);
     if (rc != RVH_OK)
@@ -147,6 +187,9 @@ int run(const RvhostOptions& o)
 
 int main(int argc, char** argv)
 {
+    // line by line also into a pipe, so that what a run prints is seen as it
+    // comes and in order with the messages
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     RvhostOptions o;
     switch (rvhostParse(argc, argv, o)) {
     case RVH_PARSE_HELP:

@@ -1,4 +1,5 @@
 #include "brastel/SimChainBoard.h"
+#include "SimBiasSupply.h"
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -190,7 +191,10 @@ uint8_t SimChainBoard::spiTransfer(uint8_t cs, uint8_t mosi)
             return 0;
         // the third pass answers the channel its first pass chose
         unsigned channel = ((mAdcIn[0] & 7u) << 1) | ((mAdcIn[1] >> 7) & 1u);
-        return n == 5 ? static_cast<uint8_t>(mAdc[channel] >> 8) : static_cast<uint8_t>(mAdc[channel] & 0xFF);
+        uint16_t code = mAdc[channel];
+        if (channel == 14 && !(mAdcFixed & (1u << 14))) // bias voltage sense: what the supply puts out
+            code = simBiasSenseCodeMid(simBrastelBiasSupplyVolts(mBias, 1.0));
+        return n == 5 ? static_cast<uint8_t>(code >> 8) : static_cast<uint8_t>(code & 0xFF);
     }
     default:
         return SimPacketBoard::spiTransfer(cs, mosi);

@@ -89,6 +89,7 @@ protected:
     long mNoEndAt = -1;
     size_t mShortBy = 0;
     std::array<uint16_t, 16> mAdc{};
+    uint16_t mAdcFixed = 0; // channels whose code a test fixed (else 14 follows the bias)
     std::vector<uint8_t> mAdcIn;
     int mBias = -1;
     double mScale = 1.0;

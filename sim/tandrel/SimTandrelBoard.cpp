@@ -60,10 +60,16 @@ void SimTandrelBoard::setCpuVersionGarbage(bool on) { Lock l(mutex()); mCpuGarba
 void SimTandrelBoard::setCpuKey(uint32_t key) { Lock l(mutex()); mKey = key; }
 void SimTandrelBoard::setCmdList(const std::string& list) { Lock l(mutex()); mCmdList = list; }
 void SimTandrelBoard::setCmdListLength(uint32_t n) { Lock l(mutex()); mCmdListLen = n; }
-void SimTandrelBoard::setAdc(uint8_t channel, uint16_t code) { Lock l(mutex()); mAdc[channel] = code; }
+void SimTandrelBoard::setAdc(uint8_t channel, uint16_t code)
+{
+    Lock l(mutex());
+    mAdc[channel] = code;
+    mAdcFixed.insert(channel);
+}
 void SimTandrelBoard::setAdcSeries(uint8_t channel, std::vector<uint16_t> codes)
 {
     Lock l(mutex());
+    mAdcFixed.insert(channel);
     std::reverse(codes.begin(), codes.end());
     mAdcSeries[channel] = std::move(codes);
 }
@@ -200,6 +206,14 @@ void SimTandrelBoard::cpuCommand(const std::vector<uint8_t>& c)
     case 'a': {
         uint8_t ch = uint8_t(s);
         uint16_t code = mAdc[ch];
+        if (ch == 1 && !mAdcFixed.count(ch)) {
+            // bias voltage sense: the bias supply puts out (DAC volts - 2.052) / 0.004 for the DAC
+            // code written (4.08 V full scale), and the sense input sees a hundredth of it in
+            // steps of 0.5 mV
+            const double dacVolts = mBiasDac * 4.08 / 4096.0;
+            const double bias = std::max(0.0, (dacVolts - 2.04 - 0.012) / 0.004);
+            code = static_cast<uint16_t>(std::min(65535.0, bias / 100.0 / 0.0005 + 0.5));
+        }
         auto it = mAdcSeries.find(ch);
         if (it != mAdcSeries.end() && !it->second.empty()) {
             code = it->second.back();

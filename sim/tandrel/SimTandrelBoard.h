@@ -41,6 +41,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,6 +129,7 @@ private:
     uint32_t mCmdListLen = 0;
     std::array<uint16_t, 256> mAdc{};
     std::map<uint8_t, std::vector<uint16_t>> mAdcSeries;
+    std::set<uint8_t> mAdcFixed; // channels whose readings a test fixed
     bool mTempBad = false;
     std::map<uint8_t, uint16_t> mCurrent, mSupply;
     int32_t mCpuTemp = 345;

@@ -149,11 +149,17 @@ TEST(TestDataMgr, MultiFramesHoldBurstsAndReportShortMemory)
     const u64 frameBytes = 256 * 256 * 2 + 16;
     EXPECT_EQ(mf->allocate(256, 256, 2, 8 + 2 * frameBytes, 16), 0);
     EXPECT_EQ(mf->capacity(), 8 + 2 * frameBytes);
-    mf->rawData()[8 + frameBytes] = 9; // frame 1, first pixel
+    // frame 1's record: an 8-byte head, the pixels, an 8-byte tail
+    u8* record = mf->rawData() + 8 + frameBytes;
+    record[0] = 7;                // head
+    record[8] = 9;                // first pixel
+    record[8 + 2 * 65535] = 4;    // last pixel
+    record[8 + 2 * 65536] = 5;    // tail
     mf->setFrameCount(2);
     rv::IMpxFrame* second = mf->asIMpxFrame(1);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->dataU16()[0], 9);
+    EXPECT_EQ(second->dataU16()[65535], 4);
     second->destroy();
     EXPECT_EQ(mf->asIMpxFrame(2), nullptr);
     mf->clear();

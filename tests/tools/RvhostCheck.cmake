@@ -1,6 +1,6 @@
 # Runs the example host program on simulated boards and checks what it
 # printed and saved. Called as
-#   cmake -DRVHOST=... -DPLUGIN=... -DWORK=dir -DCASE=dd|frames|errors|config|tpx|strip|kv5|quad|oldfw|oldfw_frames|oldfw_nochip|tandrel3 -P RvhostCheck.cmake
+#   cmake -DRVHOST=... -DPLUGIN=... -DWORK=dir -DCASE=dd|frames|errors|saves|config|tpx|strip|kv5|quad|oldfw|oldfw_frames|oldfw_nochip|ovarin_host|brastel_host|tandrel3 -P RvhostCheck.cmake
 
 function(fail)
   message(FATAL_ERROR ${ARGV})
@@ -18,6 +18,17 @@ function(expect_output regex)
   if(NOT OUT MATCHES "${regex}")
     fail("output does not match \"${regex}\":\n${OUT}")
   endif()
+endfunction()
+
+# --bias 50 on a board of each kind given: the bias sensed, read through the
+# device's own conversion of the board's sense channel, follows the setting.
+function(expect_bias_follows)
+  foreach(kind ${ARGV})
+    rvhost(${PLUGIN} --sim ${kind}:RVHB1 --bias 50 --no-log)
+    if(NOT RC EQUAL 0 OR NOT OUT MATCHES "bias 50 V: set, sensed (49\\.[5-9]|50\\.[0-4])[0-9]* V")
+      fail("${kind} --bias 50: exit code ${RC}:\n${OUT}")
+    endif()
+  endforeach()
 endfunction()
 
 file(REMOVE_RECURSE ${WORK})
@@ -48,6 +59,14 @@ if(CASE STREQUAL "dd")
   if(NOT EXISTS ${hits}.info)
     fail("no ${hits}.info")
   endif()
+  # A raw file holds the stream's packets that came (16-byte header, 8 bytes a
+  # hit), not the blocks they filled; the hits in it are counted.
+  rvhost(${PLUGIN} --sim tpx3:RVH002 --sim-hits 2000 --mode dd --time 0.2 --save-hits ${WORK}/raw.t3r --no-log)
+  file(SIZE ${WORK}/raw.t3r size)
+  if(NOT RC EQUAL 0 OR NOT size EQUAL 16016)
+    fail("raw.t3r: exit code ${RC}, ${size} bytes (want 16016):\n${OUT}")
+  endif()
+  expect_output("hits received: 2000\n")
   # Without saving, the hits are decoded in memory.
   rvhost(${PLUGIN} --sim tpx3:RVH002 --sim-hits 2500 --mode dd --time 0.2 --show-hits 1)
   if(NOT RC EQUAL 0)
@@ -88,11 +107,19 @@ elseif(CASE STREQUAL "errors")
     "--sim,tpx3:RVH004,--device,1|1|device number 1 out of range: the plug-in offers 1 device"
     "--sim,tpx3:RVH004,--param,DDBlockDivider=x|1|\"x\" is not a value of parameter DDBlockDivider"
     "--sim,fp:RVH005:QuorDAQ KX7A WA sn: 0005,--mode,dd|4|device #0 is not connected: Cannot find firmware file"
-    # a single frame is no multi-frame: refused, and the frame is released
-    # (the sanitised build's leak check sees it otherwise)
-    "--sim,tiled:RVH007,--frames,1,--time,0.2,--save-raw,${WORK}/one.raw|4|--save-raw: the device holds no multi-frame"
+    # a series of single frames holds no multi-frame: refused before it runs
+    "--sim,tiled:RVH007,--frames,1,--time,0.2,--save-raw,${WORK}/one.raw|1|--save-raw saves the multi-frame of a burst"
     # a folder holds no configuration: nothing is stored
-    "--sim,tpx3:RVH008,--config-save,${WORK}|4|--config-save: [^\n]* is not a regular file"
+    "--sim,tpx3:RVH008,--config-to-device,${WORK}|4|--config-to-device: [^\n]* is not a regular file"
+    # the names of before are refused with the new ones
+    "--config-load,x|1|--config-load is now --config-from-device FILE"
+  )
+  list(APPEND cases
+    # every mode is named when one is wrong
+    "--mode,slow|1|--mode is one of frame, data-driven, dd, sparse, compressed, tdi, crw, fast"
+    # a serial is a word: not empty, not an option
+    "--sim,tpx3:-3|1|--sim tpx3:-3: a SERIAL is a word"
+    "--sim,mpx3:,--sim-counts,1|1|SERIAL"
   )
   foreach(c ${cases})
     string(REPLACE "|" ";" parts "${c}")
@@ -105,12 +132,93 @@ elseif(CASE STREQUAL "errors")
       fail("rvhost ${args}: exit code ${RC} (want ${code}), output:\n${OUT}")
     endif()
   endforeach()
+  # brastel.ini is for the brastel plug-in: a warning for another
+  rvhost(${PLUGIN} --ini Key=1 --no-log)
+  if(NOT RC EQUAL 0)
+    fail("--ini: exit code ${RC}:\n${OUT}")
+  endif()
+  expect_output("rvhost: warning: --ini writes \"brastel.ini\", which only the brastel plug-in reads")
+  # boards of one kind are told apart by the serial given
+  rvhost(${PLUGIN} --sim tpx3:RVH041 --sim tpx3:RVH042 --no-log)
+  if(NOT RC EQUAL 0)
+    fail("two tpx3 boards: exit code ${RC}:\n${OUT}")
+  endif()
+  expect_output("#0 QuorDAQ KX7A WA sn: RVH041\n")
+  expect_output("#1 QuorDAQ KX7A WA sn: RVH042\n")
+elseif(CASE STREQUAL "saves")
+  # Only a regular file is replaced, by every save: a pipe, a link (dangling,
+  # to /dev/null or to a file) and a folder are refused before anything is
+  # done, and left as they were.
+  execute_process(COMMAND mkfifo ${WORK}/fifo RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    fail("mkfifo: ${rc}")
+  endif()
+  file(MAKE_DIRECTORY ${WORK}/folder)
+  file(WRITE ${WORK}/target "keep")
+  file(CREATE_LINK ${WORK}/missing ${WORK}/dangling SYMBOLIC)
+  file(CREATE_LINK /dev/null ${WORK}/null SYMBOLIC)
+  file(CREATE_LINK ${WORK}/target ${WORK}/link SYMBOLIC)
+  # option and what it needs (separated by ",") | exit code; @ stands for the path
+  set(saves
+    "--sim,tpx3:RVH021,--sim-hits,10,--mode,dd,--time,0.05,--save-hits,@.t3pa|1"
+    "--sim,kv5:RVH022,--param,FastAcq=1,--frames,2,--time,0.001,--save-qmf,@|1"
+    "--sim,tiled:RVH023,--frames,2,--time,0.001,--save-raw,@|1"
+    "--sim,tpx3:RVH024,--config-from-device,@,--replace-config|1"
+    "--sim,tpx3:RVH025,--acquire,--time,0.01,--save-frames,@|4"
+  )
+  foreach(name fifo folder dangling null link)
+    foreach(c ${saves})
+      string(REPLACE "|" ";" parts "${c}")
+      list(GET parts 0 args)
+      list(GET parts 1 code)
+      set(path ${WORK}/${name})
+      if(args MATCHES "save-hits")
+        # the hit file's own name ends in .t3pa: the link or pipe is made so
+        file(REMOVE ${WORK}/${name}.t3pa)
+        file(RENAME ${WORK}/${name} ${WORK}/${name}.t3pa)
+      elseif(args MATCHES "save-frames")
+        file(RENAME ${WORK}/${name} ${WORK}/${name}_0000_ToA.txt)
+      endif()
+      string(REPLACE "@" "${path}" args "${args}")
+      string(REPLACE "," ";" args "${args}")
+      rvhost(${PLUGIN} ${args} --no-log)
+      if(args MATCHES "save-hits")
+        file(RENAME ${WORK}/${name}.t3pa ${WORK}/${name})
+      elseif(args MATCHES "save-frames")
+        file(RENAME ${WORK}/${name}_0000_ToA.txt ${WORK}/${name})
+      endif()
+      if(NOT RC EQUAL code OR NOT OUT MATCHES "rvhost: --save-[a-z]+: [^\n]*${name}[^\n]* is not a regular file")
+        if(NOT args MATCHES "config-from" OR NOT OUT MATCHES "rvhost: --config-from-device: [^\n]*${name}[^\n]* is not a regular file")
+          fail("rvhost ${args}: exit code ${RC} (want ${code}):\n${OUT}")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  file(READ ${WORK}/target kept)
+  file(GLOB left ${WORK}/*)
+  if(NOT IS_DIRECTORY ${WORK}/folder OR NOT IS_SYMLINK ${WORK}/dangling OR NOT IS_SYMLINK ${WORK}/null
+     OR NOT IS_SYMLINK ${WORK}/link OR NOT kept STREQUAL "keep" OR IS_DIRECTORY ${WORK}/fifo)
+    fail("a path that is not a regular file was changed: ${left}")
+  endif()
+  file(GLOB left LIST_DIRECTORIES true ${WORK}/.rvhost-save-* ${WORK}/folder/*)
+  if(left)
+    fail("left behind: ${left}")
+  endif()
+  # a regular file is replaced, and no work folder is left
+  file(WRITE ${WORK}/h.t3pa "old")
+  file(WRITE ${WORK}/h.t3pa.info "old")
+  rvhost(${PLUGIN} --sim tpx3:RVH026 --sim-hits 10 --mode dd --time 0.05 --save-hits ${WORK}/h.t3pa --no-log)
+  file(READ ${WORK}/h.t3pa hits LIMIT 5)
+  file(GLOB left LIST_DIRECTORIES true ${WORK}/.rvhost-save-*)
+  if(NOT RC EQUAL 0 OR NOT hits MATCHES "^Index" OR left)
+    fail("h.t3pa: exit code ${RC}, begins \"${hits}\", left behind \"${left}\":\n${OUT}")
+  endif()
 elseif(CASE STREQUAL "config")
   # Settings bytes stored in a simulated board's flash and read back in one
   # run; a board with nothing stored refuses the load.
   string(REPEAT "settings 0123456789;" 150 text)
   file(WRITE ${WORK}/in.bin "${text}")
-  rvhost(${PLUGIN} --sim tpx3:RVH006 --config-save ${WORK}/in.bin --config-load ${WORK}/out.bin --no-log)
+  rvhost(${PLUGIN} --sim tpx3:RVH006 --config-to-device ${WORK}/in.bin --config-from-device ${WORK}/out.bin --no-log)
   if(NOT RC EQUAL 0)
     fail("exit code ${RC}:\n${OUT}")
   endif()
@@ -121,7 +229,14 @@ elseif(CASE STREQUAL "config")
   if(NOT back STREQUAL text)
     fail("the bytes read back differ from those saved")
   endif()
-  rvhost(${PLUGIN} --sim tpx3:RVH006 --config-load ${WORK}/none.bin --no-log)
+  # an existing file is replaced only when asked
+  rvhost(${PLUGIN} --sim tpx3:RVH006 --config-from-device ${WORK}/in.bin --no-log)
+  file(READ ${WORK}/in.bin kept)
+  if(NOT RC EQUAL 1 OR NOT kept STREQUAL text OR OUT MATCHES "config load")
+    fail("read-out over an existing file: exit code ${RC}:\n${OUT}")
+  endif()
+  expect_output("rvhost: --config-from-device: [^\n]*in.bin exists \\(--replace-config replaces it\\)\n")
+  rvhost(${PLUGIN} --sim tpx3:RVH006 --config-from-device ${WORK}/none.bin --no-log)
   if(NOT RC EQUAL 4 OR EXISTS ${WORK}/none.bin)
     fail("load from an erased flash: exit code ${RC}:\n${OUT}")
   endif()
@@ -136,12 +251,19 @@ elseif(CASE STREQUAL "tpx")
   expect_output("chip IDs  : A09-W0100, B09-W0101, C09-W0102\n")
   expect_output("frame 1: 768 x 256, 65536 non-zero pixels, sum 327680\n")
   rvhost(${PLUGIN} --sim tpx:RVH006 --sim-counts 5 --frames 3 --time 0.001 --param FastAcq=1
-         --param BurstFrameCount=2)
+         --param BurstFrameCount=2 --save-frames ${WORK}/burst/b)
   if(NOT RC EQUAL 0)
     fail("burst: exit code ${RC}:\n${OUT}")
   endif()
-  expect_output("frame 3: 256 x 256")
-  expect_output("frames received: 4 of 3\n")
+  # every pixel of a burst frame holds the counts, none the board's record head
+  expect_output("frame 3: 256 x 256, 65536 non-zero pixels, sum 327680\n")
+  expect_output("frames received: 4 of 3\n +\\(a burst is read in whole batches of BurstFrameCount = 2 frames")
+  file(STRINGS ${WORK}/burst/b_0003.txt rows)
+  list(GET rows 0 first)
+  list(GET rows 255 last)
+  if(NOT first MATCHES "^5 5 5 5 5 " OR NOT last MATCHES " 5 5 5 5 5$")
+    fail("b_0003.txt: first row \"${first}\", last row \"${last}\"")
+  endif()
   rvhost(${PLUGIN} --sim tpx:RVH006 --sim-counts 5 --frames 3 --time 0.001 --mode sparse
          --param PixelBuffSize=8 --save-frames ${WORK}/sparse/s)
   if(NOT RC EQUAL 0)
@@ -152,15 +274,15 @@ elseif(CASE STREQUAL "tpx")
     fail("no ${WORK}/sparse/s_0002.txt")
   endif()
 elseif(CASE STREQUAL "quad")
-  # The four-chip Timepix3 board: two chips, the bias clamped to the module's
-  # range, a frame of both chips saved, then hits with their chip.
-  rvhost(${PLUGIN} --sim tpx3quad:RVHQ1 --sim-chips 0x9 --bias 900 --sim-counts 1,2,3 --acquire --time 0.01
+  # The four-chip Timepix3 board: two chips, the bias set and sensed, a
+  # frame of both chips saved, then hits with their chip.
+  rvhost(${PLUGIN} --sim tpx3quad:RVHQ1 --sim-chips 0x9 --bias 120 --sim-counts 1,2,3 --acquire --time 0.01
          --save-frames ${WORK}/q --no-log)
   if(NOT RC EQUAL 0)
     fail("frames: exit code ${RC}:\n${OUT}")
   endif()
   expect_output("bias      : -500 .. 500 V\n")
-  expect_output("bias 900 V: 0, sensed 500 V")
+  expect_output("bias 120 V: set, sensed 12[0-9.]* V")
   expect_output("frame 0: 512 x 256")
   file(GLOB saved ${WORK}/q_0000*.txt)
   if(NOT saved)
@@ -174,14 +296,25 @@ elseif(CASE STREQUAL "quad")
   expect_output("bias      : 0 .. 0 V\n")
   expect_output("hits received: 1000\n")
   expect_output("\\(chip 1\\)")
-  # without the bias module the bias is refused: the frame still comes, the
-  # exit code tells of the refusal
-  rvhost(${PLUGIN} --sim tpx3quad:RVHQ3 --sim-no-bias --bias 20 --acquire --time 0.01 --no-log)
-  if(NOT RC EQUAL 4)
-    fail("refused bias: exit code ${RC} (want 4):\n${OUT}")
+  # a bias outside the module's range is refused before anything else
+  rvhost(${PLUGIN} --sim tpx3quad:RVHQ1 --bias 900 --acquire --time 0.01 --no-log)
+  if(NOT RC EQUAL 1 OR OUT MATCHES "frames received")
+    fail("bias 900 V: exit code ${RC}:\n${OUT}")
   endif()
-  expect_output("bias 20 V: -[0-9]+")
-  expect_output("frames received: 1 of 1\n")
+  expect_output("rvhost: --bias 900 V is outside the range of device #0, -500 .. 500 V\n")
+  expect_bias_follows(tpx3 mpx3)
+  # without the bias module the range is empty: the bias is refused
+  rvhost(${PLUGIN} --sim tpx3quad:RVHQ3 --sim-no-bias --bias 20 --acquire --time 0.01 --no-log)
+  if(NOT RC EQUAL 1)
+    fail("refused bias: exit code ${RC} (want 1):\n${OUT}")
+  endif()
+  expect_output("rvhost: --bias 20 V is outside the range of device #0, 0 .. 0 V\n")
+  # no device to set it on
+  rvhost(${PLUGIN} --bias 20 --no-log)
+  if(NOT RC EQUAL 1)
+    fail("bias without a device: exit code ${RC} (want 1):\n${OUT}")
+  endif()
+  expect_output("rvhost: device number 0 out of range: the plug-in offers 0 device")
 elseif(CASE STREQUAL "strip")
   # The seven-chip strip: its chips and microcontroller values are listed;
   # normal and TDI frames hold the simulated test pattern (row + 256 x chip).
@@ -222,6 +355,19 @@ elseif(CASE STREQUAL "kv5")
   expect_output("frame 3: 768 x 256")
   expect_output("frames received: 4 of 4\n")
   expect_output("qmf: saved [^\n]*series.qmf, 4 frame\\(s\\) in the file\nqmf: reloaded frame 0: yes\n")
+  # a single normal frame: the frame lastData makes for the save is released
+  # (the sanitised build's leak check sees it otherwise)
+  rvhost(${PLUGIN} --sim kv5:RVH104 --frames 1 --time 0.01 --save-qmf ${WORK}/normal.qmf --no-log)
+  if(NOT RC EQUAL 0)
+    fail("kv5 normal frame: exit code ${RC}:\n${OUT}")
+  endif()
+  expect_output("qmf: saved [^\n]*normal.qmf, 1 frame")
+  # a series of normal frames leaves only its last frame: not saved as if it were the series
+  rvhost(${PLUGIN} --sim kv5:RVH105 --frames 2 --time 0.01 --save-qmf ${WORK}/two.qmf --no-log)
+  if(NOT RC EQUAL 4 OR EXISTS ${WORK}/two.qmf)
+    fail("kv5 normal frames: exit code ${RC}:\n${OUT}")
+  endif()
+  expect_output("rvhost: --save-qmf: the device holds only the last frame of the 2")
 elseif(CASE STREQUAL "oldfw")
   # The ovarin plug-in on simulated older-firmware Timepix boards. The
   # parallel board's fast series comes as compressed frame streams, shown
@@ -244,7 +390,7 @@ elseif(CASE STREQUAL "oldfw")
   if(NOT idx EQUAL 80 OR NOT version STREQUAL "01")
     fail("${streams}: index of ${idx} bytes (want 80), version byte ${version}")
   endif()
-  file(GLOB leftovers ${WORK}/fast/.rvhost-streams-*)
+  file(GLOB leftovers ${WORK}/fast/.rvhost-save-*)
   if(leftovers)
     fail("work folders left behind: ${leftovers}")
   endif()
@@ -298,6 +444,35 @@ elseif(CASE STREQUAL "oldfw_nochip")
     expect_output("rvhost: cannot start the acquisition \\(1\\): Device not connected or no chip\n")
   endforeach()
   expect_output("Invalid chip count received \\(17\\)")
+elseif(CASE STREQUAL "ovarin_host")
+  # The host around the ovarin plug-in: an empty data-driven run still saves
+  # its (empty) hit file, ...
+  foreach(ext t3pa t3p)
+    rvhost(${PLUGIN} --sim kx7:RVH031 --sim-hits 0 --mode dd --time 0.05 --save-hits ${WORK}/empty.${ext} --no-log)
+    if(NOT RC EQUAL 0 OR NOT EXISTS ${WORK}/empty.${ext})
+      fail("empty run, ${ext}: exit code ${RC}:\n${OUT}")
+    endif()
+    expect_output("hits received: 0\nhits saved to ")
+  endforeach()
+  expect_bias_follows(kr6 kh2 kl4)
+  # a serial holding "%s" is taken as it is, in a description made from it
+  rvhost(${PLUGIN} --sim kj2:a%sb --sim old:%s --no-log)
+  if(NOT RC EQUAL 0)
+    fail("serials with %s: exit code ${RC}:\n${OUT}")
+  endif()
+  expect_output("simulated FTDI device: Brastel Brastel KJ2A sn: a%sb A\nsimulated FTDI device: MPX2 LINK: %s\n")
+  # Ctrl-C while the library opens (a silent board keeps it seconds in its
+  # open): the library is closed before rvhost ends
+  execute_process(COMMAND timeout --preserve-status -s INT 2 ${RVHOST} ${PLUGIN} --sim "ftdi:Brastel Ovarin KH2A: 1"
+                          --acquire --no-log
+                  OUTPUT_VARIABLE OUT ERROR_VARIABLE err RESULT_VARIABLE RC TIMEOUT 120)
+  if(NOT RC EQUAL 130 OR NOT OUT MATCHES "open: [^\n]*\n(.*\n)?close: 0\n" OR OUT MATCHES "acquisition on")
+    fail("Ctrl-C during open: exit code ${RC}:\n${OUT}${err}")
+  endif()
+elseif(CASE STREQUAL "brastel_host")
+  # The host around the brastel plug-in: the sensed bias of the tile and the
+  # row follows the setting.
+  expect_bias_follows(kj2 kp7)
 elseif(CASE STREQUAL "tandrel3")
   # Tandrel Timepix3 camera (PLUGIN is the tandrel plug-in): hits of a
   # data-driven run saved as text; a Vesmar's frames are 16 x 16 squares.
@@ -307,6 +482,12 @@ elseif(CASE STREQUAL "tandrel3")
     fail("data-driven run: exit code ${RC}:\n${OUT}")
   endif()
   expect_output("hits received: 3000\n")
+  expect_bias_follows(tandreltpx3 tandreltpx2)
+  # a run without hits saves a file without hits
+  rvhost(${PLUGIN} --sim tandreltpx3:RVH012 --sim-hits 0 --mode data-driven --time 0.05 --save-hits ${WORK}/none.t3pa)
+  if(NOT RC EQUAL 0 OR NOT EXISTS ${WORK}/none.t3pa)
+    fail("empty run: exit code ${RC}:\n${OUT}")
+  endif()
   file(STRINGS ${hits} lines)
   list(LENGTH lines n)
   if(NOT n EQUAL 3001)

@@ -40,6 +40,7 @@ void SimRowBoard::setAdcCode(unsigned channel, uint16_t code)
 {
     Lock l(mutex());
     mAdc[channel & 15] = code;
+    mAdcFixed |= static_cast<uint16_t>(1u << (channel & 15));
 }
 
 void SimRowBoard::setTestCounts(uint16_t base)

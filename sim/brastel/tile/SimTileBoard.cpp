@@ -57,6 +57,7 @@ void SimTileBoard::setAdcCode(unsigned channel, uint16_t code)
 {
     Lock l(mutex());
     mAdc[channel & 15] = static_cast<uint16_t>(code & 0xFFF);
+    mAdcFixed |= static_cast<uint16_t>(1u << (channel & 15));
 }
 
 void SimTileBoard::setTestCounts(uint16_t value)

@@ -1,4 +1,5 @@
 #include "kyz/mpx3/SimMpx3Board.h"
+#include "SimBiasSupply.h"
 
 #include "SimBytes.h"
 
@@ -189,8 +190,8 @@ uint16_t SimMpx3Board::boardAdcRaw(unsigned channel) const
     switch (channel) {
     case 3: // the chip's DAC sense output: a level per selected DAC
         return chipAnswers() ? SimKyzSpiBus::rawOf(0.2 + 0.05 * m_chip.omr()[OMR_SENSE_DAC], 5.0) : 0;
-    case 14:
-    case 15: return 2048; // bias sense inputs at mid scale
+    case 14: return simBiasSenseCode34(m_spi.biasDacCode(), 1.0); // bias voltage sense
+    case 15: return 2048; // bias current sense: mid scale, no current
     default: return 0;
     }
 }

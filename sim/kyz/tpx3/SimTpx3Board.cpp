@@ -1,4 +1,5 @@
 #include "kyz/tpx3/SimTpx3Board.h"
+#include "SimBiasSupply.h"
 
 #include <algorithm>
 #include <cmath>
@@ -120,8 +121,9 @@ uint16_t SimTpx3Board::boardAdcRaw(unsigned channel) const
     case 10: return rawOf(1.8, 5.0);     // VDD1.8
     case 11: return rawOf(500.0, 15150.0);
     case 12: return rawOf(5.0, 10.0);    // +5 V
-    case 14:
-    case 15: return 2048;                // bias sense inputs at mid scale
+    case 14: // bias voltage sense: mid scale at 0 V, 1.3 V per 100 V
+        return simBiasSenseCodeMid(simBiasSupplyVolts(m_spi.biasDacCode(), 1.0));
+    case 15: return 2048;                // bias current sense: mid scale, no current
     default: return 0;
     }
 }

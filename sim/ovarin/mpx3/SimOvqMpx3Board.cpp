@@ -1,4 +1,5 @@
 #include "ovarin/mpx3/SimOvqMpx3Board.h"
+#include "SimBiasSupply.h"
 
 #include <algorithm>
 #include <cstring>
@@ -17,8 +18,7 @@ constexpr size_t FAST_CLEAR = 80;
 
 SimOvqMpx3Board::SimOvqMpx3Board(std::string firmware) : SimPacketBoard(std::move(firmware))
 {
-    mAdc[14] = 2048; // bias sense inputs at mid scale
-    mAdc[15] = 2048;
+    mAdc[15] = 2048; // bias current sense at mid scale: no current
 }
 
 // ---- knobs and read-back ------------------------------------------------------------------
@@ -57,6 +57,7 @@ void SimOvqMpx3Board::setAdcCode(unsigned channel, uint16_t code)
 {
     Lock l(mutex());
     mAdc[channel & 15] = code & 0xFFF;
+    mAdcFixed |= 1u << (channel & 15);
 }
 
 void SimOvqMpx3Board::setExposureCounts(unsigned counter, const std::vector<uint16_t>& counts)
@@ -174,6 +175,10 @@ uint16_t SimOvqMpx3Board::adcCode(unsigned channel) const
 {
     if (channel == 0) // the chip's sense output: a level per selected DAC
         return chipAnswers() ? static_cast<uint16_t>(400 + 20 * mChip.omr()[SimMpx3Chip::OMR_SENSE_DAC]) : 0;
+    if ((channel & 15) == 14 && !(mAdcFixed & (1u << 14))) {
+        // bias voltage sense: what the bias supply puts out for the DAC code written
+        return simBiasSenseCode34(mBias, 1.0);
+    }
     return mAdc[channel & 15];
 }
 

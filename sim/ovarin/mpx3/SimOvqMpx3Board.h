@@ -125,6 +125,7 @@ private:
     uint8_t mSpiCs = 0;
     unsigned mAdcChannel = 0;
     std::array<uint16_t, 16> mAdc{};
+    uint16_t mAdcFixed = 0; // channels whose code setAdcCode fixed
     std::array<uint16_t, 4> mIfDac{};
     int mBias = -1;
     uint32_t mCntLow = 0, mCntHigh = 0, mCnt1 = 0;

@@ -1,4 +1,5 @@
 #include "ovarin/newfw/SimKh2Board.h"
+#include "SimBiasSupply.h"
 
 #include <algorithm>
 
@@ -63,6 +64,7 @@ void SimKh2Board::setAdcCode(bool second, unsigned channel, uint16_t code)
 {
     Lock l(mutex());
     mAdc[second ? 1 : 0][channel & 15] = static_cast<uint16_t>(code & 0xFFF);
+    mBiasSenseFixed = mBiasSenseFixed || (!second && (channel & 15) == 14);
 }
 
 void SimKh2Board::refuseNextPacket(uint8_t perif, uint8_t cmd)
@@ -396,6 +398,8 @@ void SimKh2Board::spiShift(const std::vector<uint8_t>& mosi)
             mAdcPass = 0; // a conversion sequence starts
         mAdcPass++;
         uint16_t code = mAdc[mSpiCs == 5 ? 1 : 0][ch];
+        if (mSpiCs == 1 && ch == 14 && !mBiasSenseFixed) // bias voltage sense: what the supply puts out
+            code = simBiasSenseCode34(mBias, 1.0);
         miso[0] = 0;
         miso[1] = 0;
         if (mAdcPass == 3) {

@@ -134,6 +134,7 @@ protected:
     std::vector<uint8_t> mSpiPending;
     unsigned mAdcPass = 0;
     int mBias = -1;
+    bool mBiasSenseFixed = false; // setAdcCode fixed the bias voltage sense
     std::array<int, 4> mIfDac{{-1, -1, -1, -1}};
     std::array<std::array<uint16_t, 16>, 2> mAdc{};
     bool mRefuse = false, mRefusing = false;

@@ -263,6 +263,13 @@ TEST_F(Mpx2DevAcq, BurstFillsTheMultiFrameInBatches)
         for (size_t i = 0; i < 65536; i++)
             bad += (px[2 * i] | px[2 * i + 1] << 8) != SimTpxBoard::generatedCount(5, f, i);
         EXPECT_EQ(0u, bad) << "frame " << f;
+        // the host's frame holds the record's pixels, not its head or tail
+        rv::IMpxFrame* frame = multi->asIMpxFrame(f);
+        std::vector<u16> values = frameData(frame);
+        ASSERT_EQ(65536u, values.size()) << "frame " << f;
+        EXPECT_EQ(SimTpxBoard::generatedCount(5, f, 0), values[0]) << "frame " << f;
+        EXPECT_EQ(SimTpxBoard::generatedCount(5, f, 65535), values[65535]) << "frame " << f;
+        frame->destroy();
     }
     EXPECT_EQ(3u, rig.board.startCount() - starts); // three batches
     EXPECT_EQ(std::make_pair(100u, false), seriesSetup());

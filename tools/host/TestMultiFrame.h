@@ -1,7 +1,10 @@
-// The test host's multi-frame (rv::IHostMultiFrame), made by the data
-// manager for burst readouts: one byte storage of frames. Layout of the
-// storage: an 8-byte header, then per frame its pixels followed by the
-// extra bytes given to allocate.
+// The host's multi-frame (rv::IHostMultiFrame), made by the data manager
+// for burst readouts: one byte storage of frames. Layout of the storage: an
+// 8-byte header, then one slot per frame of its pixels and the extra bytes
+// given to allocate, half of them before the pixels and half after (a board
+// record: its head, the pixels, its tail). With 256 x 256 pixels of type 2
+// and 16 extra bytes, frame i's record starts at 8 + i x 131088 and its
+// pixels 8 bytes further.
 #ifndef RV_TESTHOST_TESTMULTIFRAME_H
 #define RV_TESTHOST_TESTMULTIFRAME_H
 
@@ -29,7 +32,8 @@ public:
     u8* rawData() override;
     int setFrameCount(u64 count) override;
 
-    // rv::IData: the frames received; frame i as a new host frame the caller owns.
+    // rv::IData: the frames received; frame i as a new host frame the caller
+    // owns, its pixels taken from between the record's head and tail.
     u64 frameCount() const override { return mFrameCount; }
     rv::IMpxFrame* asIMpxFrame(u64 index) override;
 

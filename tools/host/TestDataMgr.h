@@ -1,4 +1,4 @@
-// The test host's data manager (rv::IDataMgr): makes frames of types 2, 5,
+// The host's data manager (rv::IDataMgr): makes frames of types 2, 5,
 // 7 (and 9), multi-frames and raw-data files, records the file types and
 // data formats registered with it and the release notices it was sent, and
 // counts the data objects it made and how they were destroyed.

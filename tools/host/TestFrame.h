@@ -1,4 +1,4 @@
-// The test host's frame (rv::IMpxFrame): width x height pixels of one frame
+// The host's frame (rv::IMpxFrame): width x height pixels of one frame
 // type, in a buffer the frame owns: type 2 16-bit, 5 32-bit, 7 64-bit,
 // 9 double values. Sub-frames are frames of their own, made by name and
 // owned by their parent. The frame counts the host operations called on it.

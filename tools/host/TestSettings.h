@@ -1,4 +1,4 @@
-// Settings objects of the test host: TestSettings, an rv::ISettings kept in
+// Settings objects of the host: TestSettings, an rv::ISettings kept in
 // memory as texts by section and key (what rv::Param saves and loads), and
 // TestSettingsBin, an rv::ISettingsBin holding one serialised byte image
 // (what devices store in and load from their own memory).

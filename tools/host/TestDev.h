@@ -1,4 +1,4 @@
-// The test host's device object (rv::IDevTpx3, usable wherever an rv::IDev
+// The host's device object (rv::IDevTpx3, usable wherever an rv::IDev
 // or rv::IDevMpx is wanted): matrix size, chip layout, temperature and the
 // preview questions answer what the test set; preview frames handed to it
 // are recorded (not owned).

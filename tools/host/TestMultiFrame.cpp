@@ -60,7 +60,7 @@ rv::IMpxFrame* TestMultiFrame::asIMpxFrame(u64 index)
     const u64 frameBytes = static_cast<u64>(mWidth) * mHeight * pixel;
     if (!pixel || index >= mFrameCount)
         return nullptr;
-    const u64 offset = TEST_MULTIFRAME_HEADER_BYTES + index * (frameBytes + mExtra);
+    const u64 offset = TEST_MULTIFRAME_HEADER_BYTES + index * (frameBytes + mExtra) + mExtra / 2;
     if (offset + frameBytes > mStorage.size())
         return nullptr;
     TestFrame* frame = new TestFrame(mWidth, mHeight, mType, stats());

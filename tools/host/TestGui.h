@@ -1,4 +1,4 @@
-// The test host's GUI object: records every message box it was shown and
+// The host's GUI object: records every message box it was shown and
 // answers with a set value.
 #ifndef RV_TESTHOST_TESTGUI_H
 #define RV_TESTHOST_TESTGUI_H

@@ -1,4 +1,4 @@
-// The test host's raw-data file (rv::ITarvoRawDataFile, file type 13): the
+// The host's raw-data file (rv::ITarvoRawDataFile, file type 13): the
 // data bytes in the file itself and its parameter list in a side file
 // (path + ".params", one parameter per line), written when a file opened
 // for writing is closed and read back when it is opened for reading.

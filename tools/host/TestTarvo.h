@@ -1,4 +1,4 @@
-// TestTarvo: the host used by tests (and by the example host program). It is
+// TestTarvo: the example host's host, which the tests use too. It is
 // DummyTarvo with what a real host adds: its own temporary directories for
 // logs ("logs"), settings ("appdata"), firmware images ("app"), configs and
 // factory data, removed when the host is destroyed; a data manager
