@@ -135,21 +135,15 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
     if (isTemperatureError())
         reportTemperatureError();
 
-    ThreadLock lock(&mDevLock);
-    if (mAcqRunning) // started meanwhile from another thread
+    if (mAcqRunning.exchange(true)) // started meanwhile from another thread
         return logError(-1, "Acquisition already running");
-    mFrameCount = count;
-    mAcqTime = time;
-    mAbort = false;
-    mAcqRunning = true;
-    mAcqStartTime = 0.0;
-    mAcqDataDriven = mDataDriven;
-    mReadTempBeforeSerie = paramBool("TemperatureReadBeforeAcqSerie", true);
-    mReadTempBeforeEach = paramBool("TemperatureReadBeforeEachAcq", false);
-
-    if (mAcqDataDriven) {
-        // Sizes in 64 bits (a large "DDBuffSize" must not wrap), the memory
-        // taken here so that a refusal reaches the caller.
+    const bool dataDriven = mDataDriven;
+    if (dataDriven) {
+        // The container is made ready before the device lock is taken:
+        // its own lock is never taken under the device lock (a host holds
+        // it while it calls the device). Sizes in 64 bits (a large
+        // "DDBuffSize" must not wrap), the memory taken here so that a
+        // refusal reaches the caller.
         rv::IParam* buff = param("DDBuffSize");
         rv::IParam* block = param("DDBlockSize");
         const u32 mib = buff ? buff->getU32() : 100;
@@ -166,6 +160,15 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
         mPixels->enableSendingToaPixels(paramBool("SendDummyToaPixels", false));
         mPixels->setMeasParameters(mCmdMgr->pllCfg().PhShiftNum, false);
     }
+
+    ThreadLock lock(&mDevLock);
+    mFrameCount = count;
+    mAcqTime = time;
+    mAbort = false;
+    mAcqStartTime = 0.0;
+    mAcqDataDriven = dataDriven;
+    mReadTempBeforeSerie = paramBool("TemperatureReadBeforeAcqSerie", true);
+    mReadTempBeforeEach = paramBool("TemperatureReadBeforeEachAcq", false);
 
     readMatrix(nullptr, 0); // the first frame starts from cleared counters
     if (paramBool("DummyAcqNegativePolarity", true) && !mPolarity) {
