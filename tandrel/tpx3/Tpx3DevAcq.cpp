@@ -372,7 +372,13 @@ rv::IData* Tpx3Dev::lastData()
 
 void Tpx3Dev::frameAcqFunc()
 {
+    // a camera that stops taking commands costs the series one send
+    // time-out, not one per command still to come
+    if (mCmdMgr)
+        mCmdMgr->beginRun();
     auto endWith = [this](unsigned event, long arg) {
+        if (mCmdMgr)
+            mCmdMgr->endRun();
         mAcqRunning = false;
         mDispatcher.setEvent(event, arg, false);
     };

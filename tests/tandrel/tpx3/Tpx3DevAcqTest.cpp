@@ -1002,3 +1002,31 @@ TEST(TandrelTpx3Acq, ClosingFromAFrameEventEndsTheSeriesAndClosesTheDevice)
     EXPECT_FALSE(rig.dev->isConnected());
     EXPECT_EQ(1u, rig.board.shutters());
 }
+
+// A camera that stops taking commands during a frame: the stop is answered
+// after one transport time-out, with event 4 naming the failure and then 6.
+TEST(TandrelTpx3Acq, StopOnAStalledCameraIsAnsweredWithinTheLinksTimeOut)
+{
+    Tpx3DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    generalConfig(*rig.dev, 2, false);
+    ASSERT_EQ(0, rig.dev->startAcquisition(5, 10.0)); // board time runs at the wall clock's pace
+    for (int i = 0; i < 2000 && !rig.board.shutterOpen(); i++)
+        sleepThread(0.001);
+    ASSERT_TRUE(rig.board.shutterOpen());
+    rig.board.setWriteStall(true);
+    const double t0 = getPrecTime();
+    EXPECT_EQ(0, rig.dev->stopAcquisition());
+    ASSERT_TRUE(finished(rig));
+    // one send time-out (2 s) and some room for a loaded machine
+    EXPECT_LT(getPrecTime() - t0, 6.0);
+    EXPECT_EQ((std::vector<u32>{4, 6}), acqEvents(rig));
+    EXPECT_TRUE(rig.host.devLog().contains("Cannot read acquisition status"));
+    // the camera takes commands again: the next series runs
+    rig.board.setWriteStall(false);
+    rig.board.setTimeScale(1000);
+    rig.host.devEvents().clear();
+    ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.01));
+    ASSERT_TRUE(finished(rig));
+    EXPECT_EQ((std::vector<u32>{1, 1, 2}), acqEvents(rig));
+}
