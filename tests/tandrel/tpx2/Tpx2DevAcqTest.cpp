@@ -30,6 +30,18 @@ std::vector<std::pair<u32, long>> eventList(const EventRecorder& r)
 
 using Events = std::vector<std::pair<u32, long>>;
 
+// A series of 100-s frames on board time at the wall clock's pace, its
+// first shutter open.
+void startLongFrame(Tpx2DevRig& rig)
+{
+    ASSERT_EQ(0, rig.init());
+    rig.board.setTimeScale(1.0);
+    ASSERT_EQ(0, rig.dev->startAcquisition(5, 100.0));
+    for (int i = 0; i < 5000 && rig.board.shutters() == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(1u, rig.board.shutters());
+}
+
 } // namespace
 
 TEST(TandrelTpx2DevAcq, SeriesRaisesBusyFrameAndEndEventsAndFramesCount)
@@ -78,12 +90,9 @@ TEST(TandrelTpx2DevAcq, SoftwareTriggerComesFirst)
 TEST(TandrelTpx2DevAcq, StopDuringAFrameAbortsTheShutter)
 {
     Tpx2DevRig rig;
-    ASSERT_EQ(0, rig.init());
-    rig.board.setTimeScale(1.0);
-    ASSERT_EQ(0, rig.dev->startAcquisition(5, 100.0));
-    for (int i = 0; i < 5000 && rig.board.shutters() == 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(1u, rig.board.shutters());
+    startLongFrame(rig);
+    if (HasFatalFailure())
+        return;
     ASSERT_EQ(0, rig.dev->stopAcquisition());
     ASSERT_TRUE(rig.host.devEvents().waitFor(6, 5000));
     EXPECT_EQ((Events{{7, 1}, {7, 0}, {1, 0}, {6, 0}}), eventList(rig.host.devEvents()));
@@ -166,12 +175,9 @@ TEST(TandrelTpx2DevAcq, BoardCpuParametersAnswerStoredValuesWhileAcquiring)
 TEST(TandrelTpx2DevAcq, StopOnAStalledCameraCostsOneSendTimeOut)
 {
     Tpx2DevRig rig;
-    ASSERT_EQ(0, rig.init());
-    rig.board.setTimeScale(1.0);
-    ASSERT_EQ(0, rig.dev->startAcquisition(5, 100.0));
-    for (int i = 0; i < 5000 && rig.board.shutters() == 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(1u, rig.board.shutters());
+    startLongFrame(rig);
+    if (HasFatalFailure())
+        return;
     rig.board.setWriteStall(true);
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(0, rig.dev->stopAcquisition());

@@ -364,14 +364,25 @@ TEST(TandrelTpx3Acq, StreamErrorRaisesEventTwelveAndHotChipStopsTheSeries)
     EXPECT_EQ(-1, rig.dev->startAcquisition(1, 0.01));
 }
 
+namespace {
+
+// A series of five 10-s frames (board time runs at the wall clock's pace),
+// its first shutter open.
+void startTenSecondFrames(Tpx3DevRig& rig)
+{
+    ASSERT_EQ(0, rig.init());
+    generalConfig(*rig.dev, 2, false);
+    ASSERT_EQ(0, rig.dev->startAcquisition(5, 10.0));
+    for (int i = 0; i < 2000 && !rig.board.shutterOpen(); i++)
+        sleepThread(0.001);
+}
+
+} // namespace
+
 TEST(TandrelTpx3Acq, StopEndsAFrameSeriesWithEventSix)
 {
     Tpx3DevRig rig;
-    ASSERT_EQ(0, rig.init());
-    generalConfig(*rig.dev, 2, false);
-    ASSERT_EQ(0, rig.dev->startAcquisition(5, 10.0)); // board time runs at the wall clock's pace
-    for (int i = 0; i < 2000 && !rig.board.shutterOpen(); i++)
-        sleepThread(0.001);
+    startTenSecondFrames(rig);
     EXPECT_EQ(0, rig.dev->stopAcquisition());
     ASSERT_TRUE(finished(rig));
     EXPECT_EQ((std::vector<u32>{1, 6}), acqEvents(rig));
@@ -1008,11 +1019,7 @@ TEST(TandrelTpx3Acq, ClosingFromAFrameEventEndsTheSeriesAndClosesTheDevice)
 TEST(TandrelTpx3Acq, StopOnAStalledCameraIsAnsweredWithinTheLinksTimeOut)
 {
     Tpx3DevRig rig;
-    ASSERT_EQ(0, rig.init());
-    generalConfig(*rig.dev, 2, false);
-    ASSERT_EQ(0, rig.dev->startAcquisition(5, 10.0)); // board time runs at the wall clock's pace
-    for (int i = 0; i < 2000 && !rig.board.shutterOpen(); i++)
-        sleepThread(0.001);
+    startTenSecondFrames(rig);
     ASSERT_TRUE(rig.board.shutterOpen());
     rig.board.setWriteStall(true);
     const double t0 = getPrecTime();
