@@ -757,21 +757,27 @@ TEST(TandrelTpx3Acq, DataDrivenFailuresDeliverTheHitsThenEventFour)
         EXPECT_TRUE(rig.host.devLog().contains("Data owerflow detected !!"));
         EXPECT_GE(rig.dev->pixels()->totalPixelCount(), 500u);
     }
-    {
-        // more hits than the buffer holds (1 MiB: 80659 records)
+    // more hits than the buffer holds (1 MiB: 80659 records); then a camera
+    // that goes on sending for ever, whose drain after the failure ends all
+    // the same
+    for (const u64 hits : {u64(100000), u64(10000000000ull)}) {
+        const bool endless = hits > 100000;
         DdRig rig;
-        rig.board.setGeneratedHits(100000);
+        rig.board.setGeneratedHits(hits);
+        if (endless)
+            rig.board.setStreamRate(20e6);
         ASSERT_EQ(0, rig.init());
         rig.board.setTimeScale(1000);
         generalConfig(*rig.dev, 0, true);
         setParam(*rig.dev, "DDBuffSize", 1);
         ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
-        ASSERT_TRUE(finished(rig));
-        EXPECT_EQ((std::vector<u32>{3, 4, 2}), acqEvents(rig));
+        ASSERT_TRUE(finished(rig)) << hits;
+        EXPECT_EQ((std::vector<u32>{3, 4, 2}), acqEvents(rig)) << hits;
         EXPECT_EQ(-1, errorArg(rig));
         EXPECT_TRUE(rig.host.devLog().contains("Memory for Timepix3 data is full."));
         EXPECT_EQ(80659u, rig.dev->pixels()->totalPixelCount());
-
+        if (endless)
+            continue;
         // the camera takes the next run
         rig.host.devEvents().clear();
         rig.board.setGeneratedHits(3000);
@@ -779,22 +785,6 @@ TEST(TandrelTpx3Acq, DataDrivenFailuresDeliverTheHitsThenEventFour)
         ASSERT_TRUE(finished(rig));
         EXPECT_EQ((std::vector<u32>{3, 1, 2}), acqEvents(rig)) << rig.dev->lastError();
         EXPECT_EQ(3000u, rig.dev->pixels()->totalPixelCount());
-    }
-    {
-        // a full buffer on a camera that goes on sending for ever: the
-        // drain after the failure ends all the same
-        DdRig rig;
-        rig.board.setGeneratedHits(10000000000ull);
-        rig.board.setStreamRate(20e6);
-        ASSERT_EQ(0, rig.init());
-        rig.board.setTimeScale(1000);
-        generalConfig(*rig.dev, 0, true);
-        setParam(*rig.dev, "DDBuffSize", 1);
-        ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
-        ASSERT_TRUE(finished(rig));
-        EXPECT_EQ((std::vector<u32>{3, 4, 2}), acqEvents(rig));
-        EXPECT_TRUE(rig.host.devLog().contains("Memory for Timepix3 data is full."));
-        EXPECT_EQ(80659u, rig.dev->pixels()->totalPixelCount());
     }
 }
 
