@@ -463,8 +463,10 @@ bool Tpx3Dev::drainLink(bool decode, bool& finished)
         if (decode) {
             target = mPixels->dataToWrite();
             n = std::min(mBlockSize, mPixels->dataToWriteSize());
-            if (n <= 5)
+            if (n <= 5) {
+                logError(-1035, "Buffer full: the rest of the stream is dropped.");
                 decode = false;
+            }
         }
         if (!decode) {
             scratch.resize(mBlockSize);
@@ -479,9 +481,15 @@ bool Tpx3Dev::drainLink(bool decode, bool& finished)
             logError(-1035, "Memory for Timepix3 data is full: the rest of the stream is dropped.");
             decode = false;
         }
-        // the host goes on taking the hits meanwhile
+        // the host goes on taking the hits meanwhile; one that falls behind
+        // is waited for, within the drain's time
         if (mHitEventDue && mPixels->handOverHits() != 0 && mDispatcher.trySetEventAsync(3, -1))
             mHitEventDue = false;
+        while (decode && getPrecTime() < end && unreadHits() > mPixels->pixelCapacity() / 2) {
+            if (mHitEventDue && mDispatcher.trySetEventAsync(3, -1))
+                mHitEventDue = false;
+            sleepThread(0.0002);
+        }
         if (rc == CMD_ERROR_TIMEOUT)
             return true; // quiet for a read's time-out
     }
