@@ -84,10 +84,32 @@ void FpgaLink::logRegister(const char* dir, u8 perif, u16 addr, u16 value)
                               perifStr(perif), perifRegAddr(perif, u8(addr > 255 ? 255 : addr)), value));
 }
 
+void FpgaLink::beginRun()
+{
+    mStalled = false;
+    mInRun = true;
+}
+
+void FpgaLink::endRun()
+{
+    mInRun = false;
+    mStalled = false;
+}
+
+int FpgaLink::send(const char* data, size_t length)
+{
+    if (mStalled)
+        return -1; // the board took nothing within the time-out: no second wait
+    const int rc = mDev->send(data, length, SEND_TIMEOUT);
+    if (rc < 0 && mInRun)
+        mStalled = true;
+    return rc;
+}
+
 int FpgaLink::sendPacket(u8 b1, u8 b2, u8 b3)
 {
     const char p[5] = {char(0x55), char(b1), char(b2), char(b3), char(0xAA)};
-    int rc = mDev->send(p, 5, SEND_TIMEOUT);
+    int rc = send(p, 5);
     return rc == 5 ? 0 : (rc < 0 ? rc : -1);
 }
 
@@ -126,7 +148,7 @@ int FpgaLink::sendData(const u8* data, size_t length, bool logIt)
     int rc = sendPacket(0xFF, u8((length - 2) >> 8), u8(length - 2));
     if (rc != 0)
         return log(rc, ERR, "Sending data. Error: %d (%s).", rc, mDev->getLastError());
-    rc = mDev->send(reinterpret_cast<const char*>(data), length, SEND_TIMEOUT);
+    rc = send(reinterpret_cast<const char*>(data), length);
     if (rc < 0)
         return log(rc, ERR, "Sending data failed. Error: %d (%s).", rc, mDev->getLastError());
     if (logIt && length && mLog)

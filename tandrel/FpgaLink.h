@@ -17,6 +17,7 @@
 #include "runtime/FileLog.h"
 #include "runtime/ThreadSyncObject.h"
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -71,6 +72,13 @@ public:
     ThreadSyncObject& syncObject() { return mSync; }
 
     // --- register link ---
+    // While a run is marked, a send the board does not take within the
+    // send time-out marks the link stalled: every later send of the run
+    // fails at once (the FTDI error kept), so that the run's stop or end is
+    // not held up by one time-out per command. endRun clears both.
+    void beginRun();
+    void endRun();
+    bool stalled() const { return mStalled.load(); }
     int sendPacket(u8 b1, u8 b2, u8 b3);
     int writeRegister(u8 perif, u16 addr, u16 value, bool logIt);
     // The 16-bit value, or a negative code (-100 when the answer was short).
@@ -158,8 +166,14 @@ protected:
     Variant mVariant;
 
 private:
+    // a send to the board; the link is marked stalled when it times out
+    // during a run
+    int send(const char* data, size_t length);
+
     std::string mLastError;
     mutable ThreadSyncObject mErrSync;
+    std::atomic<bool> mInRun{false};
+    std::atomic<bool> mStalled{false};
     std::string mCpuCmds;
     u32 mKey = DEFAULT_CPU_FIRMWARE_KEY;
     bool mNoChip = false;

@@ -546,7 +546,8 @@ const SimKind SIM_KINDS[] = {
      "data-driven run"},
     {"vesmar", "tandrel plug-in, FTDI", FTDI, "DESCRIPTION", TAKES_HITS | TAKES_COUNTS,
      FTDI_MAKE(makeTandrelTpx3<VESMAR>),
-     "Vesmar camera board \"Vesmar: SERIAL\": as tandreltpx3, frames of 16 x 16 squares"},
+     "Vesmar camera board \"Vesmar: SERIAL\": as tandreltpx3, frames of 16 x 16 squares; no data-driven\n"
+     "hits (--mode data-driven is refused with -1026)"},
     {"tandreltpx2", "tandrel plug-in, FTDI", FTDI, "DESCRIPTION", TAKES_COUNTS, FTDI_MAKE(makeTandrelTpx2),
      "Timepix2 camera \"Tandrel KB8: SERIAL\": FPGA, board CPU and chip; --sim-counts A,B,C,D\n"
      "counts per shutter (--op-mode 0-11 its mode)"},

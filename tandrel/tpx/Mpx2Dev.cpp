@@ -468,8 +468,10 @@ int Mpx2Dev::readMatrix(u16* out, size_t count, bool convert)
         logError(-1, "Cannot read matrix (%s)", cmdError().c_str());
         if (!mAcquiring)
             return -1;
-        if (recoverDevice() != 0 || doSingleNormalAcq() != 0)
+        if (recoverDevice() != 0 || doSingleNormalAcq() != 0) {
+            mReadFailed = true; // the series ends with event 4 for it
             return logError(1, "Reading matrix failed. Could not recover the device either.");
+        }
         InterDevLock sync(mInterDevSync);
         if (readMatrixStream(stream.data(), 2.0) != 0)
             return logError(-1, "Cannot read matrix (%s)", cmdError().c_str());

@@ -205,6 +205,9 @@ private:
     bool mInterDevSync = false;
     std::atomic<bool> mAcquiring{false};
     std::atomic<int> mFramesReady{0}; // frames in the frame buffers the host has not read
+    // a frame read during a series failed and the camera could not be
+    // recovered: the series ends with event 4
+    std::atomic<bool> mReadFailed{false};
 };
 
 } // namespace HwTandrel

@@ -124,7 +124,8 @@ void Mpx2Dev::acqFunc()
         return;
     }
     bool failed = false;
-    for (u32 i = 0; i < mFrameCount && !mAbort && isConnected();) {
+    mReadFailed = false;
+    for (u32 i = 0; i < mFrameCount && !mAbort && isConnected() && !mReadFailed;) {
         readTemperature();
         if (mSwTrigger && waitForSoftwareTrigger(&mAbort) != 0)
             break;
@@ -143,7 +144,9 @@ void Mpx2Dev::acqFunc()
             i++;
         }
     }
-    if (failed)
+    // a frame the host could not read, the camera not recovered, is a
+    // failed series as well
+    if (failed || mReadFailed.exchange(false))
         setAcqEvent(4, 0, false);
     setBusy(false);
     mAcquiring = false;

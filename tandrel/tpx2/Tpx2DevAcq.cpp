@@ -48,6 +48,10 @@ int Tpx2Dev::stopAcquisition()
 void Tpx2Dev::acqFunc()
 {
     mAcqRunning = true;
+    // a camera that stops taking commands costs the series one send
+    // time-out, not one per command still to come
+    if (mCmdMgr)
+        mCmdMgr->beginRun();
     bool failed = false;
     for (u32 i = 0; i < mFrameCount && !mAbort && !failed; i++) {
         setBusy(true);
@@ -80,7 +84,13 @@ void Tpx2Dev::acqFunc()
             if (status == 0)
                 break;
             if (mAbort) {
-                mgr->abortAcquisition();
+                const int aborted = mgr->abortAcquisition();
+                if (aborted < 0) {
+                    // the shutter may still be open: the frame is not taken
+                    logError(aborted, "Cannot abort the acquisition (%s)", mgr->lastError().c_str());
+                    raise(4, static_cast<long>(i));
+                    failed = true;
+                }
                 break;
             }
             if (mAcqTime > POLL_PAUSE_ABOVE)
@@ -91,6 +101,8 @@ void Tpx2Dev::acqFunc()
         setBusy(false);
         raise(1, static_cast<long>(i));
     }
+    if (mCmdMgr)
+        mCmdMgr->endRun();
     setBusy(false);
     mAcqRunning = false;
     raise(mAbort ? 6 : 2, 0);

@@ -135,21 +135,15 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
     if (isTemperatureError())
         reportTemperatureError();
 
-    ThreadLock lock(&mDevLock);
-    if (mAcqRunning) // started meanwhile from another thread
+    if (mAcqRunning.exchange(true)) // started meanwhile from another thread
         return logError(-1, "Acquisition already running");
-    mFrameCount = count;
-    mAcqTime = time;
-    mAbort = false;
-    mAcqRunning = true;
-    mAcqStartTime = 0.0;
-    mAcqDataDriven = mDataDriven;
-    mReadTempBeforeSerie = paramBool("TemperatureReadBeforeAcqSerie", true);
-    mReadTempBeforeEach = paramBool("TemperatureReadBeforeEachAcq", false);
-
-    if (mAcqDataDriven) {
-        // Sizes in 64 bits (a large "DDBuffSize" must not wrap), the memory
-        // taken here so that a refusal reaches the caller.
+    const bool dataDriven = mDataDriven;
+    if (dataDriven) {
+        // The container is made ready before the device lock is taken:
+        // its own lock is never taken under the device lock (a host holds
+        // it while it calls the device). Sizes in 64 bits (a large
+        // "DDBuffSize" must not wrap), the memory taken here so that a
+        // refusal reaches the caller.
         rv::IParam* buff = param("DDBuffSize");
         rv::IParam* block = param("DDBlockSize");
         const u32 mib = buff ? buff->getU32() : 100;
@@ -166,6 +160,15 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
         mPixels->enableSendingToaPixels(paramBool("SendDummyToaPixels", false));
         mPixels->setMeasParameters(mCmdMgr->pllCfg().PhShiftNum, false);
     }
+
+    ThreadLock lock(&mDevLock);
+    mFrameCount = count;
+    mAcqTime = time;
+    mAbort = false;
+    mAcqStartTime = 0.0;
+    mAcqDataDriven = dataDriven;
+    mReadTempBeforeSerie = paramBool("TemperatureReadBeforeAcqSerie", true);
+    mReadTempBeforeEach = paramBool("TemperatureReadBeforeEachAcq", false);
 
     readMatrix(nullptr, 0); // the first frame starts from cleared counters
     if (paramBool("DummyAcqNegativePolarity", true) && !mPolarity) {
@@ -369,7 +372,13 @@ rv::IData* Tpx3Dev::lastData()
 
 void Tpx3Dev::frameAcqFunc()
 {
+    // a camera that stops taking commands costs the series one send
+    // time-out, not one per command still to come
+    if (mCmdMgr)
+        mCmdMgr->beginRun();
     auto endWith = [this](unsigned event, long arg) {
+        if (mCmdMgr)
+            mCmdMgr->endRun();
         mAcqRunning = false;
         mDispatcher.setEvent(event, arg, false);
     };
@@ -454,8 +463,10 @@ bool Tpx3Dev::drainLink(bool decode, bool& finished)
         if (decode) {
             target = mPixels->dataToWrite();
             n = std::min(mBlockSize, mPixels->dataToWriteSize());
-            if (n <= 5)
+            if (n <= 5) {
+                logError(-1035, "Buffer full: the rest of the stream is dropped.");
                 decode = false;
+            }
         }
         if (!decode) {
             scratch.resize(mBlockSize);
@@ -470,9 +481,15 @@ bool Tpx3Dev::drainLink(bool decode, bool& finished)
             logError(-1035, "Memory for Timepix3 data is full: the rest of the stream is dropped.");
             decode = false;
         }
-        // the host goes on taking the hits meanwhile
+        // the host goes on taking the hits meanwhile; one that falls behind
+        // is waited for, within the drain's time
         if (mHitEventDue && mPixels->handOverHits() != 0 && mDispatcher.trySetEventAsync(3, -1))
             mHitEventDue = false;
+        while (decode && getPrecTime() < end && unreadHits() > mPixels->pixelCapacity() / 2) {
+            if (mHitEventDue && mDispatcher.trySetEventAsync(3, -1))
+                mHitEventDue = false;
+            sleepThread(0.0002);
+        }
         if (rc == CMD_ERROR_TIMEOUT)
             return true; // quiet for a read's time-out
     }

@@ -424,6 +424,30 @@ TEST(Mpx2DevAcq, FailedRecoveryEndsTheSeriesWithAnError)
     }
 }
 
+// The host reads each frame in its event-1 callback; after the first the
+// camera refuses every command, so that neither the read nor the recovery
+// works: the series ends with event 4 and then 2, not with 2 alone.
+TEST(Mpx2DevAcq, FrameReadThatCannotRecoverEndsTheSeriesWithAnError)
+{
+    Mpx2DevRig rig(1, SimTandrelTpxBoard::FIRMWARE_V20);
+    ASSERT_EQ(0, rig.init());
+    std::vector<int> results;
+    rig.host.devEvents().setHook([&](u32 id, long arg) {
+        if (id != 1)
+            return;
+        if (arg == 0)
+            rig.board.setBadStatus(7);
+        std::vector<u16> frame(65536);
+        results.push_back(rig.dev->readMatrix(frame.data(), frame.size(), true));
+    });
+    ASSERT_EQ(0, rig.dev->startAcquisition(5, 0.1));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    ASSERT_TRUE(waitIdle(*rig.dev));
+    EXPECT_EQ((std::vector<u32>{1, 4, 2}), ids(rig.host.devEvents().events()));
+    EXPECT_EQ((std::vector<int>{1}), results);
+    EXPECT_TRUE(rig.host.devLog().contains("Could not recover the device either"));
+}
+
 // A host whose callback holds a lock of its own while it takes the frame
 // (as a host with one lock for its views does) meets the device in any
 // order: the device raises no event while it holds its lock.

@@ -30,6 +30,18 @@ std::vector<std::pair<u32, long>> eventList(const EventRecorder& r)
 
 using Events = std::vector<std::pair<u32, long>>;
 
+// A series of 100-s frames on board time at the wall clock's pace, its
+// first shutter open.
+void startLongFrame(Tpx2DevRig& rig)
+{
+    ASSERT_EQ(0, rig.init());
+    rig.board.setTimeScale(1.0);
+    ASSERT_EQ(0, rig.dev->startAcquisition(5, 100.0));
+    for (int i = 0; i < 5000 && rig.board.shutters() == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(1u, rig.board.shutters());
+}
+
 } // namespace
 
 TEST(TandrelTpx2DevAcq, SeriesRaisesBusyFrameAndEndEventsAndFramesCount)
@@ -78,12 +90,9 @@ TEST(TandrelTpx2DevAcq, SoftwareTriggerComesFirst)
 TEST(TandrelTpx2DevAcq, StopDuringAFrameAbortsTheShutter)
 {
     Tpx2DevRig rig;
-    ASSERT_EQ(0, rig.init());
-    rig.board.setTimeScale(1.0);
-    ASSERT_EQ(0, rig.dev->startAcquisition(5, 100.0));
-    for (int i = 0; i < 5000 && rig.board.shutters() == 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(1u, rig.board.shutters());
+    startLongFrame(rig);
+    if (HasFatalFailure())
+        return;
     ASSERT_EQ(0, rig.dev->stopAcquisition());
     ASSERT_TRUE(rig.host.devEvents().waitFor(6, 5000));
     EXPECT_EQ((Events{{7, 1}, {7, 0}, {1, 0}, {6, 0}}), eventList(rig.host.devEvents()));
@@ -158,4 +167,32 @@ TEST(TandrelTpx2DevAcq, BoardCpuParametersAnswerStoredValuesWhileAcquiring)
     rig.dev->stopAcquisition();
     ASSERT_TRUE(rig.host.devEvents().waitFor(6, 5000));
     EXPECT_EQ("40", hostRead(pm, "TemperatureCpu"));
+}
+
+// A camera that stops taking commands during a frame: the stop is answered
+// after one send time-out (2 s) with event 4 naming the failed command,
+// then 6; the commands that follow do not wait a second time-out.
+TEST(TandrelTpx2DevAcq, StopOnAStalledCameraCostsOneSendTimeOut)
+{
+    Tpx2DevRig rig;
+    startLongFrame(rig);
+    if (HasFatalFailure())
+        return;
+    rig.board.setWriteStall(true);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, rig.dev->stopAcquisition());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 30000));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(took, 3.5); // two time-outs before
+    EXPECT_EQ((Events{{7, 1}, {4, 0}, {7, 0}, {6, 0}}), eventList(rig.host.devEvents()));
+    // the status read or the abort, whichever met the stalled link first
+    EXPECT_TRUE(rig.host.devLog().contains("Reading the acquisition status failed") ||
+                rig.host.devLog().contains("Cannot abort the acquisition"));
+    // the camera takes commands again: the next series runs
+    rig.board.setWriteStall(false);
+    rig.board.setTimeScale(0.001);
+    rig.host.devEvents().clear();
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.001));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 10000));
+    EXPECT_EQ(1u, rig.host.devEvents().count(1));
 }

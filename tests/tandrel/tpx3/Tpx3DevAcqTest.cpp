@@ -364,14 +364,25 @@ TEST(TandrelTpx3Acq, StreamErrorRaisesEventTwelveAndHotChipStopsTheSeries)
     EXPECT_EQ(-1, rig.dev->startAcquisition(1, 0.01));
 }
 
+namespace {
+
+// A series of five 10-s frames (board time runs at the wall clock's pace),
+// its first shutter open.
+void startTenSecondFrames(Tpx3DevRig& rig)
+{
+    ASSERT_EQ(0, rig.init());
+    generalConfig(*rig.dev, 2, false);
+    ASSERT_EQ(0, rig.dev->startAcquisition(5, 10.0));
+    for (int i = 0; i < 2000 && !rig.board.shutterOpen(); i++)
+        sleepThread(0.001);
+}
+
+} // namespace
+
 TEST(TandrelTpx3Acq, StopEndsAFrameSeriesWithEventSix)
 {
     Tpx3DevRig rig;
-    ASSERT_EQ(0, rig.init());
-    generalConfig(*rig.dev, 2, false);
-    ASSERT_EQ(0, rig.dev->startAcquisition(5, 10.0)); // board time runs at the wall clock's pace
-    for (int i = 0; i < 2000 && !rig.board.shutterOpen(); i++)
-        sleepThread(0.001);
+    startTenSecondFrames(rig);
     EXPECT_EQ(0, rig.dev->stopAcquisition());
     ASSERT_TRUE(finished(rig));
     EXPECT_EQ((std::vector<u32>{1, 6}), acqEvents(rig));
@@ -746,21 +757,27 @@ TEST(TandrelTpx3Acq, DataDrivenFailuresDeliverTheHitsThenEventFour)
         EXPECT_TRUE(rig.host.devLog().contains("Data owerflow detected !!"));
         EXPECT_GE(rig.dev->pixels()->totalPixelCount(), 500u);
     }
-    {
-        // more hits than the buffer holds (1 MiB: 80659 records)
+    // more hits than the buffer holds (1 MiB: 80659 records); then a camera
+    // that goes on sending for ever, whose drain after the failure ends all
+    // the same
+    for (const u64 hits : {u64(100000), u64(10000000000ull)}) {
+        const bool endless = hits > 100000;
         DdRig rig;
-        rig.board.setGeneratedHits(100000);
+        rig.board.setGeneratedHits(hits);
+        if (endless)
+            rig.board.setStreamRate(20e6);
         ASSERT_EQ(0, rig.init());
         rig.board.setTimeScale(1000);
         generalConfig(*rig.dev, 0, true);
         setParam(*rig.dev, "DDBuffSize", 1);
         ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
-        ASSERT_TRUE(finished(rig));
-        EXPECT_EQ((std::vector<u32>{3, 4, 2}), acqEvents(rig));
+        ASSERT_TRUE(finished(rig)) << hits;
+        EXPECT_EQ((std::vector<u32>{3, 4, 2}), acqEvents(rig)) << hits;
         EXPECT_EQ(-1, errorArg(rig));
         EXPECT_TRUE(rig.host.devLog().contains("Memory for Timepix3 data is full."));
         EXPECT_EQ(80659u, rig.dev->pixels()->totalPixelCount());
-
+        if (endless)
+            continue;
         // the camera takes the next run
         rig.host.devEvents().clear();
         rig.board.setGeneratedHits(3000);
@@ -768,22 +785,6 @@ TEST(TandrelTpx3Acq, DataDrivenFailuresDeliverTheHitsThenEventFour)
         ASSERT_TRUE(finished(rig));
         EXPECT_EQ((std::vector<u32>{3, 1, 2}), acqEvents(rig)) << rig.dev->lastError();
         EXPECT_EQ(3000u, rig.dev->pixels()->totalPixelCount());
-    }
-    {
-        // a full buffer on a camera that goes on sending for ever: the
-        // drain after the failure ends all the same
-        DdRig rig;
-        rig.board.setGeneratedHits(10000000000ull);
-        rig.board.setStreamRate(20e6);
-        ASSERT_EQ(0, rig.init());
-        rig.board.setTimeScale(1000);
-        generalConfig(*rig.dev, 0, true);
-        setParam(*rig.dev, "DDBuffSize", 1);
-        ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
-        ASSERT_TRUE(finished(rig));
-        EXPECT_EQ((std::vector<u32>{3, 4, 2}), acqEvents(rig));
-        EXPECT_TRUE(rig.host.devLog().contains("Memory for Timepix3 data is full."));
-        EXPECT_EQ(80659u, rig.dev->pixels()->totalPixelCount());
     }
 }
 
@@ -1001,4 +1002,28 @@ TEST(TandrelTpx3Acq, ClosingFromAFrameEventEndsTheSeriesAndClosesTheDevice)
     EXPECT_EQ((std::vector<u32>{1, 6}), acqEvents(rig));
     EXPECT_FALSE(rig.dev->isConnected());
     EXPECT_EQ(1u, rig.board.shutters());
+}
+
+// A camera that stops taking commands during a frame: the stop is answered
+// after one transport time-out, with event 4 naming the failure and then 6.
+TEST(TandrelTpx3Acq, StopOnAStalledCameraIsAnsweredWithinTheLinksTimeOut)
+{
+    Tpx3DevRig rig;
+    startTenSecondFrames(rig);
+    ASSERT_TRUE(rig.board.shutterOpen());
+    rig.board.setWriteStall(true);
+    const double t0 = getPrecTime();
+    EXPECT_EQ(0, rig.dev->stopAcquisition());
+    ASSERT_TRUE(finished(rig));
+    // one send time-out (2 s) and some room for a loaded machine
+    EXPECT_LT(getPrecTime() - t0, 6.0);
+    EXPECT_EQ((std::vector<u32>{4, 6}), acqEvents(rig));
+    EXPECT_TRUE(rig.host.devLog().contains("Cannot read acquisition status"));
+    // the camera takes commands again: the next series runs
+    rig.board.setWriteStall(false);
+    rig.board.setTimeScale(1000);
+    rig.host.devEvents().clear();
+    ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.01));
+    ASSERT_TRUE(finished(rig));
+    EXPECT_EQ((std::vector<u32>{1, 1, 2}), acqEvents(rig));
 }
