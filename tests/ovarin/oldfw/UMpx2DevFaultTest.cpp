@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace {
@@ -17,6 +18,9 @@ using Kh8Faults = Kh8AcqFixture;
 // middle of the second frame's block: erase read-out, acknowledges and status
 // frames, one block of 344187 bytes, and 100000 more.
 const size_t SERIES_BYTES_IN_FRAME_1 = 800000;
+// Bytes the board sends for a "Read Matrix" of three chips: acknowledge,
+// chip stream, "CounterH" and "CounterL" frames and the closing frame.
+const size_t READ_BLOCK_BYTES = 6 + 3 * 114721 + 3 * 6;
 
 TEST_F(Kh8Faults, StalledMatrixRead)
 {
@@ -29,11 +33,15 @@ TEST_F(Kh8Faults, StalledMatrixRead)
     ASSERT_EQ(0, dev->readMatrix(out.data(), out.size(), true));
     EXPECT_EQ(in, out);
     // a longer one fails the read; when the block's rest has come late, the
-    // frames fall into step again and the next exchanges are whole (the rest
-    // is short: a wait skips late bytes a frame at a time, which under a
-    // sanitiser on a loaded machine could outlast the write's 1 s)
+    // frames fall into step again and the next exchanges are whole. The rest
+    // is 5 bytes of the chip stream and the three closing frames, out of step
+    // by 5 bytes: the next command's acknowledge wait meets one invalid frame
+    // and falls into step on its frame start. (A wait reads late bytes a
+    // frame at a time and logs each invalid one; thousands of late bytes
+    // could take longer than the write's 1-s wait on a loaded machine under
+    // a sanitiser, through no fault of the device.)
     ASSERT_EQ(0, dev->writeMatrix(in.data(), in.size(), true));
-    board->setStallAfter(340000, 250.0); // 2.5 s, some 4000 bytes before the block's end
+    board->setStallAfter(READ_BLOCK_BYTES - 23, 250.0); // 2.5 s
     EXPECT_EQ(1, dev->readMatrix(out.data(), out.size(), true));
     EXPECT_NE(std::string::npos, std::string(dev->lastError()).find("Received data too short"));
     // once the stall is over, the rest of the block comes at once
@@ -42,7 +50,13 @@ TEST_F(Kh8Faults, StalledMatrixRead)
     ASSERT_FALSE(board->stalling());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::reverse(in.begin(), in.end());
+    const size_t logged = TestTarvo::readLogTexts(host.logPath("ovarin_0008.log")).size();
     ASSERT_EQ(0, dev->writeMatrix(in.data(), in.size(), true)) << dev->lastError();
+    // the write's wait met the rest out of step and fell into step on it
+    std::vector<std::string> t = TestTarvo::readLogTexts(host.logPath("ovarin_0008.log"));
+    t.erase(t.begin(), t.begin() + static_cast<long>(std::min(logged, t.size())));
+    EXPECT_EQ(1, std::count_if(t.begin(), t.end(),
+                               [](const std::string& l) { return l.rfind("Invalid frame (", 0) == 0; }));
     ASSERT_EQ(0, dev->readMatrix(out.data(), out.size(), true)) << dev->lastError();
     EXPECT_EQ(in, out);
 }
