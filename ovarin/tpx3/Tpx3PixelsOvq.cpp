@@ -1,6 +1,7 @@
 #include "tpx3/Tpx3PixelsOvq.h"
 
 #include "codecs/Tpx3Luts.h"
+#include "runtime/FileUtils.h"
 #include "runtime/StrUtils.h"
 
 #include <cstdarg>
@@ -224,7 +225,10 @@ void Tpx3PixelsOvq::onEvent(int event)
 int Tpx3PixelsOvq::save(const char* path, u32 fileType, u32 flags)
 {
     int rc = Tpx3Pixels::save(path, fileType, flags);
-    saveTemperatureIntoInfoFile(path, lineIndex);
+    // the entry goes with a hit file that was written: none for a path of
+    // another kind or a file that could not be made
+    if (hitFileKind(path) != 0 && fileExists(path))
+        saveTemperatureIntoInfoFile(path, lineIndex);
     return rc;
 }
 

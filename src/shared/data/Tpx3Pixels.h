@@ -96,6 +96,9 @@ public:
     // the filtered raw writer. 0, or -1010 when the file cannot be opened or
     // written.
     int save(const char* path, u32 fileType, u32 flags) override;
+    // The kind of file save() writes for a path, by its ending: 1 raw
+    // ("t3r"), 2 hit text ("t3pa"), 3 hit records ("t3p"), 0 none.
+    static int hitFileKind(const char* path);
     u32 metaDataCount() const override;
     int metaDataNamesList(rv::IStrList* names) const override;
     bool hasMetaData(const char* name) const override;

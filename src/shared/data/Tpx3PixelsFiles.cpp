@@ -17,20 +17,26 @@ bool closeStream(FILE* f) { return std::fclose(f) == 0; }
 
 } // namespace
 
+int Tpx3Pixels::hitFileKind(const char* path)
+{
+    const std::string p(path ? path : "");
+    if (str::endsWith(p, "t3r"))
+        return 1;
+    if (str::endsWith(p, "t3pa"))
+        return 2;
+    if (str::endsWith(p, "t3p"))
+        return 3;
+    return 0;
+}
+
 int Tpx3Pixels::save(const char* path, u32, u32 flags)
 {
     if (!path || !*path)
         return logError(-1010, "Cannot save data to file %s", path ? path : "(null)");
     createFilePath(path);
     const std::string p(path);
-    int kind;
-    if (str::endsWith(p, "t3r"))
-        kind = 1;
-    else if (str::endsWith(p, "t3pa"))
-        kind = 2;
-    else if (str::endsWith(p, "t3p"))
-        kind = 3;
-    else
+    const int kind = hitFileKind(path);
+    if (kind == 0)
         return 0;
 
     saveMode = kind == 1 ? 1 : 2;

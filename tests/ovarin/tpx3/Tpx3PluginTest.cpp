@@ -8,7 +8,9 @@
 #include "ovarin/tpx3/SimOvarinTpx3Board.h"
 #include "rv/IHwDevTpx3.h"
 #include "rv/IHwLib.h"
+#include "TestDev.h"
 #include "TestTarvo.h"
+#include "TestTmp.h"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +152,61 @@ TEST_F(OvarinTpx3Plugin, BoardHeldElsewhereIsReportedAndLeftOut)
     EXPECT_EQ(0u, infoRequests(board));
     EXPECT_NE(std::string::npos, devLog(host).find(std::string("Cannot open device ") + KX7_NAME + ", error=-1 ("))
         << devLog(host);
+    EXPECT_EQ(0, lib->close()); // before the host goes
+}
+
+// A hit file saved after a data-driven run gets its ".info" companion: the
+// file-info section (the device puts no items into the container) and an
+// entry with the host device's temperature whenever it changed, for the
+// hits written up to then.
+TEST_F(OvarinTpx3Plugin, HitFileInfoHoldsTheTemperature)
+{
+    SimOvarinTpx3Board& board = addBoard();
+    std::vector<SimTpx3Hit> hits(300);
+    for (size_t i = 0; i < hits.size(); i++) {
+        hits[i].x = static_cast<uint8_t>(i);
+        hits[i].toa = static_cast<uint32_t>(i * 100);
+        hits[i].tot = 5;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(board.mutex());
+        board.chip().loadHits(hits);
+    }
+    TestTarvo host("ovqinfo");
+    TestDev hostDev;
+    hostDev.setTemperature(31.5);
+    ASSERT_EQ(0, lib->open(&host));
+    ASSERT_EQ(1u, lib->devices().size());
+    auto* dev = static_cast<rv::IHwDevTpx3*>(lib->devices()[0]);
+    dev->setIDevice(&hostDev);
+    dev->setEventFunc(&EventRecorder::callback, &host.devEvents());
+    rv::_Tpx3GeneralConfig g{};
+    g.dataDriven = 1;
+    ASSERT_EQ(0, dev->setGeneralConfig(g));
+    ASSERT_EQ(0, dev->startAcquisition(1, 0.5));
+    ASSERT_TRUE(host.devEvents().waitFor(2, 20000));
+    rv::IData* data = dev->lastData();
+    ASSERT_NE(nullptr, data);
+    ASSERT_EQ(hits.size(), static_cast<rv::ITpx3Pixels*>(data)->pixelCount());
+
+    TestScratchDir dir("ovqinfo");
+    const std::string path = dir.file("hits.t3pa");
+    ASSERT_EQ(0, data->save(path.c_str(), 0, 0));
+    const std::string first = "[FileInfo]\n"
+                              "[PixelInfo 300]\n"
+                              "\"Temperature\" (\"Temperature\"):\ndouble[1]\n31.500000\n\n";
+    EXPECT_EQ(first, TestTarvo::readFile(path + ".info"));
+
+    // a path that names no hit file gets neither a file nor a metadata file;
+    // the new temperature goes with the next save of the hit file
+    hostDev.setTemperature(33.0);
+    ASSERT_EQ(0, data->save(dir.file("hits.txt").c_str(), 0, 0));
+    EXPECT_FALSE(TestTarvo::fileExists(dir.file("hits.txt")));
+    EXPECT_FALSE(TestTarvo::fileExists(dir.file("hits.txt.info")));
+    ASSERT_EQ(0, data->save(path.c_str(), 0, 0));
+    EXPECT_EQ(first + "[PixelInfo 300]\n"
+                      "\"Temperature\" (\"Temperature\"):\ndouble[1]\n33.000000\n\n",
+              TestTarvo::readFile(path + ".info"));
     EXPECT_EQ(0, lib->close()); // before the host goes
 }
 
