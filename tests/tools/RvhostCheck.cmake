@@ -302,7 +302,7 @@ elseif(CASE STREQUAL "quad")
     fail("bias 900 V: exit code ${RC}:\n${OUT}")
   endif()
   expect_output("rvhost: --bias 900 V is outside the range of device #0, -500 .. 500 V\n")
-  expect_bias_follows(tpx3 mpx3)
+  expect_bias_follows(tpx3 mpx3 tpx2 tpx)
   # without the bias module the range is empty: the bias is refused
   rvhost(${PLUGIN} --sim tpx3quad:RVHQ3 --sim-no-bias --bias 20 --acquire --time 0.01 --no-log)
   if(NOT RC EQUAL 1)

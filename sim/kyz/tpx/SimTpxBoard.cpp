@@ -1,4 +1,5 @@
 #include "kyz/tpx/SimTpxBoard.h"
+#include "SimBiasSupply.h"
 
 #include "SimBytes.h"
 
@@ -16,7 +17,11 @@ uint32_t simTpxBoardAddr(uint32_t perif, uint32_t reg) { return SimFpBoard::regA
 } // namespace
 
 SimTpxBoard::SimTpxBoard(std::string serial, std::string deviceID)
-    : SimFpBoard(std::move(serial), std::move(deviceID)), m_spi([](unsigned) -> uint16_t { return 0; })
+    : SimFpBoard(std::move(serial), std::move(deviceID)), m_spi([this](unsigned ch) -> uint16_t {
+          // channel 14 senses the bias voltage: what the supply puts out for the DAC
+          // code written, divided by 34; the other channels read 0
+          return ch == 14 ? simBiasSenseCode34(m_spi.biasDacCode(), 1.0) : 0;
+      })
 {
     setProductName("Timepix readout board");
     m_chain.setProbeOffset(0);

@@ -1,4 +1,5 @@
 #include "kyz/tpx2/SimTpx2Board.h"
+#include "SimBiasSupply.h"
 
 #include <cmath>
 
@@ -22,7 +23,10 @@ std::string SimTpx2Board::defaultSerial(unsigned variant) { return "TPX2SIM" + s
 SimTpx2Board::SimTpx2Board(unsigned variant, std::string serial, std::string deviceID)
     : SimFpBoard(serial.empty() ? defaultSerial(variant) : std::move(serial),
                  deviceID.empty() ? defaultDeviceId(variant) : std::move(deviceID)),
-      m_variant(variant), m_spi([](unsigned) { return uint16_t(0); })
+      m_variant(variant),
+      // channel 14 senses the bias voltage: what the supply puts out for the DAC code
+      // written, divided by 34; the other channels read 0
+      m_spi([this](unsigned ch) { return ch == 14 ? simBiasSenseCode34(m_spi.biasDacCode(), 1.0) : uint16_t(0); })
 {
     setProductName("Timepix2 readout board");
     m_chip.fuses = DEFAULT_CHIP_ID_WORD;
