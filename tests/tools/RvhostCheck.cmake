@@ -482,7 +482,7 @@ elseif(CASE STREQUAL "tandrel3")
     fail("data-driven run: exit code ${RC}:\n${OUT}")
   endif()
   expect_output("hits received: 3000\n")
-  expect_bias_follows(tandreltpx3 tandreltpx2)
+  expect_bias_follows(tandreltpx3 tandreltpx2 tandreltpx)
   # a run without hits saves a file without hits
   rvhost(${PLUGIN} --sim tandreltpx3:RVH012 --sim-hits 0 --mode data-driven --time 0.05 --save-hits ${WORK}/none.t3pa)
   if(NOT RC EQUAL 0 OR NOT EXISTS ${WORK}/none.t3pa)

@@ -575,6 +575,12 @@ void SimTandrelTpxBoard::handle(const SimTandrelCommand& c)
         uint8_t ch = p.empty() ? 0 : p[0];
         auto it = mAdc.find(ch);
         uint16_t v = it == mAdc.end() ? 2000 : it->second;
+        if (ch == 6 && it == mAdc.end() && mBias >= 0) {
+            // bias voltage sense: the supply puts out 0.39872 V a code step, and the
+            // channel counts 37.05 mV a step of it
+            const double volts = mBias * 0.39872;
+            v = static_cast<uint16_t>(std::min(65535.0, volts / 0.03705 + 0.5));
+        }
         answer(c.code, {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)});
         break;
     }

@@ -19,7 +19,9 @@
 //     chips' serial blocks of the counters' states; the read clears the
 //     counters;
 //   10 clear matrix (every counter to 0); 13 bias code (1 byte) and
-//   14 clock (u24 BE) are kept; 17 ADC channel (1 byte): u16 BE;
+//   14 clock (u24 BE) are kept; 17 ADC channel (1 byte): u16 BE, 2000 unless
+//     set (setAdc), but channel 6 once a bias code was written: the bias
+//     supply's output (0.39872 V a code step) in steps of 37.05 mV;
 //   11 open shutter (u32 BE microseconds, then 0x01): the echo at once, the
 //     background message 13 00 00 0A when the exposure ends; the exposure's
 //     counts are added to the counters;
