@@ -30,11 +30,17 @@ inline uint16_t simBiasSenseCodeMid(double volts)
 }
 
 // The 12-bit reading of a sense input of 5 V full scale that sees the
-// supply's volts divided by 34 (the Medipix2, Timepix and Medipix3 boards).
+// bias volts divided by 34 (the Medipix2, Timepix and Medipix3 boards).
+inline uint16_t simBiasSenseCode34Volts(double volts)
+{
+    const double raw = std::floor(volts / 34.0 / 5.0 * 4096.0 + 0.5);
+    return static_cast<uint16_t>(std::max(0.0, std::min(4095.0, raw)));
+}
+
+// The same for the kyz and ovarin supply at the DAC code written.
 inline uint16_t simBiasSenseCode34(int code, double gain)
 {
-    const double raw = std::floor(simBiasSupplyVolts(code, gain) / 34.0 / 5.0 * 4096.0 + 0.5);
-    return static_cast<uint16_t>(std::min(4095.0, raw));
+    return simBiasSenseCode34Volts(simBiasSupplyVolts(code, gain));
 }
 
 #endif // SIM_SIMBIASSUPPLY_H

@@ -470,9 +470,9 @@ elseif(CASE STREQUAL "ovarin_host")
     fail("Ctrl-C during open: exit code ${RC}:\n${OUT}${err}")
   endif()
 elseif(CASE STREQUAL "brastel_host")
-  # The host around the brastel plug-in: the sensed bias of the tile and the
-  # row follows the setting.
-  expect_bias_follows(kj2 kp7)
+  # The host around the brastel plug-in: the sensed bias of the tile, the
+  # row and the Medipix3 board follows the setting.
+  expect_bias_follows(kj2 kp7 kr6a)
 elseif(CASE STREQUAL "tandrel3")
   # Tandrel Timepix3 camera (PLUGIN is the tandrel plug-in): hits of a
   # data-driven run saved as text; a Vesmar's frames are 16 x 16 squares.

@@ -1,4 +1,5 @@
 #include "brastel/mpx3/SimMpx3ChannelBoard.h"
+#include "SimBiasSupply.h"
 
 #include <algorithm>
 #include <atomic>
@@ -111,6 +112,7 @@ void SimMpx3ChannelBoard::setAdcCode(unsigned channel, uint16_t code)
 {
     Lock l(mutex());
     mAdc[channel & 15] = code & 0xFFF;
+    mAdcFixed |= static_cast<uint16_t>(1u << (channel & 15));
 }
 
 void SimMpx3ChannelBoard::setExposureCounts(unsigned counter, const std::vector<uint16_t>& counts)
@@ -585,6 +587,10 @@ uint8_t SimMpx3ChannelBoard::spiTransfer(uint8_t cs, uint8_t mosi)
     switch (cs) {
     case ADC_CS: { // the previous frame's channel comes out while this one names the next
         uint16_t code = mAdc[mAdcChannel & 15];
+        if ((mAdcChannel & 15) == 14 && !(mAdcFixed & (1u << 14))) {
+            // bias voltage sense: the supply's output for the DAC code written, divided by 34
+            code = simBiasSenseCode34Volts(simBrastelBiasSupplyVolts(mBias, 1.0));
+        }
         if (i == 1)
             mAdcChannel = static_cast<unsigned>((mFrame[0] & 7) << 1 | mFrame[1] >> 7);
         return i == 0 ? static_cast<uint8_t>(code >> 8 & 0x0F) : i == 1 ? static_cast<uint8_t>(code) : 0;

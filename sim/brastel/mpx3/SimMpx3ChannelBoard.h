@@ -52,7 +52,9 @@
 // master with the auto-trigger knob that waits for ready pulses it once all
 // boards of its line wait.
 // SPI: 1 the ADC, 4 the bias DAC (the last byte is kept, bits 2-3 the
-// discharge), 3 the flash, 7 the CPU.
+// discharge), 3 the flash, 7 the CPU. ADC channel 14 senses the bias
+// voltage (the supply's output for the DAC code written, divided by 34)
+// unless a test fixed its code.
 //
 // Knobs: channels present, chips per channel, fuses (per channel), no end
 // packet at frame k, streams cut short, a failing START (no answer), the
@@ -182,6 +184,7 @@ private:
     uint8_t mSpiCs = 0;
     unsigned mAdcChannel = 0;
     std::array<uint16_t, 16> mAdc{};
+    uint16_t mAdcFixed = 0; // channels whose code setAdcCode fixed
     int mBias = -1;
     uint8_t mDischarge = 0;
     unsigned mWaitEdges = 0;
