@@ -833,6 +833,10 @@ int rvhostSetBias(rv::IHwDev* dev, size_t index, double volts)
                      e && *e ? e : "no error text from the device");
         return RVH_ACQUIRE;
     }
+    // a sensing that fails without a text of its own must not show an
+    // older failure's text as its cause
+    const char* before = dev->lastError();
+    const std::string errorBefore = before ? before : "";
     double v = 0.0, c = 0.0;
     int src = mpx->biasVoltageCurrentSense(&v, &c);
     if (src == rv::ERR_NOT_SUPPORTED) {
@@ -841,8 +845,9 @@ int rvhostSetBias(rv::IHwDev* dev, size_t index, double volts)
     }
     if (src != 0) {
         const char* e = dev->lastError();
+        const bool newText = e && *e && errorBefore != e;
         std::printf("bias %g V: set; the device cannot sense it (%d): %s\n", volts, src,
-                    e && *e ? e : "no error text from the device");
+                    newText ? e : "no error text from the device");
         return RVH_OK;
     }
     std::printf("bias %g V: set, sensed %g V, %g A\n", volts, v, c);
