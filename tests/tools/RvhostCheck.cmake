@@ -368,6 +368,13 @@ elseif(CASE STREQUAL "kv5")
     fail("kv5 normal frames: exit code ${RC}:\n${OUT}")
   endif()
   expect_output("rvhost: --save-qmf: the device holds only the last frame of the 2")
+  # the multi-camera device senses no bias: said so, with no older failure's
+  # text shown as its cause
+  rvhost(${PLUGIN} --sim kv5:RVH106 --bias 50 --no-log)
+  if(NOT RC EQUAL 0)
+    fail("kv5 bias: exit code ${RC}:\n${OUT}")
+  endif()
+  expect_output("bias 50 V: set; the device cannot sense it \\(-1\\): no error text from the device\n")
 elseif(CASE STREQUAL "oldfw")
   # The ovarin plug-in on simulated older-firmware Timepix boards. The
   # parallel board's fast series comes as compressed frame streams, shown
