@@ -180,7 +180,9 @@ bool parseMask(const std::string& option, const std::string& text, unsigned long
     errno = 0;
     char* end = nullptr;
     unsigned long long v = 0;
-    bool ok = !digits.empty() && std::isxdigit(static_cast<unsigned char>(digits[0]));
+    bool ok = !digits.empty() && std::all_of(digits.begin(), digits.end(), [hex](char c) {
+        return hex ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c));
+    });
     if (ok) {
         v = std::strtoull(digits.c_str(), &end, hex ? 16 : 10);
         ok = *end == 0 && errno == 0 && v <= max;

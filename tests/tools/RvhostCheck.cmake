@@ -546,6 +546,7 @@ elseif(CASE STREQUAL "simopts")
     "--sim,kp7:RVHS1,--sim-channels,37|1|--sim-channels N is a count of channels \\(--sim KIND:SERIAL of kind kr6a\\). for kp7 their channels as a bit mask are --sim-channel-mask MASK\n"
     "--sim,kr6a:RVHS1,--sim-channel-mask,3|1|--sim-channel-mask MASK is the channels carrying chips[^\n]*. for kr6a their channel count is --sim-channels N\n"
     "--sim,kp7:RVHS1,--sim-channel-mask,0x80|1|--sim-channel-mask wants a bit mask from 0 to 127"
+    "--sim,tiled:RVHS1,--sim-chip-mask,0x0x1|1|--sim-chip-mask wants a bit mask [^\n]*, got \"0x0x1\""
     "--sim,kr6a:RVHS1,--sim-chips,3|1|--sim-chips: brastel Medipix3 boards carry 1 or 2 chips on each channel"
     "--sim,tiled:RVHS1,--sim-chip-mask,0x2000|1|--sim-chip-mask: tiled boards take a mask of the bits 0x1F1F"
     "--sim,tpx3:RVHS1,--sim-modules,2|1|--sim-modules needs a simulated board of modules \\(--sim KIND:SERIAL of kind kj2, old\\)"
