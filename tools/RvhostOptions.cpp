@@ -11,15 +11,17 @@
 void rvhostUsage(FILE* out)
 {
     std::fprintf(out,
-                 "usage: rvhost PLUGIN.so [--sim KIND:SERIAL[:...]]... [options]\n"
+                 "usage: rvhost PLUGIN.so [--sim KIND:SERIAL[:FIELD=VALUE]]... [options]\n"
                  "\n"
                  "Loads the hardware plug-in, opens it against a stand-alone host and lists its devices;\n"
                  "with acquisition options it then measures with one device and shows what arrived.\n"
                  "\n"
                  "Devices:\n"
-                 "  --sim KIND:SERIAL[:...]  attach a simulated board before opening (repeatable): a FrontPanel\n"
-                 "                        board or an FTDI device of one of the kinds listed at the end, with\n"
-                 "                        what may follow its SERIAL (an FTDI kind loads the libftdi1\n"
+                 "  --sim KIND:SERIAL[:FIELD=VALUE]  attach a simulated board before opening (repeatable): a\n"
+                 "                        FrontPanel board or an FTDI device of one of the kinds listed at the\n"
+                 "                        end, with its serial and the one named field its kind may take:\n"
+                 "                        deviceid=TEXT (FrontPanel boards), ladder=N (kr6a), chip=tpx|mpx2\n"
+                 "                        (usb); VALUE is all the rest (an FTDI kind loads the libftdi1\n"
                  "                        stand-in: $RV_FTDIFAKE, else the one beside rvhost's libraries or in\n"
                  "                        its build; --sim-ftdi is another spelling of --sim)\n"
                  "  --ini [SECTION.]KEY=VALUE  write this line into \"brastel.ini\", the brastel plug-in's settings\n"
@@ -37,11 +39,15 @@ void rvhostUsage(FILE* out)
                  "Simulated boards (which kinds take each, and what it means there, is listed with the kinds):\n"
                  "  --sim-hits N          Timepix3 boards stream N hits in data-driven read-out\n"
                  "  --sim-counts A[,B[,C[,D]]]  the counts every pixel shows or gains (missing ones are 0)\n"
-                 "  --sim-chips N|MASK    a chain of N chips, or the chip positions as a bit mask\n"
+                 "  --sim-chips N         a count of chips (a chain, or the chips on each channel)\n"
+                 "  --sim-chip-mask MASK  the chip positions as a bit mask (decimal or 0x...)\n"
                  "  --sim-fw TEXT         the board's firmware\n"
                  "  --sim-modules N       the board's modules (1-5, default 1)\n"
-                 "  --sim-channels MASK|N the channels carrying chips: a decimal bit mask or a count (default 1)\n"
-                 "  --sim-desc TEXT       the FTDI description instead of the kind's own (%%s stands for SERIAL)\n"
+                 "  --sim-channels N      a count of channels (default 1)\n"
+                 "  --sim-channel-mask MASK  the channels carrying chips as a bit mask (decimal or 0x...;\n"
+                 "                        default 1)\n"
+                 "  --sim-desc TEXT       an FTDI device's description instead of the kind's own (%%s stands for\n"
+                 "                        SERIAL)\n"
                  "  --sim-no-bias         four-chip Timepix3 boards come without the bias module\n"
                  "\n"
                  "Acquisition (any of these options starts one):\n"
@@ -106,7 +112,7 @@ void rvhostUsage(FILE* out)
                  "3 the library failed to open, 4 the bias, acquisition, saving or the configuration transfer\n"
                  "failed, 130 Ctrl-C came before the acquisition (the library was closed first).\n"
                  "\n"
-                 "Simulated board kinds (--sim KIND:SERIAL[:...]), by plug-in:\n");
+                 "Simulated board kinds (--sim KIND:SERIAL[:FIELD=VALUE]), by plug-in:\n");
     rvhostSimKindsHelp(out);
     std::fprintf(out,
                  "\n"
@@ -164,6 +170,30 @@ bool parseWord(const std::string& option, const std::string& text,
     }
     std::fprintf(stderr, "rvhost: %s is one of %s, got \"%s\"\n", option.c_str(), list.c_str(), text.c_str());
     return false;
+}
+
+// A bit mask: decimal, or hexadecimal after 0x.
+bool parseMask(const std::string& option, const std::string& text, unsigned long long max, unsigned long long* out)
+{
+    const bool hex = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0;
+    const std::string digits = hex ? text.substr(2) : text;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = 0;
+    bool ok = !digits.empty() && std::all_of(digits.begin(), digits.end(), [hex](char c) {
+        return hex ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c));
+    });
+    if (ok) {
+        v = std::strtoull(digits.c_str(), &end, hex ? 16 : 10);
+        ok = *end == 0 && errno == 0 && v <= max;
+    }
+    if (!ok) {
+        std::fprintf(stderr, "rvhost: %s wants a bit mask from 0 to %llu (0x%llX), decimal or 0x..., got \"%s\"\n",
+                     option.c_str(), max, max, text.c_str());
+        return false;
+    }
+    *out = v;
+    return true;
 }
 
 bool endsWith(const std::string& s, const std::string& tail)
@@ -239,28 +269,28 @@ RvhostParse rvhostParse(int argc, char** argv, RvhostOptions& o)
             if (!takeValue() || !rvhostParseCount(a, value, 1ull << 40, &n))
                 return RVH_PARSE_ERROR;
             sim.hits = static_cast<long long>(n);
-        } else if (a == "--sim-chips") {
+        } else if (a == "--sim-chips" || a == "--sim-channels") {
             if (!takeValue())
                 return RVH_PARSE_ERROR;
-            char* end = nullptr;
-            errno = 0;
-            unsigned long n = std::strtoul(value.c_str(), &end, 0);
-            if (value.empty() || value[0] == '-' || *end || errno || n > 0xFFFFFFFFul) {
-                std::fprintf(stderr, "rvhost: --sim-chips wants a chip count or a chip mask, got \"%s\"\n",
-                             value.c_str());
+            if (value.rfind("0x", 0) == 0 || value.rfind("0X", 0) == 0) {
+                // a mask, as --sim-chips took for some kinds before
+                std::fprintf(stderr, "rvhost: %s N is a count; a bit mask (\"%s\") is %s MASK\n", a.c_str(),
+                             value.c_str(), a == "--sim-chips" ? "--sim-chip-mask" : "--sim-channel-mask");
                 return RVH_PARSE_ERROR;
             }
-            sim.chips = static_cast<long long>(n);
+            if (!rvhostParseCount(a, value, 255, &n))
+                return RVH_PARSE_ERROR;
+            (a == "--sim-chips" ? sim.chips : sim.channels) = static_cast<long long>(n);
+        } else if (a == "--sim-chip-mask" || a == "--sim-channel-mask") {
+            if (!takeValue() || !parseMask(a, value, a == "--sim-chip-mask" ? 0xFFFF : 0x7F, &n))
+                return RVH_PARSE_ERROR;
+            (a == "--sim-chip-mask" ? sim.chipMask : sim.channelMask) = static_cast<long long>(n);
         } else if (a == "--sim-no-bias") {
             sim.noBias = true;
         } else if (a == "--sim-modules") {
             if (!takeValue() || !rvhostParseCount(a, value, 5, &n))
                 return RVH_PARSE_ERROR;
-            sim.modules = static_cast<unsigned>(n);
-        } else if (a == "--sim-channels") {
-            if (!takeValue() || !rvhostParseCount(a, value, 0x7F, &n))
-                return RVH_PARSE_ERROR;
-            sim.channels = static_cast<unsigned>(n);
+            sim.modules = static_cast<long long>(n);
         } else if (a == "--sim-desc") {
             if (!takeValue())
                 return RVH_PARSE_ERROR;

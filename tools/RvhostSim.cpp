@@ -54,15 +54,20 @@ enum : unsigned {
     TAKES_COUNTS = 2,
     TAKES_CHIPS = 4,
     TAKES_FW = 8,
+    TAKES_CHIP_MASK = 16,
+    TAKES_MODULES = 32,
+    TAKES_CHANNELS = 64,
+    TAKES_CHANNEL_MASK = 128,
+    TAKES_DESC = 256,
 };
 
-// One board to make: KIND:SERIAL[:EXTRA].
+// One board to make: KIND:SERIAL[:FIELD=VALUE].
 struct Build {
     const SimOptions& o;
     RvhostSimBoards::Set& set;
     const std::string& spec;
     std::string serial;
-    std::string extra; // after SERIAL's colon, for kinds that take something there
+    std::string extra; // the VALUE of the kind's field
     bool hasExtra = false;
 
     SimTpx3Counts tpx3Counts() const
@@ -77,6 +82,8 @@ struct Build {
     uint16_t countA() const { return o.countsGiven ? o.counts[0] : 7; }
     // A chain of up to 10 chips (1 unless given).
     unsigned chainChips() const { return o.chips >= 0 ? static_cast<unsigned>(std::min(o.chips, 10ll)) : 1u; }
+    // The modules of a tile or an older interface (1 unless given).
+    unsigned modules() const { return o.modules >= 0 ? static_cast<unsigned>(o.modules) : 1u; }
     // The description given with --sim-desc, or the standard one, with %s
     // standing for the serial.
     std::string description(const std::string& standard) const
@@ -88,10 +95,7 @@ struct Build {
             name.replace(at, 2, serial);
         return name;
     }
-    // EXTRA when given, else the standard description.
-    std::string extraOr(const std::string& standard) const { return hasExtra ? extra : standard; }
-
-    // A FrontPanel board registered under its serial. Without a DEVICEID
+    // A FrontPanel board registered under its serial. Without a deviceid=
     // given, the board's standard device ID carries the serial in place of
     // its number ("QuorDAQ KX7A WA sn: 0001" becomes "... sn: SERIAL"), so
     // that boards of one kind are told apart in the device list.
@@ -136,19 +140,19 @@ int refuse(const char* message)
 
 int makeFp(Build& b)
 {
-    return b.addFp(std::make_shared<SimFpBoard>(b.serial, b.extraOr("SimFpBoard")));
+    return b.addFp(std::make_shared<SimFpBoard>(b.serial, b.hasExtra ? b.extra : "SimFpBoard"));
 }
 
 template <uint32_t Chips>
 int makeTiled(Build& b)
 {
-    if (b.o.chips >= 0 && (b.o.chips & ~0x1F1Fll))
-        return refuse("--sim-chips: tiled boards take a mask of the bits 0x1F1F");
+    if (b.o.chipMask >= 0 && (b.o.chipMask & ~0x1F1Fll))
+        return refuse("--sim-chip-mask: tiled boards take a mask of the bits 0x1F1F");
     auto t = std::make_shared<SimTiledMpx3Board>(b.serial, Chips);
     if (!b.extra.empty())
         t->setBoardDeviceID(b.extra);
-    if (b.o.chips >= 0)
-        t->setChipMask(static_cast<uint32_t>(b.o.chips));
+    if (b.o.chipMask >= 0)
+        t->setChipMask(static_cast<uint32_t>(b.o.chipMask));
     t->setTimeScale(1e-3); // exposures of a thousandth of their time
     if (b.o.countsGiven)
         t->setExposureCounts(b.o.counts[0]);
@@ -172,12 +176,12 @@ int makeTpx3(Build& b)
 
 int makeQuad(Build& b)
 {
-    if (b.o.chips > 0xF)
-        return refuse("--sim-chips: four-chip boards take a mask of the bits 0xF");
+    if (b.o.chipMask > 0xF)
+        return refuse("--sim-chip-mask: four-chip boards take a mask of the bits 0xF");
     auto q = b.extra.empty() ? std::make_shared<SimTpx3QuadBoard>(0xF, b.serial)
                              : std::make_shared<SimTpx3QuadBoard>(0xF, b.serial, b.extra);
-    if (b.o.chips >= 0)
-        q->setChipsPresent(static_cast<unsigned>(b.o.chips));
+    if (b.o.chipMask >= 0)
+        q->setChipsPresent(static_cast<unsigned>(b.o.chipMask));
     q->setBiasModulePresent(!b.o.noBias);
     for (unsigned c = 0; c < SimTpx3QuadBoard::CHIPS; c++) {
         if (b.o.hits >= 0)
@@ -233,7 +237,7 @@ int addTpx(Build& b, const std::shared_ptr<SimTpxBoard>& t, bool serialInId = tr
 
 int makeTpx(Build& b)
 {
-    return addTpx(b, std::make_shared<SimTpxBoard>(b.serial, b.extraOr("Quorlen KL4: 0001")));
+    return addTpx(b, std::make_shared<SimTpxBoard>(b.serial, b.hasExtra ? b.extra : "Quorlen KL4: 0001"));
 }
 
 int makeStrip(Build& b)
@@ -263,7 +267,7 @@ int makeKv5(Build& b)
 
 int makeKx7(Build& b)
 {
-    auto& x = b.addFtdi<SimOvarinTpx3Board>("Brastel Ovarin KX7 " + b.extraOr("01") + ": " + b.serial);
+    auto& x = b.addFtdi<SimOvarinTpx3Board>(b.description("Brastel Ovarin KX7 01: %s"));
     std::lock_guard<std::recursive_mutex> lock(x.mutex());
     if (b.o.hits >= 0) {
         x.chip().setGeneratedHits(static_cast<uint64_t>(b.o.hits));
@@ -276,7 +280,7 @@ int makeKx7(Build& b)
 
 int makeKr6(Build& b)
 {
-    auto& m = b.addFtdi<SimOvqMpx3Board>(b.extraOr("Brastel Ovarin KR6B 01 sn: " + b.serial + " A"));
+    auto& m = b.addFtdi<SimOvqMpx3Board>(b.description("Brastel Ovarin KR6B 01 sn: %s A"));
     setMpx3Counts(m, b.o);
     return RVH_OK;
 }
@@ -284,7 +288,7 @@ int makeKr6(Build& b)
 // A serial Timepix board of the newer firmware with its chip chain.
 int makeKh2(Build& b)
 {
-    auto& k = b.addFtdi<SimKh2Board>("Brastel Ovarin KH2A: " + b.serial);
+    auto& k = b.addFtdi<SimKh2Board>(b.description("Brastel Ovarin KH2A: %s"));
     k.setChips(b.chainChips());
     k.setTestCounts(b.countA(), !b.o.countsGiven);
     return RVH_OK;
@@ -292,7 +296,7 @@ int makeKh2(Build& b)
 
 int makeKl4(Build& b)
 {
-    auto& k = b.addFtdi<SimKl4Board>("Brastel Kolvex KL4A: " + b.serial);
+    auto& k = b.addFtdi<SimKl4Board>(b.description("Brastel Kolvex KL4A: %s"));
     k.setTestCounts(b.countA(), !b.o.countsGiven);
     return RVH_OK;
 }
@@ -306,7 +310,7 @@ int makeOldFirmware(Build& b)
     unsigned long long fw = 4;
     if (!b.o.fw.empty() && !rvhostParseCount("--sim-fw", b.o.fw, 255, &fw))
         return RVH_USAGE;
-    auto& f = b.addFtdi<SimFrameBoard>((Parallel ? "Brastel Kolvex KM9A: " : "Brastel Ovarin KH8A: ") + b.serial, 1u,
+    auto& f = b.addFtdi<SimFrameBoard>(b.description(Parallel ? "Brastel Kolvex KM9A: %s" : "Brastel Ovarin KH8A: %s"), 1u,
                                        Parallel);
     if (!Parallel) {
         f.setChips(b.chainChips());
@@ -324,17 +328,17 @@ int makeOldFirmware(Build& b)
 int makeKj2(Build& b)
 {
     auto& t = b.addFtdi<SimTileBoard>(b.description("Brastel Brastel KJ2A sn: %s A"));
-    t.setModules(b.o.modules, b.chainChips());
+    t.setModules(b.modules(), b.chainChips());
     t.setTestCounts(b.countA());
     t.setTimeScale(0.01);
     return RVH_OK;
 }
 
-// A Timepix row: one chip on each channel of --sim-channels.
+// A Timepix row: one chip on each channel of --sim-channel-mask.
 int makeKp7(Build& b)
 {
-    auto& r = b.addFtdi<SimRowBoard>("Brastel Brastel KP7A sn: " + b.serial + " A");
-    r.setChannels(static_cast<uint8_t>(b.o.channels));
+    auto& r = b.addFtdi<SimRowBoard>(b.description("Brastel Brastel KP7A sn: %s A"));
+    r.setChannels(static_cast<uint8_t>(b.o.channelMask >= 0 ? b.o.channelMask : 1));
     r.setTestCounts(b.countA());
     r.setTimeScale(0.001);
     return RVH_OK;
@@ -344,16 +348,22 @@ int makeKp7(Build& b)
 // number, a member of that ladder.
 int makeKr6a(Build& b)
 {
-    if (b.o.channels < 1 || b.o.channels > 5)
+    const unsigned channels = b.o.channels >= 0 ? static_cast<unsigned>(b.o.channels) : 1u;
+    if (channels < 1 || channels > 5)
         return refuse("--sim-channels: brastel Medipix3 boards carry 1 to 5 channels");
-    const std::string ladder = b.hasExtra ? b.extra + " " : "";
-    std::string name = b.o.desc.empty() ? "Brastel Brastel KR6A " + ladder + "sn: " + b.serial + " A" : b.o.desc;
-    auto& m = b.addFtdi<SimMpx3ChannelBoard>(name, b.o.channels, b.o.chips == 2 ? 2u : 1u);
+    if (b.o.chips == 0 || b.o.chips > 2)
+        return refuse("--sim-chips: brastel Medipix3 boards carry 1 or 2 chips on each channel");
+    unsigned long long number = 0;
+    if (b.hasExtra && !rvhostParseCount("--sim " + b.spec + ": ladder=", b.extra, 255, &number))
+        return RVH_USAGE;
+    const std::string ladder = b.hasExtra ? std::to_string(number) + " " : "";
+    const std::string name = b.description("Brastel Brastel KR6A " + ladder + "sn: %s A");
+    auto& m = b.addFtdi<SimMpx3ChannelBoard>(name, channels, b.o.chips == 2 ? 2u : 1u);
     m.setExposureCounts(0, std::vector<uint16_t>(65536, b.countA()));
     m.setExposureCounts(1, std::vector<uint16_t>(65536, b.o.countsGiven ? b.o.counts[1] : 7));
     m.setTimeScale(0.01);
     if (b.hasExtra) { // the members share a trigger line; the master starts them
-        m.setTriggerGroup(std::atoi(ladder.c_str()) + 1);
+        m.setTriggerGroup(static_cast<int>(number) + 1);
         m.setAutoTrigger(true);
     }
     return RVH_OK;
@@ -363,7 +373,7 @@ int makeKr6a(Build& b)
 int makeOld(Build& b)
 {
     const std::string name = b.description("MPX2 LINK: %s");
-    auto& c = b.addFtdi<SimOldChainBoard>(name, name, b.o.modules, b.chainChips());
+    auto& c = b.addFtdi<SimOldChainBoard>(name, name, b.modules(), b.chainChips());
     c.setShutterScale(0.01);
     return RVH_OK;
 }
@@ -381,7 +391,7 @@ int makeTandrelTpx(Build& b)
     std::string fw = f == "1.2"                 ? SimTandrelTpxBoard::FIRMWARE_V12
                      : f.empty() || f == "2.0" ? SimTandrelTpxBoard::FIRMWARE_V20
                                                : f;
-    auto& cam = b.addFtdi<SimTandrelTpxBoard>(b.extraOr("Brastel Tandrel KH2A: " + b.serial),
+    auto& cam = b.addFtdi<SimTandrelTpxBoard>(b.description("Brastel Tandrel KH2A: %s"),
                                               b.o.chips >= 0 ? unsigned(b.o.chips) : 1u, fw);
     cam.setCounts(b.countA()); // frames that show something
     return RVH_OK;
@@ -392,7 +402,7 @@ int makeTandrelTpx(Build& b)
 template <const char* Standard>
 int makeTandrelTpx3(Build& b)
 {
-    auto& t = b.addFtdi<SimTandrelTpx3Board>(b.extraOr(Standard + b.serial));
+    auto& t = b.addFtdi<SimTandrelTpx3Board>(b.description(std::string(Standard) + "%s"));
     t.setParamText("MFD 1\nBiasMin=0\nBiasMax=100\nBiasPositive=1\nBiasVoltA=100\n");
     t.setTimeScale(1000);
     if (b.o.countsGiven)
@@ -406,7 +416,7 @@ constexpr char VESMAR[] = "Vesmar: ";
 
 int makeTandrelTpx2(Build& b)
 {
-    auto& t = b.addFtdi<SimTandrelTpx2Board>(b.extraOr("Tandrel KB8: " + b.serial));
+    auto& t = b.addFtdi<SimTandrelTpx2Board>(b.description("Tandrel KB8: %s"));
     t.setParamText("MFD 1\nBiasMin=0\nBiasMax=100\nBiasPositive=1\nBiasVoltA=100\nToaVersion=1\n");
     t.setTimeScale(1e-3); // shutters of a thousandth of their time
     if (b.o.countsGiven)
@@ -420,10 +430,10 @@ int makeUsb(Build& b)
 {
     const std::string chip = b.hasExtra ? b.extra : "tpx";
     if (chip != "tpx" && chip != "mpx2") {
-        std::fprintf(stderr, "rvhost: --sim usb:SERIAL wants the chip tpx or mpx2, got \"%s\"\n", chip.c_str());
+        std::fprintf(stderr, "rvhost: --sim %s: chip= is tpx or mpx2, got \"%s\"\n", b.spec.c_str(), chip.c_str());
         return RVH_USAGE;
     }
-    const std::string d = "Medipix2 USB: " + b.serial;
+    const std::string d = b.description("Medipix2 USB: %s");
     std::printf("simulated FTDI device: %s (%s chip)\n", d.c_str(), chip == "tpx" ? "Timepix" : "Medipix2");
     SimUsbBoard& u = b.set.ftdi->add<SimUsbBoard>(d);
     u.setChip(chip == "tpx");
@@ -434,7 +444,7 @@ int makeUsb(Build& b)
 
 int makeFtdi(Build& b)
 {
-    b.addFtdi<SimFtdiBoard>(b.serial);
+    b.addFtdi<SimFtdiBoard>(b.description("%s"));
     return RVH_OK;
 }
 #endif // RVHOST_NO_FTDI
@@ -453,7 +463,7 @@ struct SimKind {
     const char* name;
     const char* group; // the plug-in and the link
     Link link;
-    const char* extra; // what may follow SERIAL after a colon; null: the serial is all the rest
+    const char* field; // the FIELD=VALUE that may follow SERIAL (e.g. "ladder=N"); null: none
     unsigned takes;    // TAKES_...
     int (*make)(Build& b);
     const char* help;  // the board and its options (lines after the first indented)
@@ -461,103 +471,106 @@ struct SimKind {
 
 // Every kind once, by plug-in.
 const SimKind SIM_KINDS[] = {
-    {"fp", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", 0, makeFp,
+    {"fp", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", 0, makeFp,
      "FrontPanel board without a model behind it (device ID \"SimFpBoard\" unless given)"},
-    {"tpx3", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", TAKES_HITS | TAKES_COUNTS, makeTpx3<0>,
+    {"tpx3", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_HITS | TAKES_COUNTS, makeTpx3<0>,
      "Timepix3 DAQ board; --sim-hits N hits of a data-driven run, --sim-counts A,B,C the\n"
      "three counters of every pixel in frames (meaning by --op-mode)"},
-    {"tpx3cam", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", TAKES_HITS | TAKES_COUNTS, makeTpx3<1>,
+    {"tpx3cam", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_HITS | TAKES_COUNTS, makeTpx3<1>,
      "Timepix3 camera; as tpx3"},
-    {"tpx3new", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", TAKES_HITS | TAKES_COUNTS, makeTpx3<2>,
+    {"tpx3new", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_HITS | TAKES_COUNTS, makeTpx3<2>,
      "newer Timepix3 DAQ board; as tpx3"},
-    {"tpx3quad", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", TAKES_HITS | TAKES_COUNTS | TAKES_CHIPS, makeQuad,
+    {"tpx3quad", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_HITS | TAKES_COUNTS | TAKES_CHIP_MASK,
+     makeQuad,
      "four-chip Timepix3 board (QuorQuad KX7) with the bias module; as tpx3 for each chip,\n"
-     "--sim-chips MASK the chip positions (bits 0-3), --sim-no-bias without the bias module"},
-    {"tpx", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", TAKES_COUNTS | TAKES_CHIPS, makeTpx,
+     "--sim-chip-mask MASK the chip positions (bits 0-3, e.g. 0x9), --sim-no-bias without the\n"
+     "bias module"},
+    {"tpx", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_COUNTS | TAKES_CHIPS, makeTpx,
      "Timepix camera, a chain of Timepix chips (device ID \"Quorlen KL4: SERIAL\" unless\n"
      "given); --sim-chips N chips (0-10, default 1), --sim-counts A the count of every pixel\n"
      "of chip 0 (the camera's measured frames carry chip 0's counts only)"},
-    {"kv5", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", TAKES_COUNTS | TAKES_CHIPS, makeKv5,
+    {"kv5", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_COUNTS | TAKES_CHIPS, makeKv5,
      "multi-camera Timepix board (Quorlen KV5RJ: 000n, numbered in the order given); all of\n"
      "them make one device; as tpx"},
-    {"tpx2", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", TAKES_COUNTS, makeTpx2<0>,
+    {"tpx2", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_COUNTS, makeTpx2<0>,
      "Timepix2 DAQ board (KQ2); --sim-counts A,B,C,D the counts counters A, B (0-1023),\n"
      "C, D (0-15) of every pixel gain per shutter"},
-    {"tpx2b8", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", TAKES_COUNTS, makeTpx2<1>, "Timepix2 DAQ board (KB8); as tpx2"},
-    {"mpx3", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", TAKES_COUNTS, makeMpx3,
+    {"tpx2b8", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_COUNTS, makeTpx2<1>, "Timepix2 DAQ board (KB8); as tpx2"},
+    {"mpx3", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_COUNTS, makeMpx3,
      "Medipix3 board (QuorDAQ KR6); --sim-counts A,B the counts counters 0 and 1 of each\n"
      "pixel gain per exposure"},
-    {"tiled", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", TAKES_COUNTS | TAKES_CHIPS, makeTiled<0x1F>,
-     "tiled Medipix3 detector, one row of five chips; --sim-chips MASK the channels carrying\n"
+    {"tiled", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_COUNTS | TAKES_CHIP_MASK, makeTiled<0x1F>,
+     "tiled Medipix3 detector, one row of five chips; --sim-chip-mask MASK the channels carrying\n"
      "a chip, bit row x 8 + channel (e.g. 0x1F0B; 0 for none), --sim-counts A: each exposure\n"
      "adds A to 96 more counts"},
-    {"tiled2", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", TAKES_COUNTS | TAKES_CHIPS, makeTiled<0x1F1F>,
+    {"tiled2", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_COUNTS | TAKES_CHIP_MASK, makeTiled<0x1F1F>,
      "tiled Medipix3 detector, two rows of five chips; as tiled"},
-    {"strip", "kyz plug-in, FrontPanel", FRONTPANEL, "DEVICEID", 0, makeStrip, "seven-chip Timepix strip (Brastel1x7)"},
+    {"strip", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", 0, makeStrip, "seven-chip Timepix strip (Brastel1x7)"},
 
-    {"kx7", "ovarin plug-in, FTDI", FTDI, "DEVICEID", TAKES_HITS | TAKES_COUNTS, FTDI_MAKE(makeKx7),
-     "Timepix3 board \"Brastel Ovarin KX7 DEVICEID: SERIAL\" (DEVICEID 01 unless given); as tpx3"},
-    {"kr6", "ovarin plug-in, FTDI", FTDI, "DESCRIPTION", TAKES_COUNTS, FTDI_MAKE(makeKr6),
+    {"kx7", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_HITS | TAKES_COUNTS, FTDI_MAKE(makeKx7),
+     "Timepix3 board \"Brastel Ovarin KX7 01: SERIAL\"; as tpx3"},
+    {"kr6", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_COUNTS, FTDI_MAKE(makeKr6),
      "Medipix3 board \"Brastel Ovarin KR6B 01 sn: SERIAL A\"; as mpx3"},
-    {"kh2", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_COUNTS | TAKES_CHIPS, FTDI_MAKE(makeKh2),
+    {"kh2", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_COUNTS | TAKES_CHIPS, FTDI_MAKE(makeKh2),
      "serial Timepix board \"Brastel Ovarin KH2A: SERIAL\"; --sim-chips N chips (0-10,\n"
      "default 1), --sim-counts A the count of every pixel per exposure (else counts that vary)"},
-    {"kl4", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_COUNTS, FTDI_MAKE(makeKl4),
+    {"kl4", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_COUNTS, FTDI_MAKE(makeKl4),
      "parallel Timepix board \"Brastel Kolvex KL4A: SERIAL\" (--mode compressed streams the\n"
      "hit pixels of each frame); --sim-counts A as kh2"},
-    {"kh8", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_CHIPS | TAKES_FW, FTDI_MAKE(makeOldFirmware<false>),
+    {"kh8", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_CHIPS | TAKES_FW, FTDI_MAKE(makeOldFirmware<false>),
      "serial Timepix board of the older firmware \"Brastel Ovarin KH8A: SERIAL\"; each exposure\n"
      "adds 7 to every pixel; --sim-chips N chips (0-10, default 1; 11-255 a full chain that\n"
      "reports N), --sim-fw N its firmware number (default 4)"},
-    {"km9", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_FW, FTDI_MAKE(makeOldFirmware<true>),
+    {"km9", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_FW, FTDI_MAKE(makeOldFirmware<true>),
      "parallel Timepix board of the older firmware \"Brastel Kolvex KM9A: SERIAL\" (--mode fast,\n"
      "--save-streams FILE); as kh8 but one chip"},
 
-    {"kj2", "brastel plug-in, FTDI", FTDI, nullptr, TAKES_COUNTS | TAKES_CHIPS, FTDI_MAKE(makeKj2),
+    {"kj2", "brastel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_COUNTS | TAKES_CHIPS | TAKES_MODULES,
+     FTDI_MAKE(makeKj2),
      "Timepix tile \"Brastel Brastel KJ2A sn: SERIAL A\"; --sim-modules N modules (1-5,\n"
      "default 1) of --sim-chips C chips (default 1), --sim-counts A the count of every pixel\n"
-     "per exposure (default 7), --sim-desc TEXT the description instead (%s stands for SERIAL:\n"
-     "tiles with a ladder number in their fourth word, e.g. \"Brastel Brastel KJ2A 1 sn: %s A\",\n"
-     "form one ladder)"},
-    {"kp7", "brastel plug-in, FTDI", FTDI, nullptr, TAKES_COUNTS, FTDI_MAKE(makeKp7),
+     "per exposure (default 7); tiles with a ladder number in the fourth word of their\n"
+     "--sim-desc, e.g. \"Brastel Brastel KJ2A 1 sn: %s A\", form one ladder"},
+    {"kp7", "brastel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_COUNTS | TAKES_CHANNEL_MASK, FTDI_MAKE(makeKp7),
      "Timepix row \"Brastel Brastel KP7A sn: SERIAL A\" (--tdi with --param TdiRowCount=N);\n"
-     "--sim-channels MASK the channels 0-6 carrying a chip, a decimal bit mask (default 1;\n"
-     "37 = channels 0, 2 and 5), --sim-counts A as kj2"},
-    {"kr6a", "brastel plug-in, FTDI", FTDI, "LADDER", TAKES_COUNTS | TAKES_CHIPS, FTDI_MAKE(makeKr6a),
+     "--sim-channel-mask MASK the channels 0-6 carrying a chip (default 1; 37 or 0x25 =\n"
+     "channels 0, 2 and 5), --sim-counts A as kj2"},
+    {"kr6a", "brastel plug-in, FTDI", FTDI, "ladder=N", TAKES_DESC | TAKES_COUNTS | TAKES_CHIPS | TAKES_CHANNELS,
+     FTDI_MAKE(makeKr6a),
      "Medipix3 board \"Brastel Brastel KR6A sn: SERIAL A\" (--mode crw, --mode tdi); with\n"
-     "LADDER, \"Brastel Brastel KR6A LADDER sn: SERIAL A\": those of one number form one device,\n"
-     "a Medipix3 ladder; --sim-channels N channels (1-5, default 1) of --sim-chips 1|2 chips,\n"
-     "--sim-counts A,B counters 0 and 1 per exposure (default 7), --sim-desc TEXT the description"},
-    {"old", "brastel plug-in, FTDI", FTDI, nullptr, TAKES_CHIPS, FTDI_MAKE(makeOld),
+     "ladder=N (0-255), \"Brastel Brastel KR6A N sn: SERIAL A\": those of one number form one\n"
+     "device, a Medipix3 ladder; --sim-channels N channels (1-5, default 1) of --sim-chips N\n"
+     "chips each (1 or 2, default 1), --sim-counts A,B counters 0 and 1 per exposure (default 7)"},
+    {"old", "brastel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_CHIPS | TAKES_MODULES, FTDI_MAKE(makeOld),
      "older interface \"MPX2 LINK: SERIAL\"; --sim-modules N modules of --sim-chips C chips,\n"
-     "--sim-desc TEXT as kj2 (e.g. \"Brastel Ovarin 1: %s\"); with --ini OldDevices=1,\n"
+     "--sim-desc e.g. \"Brastel Ovarin 1: %s\"; with --ini OldDevices=1,\n"
      "DeviceCount, Device0=... and SERIAL.ModuleCount, SERIAL.Module1=1, ... the interfaces\n"
      "form one ladder device"},
 
-    {"tandreltpx", "tandrel plug-in, FTDI", FTDI, "DESCRIPTION", TAKES_COUNTS | TAKES_CHIPS | TAKES_FW,
+    {"tandreltpx", "tandrel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_COUNTS | TAKES_CHIPS | TAKES_FW,
      FTDI_MAKE(makeTandrelTpx),
      "Timepix camera \"Brastel Tandrel KH2A: SERIAL\"; --sim-chips 0-10 chips (default 1),\n"
      "--sim-counts A counts of every pixel per exposure (default 7), --sim-fw 2.0|1.2|TEXT its\n"
      "firmware (default 2.0: multi-frame series below 0.1 s)"},
-    {"tandreltpx3", "tandrel plug-in, FTDI", FTDI, "DESCRIPTION", TAKES_HITS | TAKES_COUNTS,
+    {"tandreltpx3", "tandrel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_HITS | TAKES_COUNTS,
      FTDI_MAKE(makeTandrelTpx3<TANDREL_TPX3>),
      "Timepix3 camera \"Tandrel KX7: SERIAL\": FPGA, board CPU and chip (time runs 1000 times\n"
      "faster); --sim-counts A,B,C counts of every pixel per frame, --sim-hits N hits of a\n"
      "data-driven run"},
-    {"vesmar", "tandrel plug-in, FTDI", FTDI, "DESCRIPTION", TAKES_HITS | TAKES_COUNTS,
+    {"vesmar", "tandrel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_HITS | TAKES_COUNTS,
      FTDI_MAKE(makeTandrelTpx3<VESMAR>),
      "Vesmar camera board \"Vesmar: SERIAL\": as tandreltpx3, frames of 16 x 16 squares; no data-driven\n"
      "hits (--mode data-driven is refused with -1026)"},
-    {"tandreltpx2", "tandrel plug-in, FTDI", FTDI, "DESCRIPTION", TAKES_COUNTS, FTDI_MAKE(makeTandrelTpx2),
+    {"tandreltpx2", "tandrel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_COUNTS, FTDI_MAKE(makeTandrelTpx2),
      "Timepix2 camera \"Tandrel KB8: SERIAL\": FPGA, board CPU and chip; --sim-counts A,B,C,D\n"
      "counts per shutter (--op-mode 0-11 its mode)"},
 
-    {"usb", "usb plug-in, FTDI", FTDI, "tpx|mpx2", TAKES_COUNTS, FTDI_MAKE(makeUsb),
-     "Medipix2 USB interface \"Medipix2 USB: SERIAL\" with a Timepix (tpx, default) or a\n"
-     "Medipix2 chip; --sim-counts A counts of every pixel per exposure"},
+    {"usb", "usb plug-in, FTDI", FTDI, "chip=tpx|mpx2", TAKES_DESC | TAKES_COUNTS, FTDI_MAKE(makeUsb),
+     "Medipix2 USB interface \"Medipix2 USB: SERIAL\" with a Timepix (chip=tpx, the default) or\n"
+     "a Medipix2 chip (chip=mpx2); --sim-counts A counts of every pixel per exposure"},
 
-    {"ftdi", "any FTDI plug-in", FTDI, nullptr, 0, FTDI_MAKE(makeFtdi),
-     "FTDI device with this description and no board behind it"},
+    {"ftdi", "any FTDI plug-in", FTDI, nullptr, TAKES_DESC, FTDI_MAKE(makeFtdi),
+     "FTDI device with no board behind it, described as SERIAL unless --sim-desc is given"},
 };
 
 const SimKind* findKind(const std::string& name)
@@ -622,9 +635,9 @@ void rvhostSimKindsHelp(FILE* out)
             group = k.group;
             std::fprintf(out, " %s:\n", group);
         }
-        std::string use = std::string(k.name) + ":" + (std::strcmp(k.name, "ftdi") == 0 ? "DESCRIPTION" : "SERIAL");
-        if (k.extra)
-            use += std::string("[:") + k.extra + "]";
+        std::string use = std::string(k.name) + ":SERIAL";
+        if (k.field)
+            use += std::string("[:") + k.field + "]";
         std::fprintf(out, "  %s\n", use.c_str());
         std::string help = k.help;
         for (size_t from = 0; from < help.size();) {
@@ -648,11 +661,12 @@ const std::vector<std::string>& RvhostSimBoards::firmwareImages() const
 int RvhostSimBoards::attach(const SimOptions& o)
 {
     std::vector<const SimKind*> kinds;
+    std::vector<Build> builds;
     unsigned takes = 0;
     for (const std::string& spec : o.specs) {
         size_t colon = spec.find(':');
         if (colon == std::string::npos) {
-            std::fprintf(stderr, "rvhost: --sim wants KIND:SERIAL[:...], got \"%s\"\n", spec.c_str());
+            std::fprintf(stderr, "rvhost: --sim wants KIND:SERIAL[:FIELD=VALUE], got \"%s\"\n", spec.c_str());
             return RVH_USAGE;
         }
         const SimKind* k = findKind(spec.substr(0, colon));
@@ -665,24 +679,81 @@ int RvhostSimBoards::attach(const SimOptions& o)
             std::fprintf(stderr, "rvhost: simulated board kind \"%s\" (%s): %s\n", k->name, k->group, FTDI_NOT_BUILT);
             return RVH_USAGE;
         }
+        Build b{o, *mSet, spec, spec.substr(colon + 1), std::string(), false};
+        const size_t fieldAt = b.serial.find(':');
+        if (fieldAt != std::string::npos) {
+            // SERIAL is followed by the one FIELD=VALUE of the kind; VALUE
+            // is all the rest (device IDs hold colons)
+            const std::string field = b.serial.substr(fieldAt + 1);
+            b.serial.resize(fieldAt);
+            const size_t eq = field.find('=');
+            const std::string key = field.substr(0, eq == std::string::npos ? 0 : eq + 1);
+            const std::string named = k->field ? std::string(k->field) : std::string();
+            const std::string own = named.substr(0, named.find('=') + 1);
+            if (key.empty() || key != own) {
+                std::string what = k->field ? "takes after SERIAL only the named field " + named
+                                            : "takes no field after SERIAL";
+                if (key.empty())
+                    what += " (\"" + field + "\" has no name)";
+                else
+                    what += " (not " + key + ")";
+                if (!k->field && (k->takes & TAKES_DESC))
+                    what += "; its FTDI description is --sim-desc TEXT (%s stands for SERIAL)";
+                std::fprintf(stderr, "rvhost: --sim %s: kind %s %s\n", spec.c_str(), k->name, what.c_str());
+                return RVH_USAGE;
+            }
+            b.extra = field.substr(eq + 1);
+            b.hasExtra = true;
+            if (b.extra.empty()) {
+                std::fprintf(stderr, "rvhost: --sim %s: %s wants a value\n", spec.c_str(), key.c_str());
+                return RVH_USAGE;
+            }
+        }
+        if (b.serial.empty() || b.serial[0] == '-' || b.serial[0] == ' ') {
+            std::fprintf(stderr, "rvhost: --sim %s: a SERIAL is a word that is not empty and does not begin with "
+                                 "\"-\" or a blank\n",
+                         spec.c_str());
+            return RVH_USAGE;
+        }
         kinds.push_back(k);
+        builds.push_back(b);
         takes |= k->takes;
     }
-    // options that no board asked for would go unnoticed
+    // options that no board asked for would go unnoticed; an option whose
+    // job another one does for the boards given names that one
     const struct {
         bool given;
         unsigned what;
         const char* message;
+        unsigned other;    // the boards taking the option that does this job for them
+        const char* hint;  // and that option
     } unused[] = {
-        {o.hits >= 0, TAKES_HITS, "--sim-hits: the hits need a simulated Timepix3 board"},
-        {o.countsGiven, TAKES_COUNTS, "--sim-counts needs a simulated Timepix3, Timepix, Timepix2 or Medipix3 board"},
-        {o.chips >= 0, TAKES_CHIPS, "--sim-chips needs a simulated board with a chip chain or chip positions"},
-        {!o.fw.empty(), TAKES_FW, "--sim-fw needs a simulated Tandrel Timepix camera or older-firmware board"},
+        {o.hits >= 0, TAKES_HITS, "--sim-hits: the hits need a simulated Timepix3 board", 0, nullptr},
+        {o.countsGiven, TAKES_COUNTS, "--sim-counts needs a simulated Timepix3, Timepix, Timepix2 or Medipix3 board", 0,
+         nullptr},
+        {o.chips >= 0, TAKES_CHIPS, "--sim-chips N is a count of chips, for a board with a chip chain",
+         TAKES_CHIP_MASK, "their chip positions as a bit mask are --sim-chip-mask MASK"},
+        {o.chipMask >= 0, TAKES_CHIP_MASK, "--sim-chip-mask MASK is the chip positions of a board", TAKES_CHIPS,
+         "their chip count is --sim-chips N"},
+        {!o.fw.empty(), TAKES_FW, "--sim-fw needs a simulated Tandrel Timepix camera or older-firmware board", 0,
+         nullptr},
+        {o.modules >= 0, TAKES_MODULES, "--sim-modules needs a simulated board of modules", 0, nullptr},
+        {o.channels >= 0, TAKES_CHANNELS, "--sim-channels N is a count of channels", TAKES_CHANNEL_MASK,
+         "their channels as a bit mask are --sim-channel-mask MASK"},
+        {o.channelMask >= 0, TAKES_CHANNEL_MASK, "--sim-channel-mask MASK is the channels carrying chips of a board",
+         TAKES_CHANNELS, "their channel count is --sim-channels N"},
+        {!o.desc.empty(), TAKES_DESC,
+         "--sim-desc is the description of a simulated FTDI device (a FrontPanel board's device ID is "
+         "--sim KIND:SERIAL:deviceid=TEXT)",
+         0, nullptr},
     };
     for (const auto& u : unused)
         if (u.given && !(takes & u.what)) {
-            std::fprintf(stderr, "rvhost: %s (--sim KIND:SERIAL of kind %s)\n", u.message,
-                         kindsTaking(u.what).c_str());
+            std::string also;
+            if (u.other && (takes & u.other))
+                also = std::string("; for ") + kindsTaking(u.other) + " " + u.hint;
+            std::fprintf(stderr, "rvhost: %s (--sim KIND:SERIAL of kind %s)%s\n", u.message,
+                         kindsTaking(u.what).c_str(), also.c_str());
             return RVH_USAGE;
         }
 
@@ -703,24 +774,8 @@ int RvhostSimBoards::attach(const SimOptions& o)
         mSet->ftdi.reset(new SimFtdiBoardSet);
     }
 #endif
-    for (size_t i = 0; i < o.specs.size(); i++) {
-        const std::string& spec = o.specs[i];
-        Build b{o, *mSet, spec, spec.substr(spec.find(':') + 1), std::string(), false};
-        if (kinds[i]->extra) {
-            size_t colon = b.serial.find(':');
-            if (colon != std::string::npos) {
-                b.extra = b.serial.substr(colon + 1);
-                b.hasExtra = true;
-                b.serial.resize(colon);
-            }
-        }
-        if (b.serial.empty() || b.serial[0] == '-' || b.serial[0] == ' ') {
-            std::fprintf(stderr, "rvhost: --sim %s: a SERIAL is a word that is not empty and does not begin with "
-                                 "\"-\" or a blank\n",
-                         spec.c_str());
-            return RVH_USAGE;
-        }
-        int rc = kinds[i]->make(b);
+    for (size_t i = 0; i < builds.size(); i++) {
+        int rc = kinds[i]->make(builds[i]);
         if (rc != RVH_OK)
             return rc;
     }

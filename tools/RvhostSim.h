@@ -1,5 +1,5 @@
 // rvhost's simulated boards: every kind the command line can attach with
-// --sim KIND:SERIAL[:...], FrontPanel boards and FTDI devices alike, set up
+// --sim KIND:SERIAL[:FIELD=VALUE], FrontPanel boards and FTDI devices alike, set up
 // with the --sim-... options before the plug-in is loaded.
 #ifndef RVHOST_SIM_H
 #define RVHOST_SIM_H
@@ -13,23 +13,25 @@
 
 // The boards asked for and the options that set them up.
 struct SimOptions {
-    std::vector<std::string> specs; // KIND:SERIAL[:...] in the order given
+    std::vector<std::string> specs; // KIND:SERIAL[:FIELD=VALUE] in the order given
     long long hits = -1;            // -1: not given
     bool countsGiven = false;
     std::array<uint16_t, 4> counts{}; // A, B, C, D as given (missing ones 0)
     size_t countsParts = 0;           // how many were given
-    long long chips = -1;             // -1: not given (a chip count or a chip mask, by kind)
+    long long chips = -1;             // -1: not given; a chip count
+    long long chipMask = -1;          // -1: not given; chip positions as a bit mask
     std::string fw;                   // firmware ("" the kind's default)
-    unsigned modules = 1;             // modules of the brastel tiles and older interfaces
+    long long modules = -1;           // -1: not given; modules of the brastel tiles and older interfaces
     std::string desc;                 // FTDI description replacing the kind's own ("" none)
-    unsigned channels = 1;            // brastel rows: a channel mask; brastel Medipix3 boards: a count
+    long long channels = -1;          // -1: not given; a channel count
+    long long channelMask = -1;       // -1: not given; the channels carrying chips as a bit mask
     bool noBias = false;              // four-chip Timepix3 boards without the bias module
 };
 
 // True when spec names a board of this kind ("kv5" for "kv5:0001").
 bool rvhostSimIsKind(const std::string& spec, const char* kind);
 
-// The kinds, grouped by plug-in, with what follows their SERIAL and the
+// The kinds, grouped by plug-in, with the field they take after SERIAL and the
 // options they take (for --help).
 void rvhostSimKindsHelp(FILE* out);
 

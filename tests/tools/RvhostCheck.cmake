@@ -1,6 +1,6 @@
 # Runs the example host program on simulated boards and checks what it
 # printed and saved. Called as
-#   cmake -DRVHOST=... -DPLUGIN=... -DWORK=dir -DCASE=dd|frames|errors|saves|config|tpx|strip|kv5|quad|oldfw|oldfw_frames|oldfw_nochip|ovarin_host|brastel_host|tandrel3 -P RvhostCheck.cmake
+#   cmake -DRVHOST=... -DPLUGIN=... -DWORK=dir -DCASE=dd|frames|errors|saves|config|tpx|strip|kv5|quad|simopts|oldfw|oldfw_frames|oldfw_nochip|ovarin_host|brastel_host|tandrel3 -P RvhostCheck.cmake
 
 function(fail)
   message(FATAL_ERROR ${ARGV})
@@ -18,6 +18,28 @@ function(expect_output regex)
   if(NOT OUT MATCHES "${regex}")
     fail("output does not match \"${regex}\":\n${OUT}")
   endif()
+endfunction()
+
+# Runs rvhost once per row "arguments (separated by ",") | exit code |
+# output": a run that fails must print "rvhost: ..." and the output on one
+# line, one that succeeds the output anywhere.
+function(expect_rows)
+  foreach(c ${ARGV})
+    string(REPLACE "|" ";" parts "${c}")
+    list(GET parts 0 args)
+    list(GET parts 1 code)
+    list(GET parts 2 msg)
+    string(REPLACE "," ";" args "${args}")
+    rvhost(${PLUGIN} ${args})
+    if(code EQUAL 0)
+      set(want "${msg}")
+    else()
+      set(want "rvhost: [^\n]*${msg}")
+    endif()
+    if(NOT RC EQUAL code OR NOT OUT MATCHES "${want}")
+      fail("rvhost ${args}: exit code ${RC} (want ${code}), output:\n${OUT}")
+    endif()
+  endforeach()
 endfunction()
 
 # --bias 50 on a board of each kind given: the bias sensed, read through the
@@ -106,7 +128,7 @@ elseif(CASE STREQUAL "errors")
     "--sim-hits,10|1|need a simulated Timepix3 board"
     "--sim,tpx3:RVH004,--device,1|1|device number 1 out of range: the plug-in offers 1 device"
     "--sim,tpx3:RVH004,--param,DDBlockDivider=x|1|\"x\" is not a value of parameter DDBlockDivider"
-    "--sim,fp:RVH005:QuorDAQ KX7A WA sn: 0005,--mode,dd|4|device #0 is not connected: Cannot find firmware file"
+    "--sim,fp:RVH005:deviceid=QuorDAQ KX7A WA sn: 0005,--mode,dd|4|device #0 is not connected: Cannot find firmware file"
     # a series of single frames holds no multi-frame: refused before it runs
     "--sim,tiled:RVH007,--frames,1,--time,0.2,--save-raw,${WORK}/one.raw|1|--save-raw saves the multi-frame of a burst"
     # a folder holds no configuration: nothing is stored
@@ -121,17 +143,7 @@ elseif(CASE STREQUAL "errors")
     "--sim,tpx3:-3|1|--sim tpx3:-3: a SERIAL is a word"
     "--sim,mpx3:,--sim-counts,1|1|SERIAL"
   )
-  foreach(c ${cases})
-    string(REPLACE "|" ";" parts "${c}")
-    list(GET parts 0 args)
-    list(GET parts 1 code)
-    list(GET parts 2 msg)
-    string(REPLACE "," ";" args "${args}")
-    rvhost(${PLUGIN} ${args})
-    if(NOT RC EQUAL code OR NOT OUT MATCHES "rvhost: [^\n]*${msg}")
-      fail("rvhost ${args}: exit code ${RC} (want ${code}), output:\n${OUT}")
-    endif()
-  endforeach()
+  expect_rows(${cases})
   # brastel.ini is for the brastel plug-in: a warning for another
   rvhost(${PLUGIN} --ini Key=1 --no-log)
   if(NOT RC EQUAL 0)
@@ -276,7 +288,7 @@ elseif(CASE STREQUAL "tpx")
 elseif(CASE STREQUAL "quad")
   # The four-chip Timepix3 board: two chips, the bias set and sensed, a
   # frame of both chips saved, then hits with their chip.
-  rvhost(${PLUGIN} --sim tpx3quad:RVHQ1 --sim-chips 0x9 --bias 120 --sim-counts 1,2,3 --acquire --time 0.01
+  rvhost(${PLUGIN} --sim tpx3quad:RVHQ1 --sim-chip-mask 0x9 --bias 120 --sim-counts 1,2,3 --acquire --time 0.01
          --save-frames ${WORK}/q --no-log)
   if(NOT RC EQUAL 0)
     fail("frames: exit code ${RC}:\n${OUT}")
@@ -288,7 +300,7 @@ elseif(CASE STREQUAL "quad")
   if(NOT saved)
     fail("no frame files:\n${OUT}")
   endif()
-  rvhost(${PLUGIN} --sim tpx3quad:RVHQ2 --sim-chips 0x6 --sim-no-bias --sim-hits 500 --mode data-driven
+  rvhost(${PLUGIN} --sim tpx3quad:RVHQ2 --sim-chip-mask 0x6 --sim-no-bias --sim-hits 500 --mode data-driven
          --time 0.2 --save-hits ${WORK}/q.t3pa --no-log)
   if(NOT RC EQUAL 0)
     fail("hits: exit code ${RC}:\n${OUT}")
@@ -470,8 +482,8 @@ elseif(CASE STREQUAL "ovarin_host")
   expect_output("simulated FTDI device: Brastel Brastel KJ2A sn: a%sb A\nsimulated FTDI device: MPX2 LINK: %s\n")
   # Ctrl-C while the library opens (a silent board keeps it seconds in its
   # open): the library is closed before rvhost ends
-  execute_process(COMMAND timeout --preserve-status -s INT 2 ${RVHOST} ${PLUGIN} --sim "ftdi:Brastel Ovarin KH2A: 1"
-                          --acquire --no-log
+  execute_process(COMMAND timeout --preserve-status -s INT 2 ${RVHOST} ${PLUGIN} --sim ftdi:1
+                          --sim-desc "Brastel Ovarin KH2A: %s" --acquire --no-log
                   OUTPUT_VARIABLE OUT ERROR_VARIABLE err RESULT_VARIABLE RC TIMEOUT 120)
   if(NOT RC EQUAL 130 OR NOT OUT MATCHES "open: [^\n]*\n(.*\n)?close: 0\n" OR OUT MATCHES "acquisition on")
     fail("Ctrl-C during open: exit code ${RC}:\n${OUT}${err}")
@@ -513,6 +525,48 @@ elseif(CASE STREQUAL "tandrel3")
   if(NOT n EQUAL 16 OR NOT first STREQUAL "512${rest}")
     fail("ves_0000_EventCount.txt: ${n} rows, first \"${first}\"")
   endif()
+elseif(CASE STREQUAL "simopts")
+  # What follows SERIAL and the --sim-... options mean one thing on every
+  # kind: a table of kind x option, refused (with the form that does the job
+  # named) or taken. PLUGIN is kyz; the FTDI devices are only described.
+  # arguments (separated by ",") | exit code | output (";" written as ".")
+  set(cases
+    # a field after SERIAL is named, and only the kind's own
+    "--sim,kr6a:RVHS1:1|1|--sim kr6a:RVHS1:1: kind kr6a takes after SERIAL only the named field ladder=N \\(\"1\" has no name\\)\n"
+    "--sim,usb:RVHS1:mpx2|1|kind usb takes after SERIAL only the named field chip=tpx.mpx2 \\(\"mpx2\""
+    "--sim,fp:RVHS1:QuorDAQ KX7|1|kind fp takes after SERIAL only the named field deviceid=TEXT \\(\"QuorDAQ KX7\" has"
+    "--sim,tpx:RVHS1:ladder=1|1|kind tpx takes after SERIAL only the named field deviceid=TEXT \\(not ladder=\\)"
+    "--sim,kr6a:RVHS1:deviceid=X|1|kind kr6a takes after SERIAL only the named field ladder=N \\(not deviceid=\\)"
+    "--sim,kx7:RVHS1:deviceid=02|1|kind kx7 takes no field after SERIAL \\(not deviceid=\\). its FTDI description is --sim-desc TEXT"
+    "--sim,kr6:RVHS1:Brastel Ovarin KR6B 01 sn: 1 A|1|kind kr6 takes no field after SERIAL [^\n]*. its FTDI description is --sim-desc TEXT \\(%s stands for SERIAL\\)"
+    "--sim,tandreltpx3:RVHS1:Tandrel KX7: 1|1|kind tandreltpx3 takes no field after SERIAL"
+    "--sim,ftdi:Brastel Ovarin KH2A: 1|1|kind ftdi takes no field after SERIAL"
+    "--sim,strip:RVHS1:deviceid=|1|--sim strip:RVHS1:deviceid=: deviceid= wants a value"
+    "--sim,kr6a:RVHS1:ladder=x|1|ladder= wants a whole number from 0 to 255, got \"x\""
+    "--sim,usb:RVHS1:chip=tpx3|1|--sim usb:RVHS1:chip=tpx3: chip= is tpx or mpx2, got \"tpx3\""
+    # the description is an FTDI device's only
+    "--sim,tpx3:RVHS1,--sim-desc,X %s|1|--sim-desc is the description of a simulated FTDI device \\(a FrontPanel board's device ID is --sim KIND:SERIAL:deviceid=TEXT\\)"
+    # counts and masks: each option one of them, the other named
+    "--sim,tiled2:RVHS1,--sim-chips,5|1|--sim-chips N is a count of chips[^\n]*. for tpx3quad, tiled, tiled2 their chip positions as a bit mask are --sim-chip-mask MASK\n"
+    "--sim,tpx3quad:RVHS1,--sim-chips,0x9|1|--sim-chips N is a count. a bit mask \\(\"0x9\"\\) is --sim-chip-mask MASK\n"
+    "--sim,tpx:RVHS1,--sim-chip-mask,3|1|--sim-chip-mask MASK is the chip positions of a board [^\n]*. for tpx, kv5, [^\n]* their chip count is --sim-chips N\n"
+    "--sim,kp7:RVHS1,--sim-channels,37|1|--sim-channels N is a count of channels \\(--sim KIND:SERIAL of kind kr6a\\). for kp7 their channels as a bit mask are --sim-channel-mask MASK\n"
+    "--sim,kr6a:RVHS1,--sim-channel-mask,3|1|--sim-channel-mask MASK is the channels carrying chips[^\n]*. for kr6a their channel count is --sim-channels N\n"
+    "--sim,kp7:RVHS1,--sim-channel-mask,0x80|1|--sim-channel-mask wants a bit mask from 0 to 127"
+    "--sim,tiled:RVHS1,--sim-chip-mask,0x0x1|1|--sim-chip-mask wants a bit mask [^\n]*, got \"0x0x1\""
+    "--sim,kr6a:RVHS1,--sim-chips,3|1|--sim-chips: brastel Medipix3 boards carry 1 or 2 chips on each channel"
+    "--sim,tiled:RVHS1,--sim-chip-mask,0x2000|1|--sim-chip-mask: tiled boards take a mask of the bits 0x1F1F"
+    "--sim,tpx3:RVHS1,--sim-modules,2|1|--sim-modules needs a simulated board of modules \\(--sim KIND:SERIAL of kind kj2, old\\)"
+    # the new forms
+    "--sim,tpx3:RVHS2:deviceid=QuorDAQ Test: 7|0|\n#0 QuorDAQ Test: 7\n   interface : QuorDAQ\n   serial    : 7\n"
+    "--sim,kr6a:RVHS3:ladder=04|0|simulated FTDI device: Brastel Brastel KR6A 4 sn: RVHS3 A\n"
+    "--sim,usb:RVHS4:chip=mpx2|0|simulated FTDI device: Medipix2 USB: RVHS4 \\(Medipix2 chip\\)\n"
+    "--sim,kr6:RVHS5,--sim,ftdi:RVHS6,--sim-desc,Brastel Ovarin KR6B 02 sn: %s B|0|simulated FTDI device: Brastel Ovarin KR6B 02 sn: RVHS5 B\nsimulated FTDI device: Brastel Ovarin KR6B 02 sn: RVHS6 B\n"
+    "--sim,ftdi:RVHS7|0|simulated FTDI device: RVHS7\n"
+    "--sim,kp7:RVHS8,--sim-channel-mask,0x25|0|simulated FTDI device: Brastel Brastel KP7A sn: RVHS8 A\n"
+    "--sim,tpx3quad:RVHS9,--sim-chip-mask,9|0|devices: 1\n"
+  )
+  expect_rows(${cases})
 else()
   fail("unknown CASE ${CASE}")
 endif()
