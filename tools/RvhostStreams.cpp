@@ -71,7 +71,7 @@ int callEnableDataCompression(rv::IHwDevMpx* dev, bool on)
 int rvhostEnableFastMode(rv::IHwDevMpx* dev, size_t index)
 {
     if (!isParallelOldFwDevice(dev)) {
-        std::fprintf(stderr, "rvhost: --mode fast needs a parallel older-firmware Timepix board (--sim-ftdi "
+        std::fprintf(stderr, "rvhost: --mode fast needs a parallel older-firmware Timepix board (--sim "
                              "km9:SERIAL); device #%zu is not one\n",
                      index);
         return RVH_USAGE;
