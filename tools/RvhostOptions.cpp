@@ -290,6 +290,11 @@ RvhostParse rvhostParse(int argc, char** argv, RvhostOptions& o)
         } else if (a == "--sim-modules") {
             if (!takeValue() || !rvhostParseCount(a, value, 5, &n))
                 return RVH_PARSE_ERROR;
+            if (n == 0) {
+                std::fprintf(stderr, "rvhost: --sim-modules wants a whole number from 1 to 5, got \"%s\"\n",
+                             value.c_str());
+                return RVH_PARSE_ERROR;
+            }
             sim.modules = static_cast<long long>(n);
         } else if (a == "--sim-desc") {
             if (!takeValue())

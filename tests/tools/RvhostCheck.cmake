@@ -557,6 +557,7 @@ elseif(CASE STREQUAL "simopts")
     "--sim,kr6a:RVHS1,--sim-chips,3|1|--sim-chips: brastel Medipix3 boards carry 1 or 2 chips on each channel"
     "--sim,tiled:RVHS1,--sim-chip-mask,0x2000|1|--sim-chip-mask: tiled boards take a mask of the bits 0x1F1F"
     "--sim,tpx3:RVHS1,--sim-modules,2|1|--sim-modules needs a simulated board of modules \\(--sim KIND:SERIAL of kind kj2, old\\)"
+    "--sim,kj2:RVHS1,--sim-modules,0|1|--sim-modules wants a whole number from 1 to 5, got \"0\""
     # the new forms
     "--sim,tpx3:RVHS2:deviceid=QuorDAQ Test: 7|0|\n#0 QuorDAQ Test: 7\n   interface : QuorDAQ\n   serial    : 7\n"
     "--sim,kr6a:RVHS3:ladder=04|0|simulated FTDI device: Brastel Brastel KR6A 4 sn: RVHS3 A\n"
