@@ -21,14 +21,14 @@
 
 namespace {
 
-struct Events {
+struct RunEvents {
     std::mutex m;
     std::condition_variable cv;
     std::vector<unsigned> got;
     std::function<void(unsigned)> hook;
     static void func(unsigned int event, long, void* user)
     {
-        auto* self = static_cast<Events*>(user);
+        auto* self = static_cast<RunEvents*>(user);
         if (self->hook)
             self->hook(event);
         std::lock_guard<std::mutex> lk(self->m);
@@ -47,13 +47,13 @@ struct Events {
     }
 };
 
-struct Rig {
+struct RunRig {
     HwEventDispatcher dispatcher;
     ThreadSyncObject devLock;
     HwAcqRun run{dispatcher, devLock};
-    Events events;
-    Rig() { dispatcher.setFunc(&Events::func, &events); }
-    ~Rig() { dispatcher.stopThreadAndWait(); }
+    RunEvents events;
+    RunRig() { dispatcher.setFunc(&RunEvents::func, &events); }
+    ~RunRig() { dispatcher.stopThreadAndWait(); }
     // A run raising frames (event 1) until stopped, then 6 (or 2 when it ran out).
     void startFrames(bool async, int frames = 1000000)
     {
@@ -77,7 +77,7 @@ struct Rig {
 
 TEST(HwAcqRun, EndFromTheHostJoinsTheRun)
 {
-    Rig rig;
+    RunRig rig;
     rig.startFrames(false);
     ASSERT_TRUE(rig.events.waitFor(3));
     EXPECT_TRUE(rig.run.end());
@@ -93,7 +93,7 @@ TEST(HwAcqRun, CloseFromTheRunsOwnThreadsDoesNotWaitForItself)
 {
     for (int where = 0; where < 3; where++) {
         SCOPED_TRACE(where);
-        Rig rig;
+        RunRig rig;
         const bool async = where == 1;
         if (async) {
             ASSERT_TRUE(rig.dispatcher.startThread());
@@ -128,10 +128,10 @@ TEST(HwAcqRun, CloseFromTheRunsOwnThreadsDoesNotWaitForItself)
     }
 }
 
-// Events raised after a close are dropped but the first end event.
+// RunEvents raised after a close are dropped but the first end event.
 TEST(HwAcqRun, AfterACloseOnlyOneEndEventPasses)
 {
-    Rig rig;
+    RunRig rig;
     rig.run.close();
     EXPECT_FALSE(rig.run.raise(1, 0));
     EXPECT_FALSE(rig.run.raise(4, -1));
@@ -149,7 +149,7 @@ TEST(HwAcqRun, AfterACloseOnlyOneEndEventPasses)
 // end returns.
 TEST(HwAcqRun, EndingGivesUpOnACallbackThatWaitsForTheHost)
 {
-    Rig rig;
+    RunRig rig;
     ASSERT_TRUE(rig.dispatcher.startThread());
     std::mutex hostLock;
     std::atomic<bool> inCallback{false};
@@ -176,7 +176,7 @@ TEST(HwAcqRun, EndingGivesUpOnACallbackThatWaitsForTheHost)
 
 TEST(HwAcqRun, StopWakesTheRunsSleepAndRunsTheHook)
 {
-    Rig rig;
+    RunRig rig;
     std::atomic<int> hooks{0};
     rig.run.setStopHook([&] { hooks++; });
     std::atomic<bool> woke{false};
@@ -189,7 +189,7 @@ TEST(HwAcqRun, StopWakesTheRunsSleepAndRunsTheHook)
 
 TEST(HwAcqRun, ARunRestartedFromItsOwnCallbackIsJoinedLater)
 {
-    Rig rig;
+    RunRig rig;
     std::atomic<int> restarts{0};
     rig.events.hook = [&](unsigned event) {
         if (event == 2 && ++restarts < 3)
