@@ -1,6 +1,6 @@
 # Runs the example host program on simulated boards and checks what it
 # printed and saved. Called as
-#   cmake -DRVHOST=... -DPLUGIN=... -DWORK=dir -DCASE=dd|frames|errors|saves|config|tpx|strip|kv5|quad|stop|simopts|oldfw|oldfw_frames|oldfw_nochip|ovarin_host|brastel_host|tandrel3 -P RvhostCheck.cmake
+#   cmake -DRVHOST=... -DPLUGIN=... -DWORK=dir -DCASE=dd|frames|errors|saves|config|tpx|strip|kv5|quad|stop|simopts|readme|oldfw|oldfw_frames|oldfw_nochip|ovarin_host|brastel_host|tandrel3 -P RvhostCheck.cmake
 
 function(fail)
   message(FATAL_ERROR ${ARGV})
@@ -682,6 +682,38 @@ elseif(CASE STREQUAL "simopts")
     "--sim,ftdi:RVHS13|1|kind ftdi is for any FTDI plug-in"
   )
   expect_rows(${cases})
+elseif(CASE STREQUAL "readme")
+  # The README as a user reads it (SOURCE is the source folder): every cache
+  # option in its table, the examples' files saved under build/, nothing of
+  # "this machine".
+  file(READ ${SOURCE}/README.md readme)
+  file(GLOB cmake_files ${SOURCE}/CMakeLists.txt ${SOURCE}/cmake/*.cmake)
+  foreach(f ${cmake_files})
+    file(STRINGS ${f} lines REGEX "^ *(option\\(RV_|set\\(RV_[A-Z_]+ .* CACHE )")
+    foreach(line ${lines})
+      string(REGEX MATCH "RV_[A-Z_]+" name "${line}")
+      if(NOT readme MATCHES "\n\\| `${name}` ")
+        fail("README.md: the build options table lacks ${name} (${f})")
+      endif()
+    endforeach()
+  endforeach()
+  # the example lines (with their continuation lines) of rvhost
+  string(REGEX MATCHALL "\nbuild/tools/rvhost [^\n\\\\]*(\\\\\n[^\n\\\\]*)*" examples "${readme}")
+  list(LENGTH examples n)
+  if(n LESS 5)
+    fail("README.md: ${n} rvhost examples found")
+  endif()
+  foreach(e ${examples})
+    string(REGEX MATCHALL "--(save-[a-z]+|config-from-device) [^ \n]+" saves "${e}")
+    foreach(save ${saves})
+      if(NOT save MATCHES " build/")
+        fail("README.md: an example saves outside build/ (${save}):${e}")
+      endif()
+    endforeach()
+  endforeach()
+  if(readme MATCHES "this machine")
+    fail("README.md speaks of \"this machine\"")
+  endif()
 else()
   fail("unknown CASE ${CASE}")
 endif()
