@@ -256,6 +256,7 @@ struct HostAcquisition::State {
     bool stopAsked = false; // stopAcquisition called (Ctrl-C, an overrun)
     bool failed = false;    // event 4, or a frame without data
     std::string failure;
+    unsigned long long events = 0; // events received
     bool saveFailed = false;
     // --save-hits: the file the hits are streamed to, renamed over the
     // file asked for at the end
@@ -292,23 +293,23 @@ struct HostAcquisition::State {
     void onEvent(u32 event, long arg)
     {
         onData(event, arg);
+        const std::string text = event == EV_ERROR ? devError() : std::string();
+        std::lock_guard<std::mutex> lk(mutex);
+        events++;
         switch (event) {
-        case EV_ERROR: {
-            const std::string text = devError();
-            fail(text);
-            std::lock_guard<std::mutex> lk(mutex);
+        case EV_ERROR:
+            if (!failed)
+                failure = text;
+            failed = true;
             if (opt.dataDriven) // no end event follows
                 changed.notify_all();
             break;
-        }
         case EV_ACQ_STOPPED:
-        case EV_ACQ_DONE: {
-            std::lock_guard<std::mutex> lk(mutex);
+        case EV_ACQ_DONE:
             stopped = stopped || event == EV_ACQ_STOPPED;
             ended = true;
             changed.notify_all();
             break;
-        }
         default:
             break;
         }
@@ -544,14 +545,20 @@ struct HostAcquisition::State {
         clock::time_point deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
                                                         std::chrono::duration<double>(expected));
         bool stopSent = false;
+        unsigned long long seen = 0; // events, when last looked at after the stop
         std::unique_lock<std::mutex> lk(mutex);
         while (!ended && !(failed && opt.dataDriven)) {
             changed.wait_for(lk, std::chrono::milliseconds(50));
             bool interrupted = gInterrupted != 0;
             bool late = clock::now() > deadline;
             if (stopSent) {
-                if (late)
+                // a device still delivering what came before the stop is not stuck
+                if (events != seen) {
+                    seen = events;
+                    deadline = clock::now() + std::chrono::seconds(10);
+                } else if (late) {
                     return false;
+                }
             } else if (interrupted || late) {
                 std::printf(interrupted ? "stopping (Ctrl-C)...\n" : "acquisition overran its time, stopping...\n");
                 stopAsked = true;
@@ -559,6 +566,7 @@ struct HostAcquisition::State {
                 dev->stopAcquisition();
                 lk.lock();
                 stopSent = true;
+                seen = events;
                 deadline = clock::now() + std::chrono::seconds(10);
             }
         }
@@ -669,6 +677,23 @@ int HostAcquisition::run()
                      o.device);
         return RVH_USAGE;
     }
+    // an operation mode the device has no use for is refused, not ignored
+    const u32 type = dev->deviceType();
+    if (o.tpx3OpMode && !s.tpx3) {
+        std::fprintf(stderr, "rvhost: --op-mode toa-tot, toa or event is the operation mode of Timepix3 devices "
+                             "(simulated: tpx3, tpx3cam, tpx3new, tpx3quad, kx7, tandreltpx3, vesmar); device #%zu "
+                             "is %s\n",
+                     o.device, type == rv::DEVTYPE_TPX2 ? "a Timepix2 device (its modes are the numbers 0-11)"
+                                                        : "not one and has no operation modes");
+        return RVH_USAGE;
+    }
+    if (o.tpx2OpMode >= 0 && type != rv::DEVTYPE_TPX2) {
+        std::fprintf(stderr, "rvhost: --op-mode 0-11 is the operation mode of Timepix2 devices (simulated: tpx2, "
+                             "tpx2b8, tandreltpx2); device #%zu is %s\n",
+                     o.device, s.tpx3 ? "a Timepix3 device (its modes are toa-tot, toa, event)"
+                                      : "not one and has no operation modes");
+        return RVH_USAGE;
+    }
 
     for (const auto& kv : o.params) {
         rv::IParamMgr* pm = dev->parameters();
@@ -695,23 +720,6 @@ int HostAcquisition::run()
             std::fprintf(stderr, "rvhost: --tdi is for frame devices (device #%zu is a Timepix3 device)\n", o.device);
             return RVH_USAGE;
         }
-    }
-    // an operation mode the device has no use for is refused, not ignored
-    const u32 type = dev->deviceType();
-    if (o.tpx3OpMode && !s.tpx3) {
-        std::fprintf(stderr, "rvhost: --op-mode toa-tot, toa or event is the operation mode of Timepix3 devices "
-                             "(simulated: tpx3, tpx3cam, tpx3new, tpx3quad, kx7, tandreltpx3, vesmar); device #%zu "
-                             "is %s\n",
-                     o.device, type == rv::DEVTYPE_TPX2 ? "a Timepix2 device (its modes are the numbers 0-11)"
-                                                        : "not one and has no operation modes");
-        return RVH_USAGE;
-    }
-    if (o.tpx2OpMode >= 0 && type != rv::DEVTYPE_TPX2) {
-        std::fprintf(stderr, "rvhost: --op-mode 0-11 is the operation mode of Timepix2 devices (simulated: tpx2, "
-                             "tpx2b8, tandreltpx2); device #%zu is %s\n",
-                     o.device, s.tpx3 ? "a Timepix3 device (its modes are toa-tot, toa, event)"
-                                      : "not one and has no operation modes");
-        return RVH_USAGE;
     }
     if (s.tpx3) {
         // Readout mode and operation mode go with the general configuration;

@@ -413,11 +413,14 @@ elseif(CASE STREQUAL "stop")
   # Ctrl-C on a busy hit stream: rvhost sees it within its 50 ms look
   # (1 s allowed), however busy it is with the blocks coming in, and the
   # device stops; the run ends with the hits that came, marked as stopped.
-  rvhost_interrupt(1 ${PLUGIN} --sim tpx3:RVHS1 --sim-hits 100000000 --mode data-driven --time 10000 --no-log)
+  # (A ring of 64 MiB keeps what is held in memory small.)
+  rvhost_interrupt(1 ${PLUGIN} --sim tpx3:RVHS1 --sim-hits 100000000 --mode data-driven --time 10000
+                   --param DDBlockSize=4 --param DDBuffSize=64 --no-log)
   if(NOT RC EQUAL 0 OR NOTICE_MS GREATER 1000
      OR NOT OUT MATCHES "stopping \\(Ctrl-C\\)\\.\\.\\.\n(.*\n)?hits received: [1-9][0-9]* \\(stopped\\)\nfirst hits")
     fail("Ctrl-C on a busy stream: exit code ${RC}, seen after ${NOTICE_MS} ms:\n${OUT}")
   endif()
+  message(STATUS "Ctrl-C seen after ${NOTICE_MS} ms")
 elseif(CASE STREQUAL "strip")
   # The seven-chip strip: its chips and microcontroller values are listed;
   # normal and TDI frames hold the simulated test pattern (row + 256 x chip).
