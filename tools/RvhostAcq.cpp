@@ -257,6 +257,7 @@ struct HostAcquisition::State {
     bool failed = false;    // event 4, or a frame without data
     std::string failure;
     unsigned long long events = 0; // events received
+    unsigned busy = 0;             // events being handled
     bool saveFailed = false;
     // --save-hits: the file the hits are streamed to, renamed over the
     // file asked for at the end
@@ -292,10 +293,15 @@ struct HostAcquisition::State {
 
     void onEvent(u32 event, long arg)
     {
+        {
+            std::lock_guard<std::mutex> lk(mutex);
+            events++;
+            busy++;
+        }
         onData(event, arg);
         const std::string text = event == EV_ERROR ? devError() : std::string();
         std::lock_guard<std::mutex> lk(mutex);
-        events++;
+        busy--;
         switch (event) {
         case EV_ERROR:
             if (!failed)
@@ -552,8 +558,9 @@ struct HostAcquisition::State {
             bool interrupted = gInterrupted != 0;
             bool late = clock::now() > deadline;
             if (stopSent) {
-                // a device still delivering what came before the stop is not stuck
-                if (events != seen) {
+                // a device still delivering what came before the stop (and
+                // the decoding of it) is not stuck
+                if (events != seen || busy) {
                     seen = events;
                     deadline = clock::now() + std::chrono::seconds(10);
                 } else if (late) {
