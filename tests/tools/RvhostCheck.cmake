@@ -15,21 +15,21 @@ function(rvhost)
 endfunction()
 
 # Runs rvhost with the arguments in the background and sends it SIGINT
-# once its acquisition has run for `after` seconds; sets OUT, RC and
-# NOTICE_MS, the milliseconds from the signal until rvhost said
+# `after` seconds after it printed a line beginning with `at`; sets OUT, RC
+# and NOTICE_MS, the milliseconds from the signal until rvhost said
 # "stopping (Ctrl-C)..." (its output is read line by line as it comes).
-function(rvhost_interrupt after)
+function(rvhost_interrupt at after)
   set(out ${WORK}/interrupt.out)
   execute_process(COMMAND sh -c [=[
-out=$1; after=$2; shift 2
+out=$1; at=$2; after=$3; shift 3
 rm -f "$out" "$out.fifo" "$out.sent" "$out.noticed"
 mkfifo "$out.fifo" || exit 1
 "$@" > "$out.fifo" 2>&1 &
 pid=$!
 while IFS= read -r line; do
   case $line in
-    "acquisition on"*) (sleep "$after"; date +%s%3N > "$out.sent"; kill -INT $pid) & ;;
     "stopping (Ctrl-C)"*) date +%s%3N > "$out.noticed" ;;
+    "$at"*) (sleep "$after"; date +%s%3N > "$out.sent"; kill -INT $pid) & ;;
   esac
   printf '%s\n' "$line" >> "$out"
 done < "$out.fifo"
@@ -37,7 +37,7 @@ wait $pid
 rc=$?
 wait
 echo "rc=$rc notice=$(( $(cat "$out.noticed" 2>/dev/null || echo 9999999999999) - $(cat "$out.sent" 2>/dev/null || echo 0) ))"
-]=] sh ${out} ${after} ${RVHOST} ${ARGN}
+]=] sh ${out} ${at} ${after} ${RVHOST} ${ARGN}
                   OUTPUT_VARIABLE status RESULT_VARIABLE rc TIMEOUT 150)
   file(READ ${out} text)
   if(NOT rc EQUAL 0 OR NOT status MATCHES "rc=([0-9]+) notice=([0-9]+)")
@@ -422,7 +422,7 @@ elseif(CASE STREQUAL "stop")
   # stop (10 s), and the time it took is logged.
   # (A ring of 200 MiB, a third of the default: less held in memory, and
   # still more than the host decodes in the second before Ctrl-C.)
-  rvhost_interrupt(1 ${PLUGIN} --sim tpx3:RVHS1 --sim-hits 100000000 --mode data-driven --time 10000
+  rvhost_interrupt("acquisition on" 1 ${PLUGIN} --sim tpx3:RVHS1 --sim-hits 100000000 --mode data-driven --time 10000
                    --param DDBuffSize=200 --no-log)
   if(NOT RC EQUAL 0 OR NOTICE_MS GREATER 10000
      OR NOT OUT MATCHES "stopping \\(Ctrl-C\\)\\.\\.\\.\n(.*\n)?hits received: [1-9][0-9]* \\(stopped\\)\nfirst hits")
@@ -585,12 +585,12 @@ elseif(CASE STREQUAL "ovarin_host")
   endif()
   expect_output("simulated FTDI device: Brastel Ovarin KR6B 01 sn: a%sb A\nsimulated FTDI device: Brastel Ovarin KH8A: %s\n")
   # Ctrl-C while the library opens (a silent board keeps it seconds in its
-  # open): the library is closed before rvhost ends
-  execute_process(COMMAND timeout --preserve-status -s INT 2 ${RVHOST} ${PLUGIN} --sim ftdi:1
-                          --sim-desc "Brastel Ovarin KH2A: %s" --acquire --no-log
-                  OUTPUT_VARIABLE OUT ERROR_VARIABLE err RESULT_VARIABLE RC TIMEOUT 120)
+  # open): the library is closed before rvhost ends (the signal is sent a
+  # second after rvhost said which plug-in it opens, however slowly it
+  # started)
+  rvhost_interrupt("plug-in: " 1 ${PLUGIN} --sim ftdi:1 --sim-desc "Brastel Ovarin KH2A: %s" --acquire --no-log)
   if(NOT RC EQUAL 130 OR NOT OUT MATCHES "open: [^\n]*\n(.*\n)?close: 0\n" OR OUT MATCHES "acquisition on")
-    fail("Ctrl-C during open: exit code ${RC}:\n${OUT}${err}")
+    fail("Ctrl-C during open: exit code ${RC}:\n${OUT}")
   endif()
 elseif(CASE STREQUAL "brastel_host")
   # The host around the brastel plug-in: the sensed bias of the tile, the
@@ -628,7 +628,7 @@ elseif(CASE STREQUAL "tandrel3")
     fail("${hits}: ${n} lines")
   endif()
   # a run stopped by Ctrl-C says so
-  rvhost_interrupt(0.5 ${PLUGIN} --sim tandreltpx3:RVH013 --sim-hits 10000000 --mode data-driven --time 86400
+  rvhost_interrupt("acquisition on" 0.5 ${PLUGIN} --sim tandreltpx3:RVH013 --sim-hits 10000000 --mode data-driven --time 86400
                    --no-log)
   if(NOT RC EQUAL 0 OR NOT OUT MATCHES "stopping \\(Ctrl-C\\)\\.\\.\\.\n(.*\n)?hits received: [0-9]+ \\(stopped\\)\n")
     fail("Ctrl-C during a data-driven run: exit code ${RC}:\n${OUT}")
