@@ -243,12 +243,21 @@ struct HostAcquisition::State {
     // measurement: taken once with the first frame, released once at the end.
     rv::IData* series = nullptr;
 
-    std::mutex mutex; // the event callback runs in the device's threads
+    // The event callback runs in the device's threads. What it does with
+    // the data (decoding and saving hits, showing and saving frames) is done
+    // under work; the outcome is kept under mutex, which is held only for
+    // moments, so that the wait for the end sees Ctrl-C at once however
+    // long the data takes.
+    std::mutex work;
+    std::mutex mutex;
     std::condition_variable changed;
-    bool ended = false;   // event 2 or 6
-    bool stopped = false; // event 6
-    bool failed = false;  // event 4, or a frame without data
+    bool ended = false;     // event 2 or 6
+    bool stopped = false;   // event 6
+    bool stopAsked = false; // stopAcquisition called (Ctrl-C, an overrun)
+    bool failed = false;    // event 4, or a frame without data
     std::string failure;
+    unsigned long long events = 0; // events received
+    unsigned busy = 0;             // events being handled
     bool saveFailed = false;
     // --save-hits: the file the hits are streamed to, renamed over the
     // file asked for at the end
@@ -264,9 +273,16 @@ struct HostAcquisition::State {
 
     void fail(const std::string& text)
     {
+        std::lock_guard<std::mutex> lk(mutex);
         if (!failed)
             failure = text;
         failed = true;
+    }
+
+    bool hasFailed()
+    {
+        std::lock_guard<std::mutex> lk(mutex);
+        return failed;
     }
 
     std::string devError() const
@@ -277,7 +293,38 @@ struct HostAcquisition::State {
 
     void onEvent(u32 event, long arg)
     {
+        {
+            std::lock_guard<std::mutex> lk(mutex);
+            events++;
+            busy++;
+        }
+        onData(event, arg);
+        const std::string text = event == EV_ERROR ? devError() : std::string();
         std::lock_guard<std::mutex> lk(mutex);
+        busy--;
+        switch (event) {
+        case EV_ERROR:
+            if (!failed)
+                failure = text;
+            failed = true;
+            if (opt.dataDriven) // no end event follows
+                changed.notify_all();
+            break;
+        case EV_ACQ_STOPPED:
+        case EV_ACQ_DONE:
+            stopped = stopped || event == EV_ACQ_STOPPED;
+            ended = true;
+            changed.notify_all();
+            break;
+        default:
+            break;
+        }
+    }
+
+    // What an event brings: hits, a frame, a status.
+    void onData(u32 event, long arg)
+    {
+        std::lock_guard<std::mutex> lk(work);
         if (opt.dataDriven && !pixels) { // a container made by the start
             rv::IData* data = dev->lastData();
             if (data && data->dataFormat() == FORMAT_TPX3_PIXELS)
@@ -296,37 +343,18 @@ struct HostAcquisition::State {
             }
             pixels->onEvent(static_cast<int>(event));
         }
-        switch (event) {
-        case EV_FRAME_DONE:
-            if (!opt.dataDriven)
-                onFrame(static_cast<u32>(arg));
-            break;
-        case EV_ERROR:
-            fail(devError());
-            if (opt.dataDriven) // no end event follows
-                changed.notify_all();
-            break;
-        case EV_ACQ_STOPPED:
-            stopped = true;
-            [[fallthrough]];
-        case EV_ACQ_DONE:
-            ended = true;
-            changed.notify_all();
-            break;
-        case EV_STATUS: {
+        if (event == EV_FRAME_DONE && !opt.dataDriven)
+            onFrame(static_cast<u32>(arg));
+        if (event == EV_STATUS) {
             const char* text = dev->deviceStatusText();
             if (arg != 0 && text && *text)
                 std::printf("device status: %ld %s\n", arg, text);
-            break;
-        }
-        default:
-            break;
         }
     }
 
     void releaseSeries()
     {
-        std::lock_guard<std::mutex> lk(mutex);
+        std::lock_guard<std::mutex> lk(work);
         if (series)
             series->destroy();
         series = nullptr;
@@ -523,20 +551,29 @@ struct HostAcquisition::State {
         clock::time_point deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
                                                         std::chrono::duration<double>(expected));
         bool stopSent = false;
+        unsigned long long seen = 0; // events, when last looked at after the stop
         std::unique_lock<std::mutex> lk(mutex);
         while (!ended && !(failed && opt.dataDriven)) {
             changed.wait_for(lk, std::chrono::milliseconds(50));
             bool interrupted = gInterrupted != 0;
             bool late = clock::now() > deadline;
             if (stopSent) {
-                if (late)
+                // a device still delivering what came before the stop (and
+                // the decoding of it) is not stuck
+                if (events != seen || busy) {
+                    seen = events;
+                    deadline = clock::now() + std::chrono::seconds(10);
+                } else if (late) {
                     return false;
+                }
             } else if (interrupted || late) {
                 std::printf(interrupted ? "stopping (Ctrl-C)...\n" : "acquisition overran its time, stopping...\n");
+                stopAsked = true;
                 lk.unlock();
                 dev->stopAcquisition();
                 lk.lock();
                 stopSent = true;
+                seen = events;
                 deadline = clock::now() + std::chrono::seconds(10);
             }
         }
@@ -571,10 +608,16 @@ struct HostAcquisition::State {
 
     int summary()
     {
-        std::lock_guard<std::mutex> lk(mutex);
+        std::lock_guard<std::mutex> lk(work);
+        bool stopped;
+        {
+            // a run ended by a stop of ours is a stopped run, whichever end event came
+            std::lock_guard<std::mutex> state(mutex);
+            stopped = this->stopped || stopAsked;
+        }
         if (!opt.dataDriven) {
             std::printf("frames received: %u of %u%s\n", frames, opt.frames, stopped ? " (stopped)" : "");
-            if (!failed && frames < opt.frames && !stopped)
+            if (!hasFailed() && frames < opt.frames && !stopped)
                 fail(devError());
         } else if (pixels) {
             long long hits;
@@ -601,8 +644,13 @@ struct HostAcquisition::State {
             if (!opt.saveHits.empty() && !saveFailed)
                 std::printf("hits saved to %s\n", opt.saveHits.c_str());
         }
-        if (failed) {
-            std::fprintf(stderr, "rvhost: acquisition failed: %s\n", failure.c_str());
+        if (hasFailed()) {
+            std::string text;
+            {
+                std::lock_guard<std::mutex> state(mutex);
+                text = failure;
+            }
+            std::fprintf(stderr, "rvhost: acquisition failed: %s\n", text.c_str());
             if (opt.dataDriven && opt.saveHits.empty())
                 std::fprintf(stderr, "rvhost: (long measurements: --save-hits streams the hits to a file)\n");
             return RVH_ACQUIRE;
@@ -634,6 +682,23 @@ int HostAcquisition::run()
     if (o.dataDriven && !s.tpx3) {
         std::fprintf(stderr, "rvhost: data-driven acquisition needs a Timepix3 device (device #%zu is not one)\n",
                      o.device);
+        return RVH_USAGE;
+    }
+    // an operation mode the device has no use for is refused, not ignored
+    const u32 type = dev->deviceType();
+    if (o.tpx3OpMode && !s.tpx3) {
+        std::fprintf(stderr, "rvhost: --op-mode toa-tot, toa or event is the operation mode of Timepix3 devices "
+                             "(simulated: tpx3, tpx3cam, tpx3new, tpx3quad, kx7, tandreltpx3, vesmar); device #%zu "
+                             "is %s\n",
+                     o.device, type == rv::DEVTYPE_TPX2 ? "a Timepix2 device (its modes are the numbers 0-11)"
+                                                        : "not one and has no operation modes");
+        return RVH_USAGE;
+    }
+    if (o.tpx2OpMode >= 0 && type != rv::DEVTYPE_TPX2) {
+        std::fprintf(stderr, "rvhost: --op-mode 0-11 is the operation mode of Timepix2 devices (simulated: tpx2, "
+                             "tpx2b8, tandreltpx2); device #%zu is %s\n",
+                     o.device, s.tpx3 ? "a Timepix3 device (its modes are toa-tot, toa, event)"
+                                      : "not one and has no operation modes");
         return RVH_USAGE;
     }
 
@@ -675,7 +740,7 @@ int HostAcquisition::run()
             return RVH_ACQUIRE;
         }
     }
-    if (o.tpx2OpMode >= 0 && dev->deviceType() == rv::DEVTYPE_TPX2) {
+    if (o.tpx2OpMode >= 0) {
         // the operation mode in byte 1 of the general configuration, the other fields at their defaults
         rv::_Tpx2Config cfg;
         std::memset(&cfg, 0, sizeof cfg);
@@ -821,7 +886,14 @@ int rvhostSetBias(rv::IHwDev* dev, size_t index, double volts)
     auto* mpx = static_cast<rv::IHwDevMpx*>(dev);
     rv::_DevMpxInfo info;
     std::memset(&info, 0, sizeof info);
-    if (mpx->devMpxInfo(&info) == 0 && (volts < info.biasMin || volts > info.biasMax)) {
+    const bool infoRead = mpx->devMpxInfo(&info) == 0;
+    if (infoRead && info.biasMin == 0 && info.biasMax == 0) {
+        // (the four-chip Timepix3 board without its bias module, say)
+        std::fprintf(stderr, "rvhost: --bias %g V: device #%zu has no bias module (its bias range is 0 .. 0 V)\n",
+                     volts, index);
+        return RVH_USAGE;
+    }
+    if (infoRead && (volts < info.biasMin || volts > info.biasMax)) {
         std::fprintf(stderr, "rvhost: --bias %g V is outside the range of device #%zu, %g .. %g V\n", volts, index,
                      info.biasMin, info.biasMax);
         return RVH_USAGE;

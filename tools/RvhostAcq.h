@@ -23,6 +23,7 @@ struct AcqOptions {
     u32 frames = 1;        // frame mode: number of frames
     double time = 0.1;     // s per frame, or of the whole data-driven measurement
     u8 opMode = 0;         // Timepix3 operation mode: 0 ToA and ToT, 1 ToA, 2 event count and integral ToT
+    bool tpx3OpMode = false; // opMode given
     int tpx2OpMode = -1;   // Timepix2 operation mode (0-11); -1 not given
     std::string saveFrames; // prefix of the matrix text files ("" = not saved)
     std::string saveHits;   // hit file ending in .t3pa or .t3p ("" = not saved)

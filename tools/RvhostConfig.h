@@ -7,14 +7,16 @@
 
 #include "rv/IHwDev.h"
 
+#include <cstddef>
 #include <string>
 
 // "stored", "none stored" or "not kept in the device" (chip devices only).
 const char* rvhostStoredConfig(rv::IHwDev* dev);
 
-// Saves saveFile (when not empty) into the device, then loads the device's
-// configuration into loadFile (when not empty). 0 when both went well, else
-// a message was printed and non-zero is returned.
-int rvhostConfigTransfer(rv::IHwDev* dev, const std::string& saveFile, const std::string& loadFile);
+// Stores saveFile (when not empty) in device #index, then writes the
+// configuration it holds to loadFile (when not empty). RVH_OK when both went
+// well; else, after a message, RVH_USAGE (the device keeps no configuration,
+// holds none to write, or saveFile is not a regular file) or RVH_ACQUIRE.
+int rvhostConfigTransfer(rv::IHwDev* dev, size_t index, const std::string& saveFile, const std::string& loadFile);
 
 #endif // RVHOST_CONFIG_H

@@ -38,6 +38,38 @@ bool rvhostRegularFile(const std::string& path, const char* option, bool mayBeAb
     return true;
 }
 
+namespace {
+
+// The folder a file of path goes into.
+std::string folderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+} // namespace
+
+bool rvhostSaveFolder(const std::string& path, const char* option)
+{
+    const std::string dir = folderOf(path);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        // a missing folder is not made: a mistyped path would scatter files
+        std::fprintf(stderr, "rvhost: %s: %s: the folder %s %s\n", option, path.c_str(), dir.c_str(),
+                     errno == ENOENT ? "does not exist" : "is not a folder");
+        return false;
+    }
+    // what the save itself does first: a work folder beside the file
+    std::string probe = dir + "/.rvhost-save-XXXXXX";
+    if (!::mkdtemp(&probe[0])) {
+        std::fprintf(stderr, "rvhost: %s: %s: cannot write into the folder %s: %s\n", option, path.c_str(),
+                     dir.c_str(), std::strerror(errno));
+        return false;
+    }
+    ::rmdir(probe.c_str());
+    return true;
+}
+
 RvhostSaveFile::RvhostSaveFile(const std::string& path, const char* option, std::vector<std::string> companions)
     : mPath(path), mOption(option), mCompanions(std::move(companions))
 {
@@ -68,9 +100,8 @@ bool RvhostSaveFile::begin()
     if (!check())
         return false;
     const size_t slash = mPath.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : mPath.substr(0, slash);
+    const std::string dir = folderOf(mPath);
     const std::string name = slash == std::string::npos ? mPath : mPath.substr(slash + 1);
-    createFilePath(mPath.c_str());
     std::string pattern = dir + "/.rvhost-save-XXXXXX";
     if (!::mkdtemp(&pattern[0])) {
         std::fprintf(stderr, "rvhost: %s: cannot save %s: %s\n", mOption, mPath.c_str(), std::strerror(errno));

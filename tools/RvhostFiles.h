@@ -18,6 +18,11 @@ class TestTarvo;
 // returns false.
 bool rvhostRegularFile(const std::string& path, const char* option, bool mayBeAbsent);
 
+// True when the folder a file of path goes into exists and takes new files
+// (no folder is ever made for a save); otherwise prints "rvhost: OPTION: PATH:
+// ..." and returns false.
+bool rvhostSaveFolder(const std::string& path, const char* option);
+
 // A file rvhost saves, with its companions (the same name and a suffix,
 // such as ".info" or ".idx"). The save writes them under the same names in
 // a new folder beside the file; commit renames them over the files. So only
@@ -34,8 +39,8 @@ public:
     // True when the file and each companion is a regular file or absent
     // (else a message naming the option); what checks a save before it.
     bool check() const;
-    // check, then makes the folder (its parent folders first); false after
-    // a message.
+    // check, then makes the work folder beside the file (in the file's
+    // folder, which must exist); false after a message.
     bool begin();
     // Where the save writes the file (valid after begin).
     const std::string& staged() const { return mStaged; }

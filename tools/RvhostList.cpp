@@ -76,7 +76,47 @@ void printLayoutAndParams(rv::IHwDev* dev, bool showParams)
 
 } // namespace
 
-void rvhostPrintDevice(size_t index, rv::IHwDev* dev, bool showParams)
+std::vector<size_t> rvhostListingOrder(const std::vector<rv::IHwDev*>& devices, const std::vector<std::string>& specs,
+                                       std::vector<std::string>& serials)
+{
+    std::vector<size_t> order;
+    std::vector<bool> listed(devices.size(), false);
+    serials.assign(devices.size(), std::string());
+    for (const std::string& spec : specs) {
+        // KIND:SERIAL[:FIELD=VALUE]
+        const size_t colon = spec.find(':');
+        if (colon == std::string::npos)
+            continue;
+        const std::string serial = spec.substr(colon + 1, spec.find(':', colon + 1) - colon - 1);
+        for (size_t i = 0; i < devices.size() && !serial.empty(); i++) {
+            const char* name = devices[i] ? devices[i]->deviceName() : nullptr;
+            if (listed[i] || !name)
+                continue;
+            // the words of the name, between blanks and colons
+            const std::string text = name;
+            bool found = false;
+            for (size_t from = 0; from <= text.size() && !found;) {
+                size_t end = text.find_first_of(" :", from);
+                if (end == std::string::npos)
+                    end = text.size();
+                found = text.compare(from, end - from, serial) == 0 && end - from == serial.size();
+                from = end + 1;
+            }
+            if (found) {
+                listed[i] = true;
+                serials[i] = serial;
+                order.push_back(i);
+                break;
+            }
+        }
+    }
+    for (size_t i = 0; i < devices.size(); i++)
+        if (!listed[i])
+            order.push_back(i);
+    return order;
+}
+
+void rvhostPrintDevice(size_t index, rv::IHwDev* dev, bool showParams, const std::string& serial)
 {
     const char* name = dev->deviceName();
     std::printf("#%zu %s\n", index, name ? name : "(no name)");
@@ -84,7 +124,10 @@ void rvhostPrintDevice(size_t index, rv::IHwDev* dev, bool showParams)
     std::memset(&info, 0, sizeof(info));
     if (dev->devInfo(&info) == 0) {
         std::printf("   interface : %s\n", info.ifaceName ? info.ifaceName : "");
-        std::printf("   serial    : %u\n", info.serialNumber);
+        if (!serial.empty() && serial != std::to_string(info.serialNumber))
+            std::printf("   serial    : %s (the device's serial number: %u)\n", serial.c_str(), info.serialNumber);
+        else
+            std::printf("   serial    : %u\n", info.serialNumber);
         std::printf("   kind      : %u (the host's code of the board kind)\n", info.devKind);
     }
     u32 type = dev->deviceType();

@@ -69,13 +69,18 @@ void rvhostUsage(FILE* out)
                  "                        256 rows a frame; --time is the time of a whole frame) and tiled\n"
                  "                        Medipix3 detectors (each frame 256 row exposures)\n"
                  "  --time SECONDS        shutter time of each frame, or length of the data-driven\n"
-                 "                        measurement (default 0.1)\n"
+                 "                        measurement (default 0.1); the simulated boards keep it, but\n"
+                 "                        those of kinds tiled, tiled2, kp7, tandreltpx2 expose for a\n"
+                 "                        thousandth of it, kj2, kr6a, old for a hundredth, and the time\n"
+                 "                        of tandreltpx3, vesmar runs 1000 times faster\n"
                  "  --op-mode toa-tot|toa|event  Timepix3 operation mode (default toa-tot); a number 0-11:\n"
-                 "                        the Tandrel Timepix2 camera's operation mode\n"
+                 "                        the Timepix2 devices' operation mode (tpx2, tpx2b8, tandreltpx2);\n"
+                 "                        refused on a device without operation modes\n"
                  "  --counter 0|1|both    Medipix3: counter read (both: one file per counter when saved)\n"
                  "  --depth 1|6|12|24     Medipix3: counter depth in bits\n"
                  "  --save-frames PREFIX  save each frame as matrix text: PREFIX_0000.txt, ... (Timepix3:\n"
-                 "                        one file per counter, PREFIX_0000_ToA.txt, ...)\n"
+                 "                        one file per counter, PREFIX_0000_ToA.txt, ...); every save goes\n"
+                 "                        into a folder that exists (none is made)\n"
                  "  --save-raw FILE       tiled Medipix3 bursts (--time below 0.1) and TDI series: save the\n"
                  "                        frames to the raw-data file FILE and print the frames read back\n"
                  "  --save-hits FILE      data-driven: save the hits to FILE, ending in .t3pa (text) or\n"
@@ -98,7 +103,7 @@ void rvhostUsage(FILE* out)
                  "  --config-to-device FILE  store the bytes of FILE as the host's settings in the device,\n"
                  "                        printing the progress\n"
                  "  --config-from-device FILE  write the settings the device keeps to FILE, a new file\n"
-                 "                        (after --config-to-device)\n"
+                 "                        (after --config-to-device); refused when it holds none\n"
                  "  --replace-config      let --config-from-device replace an existing FILE\n"
 
                  "\n"
@@ -108,9 +113,12 @@ void rvhostUsage(FILE* out)
                  "  --no-log              do not print them (the default)\n"
                  "  --keep                keep the host's temporary directories (logs, settings) and print where\n"
                  "\n"
-                 "Exit codes: 0 done, 1 bad command line or device number, 2 plug-in not loadable,\n"
-                 "3 the library failed to open, 4 the bias, acquisition, saving or the configuration transfer\n"
-                 "failed, 130 Ctrl-C came before the acquisition (the library was closed first).\n"
+                 "Exit codes: 0 done (a run stopped by Ctrl-C too: \"(stopped)\" follows its count),\n"
+                 "1 bad command line, device number, a board kind the plug-in does not take, or what the\n"
+                 "device cannot do or a file cannot be saved to, refused before the run, 2 plug-in not\n"
+                 "loadable, 3 the library failed to open, 4 the bias, acquisition, saving or the\n"
+                 "configuration transfer failed, 130 Ctrl-C came before the acquisition (the library was\n"
+                 "closed first).\n"
                  "\n"
                  "Simulated board kinds (--sim KIND:SERIAL[:FIELD=VALUE]), by plug-in:\n");
     rvhostSimKindsHelp(out);
@@ -120,8 +128,12 @@ void rvhostUsage(FILE* out)
                  "  rvhost libkyz.so --sim tpx3:T1 --sim-hits 1000 --mode data-driven --time 0.2\n");
 }
 
-bool rvhostParseCount(const std::string& option, const std::string& text, unsigned long long max,
-                      unsigned long long* out)
+namespace {
+
+// A whole number from min to max; false (with a message naming option and
+// the range) otherwise.
+bool parseWhole(const std::string& option, const std::string& text, unsigned long long min, unsigned long long max,
+                unsigned long long* out)
 {
     errno = 0;
     char* end = nullptr;
@@ -129,15 +141,23 @@ bool rvhostParseCount(const std::string& option, const std::string& text, unsign
     bool ok = !text.empty() && text[0] >= '0' && text[0] <= '9';
     if (ok) {
         v = std::strtoull(text.c_str(), &end, 10);
-        ok = *end == 0 && errno == 0 && v <= max;
+        ok = *end == 0 && errno == 0 && v >= min && v <= max;
     }
     if (!ok) {
-        std::fprintf(stderr, "rvhost: %s wants a whole number from 0 to %llu, got \"%s\"\n", option.c_str(), max,
-                     text.c_str());
+        std::fprintf(stderr, "rvhost: %s wants a whole number from %llu to %llu, got \"%s\"\n", option.c_str(), min,
+                     max, text.c_str());
         return false;
     }
     *out = v;
     return true;
+}
+
+} // namespace
+
+bool rvhostParseCount(const std::string& option, const std::string& text, unsigned long long max,
+                      unsigned long long* out)
+{
+    return parseWhole(option, text, 0, max, out);
 }
 
 namespace {
@@ -288,13 +308,8 @@ RvhostParse rvhostParse(int argc, char** argv, RvhostOptions& o)
         } else if (a == "--sim-no-bias") {
             sim.noBias = true;
         } else if (a == "--sim-modules") {
-            if (!takeValue() || !rvhostParseCount(a, value, 5, &n))
+            if (!takeValue() || !parseWhole(a, value, 1, 5, &n))
                 return RVH_PARSE_ERROR;
-            if (n == 0) {
-                std::fprintf(stderr, "rvhost: --sim-modules wants a whole number from 1 to 5, got \"%s\"\n",
-                             value.c_str());
-                return RVH_PARSE_ERROR;
-            }
             sim.modules = static_cast<long long>(n);
         } else if (a == "--sim-desc") {
             if (!takeValue())
@@ -349,12 +364,8 @@ RvhostParse rvhostParse(int argc, char** argv, RvhostOptions& o)
             acq.device = static_cast<size_t>(n);
             acq.enabled = true;
         } else if (a == "--frames") {
-            if (!takeValue() || !rvhostParseCount(a, value, 1000000, &n))
+            if (!takeValue() || !parseWhole(a, value, 1, 1000000, &n))
                 return RVH_PARSE_ERROR;
-            if (n == 0) {
-                std::fprintf(stderr, "rvhost: --frames wants at least 1\n");
-                return RVH_PARSE_ERROR;
-            }
             acq.frames = static_cast<u32>(n);
             acq.enabled = framesGiven = true;
         } else if (a == "--time") {
@@ -376,16 +387,23 @@ RvhostParse rvhostParse(int argc, char** argv, RvhostOptions& o)
             acq.fast = mode == 5;
             acq.enabled = true;
         } else if (a == "--op-mode") {
-            int mode = 0;
             if (!takeValue())
                 return RVH_PARSE_ERROR;
-            if (!value.empty() && value.size() <= 2 && std::all_of(value.begin(), value.end(), ::isdigit) &&
-                std::stoi(value) <= 11) {
+            const std::pair<const char*, u8> words[] = {{"toa-tot", 0}, {"toa", 1}, {"event", 2}};
+            const auto word = std::find_if(std::begin(words), std::end(words),
+                                           [&](const std::pair<const char*, u8>& w) { return value == w.first; });
+            if (word != std::end(words)) { // a Timepix3 operation mode
+                acq.opMode = word->second;
+                acq.tpx3OpMode = true;
+            } else if (!value.empty() && value.size() <= 2 && std::all_of(value.begin(), value.end(), ::isdigit) &&
+                       std::stoi(value) <= 11) {
                 acq.tpx2OpMode = std::stoi(value); // Timepix2 operation modes are numbers
-            } else if (!parseWord(a, value, {{"toa-tot", 0}, {"toa", 1}, {"event", 2}}, &mode)) {
+            } else {
+                std::fprintf(stderr, "rvhost: --op-mode is one of toa-tot, toa, event (Timepix3) or a number from 0 to "
+                                     "11 (Timepix2), got \"%s\"\n",
+                             value.c_str());
                 return RVH_PARSE_ERROR;
             }
-            acq.opMode = static_cast<u8>(mode);
             acq.enabled = true;
         } else if (a == "--counter") {
             int counter = 0;
@@ -485,6 +503,17 @@ RvhostParse rvhostParse(int argc, char** argv, RvhostOptions& o)
         // checked before the acquisition, whose frames would otherwise be lost
         std::fprintf(stderr, "rvhost: --save-raw saves the multi-frame of a burst (--time below 0.1) or of a "
                              "--tdi series: a series of single frames has none\n");
+        return RVH_PARSE_ERROR;
+    }
+    // a series of normal frames leaves only its last frame in the device
+    bool fastSeries = false;
+    for (const auto& p : acq.params)
+        if (p.first == "FastAcq")
+            fastSeries = p.second != "0" && p.second != "false";
+    if (!o.saveQmf.empty() && acq.frames > 1 && !fastSeries) {
+        std::fprintf(stderr, "rvhost: --save-qmf saves the multi-frame of a fast series (--param FastAcq=1): a series "
+                             "of %u normal frames leaves only its last frame in the device\n",
+                     acq.frames);
         return RVH_PARSE_ERROR;
     }
     if (!acq.dataDriven && !acq.saveHits.empty()) {

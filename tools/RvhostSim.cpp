@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <unistd.h>
 
@@ -475,7 +476,9 @@ const SimKind SIM_KINDS[] = {
      "FrontPanel board without a model behind it (device ID \"SimFpBoard\" unless given)"},
     {"tpx3", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_HITS | TAKES_COUNTS, makeTpx3<0>,
      "Timepix3 DAQ board; --sim-hits N hits of a data-driven run, --sim-counts A,B,C the\n"
-     "three counters of every pixel in frames (meaning by --op-mode)"},
+     "three counters of every pixel in frames (meaning by --op-mode: ToA A ticks after the\n"
+     "shutter opened, ToT B, the fine ToA code C, which frames show as the device decodes it\n"
+     "for the pixel's column; event: integral ToT A, events B, hits C)"},
     {"tpx3cam", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_HITS | TAKES_COUNTS, makeTpx3<1>,
      "Timepix3 camera; as tpx3"},
     {"tpx3new", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_HITS | TAKES_COUNTS, makeTpx3<2>,
@@ -534,7 +537,8 @@ const SimKind SIM_KINDS[] = {
     {"kp7", "brastel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_COUNTS | TAKES_CHANNEL_MASK, FTDI_MAKE(makeKp7),
      "Timepix row \"Brastel Brastel KP7A sn: SERIAL A\" (--tdi with --param TdiRowCount=N);\n"
      "--sim-channel-mask MASK the channels 0-6 carrying a chip (default 1; 37 or 0x25 =\n"
-     "channels 0, 2 and 5), --sim-counts A as kj2"},
+     "channels 0, 2 and 5), --sim-counts A: each exposure adds A + (the pixel's index in its\n"
+     "chip mod 7) to a pixel (default 7; A 5 gives 5 6 7 8 9 10 11 5 ...)"},
     {"kr6a", "brastel plug-in, FTDI", FTDI, "ladder=N", TAKES_DESC | TAKES_COUNTS | TAKES_CHIPS | TAKES_CHANNELS,
      FTDI_MAKE(makeKr6a),
      "Medipix3 board \"Brastel Brastel KR6A sn: SERIAL A\" (--mode crw, --mode tdi); with\n"
@@ -555,8 +559,9 @@ const SimKind SIM_KINDS[] = {
     {"tandreltpx3", "tandrel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_HITS | TAKES_COUNTS,
      FTDI_MAKE(makeTandrelTpx3<TANDREL_TPX3>),
      "Timepix3 camera \"Tandrel KX7: SERIAL\": FPGA, board CPU and chip (time runs 1000 times\n"
-     "faster); --sim-counts A,B,C counts of every pixel per frame, --sim-hits N hits of a\n"
-     "data-driven run"},
+     "faster); --sim-counts A,B,C counts of every pixel per frame, as tpx3 but for the ToA:\n"
+     "the camera's frames give the chip's clock itself, A ticks after the shutter opened\n"
+     "((clock at the opening + A) mod 16384, not A), --sim-hits N hits of a data-driven run"},
     {"vesmar", "tandrel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_HITS | TAKES_COUNTS,
      FTDI_MAKE(makeTandrelTpx3<VESMAR>),
      "Vesmar camera board \"Vesmar: SERIAL\": as tandreltpx3, frames of 16 x 16 squares; no data-driven\n"
@@ -615,6 +620,38 @@ std::string ftdiStandIn()
 #endif
 
 } // namespace
+
+int rvhostSimCheckPlugin(const SimOptions& o, const std::string& plugin)
+{
+    // the plug-in by its file's name (libkyz.so, libhwusb.so, ...): one of
+    // another name is not checked
+    std::string name = plugin.substr(plugin.rfind('/') + 1);
+    name = name.substr(0, name.find(".so"));
+    if (name.rfind("lib", 0) == 0)
+        name = name.substr(3);
+    if (name == "hwusb")
+        name = "usb";
+    const char* const known[] = {"kyz", "ovarin", "tandrel", "brastel", "usb"};
+    if (std::find(std::begin(known), std::end(known), name) == std::end(known))
+        return RVH_OK;
+    for (const std::string& spec : o.specs) {
+        const SimKind* k = findKind(spec.substr(0, spec.find(':')));
+        if (!k || !k->make)
+            continue; // refused with the other checks of the kind
+        // the group begins with the plug-in taking the kind, or "any FTDI"
+        const std::string group = k->group;
+        const std::string takes = group.substr(0, group.find(' '));
+        if (takes == name || (takes == "any" && k->link == FTDI && name != "kyz"))
+            continue;
+        std::string file = takes == "any" ? "any FTDI plug-in (ovarin, tandrel, brastel, usb)"
+                                          : "the " + takes + " plug-in (lib" + (takes == "usb" ? "hwusb" : takes) +
+                                                ".so)";
+        std::fprintf(stderr, "rvhost: --sim %s: kind %s is for %s; %s does not take it\n", spec.c_str(), k->name,
+                     file.c_str(), plugin.c_str());
+        return RVH_USAGE;
+    }
+    return RVH_OK;
+}
 
 bool rvhostSimIsKind(const std::string& spec, const char* kind)
 {

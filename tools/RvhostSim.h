@@ -31,6 +31,10 @@ struct SimOptions {
 // True when spec names a board of this kind ("kv5" for "kv5:0001").
 bool rvhostSimIsKind(const std::string& spec, const char* kind);
 
+// RVH_OK when every board of o.specs is of a kind the plug-in (its path)
+// takes; else a message naming the plug-in that takes it, and RVH_USAGE.
+int rvhostSimCheckPlugin(const SimOptions& o, const std::string& plugin);
+
 // The kinds, grouped by plug-in, with the field they take after SERIAL and the
 // options they take (for --help).
 void rvhostSimKindsHelp(FILE* out);

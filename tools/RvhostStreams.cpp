@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,61 +21,43 @@ namespace {
 
 constexpr u32 RVHOST_STREAMS_FORMAT_STREAMS = 2; // compressed frame streams
 
-// Whether dev is the parallel older-firmware device. The private interface
-// tells an older-firmware device; of those, only the parallel one lists
-// compressed streams among its data formats.
-bool isParallelOldFwDevice(rv::IHwDevMpx* dev)
+// The parallel older-firmware device behind dev, or null. The private
+// interface tells an older-firmware device and leads to its class; of
+// those, only the parallel one lists compressed streams among its data
+// formats.
+HwOvarin::UMpx2DevPar* parallelOldFwDevice(rv::IHwDevMpx* dev)
 {
     rv::IObject* priv = dev->privateInterface();
     if (!priv || priv->getObjectID() != IOvqMpx2Dev::OBJECT_ID ||
         std::strcmp(priv->getObjectName(), "OvarinUMpx2DevPrivateInterface") != 0)
-        return false;
+        return nullptr;
+    // the older-firmware device whose private interface this is: it must be
+    // dev itself
+    auto* device = static_cast<HwOvarin::UMpx2Dev*>(static_cast<IOvqMpx2Dev*>(priv));
+    if (static_cast<rv::IHwDevMpx*>(device) != dev)
+        return nullptr;
     rv::_DevMpxInfo info;
     std::memset(&info, 0, sizeof info);
     if (dev->devMpxInfo(&info) != 0)
-        return false;
+        return nullptr;
     for (u32 f : info.dataFormats)
         if (f == RVHOST_STREAMS_FORMAT_STREAMS)
-            return true;
-    return false;
-}
-
-// Calls the device's enableDataCompression through its slot in the device
-// object's vtable, as a host that knows the device class's slots does: the
-// host holds no type information of the plug-in's classes. The slot comes
-// from the pointer to the operation (Itanium C++ ABI: a pointer to a
-// virtual operation holds 1 + the slot's byte offset in the vtable of the
-// class, and no this-adjustment for an operation of its primary chain).
-int callEnableDataCompression(rv::IHwDevMpx* dev, bool on)
-{
-    int (HwOvarin::UMpx2DevPar::*op)(bool) = &HwOvarin::UMpx2DevPar::enableDataCompression;
-    struct {
-        uintptr_t ptr;
-        ptrdiff_t adj;
-    } rep;
-    static_assert(sizeof op == sizeof rep, "a pointer to a member operation is two words");
-    std::memcpy(&rep, &op, sizeof rep);
-    if ((rep.ptr & 1) == 0 || rep.adj != 0)
-        return -1;
-    // the device object itself, whose first word points to that vtable
-    void* self = dynamic_cast<void*>(static_cast<rv::IHwDev*>(dev));
-    void* const* vtable = *static_cast<void* const* const*>(self);
-    using Slot = int (*)(void*, bool);
-    Slot slot = reinterpret_cast<Slot>(vtable[(rep.ptr - 1) / sizeof(void*)]);
-    return slot(self, on);
+            return static_cast<HwOvarin::UMpx2DevPar*>(device);
+    return nullptr;
 }
 
 } // namespace
 
 int rvhostEnableFastMode(rv::IHwDevMpx* dev, size_t index)
 {
-    if (!isParallelOldFwDevice(dev)) {
+    HwOvarin::UMpx2DevPar* parallel = parallelOldFwDevice(dev);
+    if (!parallel) {
         std::fprintf(stderr, "rvhost: --mode fast needs a parallel older-firmware Timepix board (--sim "
                              "km9:SERIAL); device #%zu is not one\n",
                      index);
         return RVH_USAGE;
     }
-    const int rc = callEnableDataCompression(dev, true);
+    const int rc = parallel->enableDataCompression(true);
     if (rc != 0) {
         std::fprintf(stderr, "rvhost: device #%zu refused the fast mode (%d)\n", index, rc);
         return RVH_ACQUIRE;

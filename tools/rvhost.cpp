@@ -42,8 +42,9 @@ int transferAndAcquire(TestTarvo& host, const std::vector<rv::IHwDev*>& devices,
         rv::IHwDev* dev = rvhostChosenDevice(devices, index);
         if (!dev)
             return RVH_USAGE;
-        if (rvhostConfigTransfer(dev, o.configSave, o.configLoad) != 0)
-            return RVH_ACQUIRE;
+        const int rc = rvhostConfigTransfer(dev, index, o.configSave, o.configLoad);
+        if (rc != RVH_OK)
+            return rc;
     }
     if (!o.acq.enabled)
         return RVH_OK;
@@ -102,9 +103,11 @@ int runLibrary(rv::IHwLib* lib, const RvhostOptions& o, const std::vector<std::s
 
     std::vector<rv::IHwDev*> devices = lib->devices();
     std::printf("devices: %zu\n", devices.size());
-    for (size_t i = 0; i < devices.size(); i++)
+    // in the order the boards were given, under the library's numbers
+    std::vector<std::string> serials;
+    for (size_t i : rvhostListingOrder(devices, o.sim.specs, serials))
         if (devices[i])
-            rvhostPrintDevice(i, devices[i], o.params);
+            rvhostPrintDevice(i, devices[i], o.params, serials[i]);
 
     // (Ctrl-C during an acquisition stops it, which then ends as usual)
     int rc = RVH_INTERRUPTED;
@@ -121,10 +124,16 @@ int runLibrary(rv::IHwLib* lib, const RvhostOptions& o, const std::vector<std::s
     return rc;
 }
 
-// Every file the run would replace is checked before anything is done:
-// only a regular file is replaced (see RvhostSaveFile).
+// Every file the run would read or replace is checked before anything is
+// done: only a regular file is read or replaced (see RvhostSaveFile), and
+// only in a folder that exists.
 bool savesAllowed(const RvhostOptions& o)
 {
+    if (!o.configSave.empty() && !rvhostRegularFile(o.configSave, "--config-to-device", false))
+        return false;
+    // the frame files' names depend on the frames: their folder is checked
+    if (!o.acq.saveFrames.empty() && !rvhostSaveFolder(o.acq.saveFrames, "--save-frames"))
+        return false;
     const struct {
         const std::string& path;
         const char* option;
@@ -135,7 +144,8 @@ bool savesAllowed(const RvhostOptions& o)
         {o.configLoad, "--config-from-device", {}},
     };
     for (const auto& save : saves)
-        if (!save.path.empty() && !RvhostSaveFile(save.path, save.option, save.companions).check())
+        if (!save.path.empty() && (!RvhostSaveFile(save.path, save.option, save.companions).check() ||
+                                   !rvhostSaveFolder(save.path, save.option)))
             return false;
     // the device's settings go to a new file unless a file may be replaced
     if (!o.configLoad.empty() && !o.replaceConfig && TestTarvo::fileExists(o.configLoad)) {
@@ -154,6 +164,9 @@ int run(const RvhostOptions& o)
     int rc = sims.attach(o.sim);
     if (rc != RVH_OK)
         return rc;
+    // a board the plug-in would not see is refused, not left unlisted
+    if (rvhostSimCheckPlugin(o.sim, o.plugin) != RVH_OK)
+        return RVH_USAGE;
 
     if (o.dromlet) {
         DromletOptions d;

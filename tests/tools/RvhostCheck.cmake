@@ -1,6 +1,6 @@
 # Runs the example host program on simulated boards and checks what it
 # printed and saved. Called as
-#   cmake -DRVHOST=... -DPLUGIN=... -DWORK=dir -DCASE=dd|frames|errors|saves|config|tpx|strip|kv5|quad|simopts|oldfw|oldfw_frames|oldfw_nochip|ovarin_host|brastel_host|tandrel3 -P RvhostCheck.cmake
+#   cmake -DRVHOST=... -DPLUGIN=... -DWORK=dir -DCASE=dd|frames|errors|saves|config|tpx|strip|kv5|quad|stop|simopts|readme|oldfw|oldfw_frames|oldfw_nochip|ovarin_host|brastel_host|tandrel3 -P RvhostCheck.cmake
 
 function(fail)
   message(FATAL_ERROR ${ARGV})
@@ -14,6 +14,40 @@ function(rvhost)
   set(RC "${rc}" PARENT_SCOPE)
 endfunction()
 
+# Runs rvhost with the arguments in the background and sends it SIGINT
+# `after` seconds after it printed a line beginning with `at`; sets OUT, RC
+# and NOTICE_MS, the milliseconds from the signal until rvhost said
+# "stopping (Ctrl-C)..." (its output is read line by line as it comes).
+function(rvhost_interrupt at after)
+  set(out ${WORK}/interrupt.out)
+  execute_process(COMMAND sh -c [=[
+out=$1; at=$2; after=$3; shift 3
+rm -f "$out" "$out.fifo" "$out.sent" "$out.noticed"
+mkfifo "$out.fifo" || exit 1
+"$@" > "$out.fifo" 2>&1 &
+pid=$!
+while IFS= read -r line; do
+  case $line in
+    "stopping (Ctrl-C)"*) date +%s%3N > "$out.noticed" ;;
+    "$at"*) (sleep "$after"; date +%s%3N > "$out.sent"; kill -INT $pid) & ;;
+  esac
+  printf '%s\n' "$line" >> "$out"
+done < "$out.fifo"
+wait $pid
+rc=$?
+wait
+echo "rc=$rc notice=$(( $(cat "$out.noticed" 2>/dev/null || echo 9999999999999) - $(cat "$out.sent" 2>/dev/null || echo 0) ))"
+]=] sh ${out} ${at} ${after} ${RVHOST} ${ARGN}
+                  OUTPUT_VARIABLE status RESULT_VARIABLE rc TIMEOUT 150)
+  file(READ ${out} text)
+  if(NOT rc EQUAL 0 OR NOT status MATCHES "rc=([0-9]+) notice=([0-9]+)")
+    fail("interrupted run: ${rc} ${status}:\n${text}")
+  endif()
+  set(RC ${CMAKE_MATCH_1} PARENT_SCOPE)
+  set(NOTICE_MS ${CMAKE_MATCH_2} PARENT_SCOPE)
+  set(OUT "${text}" PARENT_SCOPE)
+endfunction()
+
 function(expect_output regex)
   if(NOT OUT MATCHES "${regex}")
     fail("output does not match \"${regex}\":\n${OUT}")
@@ -22,15 +56,21 @@ endfunction()
 
 # Runs rvhost once per row "arguments (separated by ",") | exit code |
 # output": a run that fails must print "rvhost: ..." and the output on one
-# line, one that succeeds the output anywhere.
+# line, one that succeeds the output anywhere. Arguments beginning with
+# "@NAME," run the plug-in NAME_PLUGIN in place of PLUGIN.
 function(expect_rows)
   foreach(c ${ARGV})
     string(REPLACE "|" ";" parts "${c}")
     list(GET parts 0 args)
     list(GET parts 1 code)
     list(GET parts 2 msg)
+    set(plugin ${PLUGIN})
+    if(args MATCHES "^@([a-z]+),(.*)")
+      set(plugin ${${CMAKE_MATCH_1}_PLUGIN})
+      set(args "${CMAKE_MATCH_2}")
+    endif()
     string(REPLACE "," ";" args "${args}")
-    rvhost(${PLUGIN} ${args})
+    rvhost(${plugin} ${args})
     if(code EQUAL 0)
       set(want "${msg}")
     else()
@@ -61,6 +101,7 @@ if(CASE STREQUAL "dd")
   # blocks: the summary and the file must hold the same hits, each once, in
   # the order they came.
   set(hits ${WORK}/out/hits.t3pa)
+  file(MAKE_DIRECTORY ${WORK}/out)
   foreach(run 1 2) # the second run replaces the file of the first
     rvhost(${PLUGIN} --sim tpx3:RVH002 --sim-hits 20000 --mode data-driven --time 0.2 --save-hits ${hits}
            --param DDBlockDivider=1024)
@@ -98,6 +139,7 @@ if(CASE STREQUAL "dd")
 
 elseif(CASE STREQUAL "frames")
   # Event-count mode: every pixel counts what the simulated chip holds.
+  file(MAKE_DIRECTORY ${WORK}/frames)
   rvhost(${PLUGIN} --sim tpx3:RVH003 --sim-counts 5,7,3 --frames 2 --time 0.05 --op-mode event
          --save-frames ${WORK}/frames/f)
   if(NOT RC EQUAL 0)
@@ -131,8 +173,8 @@ elseif(CASE STREQUAL "errors")
     "--sim,fp:RVH005:deviceid=QuorDAQ KX7A WA sn: 0005,--mode,dd|4|device #0 is not connected: Cannot find firmware file"
     # a series of single frames holds no multi-frame: refused before it runs
     "--sim,tiled:RVH007,--frames,1,--time,0.2,--save-raw,${WORK}/one.raw|1|--save-raw saves the multi-frame of a burst"
-    # a folder holds no configuration: nothing is stored
-    "--sim,tpx3:RVH008,--config-to-device,${WORK}|4|--config-to-device: [^\n]* is not a regular file"
+    # a folder holds no configuration: refused before anything is done
+    "--sim,tpx3:RVH008,--config-to-device,${WORK}|1|--config-to-device: [^\n]* is not a regular file"
     # the names of before are refused with the new ones
     "--config-load,x|1|--config-load is now --config-from-device FILE"
   )
@@ -142,6 +184,16 @@ elseif(CASE STREQUAL "errors")
     # a serial is a word: not empty, not an option
     "--sim,tpx3:-3|1|--sim tpx3:-3: a SERIAL is a word"
     "--sim,mpx3:,--sim-counts,1|1|SERIAL"
+    # a count out of range says the range, whichever end
+    "--frames,0|1|--frames wants a whole number from 1 to 1000000, got \"0\""
+    "--frames,1000001|1|--frames wants a whole number from 1 to 1000000, got \"1000001\""
+    # an operation mode is refused where the device has no use for it, naming
+    # the kinds that take it
+    "--op-mode,12|1|--op-mode is one of toa-tot, toa, event \\(Timepix3\\) or a number from 0 to 11 \\(Timepix2\\), got \"12\""
+    "--sim,tpx3:RVH051,--op-mode,3|1|--op-mode 0-11 is the operation mode of Timepix2 devices \\(simulated: tpx2, tpx2b8, tandreltpx2\\). device #0 is a Timepix3 device \\(its modes are toa-tot, toa, event\\)\n"
+    "--sim,mpx3:RVH052,--op-mode,3|1|--op-mode 0-11 is the operation mode of Timepix2 devices [^\n]* device #0 is not one and has no operation modes\n"
+    "--sim,mpx3:RVH053,--op-mode,event|1|--op-mode toa-tot, toa or event is the operation mode of Timepix3 devices \\(simulated: tpx3, [^\n]*vesmar\\). device #0 is not one"
+    "--sim,tpx2:RVH054,--op-mode,toa|1|--op-mode toa-tot, toa or event [^\n]* device #0 is a Timepix2 device \\(its modes are the numbers 0-11\\)"
   )
   expect_rows(${cases})
   # brastel.ini is for the brastel plug-in: a warning for another
@@ -157,6 +209,25 @@ elseif(CASE STREQUAL "errors")
   endif()
   expect_output("#0 QuorDAQ KX7A WA sn: RVH041\n")
   expect_output("#1 QuorDAQ KX7A WA sn: RVH042\n")
+  # the boards are listed in the order given, under the library's numbers,
+  # with the serial given where the device's number is not it
+  rvhost(${PLUGIN} --sim tpx3:RVH044 --sim mpx3:45 --sim tpx:RVH043 --no-log)
+  if(NOT RC EQUAL 0)
+    fail("three boards: exit code ${RC}:\n${OUT}")
+  endif()
+  expect_output("devices: 3\n#1 QuorDAQ KX7A WA sn: RVH044\n[^#]*   serial    : RVH044 \\(the device's serial number: 0\\)\n"
+                "[^#]*#0 QuorDAQ KR6 WA sn: 45\n[^#]*   serial    : 45\n[^#]*#2 Quorlen KL4: RVH043\n")
+  # what the help says of the simulated boards' times and counts
+  rvhost(--help)
+  string(REGEX REPLACE "\n +" " " help "${OUT}")
+  foreach(said
+      "--time SECONDS [^\n]*the simulated boards keep it, but those of kinds tiled, tiled2, kp7, tandreltpx2 expose for a thousandth of it, kj2, kr6a, old for a hundredth, and the time of tandreltpx3, vesmar runs 1000 times faster"
+      "kp7:SERIAL [^\n]*--sim-counts A: each exposure adds A \\+ \\(the pixel's index in its chip mod 7\\)"
+      "tandreltpx3:SERIAL [^\n]*the camera's frames give the chip's clock itself, A ticks after the shutter opened \\(\\(clock at the opening \\+ A\\) mod 16384, not A\\)")
+    if(NOT help MATCHES "${said}")
+      fail("the help does not say \"${said}\":\n${OUT}")
+    endif()
+  endforeach()
 elseif(CASE STREQUAL "saves")
   # Only a regular file is replaced, by every save: a pipe, a link (dangling,
   # to /dev/null or to a file) and a folder are refused before anything is
@@ -216,6 +287,20 @@ elseif(CASE STREQUAL "saves")
   if(left)
     fail("left behind: ${left}")
   endif()
+  # a folder that does not exist is not made, nor one that takes no files
+  # written into: refused before anything is done
+  set(cases
+    "--sim,tpx3:RVH027,--sim-hits,10,--mode,dd,--time,0.05,--save-hits,${WORK}/nodir/a/h.t3pa|1|--save-hits: [^\n]*/nodir/a/h.t3pa: the folder [^\n]*/nodir/a does not exist\n"
+    "--sim,tpx3:RVH028,--sim-hits,10,--mode,dd,--time,0.05,--save-hits,/proc/h.t3pa|1|--save-hits: /proc/h.t3pa: cannot write into the folder /proc: "
+    "--sim,tpx3:RVH029,--acquire,--time,0.01,--save-frames,${WORK}/nodir/f|1|--save-frames: [^\n]*/nodir/f: the folder [^\n]*/nodir does not exist\n"
+    "--sim,kv5:RVH030,--param,FastAcq=1,--frames,2,--time,0.001,--save-qmf,${WORK}/nodir/s.qmf|1|--save-qmf: [^\n]*nodir/s.qmf: the folder"
+    "--sim,tiled:RVH031,--frames,2,--time,0.001,--save-raw,${WORK}/nodir/r.raw|1|--save-raw: [^\n]*nodir/r.raw: the folder"
+    "--sim,tpx3:RVH032,--config-from-device,${WORK}/nodir/c.bin|1|--config-from-device: [^\n]*nodir/c.bin: the folder"
+  )
+  expect_rows(${cases})
+  if(EXISTS ${WORK}/nodir)
+    fail("a folder was made")
+  endif()
   # a regular file is replaced, and no work folder is left
   file(WRITE ${WORK}/h.t3pa "old")
   file(WRITE ${WORK}/h.t3pa.info "old")
@@ -235,8 +320,8 @@ elseif(CASE STREQUAL "config")
     fail("exit code ${RC}:\n${OUT}")
   endif()
   expect_output("config    : none stored\n")
-  expect_output("config save progress: 50%\n.*config save progress: 100%\nconfig save: 0 \\(3000 bytes\\)\n")
-  expect_output("config in device: stored\nconfig load: 0 \\(3000 bytes\\)\n")
+  expect_output("config to device progress: 50%\n.*config to device progress: 100%\nconfig to device: 0 \\(3000 bytes\\)\n")
+  expect_output("config in device: stored\nconfig from device: 0 \\(3000 bytes\\)\n")
   file(READ ${WORK}/out.bin back)
   if(NOT back STREQUAL text)
     fail("the bytes read back differ from those saved")
@@ -244,15 +329,16 @@ elseif(CASE STREQUAL "config")
   # an existing file is replaced only when asked
   rvhost(${PLUGIN} --sim tpx3:RVH006 --config-from-device ${WORK}/in.bin --no-log)
   file(READ ${WORK}/in.bin kept)
-  if(NOT RC EQUAL 1 OR NOT kept STREQUAL text OR OUT MATCHES "config load")
+  if(NOT RC EQUAL 1 OR NOT kept STREQUAL text OR OUT MATCHES "config from device")
     fail("read-out over an existing file: exit code ${RC}:\n${OUT}")
   endif()
   expect_output("rvhost: --config-from-device: [^\n]*in.bin exists \\(--replace-config replaces it\\)\n")
+  # a board with nothing stored: said so, and no file written
   rvhost(${PLUGIN} --sim tpx3:RVH006 --config-from-device ${WORK}/none.bin --no-log)
-  if(NOT RC EQUAL 4 OR EXISTS ${WORK}/none.bin)
+  if(NOT RC EQUAL 1 OR EXISTS ${WORK}/none.bin OR OUT MATCHES "-1030")
     fail("load from an erased flash: exit code ${RC}:\n${OUT}")
   endif()
-  expect_output("config load: -1030 \\(0 bytes\\) Invalid data in flash.\n")
+  expect_output("rvhost: --config-from-device: device #0 holds no settings \\(none stored. [^\n]*none.bin not written\n")
 elseif(CASE STREQUAL "tpx")
   # Timepix camera: normal frames of a chain of three chips, a burst and
   # sparse frames, each shown (and the sparse ones saved) frame by frame.
@@ -262,6 +348,7 @@ elseif(CASE STREQUAL "tpx")
   endif()
   expect_output("chip IDs  : A09-W0100, B09-W0101, C09-W0102\n")
   expect_output("frame 1: 768 x 256, 65536 non-zero pixels, sum 327680\n")
+  file(MAKE_DIRECTORY ${WORK}/burst ${WORK}/sparse)
   rvhost(${PLUGIN} --sim tpx:RVH006 --sim-counts 5 --frames 3 --time 0.001 --param FastAcq=1
          --param BurstFrameCount=2 --save-frames ${WORK}/burst/b)
   if(NOT RC EQUAL 0)
@@ -315,18 +402,33 @@ elseif(CASE STREQUAL "quad")
   endif()
   expect_output("rvhost: --bias 900 V is outside the range of device #0, -500 .. 500 V\n")
   expect_bias_follows(tpx3 mpx3 tpx2 tpx)
-  # without the bias module the range is empty: the bias is refused
+  # without the bias module the bias is refused, saying so
   rvhost(${PLUGIN} --sim tpx3quad:RVHQ3 --sim-no-bias --bias 20 --acquire --time 0.01 --no-log)
-  if(NOT RC EQUAL 1)
+  if(NOT RC EQUAL 1 OR OUT MATCHES "acquisition on")
     fail("refused bias: exit code ${RC} (want 1):\n${OUT}")
   endif()
-  expect_output("rvhost: --bias 20 V is outside the range of device #0, 0 .. 0 V\n")
+  expect_output("rvhost: --bias 20 V: device #0 has no bias module \\(its bias range is 0 .. 0 V\\)\n")
   # no device to set it on
   rvhost(${PLUGIN} --bias 20 --no-log)
   if(NOT RC EQUAL 1)
     fail("bias without a device: exit code ${RC} (want 1):\n${OUT}")
   endif()
   expect_output("rvhost: device number 0 out of range: the plug-in offers 0 device")
+elseif(CASE STREQUAL "stop")
+  # Ctrl-C on a busy hit stream: rvhost looks for it every 50 ms, however
+  # busy it is with the blocks coming in, and stops the device; the run ends
+  # with the hits that came, marked as stopped. How soon depends on the
+  # machine's load: the bound is rvhost's own for a device to end after a
+  # stop (10 s), and the time it took is logged.
+  # (A ring of 200 MiB, a third of the default: less held in memory, and
+  # still more than the host decodes in the second before Ctrl-C.)
+  rvhost_interrupt("acquisition on" 1 ${PLUGIN} --sim tpx3:RVHS1 --sim-hits 100000000 --mode data-driven --time 10000
+                   --param DDBuffSize=200 --no-log)
+  if(NOT RC EQUAL 0 OR NOTICE_MS GREATER 10000
+     OR NOT OUT MATCHES "stopping \\(Ctrl-C\\)\\.\\.\\.\n(.*\n)?hits received: [1-9][0-9]* \\(stopped\\)\nfirst hits")
+    fail("Ctrl-C on a busy stream: exit code ${RC}, seen after ${NOTICE_MS} ms:\n${OUT}")
+  endif()
+  message(STATUS "Ctrl-C seen after ${NOTICE_MS} ms")
 elseif(CASE STREQUAL "strip")
   # The seven-chip strip: its chips and microcontroller values are listed;
   # normal and TDI frames hold the simulated test pattern (row + 256 x chip).
@@ -342,6 +444,7 @@ elseif(CASE STREQUAL "strip")
     if(mode STREQUAL "tdi")
       set(extra --tdi)
     endif()
+    file(MAKE_DIRECTORY ${WORK}/${mode})
     rvhost(${PLUGIN} --sim strip:RVH006 --frames 2 --time 0.02 ${extra} --save-frames ${WORK}/${mode}/f --no-log)
     if(NOT RC EQUAL 0)
       fail("${mode}: exit code ${RC}:\n${OUT}")
@@ -374,12 +477,12 @@ elseif(CASE STREQUAL "kv5")
     fail("kv5 normal frame: exit code ${RC}:\n${OUT}")
   endif()
   expect_output("qmf: saved [^\n]*normal.qmf, 1 frame")
-  # a series of normal frames leaves only its last frame: not saved as if it were the series
+  # a series of normal frames leaves only its last frame: refused before it runs
   rvhost(${PLUGIN} --sim kv5:RVH105 --frames 2 --time 0.01 --save-qmf ${WORK}/two.qmf --no-log)
-  if(NOT RC EQUAL 4 OR EXISTS ${WORK}/two.qmf)
+  if(NOT RC EQUAL 1 OR EXISTS ${WORK}/two.qmf OR OUT MATCHES "acquisition on")
     fail("kv5 normal frames: exit code ${RC}:\n${OUT}")
   endif()
-  expect_output("rvhost: --save-qmf: the device holds only the last frame of the 2")
+  expect_output("rvhost: --save-qmf saves the multi-frame of a fast series \\(--param FastAcq=1\\): a series of 2 normal frames")
   # the multi-camera device senses no bias: said so, with no older failure's
   # text shown as its cause
   rvhost(${PLUGIN} --sim kv5:RVH106 --bias 50 --no-log)
@@ -393,6 +496,7 @@ elseif(CASE STREQUAL "oldfw")
   # frame by frame and saved with their index; a second run replaces the
   # files of the first.
   set(streams ${WORK}/fast/series.bin)
+  file(MAKE_DIRECTORY ${WORK}/fast)
   foreach(run 1 2)
     rvhost(${PLUGIN} --sim-ftdi km9:0031 --mode fast --frames 10 --time 0.01 --save-streams ${streams})
     if(NOT RC EQUAL 0)
@@ -475,23 +579,33 @@ elseif(CASE STREQUAL "ovarin_host")
   endforeach()
   expect_bias_follows(kr6 kh2 kl4)
   # a serial holding "%s" is taken as it is, in a description made from it
-  rvhost(${PLUGIN} --sim kj2:a%sb --sim old:%s --no-log)
+  rvhost(${PLUGIN} --sim kr6:a%sb --sim kh8:%s --no-log)
   if(NOT RC EQUAL 0)
     fail("serials with %s: exit code ${RC}:\n${OUT}")
   endif()
-  expect_output("simulated FTDI device: Brastel Brastel KJ2A sn: a%sb A\nsimulated FTDI device: MPX2 LINK: %s\n")
+  expect_output("simulated FTDI device: Brastel Ovarin KR6B 01 sn: a%sb A\nsimulated FTDI device: Brastel Ovarin KH8A: %s\n")
   # Ctrl-C while the library opens (a silent board keeps it seconds in its
-  # open): the library is closed before rvhost ends
-  execute_process(COMMAND timeout --preserve-status -s INT 2 ${RVHOST} ${PLUGIN} --sim ftdi:1
-                          --sim-desc "Brastel Ovarin KH2A: %s" --acquire --no-log
-                  OUTPUT_VARIABLE OUT ERROR_VARIABLE err RESULT_VARIABLE RC TIMEOUT 120)
+  # open): the library is closed before rvhost ends (the signal is sent a
+  # second after rvhost said which plug-in it opens, however slowly it
+  # started)
+  rvhost_interrupt("plug-in: " 1 ${PLUGIN} --sim ftdi:1 --sim-desc "Brastel Ovarin KH2A: %s" --acquire --no-log)
   if(NOT RC EQUAL 130 OR NOT OUT MATCHES "open: [^\n]*\n(.*\n)?close: 0\n" OR OUT MATCHES "acquisition on")
-    fail("Ctrl-C during open: exit code ${RC}:\n${OUT}${err}")
+    fail("Ctrl-C during open: exit code ${RC}:\n${OUT}")
   endif()
 elseif(CASE STREQUAL "brastel_host")
   # The host around the brastel plug-in: the sensed bias of the tile, the
   # row and the Medipix3 board follows the setting.
   expect_bias_follows(kj2 kp7 kr6a)
+  # --sim-counts 5: a tile's pixels count 5, a row's 5 + (index mod 7)
+  foreach(row "kj2|327680" "kp7|524283")
+    string(REPLACE "|" ";" row "${row}")
+    list(GET row 0 kind)
+    list(GET row 1 sum)
+    rvhost(${PLUGIN} --sim ${kind}:RVHB2 --sim-counts 5 --frames 1 --time 0.01 --no-log)
+    if(NOT RC EQUAL 0 OR NOT OUT MATCHES "frame 0: 256 x 256, 65536 non-zero pixels, sum ${sum}\n")
+      fail("${kind} --sim-counts 5: exit code ${RC} (want the sum ${sum}):\n${OUT}")
+    endif()
+  endforeach()
 elseif(CASE STREQUAL "tandrel3")
   # Tandrel Timepix3 camera (PLUGIN is the tandrel plug-in): hits of a
   # data-driven run saved as text; a Vesmar's frames are 16 x 16 squares.
@@ -502,6 +616,7 @@ elseif(CASE STREQUAL "tandrel3")
   endif()
   expect_output("hits received: 3000\n")
   expect_bias_follows(tandreltpx3 tandreltpx2 tandreltpx)
+  expect_rows("--sim,tpx3:RVH014|1|kind tpx3 is for the kyz plug-in \\(libkyz.so\\)")
   # a run without hits saves a file without hits
   rvhost(${PLUGIN} --sim tandreltpx3:RVH012 --sim-hits 0 --mode data-driven --time 0.05 --save-hits ${WORK}/none.t3pa)
   if(NOT RC EQUAL 0 OR NOT EXISTS ${WORK}/none.t3pa)
@@ -511,6 +626,12 @@ elseif(CASE STREQUAL "tandrel3")
   list(LENGTH lines n)
   if(NOT n EQUAL 3001)
     fail("${hits}: ${n} lines")
+  endif()
+  # a run stopped by Ctrl-C says so
+  rvhost_interrupt("acquisition on" 0.5 ${PLUGIN} --sim tandreltpx3:RVH013 --sim-hits 10000000 --mode data-driven --time 86400
+                   --no-log)
+  if(NOT RC EQUAL 0 OR NOT OUT MATCHES "stopping \\(Ctrl-C\\)\\.\\.\\.\n(.*\n)?hits received: [0-9]+ \\(stopped\\)\n")
+    fail("Ctrl-C during a data-driven run: exit code ${RC}:\n${OUT}")
   endif()
   rvhost(${PLUGIN} --sim vesmar:RVH011 --sim-counts 3,2,1 --op-mode event --frames 2 --time 0.05
          --save-frames ${WORK}/ves)
@@ -528,7 +649,7 @@ elseif(CASE STREQUAL "tandrel3")
 elseif(CASE STREQUAL "simopts")
   # What follows SERIAL and the --sim-... options mean one thing on every
   # kind: a table of kind x option, refused (with the form that does the job
-  # named) or taken. PLUGIN is kyz; the FTDI devices are only described.
+  # named) or taken. PLUGIN is kyz; the FTDI devices taken run their own plug-in.
   # arguments (separated by ",") | exit code | output (";" written as ".")
   set(cases
     # a field after SERIAL is named, and only the kind's own
@@ -560,14 +681,50 @@ elseif(CASE STREQUAL "simopts")
     "--sim,kj2:RVHS1,--sim-modules,0|1|--sim-modules wants a whole number from 1 to 5, got \"0\""
     # the new forms
     "--sim,tpx3:RVHS2:deviceid=QuorDAQ Test: 7|0|\n#0 QuorDAQ Test: 7\n   interface : QuorDAQ\n   serial    : 7\n"
-    "--sim,kr6a:RVHS3:ladder=04|0|simulated FTDI device: Brastel Brastel KR6A 4 sn: RVHS3 A\n"
-    "--sim,usb:RVHS4:chip=mpx2|0|simulated FTDI device: Medipix2 USB: RVHS4 \\(Medipix2 chip\\)\n"
-    "--sim,kr6:RVHS5,--sim,ftdi:RVHS6,--sim-desc,Brastel Ovarin KR6B 02 sn: %s B|0|simulated FTDI device: Brastel Ovarin KR6B 02 sn: RVHS5 B\nsimulated FTDI device: Brastel Ovarin KR6B 02 sn: RVHS6 B\n"
-    "--sim,ftdi:RVHS7|0|simulated FTDI device: RVHS7\n"
-    "--sim,kp7:RVHS8,--sim-channel-mask,0x25|0|simulated FTDI device: Brastel Brastel KP7A sn: RVHS8 A\n"
+    "@brastel,--sim,kr6a:RVHS3:ladder=04|0|simulated FTDI device: Brastel Brastel KR6A 4 sn: RVHS3 A\n"
+    "@usb,--sim,usb:RVHS4:chip=mpx2|0|simulated FTDI device: Medipix2 USB: RVHS4 \\(Medipix2 chip\\)\n"
+    "@ovarin,--sim,kr6:RVHS5,--sim,ftdi:RVHS6,--sim-desc,Brastel Ovarin KR6B 02 sn: %s B|0|simulated FTDI device: Brastel Ovarin KR6B 02 sn: RVHS5 B\nsimulated FTDI device: Brastel Ovarin KR6B 02 sn: RVHS6 B\n"
+    "@usb,--sim,ftdi:RVHS7|0|simulated FTDI device: RVHS7\n"
+    "@brastel,--sim,kp7:RVHS8,--sim-channel-mask,0x25|0|simulated FTDI device: Brastel Brastel KP7A sn: RVHS8 A\n"
     "--sim,tpx3quad:RVHS9,--sim-chip-mask,9|0|devices: 1\n"
+    # a kind the plug-in does not take: the plug-in that does is named
+    "--sim,kx7:RVHS10|1|--sim kx7:RVHS10: kind kx7 is for the ovarin plug-in \\(libovarin.so\\). [^\n]*libkyz.so does not take it\n"
+    "--sim,tpx3:RVHS11,--sim,usb:RVHS12|1|kind usb is for the usb plug-in \\(libhwusb.so\\)"
+    "--sim,ftdi:RVHS13|1|kind ftdi is for any FTDI plug-in"
   )
   expect_rows(${cases})
+elseif(CASE STREQUAL "readme")
+  # The README as a user reads it (SOURCE is the source folder): every cache
+  # option in its table, the examples' files saved under build/, nothing of
+  # "this machine".
+  file(READ ${SOURCE}/README.md readme)
+  file(GLOB cmake_files ${SOURCE}/CMakeLists.txt ${SOURCE}/cmake/*.cmake)
+  foreach(f ${cmake_files})
+    file(STRINGS ${f} lines REGEX "^ *(option\\(RV_|set\\(RV_[A-Z_]+ .* CACHE )")
+    foreach(line ${lines})
+      string(REGEX MATCH "RV_[A-Z_]+" name "${line}")
+      if(NOT readme MATCHES "\n\\| `${name}` ")
+        fail("README.md: the build options table lacks ${name} (${f})")
+      endif()
+    endforeach()
+  endforeach()
+  # the example lines (with their continuation lines) of rvhost
+  string(REGEX MATCHALL "\nbuild/tools/rvhost [^\n\\\\]*(\\\\\n[^\n\\\\]*)*" examples "${readme}")
+  list(LENGTH examples n)
+  if(n LESS 5)
+    fail("README.md: ${n} rvhost examples found")
+  endif()
+  foreach(e ${examples})
+    string(REGEX MATCHALL "--(save-[a-z]+|config-from-device) [^ \n]+" saves "${e}")
+    foreach(save ${saves})
+      if(NOT save MATCHES " build/")
+        fail("README.md: an example saves outside build/ (${save}):${e}")
+      endif()
+    endforeach()
+  endforeach()
+  if(readme MATCHES "this machine")
+    fail("README.md speaks of \"this machine\"")
+  endif()
 else()
   fail("unknown CASE ${CASE}")
 endif()

@@ -238,7 +238,8 @@ std::vector<u8> frameBytes(u64 ticks, const std::vector<u8>& pixels)
 {
     std::vector<u8> out = {0x55, 0x05, u8(ticks >> 32), u8(ticks >> 24), u8(ticks >> 16), u8(ticks >> 8), u8(ticks),
                            0xAA};
-    out.insert(out.end(), pixels.begin(), pixels.end());
+    for (u8 v : pixels) // (insert of the range draws a false -Warray-bounds from GCC 12 at -O2)
+        out.push_back(v);
     const u8 end[8] = {0x55, 0x01, 0, 0, 9, 9, 9, 0xAA};
     out.insert(out.end(), end, end + 8);
     return out;

@@ -19,7 +19,8 @@ PacketBytes pkt(uint8_t flags, uint8_t perif, uint8_t cmd, uint32_t word, const 
 {
     PacketBytes b = {0x55, flags, perif, cmd, uint8_t(word >> 24), uint8_t(word >> 16), uint8_t(word >> 8),
                      uint8_t(word), 0xAA};
-    b.insert(b.end(), data.begin(), data.end());
+    for (uint8_t v : data) // (insert of the range draws a false -Warray-bounds from GCC 12 at -O2)
+        b.push_back(v);
     return b;
 }
 PacketBytes block(uint8_t flags, uint8_t perif, uint8_t cmd, const PacketBytes& data)

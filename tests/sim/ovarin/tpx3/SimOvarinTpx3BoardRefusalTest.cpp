@@ -15,7 +15,8 @@ using Tpx3Bytes = std::vector<uint8_t>;
 Tpx3Bytes tpx3Packet(uint8_t flags, uint8_t perif, uint8_t cmd, uint32_t w, const Tpx3Bytes& block = {})
 {
     Tpx3Bytes p = {0x55, flags, perif, cmd, uint8_t(w >> 24), uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w), 0xAA};
-    p.insert(p.end(), block.begin(), block.end());
+    for (uint8_t v : block) // (insert of the range draws a false -Warray-bounds from GCC 12 at -O2)
+        p.push_back(v);
     return p;
 }
 Tpx3Bytes tpx3Block(uint8_t flags, uint8_t perif, uint8_t cmd, const Tpx3Bytes& block)
