@@ -8,6 +8,7 @@
 #include "rv/IPixels.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -27,6 +28,25 @@ namespace {
 std::mutex gCurrentMutex;
 std::string gKind;
 std::string gRow;
+char gCrashLine[1024]; // what the process was doing, for a crash
+
+// A crash names the kind, the row and the step before the process ends
+// (where no sanitizer has taken the signal already).
+void onCrash(int sig)
+{
+    const ssize_t n = write(2, gCrashLine, std::strlen(gCrashLine));
+    (void)n;
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+void catchCrashes()
+{
+    for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
+            signal(sig, onCrash);
+    }
+}
 
 // The plug-ins by name, from the build: "kyz=PATH,ovarin=PATH,...".
 std::string pluginPath(const std::string& plugin)
@@ -127,7 +147,7 @@ std::vector<std::string> kindNames()
 {
     std::vector<std::string> names;
     for (const RvhostSimKind& k : rvhostSimKinds())
-        if (k.built)
+        if (k.built && !k.plugin.empty()) // a board that any plug-in may list has no plug-in to open
             names.push_back(k.name);
     return names;
 }
@@ -149,9 +169,12 @@ std::string kindParamName(const testing::TestParamInfo<std::string>& info)
 void setCurrent(const std::string& kind, const std::string& row)
 {
     Watchdog::instance().disarm(Watchdog::instance().arm("", 1e9)); // its thread before any count of threads
+    static const bool caught = (catchCrashes(), true);
+    (void)caught;
     std::lock_guard<std::mutex> lk(gCurrentMutex);
     gKind = kind;
     gRow = row;
+    std::snprintf(gCrashLine, sizeof gCrashLine, "\nCONFORMANCE CRASH: kind %s: %s\n", kind.c_str(), row.c_str());
 }
 
 std::string current()

@@ -30,6 +30,22 @@ CallResult value(double v)
     return r;
 }
 
+// A value that may be a refusal: the device's code in place of the value,
+// with its text.
+CallResult valueOrCode(rv::IHwDevMpx* dev, double v)
+{
+    CallResult r = value(v);
+    if (v <= -1 && v > -10000 && v == std::floor(v)) {
+        const std::string text = errorText(dev);
+        if (!text.empty()) {
+            r.rc = static_cast<int>(v);
+            r.hasValue = false;
+            r.text = text;
+        }
+    }
+    return r;
+}
+
 CallResult codeAndValue(rv::IHwDevMpx* dev, int rc, double v)
 {
     CallResult r = code(dev, rc);
@@ -69,7 +85,7 @@ std::vector<HostCall> answeredCalls(rv::IHwDevMpx* dev)
     const u32 adcs = dev->adcCount();
     for (u32 i = 0; i < adcs; i++)
         calls.push_back({"adcValue(" + std::to_string(i) + ")", true,
-                         [i](rv::IHwDevMpx* d) { return value(d->adcValue(i)); }, {}});
+                         [i](rv::IHwDevMpx* d) { return valueOrCode(d, d->adcValue(i)); }, {}});
     for (u32 i = 0; i < 2; i++)
         calls.push_back({"analogValue(" + std::to_string(i) + ")", true, [i](rv::IHwDevMpx* d) {
                              double v = 0;
@@ -99,11 +115,11 @@ std::vector<HostCall> answeredCalls(rv::IHwDevMpx* dev)
     calls.push_back({"lastError", false, [](rv::IHwDevMpx* d) { return value(errorText(d).size()); }, {}});
     if (type == rv::DEVTYPE_TPX3) {
         auto t3 = [](rv::IHwDevMpx* d) { return static_cast<rv::IHwDevTpx3*>(d); };
-        calls.push_back({"temperature", true, [t3](rv::IHwDevMpx* d) { return value(t3(d)->temperature()); }, {}});
+        calls.push_back({"temperature", true, [t3](rv::IHwDevMpx* d) { return valueOrCode(d, t3(d)->temperature()); }, {}});
         calls.push_back({"getShutterStartTime", false,
-                         [t3](rv::IHwDevMpx* d) { return value(t3(d)->getShutterStartTime()); }, {}});
+                         [t3](rv::IHwDevMpx* d) { return valueOrCode(d, t3(d)->getShutterStartTime()); }, {}});
         calls.push_back({"getShutterEndTime", false,
-                         [t3](rv::IHwDevMpx* d) { return value(t3(d)->getShutterEndTime()); }, {}});
+                         [t3](rv::IHwDevMpx* d) { return valueOrCode(d, t3(d)->getShutterEndTime()); }, {}});
         calls.push_back({"senseDac", false, [t3](rv::IHwDevMpx* d) { return code(d, t3(d)->senseDac(0, 1)); }, {}});
         calls.push_back({"setDac", false, [t3](rv::IHwDevMpx* d) { return code(d, t3(d)->setDac(0, 1, 100)); }, {}});
         calls.push_back({"readPixelCfg", true, [t3, pixels](rv::IHwDevMpx* d) {

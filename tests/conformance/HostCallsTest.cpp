@@ -27,9 +27,9 @@ void reportCalls(const std::vector<std::string>& failures, const std::string& pr
 {
     std::vector<std::pair<std::string, size_t>> byCall;
     for (const std::string& f : failures) {
-        const std::string call = f.substr(0, f.find(' '));
+        const std::string call = f.substr(0, f.find_first_of(" ("));
         auto it = std::find_if(byCall.begin(), byCall.end(),
-                               [&](const std::pair<std::string, size_t>& b) { return b.first.rfind(call + " ", 0) == 0; });
+                               [&](const std::pair<std::string, size_t>& b) { return b.first.compare(0, call.size() + 1, f, 0, call.size() + 1) == 0; });
         if (it == byCall.end())
             byCall.emplace_back(f, 1);
         else
@@ -127,6 +127,7 @@ void HostCalls::stopFromCallback(Mode m)
 
 // What a run delivered.
 struct Delivered {
+    int startRc = 0;
     std::vector<uint64_t> frames;
     std::vector<rv::_Tpx3Pixel> hits;
     std::string events;
@@ -164,6 +165,7 @@ Delivered deliver(const std::string& kind, Mode m, u32 count, double time, bool 
         rc = dev->startAcquisition(count, time);
     }
     if (rc != 0) {
+        out.startRc = rc;
         out.failed = true;
         out.error = "the start is refused: " + errorText(dev);
         dev->setEventFunc(nullptr, nullptr);
@@ -218,6 +220,8 @@ void HostCalls::besideRun(Mode m, u32 count, double time)
     std::vector<std::string> failures;
     size_t callsMade = 0;
     const Delivered plain = deliver(kind, m, count, time, false, nullptr, nullptr);
+    if (plain.startRc == rv::ERR_NOT_SUPPORTED)
+        GTEST_SKIP() << "no " << modeName(m) << " (the start answers " << plain.startRc << ")";
     ASSERT_FALSE(plain.failed) << "the run without calls: " << plain.error << " (events " << plain.events << ")";
     const Delivered busy = deliver(kind, m, count, time, true, &failures, &callsMade);
     EXPECT_FALSE(busy.failed) << "the run with calls: " << busy.error << " (events " << busy.events << ")";

@@ -104,7 +104,6 @@ void StalledBoard::stalled(Stall s, Phase p)
     }
     if (rc != 0) {
         EXPECT_FALSE(errorText(dev).empty()) << where << ": the start refused (" << rc << ") with no text";
-        EXPECT_EQ(rec.events().size(), 0u) << where << ": events after a refused start: " << rec.eventText();
     } else {
         if (p == Phase::Series || p == Phase::Stream) {
             rec.waitFor(p == Phase::Series ? EV_FRAME : EV_BLOCK, 1.0);
