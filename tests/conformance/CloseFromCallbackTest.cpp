@@ -17,8 +17,10 @@ namespace {
 class CloseFromCallback : public testing::TestWithParam<std::string> {
 protected:
     void run(Mode m);
-    // One event: false when the kind did not raise it in the mode.
-    bool closeAt(Mode m, u32 event);
+    enum class Outcome { Closed, NotRaised, NoMode, NoDevice };
+    // One event. `after` names the close before it ("" for none): this open
+    // is the new open of the board after it.
+    Outcome closeAt(Mode m, u32 event, const std::string& after);
     // A new open of the same board takes a frame.
     void reopen(const std::string& where);
 };
@@ -56,7 +58,7 @@ void CloseFromCallback::reopen(const std::string& where)
     dev->setEventFunc(nullptr, nullptr);
 }
 
-bool CloseFromCallback::closeAt(Mode m, u32 event)
+CloseFromCallback::Outcome CloseFromCallback::closeAt(Mode m, u32 event, const std::string& after)
 {
     const std::string& kind = GetParam();
     const std::string where = std::string(modeName(m)) + ", event " + std::to_string(event);
@@ -69,13 +71,17 @@ bool CloseFromCallback::closeAt(Mode m, u32 event)
     {
         Session s(kind);
         rv::IHwDevMpx* dev = s.dev();
-        if (!dev)
-            return false;
-        const int prc = prepareMode(dev, m);
-        if (prc != 0) {
-            EXPECT_EQ(prc, rv::ERR_NOT_SUPPORTED) << where << ": the mode is refused: " << errorText(dev);
-            return false;
+        if (!dev) {
+            EXPECT_TRUE(after.empty()) << after << ": a new open lists no device";
+            return Outcome::NoDevice;
         }
+        const int prc = prepareMode(dev, m);
+        if (prc == rv::ERR_NOT_SUPPORTED)
+            return Outcome::NoMode;
+        EXPECT_EQ(prc, 0) << where << ": the mode is refused: " << errorText(dev)
+                          << (after.empty() ? "" : " (a new open after " + after + ")");
+        if (prc != 0)
+            return Outcome::NotRaised;
         Recorder rec(dev, m == Mode::DataDriven);
         rec.hook = [&](u32 e, long) {
             if (e != event || closed.exchange(true))
@@ -88,10 +94,11 @@ bool CloseFromCallback::closeAt(Mode m, u32 event)
         dev->setEventFunc(&Recorder::callback, &rec);
         const int rc = startRun(dev, m);
         if (rc == rv::ERR_NOT_SUPPORTED)
-            return false;
-        EXPECT_EQ(rc, 0) << where << ": the start is refused: " << errorText(dev);
+            return Outcome::NoMode;
+        EXPECT_EQ(rc, 0) << where << ": the start is refused: " << errorText(dev)
+                         << (after.empty() ? "" : " (a new open after " + after + ")");
         if (rc != 0)
-            return false;
+            return Outcome::NotRaised;
         if (event == EV_STOPPED) {
             rec.waitFor(EV_FRAME, 0.05);
             if (!closed) {
@@ -121,7 +128,7 @@ bool CloseFromCallback::closeAt(Mode m, u32 event)
             }
             rec.release();
             dev->setEventFunc(nullptr, nullptr);
-            return false;
+            return Outcome::NotRaised;
         }
         const std::vector<u32> events = rec.events();
         std::string after;
@@ -147,30 +154,29 @@ bool CloseFromCallback::closeAt(Mode m, u32 event)
     const size_t threadsAfter = waitThreadsAtMost(threadsBefore, 10.0);
     EXPECT_LE(threadsAfter, threadsBefore) << where << ": threads of the closed library left: " << threadsAfter
                                            << " threads, " << threadsBefore << " before the open";
-    reopen(where);
-    return true;
+    return Outcome::Closed;
 }
 
 void CloseFromCallback::run(Mode m)
 {
     const std::string& kind = GetParam();
-    setCurrent(kind, std::string("close from the callback, ") + modeName(m));
-    {
-        Session s(kind);
-        rv::IHwDevMpx* dev = s.dev();
-        if (!dev)
-            GTEST_SKIP() << "the plug-in lists no chip device on this board";
-        const int prc = prepareMode(dev, m);
-        if (prc == rv::ERR_NOT_SUPPORTED)
-            GTEST_SKIP() << "no " << modeName(m) << " (" << prc << ")";
-    }
-    std::string raised;
+    std::string raised, after;
     for (u32 event : {EV_FRAME, EV_DONE, EV_BLOCK, EV_ERROR, EV_STOPPED}) {
-        if (closeAt(m, event))
+        // each case opens the board anew: after a close, that is the new open
+        const Outcome o = closeAt(m, event, after);
+        if (o == Outcome::NoDevice && after.empty())
+            GTEST_SKIP() << "the plug-in lists no chip device on this board";
+        if (o == Outcome::NoMode)
+            GTEST_SKIP() << "no " << modeName(m);
+        if (o == Outcome::Closed) {
             raised += " " + std::to_string(event);
+            after = std::string(modeName(m)) + ", event " + std::to_string(event);
+        }
         if (HasFatalFailure())
             return;
     }
+    if (!after.empty())
+        reopen(after);
     std::printf("%s, %s: closed from the callback at events:%s\n", kind.c_str(), modeName(m),
                 raised.empty() ? " none" : raised.c_str());
 }

@@ -255,7 +255,7 @@ TEST_P(HostCalls, FromCallbackDataDriven) { fromCallback(Mode::DataDriven); }
 TEST_P(HostCalls, StopFromCallbackSeries) { stopFromCallback(Mode::Series); }
 TEST_P(HostCalls, StopFromCallbackDataDriven) { stopFromCallback(Mode::DataDriven); }
 TEST_P(HostCalls, BesideFrameSeries) { besideRun(Mode::Series, 8, 0.05); }
-TEST_P(HostCalls, BesideDataDrivenStream) { besideRun(Mode::DataDriven, 1, 0.5); }
+TEST_P(HostCalls, BesideDataDrivenStream) { besideRun(Mode::DataDriven, 1, 2.0); }
 
 CONFORMANCE_KINDS(HostCalls);
 
