@@ -4,7 +4,7 @@
 // a data-driven stream and at the end of a series. Every call returns and
 // the end event comes within one link time-out and a margin after the stop;
 // a failure is event 4 with its text, then the end event (2, or 6 when
-// stopped), and nothing after it.
+// stopped) and nothing else.
 #include "Conformance.h"
 
 #include <algorithm>
@@ -37,7 +37,7 @@ const char* phaseName(Phase p)
 }
 
 // The margin on top of the link's time-out: generous, machines are loaded.
-constexpr double MARGIN = 20.0;
+constexpr double MARGIN = 10.0;
 
 double seconds(std::chrono::steady_clock::time_point from)
 {
@@ -58,8 +58,9 @@ void StalledBoard::stalled(Stall s, Phase p)
     setCurrent(kind, "stalled board: " + where);
     const double bound = linkTimeout(kind) + MARGIN;
     const Mode mode = p == Phase::Stream ? Mode::DataDriven : Mode::Series;
-    const u32 count = p == Phase::Series ? 40 : p == Phase::End ? 3 : modeCount(mode);
-    const double time = p == Phase::Series ? 0.05 : p == Phase::Stream ? 2.0 : modeTime(mode);
+    // a series of frames of a second: the stall comes while a frame is taken
+    const u32 count = p == Phase::Series ? 20 : p == Phase::End ? 3 : modeCount(mode);
+    const double time = p == Phase::Series ? 1.0 : p == Phase::Stream ? 2.0 : modeTime(mode);
     boards(kind);
     if (p == Phase::Open)
         setStall(s, true);
@@ -106,7 +107,7 @@ void StalledBoard::stalled(Stall s, Phase p)
         EXPECT_FALSE(errorText(dev).empty()) << where << ": the start refused (" << rc << ") with no text";
     } else {
         if (p == Phase::Series || p == Phase::Stream) {
-            rec.waitFor(p == Phase::Series ? EV_FRAME : EV_BLOCK, 1.0);
+            rec.waitFor(p == Phase::Series ? EV_FRAME : EV_BLOCK, p == Phase::Series ? RUN_BOUND : 1.0);
             setStall(s, true);
         }
         bool stopped = false;
@@ -139,6 +140,10 @@ void StalledBoard::stalled(Stall s, Phase p)
             }
         EXPECT_TRUE(end == events.size() || end + 1 == events.size())
             << where << ": events after the end event: " << rec.eventText();
+        const size_t failure = std::find(events.begin(), events.end(), u32(EV_ERROR)) - events.begin();
+        if (failure < end) {
+            EXPECT_EQ(end, failure + 1) << where << ": events between event 4 and the end event: " << rec.eventText();
+        }
         if (failureSeen) {
             EXPECT_FALSE(failureText.empty()) << where << ": event 4 without a text";
             EXPECT_LT(std::find(events.begin(), events.end(), u32(EV_ERROR)) - events.begin(),
