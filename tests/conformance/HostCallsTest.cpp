@@ -153,9 +153,8 @@ Delivered deliver(const std::string& kind, Mode m, u32 count, double time, bool 
         out.error = "cannot set the device up";
         return out;
     }
-    std::vector<HostCall> calls;
-    if (withCalls)
-        calls = answeredCalls(dev);
+    // the values before the run are read in both runs: they differ only in the calls during the run
+    const std::vector<HostCall> calls = answeredCalls(dev);
     Recorder rec(dev, m == Mode::DataDriven);
     dev->setEventFunc(&Recorder::callback, &rec);
     const double bound = linkTimeout(kind) + RUN_BOUND;
@@ -227,6 +226,7 @@ void HostCalls::besideRun(Mode m, u32 count, double time)
     EXPECT_FALSE(busy.failed) << "the run with calls: " << busy.error << " (events " << busy.events << ")";
     reportCalls(failures, "");
     if (m == Mode::DataDriven) {
+        EXPECT_FALSE(plain.hits.empty()) << "the run without calls (after the reads before it) delivered no hit";
         std::vector<rv::_Tpx3Pixel> lost, added;
         std::set_difference(plain.hits.begin(), plain.hits.end(), busy.hits.begin(), busy.hits.end(),
                             std::back_inserter(lost), hitLess);
