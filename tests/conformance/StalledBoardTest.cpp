@@ -47,20 +47,20 @@ double seconds(std::chrono::steady_clock::time_point from)
 class StalledBoard : public testing::TestWithParam<std::string> {
 protected:
     void run(Phase p);
-    void stalled(Stall s, Phase p);
+    void stalled(Stall s, Phase p, Mode mode);
     void setStall(Stall s, bool on) { boards(GetParam()).setStall(on && s == Stall::Writes, on && s == Stall::Reads); }
 };
 
-void StalledBoard::stalled(Stall s, Phase p)
+void StalledBoard::stalled(Stall s, Phase p, Mode mode)
 {
     const std::string& kind = GetParam();
-    const std::string where = std::string("a board that ") + stallName(s) + " " + phaseName(p);
+    const std::string where = std::string("a board that ") + stallName(s) + " " + phaseName(p) +
+                              (p == Phase::Start ? std::string(" (") + modeName(mode) + ")" : "");
     setCurrent(kind, "stalled board: " + where);
     const double bound = linkTimeout(kind) + MARGIN;
-    const Mode mode = p == Phase::Stream ? Mode::DataDriven : Mode::Series;
     // a series of frames of a second: the stall comes while a frame is taken
     const u32 count = p == Phase::Series ? 20 : p == Phase::End ? 3 : modeCount(mode);
-    const double time = p == Phase::Series ? 1.0 : p == Phase::Stream ? 2.0 : modeTime(mode);
+    const double time = p == Phase::Series ? 1.0 : mode == Mode::DataDriven ? 2.0 : modeTime(mode);
     boards(kind);
     if (p == Phase::Open)
         setStall(s, true);
@@ -107,7 +107,7 @@ void StalledBoard::stalled(Stall s, Phase p)
         EXPECT_FALSE(errorText(dev).empty()) << where << ": the start refused (" << rc << ") with no text";
     } else {
         if (p == Phase::Series || p == Phase::Stream) {
-            rec.waitFor(p == Phase::Series ? EV_FRAME : EV_BLOCK, p == Phase::Series ? RUN_BOUND : 1.0);
+            rec.waitFor(p == Phase::Series ? EV_FRAME : EV_BLOCK, RUN_BOUND);
             setStall(s, true);
         }
         bool stopped = false;
@@ -170,11 +170,16 @@ void StalledBoard::run(Phase p)
         if (p == Phase::Stream && prepareMode(dev, Mode::DataDriven) == rv::ERR_NOT_SUPPORTED)
             GTEST_SKIP() << "no data-driven mode";
     }
-    for (Stall s : {Stall::Writes, Stall::Reads}) {
-        stalled(s, p);
-        if (HasFatalFailure())
-            return;
-    }
+    // the start of a series, and of a stream where the kind has one
+    std::vector<Mode> modes = {p == Phase::Stream ? Mode::DataDriven : Mode::Series};
+    if (p == Phase::Start)
+        modes.push_back(Mode::DataDriven);
+    for (Mode m : modes)
+        for (Stall s : {Stall::Writes, Stall::Reads}) {
+            stalled(s, p, m);
+            if (HasFatalFailure())
+                return;
+        }
 }
 
 TEST_P(StalledBoard, AtOpen) { run(Phase::Open); }
