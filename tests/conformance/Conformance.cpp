@@ -455,6 +455,12 @@ bool Recorder::waitFor(u32 event, double seconds) const
 
 bool Recorder::ended() const
 {
+    std::lock_guard<std::mutex> lk(mMutex);
+    return endedLocked();
+}
+
+bool Recorder::endedLocked() const
+{
     for (u32 e : mEvents)
         if (e == EV_DONE || e == EV_STOPPED)
             return true;
@@ -464,7 +470,7 @@ bool Recorder::ended() const
 bool Recorder::waitEnd(double seconds) const
 {
     std::unique_lock<std::mutex> lk(mMutex);
-    return mChanged.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return ended(); });
+    return mChanged.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return endedLocked(); });
 }
 
 std::string Recorder::eventText() const

@@ -145,6 +145,7 @@ public:
 
 private:
     void onEvent(u32 event, long arg);
+    bool endedLocked() const;
     rv::IHwDevMpx* mDev;
     bool mDataDriven;
     mutable std::mutex mMutex;
