@@ -68,8 +68,11 @@ size_t waitThreadsAtMost(size_t n, double seconds);
 // The time-out of the kind's link (FrontPanel 10 s, FTDI 5 s); the bounds
 // of the rows are this plus a generous margin.
 double linkTimeout(const std::string& kind);
+// How much slower the build runs the plug-ins (the sanitizers'): the
+// bounds below and the rows' margins are multiplied by it.
+constexpr double SLOWDOWN = CONFORMANCE_SLOWDOWN;
 // How long any run of the table may take to end (a hang beyond it fails).
-constexpr double RUN_BOUND = 60.0;
+constexpr double RUN_BOUND = 60.0 * SLOWDOWN;
 
 // The boards of the process: `copies` boards of the kind, serials "A", "B", ...
 RvhostSimBoards& boards(const std::string& kind, unsigned copies = 1);

@@ -37,7 +37,7 @@ const char* phaseName(Phase p)
 }
 
 // The margin on top of the link's time-out: generous, machines are loaded.
-constexpr double MARGIN = 10.0;
+constexpr double MARGIN = 10.0 * SLOWDOWN;
 
 double seconds(std::chrono::steady_clock::time_point from)
 {
