@@ -189,6 +189,35 @@ TEST(FrontPanelSim, FaultsOnceOrAlways)
     EXPECT_EQ(0, okFrontPanel_OpenBySerial(h.h, "S"));
 }
 
+// A board that stops taking writes refuses the writing calls and still
+// answers; one that stops answering the other way round; clearFaults leaves
+// a stall, and lifting it restores the board.
+TEST(FrontPanelSim, StallsOfWritesAndOfAnswers)
+{
+    SimBoardSet set;
+    SimFpBoard& board = set.add<SimFpBoard>("S", "x");
+    Handle h;
+    ASSERT_EQ(0, okFrontPanel_OpenBySerial(h.h, "S"));
+    unsigned char block[1024] = {};
+    uint32_t value = 0;
+    board.setWriteStall(true);
+    board.clearFaults();
+    EXPECT_EQ(ok_Timeout, okFrontPanel_WriteRegister(h.h, 5, 1));
+    EXPECT_EQ(ok_Timeout, okFrontPanel_UpdateWireIns(h.h));
+    EXPECT_EQ(ok_Timeout, okFrontPanel_WriteToBlockPipeIn(h.h, 0x80, 1024, sizeof block, block));
+    EXPECT_EQ(0, okFrontPanel_ReadRegister(h.h, 5, &value));
+    EXPECT_EQ(0u, value);
+    board.setWriteStall(false);
+    board.setReadStall(true);
+    EXPECT_EQ(0, okFrontPanel_WriteRegister(h.h, 5, 7));
+    EXPECT_EQ(ok_Timeout, okFrontPanel_ReadRegister(h.h, 5, &value));
+    EXPECT_EQ(ok_Timeout, okFrontPanel_UpdateWireOuts(h.h));
+    EXPECT_EQ(ok_Timeout, okFrontPanel_ReadFromBlockPipeOut(h.h, 0xA0, 1024, sizeof block, block));
+    board.setReadStall(false);
+    EXPECT_EQ(0, okFrontPanel_ReadRegister(h.h, 5, &value));
+    EXPECT_EQ(7u, value);
+}
+
 TEST(FrontPanelSim, WireInHookSeesEachSetWireOnce)
 {
     struct Board : SimFpBoard {
