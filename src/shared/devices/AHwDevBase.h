@@ -310,10 +310,11 @@ protected:
     }
 
     // Changes the busy flag; on a change calls the host event callback at
-    // once with event 7 (1 busy, 0 idle).
+    // once with event 7 (1 busy, 0 idle), unless the device was closed: after
+    // a close the host hears of the run only its end event.
     void setBusyState(bool busy)
     {
-        if (mBusy.exchange(busy) == busy)
+        if (mBusy.exchange(busy) == busy || mRun.closed())
             return;
         rv::HwEventFunc func = mEventFunc;
         if (func)
