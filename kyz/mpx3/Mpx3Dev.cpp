@@ -209,10 +209,9 @@ int Mpx3Dev::readChipInfo()
     std::string id;
     for (int i = 0; i < 3; i++)
         id = mCmdMgr->readChipID();
-    // An exchange that failed leaves no text, and a board without a chip
-    // reads fuses of zero: no chip to work with either way.
-    const u8 noFuses[4] = {0, 0, 0, 0};
-    mNoChip = id.empty() || id == Mpx3CmdMgr::getFuseText(noFuses, nullptr, nullptr);
+    // Only an exchange that failed (no text) leaves the board without a
+    // chip: fuses that read zero are still a chip ID, as the chip answered.
+    mNoChip = id.empty();
     if (!mNoChip)
         mChipIDs.push_back(id);
     return 0;
