@@ -133,7 +133,11 @@ void Tpx2Dev::acqFunc()
         logFunction("Perform Acquisition");
         if (mSwTrigger)
             waitForSoftwareTrigger(&mAbort);
-        if (mCmd->startAcquisition(seconds, word) < 0) {
+        const int started = mCmd->startAcquisition(seconds, word);
+        if (started < 0) {
+            logError(started, "Cannot open the shutter for frame %u (rc=%d, %s)", i, started,
+                     mCmd->lastError().c_str());
+            setBusy(false);
             raise(4, static_cast<long>(i));
             break;
         }
