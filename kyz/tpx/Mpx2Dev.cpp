@@ -60,6 +60,7 @@ Mpx2Dev::Mpx2Dev(std::string serial, std::string deviceID, std::string logDir, s
 Mpx2Dev::~Mpx2Dev()
 {
     waitForWorker();
+    joinStorageHelper();
     mMultiDispatcher.stopThreadAndWait(true);
     if (mPixels)
         mPixels->destroy();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -338,6 +339,59 @@ void Mpx2Dev::normalReadout()
 
 // ---- Burst readout -----------------------------------------------------------------------
 
+int Mpx2Dev::prepareBurstStorage(u64 needed)
+{
+    rv::IHostMultiFrame* multi = nullptr;
+    bool fresh = false;
+    {
+        ThreadLock lock(&mDevLock);
+        if (!mMulti) {
+            rv::IDataMgr* mgr = mHost ? mHost->dataMgr() : nullptr;
+            mMulti = mgr ? mgr->createMultiFrame(mHostDev) : nullptr;
+            fresh = true;
+        }
+        multi = mMulti;
+    }
+    if (!multi)
+        return 0;
+    auto fits = [multi, needed] { return multi->rawData() && multi->capacity() >= needed; };
+    if (!fresh && multi->capacity() >= needed)
+        return fits() ? 1 : 0;
+    // The host fills the storage it sizes, which takes seconds for a long
+    // series: its call runs on a helper thread, so that a stop is answered
+    // at once. Only the worker touches the object until the helper is joined.
+    auto allocate = [this, multi, needed, fits] {
+        bool ok = false;
+        try {
+            ok = multi->allocate(256, 256, 2, needed, 16) == 0 && fits();
+        } catch (const std::exception&) {
+            ok = false;
+        }
+        mStorageOk = ok;
+        mStorageDone = true;
+    };
+    mStorageDone = false;
+    mStorageOk = false;
+    try {
+        mStorageThread = std::thread(allocate);
+    } catch (const std::exception&) {
+        allocate(); // no thread to spare: sized here, the stop waits for it
+    }
+    while (!mStorageDone) {
+        if (mAbort)
+            return -1;
+        sleepThread(0.002);
+    }
+    joinStorageHelper();
+    return mStorageOk ? 1 : 0;
+}
+
+void Mpx2Dev::joinStorageHelper()
+{
+    if (mStorageThread.joinable())
+        mStorageThread.join();
+}
+
 void Mpx2Dev::burstReadout()
 {
     functionLine("Perform Burst Acquisition");
@@ -361,25 +415,26 @@ void Mpx2Dev::burstReadout()
     }
 
     u64 needed = (frameCount + 1) * MPX2_RECORD_BYTES;
-    bool allocated = false;
-    if (n > 0) {
-        ThreadLock lock(&mDevLock);
-        bool fresh = false;
-        if (!mMulti) {
-            rv::IDataMgr* mgr = mHost ? mHost->dataMgr() : nullptr;
-            mMulti = mgr ? mgr->createMultiFrame(mHostDev) : nullptr;
-            fresh = true;
+    int prepared = 0;
+    if (n > 0)
+        prepared = prepareBurstStorage(needed);
+    if (prepared < 0) {
+        // stopped while the host sized its storage: nothing was started and
+        // the object is not handed out; the host's own call is left to
+        // finish before the next series may start
+        mBurstRunning = false;
+        mAcquiring = false;
+        {
+            ThreadLock lock(&mDevLock);
+            if (mCmdMgr)
+                mCmdMgr->setTpxParallelMode(false);
         }
-        if (mMulti) {
-            try {
-                allocated = !(fresh || mMulti->capacity() < needed) ||
-                            mMulti->allocate(256, 256, 2, needed, 16) == 0;
-            } catch (const std::exception&) {
-                allocated = false;
-            }
-            allocated = allocated && mMulti->rawData() && mMulti->capacity() >= needed;
-        }
+        mMultiDispatcher.setEvent(6, 0, false);
+        joinStorageHelper();
+        mWorker = false;
+        return;
     }
+    const bool allocated = prepared > 0;
     bool aborted = false;
     if (n <= 0) {
         // no batch size: no frame could ever be taken
