@@ -115,6 +115,12 @@ private:
     void sparseReadout();
     bool pollState(unsigned wantAbove, bool exact12);
     void setupSeries(u32 parStg, u32 frames, u64 ticks);
+    void setBusy(bool busy) override;
+    // An event of the burst and sparse readouts: frames through the
+    // multi-dispatcher, the end events through the run.
+    void raiseMulti(unsigned event, long arg, bool async);
+    // The multi-dispatcher's callback: the host's, until the device is closed.
+    static void multiEvent(u32 event, long arg, void* device);
     // Gets and sizes the burst object: 1 ready, 0 no object or no storage,
     // -1 stopped while the host was still sizing it (joinStorageHelper
     // waits for that call to return).

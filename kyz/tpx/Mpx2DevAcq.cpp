@@ -170,7 +170,35 @@ int Mpx2Dev::stopAcquisition()
 {
     // the flag alone: a stop never waits for the worker's current step
     mAbort = true;
+    mRun.requestStop();
     return 0;
+}
+
+void Mpx2Dev::setBusy(bool busy)
+{
+    // a closed device raises nothing but its end event
+    if (mRun.closed())
+        mBusy = busy;
+    else
+        AMpx2Dev::setBusy(busy);
+}
+
+void Mpx2Dev::raiseMulti(unsigned event, long arg, bool async)
+{
+    // the end events pass once, after a close too; nothing else does
+    if (event == 2 || event == 6)
+        mRun.raise(event, arg);
+    else if (!mRun.closed())
+        mMultiDispatcher.setEvent(event, arg, async);
+}
+
+void Mpx2Dev::multiEvent(u32 event, long arg, void* device)
+{
+    // events queued before a close are not delivered after it
+    auto* self = static_cast<Mpx2Dev*>(device);
+    rv::HwEventFunc func = self->mEventFunc;
+    if (func && !self->mRun.closed())
+        func(event, arg, self->mEventUser);
 }
 
 rv::IData* Mpx2Dev::lastData()
@@ -316,11 +344,11 @@ void Mpx2Dev::normalReadout()
         }
         if (rc != 0) {
             logError(1, "Reading matrix failed %d (%s)", rc, why.c_str());
-            mDispatcher.setEvent(4, static_cast<long>(i), false);
+            mRun.raise(4, static_cast<long>(i));
             break;
         }
         setBusy(false);
-        mDispatcher.setEvent(1, static_cast<long>(i), false);
+        mRun.raise(1, static_cast<long>(i));
     }
     setBusy(false);
     {
@@ -334,7 +362,7 @@ void Mpx2Dev::normalReadout()
     mAcquiring = false;
     const unsigned final = mAbort ? 6 : 2;
     mWorker = false; // the host may start the next series from the final event
-    mDispatcher.setEvent(final, 0, false);
+    mRun.raise(final, 0);
 }
 
 // ---- Burst readout -----------------------------------------------------------------------
@@ -429,7 +457,7 @@ void Mpx2Dev::burstReadout()
             if (mCmdMgr)
                 mCmdMgr->setTpxParallelMode(false);
         }
-        mMultiDispatcher.setEvent(6, 0, false);
+        raiseMulti(6, 0, false);
         joinStorageHelper();
         mWorker = false;
         return;
@@ -440,7 +468,7 @@ void Mpx2Dev::burstReadout()
         // no batch size: no frame could ever be taken
         logError(rv::ERR_INVALID_ARG, "Invalid burst frame count (BurstFrameCount=%d).", static_cast<int>(n));
         mBurstRunning = false; // nothing of this series to hand out
-        mMultiDispatcher.setEvent(4, 0, false);
+        raiseMulti(4, 0, false);
     } else if (!allocated) {
         {
             // an object without storage is not kept for the next burst
@@ -451,7 +479,7 @@ void Mpx2Dev::burstReadout()
             }
         }
         logError(1, "Cannot allocate memory for data buffer (frameCount=%d).", static_cast<int>(frameCount));
-        mMultiDispatcher.setEvent(4, 0, false);
+        raiseMulti(4, 0, false);
     } else {
         mMulti->clear();
         if (frameCount > 1)
@@ -482,7 +510,7 @@ void Mpx2Dev::burstReadout()
             }
             if (rc != 0) {
                 logError(1, "Device time out! Recovering...");
-                mDispatcher.setEvent(4, static_cast<long>(i), false);
+                mRun.raise(4, static_cast<long>(i));
                 recoverDevice();
                 break;
             }
@@ -492,9 +520,9 @@ void Mpx2Dev::burstReadout()
                     // the last frame is delivered here, after the queued ones
                     while (mMultiDispatcher.isThreadRunning() && mMultiDispatcher.queuedCount() > 0)
                         sleepThread(0.0005);
-                    mMultiDispatcher.setEvent(1, static_cast<long>(f), false);
+                    raiseMulti(1, static_cast<long>(f), false);
                 } else {
-                    mMultiDispatcher.setEvent(1, static_cast<long>(f), true);
+                    raiseMulti(1, static_cast<long>(f), true);
                 }
             }
             i += u64(n);
@@ -516,7 +544,7 @@ void Mpx2Dev::burstReadout()
             mCmdMgr->setTpxParallelMode(false);
     }
     mWorker = false;
-    mMultiDispatcher.setEvent(aborted ? 6 : 2, 0, false);
+    raiseMulti(aborted ? 6 : 2, 0, false);
 }
 
 // ---- Sparse readout --------------------------------------------------------------------------
@@ -528,9 +556,9 @@ void Mpx2Dev::sparseReadout()
         logError(1, "Triggers are not supported in data compression mode.");
         mAcquiring = false;
         mWorker = false;
-        mMultiDispatcher.setEvent(4, 0, false);
+        raiseMulti(4, 0, false);
         // the refused series still ends, so that a host waiting for it goes on
-        mMultiDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
+        raiseMulti(mAbort ? 6 : 2, 0, false);
         return;
     }
     mSparseRunning = true;
@@ -563,7 +591,7 @@ void Mpx2Dev::sparseReadout()
     if (!ready) {
         logError(1, "Cannot allocate memory for sparse data.");
         mAbort = true;
-        mMultiDispatcher.setEvent(4, -1, false);
+        raiseMulti(4, -1, false);
     } else {
         mMultiDispatcher.startThread();
         setBusy(true);
@@ -590,7 +618,7 @@ void Mpx2Dev::sparseReadout()
                 logError(1, "Reading matrix failed, timeout.");
                 mAcquiring = false;
                 mAbort = true;
-                mMultiDispatcher.setEvent(4, -1, false);
+                raiseMulti(4, -1, false);
                 break;
             }
             const size_t freeBytes = stream.size() - carry;
@@ -616,7 +644,7 @@ void Mpx2Dev::sparseReadout()
                 logError(1, "Reading matrix failed.");
                 mAcquiring = false;
                 mAbort = true;
-                mMultiDispatcher.setEvent(4, -1, false);
+                raiseMulti(4, -1, false);
             }
             if (leave)
                 break;
@@ -627,7 +655,7 @@ void Mpx2Dev::sparseReadout()
             findFrames(stream.data(), &total, records, &(found = recordCapacity));
             if (total > 0 && mPixels->addPixels(stream.data(), total, records, found) != 0) {
                 mAbort = true;
-                mMultiDispatcher.setEvent(4, -1, false);
+                raiseMulti(4, -1, false);
                 break;
             }
             carry = carry + received - total;
@@ -639,9 +667,9 @@ void Mpx2Dev::sparseReadout()
             if (frameIndex == frameCount - 1) {
                 while (mMultiDispatcher.isThreadRunning() && mMultiDispatcher.queuedCount() > 0)
                     sleepThread(0.0005);
-                mMultiDispatcher.setEvent(1, static_cast<long>(frameIndex), false);
+                raiseMulti(1, static_cast<long>(frameIndex), false);
             } else {
-                mMultiDispatcher.setEvent(1, static_cast<long>(frameIndex), true);
+                raiseMulti(1, static_cast<long>(frameIndex), true);
             }
         }
     }
@@ -656,7 +684,7 @@ void Mpx2Dev::sparseReadout()
     mAcquiring = false;
     const unsigned final = mAbort ? 6 : 2;
     mWorker = false;
-    mMultiDispatcher.setEvent(final, 0, false);
+    raiseMulti(final, 0, false);
 }
 
 } // namespace HwKyz
