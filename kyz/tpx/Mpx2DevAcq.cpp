@@ -611,58 +611,69 @@ void Mpx2Dev::sparseReadout()
     while (ready && frameIndex < frameCount && !mAbort) {
         size_t found = 0;
         bool leave = false;
+        const char* failure = nullptr; // reported once the lock is released
+        bool full = false;
+        bool recordsOut = false;
         {
             ThreadLock lock(&mDevLock);
             Mpx2CmdMgr* cm = mCmdMgr;
             if (getPrecTime() > deadline || !cm) {
-                logError(1, "Reading matrix failed, timeout.");
-                mAcquiring = false;
-                mAbort = true;
-                raiseMulti(4, -1, false);
-                break;
-            }
-            const size_t freeBytes = stream.size() - carry;
-            size_t f = cm->inOutputFifo();
-            size_t received = 0;
-            bool failed = false;
-            if (f <= 5120) {
-                long long state = cm->readRegister(MPX2_PERIF_ACQ, MPX2_ACQ_STATE);
-                if (state >= 0 && (state & 0xFF) == 0 && f > 0) {
-                    cm->setOutputDataSize(0);
-                    f = std::min(cm->inOutputFifo(), freeBytes);
-                    failed = f == 0 || cm->receiveData(stream.data() + carry, f, FPDev::BLOCK_SIZE) != 0;
-                    received = failed ? 0 : f;
-                }
+                failure = "Reading matrix failed, timeout.";
+                leave = true;
             } else {
-                // never more than the buffer takes, whatever the board claims
-                size_t len = std::min((f - 4096) / 1024 * 1024, freeBytes);
-                failed = len == 0 || cm->receiveData(stream.data() + carry, len, FPDev::BLOCK_SIZE) != 0;
-                received = failed ? 0 : len;
-                leave = failed;
+                const size_t freeBytes = stream.size() - carry;
+                size_t f = cm->inOutputFifo();
+                size_t received = 0;
+                bool failed = false;
+                if (f <= 5120) {
+                    long long state = cm->readRegister(MPX2_PERIF_ACQ, MPX2_ACQ_STATE);
+                    if (state >= 0 && (state & 0xFF) == 0 && f > 0) {
+                        cm->setOutputDataSize(0);
+                        f = std::min(cm->inOutputFifo(), freeBytes);
+                        failed = f == 0 || cm->receiveData(stream.data() + carry, f, FPDev::BLOCK_SIZE) != 0;
+                        received = failed ? 0 : f;
+                    }
+                } else {
+                    // never more than the buffer takes, whatever the board claims
+                    size_t len = std::min((f - 4096) / 1024 * 1024, freeBytes);
+                    failed = len == 0 || cm->receiveData(stream.data() + carry, len, FPDev::BLOCK_SIZE) != 0;
+                    received = failed ? 0 : len;
+                    leave = failed;
+                }
+                if (failed)
+                    failure = "Reading matrix failed.";
+                if (received > 0) {
+                    size_t total = carry + received;
+                    auto* records = reinterpret_cast<TpxPixelFrameInfo*>(mRecordStore.data());
+                    recordsOut = findSparseFrames(stream.data(), &total, records, &(found = recordCapacity),
+                                                  mLastAcqTime, getPrecTime()) == 1;
+                    if (total > 0 && mPixels->addPixels(stream.data(), total, records, found) != 0) {
+                        full = true;
+                        leave = true;
+                    } else {
+                        carry = carry + received - total;
+                        if (carry > 0 && total > 0)
+                            std::memmove(stream.data(), stream.data() + total, carry);
+                        deadline = getPrecTime() + SPARSE_TIMEOUT;
+                    }
+                }
             }
-            if (failed) {
-                logError(1, "Reading matrix failed.");
-                mAcquiring = false;
-                mAbort = true;
-                raiseMulti(4, -1, false);
-            }
-            if (leave)
-                break;
-            if (received == 0)
-                continue;
-            size_t total = carry + received;
-            auto* records = reinterpret_cast<TpxPixelFrameInfo*>(mRecordStore.data());
-            findFrames(stream.data(), &total, records, &(found = recordCapacity));
-            if (total > 0 && mPixels->addPixels(stream.data(), total, records, found) != 0) {
-                mAbort = true;
-                raiseMulti(4, -1, false);
-                break;
-            }
-            carry = carry + received - total;
-            if (carry > 0 && total > 0)
-                std::memmove(stream.data(), stream.data() + total, carry);
-            deadline = getPrecTime() + SPARSE_TIMEOUT;
         }
+        // the host hears of a failure with no device lock held
+        if (recordsOut)
+            logError(1, "Buffer for indexes too small !");
+        if (failure) {
+            logError(1, "%s", failure);
+            mAcquiring = false;
+            mAbort = true;
+            raiseMulti(4, -1, false);
+        }
+        if (full) {
+            mAbort = true;
+            raiseMulti(4, -1, false);
+        }
+        if (leave)
+            break;
         for (size_t k = 0; k < found && frameIndex < frameCount; k++, frameIndex++) {
             if (frameIndex == frameCount - 1) {
                 while (mMultiDispatcher.isThreadRunning() && mMultiDispatcher.queuedCount() > 0)
