@@ -79,6 +79,7 @@ template <class Rig>
 void closeFromTheCallback(const std::vector<Scenario<Rig>>& scenarios, std::function<void(Rig&)> reset,
                           std::function<int(Rig&)> again)
 {
+    std::thread([] {}).join(); // a sanitizer's own thread starts with the first one
     const size_t threadsBefore = threadCount();
     for (const Scenario<Rig>& s : scenarios) {
         Rig rig;
