@@ -86,4 +86,36 @@ TEST(Mpx3DevCallback, StopOnABoardThatStoppedAnswering)
     rig.board.clearFaults();
 }
 
+// Configuration calls from two host threads at once, beside a frame series
+// (the callback's thread and one of the host's): each copy the device keeps
+// changes with one call at a time (the ThreadSanitizer build sees a race).
+TEST(Mpx3DevCallback, ConfigurationFromTwoThreadsBesideASeries)
+{
+    Mpx3DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    auto& ev = rig.host.devEvents();
+    ev.clear();
+    auto configure = [&rig](int rounds) {
+        std::vector<u8> cfg(2 * 65536, 0);
+        std::vector<u16> dacs(27, 20);
+        int failures = 0;
+        for (int i = 0; i < rounds; i++) {
+            failures += rig.dev->setPixelCfg(cfg.data(), cfg.size()) != 0;
+            failures += rig.dev->setDacs(dacs.data(), dacs.size(), 0) != 0;
+            failures += rig.dev->senseDac(0, static_cast<u32>(i % 20)) != 0;
+        }
+        return failures;
+    };
+    ASSERT_EQ(0, rig.dev->startAcquisition(4, 1.0));
+    int a = -1, b = -1;
+    std::thread first([&] { a = configure(3); });
+    std::thread second([&] { b = configure(3); });
+    first.join();
+    second.join();
+    ASSERT_TRUE(hostcb::waitEnd(ev));
+    EXPECT_EQ(0, a);
+    EXPECT_EQ(0, b);
+    EXPECT_EQ(4u, ev.count(1));
+}
+
 } // namespace mpx3cb
