@@ -241,18 +241,15 @@ bool BiasMod::checkBiasModuleConnected()
 
 int BiasMod::initialize()
 {
+    // Every step runs and every answer is kept, whatever the identification
+    // said: a module that answers another identification still gives its
+    // range (the owner logs that it was not recognised). A module that does
+    // not answer at all leaves the range as it was, 0 to 0, or reads zeros.
     mPresent = checkBiasModuleConnected();
-    const std::string firmware = readFirmware();
-    const std::string calibDate = readCalibDate();
-    double min = mBiasMin, max = mBiasMax;
-    const int rc = readRange(&min, &max);
+    mFirmware = readFirmware();
+    mCalibDate = readCalibDate();
+    const int rc = readRange(&mBiasMin, &mBiasMax);
     setFlagRaw(0);
-    // What answers without the identification is not this module: its
-    // texts and range are not taken for the module's.
-    mFirmware = mPresent ? firmware : std::string();
-    mCalibDate = mPresent ? calibDate : std::string();
-    mBiasMin = mPresent ? min : 0.0;
-    mBiasMax = mPresent ? max : 0.0;
     return rc;
 }
 

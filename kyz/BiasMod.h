@@ -29,8 +29,9 @@ public:
     virtual void logDbg(std::string text);     // the CMD and RESP line of each frame
 
     // Identification check, firmware and calibration-date texts, range, raw
-    // flag off; every step runs. Without the identification answer the texts
-    // stay empty and the range 0 to 0. The result of the range read.
+    // flag off; every step runs and its answer is kept whether or not the
+    // identification matched. A range read that fails leaves the range as it
+    // was (0 to 0 at first). The result of the range read.
     int initialize();
     // Reads back the sensed voltage and current; 0, -1 or -2 as readSense.
     int updateSense();

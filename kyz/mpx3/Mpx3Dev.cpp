@@ -43,7 +43,7 @@ Mpx3Dev::Mpx3Dev(const std::string& serial, const std::string& deviceID, const s
 
 Mpx3Dev::~Mpx3Dev()
 {
-    stopAcqThread();
+    stopAcqThread(true);
     mDispatcher.stopThreadAndWait();
     releaseBoard();
     releaseParamMgrs(); // the flash parameters call back into the reader: they go first
@@ -80,15 +80,16 @@ void Mpx3Dev::loadSettings(const char* iniPath)
 
 // ---- Initialisation and closing ---------------------------------------------------------------
 
-void Mpx3Dev::stopAcqThread()
+void Mpx3Dev::stopAcqThread(bool close)
 {
-    mAbort = true;
-    if (mAcqThread.joinable()) {
-        if (mAcqThread.get_id() == std::this_thread::get_id())
-            mAcqThread.detach(); // called from an event callback: the thread ends by itself
-        else
-            mAcqThread.join();
+    {
+        ThreadLock lock(&mDevLock);
+        mAbort = true;
     }
+    if (close)
+        mRun.close();
+    else
+        mRun.end();
 }
 
 void Mpx3Dev::releaseBoard()
@@ -109,7 +110,7 @@ void Mpx3Dev::releaseBoard()
 
 int Mpx3Dev::initDevice()
 {
-    stopAcqThread();
+    stopAcqThread(false);
     releaseBoard();
     createParamMgrs();
 
@@ -181,7 +182,7 @@ int Mpx3Dev::initDevice()
 
 int Mpx3Dev::closeDevice()
 {
-    stopAcqThread();
+    stopAcqThread(true);
     releaseBoard();
     return AMpx3Dev::closeDevice();
 }
@@ -209,10 +210,9 @@ int Mpx3Dev::readChipInfo()
     std::string id;
     for (int i = 0; i < 3; i++)
         id = mCmdMgr->readChipID();
-    // An exchange that failed leaves no text, and a board without a chip
-    // reads fuses of zero: no chip to work with either way.
-    const u8 noFuses[4] = {0, 0, 0, 0};
-    mNoChip = id.empty() || id == Mpx3CmdMgr::getFuseText(noFuses, nullptr, nullptr);
+    // Only an exchange that failed (no text) leaves the board without a
+    // chip: fuses that read zero are still a chip ID, as the chip answered.
+    mNoChip = id.empty();
     if (!mNoChip)
         mChipIDs.push_back(id);
     return 0;

@@ -28,7 +28,6 @@
 
 #include <atomic>
 #include <string>
-#include <thread>
 
 namespace HwKyz {
 
@@ -78,6 +77,7 @@ public:
 
 protected:
     void acqFunc() override;
+    void setBusy(bool busy) override;
 
 private:
     bool connected() const { return mConnected.load() && mCmdMgr; }
@@ -87,8 +87,10 @@ private:
     void onReadParam(rv::IParam*) {}
     void onWriteParam(rv::IParam* param);
     void logFunction(const char* title) const;
-    // Stops a running acquisition and waits for its thread.
-    void stopAcqThread();
+    // Stops a running acquisition and waits for its thread (from one of the
+    // run's own threads, a host callback, it only asks; close marks the run
+    // closed, so that it raises nothing but its end event).
+    void stopAcqThread(bool close);
     void releaseBoard();
 
     FPDev* mFpDev = nullptr;
@@ -103,7 +105,6 @@ private:
     mutable double mSenseVoltage = 0.0;
     mutable double mSenseCurrent = 0.0;
     std::atomic<bool> mAcquiring{false};
-    std::thread mAcqThread;
 };
 
 } // namespace HwKyz

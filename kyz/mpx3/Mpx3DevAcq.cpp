@@ -9,60 +9,81 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
 {
     if (!connected() || mNoChip)
         return logError(1, "Device not connected or no chip");
-    ThreadLock lock(&mDevLock);
-    logFunction("Start Acquisition");
-    if (mAcquiring)
-        return logError(1, "Acquisition already running");
-    if (mAcqThread.joinable()) {
-        if (mAcqThread.get_id() == std::this_thread::get_id())
-            return logError(1, "Cannot start an acquisition from its own event");
-        mAcqThread.join(); // the previous one has ended
-    }
     if (!(seconds >= 0.0))
         return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time %f", seconds);
-    mAbort = false;
-    mLastAcqTime = mAcqTime = seconds;
-    mFrameCount = count;
+    logFunction("Start Acquisition");
+    bool running;
+    {
+        ThreadLock lock(&mDevLock);
+        running = mAcquiring.exchange(true);
+        if (!running) {
+            mAbort = false;
+            mLastAcqTime = mAcqTime = seconds;
+            mFrameCount = count;
+        }
+    }
+    if (running)
+        return logError(1, "Acquisition already running");
     eraseMatrix();
-    mAcquiring = true;
-    mAcqThread = std::thread(&AMpx3Dev::acqFuncWrapper, static_cast<void*>(this));
+    // the run joins the thread of the previous series first (from that
+    // series' own final event it hands it on)
+    if (!startAcqThread()) {
+        mAcquiring = false;
+        return logError(-1, "Cannot start the acquisition thread");
+    }
     return 0;
 }
 
 int Mpx3Dev::stopAcquisition()
 {
-    ThreadLock lock(&mDevLock);
-    mAbort = true;
+    {
+        ThreadLock lock(&mDevLock);
+        mAbort = true;
+    }
+    mRun.requestStop();
     return 0;
+}
+
+void Mpx3Dev::setBusy(bool busy)
+{
+    // a closed device raises nothing but its end event
+    if (mRun.closed())
+        mBusy = busy;
+    else
+        AMpx3Dev::setBusy(busy);
 }
 
 void Mpx3Dev::acqFunc()
 {
-    mAcquiring = true;
     int failure = 0;
+    std::string why;
     for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
         setBusy(true);
+        if (mAbort) // stopped or closed from the busy event
+            break;
         logFunction("Perform Acquisition");
         Mpx3CmdMgr* cm = mCmdMgr;
         int rc = cm ? cm->openShutterForTime(mAcqTime, &mAbort) : -1;
         if (rc != 0) {
             failure = rc;
+            why = cm ? cm->lastError() : std::string("no board");
             break;
         }
         if (mAbort)
             break;
         setBusy(false);
-        mDispatcher.setEvent(1, static_cast<long>(i), false);
+        mRun.raise(1, static_cast<long>(i));
     }
     setBusy(false);
     mDispatcher.stopThread();
     mAcquiring = false;
-    // a failed series still ends: the host waits for 2 or 6 after the error
-    if (failure != 0) {
-        logError(failure, "Acquisition failed (%d, %s)", failure, mCmdMgr ? mCmdMgr->lastError().c_str() : "no board");
-        mDispatcher.setEvent(4, failure, false);
+    // a failed series still ends: the host waits for 2 or 6 after the error;
+    // a closed device reports nothing but its end
+    if (failure != 0 && !mRun.closed()) {
+        logError(failure, "Acquisition failed (%d, %s)", failure, why.c_str());
+        mRun.raise(4, failure);
     }
-    mDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
+    mRun.raise(mAbort ? 6 : 2, 0);
 }
 
 int Mpx3Dev::sendTestPulses(u32 count, double period, const u8* ctpr)

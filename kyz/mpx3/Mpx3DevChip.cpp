@@ -97,8 +97,10 @@ int Mpx3Dev::setDacs(const u16* dacs, size_t count, int)
     for (size_t i = 0; i < MPX3_DAC_COUNT; i++)
         text += std::to_string(dacs[i]) + " ";
     logDbg("DACs: %s", text.c_str());
+    // the copy and the chip's DACs change together, one host call at a time
+    ThreadLock lock(&mDevLock);
     mDacs.assignData(dacs, MPX3_DAC_COUNT);
-    return mCmdMgr->setDacs(dacs, MPX3_DAC_COUNT);
+    return mCmdMgr ? mCmdMgr->setDacs(dacs, MPX3_DAC_COUNT) : 1;
 }
 
 int Mpx3Dev::senseDac(u32, u32 dac)
@@ -107,6 +109,9 @@ int Mpx3Dev::senseDac(u32, u32 dac)
         return notConnected();
     if (dac + 1 >= 32)
         return logError(rv::ERR_INVALID_ARG, "Sense DAC: no DAC %u", dac);
+    ThreadLock lock(&mDevLock); // the operation-mode register is shared with the other host calls
+    if (!mCmdMgr)
+        return 1;
     mCmdMgr->omr().senseDac = MPX3RX_DACS_SENSE[dac + 1];
     return mCmdMgr->setOMRMode(1);
 }
@@ -273,6 +278,7 @@ int Mpx3Dev::setPixelCfg(const u8* cfg, size_t size)
         return logError(rv::ERR_BUFFER, "Set pixel configuration: %zu bytes given, %zu needed", cfg ? size : 0,
                         CHIP_PIXELS * 2);
     logFunction("Set Pixel Config");
+    ThreadLock lock(&mDevLock); // the copy and the chip's configuration change together
     mPixelCfg.assignData(cfg, size);
     std::vector<u32> words(CHIP_PIXELS);
     for (size_t i = 0; i < CHIP_PIXELS; i++) {

@@ -60,6 +60,7 @@ Mpx2Dev::Mpx2Dev(std::string serial, std::string deviceID, std::string logDir, s
 Mpx2Dev::~Mpx2Dev()
 {
     waitForWorker();
+    joinStorageHelper();
     mMultiDispatcher.stopThreadAndWait(true);
     if (mPixels)
         mPixels->destroy();
@@ -76,11 +77,19 @@ Mpx2Dev::~Mpx2Dev()
 void Mpx2Dev::waitForWorker()
 {
     mAbort = true;
-    // the worker checks the abort flag at every step (a board transfer ends
+    // The worker checks the abort flag at every step (a board transfer ends
     // at the latest with the transport's time-out) and is joined once it has
-    // left the plug-in's code; called on the worker itself (a host callback
-    // closing the device) it returns at once and a later call joins it
-    joinAcqThread();
+    // left the plug-in's code. Called on one of the run's own threads (a host
+    // callback closing the device, also on the multi-dispatcher's thread) it
+    // returns at once and a later call joins it; the run is closed, so that
+    // it raises nothing but its end event.
+    const bool multiThread = mMultiDispatcher.isDispatchThread();
+    const uint64_t self = getCurThreadId();
+    if (multiThread)
+        mRun.addOwnThread(self);
+    mRun.close();
+    if (multiThread)
+        mRun.removeOwnThread(self);
 }
 
 void Mpx2Dev::functionLine(const char* name) const
@@ -106,7 +115,7 @@ void Mpx2Dev::loadSettings(const char* path)
 void Mpx2Dev::setEventFunc(rv::HwEventFunc func, void* user)
 {
     AMpx2Dev::setEventFunc(func, user);
-    mMultiDispatcher.setFunc(func, user);
+    mMultiDispatcher.setFunc(func ? &Mpx2Dev::multiEvent : nullptr, this);
 }
 
 // ---- Start-up ----------------------------------------------------------------------------

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace HwKyz {
@@ -114,6 +115,17 @@ private:
     void sparseReadout();
     bool pollState(unsigned wantAbove, bool exact12);
     void setupSeries(u32 parStg, u32 frames, u64 ticks);
+    void setBusy(bool busy) override;
+    // An event of the burst and sparse readouts: frames through the
+    // multi-dispatcher, the end events through the run.
+    void raiseMulti(unsigned event, long arg, bool async);
+    // The multi-dispatcher's callback: the host's, until the device is closed.
+    static void multiEvent(u32 event, long arg, void* device);
+    // Gets and sizes the burst object: 1 ready, 0 no object or no storage,
+    // -1 stopped while the host was still sizing it (joinStorageHelper
+    // waits for that call to return).
+    int prepareBurstStorage(u64 needed);
+    void joinStorageHelper();
 
     HwMultiEventDispatcher mMultiDispatcher;
     FPDev* mDev = nullptr;
@@ -135,6 +147,9 @@ private:
     std::atomic<bool> mWorker{false};   // a series runs: a new start is refused
     std::atomic<bool> mSparseRunning{false};
     std::atomic<bool> mBurstRunning{false};
+    std::thread mStorageThread; // sizes the burst object (the worker joins it)
+    std::atomic<bool> mStorageDone{true};
+    std::atomic<bool> mStorageOk{false};
     bool mSparseMode = false;
     bool mHwTrgStart = false;
     bool mHwTrgStop = false;

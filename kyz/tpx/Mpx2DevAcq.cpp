@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -169,7 +170,35 @@ int Mpx2Dev::stopAcquisition()
 {
     // the flag alone: a stop never waits for the worker's current step
     mAbort = true;
+    mRun.requestStop();
     return 0;
+}
+
+void Mpx2Dev::setBusy(bool busy)
+{
+    // a closed device raises nothing but its end event
+    if (mRun.closed())
+        mBusy = busy;
+    else
+        AMpx2Dev::setBusy(busy);
+}
+
+void Mpx2Dev::raiseMulti(unsigned event, long arg, bool async)
+{
+    // the end events pass once, after a close too; nothing else does
+    if (event == 2 || event == 6)
+        mRun.raise(event, arg);
+    else if (!mRun.closed())
+        mMultiDispatcher.setEvent(event, arg, async);
+}
+
+void Mpx2Dev::multiEvent(u32 event, long arg, void* device)
+{
+    // events queued before a close are not delivered after it
+    auto* self = static_cast<Mpx2Dev*>(device);
+    rv::HwEventFunc func = self->mEventFunc;
+    if (func && !self->mRun.closed())
+        func(event, arg, self->mEventUser);
 }
 
 rv::IData* Mpx2Dev::lastData()
@@ -315,11 +344,11 @@ void Mpx2Dev::normalReadout()
         }
         if (rc != 0) {
             logError(1, "Reading matrix failed %d (%s)", rc, why.c_str());
-            mDispatcher.setEvent(4, static_cast<long>(i), false);
+            mRun.raise(4, static_cast<long>(i));
             break;
         }
         setBusy(false);
-        mDispatcher.setEvent(1, static_cast<long>(i), false);
+        mRun.raise(1, static_cast<long>(i));
     }
     setBusy(false);
     {
@@ -333,10 +362,63 @@ void Mpx2Dev::normalReadout()
     mAcquiring = false;
     const unsigned final = mAbort ? 6 : 2;
     mWorker = false; // the host may start the next series from the final event
-    mDispatcher.setEvent(final, 0, false);
+    mRun.raise(final, 0);
 }
 
 // ---- Burst readout -----------------------------------------------------------------------
+
+int Mpx2Dev::prepareBurstStorage(u64 needed)
+{
+    rv::IHostMultiFrame* multi = nullptr;
+    bool fresh = false;
+    {
+        ThreadLock lock(&mDevLock);
+        if (!mMulti) {
+            rv::IDataMgr* mgr = mHost ? mHost->dataMgr() : nullptr;
+            mMulti = mgr ? mgr->createMultiFrame(mHostDev) : nullptr;
+            fresh = true;
+        }
+        multi = mMulti;
+    }
+    if (!multi)
+        return 0;
+    auto fits = [multi, needed] { return multi->rawData() && multi->capacity() >= needed; };
+    if (!fresh && multi->capacity() >= needed)
+        return fits() ? 1 : 0;
+    // The host fills the storage it sizes, which takes seconds for a long
+    // series: its call runs on a helper thread, so that a stop is answered
+    // at once. Only the worker touches the object until the helper is joined.
+    auto allocate = [this, multi, needed, fits] {
+        bool ok = false;
+        try {
+            ok = multi->allocate(256, 256, 2, needed, 16) == 0 && fits();
+        } catch (const std::exception&) {
+            ok = false;
+        }
+        mStorageOk = ok;
+        mStorageDone = true;
+    };
+    mStorageDone = false;
+    mStorageOk = false;
+    try {
+        mStorageThread = std::thread(allocate);
+    } catch (const std::exception&) {
+        allocate(); // no thread to spare: sized here, the stop waits for it
+    }
+    while (!mStorageDone) {
+        if (mAbort)
+            return -1;
+        sleepThread(0.002);
+    }
+    joinStorageHelper();
+    return mStorageOk ? 1 : 0;
+}
+
+void Mpx2Dev::joinStorageHelper()
+{
+    if (mStorageThread.joinable())
+        mStorageThread.join();
+}
 
 void Mpx2Dev::burstReadout()
 {
@@ -361,31 +443,32 @@ void Mpx2Dev::burstReadout()
     }
 
     u64 needed = (frameCount + 1) * MPX2_RECORD_BYTES;
-    bool allocated = false;
-    if (n > 0) {
-        ThreadLock lock(&mDevLock);
-        bool fresh = false;
-        if (!mMulti) {
-            rv::IDataMgr* mgr = mHost ? mHost->dataMgr() : nullptr;
-            mMulti = mgr ? mgr->createMultiFrame(mHostDev) : nullptr;
-            fresh = true;
+    int prepared = 0;
+    if (n > 0)
+        prepared = prepareBurstStorage(needed);
+    if (prepared < 0) {
+        // stopped while the host sized its storage: nothing was started and
+        // the object is not handed out; the host's own call is left to
+        // finish before the next series may start
+        mBurstRunning = false;
+        mAcquiring = false;
+        {
+            ThreadLock lock(&mDevLock);
+            if (mCmdMgr)
+                mCmdMgr->setTpxParallelMode(false);
         }
-        if (mMulti) {
-            try {
-                allocated = !(fresh || mMulti->capacity() < needed) ||
-                            mMulti->allocate(256, 256, 2, needed, 16) == 0;
-            } catch (const std::exception&) {
-                allocated = false;
-            }
-            allocated = allocated && mMulti->rawData() && mMulti->capacity() >= needed;
-        }
+        raiseMulti(6, 0, false);
+        joinStorageHelper();
+        mWorker = false;
+        return;
     }
+    const bool allocated = prepared > 0;
     bool aborted = false;
     if (n <= 0) {
         // no batch size: no frame could ever be taken
         logError(rv::ERR_INVALID_ARG, "Invalid burst frame count (BurstFrameCount=%d).", static_cast<int>(n));
         mBurstRunning = false; // nothing of this series to hand out
-        mMultiDispatcher.setEvent(4, 0, false);
+        raiseMulti(4, 0, false);
     } else if (!allocated) {
         {
             // an object without storage is not kept for the next burst
@@ -396,7 +479,7 @@ void Mpx2Dev::burstReadout()
             }
         }
         logError(1, "Cannot allocate memory for data buffer (frameCount=%d).", static_cast<int>(frameCount));
-        mMultiDispatcher.setEvent(4, 0, false);
+        raiseMulti(4, 0, false);
     } else {
         mMulti->clear();
         if (frameCount > 1)
@@ -427,7 +510,7 @@ void Mpx2Dev::burstReadout()
             }
             if (rc != 0) {
                 logError(1, "Device time out! Recovering...");
-                mDispatcher.setEvent(4, static_cast<long>(i), false);
+                mRun.raise(4, static_cast<long>(i));
                 recoverDevice();
                 break;
             }
@@ -437,9 +520,9 @@ void Mpx2Dev::burstReadout()
                     // the last frame is delivered here, after the queued ones
                     while (mMultiDispatcher.isThreadRunning() && mMultiDispatcher.queuedCount() > 0)
                         sleepThread(0.0005);
-                    mMultiDispatcher.setEvent(1, static_cast<long>(f), false);
+                    raiseMulti(1, static_cast<long>(f), false);
                 } else {
-                    mMultiDispatcher.setEvent(1, static_cast<long>(f), true);
+                    raiseMulti(1, static_cast<long>(f), true);
                 }
             }
             i += u64(n);
@@ -461,7 +544,7 @@ void Mpx2Dev::burstReadout()
             mCmdMgr->setTpxParallelMode(false);
     }
     mWorker = false;
-    mMultiDispatcher.setEvent(aborted ? 6 : 2, 0, false);
+    raiseMulti(aborted ? 6 : 2, 0, false);
 }
 
 // ---- Sparse readout --------------------------------------------------------------------------
@@ -473,9 +556,9 @@ void Mpx2Dev::sparseReadout()
         logError(1, "Triggers are not supported in data compression mode.");
         mAcquiring = false;
         mWorker = false;
-        mMultiDispatcher.setEvent(4, 0, false);
+        raiseMulti(4, 0, false);
         // the refused series still ends, so that a host waiting for it goes on
-        mMultiDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
+        raiseMulti(mAbort ? 6 : 2, 0, false);
         return;
     }
     mSparseRunning = true;
@@ -508,7 +591,7 @@ void Mpx2Dev::sparseReadout()
     if (!ready) {
         logError(1, "Cannot allocate memory for sparse data.");
         mAbort = true;
-        mMultiDispatcher.setEvent(4, -1, false);
+        raiseMulti(4, -1, false);
     } else {
         mMultiDispatcher.startThread();
         setBusy(true);
@@ -528,65 +611,76 @@ void Mpx2Dev::sparseReadout()
     while (ready && frameIndex < frameCount && !mAbort) {
         size_t found = 0;
         bool leave = false;
+        const char* failure = nullptr; // reported once the lock is released
+        bool full = false;
+        bool recordsOut = false;
         {
             ThreadLock lock(&mDevLock);
             Mpx2CmdMgr* cm = mCmdMgr;
             if (getPrecTime() > deadline || !cm) {
-                logError(1, "Reading matrix failed, timeout.");
-                mAcquiring = false;
-                mAbort = true;
-                mMultiDispatcher.setEvent(4, -1, false);
-                break;
-            }
-            const size_t freeBytes = stream.size() - carry;
-            size_t f = cm->inOutputFifo();
-            size_t received = 0;
-            bool failed = false;
-            if (f <= 5120) {
-                long long state = cm->readRegister(MPX2_PERIF_ACQ, MPX2_ACQ_STATE);
-                if (state >= 0 && (state & 0xFF) == 0 && f > 0) {
-                    cm->setOutputDataSize(0);
-                    f = std::min(cm->inOutputFifo(), freeBytes);
-                    failed = f == 0 || cm->receiveData(stream.data() + carry, f, FPDev::BLOCK_SIZE) != 0;
-                    received = failed ? 0 : f;
-                }
+                failure = "Reading matrix failed, timeout.";
+                leave = true;
             } else {
-                // never more than the buffer takes, whatever the board claims
-                size_t len = std::min((f - 4096) / 1024 * 1024, freeBytes);
-                failed = len == 0 || cm->receiveData(stream.data() + carry, len, FPDev::BLOCK_SIZE) != 0;
-                received = failed ? 0 : len;
-                leave = failed;
+                const size_t freeBytes = stream.size() - carry;
+                size_t f = cm->inOutputFifo();
+                size_t received = 0;
+                bool failed = false;
+                if (f <= 5120) {
+                    long long state = cm->readRegister(MPX2_PERIF_ACQ, MPX2_ACQ_STATE);
+                    if (state >= 0 && (state & 0xFF) == 0 && f > 0) {
+                        cm->setOutputDataSize(0);
+                        f = std::min(cm->inOutputFifo(), freeBytes);
+                        failed = f == 0 || cm->receiveData(stream.data() + carry, f, FPDev::BLOCK_SIZE) != 0;
+                        received = failed ? 0 : f;
+                    }
+                } else {
+                    // never more than the buffer takes, whatever the board claims
+                    size_t len = std::min((f - 4096) / 1024 * 1024, freeBytes);
+                    failed = len == 0 || cm->receiveData(stream.data() + carry, len, FPDev::BLOCK_SIZE) != 0;
+                    received = failed ? 0 : len;
+                    leave = failed;
+                }
+                if (failed)
+                    failure = "Reading matrix failed.";
+                if (received > 0) {
+                    size_t total = carry + received;
+                    auto* records = reinterpret_cast<TpxPixelFrameInfo*>(mRecordStore.data());
+                    recordsOut = findSparseFrames(stream.data(), &total, records, &(found = recordCapacity),
+                                                  mLastAcqTime, getPrecTime()) == 1;
+                    if (total > 0 && mPixels->addPixels(stream.data(), total, records, found) != 0) {
+                        full = true;
+                        leave = true;
+                    } else {
+                        carry = carry + received - total;
+                        if (carry > 0 && total > 0)
+                            std::memmove(stream.data(), stream.data() + total, carry);
+                        deadline = getPrecTime() + SPARSE_TIMEOUT;
+                    }
+                }
             }
-            if (failed) {
-                logError(1, "Reading matrix failed.");
-                mAcquiring = false;
-                mAbort = true;
-                mMultiDispatcher.setEvent(4, -1, false);
-            }
-            if (leave)
-                break;
-            if (received == 0)
-                continue;
-            size_t total = carry + received;
-            auto* records = reinterpret_cast<TpxPixelFrameInfo*>(mRecordStore.data());
-            findFrames(stream.data(), &total, records, &(found = recordCapacity));
-            if (total > 0 && mPixels->addPixels(stream.data(), total, records, found) != 0) {
-                mAbort = true;
-                mMultiDispatcher.setEvent(4, -1, false);
-                break;
-            }
-            carry = carry + received - total;
-            if (carry > 0 && total > 0)
-                std::memmove(stream.data(), stream.data() + total, carry);
-            deadline = getPrecTime() + SPARSE_TIMEOUT;
         }
+        // the host hears of a failure with no device lock held
+        if (recordsOut)
+            logError(1, "Buffer for indexes too small !");
+        if (failure) {
+            logError(1, "%s", failure);
+            mAcquiring = false;
+            mAbort = true;
+            raiseMulti(4, -1, false);
+        }
+        if (full) {
+            mAbort = true;
+            raiseMulti(4, -1, false);
+        }
+        if (leave)
+            break;
         for (size_t k = 0; k < found && frameIndex < frameCount; k++, frameIndex++) {
             if (frameIndex == frameCount - 1) {
                 while (mMultiDispatcher.isThreadRunning() && mMultiDispatcher.queuedCount() > 0)
                     sleepThread(0.0005);
-                mMultiDispatcher.setEvent(1, static_cast<long>(frameIndex), false);
+                raiseMulti(1, static_cast<long>(frameIndex), false);
             } else {
-                mMultiDispatcher.setEvent(1, static_cast<long>(frameIndex), true);
+                raiseMulti(1, static_cast<long>(frameIndex), true);
             }
         }
     }
@@ -601,7 +695,7 @@ void Mpx2Dev::sparseReadout()
     mAcquiring = false;
     const unsigned final = mAbort ? 6 : 2;
     mWorker = false;
-    mMultiDispatcher.setEvent(final, 0, false);
+    raiseMulti(final, 0, false);
 }
 
 } // namespace HwKyz

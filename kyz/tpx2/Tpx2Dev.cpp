@@ -66,7 +66,7 @@ Tpx2Dev::Tpx2Dev(std::string serial, std::string deviceId, std::string logDir, s
 Tpx2Dev::~Tpx2Dev()
 {
     mAbort = true;
-    waitForThreads();
+    mRun.close();
     mDispatcher.stopThreadAndWait();
     if (mDev) {
         mDev->close();
@@ -78,15 +78,6 @@ Tpx2Dev::~Tpx2Dev()
     releaseParamMgrs();
     delete mFlash;
     mFlash = nullptr;
-}
-
-void Tpx2Dev::waitForThreads()
-{
-    // the acquisition thread ends soon after the abort flag is set (a lost
-    // board ends it after a few failed status reads) and is joined once it
-    // has left the plug-in's code; called on that thread itself (a host
-    // callback closing the device) it returns at once and a later call joins it
-    joinAcqThread();
 }
 
 std::string Tpx2Dev::getDevSerNum() const
@@ -274,7 +265,9 @@ int Tpx2Dev::readChipInfo()
 int Tpx2Dev::closeDevice()
 {
     mAbort = true;
-    waitForThreads();
+    // from a callback on the acquisition thread this returns at once: the
+    // thread then finds the run closed and touches the board no more
+    mRun.close();
     if (mDev) {
         if (mCmd)
             mCmd->setPower(false);

@@ -102,9 +102,9 @@ private:
     void createParameters();
     void onWriteParam(rv::IParam* param);
     void setupTriggerSettings();
-    void raise(unsigned event, long arg) { mDispatcher.setEvent(event, arg, false); }
+    void raise(unsigned event, long arg) { mRun.raise(event, arg, false); }
+    void setBusy(bool busy) override;
     void spiTransfer(u32 select, u32 settings, u32 word, bool logIt);
-    void waitForThreads();
 
     FPDev* mDev = nullptr;
     Tpx2CmdMgr* mCmd = nullptr;

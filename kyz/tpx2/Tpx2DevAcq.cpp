@@ -88,16 +88,23 @@ int Tpx2Dev::startAcquisition(u32 count, double seconds)
     // the timer holds 40 bits of ticks: a longer time would open a shorter shutter
     if (!std::isfinite(seconds) || seconds < 0 || seconds > MAX_ACQ_TIME)
         return logError(1, "Acquisition time %g s out of range (0 to %g s)", seconds, MAX_ACQ_TIME);
-    ThreadLock lock(&mDevLock);
-    if (mAcquiring.load())
+    bool running;
+    {
+        ThreadLock lock(&mDevLock);
+        running = mAcquiring.exchange(true);
+        if (!running) {
+            mAbort = false;
+            mLastAcqTime = seconds;
+            mFrameCount = count;
+            mAcqTime = seconds;
+            setupTriggerSettings();
+            eraseMatrix();
+        }
+    }
+    // the host is answered, and the previous series' thread joined, with no
+    // device lock held: that thread's last callback may call the device
+    if (running)
         return logError(1, "Acquisition already running");
-    mAbort = false;
-    mLastAcqTime = seconds;
-    mFrameCount = count;
-    mAcqTime = seconds;
-    setupTriggerSettings();
-    eraseMatrix();
-    mAcquiring = true;
     if (!startAcqThread()) {
         mAcquiring = false;
         return logError(-1, "Cannot start the acquisition thread");
@@ -107,9 +114,21 @@ int Tpx2Dev::startAcquisition(u32 count, double seconds)
 
 int Tpx2Dev::stopAcquisition()
 {
-    ThreadLock lock(&mDevLock);
-    mAbort = true;
+    {
+        ThreadLock lock(&mDevLock);
+        mAbort = true;
+    }
+    mRun.requestStop();
     return 0;
+}
+
+void Tpx2Dev::setBusy(bool busy)
+{
+    // a closed device raises nothing but its end event
+    if (mRun.closed())
+        mBusy = busy;
+    else
+        ATpx2Dev::setBusy(busy);
 }
 
 int Tpx2Dev::eraseMatrix()
@@ -122,7 +141,11 @@ int Tpx2Dev::eraseMatrix()
 
 void Tpx2Dev::acqFunc()
 {
-    mCmd->switchDataPerif(Tpx2CmdMgr::PERIF_TPX2, true);
+    // A close from a callback (events 7, 9, 1 and 4 run on this thread)
+    // releases the board: after each of them the closed flag is looked at
+    // before the board is touched again.
+    if (mCmd)
+        mCmd->switchDataPerif(Tpx2CmdMgr::PERIF_TPX2, true);
     const u32 count = mFrameCount;
     const double seconds = mAcqTime;
     const u32 word = mTriggerWord;
@@ -130,10 +153,18 @@ void Tpx2Dev::acqFunc()
         if (mAbort.load())
             break;
         setBusy(true);
+        if (mRun.closed())
+            break;
         logFunction("Perform Acquisition");
         if (mSwTrigger)
             waitForSoftwareTrigger(&mAbort);
-        if (mCmd->startAcquisition(seconds, word) < 0) {
+        if (mRun.closed())
+            break;
+        const int started = mCmd->startAcquisition(seconds, word);
+        if (started < 0) {
+            logError(started, "Cannot open the shutter for frame %u (rc=%d, %s)", i, started,
+                     mCmd->lastError().c_str());
+            setBusy(false);
             raise(4, static_cast<long>(i));
             break;
         }

@@ -68,15 +68,19 @@ void SimKyzSpiBus::select(unsigned device)
         return;
     switch (m_device) { // the selection ends
     case DEV_BIAS_DAC:
-        if (!m_biasBytes.empty()) {
+        if (m_biasBytes.size() == 2 && m_biasBytes[0] == m_biasBytes[1]) {
             m_biasCode = m_biasBytes[0];
             m_biasWrites++;
+        } else if (!m_biasBytes.empty()) {
+            m_refused++;
         }
         break;
     case DEV_ADC:
-        if (m_adcIndex >= 2) {
+        if (m_adcIndex == 2) {
             m_adcChannel = m_adcNext;
             m_adcConversions++;
+        } else if (m_adcIndex != 0) {
+            m_refused++;
         }
         break;
     case DEV_IB_FLASH: m_ibFlash.deselect(); break;

@@ -11,13 +11,18 @@
 //   With the peripheral selected for data, pipe-in bytes are clocked through
 //     the selected device one by one (transfer()).
 // Devices:
-//   1 bias DAC (the first byte of a selection is the code, taken when the
-//     selection ends);
+//   1 bias DAC: a selection of exactly two bytes, both the same code (the
+//     code twice), sets the code when the selection ends; a selection of
+//     any other length, or with two different bytes, changes nothing and is
+//     counted as refused;
 //   2 board ADC: 16 channels, 12 bits. Each 16-bit transfer carries a
 //     control word (channel = (byte 0 & 7) << 1 | byte 1 >> 7) and returns
 //     the conversion of the channel named by the previous transfer, as
-//     channel << 12 | value. A board gives the readings through the channel
-//     function; a test can fix a channel's reading (setAdcRaw);
+//     channel << 12 | value. Only a selection of exactly two bytes converts
+//     and names the next channel; a shorter or longer one is refused (the
+//     channel stays, nothing is converted). A board gives the readings
+//     through the channel function; a test can fix a channel's reading
+//     (setAdcRaw);
 //   8 interface-board parameter flash (IBMD block, identification 20 BA 16,
 //     64 KiB);
 //   16 configuration flash (identification 20 BB 18, 16 MiB).
@@ -55,6 +60,8 @@ public:
     // bias DAC
     int biasDacCode() const { return m_biasCode; } // -1 until written
     unsigned biasDacWrites() const { return m_biasWrites; }
+    // bias-DAC and ADC selections of a wrong length or layout, refused
+    unsigned refusedTransfers() const { return m_refused; }
     // flashes
     SimTpx3SpiFlash& ibFlash() { return m_ibFlash; }
     SimTpx3SpiFlash& cfgFlash() { return m_cfgFlash; }
@@ -85,6 +92,7 @@ private:
     unsigned m_adcIndex = 0;
     uint8_t m_adcB0 = 0;
     unsigned m_adcConversions = 0;
+    unsigned m_refused = 0;
 };
 
 #endif // SIM_SIMKYZSPIBUS_H

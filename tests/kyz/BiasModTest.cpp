@@ -224,7 +224,7 @@ TEST(BiasMod, BaseClassReadsZeroReplies)
     EXPECT_EQ(0, b.setVolts(50.0));
     EXPECT_EQ(0, b.initialize());
     EXPECT_FALSE(b.biasModulePresent());
-    EXPECT_EQ("", b.firmware());
+    EXPECT_EQ("Firmware 00.00.0000", b.firmware()); // the answer is kept, recognised or not
     EXPECT_EQ(0.0, b.biasMax());
     EXPECT_EQ("RESP [MOD=00, STATUS=00 DATA=0000 0000] (mod=Default, status=[])", b.lines[b.lines.size() - 2]);
     EXPECT_EQ("CMD  [CMD=03, DATA=00 00 00 00] (cmd=SetFlagRaw)", b.lines.back());
@@ -257,25 +257,34 @@ TEST(BiasMod, InitializeOnTheSimulatedModule)
     EXPECT_DOUBLE_EQ(12.3, bias.senseVolt());
     EXPECT_DOUBLE_EQ(4.5, bias.senseCurrent());
 
-    // Absent, wrong identification, or for ever busy: not present, nothing
-    // taken from the answers, every step still sent.
-    for (int variant = 0; variant < 3; variant++) {
+    // Every step runs whatever the identification gave. A module answering
+    // another identification is not recognised but keeps its answers, range
+    // included, so that its bias can still be set; one that answers zeros
+    // (absent) or never answers keeps a range of 0 to 0.
+    struct Case {
+        const char* name;
+        std::function<void(SimBiasModule&)> setUp;
+        int rc;
+        const char* firmware;
+        double min, max;
+    };
+    const Case cases[] = {
+        {"other identification", [](SimBiasModule& m) { m.setIdentification({1, 2, 3, 4}); }, 0,
+         "Firmware 01.02.0007", -500.0, 500.0},
+        {"absent", [](SimBiasModule& m) { m.setPresent(false); }, 0, "Firmware 00.00.0000", 0.0, 0.0},
+        {"for ever busy", [](SimBiasModule& m) { m.setBusyPolls(-1); }, -2, "", 0.0, 0.0},
+    };
+    for (const Case& c : cases) {
         SimBiasModule m;
-        if (variant == 0)
-            m.setPresent(false);
-        else if (variant == 1)
-            m.setIdentification({1, 2, 3, 4});
-        else
-            m.setBusyPolls(-1);
+        c.setUp(m);
         SimBridgeBias b(m);
-        EXPECT_EQ(variant == 2 ? -2 : 0, b.initialize()) << variant;
-        EXPECT_FALSE(b.biasModulePresent()) << variant;
-        EXPECT_EQ("", b.firmware()) << variant;
-        EXPECT_EQ("", b.calibDate()) << variant;
-        EXPECT_EQ(0.0, b.biasMin()) << variant;
-        EXPECT_EQ(0.0, b.biasMax()) << variant;
-        ASSERT_EQ(9u, m.frames().size()) << variant;
-        EXPECT_EQ((SimBiasModule::Frame{0xAA, 0x03, 0, 0, 0, 0}), m.frames().back()) << variant;
+        EXPECT_EQ(c.rc, b.initialize()) << c.name;
+        EXPECT_FALSE(b.biasModulePresent()) << c.name;
+        EXPECT_EQ(c.firmware, b.firmware()) << c.name;
+        EXPECT_DOUBLE_EQ(c.min, b.biasMin()) << c.name;
+        EXPECT_DOUBLE_EQ(c.max, b.biasMax()) << c.name;
+        ASSERT_EQ(9u, m.frames().size()) << c.name;
+        EXPECT_EQ((SimBiasModule::Frame{0xAA, 0x03, 0, 0, 0, 0}), m.frames().back()) << c.name;
     }
 }
 

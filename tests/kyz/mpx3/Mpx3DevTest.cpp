@@ -111,16 +111,31 @@ TEST(Mpx3DevStart, SerialCannotMoveTheLog)
     EXPECT_EQ(std::string::npos, path.find("../"));
 }
 
-TEST(Mpx3DevStart, BoardWithoutChip)
+TEST(Mpx3DevStart, OnlyAFailedChipIdReadMeansNoChip)
 {
-    Mpx3DevRig rig;
-    rig.board.setChipPresent(false); // its fuses read zero
-    ASSERT_EQ(0, rig.init());
-    EXPECT_TRUE(rig.dev->chipIDs().empty());
-    EXPECT_TRUE(rig.host.devLog().contains("No chip connected"));
-    Words w(65536);
-    EXPECT_EQ(1, rig.dev->readMatrix(w.data(), w.size(), true));
-    EXPECT_EQ(1, rig.dev->startAcquisition(1, 0.1));
+    {
+        // fuses that read zero are an ID like any other: the chip is used
+        Mpx3DevRig rig;
+        rig.board.setFuses({0, 0, 0, 0});
+        ASSERT_EQ(0, rig.init());
+        ASSERT_EQ(1u, rig.dev->chipIDs().size());
+        EXPECT_FALSE(rig.dev->chipIDs().front().empty());
+        EXPECT_FALSE(rig.host.devLog().contains("No chip connected"));
+        Words w(65536);
+        EXPECT_EQ(0, rig.dev->readMatrix(w.data(), w.size(), true));
+    }
+    {
+        // the chip-ID exchange fails: no chip to work with
+        Mpx3DevRig rig;
+        rig.board.failCall(SimFpBoard::Call::PipeOut, ok_Failed, 0);
+        ASSERT_EQ(0, rig.init());
+        rig.board.clearFaults();
+        EXPECT_TRUE(rig.dev->chipIDs().empty());
+        EXPECT_TRUE(rig.host.devLog().contains("No chip connected"));
+        Words w(65536);
+        EXPECT_EQ(1, rig.dev->readMatrix(w.data(), w.size(), true));
+        EXPECT_EQ(1, rig.dev->startAcquisition(1, 0.1));
+    }
 }
 
 TEST(Mpx3DevStart, OpenFailuresReturnTheTransportCode)

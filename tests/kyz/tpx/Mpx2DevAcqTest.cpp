@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -315,6 +317,100 @@ TEST_F(Mpx2DevAcq, BurstWithoutMemoryOrBatchSize)
     EXPECT_EQ((std::vector<u32>{4, 2}), idsWithout7());
     EXPECT_NE(std::string::npos, std::string(rig.dev->lastError()).find("BurstFrameCount")) << rig.dev->lastError();
     EXPECT_FALSE(rig.dev->isBusy());
+}
+
+// A host whose multi-frames size their storage slowly: allocate waits until
+// the test opens the gate (as a host filling gigabytes takes its time), so
+// that a stop can come while the burst's storage is being prepared.
+class SlowStorageHost : public TestTarvo {
+public:
+    explicit SlowStorageHost(const std::string& tag) : TestTarvo(tag) {}
+    rv::IDataMgr* dataMgr() override { return &mMgr; }
+
+    bool waitAllocating(unsigned ms)
+    {
+        std::unique_lock<std::mutex> l(gate.m);
+        return gate.cv.wait_for(l, std::chrono::milliseconds(ms), [this] { return gate.allocating > 0; });
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> l(gate.m);
+        gate.open = true;
+        gate.cv.notify_all();
+    }
+    u64 sized() const { return gate.sized.load(); } // storage bytes the host has filled
+
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        int allocating = 0;
+        bool open = false;
+        std::atomic<u64> sized{0};
+    } gate;
+
+private:
+    class SlowFrame : public TestMultiFrame {
+    public:
+        explicit SlowFrame(Gate& g) : TestMultiFrame(nullptr), mGate(g) {}
+        int allocate(u32 w, u32 h, u8 type, u64 bytes, u32 extra) override
+        {
+            {
+                std::unique_lock<std::mutex> l(mGate.m);
+                mGate.allocating++;
+                mGate.cv.notify_all();
+                mGate.cv.wait_for(l, std::chrono::seconds(120), [this] { return mGate.open; });
+            }
+            int rc = TestMultiFrame::allocate(w, h, type, bytes, extra);
+            mGate.sized += bytes;
+            return rc;
+        }
+
+    private:
+        Gate& mGate;
+    };
+    class SlowMgr : public TestDataMgr {
+    public:
+        explicit SlowMgr(Gate& g) : mGate(g) {}
+        rv::IHostMultiFrame* createMultiFrame(rv::IDev*) override { return new SlowFrame(mGate); }
+
+    private:
+        Gate& mGate;
+    };
+    SlowMgr mMgr{gate};
+};
+
+TEST(Mpx2DevBurstStorage, StopWhileTheHostSizesTheStorageEndsTheRunAtOnce)
+{
+    Mpx2DevRigOf<SlowStorageHost> rig(1);
+    ASSERT_EQ(0, rig.init());
+    rig.board.setTimeScale(0);
+    ASSERT_EQ(0, hostWrite(rig.param("BurstFrameCount"), "100"));
+    auto& ev = rig.host.devEvents();
+    ev.clear();
+    ASSERT_EQ(0, rig.dev->startAcquisition(200, 0.001)); // 300 frames, 39 MB
+    ASSERT_TRUE(rig.host.waitAllocating(WAIT_MS));
+    ASSERT_EQ(0, rig.dev->stopAcquisition());
+    // the run ends while the host's storage is still unfilled: no frame, no
+    // failure, nothing started on the board
+    const bool ended = ev.waitFor(6, WAIT_MS);
+    EXPECT_EQ(0u, rig.host.sized());
+    rig.host.open();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(0u, ev.count(1));
+    EXPECT_EQ(0u, ev.count(4));
+    EXPECT_EQ(0u, ev.count(2));
+    EXPECT_EQ(0u, rig.board.startCount());
+
+    // the next series waits for nothing of the stopped one and fills its frames
+    for (int i = 0; i < int(WAIT_MS) && rig.dev->acquiring(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ev.clear();
+    int rc = 1;
+    for (int i = 0; i < int(WAIT_MS) && (rc = rig.dev->startAcquisition(200, 0.001)) != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(0, rc);
+    ASSERT_TRUE(ev.waitFor(2, WAIT_MS));
+    EXPECT_EQ(300u, ev.count(1));
 }
 
 // ---- Sparse ------------------------------------------------------------------------------

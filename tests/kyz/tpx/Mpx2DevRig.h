@@ -13,15 +13,17 @@
 #include <memory>
 #include <string>
 
-struct Mpx2DevRig {
-    explicit Mpx2DevRig(unsigned chips = 1, const std::string& deviceID = "Quorlen KL4: 0001", bool image = true)
+// Host: TestTarvo or a test's own host derived from it.
+template <class Host>
+struct Mpx2DevRigOf {
+    explicit Mpx2DevRigOf(unsigned chips = 1, const std::string& deviceID = "Quorlen KL4: 0001", bool image = true)
         : host("mpx2dev"), board(boards.add<SimTpxBoard>("TPXSIM0001", deviceID))
     {
         board.setChips(chips);
         if (image)
             TestTarvo::writeFile(host.appPath(SimTpxBoard::IMAGE), "bitstream");
     }
-    ~Mpx2DevRig() { dev.reset(); }
+    ~Mpx2DevRigOf() { dev.reset(); }
 
     HwKyz::Mpx2Dev& make()
     {
@@ -43,10 +45,12 @@ struct Mpx2DevRig {
         return pm && pm->hasParam(name) ? pm->get(name) : nullptr;
     }
 
-    TestTarvo host;
+    Host host;
     SimBoardSet boards;
     SimTpxBoard& board;
     std::unique_ptr<HwKyz::Mpx2Dev> dev;
 };
+
+using Mpx2DevRig = Mpx2DevRigOf<TestTarvo>;
 
 #endif // TESTS_KYZTPX_MPX2DEVRIG_H

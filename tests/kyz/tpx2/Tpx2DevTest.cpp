@@ -354,7 +354,11 @@ TEST_F(Tpx2Acq, ShutterStartFailureEndsTheAcquisition)
     ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.1));
     ASSERT_TRUE(events().waitFor(2, 20000));
     ASSERT_TRUE(waitIdle());
-    EXPECT_EQ((P{{7, 1}, {4, 0}, {7, 0}, {2, 0}}), pairs(events()));
+    EXPECT_EQ((P{{7, 1}, {7, 0}, {4, 0}, {2, 0}}), pairs(events()));
+    // the failure names itself, to the host and in the log
+    const std::string text = rig.dev->lastError();
+    EXPECT_NE(std::string::npos, text.find("Cannot open the shutter for frame 0")) << text;
+    EXPECT_TRUE(rig.host.devLog().contains("Cannot open the shutter for frame 0"));
 }
 
 TEST_F(Tpx2Acq, LostBoardEndsTheAcquisition)
