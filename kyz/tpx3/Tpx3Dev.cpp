@@ -1,5 +1,6 @@
 // Tpx3Dev: identity, initialisation, closing, settings and logging.
 #include "tpx3/Tpx3Dev.h"
+#include "tpx3/Tpx3AcqSteps.h"
 #include "tpx3/Tpx3BoardStart.h"
 
 #include "runtime/FileUtils.h"
@@ -252,6 +253,14 @@ void Tpx3Dev::logFunction(const char* name) const
         return;
     std::string text = "\n" + std::string(name ? name : "") + "\n" + std::string(117, '-') + "\n";
     mLog->logNoTime(DBG, text.c_str());
+}
+
+bool Tpx3Dev::refusedDuringStream(const char* what)
+{
+    if (!mAcquiring || !mStreamRun)
+        return false;
+    log(rv::ERR_LOCK, ERR, TPX3_BUSY_TEXT, what);
+    return true;
 }
 
 bool Tpx3Dev::checkReady()

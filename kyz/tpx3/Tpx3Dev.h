@@ -177,6 +177,10 @@ private:
     // event's callback is carried out here.
     void finishCallbackClose();
     bool checkReady();   // logs "Device not connected or no chip" when false
+    // True, with rv::ERR_LOCK and "Cannot <what>: an acquisition is running"
+    // logged as the last error, while a data-driven stream runs (the device
+    // lock held by the caller, so that no stream starts meanwhile).
+    bool refusedDuringStream(const char* what);
     static void hwEventFuncWrapper(unsigned int event, long arg, void* user);
     static int paramReadSetFunc(rv::IParam* param, bool read, long user);
 
@@ -275,6 +279,7 @@ private:
     bool mPolarity = false;
     std::atomic<bool> mDataDriven{false};
     std::atomic<bool> mAcquiring{false};
+    std::atomic<bool> mStreamRun{false}; // the running acquisition is data-driven
     std::atomic<bool> mStopRequested{false};
     std::atomic<bool> mCloseRequested{false}; // closeDevice called on the dispatch thread
     bool mExtClock = false;

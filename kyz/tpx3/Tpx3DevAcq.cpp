@@ -104,6 +104,7 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
     mFrameCount = count;
     mReqAcqTime = time;
     mStopRequested = false;
+    mStreamRun = mDataDriven.load();
     mAcquiring = true;
     // Elapsed time counts from here until the shutter sets its own start.
     mAcqStartTime = getPrecTime();

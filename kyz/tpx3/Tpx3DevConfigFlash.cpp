@@ -38,7 +38,7 @@ bool Tpx3Dev::hasConfigurationInDevice() const
 {
     logFunction("Has configuration in flash");
     ThreadLock lk(&mDevLock); // keeps the command manager while reading
-    if (!mCmdMgr)
+    if (!mCmdMgr || const_cast<Tpx3Dev*>(this)->refusedDuringStream("read the board flash"))
         return false;
     std::vector<u8> data(READ_UNIT, 0);
     const int rc = mCmdMgr->kyzFlashReadData(CONFIG_FLASH_START, data.data(), data.size());
@@ -55,6 +55,8 @@ int Tpx3Dev::loadConfigurationFromDevice(rv::ISettingsBin* settings)
         return log(rv::ERR_INVALID_ARG, ERR, "No settings object to load the configuration into");
     if (!mCmdMgr)
         return log(rv::ERR_FLASH, ERR, "Loading flash data failed: board not open");
+    if (refusedDuringStream("load the configuration from the board flash"))
+        return rv::ERR_LOCK;
 
     std::vector<u8> data(READ_UNIT, 0);
     int rc = mCmdMgr->kyzFlashReadData(CONFIG_FLASH_START, data.data(), data.size());
@@ -99,6 +101,8 @@ int Tpx3Dev::saveConfigurationToDevice(rv::ISettingsBin* settings)
         return log(rv::ERR_INVALID_ARG, ERR, "No settings object to save");
     if (!mCmdMgr)
         return log(rv::ERR_FLASH, ERR, "Cannot save configuration to flash: board not open");
+    if (refusedDuringStream("save the configuration to the board flash"))
+        return rv::ERR_LOCK;
 
     const u64 length = settings->serializeSize(nullptr);
     if (length > CONFIG_MAX_SIZE)

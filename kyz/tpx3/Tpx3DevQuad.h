@@ -125,6 +125,10 @@ private:
     void finishCallbackClose();
     rv::IParam* param(const char* name) const;
     bool ready() const; // logs "Device not connected or no chip" when false
+    // True, with rv::ERR_LOCK and "Cannot <what>: an acquisition is running"
+    // logged as the last error, while a data-driven stream runs (the device
+    // lock held by the caller, so that no stream starts meanwhile).
+    bool refusedDuringStream(const char* what) const;
     void raiseEvent(u32 event, long arg, bool queued) { mDispatcher.setEvent(event, arg, queued); }
     static void dispatchEvent(unsigned int event, long arg, void* user);
 
@@ -167,6 +171,7 @@ private:
     double mTempDac = 0.0;
     std::atomic<bool> mDataDriven{false};
     std::atomic<bool> mAcquiring{false};
+    std::atomic<bool> mStreamRun{false}; // the running acquisition is data-driven
     bool mExtClock = false;
     bool mMaster = false;
     u32 mChipToIndex[MAX_CHIPS] = {0, 0, 0, 0};

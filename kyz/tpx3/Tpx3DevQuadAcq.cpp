@@ -64,6 +64,7 @@ int Tpx3DevQuad::startAcquisition(u32 count, double time)
     mFrameCount = count;
     mReqAcqTime = time;
     mAbort = false;
+    mStreamRun = mDataDriven.load();
     mAcquiring = true;
     mAcqStartTime = getPrecTime();
     if (mDataDriven)
