@@ -650,12 +650,42 @@ void rvhostSimKindsHelp(FILE* out)
         std::fprintf(out, " FTDI plug-ins:\n  %s\n      %s\n", notBuilt.c_str(), FTDI_NOT_BUILT);
 }
 
+std::vector<RvhostSimKind> rvhostSimKinds()
+{
+    std::vector<RvhostSimKind> kinds;
+    for (const SimKind& k : SIM_KINDS) {
+        // the group names the plug-in first: "kyz plug-in, FrontPanel"; "any FTDI plug-in"
+        std::string plugin = k.group;
+        plugin.resize(plugin.find(' '));
+        if (plugin == "any")
+            plugin.clear();
+        kinds.push_back({k.name, plugin, k.make != nullptr, (k.takes & TAKES_HITS) != 0});
+    }
+    return kinds;
+}
+
 RvhostSimBoards::RvhostSimBoards() : mSet(new Set) {}
 RvhostSimBoards::~RvhostSimBoards() = default;
 
 const std::vector<std::string>& RvhostSimBoards::firmwareImages() const
 {
     return mSet->images;
+}
+
+void RvhostSimBoards::setStall(bool writes, bool reads)
+{
+    for (okSimBoard* b : mSet->boards.boards())
+        if (auto* fp = dynamic_cast<SimFpBoard*>(b)) {
+            fp->setWriteStall(writes);
+            fp->setReadStall(reads);
+        }
+#ifndef RVHOST_NO_FTDI
+    if (mSet->ftdi)
+        for (SimFtdiBoard* b : mSet->ftdi->boards()) {
+            b->setWriteStall(writes);
+            b->setReadStall(reads);
+        }
+#endif
 }
 
 int RvhostSimBoards::attach(const SimOptions& o)

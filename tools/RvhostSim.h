@@ -35,6 +35,18 @@ bool rvhostSimIsKind(const std::string& spec, const char* kind);
 // options they take (for --help).
 void rvhostSimKindsHelp(FILE* out);
 
+// A kind of the list, for programs that go over every kind (the
+// conformance tests): its name, its plug-in ("kyz", "ovarin", "tandrel",
+// "brastel", "usb"; "" for a board that any plug-in may list) and whether
+// this build makes its boards.
+struct RvhostSimKind {
+    const char* name;
+    std::string plugin;
+    bool built;
+    bool takesHits; // --sim-hits sets the hits of its data-driven runs
+};
+std::vector<RvhostSimKind> rvhostSimKinds();
+
 // The simulated boards of one run: registered while the object lives.
 class RvhostSimBoards {
 public:
@@ -53,6 +65,10 @@ public:
     // The FPGA image files the FrontPanel boards' devices look for in the
     // host's application directory (a simulated board takes any image).
     const std::vector<std::string>& firmwareImages() const;
+
+    // Every board attached stops taking writes / stops answering (false:
+    // works again), FrontPanel boards and FTDI devices alike.
+    void setStall(bool writes, bool reads);
 
     struct Set;
 

@@ -44,6 +44,10 @@ public:
     // A context opened / closed the device.
     virtual void opened() {}
     virtual void closed() {}
+    // A board that stops taking writes / stops answering: while true, the
+    // stand-in passes no byte in that direction (each call moves none).
+    virtual bool writesStalled() const { return false; }
+    virtual bool readsStalled() const { return false; }
 };
 
 struct FtdiSimDeviceInfo {

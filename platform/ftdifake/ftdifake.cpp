@@ -418,7 +418,7 @@ int ftdi_write_data(struct ftdi_context* ftdi, const unsigned char* buf, int siz
         return 0;
     if (!buf)
         return fail(ftdi, -1, "usb bulk write failed");
-    int n = b->hostWrite(buf, size);
+    int n = b->writesStalled() ? 0 : b->hostWrite(buf, size);
     if (n <= 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1)); // a stalled endpoint
     return n < 0 ? 0 : n;
@@ -443,7 +443,7 @@ int ftdi_read_data(struct ftdi_context* ftdi, unsigned char* buf, int size)
         return fail(ftdi, -1, "usb bulk read failed");
     if (budget > 0 && budget < size)
         size = static_cast<int>(budget);
-    int n = b->hostRead(buf, size);
+    int n = b->readsStalled() ? 0 : b->hostRead(buf, size);
     if (n > 0 && budget > 0) {
         std::lock_guard<std::mutex> lock(registry().mutex);
         if (state(ftdi)->device && state(ftdi)->device->readBudget > 0)

@@ -83,6 +83,24 @@ void SimFtdiBoard::setWriteStall(bool stall)
     mWriteStall = stall;
 }
 
+void SimFtdiBoard::setReadStall(bool stall)
+{
+    Lock lock(mMutex);
+    mReadStall = stall;
+}
+
+bool SimFtdiBoard::writesStalled() const
+{
+    Lock lock(mMutex);
+    return mWriteStall;
+}
+
+bool SimFtdiBoard::readsStalled() const
+{
+    Lock lock(mMutex);
+    return mReadStall;
+}
+
 std::vector<uint8_t> SimFtdiBoard::received() const
 {
     Lock lock(mMutex);

@@ -43,8 +43,13 @@ public:
     // At most n bytes per host read / write (0: no cap).
     void setReadCap(size_t n);
     void setWriteCap(size_t n);
-    // While set, host writes are not accepted at all.
+    // While set, host writes are not accepted at all (a board that stops
+    // taking writes), whatever the board's own protocol does.
     void setWriteStall(bool stall);
+    // While set, the host reads nothing (a board that stops answering).
+    void setReadStall(bool stall);
+    bool writesStalled() const override;
+    bool readsStalled() const override;
 
     // --- what the host did ---
     std::vector<uint8_t> received() const;     // every byte the host wrote, in order
@@ -82,6 +87,7 @@ private:
     size_t mReadCap = 0;
     size_t mWriteCap = 0;
     bool mWriteStall = false;
+    bool mReadStall = false;
     unsigned char mMode = 0;
     unsigned char mLatency = 16;
     unsigned mPurges = 0;

@@ -54,6 +54,14 @@ bool SimFtdiBoardSet::isOpen(const SimFtdiBoard& board) const
     return id && mRegistry->isOpen(id);
 }
 
+std::vector<SimFtdiBoard*> SimFtdiBoardSet::boards() const
+{
+    std::vector<SimFtdiBoard*> list;
+    for (const auto& b : mBoards)
+        list.push_back(b.second.get());
+    return list;
+}
+
 void SimFtdiBoardSet::clear()
 {
     for (const auto& b : mBoards)

@@ -53,6 +53,8 @@ public:
     // (negative: never).
     void failReadsAfter(const SimFtdiBoard& board, long long bytes);
     bool isOpen(const SimFtdiBoard& board) const;
+    // The boards of the set, in the order added.
+    std::vector<SimFtdiBoard*> boards() const;
     // Unregisters every board.
     void clear();
     FtdiSimRegistry* registry() const { return mRegistry; }

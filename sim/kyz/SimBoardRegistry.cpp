@@ -47,6 +47,14 @@ bool SimBoardSet::remove(const okSimBoard& board)
     return false;
 }
 
+std::vector<okSimBoard*> SimBoardSet::boards() const
+{
+    std::vector<okSimBoard*> list;
+    for (const SimBoardRegistration& r : m_regs)
+        list.push_back(r.board());
+    return list;
+}
+
 void SimBoardSet::clear()
 {
     for (SimBoardRegistration& r : m_regs)

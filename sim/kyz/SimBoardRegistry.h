@@ -62,6 +62,8 @@ public:
     bool remove(const okSimBoard& board);
     void clear();
     size_t size() const { return m_regs.size(); }
+    // The boards of the set, in the order added.
+    std::vector<okSimBoard*> boards() const;
 
 private:
     std::vector<SimBoardRegistration> m_regs;

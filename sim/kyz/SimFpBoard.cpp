@@ -114,10 +114,38 @@ void SimFpBoard::setUnderrun(Underrun mode)
     m_underrun = mode;
 }
 
+void SimFpBoard::setWriteStall(bool stall)
+{
+    simFpBoardLock l(mutex());
+    m_writeStall = stall;
+}
+
+void SimFpBoard::setReadStall(bool stall)
+{
+    simFpBoardLock l(mutex());
+    m_readStall = stall;
+}
+
 bool SimFpBoard::fault(Call call, long& code)
 {
     size_t i = static_cast<size_t>(call);
     m_calls[i]++;
+    bool stalled = false;
+    switch (call) {
+    case Call::UpdateWireIns: case Call::WriteRegister: case Call::PipeIn: case Call::FlashWrite:
+    case Call::FlashErase: case Call::ConfigureFPGA:
+        stalled = m_writeStall;
+        break;
+    case Call::UpdateWireOuts: case Call::ReadRegister: case Call::PipeOut: case Call::FlashRead:
+        stalled = m_readStall;
+        break;
+    default:
+        break;
+    }
+    if (stalled) {
+        code = ok_Timeout;
+        return true;
+    }
     Fault& f = m_faults[i];
     if (!f.active)
         return false;

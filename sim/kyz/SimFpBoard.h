@@ -128,6 +128,13 @@ public:
     // pipe-out, which consumes what it delivers).
     void failCall(Call call, int code = ok_Failed, int times = 1);
     void clearFaults();
+    // A board that stops taking writes (wire-in updates, register writes,
+    // pipe-in, flash writes and erases, FPGA configuration) or stops
+    // answering (wire-out updates, register reads, pipe-out, flash reads):
+    // while set, those calls move nothing and return ok_Timeout. Apart from
+    // failCall: clearFaults leaves them.
+    void setWriteStall(bool stall);
+    void setReadStall(bool stall);
     // Calls of this kind that reached the board (failed ones included).
     unsigned long callCount(Call call) const;
     void setUnderrun(Underrun mode);
@@ -272,6 +279,8 @@ private:
     unsigned m_pllLoads = 0;
 
     std::array<Fault, static_cast<size_t>(Call::Count_)> m_faults{};
+    bool m_writeStall = false;
+    bool m_readStall = false;
     std::array<unsigned long, static_cast<size_t>(Call::Count_)> m_calls{};
     Underrun m_underrun = Underrun::PadZero;
 

@@ -1,0 +1,186 @@
+// ctest-labels: threaded
+// Close from the callback: closeDevice called from the device's own event
+// callback, at each event the kind raises (1, 2, 3, 4, 6), in each mode it
+// has. The call returns; no event follows but the end event (2 or 6, once);
+// once the library is closed no thread of it is left and the plug-in
+// unloads; a new open of the same board works.
+#include "Conformance.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace conformance;
+
+namespace {
+
+class CloseFromCallback : public testing::TestWithParam<std::string> {
+protected:
+    void run(Mode m);
+    // One event: false when the kind did not raise it in the mode.
+    bool closeAt(Mode m, u32 event);
+    // A new open of the same board takes a frame.
+    void reopen(const std::string& where);
+};
+
+bool waitUntil(const std::function<bool()>& done, double seconds)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void CloseFromCallback::reopen(const std::string& where)
+{
+    const std::string& kind = GetParam();
+    setCurrent(kind, "close from the callback, " + where + ": a new open");
+    Session s(kind);
+    rv::IHwDevMpx* dev = s.dev();
+    ASSERT_NE(dev, nullptr) << where << ": a new open lists no device";
+    ASSERT_EQ(prepareMode(dev, Mode::Frame), 0) << where << ": a new open: " << errorText(dev);
+    Recorder rec(dev, false);
+    dev->setEventFunc(&Recorder::callback, &rec);
+    const int rc = startRun(dev, Mode::Frame);
+    EXPECT_EQ(rc, 0) << where << ": a new open cannot take a frame: " << errorText(dev);
+    if (rc == 0) {
+        Deadline d("a frame after a new open", RUN_BOUND + 5);
+        EXPECT_TRUE(rec.waitEnd(RUN_BOUND)) << where << ": a new open: the frame did not end (events "
+                                            << rec.eventText() << ")";
+        EXPECT_EQ(rec.count(EV_FRAME), 1u) << where << ": a new open: events " << rec.eventText();
+    }
+    rec.release();
+    dev->setEventFunc(nullptr, nullptr);
+}
+
+bool CloseFromCallback::closeAt(Mode m, u32 event)
+{
+    const std::string& kind = GetParam();
+    const std::string where = std::string(modeName(m)) + ", event " + std::to_string(event);
+    setCurrent(kind, "close from the callback, " + where);
+    boards(kind);
+    const size_t threadsBefore = threadCount();
+    std::atomic<bool> closed{false};
+    std::atomic<size_t> eventsBeforeClose{0};
+    std::atomic<int> closeRc{0};
+    {
+        Session s(kind);
+        rv::IHwDevMpx* dev = s.dev();
+        if (!dev)
+            return false;
+        const int prc = prepareMode(dev, m);
+        if (prc != 0) {
+            EXPECT_EQ(prc, rv::ERR_NOT_SUPPORTED) << where << ": the mode is refused: " << errorText(dev);
+            return false;
+        }
+        Recorder rec(dev, m == Mode::DataDriven);
+        rec.hook = [&](u32 e, long) {
+            if (e != event || closed.exchange(true))
+                return;
+            rec.takeData = false;
+            eventsBeforeClose = rec.events().size();
+            Deadline d("closeDevice from the callback of event " + std::to_string(event), RUN_BOUND);
+            closeRc = dev->closeDevice();
+        };
+        dev->setEventFunc(&Recorder::callback, &rec);
+        const int rc = startRun(dev, m);
+        if (rc == rv::ERR_NOT_SUPPORTED)
+            return false;
+        EXPECT_EQ(rc, 0) << where << ": the start is refused: " << errorText(dev);
+        if (rc != 0)
+            return false;
+        if (event == EV_STOPPED) {
+            rec.waitFor(EV_FRAME, 0.05);
+            if (!closed) {
+                Deadline d("stopAcquisition", linkTimeout(kind) + RUN_BOUND);
+                dev->stopAcquisition();
+            }
+        } else if (event == EV_ERROR) {
+            boards(kind).setStall(false, true); // the board stops answering
+        }
+        {
+            Deadline d("waiting for event " + std::to_string(event) + " or the end", 2 * RUN_BOUND);
+            waitUntil([&] { return closed || rec.ended(); }, RUN_BOUND + linkTimeout(kind));
+        }
+        if (closed) {
+            // the end event may follow; nothing else
+            if (event != EV_DONE && event != EV_STOPPED)
+                rec.waitEnd(1.0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        boards(kind).setStall(false, false);
+        if (!closed) {
+            // the kind does not raise the event in this mode
+            if (!rec.ended()) {
+                Deadline d("stopAcquisition", linkTimeout(kind) + RUN_BOUND);
+                dev->stopAcquisition();
+                rec.waitEnd(linkTimeout(kind) + 10);
+            }
+            rec.release();
+            dev->setEventFunc(nullptr, nullptr);
+            return false;
+        }
+        const std::vector<u32> events = rec.events();
+        std::string after;
+        size_t ends = 0, others = 0;
+        for (size_t i = eventsBeforeClose + 1; i < events.size(); i++) {
+            after += " " + std::to_string(events[i]);
+            if (events[i] == EV_DONE || events[i] == EV_STOPPED)
+                ends++;
+            else
+                others++;
+        }
+        EXPECT_EQ(others, 0u) << where << ": events after the close:" << after << " (all: " << rec.eventText() << ")";
+        EXPECT_LE(ends, 1u) << where << ": end events after the close:" << after;
+        if (event == EV_DONE || event == EV_STOPPED) {
+            EXPECT_EQ(ends, 0u) << where << ": end events after the close at the end:" << after;
+        }
+        rec.release();
+        const int libRc = s.close();
+        EXPECT_EQ(libRc, 0) << where << ": the library's close after the device's close from the callback";
+        EXPECT_FALSE(s.stillLoaded()) << where << ": the plug-in stays in the process after its close";
+    }
+    (void)closeRc.load();
+    const size_t threadsAfter = waitThreadsAtMost(threadsBefore, 10.0);
+    EXPECT_LE(threadsAfter, threadsBefore) << where << ": threads of the closed library left: " << threadsAfter
+                                           << " threads, " << threadsBefore << " before the open";
+    reopen(where);
+    return true;
+}
+
+void CloseFromCallback::run(Mode m)
+{
+    const std::string& kind = GetParam();
+    setCurrent(kind, std::string("close from the callback, ") + modeName(m));
+    {
+        Session s(kind);
+        rv::IHwDevMpx* dev = s.dev();
+        if (!dev)
+            GTEST_SKIP() << "the plug-in lists no chip device on this board";
+        const int prc = prepareMode(dev, m);
+        if (prc == rv::ERR_NOT_SUPPORTED)
+            GTEST_SKIP() << "no " << modeName(m) << " (" << prc << ")";
+    }
+    std::string raised;
+    for (u32 event : {EV_FRAME, EV_DONE, EV_BLOCK, EV_ERROR, EV_STOPPED}) {
+        if (closeAt(m, event))
+            raised += " " + std::to_string(event);
+        if (HasFatalFailure())
+            return;
+    }
+    std::printf("%s, %s: closed from the callback at events:%s\n", kind.c_str(), modeName(m),
+                raised.empty() ? " none" : raised.c_str());
+}
+
+TEST_P(CloseFromCallback, SingleFrames) { run(Mode::Frame); }
+TEST_P(CloseFromCallback, Series) { run(Mode::Series); }
+TEST_P(CloseFromCallback, Burst) { run(Mode::Burst); }
+TEST_P(CloseFromCallback, Tdi) { run(Mode::Tdi); }
+TEST_P(CloseFromCallback, DataDriven) { run(Mode::DataDriven); }
+
+CONFORMANCE_KINDS(CloseFromCallback);
+
+} // namespace

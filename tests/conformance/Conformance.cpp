@@ -1,0 +1,487 @@
+#include "Conformance.h"
+
+#include "PluginLoader.h"
+#include "RvhostFiles.h"
+
+#include "rv/IHwDevTpx3.h"
+#include "rv/IParam.h"
+#include "rv/IPixels.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+namespace conformance {
+
+namespace {
+
+std::mutex gCurrentMutex;
+std::string gKind;
+std::string gRow;
+
+// The plug-ins by name, from the build: "kyz=PATH,ovarin=PATH,...".
+std::string pluginPath(const std::string& plugin)
+{
+    const std::string all = CONFORMANCE_PLUGINS;
+    for (size_t from = 0; from < all.size();) {
+        size_t end = all.find(',', from);
+        if (end == std::string::npos)
+            end = all.size();
+        const std::string item = all.substr(from, end - from);
+        const size_t eq = item.find('=');
+        if (eq != std::string::npos && item.substr(0, eq) == plugin)
+            return item.substr(eq + 1);
+        from = end + 1;
+    }
+    return std::string();
+}
+
+// The hang guard: one thread watching the steps in progress.
+class Watchdog {
+public:
+    static Watchdog& instance()
+    {
+        static Watchdog* w = new Watchdog; // lives to the end of the process
+        return *w;
+    }
+    uint64_t arm(const std::string& what, double seconds)
+    {
+        std::lock_guard<std::mutex> lk(mMutex);
+        const uint64_t id = ++mNext;
+        mSteps[id] = {what, seconds, std::chrono::steady_clock::now() +
+                                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(seconds))};
+        if (!mThread.joinable())
+            mThread = std::thread([this] { watch(); });
+        return id;
+    }
+    void disarm(uint64_t id)
+    {
+        std::lock_guard<std::mutex> lk(mMutex);
+        mSteps.erase(id);
+    }
+
+private:
+    struct Step {
+        std::string what;
+        double seconds;
+        std::chrono::steady_clock::time_point due;
+    };
+    void watch()
+    {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::lock_guard<std::mutex> lk(mMutex);
+            const auto now = std::chrono::steady_clock::now();
+            for (const auto& s : mSteps)
+                if (now > s.second.due) {
+                    std::fprintf(stderr, "\nCONFORMANCE HANG: %s: %s: no answer within %g s\n", current().c_str(),
+                                 s.second.what.c_str(), s.second.seconds);
+                    std::fflush(stderr);
+                    std::fflush(stdout);
+                    _exit(3);
+                }
+        }
+    }
+    std::mutex mMutex;
+    std::map<uint64_t, Step> mSteps;
+    uint64_t mNext = 0;
+    std::thread mThread;
+};
+
+// Every board set of the process, by kind and copies; kept to the end of
+// the process, as the boards' devices may be opened again and again.
+std::map<std::string, std::unique_ptr<RvhostSimBoards>>& boardSets()
+{
+    static auto* sets = new std::map<std::string, std::unique_ptr<RvhostSimBoards>>;
+    return *sets;
+}
+
+uint64_t checksum(const u8* p, size_t n)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < n; i++)
+        h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+uint64_t frameSum(rv::IMpxFrame* frame)
+{
+    rv::RefDataBuff<u8> buf;
+    frame->pixelBuffer(&buf, 0.0);
+    return buf.data() ? checksum(buf.data(), buf.byteSize()) : 0;
+}
+
+} // namespace
+
+std::vector<std::string> kindNames()
+{
+    std::vector<std::string> names;
+    for (const RvhostSimKind& k : rvhostSimKinds())
+        if (k.built)
+            names.push_back(k.name);
+    return names;
+}
+
+const RvhostSimKind& kindInfo(const std::string& name)
+{
+    static const std::vector<RvhostSimKind> kinds = rvhostSimKinds();
+    for (const RvhostSimKind& k : kinds)
+        if (name == k.name)
+            return k;
+    throw std::runtime_error("no simulated board kind " + name);
+}
+
+std::string kindParamName(const testing::TestParamInfo<std::string>& info)
+{
+    return info.param;
+}
+
+void setCurrent(const std::string& kind, const std::string& row)
+{
+    Watchdog::instance().disarm(Watchdog::instance().arm("", 1e9)); // its thread before any count of threads
+    std::lock_guard<std::mutex> lk(gCurrentMutex);
+    gKind = kind;
+    gRow = row;
+}
+
+std::string current()
+{
+    std::lock_guard<std::mutex> lk(gCurrentMutex);
+    return "kind " + gKind + ": " + gRow;
+}
+
+Deadline::Deadline(std::string what, double seconds) : mId(Watchdog::instance().arm(what, seconds)) {}
+Deadline::~Deadline()
+{
+    Watchdog::instance().disarm(mId);
+}
+
+size_t threadCount()
+{
+    size_t n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (!d)
+        return 0;
+    while (dirent* e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+size_t waitThreadsAtMost(size_t n, double seconds)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    size_t now;
+    while ((now = threadCount()) > n && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return now;
+}
+
+double linkTimeout(const std::string& kind)
+{
+    return kindInfo(kind).plugin == "kyz" ? 10.0 : 5.0;
+}
+
+RvhostSimBoards& boards(const std::string& kind, unsigned copies)
+{
+    const std::string key = kind + "*" + std::to_string(copies);
+    auto& sets = boardSets();
+    auto it = sets.find(key);
+    if (it != sets.end())
+        return *it->second;
+    if (!std::getenv("RV_FTDIFAKE"))
+        setenv("RV_FTDIFAKE", CONFORMANCE_FTDIFAKE, 1);
+    SimOptions o;
+    for (unsigned i = 0; i < copies; i++)
+        o.specs.push_back(kind + ":" + std::string(1, char('A' + i)) + "0" + std::to_string(sets.size()));
+    if (kindInfo(kind).takesHits)
+        o.hits = 400000; // a stream of a fraction of a second
+    auto set = std::make_unique<RvhostSimBoards>();
+    if (set->attach(o) != 0)
+        throw std::runtime_error("simulated board kind " + kind + " cannot be attached");
+    return *(sets[key] = std::move(set));
+}
+
+Session::Session(const std::string& kind, unsigned copies) : mKind(kind)
+{
+    RvhostSimBoards& b = boards(kind, copies);
+    mHost.reset(new TestTarvo("conformance"));
+    rvhostWriteImages(*mHost, b.firmwareImages());
+    mPath = pluginPath(kindInfo(kind).plugin);
+    std::string error;
+    {
+        Deadline d("loading " + mPath, RUN_BOUND);
+        mLib = loadPlugin(mPath.c_str(), &mHandle, &error);
+    }
+    if (!mLib)
+        throw std::runtime_error("cannot load the plug-in of " + kind + ": " + error);
+    Deadline d("opening the library", RUN_BOUND);
+    mOpenRc = mLib->open(mHost.get());
+}
+
+Session::~Session()
+{
+    close();
+}
+
+std::vector<rv::IHwDev*> Session::devices() const
+{
+    return mLib ? mLib->devices() : std::vector<rv::IHwDev*>();
+}
+
+rv::IHwDevMpx* Session::dev(size_t index) const
+{
+    std::vector<rv::IHwDev*> list = devices();
+    if (index >= list.size() || !list[index])
+        return nullptr;
+    const u32 t = list[index]->deviceType();
+    return t >= rv::DEVTYPE_MPX2 && t <= rv::DEVTYPE_TPX2 ? static_cast<rv::IHwDevMpx*>(list[index]) : nullptr;
+}
+
+int Session::close()
+{
+    if (mClosed)
+        return 0;
+    mClosed = true;
+    int rc = 0;
+    {
+        Deadline d("closing the library", RUN_BOUND);
+        rc = mLib ? mLib->close() : 0;
+    }
+    if (mHandle) {
+        Deadline d("unloading the plug-in", RUN_BOUND);
+        dlclose(mHandle);
+    }
+    mHandle = nullptr;
+    mLib = nullptr;
+    return rc;
+}
+
+bool Session::stillLoaded() const
+{
+    void* h = dlopen(mPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (h)
+        dlclose(h);
+    return h != nullptr;
+}
+
+const char* modeName(Mode m)
+{
+    switch (m) {
+    case Mode::Frame: return "single frames";
+    case Mode::Series: return "series of short frames";
+    case Mode::Burst: return "burst";
+    case Mode::Tdi: return "TDI";
+    case Mode::DataDriven: return "data-driven";
+    }
+    return "?";
+}
+
+std::vector<Mode> allModes()
+{
+    return {Mode::Frame, Mode::Series, Mode::Burst, Mode::Tdi, Mode::DataDriven};
+}
+
+u32 modeCount(Mode m)
+{
+    return m == Mode::Frame || m == Mode::DataDriven ? 1 : 3;
+}
+
+double modeTime(Mode m)
+{
+    return m == Mode::DataDriven ? 0.05 : m == Mode::Frame ? 0.02 : 0.01;
+}
+
+int prepareMode(rv::IHwDevMpx* dev, Mode m)
+{
+    const bool tpx3 = dev->deviceType() == rv::DEVTYPE_TPX3;
+    if (tpx3) { // frames or hits, ToA and ToT
+        rv::_Tpx3GeneralConfig cfg;
+        std::memset(&cfg, 0, sizeof cfg);
+        cfg.dataDriven = m == Mode::DataDriven;
+        const int rc = static_cast<rv::IHwDevTpx3*>(dev)->setGeneralConfig(cfg);
+        if (rc < 0)
+            return rc;
+    }
+    switch (m) {
+    case Mode::Frame:
+    case Mode::Series:
+        return 0;
+    case Mode::Burst: {
+        // the device's own switch for bursts (a series of short frames
+        // takes the kinds that choose bursts themselves)
+        rv::IParamMgr* pm = dev->parameters();
+        rv::IParam* fast = pm ? pm->get("FastAcq") : nullptr;
+        if (!fast)
+            return rv::ERR_NOT_SUPPORTED;
+        if (rv::IParam* n = pm->get("BurstFrameCount"))
+            n->setI32(static_cast<i32>(modeCount(m)));
+        return fast->setByte(1);
+    }
+    case Mode::Tdi:
+        return dev->setAcqMode(0x20);
+    case Mode::DataDriven:
+        return tpx3 ? 0 : rv::ERR_NOT_SUPPORTED;
+    }
+    return rv::ERR_NOT_SUPPORTED;
+}
+
+int startRun(rv::IHwDevMpx* dev, Mode m)
+{
+    Deadline d(std::string("startAcquisition (") + modeName(m) + ")", RUN_BOUND);
+    return dev->startAcquisition(modeCount(m), modeTime(m));
+}
+
+std::string errorText(rv::IHwDev* dev)
+{
+    const char* e = dev->lastError();
+    return e ? e : "";
+}
+
+Recorder::Recorder(rv::IHwDevMpx* dev, bool dataDriven) : mDev(dev), mDataDriven(dataDriven)
+{
+    if (dataDriven) {
+        rv::IData* data = dev->lastData();
+        if (data && data->dataFormat() == 3)
+            mPixels = static_cast<rv::ITpx3Pixels*>(data);
+    }
+}
+
+Recorder::~Recorder()
+{
+    release();
+}
+
+void Recorder::callback(u32 event, long arg, void* user)
+{
+    static_cast<Recorder*>(user)->onEvent(event, arg);
+}
+
+void Recorder::onEvent(u32 event, long arg)
+{
+    if (hook)
+        hook(event, arg);
+    std::lock_guard<std::mutex> lk(mMutex);
+    mEvents.push_back(event);
+    if (takeData && mDataDriven) {
+        if (!mPixels) { // a container made by the start
+            rv::IData* data = mDev->lastData();
+            if (data && data->dataFormat() == 3)
+                mPixels = static_cast<rv::ITpx3Pixels*>(data);
+        }
+        if (mPixels)
+            mPixels->onEvent(static_cast<int>(event));
+    } else if (takeData && event == EV_FRAME) {
+        const u32 index = static_cast<u32>(arg);
+        rv::IData* data = mSeries ? mSeries : mDev->lastData();
+        if (!data) {
+            mNoData++;
+        } else if (data->dataFormat() != 1) { // a series object: frame by frame
+            rv::IMpxFrame* frame = data->asIMpxFrame(index);
+            if (frame) {
+                mFrameSums.push_back(frameSum(frame));
+                frame->destroy();
+            } else {
+                mNoData++;
+            }
+            mSeries = data;
+        } else {
+            auto* frame = static_cast<rv::IMpxFrame*>(data);
+            mFrameSums.push_back(frameSum(frame));
+            frame->destroy();
+        }
+    }
+    mChanged.notify_all();
+}
+
+std::vector<u32> Recorder::events() const
+{
+    std::lock_guard<std::mutex> lk(mMutex);
+    return mEvents;
+}
+
+size_t Recorder::count(u32 event) const
+{
+    std::lock_guard<std::mutex> lk(mMutex);
+    size_t n = 0;
+    for (u32 e : mEvents)
+        n += e == event;
+    return n;
+}
+
+bool Recorder::waitFor(u32 event, double seconds) const
+{
+    std::unique_lock<std::mutex> lk(mMutex);
+    return mChanged.wait_for(lk, std::chrono::duration<double>(seconds), [&] {
+        for (u32 e : mEvents)
+            if (e == event)
+                return true;
+        return false;
+    });
+}
+
+bool Recorder::ended() const
+{
+    for (u32 e : mEvents)
+        if (e == EV_DONE || e == EV_STOPPED)
+            return true;
+    return false;
+}
+
+bool Recorder::waitEnd(double seconds) const
+{
+    std::unique_lock<std::mutex> lk(mMutex);
+    return mChanged.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return ended(); });
+}
+
+std::string Recorder::eventText() const
+{
+    std::string s;
+    for (u32 e : events())
+        s += (s.empty() ? "" : " ") + std::to_string(e);
+    return s.empty() ? "none" : s;
+}
+
+std::vector<uint64_t> Recorder::frameSums() const
+{
+    std::lock_guard<std::mutex> lk(mMutex);
+    return mFrameSums;
+}
+
+size_t Recorder::framesWithoutData() const
+{
+    std::lock_guard<std::mutex> lk(mMutex);
+    return mNoData;
+}
+
+std::vector<rv::_Tpx3Pixel> Recorder::takeHits()
+{
+    std::lock_guard<std::mutex> lk(mMutex);
+    std::vector<rv::_Tpx3Pixel> hits;
+    if (!mPixels)
+        return hits;
+    hits.resize(static_cast<size_t>(mPixels->pixelCount()));
+    if (!hits.empty() && mPixels->pixels(hits.data(), hits.size()) != 0)
+        hits.clear();
+    return hits;
+}
+
+void Recorder::release()
+{
+    std::lock_guard<std::mutex> lk(mMutex);
+    if (mSeries)
+        mSeries->destroy();
+    mSeries = nullptr;
+}
+
+} // namespace conformance

@@ -1,0 +1,171 @@
+// The conformance table: every simulated board kind of rvhost's list
+// (tools/RvhostSim.cpp), opened through its plug-in's rvGetHwLib as a host
+// does, run through the same rows in every acquisition mode it has. A kind
+// joins the table by its line in that list. CTest runs each kind of each
+// row file in a process of its own (GTEST_FILTER "*/KIND").
+//
+// What the rows share: the kinds, the boards of the process, a plug-in
+// session (load, open, the first device), the acquisition modes, a record
+// of the device's events, the frames and hits that reached the host, and a
+// guard that turns a call that never returns into a failure naming the
+// kind, the row and the step.
+#ifndef TESTS_CONFORMANCE_CONFORMANCE_H
+#define TESTS_CONFORMANCE_CONFORMANCE_H
+
+#include "RvhostSim.h"
+#include "TestTarvo.h"
+
+#include "rv/IData.h"
+#include "rv/IHwDev.h"
+#include "rv/IHwLib.h"
+#include "rv/IPixels.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace conformance {
+
+// Device events.
+enum : u32 { EV_FRAME = 1, EV_DONE = 2, EV_BLOCK = 3, EV_ERROR = 4, EV_STOPPED = 6 };
+
+// The kinds of the list this build makes boards of.
+std::vector<std::string> kindNames();
+const RvhostSimKind& kindInfo(const std::string& name);
+// GoogleTest's name of a kind's instance: the kind itself.
+std::string kindParamName(const testing::TestParamInfo<std::string>& info);
+
+// The kind and row the process is in, for the messages of a hang.
+void setCurrent(const std::string& kind, const std::string& row);
+std::string current();
+
+// A step that must end within `seconds`: if it does not, the process prints
+// "<kind>: <row>: <what>: no answer within N s" and ends at once with a
+// failure (a call that hangs cannot be taken back).
+class Deadline {
+public:
+    Deadline(std::string what, double seconds);
+    ~Deadline();
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+private:
+    uint64_t mId;
+};
+
+// The threads of the process now.
+size_t threadCount();
+// Waits up to `seconds` for the process to have at most `n` threads; the last count seen.
+size_t waitThreadsAtMost(size_t n, double seconds);
+
+// The time-out of the kind's link (FrontPanel 10 s, FTDI 5 s); the bounds
+// of the rows are this plus a generous margin.
+double linkTimeout(const std::string& kind);
+// How long any run of the table may take to end (a hang beyond it fails).
+constexpr double RUN_BOUND = 60.0;
+
+// The boards of the process: `copies` boards of the kind, serials "A", "B", ...
+RvhostSimBoards& boards(const std::string& kind, unsigned copies = 1);
+
+// A plug-in loaded by path and opened against its own host.
+class Session {
+public:
+    Session(const std::string& kind, unsigned copies = 1);
+    ~Session(); // closes the library and unloads the plug-in (see close())
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    rv::IHwLib* lib() const { return mLib; }
+    int openResult() const { return mOpenRc; }
+    std::vector<rv::IHwDev*> devices() const;
+    // The first device as a chip device (null when the board gives none).
+    rv::IHwDevMpx* dev(size_t index = 0) const;
+    // Closes the library and unloads the plug-in: the library's close result.
+    int close();
+    // Whether the plug-in is still in the process after close().
+    bool stillLoaded() const;
+    TestTarvo& host() { return *mHost; }
+
+private:
+    std::string mKind;
+    std::string mPath;
+    std::unique_ptr<TestTarvo> mHost;
+    void* mHandle = nullptr;
+    rv::IHwLib* mLib = nullptr;
+    int mOpenRc = 0;
+    bool mClosed = false;
+};
+
+// The acquisition modes a kind may have.
+enum class Mode { Frame, Series, Burst, Tdi, DataDriven };
+const char* modeName(Mode m);
+std::vector<Mode> allModes();
+// Sets the device up for the mode: 0, rv::ERR_NOT_SUPPORTED when the kind
+// has no such mode (the row skips it), or the device's refusal.
+int prepareMode(rv::IHwDevMpx* dev, Mode m);
+// The frame count and time the mode's runs take.
+u32 modeCount(Mode m);
+double modeTime(Mode m);
+
+// The device's events as the host received them, with what the host took:
+// frames (a checksum of each) and, in data-driven runs, hits. A hook runs
+// first on each event, in the device's thread.
+class Recorder {
+public:
+    explicit Recorder(rv::IHwDevMpx* dev, bool dataDriven);
+    ~Recorder();
+    static void callback(u32 event, long arg, void* user);
+
+    std::function<void(u32 event, long arg)> hook;
+    // While false, the recorder takes no data (after a close from the callback).
+    std::atomic<bool> takeData{true};
+
+    std::vector<u32> events() const;
+    size_t count(u32 event) const;
+    // Waits up to `seconds` for an event; true when it came.
+    bool waitFor(u32 event, double seconds) const;
+    // Waits up to `seconds` for the end: 2 or 6, or 4 in a data-driven run.
+    bool waitEnd(double seconds) const;
+    bool ended() const;
+    std::string eventText() const; // "1 1 2"
+
+    std::vector<uint64_t> frameSums() const;
+    size_t framesWithoutData() const;
+    // The hits of a data-driven run, taken at the end (in the order the container gives them).
+    std::vector<rv::_Tpx3Pixel> takeHits();
+    // Releases the series object the run's frames came in.
+    void release();
+
+private:
+    void onEvent(u32 event, long arg);
+    rv::IHwDevMpx* mDev;
+    bool mDataDriven;
+    mutable std::mutex mMutex;
+    mutable std::condition_variable mChanged;
+    std::vector<u32> mEvents;
+    std::vector<uint64_t> mFrameSums;
+    size_t mNoData = 0;
+    rv::IData* mSeries = nullptr;
+    rv::ITpx3Pixels* mPixels = nullptr;
+};
+
+// The device's last error text ("" for none).
+std::string errorText(rv::IHwDev* dev);
+
+// Starts a run of the mode: the device's result.
+int startRun(rv::IHwDevMpx* dev, Mode m);
+
+} // namespace conformance
+
+// One instance per kind of the list.
+#define CONFORMANCE_KINDS(Suite)                                                                                      \
+    INSTANTIATE_TEST_SUITE_P(Kinds, Suite, testing::ValuesIn(conformance::kindNames()), conformance::kindParamName)
+
+#endif // TESTS_CONFORMANCE_CONFORMANCE_H

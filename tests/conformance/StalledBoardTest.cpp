@@ -1,0 +1,184 @@
+// ctest-labels: threaded
+// Stops on a stalled board: a board that stops taking writes, and one that
+// stops answering, at the open, at the start, during a frame series, during
+// a data-driven stream and at the end of a series. Every call returns and
+// the end event comes within one link time-out and a margin after the stop;
+// a failure is event 4 with its text, then the end event (2, or 6 when
+// stopped), and nothing after it.
+#include "Conformance.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace conformance;
+
+namespace {
+
+enum class Stall { Writes, Reads };
+enum class Phase { Open, Start, Series, Stream, End };
+
+const char* stallName(Stall s)
+{
+    return s == Stall::Writes ? "stops taking writes" : "stops answering";
+}
+
+const char* phaseName(Phase p)
+{
+    switch (p) {
+    case Phase::Open: return "at the open";
+    case Phase::Start: return "at the start";
+    case Phase::Series: return "during a series";
+    case Phase::Stream: return "during a stream";
+    case Phase::End: return "at the end";
+    }
+    return "?";
+}
+
+// The margin on top of the link's time-out: generous, machines are loaded.
+constexpr double MARGIN = 20.0;
+
+double seconds(std::chrono::steady_clock::time_point from)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+class StalledBoard : public testing::TestWithParam<std::string> {
+protected:
+    void run(Phase p);
+    void stalled(Stall s, Phase p);
+    void setStall(Stall s, bool on) { boards(GetParam()).setStall(on && s == Stall::Writes, on && s == Stall::Reads); }
+};
+
+void StalledBoard::stalled(Stall s, Phase p)
+{
+    const std::string& kind = GetParam();
+    const std::string where = std::string("a board that ") + stallName(s) + " " + phaseName(p);
+    setCurrent(kind, "stalled board: " + where);
+    const double bound = linkTimeout(kind) + MARGIN;
+    const Mode mode = p == Phase::Stream ? Mode::DataDriven : Mode::Series;
+    const u32 count = p == Phase::Series ? 40 : p == Phase::End ? 3 : modeCount(mode);
+    const double time = p == Phase::Series ? 0.05 : p == Phase::Stream ? 2.0 : modeTime(mode);
+    boards(kind);
+    if (p == Phase::Open)
+        setStall(s, true);
+    Session session(kind);
+    rv::IHwDevMpx* dev = session.dev();
+    if (!dev) {
+        setStall(s, false);
+        return; // nothing opened on the stalled board
+    }
+    int prc;
+    {
+        Deadline d("setting the mode up", RUN_BOUND + bound);
+        prc = prepareMode(dev, mode);
+    }
+    if (prc == rv::ERR_NOT_SUPPORTED) {
+        setStall(s, false);
+        return;
+    }
+    if (prc != 0) {
+        EXPECT_FALSE(errorText(dev).empty()) << where << ": setting up refused (" << prc << ") with no text";
+        setStall(s, false);
+        return;
+    }
+    Recorder rec(dev, mode == Mode::DataDriven);
+    std::string failureText;
+    std::atomic<bool> failureSeen{false};
+    std::atomic<int> framesSeen{0};
+    rec.hook = [&](u32 e, long) {
+        if (e == EV_ERROR && !failureSeen.exchange(true))
+            failureText = errorText(dev);
+        if (e == EV_FRAME && ++framesSeen == static_cast<int>(count) && p == Phase::End)
+            setStall(s, true); // the board stalls as the last frame comes
+    };
+    dev->setEventFunc(&Recorder::callback, &rec);
+    if (p == Phase::Start)
+        setStall(s, true);
+    int rc;
+    const auto started = std::chrono::steady_clock::now();
+    {
+        Deadline d("startAcquisition", RUN_BOUND + bound);
+        rc = dev->startAcquisition(count, time);
+    }
+    if (rc != 0) {
+        EXPECT_FALSE(errorText(dev).empty()) << where << ": the start refused (" << rc << ") with no text";
+        EXPECT_EQ(rec.events().size(), 0u) << where << ": events after a refused start: " << rec.eventText();
+    } else {
+        if (p == Phase::Series || p == Phase::Stream) {
+            rec.waitFor(p == Phase::Series ? EV_FRAME : EV_BLOCK, 1.0);
+            setStall(s, true);
+        }
+        bool stopped = false;
+        if (p != Phase::End) {
+            // the stop comes half a second into the stall
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const auto stopAt = std::chrono::steady_clock::now();
+            {
+                Deadline d("stopAcquisition", RUN_BOUND + bound);
+                dev->stopAcquisition();
+            }
+            EXPECT_LE(seconds(stopAt), bound) << where << ": stopAcquisition returned after " << seconds(stopAt) << " s";
+            stopped = true;
+            Deadline d("waiting for the end after the stop", RUN_BOUND + 2 * bound);
+            EXPECT_TRUE(rec.waitEnd(bound)) << where << ": no end event " << bound << " s after the stop (events "
+                                            << rec.eventText() << ")";
+            EXPECT_LE(seconds(stopAt), bound) << where << ": the end came " << seconds(stopAt) << " s after the stop";
+        } else {
+            Deadline d("waiting for the end", RUN_BOUND + 2 * bound);
+            EXPECT_TRUE(rec.waitEnd(RUN_BOUND + bound)) << where << ": no end event (events " << rec.eventText() << ")";
+        }
+        (void)stopped;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::vector<u32> events = rec.events();
+        size_t end = events.size();
+        for (size_t i = 0; i < events.size(); i++)
+            if (events[i] == EV_DONE || events[i] == EV_STOPPED) {
+                end = i;
+                break;
+            }
+        EXPECT_TRUE(end == events.size() || end + 1 == events.size())
+            << where << ": events after the end event: " << rec.eventText();
+        if (failureSeen) {
+            EXPECT_FALSE(failureText.empty()) << where << ": event 4 without a text";
+            EXPECT_LT(std::find(events.begin(), events.end(), u32(EV_ERROR)) - events.begin(),
+                      static_cast<std::ptrdiff_t>(end))
+                << where << ": event 4 after the end event: " << rec.eventText();
+        }
+        std::printf("%s: %s: events %s%s%s (%.2f s)\n", kind.c_str(), where.c_str(), rec.eventText().c_str(),
+                    failureSeen ? ", failure: " : "", failureText.c_str(), seconds(started));
+    }
+    setStall(s, false);
+    rec.release();
+    dev->setEventFunc(nullptr, nullptr);
+}
+
+void StalledBoard::run(Phase p)
+{
+    const std::string& kind = GetParam();
+    {
+        setCurrent(kind, std::string("stalled board ") + phaseName(p));
+        Session s(kind);
+        rv::IHwDevMpx* dev = s.dev();
+        if (!dev)
+            GTEST_SKIP() << "the plug-in lists no chip device on this board";
+        if (p == Phase::Stream && prepareMode(dev, Mode::DataDriven) == rv::ERR_NOT_SUPPORTED)
+            GTEST_SKIP() << "no data-driven mode";
+    }
+    for (Stall s : {Stall::Writes, Stall::Reads}) {
+        stalled(s, p);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+TEST_P(StalledBoard, AtOpen) { run(Phase::Open); }
+TEST_P(StalledBoard, AtStart) { run(Phase::Start); }
+TEST_P(StalledBoard, DuringSeries) { run(Phase::Series); }
+TEST_P(StalledBoard, DuringStream) { run(Phase::Stream); }
+TEST_P(StalledBoard, AtEnd) { run(Phase::End); }
+
+CONFORMANCE_KINDS(StalledBoard);
+
+} // namespace
