@@ -204,6 +204,9 @@ void Tpx3Dev::hwEventFuncWrapper(unsigned int event, long arg, void* user)
     Tpx3Dev* self = static_cast<Tpx3Dev*>(user);
     if (!self)
         return;
+    // closed from a callback: what the measurement had queued stays undelivered
+    if (self->mCloseRequested && event != 2 && event != 6)
+        return;
     if (self->mEventFunc)
         self->mEventFunc(event, arg, self->mEventUser);
     self->mBlockEvents.afterCallback();
@@ -474,10 +477,12 @@ void Tpx3Dev::releaseConnection()
     mNotReady = true;
 }
 
-void Tpx3Dev::finishCallbackClose()
+bool Tpx3Dev::finishCallbackClose()
 {
-    if (mCloseRequested.exchange(false))
-        releaseConnection();
+    if (!mCloseRequested.exchange(false))
+        return false;
+    releaseConnection();
+    return true;
 }
 
 } // namespace HwKyz

@@ -174,8 +174,8 @@ private:
     void releaseBoard(); // command manager and transport deleted
     void releaseConnection(); // chip power off, board released, device closed
     // The measurement thread's last step: a close asked for from a queued
-    // event's callback is carried out here.
-    void finishCallbackClose();
+    // event's callback is carried out here (true then).
+    bool finishCallbackClose();
     bool checkReady();   // logs "Device not connected or no chip" when false
     // True, with rv::ERR_LOCK and "Cannot <what>: an acquisition is running"
     // logged as the last error, while a data-driven stream runs (the device

@@ -416,7 +416,8 @@ void Tpx3Dev::dataDrivenAcqFunc()
                                   &failed);
 
     mDrainedBlocks = 0;
-    if (!failed && !tpx3EndDataStream(cm, mPixels, &mDrainedBlocks, hooks))
+    // closed from a block event: the board is released, nothing more is read
+    if (!failed && !mCloseRequested && !tpx3EndDataStream(cm, mPixels, &mDrainedBlocks, hooks))
         failed = true;
     // every block of the stream the host gets, those read after the shutter included
     if (!failed)
@@ -430,7 +431,12 @@ void Tpx3Dev::dataDrivenAcqFunc()
     // the blocks written are delivered, then the error.
     mPixels->stopDecoding(); // the last block events decode what is left
     mDispatcher.stopThreadAndWait();
-    finishCallbackClose(); // a close from a block event: the board is no longer needed
+    if (finishCallbackClose()) {
+        // Closed from a block event: the host wants nothing more but the end.
+        mAcquiring = false;
+        raiseEvent(6, 0, false);
+        return;
+    }
     const auto lastBlockEvent = [this] { raiseEvent(3, 0, false); };
     if (failed) {
         if (blocks + mDrainedBlocks > 0)

@@ -282,7 +282,9 @@ int Tpx3Dev::readBiasSense(bool voltage, bool current)
         if ((current || !voltage) && getADC(mBias.currentSenseChannel(), &raw, true) == 0)
             mBiasSenseCurrent = mBias.adcToSenseCurrent(static_cast<unsigned short>(raw));
     }
-    return (mBiasSenseVoltage != 0.0 || mBiasSenseCurrent != 0.0) ? 0 : -1;
+    if (mBiasSenseVoltage != 0.0 || mBiasSenseCurrent != 0.0)
+        return 0;
+    return log(-1, ERR, "No bias voltage or current sensed");
 }
 
 int Tpx3Dev::biasVoltageCurrentSense(double* voltage, double* current) const

@@ -406,15 +406,20 @@ void Tpx3DevQuad::setEventFunc(rv::HwEventFunc func, void* user)
 void Tpx3DevQuad::dispatchEvent(unsigned int event, long arg, void* user)
 {
     auto* self = static_cast<Tpx3DevQuad*>(user);
+    // closed from a callback: what the measurement had queued stays undelivered
+    if (self->mCloseRequested && event != 2 && event != 6)
+        return;
     if (self->mEventFunc)
         self->mEventFunc(event, arg, self->mEventUser);
     self->mBlockEvents.afterCallback();
 }
 
-void Tpx3DevQuad::finishCallbackClose()
+bool Tpx3DevQuad::finishCallbackClose()
 {
-    if (mCloseRequested.exchange(false))
-        releaseConnection();
+    if (!mCloseRequested.exchange(false))
+        return false;
+    releaseConnection();
+    return true;
 }
 
 void Tpx3DevQuad::releaseConnection()

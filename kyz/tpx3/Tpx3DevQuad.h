@@ -121,8 +121,8 @@ private:
     void releaseBoard();
     void releaseConnection(); // chips powered down, board released, device closed
     // The measurement thread's last step: a close asked for from a queued
-    // event's callback is carried out here.
-    void finishCallbackClose();
+    // event's callback is carried out here (true then).
+    bool finishCallbackClose();
     rv::IParam* param(const char* name) const;
     bool ready() const; // logs "Device not connected or no chip" when false
     // True, with rv::ERR_LOCK and "Cannot <what>: an acquisition is running"

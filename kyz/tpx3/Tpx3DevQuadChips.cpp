@@ -232,7 +232,9 @@ int Tpx3DevQuad::biasVoltageCurrentSense(double* voltage, double* current) const
         *voltage = v;
     if (current)
         *current = c;
-    return (v != 0.0 || c != 0.0) ? 0 : -1;
+    if (!mBiasMod)
+        return logError(-1, "Bias module not present.");
+    return (v != 0.0 || c != 0.0) ? 0 : logError(-1, "No bias voltage or current sensed");
 }
 
 // ---- Readings -----------------------------------------------------------------------------

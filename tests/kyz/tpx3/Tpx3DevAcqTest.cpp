@@ -593,5 +593,11 @@ TEST(Tpx3DevCallbackClose, ClosingFromABlockEventEndsTheMeasurement)
         sleepMs(5);
     EXPECT_GE(ended(), 1u);
     EXPECT_FALSE(dev->isConnected());
+    // nothing but the end event after the close: no last block events, no
+    // frame event on a board already released
+    sleepMs(100);
+    const std::vector<u32> ids = rig.host.devEvents().ids();
+    const auto close = std::find(ids.begin(), ids.end(), 3u);
+    EXPECT_EQ((std::vector<u32>{6}), std::vector<u32>(close + 1, ids.end()));
     rig.dev.reset();
 }

@@ -297,6 +297,11 @@ TEST_F(QuadStream, CloseFromABlockEventEndsTheMeasurementWithoutDeadlock)
     EXPECT_FALSE(dev->isAcquiring());
     EXPECT_FALSE(dev->isConnected());
     EXPECT_EQ(-1, dev->setDac(0, 0, 1));
+    // nothing but the end event after the close
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::vector<u32> ids = rig.host.devEvents().ids();
+    const auto close = std::find(ids.begin(), ids.end(), 3u);
+    EXPECT_EQ((std::vector<u32>{6}), std::vector<u32>(close + 1, ids.end()));
 }
 
 TEST_F(QuadStream, BlockSizesThatLeaveNoBlockAreRefused)
