@@ -16,14 +16,6 @@
 
 namespace HwKyz {
 
-// A host call that needs the chip while a data-driven stream runs is
-// refused with rv::ERR_LOCK and this text (what is refused in its place):
-// the chip answers through the output FIFO, between the hits, so that the
-// call would take hits for its answer and leave its answer in the stream.
-// Calls that only use board registers (ADC, bias) share the command
-// manager's lock with the reading thread, one whole transaction at a time.
-constexpr const char* TPX3_BUSY_TEXT = "Cannot %s: an acquisition is running";
-
 // ACQ START word of a triggered start: bit 0 set, "TrgStg" in bits 1-2,
 // "TrgMulti" bit 3, "TrgT0SyncReset" bit 4, "TrgReady" bit 5.
 u32 tpx3TriggerSettings(rv::IParamMgr* params);

@@ -56,28 +56,6 @@ int Tpx3Dev::doSoftwareTrigger(u32)
 
 // ---- Start and stop ------------------------------------------------------------------
 
-void Tpx3Dev::joinAcqThread()
-{
-    std::thread join[2];
-    {
-        std::lock_guard<std::mutex> handles(mAcqThreadLock);
-        const std::thread::id self = std::this_thread::get_id();
-        std::thread* held[2] = {&mAcqThread, &mEndingAcqThread};
-        for (int i = 0; i < 2; i++)
-            if (held[i]->joinable() && held[i]->get_id() != self)
-                join[i] = std::move(*held[i]);
-        // Called from the thread's own event callback: it cannot wait for
-        // itself, so it is kept for the next caller on another thread (at the
-        // latest the destructor) to join.
-        if (mAcqThread.joinable())
-            mEndingAcqThread = std::move(mAcqThread);
-    }
-    // Joined without the lock: the thread may still call in here itself.
-    for (std::thread& t : join)
-        if (t.joinable())
-            t.join();
-}
-
 int Tpx3Dev::startAcquisition(u32 count, double time)
 {
     logFunction("Start Acquisition");
@@ -85,7 +63,7 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
         return log(-1, ERR, "%s", TPX3_DEV_ACQ_NOT_READY_TEXT);
     if (mAcquiring)
         return log(-1, ERR, "Acquisition already running");
-    joinAcqThread();
+    mRun.join(); // the last run's thread (left by a restart from its own callback)
 
     if (mDataDriven) {
         // Sizes of nothing would leave a ring that cannot hold the stream.
@@ -118,16 +96,12 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
         readMatrix(nullptr, 0); // only the stored frame while acquiring: nothing read
     });
 
-    try {
-        std::lock_guard<std::mutex> handles(mAcqThreadLock); // the new thread sees its own handle
-        if (mDataDriven)
-            mAcqThread = std::thread([this] {
-                dataDrivenAcqFunc();
-                finishCallbackClose(); // ended before its dispatcher ran
-            });
-        else
-            mAcqThread = std::thread([this] { acqFunc(); });
-    } catch (const std::exception&) {
+    const bool started = mDataDriven ? mRun.start([this] {
+        dataDrivenAcqFunc();
+        finishCallbackClose(); // ended before its dispatcher ran
+    })
+                                     : mRun.start([this] { acqFunc(); });
+    if (!started) {
         mAcquiring = false;
         return log(-1, ERR, "Cannot start acquisition thread");
     }

@@ -111,7 +111,7 @@ int Tpx3Dev::setPixelCfg(const u8* cfg, size_t size)
         return -1;
     ThreadLock lk(&mDevLock);
     if (refusedDuringStream("set the pixel configuration"))
-        return rv::ERR_LOCK;
+        return HwAcqRun::BUSY_CODE;
     logFunction("Set Pixel Config");
     if (!cfg || size < MATRIX_PIXELS)
         return log(rv::ERR_BUFFER, ERR, "Pixel configuration buffer too small (%lu bytes, %lu needed)",
@@ -129,7 +129,7 @@ int Tpx3Dev::readPixelCfg(u8* cfg, size_t size)
     if (!mCmdMgr)
         return log(-1, ERR, "Device not connected");
     if (refusedDuringStream("read the pixel configuration"))
-        return rv::ERR_LOCK;
+        return HwAcqRun::BUSY_CODE;
     logFunction("Read Pixel Config");
     if (!cfg || size < MATRIX_PIXELS)
         return log(rv::ERR_BUFFER, ERR, "Pixel configuration buffer too small (%lu bytes, %lu needed)",
@@ -168,7 +168,7 @@ int Tpx3Dev::setDac(u32, u32 index, u16 value)
         return -1;
     ThreadLock lk(&mDevLock);
     if (refusedDuringStream("set a DAC"))
-        return rv::ERR_LOCK;
+        return HwAcqRun::BUSY_CODE;
     std::string title = str::format("Set Dac %d=%d", static_cast<int>(index), static_cast<int>(value));
     logFunction(title.c_str());
     int rc = mCmdMgr->setDac(static_cast<u8>(index + 1), value);
@@ -183,7 +183,7 @@ int Tpx3Dev::senseDac(u32, u32 index)
         return -1;
     ThreadLock lk(&mDevLock);
     if (refusedDuringStream("sense a DAC"))
-        return rv::ERR_LOCK;
+        return HwAcqRun::BUSY_CODE;
     return mCmdMgr->senseDac(static_cast<u8>(index + 1));
 }
 
@@ -193,7 +193,7 @@ int Tpx3Dev::setGeneralConfig(rv::_Tpx3GeneralConfig config)
     if (!checkReady())
         return -1;
     if (refusedDuringStream("set the general configuration"))
-        return rv::ERR_LOCK;
+        return HwAcqRun::BUSY_CODE;
     logFunction("Set General Cfg");
     Tpx3GenCfg cfg = mCmdMgr->genCfg().withHostFields(config);
     cfg.polarity = (config.polarity & 1) ? 0 : 1;
@@ -210,7 +210,7 @@ int Tpx3Dev::setTestPulseCfg(u32 count, double period, u8 phase, bool digital, b
     if (!mCmdMgr)
         return log(-1, ERR, "Device not connected");
     if (refusedDuringStream("set the test pulses"))
-        return rv::ERR_LOCK;
+        return HwAcqRun::BUSY_CODE;
     Tpx3GenCfg cfg = mCmdMgr->genCfg();
     cfg.seltpdig = digital ? 1 : 0;
     cfg.seltpext = external ? 1 : 0;
@@ -234,7 +234,7 @@ int Tpx3Dev::eraseMatrix()
     if (!mCmdMgr)
         return log(-1, ERR, "Device not connected");
     if (refusedDuringStream("erase the matrix"))
-        return rv::ERR_LOCK;
+        return HwAcqRun::BUSY_CODE;
     return mCmdMgr->resetMatrix(true);
 }
 

@@ -125,11 +125,15 @@ private:
     bool finishCallbackClose();
     rv::IParam* param(const char* name) const;
     bool ready() const; // logs "Device not connected or no chip" when false
-    // True, with rv::ERR_LOCK and "Cannot <what>: an acquisition is running"
-    // logged as the last error, while a data-driven stream runs (the device
-    // lock held by the caller, so that no stream starts meanwhile).
+    // True, with HwAcqRun::BUSY_CODE and "Cannot <what>: an acquisition is
+    // running" logged as the last error, while a data-driven stream runs (the
+    // device lock held by the caller, so that no stream starts meanwhile).
+    // Calls that need the chip ask this: the chip answers through the output
+    // FIFO, between the hits of the stream. Board readings (ADC, bias) share
+    // the command manager's lock with the reading thread instead, one whole
+    // transaction at a time.
     bool refusedDuringStream(const char* what) const;
-    void raiseEvent(u32 event, long arg, bool queued) { mDispatcher.setEvent(event, arg, queued); }
+    void raiseEvent(u32 event, long arg, bool queued) { mRun.raise(event, arg, queued); }
     static void dispatchEvent(unsigned int event, long arg, void* user);
 
     // Chips.

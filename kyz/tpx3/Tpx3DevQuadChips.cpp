@@ -1,6 +1,5 @@
 // Tpx3DevQuad: chip selection, chip configuration, bias and readings.
 #include "tpx3/Tpx3DevQuad.h"
-#include "tpx3/Tpx3AcqSteps.h"
 #include "tpx3/Tpx3Dev.h"
 #include "tpx3/Tpx3Matrix.h"
 
@@ -21,7 +20,7 @@ bool Tpx3DevQuad::refusedDuringStream(const char* what) const
 {
     if (!mAcquiring || !mStreamRun)
         return false;
-    logError(rv::ERR_LOCK, TPX3_BUSY_TEXT, what);
+    logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, what);
     return true;
 }
 
@@ -41,7 +40,7 @@ int Tpx3DevQuad::eraseMatrix()
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
     if (refusedDuringStream("erase the matrix"))
-        return rv::ERR_LOCK;
+        return HwAcqRun::BUSY_CODE;
     for (u32 i = 0; i < mChipCount; i++) {
         switchActiveChip(static_cast<int>(i));
         int rc = mCmdMgr->resetMatrix(true);
@@ -57,7 +56,7 @@ int Tpx3DevQuad::setPixelCfg(const u8* bytes, size_t size)
         return -1;
     ThreadLock lock(&mDevLock);
     if (refusedDuringStream("set the pixel configuration"))
-        return rv::ERR_LOCK;
+        return HwAcqRun::BUSY_CODE;
     logFunction("Set Pixel Config");
     const size_t needed = mChipCount * MATRIX_PIXELS;
     if (!bytes || size < needed)
@@ -78,7 +77,7 @@ int Tpx3DevQuad::readPixelCfg(u8* bytes, size_t size)
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
     if (refusedDuringStream("read the pixel configuration"))
-        return rv::ERR_LOCK;
+        return HwAcqRun::BUSY_CODE;
     logFunction("Read Pixel Config");
     const size_t needed = mChipCount * MATRIX_PIXELS;
     if (needed == 0)
@@ -124,7 +123,7 @@ int Tpx3DevQuad::setDac(u32 chip, u32 index, u16 value)
         return -1;
     ThreadLock lock(&mDevLock);
     if (refusedDuringStream("set a DAC"))
-        return rv::ERR_LOCK;
+        return HwAcqRun::BUSY_CODE;
     logFunction(str::format("Set Dac %d=%d", static_cast<int>(index), static_cast<int>(value)).c_str());
     if (chip >= mChipCount)
         return logError(rv::ERR_INVALID_ARG, "Invalid chip index %u (%u chips)", chip, mChipCount);
@@ -141,7 +140,7 @@ int Tpx3DevQuad::senseDac(u32 chip, u32 index)
         return -1;
     ThreadLock lock(&mDevLock);
     if (refusedDuringStream("sense a DAC"))
-        return rv::ERR_LOCK;
+        return HwAcqRun::BUSY_CODE;
     if (chip >= mChipCount)
         return logError(rv::ERR_INVALID_ARG, "Invalid chip index %u (%u chips)", chip, mChipCount);
     switchActiveChip(static_cast<int>(chip));
@@ -170,7 +169,7 @@ int Tpx3DevQuad::setGeneralConfig(rv::_Tpx3GeneralConfig config)
     if (!ready())
         return -1;
     if (refusedDuringStream("set the general configuration"))
-        return rv::ERR_LOCK;
+        return HwAcqRun::BUSY_CODE;
     logFunction("Set General Cfg");
     const Tpx3GenCfg cfg = mCmdMgr->genCfg().withHostFields(config);
     mDataDriven = config.dataDriven != 0;
@@ -186,7 +185,7 @@ int Tpx3DevQuad::setTestPulseCfg(u32 count, double period, u8 phase, bool digita
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
     if (refusedDuringStream("set the test pulses"))
-        return rv::ERR_LOCK;
+        return HwAcqRun::BUSY_CODE;
     Tpx3GenCfg cfg = mCmdMgr->genCfg();
     cfg.seltpdig = digital ? 1 : 0;
     cfg.seltpext = external ? 1 : 0;
