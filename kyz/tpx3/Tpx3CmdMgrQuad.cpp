@@ -249,6 +249,7 @@ int Tpx3CmdMgrQuad::writeI2CCommand(u8 read, u8 count, u16 data)
 
 int Tpx3CmdMgrQuad::getChipADC(u8 chip, u16* value)
 {
+    ThreadLock lock(&mLock); // the chip selection and the conversion in one transaction
     writeRegister(TPX3_PERIF_I2C, TPX3Q_I2C_CHIP, chip, true);
     i64 v = 0;
     for (int i = 0; i < 3; i++) {

@@ -56,9 +56,7 @@ Tpx3Dev::Tpx3Dev(const std::string& serial, const std::string& deviceID, const s
 Tpx3Dev::~Tpx3Dev()
 {
     mStopRequested = true;
-    joinAcqThread();
-    if (mEndingAcqThread.joinable())
-        mEndingAcqThread.detach(); // destroyed from its own callback: it cannot wait for itself
+    mRun.close(); // destroyed from its own callback: HwAcqRun lets the thread go
     mDispatcher.stopThreadAndWait();
     releaseBoard();
     delete mPixels;
@@ -199,12 +197,15 @@ void Tpx3Dev::hwEventFuncWrapper(unsigned int event, long arg, void* user)
     Tpx3Dev* self = static_cast<Tpx3Dev*>(user);
     if (!self)
         return;
+    // closed from a callback: what the measurement had queued stays undelivered
+    if (self->mRun.closed() && event != 2 && event != 6)
+        return;
     if (self->mEventFunc)
         self->mEventFunc(event, arg, self->mEventUser);
     self->mBlockEvents.afterCallback();
 }
 
-void Tpx3Dev::raiseEvent(u32 event, long arg, bool queued) { mDispatcher.setEvent(event, arg, queued); }
+void Tpx3Dev::raiseEvent(u32 event, long arg, bool queued) { mRun.raise(event, arg, queued); }
 
 void Tpx3Dev::setDeviceStatus(u32 code, const char* text)
 {
@@ -248,6 +249,14 @@ void Tpx3Dev::logFunction(const char* name) const
         return;
     std::string text = "\n" + std::string(name ? name : "") + "\n" + std::string(117, '-') + "\n";
     mLog->logNoTime(DBG, text.c_str());
+}
+
+bool Tpx3Dev::refusedDuringStream(const char* what)
+{
+    if (!mAcquiring || !mStreamRun)
+        return false;
+    log(HwAcqRun::BUSY_CODE, ERR, HwAcqRun::BUSY_TEXT, what);
+    return true;
 }
 
 bool Tpx3Dev::checkReady()
@@ -303,7 +312,7 @@ void Tpx3Dev::releaseBoard()
 
 int Tpx3Dev::initDevice()
 {
-    joinAcqThread();
+    mRun.join(); // a run left by a close from its own callback
     mConnected = false;
     mNotReady = true;
 
@@ -442,9 +451,12 @@ int Tpx3Dev::closeDevice()
         // stops at its next step and releases the board itself once it is out
         // of the board's way (the destructor waits for that).
         mCloseRequested = true;
+        mRun.close(); // from here on only the end event reaches the host
         return 0;
     }
-    joinAcqThread();
+    // From the run's own thread (a frame event's callback) the thread is
+    // not waited for: it ends at its next step without the board.
+    mRun.close();
     releaseConnection();
     return 0;
 }
@@ -461,10 +473,12 @@ void Tpx3Dev::releaseConnection()
     mNotReady = true;
 }
 
-void Tpx3Dev::finishCallbackClose()
+bool Tpx3Dev::finishCallbackClose()
 {
-    if (mCloseRequested.exchange(false))
-        releaseConnection();
+    if (!mCloseRequested.exchange(false))
+        return false;
+    releaseConnection();
+    return true;
 }
 
 } // namespace HwKyz

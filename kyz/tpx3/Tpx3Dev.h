@@ -9,9 +9,11 @@
 // Tpx3DevConfigFlash.cpp the configuration kept in the board's flash.
 //
 // Locks: the device lock is taken before the command manager's lock, both
-// before any log's lock. The acquisition runs in a thread of its own, joined
-// by the next start, closeDevice and the destructor (called from the thread's
-// own callback, they leave it to the next of them on another thread).
+// before any log's lock; no lock is held while an event is raised. The
+// acquisition runs in a thread of its own owned by the device's HwAcqRun,
+// joined by the next start, closeDevice and the destructor (called from one
+// of the run's own threads, they leave it to the next of them on another
+// thread).
 #ifndef KYZ_TPX3DEV_H
 #define KYZ_TPX3DEV_H
 
@@ -20,6 +22,7 @@
 #include "runtime/Event.h"
 #include "FPDev.h"
 #include "runtime/FileLog.h"
+#include "devices/HwAcqRun.h"
 #include "devices/HwEventDispatcher.h"
 #include "devices/IBBiasParams.h"
 #include "IBFlashKyz.h"
@@ -171,13 +174,23 @@ private:
     void logFunction(const char* name) const;
     void setDeviceStatus(u32 code, const char* text);
     void raiseEvent(u32 event, long arg, bool queued);
-    void raiseSaveProgress(u32 progress, u32* last); // event 10 when it changed
+    // Event 10 when the progress changed, raised with the device lock (held
+    // by lk) released; false when the board was closed meanwhile.
+    bool raiseSaveProgress(u32 progress, u32* last, ThreadLockManual& lk);
     void releaseBoard(); // command manager and transport deleted
     void releaseConnection(); // chip power off, board released, device closed
     // The measurement thread's last step: a close asked for from a queued
-    // event's callback is carried out here.
-    void finishCallbackClose();
+    // event's callback is carried out here (true then).
+    bool finishCallbackClose();
     bool checkReady();   // logs "Device not connected or no chip" when false
+    // True, with HwAcqRun::BUSY_CODE and "Cannot <what>: an acquisition is
+    // running" logged as the last error, while a data-driven stream runs (the
+    // device lock held by the caller, so that no stream starts meanwhile).
+    // Calls that need the chip ask this: the chip answers through the output
+    // FIFO, between the hits of the stream. Board readings (ADC, bias) share
+    // the command manager's lock with the reading thread instead, one whole
+    // transaction at a time.
+    bool refusedDuringStream(const char* what);
     static void hwEventFuncWrapper(unsigned int event, long arg, void* user);
     static int paramReadSetFunc(rv::IParam* param, bool read, long user);
 
@@ -205,7 +218,6 @@ private:
     void acqFunc();
     void dataDrivenAcqFunc();
     void waitForSwTrigger();
-    void joinAcqThread();
 
     // ---- Fields ---------------------------------------------------------------------
     mutable ThreadSyncObject mDevLock;
@@ -246,6 +258,7 @@ private:
     void* mLogUser = nullptr;
     HwEventDispatcher mDispatcher;
     Tpx3BlockEvents mBlockEvents{mDispatcher};
+    HwAcqRun mRun{mDispatcher, mDevLock}; // the acquisition thread and the events it raises
 
     u32 mTrgSettings = 0;
     u32 mAcqMode = 0;
@@ -278,6 +291,7 @@ private:
     bool mPolarity = false;
     std::atomic<bool> mDataDriven{false};
     std::atomic<bool> mAcquiring{false};
+    std::atomic<bool> mStreamRun{false}; // the running acquisition is data-driven
     std::atomic<bool> mStopRequested{false};
     std::atomic<bool> mCloseRequested{false}; // closeDevice called on the dispatch thread
     bool mExtClock = false;
@@ -287,10 +301,6 @@ private:
     bool mLogRotate = false;
     bool mShowMessage = true;
     u32 mSpeed = 2;
-
-    std::mutex mAcqThreadLock; // the two thread handles
-    std::thread mAcqThread;
-    std::thread mEndingAcqThread; // a thread that closed or restarted the device from its own callback
 };
 
 } // namespace HwKyz

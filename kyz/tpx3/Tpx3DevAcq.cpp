@@ -56,28 +56,6 @@ int Tpx3Dev::doSoftwareTrigger(u32)
 
 // ---- Start and stop ------------------------------------------------------------------
 
-void Tpx3Dev::joinAcqThread()
-{
-    std::thread join[2];
-    {
-        std::lock_guard<std::mutex> handles(mAcqThreadLock);
-        const std::thread::id self = std::this_thread::get_id();
-        std::thread* held[2] = {&mAcqThread, &mEndingAcqThread};
-        for (int i = 0; i < 2; i++)
-            if (held[i]->joinable() && held[i]->get_id() != self)
-                join[i] = std::move(*held[i]);
-        // Called from the thread's own event callback: it cannot wait for
-        // itself, so it is kept for the next caller on another thread (at the
-        // latest the destructor) to join.
-        if (mAcqThread.joinable())
-            mEndingAcqThread = std::move(mAcqThread);
-    }
-    // Joined without the lock: the thread may still call in here itself.
-    for (std::thread& t : join)
-        if (t.joinable())
-            t.join();
-}
-
 int Tpx3Dev::startAcquisition(u32 count, double time)
 {
     logFunction("Start Acquisition");
@@ -85,7 +63,7 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
         return log(-1, ERR, "%s", TPX3_DEV_ACQ_NOT_READY_TEXT);
     if (mAcquiring)
         return log(-1, ERR, "Acquisition already running");
-    joinAcqThread();
+    mRun.join(); // the last run's thread (left by a restart from its own callback)
 
     if (mDataDriven) {
         // Sizes of nothing would leave a ring that cannot hold the stream.
@@ -104,6 +82,7 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
     mFrameCount = count;
     mReqAcqTime = time;
     mStopRequested = false;
+    mStreamRun = mDataDriven.load();
     mAcquiring = true;
     // Elapsed time counts from here until the shutter sets its own start.
     mAcqStartTime = getPrecTime();
@@ -117,16 +96,12 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
         readMatrix(nullptr, 0); // only the stored frame while acquiring: nothing read
     });
 
-    try {
-        std::lock_guard<std::mutex> handles(mAcqThreadLock); // the new thread sees its own handle
-        if (mDataDriven)
-            mAcqThread = std::thread([this] {
-                dataDrivenAcqFunc();
-                finishCallbackClose(); // ended before its dispatcher ran
-            });
-        else
-            mAcqThread = std::thread([this] { acqFunc(); });
-    } catch (const std::exception&) {
+    const bool started = mDataDriven ? mRun.start([this] {
+        dataDrivenAcqFunc();
+        finishCallbackClose(); // ended before its dispatcher ran
+    })
+                                     : mRun.start([this] { acqFunc(); });
+    if (!started) {
         mAcquiring = false;
         return log(-1, ERR, "Cannot start acquisition thread");
     }
@@ -415,7 +390,8 @@ void Tpx3Dev::dataDrivenAcqFunc()
                                   &failed);
 
     mDrainedBlocks = 0;
-    if (!failed && !tpx3EndDataStream(cm, mPixels, &mDrainedBlocks, hooks))
+    // closed from a block event: the board is released, nothing more is read
+    if (!failed && !mCloseRequested && !tpx3EndDataStream(cm, mPixels, &mDrainedBlocks, hooks))
         failed = true;
     // every block of the stream the host gets, those read after the shutter included
     if (!failed)
@@ -429,7 +405,12 @@ void Tpx3Dev::dataDrivenAcqFunc()
     // the blocks written are delivered, then the error.
     mPixels->stopDecoding(); // the last block events decode what is left
     mDispatcher.stopThreadAndWait();
-    finishCallbackClose(); // a close from a block event: the board is no longer needed
+    if (finishCallbackClose()) {
+        // Closed from a block event: the host wants nothing more but the end.
+        mAcquiring = false;
+        raiseEvent(6, 0, false);
+        return;
+    }
     const auto lastBlockEvent = [this] { raiseEvent(3, 0, false); };
     if (failed) {
         if (blocks + mDrainedBlocks > 0)

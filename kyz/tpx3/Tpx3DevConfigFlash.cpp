@@ -38,7 +38,7 @@ bool Tpx3Dev::hasConfigurationInDevice() const
 {
     logFunction("Has configuration in flash");
     ThreadLock lk(&mDevLock); // keeps the command manager while reading
-    if (!mCmdMgr)
+    if (!mCmdMgr || const_cast<Tpx3Dev*>(this)->refusedDuringStream("read the board flash"))
         return false;
     std::vector<u8> data(READ_UNIT, 0);
     const int rc = mCmdMgr->kyzFlashReadData(CONFIG_FLASH_START, data.data(), data.size());
@@ -55,6 +55,8 @@ int Tpx3Dev::loadConfigurationFromDevice(rv::ISettingsBin* settings)
         return log(rv::ERR_INVALID_ARG, ERR, "No settings object to load the configuration into");
     if (!mCmdMgr)
         return log(rv::ERR_FLASH, ERR, "Loading flash data failed: board not open");
+    if (refusedDuringStream("load the configuration from the board flash"))
+        return HwAcqRun::BUSY_CODE;
 
     std::vector<u8> data(READ_UNIT, 0);
     int rc = mCmdMgr->kyzFlashReadData(CONFIG_FLASH_START, data.data(), data.size());
@@ -83,22 +85,28 @@ int Tpx3Dev::loadConfigurationFromDevice(rv::ISettingsBin* settings)
     return 0;
 }
 
-void Tpx3Dev::raiseSaveProgress(u32 progress, u32* last)
+bool Tpx3Dev::raiseSaveProgress(u32 progress, u32* last, ThreadLockManual& lk)
 {
     if (progress == *last)
-        return;
+        return true;
     *last = progress;
+    // Raised without the device lock: the host's callback may call the device.
+    lk.unlock();
     raiseEvent(10, static_cast<long>(progress), false);
+    lk.lock();
+    return mCmdMgr != nullptr;
 }
 
 int Tpx3Dev::saveConfigurationToDevice(rv::ISettingsBin* settings)
 {
     logFunction("Save configuration in flash");
-    ThreadLock lk(&mDevLock);
+    ThreadLockManual lk(&mDevLock);
     if (!settings)
         return log(rv::ERR_INVALID_ARG, ERR, "No settings object to save");
     if (!mCmdMgr)
         return log(rv::ERR_FLASH, ERR, "Cannot save configuration to flash: board not open");
+    if (refusedDuringStream("save the configuration to the board flash"))
+        return HwAcqRun::BUSY_CODE;
 
     const u64 length = settings->serializeSize(nullptr);
     if (length > CONFIG_MAX_SIZE)
@@ -122,7 +130,8 @@ int Tpx3Dev::saveConfigurationToDevice(rv::ISettingsBin* settings)
             mLog->log(DBG, "Erasing sector at address %04X...", address);
         if (rc < 0)
             return log(rv::ERR_FLASH, ERR, "Error erasing flash (rc=%d)", rc);
-        raiseSaveProgress(static_cast<u32>(i * 50 / sectors), &progress);
+        if (!raiseSaveProgress(static_cast<u32>(i * 50 / sectors), &progress, lk))
+            return log(rv::ERR_FLASH, ERR, "Cannot save configuration to flash: board closed");
     }
 
     const u64 writeSize = tpx3DevConfigFlashRoundUp(blockSize, READ_UNIT);
@@ -134,9 +143,11 @@ int Tpx3Dev::saveConfigurationToDevice(rv::ISettingsBin* settings)
         const int rc = mCmdMgr->kyzFlashWritePage(static_cast<u32>(CONFIG_FLASH_START + offset), page, n);
         if (rc != 0)
             return log(rv::ERR_FLASH, ERR, "Error writting flash (rc=%d)", rc);
-        raiseSaveProgress(static_cast<u32>(offset * 50 / writeSize + 50), &progress);
+        if (!raiseSaveProgress(static_cast<u32>(offset * 50 / writeSize + 50), &progress, lk))
+            return log(rv::ERR_FLASH, ERR, "Cannot save configuration to flash: board closed");
     }
-    raiseSaveProgress(100, &progress);
+    lk.unlock();
+    raiseSaveProgress(100, &progress, lk);
     return 0;
 }
 

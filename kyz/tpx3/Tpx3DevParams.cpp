@@ -110,6 +110,8 @@ int Tpx3Dev::setPixelCfg(const u8* cfg, size_t size)
     if (!checkReady())
         return -1;
     ThreadLock lk(&mDevLock);
+    if (refusedDuringStream("set the pixel configuration"))
+        return HwAcqRun::BUSY_CODE;
     logFunction("Set Pixel Config");
     if (!cfg || size < MATRIX_PIXELS)
         return log(rv::ERR_BUFFER, ERR, "Pixel configuration buffer too small (%lu bytes, %lu needed)",
@@ -126,6 +128,8 @@ int Tpx3Dev::readPixelCfg(u8* cfg, size_t size)
     ThreadLock lk(&mDevLock);
     if (!mCmdMgr)
         return log(-1, ERR, "Device not connected");
+    if (refusedDuringStream("read the pixel configuration"))
+        return HwAcqRun::BUSY_CODE;
     logFunction("Read Pixel Config");
     if (!cfg || size < MATRIX_PIXELS)
         return log(rv::ERR_BUFFER, ERR, "Pixel configuration buffer too small (%lu bytes, %lu needed)",
@@ -163,6 +167,8 @@ int Tpx3Dev::setDac(u32, u32 index, u16 value)
     if (!checkReady())
         return -1;
     ThreadLock lk(&mDevLock);
+    if (refusedDuringStream("set a DAC"))
+        return HwAcqRun::BUSY_CODE;
     std::string title = str::format("Set Dac %d=%d", static_cast<int>(index), static_cast<int>(value));
     logFunction(title.c_str());
     int rc = mCmdMgr->setDac(static_cast<u8>(index + 1), value);
@@ -176,6 +182,8 @@ int Tpx3Dev::senseDac(u32, u32 index)
     if (!checkReady())
         return -1;
     ThreadLock lk(&mDevLock);
+    if (refusedDuringStream("sense a DAC"))
+        return HwAcqRun::BUSY_CODE;
     return mCmdMgr->senseDac(static_cast<u8>(index + 1));
 }
 
@@ -184,6 +192,8 @@ int Tpx3Dev::setGeneralConfig(rv::_Tpx3GeneralConfig config)
     ThreadLock lk(&mDevLock);
     if (!checkReady())
         return -1;
+    if (refusedDuringStream("set the general configuration"))
+        return HwAcqRun::BUSY_CODE;
     logFunction("Set General Cfg");
     Tpx3GenCfg cfg = mCmdMgr->genCfg().withHostFields(config);
     cfg.polarity = (config.polarity & 1) ? 0 : 1;
@@ -199,6 +209,8 @@ int Tpx3Dev::setTestPulseCfg(u32 count, double period, u8 phase, bool digital, b
     ThreadLock lk(&mDevLock);
     if (!mCmdMgr)
         return log(-1, ERR, "Device not connected");
+    if (refusedDuringStream("set the test pulses"))
+        return HwAcqRun::BUSY_CODE;
     Tpx3GenCfg cfg = mCmdMgr->genCfg();
     cfg.seltpdig = digital ? 1 : 0;
     cfg.seltpext = external ? 1 : 0;
@@ -221,6 +233,8 @@ int Tpx3Dev::eraseMatrix()
     ThreadLock lk(&mDevLock);
     if (!mCmdMgr)
         return log(-1, ERR, "Device not connected");
+    if (refusedDuringStream("erase the matrix"))
+        return HwAcqRun::BUSY_CODE;
     return mCmdMgr->resetMatrix(true);
 }
 
@@ -268,7 +282,9 @@ int Tpx3Dev::readBiasSense(bool voltage, bool current)
         if ((current || !voltage) && getADC(mBias.currentSenseChannel(), &raw, true) == 0)
             mBiasSenseCurrent = mBias.adcToSenseCurrent(static_cast<unsigned short>(raw));
     }
-    return (mBiasSenseVoltage != 0.0 || mBiasSenseCurrent != 0.0) ? 0 : -1;
+    if (mBiasSenseVoltage != 0.0 || mBiasSenseCurrent != 0.0)
+        return 0;
+    return log(-1, ERR, "No bias voltage or current sensed");
 }
 
 int Tpx3Dev::biasVoltageCurrentSense(double* voltage, double* current) const
@@ -371,20 +387,28 @@ double Tpx3Dev::readTemperature()
 
 // ---- Shutter times -----------------------------------------------------------------------
 
+// The chip's timer answers: -1.0 when the read fails, the board is not open
+// or a data-driven stream runs (the answer would be among its hits).
 double Tpx3Dev::getShutterStartTime() const
 {
+    Tpx3Dev* self = const_cast<Tpx3Dev*>(this);
+    ThreadLock lk(&self->mDevLock);
     Tpx3CmdMgr* cm = mCmdMgr;
     double t = 0.0;
-    if (!cm || !mConnected || cm->getShutterStartTime(&t) != 0)
+    if (!cm || !mConnected || self->refusedDuringStream("read the shutter start time") ||
+        cm->getShutterStartTime(&t) != 0)
         return -1.0;
     return t;
 }
 
 double Tpx3Dev::getShutterEndTime() const
 {
+    Tpx3Dev* self = const_cast<Tpx3Dev*>(this);
+    ThreadLock lk(&self->mDevLock);
     Tpx3CmdMgr* cm = mCmdMgr;
     double t = 0.0;
-    if (!cm || !mConnected || cm->getShutterEndTime(&t) != 0)
+    if (!cm || !mConnected || self->refusedDuringStream("read the shutter end time") ||
+        cm->getShutterEndTime(&t) != 0)
         return -1.0;
     return t;
 }

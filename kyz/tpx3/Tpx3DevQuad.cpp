@@ -43,7 +43,7 @@ Tpx3DevQuad::Tpx3DevQuad(const std::string& serial, const std::string& deviceID,
 Tpx3DevQuad::~Tpx3DevQuad()
 {
     mAbort = true;
-    joinAcqThread();
+    mRun.close(); // destroyed from its own callback: HwAcqRun lets the thread go
     mDispatcher.stopThreadAndWait();
     releaseBoard();
     delete mPixels;
@@ -91,7 +91,7 @@ void Tpx3DevQuad::setDeviceStatus(int code, const char* text)
 {
     mDevStatus = code;
     setStatusText(text ? text : "");
-    mDispatcher.setEvent(8, code, false);
+    mRun.raise(8, code, false);
 }
 
 rv::IParam* Tpx3DevQuad::param(const char* name) const
@@ -390,9 +390,12 @@ int Tpx3DevQuad::closeDevice()
         // stops at its next step and releases the board itself once out of
         // the board's way (the destructor waits for that).
         mCloseRequested = true;
+        mRun.close(); // from here on only the end event reaches the host
         return 0;
     }
-    joinAcqThread();
+    // From the run's own thread (a frame event's callback) the thread is
+    // not waited for: it ends at its next step without the board.
+    mRun.close();
     releaseConnection();
     return 0;
 }
@@ -406,15 +409,20 @@ void Tpx3DevQuad::setEventFunc(rv::HwEventFunc func, void* user)
 void Tpx3DevQuad::dispatchEvent(unsigned int event, long arg, void* user)
 {
     auto* self = static_cast<Tpx3DevQuad*>(user);
+    // closed from a callback: what the measurement had queued stays undelivered
+    if (self->mRun.closed() && event != 2 && event != 6)
+        return;
     if (self->mEventFunc)
         self->mEventFunc(event, arg, self->mEventUser);
     self->mBlockEvents.afterCallback();
 }
 
-void Tpx3DevQuad::finishCallbackClose()
+bool Tpx3DevQuad::finishCallbackClose()
 {
-    if (mCloseRequested.exchange(false))
-        releaseConnection();
+    if (!mCloseRequested.exchange(false))
+        return false;
+    releaseConnection();
+    return true;
 }
 
 void Tpx3DevQuad::releaseConnection()

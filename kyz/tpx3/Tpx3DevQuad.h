@@ -121,11 +121,19 @@ private:
     void releaseBoard();
     void releaseConnection(); // chips powered down, board released, device closed
     // The measurement thread's last step: a close asked for from a queued
-    // event's callback is carried out here.
-    void finishCallbackClose();
+    // event's callback is carried out here (true then).
+    bool finishCallbackClose();
     rv::IParam* param(const char* name) const;
     bool ready() const; // logs "Device not connected or no chip" when false
-    void raiseEvent(u32 event, long arg, bool queued) { mDispatcher.setEvent(event, arg, queued); }
+    // True, with HwAcqRun::BUSY_CODE and "Cannot <what>: an acquisition is
+    // running" logged as the last error, while a data-driven stream runs (the
+    // device lock held by the caller, so that no stream starts meanwhile).
+    // Calls that need the chip ask this: the chip answers through the output
+    // FIFO, between the hits of the stream. Board readings (ADC, bias) share
+    // the command manager's lock with the reading thread instead, one whole
+    // transaction at a time.
+    bool refusedDuringStream(const char* what) const;
+    void raiseEvent(u32 event, long arg, bool queued) { mRun.raise(event, arg, queued); }
     static void dispatchEvent(unsigned int event, long arg, void* user);
 
     // Chips.
@@ -167,6 +175,7 @@ private:
     double mTempDac = 0.0;
     std::atomic<bool> mDataDriven{false};
     std::atomic<bool> mAcquiring{false};
+    std::atomic<bool> mStreamRun{false}; // the running acquisition is data-driven
     bool mExtClock = false;
     bool mMaster = false;
     u32 mChipToIndex[MAX_CHIPS] = {0, 0, 0, 0};

@@ -64,6 +64,7 @@ int Tpx3DevQuad::startAcquisition(u32 count, double time)
     mFrameCount = count;
     mReqAcqTime = time;
     mAbort = false;
+    mStreamRun = mDataDriven.load();
     mAcquiring = true;
     mAcqStartTime = getPrecTime();
     if (mDataDriven)
@@ -349,7 +350,8 @@ void Tpx3DevQuad::dataDrivenAcqFunc()
                                   &failed);
 
     mDrainedBlocks = 0;
-    if (!failed && !tpx3EndDataStream(cm, mPixels, &mDrainedBlocks, hooks))
+    // closed from a block event: the board is released, nothing more is read
+    if (!failed && !mCloseRequested && !tpx3EndDataStream(cm, mPixels, &mDrainedBlocks, hooks))
         failed = true;
     // every block of the stream the host gets, those read after the shutter included
     if (!failed)
@@ -361,7 +363,12 @@ void Tpx3DevQuad::dataDrivenAcqFunc()
     // that every block is decoded before the end events.
     mPixels->stopDecoding(); // the last block events decode what is left
     mDispatcher.stopThreadAndWait();
-    finishCallbackClose(); // a close from a block event: the board is no longer needed
+    if (finishCallbackClose()) {
+        // Closed from a block event: the host wants nothing more but the end.
+        mAcquiring = false;
+        raiseEvent(6, 0, false);
+        return;
+    }
     const auto lastBlockEvent = [this] { raiseEvent(3, 0, false); };
     if (failed) {
         // the blocks that arrived are still decoded; the series then ends

@@ -16,6 +16,14 @@ namespace {
 const int READ_CFG_RETRIES = 5;
 } // namespace
 
+bool Tpx3DevQuad::refusedDuringStream(const char* what) const
+{
+    if (!mAcquiring || !mStreamRun)
+        return false;
+    logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, what);
+    return true;
+}
+
 int Tpx3DevQuad::switchActiveChip(int index)
 {
     if (!mCmdMgr)
@@ -31,6 +39,8 @@ int Tpx3DevQuad::eraseMatrix()
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
+    if (refusedDuringStream("erase the matrix"))
+        return HwAcqRun::BUSY_CODE;
     for (u32 i = 0; i < mChipCount; i++) {
         switchActiveChip(static_cast<int>(i));
         int rc = mCmdMgr->resetMatrix(true);
@@ -45,6 +55,8 @@ int Tpx3DevQuad::setPixelCfg(const u8* bytes, size_t size)
     if (!ready())
         return -1;
     ThreadLock lock(&mDevLock);
+    if (refusedDuringStream("set the pixel configuration"))
+        return HwAcqRun::BUSY_CODE;
     logFunction("Set Pixel Config");
     const size_t needed = mChipCount * MATRIX_PIXELS;
     if (!bytes || size < needed)
@@ -64,6 +76,8 @@ int Tpx3DevQuad::readPixelCfg(u8* bytes, size_t size)
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
+    if (refusedDuringStream("read the pixel configuration"))
+        return HwAcqRun::BUSY_CODE;
     logFunction("Read Pixel Config");
     const size_t needed = mChipCount * MATRIX_PIXELS;
     if (needed == 0)
@@ -108,6 +122,8 @@ int Tpx3DevQuad::setDac(u32 chip, u32 index, u16 value)
     if (!ready())
         return -1;
     ThreadLock lock(&mDevLock);
+    if (refusedDuringStream("set a DAC"))
+        return HwAcqRun::BUSY_CODE;
     logFunction(str::format("Set Dac %d=%d", static_cast<int>(index), static_cast<int>(value)).c_str());
     if (chip >= mChipCount)
         return logError(rv::ERR_INVALID_ARG, "Invalid chip index %u (%u chips)", chip, mChipCount);
@@ -123,6 +139,8 @@ int Tpx3DevQuad::senseDac(u32 chip, u32 index)
     if (!ready())
         return -1;
     ThreadLock lock(&mDevLock);
+    if (refusedDuringStream("sense a DAC"))
+        return HwAcqRun::BUSY_CODE;
     if (chip >= mChipCount)
         return logError(rv::ERR_INVALID_ARG, "Invalid chip index %u (%u chips)", chip, mChipCount);
     switchActiveChip(static_cast<int>(chip));
@@ -150,6 +168,8 @@ int Tpx3DevQuad::setGeneralConfig(rv::_Tpx3GeneralConfig config)
     ThreadLock lock(&mDevLock);
     if (!ready())
         return -1;
+    if (refusedDuringStream("set the general configuration"))
+        return HwAcqRun::BUSY_CODE;
     logFunction("Set General Cfg");
     const Tpx3GenCfg cfg = mCmdMgr->genCfg().withHostFields(config);
     mDataDriven = config.dataDriven != 0;
@@ -164,6 +184,8 @@ int Tpx3DevQuad::setTestPulseCfg(u32 count, double period, u8 phase, bool digita
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
+    if (refusedDuringStream("set the test pulses"))
+        return HwAcqRun::BUSY_CODE;
     Tpx3GenCfg cfg = mCmdMgr->genCfg();
     cfg.seltpdig = digital ? 1 : 0;
     cfg.seltpext = external ? 1 : 0;
@@ -209,7 +231,9 @@ int Tpx3DevQuad::biasVoltageCurrentSense(double* voltage, double* current) const
         *voltage = v;
     if (current)
         *current = c;
-    return (v != 0.0 || c != 0.0) ? 0 : -1;
+    if (!mBiasMod)
+        return logError(-1, "Bias module not present.");
+    return (v != 0.0 || c != 0.0) ? 0 : logError(-1, "No bias voltage or current sensed");
 }
 
 // ---- Readings -----------------------------------------------------------------------------
@@ -286,7 +310,7 @@ double Tpx3DevQuad::getShutterStartTime() const
 {
     Tpx3DevQuad* self = const_cast<Tpx3DevQuad*>(this);
     ThreadLock lock(&self->mDevLock);
-    if (!mCmdMgr)
+    if (!mCmdMgr || refusedDuringStream("read the shutter start time"))
         return -1.0;
     // One chip answers, so that one reply is read for one request.
     self->switchActiveChip(0);
@@ -298,7 +322,7 @@ double Tpx3DevQuad::getShutterEndTime() const
 {
     Tpx3DevQuad* self = const_cast<Tpx3DevQuad*>(this);
     ThreadLock lock(&self->mDevLock);
-    if (!mCmdMgr)
+    if (!mCmdMgr || refusedDuringStream("read the shutter end time"))
         return -1.0;
     self->switchActiveChip(0);
     double t = 0.0;

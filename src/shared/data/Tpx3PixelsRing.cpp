@@ -241,8 +241,14 @@ int Tpx3PixelsRing::processRawData()
     // never faulted in).
     handOverOnCall();
     if (waitingCount == 0) {
+        const u64 held = hitCount;
         hitCount = decodeBlocks(hits.data(), hitCount, hits.size(), false);
         heldBound = hitCount;
+        // Hits that reach the held ones count as handed over however they
+        // came: a block decoded only in part (the buffer took fewer hits
+        // than it holds) is still progress for whoever waits on the host.
+        if (hitCount != held)
+            mHandOvers.fetch_add(hitCount - held, std::memory_order_relaxed);
         if (!ring.blockAvailbleToRead())
             return 0;
         return logError(-1035, "Pixel buffer full"); // a hit found no room

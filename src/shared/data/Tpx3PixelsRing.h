@@ -96,9 +96,12 @@ public:
     u64 decodingCpuNs() const { return mDecodeCpuNs.load(std::memory_order_relaxed); }
     // Blocks the decoding thread decoded since reinit.
     u64 blocksDecodedAhead() const { return mBlocksAhead.load(std::memory_order_relaxed); }
-    // Hits handed over to the held ones since reinit. A host call that
-    // hands hits over makes room for the decoding thread, which then frees
-    // ring blocks, also when the call itself freed none.
+    // Hits that reached the held ones on the host's calls since reinit:
+    // handed over from the decoder's buffer, or decoded straight behind the
+    // held hits (also from a block decoded only in part, when the hit buffer
+    // takes fewer hits than a block holds). A host call that hands hits over
+    // makes room for the decoding thread, which then frees ring blocks, also
+    // when the call itself freed none.
     u64 handedOverCount() const { return mHandOvers.load(std::memory_order_relaxed); }
 
     // What the host has not had yet, for the block events that end a

@@ -264,6 +264,80 @@ TEST_F(Tpx3DevStream, DeliversExactlyTheHitsSent)
     EXPECT_EQ(rig.dev->pixels(), rig.dev->lastData());
 }
 
+// A host whose hit buffer takes fewer hits than one block holds gets the
+// block over several events, and the end of the measurement raises events
+// until every hit has reached it.
+TEST_F(Tpx3DevStream, AHitBufferSmallerThanABlockStillGetsEveryHit)
+{
+    const auto hits = makeHits(3512);
+    rig.board.loadHits(hits);
+    HwKyz::Tpx3PixelsKyz* px = rig.dev->pixels();
+    std::vector<HitKey> got; // dispatch thread, read after event 2
+    bool sized = false;
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id != 3)
+            return;
+        if (!sized) {
+            sized = true;
+            ASSERT_EQ(0, px->setPixDataSize(65));
+        }
+        px->onEvent(3);
+        std::vector<rv::_RawTpx3Pixel> raw(px->pixelCount());
+        if (!raw.empty()) {
+            ASSERT_EQ(0, px->rawPixels(raw.data(), raw.size()));
+        }
+        for (const rv::_RawTpx3Pixel& r : raw)
+            got.emplace_back(r.index, r.toa, r.tot, r.ftoa);
+        px->onEvent(4);
+    });
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.3));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    ASSERT_EQ(hits.size(), rig.board.hitsSent());
+    EXPECT_EQ(hits.size(), got.size());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(sent(hits, hits.size()), got);
+}
+
+// Host calls from another thread during a stream: those that need the chip
+// are refused (its answers would come between the hits), the board readings
+// share the link one transaction at a time; every hit the board sent
+// arrives, and the run ends as a success.
+TEST_F(Tpx3DevStream, CallsBesideTheStreamAreRefusedOrAnsweredAndLoseNoHit)
+{
+    using Call = CallBesideStream<Tpx3Dev>;
+    std::vector<u8> cfg(Tpx3Dev::MATRIX_PIXELS);
+    const Call calls[] = {
+        {"getShutterStartTime", "read the shutter start time", [](Tpx3Dev& d) { return d.getShutterStartTime(); }, -1.0},
+        {"getShutterEndTime", "read the shutter end time", [](Tpx3Dev& d) { return d.getShutterEndTime(); }, -1.0},
+        {"senseDac", "sense a DAC", [](Tpx3Dev& d) { return double(d.senseDac(0, 3)); }},
+        {"setDac", "set a DAC", [](Tpx3Dev& d) { return double(d.setDac(0, 3, 100)); }},
+        {"readPixelCfg", "read the pixel configuration",
+         [&cfg](Tpx3Dev& d) { return double(d.readPixelCfg(cfg.data(), cfg.size())); }},
+        {"eraseMatrix", "erase the matrix", [](Tpx3Dev& d) { return double(d.eraseMatrix()); }},
+        {"adcValue", nullptr, [](Tpx3Dev& d) { return d.adcValue(6); }},
+        {"analogValue", nullptr, [](Tpx3Dev& d) { double v = -1; d.analogValue(0, &v); return v; }},
+        {"temperature", nullptr, [](Tpx3Dev& d) { return d.temperature(); }},
+    };
+    rig.board.setAdcRaw(6, 1228);
+    rig.board.setAdcRaw(rig.dev->adcChannel(), 900);
+    for (const Call& c : calls) {
+        SCOPED_TRACE(c.name);
+        rig.host.devEvents().clear();
+        const auto hits = makeHits(200000);
+        rig.board.loadHits(hits);
+        rig.board.setHitRate(400000); // about half a second of hits
+        const double before = c.refused ? 0.0 : c.call(*rig.dev);
+        ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.5));
+        const std::vector<CallResult> results = callBesideStream(*rig.dev, c, 40);
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+        EXPECT_EQ(0u, rig.host.devEvents().count(4)) << rig.dev->lastError();
+        expectCallsBesideStream(c, results, before);
+        const size_t n = rig.board.hitsSent();
+        EXPECT_EQ(hits.size(), n);
+        EXPECT_EQ(sent(hits, n), delivered());
+    }
+}
+
 TEST_F(Tpx3DevStream, BlockCountIsEveryBlockReadTheDrainedOnesToo)
 {
     // the hits outlast the shutter on the slow link: the output FIFO still
@@ -519,5 +593,11 @@ TEST(Tpx3DevCallbackClose, ClosingFromABlockEventEndsTheMeasurement)
         sleepMs(5);
     EXPECT_GE(ended(), 1u);
     EXPECT_FALSE(dev->isConnected());
+    // nothing but the end event after the close: no last block events, no
+    // frame event on a board already released
+    sleepMs(100);
+    const std::vector<u32> ids = rig.host.devEvents().ids();
+    const auto close = std::find(ids.begin(), ids.end(), 3u);
+    EXPECT_EQ((std::vector<u32>{6}), std::vector<u32>(close + 1, ids.end()));
     rig.dev.reset();
 }

@@ -154,6 +154,15 @@ protected:
         for (const SimTpx3Hit& h : hits)
             out.emplace_back(h.x + 256u * h.y + 65536u * logicalChip, h.toa, h.tot, h.ftoa + shift[h.x]);
     }
+    // The hits of the chips in positions 1 and 3, sorted.
+    std::vector<HitKey> sortedSent(const std::vector<SimTpx3Hit>& h1, const std::vector<SimTpx3Hit>& h3)
+    {
+        std::vector<HitKey> sent;
+        addSent(h1, 0, sent);
+        addSent(h3, 1, sent);
+        std::sort(sent.begin(), sent.end());
+        return sent;
+    }
 
     Tpx3QuadRig rig{0xA}; // chips in positions 1 and 3
     std::atomic<bool> forward{true};
@@ -170,11 +179,7 @@ TEST_F(QuadStream, DeliversExactlyTheHitsOfEveryChip)
     EXPECT_EQ(8u, ids.front());
     EXPECT_EQ((std::vector<u32>{3, 1, 2}), std::vector<u32>(ids.end() - 3, ids.end()));
     EXPECT_EQ(h1.size() + h3.size(), rig.board.hitsSent());
-    std::vector<HitKey> sent;
-    addSent(h1, 0, sent);
-    addSent(h3, 1, sent);
-    std::sort(sent.begin(), sent.end());
-    EXPECT_EQ(sent, delivered());
+    EXPECT_EQ(sortedSent(h1, h3), delivered());
     EXPECT_GE(rig.param("BlockCount")->getU32(), 1u);
     EXPECT_EQ(static_cast<rv::IData*>(rig.dev->pixels()), rig.dev->lastData());
 }
@@ -202,6 +207,44 @@ TEST_F(QuadStream, TheBoardIsReadOnWhileTheHostHandlesABlockAndEveryHitArrivesOn
             addSent({h3[i]}, 1, sent);
     }
     EXPECT_EQ(0, misplacedHits(px, sent));
+}
+
+// Host calls from another thread during a stream: those that need the chips
+// are refused (their answers would come between the hits), the board and
+// chip-ADC readings share the link one transaction at a time; every hit the
+// board sent arrives, and the run ends as a success.
+TEST_F(QuadStream, CallsBesideTheStreamAreRefusedOrAnsweredAndLoseNoHit)
+{
+    using HwKyz::Tpx3DevQuad;
+    using Call = CallBesideStream<Tpx3DevQuad>;
+    std::vector<u8> cfg(2 * Tpx3DevQuad::MATRIX_PIXELS);
+    const Call calls[] = {
+        {"getShutterStartTime", "read the shutter start time", [](Tpx3DevQuad& d) { return d.getShutterStartTime(); },
+         -1.0},
+        {"senseDac", "sense a DAC", [](Tpx3DevQuad& d) { return double(d.senseDac(1, 3)); }},
+        {"setDac", "set a DAC", [](Tpx3DevQuad& d) { return double(d.setDac(1, 3, 100)); }},
+        {"readPixelCfg", "read the pixel configuration",
+         [&cfg](Tpx3DevQuad& d) { return double(d.readPixelCfg(cfg.data(), cfg.size())); }},
+        {"adcValue", nullptr, [](Tpx3DevQuad& d) { return d.adcValue(6); }},
+        {"analogValue", nullptr, [](Tpx3DevQuad& d) { double v = -1; d.analogValue(1, &v); return v; }},
+        {"temperature", nullptr, [](Tpx3DevQuad& d) { return d.temperature(); }},
+    };
+    for (const Call& c : calls) {
+        SCOPED_TRACE(c.name);
+        rig.host.devEvents().clear();
+        auto h1 = makeHits(100000, 1, 28), h3 = makeHits(100000, 5, 28);
+        rig.board.loadHits(1, h1);
+        rig.board.loadHits(3, h3);
+        rig.board.setHitRate(400000); // about half a second of hits
+        const double before = c.refused ? 0.0 : c.call(*rig.dev);
+        ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.5));
+        const std::vector<CallResult> results = callBesideStream(*rig.dev, c, 40);
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, QUAD_WAIT_MS));
+        EXPECT_EQ(0u, rig.host.devEvents().count(4)) << rig.dev->lastError();
+        expectCallsBesideStream(c, results, before);
+        EXPECT_EQ(h1.size() + h3.size(), rig.board.hitsSent());
+        EXPECT_EQ(sortedSent(h1, h3), delivered());
+    }
 }
 
 TEST_F(QuadStream, StopEndsWithEventSixAndOverflowIsReported)
@@ -254,6 +297,11 @@ TEST_F(QuadStream, CloseFromABlockEventEndsTheMeasurementWithoutDeadlock)
     EXPECT_FALSE(dev->isAcquiring());
     EXPECT_FALSE(dev->isConnected());
     EXPECT_EQ(-1, dev->setDac(0, 0, 1));
+    // nothing but the end event after the close
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::vector<u32> ids = rig.host.devEvents().ids();
+    const auto close = std::find(ids.begin(), ids.end(), 3u);
+    EXPECT_EQ((std::vector<u32>{6}), std::vector<u32>(close + 1, ids.end()));
 }
 
 TEST_F(QuadStream, BlockSizesThatLeaveNoBlockAreRefused)

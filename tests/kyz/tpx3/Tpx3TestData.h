@@ -7,10 +7,13 @@
 #include "kyz/tpx3/SimTpx3Chip.h"
 #include "rv/rvtypes.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -84,6 +87,63 @@ inline long misplacedHits(Tpx3PixelsRing* px, const std::vector<HitKey>& expecte
         misplaced += HitKey(r.index, r.toa, r.tot, r.ftoa) != expected[i];
     }
     return misplaced;
+}
+
+// A host call made from another thread while a data-driven stream runs:
+// either refused with -1019 and the text "Cannot <refused>: an acquisition
+// is running" (the chip would answer through the stream), or answered with
+// the value it gave before the run.
+template <class Dev>
+struct CallBesideStream {
+    const char* name;
+    const char* refused; // what the refusal names; null: answered during the run
+    std::function<double(Dev&)> call;
+    double refusedValue = -1019.0;
+};
+
+// What one call beside the stream gave.
+struct CallResult {
+    double value;
+    std::string error;
+    bool duringRun; // the run went on from before the call to after it
+};
+
+// Calls c.call every 10 ms from another thread while dev.isAcquiring(), at
+// most `calls` times.
+template <class Dev>
+std::vector<CallResult> callBesideStream(Dev& dev, const CallBesideStream<Dev>& c, unsigned calls)
+{
+    std::vector<CallResult> out;
+    std::thread caller([&] {
+        for (unsigned i = 0; i < calls && dev.isAcquiring(); i++) {
+            const bool before = dev.isAcquiring();
+            const double v = c.call(dev);
+            const std::string error = dev.lastError();
+            out.push_back(CallResult{v, error, before && dev.isAcquiring()});
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    caller.join();
+    return out;
+}
+
+// Checks the results of the calls that ran during the run: the first did,
+// and each was refused as c says or gave `before`.
+template <class Dev>
+void expectCallsBesideStream(const CallBesideStream<Dev>& c, const std::vector<CallResult>& results, double before)
+{
+    ASSERT_FALSE(results.empty());
+    EXPECT_TRUE(results.front().duringRun);
+    for (const CallResult& r : results) {
+        if (!r.duringRun)
+            continue;
+        if (c.refused) {
+            EXPECT_EQ(c.refusedValue, r.value);
+            EXPECT_EQ(std::string("Cannot ") + c.refused + ": an acquisition is running", r.error);
+        } else {
+            EXPECT_EQ(before, r.value);
+        }
+    }
 }
 
 #endif // TESTS_KYZTPX3_TPX3TESTDATA_H
