@@ -119,7 +119,11 @@ int Mpx2Dev::initDevice()
 
 int Mpx2Dev::closeDevice()
 {
-    endAcquisition();
+    if (mAcqRunning && mCmdMgr)
+        stopAcquisition();
+    // waits for the run, unless called from its own callback: the run then
+    // touches the interface no more once the callback returns
+    mRun.close();
     releaseTransport();
     return AMpx2Dev::closeDevice();
 }
@@ -128,7 +132,7 @@ void Mpx2Dev::endAcquisition()
 {
     if (mAcqRunning && mCmdMgr)
         stopAcquisition();
-    joinAcqThread();
+    mRun.end();
 }
 
 int Mpx2Dev::globalReset()
@@ -449,6 +453,7 @@ int Mpx2Dev::stopAcquisition()
     if (!ready())
         return logError(1, "%s", NOT_READY);
     mAbort = true;
+    mRun.requestStop();
     // a running acquisition sends 'c' from its thread: the stop waits for
     // no transfer of the frame
     if (!mAcqRunning)
@@ -508,7 +513,7 @@ void Mpx2Dev::acqFunc()
             break;
         }
         setBusy(false);
-        mDispatcher.setEvent(1, static_cast<long>(i), false);
+        mRun.raise(1, static_cast<long>(i));
         if (!mConnected)
             break; // closed from the callback: nothing but the end event follows
         setBusy(true);
@@ -523,8 +528,8 @@ void Mpx2Dev::acqFunc()
     const bool aborted = mAbort.load();
     mAcqRunning = false;
     if (failed)
-        mDispatcher.setEvent(4, 0, false);
-    mDispatcher.setEvent(aborted ? 6 : 2, 0, false);
+        mRun.raise(4, 0);
+    mRun.raise(aborted ? 6 : 2, 0);
 }
 
 int Mpx2Dev::sendTestPulses(u32 count, double spacing, double height)
