@@ -18,6 +18,7 @@
 #include "runtime/Buffer.h"
 #include "runtime/FileLog.h"
 #include "runtime/ThreadSyncObject.h"
+#include "runtime/ThreadTextCopy.h"
 
 #include <atomic>
 #include <mutex>
@@ -73,8 +74,9 @@ public:
     int resynchronize() { return 0; }
 
     int logError(int code, LogLevel level, const char* format, ...) RV_PRINTF_FMT(4, 5);
-    // A copy that stays valid in the calling thread until its next call: the
-    // frame thread may store a new text while another thread reads it.
+    // A copy that stays valid in the calling thread until its next call on
+    // this manager: the frame thread may store a new text while another
+    // thread reads it, and two managers' texts read in one statement stay apart.
     const char* getLastError() const;
     const char* cmdName(int code) const;
 
@@ -100,6 +102,7 @@ private:
     Buffer<char> mRecv;
     mutable std::mutex mErrorLock; // guards mLastError
     std::string mLastError;
+    ThreadTextCopy mErrorCopies;
     // Messages taken by other exchanges for waitBackground.
     unsigned mPendingBackground = 0;
     char mBackgroundByte = 0;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,17 @@ TEST_F(UsbCmdMgr, TextLinesBecomeTheLastError)
     EXPECT_STREQ("Data: line two", mgr.getLastError());
     EXPECT_EQ(-7, mgr.logError(-7, ERR, "code %d", 5));
     EXPECT_STREQ("code 5", mgr.getLastError());
+}
+
+// Two managers' last errors, read in one statement, keep their own texts.
+TEST_F(UsbCmdMgr, TwoManagersKeepTheirTextsApart)
+{
+    CmdMgr other{&dev, nullptr};
+    mgr.logError(-1, ERR, "first");
+    other.logError(-2, ERR, "second");
+    char both[64];
+    std::snprintf(both, sizeof both, "%s / %s", mgr.getLastError(), other.getLastError());
+    EXPECT_STREQ("first / second", both);
 }
 
 } // namespace
