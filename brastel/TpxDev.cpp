@@ -183,8 +183,16 @@ int TpxDev::closeDevice()
 {
     if (mAcquiring)
         stopAcquisition();
-    joinAcqThread();
+    mRun.close(); // waits for the run, unless called on one of its threads
+    if (mRunLink.deferRelease())
+        return 0; // a close from the run's callback: the run releases the link
     mDispatcher.stopThreadAndWait();
+    releaseLink();
+    return 0;
+}
+
+void TpxDev::releaseLink()
+{
     if (mFtdi) {
         setPower(false);
         closeTransport();
@@ -202,7 +210,6 @@ int TpxDev::closeDevice()
     }
     mNoChip = true;
     mConnected = false;
-    return 0;
 }
 
 int TpxDev::resetDevice()
@@ -353,9 +360,60 @@ int TpxDev::exposeOnce()
     return 0;
 }
 
+void TpxDev::setBusy(bool busy)
+{
+    if (mRun.closed())
+        mBusy.store(busy);
+    else
+        setBusyState(busy);
+}
+
+bool TpxDev::startRun()
+{
+    mStopSent = false;
+    return mRunLink.start(mFtdi, &mAbort, [this] { return startAcqThread(); });
+}
+
+void TpxDev::requestStop()
+{
+    mAbort = true;
+    mRun.requestStop();
+    mFrameRead.set();
+    // a link held by the run's transfer is not waited for: the run sends
+    // the stop when its exposure wait sees it
+    ThreadLockTimeout lock(&mCmdLock, RunLink::STOP_LOCK_MS);
+    if (lock.locked() && mCmdMgr)
+        sendStopOnce();
+}
+
+void TpxDev::sendStopOnce()
+{
+    if (!mStopSent.exchange(true))
+        mCmdMgr->send(5, 2, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
+}
+
+void TpxDev::finishRun(bool failed)
+{
+    // a frame read just before a stop or a failure is still handed over
+    mRun.waitDelivered();
+    mDispatcher.stopThreadAndWait();
+    setBusy(false);
+    const bool aborted = mAbort.load();
+    mAcquiring = false;
+    if (mFtdi) // the link is still the run's: a close meanwhile leaves it
+        mFtdi->setStopFlag(nullptr);
+    mRunLink.end([this] { releaseLink(); });
+    // a failed series still ends: the host waiting for its end is released
+    // and the device can start again
+    if (failed)
+        mRun.raise(4, -1);
+    mRun.raise(aborted ? 6 : 2, 0);
+}
+
 void TpxDev::finishExposure(bool cancelled)
 {
     if (cancelled) { // the stop's end packet follows
+        sendStopOnce();
         char packet[END_PACKET];
         mCmdMgr->waitForPacket(0.4, nullptr, packet, END_PACKET, true, false);
     }

@@ -7,6 +7,12 @@
 // Locking: the device lock (mDevLock) covers whole host operations and each
 // acquired frame, the command lock each command sequence; the device lock
 // is always taken first.
+//
+// A run (mRun) raises its events with no lock held. A stop only asks: it
+// sends the board's stop command when the link is free at once (else the
+// run sends it), and ends a write the board does not take. A close from one
+// of the run's own threads (a host callback) returns at once; the run then
+// releases the link itself as it ends, and raises nothing but its end event.
 #ifndef BRASTEL_TPXDEV_H
 #define BRASTEL_TPXDEV_H
 
@@ -18,6 +24,7 @@
 #include "devices/AMpx2Dev.h"
 #include "devices/IBBiasParams.h"
 #include "NoDataCompression.h"
+#include "RunLink.h"
 #include "devices/ParamValue.h"
 #include "runtime/IniFile.h"
 #include "runtime/Event.h"
@@ -140,6 +147,24 @@ protected:
     // The last step of initDevice: the stream buffers sized for the chips
     // found and the log level of the settings.
     void finishInit();
+    // Busy events go to the host until the device is closed.
+    void setBusy(bool busy) override;
+    // The power switched off, the interface closed, the CPU, flash and
+    // command access dropped, the log closed.
+    void releaseLink();
+    // Starts acqFunc as the run (acquiring already claimed): writes the board
+    // does not take end at a stop. False when no thread started.
+    bool startRun();
+    // What every stop does: the abort flag and the run's stop, the frame
+    // wait woken, the board's stop command sent when the link is free.
+    void requestStop();
+    // The board's stop command, unless it went out in this run already;
+    // under the command lock (taken by the caller).
+    void sendStopOnce();
+    // The run's last step, on its thread with no lock held: a frame event
+    // still queued is delivered, the link released when the device was
+    // closed meanwhile, then 4 (failed) and the end event, 6 when stopped.
+    void finishRun(bool failed);
     // One exposure in the trigger mode set (ACQOVER 1, ACQ START, the end
     // packet awaited, ACQOVER 0); the start's failure, -4 on a time-out
     // (not after a stop), else 0.
@@ -183,6 +208,8 @@ protected:
     std::atomic<bool> mCpuRefreshing{false};
     std::atomic<bool> mOverTemperature{false};
     std::atomic<bool> mSecondCopied{false};
+    std::atomic<bool> mStopSent{false}; // the board's stop command went out in this run
+    RunLink mRunLink;
     i32 mPreShutterClockCount = 100;
     i32 mPreShutterClockDivider = 1;
     i32 mPreShutterDelayClockCount = 100;

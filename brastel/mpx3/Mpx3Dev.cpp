@@ -138,6 +138,7 @@ void Mpx3Dev::releaseBoard()
 
 int Mpx3Dev::initDevice()
 {
+    mClosing = false;
     if (mAcquiring)
         stopAcquisition();
     joinAcqThread();
@@ -220,9 +221,12 @@ int Mpx3Dev::initDevice()
 
 int Mpx3Dev::closeDevice()
 {
+    mClosing = true;
     if (mAcquiring)
         stopAcquisition();
-    joinAcqThread();
+    mRun.close(); // waits for the run, unless called on one of its threads
+    if (mRunLink.deferRelease())
+        return 0; // a close from the run's callback: the run releases the link
     mDispatcher.stopThreadAndWait();
     releaseBoard();
     return AMpx3Dev::closeDevice();

@@ -16,6 +16,12 @@
 // reply shorter than the board must send, -1004 for a host array too short.
 //
 // Events: 1 (frame i), 2 (done), 4 (failure code) then 2, 6 (stopped).
+//
+// Host calls beside a run: the ADC and the DAC sensing would interleave
+// their transfers with the run's read-out, and are refused meanwhile (-1019,
+// "Cannot <what>: an acquisition is running"). A stop only asks and ends a
+// write the board does not take; a close from a callback returns at once and
+// leaves the release of the link to the run's end.
 #ifndef BRASTEL_MPX3_MPX3DEV_H
 #define BRASTEL_MPX3_MPX3DEV_H
 
@@ -23,6 +29,7 @@
 #include "ovarin/IBFlashOvq.h"
 #include "mpx3/CmdMgrMpx3.h"
 #include "mpx3/IBCpuMgrMpx3.h"
+#include "RunLink.h"
 
 #include "codecs/OMR.h"
 #include "devices/AMpx3Dev.h"
@@ -157,6 +164,12 @@ private:
     // The frame loop of frames and CRW; the last step's result.
     int frameLoop(bool startEach, u8 t);
     void endAcquisition(int rc);
+    // Starts acqFunc as the run (acquiring claimed, device lock held).
+    bool startRun();
+    // Busy events go to the host until the device is closed.
+    void setBusy(bool busy) override;
+    // BUSY_CODE with its text while a run uses the link, else 0.
+    int refuseDuringRun(const char* what) const;
     void drainInput();
     void addRowTimes(rv::IData* frame);
     bool connected() const { return mConnected.load() && mCmdMgr; }
@@ -205,6 +218,8 @@ private:
     bool mDebugLogSetting = false; // "DebugLog" of the settings file
     bool mLadderMember;
     std::atomic<bool> mAcquiring{false};
+    RunLink mRunLink;
+    std::atomic<bool> mClosing{false}; // closeDevice under way: no busy event
     bool mTdi = false;
     bool mReadParallel = true;
     bool mBurst = false;

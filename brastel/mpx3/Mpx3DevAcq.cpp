@@ -2,7 +2,6 @@
 // timer and triggers, and the acquisition thread in its three modes.
 #include "mpx3/Mpx3Dev.h"
 
-#include "DispatchEnd.h"
 #include "mpx3/Mpx3Tdi.h"
 
 #include "codecs/Mpx3Stream.h"
@@ -389,7 +388,7 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
     joinAcqThread(); // one stopped before has ended
     mAcquiring = true;
     int rc = prepareAcquisition(count, seconds, true);
-    if (rc == 0 && !startAcqThread())
+    if (rc == 0 && !startRun())
         rc = logError(-1, "Cannot start the acquisition thread");
     if (rc != 0)
         mAcquiring = false;
@@ -406,11 +405,29 @@ int Mpx3Dev::startAcquisitionFromLad()
         return logError(1, "Acquisition is already running");
     joinAcqThread();
     mAcquiring = true;
-    if (!startAcqThread()) {
+    if (!startRun()) {
         mAcquiring = false;
         return logError(-1, "Cannot start the acquisition thread");
     }
     return 0;
+}
+
+bool Mpx3Dev::startRun()
+{
+    return mRunLink.start(mFtdi, &mAbort, [this] { return startAcqThread(); });
+}
+
+void Mpx3Dev::setBusy(bool busy)
+{
+    if (mRun.closed() || mClosing)
+        mBusy.store(busy);
+    else
+        setBusyState(busy);
+}
+
+int Mpx3Dev::refuseDuringRun(const char* what) const
+{
+    return mRunLink.active() ? logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, what) : 0;
 }
 
 int Mpx3Dev::stopAcquisition()
@@ -420,15 +437,16 @@ int Mpx3Dev::stopAcquisition()
         return logError(1, "Device not connected or no chip");
     logFunction("Stop Acquisition");
     mAbort = true;
+    mRun.requestStop();
     {
-        ThreadLock dev(&mDevLock);
-        if (mAcquiring)
+        // a link held by the run's transfer is not waited for: the run's
+        // waits end on the abort flag, and a write the board does not take
+        // ends at once
+        ThreadLockTimeout lock(&mCmdLock, RunLink::STOP_LOCK_MS);
+        if (lock.locked() && mAcquiring && mCmdMgr)
             mCmdMgr->send(5, 2, 0, 0, 0, 0, 2);
     }
-    {
-        ThreadLock matrix(&mMatrixLock); // the frame in hand is done
-    }
-    setBusyState(false);
+    setBusy(false);
     mAcquiring = false;
     return 0;
 }
@@ -458,12 +476,20 @@ void Mpx3Dev::drainInput()
 
 void Mpx3Dev::endAcquisition(int rc)
 {
-    endDispatch(mDispatcher);
+    // a frame event still queued is delivered (not after a close)
+    mRun.waitDelivered();
+    mDispatcher.stopThreadAndWait();
     setBusy(false);
     mAcquiring = false;
+    if (mFtdi) // the link is still the run's: a close meanwhile leaves it
+        mFtdi->setStopFlag(nullptr);
+    mRunLink.end([this] {
+        releaseBoard();
+        AMpx3Dev::closeDevice();
+    });
     if (rc != 0)
-        mDispatcher.setEvent(4, rc, false);
-    mDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
+        mRun.raise(4, rc);
+    mRun.raise(mAbort ? 6 : 2, 0);
 }
 
 int Mpx3Dev::frameLoop(bool startEach, u8 t)
@@ -505,7 +531,7 @@ int Mpx3Dev::frameLoop(bool startEach, u8 t)
                 }
                 // the handler of the last frame event has returned: the
                 // buffer may be refilled and the next event replaces none
-                while (!mAbort && !mDispatcher.waitUntilDelivered(300)) {
+                while (!mAbort && !mRun.waitDelivered(300)) {
                 }
             }
             {
@@ -521,7 +547,7 @@ int Mpx3Dev::frameLoop(bool startEach, u8 t)
                 break;
         }
         setBusy(false);
-        mDispatcher.setEvent(1, static_cast<long>(i), mBurst && i + 1 < mFrameCount);
+        mRun.raise(1, static_cast<long>(i), mBurst && i + 1 < mFrameCount);
     }
     return rc;
 }
@@ -573,7 +599,7 @@ void Mpx3Dev::acqFuncTDI()
         setBusy(true);
         // the handler of the last frame event returns before the buffer is
         // refilled, so the next event replaces none
-        while (!mAbort && !mDispatcher.waitUntilDelivered(300)) {
+        while (!mAbort && !mRun.waitDelivered(300)) {
         }
         {
             ThreadLock matrix(&mMatrixLock);
@@ -607,7 +633,7 @@ void Mpx3Dev::acqFuncTDI()
             break;
         // a stop ends the series after the frame under way has been handed over
         setBusy(false);
-        mDispatcher.setEvent(1, static_cast<long>(i), i + 1 < mFrameCount);
+        mRun.raise(1, static_cast<long>(i), i + 1 < mFrameCount);
         if (mAbort)
             break;
         setBusy(true);

@@ -325,6 +325,8 @@ int Mpx3Dev::senseDac(u32 chip, u32 dac)
         return logError(rv::ERR_INVALID_ARG, "Invalid DAC number (%u)", dac);
     if (int rc = refuse())
         return rc;
+    if (int rc = refuseDuringRun("sense a DAC"))
+        return rc;
     ThreadLock lock(&mCmdLock);
     logFunction("Sense DAC");
     int first = 0;
@@ -348,6 +350,8 @@ int Mpx3Dev::getADC(u8 channel, u16* value, bool flag)
         *value = 0;
     if (!connected())
         return logError(1, "Device not connected");
+    if (int rc = refuseDuringRun("read the ADC"))
+        return rc;
     ThreadLock lock(&mCmdLock);
     if (mSkipPeriodic) {
         ThreadLock l(&mLogLock);
@@ -373,7 +377,12 @@ int Mpx3Dev::getADC(u8 channel, u16* value, bool flag)
 double Mpx3Dev::adcValue(u32 index) const
 {
     u16 v = 0;
-    if (index > 0xFF || const_cast<Mpx3Dev*>(this)->getADC(static_cast<u8>(index), &v, true) != 0)
+    if (index > 0xFF)
+        return 0.0;
+    int rc = const_cast<Mpx3Dev*>(this)->getADC(static_cast<u8>(index), &v, true);
+    if (rc == HwAcqRun::BUSY_CODE)
+        return rc; // the refusal, as the code
+    if (rc != 0)
         return 0.0;
     return v / 4096.0 * 5.0;
 }

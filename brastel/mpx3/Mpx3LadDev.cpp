@@ -1,7 +1,6 @@
 // Mpx3LadDev: members, chip numbering, configuration across members and the
 // acquisition gathered from the members' events.
 #include "mpx3/Mpx3LadDev.h"
-#include "DispatchEnd.h"
 #include "LadderStatus.h"
 #include "tile/Mpx2Dev.h" // the library version
 
@@ -250,8 +249,16 @@ int Mpx3LadDev::closeDevice()
     logFunction("Close Device");
     if (mAcquiring)
         stopAcquisition();
-    joinAcqThread();
+    mRun.close(); // waits for the run, unless called on one of its threads
+    if (mRunLink.deferRelease())
+        return 0; // a close from the run's callback: the run closes the members
     mDispatcher.stopThreadAndWait();
+    releaseMembers();
+    return 0;
+}
+
+void Mpx3LadDev::releaseMembers()
+{
     releaseHandlers();
     mConnected = false;
     for (Mpx3Dev* m : mMembers) {
@@ -262,7 +269,14 @@ int Mpx3LadDev::closeDevice()
     for (DevEventInfo* r : mRecords)
         delete r;
     mRecords.clear();
-    return 0;
+}
+
+void Mpx3LadDev::setBusy(bool busy)
+{
+    if (mRun.closed())
+        mBusy.store(busy);
+    else
+        setBusyState(busy);
 }
 
 // ---- operations across members ---------------------------------------------------------------
@@ -485,7 +499,7 @@ int Mpx3LadDev::startAcquisition(u32 count, double seconds)
         r->result = 0;
         r->readFailed = false;
     }
-    if (!startAcqThread()) {
+    if (!mRunLink.start(nullptr, &mAbort, [this] { return startAcqThread(); })) {
         mAcquiring = false;
         return logError(-1, "Cannot start the acquisition thread");
     }
@@ -496,6 +510,7 @@ int Mpx3LadDev::stopAcquisition()
 {
     logFunction("Stop acquisition");
     mAbort = true;
+    mRun.requestStop();
     for (Mpx3Dev* m : mMembers)
         m->stopAcquisition();
     return 0;
@@ -565,19 +580,21 @@ void Mpx3LadDev::acqFunc()
         logDbg("Acq: Single acq finished %d", static_cast<int>(i));
         // a slow host's last frame event is handled before the next is raised,
         // so the single slot replaces none
-        while (!mAbort && !mDispatcher.waitUntilDelivered(300)) {
+        while (!mAbort && !mRun.waitDelivered(300)) {
         }
-        mDispatcher.setEvent(1, static_cast<long>(i), i + 1 < mFrameCount);
+        mRun.raise(1, static_cast<long>(i), i + 1 < mFrameCount);
     }
     logDbg("Acq: All acq finished.");
     // the last frame's event is handed over before the failure and the end
-    endDispatch(mDispatcher);
+    mRun.waitDelivered(); // not after a close
+    mDispatcher.stopThreadAndWait();
     if (failedAt >= 0)
-        mDispatcher.setEvent(4, failedAt, false);
+        mRun.raise(4, failedAt);
     releaseHandlers();
     setBusy(false);
     mAcquiring = false;
-    mDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
+    mRunLink.end([this] { releaseMembers(); });
+    mRun.raise(mAbort ? 6 : 2, 0);
     logDbg("Acq: Thread finished.");
 }
 

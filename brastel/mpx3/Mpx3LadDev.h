@@ -14,6 +14,7 @@
 
 #include "mpx3/DevEventInfo.h"
 #include "mpx3/Mpx3Dev.h"
+#include "RunLink.h"
 
 #include "devices/AMpx3Dev.h"
 #include "runtime/Buffer.h"
@@ -74,6 +75,8 @@ public:
 
 protected:
     void acqFunc() override;
+    // Busy events go to the host until the ladder is closed.
+    void setBusy(bool busy) override;
 
 private:
     static void memberEvent(u32 event, long arg, void* user);
@@ -84,6 +87,8 @@ private:
     void abortAcqAllDevs();
     void setMatrixRead();
     void releaseHandlers();
+    // The members closed and dropped with their records.
+    void releaseMembers();
     int reported(const Mpx3Dev* m) const;
     void logFunction(const char* text, bool dash = true) const;
     size_t chipsBefore(size_t index) const;
@@ -99,6 +104,7 @@ private:
     Buffer<u32> mFrame;
     std::atomic<bool> mAcquiring{false};
     std::atomic<bool> mReleased{false}; // handlers of an ended acquisition return at once
+    RunLink mRunLink; // a close from the run's callback leaves the members to the run's end
     mutable double mBiasVolts = 0, mBiasAmps = 0;
 };
 

@@ -94,7 +94,9 @@ int ULadDev::closeDevice()
     // the acquisition thread ends before the chains go
     if (mAcquiring)
         stopAcquisition();
-    joinAcqThread();
+    // from the run's callback this does not wait: the run, in that callback,
+    // touches the chains no more once it returns
+    mRun.close();
     mConnected = false;
     closeLadderMembers(mMembers);
     mChips.clear();

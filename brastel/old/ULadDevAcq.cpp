@@ -5,9 +5,8 @@ namespace HwBrastel {
 
 void ULadDev::raise(u32 event, long arg)
 {
-    rv::HwEventFunc func = mEventFunc;
-    if (func)
-        func(event, arg, mEventUser);
+    // in this thread, through the run: after a close only the end event
+    mRun.raise(event, arg);
 }
 
 int ULadDev::startAcquisition(u32 frames, double seconds)
@@ -38,6 +37,7 @@ int ULadDev::startAcquisition(u32 frames, double seconds)
 int ULadDev::stopAcquisition()
 {
     mAbort = true;
+    mRun.requestStop();
     for (UMpx2Dev* m : mMembers)
         m->stopAcquisition();
     return 0;

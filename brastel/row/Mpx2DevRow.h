@@ -85,7 +85,6 @@ protected:
     void initBackupStreams();
     int tdiRowCount(int* rows, u32 frames) const;
     void waitFrameRead();
-    void endAcquisition(bool failed);
     void addRowTimes(rv::IData* frame);
     static int cpuParamFunc(rv::IParam* param, bool isRead, long user);
     static int rowParamFunc(rv::IParam* param, bool isRead, long user);

@@ -1,5 +1,4 @@
 #include "row/Mpx2DevRow.h"
-#include "DispatchEnd.h"
 
 #include "runtime/TimeUtils.h"
 #include "rv/IData.h"
@@ -90,10 +89,7 @@ int Mpx2DevRow::stopAcquisition()
     // a stop always stops: over temperature too
     if (!mConnected || !mCmdMgr)
         return mAcquiring ? 0 : refusal();
-    mAbort = true;
-    mFrameRead.set();
-    ThreadLock lock(&mCmdLock);
-    mCmdMgr->send(5, 2, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
+    requestStop();
     return 0;
 }
 
@@ -119,7 +115,7 @@ int Mpx2DevRow::startAcquisition(u32 frames, double seconds)
         mAcquiring = false;
         return logError(rc, "Preparing the acquisition failed (%d)", rc);
     }
-    if (!startAcqThread()) {
+    if (!startRun()) {
         mAcquiring = false;
         return logError(-1, "Cannot start the acquisition thread");
     }
@@ -133,22 +129,8 @@ void Mpx2DevRow::waitFrameRead()
     }
     // the handler of the last frame event has returned: the buffer may be
     // refilled and the next event replaces none
-    while (!mAbort && !mDispatcher.waitUntilDelivered(300)) {
+    while (!mAbort && !mRun.waitDelivered(300)) {
     }
-}
-
-void Mpx2DevRow::endAcquisition(bool failed)
-{
-    // a frame read just before a stop or a failure is still handed over
-    endDispatch(mDispatcher);
-    setBusy(false);
-    const bool aborted = mAbort.load();
-    mAcquiring = false;
-    // a failed series still ends: the host waiting for its end is released
-    // and the device can start again
-    if (failed)
-        mDispatcher.setEvent(4, -1, false);
-    mDispatcher.setEvent(aborted ? 6 : 2, 0, false);
 }
 
 // ---- frame mode -------------------------------------------------------------------------------
@@ -165,12 +147,11 @@ void Mpx2DevRow::acqFunc()
     mFrameRead.set();
     bool failed = false;
     for (u32 i = 0; i < mFrameCount && !mAbort;) {
+        // the trigger event goes to the host with no lock held
+        if ((mAcqMode & 4) && (waitForSoftwareTrigger(&mAbort) != 0 || mAbort))
+            break;
         {
             ThreadLock devLock(&mDevLock);
-            if (mAcqMode & 4) {
-                if (waitForSoftwareTrigger(&mAbort) != 0 || mAbort)
-                    break;
-            }
             if (doSingleAcquisition() != 0) {
                 if (mAbort)
                     break;
@@ -205,13 +186,13 @@ void Mpx2DevRow::acqFunc()
             mFrameRead.reset();
         }
         setBusy(false);
-        mDispatcher.setEvent(1, static_cast<long>(i), i + 1 < mFrameCount);
+        mRun.raise(1, static_cast<long>(i), i + 1 < mFrameCount);
         setBusy(true);
         if (mAbort)
             break;
         i++;
     }
-    endAcquisition(failed);
+    finishRun(failed);
 }
 
 // ---- TDI ------------------------------------------------------------------------------------
@@ -288,7 +269,7 @@ void Mpx2DevRow::acqFuncContinuous()
             mFrameRead.reset();
         }
         setBusy(false);
-        mDispatcher.setEvent(1, static_cast<long>(i), i + 1 < mFrameCount);
+        mRun.raise(1, static_cast<long>(i), i + 1 < mFrameCount);
         setBusy(true);
     }
     {
@@ -308,7 +289,7 @@ void Mpx2DevRow::acqFuncContinuous()
         setPins(mPins);
         mCmdMgr->send(1, 0, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
     }
-    endAcquisition(failed);
+    finishRun(failed);
 }
 
 void Mpx2DevRow::addRowTimes(rv::IData* frame)

@@ -97,7 +97,6 @@ protected:
     int readSerial();
     int readParallelStream();
     int waitEndPacket(double timeout, bool pause);
-    void endAcquisitionFailed();
     static int cpuParamFunc(rv::IParam* param, bool isRead, long user);
     void onCpuParamRead();
     void onCpuParamWrite(rv::IParam* param);

@@ -1,7 +1,6 @@
 #include "tile/Mpx2Dev.h"
 
 #include "codecs/Mpx2Stream.h"
-#include "DispatchEnd.h"
 #include "runtime/TimeUtils.h"
 #include "rv/ITarvo.h"
 
@@ -335,12 +334,7 @@ int Mpx2Dev::stopAcquisition()
 {
     if (!ready())
         return mAcquiring ? 0 : notReady();
-    mAbort = true;
-    mFrameRead.set();
-    {
-        ThreadLock lock(&mCmdLock);
-        mCmdMgr->send(5, 2, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
-    }
+    requestStop();
     return 0;
 }
 
@@ -358,23 +352,11 @@ int Mpx2Dev::startAcquisition(u32 frames, double seconds)
     mAbort = false;
     prepareAcquisition(seconds);
     mLastAcqTime = seconds;
-    if (!startAcqThread()) {
+    if (!startRun()) {
         mAcquiring = false;
         return logError(-1, "Cannot start the acquisition thread");
     }
     return 0;
-}
-
-void Mpx2Dev::endAcquisitionFailed()
-{
-    endDispatch(mDispatcher);
-    setBusy(false);
-    const bool aborted = mAbort.load();
-    mAcquiring = false;
-    // the failure, then the end of the series: the host waiting for its end
-    // is released and the device can start again
-    mDispatcher.setEvent(4, -1, false);
-    mDispatcher.setEvent(aborted ? 6 : 2, 0, false);
 }
 
 void Mpx2Dev::acqFunc()
@@ -383,19 +365,19 @@ void Mpx2Dev::acqFunc()
     mAcquiring = true;
     mDispatcher.startThread();
     mFrameRead.set();
+    bool failed = false;
     for (u32 i = 0; i < mFrameCount && !mAbort;) {
+        // the trigger event goes to the host with no lock held
+        if ((mAcqMode & 4) && waitForSoftwareTrigger(&mAbort) != 0)
+            break;
         {
             ThreadLock devLock(&mDevLock);
-            if (mAcqMode & 4) {
-                if (waitForSoftwareTrigger(&mAbort) != 0)
-                    break;
-            }
             if (doSingleAcquisition() != 0) {
                 if (mAbort)
                     break;
                 if (recoverDevice() != 0) {
-                    endAcquisitionFailed();
-                    return;
+                    failed = true;
+                    break;
                 }
                 {
                     ThreadLock lock(&mCmdLock);
@@ -411,7 +393,7 @@ void Mpx2Dev::acqFunc()
         // read twice), and the next frame event then replaces none
         while (!mAbort && !mFrameRead.wait(300)) {
         }
-        while (!mAbort && !mDispatcher.waitUntilDelivered(300)) {
+        while (!mAbort && !mRun.waitDelivered(300)) {
         }
         if (mAbort)
             break;
@@ -421,8 +403,8 @@ void Mpx2Dev::acqFunc()
                 if (mAbort)
                     break;
                 if (recoverDevice() != 0) {
-                    endAcquisitionFailed();
-                    return;
+                    failed = true;
+                    break;
                 }
                 logError(1, "Reading matrix from device failed, reattempting acq.");
                 mFrameRead.set();
@@ -431,17 +413,13 @@ void Mpx2Dev::acqFunc()
             mFrameRead.reset();
         }
         setBusy(false);
-        mDispatcher.setEvent(1, static_cast<long>(i), i + 1 < mFrameCount);
+        mRun.raise(1, static_cast<long>(i), i + 1 < mFrameCount);
         setBusy(true);
         if (mAbort)
             break;
         i++;
     }
-    endDispatch(mDispatcher);
-    setBusy(false);
-    const bool aborted = mAbort.load();
-    mAcquiring = false;
-    mDispatcher.setEvent(aborted ? 6 : 2, 0, false);
+    finishRun(failed);
 }
 
 int Mpx2Dev::recoverDevice()

@@ -148,12 +148,27 @@ int Mpx2LadDev::closeDevice()
 {
     if (mAcquiring)
         stopAcquisition();
-    joinAcqThread();
+    mRun.close(); // waits for the run, unless called on one of its threads
+    if (mRunLink.deferRelease())
+        return 0; // a close from the run's callback: the run closes the members
     mDispatcher.stopThreadAndWait();
+    releaseMembers();
+    return 0;
+}
+
+void Mpx2LadDev::releaseMembers()
+{
     mConnected = false;
     closeLadderMembers(mMembers);
     mChips.clear();
-    return 0;
+}
+
+void Mpx2LadDev::setBusy(bool busy)
+{
+    if (mRun.closed())
+        mBusy.store(busy);
+    else
+        setBusyState(busy);
 }
 
 // ---- across the members ---------------------------------------------------------------------

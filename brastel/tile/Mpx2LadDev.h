@@ -13,6 +13,7 @@
 
 #include "tile/Mpx2Dev.h"
 #include "LadderDev.h"
+#include "RunLink.h"
 
 #include <atomic>
 #include <string>
@@ -60,6 +61,10 @@ public:
 protected:
     int reported(Mpx2Dev* member) const;
     void initParameters();
+    // Busy events go to the host until the ladder is closed.
+    void setBusy(bool busy) override;
+    // The members closed and dropped.
+    void releaseMembers();
 
     Event mFrameRead{false, false};
     std::atomic<bool> mSecondCopied{false}; // the frame's streams are in the members' second buffers
@@ -68,6 +73,7 @@ protected:
     i32 mPreShutterClockDivider = 2;
     i32 mPreShutterDelayClockCount = 10;
     bool mParallelReadout = false;
+    RunLink mRunLink; // a close from the run's callback leaves the members to the run's end
 };
 
 } // namespace HwBrastel

@@ -2,7 +2,7 @@
 #include "tile/ThreadObject.h"
 
 #include "devices/ParamValue.h"
-#include "DispatchEnd.h"
+#include "runtime/Thread.h"
 #include "runtime/TimeUtils.h"
 
 #include <memory>
@@ -34,7 +34,7 @@ int Mpx2LadDev::startAcquisition(u32 frames, double seconds)
         mAcquiring = false;
         return rc;
     }
-    if (!startAcqThread()) {
+    if (!mRunLink.start(nullptr, &mAbort, [this] { return startAcqThread(); })) {
         mAcquiring = false;
         return logError(-1, "Cannot start the acquisition thread");
     }
@@ -44,6 +44,7 @@ int Mpx2LadDev::startAcquisition(u32 frames, double seconds)
 int Mpx2LadDev::stopAcquisition()
 {
     mAbort = true;
+    mRun.requestStop();
     // a host that stops does not read the frame the thread waits for
     mFrameRead.set();
     for (Mpx2Dev* m : mMembers)
@@ -92,9 +93,13 @@ int Mpx2LadDev::readMatrixesFromDevices()
     for (Mpx2Dev* m : mMembers) {
         objects.emplace_back(new ThreadObject(m));
         ThreadObject* o = objects.back().get();
-        o->thread = std::thread([o] {
+        // the run's own thread: a close from it would not wait for the run
+        o->thread = std::thread([this, o] {
+            const uint64_t self = getCurThreadId();
+            mRun.addOwnThread(self);
             o->result = o->device->readMatrixFromDevice();
             o->finished.store(true, std::memory_order_release);
+            mRun.removeOwnThread(self);
         });
     }
     // every thread is joined before its object goes
@@ -154,8 +159,7 @@ void Mpx2LadDev::acqFunc()
         // replaced by this frame's)
         while (!mAbort && !mFrameRead.wait(300)) {
         }
-        while (!mDispatcher.waitUntilDelivered(300)) {
-        }
+        mRun.waitDelivered();
         {
             ThreadLock devLock(&mDevLock);
             if (readMatrixesFromDevices() != 0) {
@@ -169,20 +173,23 @@ void Mpx2LadDev::acqFunc()
             mSecondCopied = false;
         }
         setBusy(false);
-        mDispatcher.setEvent(1, static_cast<long>(i), i + 1 < mFrameCount);
+        mRun.raise(1, static_cast<long>(i), i + 1 < mFrameCount);
         setBusy(true);
         if (mAbort)
             break;
         i++;
     }
-    endDispatch(mDispatcher);
+    // a frame event still queued is delivered (not after a close)
+    mRun.waitDelivered();
+    mDispatcher.stopThreadAndWait();
     setBusy(false);
     const bool aborted = mAbort.load();
     mAcquiring = false;
+    mRunLink.end([this] { releaseMembers(); });
     // a failed series still ends: the host waiting for its end is released
-    if (failed && mEventFunc)
-        mEventFunc(4, -1, mEventUser);
-    mDispatcher.setEvent(aborted ? 6 : 2, 0, false);
+    if (failed)
+        mRun.raise(4, -1);
+    mRun.raise(aborted ? 6 : 2, 0);
 }
 
 int Mpx2LadDev::readMatrix(u16* out, size_t n, bool convert)

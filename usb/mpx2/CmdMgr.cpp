@@ -34,6 +34,27 @@ constexpr double SLICE = 0.02;       // waitBackground's polls
 constexpr char CR = 0x0D;
 } // namespace
 
+// The command manager's lock for one exchange. A wait that polls with the
+// lock (waitBackground) sees the count of exchanges waiting for it and lets
+// them go first: released and taken again at once, the lock would otherwise
+// mostly go back to the poller, and a command sent beside it could wait
+// longer than the wait itself.
+class CmdTurn {
+public:
+    explicit CmdTurn(CmdMgr& mgr) : mMgr(mgr)
+    {
+        mMgr.mWaiting++;
+        mMgr.mLock.lock();
+        mMgr.mWaiting--;
+    }
+    ~CmdTurn() { mMgr.mLock.unlock(); }
+    CmdTurn(const CmdTurn&) = delete;
+    CmdTurn& operator=(const CmdTurn&) = delete;
+
+private:
+    CmdMgr& mMgr;
+};
+
 CmdMgr::CmdMgr(FtdiDev* dev, FileLog* log, const char* const* names)
     : mDev(dev), mLog(log), mNames(names ? names : MPX2CMDTABLE)
 {
@@ -67,7 +88,7 @@ const char* CmdMgr::getLastError() const
 
 int CmdMgr::send(char cmd, const char* data, unsigned len)
 {
-    ThreadLock lock(&mLock);
+    CmdTurn turn(*this);
     if (!mDev)
         return logError(-1, ERR, "Sending command %c (%s) failed. Error: %d (%s).", cmd, cmdName(cmd), -1,
                         "No transport");
@@ -91,7 +112,7 @@ int CmdMgr::send(char cmd, const char* data, unsigned len)
 
 int CmdMgr::sendAndWaitForResp(char cmd, const char* data, unsigned len, char* out, unsigned* outLen, double timeout)
 {
-    ThreadLock lock(&mLock); // one exchange: no other command between
+    CmdTurn turn(*this); // one exchange: no other command between
     int rc = send(cmd, data, len);
     if (rc != 0)
         return rc;
@@ -112,25 +133,25 @@ int CmdMgr::receiveHeader(char* hdr, unsigned have, double timeout)
 bool CmdMgr::takeStray(char cmd, const char* hdr)
 {
     bool background = hdr[0] == '<' && cmd != '<';
-    bool passed = mPassCmd != 0 && hdr[0] == mPassCmd && cmd != mPassCmd;
-    if (!background && !passed)
+    bool owed = mOwed > 0 && hdr[0] == mOwedCmd && cmd != mOwedCmd;
+    if (!background && !owed)
         return false;
     char byte = 0;
     unsigned len = 1;
     int rc = receiveBody(hdr[0], hdr[0], hdr[1], background ? &byte : nullptr, background ? &len : nullptr,
                          CMD_TIMEOUT);
-    if (rc == 0 && background) {
+    if (owed)
+        mOwed--; // taken, or drained with the failure
+    else if (rc == 0) {
         mPendingBackground++;
         mBackgroundByte = byte;
-    } else if (rc == 0) {
-        mPendingPass++;
     }
     return true;
 }
 
 int CmdMgr::receive(char cmd, char* out, unsigned* len, double timeout)
 {
-    ThreadLock lock(&mLock);
+    CmdTurn turn(*this);
     char hdr[2];
     for (;;) {
         int rc = receiveHeader(hdr, 0, timeout);
@@ -237,81 +258,79 @@ int CmdMgr::receiveBody(char cmd, char echo, char type, char* out, unsigned* len
     return 0;
 }
 
-int CmdMgr::waitBackground(char cmd, char* out, unsigned* len, double timeout, char passCmd,
-                           const std::atomic<bool>* shorten)
+int CmdMgr::waitBackground(char cmd, char* out, unsigned* len, double timeout, char stopCmd,
+                           const std::atomic<bool>* stop)
 {
     const unsigned capacity = len ? *len : 0;
+    if (len)
+        *len = 0;
     double deadline = getPrecTime() + timeout;
-    bool shortened = false;
+    bool stopped = false; // the stop seen (and stopCmd sent)
+    bool answered = false; // cmd's answer taken
     for (;;) {
+        // exchanges waiting for the lock go first
+        while (mWaiting.load() > 0 && getPrecTime() < deadline)
+            sleepThread(0.001);
         {
             ThreadLock lock(&mLock);
-            mPassCmd = passCmd;
-            if (cmd == '<' && mPendingBackground > 0) {
+            if (!stopped && stop && stop->load()) {
+                stopped = true;
+                deadline = std::min(deadline, getPrecTime() + CMD_TIMEOUT);
+                if (stopCmd != 0 && send(stopCmd, nullptr, 0) == 0) {
+                    mOwedCmd = stopCmd;
+                    mOwed = 1;
+                }
+            }
+            if (!answered && cmd == '<' && mPendingBackground > 0) {
                 mPendingBackground--;
-                mPassCmd = 0;
                 if (out && capacity > 0) {
                     out[0] = mBackgroundByte;
                     *len = 1;
-                } else if (len) {
-                    *len = 0;
                 }
-                return 0;
+                answered = true;
             }
+            const bool owed = stopped && mOwed > 0 && mOwedCmd == stopCmd;
+            if (answered && !owed)
+                return 0;
             char hdr[2];
             int rc = mDev ? mDev->receive(hdr, 2, 2, SLICE, true) : -1;
             if (rc < 0) {
-                mPassCmd = 0;
-                if (len)
-                    *len = 0;
                 std::string why = mDev ? mDev->getLastError() : "";
                 getAllRemainingData(true);
+                if (answered)
+                    return 0;
                 return logError(rc, ERR, "Could not receive command, error: %d (%s)", rc, why.c_str());
             }
             if (rc == 1) { // a header begun is finished under the lock
                 int h = receiveHeader(hdr, 1, CMD_TIMEOUT);
-                if (h != 0) {
-                    mPassCmd = 0;
-                    if (len)
-                        *len = 0;
-                    return h;
-                }
+                if (h != 0)
+                    return answered ? 0 : h;
                 rc = 2;
             }
             if (rc == 2) {
-                if (passCmd != 0 && hdr[0] == passCmd && cmd != passCmd) {
-                    if (receiveBody(passCmd, hdr[0], hdr[1], nullptr, nullptr, CMD_TIMEOUT) == 0)
-                        mPendingPass++;
+                if (takeStray(answered ? 0 : cmd, hdr))
                     continue;
+                if (answered) { // neither the owed answer nor a message: not this wait's
+                    getAllRemainingData(true);
+                    return 0;
                 }
-                mPassCmd = 0;
                 if (len)
                     *len = capacity;
-                return receiveBody(cmd, hdr[0], hdr[1], out, len, timeout);
+                int body = receiveBody(cmd, hdr[0], hdr[1], out, len, timeout);
+                if (body != 0 || !owed)
+                    return body;
+                answered = true;
+                continue;
             }
         }
-        double now = getPrecTime();
-        if (shorten && *shorten && !shortened) {
-            deadline = std::min(deadline, now + CMD_TIMEOUT);
-            shortened = true;
-        }
-        if (now >= deadline)
+        if (getPrecTime() >= deadline)
             break;
     }
+    if (answered)
+        return 0; // the stop's answer is taken when it comes
     ThreadLock lock(&mLock);
-    mPassCmd = 0;
-    if (len)
-        *len = 0;
     getAllRemainingData(true);
     return logError(-1, ERR, "Could not receive command, error: %d (%s)", -1, "Timeout");
-}
-
-unsigned CmdMgr::takePassed()
-{
-    ThreadLock lock(&mLock);
-    unsigned n = mPendingPass;
-    mPendingPass = 0;
-    return n;
 }
 
 std::string CmdMgr::getErrorMsg()
@@ -324,7 +343,7 @@ std::string CmdMgr::getErrorMsg()
 
 int CmdMgr::receiveText(double timeout)
 {
-    ThreadLock lock(&mLock);
+    CmdTurn turn(*this);
     std::string line;
     int rc = mDev ? mDev->getLine(line, CR, timeout) : -1;
     if (!line.empty())
@@ -334,7 +353,7 @@ int CmdMgr::receiveText(double timeout)
 
 int CmdMgr::getAllRemainingData(bool logData)
 {
-    ThreadLock lock(&mLock);
+    CmdTurn turn(*this);
     if (!mDev)
         return 0;
     double end = getPrecTime() + DRAIN_LIMIT;

@@ -8,7 +8,8 @@
 // Every exchange is logged at DBG; failures are logged at ERR and kept as
 // the last error. One lock serialises the exchanges: send and receive each
 // hold it throughout; waitBackground holds it only while bytes arrive, so
-// that other commands can pass while it waits.
+// that other commands can pass while it waits, and lets a command that is
+// waiting for the lock go first.
 #ifndef USB_MPX2_CMDMGR_H
 #define USB_MPX2_CMDMGR_H
 
@@ -56,14 +57,13 @@ public:
     int receive(char cmd, char* out, unsigned* len, double timeout);
     int sendAndWaitForResp(char cmd, const char* data, unsigned len, char* out, unsigned* outLen, double timeout);
     // Waits up to timeout for the answer to cmd (as receive) without holding
-    // the lock while nothing arrives. Whole answers to `passCmd` that come
-    // first, here or by other exchanges meanwhile, are taken on the way and
-    // counted for takePassed. Once *shorten is true the wait ends at most
-    // 2 s later.
-    int waitBackground(char cmd, char* out, unsigned* len, double timeout, char passCmd,
-                       const std::atomic<bool>* shorten);
-    // The count of answers taken on the way since the last call; clears it.
-    unsigned takePassed();
+    // the lock while nothing arrives. Once *stop is true (stop may be null),
+    // stopCmd is sent (when not 0) and the wait ends at most CMD_TIMEOUT
+    // later: on cmd's answer once the answer to stopCmd is taken too. An
+    // answer to stopCmd still owed when the wait ends is taken on the way by
+    // a later exchange.
+    int waitBackground(char cmd, char* out, unsigned* len, double timeout, char stopCmd,
+                       const std::atomic<bool>* stop);
     int receiveText(double timeout);
     std::string getErrorMsg();
     int getAllRemainingData(bool logData);
@@ -74,8 +74,9 @@ public:
     int resynchronize() { return 0; }
 
     int logError(int code, LogLevel level, const char* format, ...) RV_PRINTF_FMT(4, 5);
-    // A copy that stays valid in the calling thread until its next call: the
-    // frame thread may store a new text while another thread reads it.
+    // A copy that stays valid in the calling thread until its next call on
+    // this manager: the frame thread may store a new text while another
+    // thread reads it, and two managers' texts read in one statement stay apart.
     const char* getLastError() const;
     const char* cmdName(int code) const;
 
@@ -87,10 +88,12 @@ private:
     // Reads the 2 header bytes (have of them already in hdr); lock held.
     // 0, or the logged failure after draining.
     int receiveHeader(char* hdr, unsigned have, double timeout);
-    // Takes a background message or an answer to the command waitBackground
-    // lets pass that arrived ahead of the answer to cmd; lock held. True
-    // when the header was such a message (then taken).
+    // Takes a background message or an owed answer (of the command a wait
+    // sent without taking its answer) that arrived ahead of the answer to
+    // cmd; lock held. True when the header was such a message (then taken).
     bool takeStray(char cmd, const char* hdr);
+    // The lock, taken after a command waiting for it (waitBackground's polls).
+    friend class CmdTurn;
 
     mutable ThreadSyncObject mLock;
     FtdiDev* mDev;
@@ -103,8 +106,9 @@ private:
     // Messages taken by other exchanges for waitBackground.
     unsigned mPendingBackground = 0;
     char mBackgroundByte = 0;
-    unsigned mPendingPass = 0;
-    char mPassCmd = 0; // while waitBackground waits: the answers it takes on the way
+    char mOwedCmd = 0;  // a command waitBackground sent without taking its answer
+    unsigned mOwed = 0; // answers to mOwedCmd still to come (0 or 1)
+    std::atomic<unsigned> mWaiting{0}; // exchanges waiting for the lock
     double mDrainTimeout = DRAIN_TIMEOUT;
     double mTrailerTimeout = CMD_TIMEOUT;
 };

@@ -119,7 +119,11 @@ int Mpx2Dev::initDevice()
 
 int Mpx2Dev::closeDevice()
 {
-    endAcquisition();
+    if (mAcqRunning && mCmdMgr)
+        stopAcquisition();
+    // waits for the run, unless called from its own callback: the run then
+    // touches the interface no more once the callback returns
+    mRun.close();
     releaseTransport();
     return AMpx2Dev::closeDevice();
 }
@@ -128,7 +132,7 @@ void Mpx2Dev::endAcquisition()
 {
     if (mAcqRunning && mCmdMgr)
         stopAcquisition();
-    joinAcqThread();
+    mRun.end();
 }
 
 int Mpx2Dev::globalReset()
@@ -429,13 +433,12 @@ int Mpx2Dev::startAcquisition(u32 count, double time)
         } else if (eraseMatrix() != 0) {
             rc = -2;
         } else {
-            {
-                std::lock_guard<std::mutex> stop(mStopLock);
-                mExposing = false;
-                mStopSent = false;
-            }
-            if (!startAcqThread())
+            // a stop ends a write that the interface does not take
+            mFtdi->setStopFlag(&mAbort);
+            if (!startAcqThread()) {
+                mFtdi->setStopFlag(nullptr);
                 rc = logError(1, "Cannot start the acquisition thread");
+            }
         }
     }
     if (rc != 0) {
@@ -449,17 +452,12 @@ int Mpx2Dev::stopAcquisition()
 {
     if (!ready())
         return logError(1, "%s", NOT_READY);
-    {
-        std::lock_guard<std::mutex> stop(mStopLock);
-        mAbort = true;
-        if (mExposing && !mStopSent) {
-            // the frame's wait takes the answer and the exposure's end
-            if (mCmdMgr->send('c', nullptr, 0) == 0)
-                mStopSent = true;
-        } else if (!mExposing) {
-            mCmdMgr->sendAndWaitForResp('c', nullptr, 0, nullptr, nullptr, CMD_TIMEOUT);
-        }
-    }
+    mAbort = true;
+    mRun.requestStop();
+    // a running acquisition sends 'c' from its thread: the stop waits for
+    // no transfer of the frame
+    if (!mAcqRunning)
+        mCmdMgr->sendAndWaitForResp('c', nullptr, 0, nullptr, nullptr, CMD_TIMEOUT);
     setBusy(false);
     return 0;
 }
@@ -467,34 +465,29 @@ int Mpx2Dev::stopAcquisition()
 int Mpx2Dev::exposeFrame(const u8* ticks, bool* skipped)
 {
     *skipped = false;
-    {
-        std::lock_guard<std::mutex> stop(mStopLock);
-        if (mAbort) {
+    if (mAbort) {
+        *skipped = true;
+        return 0;
+    }
+    if (mCmdMgr->sendAndWaitForResp('O', reinterpret_cast<const char*>(ticks), 6, nullptr, nullptr, CMD_TIMEOUT) !=
+        0) {
+        if (mAbort) { // a stop ended the write the interface did not take: no failure
             *skipped = true;
             return 0;
         }
-        mExposing = true;
-        mStopSent = false;
-        mCmdMgr->takePassed();
-        if (mCmdMgr->sendAndWaitForResp('O', reinterpret_cast<const char*>(ticks), 6, nullptr, nullptr,
-                                        CMD_TIMEOUT) != 0) {
-            mExposing = false;
-            logError(1, "Cannot open shutter (%s)", mCmdMgr->getLastError());
-            return 1;
-        }
+        return logError(1, "Cannot open shutter (%s)", mCmdMgr->getLastError());
     }
     char byte = 0;
     unsigned len = 1;
+    // a stop sends 'c' from the wait, which takes its answer and the exposure's end
     int rc = mCmdMgr->waitBackground('<', &byte, &len, mAcqTime + 1.0, 'c', &mAbort);
-    {
-        std::lock_guard<std::mutex> stop(mStopLock);
-        mExposing = false;
-        if (mStopSent && mCmdMgr->takePassed() == 0)
-            mCmdMgr->receive('c', nullptr, nullptr, CMD_TIMEOUT); // the stop's answer, not yet taken
-        mStopSent = false;
-    }
-    if (rc != 0)
+    if (rc != 0) {
+        if (mAbort) { // stopped, and the exposure's end did not come: no frame, no failure
+            *skipped = true;
+            return 0;
+        }
         return logError(1, "Not received measurement finished (%s)", mCmdMgr->getLastError());
+    }
     return 0;
 }
 
@@ -502,6 +495,7 @@ void Mpx2Dev::acqFunc()
 {
     u8 ticks[6];
     doubleToInt48(mAcqTime * 2e7, ticks);
+    bool failed = false;
     for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
         bool skipped = false;
         int rc;
@@ -513,15 +507,29 @@ void Mpx2Dev::acqFunc()
         }
         if (skipped)
             break;
-        if (rc != 0)
-            mDispatcher.setEvent(4, 0, false);
+        if (rc != 0) {
+            // the failure, named in the last error, ends the series
+            failed = true;
+            break;
+        }
         setBusy(false);
-        mDispatcher.setEvent(1, static_cast<long>(i), false);
+        mRun.raise(1, static_cast<long>(i));
+        if (!mConnected)
+            break; // closed from the callback: nothing but the end event follows
         setBusy(true);
     }
-    setBusy(false);
+    {
+        ThreadLock lock(&mDevLock);
+        if (mFtdi)
+            mFtdi->setStopFlag(nullptr);
+    }
+    if (mConnected)
+        setBusy(false);
+    const bool aborted = mAbort.load();
     mAcqRunning = false;
-    mDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
+    if (failed)
+        mRun.raise(4, 0);
+    mRun.raise(aborted ? 6 : 2, 0);
 }
 
 int Mpx2Dev::sendTestPulses(u32 count, double spacing, double height)

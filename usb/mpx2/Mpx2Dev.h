@@ -8,9 +8,11 @@
 //
 // Locking: the device lock covers the chip configuration, the matrix
 // transfers, the acquisition start and each frame's exposure; the other
-// commands rely on the command manager's lock. The stop lock orders a stop
-// against the start of an exposure: a stop during an exposure sends 'c'
-// and the frame's wait takes its answer, a stop without one takes it itself.
+// commands rely on the command manager's lock, which the frame's wait for
+// its end holds only while bytes arrive. A stop during an acquisition only
+// raises the abort flag and returns: the frame thread sends 'c' itself (and
+// takes its answer), and a write the interface does not take ends at once;
+// a stop without an acquisition sends 'c' and takes its answer.
 #ifndef USB_MPX2_MPX2DEV_H
 #define USB_MPX2_MPX2DEV_H
 
@@ -86,7 +88,7 @@ private:
     // Ends a running acquisition and waits for its thread.
     void endAcquisition();
     // One frame's exposure (device lock held): 0, or after the logged
-    // failure non-zero; *skipped when a stop came first.
+    // failure non-zero; *skipped when a stop ended it without its frame.
     int exposeFrame(const u8* ticks, bool* skipped);
 
     std::string mDescription;
@@ -97,9 +99,6 @@ private:
     bool mAcqPolarity = false; // the polarity startAcquisition sends
     std::array<u16, ADC_CHANNELS> mAdc{};
     std::atomic<bool> mAcqRunning{false};
-    std::mutex mStopLock;
-    bool mExposing = false; // a frame's 'O' is out (stop lock)
-    bool mStopSent = false; // a stop sent 'c' during it (stop lock)
 };
 
 } // namespace HwUsb

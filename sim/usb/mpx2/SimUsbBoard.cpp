@@ -308,6 +308,7 @@ void SimUsbBoard::execute()
     case 'E':
         // chips x 114721 bytes led by 0xFF, else refused and nothing loaded
         mReadout.clear();
+        mReadoutBegun = false;
         if (!mChain.writeMatrix(p.data() + 3, p.size() - 3)) {
             refuse(cmd, p.size() - 3 != mChain.chips() * SimMpx2Chain::CHIP_STREAM ? REFUSED_LENGTH : REFUSED_LEAD);
             break;
@@ -316,15 +317,31 @@ void SimUsbBoard::execute()
         break;
     case 'd':
         mReadout.clear();
+        mReadoutBegun = false;
         mChain.clearCounts();
         answer(cmd, {}, '0');
         break;
     case 'm':
+        if (le24(p, 0) == 0) {
+            refuse(cmd, REFUSED_LENGTH);
+            break;
+        }
         answer(cmd, readOutPart(le24(p, 0), true), '2');
+        mReadoutBegun = true;
         break;
     case 'r':
+        // the finish takes all that is left of the read-out 'm' began
+        if (!mReadoutBegun) {
+            refuse(cmd, REFUSED_ORDER);
+            break;
+        }
+        if (le24(p, 0) == 0 || le24(p, 0) < mReadout.size()) {
+            refuse(cmd, REFUSED_LENGTH);
+            break;
+        }
         answer(cmd, readOutPart(le24(p, 0), false), '2');
         mReadout.clear();
+        mReadoutBegun = false;
         break;
     case 'O': {
         uint64_t ticks = 0;

@@ -19,8 +19,11 @@
 //    character that is no command of the interface (REFUSED_COMMAND): the
 //    commands are ' ', '#', '%', ',', '>', '?', 'C', 'D', 'E', 'M', 'O',
 //    'Q', 'R', 'T', 'X', '_', 'b', 'c', 'd', 'i', 'm', 'n', 'o', 'r', 't', 'x'.
-//  - 'm' h, 'r' r: the next h or r bytes of the read-out (a lead byte and
-//    114720 bytes per chip); the read-out clears the counters.
+//  - 'm' h begins a read-out (a lead byte and 114720 bytes per chip; it
+//    clears the counters) and answers its first h bytes, fewer when it holds
+//    fewer; 'r' r finishes it with the rest, which r must cover: r below the
+//    rest, a count of 0 and an 'r' without a read-out begun are refused
+//    (REFUSED_LENGTH, REFUSED_ORDER), and nothing of the read-out is lost.
 //  - 'O' (48-bit count of 50 ns ticks): the exposure adds the test counts,
 //    then the background message '<' (type '3', one byte) follows.
 //  - 'T' (count, spacing code): '<' after count x code x 20 ns.
@@ -59,6 +62,7 @@ public:
     static constexpr const char* REFUSED_LEAD = "Error: wrong lead byte";
     static constexpr const char* REFUSED_VALUE = "Error: wrong value";
     static constexpr const char* REFUSED_COMMAND = "Error: unknown command";
+    static constexpr const char* REFUSED_ORDER = "Error: no read-out begun";
 
     SimUsbBoard();
 
@@ -118,6 +122,7 @@ private:
     std::array<uint16_t, 13> mAdc{};
     std::string mResetText = "Medipix2 USB interface ready";
     std::vector<uint8_t> mReadout; // what is left of the current read-out
+    bool mReadoutBegun = false;    // an 'm' began it and no 'r' finished it
     unsigned mRefusals = 0;
     bool mExposing = false;
     double mExposureEnd = 0;

@@ -348,7 +348,6 @@ TEST(BrastelMpx3, BiasThroughTheCpuIsSensedFromItsValuesAtMostOnceASecond)
         const auto start = std::chrono::steady_clock::now();
         double volts = -1, amps = -1;
         ASSERT_EQ(0, rig.dev->biasVoltageCurrentSense(&volts, &amps));
-        const auto first = std::chrono::steady_clock::now();
         if (!inCpu) {
             EXPECT_EQ(before, valueRequests());
             EXPECT_NE(50.5, volts);
@@ -359,22 +358,44 @@ TEST(BrastelMpx3, BiasThroughTheCpuIsSensedFromItsValuesAtMostOnceASecond)
         EXPECT_DOUBLE_EQ(50.5, volts);
         EXPECT_DOUBLE_EQ(1.25, amps);
         EXPECT_DOUBLE_EQ(28.5, rig.dev->detectorTemperature());
-        // a second sensing within the second gives the same values without
-        // asking the CPU (only checked when it did come within the second)
-        volts = amps = -1;
-        EXPECT_EQ(0, rig.dev->biasVoltageCurrentSense(&volts, &amps));
-        if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(900)) {
-            EXPECT_EQ(before + 1, valueRequests());
-            EXPECT_DOUBLE_EQ(50.5, volts);
-            EXPECT_DOUBLE_EQ(1.25, amps);
+        // Sensings in a row, each timed from the host's side: a sensing that
+        // asks the CPU must begin at most a second after the last one that
+        // asked ended (the CPU's request lies between the two), and the ones
+        // between give the values already read. The loop goes on until two
+        // sensings within one second have been seen, so that asking the CPU
+        // more often than once a second fails on any machine.
+        using Clock = std::chrono::steady_clock;
+        auto since = [](Clock::time_point a, Clock::time_point b) {
+            return std::chrono::duration<double>(b - a).count();
+        };
+        Clock::time_point askedBegin = start; // the sensing that asked last
+        unsigned asked = valueRequests();
+        double expected = 50.5;
+        bool closePair = false;
+        Clock::time_point lastBegin = start;
+        int sensings = 0;
+        while ((!closePair || asked < before + 2 || since(start, Clock::now()) < 1.5) &&
+               since(start, Clock::now()) < 60) {
+            const Clock::time_point begin = Clock::now();
+            volts = amps = -1;
+            ASSERT_EQ(0, rig.dev->biasVoltageCurrentSense(&volts, &amps));
+            const Clock::time_point end = Clock::now();
+            closePair = closePair || since(lastBegin, end) < 1.0;
+            lastBegin = begin;
+            sensings++;
+            const unsigned now = valueRequests();
+            ASSERT_GE(asked + 1, now) << "one sensing asked the CPU twice";
+            if (now > asked) {
+                EXPECT_LE(1.0, since(askedBegin, end)) << "the CPU asked again within a second";
+                askedBegin = begin;
+                asked = now;
+                expected = 60.0;
+            }
+            EXPECT_DOUBLE_EQ(expected, volts) << sensings;
+            EXPECT_DOUBLE_EQ(expected == 60.0 ? 2.5 : 1.25, amps) << sensings;
         }
-        // once the second has passed the CPU is asked again
-        std::this_thread::sleep_until(first + std::chrono::milliseconds(1100));
-        const unsigned asked = valueRequests();
-        EXPECT_EQ(0, rig.dev->biasVoltageCurrentSense(&volts, &amps));
-        EXPECT_EQ(asked + 1, valueRequests());
-        EXPECT_DOUBLE_EQ(60.0, volts);
-        EXPECT_DOUBLE_EQ(2.5, amps);
+        EXPECT_TRUE(closePair);
+        EXPECT_LE(before + 2, asked); // once the second had passed the CPU was asked again
         EXPECT_DOUBLE_EQ(30.0, rig.dev->detectorTemperature());
     }
 }

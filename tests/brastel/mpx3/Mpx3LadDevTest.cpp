@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -228,6 +231,58 @@ TEST(BrastelMpx3Lad, BackToBackRunsWithTheLastFrameUnread)
     rig.lad->closeDevice();
     rig.host.devEvents().setHook(nullptr);
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {2, 0}}), rig.events());
+}
+
+// closeDevice from the event callback, at a frame of a series (on the
+// dispatcher's thread) and at the end event: it returns, nothing but the end
+// event follows, and the members' boards are closed.
+TEST(BrastelMpx3Lad, CloseFromTheEventCallback)
+{
+    for (u32 at : {1u, 2u}) {
+        SCOPED_TRACE(at);
+        auto rig = std::make_unique<LadRig>(std::vector<unsigned>{1, 1});
+        ASSERT_EQ(0, rig->init());
+        std::atomic<bool> returned{false};
+        std::atomic<size_t> before{0};
+        LadRig* r = rig.get();
+        rig->host.devEvents().setHook([&, r](u32 id, long) {
+            if (id == at && !returned && before.load() == 0) {
+                before = r->host.devEvents().count();
+                EXPECT_EQ(0, r->lad->closeDevice());
+                returned = true;
+            } else if (id == 1 && before.load() == 0) {
+                std::vector<u32> m(2 * 65536);
+                r->lad->readMatrix(m.data(), m.size(), true);
+            }
+        });
+        ASSERT_EQ(0, rig->lad->startAcquisition(at == 1 ? 20 : 2, 0.2));
+        for (auto t0 = std::chrono::steady_clock::now();
+             !returned && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30);)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!returned) {
+            ADD_FAILURE() << "closeDevice from the callback did not return";
+            rig.release(); // its threads wait for each other: left behind
+            return;
+        }
+        for (auto t0 = std::chrono::steady_clock::now();
+             std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5);) {
+            if (rig->host.devEvents().count(2) + rig->host.devEvents().count(6) > 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::vector<u32> ids = rig->host.devEvents().ids();
+        std::vector<u32> after(ids.begin() + static_cast<std::ptrdiff_t>(before.load()), ids.end());
+        if (at == 1) {
+            ASSERT_EQ(1u, after.size()) << ::testing::PrintToString(after);
+            EXPECT_EQ(6u, after[0]);
+        } else {
+            EXPECT_EQ(std::vector<u32>{}, after);
+        }
+        for (SimMpx3ChannelBoard* b : rig->boards)
+            EXPECT_FALSE(rig->set.isOpen(*b));
+        rig->host.devEvents().setHook(nullptr);
+    }
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -302,6 +304,56 @@ TEST(BrastelLadder, StopDuringAnExposureHandsThatFrameOver)
     EXPECT_EQ(std::vector<bool>(3, true), reader.equal);
     EXPECT_EQ(3u, rig.tiles[1]->exposures());
     EXPECT_FALSE(rig.dev->isBusy());
+}
+
+// closeDevice from the event callback, at a frame of a series (on the
+// dispatcher's thread) and at the end event: it returns, nothing but the end
+// event follows, and the ladder's members are closed.
+TEST(BrastelLadder, CloseFromTheEventCallback)
+{
+    for (u32 at : {1u, 2u}) {
+        SCOPED_TRACE(at);
+        auto rig = std::make_unique<LadderRig>(2, 1);
+        ASSERT_EQ(0, rig->init());
+        std::atomic<bool> returned{false};
+        std::atomic<size_t> before{0};
+        LadderRig* r = rig.get();
+        rig->host.devEvents().setHook([&, r](u32 id, long) {
+            if (id == at && !returned && before.load() == 0) {
+                before = r->host.devEvents().count();
+                EXPECT_EQ(0, r->dev->closeDevice());
+                returned = true;
+            } else if (id == 1 && before.load() == 0) {
+                std::vector<u16> m(size_t(r->dev->chipCount()) * 65536);
+                r->dev->readMatrix(m.data(), m.size(), true);
+            }
+        });
+        ASSERT_EQ(0, rig->dev->startAcquisition(at == 1 ? 20 : 2, 0.01));
+        for (auto t0 = Clock::now(); !returned && Clock::now() - t0 < std::chrono::seconds(30);)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!returned) {
+            ADD_FAILURE() << "closeDevice from the callback did not return";
+            rig.release(); // its threads wait for each other: left behind
+            return;
+        }
+        for (auto t0 = Clock::now(); Clock::now() - t0 < std::chrono::seconds(5);) {
+            if (rig->host.devEvents().count(2) + rig->host.devEvents().count(6) > 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::vector<u32> ids = rig->host.devEvents().ids();
+        std::vector<u32> after(ids.begin() + static_cast<std::ptrdiff_t>(before.load()), ids.end());
+        if (at == 1) {
+            ASSERT_EQ(1u, after.size()) << ::testing::PrintToString(after);
+            EXPECT_EQ(6u, after[0]);
+        } else {
+            EXPECT_EQ(std::vector<u32>{}, after);
+        }
+        for (SimTileBoard* b : rig->tiles)
+            EXPECT_FALSE(rig->boards.isOpen(*b));
+        rig->host.devEvents().setHook(nullptr);
+    }
 }
 
 } // namespace

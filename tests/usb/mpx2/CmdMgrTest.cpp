@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -141,17 +143,34 @@ TEST_F(UsbCmdMgr, FailuresGiveTheirCodesAndLeaveNothingBehind)
     }
 }
 
-TEST_F(UsbCmdMgr, WaitForABackgroundMessageTakesPassedAnswersAndLetsCommandsThrough)
+TEST_F(UsbCmdMgr, WaitForABackgroundMessageSendsTheStopAndTakesItsAnswer)
 {
-    // an answer to 'c' ahead of the background message is taken on the way
-    board.toHost(bytes("c0OK\r"));
+    // a stop asked before the wait: 'c' goes out, and its answer is taken
+    // whether it comes before the background message or after it
+    std::atomic<bool> stop{true};
+    const std::vector<std::vector<uint8_t>> orders[2] = {
+        {bytes("c0OK\r"), {'<', '3', 0, 'O', 'O', 'K', 0x0D}},
+        {{'<', '3', 0, 'O', 'O', 'K', 0x0D}, bytes("c0OK\r")}};
+    for (const auto& answers : orders) {
+        board.clearReceived();
+        for (const auto& a : answers)
+            board.toHost(a);
+        char byte = 0;
+        unsigned len = 1;
+        ASSERT_EQ(0, mgr.waitBackground('<', &byte, &len, 1.0, 'c', &stop)) << mgr.getLastError();
+        EXPECT_EQ('O', byte);
+        EXPECT_EQ(bytes("c"), board.received());
+        EXPECT_EQ(0u, board.pendingToHost());
+    }
+
+    // the stop's answer that comes only later is taken by the next exchange
     board.toHost({'<', '3', 0, 'O', 'O', 'K', 0x0D});
     char byte = 0;
     unsigned len = 1;
-    ASSERT_EQ(0, mgr.waitBackground('<', &byte, &len, 1.0, 'c', nullptr));
-    EXPECT_EQ('O', byte);
-    EXPECT_EQ(1u, mgr.takePassed());
-    EXPECT_EQ(0u, mgr.takePassed());
+    mgr.setDrainTimeout(0.02);
+    ASSERT_EQ(0, mgr.waitBackground('<', &byte, &len, 0.05, 'c', &stop));
+    board.toHost(bytes("c0OK\r"));
+    expectClean();
 
     // a background message another exchange meets first is kept for the wait
     board.toHost({'<', '3', 0, 'T', 'O', 'K', 0x0D});
@@ -175,6 +194,17 @@ TEST_F(UsbCmdMgr, TextLinesBecomeTheLastError)
     EXPECT_STREQ("Data: line two", mgr.getLastError());
     EXPECT_EQ(-7, mgr.logError(-7, ERR, "code %d", 5));
     EXPECT_STREQ("code 5", mgr.getLastError());
+}
+
+// Two managers' last errors, read in one statement, keep their own texts.
+TEST_F(UsbCmdMgr, TwoManagersKeepTheirTextsApart)
+{
+    CmdMgr other{&dev, nullptr};
+    mgr.logError(-1, ERR, "first");
+    other.logError(-2, ERR, "second");
+    char both[64];
+    std::snprintf(both, sizeof both, "%s / %s", mgr.getLastError(), other.getLastError());
+    EXPECT_STREQ("first / second", both);
 }
 
 } // namespace

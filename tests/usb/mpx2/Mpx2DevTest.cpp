@@ -366,14 +366,17 @@ TEST_F(UsbMpx2Dev, EventsGoOutWithoutTheDeviceLock)
     EXPECT_EQ(2u, host.devEvents().count(1));
 }
 
-TEST_F(UsbMpx2Dev, MissingFrameEndRaisesAnErrorAndGoesOn)
+TEST_F(UsbMpx2Dev, MissingFrameEndIsAFailureThatEndsTheSeries)
 {
     ASSERT_EQ(0, open());
     board.setNoBackground(true);
-    ASSERT_EQ(0, dev->startAcquisition(1, 0.01));
+    ASSERT_EQ(0, dev->startAcquisition(3, 0.01));
     ASSERT_TRUE(host.devEvents().waitFor(2, 10000));
-    EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, 0}, {1, 0}, {2, 0}}), acqEventList());
-    EXPECT_TRUE(host.devLog().contains("Not received measurement finished ("));
+    // the failure and its text, then only the end
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, 0}, {2, 0}}), acqEventList());
+    EXPECT_EQ(1u, board.count('O'));
+    EXPECT_EQ(0u, std::string(dev->lastError()).find("Not received measurement finished (")) << dev->lastError();
+    EXPECT_FALSE(dev->isBusy());
 }
 
 TEST_F(UsbMpx2Dev, StopEndsALongExposureAtOnce)
@@ -417,6 +420,128 @@ TEST_F(UsbMpx2Dev, CloseDuringAnAcquisitionStopsAndWaits)
     EXPECT_FALSE(boards.isOpen(board));
     EXPECT_EQ(6u, acqEvents().back().id);
     EXPECT_EQ(1, dev->startAcquisition(1, 1.0));
+}
+
+// A stop whose 'c' the interface does not take while it exposes: the stop
+// returns at once, the frame thread's own 'c' fails at once, and the run ends
+// stopped, without a failure and without a frame that never ended.
+TEST_F(UsbMpx2Dev, StopThatTheInterfaceDoesNotTakeIsNoFailure)
+{
+    board.setTimeScale(1.0);
+    ASSERT_EQ(0, open());
+    ASSERT_EQ(0, dev->startAcquisition(2, 10.0));
+    auto t0 = Clock::now();
+    while (!board.exposing() && Clock::now() - t0 < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(board.exposing());
+    board.setWriteStall(true);
+    auto t1 = Clock::now();
+    ASSERT_EQ(0, dev->stopAcquisition());
+    EXPECT_LT(Clock::now() - t1, std::chrono::seconds(2)); // the command time-out
+    ASSERT_TRUE(host.devEvents().waitFor(6, 8000));
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{6, 0}}), acqEventList());
+    board.setWriteStall(false);
+}
+
+// A board that stops taking writes, or stops answering, during a series: the
+// stop is answered at once and the end comes within the command time-out
+// (2 s) and a margin; a failure before the stop ends with 4 and its text.
+TEST_F(UsbMpx2Dev, StopOnAStalledBoardIsAnsweredAtOnce)
+{
+    enum class Stall { Writes, Answers };
+    for (Stall stall : {Stall::Writes, Stall::Answers}) {
+        SCOPED_TRACE(stall == Stall::Writes ? "writes refused" : "no answers");
+        board.setWriteStall(false);
+        board.setFault(Fault::None);
+        host.devEvents().clear();
+        ASSERT_EQ(0, open());
+        ASSERT_EQ(0, dev->startAcquisition(100000, 0.01));
+        ASSERT_TRUE(host.devEvents().waitFor(1, 10000, 3));
+        if (stall == Stall::Writes)
+            board.setWriteStall(true);
+        else
+            board.setFault(Fault::Silence);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto t0 = Clock::now();
+        EXPECT_EQ(0, dev->stopAcquisition());
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
+        ASSERT_TRUE(host.devEvents().waitFor(6, 20000) || host.devEvents().count(2) > 0);
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
+        std::vector<u32> ids;
+        for (const RecordedEvent& e : acqEvents())
+            ids.push_back(e.id);
+        ASSERT_LE(2u, ids.size());
+        EXPECT_EQ(6u, ids.back());
+        for (size_t k = 0; k + 2 < ids.size(); k++)
+            EXPECT_EQ(1u, ids[k]) << k;
+        if (ids[ids.size() - 2] == 4)
+            EXPECT_NE("", std::string(dev->lastError()));
+        else
+            EXPECT_EQ(1u, ids[ids.size() - 2]);
+        EXPECT_FALSE(dev->acquiring());
+        board.setWriteStall(false);
+        board.setFault(Fault::None);
+        dev->closeDevice();
+    }
+}
+
+// The host closes the device from its event callback at each event of a
+// run: the close returns, no event but the end follows, and the interface
+// opens again.
+TEST_F(UsbMpx2Dev, CloseFromTheEventCallback)
+{
+    for (u32 at : {1u, 4u, 2u, 6u}) {
+        SCOPED_TRACE(at);
+        board.setNoBackground(at == 4);
+        ASSERT_EQ(0, open());
+        std::atomic<int> closed{-1};
+        std::atomic<size_t> closedAfter{0};
+        host.devEvents().clear();
+        host.devEvents().setHook([&](u32 id, long) {
+            if (id == at && closed < 0) {
+                closedAfter = host.devEvents().count();
+                closed = dev->closeDevice();
+            }
+        });
+        ASSERT_EQ(0, dev->startAcquisition(at == 6 ? 1000 : 3, at == 6 ? 1.0 : 0.01));
+        if (at == 6) {
+            ASSERT_TRUE(host.devEvents().waitFor(1, 10000));
+            EXPECT_EQ(0, dev->stopAcquisition());
+        }
+        ASSERT_TRUE(host.devEvents().waitFor(at == 6 ? 6 : 2, 10000) || host.devEvents().count(6) > 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(0, closed.load());
+        std::vector<u32> ids = host.devEvents().ids();
+        ASSERT_LE(closedAfter.load(), ids.size());
+        // after the close, only the end event
+        EXPECT_GE(closedAfter.load() + 1, ids.size());
+        if (ids.size() > closedAfter.load()) {
+            EXPECT_TRUE(ids.back() == 2u || ids.back() == 6u) << ids.back();
+        }
+        EXPECT_FALSE(boards.isOpen(board));
+        host.devEvents().setHook(nullptr);
+        dev.reset();
+    }
+    board.setNoBackground(false);
+    ASSERT_EQ(0, open());
+    u16 code = 0;
+    EXPECT_EQ(0, dev->getADC(0, &code)) << dev->lastError();
+}
+
+// Host calls beside a long exposure share the interface one command at a
+// time: each answers with the true value, and the frame still ends.
+TEST_F(UsbMpx2Dev, AdcReadsBesideAnExposureGiveTheTrueValue)
+{
+    board.setAdcCode(3, 0x5A7);
+    ASSERT_EQ(0, open());
+    ASSERT_EQ(0, dev->startAcquisition(1, 300.0)); // time scale 1e-3: 0.3 s
+    for (int k = 0; k < 20; k++) {
+        u16 code = 0;
+        EXPECT_EQ(0, dev->getADC(3, &code)) << dev->lastError();
+        EXPECT_EQ(0x5A7, code);
+    }
+    ASSERT_TRUE(host.devEvents().waitFor(2, 20000));
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {2, 0}}), acqEventList());
 }
 
 TEST_F(UsbMpx2Dev, FailedStartStepsLeaveTheDeviceIdle)

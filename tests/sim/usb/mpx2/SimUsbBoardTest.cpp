@@ -122,4 +122,55 @@ TEST_F(SimUsbBoardLink, RefusesUnknownCommandsAndClockCodes)
     }
 }
 
+// The two-step read-out: 'm' h answers up to h bytes of the read-out, 'r'
+// the whole rest; counts the interface cannot serve are refused.
+TEST_F(SimUsbBoardLink, ReadsTheMatrixInTwoStepsAndRefusesOtherCounts)
+{
+    auto countCmd = [](char cmd, size_t n) {
+        return std::vector<uint8_t>{static_cast<uint8_t>(cmd), uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16)};
+    };
+    struct Step {
+        char cmd;
+        size_t count;
+        long answered; // data bytes of the answer, -1: refused
+        const char* refusal;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"halves", {{'m', 57360, 57360, ""}, {'r', 57361, 57361, ""}}},
+        {"the whole read-out first", {{'m', USB_MATRIX, USB_MATRIX, ""}, {'r', 1, 0, ""}}},
+        {"more than the read-out holds", {{'m', 200000, USB_MATRIX, ""}, {'r', 57361, 0, ""}}},
+        {"a finish of more than the rest", {{'m', 57360, 57360, ""}, {'r', 60000, 57361, ""}}},
+        {"a finish short of the rest",
+         {{'m', 57360, 57360, ""}, {'r', 57360, -1, "r0Error: wrong data length\r"}, {'r', 57361, 57361, ""}}},
+        {"an empty first part", {{'m', 0, -1, "m0Error: wrong data length\r"}}},
+        {"an empty finish", {{'m', 57360, 57360, ""}, {'r', 0, -1, "r0Error: wrong data length\r"}}},
+        {"a finish without a read-out", {{'r', 57361, -1, "r0Error: no read-out begun\r"}}},
+        {"a second finish",
+         {{'m', 57360, 57360, ""}, {'r', 57361, 57361, ""}, {'r', 57361, -1, "r0Error: no read-out begun\r"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        exchange({'d'}); // a clean start: no read-out begun
+        for (const Step& s : c.steps) {
+            SCOPED_TRACE(s.cmd);
+            unsigned before = board->refusals();
+            std::vector<uint8_t> a = exchange(countCmd(s.cmd, s.count));
+            if (s.answered < 0) {
+                EXPECT_EQ(s.refusal, usbText(a));
+                EXPECT_EQ(before + 1, board->refusals());
+                continue;
+            }
+            const size_t n = static_cast<size_t>(s.answered);
+            ASSERT_EQ(2u + 3 + n + 3, a.size());
+            EXPECT_EQ(std::string(1, s.cmd) + "2", usbText({a.begin(), a.begin() + 2}));
+            EXPECT_EQ((std::vector<uint8_t>{uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16)}),
+                      std::vector<uint8_t>(a.begin() + 2, a.begin() + 5));
+            EXPECT_EQ("OK\r", usbText({a.end() - 3, a.end()}));
+        }
+    }
+}
+
 } // namespace

@@ -1,0 +1,205 @@
+// ctest-labels: threaded
+// The Brastel tile, row and Medipix3 device with a host that calls back in:
+// a close from the event callback at each event the run raises, ADC reads
+// from another thread beside a frame series, and a stop on a board that
+// stops taking writes in the middle of a series.
+#include "mpx3/Mpx3Rig.h"
+#include "row/RowRig.h"
+#include "tile/TileRig.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The events of a run, without the busy events (7).
+std::vector<u32> runEvents(const EventRecorder& events)
+{
+    std::vector<u32> out;
+    for (u32 id : events.ids())
+        if (id != 7)
+            out.push_back(id);
+    return out;
+}
+
+// The host's handler of event 1 reads the frame: the tile, the row and a
+// Medipix3 burst take the next frame only once it has.
+template <class Dev>
+void readFrame(Dev* dev)
+{
+    std::vector<u16> m(size_t(dev->chipCount()) * 65536);
+    dev->readMatrix(m.data(), m.size(), true);
+}
+void readFrame(HwBrastel::Mpx3Dev* dev)
+{
+    std::vector<u32> m(size_t(dev->chipCount()) * 65536);
+    dev->readMatrix(m.data(), m.size(), true);
+}
+
+template <class Rig>
+void readFrames(Rig& rig)
+{
+    rig.host.devEvents().setHook([&rig](u32 id, long) {
+        if (id == 1)
+            readFrame(rig.dev);
+    });
+}
+
+template <class Rig>
+class BrastelCallIn : public ::testing::Test {};
+
+using Rigs = ::testing::Types<TileRig, RowRig, Mpx3Rig>;
+TYPED_TEST_SUITE(BrastelCallIn, Rigs);
+
+// closeDevice from the event callback: at event 1 of a series (queued for
+// the dispatcher's thread), at the event of a single frame (raised on the
+// run's thread), at the end event 2, and at 6 after a stop. The close
+// returns, nothing but the end event follows it, and the board opens again.
+TYPED_TEST(BrastelCallIn, CloseFromTheEventCallback)
+{
+    struct Case {
+        const char* what;
+        u32 at;
+        u32 frames;
+        bool stop;
+    } cases[] = {
+        {"event 1 of a series", 1, 20, false},
+        {"event 1 of one frame", 1, 1, false},
+        {"event 2", 2, 2, false},
+        {"event 6", 6, 100000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto rig = std::make_unique<TypeParam>();
+        ASSERT_EQ(0, rig->init()) << rig->dev->lastError();
+        std::atomic<int> closed{1};
+        std::atomic<bool> returned{false};
+        std::atomic<size_t> before{0};
+        TypeParam* r = rig.get();
+        rig->host.devEvents().setHook([&, r](u32 id, long) {
+            if (id != c.at || before.load() != 0) {
+                if (id == 1 && before.load() == 0)
+                    readFrame(r->dev);
+                return;
+            }
+            before = rig->host.devEvents().count();
+            closed = rig->dev->closeDevice();
+            returned = true;
+        });
+        ASSERT_EQ(0, rig->dev->startAcquisition(c.frames, 0.01)) << rig->dev->lastError();
+        if (c.stop) {
+            ASSERT_TRUE(rig->host.devEvents().waitFor(1, 20000));
+            EXPECT_EQ(0, rig->dev->stopAcquisition());
+        }
+        auto t0 = Clock::now();
+        while (!returned && secondsSince(t0) < 30)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!returned) {
+            ADD_FAILURE() << "closeDevice from the callback did not return";
+            rig.release(); // its threads wait for each other: left behind
+            return;
+        }
+        EXPECT_EQ(0, closed.load());
+        // the end event, if it had not come yet, comes; then nothing more
+        for (auto t1 = Clock::now(); secondsSince(t1) < 5;) {
+            if (rig->host.devEvents().count(2) + rig->host.devEvents().count(6) > 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::vector<u32> ids = rig->host.devEvents().ids();
+        ASSERT_LE(before.load(), ids.size());
+        std::vector<u32> after(ids.begin() + static_cast<std::ptrdiff_t>(before.load()), ids.end());
+        if (c.at == 2 || c.at == 6) {
+            EXPECT_EQ(std::vector<u32>{}, after);
+        } else {
+            ASSERT_EQ(1u, after.size()) << "events after the close: " << ::testing::PrintToString(after);
+            EXPECT_TRUE(after[0] == 2 || after[0] == 6) << after[0];
+        }
+        EXPECT_FALSE(rig->boards.isOpen(rig->board));
+        rig->host.devEvents().setHook(nullptr);
+        rig->dev->destroy();
+        rig->dev = nullptr;
+        // the board opens again
+        ASSERT_EQ(0, rig->init()) << rig->dev->lastError();
+    }
+}
+
+// ADC reads from another thread while a series runs: each gives the value
+// read before the run or is refused (-1019, "Cannot read the ADC: an
+// acquisition is running"); every frame still comes.
+TYPED_TEST(BrastelCallIn, AdcReadsBesideAFrameSeries)
+{
+    TypeParam rig;
+    rig.board.setAdcCode(0, 0x723);
+    ASSERT_EQ(0, rig.init()) << rig.dev->lastError();
+    const double before = rig.dev->adcValue(0);
+    ASSERT_LT(0.1, before);
+    readFrames(rig);
+    const u32 frames = 30;
+    ASSERT_EQ(0, rig.dev->startAcquisition(frames, 0.05)) << rig.dev->lastError();
+    int refused = 0, read = 0;
+    while (rig.host.devEvents().count(2) + rig.host.devEvents().count(6) == 0) {
+        const double v = rig.dev->adcValue(0);
+        if (v == -1019.0) {
+            EXPECT_STREQ("Cannot read the ADC: an acquisition is running", rig.dev->lastError());
+            refused++;
+        } else {
+            EXPECT_DOUBLE_EQ(before, v);
+            read++;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+    EXPECT_EQ(frames, rig.host.devEvents().count(1));
+    EXPECT_EQ(0u, rig.host.devEvents().count(4)) << rig.dev->lastError();
+    EXPECT_LT(0, read + refused);
+    EXPECT_DOUBLE_EQ(before, rig.dev->adcValue(0));
+}
+
+// A board that stops taking writes during a series; the stop comes half a
+// second later. It is answered within the link's write time-out (2 s: the
+// board's stop command, when the run has ended meanwhile, waits for it) and
+// a margin, and so does the end event; a failure named before it is event 4
+// with its text, then the end.
+TYPED_TEST(BrastelCallIn, StopOnABoardThatStopsTakingWrites)
+{
+    TypeParam rig;
+    ASSERT_EQ(0, rig.init()) << rig.dev->lastError();
+    readFrames(rig);
+    ASSERT_EQ(0, rig.dev->startAcquisition(100000, 0.01)) << rig.dev->lastError();
+    ASSERT_TRUE(rig.host.devEvents().waitFor(1, 20000, 2));
+    rig.board.setWriteStall(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto t0 = Clock::now();
+    EXPECT_EQ(0, rig.dev->stopAcquisition());
+    EXPECT_GT(3.5, secondsSince(t0)) << "the stop was answered late";
+    bool ended = rig.host.devEvents().waitFor(6, 30000) || rig.host.devEvents().count(2) > 0;
+    EXPECT_TRUE(ended);
+    EXPECT_GT(5.0, secondsSince(t0)) << "the end came late";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<u32> ids = runEvents(rig.host.devEvents());
+    ASSERT_LE(2u, ids.size());
+    EXPECT_TRUE(ids.back() == 6 || ids.back() == 2) << ids.back();
+    for (size_t k = 0; k + 1 < ids.size(); k++) {
+        if (ids[k] == 4) {
+            EXPECT_EQ(k + 2, ids.size()) << "events after the failure";
+            EXPECT_STRNE("", rig.dev->lastError());
+        } else {
+            EXPECT_EQ(1u, ids[k]) << k;
+        }
+    }
+    rig.board.setWriteStall(false);
+}
+
+} // namespace
