@@ -78,6 +78,7 @@ public:
     int setTimepixClock(double* clock) override;
     void acqFunc() override;
     void loadSettings(const char* path) override;
+    void setBusy(bool busy) override;
 
     // --- rv::IObject / ITandrelMpx2Dev ------------------------------------------
     u32 getObjectID() const override { return OBJECT_ID; }
@@ -162,6 +163,14 @@ private:
     // the acquisition thread).
     void closeTransport();
     void setAcqEvent(u32 event, long arg, bool queued);
+    // The multi-frame dispatcher's callback: the host's, until the close.
+    static void deliverEvent(unsigned event, long arg, void* device);
+    // The caller is the series' thread or its event thread.
+    bool onSeriesThread() const;
+    // -1019 with "Cannot <what>: an acquisition is running" while the
+    // camera streams a multi-frame series (the series' own threads pass);
+    // else 0. Called with the device lock held.
+    int refuseWhileStreaming(const char* what) const;
     // The frame buffer to fill next (null when both are full), and the mark
     // that it is filled.
     u8* freeFrameBuffer();
@@ -204,6 +213,9 @@ private:
     bool mMultiFrameFw = false;
     bool mInterDevSync = false;
     std::atomic<bool> mAcquiring{false};
+    std::atomic<bool> mStreaming{false};     // a multi-frame stream is on the link (device lock)
+    std::atomic<bool> mClosed{false};        // closeDevice called: events end
+    std::atomic<bool> mEndDelivered{false};  // the end event after the close went out
     std::atomic<int> mFramesReady{0}; // frames in the frame buffers the host has not read
     // a frame read during a series failed and the camera could not be
     // recovered: the series ends with event 4

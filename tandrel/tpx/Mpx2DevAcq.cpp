@@ -186,12 +186,13 @@ int Mpx2Dev::readMatrixBurst(u8* buffer)
 
 void Mpx2Dev::finishFastSeries(bool failed)
 {
-    if (!failed)
+    if (!failed && !mClosed)
         readTemperature();
     setBusy(false);
     // every frame event is delivered before the series counts as ended, so
-    // that a host reading in its event sees the frame buffers
-    mMultiDispatcher.stopThreadAndWait(false);
+    // that a host reading in its event sees the frame buffers (a closed
+    // device's are dropped)
+    mMultiDispatcher.stopThreadAndWait(mClosed.load());
     mAcquiring = false;
     setAcqEvent(mAbort ? 6 : 2, 0, false);
 }
@@ -211,14 +212,16 @@ void Mpx2Dev::burstAcqFunc()
     enum class Frame { Taken, Again, Stopped, Failed };
     // one frame into the free frame buffer, under the device lock
     auto takeFrame = [&]() {
-        ThreadLock lock(&mDevLock);
+        // the wait for the host without the device lock: its callback may
+        // call the device before it releases a frame
         if (!mFrames.waitForReadyToWrite(&mAbort, true))
             return Frame::Stopped;
+        ThreadLock lock(&mDevLock);
         u8* buffer = freeFrameBuffer();
         if (!buffer)
             return Frame::Again;
-        if (!mCmdMgr)
-            return Frame::Failed;
+        if (!mCmdMgr) // closed
+            return mAbort ? Frame::Stopped : Frame::Failed;
         const char* stage = nullptr;
         if (cmd(CMD_OPENSHUTTER, payload, 5, nullptr, 0, 2.0) != 0) {
             logError(-1, "Cannot open shutter (%s)", cmdError().c_str());
@@ -348,8 +351,10 @@ void Mpx2Dev::multiFrameAcq()
         acqPutBE(payload, static_cast<u32>(mAcqTime * 1e6), 4);
         acqPutBE(payload + 4, frameBytes, 4);
         acqPutBE(payload + 8, mFrameCount, 4);
-        if (mCmdMgr)
+        if (mCmdMgr) {
             mCmdMgr->send(CMD_MULTIACQ, payload, 12);
+            mStreaming = true;
+        }
     }
     bool aborted = false, failed = false;
     for (u32 i = 0; i < mFrameCount;) {
@@ -362,10 +367,10 @@ void Mpx2Dev::multiFrameAcq()
                 unsigned n = static_cast<unsigned>(drain.size());
                 mCmdMgr->receiveRaw(drain.data(), &n, 0.2, true);
             }
+            mStreaming = false;
             aborted = true;
             break;
         }
-        ThreadLock lock(&mDevLock);
         // The next frame comes into a free frame buffer. While the host
         // still holds both, the stream goes on into frames of the device's
         // own, up to PENDING_FRAMES, which pass to the host in order as
@@ -388,15 +393,20 @@ void Mpx2Dev::multiFrameAcq()
             }
         }
         if (full) {
+            // without the device lock: the host's callback may call the
+            // device before it takes the frame
             waitForPendingRoom(); // a stop ends the wait
             continue;
         }
+        ThreadLock lock(&mDevLock);
         if (readMatrixMultiAcq(buffer ? buffer : own.data()) != 0) {
             // the frame is lost
             if (!buffer) {
                 std::lock_guard<std::mutex> pending(mPendingLock);
                 mSpare.push_back(std::move(own));
             }
+            if (mAbort)
+                continue; // stopped or closed meanwhile: ended above
             if (recoverDevice() != 0) {
                 failed = true;
                 break;
@@ -415,18 +425,23 @@ void Mpx2Dev::multiFrameAcq()
         i++;
     }
     if (failed) {
+        mStreaming = false; // the camera is closed
         // the frames already in go first, as far as the frame buffers take
         // them: the closed device no longer waits for the host
         passPendingFrames(false);
         setAcqEvent(4, 0, false);
     }
     if (!aborted && !failed) {
-        ThreadLock lock(&mDevLock);
-        if (mCmdMgr) {
-            char closing[3];
-            unsigned n = 3;
-            mCmdMgr->receiveRaw(closing, &n, 0.5, true);
+        {
+            ThreadLock lock(&mDevLock);
+            if (mCmdMgr) {
+                char closing[3];
+                unsigned n = 3;
+                mCmdMgr->receiveRaw(closing, &n, 0.5, true);
+            }
+            mStreaming = false;
         }
+        // the host takes the last frames with no lock of the device held
         passPendingFrames(true);
     }
     // frames still pending after a stop are not delivered
