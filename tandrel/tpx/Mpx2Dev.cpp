@@ -796,9 +796,15 @@ int Mpx2Dev::closeDevice()
         if (!onSeriesThread())
             joinAcqThread();
     }
-    // waits for a command the series has under way (each ends within its
-    // time-out; a stopped series starts none that waits for the host)
-    closeTransport();
+    {
+        // waits for a command the series has under way (each ends within its
+        // time-out; a stopped series starts none that waits for the host);
+        // a camera still streaming a multi-frame series is stopped first, so
+        // that the next open finds it idle
+        ThreadLock lock(&mDevLock);
+        abortMultiStream();
+        closeTransport();
+    }
     return 0;
 }
 

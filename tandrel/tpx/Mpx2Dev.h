@@ -171,6 +171,9 @@ private:
     // camera streams a multi-frame series (the series' own threads pass);
     // else 0. Called with the device lock held.
     int refuseWhileStreaming(const char* what) const;
+    // Stops the camera's multi-frame stream, if one runs, and reads away
+    // what is on the way (device lock held).
+    void abortMultiStream();
     // The frame buffer to fill next (null when both are full), and the mark
     // that it is filled.
     u8* freeFrameBuffer();

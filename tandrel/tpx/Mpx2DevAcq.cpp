@@ -360,14 +360,7 @@ void Mpx2Dev::multiFrameAcq()
     for (u32 i = 0; i < mFrameCount;) {
         if (mAbort) {
             ThreadLock lock(&mDevLock);
-            if (mCmdMgr) {
-                const char stop = 0;
-                mCmdMgr->sendRaw(&stop, 1);
-                std::vector<char> drain(mChipCount * ABORT_DRAIN_BYTES_PER_CHIP);
-                unsigned n = static_cast<unsigned>(drain.size());
-                mCmdMgr->receiveRaw(drain.data(), &n, 0.2, true);
-            }
-            mStreaming = false;
+            abortMultiStream();
             aborted = true;
             break;
         }
@@ -454,6 +447,18 @@ void Mpx2Dev::multiFrameAcq()
     }
     // the series' end is reported also after a failure
     finishFastSeries(failed);
+}
+
+void Mpx2Dev::abortMultiStream()
+{
+    if (mCmdMgr && mStreaming) {
+        const char stop = 0;
+        mCmdMgr->sendRaw(&stop, 1);
+        std::vector<char> drain(mChipCount * ABORT_DRAIN_BYTES_PER_CHIP);
+        unsigned n = static_cast<unsigned>(drain.size());
+        mCmdMgr->receiveRaw(drain.data(), &n, 0.2, true);
+    }
+    mStreaming = false;
 }
 
 int Mpx2Dev::closeShutter()
