@@ -6,8 +6,7 @@
 // carries n + 2 bytes.
 #include "tandrel/tpx3/SimTandrelTpx3Board.h"
 
-#include "FtdiDev.h"
-#include "ftdi/SimFtdiBoardSet.h"
+#include "../TandrelWire.h"
 
 #include <gtest/gtest.h>
 
@@ -16,29 +15,9 @@
 
 namespace {
 
-struct Wire {
-    Wire() : cam(boards.add<SimTandrelTpx3Board>("Tandrel KX7: 0001")), dev("Tandrel KX7: 0001", false)
-    {
-        EXPECT_EQ(0, dev.openDevice(false, 0));
-        dev.setBitMode(FTDI_SYNC_FIFO);
-    }
-    ~Wire() { dev.closeDevice(); }
-    void send(const std::vector<uint8_t>& bytes)
-    {
-        dev.send(reinterpret_cast<const char*>(bytes.data()), bytes.size(), 1.0);
-    }
-    // What arrives within a short wait (the board answers at once).
-    std::vector<uint8_t> read(size_t n)
-    {
-        std::vector<uint8_t> out(n);
-        int got = dev.receive(reinterpret_cast<char*>(out.data()), n, n, 0.2, true);
-        out.resize(got > 0 ? size_t(got) : 0);
-        return out;
-    }
-
-    SimFtdiBoardSet boards;
-    SimTandrelTpx3Board& cam;
-    FtdiDev dev;
+// The board answers at once: reads wait 0.2 s at most.
+struct Wire : SimBoardOnWire<SimTandrelTpx3Board>, TandrelWire {
+    Wire() : SimBoardOnWire("Tandrel KX7: 0001"), TandrelWire("Tandrel KX7: 0001") { dev.setBitMode(FTDI_SYNC_FIFO); }
 };
 
 } // namespace
@@ -64,7 +43,7 @@ TEST(SimTandrelBoardLink, RegistersExistOnPeripheralsZeroToThreeOnly)
         Wire w;
         w.send({0x55, c.write, 0x12, 0x34, 0xAA});
         w.send({0x55, c.read, 0x00, 0x00, 0xAA});
-        EXPECT_EQ(c.answer, w.read(2));
+        EXPECT_EQ(c.answer, w.read(2, 0.2));
         EXPECT_EQ(c.answer.empty() ? 0u : 1u, w.cam.regWrites().size());
     }
 }
@@ -93,7 +72,7 @@ TEST(SimTandrelBoardLink, BoardCpuTakesOnlyCommandsWithTheirStar)
         const size_t n = c.block.size() - 2;
         w.send({0x55, 0xFF, uint8_t(n >> 8), uint8_t(n), 0xAA});
         w.send(c.block);
-        EXPECT_EQ(c.answer, w.read(8));
+        EXPECT_EQ(c.answer, w.read(8, 0.2));
         EXPECT_EQ(1u, w.cam.cpuCommands().size());
     }
 }
