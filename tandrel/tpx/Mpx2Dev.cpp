@@ -150,7 +150,9 @@ int Mpx2Dev::refuseWhileStreaming(const char* what) const
     // without pause: a command's answer would land amid a frame. Asked with
     // the device lock held, which the series holds while it starts and
     // ends the stream.
-    if (mStreaming && !onSeriesThread())
+    // (the event thread's calls are the host's)
+    const bool seriesThread = mAcqThread.joinable() && mAcqThread.get_id() == std::this_thread::get_id();
+    if (mStreaming && !seriesThread)
         return logError(rv::ERR_LOCK, "Cannot %s: an acquisition is running", what);
     return 0;
 }

@@ -168,7 +168,7 @@ private:
     // The caller is the series' thread or its event thread.
     bool onSeriesThread() const;
     // -1019 with "Cannot <what>: an acquisition is running" while the
-    // camera streams a multi-frame series (the series' own threads pass);
+    // camera streams a multi-frame series (the series' thread passes);
     // else 0. Called with the device lock held.
     int refuseWhileStreaming(const char* what) const;
     // Stops the camera's multi-frame stream, if one runs, and reads away

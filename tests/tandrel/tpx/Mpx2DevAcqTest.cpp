@@ -616,6 +616,7 @@ TEST(Mpx2DevAcq, CallsFromAFrameCallbackReturnAndTheFramesStayWhole)
         std::mutex lock;
         std::vector<std::vector<u16>> got;
         std::vector<int> refusals;
+        std::vector<std::string> texts;
         std::atomic<int> wrong{0};
         rig.host.devEvents().setHook([&](u32 id, long) {
             if (id != 1)
@@ -624,6 +625,7 @@ TEST(Mpx2DevAcq, CallsFromAFrameCallbackReturnAndTheFramesStayWhole)
                 const double v = rig.dev->adcValue(0);
                 if (v == 0.0) {
                     std::lock_guard<std::mutex> l(lock);
+                    texts.push_back(rig.dev->lastError());
                     refusals.push_back(std::string(rig.dev->lastError()).find("an acquisition is running") !=
                                                std::string::npos
                                            ? -1019
@@ -651,8 +653,8 @@ TEST(Mpx2DevAcq, CallsFromAFrameCallbackReturnAndTheFramesStayWhole)
         EXPECT_EQ(frames, rig.host.devEvents().count(1));
         EXPECT_EQ(0u, rig.host.devEvents().count(4)) << rig.dev->lastError();
         EXPECT_EQ(0, wrong.load());
-        for (int r : refusals)
-            EXPECT_EQ(-1019, r);
+        for (size_t i = 0; i < refusals.size(); i++)
+            EXPECT_EQ(-1019, refusals[i]) << texts[i];
         const auto exposures = rig.board.exposures();
         ASSERT_EQ(frames, got.size());
         for (size_t k = 0; k < frames; k++)
