@@ -59,18 +59,20 @@ Mpx2Dev::Mpx2Dev(std::string description, ITarvo* host, std::string logDir, std:
     mMpxInfo.chipCount = 0;
     mMpxInfo.acqModes = rv::ACQMODE_SOFTWARE_TRIGGER;
     mTimepixClock = mClock;
+    // A stop of the run (a close, the destructor) ends the series' waits:
+    // for a camera's message, for the host to take a frame.
+    mRun.setStopHook([this] {
+        mAbort = true;
+        std::lock_guard<std::mutex> pending(mPendingLock);
+        mPendingTaken.notify_all();
+    });
 }
 
 Mpx2Dev::~Mpx2Dev()
 {
     // A series the host did not stop or close ends here: without the stop
     // its thread would wait for ever for the host to take frames.
-    mAbort = true;
-    {
-        std::lock_guard<std::mutex> pending(mPendingLock);
-        mPendingTaken.notify_all();
-    }
-    joinAcqThread();
+    mRun.end();
     mMultiDispatcher.stopThreadAndWait(true);
     delete mCmdMgr;
     mCmdMgr = nullptr;
@@ -140,8 +142,7 @@ void Mpx2Dev::setBusy(bool busy)
 
 bool Mpx2Dev::onSeriesThread() const
 {
-    return (mAcqThread.joinable() && mAcqThread.get_id() == std::this_thread::get_id()) ||
-           mMultiDispatcher.isDispatchThread();
+    return mRun.isOwnThread() || mMultiDispatcher.isDispatchThread();
 }
 
 int Mpx2Dev::refuseWhileStreaming(const char* what) const
@@ -151,8 +152,7 @@ int Mpx2Dev::refuseWhileStreaming(const char* what) const
     // the device lock held, which the series holds while it starts and
     // ends the stream.
     // (the event thread's calls are the host's)
-    const bool seriesThread = mAcqThread.joinable() && mAcqThread.get_id() == std::this_thread::get_id();
-    if (mStreaming && !seriesThread)
+    if (mStreaming && !mRun.isRunThread())
         return logError(rv::ERR_LOCK, "Cannot %s: an acquisition is running", what);
     return 0;
 }
@@ -784,20 +784,14 @@ int Mpx2Dev::closeDevice()
 {
     // From here on only the end of a series goes to the host.
     mClosed = true;
-    if (mAcqThread.joinable()) {
-        mAbort = true;
-        {
-            // a multi-frame series waiting for the host to take a frame
-            std::lock_guard<std::mutex> pending(mPendingLock);
-            mPendingTaken.notify_all();
-        }
-        // The series ends first. Closed from one of its events (on its own
-        // thread or the event thread, which the series waits for at its
-        // end) it is not waited for: it ends by itself without the camera,
-        // and the next start, close or the destructor joins it.
-        if (!onSeriesThread())
-            joinAcqThread();
-    }
+    // The series ends first. Closed from one of its events (on its own
+    // thread or the event thread, which the series waits for at its end) it
+    // is only stopped, not waited for: it ends by itself without the
+    // camera, and the next start, close or the destructor joins it.
+    if (onSeriesThread())
+        mRun.requestStop();
+    else
+        mRun.end();
     {
         // waits for a command the series has under way (each ends within its
         // time-out; a stopped series starts none that waits for the host);

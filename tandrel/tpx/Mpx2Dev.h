@@ -27,7 +27,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 class FtdiDev;
@@ -157,7 +156,6 @@ private:
     // frame buffer.
     int readMatrixBurst(u8* buffer);
     int readMatrixMultiAcq(u8* buffer);
-    void joinAcqThread();
     void finishFastSeries(bool failed);
     // Closes the transport and releases the command manager (no wait for
     // the acquisition thread).
@@ -203,7 +201,6 @@ private:
     std::vector<std::vector<u8>> mSpare;
     std::mutex mPendingLock; // the two above; taken after the device lock
     std::condition_variable mPendingTaken; // a pending frame passed to the host
-    std::thread mAcqThread;
     std::function<double()> mClockFn;
     std::string mBiasType;
     std::string mFirmware;

@@ -28,18 +28,6 @@ void acqPutBE(char* out, u32 value, int bytes)
 }
 } // namespace
 
-void Mpx2Dev::joinAcqThread()
-{
-    if (!mAcqThread.joinable())
-        return;
-    if (mAcqThread.get_id() == std::this_thread::get_id()) {
-        // called from an event of the ending series: it returns by itself
-        mAcqThread.detach();
-        return;
-    }
-    mAcqThread.join();
-}
-
 u8* Mpx2Dev::freeFrameBuffer()
 {
     // The buffers' lock is not held while the frame comes in, so that the
@@ -95,27 +83,25 @@ int Mpx2Dev::startAcquisition(u32 count, double time)
     // callback may hold a lock of its own that its other threads take
     // before they call the device.
     setBusy(true);
-    bool erased;
+    bool erased, started = false;
     {
         ThreadLock acq(&mAcqLock);
         erased = eraseMatrix() == 0;
         if (erased)
-            mAcqThread = std::thread([this] {
-                setCurrentThreadName("tandrel_acq");
-                acqFunc();
-            });
-        else
+            started = startAcqThread();
+        if (!started)
             mAcquiring = false;
     }
-    if (!erased) {
+    if (!started) {
         setBusy(false);
-        return -2;
+        return erased ? logError(-1, "Cannot start acquisition thread") : -2;
     }
     return 0;
 }
 
 void Mpx2Dev::acqFunc()
 {
+    setCurrentThreadName("tandrel_acq");
     if (mFastMode && !mSwTrigger) {
         if (mMultiFrameFw)
             multiFrameAcq();
