@@ -955,13 +955,27 @@ TEST(TandrelTpx3Acq, ClosingFromAHitEventEndsTheRunAndClosesTheDevice)
 
 // A host whose hit callback holds the container's lock while it calls the
 // device, at the end of a long run: the stream's end is read and handed
-// over without the device lock, so neither thread waits for the other.
+// over without the device lock, so neither thread waits for the other. The
+// callbacks call the device only once the run's thread has begun its end
+// (the board has seen the abort and then the time stamps switched off),
+// where it hands the last hits over: a thread that held the device lock
+// there would wait for the container's lock every time.
 TEST(TandrelTpx3Acq, HitCallbackHoldingTheContainerLockMayCallTheDevice)
 {
     DdRig rig;
     rig.board.setGeneratedHits(3000000);
     rig.board.setStreamRate(20e6);
     std::atomic<int> calls{0};
+    auto endBegun = [&] {
+        bool aborted = false;
+        for (const auto& w : rig.board.regWrites()) {
+            if (w.perif == 1 && w.addr == 8)
+                aborted = true;
+            if (aborted && w.perif == 1 && w.addr == 2 && !(w.value & 0x08))
+                return true;
+        }
+        return false;
+    };
     rig.host.devEvents().setHook([&](u32 id, long) {
         if (id != 3)
             return;
@@ -969,10 +983,12 @@ TEST(TandrelTpx3Acq, HitCallbackHoldingTheContainerLockMayCallTheDevice)
         px->lock(RV_INFINITE);
         if (px->pixelCount() > 40000)
             px->onEvent(4); // emptied now and then: hits stay held meanwhile
-        sleepThread(0.2); // still here when the run ends
-        rig.dev->getShutterStartTime();
+        if (endBegun()) {
+            sleepThread(0.05); // the thread reads on meanwhile
+            rig.dev->getShutterStartTime();
+            calls++;
+        }
         px->unlock();
-        calls++;
     });
     ASSERT_EQ(0, rig.init());
     rig.dev->setClock(&fastClock);
