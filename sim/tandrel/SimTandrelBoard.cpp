@@ -146,6 +146,8 @@ void SimTandrelBoard::packet(const uint8_t* p)
         return;
     }
     uint8_t perif = (p[1] >> 4) & 7, addr = p[1] & 0x0F;
+    if (perif > LAST_PERIF)
+        return; // no such peripheral in the FPGA: a write changes nothing, a read gets no answer
     if (p[1] & 0x80) {
         uint16_t v = uint16_t(p[2] << 8 | p[3]);
         mRegs[{perif, addr}] = v;
@@ -171,10 +173,8 @@ void SimTandrelBoard::answer(std::vector<uint8_t> a)
 void SimTandrelBoard::cpuCommand(const std::vector<uint8_t>& c)
 {
     mCpuCommands.push_back(c);
-    if (c.size() < 2 || c[0] != '*') {
-        answer(std::vector<uint8_t>(4, 0));
-        return;
-    }
+    if (c.size() < 2 || c[0] != '*')
+        return; // not a command: the CPU waits for a '*' and answers nothing
     const char k = char(c[1]);
     const char s = c.size() > 2 ? char(c[2]) : 0;
     std::vector<uint8_t> a(4, 0);

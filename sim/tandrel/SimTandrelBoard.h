@@ -11,10 +11,13 @@
 //                           (chipBlock, recorded by default).
 // Registers: (0,1) FW1 and (0,2) FW2 (version, default 1.0), (1,1) pins,
 // (1,10) device status, (1,11) trigger info (bit 0 master), (2,1) CPU link
-// settings, (3,1) bias switch; any other register reads what was written.
+// settings, (3,1) bias switch; any other register of peripherals 0-3 reads
+// what was written. The FPGA has no peripherals 4-7: a write to one changes
+// nothing and is not recorded, a read gets no answer.
 //
 // Board-CPU commands ("*" and letters; every answer has its exact length and
-// is queued for the host's next read; lengths not given below are 4 bytes):
+// is queued for the host's next read; lengths not given below are 4 bytes;
+// a block that does not begin with "*" is no command and gets no answer):
 //   *v   8 bytes: 4 characters, major << 4 | minor, date, date, year
 //   *k   the key, 32-bit little-endian
 //   *hl  the length of the command list, 32-bit little-endian
@@ -51,6 +54,7 @@ public:
     static constexpr uint32_t DEFAULT_KEY = 0x5A3C96E1;
     static constexpr size_t FLASH_BYTES = 1u << 20;
     static constexpr size_t PARAM_BLOCK_BYTES = 500;
+    static constexpr uint8_t LAST_PERIF = 3;
 
     struct RegWrite {
         uint8_t perif;

@@ -59,18 +59,20 @@ Mpx2Dev::Mpx2Dev(std::string description, ITarvo* host, std::string logDir, std:
     mMpxInfo.chipCount = 0;
     mMpxInfo.acqModes = rv::ACQMODE_SOFTWARE_TRIGGER;
     mTimepixClock = mClock;
+    // A stop of the run (a close, the destructor) ends the series' waits:
+    // for a camera's message, for the host to take a frame.
+    mRun.setStopHook([this] {
+        mAbort = true;
+        std::lock_guard<std::mutex> pending(mPendingLock);
+        mPendingTaken.notify_all();
+    });
 }
 
 Mpx2Dev::~Mpx2Dev()
 {
     // A series the host did not stop or close ends here: without the stop
     // its thread would wait for ever for the host to take frames.
-    mAbort = true;
-    {
-        std::lock_guard<std::mutex> pending(mPendingLock);
-        mPendingTaken.notify_all();
-    }
-    joinAcqThread();
+    mRun.end();
     mMultiDispatcher.stopThreadAndWait(true);
     delete mCmdMgr;
     mCmdMgr = nullptr;
@@ -115,7 +117,44 @@ void Mpx2Dev::setClock(std::function<double()> clock)
 void Mpx2Dev::setEventFunc(rv::HwEventFunc func, void* user)
 {
     AMpx2Dev::setEventFunc(func, user);
-    mMultiDispatcher.setFunc(func, user);
+    mMultiDispatcher.setFunc(func ? &Mpx2Dev::deliverEvent : nullptr, this);
+}
+
+void Mpx2Dev::deliverEvent(unsigned event, long arg, void* device)
+{
+    auto* self = static_cast<Mpx2Dev*>(device);
+    // once closed only the series' end goes out, once: a frame event queued
+    // before the close names a frame the closed device no longer has
+    if (self->mClosed && (!(event == 2 || event == 6) || self->mEndDelivered.exchange(true)))
+        return;
+    rv::HwEventFunc func = self->mEventFunc;
+    if (func)
+        func(event, arg, self->mEventUser);
+}
+
+void Mpx2Dev::setBusy(bool busy)
+{
+    if (mClosed)
+        mBusy = busy; // the closed device raises no busy events
+    else
+        AMpx2Dev::setBusy(busy);
+}
+
+bool Mpx2Dev::onSeriesThread() const
+{
+    return mRun.isOwnThread() || mMultiDispatcher.isDispatchThread();
+}
+
+int Mpx2Dev::refuseWhileStreaming(const char* what) const
+{
+    // The camera streams the frames of a multi-frame series on the link
+    // without pause: a command's answer would land amid a frame. Asked with
+    // the device lock held, which the series holds while it starts and
+    // ends the stream.
+    // (the event thread's calls are the host's)
+    if (mStreaming && !mRun.isRunThread())
+        return logError(rv::ERR_LOCK, "Cannot %s: an acquisition is running", what);
+    return 0;
 }
 
 void Mpx2Dev::logFunction(const char* title) const
@@ -150,7 +189,11 @@ int Mpx2Dev::cmd(char code, const char* data, unsigned len, char* out, unsigned 
 
 int Mpx2Dev::initDevice()
 {
+    // a series closed from its own event has ended by now
+    joinAcqThread();
     ThreadLock lock(&mDevLock);
+    mClosed = false;
+    mEndDelivered = false;
     AMpx2Dev::initDevice();
     {
         ThreadLock logLock(&mLogLock);
@@ -228,6 +271,8 @@ int Mpx2Dev::initDevice()
 int Mpx2Dev::test()
 {
     ThreadLock lock(&mDevLock);
+    if (int refused = refuseWhileStreaming("test the camera"))
+        return refused;
     int rc = cmd(CMD_TEST, nullptr, 0, nullptr, 0, CMD_TIMEOUT);
     if (rc != 0)
         return logError(rc, "Cannot test (%s)", cmdError().c_str());
@@ -284,6 +329,8 @@ int Mpx2Dev::getSysFrequency()
 int Mpx2Dev::resetMedipix()
 {
     ThreadLock lock(&mDevLock);
+    if (int refused = refuseWhileStreaming("reset the chip"))
+        return refused;
     int rc = cmd(CMD_RESETTPX, nullptr, 0, nullptr, 0, CMD_TIMEOUT);
     if (rc != 0)
         return logError(rc, "Cannot reset chip (%s)", cmdError().c_str());
@@ -485,6 +532,8 @@ int Mpx2Dev::eraseMatrix()
     if (!ready())
         return logError(1, "%s", NOT_READY);
     ThreadLock lock(&mDevLock);
+    if (int refused = refuseWhileStreaming("erase the matrix"))
+        return refused;
     int rc = cmd(CMD_CLEARMATRIX, nullptr, 0, nullptr, 0, CMD_TIMEOUT);
     if (rc != 0)
         return logError(rc, "Cannot erase matrix (%s)", cmdError().c_str());
@@ -552,6 +601,8 @@ int Mpx2Dev::getADC(u8 channel, double* value)
     ThreadLock lock(&mDevLock);
     if (!mConnected)
         return logError(1, "Device not connected");
+    if (int refused = refuseWhileStreaming("read the ADC"))
+        return refused;
     if (channel >= ADC_CHANNELS)
         return logError(-1, "Invalid ADC channel index (%d)", channel);
     char ch = static_cast<char>(channel);
@@ -629,6 +680,8 @@ int Mpx2Dev::sendRawData(u8* data, size_t len, size_t, size_t, size_t)
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(1, "Device not connected");
+    if (int refused = refuseWhileStreaming("send raw data"))
+        return refused;
     return mCmdMgr->sendRaw(reinterpret_cast<const char*>(data), static_cast<unsigned>(len));
 }
 
@@ -639,6 +692,8 @@ int Mpx2Dev::receiveRawData(u8* data, size_t len, size_t sel, size_t, size_t)
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(1, "Device not connected");
+    if (int refused = refuseWhileStreaming("receive raw data"))
+        return refused;
     int rc = mCmdMgr->receive(CMD_NOTHING, reinterpret_cast<char*>(data), static_cast<unsigned>(len), 1.0);
     return rc != 0 ? rc : static_cast<int>(len);
 }
@@ -648,6 +703,8 @@ int Mpx2Dev::sendCmdAndWaitForResp(char code, char* data, unsigned len, char* ou
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return -1;
+    if (int refused = refuseWhileStreaming("send a command"))
+        return refused;
     return mCmdMgr->sendAndWaitForResp(code, data, len, out, outLen, timeout);
 }
 
@@ -725,12 +782,25 @@ void Mpx2Dev::closeTransport()
 
 int Mpx2Dev::closeDevice()
 {
-    // the series ends first; from one of its own events it ends by itself
-    if (mAcqThread.joinable() && mAcqThread.get_id() != std::this_thread::get_id()) {
-        mAbort = true;
-        joinAcqThread();
+    // From here on only the end of a series goes to the host.
+    mClosed = true;
+    // The series ends first. Closed from one of its events (on its own
+    // thread or the event thread, which the series waits for at its end) it
+    // is only stopped, not waited for: it ends by itself without the
+    // camera, and the next start, close or the destructor joins it.
+    if (onSeriesThread())
+        mRun.requestStop();
+    else
+        mRun.end();
+    {
+        // waits for a command the series has under way (each ends within its
+        // time-out; a stopped series starts none that waits for the host);
+        // a camera still streaming a multi-frame series is stopped first, so
+        // that the next open finds it idle
+        ThreadLock lock(&mDevLock);
+        abortMultiStream();
+        closeTransport();
     }
-    closeTransport();
     return 0;
 }
 

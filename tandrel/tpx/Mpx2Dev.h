@@ -27,7 +27,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 class FtdiDev;
@@ -78,6 +77,7 @@ public:
     int setTimepixClock(double* clock) override;
     void acqFunc() override;
     void loadSettings(const char* path) override;
+    void setBusy(bool busy) override;
 
     // --- rv::IObject / ITandrelMpx2Dev ------------------------------------------
     u32 getObjectID() const override { return OBJECT_ID; }
@@ -156,12 +156,22 @@ private:
     // frame buffer.
     int readMatrixBurst(u8* buffer);
     int readMatrixMultiAcq(u8* buffer);
-    void joinAcqThread();
     void finishFastSeries(bool failed);
     // Closes the transport and releases the command manager (no wait for
     // the acquisition thread).
     void closeTransport();
     void setAcqEvent(u32 event, long arg, bool queued);
+    // The multi-frame dispatcher's callback: the host's, until the close.
+    static void deliverEvent(unsigned event, long arg, void* device);
+    // The caller is the series' thread or its event thread.
+    bool onSeriesThread() const;
+    // -1019 with "Cannot <what>: an acquisition is running" while the
+    // camera streams a multi-frame series (the series' thread passes);
+    // else 0. Called with the device lock held.
+    int refuseWhileStreaming(const char* what) const;
+    // Stops the camera's multi-frame stream, if one runs, and reads away
+    // what is on the way (device lock held).
+    void abortMultiStream();
     // The frame buffer to fill next (null when both are full), and the mark
     // that it is filled.
     u8* freeFrameBuffer();
@@ -191,7 +201,6 @@ private:
     std::vector<std::vector<u8>> mSpare;
     std::mutex mPendingLock; // the two above; taken after the device lock
     std::condition_variable mPendingTaken; // a pending frame passed to the host
-    std::thread mAcqThread;
     std::function<double()> mClockFn;
     std::string mBiasType;
     std::string mFirmware;
@@ -204,6 +213,9 @@ private:
     bool mMultiFrameFw = false;
     bool mInterDevSync = false;
     std::atomic<bool> mAcquiring{false};
+    std::atomic<bool> mStreaming{false};     // a multi-frame stream is on the link (device lock)
+    std::atomic<bool> mClosed{false};        // closeDevice called: events end
+    std::atomic<bool> mEndDelivered{false};  // the end event after the close went out
     std::atomic<int> mFramesReady{0}; // frames in the frame buffers the host has not read
     // a frame read during a series failed and the camera could not be
     // recovered: the series ends with event 4

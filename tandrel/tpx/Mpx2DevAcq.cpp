@@ -28,18 +28,6 @@ void acqPutBE(char* out, u32 value, int bytes)
 }
 } // namespace
 
-void Mpx2Dev::joinAcqThread()
-{
-    if (!mAcqThread.joinable())
-        return;
-    if (mAcqThread.get_id() == std::this_thread::get_id()) {
-        // called from an event of the ending series: it returns by itself
-        mAcqThread.detach();
-        return;
-    }
-    mAcqThread.join();
-}
-
 u8* Mpx2Dev::freeFrameBuffer()
 {
     // The buffers' lock is not held while the frame comes in, so that the
@@ -95,27 +83,25 @@ int Mpx2Dev::startAcquisition(u32 count, double time)
     // callback may hold a lock of its own that its other threads take
     // before they call the device.
     setBusy(true);
-    bool erased;
+    bool erased, started = false;
     {
         ThreadLock acq(&mAcqLock);
         erased = eraseMatrix() == 0;
         if (erased)
-            mAcqThread = std::thread([this] {
-                setCurrentThreadName("tandrel_acq");
-                acqFunc();
-            });
-        else
+            started = startAcqThread();
+        if (!started)
             mAcquiring = false;
     }
-    if (!erased) {
+    if (!started) {
         setBusy(false);
-        return -2;
+        return erased ? logError(-1, "Cannot start acquisition thread") : -2;
     }
     return 0;
 }
 
 void Mpx2Dev::acqFunc()
 {
+    setCurrentThreadName("tandrel_acq");
     if (mFastMode && !mSwTrigger) {
         if (mMultiFrameFw)
             multiFrameAcq();
@@ -186,12 +172,13 @@ int Mpx2Dev::readMatrixBurst(u8* buffer)
 
 void Mpx2Dev::finishFastSeries(bool failed)
 {
-    if (!failed)
+    if (!failed && !mClosed)
         readTemperature();
     setBusy(false);
     // every frame event is delivered before the series counts as ended, so
-    // that a host reading in its event sees the frame buffers
-    mMultiDispatcher.stopThreadAndWait(false);
+    // that a host reading in its event sees the frame buffers (a closed
+    // device's are dropped)
+    mMultiDispatcher.stopThreadAndWait(mClosed.load());
     mAcquiring = false;
     setAcqEvent(mAbort ? 6 : 2, 0, false);
 }
@@ -211,14 +198,16 @@ void Mpx2Dev::burstAcqFunc()
     enum class Frame { Taken, Again, Stopped, Failed };
     // one frame into the free frame buffer, under the device lock
     auto takeFrame = [&]() {
-        ThreadLock lock(&mDevLock);
+        // the wait for the host without the device lock: its callback may
+        // call the device before it releases a frame
         if (!mFrames.waitForReadyToWrite(&mAbort, true))
             return Frame::Stopped;
+        ThreadLock lock(&mDevLock);
         u8* buffer = freeFrameBuffer();
         if (!buffer)
             return Frame::Again;
-        if (!mCmdMgr)
-            return Frame::Failed;
+        if (!mCmdMgr) // closed
+            return mAbort ? Frame::Stopped : Frame::Failed;
         const char* stage = nullptr;
         if (cmd(CMD_OPENSHUTTER, payload, 5, nullptr, 0, 2.0) != 0) {
             logError(-1, "Cannot open shutter (%s)", cmdError().c_str());
@@ -348,24 +337,19 @@ void Mpx2Dev::multiFrameAcq()
         acqPutBE(payload, static_cast<u32>(mAcqTime * 1e6), 4);
         acqPutBE(payload + 4, frameBytes, 4);
         acqPutBE(payload + 8, mFrameCount, 4);
-        if (mCmdMgr)
+        if (mCmdMgr) {
             mCmdMgr->send(CMD_MULTIACQ, payload, 12);
+            mStreaming = true;
+        }
     }
     bool aborted = false, failed = false;
     for (u32 i = 0; i < mFrameCount;) {
         if (mAbort) {
             ThreadLock lock(&mDevLock);
-            if (mCmdMgr) {
-                const char stop = 0;
-                mCmdMgr->sendRaw(&stop, 1);
-                std::vector<char> drain(mChipCount * ABORT_DRAIN_BYTES_PER_CHIP);
-                unsigned n = static_cast<unsigned>(drain.size());
-                mCmdMgr->receiveRaw(drain.data(), &n, 0.2, true);
-            }
+            abortMultiStream();
             aborted = true;
             break;
         }
-        ThreadLock lock(&mDevLock);
         // The next frame comes into a free frame buffer. While the host
         // still holds both, the stream goes on into frames of the device's
         // own, up to PENDING_FRAMES, which pass to the host in order as
@@ -388,15 +372,20 @@ void Mpx2Dev::multiFrameAcq()
             }
         }
         if (full) {
+            // without the device lock: the host's callback may call the
+            // device before it takes the frame
             waitForPendingRoom(); // a stop ends the wait
             continue;
         }
+        ThreadLock lock(&mDevLock);
         if (readMatrixMultiAcq(buffer ? buffer : own.data()) != 0) {
             // the frame is lost
             if (!buffer) {
                 std::lock_guard<std::mutex> pending(mPendingLock);
                 mSpare.push_back(std::move(own));
             }
+            if (mAbort)
+                continue; // stopped or closed meanwhile: ended above
             if (recoverDevice() != 0) {
                 failed = true;
                 break;
@@ -415,18 +404,23 @@ void Mpx2Dev::multiFrameAcq()
         i++;
     }
     if (failed) {
+        mStreaming = false; // the camera is closed
         // the frames already in go first, as far as the frame buffers take
         // them: the closed device no longer waits for the host
         passPendingFrames(false);
         setAcqEvent(4, 0, false);
     }
     if (!aborted && !failed) {
-        ThreadLock lock(&mDevLock);
-        if (mCmdMgr) {
-            char closing[3];
-            unsigned n = 3;
-            mCmdMgr->receiveRaw(closing, &n, 0.5, true);
+        {
+            ThreadLock lock(&mDevLock);
+            if (mCmdMgr) {
+                char closing[3];
+                unsigned n = 3;
+                mCmdMgr->receiveRaw(closing, &n, 0.5, true);
+            }
+            mStreaming = false;
         }
+        // the host takes the last frames with no lock of the device held
         passPendingFrames(true);
     }
     // frames still pending after a stop are not delivered
@@ -439,6 +433,18 @@ void Mpx2Dev::multiFrameAcq()
     }
     // the series' end is reported also after a failure
     finishFastSeries(failed);
+}
+
+void Mpx2Dev::abortMultiStream()
+{
+    if (mCmdMgr && mStreaming) {
+        const char stop = 0;
+        mCmdMgr->sendRaw(&stop, 1);
+        std::vector<char> drain(mChipCount * ABORT_DRAIN_BYTES_PER_CHIP);
+        unsigned n = static_cast<unsigned>(drain.size());
+        mCmdMgr->receiveRaw(drain.data(), &n, 0.2, true);
+    }
+    mStreaming = false;
 }
 
 int Mpx2Dev::closeShutter()

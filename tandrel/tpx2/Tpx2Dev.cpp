@@ -282,9 +282,11 @@ int Tpx2Dev::eraseMatrix()
 
 int Tpx2Dev::closeDevice()
 {
-    // a running series ends before the transport goes
+    // A running series ends before the transport goes; closed from one of
+    // its events it is only stopped (it ends by itself, raising no event
+    // but its end, and the next start or the destructor joins it).
     mAbort = true;
-    joinAcqThread();
+    mRun.close();
     {
         ThreadLock lock(&mDevLock);
         if (mDev) {

@@ -104,6 +104,14 @@ public:
 
 protected:
     void acqFunc() override;
+    // The closed device raises no busy events.
+    void setBusy(bool busy) override
+    {
+        if (mRun.closed())
+            mBusy = busy;
+        else
+            ATpx2Dev::setBusy(busy);
+    }
 
 private:
     bool ready() const { return mConnected && !mNoChip && mCmdMgr; }
@@ -111,6 +119,8 @@ private:
     void logFunction(const char* title) const;
     void logPlain(LogLevel level, const std::string& text) const;
     void raise(int event, long value) { mDispatcher.setEvent(event, value, false); }
+    // An event of the series: after a close only its end event goes out.
+    void raiseRunEvent(int event, long value) { mRun.raise(static_cast<unsigned>(event), value); }
 
     FtdiDev* mDev = nullptr;
     Tpx2CmdMgr* mCmdMgr = nullptr;

@@ -62,7 +62,7 @@ void Tpx2Dev::acqFunc()
         const int started = mgr ? mgr->startAcquisition(mAcqTime, 0) : -1;
         if (started < 0) {
             logError(started, "Cannot start the acquisition (%s)", mgr ? mgr->lastError().c_str() : "device closed");
-            raise(4, static_cast<long>(i));
+            raiseRunEvent(4, static_cast<long>(i));
             failed = true;
             break;
         }
@@ -73,7 +73,7 @@ void Tpx2Dev::acqFunc()
                 // no status: the frame's end is unknown, so it is not taken
                 logError(status, "Reading the acquisition status failed (%s)", mgr->lastError().c_str());
                 mgr->abortAcquisition();
-                raise(4, static_cast<long>(i));
+                raiseRunEvent(4, static_cast<long>(i));
                 failed = true;
                 break;
             }
@@ -88,7 +88,7 @@ void Tpx2Dev::acqFunc()
                 if (aborted < 0) {
                     // the shutter may still be open: the frame is not taken
                     logError(aborted, "Cannot abort the acquisition (%s)", mgr->lastError().c_str());
-                    raise(4, static_cast<long>(i));
+                    raiseRunEvent(4, static_cast<long>(i));
                     failed = true;
                 }
                 break;
@@ -99,13 +99,13 @@ void Tpx2Dev::acqFunc()
         if (failed)
             break;
         setBusy(false);
-        raise(1, static_cast<long>(i));
+        raiseRunEvent(1, static_cast<long>(i));
     }
     if (mCmdMgr)
         mCmdMgr->endRun();
     setBusy(false);
     mAcqRunning = false;
-    raise(mAbort ? 6 : 2, 0);
+    raiseRunEvent(mAbort ? 6 : 2, 0);
 }
 
 // ---- matrix ----------------------------------------------------------------------------------

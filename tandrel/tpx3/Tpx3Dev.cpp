@@ -357,6 +357,9 @@ void Tpx3Dev::releaseDevice()
         ThreadLock lock(&mDevLock);
         if (mDev) {
             if (mCmdMgr) {
+                // a camera that stopped taking commands costs the close one
+                // send time-out
+                mCmdMgr->beginRun();
                 mCmdMgr->enableChannels(0, false);
                 mCmdMgr->enableTpx3Output(false);
                 mCmdMgr->setBiasVoltage(0);
@@ -399,7 +402,7 @@ int Tpx3Dev::readTemperatureUnlocked()
     }
     mTempSenseVoltage = code * ADC_VOLTS_PER_CODE;
     mChipTemperature = 62.0 - (mTempSenseVoltage - mBandGap) * 533.0;
-    logDbg("Temperature: %f", mChipTemperature);
+    logDbg("Temperature: %f", mChipTemperature.load());
     return rc;
 }
 
@@ -470,30 +473,50 @@ int Tpx3Dev::getADC(u8 channel, u16* code, bool flag) const
 {
     if (channel > 3)
         return logError(-1, "ADC index out of range");
+    ThreadLock lock(&const_cast<Tpx3Dev*>(this)->mDevLock);
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
-    ThreadLock lock(&const_cast<Tpx3Dev*>(this)->mDevLock);
-    return mCmdMgr->getADC(channel, code, flag, 1, true);
+    if (int refused = refuseDuringStream("read the ADC"))
+        return refused;
+    const int rc = mCmdMgr->getADC(channel, code, flag, 1, true);
+    if (rc >= 0) {
+        mAdcVolts[channel] = *code * ADC_VOLTS_PER_CODE;
+        mAdcRead[channel] = true;
+    }
+    return rc;
+}
+
+int Tpx3Dev::readAdcVolts(u8 channel, double* volts, bool flag) const
+{
+    u16 code = 0;
+    int rc = getADC(channel, &code, flag);
+    if (rc == rv::ERR_LOCK && mAdcRead[channel]) {
+        // a data-driven run has the link: the board is not asked, the last
+        // reading stands (as for the readings among the parameters)
+        *volts = mAdcVolts[channel];
+        return 0;
+    }
+    *volts = code * ADC_VOLTS_PER_CODE;
+    return rc;
 }
 
 double Tpx3Dev::adcValue(u32 index) const
 {
-    u16 code = 0;
     if (index > 3) {
         logError(-1, "ADC index out of range");
         return 0.0;
     }
-    getADC(static_cast<u8>(index), &code, true);
-    return code * ADC_VOLTS_PER_CODE;
+    double v = 0.0;
+    readAdcVolts(static_cast<u8>(index), &v, true);
+    return v;
 }
 
 int Tpx3Dev::analogValue(u32, double* value)
 {
-    ThreadLock lock(&mDevLock);
-    u16 code = 0;
-    int rc = getADC(static_cast<u8>(mAdcChannel), &code, false);
+    double v = 0.0;
+    int rc = readAdcVolts(static_cast<u8>(mAdcChannel), &v, false);
     if (value)
-        *value = code * ADC_VOLTS_PER_CODE;
+        *value = v;
     return rc;
 }
 

@@ -101,6 +101,9 @@ public:
     bool isTemperatureError();
     void reportTemperatureError();
     int getADC(u8 channel, u16* code, bool flag) const;
+    // An ADC reading in volts; while a data-driven run has the link the
+    // last one read before it (-1019 when there was none).
+    int readAdcVolts(u8 channel, double* volts, bool flag) const;
     bool isCpuCallSupported(double version) const { return version <= mCpuFwVersion; }
     bool isVesmar() const { return mModelType == MODEL_VESMAR; }
     std::vector<std::pair<std::string, std::string>> getCPUValues() const;
@@ -141,6 +144,11 @@ private:
     // Refusal of the chip operations after a temperature shutdown or
     // without a chip; 0 when the chip may be used.
     int chipGuard() const;
+    // -1019 with "Cannot <what>: an acquisition is running" while a
+    // data-driven run has the link (its stream would take the answer's
+    // bytes and the answer the stream's); else 0. Called with the device
+    // lock held, which a start holds until the run's mode is set.
+    int refuseDuringStream(const char* what) const;
     void createParameters();
     void checkTemperatureAfterFailure();
     int selectSense(u8 code);
@@ -183,7 +191,11 @@ private:
     double mMaxTemperature = 55.0;
     mutable double mBiasSenseVoltage = 0.0;
     mutable double mBiasSenseCurrent = 0.0;
-    mutable double mChipTemperature = 0.0;
+    // written by the acquisition thread's temperature reads, read by the host
+    mutable std::atomic<double> mChipTemperature{0.0};
+    // the last ADC readings (volts), answered while a data-driven run has the link
+    mutable std::atomic<double> mAdcVolts[4] = {{0.0}, {0.0}, {0.0}, {0.0}};
+    mutable std::atomic<bool> mAdcRead[4] = {{false}, {false}, {false}, {false}};
     double mBandGap = 0.0;
     double mMaxCpuChipTemp = 55.0;
     double mCpuTemperature = 0.0;

@@ -128,15 +128,30 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
     // may take the device lock: joined before taking it
     joinAcqThread();
 
+    if (mAcqRunning.exchange(true)) // started meanwhile from another thread
+        return logError(-1, "Acquisition already running");
+    // the start's own commands below are no stream's: the run's mode is set
+    // (under the device lock) just before its thread starts
+    mAcqDataDriven = false;
+    // A camera that does not take the first command costs the start one
+    // send time-out: the commands after it fail at once, and the start
+    // fails.
+    mCmdMgr->beginRun();
+    auto stalled = [this]() {
+        mCmdMgr->endRun();
+        mAcqRunning = false;
+        return logError(-1, "Cannot start the acquisition: the camera does not take commands (%s)",
+                        mCmdMgr->lastError().c_str());
+    };
+
     // Events (status 0, a temperature report) go out before the device lock
     // is taken: a host callback may call back into the device from another
     // thread.
     setDeviceStatus(0, "");
     if (isTemperatureError())
         reportTemperatureError();
-
-    if (mAcqRunning.exchange(true)) // started meanwhile from another thread
-        return logError(-1, "Acquisition already running");
+    if (mCmdMgr->stalled())
+        return stalled();
     const bool dataDriven = mDataDriven;
     if (dataDriven) {
         // The container is made ready before the device lock is taken:
@@ -152,6 +167,7 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
         mPixels->setSendDataOverflowFlags(!paramBool("DataOverflowCheck", false));
         int rc = mPixels->reinit(capacity, RAW_BYTES);
         if (rc != 0) {
+            mCmdMgr->endRun();
             mAcqRunning = false;
             return logError(rc, "Cannot allocate memory for %llu Timepix3 pixels (DDBuffSize %u MiB)",
                             static_cast<unsigned long long>(capacity), mib);
@@ -166,18 +182,21 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
     mAcqTime = time;
     mAbort = false;
     mAcqStartTime = 0.0;
-    mAcqDataDriven = dataDriven;
     mReadTempBeforeSerie = paramBool("TemperatureReadBeforeAcqSerie", true);
     mReadTempBeforeEach = paramBool("TemperatureReadBeforeEachAcq", false);
 
     readMatrix(nullptr, 0); // the first frame starts from cleared counters
-    if (paramBool("DummyAcqNegativePolarity", true) && !mPolarity) {
+    if (paramBool("DummyAcqNegativePolarity", true) && !mPolarity && !mCmdMgr->stalled()) {
         logFunction("Dummy Acquisition");
         openShutterForTime(1e-4, true, 0, false);
         readMatrix(nullptr, 0);
     }
+    if (mCmdMgr->stalled())
+        return stalled();
 
+    mAcqDataDriven = dataDriven;
     if (!startAcqThread()) {
+        mCmdMgr->endRun();
         mAcqRunning = false;
         return logError(-1, "Cannot start acquisition thread");
     }
@@ -501,6 +520,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
     if (mReadTempBeforeSerie) {
         readTemperature();
         if (!checkChipTemperatureOK()) {
+            mCmdMgr->endRun();
             mAcqRunning = false;
             mDispatcher.setEvent(2, 0, false);
             return;
@@ -668,12 +688,22 @@ void Tpx3Dev::dataDrivenAcqFunc()
         clearBuffers();
     }
 
+    // A camera that stopped taking commands (the stop's abort, say) has
+    // failed the run; the commands of the run's end are not tried on it.
+    const bool linkStalled = cm->stalled();
+    if (linkStalled && !failed) {
+        logError(-1, "The camera stopped taking commands during the acquisition (%s)", cm->lastError().c_str());
+        failed = true;
+    }
+
     mPixels->handOverHits();
     // The dispatcher ends first; an event 3 it had not delivered yet goes
     // out here, before the closing events, so the host sees every hit.
     mDispatcher.stopThreadAndWait();
     mHitEventDue = true;
-    enableCpuChipTempCheck(false);
+    if (!linkStalled)
+        enableCpuChipTempCheck(false);
+    cm->endRun();
     // closeDevice from a hit event's callback: carried out here, now that
     // the camera is no longer needed, before the closing events
     const bool closing = mCloseRequested.exchange(false);

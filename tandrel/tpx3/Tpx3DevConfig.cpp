@@ -28,6 +28,13 @@ int Tpx3Dev::chipGuard() const
     return 0;
 }
 
+int Tpx3Dev::refuseDuringStream(const char* what) const
+{
+    if (mAcqRunning && mAcqDataDriven)
+        return logError(rv::ERR_LOCK, "Cannot %s: an acquisition is running", what);
+    return 0;
+}
+
 int Tpx3Dev::setPixelCfg(const u8* cfg, size_t size)
 {
     if (int g = chipGuard())
@@ -35,8 +42,10 @@ int Tpx3Dev::setPixelCfg(const u8* cfg, size_t size)
     if (!cfg || size < TPX3_PIXCFG_BYTES)
         return logError(rv::ERR_BUFFER, "Pixel configuration buffer too small (%lu bytes, %lu needed)",
                         static_cast<unsigned long>(cfg ? size : 0), static_cast<unsigned long>(TPX3_PIXCFG_BYTES));
-    ATpx3Dev::setPixelCfg(cfg, TPX3_PIXCFG_BYTES);
     ThreadLock lock(&mDevLock);
+    if (int refused = refuseDuringStream("set the pixel configuration"))
+        return refused;
+    ATpx3Dev::setPixelCfg(cfg, TPX3_PIXCFG_BYTES);
     logFunction("Set Pixel Config");
     std::vector<u8> stream(TPX3_PIXCFG_STREAM_BYTES);
     tpx3PixCfgToStream(cfg, stream.data());
@@ -59,9 +68,11 @@ int Tpx3Dev::readPixelCfg(u8* cfg, size_t size)
     if (!cfg || size < TPX3_PIXCFG_BYTES)
         return logError(rv::ERR_BUFFER, "Pixel configuration buffer too small (%lu bytes, %lu needed)",
                         static_cast<unsigned long>(cfg ? size : 0), static_cast<unsigned long>(TPX3_PIXCFG_BYTES));
+    ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
-    ThreadLock lock(&mDevLock);
+    if (int refused = refuseDuringStream("read the pixel configuration"))
+        return refused;
     logFunction("Read Pixel Config");
     u8 payload[32] = {0};
     int rc = mCmdMgr->sendTpx3PixCmdRecvData(0, 0x90, payload, sizeof payload, nullptr, nullptr, false,
@@ -84,6 +95,8 @@ int Tpx3Dev::setDac(u32, u32 index, u16 value)
     if (int g = chipGuard())
         return g;
     ThreadLock lock(&mDevLock);
+    if (int refused = refuseDuringStream("set a DAC"))
+        return refused;
     const u8 code = static_cast<u8>(index + 1);
     int rc = mCmdMgr->setDac(code, value);
     if (rc < 0) {
@@ -110,6 +123,8 @@ int Tpx3Dev::senseDac(u32, u32 index)
     if (int g = chipGuard())
         return g;
     ThreadLock lock(&mDevLock);
+    if (int refused = refuseDuringStream("sense a DAC"))
+        return refused;
     return mCmdMgr->senseDac(static_cast<u8>((index + 1) & 0x1F));
 }
 
@@ -118,6 +133,8 @@ int Tpx3Dev::setGeneralConfig(rv::_Tpx3GeneralConfig config)
     ThreadLock lock(&mDevLock);
     if (int g = chipGuard())
         return g;
+    if (int refused = refuseDuringStream("set the general configuration"))
+        return refused;
     Tpx3GenCfg cfg = mCmdMgr->genCfg();
     cfg.polarity = (config.polarity & 1) ? 0 : 1;
     cfg.opMode = config.opMode;
@@ -142,6 +159,8 @@ int Tpx3Dev::setTestPulseCfg(u32 count, double period, u8 phase, bool digital, b
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
+    if (int refused = refuseDuringStream("set the test pulses"))
+        return refused;
     Tpx3GenCfg cfg = mCmdMgr->genCfg();
     cfg.seltpdig = digital ? 1 : 0;
     cfg.seltpext = external ? 1 : 0;
@@ -159,6 +178,8 @@ int Tpx3Dev::setBias(double volts)
         return logError(-1, "Device not connected");
     logFunction("Set Bias");
     ThreadLock lock(&mDevLock);
+    if (int refused = refuseDuringStream("set the bias"))
+        return refused;
     return BiasSupply::set(*mCmdMgr, mMpxInfo.biasMin, mMpxInfo.biasMax, volts, &mBias,
                            [this](int code, const std::string& text) { return logError(code, "%s", text.c_str()); });
 }

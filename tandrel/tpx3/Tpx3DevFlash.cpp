@@ -15,12 +15,17 @@ FlashConfig::ErrorFn errorOf(const Tpx3Dev* dev)
 bool Tpx3Dev::hasConfigurationInDevice() const
 {
     logFunction("Has Configuration in Device");
+    ThreadLock lock(&const_cast<Tpx3Dev*>(this)->mDevLock);
+    if (refuseDuringStream("read the configuration in the device"))
+        return false;
     return FlashConfig::has(mCmdMgr);
 }
 
 int Tpx3Dev::loadConfigurationFromDevice(rv::ISettingsBin* blob)
 {
     ThreadLock lock(&mDevLock);
+    if (int refused = refuseDuringStream("load the configuration from the device"))
+        return refused;
     logFunction("Load configuration from device");
     static const FlashConfig::LoadTexts TEXTS = {"Loading flash data failed 1 (%s, rc=%d)",
                                                  "Loading flash data failed 2 (%s, rc=%d)",
@@ -31,6 +36,8 @@ int Tpx3Dev::loadConfigurationFromDevice(rv::ISettingsBin* blob)
 int Tpx3Dev::saveConfigurationToDevice(rv::ISettingsBin* blob)
 {
     ThreadLock lock(&mDevLock);
+    if (int refused = refuseDuringStream("save the configuration to the device"))
+        return refused;
     logFunction("Save configuration to device");
     return FlashConfig::save(mCmdMgr, blob, errorOf(this), [this](int p) { mDispatcher.setEvent(10, p, false); });
 }

@@ -55,6 +55,8 @@ int Tpx3Dev::readMatrix(u64* frame, size_t words)
     ThreadLockManual lock(&mDevLock);
     if (int g = chipGuard())
         return g;
+    if (int refused = refuseDuringStream("read the matrix"))
+        return refused;
     // one word a pixel, or one a d x d square at a resolution decrease d
     const size_t side = mResolutionDecrease < 2 || !validResolutionDecrease(mResolutionDecrease)
                             ? 256

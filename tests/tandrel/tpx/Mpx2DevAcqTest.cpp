@@ -8,6 +8,8 @@
 #include "TestFrame.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -516,5 +518,148 @@ TEST(Mpx2DevAcq, FailedRecoveryWhileTheHostReadsAFrame)
         EXPECT_TRUE(result == 0 || result == 1) << c.firmware << ": " << result << " "
                                                 << ::testing::PrintToString(ids(rig.host.devEvents().events(), true));
         EXPECT_FALSE(rig.dev->isConnected());
+    }
+}
+
+// ---- hosts calling back in ----------------------------------------------------------------------
+
+namespace {
+
+// The three kinds of series: the multi-frame command (firmware 2, short
+// frames), the burst (firmware 1.2, short frames) and frame by frame.
+struct SeriesKind {
+    const char* name;
+    const char* firmware;
+    double time;
+};
+const SeriesKind SERIES_KINDS[] = {{"multi-frame", SimTandrelTpxBoard::FIRMWARE_V20, 0.01},
+                                   {"burst", SimTandrelTpxBoard::FIRMWARE_V12, 0.01},
+                                   {"frame by frame", SimTandrelTpxBoard::FIRMWARE_V20, 0.2}};
+
+// Waits for pred; a hang is reported and ends the program, so that a
+// deadlock fails the test instead of holding up the suite.
+template <class Pred>
+void mustHappen(Pred pred, const char* what)
+{
+    for (unsigned t = 0; t < WAIT_MS; t += 5) {
+        if (pred())
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::fprintf(stderr, "hung: %s\n", what);
+    std::fflush(stderr);
+    std::abort();
+}
+
+} // namespace
+
+// The host closes the device from its callback at the first event of one
+// kind (a frame, the series' end, the device turning idle): the close
+// returns, nothing but one end event follows, and the camera opens again.
+TEST(Mpx2DevAcq, ClosingFromEachEventOfEverySeries)
+{
+    for (const SeriesKind& kind : SERIES_KINDS) {
+        for (u32 at : {1u, 2u, 7u}) {
+            SCOPED_TRACE(testing::Message() << kind.name << ", close at event " << at);
+            Mpx2DevRig rig(1, kind.firmware);
+            ASSERT_EQ(0, rig.init());
+            std::atomic<int> closed{-1};
+            std::atomic<size_t> mark{0};
+            rig.host.devEvents().setHook([&](u32 id, long arg) {
+                if (id == at && (id != 7 || arg == 0) && closed.load() == -1) {
+                    closed = -2;
+                    mark = rig.host.devEvents().count();
+                    closed = rig.dev->closeDevice();
+                    return;
+                }
+                if (id == 1 && closed.load() == -1) {
+                    std::vector<u16> frame(65536);
+                    rig.dev->readMatrix(frame.data(), frame.size(), true);
+                }
+            });
+            ASSERT_EQ(0, rig.dev->startAcquisition(20, kind.time));
+            mustHappen([&] { return closed.load() >= 0 && !rig.dev->acquiring(); }, "close from a callback");
+            EXPECT_EQ(0, closed.load());
+            // the thread ends by itself; what it raises after the close is
+            // one end event at most
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const std::vector<u32> all = ids(rig.host.devEvents().events(), true);
+            const std::vector<u32> after(all.begin() + static_cast<long>(mark.load()), all.end());
+            EXPECT_LE(after.size(), 1u) << ::testing::PrintToString(all);
+            for (u32 id : after)
+                EXPECT_TRUE(id == 2 || id == 6) << ::testing::PrintToString(all);
+            EXPECT_FALSE(rig.dev->isConnected());
+            // the same camera opens again in a new device and takes a series
+            rig.host.devEvents().setHook(nullptr);
+            ASSERT_EQ(0, rig.init());
+            rig.host.devEvents().clear();
+            ASSERT_EQ(0, rig.dev->startAcquisition(2, kind.time));
+            ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+            EXPECT_EQ(2u, rig.host.devEvents().count(1));
+        }
+    }
+}
+
+// The host calls the device from each frame's callback, before and after
+// it reads the frame: every call returns (a value, or during the
+// multi-frame stream the refusal -1019), and every frame arrives intact.
+TEST(Mpx2DevAcq, CallsFromAFrameCallbackReturnAndTheFramesStayWhole)
+{
+    for (const SeriesKind& kind : SERIES_KINDS) {
+        SCOPED_TRACE(kind.name);
+        const unsigned frames = 6;
+        Mpx2DevRig rig(1, kind.firmware);
+        ASSERT_EQ(0, rig.init());
+        const double adcBefore = rig.dev->adcValue(0);
+        ASSERT_GT(adcBefore, 0.0);
+        queueDistinct(rig.board, 1, frames);
+        std::mutex lock;
+        std::vector<std::vector<u16>> got;
+        std::vector<int> refusals;
+        std::vector<std::string> texts;
+        std::atomic<int> wrong{0};
+        rig.host.devEvents().setHook([&](u32 id, long) {
+            if (id != 1)
+                return;
+            auto call = [&] {
+                const double v = rig.dev->adcValue(0);
+                if (v == 0.0) {
+                    std::lock_guard<std::mutex> l(lock);
+                    texts.push_back(rig.dev->lastError());
+                    refusals.push_back(std::string(rig.dev->lastError()).find("an acquisition is running") !=
+                                               std::string::npos
+                                           ? -1019
+                                           : -1);
+                } else if (v != adcBefore) {
+                    wrong++;
+                }
+                double a = 0;
+                rig.dev->analogValue(0, &a);
+                double bv = 0, bc = 0;
+                rig.dev->biasVoltageCurrentSense(&bv, &bc);
+            };
+            call();
+            std::vector<u16> frame(65536);
+            const int rc = rig.dev->readMatrix(frame.data(), frame.size(), true);
+            call();
+            std::lock_guard<std::mutex> l(lock);
+            if (rc == 0)
+                got.push_back(frame);
+        });
+        ASSERT_EQ(0, rig.dev->startAcquisition(frames, kind.time));
+        mustHappen([&] { return rig.host.devEvents().count(2) + rig.host.devEvents().count(4) > 0; },
+                   "calls from a frame callback");
+        ASSERT_TRUE(waitIdle(*rig.dev));
+        EXPECT_EQ(frames, rig.host.devEvents().count(1));
+        EXPECT_EQ(0u, rig.host.devEvents().count(4)) << rig.dev->lastError();
+        EXPECT_EQ(0, wrong.load());
+        for (size_t i = 0; i < refusals.size(); i++)
+            EXPECT_EQ(-1019, refusals[i]) << texts[i];
+        const auto exposures = rig.board.exposures();
+        ASSERT_EQ(frames, got.size());
+        for (size_t k = 0; k < frames; k++)
+            EXPECT_TRUE(got[k] == exposures.at(k)) << "frame " << k;
+        // after the series the reading works again
+        EXPECT_EQ(adcBefore, rig.dev->adcValue(0));
     }
 }

@@ -196,3 +196,45 @@ TEST(TandrelTpx2DevAcq, StopOnAStalledCameraCostsOneSendTimeOut)
     ASSERT_TRUE(rig.host.devEvents().waitFor(2, 10000));
     EXPECT_EQ(1u, rig.host.devEvents().count(1));
 }
+
+// The host closes the device from its callback at the first event of one
+// kind (the camera turning idle, a frame, the series' end): the close
+// returns, nothing but one end event follows, and the camera opens again.
+TEST(TandrelTpx2DevAcq, ClosingFromEachEventOfASeries)
+{
+    for (u32 at : {7u, 1u, 2u}) {
+        SCOPED_TRACE(testing::Message() << "close at event " << at);
+        Tpx2DevRig rig;
+        ASSERT_EQ(0, rig.init());
+        std::atomic<int> closed{-1};
+        std::atomic<size_t> mark{0};
+        rig.host.devEvents().setHook([&](u32 id, long arg) {
+            if (id == at && (id != 7 || arg == 0) && closed.load() == -1) {
+                closed = -2;
+                mark = rig.host.devEvents().count();
+                closed = rig.dev->closeDevice();
+            }
+        });
+        ASSERT_EQ(0, rig.dev->startAcquisition(5, 0.5));
+        for (int i = 0; i < 2000 && (closed.load() < 0 || rig.dev->acquiring()); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(0, closed.load());
+        ASSERT_FALSE(rig.dev->acquiring());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::vector<RecordedEvent> all = rig.host.devEvents().events();
+        std::vector<u32> after;
+        for (size_t k = mark.load(); k < all.size(); k++)
+            after.push_back(all[k].id);
+        EXPECT_LE(after.size(), 1u) << ::testing::PrintToString(after);
+        for (u32 id : after)
+            EXPECT_TRUE(id == 2 || id == 6) << id;
+        EXPECT_FALSE(rig.dev->isConnected());
+        // the same camera opens again in a new device
+        rig.host.devEvents().setHook(nullptr);
+        ASSERT_EQ(0, rig.init());
+        rig.host.devEvents().clear();
+        ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.5));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 10000));
+        EXPECT_EQ(2u, rig.host.devEvents().count(1));
+    }
+}

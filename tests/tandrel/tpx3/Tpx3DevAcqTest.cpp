@@ -7,6 +7,7 @@
 #include "Tpx3DevRig.h"
 
 #include "codecs/Tpx3Luts.h"
+#include "codecs/Tpx3PixCfgStream.h"
 #include "data/Tpx3Pixels.h"
 #include "runtime/TimeUtils.h"
 
@@ -111,6 +112,15 @@ std::vector<u32> acqEvents(Tpx3DevRig& rig)
         if (id != 8 && (ids.empty() || id != 3 || ids.back() != 3))
             ids.push_back(id);
     return ids;
+}
+
+// The next run (events cleared) starts and raises these events.
+void nextRunEndsWith(Tpx3DevRig& rig, u32 count, double time, const std::vector<u32>& want)
+{
+    rig.host.devEvents().clear();
+    ASSERT_EQ(0, rig.dev->startAcquisition(count, time));
+    ASSERT_TRUE(finished(rig));
+    EXPECT_EQ(want, acqEvents(rig));
 }
 
 // The argument of the last event 4.
@@ -305,10 +315,7 @@ TEST(TandrelTpx3Acq, FrameFailuresEndWithTheRightEvent)
     ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.01));
     ASSERT_TRUE(finished(rig));
     rig.board.setSyncErrors(0);
-    rig.host.devEvents().clear();
-    ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.01));
-    ASSERT_TRUE(finished(rig));
-    EXPECT_EQ((std::vector<u32>{1, 1, 2}), acqEvents(rig));
+    nextRunEndsWith(rig, 2, 0.01, {1, 1, 2});
 }
 
 // After a frame the host reads the chip's stamps of both shutter edges.
@@ -948,13 +955,27 @@ TEST(TandrelTpx3Acq, ClosingFromAHitEventEndsTheRunAndClosesTheDevice)
 
 // A host whose hit callback holds the container's lock while it calls the
 // device, at the end of a long run: the stream's end is read and handed
-// over without the device lock, so neither thread waits for the other.
+// over without the device lock, so neither thread waits for the other. The
+// callbacks call the device only once the run's thread has begun its end
+// (the board has seen the abort and then the time stamps switched off),
+// where it hands the last hits over: a thread that held the device lock
+// there would wait for the container's lock every time.
 TEST(TandrelTpx3Acq, HitCallbackHoldingTheContainerLockMayCallTheDevice)
 {
     DdRig rig;
     rig.board.setGeneratedHits(3000000);
     rig.board.setStreamRate(20e6);
     std::atomic<int> calls{0};
+    auto endBegun = [&] {
+        bool aborted = false;
+        for (const auto& w : rig.board.regWrites()) {
+            if (w.perif == 1 && w.addr == 8)
+                aborted = true;
+            if (aborted && w.perif == 1 && w.addr == 2 && !(w.value & 0x08))
+                return true;
+        }
+        return false;
+    };
     rig.host.devEvents().setHook([&](u32 id, long) {
         if (id != 3)
             return;
@@ -962,10 +983,12 @@ TEST(TandrelTpx3Acq, HitCallbackHoldingTheContainerLockMayCallTheDevice)
         px->lock(RV_INFINITE);
         if (px->pixelCount() > 40000)
             px->onEvent(4); // emptied now and then: hits stay held meanwhile
-        sleepThread(0.2); // still here when the run ends
-        rig.dev->getShutterStartTime();
+        if (endBegun()) {
+            sleepThread(0.05); // the thread reads on meanwhile
+            rig.dev->getShutterStartTime();
+            calls++;
+        }
         px->unlock();
-        calls++;
     });
     ASSERT_EQ(0, rig.init());
     rig.dev->setClock(&fastClock);
@@ -1026,4 +1049,134 @@ TEST(TandrelTpx3Acq, StopOnAStalledCameraIsAnsweredWithinTheLinksTimeOut)
     ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.01));
     ASSERT_TRUE(finished(rig));
     EXPECT_EQ((std::vector<u32>{1, 1, 2}), acqEvents(rig));
+}
+
+// ---- calls beside a run, stalled cameras ------------------------------------------------------
+
+namespace {
+
+// The generated stream's records, as the device decodes them.
+std::vector<Rec> generatedRecords(Tpx3Dev& dev, u64 n)
+{
+    const u8* shift = tpx3ColShiftTable(dev.cmdMgr()->pllCfg().PhShiftNum);
+    std::vector<Rec> want;
+    for (u64 i = 0; i < n; i++) {
+        const SimTandrelHit h = SimTandrelTpx3Board::generatedHit(i);
+        want.push_back(Rec{u32(h.x) + 256u * h.y, h.toa, totOf(h.tot), u32(h.ftoa + shift[h.x]) & 0x1F, 0});
+    }
+    std::sort(want.begin(), want.end());
+    return want;
+}
+
+} // namespace
+
+// A host calls the device from another thread while a hit stream runs: each
+// call answers the value read before the run or refuses with -1019 (the
+// stream has the link), and the stream reaches the host whole, exactly as
+// without the calls.
+TEST(TandrelTpx3Acq, DataDrivenCallsFromAnotherThreadLeaveTheStreamIntact)
+{
+    const u64 n = 400000;
+    DdRig rig;
+    rig.board.setGeneratedHits(n);
+    rig.board.setStreamRate(4e6); // 0.6 s of stream
+    rig.board.setAdc(1, 1300);
+    ASSERT_EQ(0, rig.init());
+    rig.board.setTimeScale(1000);
+    generalConfig(*rig.dev, 0, true);
+    setParam(*rig.dev, "DDBuffSize", 8);
+    const double adc = rig.dev->adcValue(1);
+    double analog = 0;
+    ASSERT_EQ(0, rig.dev->analogValue(0, &analog));
+    ASSERT_GT(adc, 0.0);
+    std::vector<u8> cfgBefore(TPX3_PIXCFG_BYTES);
+    ASSERT_EQ(0, rig.dev->readPixelCfg(cfgBefore.data(), cfgBefore.size()));
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
+    int calls = 0;
+    std::vector<u8> cfg(TPX3_PIXCFG_BYTES);
+    for (; calls < 40 && rig.dev->acquisitionRunning(); calls++) {
+        rig.dev->temperature(); // the run's thread reads it as well
+        EXPECT_EQ(adc, rig.dev->adcValue(1));
+        double v = -1;
+        EXPECT_EQ(0, rig.dev->analogValue(0, &v));
+        EXPECT_EQ(analog, v);
+        auto refused = [&](int rc, const char* what) {
+            if (!rig.dev->acquisitionRunning())
+                return; // the run ended meanwhile: the call went to the camera
+            EXPECT_EQ(-1019, rc) << what;
+            EXPECT_NE(nullptr, std::strstr(rig.dev->lastError(), ": an acquisition is running")) << what;
+        };
+        switch (calls % 3) {
+        case 0: refused(rig.dev->setDac(0, 3, 100), "setDac"); break;
+        case 1: refused(rig.dev->readPixelCfg(cfg.data(), cfg.size()), "readPixelCfg"); break;
+        default: refused(rig.dev->senseDac(0, 3), "senseDac"); break;
+        }
+        sleepThread(0.005);
+    }
+    ASSERT_TRUE(finished(rig));
+    EXPECT_GT(calls, 10);
+    EXPECT_EQ((std::vector<u32>{3, 1, 2}), acqEvents(rig)) << rig.dev->lastError();
+    const std::vector<Rec> want = generatedRecords(*rig.dev, n);
+    const std::vector<Rec> got = heldRecords(*rig.dev);
+    EXPECT_EQ(want.size(), got.size());
+    EXPECT_TRUE(want == got);
+    // after the run the calls reach the camera again
+    EXPECT_EQ(0, rig.dev->setDac(0, 3, 100));
+    ASSERT_EQ(0, rig.dev->readPixelCfg(cfg.data(), cfg.size()));
+    EXPECT_TRUE(cfg == cfgBefore);
+}
+
+// A camera that takes no command: a data-driven start fails after one send
+// time-out with a code and a text, and starts no run.
+TEST(TandrelTpx3Acq, DataDrivenStartOnAStalledCameraFailsAtOnce)
+{
+    DdRig rig;
+    rig.board.setGeneratedHits(1000);
+    ASSERT_EQ(0, rig.init());
+    generalConfig(*rig.dev, 0, true);
+    rig.board.setWriteStall(true);
+    const double t0 = getPrecTime();
+    EXPECT_EQ(-1, rig.dev->startAcquisition(1, 0.2));
+    // one send time-out (2 s) and room for a loaded machine
+    EXPECT_LT(getPrecTime() - t0, 6.0);
+    EXPECT_NE(nullptr, std::strstr(rig.dev->lastError(), "does not take commands")) << rig.dev->lastError();
+    EXPECT_FALSE(rig.dev->acquisitionRunning());
+    EXPECT_EQ(0u, rig.host.devEvents().count(3) + rig.host.devEvents().count(4) + rig.host.devEvents().count(2));
+    // once the camera takes commands again the next start runs
+    rig.board.setWriteStall(false);
+    rig.board.setTimeScale(1000);
+    nextRunEndsWith(rig, 1, 0.2, {3, 1, 2});
+}
+
+// The camera stops taking commands during an endless stream: the stop is
+// answered within one send time-out, and the run ends with event 4 naming
+// the failure, then 6, within one time-out and the stream's drain.
+TEST(TandrelTpx3Acq, DataDrivenStopOnAStalledCameraEndsWithAFailure)
+{
+    DdRig rig;
+    rig.board.setGeneratedHits(10000000000ull);
+    rig.board.setStreamRate(4e6);
+    ASSERT_EQ(0, rig.init());
+    rig.board.setTimeScale(1); // the shutter is open at the stop
+    generalConfig(*rig.dev, 0, true);
+    setParam(*rig.dev, "DDBuffSize", 64);
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id != 3)
+            return;
+        HwTandrel::Tpx3PixelsTdqx* px = rig.dev->pixels();
+        px->lock(RV_INFINITE);
+        px->onEvent(4); // read: emptied
+        px->unlock();
+    });
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 100.0));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(3, WAIT_MS));
+    rig.board.setWriteStall(true);
+    const double t0 = getPrecTime();
+    EXPECT_EQ(0, rig.dev->stopAcquisition());
+    EXPECT_LT(getPrecTime() - t0, 6.0);
+    ASSERT_TRUE(finished(rig));
+    // one send time-out, the drain (1 s and a read) and room
+    EXPECT_LT(getPrecTime() - t0, 10.0);
+    EXPECT_EQ((std::vector<u32>{3, 4, 6}), acqEvents(rig));
+    EXPECT_TRUE(rig.host.devLog().contains("stopped taking commands"));
 }

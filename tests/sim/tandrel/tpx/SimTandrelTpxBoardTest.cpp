@@ -4,7 +4,7 @@
 // and the silence knob.
 #include "tandrel/tpx/SimTandrelTpxBoard.h"
 
-#include "FtdiDev.h"
+#include "../TandrelWire.h"
 #include "codecs/Mpx2Stream.h"
 #include "ftdi/SimFtdiBoardSet.h"
 
@@ -17,29 +17,12 @@
 
 namespace {
 
-struct Wire {
-    explicit Wire(unsigned chips = 1) : cam(boards.add<SimTandrelTpxBoard>("Tandrel KH2A: 0001", chips)),
-                                        dev("Tandrel KH2A: 0001", false)
+struct Wire : SimBoardOnWire<SimTandrelTpxBoard>, TandrelWire {
+    explicit Wire(unsigned chips = 1)
+        : SimBoardOnWire("Tandrel KH2A: 0001", chips), TandrelWire("Tandrel KH2A: 0001")
     {
-        EXPECT_EQ(0, dev.openDevice(false, 0));
         cam.setTimeScale(0.001);
     }
-    ~Wire() { dev.closeDevice(); }
-    void send(std::vector<uint8_t> bytes)
-    {
-        dev.send(reinterpret_cast<const char*>(bytes.data()), bytes.size(), 1.0);
-    }
-    std::vector<uint8_t> read(size_t n, double timeout = 0.5)
-    {
-        std::vector<uint8_t> out(n);
-        int got = dev.receive(reinterpret_cast<char*>(out.data()), n, n, timeout, true);
-        out.resize(got > 0 ? size_t(got) : 0);
-        return out;
-    }
-
-    SimFtdiBoardSet boards;
-    SimTandrelTpxBoard& cam;
-    FtdiDev dev;
 };
 
 } // namespace
