@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace HwOvarin {
 
@@ -100,6 +101,10 @@ private:
 
     Tpx3Mgr* mMgr = nullptr;
     Tpx3PixelsOvq* mPixels = nullptr;
+    // The last frame of a frame series, read out by the acquisition thread
+    // before its event 1 (empty when none): the host's lastData copies it.
+    std::vector<u64> mFrame;
+    std::mutex mFrameLock;
     std::string mFirmware;
     std::string mDdLogPath;
     std::thread mAcqThread;

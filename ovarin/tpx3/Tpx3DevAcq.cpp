@@ -7,6 +7,7 @@
 #include "runtime/FileUtils.h"
 #include "runtime/TimeUtils.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sys/stat.h>
 
@@ -80,6 +81,10 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
             mPixels->decRefCount();
         mPixels = pixels;
     }
+    {
+        std::lock_guard<std::mutex> frameLock(mFrameLock);
+        mFrame.clear();
+    }
     mAcquiring = true;
     if (mDataDrivenMode)
         mAcqThread = std::thread([this] { dataDrivenAcqFunc(); });
@@ -112,6 +117,18 @@ rv::IData* Tpx3Dev::lastData()
     if (mDataDrivenMode)
         return mPixels; // the device's reference: a host that keeps it takes its own
 
+    bool seriesFrame;
+    {
+        std::lock_guard<std::mutex> frameLock(mFrameLock);
+        seriesFrame = !mFrame.empty();
+    }
+    if (seriesFrame) // a frame of the series: read out already, and whole
+        return lastDataFrame<u64>(7, [this](u64* data, size_t n) {
+            std::fill(data, data + n, 0);
+            std::lock_guard<std::mutex> frameLock(mFrameLock);
+            std::copy(mFrame.begin(), mFrame.begin() + static_cast<long>(std::min(n, mFrame.size())), data);
+            return 0;
+        });
     ThreadLock lock(&mDevLock);
     if (!mMgr)
         return nullptr;
@@ -128,13 +145,28 @@ void Tpx3Dev::acqFunc()
         double t = 0;
         if (readTemp && mMgr->readTemperature(&t) == 0)
             mTemperature = t;
-        const int rc = mMgr->openShutterForTime(mAcqTime, true, trgStart, trgStop);
+        int rc = mMgr->openShutterForTime(mAcqTime, true, trgStart, trgStop);
         if (rc != 0) {
             if (mAbort)
                 break; // stopped: no frame, no error
             logError(rc, "Acquisition failed (%s)", mMgr->getLastError());
             raiseEvent(4, -1);
             break;
+        }
+        // the frame is read out before it is announced: a read-out that
+        // does not end is a failure, not a frame
+        std::vector<u64> frame(size_t(mChipCount) * 65536);
+        rc = mMgr->readMatrix(frame.data(), frame.size());
+        if (rc != 0) {
+            if (mAbort)
+                break;
+            logError(rc, "Acquisition failed (%s)", mMgr->getLastError());
+            raiseEvent(4, -1);
+            break;
+        }
+        {
+            std::lock_guard<std::mutex> frameLock(mFrameLock);
+            mFrame.swap(frame);
         }
         raiseEvent(1, static_cast<long>(i));
     }
