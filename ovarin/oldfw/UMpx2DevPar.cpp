@@ -185,15 +185,17 @@ void UMpx2DevPar::acqFunc()
 void UMpx2DevPar::fastAcqFunc()
 {
     mCompressedData = true;
+    bool started;
     {
         ThreadLock lock(&mDevLock);
         if (mAbort || !mCmdMgr)
             return;
-        if (startSingleAcq(true, mFrameCount, false) != 0) {
-            mDispatcher.setEvent(4, -1, false);
-            mDispatcher.setEvent(2, 0, false);
-            return;
-        }
+        started = startSingleAcq(true, mFrameCount, false) == 0;
+    }
+    if (!started) { // raised with no device lock held: the host may call in
+        mDispatcher.setEvent(4, -1, false);
+        mDispatcher.setEvent(2, 0, false);
+        return;
     }
     mDoubleBuf = true;
     setBusy(true);
@@ -223,18 +225,19 @@ void UMpx2DevPar::fastAcqFunc()
             deadline = getPrecTime() + mStallLimit;
             mStreams->processNewData(size_t(n));
         } else if (getPrecTime() > deadline) {
+            // a failure, not a stop: the series ends with event 4, then 2
             logError(1, "Reading matrix failed, timeout.");
-            mAbort = true;
             failed = true;
             break;
         }
     }
-    if (failed)
-        mDispatcher.setEvent(4, -1, false);
-    // the report thread delivers what the stream completed and ends
+    // the report thread delivers what the stream completed and ends; a
+    // failure comes after those frames, and nothing but the end event after it
     mReportEnd = true;
     mStreams->wakeWaiter();
     joinReportThread();
+    if (failed)
+        mDispatcher.setEvent(4, -1, false);
     mDoubleBuf = false;
     setBusy(false);
     mDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
