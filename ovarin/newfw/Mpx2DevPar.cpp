@@ -1,6 +1,7 @@
 #include "newfw/Mpx2DevPar.h"
 
 #include "data/TpxPixels.h"
+#include "runtime/StrUtils.h"
 #include "runtime/TimeUtils.h"
 
 #include <algorithm>
@@ -375,8 +376,8 @@ int Mpx2DevPar::startCompressAcq(size_t frameCount)
     const u8 d0 = static_cast<u8>(1 | ((mTrgMode & 1) << 1) | ((mTrgMode & 2) << 1));
     const u32 n = static_cast<u32>(std::min<size_t>(frameCount, 0xFFFFFF));
     int rc = mCmdMgr->send(5, 1, d0, u8(n >> 16), u8(n >> 8), u8(n), 2);
-    if (rc != 0)
-        mBurstDispatcher.setEvent(4, -1, false);
+    if (rc != 0 && !mAbort) // the series that called ends with event 4, once
+        logError(-4, "Cannot start the compressed acquisition (%s)", mCmdMgr->getLastError());
     return rc;
 }
 
@@ -440,12 +441,17 @@ void Mpx2DevPar::compressedAcqFunc()
     mLastAcqTime = mAcqTime;
     mHandOut = true;
     setBusy(true);
+    // A failure ends the series with event 4 and a text naming it, then 2: it
+    // is no stop. Events go out with no device lock held.
+    bool failed = false;
     bool started;
     {
         ThreadLock lock(&mDevLock);
         started = startCompressAcq(mFrameCount) == 0;
     }
-    if (started) {
+    if (!started) {
+        failed = !mAbort;
+    } else {
         mBurstDispatcher.startThread();
         std::vector<TpxPixelFrameInfo> infos(mStream.size() / 48);
         u8* buf = mStream.data();
@@ -453,23 +459,28 @@ void Mpx2DevPar::compressedAcqFunc()
         double deadline = getPrecTime() + STREAM_TIMEOUT;
         u32 i = 0;
         while (i < mFrameCount && !mAbort) {
-            ThreadLock lock(&mDevLock);
-            bool restart = false;
+            ThreadLockManual lock(&mDevLock);
+            std::string cause; // the read that failed: the stream is restarted
+            size_t found = 0;
             if (getPrecTime() > deadline) {
-                logError(1, "Reading matrix failed, timeout.");
-                restart = true;
+                cause = "Reading matrix failed, timeout.";
+                logError(1, "%s", cause.c_str());
             } else {
                 size_t n = std::min(mStream.size() - filled, READ_CHUNK);
                 int rc = mCmdMgr ? mCmdMgr->receiveRawAll(reinterpret_cast<char*>(buf + filled), &n) : -1;
                 if (rc != 0) {
-                    logError(1, "Reading matrix failed (%s)", mCmdMgr ? mCmdMgr->getLastError() : "");
-                    restart = true;
+                    if (mAbort)
+                        break;
+                    cause = str::format("Reading matrix failed (%s)", mCmdMgr ? mCmdMgr->getLastError() : "");
+                    logError(1, "%s", cause.c_str());
                 } else if (n > 0) {
-                    size_t len = filled + n, found = infos.size();
+                    size_t len = filled + n;
+                    found = infos.size();
                     findFrames(buf, &len, infos.data(), &found);
-                    if (len > 0 && mPixels->addPixels(buf, len, infos.data(), found) != 0) {
-                        mAbort = true;
-                        mBurstDispatcher.setEvent(4, -1, false);
+                    const int stored = len > 0 ? mPixels->addPixels(buf, len, infos.data(), found) : 0;
+                    if (stored != 0) {
+                        logError(-4, "Acquisition failed: the frames cannot be stored (%d)", stored);
+                        failed = true;
                         break;
                     }
                     filled = filled + n - len;
@@ -477,26 +488,31 @@ void Mpx2DevPar::compressedAcqFunc()
                         std::memmove(buf, buf + len, filled);
                     if (found > 0)
                         deadline = getPrecTime() + STREAM_TIMEOUT;
-                    for (size_t f = 0; f < found && i < mFrameCount; f++, i++)
-                        mBurstDispatcher.setEvent(1, static_cast<long>(i), true);
                 }
             }
-            if (restart) {
+            if (!cause.empty()) {
                 // a frame cut off by the failure never gets its end: its start
                 // must not be paired with the end of the new stream's first frame
                 filled = 0;
+                if (mAbort)
+                    break;
                 if (restartCompressed(mFrameCount - i) != 0) {
-                    mAbort = true;
-                    mBurstDispatcher.setEvent(4, -1, false);
+                    if (!mAbort) {
+                        logError(-4, "Acquisition failed, device not recovered (%s)", cause.c_str());
+                        failed = true;
+                    }
                     break;
                 }
                 deadline = getPrecTime() + STREAM_TIMEOUT;
             }
+            lock.unlock();
+            for (size_t f = 0; f < found && i < mFrameCount; f++, i++)
+                mBurstDispatcher.setEvent(1, static_cast<long>(i), true);
         }
     }
     {
         ThreadLock lock(&mDevLock);
-        if (mAbort && mCmdMgr)
+        if ((mAbort || failed) && mCmdMgr)
             mCmdMgr->getAllRemainingData(true);
         mPins[TpxPins::OUTEN] = 0;
         mPins[TpxPins::COMPRS] = 0;
@@ -508,6 +524,8 @@ void Mpx2DevPar::compressedAcqFunc()
     }
     mCompressRunning = false;
     setBusy(false);
+    if (failed) // after the frames already queued, before the end event
+        mBurstDispatcher.setEvent(4, -1, true);
     endAcquisition(mBurstDispatcher, true);
 }
 
