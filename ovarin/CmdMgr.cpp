@@ -77,10 +77,8 @@ int CmdMgr::logError(int code, LogLevel level, const char* format, ...)
 
 const char* CmdMgr::getLastError() const
 {
-    thread_local std::string copy;
     std::lock_guard<std::mutex> lk(mErrorLock);
-    copy = mLastError;
-    return copy.c_str();
+    return mLastErrorCopies.copy(mLastError);
 }
 
 void CmdMgr::logCommand(u8 flags, u8 perif, u8 cmd, u8 d0, u8 d1, u8 d2, u8 d3)

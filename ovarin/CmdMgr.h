@@ -11,6 +11,7 @@
 #ifndef OVARIN_CMDMGR_H
 #define OVARIN_CMDMGR_H
 
+#include "runtime/ThreadTextCopy.h"
 #include "FtdiDev.h"
 
 #include "runtime/FileLog.h"
@@ -99,6 +100,7 @@ protected:
     FileLog* mLog;
     mutable std::mutex mErrorLock; // guards mLastError
     std::string mLastError;
+    ThreadTextCopy mLastErrorCopies; // getLastError's copies, one per calling thread
     std::vector<char> mPartial; // start of a reply still incomplete
 };
 

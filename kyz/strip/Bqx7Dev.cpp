@@ -59,10 +59,8 @@ Bqx7Dev::~Bqx7Dev()
 const char* Bqx7Dev::lastError() const
 {
     // a copy per calling thread: the acquisition thread may log meanwhile
-    thread_local std::string copy;
     ThreadLock lk(&mLogLock);
-    copy = mLastError;
-    return copy.c_str();
+    return mLastErrorCopies.copy(mLastError);
 }
 
 void Bqx7Dev::logFunction(const char* title) const
@@ -339,7 +337,6 @@ int Bqx7Dev::deviceStatus() const
 
 const char* Bqx7Dev::deviceStatusText() const
 {
-    thread_local std::string copy;
     if (!mAcquiring && mCpu) {
         Bqx7Dev* self = const_cast<Bqx7Dev*>(this);
         ThreadLock hw(&self->mDevLock);
@@ -348,8 +345,7 @@ const char* Bqx7Dev::deviceStatusText() const
         mStatusEvent = text;
     }
     ThreadLock lk(&mCtrlLock);
-    copy = mStatusEvent;
-    return copy.c_str();
+    return mStatusTextCopies.copy(mStatusEvent);
 }
 
 int Bqx7Dev::setBias(double volts)

@@ -169,18 +169,14 @@ int Tpx3Dev::setPolarity(int, bool positive)
 const char* Tpx3Dev::lastError() const
 {
     // A copy per calling thread: the acquisition thread may log meanwhile.
-    thread_local std::string copy;
     std::lock_guard<std::mutex> lk(mTextLock);
-    copy = mLastError;
-    return copy.c_str();
+    return mLastErrorCopies.copy(mLastError);
 }
 
 const char* Tpx3Dev::deviceStatusText() const
 {
-    thread_local std::string copy;
     std::lock_guard<std::mutex> lk(mTextLock);
-    copy = mStatusText;
-    return copy.c_str();
+    return mStatusTextCopies.copy(mStatusText);
 }
 
 // ---- Events and logging --------------------------------------------------------------

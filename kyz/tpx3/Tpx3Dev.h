@@ -15,6 +15,7 @@
 #ifndef KYZ_TPX3DEV_H
 #define KYZ_TPX3DEV_H
 
+#include "runtime/ThreadTextCopy.h"
 #include "runtime/Buffer.h"
 #include "runtime/Event.h"
 #include "FPDev.h"
@@ -235,6 +236,8 @@ private:
     std::string mChipID;
     std::string mStatusText;
     std::string mLastError;
+    ThreadTextCopy mLastErrorCopies;  // lastError's copies, one per calling thread
+    ThreadTextCopy mStatusTextCopies; // deviceStatusText's copies
     mutable std::mutex mTextLock; // the last error and status texts
 
     rv::HwEventFunc mEventFunc = nullptr;

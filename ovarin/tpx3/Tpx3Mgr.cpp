@@ -49,10 +49,8 @@ int Tpx3Mgr::logError(int code, const char* format, ...)
 
 const char* Tpx3Mgr::getLastError() const
 {
-    thread_local std::string copy;
     std::lock_guard<std::mutex> lk(mErrorLock);
-    copy = mLastError;
-    return copy.c_str();
+    return mLastErrorCopies.copy(mLastError);
 }
 
 void Tpx3Mgr::logFunction(const char* name)

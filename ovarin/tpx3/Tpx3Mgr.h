@@ -11,6 +11,7 @@
 #ifndef OVARIN_TPX3_TPX3MGR_H
 #define OVARIN_TPX3_TPX3MGR_H
 
+#include "runtime/ThreadTextCopy.h"
 #include "FtdiDev.h"
 #include "tpx3/Tpx3CmdMgr.h"
 #include "tpx3/Tpx3Packet.h"
@@ -197,6 +198,7 @@ private:
     Buffer<u8> mReadoutBuffer;
     mutable std::mutex mErrorLock; // guards mLastError
     std::string mLastError;
+    ThreadTextCopy mLastErrorCopies; // getLastError's copies, one per calling thread
     std::string mName;
     std::string mChipId = "WXX-XXX";
     std::string mFirmware;

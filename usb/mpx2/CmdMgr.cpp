@@ -61,10 +61,8 @@ int CmdMgr::logError(int code, LogLevel level, const char* format, ...)
 
 const char* CmdMgr::getLastError() const
 {
-    thread_local std::string copy;
     std::lock_guard<std::mutex> lk(mErrorLock);
-    copy = mLastError;
-    return copy.c_str();
+    return mLastErrorCopies.copy(mLastError);
 }
 
 int CmdMgr::send(char cmd, const char* data, unsigned len)

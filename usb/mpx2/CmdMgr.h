@@ -12,6 +12,7 @@
 #ifndef USB_MPX2_CMDMGR_H
 #define USB_MPX2_CMDMGR_H
 
+#include "runtime/ThreadTextCopy.h"
 #include "FtdiDev.h"
 
 #include "runtime/Buffer.h"
@@ -98,6 +99,7 @@ private:
     Buffer<char> mRecv;
     mutable std::mutex mErrorLock; // guards mLastError
     std::string mLastError;
+    ThreadTextCopy mLastErrorCopies; // getLastError's copies, one per calling thread
     // Messages taken by other exchanges for waitBackground.
     unsigned mPendingBackground = 0;
     char mBackgroundByte = 0;

@@ -21,6 +21,8 @@
 #include "runtime/StrUtils.h"
 #include "runtime/Thread.h"
 #include "runtime/ThreadSyncObject.h"
+#include "runtime/ThreadTextCopy.h"
+#include "devices/HwAcqRun.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -92,8 +94,7 @@ public:
     {
         // A device class joins its acquisition thread in its own destructor;
         // this only collects one left over (or lets go the calling thread).
-        joinAcqThread();
-        joinThread(mEndingAcqThread); // destroyed from its own callback: let go
+        joinAcqThread(); // destroyed from its own callback: HwAcqRun lets it go
         delete mLog;
         mLog = nullptr;
         releaseParamMgrs();
@@ -120,10 +121,8 @@ public:
     // the acquisition thread may store a new text while the host reads it.
     const char* lastError() const override
     {
-        thread_local std::string copy;
         std::lock_guard<std::mutex> lk(mLastErrorLock);
-        copy = mLastError;
-        return copy.c_str();
+        return mLastErrorCopies.copy(mLastError);
     }
     void setLogMsgFunc(rv::HwLogMsgFunc func, void* user) override
     {
@@ -245,42 +244,15 @@ public:
     // trigger and an abort the wait has no end.
     virtual int waitForSoftwareTrigger(const std::atomic<bool>* abort) { return waitForTrigger(abort); }
 
-    // Starts acqFunc in a joinable thread (an earlier one is joined first);
+    // Starts acqFunc as the run's thread (an earlier one is joined first);
     // false when no thread could be started.
-    bool startAcqThread()
-    {
-        joinAcqThread();
-        std::lock_guard<std::mutex> handles(mAcqThreadLock); // the new thread sees its own handle
-        mAcqThread = createJoinableThread(&AHwDevBase::acqFuncWrapper, this);
-        return mAcqThread != 0;
-    }
+    bool startAcqThread() { return mRun.start([this] { acqFunc(); }); }
     // Waits until the acquisition thread has returned from acqFunc, so that
     // closeDevice and the destructor of a device class (which calls it before
-    // its own members go) never leave it running. Called from that thread
-    // itself (a host callback closing or restarting the device) it cannot
-    // wait: the next call from another thread joins it.
-    void joinAcqThread()
-    {
-        uint64_t join[2] = {0, 0};
-        {
-            std::lock_guard<std::mutex> handles(mAcqThreadLock);
-            const uint64_t self = getCurThreadId();
-            uint64_t* held[2] = {&mAcqThread, &mEndingAcqThread};
-            for (int i = 0; i < 2; i++) {
-                if (*held[i] != 0 && *held[i] != self) {
-                    join[i] = *held[i];
-                    *held[i] = 0;
-                }
-            }
-            if (mAcqThread != 0) { // the calling thread itself
-                mEndingAcqThread = mAcqThread;
-                mAcqThread = 0;
-            }
-        }
-        // Joined without the lock: the thread may still call in here itself.
-        for (uint64_t t : join)
-            joinThread(t);
-    }
+    // its own members go) never leave it running. Called from one of the
+    // run's own threads (a host callback closing or restarting the device) it
+    // cannot wait: the next call from another thread joins it.
+    void joinAcqThread() { mRun.join(); }
 
     // Thread entry of startAcqThread: runs acqFunc.
     static void acqFuncWrapper(void* device)
@@ -302,10 +274,8 @@ protected:
     // calling thread until its next call.
     const char* statusTextCopy(const std::string& text) const
     {
-        thread_local std::string copy;
         std::lock_guard<std::mutex> lk(mStatusTextLock);
-        copy = text;
-        return copy.c_str();
+        return mStatusTextCopies.copy(text);
     }
 
     // Formats, logs (ERR), reports to the host log callback and stores an
@@ -511,6 +481,8 @@ protected:
     mutable std::mutex mStatusTextLock;
     mutable std::string mLastError;     // set through setLastError (under mLastErrorLock)
     mutable std::mutex mLastErrorLock;
+    ThreadTextCopy mLastErrorCopies;    // lastError's copies, one per calling thread
+    ThreadTextCopy mStatusTextCopies;   // deviceStatusText's copies
     std::vector<std::string> mChipIDs;
     Buffer<u8> mPixelCfg;               // last pixel configuration given to setPixelCfg
     Buffer<u16> mDacs;                  // DAC copy replayed by the recovery
@@ -538,9 +510,7 @@ protected:
     void* mEventUser = nullptr;
     rv::HwLogMsgFunc mLogFunc = nullptr;
     void* mLogUser = nullptr;
-    std::mutex mAcqThreadLock;     // the two thread handles
-    uint64_t mAcqThread = 0;       // joinable acquisition thread (startAcqThread)
-    uint64_t mEndingAcqThread = 0; // one that closed or restarted the device from its own callback
+    HwAcqRun mRun{mDispatcher, mDevLock}; // the acquisition thread, its stop and its events
 };
 
 template <class I>

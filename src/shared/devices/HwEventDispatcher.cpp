@@ -35,7 +35,13 @@ bool HwEventDispatcher::isDispatchThread() const
 
 void HwEventDispatcher::setEvent(unsigned int event, long arg, bool async)
 {
-    ThreadLock lock(&mLock);
+    setEventWithin(event, arg, async, RV_INFINITE);
+}
+
+bool HwEventDispatcher::setEventWithin(unsigned int event, long arg, bool async, unsigned int timeout)
+{
+    if (!mLock.lock(timeout))
+        return false;
     if (async) {
         mPendingEvent = event;
         mPendingArg = arg;
@@ -44,6 +50,8 @@ void HwEventDispatcher::setEvent(unsigned int event, long arg, bool async)
     } else {
         deliver(event, arg);
     }
+    mLock.unlock();
+    return true;
 }
 
 bool HwEventDispatcher::trySetEventAsync(unsigned int event, long arg)

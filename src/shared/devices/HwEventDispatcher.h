@@ -45,6 +45,9 @@ public:
     // delivered) for the thread; async false: call the callback now, in the
     // calling thread. Without a callback the event is dropped.
     virtual void setEvent(unsigned int event, long arg, bool async);
+    // setEvent, but taking the dispatcher lock within timeout ms (a callback
+    // being delivered holds it): false, with nothing done, when it could not.
+    virtual bool setEventWithin(unsigned int event, long arg, bool async, unsigned int timeout);
     // Queues the event for the thread as setEvent(async) does, unless a
     // callback is being delivered at this moment: then nothing is queued
     // and false comes back at once (a producer that must not wait for the

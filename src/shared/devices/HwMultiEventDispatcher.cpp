@@ -20,16 +20,24 @@ bool HwMultiEventDispatcher::startThread()
 
 void HwMultiEventDispatcher::setEvent(unsigned int event, long arg, bool async)
 {
+    setEventWithin(event, arg, async, RV_INFINITE);
+}
+
+bool HwMultiEventDispatcher::setEventWithin(unsigned int event, long arg, bool async, unsigned int timeout)
+{
+    // Only one of the two locks: holding the queue lock while waiting for a
+    // queued delivery would deadlock with a callback that queues an event.
+    ThreadSyncObject& lock = async ? mLock : mCallbackLock;
+    if (!lock.lock(timeout))
+        return false;
     if (async) {
-        ThreadLock lock(&mLock);
         mQueue.emplace_back(event, arg);
         mNewEvent.set();
     } else {
-        // Only the callback lock: holding the queue lock while waiting for a
-        // queued delivery would deadlock with a callback that queues an event.
-        ThreadLock callbackLock(&mCallbackLock);
         deliver(event, arg);
     }
+    lock.unlock();
+    return true;
 }
 
 size_t HwMultiEventDispatcher::queuedCount()

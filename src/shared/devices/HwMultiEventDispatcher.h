@@ -32,6 +32,9 @@ public:
     // async true: append to the queue (nothing is lost); async false: call the
     // callback now, in the calling thread.
     void setEvent(unsigned int event, long arg, bool async) override;
+    // setEvent, giving up after timeout ms on the lock it needs (the queue
+    // lock is held only briefly; the callback lock for a whole delivery).
+    bool setEventWithin(unsigned int event, long arg, bool async, unsigned int timeout) override;
     // Ends the thread after it has delivered the queue (drop false) or after
     // the delivery in progress (drop true), and waits. Called from a callback
     // of this dispatcher (on its thread, or a synchronous one) it cannot wait
