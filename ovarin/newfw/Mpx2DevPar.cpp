@@ -88,8 +88,8 @@ Mpx2DevPar::Mpx2DevPar(std::string description, ITarvo* host, std::string logDir
 Mpx2DevPar::~Mpx2DevPar()
 {
     mAbort = true;
-    joinThread();
-    mBurstDispatcher.stopThreadAndWait(true);
+    mRun.end();
+    mFrameEvents.drop();
     if (mPixels)
         mPixels->destroy();
 }
@@ -284,7 +284,9 @@ int Mpx2DevPar::startAcquisition(u32 count, double seconds)
         return logError(1, "Device not connected or no chip");
     if (mAcqRunning)
         return logError(1, "Acquisition is already running");
-    joinThread();
+    if (mRun.running() && mRun.isOwnThread())
+        return logError(1, "Acquisition is already running"); // its last event: it has not ended yet
+    mRun.join();
     ThreadLock ss(&mStartStopLock);
     // the acquisition lock before the device lock, in the order the worker takes them
     ThreadLock acq(&mAcqLock);
@@ -310,7 +312,10 @@ int Mpx2DevPar::startAcquisition(u32 count, double seconds)
     mFrameBuf.reset();
     eraseMatrix();
     mAcqRunning = true;
-    mThread = std::thread([this] { acqFunc(); });
+    if (!mRun.start([this] { acqFunc(); })) {
+        mAcqRunning = false;
+        return logError(-1, "Cannot start the acquisition thread");
+    }
     return 0;
 }
 
@@ -452,7 +457,7 @@ void Mpx2DevPar::compressedAcqFunc()
     if (!started) {
         failed = !mAbort;
     } else {
-        mBurstDispatcher.startThread();
+        mFrameEvents.start();
         std::vector<TpxPixelFrameInfo> infos(mStream.size() / 48);
         u8* buf = mStream.data();
         size_t filled = 0;
@@ -460,6 +465,8 @@ void Mpx2DevPar::compressedAcqFunc()
         u32 i = 0;
         while (i < mFrameCount && !mAbort) {
             ThreadLockManual lock(&mDevLock);
+            if (!mCmdMgr) // closed from a callback
+                break;
             std::string cause; // the read that failed: the stream is restarted
             size_t found = 0;
             if (getPrecTime() > deadline) {
@@ -507,7 +514,7 @@ void Mpx2DevPar::compressedAcqFunc()
             }
             lock.unlock();
             for (size_t f = 0; f < found && i < mFrameCount; f++, i++)
-                mBurstDispatcher.setEvent(1, static_cast<long>(i), true);
+                mFrameEvents.queue(1, static_cast<long>(i));
         }
     }
     {
@@ -524,9 +531,7 @@ void Mpx2DevPar::compressedAcqFunc()
     }
     mCompressRunning = false;
     setBusy(false);
-    if (failed) // after the frames already queued, before the end event
-        mBurstDispatcher.setEvent(4, -1, true);
-    endAcquisition(mBurstDispatcher, true);
+    endAcquisition(failed, -1); // the failure after the frames already queued
 }
 
 } // namespace HwOvarin
