@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 
 namespace {
 
@@ -40,18 +39,13 @@ TEST(OvarinCloseFromCallback, TheEndingThreadLeavesTheTransportAlone)
 }
 
 // Deletes the device in another thread: false when that has not returned
-// within the time (the thread is then left to hang, the test failed).
+// within the time.
 bool destroyedWithin(Rig& r, double seconds)
 {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> f = done->get_future();
-    std::shared_ptr<rv::IHwDevMpx> holder = std::move(r.holder);
+    // one holder that every copy of the call shares: the reset deletes the device
+    auto holder = std::make_shared<std::shared_ptr<rv::IHwDevMpx>>(std::move(r.holder));
     r.dev = nullptr;
-    std::thread([holder, done]() mutable {
-        holder.reset();
-        done->set_value();
-    }).detach();
-    return f.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
+    return returnsWithin([holder] { holder->reset(); }, seconds);
 }
 
 // One kind through each event it raises in a series, in both of its frame
