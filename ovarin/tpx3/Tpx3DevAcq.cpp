@@ -37,23 +37,14 @@ void Tpx3Dev::setTriggerSettings()
         mMgr->setTriggerSettings(0, false);
 }
 
-void Tpx3Dev::joinAcqThread()
-{
-    if (!mAcqThread.joinable())
-        return;
-    if (mAcqThread.get_id() == std::this_thread::get_id())
-        mAcqThread.detach(); // a start from the last event's callback: the thread is ending
-    else
-        mAcqThread.join();
-}
-
 int Tpx3Dev::startAcquisition(u32 count, double time)
 {
     std::lock_guard<std::mutex> threadLock(mAcqThreadLock);
     // the previous acquisition's thread may still be in its last event's
-    // callback, which may take the device lock: joined before taking it
+    // callback, which may take the device lock: joined before taking it (a
+    // start from that callback hands it on to the next join)
     if (!mAcquiring.load())
-        joinAcqThread();
+        mRun.join();
     ThreadLock lock(&mDevLock);
     if (!checkIdle("start an acquisition"))
         return mAcquiring ? rv::ERR_LOCK : rv::ERR_NOT_CONNECTED;
@@ -86,16 +77,19 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
         mFrame.clear();
     }
     mAcquiring = true;
-    if (mDataDrivenMode)
-        mAcqThread = std::thread([this] { dataDrivenAcqFunc(); });
-    else
-        mAcqThread = std::thread([this] { acqFunc(); });
+    const bool started = mDataDrivenMode ? mRun.start([this] { dataDrivenAcqFunc(); })
+                                         : mRun.start([this] { acqFunc(); });
+    if (!started) {
+        mAcquiring = false;
+        return logError(-1, "Cannot start the acquisition thread");
+    }
     return 0;
 }
 
 int Tpx3Dev::stopAcquisition()
 {
     mAbort = true;
+    mRun.requestStop();
     // while acquiring, the acquisition thread sends the stop: the board is
     // never talked to from two threads at once
     if (mAcquiring.load())
@@ -170,7 +164,6 @@ void Tpx3Dev::acqFunc()
         }
         raiseEvent(1, static_cast<long>(i));
     }
-    mDispatcher.stopThread();
     const bool aborted = mAbort;
     mAcquiring = false;
     raiseEvent(aborted ? 6 : 2, 0);
@@ -279,7 +272,6 @@ void Tpx3Dev::dataDrivenAcqFunc()
         raiseEvent(4, -1);
     if (mMgr)
         mMgr->resetMatrix();
-    mDispatcher.stopThread();
     const bool aborted = mAbort;
     mAcquiring = false;
     raiseEvent(aborted ? 6 : 2, 0);
