@@ -151,6 +151,10 @@ protected:
     void frameLoop();
     // Steps after the burst loop, before the end events.
     virtual void afterBurst() {}
+    // The board streams on its own (compressed series): a host call's reply
+    // would be mixed into the stream, so the board calls are refused.
+    bool streaming() const { return mStreaming.load(); }
+    std::atomic<bool> mStreaming{false};
 
     ThreadSyncObject mAcqLock;
     ThreadSyncObject mStartStopLock;

@@ -445,6 +445,7 @@ void Mpx2DevPar::compressedAcqFunc()
     mCompressedResult = true;
     mLastAcqTime = mAcqTime;
     mHandOut = true;
+    mStreaming = true;
     setBusy(true);
     // A failure ends the series with event 4 and a text naming it, then 2: it
     // is no stop. Events go out with no device lock held.
@@ -530,6 +531,7 @@ void Mpx2DevPar::compressedAcqFunc()
             mCmdMgr->send(1, 0, 0, 0, 0, 0, 2);
     }
     mCompressRunning = false;
+    mStreaming = false;
     setBusy(false);
     endAcquisition(failed, -1); // the failure after the frames already queued
 }

@@ -428,6 +428,8 @@ int UMpx2Dev::getADC(u8 channel, u16* value)
 {
     if (!mConnected || !mCmdMgr)
         return logError(1, "Device not connected");
+    if (mStreaming)
+        return logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, "read the ADC");
     ThreadLock lock(&mDevLock);
     const unsigned maxChannel = (mOlderBoard || mRq40) ? 16 : 7;
     if (channel > maxChannel)

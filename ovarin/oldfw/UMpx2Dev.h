@@ -140,6 +140,9 @@ protected:
     static int paramBiasSenseWrap(rv::IParam* param, bool isRead, long user);
     static int paramTempSenseWrap(rv::IParam* param, bool isRead, long user);
 
+    // The board streams on its own (fast series): a host call's reply would
+    // be mixed into the stream, so the board calls are refused.
+    std::atomic<bool> mStreaming{false};
     FtdiDev* mFtdi = nullptr;
     UCmdMgr* mCmdMgr = nullptr;
     ThreadSyncObject mAcqLock;

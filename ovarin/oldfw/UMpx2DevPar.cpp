@@ -189,14 +189,18 @@ void UMpx2DevPar::acqFunc()
 void UMpx2DevPar::fastAcqFunc()
 {
     mCompressedData = true;
+    mStreaming = true;
     bool started;
     {
         ThreadLock lock(&mDevLock);
-        if (mAbort || !mCmdMgr)
+        if (mAbort || !mCmdMgr) {
+            mStreaming = false;
             return;
+        }
         started = startSingleAcq(true, mFrameCount, false) == 0;
     }
     if (!started) { // raised with no device lock held: the host may call in
+        mStreaming = false;
         mRun.raise(4, -1);
         mRun.raise(2, 0);
         return;
@@ -242,6 +246,7 @@ void UMpx2DevPar::fastAcqFunc()
     mReportEnd = true;
     mStreams->wakeWaiter();
     joinReportThread();
+    mStreaming = false;
     if (failed)
         mRun.raise(4, -1);
     mDoubleBuf = false;

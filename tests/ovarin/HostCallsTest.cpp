@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -79,6 +80,49 @@ TEST(OvarinHostCalls, Kr6AdcBesideASeriesIsTheTrueValue)
     EXPECT_EQ(6u, r.events.count(1));
     EXPECT_EQ(1u, r.events.count(2));
     EXPECT_EQ(0u, r.events.count(4));
+}
+
+// The boards that stream a whole series on their own (KL4 compressed, KM9
+// fast): an ADC read from a thread of the host beside the stream is refused
+// with the busy code, or is the true value; every frame still arrives.
+TEST(OvarinHostCalls, AdcBesideAStreamingSeriesIsRefusedOrTrue)
+{
+    struct Streaming {
+        const char* name;
+        void (*make)(Rig&);
+        void (*stream)(Rig&);
+    };
+    const Streaming cases[] = {
+        {"KL4 compressed", makeKl4, [](Rig& r) { r.dev->setAcqMode(0x10); }},
+        {"KM9 fast", makeKm9, [](Rig& r) { dynamic_cast<HwOvarin::UMpx2DevPar&>(*r.dev).enableDataCompression(true); }},
+    };
+    for (const Streaming& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        c.make(r);
+        ASSERT_EQ(0, r.dev->initDevice());
+        const double before = r.dev->adcValue(1);
+        c.stream(r);
+        r.events.setHook(nullptr); // the frames stay in the device's container
+        ASSERT_EQ(0, r.dev->startAcquisition(40, 0.01));
+        size_t refused = 0, reads = 0;
+        const auto t0 = Clock::now();
+        while (!ended(r) && since(t0) < 30.0) {
+            const double v = r.dev->adcValue(1);
+            reads++;
+            if (v != before) {
+                EXPECT_NE(std::string::npos, std::string(r.dev->lastError()).find("an acquisition is running"))
+                    << v << " where " << before;
+                refused++;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_TRUE(waitEnd(r, 30.0));
+        EXPECT_GT(reads, 0u);
+        EXPECT_EQ(40u, r.events.count(1));
+        EXPECT_EQ(1u, r.events.count(2));
+        EXPECT_EQ(0u, r.events.count(4)) << r.dev->lastError();
+    }
 }
 
 } // namespace
