@@ -80,6 +80,10 @@ void closeAtEachEvent(const Case& c)
             });
             ASSERT_EQ(0, r.dev->startAcquisition(3, t));
             ASSERT_TRUE(waitEnd(r, 30.0)) << "no end event";
+            // the end event is recorded before its callback closes
+            const auto t0 = Clock::now();
+            while (closeResult == 1 && since(t0) < 30.0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             EXPECT_EQ(0, closeResult.load());
             // a late event would come now
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
