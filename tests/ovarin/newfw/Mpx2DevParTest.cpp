@@ -235,7 +235,7 @@ TEST_F(Kl4, BoardGoneEndsWithFourAndItsTextThenTwo)
                 textAtFour = dev->lastError();
         });
         dev->setAcqMode(0x10);
-        ASSERT_EQ(0, dev->startAcquisition(20, 0.01));
+        ASSERT_EQ(0, dev->startAcquisition(40, 0.05));
         ASSERT_TRUE(events.waitFor(2, 20000) || events.count(6) > 0);
         auto got = nonBusy();
         ASSERT_GE(got.size(), 2u);
