@@ -81,18 +81,10 @@ std::vector<std::string> Mpx3Dev::listConnectedDevices()
 
 void Mpx3Dev::stopAcqThread()
 {
+    // the thread stops the running frame itself (ACQ STOP) and ends; from
+    // one of the run's callbacks this only asks
     mAbort = true;
-    if (mAcquiring && mCmdMgr) {
-        ThreadLock lock(&mDevLock);
-        mCmdMgr->send(5, 2, 0, 0, 0, 0, 2); // ACQ STOP: the board ends the frame at once
-    }
-    std::lock_guard<std::mutex> start(mStartMutex);
-    if (mAcqWorker.joinable()) {
-        if (mAcqWorker.get_id() == std::this_thread::get_id())
-            mAcqWorker.detach(); // called from an event callback: the thread ends by itself
-        else
-            mAcqWorker.join();
-    }
+    mRun.end();
 }
 
 void Mpx3Dev::releaseBoard()
@@ -166,8 +158,14 @@ int Mpx3Dev::initDevice()
 
 int Mpx3Dev::closeDevice()
 {
-    stopAcqThread();
-    releaseBoard();
+    // from the run's own callback the run is only told to end: it ends with
+    // its end event alone and touches the board no more
+    mAbort = true;
+    mRun.close();
+    {
+        ThreadLock lock(&mDevLock);
+        releaseBoard();
+    }
     int rc = AMpx3Dev::closeDevice();
     delete mFlash; // its parameters went with the managers
     mFlash = nullptr;

@@ -19,9 +19,13 @@
 // device not connected or without a chip, -100 for a reply shorter than
 // the board must send, -1004 for a missing or too short buffer.
 //
-// Threads: an acquisition runs in a thread of its own and raises events 1
-// (frame i), 2 (done) or 6 (stopped) in it; a second start while one runs
-// is refused; closeDevice and the destructor stop it and wait for it.
+// Threads: an acquisition runs in the run's thread (mRun) and raises events
+// 1 (frame i), 2 (done), 4 (failed) or 6 (stopped) in it, with no device
+// lock held; a second start while one runs is refused; closeDevice and the
+// destructor stop it and wait for it (a close from its own callback only
+// asks). Each frame holds the device lock from its start to its end packet,
+// so that a host call beside a series (an ADC read, a DAC) takes the link
+// between two frames, one whole transaction at a time.
 #ifndef OVARIN_MPX3DEV_H
 #define OVARIN_MPX3DEV_H
 
@@ -166,7 +170,6 @@ private:
     mutable double mSenseCurrent = 0.0;
     std::atomic<bool> mAcquiring{false};
     std::mutex mStartMutex; // one start (and join of the last thread) at a time
-    std::thread mAcqWorker;
 };
 
 } // namespace HwOvarin

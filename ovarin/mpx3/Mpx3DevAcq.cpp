@@ -42,13 +42,11 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
     std::lock_guard<std::mutex> start(mStartMutex);
     if (mAcquiring)
         return logError(1, "Acquisition already running");
-    if (mAcqWorker.joinable()) {
-        if (mAcqWorker.get_id() == std::this_thread::get_id())
-            return logError(1, "Cannot start an acquisition from its own event");
-        // the previous one was stopped or has ended; its last event callback
-        // may still read the matrix, so the device lock is not held here
-        mAcqWorker.join();
-    }
+    if (mRun.running() && mRun.isOwnThread())
+        return logError(1, "Cannot start an acquisition from its own event");
+    // the previous one was stopped or has ended; its last event callback
+    // may still read the matrix, so the device lock is not held here
+    mRun.join();
     ThreadLock lock(&mDevLock);
     if (!(seconds >= 0.0) || seconds > mMpxInfo.acqTimeMax)
         return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time %f", seconds);
@@ -61,7 +59,10 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
     mOmr.mode = mConfig.counter != 0 ? 4 : 0;
     setConfig(mConfig);
     mAcquiring = true;
-    mAcqWorker = std::thread(&AMpx3Dev::acqFuncWrapper, static_cast<void*>(this));
+    if (!mRun.start([this] { acqFunc(); })) {
+        mAcquiring = false;
+        return logError(-1, "Cannot start the acquisition thread");
+    }
     return 0;
 }
 
@@ -76,7 +77,11 @@ void Mpx3Dev::acqFunc()
     for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
         setBusy(true);
         {
+            // the link from the start to the end packet: host calls wait for it
+            ThreadLock lock(&mDevLock);
             ThreadLock matrixLock(&mMatrixLock);
+            if (!mCmdMgr || mAbort)
+                break;
             logFunction("Perform Acquisition");
             u8 packet[END_PACKET] = {};
             // a board that refuses the start never ends the frame: no wait for it
@@ -90,8 +95,10 @@ void Mpx3Dev::acqFunc()
                 if (rc != 0 && !mAbort)
                     failure = logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
             }
-            if (failure == 0 && rc != 0) // stopped: the board sends the end packet at once
+            if (failure == 0 && rc != 0) { // stopped: ACQ STOP, and the board sends the end packet at once
+                mCmdMgr->send(5, 2, 0, 0, 0, 0, 2);
                 rc = mCmdMgr->waitForPacket(0.4, nullptr, reinterpret_cast<char*>(packet), END_PACKET, false, false);
+            }
             if (rc == 0)
                 mLastAcqTime = packetSeconds(packet);
         }
@@ -99,13 +106,13 @@ void Mpx3Dev::acqFunc()
         setBusy(false);
         if (failure != 0)
             break;
-        mDispatcher.setEvent(1, static_cast<long>(i), false);
+        mRun.raise(1, static_cast<long>(i));
     }
+    setBusy(false);
     if (failure != 0) // the frame never ended: an error, then the end of the series
-        mDispatcher.setEvent(4, failure, false);
-    mDispatcher.stopThread();
+        mRun.raise(4, failure);
     mAcquiring = false;
-    mDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
+    mRun.raise(mAbort ? 6 : 2, 0);
 }
 
 int Mpx3Dev::stopAcquisition()
@@ -113,11 +120,10 @@ int Mpx3Dev::stopAcquisition()
     if (!ready())
         return notReady();
     logFunction("Stop Acquisition");
+    // the thread sees the stop in its wait, sends ACQ STOP and ends the frame
     mAbort = true;
-    ThreadLock lock(&mDevLock);
-    if (mAcquiring)
-        mCmdMgr->send(5, 2, 0, 0, 0, 0, 2); // ACQ STOP
-    ThreadLock matrixLock(&mMatrixLock); // the running frame ends
+    mRun.requestStop();
+    ThreadLock lock(&mDevLock); // the running frame ends
     mBusy = false;
     mAcquiring = false;
     return 0;

@@ -55,8 +55,8 @@ Mpx2Dev::Mpx2Dev(std::string description, ITarvo* host, std::string logDir, std:
 Mpx2Dev::~Mpx2Dev()
 {
     mAbort = true;
-    joinThread();
-    mBurstDispatcher.stopThreadAndWait(true);
+    mRun.end();
+    mFrameEvents.drop();
     mDispatcher.stopThreadAndWait();
     delete mFlash;
     delete mCmdMgr;
@@ -64,16 +64,6 @@ Mpx2Dev::~Mpx2Dev()
         mFtdi->closeDevice();
         delete mFtdi;
     }
-}
-
-void Mpx2Dev::joinThread()
-{
-    if (!mThread.joinable())
-        return;
-    if (mThread.get_id() == std::this_thread::get_id())
-        mThread.detach(); // called from the thread's own event handler: it is ending
-    else
-        mThread.join();
 }
 
 std::string Mpx2Dev::getDevSerNum(const std::string& description)
@@ -99,7 +89,7 @@ double Mpx2Dev::getMaxBias() const
 void Mpx2Dev::setEventFunc(rv::HwEventFunc func, void* user)
 {
     AMpx2Dev::setEventFunc(func, user);
-    mBurstDispatcher.setFunc(func, user);
+    mFrameEvents.setFunc(func, user);
 }
 
 void Mpx2Dev::loadSettings(const char* path)
@@ -177,9 +167,10 @@ void Mpx2Dev::closeTransport()
 int Mpx2Dev::initDevice()
 {
     // an open device (a host reset) is closed first, so that it can be opened again
-    if (mFtdi || mConnected) {
+    if (mRun.running())
         mAbort = true;
-        joinThread();
+    mRun.end(); // a series ended from its own callback is collected here
+    if (mFtdi || mConnected) {
         ThreadLock lock(&mDevLock);
         closeTransport();
         mConnected = false;
@@ -593,6 +584,8 @@ int Mpx2Dev::eraseMatrix()
 int Mpx2Dev::recoverDevice()
 {
     ThreadLock lock(&mDevLock);
+    if (mRun.closed()) // the host closed the device: it is not opened again
+        return logError(-1, "Could not recover device: the device was closed");
     logFunction("Recover device");
     // a board back from a stall takes the recovery: its writes wait again
     if (mFtdi)
@@ -655,9 +648,12 @@ int Mpx2Dev::recoverDevice()
 
 int Mpx2Dev::closeDevice()
 {
+    // From one of the run's own callbacks the run is only told to end: it
+    // ends with its end event alone, and a later close, start or the
+    // destructor collects its thread.
     mAbort = true;
-    joinThread();
-    mBurstDispatcher.stopThreadAndWait(true);
+    mRun.close();
+    mFrameEvents.drop();
     {
         ThreadLock lock(&mDevLock);
         closeTransport();

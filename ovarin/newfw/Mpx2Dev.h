@@ -9,24 +9,24 @@
 //
 // Locking: the device lock (mDevLock) covers every command sequence; the
 // acquisition lock a whole burst; the start/stop lock start and stop. The
-// acquisition thread is joined before a new one starts and before the
-// device goes.
+// acquisition thread is the run's (mRun): joined before a new one starts and
+// before the device goes, never by a close from one of its own callbacks.
+// Events go out with no device lock held.
 #ifndef OVARIN_NEWFW_MPX2DEV_H
 #define OVARIN_NEWFW_MPX2DEV_H
 
 #include "CmdMgr.h"
 #include "FtdiDev.h"
 #include "IBFlashOvq.h"
+#include "RunFrameEvents.h"
 #include "newfw/TpxPins.h"
 
 #include "devices/AMpx2Dev.h"
-#include "devices/HwMultiEventDispatcher.h"
 #include "devices/IBBiasParams.h"
 #include "runtime/DoubleBuffer.h"
 
 #include <atomic>
 #include <string>
-#include <thread>
 #include <type_traits>
 
 namespace HwOvarin {
@@ -125,8 +125,9 @@ protected:
     void closeTransport();
     bool triggered() const { return mTrgMode != 0; }
     bool ready() const { return mConnected && !mNoChip && mCmdMgr; }
-    void joinThread();
-    void endAcquisition(HwEventDispatcher& dispatcher, bool stopDispatcher);
+    // The end of every series: the queued frame events delivered, the
+    // failure (event 4 with failArg) when there was one, then the end event.
+    void endAcquisition(bool failed, long failArg);
     void readADCs();
     void onReadParam(rv::IParam* param);
     void onWriteParam(rv::IParam* param);
@@ -150,6 +151,10 @@ protected:
     void frameLoop();
     // Steps after the burst loop, before the end events.
     virtual void afterBurst() {}
+    // The board streams on its own (compressed series): a host call's reply
+    // would be mixed into the stream, so the board calls are refused.
+    bool streaming() const { return mStreaming.load(); }
+    std::atomic<bool> mStreaming{false};
 
     ThreadSyncObject mAcqLock;
     ThreadSyncObject mStartStopLock;
@@ -158,7 +163,7 @@ protected:
     CmdMgr* mCmdMgr = nullptr;
     IBFlashOvq<CmdMgr>* mFlash = nullptr;
     DoubleBuffer<unsigned char> mFrameBuf{0, false};
-    HwMultiEventDispatcher mBurstDispatcher; // burst frame events, queued in order
+    RunFrameEvents mFrameEvents{mRun}; // burst frame events, queued in order
     IBBiasParams mBiasParams;
     std::string mBiasType;
     std::string mDescription;
@@ -176,7 +181,6 @@ protected:
     i32 mPreShutterClockDivider = 1;
     i32 mPreShutterDelayClockCount = 100;
     bool mBurstDisable = false;
-    std::thread mThread;
     std::atomic<bool> mInFrameLoop{false};
 };
 

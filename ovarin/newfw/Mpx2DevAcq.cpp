@@ -50,7 +50,9 @@ int Mpx2Dev::startAcquisition(u32 count, double seconds)
         return logError(1, "Device not connected or no chip");
     if (mAcqRunning)
         return logError(1, "Acquisition is already running");
-    joinThread(); // a stopped acquisition's thread finishes its step first
+    if (mRun.running() && mRun.isOwnThread())
+        return logError(1, "Acquisition is already running"); // its last event: it has not ended yet
+    mRun.join(); // a stopped acquisition's thread finishes its step first
     ThreadLock ss(&mStartStopLock);
     // the acquisition lock before the device lock, in the order the worker takes them
     ThreadLock acq(&mAcqLock);
@@ -67,18 +69,22 @@ int Mpx2Dev::startAcquisition(u32 count, double seconds)
         return -1;
     eraseMatrix();
     mAcqRunning = true;
-    mThread = std::thread([this] { acqFunc(); });
+    if (!mRun.start([this] { acqFunc(); })) {
+        mAcqRunning = false;
+        return logError(-1, "Cannot start the acquisition thread");
+    }
     return 0;
 }
 
-void Mpx2Dev::endAcquisition(HwEventDispatcher& dispatcher, bool stopDispatcher)
+void Mpx2Dev::endAcquisition(bool failed, long failArg)
 {
-    (void)stopDispatcher;
     mInFrameLoop = false;
-    mBurstDispatcher.stopThreadAndWait(false);
+    mFrameEvents.finish();
     mAcqRunning = false;
     mBurstRunning = false;
-    dispatcher.setEvent(mAbort ? 6 : 2, 0, false);
+    if (failed)
+        mRun.raise(4, failArg);
+    mRun.raise(mAbort ? 6 : 2, 0);
 }
 
 void Mpx2Dev::acqFunc()
@@ -97,25 +103,30 @@ void Mpx2Dev::acqFunc()
 void Mpx2Dev::frameLoop()
 {
     mInFrameLoop = true;
-    for (u32 i = 0; i < mFrameCount && !mAbort;) {
+    bool failed = false;
+    u32 i = 0;
+    while (i < mFrameCount && !mAbort) {
         setBusy(true);
         if (doSingleNormalAcq() == 0) {
             setBusy(false);
-            mDispatcher.setEvent(1, static_cast<long>(i), false);
+            mRun.raise(1, static_cast<long>(i));
             i++;
             continue;
         }
         if (mAbort)
             break;
         if (recoverDevice() != 0) {
+            if (mAbort)
+                break;
             // the text names what failed last, not only that the recovery did
-            logError(-4, "Acquisition failed, device not recovered (%s)", mCmdMgr->getLastError());
-            mDispatcher.setEvent(4, static_cast<long>(i), false);
+            logError(-4, "Acquisition failed, device not recovered (%s)",
+                     mCmdMgr ? mCmdMgr->getLastError() : "no device");
+            failed = true;
             break;
         }
     }
     setBusy(false); // also after a failed or stopped frame: the device can start again
-    endAcquisition(mDispatcher, true);
+    endAcquisition(failed, static_cast<long>(i));
 }
 
 int Mpx2Dev::doSingleNormalAcq()
@@ -155,20 +166,27 @@ void Mpx2Dev::burstAcqFunc()
     ThreadLock acq(&mAcqLock);
     mBurstRunning = true;
     setBusy(true);
-    mBurstDispatcher.startThread();
+    mFrameEvents.start();
     {
         ThreadLock lock(&mDevLock);
         prepareBurstAcq();
     }
+    bool failed = false;
     const u8 d0 = static_cast<u8>(1 | ((mTrgMode & 1) << 1) | ((mTrgMode & 2) << 1));
     const size_t h = triggered() ? endPacketSize() : 0;
     const size_t size = mFrameBuf.size();
     // A failed frame: the buffer is given back and the device recovered; true
-    // when the same frame is to be taken again.
-    auto recovered = [this]() {
+    // when the same frame is to be taken again (a stop or a close ends it).
+    auto recovered = [this, &failed]() {
         mFrameBuf.unlock();
+        if (mAbort)
+            return false;
+        const std::string cause = lastError(); // the failure just logged
         if (recoverDevice() != 0) {
-            mBurstDispatcher.setEvent(4, -1, false);
+            if (!mAbort) {
+                logError(-4, "Acquisition failed, device not recovered (%s)", cause.c_str());
+                failed = true;
+            }
             return false;
         }
         prepareBurstAcq();
@@ -176,10 +194,13 @@ void Mpx2Dev::burstAcqFunc()
     };
     for (u32 i = 0; i < mFrameCount && !mAbort;) {
         setBusy(true);
-        ThreadLock lock(&mDevLock);
-        logFunction("Perform Burst Acquisition");
-        if (!mFrameBuf.waitForReadyToWrite(&mAbort, true))
+        // the host frees a side from its event callback: waited for without the device lock
+        if (!mFrameBuf.waitForReadyToWrite(&mAbort, true) || mAbort)
             break;
+        ThreadLock lock(&mDevLock);
+        if (!mCmdMgr) // closed from a callback
+            break;
+        logFunction("Perform Burst Acquisition");
         u8* p = mFrameBuf.lockedData();
         if (!p) {
             logError(-4, "Acquisition failed.");
@@ -220,7 +241,7 @@ void Mpx2Dev::burstAcqFunc()
         mLastAcqTime = double(endPacketTicks(p)) / TICKS_PER_S;
         setBusy(false);
         // queued in order: a slow host still reads every frame, oldest first
-        mBurstDispatcher.setEvent(1, static_cast<long>(i), true);
+        mFrameEvents.queue(1, static_cast<long>(i));
         i++;
     }
     {
@@ -235,7 +256,7 @@ void Mpx2Dev::burstAcqFunc()
         afterBurst();
     }
     setBusy(false);
-    endAcquisition(mBurstDispatcher, true);
+    endAcquisition(failed, -1);
 }
 
 int Mpx2Dev::stopAcquisition()
@@ -245,8 +266,10 @@ int Mpx2Dev::stopAcquisition()
     ThreadLock ss(&mStartStopLock);
     logFunction("Stop Acquisition");
     mAbort = true;
-    mCmdMgr->send(5, 2, 0, 0, 0, 0, 2);
+    mRun.requestStop();
     ThreadLock dev(&mDevLock);
+    if (mCmdMgr)
+        mCmdMgr->send(5, 2, 0, 0, 0, 0, 2);
     mBusy = false;
     return 0;
 }

@@ -214,6 +214,8 @@ int Mpx2Dev::getADC(u8 channel, u16* value, bool mode, bool secondAdc) const
     auto* self = const_cast<Mpx2Dev*>(this);
     if (!mConnected || !mCmdMgr)
         return self->logError(1, "Device not connected");
+    if (streaming())
+        return self->logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, "read the ADC");
     ThreadLock lock(&self->mDevLock);
     CmdMgr* cm = mCmdMgr;
     int rc = cm->send(4, 1, 0x20, 0, 0, 5, 0);

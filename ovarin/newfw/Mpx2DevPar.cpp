@@ -1,6 +1,7 @@
 #include "newfw/Mpx2DevPar.h"
 
 #include "data/TpxPixels.h"
+#include "runtime/StrUtils.h"
 #include "runtime/TimeUtils.h"
 
 #include <algorithm>
@@ -87,8 +88,8 @@ Mpx2DevPar::Mpx2DevPar(std::string description, ITarvo* host, std::string logDir
 Mpx2DevPar::~Mpx2DevPar()
 {
     mAbort = true;
-    joinThread();
-    mBurstDispatcher.stopThreadAndWait(true);
+    mRun.end();
+    mFrameEvents.drop();
     if (mPixels)
         mPixels->destroy();
 }
@@ -283,7 +284,9 @@ int Mpx2DevPar::startAcquisition(u32 count, double seconds)
         return logError(1, "Device not connected or no chip");
     if (mAcqRunning)
         return logError(1, "Acquisition is already running");
-    joinThread();
+    if (mRun.running() && mRun.isOwnThread())
+        return logError(1, "Acquisition is already running"); // its last event: it has not ended yet
+    mRun.join();
     ThreadLock ss(&mStartStopLock);
     // the acquisition lock before the device lock, in the order the worker takes them
     ThreadLock acq(&mAcqLock);
@@ -309,7 +312,10 @@ int Mpx2DevPar::startAcquisition(u32 count, double seconds)
     mFrameBuf.reset();
     eraseMatrix();
     mAcqRunning = true;
-    mThread = std::thread([this] { acqFunc(); });
+    if (!mRun.start([this] { acqFunc(); })) {
+        mAcqRunning = false;
+        return logError(-1, "Cannot start the acquisition thread");
+    }
     return 0;
 }
 
@@ -375,8 +381,8 @@ int Mpx2DevPar::startCompressAcq(size_t frameCount)
     const u8 d0 = static_cast<u8>(1 | ((mTrgMode & 1) << 1) | ((mTrgMode & 2) << 1));
     const u32 n = static_cast<u32>(std::min<size_t>(frameCount, 0xFFFFFF));
     int rc = mCmdMgr->send(5, 1, d0, u8(n >> 16), u8(n >> 8), u8(n), 2);
-    if (rc != 0)
-        mBurstDispatcher.setEvent(4, -1, false);
+    if (rc != 0 && !mAbort) // the series that called ends with event 4, once
+        logError(-4, "Cannot start the compressed acquisition (%s)", mCmdMgr->getLastError());
     return rc;
 }
 
@@ -439,37 +445,50 @@ void Mpx2DevPar::compressedAcqFunc()
     mCompressedResult = true;
     mLastAcqTime = mAcqTime;
     mHandOut = true;
+    mStreaming = true;
     setBusy(true);
+    // A failure ends the series with event 4 and a text naming it, then 2: it
+    // is no stop. Events go out with no device lock held.
+    bool failed = false;
     bool started;
     {
         ThreadLock lock(&mDevLock);
         started = startCompressAcq(mFrameCount) == 0;
     }
-    if (started) {
-        mBurstDispatcher.startThread();
+    if (!started) {
+        failed = !mAbort;
+    } else {
+        mFrameEvents.start();
         std::vector<TpxPixelFrameInfo> infos(mStream.size() / 48);
         u8* buf = mStream.data();
         size_t filled = 0;
         double deadline = getPrecTime() + STREAM_TIMEOUT;
         u32 i = 0;
         while (i < mFrameCount && !mAbort) {
-            ThreadLock lock(&mDevLock);
-            bool restart = false;
+            ThreadLockManual lock(&mDevLock);
+            if (!mCmdMgr) // closed from a callback
+                break;
+            std::string cause; // the read that failed: the stream is restarted
+            size_t found = 0;
             if (getPrecTime() > deadline) {
-                logError(1, "Reading matrix failed, timeout.");
-                restart = true;
+                cause = "Reading matrix failed, timeout.";
+                logError(1, "%s", cause.c_str());
             } else {
                 size_t n = std::min(mStream.size() - filled, READ_CHUNK);
                 int rc = mCmdMgr ? mCmdMgr->receiveRawAll(reinterpret_cast<char*>(buf + filled), &n) : -1;
                 if (rc != 0) {
-                    logError(1, "Reading matrix failed (%s)", mCmdMgr ? mCmdMgr->getLastError() : "");
-                    restart = true;
+                    if (mAbort)
+                        break;
+                    cause = str::format("Reading matrix failed (%s)", mCmdMgr ? mCmdMgr->getLastError() : "");
+                    logError(1, "%s", cause.c_str());
                 } else if (n > 0) {
-                    size_t len = filled + n, found = infos.size();
+                    size_t len = filled + n;
+                    found = infos.size();
                     findFrames(buf, &len, infos.data(), &found);
-                    if (len > 0 && mPixels->addPixels(buf, len, infos.data(), found) != 0) {
-                        mAbort = true;
-                        mBurstDispatcher.setEvent(4, -1, false);
+                    const int stored = len > 0 ? mPixels->addPixels(buf, len, infos.data(), found) : 0;
+                    if (stored != 0) {
+                        logError(-4, "Acquisition failed: the frames cannot be stored (%d)", stored);
+                        failed = true;
                         break;
                     }
                     filled = filled + n - len;
@@ -477,26 +496,31 @@ void Mpx2DevPar::compressedAcqFunc()
                         std::memmove(buf, buf + len, filled);
                     if (found > 0)
                         deadline = getPrecTime() + STREAM_TIMEOUT;
-                    for (size_t f = 0; f < found && i < mFrameCount; f++, i++)
-                        mBurstDispatcher.setEvent(1, static_cast<long>(i), true);
                 }
             }
-            if (restart) {
+            if (!cause.empty()) {
                 // a frame cut off by the failure never gets its end: its start
                 // must not be paired with the end of the new stream's first frame
                 filled = 0;
+                if (mAbort)
+                    break;
                 if (restartCompressed(mFrameCount - i) != 0) {
-                    mAbort = true;
-                    mBurstDispatcher.setEvent(4, -1, false);
+                    if (!mAbort) {
+                        logError(-4, "Acquisition failed, device not recovered (%s)", cause.c_str());
+                        failed = true;
+                    }
                     break;
                 }
                 deadline = getPrecTime() + STREAM_TIMEOUT;
             }
+            lock.unlock();
+            for (size_t f = 0; f < found && i < mFrameCount; f++, i++)
+                mFrameEvents.queue(1, static_cast<long>(i));
         }
     }
     {
         ThreadLock lock(&mDevLock);
-        if (mAbort && mCmdMgr)
+        if ((mAbort || failed) && mCmdMgr)
             mCmdMgr->getAllRemainingData(true);
         mPins[TpxPins::OUTEN] = 0;
         mPins[TpxPins::COMPRS] = 0;
@@ -507,8 +531,9 @@ void Mpx2DevPar::compressedAcqFunc()
             mCmdMgr->send(1, 0, 0, 0, 0, 0, 2);
     }
     mCompressRunning = false;
+    mStreaming = false;
     setBusy(false);
-    endAcquisition(mBurstDispatcher, true);
+    endAcquisition(failed, -1); // the failure after the frames already queued
 }
 
 } // namespace HwOvarin

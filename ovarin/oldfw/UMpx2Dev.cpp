@@ -50,8 +50,8 @@ UMpx2Dev::UMpx2Dev(std::string name, ITarvo* host, std::string logDir, std::stri
 UMpx2Dev::~UMpx2Dev()
 {
     mAbort = true;
-    joinAcqThread();
-    mBurstDispatcher.stopThreadAndWait(true);
+    mRun.end();
+    mFrameEvents.drop();
     closeTransport();
 }
 
@@ -185,9 +185,12 @@ void UMpx2Dev::createParameters()
 
 int UMpx2Dev::closeDevice()
 {
+    // From one of the run's own callbacks the run is only told to end: it
+    // ends with its end event alone, and a later close, start or the
+    // destructor collects its thread.
     mAbort = true;
-    joinAcqThread();
-    mBurstDispatcher.stopThreadAndWait(true);
+    mRun.close();
+    mFrameEvents.drop();
     {
         ThreadLock lock(&mDevLock);
         closeTransport();
@@ -425,6 +428,8 @@ int UMpx2Dev::getADC(u8 channel, u16* value)
 {
     if (!mConnected || !mCmdMgr)
         return logError(1, "Device not connected");
+    if (mStreaming)
+        return logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, "read the ADC");
     ThreadLock lock(&mDevLock);
     const unsigned maxChannel = (mOlderBoard || mRq40) ? 16 : 7;
     if (channel > maxChannel)

@@ -10,16 +10,17 @@
 //
 // Every board access runs under the device lock (mDevLock); a device whose
 // "InterDevSync" setting is on also holds the process-wide mInterDevSyncObj
-// around matrix transfers.
+// around matrix transfers. The acquisition thread is the run's (mRun); its
+// events go out with no device lock held.
 #ifndef OVARIN_OLDFW_UMPX2DEV_H
 #define OVARIN_OLDFW_UMPX2DEV_H
 
 #include "FtdiDev.h"
+#include "RunFrameEvents.h"
 #include "oldfw/IOvqMpx2Dev.h"
 #include "oldfw/UCmdMgr.h"
 
 #include "devices/AMpx2Dev.h"
-#include "devices/HwMultiEventDispatcher.h"
 #include "runtime/DoubleBuffer.h"
 
 #include <atomic>
@@ -139,13 +140,16 @@ protected:
     static int paramBiasSenseWrap(rv::IParam* param, bool isRead, long user);
     static int paramTempSenseWrap(rv::IParam* param, bool isRead, long user);
 
+    // The board streams on its own (fast series): a host call's reply would
+    // be mixed into the stream, so the board calls are refused.
+    std::atomic<bool> mStreaming{false};
     FtdiDev* mFtdi = nullptr;
     UCmdMgr* mCmdMgr = nullptr;
     ThreadSyncObject mAcqLock;
     DoubleBuffer<unsigned char> mFrameBuf{0, false};
     std::atomic<bool> mDoubleBuf{false}; // frames come from mFrameBuf
     std::atomic<bool> mBurst{false};     // the frames in mFrameBuf are burst blocks
-    HwMultiEventDispatcher mBurstDispatcher; // burst frame events, queued in order
+    RunFrameEvents mFrameEvents{mRun}; // burst frame events, queued in order
     std::string mBiasType;
     std::string mFirmware;
     int mMeasFreq = 0;

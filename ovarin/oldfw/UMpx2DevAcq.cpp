@@ -18,6 +18,8 @@ int UMpx2Dev::startAcquisition(u32 frameCount, double seconds)
 {
     if (!ready())
         return logError(1, "Device not connected or no chip");
+    if (mRun.running() && mRun.isOwnThread())
+        return logError(1, "Acquisition is already running"); // its last event: it has not ended yet
     joinAcqThread(); // the previous acquisition has ended
     ThreadLock acq(&mAcqLock);
     ThreadLock lock(&mDevLock);
@@ -72,7 +74,7 @@ int UMpx2Dev::waitForSingleAcqFinish()
 void UMpx2Dev::setEventFunc(rv::HwEventFunc func, void* user)
 {
     AMpx2Dev::setEventFunc(func, user);
-    mBurstDispatcher.setFunc(func, user);
+    mFrameEvents.setFunc(func, user);
 }
 
 void UMpx2Dev::acqFunc()
@@ -106,6 +108,7 @@ void UMpx2Dev::normalAcqLoop()
     bool failed = false;
     std::string cause; // the text of the step that failed last
     u32 i = 0;
+    // events go out with the device lock released: the host's callback may call in
     while (i < mFrameCount && !mAbort) {
         setBusy(true);
         ThreadLockManual lock(&mDevLock);
@@ -113,24 +116,29 @@ void UMpx2Dev::normalAcqLoop()
             break;
         if (!mAbort && startSingleAcq(false, 1, false) != 0) {
             cause = lastError();
-            if (reinitDeviceAfterError())
+            if (!mAbort && reinitDeviceAfterError())
                 continue;
-            failed = true;
+            failed = !mAbort;
             break;
         }
         if (mAbort)
             break;
         // the shutter waits for its trigger; not again for a frame taken once more
-        if (!retry && trgStart)
-            mDispatcher.setEvent(5, 0, false);
+        if (!retry && trgStart) {
+            lock.unlock();
+            mRun.raise(5, 0);
+            lock.lock();
+            if (!mCmdMgr || mAbort)
+                break;
+        }
         retry = false;
         if (!mAbort && waitForSingleAcqFinish() != 0) {
             cause = lastError();
-            if (reinitDeviceAfterError()) {
+            if (!mAbort && reinitDeviceAfterError()) {
                 retry = true;
                 continue;
             }
-            failed = true;
+            failed = !mAbort;
             break;
         }
         if (mAbort)
@@ -151,18 +159,18 @@ void UMpx2Dev::normalAcqLoop()
             failed = !mAbort;
             break;
         }
+        lock.unlock();
         setBusy(false);
-        mDispatcher.setEvent(1, static_cast<long>(i), false);
+        mRun.raise(1, static_cast<long>(i));
         ++i;
     }
-    if (failed) {
+    if (failed)
         logError(-4, "Acquisition failed, device not recovered (%s)", cause.c_str());
-        mDispatcher.setEvent(4, -1, false);
-    }
-    mDispatcher.stopThread();
     mDoubleBuf = false;
     setBusy(false);
-    mDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
+    if (failed)
+        mRun.raise(4, -1);
+    mRun.raise(mAbort ? 6 : 2, 0);
 }
 
 void UMpx2Dev::burstAcqFunc()
@@ -171,7 +179,7 @@ void UMpx2Dev::burstAcqFunc()
     mBurst = true;
     mDoubleBuf = true;
     setBusy(true);
-    mBurstDispatcher.startThread();
+    mFrameEvents.start();
     bool failed = false;
     std::string cause; // the text of the transfer that failed last
     u32 i = 0;
@@ -202,23 +210,23 @@ void UMpx2Dev::burstAcqFunc()
             cause = mCmdMgr->getLastError();
             if (reinitDeviceAfterError())
                 continue;
-            failed = true;
+            failed = !mAbort;
             break;
         }
         setBusy(false);
-        const bool last = i + 1 == mFrameCount;
-        // every frame but the last is queued: the next shutter need not wait for the host
-        mBurstDispatcher.setEvent(1, static_cast<long>(i), !last);
+        // queued in order: the next shutter need not wait for the host
+        mFrameEvents.queue(1, static_cast<long>(i));
         ++i;
     }
-    if (failed) {
+    if (failed)
         logError(-4, "Acquisition and reading matrix failed, device not recovered (%s)", cause.c_str());
-        mBurstDispatcher.setEvent(4, -1, false);
-    }
-    mBurstDispatcher.stopThreadAndWait(false);
+    // every frame reaches the host before the failure and the end
+    mFrameEvents.finish();
     mDoubleBuf = false;
     setBusy(false);
-    mBurstDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
+    if (failed)
+        mRun.raise(4, -1);
+    mRun.raise(mAbort ? 6 : 2, 0);
 }
 
 int UMpx2Dev::stopAcquisition()
@@ -226,6 +234,7 @@ int UMpx2Dev::stopAcquisition()
     if (!ready())
         return logError(1, "Device not connected or no chip");
     mAbort = true;
+    mRun.requestStop();
     if (mTestPulsesRunning) {
         ThreadLock lock(&mDevLock);
         mCmdMgr->sendCmd(0x29, ZEROPARS, nullptr, 1.0);

@@ -29,14 +29,15 @@ UMpx2DevPar::UMpx2DevPar(std::string name, ITarvo* host, std::string logDir, std
 UMpx2DevPar::~UMpx2DevPar()
 {
     mAbort = true;
-    joinAcqThread();
+    mRun.end();
     joinReportThread();
     delete mStreams;
 }
 
 void UMpx2DevPar::joinReportThread()
 {
-    if (mReportThread.joinable())
+    // the report thread is the run's: a close from its callback does not wait for it
+    if (mReportThread.joinable() && mReportThread.get_id() != std::this_thread::get_id())
         mReportThread.join();
 }
 
@@ -57,8 +58,9 @@ int UMpx2DevPar::initDevice()
 int UMpx2DevPar::closeDevice()
 {
     mAbort = true;
-    joinAcqThread();
-    joinReportThread();
+    mRun.close();
+    if (!mRun.isOwnThread()) // the run's thread joins the report thread itself
+        joinReportThread();
     return UMpx2Dev::closeDevice();
 }
 
@@ -150,6 +152,8 @@ int UMpx2DevPar::startAcquisition(u32 frameCount, double seconds)
 {
     if (!ready())
         return logError(1, "Device not connected or no chip");
+    if (mRun.running() && mRun.isOwnThread())
+        return logError(1, "Acquisition is already running"); // its last event: it has not ended yet
     joinAcqThread();
     joinReportThread();
     ThreadLock lock(&mDevLock);
@@ -185,15 +189,21 @@ void UMpx2DevPar::acqFunc()
 void UMpx2DevPar::fastAcqFunc()
 {
     mCompressedData = true;
+    mStreaming = true;
+    bool started;
     {
         ThreadLock lock(&mDevLock);
-        if (mAbort || !mCmdMgr)
-            return;
-        if (startSingleAcq(true, mFrameCount, false) != 0) {
-            mDispatcher.setEvent(4, -1, false);
-            mDispatcher.setEvent(2, 0, false);
+        if (mAbort || !mCmdMgr) {
+            mStreaming = false;
             return;
         }
+        started = startSingleAcq(true, mFrameCount, false) == 0;
+    }
+    if (!started) { // raised with no device lock held: the host may call in
+        mStreaming = false;
+        mRun.raise(4, -1);
+        mRun.raise(2, 0);
+        return;
     }
     mDoubleBuf = true;
     setBusy(true);
@@ -215,6 +225,8 @@ void UMpx2DevPar::fastAcqFunc()
             n = mCmdMgr ? mCmdMgr->receiveAll(at, free) : -1;
         }
         if (n < 0) {
+            if (mAbort) // stopped, or closed from a callback
+                break;
             logError(1, "Reading matrix failed.");
             failed = true;
             break;
@@ -223,25 +235,30 @@ void UMpx2DevPar::fastAcqFunc()
             deadline = getPrecTime() + mStallLimit;
             mStreams->processNewData(size_t(n));
         } else if (getPrecTime() > deadline) {
+            // a failure, not a stop: the series ends with event 4, then 2
             logError(1, "Reading matrix failed, timeout.");
-            mAbort = true;
             failed = true;
             break;
         }
     }
-    if (failed)
-        mDispatcher.setEvent(4, -1, false);
-    // the report thread delivers what the stream completed and ends
+    // the report thread delivers what the stream completed and ends; a
+    // failure comes after those frames, and nothing but the end event after it
     mReportEnd = true;
     mStreams->wakeWaiter();
     joinReportThread();
+    mStreaming = false;
+    if (failed)
+        mRun.raise(4, -1);
     mDoubleBuf = false;
     setBusy(false);
-    mDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
+    mRun.raise(mAbort ? 6 : 2, 0);
 }
 
 void UMpx2DevPar::fastAcqReportFunc()
 {
+    // one of the run's threads: a close from its callbacks does not wait for the run
+    const uint64_t self = getCurThreadId();
+    mRun.addOwnThread(self);
     u64 i = 0;
     while (!mAbort && i < mFrameCount) {
         const bool ending = mReportEnd;
@@ -249,10 +266,11 @@ void UMpx2DevPar::fastAcqReportFunc()
             continue;
         const u64 n = std::min<u64>(mStreams->count(), mFrameCount);
         for (; i < n && !mAbort; ++i)
-            mDispatcher.setEvent(1, static_cast<long>(i), false);
+            mRun.raise(1, static_cast<long>(i));
         if (ending)
             break;
     }
+    mRun.removeOwnThread(self);
 }
 
 } // namespace HwOvarin

@@ -13,7 +13,6 @@ const char* const TPX3_LIB_VERSION = "Version 2.3 (Nov 28 2024)";
 namespace {
 const char* const TPX3_DEV_SETTINGS = "Settings";
 const char* const FIRMWARE_NEEDED = "Firmware 3.";
-const char* const BUSY_TEXT = "Cannot %s: an acquisition is running";
 } // namespace
 
 std::string Tpx3Dev::serialFromName(const std::string& name)
@@ -121,11 +120,12 @@ int Tpx3Dev::initDevice()
 int Tpx3Dev::closeDevice()
 {
     {
+        // from the run's own callback the run is only told to end: it ends
+        // with its end event alone and touches the board no more
         std::lock_guard<std::mutex> threadLock(mAcqThreadLock);
-        if (mAcquiring.load() || mAcqThread.joinable()) {
+        if (mAcquiring.load())
             stopAcquisition();
-            joinAcqThread();
-        }
+        mRun.close();
     }
     ThreadLock lock(&mDevLock);
     if (mMgr) {
@@ -158,7 +158,7 @@ bool Tpx3Dev::checkIdle(const char* what) const
         return false;
     }
     if (mAcquiring.load()) {
-        logError(rv::ERR_LOCK, BUSY_TEXT, what);
+        logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, what);
         return false;
     }
     return true;

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace HwOvarin {
 
@@ -91,8 +92,8 @@ private:
     rv::IParam* param(const char* name) const;
     bool paramBool(const char* name, bool def) const;
     void setTriggerSettings();
-    void raiseEvent(u32 event, long arg) { mDispatcher.setEvent(event, arg, false); }
-    void joinAcqThread();
+    // Events go to the host through the run, with no device lock held.
+    void raiseEvent(u32 event, long arg) { mRun.raise(event, arg); }
     void acqFunc() override;
     void dataDrivenAcqFunc();
     void prepareNewDDCommLogFile();
@@ -100,10 +101,13 @@ private:
 
     Tpx3Mgr* mMgr = nullptr;
     Tpx3PixelsOvq* mPixels = nullptr;
+    // The last frame of a frame series, read out by the acquisition thread
+    // before its event 1 (empty when none): the host's lastData copies it.
+    std::vector<u64> mFrame;
+    std::mutex mFrameLock;
     std::string mFirmware;
     std::string mDdLogPath;
-    std::thread mAcqThread;
-    std::mutex mAcqThreadLock; // starting and joining the acquisition thread
+    std::mutex mAcqThreadLock; // starting and ending the acquisition thread
     std::atomic<bool> mAcquiring{false};
     bool mDataDrivenMode = false;
     mutable std::atomic<double> mTemperature{0.0};

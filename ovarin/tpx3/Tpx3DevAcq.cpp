@@ -7,6 +7,7 @@
 #include "runtime/FileUtils.h"
 #include "runtime/TimeUtils.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sys/stat.h>
 
@@ -36,23 +37,14 @@ void Tpx3Dev::setTriggerSettings()
         mMgr->setTriggerSettings(0, false);
 }
 
-void Tpx3Dev::joinAcqThread()
-{
-    if (!mAcqThread.joinable())
-        return;
-    if (mAcqThread.get_id() == std::this_thread::get_id())
-        mAcqThread.detach(); // a start from the last event's callback: the thread is ending
-    else
-        mAcqThread.join();
-}
-
 int Tpx3Dev::startAcquisition(u32 count, double time)
 {
     std::lock_guard<std::mutex> threadLock(mAcqThreadLock);
     // the previous acquisition's thread may still be in its last event's
-    // callback, which may take the device lock: joined before taking it
+    // callback, which may take the device lock: joined before taking it (a
+    // start from that callback hands it on to the next join)
     if (!mAcquiring.load())
-        joinAcqThread();
+        mRun.join();
     ThreadLock lock(&mDevLock);
     if (!checkIdle("start an acquisition"))
         return mAcquiring ? rv::ERR_LOCK : rv::ERR_NOT_CONNECTED;
@@ -80,17 +72,24 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
             mPixels->decRefCount();
         mPixels = pixels;
     }
+    {
+        std::lock_guard<std::mutex> frameLock(mFrameLock);
+        mFrame.clear();
+    }
     mAcquiring = true;
-    if (mDataDrivenMode)
-        mAcqThread = std::thread([this] { dataDrivenAcqFunc(); });
-    else
-        mAcqThread = std::thread([this] { acqFunc(); });
+    const bool started = mDataDrivenMode ? mRun.start([this] { dataDrivenAcqFunc(); })
+                                         : mRun.start([this] { acqFunc(); });
+    if (!started) {
+        mAcquiring = false;
+        return logError(-1, "Cannot start the acquisition thread");
+    }
     return 0;
 }
 
 int Tpx3Dev::stopAcquisition()
 {
     mAbort = true;
+    mRun.requestStop();
     // while acquiring, the acquisition thread sends the stop: the board is
     // never talked to from two threads at once
     if (mAcquiring.load())
@@ -112,6 +111,18 @@ rv::IData* Tpx3Dev::lastData()
     if (mDataDrivenMode)
         return mPixels; // the device's reference: a host that keeps it takes its own
 
+    bool seriesFrame;
+    {
+        std::lock_guard<std::mutex> frameLock(mFrameLock);
+        seriesFrame = !mFrame.empty();
+    }
+    if (seriesFrame) // a frame of the series: read out already, and whole
+        return lastDataFrame<u64>(7, [this](u64* data, size_t n) {
+            std::fill(data, data + n, 0);
+            std::lock_guard<std::mutex> frameLock(mFrameLock);
+            std::copy(mFrame.begin(), mFrame.begin() + static_cast<long>(std::min(n, mFrame.size())), data);
+            return 0;
+        });
     ThreadLock lock(&mDevLock);
     if (!mMgr)
         return nullptr;
@@ -128,7 +139,7 @@ void Tpx3Dev::acqFunc()
         double t = 0;
         if (readTemp && mMgr->readTemperature(&t) == 0)
             mTemperature = t;
-        const int rc = mMgr->openShutterForTime(mAcqTime, true, trgStart, trgStop);
+        int rc = mMgr->openShutterForTime(mAcqTime, true, trgStart, trgStop);
         if (rc != 0) {
             if (mAbort)
                 break; // stopped: no frame, no error
@@ -136,9 +147,23 @@ void Tpx3Dev::acqFunc()
             raiseEvent(4, -1);
             break;
         }
+        // the frame is read out before it is announced: a read-out that
+        // does not end is a failure, not a frame
+        std::vector<u64> frame(size_t(mChipCount) * 65536);
+        rc = mMgr->readMatrix(frame.data(), frame.size());
+        if (rc != 0) {
+            if (mAbort)
+                break;
+            logError(rc, "Acquisition failed (%s)", mMgr->getLastError());
+            raiseEvent(4, -1);
+            break;
+        }
+        {
+            std::lock_guard<std::mutex> frameLock(mFrameLock);
+            mFrame.swap(frame);
+        }
         raiseEvent(1, static_cast<long>(i));
     }
-    mDispatcher.stopThread();
     const bool aborted = mAbort;
     mAcquiring = false;
     raiseEvent(aborted ? 6 : 2, 0);
@@ -247,7 +272,6 @@ void Tpx3Dev::dataDrivenAcqFunc()
         raiseEvent(4, -1);
     if (mMgr)
         mMgr->resetMatrix();
-    mDispatcher.stopThread();
     const bool aborted = mAbort;
     mAcquiring = false;
     raiseEvent(aborted ? 6 : 2, 0);

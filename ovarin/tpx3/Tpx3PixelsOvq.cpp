@@ -224,10 +224,12 @@ void Tpx3PixelsOvq::onEvent(int event)
 
 int Tpx3PixelsOvq::save(const char* path, u32 fileType, u32 flags)
 {
+    // the base names the file it opened: the entry goes only beside a hit
+    // file this save wrote, not beside a path of another kind, a file that
+    // could not be made or a folder of that name
+    mSavePath.clear();
     int rc = Tpx3Pixels::save(path, fileType, flags);
-    // the entry goes with a hit file that was written: none for a path of
-    // another kind or a file that could not be made
-    if (hitFileKind(path) != 0 && fileExists(path))
+    if (hitFileKind(path) != 0 && path && mSavePath == path)
         saveTemperatureIntoInfoFile(path, lineIndex);
     return rc;
 }

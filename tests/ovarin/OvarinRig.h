@@ -19,6 +19,8 @@
 #include "TestTarvo.h"
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -123,6 +125,19 @@ bool waitEnd(const Rig& r, double seconds)
     while (!ended(r) && since(t0) < seconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return ended(r);
+}
+
+// Runs call on a thread of its own; true when it returned within the time
+// (one that hangs is left to finish, or not, and the test fails).
+bool returnsWithin(std::function<void()> call, double seconds)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> f = done->get_future();
+    std::thread([call, done] {
+        call();
+        done->set_value();
+    }).detach();
+    return f.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
 }
 
 struct Case {

@@ -141,4 +141,65 @@ TEST(OvarinStalledBoard, StopAfterAFailedWriteIsAnsweredWithinOneWait)
     }
 }
 
+// A board that stops answering in the middle of a series (it takes the
+// writes, but sends nothing more): a stop is answered and the series ends
+// with event 6 within one wait, on every kind.
+TEST(OvarinStalledBoard, StopOfABoardThatStopsAnsweringIsAnsweredWithinOneWait)
+{
+    struct Silent {
+        const char* name;
+        void (*make)(Rig&);
+        void (*silence)(Rig&);
+    };
+    const Silent cases[] = {
+        {"KH2", makeKh2, [](Rig& r) { static_cast<SimKh2Board*>(r.board)->setStallAfter(0); }},
+        {"KL4", makeKl4, [](Rig& r) { static_cast<SimKh2Board*>(r.board)->setStallAfter(0); }},
+        {"KH8", makeKh8, [](Rig& r) { static_cast<SimFrameBoard*>(r.board)->setStallAfter(0, 1e6); }},
+        {"KM9", makeKm9, [](Rig& r) { static_cast<SimFrameBoard*>(r.board)->setStallAfter(0, 1e6); }},
+        {"KR6", makeKr6, [](Rig& r) { static_cast<SimOvqMpx3Board*>(r.board)->setNoEndPacket(true); }},
+        {"KX7", makeKx7, [](Rig& r) { static_cast<SimOvarinTpx3Board*>(r.board)->setNoShutterBytes(true); }},
+    };
+    for (const Silent& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        c.make(r);
+        ASSERT_EQ(0, r.dev->initDevice());
+        ASSERT_EQ(0, r.dev->startAcquisition(5, 0.5));
+        c.silence(r);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        const auto t0 = Clock::now();
+        EXPECT_EQ(0, r.dev->stopAcquisition());
+        EXPECT_LT(since(t0), ONE_WAIT);
+        EXPECT_TRUE(waitEnd(r, 30.0));
+        EXPECT_LT(since(t0), ONE_WAIT) << "the series ended " << since(t0) << " s after the stop";
+        EXPECT_EQ(1u, r.events.count(6));
+        EXPECT_EQ(0u, r.events.count(2));
+        EXPECT_FALSE(r.dev->isBusy());
+    }
+}
+
+// Two devices of one kind, each with its own failure: their last errors,
+// read one after the other in one thread, keep their own texts.
+TEST(OvarinStalledBoard, TwoDevicesKeepTheirOwnLastErrors)
+{
+    const Case cases[] = {{"KH2", makeKh2}, {"KL4", makeKl4}, {"KH8", makeKh8},
+                          {"KM9", makeKm9}, {"KR6", makeKr6}, {"KX7", makeKx7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig a, b;
+        c.make(a);
+        c.make(b);
+        // the second board under a name of its own
+        b.boards.setPlugged(*b.board, false);
+        a.boards.setPlugged(*a.board, false);
+        EXPECT_NE(0, a.dev->initDevice());
+        EXPECT_NE(0, b.dev->startAcquisition(1, 0.1));
+        const char* first = a.dev->lastError();
+        const char* second = b.dev->lastError();
+        EXPECT_STRNE(first, second);
+        EXPECT_STRNE("", first);
+        EXPECT_STRNE("", second);
+    }
+}
+
 } // namespace

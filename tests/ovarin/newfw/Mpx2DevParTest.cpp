@@ -211,25 +211,41 @@ TEST_F(Kl4, StalledStreamRestartsForTheRestWithoutACorruptFrame)
         px->destroy();
 }
 
-// The stream stalls and the board is then gone: the restart fails, and the
-// acquisition ends as the stopped one it now is: event 4, then event 6.
-TEST_F(Kl4, FailedRestartEndsWithFourThenSix)
+// The board is gone in the middle of a compressed series, with or without a
+// stalled stream first: the restart fails, and the series ends as the failure
+// it is: event 4 with a text naming what failed, then event 2.
+TEST_F(Kl4, BoardGoneEndsWithFourAndItsTextThenTwo)
 {
-    dev->setReconnectWait(0.001);
-    board->setStallAfter(4);
-    events.setHook([this](u32 id, long arg) {
-        if (id == 1 && arg == 4)
-            boards.setPlugged(*board, false);
-    });
-    dev->setAcqMode(0x10);
-    ASSERT_EQ(0, dev->startAcquisition(20, 0.01));
-    ASSERT_TRUE(events.waitFor(6, 20000) || events.count(2) > 0);
-    auto got = nonBusy();
-    ASSERT_GE(got.size(), 2u);
-    using Events = std::vector<std::pair<u32, long>>;
-    EXPECT_EQ((Events{{4, -1}, {6, 0}}), Events(got.end() - 2, got.end()));
-    EXPECT_EQ(0u, events.count(2));
-    EXPECT_NE(std::string(), dev->lastError());
+    for (bool stall : {true, false}) {
+        SCOPED_TRACE(stall ? "stalled, then gone" : "gone");
+        TearDown();
+        boards.clear();
+        events.clear();
+        log.clear();
+        SetUp();
+        dev->setReconnectWait(0.001);
+        board->setTimeScale(1.0); // frames still to come when the board goes
+        if (stall)
+            board->setStallAfter(4);
+        std::string textAtFour;
+        events.setHook([&](u32 id, long arg) {
+            if (id == 1 && arg == 4)
+                boards.setPlugged(*board, false);
+            if (id == 4)
+                textAtFour = dev->lastError();
+        });
+        dev->setAcqMode(0x10);
+        ASSERT_EQ(0, dev->startAcquisition(40, 0.05));
+        ASSERT_TRUE(events.waitFor(2, 20000) || events.count(6) > 0);
+        auto got = nonBusy();
+        ASSERT_GE(got.size(), 2u);
+        using Events = std::vector<std::pair<u32, long>>;
+        EXPECT_EQ((Events{{4, -1}, {2, 0}}), Events(got.end() - 2, got.end()));
+        EXPECT_EQ(0u, events.count(6));
+        EXPECT_EQ(1u, events.count(4));
+        EXPECT_NE(std::string::npos, textAtFour.find("Reading matrix failed")) << textAtFour;
+        events.setHook(nullptr);
+    }
 }
 
 // ---- the frame finder -------------------------------------------------------------------------------

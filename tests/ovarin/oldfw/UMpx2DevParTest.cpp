@@ -53,6 +53,16 @@ protected:
             dev->closeDevice();
         dev.reset();
     }
+    // The events from the first event 4 on (busy events left out): a
+    // failure is followed by the end event alone.
+    std::vector<u32> fromFailure() const
+    {
+        std::vector<u32> out;
+        for (u32 id : events.ids())
+            if (id != 7 && (id == 4 || !out.empty()))
+                out.push_back(id);
+        return out;
+    }
     std::vector<long> args(u32 id) const
     {
         std::vector<long> out;
@@ -182,7 +192,7 @@ TEST_F(Km9, MemoryFullEndsTheSeries)
     ASSERT_EQ(0, dev->startAcquisition(50, 0.01));
     ASSERT_TRUE(events.waitFor(2, 20000));
     EXPECT_TRUE(log.contains("Cannot read more frames, memory full."));
-    EXPECT_EQ(1u, events.count(4));
+    EXPECT_EQ((std::vector<u32>{4, 2}), fromFailure());
     EXPECT_EQ(0u, events.count(6));
     EXPECT_LT(dev->streams()->count(), 50u);
 }
@@ -194,10 +204,10 @@ TEST_F(Km9, StalledBoardTimesOut)
     dev->setStallLimit(0.3);
     dev->enableDataCompression(true);
     ASSERT_EQ(0, dev->startAcquisition(10, 0.01));
-    ASSERT_TRUE(events.waitFor(6, 20000));
+    ASSERT_TRUE(events.waitFor(2, 20000));
     EXPECT_TRUE(log.contains("Reading matrix failed, timeout."));
-    EXPECT_EQ(1u, events.count(4));
-    EXPECT_EQ(0u, events.count(2));
+    EXPECT_EQ((std::vector<u32>{4, 2}), fromFailure());
+    EXPECT_EQ(0u, events.count(6));
     EXPECT_EQ((std::vector<long>{0, 1, 2}), args(1));
 }
 
@@ -223,7 +233,7 @@ TEST_F(Km9, StallInTheFastStream)
         dev->enableDataCompression(true);
         board->setStallAfter(STREAM_BYTES_AT_FRAME_2, c.boardSeconds);
         ASSERT_EQ(0, dev->startAcquisition(10, 0.01));
-        ASSERT_TRUE(events.waitFor(c.completes ? 2 : 6, 20000));
+        ASSERT_TRUE(events.waitFor(2, 20000));
         const std::vector<long> frames = args(1);
         for (size_t i = 0; i < frames.size(); ++i)
             EXPECT_EQ(static_cast<long>(i), frames[i]);
@@ -234,8 +244,8 @@ TEST_F(Km9, StallInTheFastStream)
             EXPECT_TRUE(log.contains("Reading matrix failed, timeout."));
             EXPECT_GT(frames.size(), 0u);
             EXPECT_LT(frames.size(), 10u);
-            EXPECT_EQ(1u, events.count(4));
-            EXPECT_EQ(0u, events.count(2));
+            EXPECT_EQ((std::vector<u32>{4, 2}), fromFailure());
+            EXPECT_EQ(0u, events.count(6));
         }
     }
 }
@@ -248,7 +258,9 @@ TEST_F(Km9, UnpluggedInTheFastStream)
     ASSERT_EQ(0, dev->startAcquisition(10, 0.01));
     ASSERT_TRUE(events.waitFor(2, 20000));
     EXPECT_TRUE(log.contains("Reading matrix failed."));
-    EXPECT_EQ(1u, events.count(4));
+    EXPECT_EQ((std::vector<long>{0, 1}), args(1)) << testing::PrintToString(events.ids());
+    // the frames that came before the failure, then 4, then the end alone
+    EXPECT_EQ((std::vector<u32>{4, 2}), fromFailure());
     EXPECT_LT(dev->streams()->count(), 10u);
     // the board is gone: reads fail at once, with their message
     std::vector<u16> m(65536);

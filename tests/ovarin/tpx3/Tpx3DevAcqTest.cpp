@@ -166,6 +166,13 @@ TEST(OvarinTpx3Frames, MissingShutterEndAndReadoutEndFail)
     rig.board.setNoShutterBytes(false);
     rig.board.setNoReadoutEnd(true);
     EXPECT_EQ(nullptr, rig.dev->lastData());
+    // in a series a read-out that does not end is a failure, not a frame
+    rig.host.devEvents().clear();
+    ASSERT_EQ(0, rig.dev->startAcquisition(5, 0.01));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    EXPECT_EQ((std::vector<u32>{4, 2}), ids(rig));
+    EXPECT_NE(std::string::npos, std::string(rig.dev->lastError()).find("Matrix read-out incomplete"))
+        << rig.dev->lastError();
     rig.board.setNoReadoutEnd(false);
     rv::IData* frame = rig.dev->lastData();
     ASSERT_NE(nullptr, frame);

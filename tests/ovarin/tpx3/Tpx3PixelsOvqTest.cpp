@@ -6,11 +6,13 @@
 #include "TestDev.h"
 #include "TestTarvo.h"
 #include "TestTmp.h"
+#include "runtime/FileUtils.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -250,6 +252,25 @@ TEST(Tpx3PixelsOvq, InfoFileTemperatureBecomesTheLastTemperature)
     EXPECT_EQ(2u, entries);
     EXPECT_NE(std::string::npos, info.find(entry + "31.500000\n"));
     EXPECT_NE(std::string::npos, info.find(entry + "33.000000\n"));
+}
+
+// A folder named like a hit file is no hit file this save wrote: the save
+// fails, and nothing is written beside it.
+TEST(Tpx3PixelsOvq, NoInfoFileBesideAFolderNamedLikeAHitFile)
+{
+    const TestScratchDir scratch("ovq_folder");
+    TestDev dev;
+    dev.setTemperature(31.5);
+    Container c;
+    c.px.setDevice(&dev);
+    ASSERT_EQ(0, c.feed(stampUnit(0) + hitUnit(1, 1, 1, 1, 1, 0)));
+    for (const char* name : {"dir.t3pa", "dir.t3p", "dir.t3r"}) {
+        SCOPED_TRACE(name);
+        const std::string path = scratch.file(name);
+        ASSERT_EQ(0, ::mkdir(path.c_str(), 0755));
+        EXPECT_EQ(-1010, c.px.save(path.c_str(), 0, 0));
+        EXPECT_FALSE(fileExists(path + ".info"));
+    }
 }
 
 // The host saves the raw file at some of the blocks only: the file still

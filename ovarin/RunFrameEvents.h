@@ -1,0 +1,107 @@
+// The frame events of a run, queued in order for the host's callback and
+// delivered from a thread of their own ("hwe_dispatch"), so that a burst's
+// thread never waits for the host but through its frame buffer; beside the
+// run's dispatcher, which keeps only one pending event. The failure and end
+// events of the run go through the run (HwAcqRun::raise) once the queue has
+// been delivered.
+//
+// The queue's thread counts as one of the run's own threads: a host that
+// closes the device from one of these callbacks is answered at once, and
+// the run ends without waiting for the callback it is called from. After a
+// close nothing more is queued, and what waits is dropped.
+#ifndef OVARIN_RUNFRAMEEVENTS_H
+#define OVARIN_RUNFRAMEEVENTS_H
+
+#include "devices/HwAcqRun.h"
+#include "devices/HwMultiEventDispatcher.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace HwOvarin {
+
+class RunFrameEvents {
+public:
+    explicit RunFrameEvents(HwAcqRun& run) : mRun(run) {}
+    ~RunFrameEvents() { mQueue.stopThreadAndWait(true); }
+    RunFrameEvents(const RunFrameEvents&) = delete;
+    RunFrameEvents& operator=(const RunFrameEvents&) = delete;
+
+    void setFunc(HwEventFunc func, void* user)
+    {
+        mFunc = func;
+        mUser = user;
+        mQueue.setFunc(func ? &RunFrameEvents::deliver : nullptr, this);
+    }
+
+    // Starts the delivering thread and makes it one of the run's threads.
+    bool start()
+    {
+        if (!mQueue.startThread())
+            return false;
+        const uint64_t id = mQueue.threadId();
+        if (id != mThread) {
+            if (mThread != 0)
+                mRun.removeOwnThread(mThread);
+            mRun.addOwnThread(id);
+            mThread = id;
+        }
+        return true;
+    }
+    // Queues an event for the host; nothing once the run is closed.
+    void queue(unsigned int event, long arg)
+    {
+        if (!mRun.closed())
+            mQueue.setEvent(event, arg, true);
+    }
+    // Ends the thread after it has delivered what is queued (only the
+    // delivery in progress when the run is being ended or closed) and waits
+    // for it; on the thread itself, or within one of its callbacks, it only
+    // asks.
+    void finish()
+    {
+        mQueue.stopThreadAndWait(mRun.ending());
+        forget();
+    }
+    // Ends the thread after the delivery in progress (a close, a device
+    // going); waits unless called from that thread.
+    void drop()
+    {
+        mQueue.stopThreadAndWait(true);
+        forget();
+    }
+    bool isOwnThread() const { return mQueue.isDispatchThread(); }
+
+private:
+    // What was queued before a close is not delivered after it.
+    static void deliver(unsigned int event, long arg, void* self)
+    {
+        auto* me = static_cast<RunFrameEvents*>(self);
+        HwEventFunc func = me->mFunc.load();
+        if (func && !me->mRun.closed())
+            func(event, arg, me->mUser.load());
+    }
+    // A thread that has ended is the run's no more (its id may come again).
+    void forget()
+    {
+        if (mThread != 0 && !mQueue.isThreadRunning()) {
+            mRun.removeOwnThread(mThread);
+            mThread = 0;
+        }
+    }
+
+    class Queue : public HwMultiEventDispatcher {
+    public:
+        uint64_t threadId() const { return mThreadId.load(); }
+    };
+
+    HwAcqRun& mRun;
+    std::atomic<HwEventFunc> mFunc{nullptr};
+    std::atomic<void*> mUser{nullptr};
+    Queue mQueue;
+    uint64_t mThread = 0; // the queue's thread as the run knows it
+};
+
+} // namespace HwOvarin
+
+#endif // OVARIN_RUNFRAMEEVENTS_H

@@ -1,0 +1,128 @@
+// ctest-labels: threaded
+// A host calls the ovarin devices back from their event callbacks and from
+// threads of its own beside a series: every call returns (a true value or
+// an error code), the series goes on, and no event reaches the host while
+// the device holds its lock.
+#include "OvarinRig.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+const Case ALL[] = {{"KH2", makeKh2}, {"KL4", makeKl4}, {"KH8", makeKh8},
+                    {"KM9", makeKm9}, {"KR6", makeKr6}, {"KX7", makeKx7}};
+
+// A host whose event-1 callback hands work to a thread of its own and
+// waits for it (as a host that keeps its devices behind its own lock does):
+// the device's operations from that thread return, because no event comes
+// with the device lock held; the calls made in the callback itself return
+// as well, and the series goes on to its end.
+TEST(OvarinHostCalls, FromTheCallbackAndFromAThreadItWaitsFor)
+{
+    for (const Case& c : ALL) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        c.make(r);
+        ASSERT_EQ(0, r.dev->initDevice());
+        std::atomic<int> stuck{0};
+        r.events.setHook([&](u32 id, long) {
+            if (id != 1)
+                return;
+            if (rv::IData* frame = r.dev->lastData())
+                frame->destroy();
+            (void)r.dev->adcValue(0);
+            double v = 0;
+            (void)r.dev->analogValue(0, &v);
+            (void)r.dev->lastError();
+            rv::IHwDevMpx* dev = r.dev;
+            // a call that waits for a lock this thread holds never returns
+            if (!returnsWithin([dev] { (void)dev->adcValue(0); }, 10.0))
+                stuck++;
+        });
+        ASSERT_EQ(0, r.dev->startAcquisition(3, 0.1));
+        ASSERT_TRUE(waitEnd(r, 60.0));
+        EXPECT_EQ(0, stuck.load()) << "an event came with the device lock held";
+        EXPECT_EQ(3u, r.events.count(1));
+        EXPECT_EQ(1u, r.events.count(2));
+        EXPECT_EQ(0u, r.events.count(4));
+    }
+}
+
+// The Medipix3 board's ADC read from a thread of the host beside a frame
+// series: the read takes the link between two frames, so each read is the
+// value the board's ADC holds, never a piece of the frame's stream; the
+// series is untouched.
+TEST(OvarinHostCalls, Kr6AdcBesideASeriesIsTheTrueValue)
+{
+    Rig r;
+    makeKr6(r);
+    auto* board = static_cast<SimOvqMpx3Board*>(r.board);
+    board->setAdcCode(5, 0x3E7);
+    ASSERT_EQ(0, r.dev->initDevice());
+    const double before = r.dev->adcValue(5);
+    ASSERT_NEAR(0x3E7 / 4096.0 * 5.0, before, 1e-9);
+    ASSERT_EQ(0, r.dev->startAcquisition(6, 0.1));
+    std::vector<double> seen;
+    const auto t0 = Clock::now();
+    while (!ended(r) && since(t0) < 30.0) {
+        seen.push_back(r.dev->adcValue(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(7));
+    }
+    ASSERT_TRUE(waitEnd(r, 30.0));
+    ASSERT_FALSE(seen.empty());
+    for (double v : seen)
+        EXPECT_DOUBLE_EQ(before, v);
+    EXPECT_EQ(6u, r.events.count(1));
+    EXPECT_EQ(1u, r.events.count(2));
+    EXPECT_EQ(0u, r.events.count(4));
+}
+
+// The boards that stream a whole series on their own (KL4 compressed, KM9
+// fast): an ADC read from a thread of the host beside the stream is refused
+// with the busy code, or is the true value; every frame still arrives.
+TEST(OvarinHostCalls, AdcBesideAStreamingSeriesIsRefusedOrTrue)
+{
+    struct Streaming {
+        const char* name;
+        void (*make)(Rig&);
+        void (*stream)(Rig&);
+    };
+    const Streaming cases[] = {
+        {"KL4 compressed", makeKl4, [](Rig& r) { r.dev->setAcqMode(0x10); }},
+        {"KM9 fast", makeKm9, [](Rig& r) { dynamic_cast<HwOvarin::UMpx2DevPar&>(*r.dev).enableDataCompression(true); }},
+    };
+    for (const Streaming& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        c.make(r);
+        ASSERT_EQ(0, r.dev->initDevice());
+        const double before = r.dev->adcValue(1);
+        c.stream(r);
+        r.events.setHook(nullptr); // the frames stay in the device's container
+        ASSERT_EQ(0, r.dev->startAcquisition(40, 0.01));
+        size_t refused = 0, reads = 0;
+        const auto t0 = Clock::now();
+        while (!ended(r) && since(t0) < 30.0) {
+            const double v = r.dev->adcValue(1);
+            reads++;
+            if (v != before) {
+                EXPECT_NE(std::string::npos, std::string(r.dev->lastError()).find("an acquisition is running"))
+                    << v << " where " << before;
+                refused++;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_TRUE(waitEnd(r, 30.0));
+        EXPECT_GT(reads, 0u);
+        EXPECT_EQ(40u, r.events.count(1));
+        EXPECT_EQ(1u, r.events.count(2));
+        EXPECT_EQ(0u, r.events.count(4)) << r.dev->lastError();
+    }
+}
+
+} // namespace
