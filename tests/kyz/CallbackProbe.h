@@ -1,0 +1,81 @@
+// What a host does from inside a device's event callback: close the device
+// at a chosen event, or call other operations, and what the device raises
+// afterwards. Shared by the kyz device tests that call back in.
+#ifndef TESTS_KYZ_CALLBACKPROBE_H
+#define TESTS_KYZ_CALLBACKPROBE_H
+
+#include "rv/rvtypes.h"
+
+#include <atomic>
+#include <chrono>
+#include <dirent.h>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// Closes the device (through `close`) from inside the callback of the
+// first event `at`; records the events raised after it (busy changes left
+// out). Install `onEvent` as the recorder's hook.
+struct CloseProbe {
+    u32 at = 1;
+    std::function<int()> close;
+    std::atomic<bool> closing{false};
+    std::atomic<bool> returned{false};
+    std::atomic<int> rc{1};
+
+    void onEvent(u32 id, long)
+    {
+        if (closing) {
+            if (id != 7) {
+                std::lock_guard<std::mutex> lk(lock);
+                after.push_back(id);
+            }
+            return;
+        }
+        if (id != at || closing.exchange(true))
+            return;
+        rc = close();
+        returned = true;
+    }
+    std::vector<u32> eventsAfter() const
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        return after;
+    }
+
+    mutable std::mutex lock;
+    std::vector<u32> after;
+};
+
+// Polls until pred holds; false after ms (a guard against hangs only).
+inline bool waitUntil(const std::function<bool()>& pred, unsigned ms = 30000)
+{
+    for (unsigned t = 0; t < ms; t += 2) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pred();
+}
+
+// Threads of this process now.
+inline size_t processThreads()
+{
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                n++;
+        closedir(d);
+    }
+    return n;
+}
+
+// Waits until the process is back to at most `threads` threads.
+inline bool threadsBackTo(size_t threads, unsigned ms = 10000)
+{
+    return waitUntil([threads] { return processThreads() <= threads; }, ms);
+}
+
+#endif // TESTS_KYZ_CALLBACKPROBE_H
