@@ -44,12 +44,7 @@ u32 BqxMpx3Dev::triggerStartFlags() const
 void BqxMpx3Dev::stopAcqThread()
 {
     mAbort = true;
-    if (mAcqThread.joinable()) {
-        if (mAcqThread.get_id() == std::this_thread::get_id())
-            mAcqThread.detach(); // asked from an event of the thread: it ends by itself
-        else
-            mAcqThread.join();
-    }
+    mRun.end();
 }
 
 void BqxMpx3Dev::releaseMultiFrame()
@@ -71,17 +66,15 @@ int BqxMpx3Dev::startAcquisition(u32 count, double seconds)
     ThreadLock lock(&mDevLock);
     if (mAcquiring)
         return logError(1, "Acquisition is already running.");
-    if (mAcqThread.joinable()) {
-        if (mAcqThread.get_id() == std::this_thread::get_id())
-            return logError(1, "Cannot start an acquisition from its own event");
-        mAcqThread.join(); // the previous one has ended
-    }
     logFunction("START ACQUISITION");
     int rc = prepareAcquisition(count, seconds);
     if (rc != 0)
         return rc;
     mAcquiring = true; // from here until the thread ends
-    mAcqThread = std::thread(&AMpx3Dev::acqFuncWrapper, static_cast<void*>(this));
+    if (!mRun.start([this] { acqFunc(); })) {
+        mAcquiring = false;
+        return logError(-1, "Cannot start the acquisition thread");
+    }
     return 0;
 }
 
@@ -92,9 +85,12 @@ int BqxMpx3Dev::stopAcquisition()
         return logError(-1, "Device not connected or no chip");
     logFunction("Stop Acquisition");
     mAbort = true;
-    {
+    mRun.requestStop();
+    if (!mRun.isOwnThread()) {
+        // the transfer in progress has ended (a callback of the run does
+        // not wait: the run may be waiting for it)
         ThreadLock lock(&mDevLock);
-        ThreadLock acqLock(&mAcqLock); // the transfer in progress has ended
+        ThreadLock acqLock(&mAcqLock);
     }
     return 0;
 }
@@ -168,10 +164,22 @@ rv::IData* BqxMpx3Dev::lastData()
 void BqxMpx3Dev::acqFunc()
 {
     setCurrentThreadName("mpx3devacq");
-    if (mBurstMode || mTdiMode) {
+    if (mBurstMode || mTdiMode)
         acqFuncFast();
-        return;
+    else
+        acqFuncFrames();
+    // closed from one of the run's own threads (a host callback): the board
+    // goes now that nothing reads it any more
+    if (mRun.closed()) {
+        ThreadLock lock(&mDevLock);
+        if (mCmdMgr)
+            mCmdMgr->setPowerOn(false);
+        releaseBoard();
     }
+}
+
+void BqxMpx3Dev::acqFuncFrames()
+{
     if (BqxMpx3MultiFrame* mf = mMultiFrame.load())
         if (mf->refCount() <= (mHostRefPending ? 2 : 1))
             releaseMultiFrame(); // the host has let go of the last burst, or never took it
@@ -255,7 +263,14 @@ void BqxMpx3Dev::acqFuncFast()
     BqxMpx3MultiFrame* mf = mMultiFrame.load();
     try {
         if (!mf) {
-            mf = new BqxMpx3MultiFrame(mHost, mLog, [this](int index) { raiseEvent(1, index); });
+            mf = new BqxMpx3MultiFrame(mHost, mLog, [this](int index) { raiseEvent(1, index); },
+                                       [this](bool started) {
+                                           // a close from its callbacks must not wait for the run
+                                           if (started)
+                                               mRun.addOwnThread(getCurThreadId());
+                                           else
+                                               mRun.removeOwnThread(getCurThreadId());
+                                       });
             mf->hold();
             mMultiFrame = mf;
         }
