@@ -57,8 +57,25 @@ void Mpx2MDev::waitForAcquisition()
 {
     if (mRunning)
         mAbort = true;
-    if (mAcqThread.joinable())
-        mAcqThread.join();
+    mSync.wake();
+    mRun.end();
+}
+
+void Mpx2MDev::moduleThread(bool started)
+{
+    if (started)
+        mRun.addOwnThread(getCurThreadId());
+    else
+        mRun.removeOwnThread(getCurThreadId());
+}
+
+void Mpx2MDev::frameEvent(unsigned int event, long arg, void* device)
+{
+    auto* self = static_cast<Mpx2MDev*>(device);
+    if (self->mRun.closed() && event != 2 && event != 6)
+        return;
+    if (rv::HwEventFunc func = self->mEventFunc)
+        func(event, arg, self->mEventUser);
 }
 
 void Mpx2MDev::loadSettings(const char* path)
@@ -72,7 +89,7 @@ void Mpx2MDev::loadSettings(const char* path)
 void Mpx2MDev::setEventFunc(rv::HwEventFunc func, void* user)
 {
     AMpx2Dev::setEventFunc(func, user);
-    mMultiDispatcher.setFunc(func, user);
+    mMultiDispatcher.setFunc(func ? &Mpx2MDev::frameEvent : nullptr, this);
 }
 
 void Mpx2MDev::logFunction(const char* name)
@@ -184,7 +201,15 @@ void Mpx2MDev::deleteDevices()
 
 int Mpx2MDev::closeDevice()
 {
-    waitForAcquisition();
+    mAbort = true;
+    mSync.wake();
+    mRun.close();
+    if (mRun.running() && mRun.isOwnThread()) {
+        // from a callback of the run: it ends by itself and lets go of the
+        // boards then (acqFunc); a later close or the destructor joins it
+        mConnected = false;
+        return 0;
+    }
     deleteDevices();
     return AMpx2Dev::closeDevice();
 }
@@ -381,8 +406,6 @@ int Mpx2MDev::startAcquisition(u32 count, double seconds)
     const u32 frames = paramValue<u32>("FastAcqFrameCount");
     if (count > frames && (seconds < FAST_TIME_LIMIT || paramValue<u8>("FastAcq") == 1))
         return logError(1, "Number of frames cannot be larger than FastAcqFrameCount (%u > %u)", count, frames);
-    if (mAcqThread.joinable())
-        mAcqThread.join();
     mFastFrames = frames;
     mAbort = false;
     mLastAcqTime = mAcqTime = seconds;
@@ -391,7 +414,11 @@ int Mpx2MDev::startAcquisition(u32 count, double seconds)
     setAcqClocks();
     eraseMatrix();
     mRunning = true;
-    mAcqThread = std::thread([this] { acqFunc(); });
+    // the previous run's thread is joined first
+    if (!mRun.start([this] { acqFunc(); })) {
+        mRunning = false;
+        return logError(1, "Cannot start the acquisition thread.");
+    }
     return 0;
 }
 
@@ -433,6 +460,10 @@ void Mpx2MDev::acqFunc()
         fastAcquisition();
     else
         normalAcquisition();
+    // closed from one of the run's own threads (a host callback): the boards
+    // go now that nothing reads them any more
+    if (mRun.closed())
+        deleteDevices();
     mRunning = false;
 }
 
@@ -527,18 +558,18 @@ void Mpx2MDev::normalAcquisition()
         }
         if (failed) {
             logError(1, "Acquisition failed at frame %u: %s", frame, why.c_str());
-            mDispatcher.setEvent(4, static_cast<long>(frame), false);
+            mRun.raise(4, static_cast<long>(frame));
             break;
         }
         setBusy(false);
-        mDispatcher.setEvent(1, static_cast<long>(frame), false);
+        mRun.raise(1, static_cast<long>(frame));
     }
     setBusy(false);
     for (Module* m : mModules)
         m->finalizeNormalAcquisition();
     mDispatcher.stopThread();
     mAcquiring = false;
-    mDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
+    mRun.raise(mAbort ? 6 : 2, 0);
 }
 
 void Mpx2MDev::initDevsFastAcq()
@@ -619,8 +650,11 @@ void Mpx2MDev::fastAcquisition()
 
     const u32 n = mFrameCount;
     mSync.init(modules);
-    if (n > 1)
-        mMultiDispatcher.startThread();
+    uint64_t frameThread = 0;
+    if (n > 1 && mMultiDispatcher.startThread()) {
+        frameThread = mMultiDispatcher.threadId();
+        mRun.addOwnThread(frameThread);
+    }
     setBusy(true);
     initDevsFastAcq();
     startDevsFastAcq(0);
@@ -661,7 +695,9 @@ void Mpx2MDev::fastAcquisition()
     abortDevsFastAcq();
     joinDevsFastAcq();
     if (n > 1)
-        mMultiDispatcher.stopThreadAndWait(false);
+        mMultiDispatcher.stopThreadAndWait(mRun.closed());
+    if (frameThread)
+        mRun.removeOwnThread(frameThread);
     if (saveAfter) {
         mMultiFrame->setIgnoreSavingCall(false);
         mMultiFrame->save(nullptr, Mpx2MultiFrame::FILE_TYPE.id(), 0);
