@@ -72,6 +72,14 @@ inline size_t processThreads()
     return n;
 }
 
+// Threads of this process before a device is made; a thread started and
+// joined first lets a sanitizer's runtime start its own helper threads.
+inline size_t threadBaseline()
+{
+    std::thread([] {}).join();
+    return processThreads();
+}
+
 // Waits until the process is back to at most `threads` threads.
 inline bool threadsBackTo(size_t threads, unsigned ms = 10000)
 {

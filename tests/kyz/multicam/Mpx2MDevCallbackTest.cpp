@@ -74,7 +74,7 @@ TEST(Mpx2MDevCallback, CloseFromTheEventCallback)
     for (const Case& c : closeCases()) {
         SCOPED_TRACE(c.what);
         MDevRig rig(2);
-        const size_t threads = processThreads();
+        const size_t threads = threadBaseline();
         prepare(rig, c.fast);
         CloseProbe probe;
         probe.at = c.at;

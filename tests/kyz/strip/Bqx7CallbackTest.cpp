@@ -74,7 +74,7 @@ TEST(Bqx7Callback, CloseFromTheEventCallback)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Bqx7DevRig rig;
-        const size_t threads = processThreads();
+        const size_t threads = threadBaseline();
         prepare(rig, c.tdi);
         CloseProbe probe;
         probe.at = c.at;

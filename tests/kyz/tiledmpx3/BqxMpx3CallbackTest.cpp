@@ -80,7 +80,7 @@ TEST(BqxMpx3Callback, CloseFromTheEventCallback)
         SCOPED_TRACE(c.what);
         CbRig rig;
         rig.board.setFramePace(0.002);
-        const size_t threads = processThreads();
+        const size_t threads = threadBaseline();
         ASSERT_EQ(0, rig.start());
         rig.dev->setAcqMode(c.mode);
         CloseProbe probe;
