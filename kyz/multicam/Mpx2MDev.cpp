@@ -247,7 +247,22 @@ bool Mpx2MDev::areAllDevOpened() const
 
 // ---- Configuration ----------------------------------------------------------------------------
 
+int Mpx2MDev::refuseDuringRun(const char* what) const
+{
+    return mRun.refuseDuringRun() && !mRun.isRunThread()
+               ? logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, what)
+               : 0;
+}
+
 int Mpx2MDev::eraseMatrix()
+{
+    // the run clears the boards itself; a read now would take a frame away
+    if (int rc = refuseDuringRun("erase the matrix"))
+        return rc;
+    return eraseBoards();
+}
+
+int Mpx2MDev::eraseBoards()
 {
     int sum = 0;
     for (Module* m : mModules)
@@ -288,6 +303,8 @@ int Mpx2MDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip
         return logError(1, "Device not connected or no chip");
     if (!dacs || count < Module::DAC_COUNT * mModules.size())
         return -1;
+    if (int rc = refuseDuringRun("set the DACs"))
+        return rc;
     std::vector<char> scratch(33, 0);
     int sum = 0;
     for (size_t i = 0; i < mModules.size(); i++) {
@@ -325,6 +342,8 @@ int Mpx2MDev::writeMatrix(const u16* data, size_t size, bool flag)
     const size_t needed = mModules.size() * 65536;
     if (!data || size < needed)
         return logError(-1004, "Buffer too small (%zu < %zu)", data ? size : size_t(0), needed);
+    if (int rc = refuseDuringRun("write the matrix"))
+        return rc;
     int sum = 0;
     for (size_t i = 0; i < mModules.size(); i++)
         sum += mModules[i]->writeMatrix(data + i * 65536, 65536, flag);
@@ -339,6 +358,8 @@ int Mpx2MDev::setTimepixClock(double* mhz)
     // request reaches no board
     if (!mhz || !std::isfinite(*mhz) || *mhz <= 0.0 || *mhz > 300.0)
         return logError(-1005, "Invalid Timepix clock (%g MHz)", mhz ? *mhz : 0.0);
+    if (int rc = refuseDuringRun("set the Timepix clock"))
+        return rc;
     const double f = *mhz;
     for (Module* m : mModules)
         m->setTimepixClock(f);
@@ -380,7 +401,7 @@ int Mpx2MDev::recoverDevices()
     if (sum == 0) {
         setupTriggerSettings();
         setAcqClocks();
-        eraseMatrix();
+        eraseBoards();
         logError(3, "Device recovered.");
     } else {
         logError(1, "Cannot recover.");
@@ -412,7 +433,7 @@ int Mpx2MDev::startAcquisition(u32 count, double seconds)
     mFrameCount = count;
     setupTriggerSettings();
     setAcqClocks();
-    eraseMatrix();
+    eraseBoards();
     mRunning = true;
     // the previous run's thread is joined first
     if (!mRun.start([this] { acqFunc(); })) {
@@ -739,7 +760,7 @@ int Mpx2MDev::recoverFastAcqDeviceError(u32 startFrame)
     }
     setupTriggerSettings();
     setAcqClocks();
-    eraseMatrix();
+    eraseBoards();
     mSync.init(static_cast<u32>(mModules.size()));
     initDevsFastAcq();
     startDevsFastAcq(startFrame);

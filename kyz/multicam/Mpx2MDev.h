@@ -85,6 +85,10 @@ public:
     void waitForAcquisition();
 
 private:
+    // HwAcqRun's busy answer naming `what` while a run is active (not to the
+    // run's own thread, which configures the boards itself), else 0.
+    int refuseDuringRun(const char* what) const;
+    int eraseBoards();
     int initDevices();
     void deleteDevices();
     void createParameters();

@@ -150,3 +150,71 @@ TEST(Mpx2MDevCallback, CallsFromTheEventCallbacks)
             }
     }
 }
+
+// Another thread calls the host operations while normal frames and a fast
+// series come in: every frame holds what each board sent, and each call
+// answers with a value or refuses with -1019 and its text.
+TEST(Mpx2MDevCallback, CallsBesideARun)
+{
+    for (bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "fast" : "frames");
+        MDevRig rig(2);
+        prepare(rig, fast);
+        Mpx2MDev* dev = rig.dev.get();
+        if (!fast)
+            rig.keepFrames();
+        const unsigned first0 = rig.boards[0]->framesSent(), first1 = rig.boards[1]->framesSent();
+        const u32 n = fast ? 60 : 6;
+        ASSERT_EQ(0, dev->startAcquisition(n, 0.001));
+        std::vector<std::string> wrong;
+        unsigned calls = 0;
+        auto note = [&](const char* name, int rc) {
+            calls++;
+            if (rc == 0 || rc == rv::ERR_NOT_SUPPORTED)
+                return;
+            const std::string text = dev->lastError();
+            if ((rc != -1019 || text.find(": an acquisition is running") == std::string::npos) && !ended(rig))
+                wrong.push_back(std::string(name) + " " + std::to_string(rc) + " " + text);
+        };
+        std::vector<u16> dacs(2 * 14, 5), matrix(2 * 65536);
+        while (!ended(rig)) {
+            double v = 0;
+            note("analogValue", dev->analogValue(0, &v));
+            note("setBias", dev->setBias(10.0));
+            note("setDacs", dev->setMpx2Dacs(dacs.data(), dacs.size(), -1, 0, 0, 0, 0));
+            note("readMatrix", dev->readMatrix(matrix.data(), matrix.size(), true));
+            note("parameters", dev->parameters()->get("FastAcqBatchCount")->getU32() == 3 ? 0 : -1);
+            note("deviceStatus", dev->deviceStatus() >= 0 ? 0 : -1);
+        }
+        dev->waitForAcquisition();
+        EXPECT_GT(calls, 0u);
+        EXPECT_TRUE(wrong.empty()) << wrong.front();
+        EXPECT_EQ(0u, rig.events.count(4)) << dev->lastError();
+        EXPECT_EQ(range(n), rig.args(1));
+        if (!fast) {
+            ASSERT_EQ(n, rig.frames.size());
+            for (u32 k = 0; k < n; k++)
+                for (u32 p = 0; p < 65536; p += 999) {
+                    ASSERT_EQ(rig.boards[0]->expectedCount(first0 + k, p), rig.frames[k][p]) << k;
+                    ASSERT_EQ(rig.boards[1]->expectedCount(first1 + k, p), rig.frames[k][65536 + p]) << k;
+                }
+            continue;
+        }
+        auto* mf = dynamic_cast<HwKyz::Mpx2MultiFrame*>(dev->lastData());
+        ASSERT_NE(nullptr, mf);
+        ASSERT_EQ(n, mf->frameCount());
+        for (u32 k = 0; k < n; k += 7) {
+            rv::IMpxFrame* f = mf->asIMpxFrame(k);
+            ASSERT_NE(nullptr, f);
+            const u16* px = f->dataU16();
+            const u32 w = f->width();
+            for (u32 p = 0; p < 65536; p += 4099) {
+                const u32 r = p / 256, c = p % 256;
+                ASSERT_EQ(rig.boards[0]->expectedCount(first0 + k, p), px[r * w + c]) << k;
+                ASSERT_EQ(rig.boards[1]->expectedCount(first1 + k, p), px[r * w + 256 + c]) << k;
+            }
+            f->destroy();
+        }
+        mf->destroy();
+    }
+}

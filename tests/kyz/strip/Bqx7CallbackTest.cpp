@@ -244,3 +244,57 @@ TEST(Bqx7Callback, SensorRefreshBeforeTheFrameIsFetched)
     EXPECT_EQ(-1019, rc.load());
     EXPECT_EQ("Cannot refresh the sensor: an acquisition is running", text);
 }
+
+// Another thread calls the host operations while frames and TDI images
+// come in: every frame is the one the board sent, and each call answers
+// with a value or refuses with -1019 and its text.
+TEST(Bqx7Callback, CallsBesideARun)
+{
+    for (bool tdi : {false, true}) {
+        SCOPED_TRACE(tdi ? "TDI" : "frames");
+        Bqx7DevRig rig;
+        rig.board.setFrameCounts({stripCounts(1), stripCounts(2), stripCounts(3), stripCounts(4)});
+        prepare(rig, tdi);
+        std::mutex lock;
+        std::vector<std::vector<u16>> frames;
+        rig.host.devEvents().setHook([&](u32 id, long) {
+            if (id != 1)
+                return;
+            rv::IData* d = rig.dev->lastData();
+            auto* f = dynamic_cast<rv::IMpxFrame*>(d);
+            if (!f)
+                return;
+            rv::RefDataBuff<u16> buf;
+            f->pixelBuffer(&buf, 0);
+            std::lock_guard<std::mutex> lk(lock);
+            frames.emplace_back(buf.data(), buf.data() + buf.size());
+            f->destroy();
+        });
+        const unsigned before = rig.board.exposures();
+        // TDI images come at the board's pace whether fetched or not: slow
+        // enough here for a loaded host to fetch each before the next
+        ASSERT_EQ(rig.dev->startAcquisition(4, tdi ? 0.4 : 0.02), 0);
+        std::vector<std::string> wrong;
+        unsigned calls = 0;
+        while (!ended(rig)) {
+            for (const HostCall& c : hostCalls()) {
+                if (std::strcmp(c.name, "stopAcquisition") == 0)
+                    continue;
+                const int rc = c.call(*rig.dev);
+                calls++;
+                if (rc == 0 || rc == rv::ERR_NOT_SUPPORTED)
+                    continue;
+                const std::string text = rig.dev->lastError();
+                if (rc != -1019 || text.find(": an acquisition is running") == std::string::npos)
+                    if (!ended(rig)) // the run may end meanwhile
+                        wrong.push_back(std::string(c.name) + " " + std::to_string(rc) + " " + text);
+            }
+        }
+        EXPECT_GT(calls, 0u);
+        EXPECT_TRUE(wrong.empty()) << wrong.front();
+        EXPECT_EQ(0u, rig.host.devEvents().count(4)) << rig.dev->lastError();
+        ASSERT_EQ(4u, frames.size());
+        for (unsigned i = 0; i < 4; i++)
+            EXPECT_TRUE(frames[i] == rig.board.frameCounts(before + i)) << "frame " << i;
+    }
+}
