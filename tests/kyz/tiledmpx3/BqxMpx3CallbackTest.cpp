@@ -163,3 +163,86 @@ TEST(BqxMpx3Callback, CallsFromTheEventCallbacks)
                 mf->destroy();
     }
 }
+
+// Another thread calls the host operations while single frames and a burst
+// come in: every frame holds the board's counts, and each call answers with
+// a value or refuses with -1019 and its text.
+TEST(BqxMpx3Callback, CallsBesideARun)
+{
+    const uint16_t base = 40;
+    for (bool burst : {false, true}) {
+        SCOPED_TRACE(burst ? "burst" : "frames");
+        CbRig rig;
+        rig.board.setExposureCounts(base);
+        rig.board.setFramePace(0.003);
+        ASSERT_EQ(0, rig.start());
+        HwKyz::BqxMpx3Dev* dev = rig.dev.get();
+        rig.param("BurstMeasEnabled")->setBOOL(burst);
+        std::mutex lock;
+        std::vector<std::vector<u32>> frames;
+        if (!burst)
+            rig.host.devEvents().setHook([&](u32 id, long) {
+                if (id != 1)
+                    return;
+                auto* frame = dynamic_cast<rv::IMpxFrame*>(dev->lastData());
+                if (!frame)
+                    return;
+                std::lock_guard<std::mutex> l(lock);
+                frames.emplace_back(frame->pixelsU32(), frame->pixelsU32() + frame->pixelCount());
+                frame->destroy();
+            });
+        const unsigned k0 = rig.board.exposures();
+        const u32 n = burst ? 60 : 5;
+        ASSERT_EQ(0, dev->startAcquisition(n, 0.01));
+        std::vector<std::string> wrong;
+        unsigned calls = 0;
+        auto note = [&](const char* name, int rc) {
+            calls++;
+            if (rc == 0 || rc == rv::ERR_NOT_SUPPORTED)
+                return;
+            const std::string text = dev->lastError();
+            if ((rc != -1019 || text.find(": an acquisition is running") == std::string::npos) && !rig.ended())
+                wrong.push_back(std::string(name) + " " + std::to_string(rc) + " " + text);
+        };
+        std::vector<u16> dacs(5 * 27, 5);
+        while (!rig.ended()) {
+            double v = 0, a = 0;
+            note("analogValue", dev->analogValue(0, &v));
+            note("senseDac", dev->senseDac(0, 1));
+            note("biasVoltageCurrentSense", dev->biasVoltageCurrentSense(&v, &a));
+            note("setDacs", dev->setDacs(dacs.data(), dacs.size(), -1));
+            note("temperature", rig.param("TemperatureRow1")->getDouble() > -300.0 ? 0 : -1);
+            note("deviceStatus", dev->deviceStatus() >= 0 ? 0 : -1);
+        }
+        EXPECT_GT(calls, 0u);
+        EXPECT_TRUE(wrong.empty()) << wrong.front();
+        EXPECT_EQ(0u, rig.host.devEvents().count(4)) << dev->lastError();
+        EXPECT_EQ(n, rig.host.devEvents().count(1));
+        // chip c of frame k: pixel p at p + 65536 c (frames), or at row p / 256
+        // of a 1280-wide image, 256 c columns in (burst)
+        auto expect = [&](const u32* px, u32 k, bool laidOut) {
+            for (unsigned c = 0; c < 5; c++)
+                for (u32 p = 0; p < 65536; p += 1021) {
+                    const size_t at = laidOut ? (p / 256) * 1280 + c * 256 + p % 256 : c * 65536 + p;
+                    ASSERT_EQ(SimTiledMpx3Board::exposureCounts(base, k0 + k, c, 0, p), px[at]) << k;
+                }
+        };
+        if (!burst) {
+            std::lock_guard<std::mutex> l(lock);
+            ASSERT_EQ(n, frames.size());
+            for (u32 k = 0; k < n; k++)
+                expect(frames[k].data(), k, false);
+            continue;
+        }
+        auto* mf = dynamic_cast<rv::IMultiMpxFrame*>(dev->lastData());
+        ASSERT_NE(nullptr, mf);
+        ASSERT_EQ(n, mf->frameCount());
+        for (u32 k = 0; k < n; k += 7) {
+            rv::IMpxFrame* f = mf->asIMpxFrame(k);
+            ASSERT_NE(nullptr, f);
+            expect(f->pixelsU32(), k, true);
+            f->destroy();
+        }
+        mf->destroy();
+    }
+}
