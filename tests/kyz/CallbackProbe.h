@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,27 @@ struct CloseProbe {
 
     mutable std::mutex lock;
     std::vector<u32> after;
+};
+
+// The answers of host calls made beside a run: 0 (or -1026, not supported),
+// or -1019 with "Cannot <what>: an acquisition is running". Any other answer
+// is kept as wrong, unless the run ended meanwhile.
+struct BesideRunAnswers {
+    std::function<std::string()> lastError;
+    std::function<bool()> ended;
+    unsigned calls = 0;
+    std::vector<std::string> wrong;
+
+    void note(const char* name, int rc)
+    {
+        calls++;
+        if (rc == 0 || rc == -1026)
+            return;
+        const std::string text = lastError();
+        if ((rc != -1019 || text.find(": an acquisition is running") == std::string::npos) && !ended())
+            wrong.push_back(std::string(name) + " " + std::to_string(rc) + " " + text);
+    }
+    std::string firstWrong() const { return wrong.empty() ? std::string() : wrong.front(); }
 };
 
 // Polls until pred holds; false after ms (a guard against hangs only).

@@ -166,16 +166,10 @@ TEST(Mpx2MDevCallback, CallsBesideARun)
         const unsigned first0 = rig.boards[0]->framesSent(), first1 = rig.boards[1]->framesSent();
         const u32 n = fast ? 60 : 6;
         ASSERT_EQ(0, dev->startAcquisition(n, 0.001));
-        std::vector<std::string> wrong;
-        unsigned calls = 0;
-        auto note = [&](const char* name, int rc) {
-            calls++;
-            if (rc == 0 || rc == rv::ERR_NOT_SUPPORTED)
-                return;
-            const std::string text = dev->lastError();
-            if ((rc != -1019 || text.find(": an acquisition is running") == std::string::npos) && !ended(rig))
-                wrong.push_back(std::string(name) + " " + std::to_string(rc) + " " + text);
-        };
+        BesideRunAnswers answers;
+        answers.lastError = [&] { return std::string(dev->lastError()); };
+        answers.ended = [&] { return ended(rig); };
+        auto note = [&](const char* name, int rc) { answers.note(name, rc); };
         std::vector<u16> dacs(2 * 14, 5), matrix(2 * 65536);
         while (!ended(rig)) {
             double v = 0;
@@ -187,8 +181,8 @@ TEST(Mpx2MDevCallback, CallsBesideARun)
             note("deviceStatus", dev->deviceStatus() >= 0 ? 0 : -1);
         }
         dev->waitForAcquisition();
-        EXPECT_GT(calls, 0u);
-        EXPECT_TRUE(wrong.empty()) << wrong.front();
+        EXPECT_GT(answers.calls, 0u);
+        EXPECT_TRUE(answers.wrong.empty()) << answers.firstWrong();
         EXPECT_EQ(0u, rig.events.count(4)) << dev->lastError();
         EXPECT_EQ(range(n), rig.args(1));
         if (!fast) {

@@ -274,24 +274,15 @@ TEST(Bqx7Callback, CallsBesideARun)
         // TDI images come at the board's pace whether fetched or not: slow
         // enough here for a loaded host to fetch each before the next
         ASSERT_EQ(rig.dev->startAcquisition(4, tdi ? 0.4 : 0.02), 0);
-        std::vector<std::string> wrong;
-        unsigned calls = 0;
-        while (!ended(rig)) {
-            for (const HostCall& c : hostCalls()) {
-                if (std::strcmp(c.name, "stopAcquisition") == 0)
-                    continue;
-                const int rc = c.call(*rig.dev);
-                calls++;
-                if (rc == 0 || rc == rv::ERR_NOT_SUPPORTED)
-                    continue;
-                const std::string text = rig.dev->lastError();
-                if (rc != -1019 || text.find(": an acquisition is running") == std::string::npos)
-                    if (!ended(rig)) // the run may end meanwhile
-                        wrong.push_back(std::string(c.name) + " " + std::to_string(rc) + " " + text);
-            }
-        }
-        EXPECT_GT(calls, 0u);
-        EXPECT_TRUE(wrong.empty()) << wrong.front();
+        BesideRunAnswers answers;
+        answers.lastError = [&] { return std::string(rig.dev->lastError()); };
+        answers.ended = [&] { return ended(rig); };
+        while (!ended(rig))
+            for (const HostCall& c : hostCalls())
+                if (std::strcmp(c.name, "stopAcquisition") != 0)
+                    answers.note(c.name, c.call(*rig.dev));
+        EXPECT_GT(answers.calls, 0u);
+        EXPECT_TRUE(answers.wrong.empty()) << answers.firstWrong();
         EXPECT_EQ(0u, rig.host.devEvents().count(4)) << rig.dev->lastError();
         ASSERT_EQ(4u, frames.size());
         for (unsigned i = 0; i < 4; i++)

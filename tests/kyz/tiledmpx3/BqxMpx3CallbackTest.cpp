@@ -178,32 +178,16 @@ TEST(BqxMpx3Callback, CallsBesideARun)
         ASSERT_EQ(0, rig.start());
         HwKyz::BqxMpx3Dev* dev = rig.dev.get();
         rig.param("BurstMeasEnabled")->setBOOL(burst);
-        std::mutex lock;
-        std::vector<std::vector<u32>> frames;
+        KeptFrames kept;
         if (!burst)
-            rig.host.devEvents().setHook([&](u32 id, long) {
-                if (id != 1)
-                    return;
-                auto* frame = dynamic_cast<rv::IMpxFrame*>(dev->lastData());
-                if (!frame)
-                    return;
-                std::lock_guard<std::mutex> l(lock);
-                frames.emplace_back(frame->pixelsU32(), frame->pixelsU32() + frame->pixelCount());
-                frame->destroy();
-            });
+            kept.install(rig);
         const unsigned k0 = rig.board.exposures();
         const u32 n = burst ? 60 : 5;
         ASSERT_EQ(0, dev->startAcquisition(n, 0.01));
-        std::vector<std::string> wrong;
-        unsigned calls = 0;
-        auto note = [&](const char* name, int rc) {
-            calls++;
-            if (rc == 0 || rc == rv::ERR_NOT_SUPPORTED)
-                return;
-            const std::string text = dev->lastError();
-            if ((rc != -1019 || text.find(": an acquisition is running") == std::string::npos) && !rig.ended())
-                wrong.push_back(std::string(name) + " " + std::to_string(rc) + " " + text);
-        };
+        BesideRunAnswers answers;
+        answers.lastError = [&] { return std::string(dev->lastError()); };
+        answers.ended = [&] { return rig.ended(); };
+        auto note = [&](const char* name, int rc) { answers.note(name, rc); };
         std::vector<u16> dacs(5 * 27, 5);
         while (!rig.ended()) {
             double v = 0, a = 0;
@@ -214,8 +198,8 @@ TEST(BqxMpx3Callback, CallsBesideARun)
             note("temperature", rig.param("TemperatureRow1")->getDouble() > -300.0 ? 0 : -1);
             note("deviceStatus", dev->deviceStatus() >= 0 ? 0 : -1);
         }
-        EXPECT_GT(calls, 0u);
-        EXPECT_TRUE(wrong.empty()) << wrong.front();
+        EXPECT_GT(answers.calls, 0u);
+        EXPECT_TRUE(answers.wrong.empty()) << answers.firstWrong();
         EXPECT_EQ(0u, rig.host.devEvents().count(4)) << dev->lastError();
         EXPECT_EQ(n, rig.host.devEvents().count(1));
         // chip c of frame k: pixel p at p + 65536 c (frames), or at row p / 256
@@ -228,10 +212,10 @@ TEST(BqxMpx3Callback, CallsBesideARun)
                 }
         };
         if (!burst) {
-            std::lock_guard<std::mutex> l(lock);
-            ASSERT_EQ(n, frames.size());
+            std::lock_guard<std::mutex> l(kept.lock);
+            ASSERT_EQ(n, kept.frames.size());
             for (u32 k = 0; k < n; k++)
-                expect(frames[k].data(), k, false);
+                expect(kept.frames[k].data(), k, false);
             continue;
         }
         auto* mf = dynamic_cast<rv::IMultiMpxFrame*>(dev->lastData());
