@@ -20,6 +20,7 @@ namespace {
 const double STATE_POLL = 0.01;   // waiting for the end of a single frame
 const double TRIGGER_POLL = 0.001; // waiting for the first trigger of a burst
 const double TDI_MIN_TIME = 5e-6;
+const double DRAIN_SECONDS = 2.0;  // longest drain of the output FIFO after a stop
 
 } // namespace
 
@@ -352,9 +353,14 @@ void BqxMpx3Dev::acqFuncFast()
     mf->stopProcessing(mAbort);
     if (mAbort) {
         logFunction("Aborting");
-        mCmdMgr->writeRegister(PERF_ACQ, PERF_ACQ_ABORT, 0);
+        const int aborted = mCmdMgr->writeRegister(PERF_ACQ, PERF_ACQ_ABORT, 0);
+        if (aborted < 0 && result == 0)
+            result = logError(aborted, "Cannot abort the acquisition: %s", mCmdMgr->lastError().c_str());
         logDbg("Reading remaining data...");
-        for (size_t n; (n = mCmdMgr->inOutputFifo()) > 0;) {
+        // a board that did not take the abort goes on sending: what it sends
+        // meanwhile is left to the next start's reset
+        const double drainEnd = getPrecTime() + DRAIN_SECONDS;
+        for (size_t n; aborted == 0 && getPrecTime() < drainEnd && (n = mCmdMgr->inOutputFifo()) > 0;) {
             n = std::min(n, mReadoutBuffer.size());
             mCmdMgr->setOutputDataSize(n);
             if (mCmdMgr->receiveData(mReadoutBuffer.data(), n) < 0)

@@ -4,6 +4,7 @@
 #ifndef TESTS_KYZ_CALLBACKPROBE_H
 #define TESTS_KYZ_CALLBACKPROBE_H
 
+#include "kyz/SimFpBoard.h"
 #include "rv/rvtypes.h"
 
 #include <atomic>
@@ -69,6 +70,45 @@ struct BesideRunAnswers {
     }
     std::string firstWrong() const { return wrong.empty() ? std::string() : wrong.front(); }
 };
+
+// A board that stops taking writes, and one that stops answering.
+struct StallCase {
+    const char* what;
+    std::function<void(SimFpBoard&)> stall;
+};
+
+inline std::vector<StallCase> stallCases()
+{
+    return {
+        {"writes refused", [](SimFpBoard& b) { b.failCall(SimFpBoard::Call::WriteRegister, ok_Failed, 0); }},
+        {"no answers",
+         [](SimFpBoard& b) {
+             b.failCall(SimFpBoard::Call::ReadRegister, ok_Timeout, 0);
+             b.failCall(SimFpBoard::Call::PipeOut, ok_Timeout, 0);
+         }},
+    };
+}
+
+// Events of a run stopped on a stalled board, busy changes left out: a
+// failure is event 4 followed by nothing but the end event; the run ends
+// with 2 or 6, once. Empty when they are so, else what is wrong.
+inline std::string stalledRunEnding(const std::vector<u32>& ids)
+{
+    std::vector<u32> own;
+    for (u32 id : ids)
+        if (id != 7)
+            own.push_back(id);
+    size_t ends = 0;
+    for (size_t i = 0; i < own.size(); i++) {
+        if (own[i] == 2 || own[i] == 6)
+            ends++;
+        if (own[i] == 4 && !(i + 2 == own.size() && (own[i + 1] == 2 || own[i + 1] == 6)))
+            return "event 4 not followed by the end event alone";
+    }
+    if (ends != 1 || own.empty() || (own.back() != 2 && own.back() != 6))
+        return "not one end event, last";
+    return "";
+}
 
 // Polls until pred holds; false after ms (a guard against hangs only).
 inline bool waitUntil(const std::function<bool()>& pred, unsigned ms = 30000)

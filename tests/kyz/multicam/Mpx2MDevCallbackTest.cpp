@@ -212,3 +212,30 @@ TEST(Mpx2MDevCallback, CallsBesideARun)
         mf->destroy();
     }
 }
+
+// A board stops taking writes, or stops answering, during normal frames and
+// a fast series; a stop 0.5 s later returns, and the end event follows
+// within the link's time-out and a margin; a failure is event 4 with its
+// text before it.
+TEST(Mpx2MDevCallback, StopOnAStalledBoard)
+{
+    for (bool fast : {false, true})
+        for (const StallCase& c : stallCases()) {
+            SCOPED_TRACE(testing::Message() << c.what << (fast ? " fast" : " frames"));
+            MDevRig rig(2);
+            prepare(rig, fast);
+            ASSERT_EQ(0, rig.dev->startAcquisition(400, 0.001));
+            ASSERT_TRUE(rig.events.waitFor(1, WAIT_MS));
+            c.stall(*rig.boards[1]);
+            sleepThread(0.5);
+            const double stop = getPrecTime();
+            EXPECT_EQ(0, rig.dev->stopAcquisition());
+            ASSERT_TRUE(waitUntil([&] { return ended(rig); }, WAIT_MS));
+            EXPECT_LT(getPrecTime() - stop, 10.0); // one link time-out and a margin
+            EXPECT_EQ("", stalledRunEnding(rig.events.ids()));
+            if (rig.events.count(4)) {
+                EXPECT_STRNE("", rig.dev->lastError());
+            }
+            rig.dev->waitForAcquisition();
+        }
+}

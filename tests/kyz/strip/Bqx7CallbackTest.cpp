@@ -289,3 +289,33 @@ TEST(Bqx7Callback, CallsBesideARun)
             EXPECT_TRUE(frames[i] == rig.board.frameCounts(before + i)) << "frame " << i;
     }
 }
+
+// The board stops taking writes, or stops answering, during a series; a
+// stop 0.5 s later returns, and the end event follows within the link's
+// time-out and a margin; a failure is event 4 with its text before it.
+TEST(Bqx7Callback, StopOnAStalledBoard)
+{
+    for (bool tdi : {false, true})
+        for (const StallCase& c : stallCases()) {
+            SCOPED_TRACE(testing::Message() << c.what << (tdi ? " TDI" : ""));
+            Bqx7DevRig rig;
+            prepare(rig, tdi);
+            rig.host.devEvents().setHook([&](u32 id, long) {
+                if (id == 1)
+                    fetch(*rig.dev);
+            });
+            ASSERT_EQ(rig.dev->startAcquisition(200, tdi ? 0.05 : 0.01), 0);
+            ASSERT_TRUE(rig.host.devEvents().waitFor(1, CB_WAIT_MS));
+            c.stall(rig.board);
+            sleepThread(0.5);
+            const double stop = getPrecTime();
+            EXPECT_EQ(0, rig.dev->stopAcquisition());
+            ASSERT_TRUE(waitUntil([&] { return ended(rig); }, CB_WAIT_MS));
+            EXPECT_LT(getPrecTime() - stop, 10.0); // one link time-out and a margin
+            EXPECT_EQ("", stalledRunEnding(rig.host.devEvents().ids()));
+            if (rig.host.devEvents().count(4)) {
+                EXPECT_STRNE("", rig.dev->lastError());
+            }
+            rig.board.clearFaults();
+        }
+}

@@ -8,6 +8,7 @@
 #include "../CallbackProbe.h"
 
 #include "rv/IData.h"
+#include "runtime/TimeUtils.h"
 
 #include <atomic>
 #include <string>
@@ -102,8 +103,8 @@ TEST(BqxMpx3Callback, CloseFromTheEventCallback)
         }
         // as the library does when it closes
         EXPECT_EQ(0, rig.dev->closeDevice());
-        if (rv::IData* mf = rig.dev->lastData())
-            if (c.seconds < 0.1 || c.mode)
+        if (c.seconds < 0.1 || c.mode)
+            if (rv::IData* mf = rig.dev->lastData()) // the host's reference of the series
                 mf->destroy();
         rig.dev.reset();
         EXPECT_TRUE(threadsBackTo(threads));
@@ -158,8 +159,8 @@ TEST(BqxMpx3Callback, CallsFromTheEventCallbacks)
                         << results[i].first << ": " << texts[i];
                 }
             }
-        if (rv::IData* mf = rig.dev->lastData())
-            if (c.seconds < 0.1 || c.mode)
+        if (c.seconds < 0.1 || c.mode)
+            if (rv::IData* mf = rig.dev->lastData()) // the host's reference of the series
                 mf->destroy();
     }
 }
@@ -229,4 +230,35 @@ TEST(BqxMpx3Callback, CallsBesideARun)
         }
         mf->destroy();
     }
+}
+
+// The board stops taking writes, or stops answering, during single frames
+// and a burst; a stop 0.5 s later returns, and the end event follows within
+// the link's time-out and a margin; a failure is event 4 with its text
+// before it.
+TEST(BqxMpx3Callback, StopOnAStalledBoard)
+{
+    for (bool burst : {false, true})
+        for (const StallCase& c : stallCases()) {
+            SCOPED_TRACE(testing::Message() << c.what << (burst ? " burst" : " frames"));
+            CbRig rig;
+            rig.board.setFramePace(0.003);
+            ASSERT_EQ(0, rig.start());
+            rig.param("BurstMeasEnabled")->setBOOL(burst);
+            ASSERT_EQ(0, rig.dev->startAcquisition(burst ? 4000 : 400, 0.01));
+            ASSERT_TRUE(rig.host.devEvents().waitFor(1, CB_WAIT_MS));
+            c.stall(rig.board);
+            sleepThread(0.5);
+            const double stop = getPrecTime();
+            EXPECT_EQ(0, rig.dev->stopAcquisition());
+            ASSERT_TRUE(waitUntil([&] { return rig.ended(); }, CB_WAIT_MS));
+            EXPECT_LT(getPrecTime() - stop, 10.0); // one link time-out and a margin
+            EXPECT_EQ("", stalledRunEnding(rig.host.devEvents().ids()));
+            if (rig.host.devEvents().count(4)) {
+                EXPECT_STRNE("", rig.dev->lastError());
+            }
+            if (burst)
+                if (rv::IData* mf = rig.dev->lastData())
+                    mf->destroy();
+        }
 }
