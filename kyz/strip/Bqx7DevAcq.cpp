@@ -414,9 +414,14 @@ void Bqx7Dev::tdiAcquisition()
             failingSince = now;
         return now - failingSince > TDI_FAILURE_TIMEOUT;
     };
+    bool drain = true; // false when the board refused the stop: it goes on streaming
     while (f < mFrames) {
         if (mStop) {
-            mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_STOP, 0);
+            if (mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_STOP, 0) < 0) {
+                // a board that refuses the stop goes on streaming: no drain
+                error = logError(-1, "Cannot stop the acquisition (%s)", mCmd->lastError());
+                drain = false;
+            }
             break;
         }
         int64_t n = mCmd->inOutputFifo();
@@ -465,7 +470,8 @@ void Bqx7Dev::tdiAcquisition()
             f++;
         }
     }
-    mCmd->readRemainingData();
+    if (drain)
+        mCmd->readRemainingData();
     if (rv::IParam* p = param("EncoderPulseCounter"))
         p->setU32(decoderPulseCount());
     // a host callback of a pending event may wait for the hardware
