@@ -325,6 +325,7 @@ int Mpx2MDev::readMatrix(u16* data, size_t size, bool flag)
     if (data && size < needed)
         return logError(-1004, "Buffer too small (%zu < %zu)", size, needed);
     if (mAcquiring) {
+        std::lock_guard<std::mutex> frame(mFrameLock);
         if (data && mFrameBuffer.size() >= needed)
             std::memcpy(data, mFrameBuffer.data(), needed * sizeof(u16));
         return 0;
@@ -503,7 +504,10 @@ void Mpx2MDev::releaseMultiFrame()
 void Mpx2MDev::normalAcquisition()
 {
     const size_t n = mModules.size();
-    mFrameBuffer.reinit(n * 65536, 0);
+    {
+        std::lock_guard<std::mutex> frame(mFrameLock);
+        mFrameBuffer.reinit(n * 65536, 0);
+    }
     for (Module* m : mModules)
         m->initNormalAcquisition(mAcqTime);
     // a board that has not delivered its frame by then is not going to: the
@@ -539,7 +543,12 @@ void Mpx2MDev::normalAcquisition()
                     fault = true;
                     break;
                 }
-                if (mModules[i]->readMatrix(mFrameBuffer.data() + i * 65536, 65536, true, false) == 0) {
+                int read;
+                {
+                    std::lock_guard<std::mutex> frame(mFrameLock);
+                    read = mModules[i]->readMatrix(mFrameBuffer.data() + i * 65536, 65536, true, false);
+                }
+                if (read == 0) {
                     done[i] = true;
                     finished++;
                     continue;
@@ -569,6 +578,7 @@ void Mpx2MDev::normalAcquisition()
                 for (Module* m : mModules)
                     m->abortNormalAcquisitionAndReadRemainingData();
                 // what a stopped board did not deliver is not the previous frame
+                std::lock_guard<std::mutex> frame(mFrameLock);
                 for (size_t i = 0; i < n; i++)
                     if (!done[i])
                         std::fill(mFrameBuffer.data() + i * 65536, mFrameBuffer.data() + (i + 1) * 65536, u16(0));

@@ -23,6 +23,7 @@
 #include "runtime/Buffer.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +134,7 @@ private:
     ThreadSyncObject mMultiLock;           // guards the pointer against lastData
     bool mHostRefPending = false;          // the host's reference of the series not yet handed out
     Buffer<u16> mFrameBuffer;
+    std::mutex mFrameLock; // the frame buffer, written by the run, copied by readMatrix
     std::atomic<bool> mAcquiring{false};
     std::atomic<bool> mMultiResult{false};
     std::atomic<bool> mRunning{false}; // an acquisition thread has not yet ended
