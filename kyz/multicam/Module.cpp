@@ -603,6 +603,20 @@ void Module::fastAcqFuncStatic(void* module) { static_cast<Module*>(module)->fas
 void Module::fastAcqFunc()
 {
     setCurrentThreadName("modacq");
+    // one of the device's run threads while it reads
+    struct RunThread {
+        Mpx2MDev* parent;
+        explicit RunThread(Mpx2MDev* p) : parent(p)
+        {
+            if (parent)
+                parent->moduleThread(true);
+        }
+        ~RunThread()
+        {
+            if (parent)
+                parent->moduleThread(false);
+        }
+    } runThread(mParent);
     functionLine("Fast Acquisition");
     {
         ThreadLock lock(&mLock);

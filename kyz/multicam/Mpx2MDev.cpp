@@ -57,8 +57,25 @@ void Mpx2MDev::waitForAcquisition()
 {
     if (mRunning)
         mAbort = true;
-    if (mAcqThread.joinable())
-        mAcqThread.join();
+    mSync.wake();
+    mRun.end();
+}
+
+void Mpx2MDev::moduleThread(bool started)
+{
+    if (started)
+        mRun.addOwnThread(getCurThreadId());
+    else
+        mRun.removeOwnThread(getCurThreadId());
+}
+
+void Mpx2MDev::frameEvent(unsigned int event, long arg, void* device)
+{
+    auto* self = static_cast<Mpx2MDev*>(device);
+    if (self->mRun.closed() && event != 2 && event != 6)
+        return;
+    if (rv::HwEventFunc func = self->mEventFunc)
+        func(event, arg, self->mEventUser);
 }
 
 void Mpx2MDev::loadSettings(const char* path)
@@ -72,7 +89,7 @@ void Mpx2MDev::loadSettings(const char* path)
 void Mpx2MDev::setEventFunc(rv::HwEventFunc func, void* user)
 {
     AMpx2Dev::setEventFunc(func, user);
-    mMultiDispatcher.setFunc(func, user);
+    mMultiDispatcher.setFunc(func ? &Mpx2MDev::frameEvent : nullptr, this);
 }
 
 void Mpx2MDev::logFunction(const char* name)
@@ -184,7 +201,15 @@ void Mpx2MDev::deleteDevices()
 
 int Mpx2MDev::closeDevice()
 {
-    waitForAcquisition();
+    mAbort = true;
+    mSync.wake();
+    mRun.close();
+    if (mRun.running() && mRun.isOwnThread()) {
+        // from a callback of the run: it ends by itself and lets go of the
+        // boards then (acqFunc); a later close or the destructor joins it
+        mConnected = false;
+        return 0;
+    }
     deleteDevices();
     return AMpx2Dev::closeDevice();
 }
@@ -222,7 +247,22 @@ bool Mpx2MDev::areAllDevOpened() const
 
 // ---- Configuration ----------------------------------------------------------------------------
 
+int Mpx2MDev::refuseDuringRun(const char* what) const
+{
+    return mRun.refuseDuringRun() && !mRun.isRunThread()
+               ? logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, what)
+               : 0;
+}
+
 int Mpx2MDev::eraseMatrix()
+{
+    // the run clears the boards itself; a read now would take a frame away
+    if (int rc = refuseDuringRun("erase the matrix"))
+        return rc;
+    return eraseBoards();
+}
+
+int Mpx2MDev::eraseBoards()
 {
     int sum = 0;
     for (Module* m : mModules)
@@ -263,6 +303,8 @@ int Mpx2MDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip
         return logError(1, "Device not connected or no chip");
     if (!dacs || count < Module::DAC_COUNT * mModules.size())
         return -1;
+    if (int rc = refuseDuringRun("set the DACs"))
+        return rc;
     std::vector<char> scratch(33, 0);
     int sum = 0;
     for (size_t i = 0; i < mModules.size(); i++) {
@@ -283,6 +325,7 @@ int Mpx2MDev::readMatrix(u16* data, size_t size, bool flag)
     if (data && size < needed)
         return logError(-1004, "Buffer too small (%zu < %zu)", size, needed);
     if (mAcquiring) {
+        std::lock_guard<std::mutex> frame(mFrameLock);
         if (data && mFrameBuffer.size() >= needed)
             std::memcpy(data, mFrameBuffer.data(), needed * sizeof(u16));
         return 0;
@@ -300,6 +343,8 @@ int Mpx2MDev::writeMatrix(const u16* data, size_t size, bool flag)
     const size_t needed = mModules.size() * 65536;
     if (!data || size < needed)
         return logError(-1004, "Buffer too small (%zu < %zu)", data ? size : size_t(0), needed);
+    if (int rc = refuseDuringRun("write the matrix"))
+        return rc;
     int sum = 0;
     for (size_t i = 0; i < mModules.size(); i++)
         sum += mModules[i]->writeMatrix(data + i * 65536, 65536, flag);
@@ -314,6 +359,8 @@ int Mpx2MDev::setTimepixClock(double* mhz)
     // request reaches no board
     if (!mhz || !std::isfinite(*mhz) || *mhz <= 0.0 || *mhz > 300.0)
         return logError(-1005, "Invalid Timepix clock (%g MHz)", mhz ? *mhz : 0.0);
+    if (int rc = refuseDuringRun("set the Timepix clock"))
+        return rc;
     const double f = *mhz;
     for (Module* m : mModules)
         m->setTimepixClock(f);
@@ -355,7 +402,7 @@ int Mpx2MDev::recoverDevices()
     if (sum == 0) {
         setupTriggerSettings();
         setAcqClocks();
-        eraseMatrix();
+        eraseBoards();
         logError(3, "Device recovered.");
     } else {
         logError(1, "Cannot recover.");
@@ -381,17 +428,19 @@ int Mpx2MDev::startAcquisition(u32 count, double seconds)
     const u32 frames = paramValue<u32>("FastAcqFrameCount");
     if (count > frames && (seconds < FAST_TIME_LIMIT || paramValue<u8>("FastAcq") == 1))
         return logError(1, "Number of frames cannot be larger than FastAcqFrameCount (%u > %u)", count, frames);
-    if (mAcqThread.joinable())
-        mAcqThread.join();
     mFastFrames = frames;
     mAbort = false;
     mLastAcqTime = mAcqTime = seconds;
     mFrameCount = count;
     setupTriggerSettings();
     setAcqClocks();
-    eraseMatrix();
+    eraseBoards();
     mRunning = true;
-    mAcqThread = std::thread([this] { acqFunc(); });
+    // the previous run's thread is joined first
+    if (!mRun.start([this] { acqFunc(); })) {
+        mRunning = false;
+        return logError(1, "Cannot start the acquisition thread.");
+    }
     return 0;
 }
 
@@ -433,6 +482,10 @@ void Mpx2MDev::acqFunc()
         fastAcquisition();
     else
         normalAcquisition();
+    // closed from one of the run's own threads (a host callback): the boards
+    // go now that nothing reads them any more
+    if (mRun.closed())
+        deleteDevices();
     mRunning = false;
 }
 
@@ -451,7 +504,10 @@ void Mpx2MDev::releaseMultiFrame()
 void Mpx2MDev::normalAcquisition()
 {
     const size_t n = mModules.size();
-    mFrameBuffer.reinit(n * 65536, 0);
+    {
+        std::lock_guard<std::mutex> frame(mFrameLock);
+        mFrameBuffer.reinit(n * 65536, 0);
+    }
     for (Module* m : mModules)
         m->initNormalAcquisition(mAcqTime);
     // a board that has not delivered its frame by then is not going to: the
@@ -487,7 +543,12 @@ void Mpx2MDev::normalAcquisition()
                     fault = true;
                     break;
                 }
-                if (mModules[i]->readMatrix(mFrameBuffer.data() + i * 65536, 65536, true, false) == 0) {
+                int read;
+                {
+                    std::lock_guard<std::mutex> frame(mFrameLock);
+                    read = mModules[i]->readMatrix(mFrameBuffer.data() + i * 65536, 65536, true, false);
+                }
+                if (read == 0) {
                     done[i] = true;
                     finished++;
                     continue;
@@ -517,6 +578,7 @@ void Mpx2MDev::normalAcquisition()
                 for (Module* m : mModules)
                     m->abortNormalAcquisitionAndReadRemainingData();
                 // what a stopped board did not deliver is not the previous frame
+                std::lock_guard<std::mutex> frame(mFrameLock);
                 for (size_t i = 0; i < n; i++)
                     if (!done[i])
                         std::fill(mFrameBuffer.data() + i * 65536, mFrameBuffer.data() + (i + 1) * 65536, u16(0));
@@ -527,18 +589,18 @@ void Mpx2MDev::normalAcquisition()
         }
         if (failed) {
             logError(1, "Acquisition failed at frame %u: %s", frame, why.c_str());
-            mDispatcher.setEvent(4, static_cast<long>(frame), false);
+            mRun.raise(4, static_cast<long>(frame));
             break;
         }
         setBusy(false);
-        mDispatcher.setEvent(1, static_cast<long>(frame), false);
+        mRun.raise(1, static_cast<long>(frame));
     }
     setBusy(false);
     for (Module* m : mModules)
         m->finalizeNormalAcquisition();
     mDispatcher.stopThread();
     mAcquiring = false;
-    mDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
+    mRun.raise(mAbort ? 6 : 2, 0);
 }
 
 void Mpx2MDev::initDevsFastAcq()
@@ -619,8 +681,11 @@ void Mpx2MDev::fastAcquisition()
 
     const u32 n = mFrameCount;
     mSync.init(modules);
-    if (n > 1)
-        mMultiDispatcher.startThread();
+    uint64_t frameThread = 0;
+    if (n > 1 && mMultiDispatcher.startThread()) {
+        frameThread = mMultiDispatcher.threadId();
+        mRun.addOwnThread(frameThread);
+    }
     setBusy(true);
     initDevsFastAcq();
     startDevsFastAcq(0);
@@ -661,7 +726,9 @@ void Mpx2MDev::fastAcquisition()
     abortDevsFastAcq();
     joinDevsFastAcq();
     if (n > 1)
-        mMultiDispatcher.stopThreadAndWait(false);
+        mMultiDispatcher.stopThreadAndWait(mRun.closed());
+    if (frameThread)
+        mRun.removeOwnThread(frameThread);
     if (saveAfter) {
         mMultiFrame->setIgnoreSavingCall(false);
         mMultiFrame->save(nullptr, Mpx2MultiFrame::FILE_TYPE.id(), 0);
@@ -703,7 +770,7 @@ int Mpx2MDev::recoverFastAcqDeviceError(u32 startFrame)
     }
     setupTriggerSettings();
     setAcqClocks();
-    eraseMatrix();
+    eraseBoards();
     mSync.init(static_cast<u32>(mModules.size()));
     initDevsFastAcq();
     startDevsFastAcq(startFrame);

@@ -5,10 +5,12 @@
 // frame by frame over all modules (normal) or as a series of short frames
 // read by every module on its own thread into one multi-frame (fast).
 //
-// Threads: host calls; the acquisition thread ("kyzacq"), joined before the
-// next acquisition and when the device closes; in fast mode one reading
-// thread per module and the dispatcher thread of the frame events. The
-// device lock guards the start and stop of acquisitions and the recovery.
+// Threads: host calls; the acquisition thread ("kyzacq", the run's), joined
+// before the next acquisition and when the device closes; in fast mode one
+// reading thread per module and the dispatcher thread of the frame events,
+// all counted as the run's own: a close from any of them returns at once and
+// the run lets go of the boards when it ends. The device lock guards the
+// start and stop of acquisitions and the recovery.
 #ifndef KYZ_MPX2MDEV_H
 #define KYZ_MPX2MDEV_H
 
@@ -21,6 +23,7 @@
 #include "runtime/Buffer.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +69,9 @@ public:
 
     // A module's failure, written to the device log as "Module %d (%s): %s".
     void moduleError(unsigned index, const std::string& serial, const std::string& text);
+    // A module's reading thread starts (true) or ends (false) on the calling
+    // thread: a close from it (a host log callback) must not wait for the run.
+    void moduleThread(bool started);
 
     size_t moduleCount() const { return mModules.size(); }
     Module* module(size_t i) const { return i < mModules.size() ? mModules[i] : nullptr; }
@@ -80,6 +86,10 @@ public:
     void waitForAcquisition();
 
 private:
+    // HwAcqRun's busy answer naming `what` while a run is active (not to the
+    // run's own thread, which configures the boards itself), else 0.
+    int refuseDuringRun(const char* what) const;
+    int eraseBoards();
     int initDevices();
     void deleteDevices();
     void createParameters();
@@ -103,8 +113,17 @@ private:
     void abortDevsFastAcq();
     void joinDevsFastAcq();
 
+    // The fast series' frame events, in order from their own thread.
+    class FrameDispatcher : public HwMultiEventDispatcher {
+    public:
+        uint64_t threadId() const { return mThreadId.load(); }
+    };
+    // The host's callback behind the frame dispatcher: after a close only
+    // the end event passes.
+    static void frameEvent(unsigned int event, long arg, void* device);
+
     ModuleAcqSync mSync;
-    HwMultiEventDispatcher mMultiDispatcher;
+    FrameDispatcher mMultiDispatcher;
     std::vector<std::string> mSerials;
     std::vector<std::string> mDeviceIDs;
     std::vector<Module*> mModules;
@@ -115,10 +134,10 @@ private:
     ThreadSyncObject mMultiLock;           // guards the pointer against lastData
     bool mHostRefPending = false;          // the host's reference of the series not yet handed out
     Buffer<u16> mFrameBuffer;
+    std::mutex mFrameLock; // the frame buffer, written by the run, copied by readMatrix
     std::atomic<bool> mAcquiring{false};
     std::atomic<bool> mMultiResult{false};
     std::atomic<bool> mRunning{false}; // an acquisition thread has not yet ended
-    std::thread mAcqThread;
     u32 mFastFrames = 0;                // FastAcqFrameCount of the running series
 };
 

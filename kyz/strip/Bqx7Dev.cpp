@@ -302,10 +302,14 @@ void Bqx7Dev::releaseBoard()
 int Bqx7Dev::closeDevice()
 {
     // an acquisition still running ends before the board goes
-    mClosing = true;
     mStop = true;
-    joinAcqThread();
-    mClosing = false;
+    mRun.close();
+    if (mRun.running() && mRun.isOwnThread()) {
+        // from a callback of the run: it ends by itself and lets go of the
+        // board then (acqFunc); a later close or the destructor joins it
+        mConnected = false;
+        return 0;
+    }
     ThreadLock hw(&mDevLock);
     ThreadLock ctl(&mCtrlLock);
     releaseBoard();
@@ -348,10 +352,17 @@ const char* Bqx7Dev::deviceStatusText() const
     return mStatusTextCopies.copy(mStatusEvent);
 }
 
+int Bqx7Dev::refuseDuringRun(const char* what) const
+{
+    return mRun.refuseDuringRun() ? logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, what) : 0;
+}
+
 int Bqx7Dev::setBias(double volts)
 {
     if (!mCpu)
         return notReady();
+    if (int rc = refuseDuringRun("set the bias"))
+        return rc;
     ThreadLock hw(&mDevLock);
     return mCpu->setBias(volts);
 }
@@ -360,6 +371,8 @@ int Bqx7Dev::doSensorRefresh()
 {
     if (!mCpu)
         return notReady();
+    if (int rc = refuseDuringRun("refresh the sensor"))
+        return rc;
     ThreadLock hw(&mDevLock);
     float before = 0.0f, after = 0.0f;
     return mCpu->biasRefresh(&before, &after);
@@ -414,6 +427,8 @@ int Bqx7Dev::resetMedipix()
 {
     if (!mCmd)
         return notReady();
+    if (int rc = refuseDuringRun("reset the chips"))
+        return rc;
     ThreadLock hw(&mDevLock);
     ThreadLock ctl(&mCtrlLock);
     logFunction("Reset Chip (Power + Reset)");

@@ -11,7 +11,10 @@
 // every configuration and readout operation; stopAcquisition takes only the
 // control lock. The buffer lock guards the decoding of the host buffer
 // against its exchange by the acquisition thread. The acquisition thread is
-// joined by the next start, closeDevice and the destructor.
+// the run's (mRun): joined by the next start, closeDevice and the destructor,
+// unless they are called on one of the run's own threads. Configuration
+// calls are refused with -1019 while a run is active; no device lock is held
+// across an event.
 #ifndef KYZ_STRIP_BQX7DEV_H
 #define KYZ_STRIP_BQX7DEV_H
 
@@ -149,7 +152,8 @@ private:
     void createParameters();
     void onWriteParam(rv::IParam* p);
     void releaseBoard();
-    void joinAcqThread();
+    // HwAcqRun's busy answer naming `what` while a run is active, else 0.
+    int refuseDuringRun(const char* what) const;
     int notReady();
     rv::IParam* param(const char* name) const;
     u64 activeChannelMask() const;
@@ -205,11 +209,8 @@ private:
     double mRowStart = 0.0;
     std::deque<double> mRowQueue;
     Event mFrameTaken{false, true};
-    std::thread mAcqThread;
-    std::mutex mThreadLock;
     int mAcqError = 0;
     bool mAsyncFramePending = false; // worker only
-    std::atomic<bool> mClosing{false};
     bool mNormalReadFailed = false;
 };
 

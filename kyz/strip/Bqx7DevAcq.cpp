@@ -140,17 +140,6 @@ rv::IData* Bqx7Dev::lastData()
 
 // ---- Start and stop ------------------------------------------------------------------------------
 
-void Bqx7Dev::joinAcqThread()
-{
-    std::lock_guard<std::mutex> lk(mThreadLock);
-    if (!mAcqThread.joinable())
-        return;
-    if (mAcqThread.get_id() == std::this_thread::get_id())
-        mAcqThread.detach(); // from the thread's own event callback
-    else
-        mAcqThread.join();
-}
-
 int Bqx7Dev::setAcqClocks()
 {
     {
@@ -194,7 +183,6 @@ int Bqx7Dev::startAcquisition(u32 count, double time)
         if (u64(count) * 256 > 0xFFFFFFFFull)
             return logError(rv::ERR_INVALID_ARG, "Too many TDI frames (%u)", count);
     }
-    joinAcqThread();
     {
         ThreadLock hw(&mDevLock);
         ThreadLock ctl(&mCtrlLock);
@@ -217,10 +205,8 @@ int Bqx7Dev::startAcquisition(u32 count, double time)
         if (mCpu)
             mCpu->setOffline(true);
     }
-    std::lock_guard<std::mutex> lk(mThreadLock);
-    try {
-        mAcqThread = std::thread([this] { acqFunc(); });
-    } catch (const std::exception&) {
+    // the previous run's thread is joined first
+    if (!mRun.start([this] { acqFunc(); })) {
         mAcquiring = false;
         if (mCpu)
             mCpu->setOffline(false);
@@ -231,8 +217,11 @@ int Bqx7Dev::startAcquisition(u32 count, double time)
 
 int Bqx7Dev::stopAcquisition()
 {
-    ThreadLock ctl(&mCtrlLock);
-    mStop = true;
+    {
+        ThreadLock ctl(&mCtrlLock);
+        mStop = true;
+    }
+    mRun.requestStop();
     return 0;
 }
 
@@ -242,6 +231,13 @@ void Bqx7Dev::acqFunc()
         tdiAcquisition();
     else
         normalAcquisition();
+    // closed from one of the run's own threads (a host callback): the board
+    // goes now that nothing reads it any more
+    if (mRun.closed()) {
+        ThreadLock hw(&mDevLock);
+        ThreadLock ctl(&mCtrlLock);
+        releaseBoard();
+    }
 }
 
 int Bqx7Dev::acqStatus()
@@ -260,7 +256,7 @@ u32 Bqx7Dev::decoderPulseCount()
 
 // ---- Double buffer ------------------------------------------------------------------------------
 
-void Bqx7Dev::raise(unsigned event, long arg, bool async) { mDispatcher.setEvent(event, arg, async); }
+void Bqx7Dev::raise(unsigned event, long arg, bool async) { mRun.raise(event, arg, async); }
 
 void Bqx7Dev::waitForFrameTaken()
 {
@@ -295,7 +291,7 @@ void Bqx7Dev::finishAcquisition(int error)
     // A frame announced asynchronously just before a stop is still waiting in
     // the dispatcher: stopping it now would drop the announcement.
     if (mAsyncFramePending) {
-        for (int slice = 0; slice * 100 < FRAME_FETCH_GRACE_MS && !mClosing; slice++)
+        for (int slice = 0; slice * 100 < FRAME_FETCH_GRACE_MS && !mRun.closed(); slice++)
             if (mFrameTaken.wait(100))
                 break;
         mAsyncFramePending = false;
@@ -330,10 +326,12 @@ void Bqx7Dev::normalAcquisition()
     mFrameTaken.set();
     int error = 0;
     for (u64 i = 0; i < mFrames; i++) {
-        ThreadLockManual hw(&mDevLock);
         if (mStop)
             break;
         setBusy(true);
+        ThreadLockManual hw(&mDevLock);
+        if (mStop)
+            break;
         logFunction("Perform Normal Acquisition");
         mCmd->setOutputDataSize(FRAME_STREAM);
         mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_START, 0);
@@ -354,8 +352,9 @@ void Bqx7Dev::normalAcquisition()
             error = -1;
             break;
         }
-        waitForTarvoMatrixReadAndExchangeBuffers();
+        // the host may call in while it has not fetched the previous frame
         hw.unlock();
+        waitForTarvoMatrixReadAndExchangeBuffers();
         setBusy(false);
         mAsyncFramePending = i + 1 != mFrames;
         raise(1, long(i), i + 1 != mFrames);
@@ -368,6 +367,7 @@ void Bqx7Dev::normalAcquisition()
 
 void Bqx7Dev::tdiAcquisition()
 {
+    setBusy(true);
     ThreadLockManual hw(&mDevLock);
     logFunction("TDI ACQUISITION");
     {
@@ -376,7 +376,6 @@ void Bqx7Dev::tdiAcquisition()
         mRowStart = 0.0;
         mRowQueue.clear();
     }
-    setBusy(true);
     mDispatcher.startThread();
     switchChannel(-2);
     mCmd->setTpxModeReadMatrix();
@@ -415,9 +414,14 @@ void Bqx7Dev::tdiAcquisition()
             failingSince = now;
         return now - failingSince > TDI_FAILURE_TIMEOUT;
     };
+    bool drain = true; // false when the board refused the stop: it goes on streaming
     while (f < mFrames) {
         if (mStop) {
-            mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_STOP, 0);
+            if (mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_STOP, 0) < 0) {
+                // a board that refuses the stop goes on streaming: no drain
+                error = logError(-1, "Cannot stop the acquisition (%s)", mCmd->lastError());
+                drain = false;
+            }
             break;
         }
         int64_t n = mCmd->inOutputFifo();
@@ -460,11 +464,14 @@ void Bqx7Dev::tdiAcquisition()
             // the host's decoding adds this frame's row times
             mLastTime = 0.0;
             mAsyncFramePending = f + 1 != mFrames;
+            hw.unlock(); // no device lock across a host callback
             raise(1, long(f), f + 1 != mFrames);
+            hw.lock();
             f++;
         }
     }
-    mCmd->readRemainingData();
+    if (drain)
+        mCmd->readRemainingData();
     if (rv::IParam* p = param("EncoderPulseCounter"))
         p->setU32(decoderPulseCount());
     // a host callback of a pending event may wait for the hardware

@@ -44,6 +44,8 @@ int Bqx7Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip,
         return -1;
     if (chip < -1 || chip >= int(mChipCount))
         return logError(rv::ERR_INVALID_ARG, "Invalid chip index %d", chip);
+    if (int rc = refuseDuringRun("set the DACs"))
+        return rc;
     ThreadLock hw(&mDevLock);
     ThreadLock ctl(&mCtrlLock);
     mCmd->setTpxModeSetDacs();
@@ -102,6 +104,8 @@ int Bqx7Dev::writeMatrix(const u16* words, size_t count, bool convert)
     const size_t needed = size_t(mChipCount) * CHIP_PIXELS;
     if (!words || count < needed)
         return logError(rv::ERR_INVALID_ARG, "Matrix too short (%zu of %zu values)", count, needed);
+    if (int rc = refuseDuringRun("write the matrix"))
+        return rc;
     ThreadLock hw(&mDevLock);
     ThreadLock ctl(&mCtrlLock);
     mCmd->setTpxModeWriteMatrix();
@@ -140,6 +144,8 @@ int Bqx7Dev::setTimepixClock(double* mhz)
         return logError(rv::ERR_INVALID_ARG, "Invalid Timepix clock (%g MHz)", mhz ? *mhz : 0.0);
     if (!mCmd)
         return notReady();
+    if (int rc = refuseDuringRun("set the Timepix clock"))
+        return rc;
     u32 n = u32(150.0 / *mhz + 0.5);
     *mhz = 150.0 / n;
     ThreadLock hw(&mDevLock);

@@ -426,7 +426,14 @@ int BqxMpx3Dev::setExtDac(u32, int, double) { return logError(-1, "External DAC 
 
 int BqxMpx3Dev::closeDevice()
 {
-    stopAcqThread(); // the thread uses the board: it ends first
+    mAbort = true;
+    mRun.close(); // the thread uses the board: it ends first
+    if (mRun.running() && mRun.isOwnThread()) {
+        // from a callback of the run: it ends by itself and lets go of the
+        // board then (acqFunc); a later close or the destructor joins it
+        mConnected = false;
+        return 0;
+    }
     ThreadLock lock(&mDevLock);
     if (mCmdMgr)
         mCmdMgr->setPowerOn(false);

@@ -114,15 +114,17 @@ public:
 protected:
     void acqFunc() override;
     void acqFuncFast();
+    void acqFuncFrames();
     int prepareAcquisition(u32 count, double seconds);
     int setTriggerSettings();
     // START flags of the trigger mode.
     u32 triggerStartFlags() const;
-    // Sets the stop flag and waits for the acquisition thread.
+    // Sets the stop flag and ends the run (waits for its thread unless
+    // called on one of the run's own threads).
     void stopAcqThread();
     // Lets go of the multi-frame (deleted once the host let go too).
     void releaseMultiFrame();
-    void raiseEvent(u32 event, long arg) { mDispatcher.setEvent(event, arg, false); }
+    void raiseEvent(u32 event, long arg) { mRun.raise(event, arg, false); }
     int setDacsSingleChannel(const u16* values, size_t count, int chip);
     int writeMatrixChannel(const u32* data, size_t count, u8 counters, int channel, bool convert);
     int writeMatrixSingleCounter(const u32* values, size_t count, int counter);
@@ -144,7 +146,6 @@ protected:
     BiasModMpx3* mBiasMod = nullptr;
     std::atomic<BqxMpx3MultiFrame*> mMultiFrame{nullptr}; // made by the thread, handed out to the host
     std::atomic<bool> mHostRefPending{false}; // the burst's host reference not yet handed out
-    std::thread mAcqThread;
     ThreadSyncObject mAcqLock;
     Buffer<unsigned char> mReadoutBuffer;
     Buffer<unsigned char> mFrameCopy;

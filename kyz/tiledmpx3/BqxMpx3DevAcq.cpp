@@ -20,6 +20,7 @@ namespace {
 const double STATE_POLL = 0.01;   // waiting for the end of a single frame
 const double TRIGGER_POLL = 0.001; // waiting for the first trigger of a burst
 const double TDI_MIN_TIME = 5e-6;
+const double DRAIN_SECONDS = 2.0;  // longest drain of the output FIFO after a stop
 
 } // namespace
 
@@ -44,12 +45,7 @@ u32 BqxMpx3Dev::triggerStartFlags() const
 void BqxMpx3Dev::stopAcqThread()
 {
     mAbort = true;
-    if (mAcqThread.joinable()) {
-        if (mAcqThread.get_id() == std::this_thread::get_id())
-            mAcqThread.detach(); // asked from an event of the thread: it ends by itself
-        else
-            mAcqThread.join();
-    }
+    mRun.end();
 }
 
 void BqxMpx3Dev::releaseMultiFrame()
@@ -71,17 +67,15 @@ int BqxMpx3Dev::startAcquisition(u32 count, double seconds)
     ThreadLock lock(&mDevLock);
     if (mAcquiring)
         return logError(1, "Acquisition is already running.");
-    if (mAcqThread.joinable()) {
-        if (mAcqThread.get_id() == std::this_thread::get_id())
-            return logError(1, "Cannot start an acquisition from its own event");
-        mAcqThread.join(); // the previous one has ended
-    }
     logFunction("START ACQUISITION");
     int rc = prepareAcquisition(count, seconds);
     if (rc != 0)
         return rc;
     mAcquiring = true; // from here until the thread ends
-    mAcqThread = std::thread(&AMpx3Dev::acqFuncWrapper, static_cast<void*>(this));
+    if (!mRun.start([this] { acqFunc(); })) {
+        mAcquiring = false;
+        return logError(-1, "Cannot start the acquisition thread");
+    }
     return 0;
 }
 
@@ -92,9 +86,12 @@ int BqxMpx3Dev::stopAcquisition()
         return logError(-1, "Device not connected or no chip");
     logFunction("Stop Acquisition");
     mAbort = true;
-    {
+    mRun.requestStop();
+    if (!mRun.isOwnThread()) {
+        // the transfer in progress has ended (a callback of the run does
+        // not wait: the run may be waiting for it)
         ThreadLock lock(&mDevLock);
-        ThreadLock acqLock(&mAcqLock); // the transfer in progress has ended
+        ThreadLock acqLock(&mAcqLock);
     }
     return 0;
 }
@@ -168,10 +165,22 @@ rv::IData* BqxMpx3Dev::lastData()
 void BqxMpx3Dev::acqFunc()
 {
     setCurrentThreadName("mpx3devacq");
-    if (mBurstMode || mTdiMode) {
+    if (mBurstMode || mTdiMode)
         acqFuncFast();
-        return;
+    else
+        acqFuncFrames();
+    // closed from one of the run's own threads (a host callback): the board
+    // goes now that nothing reads it any more
+    if (mRun.closed()) {
+        ThreadLock lock(&mDevLock);
+        if (mCmdMgr)
+            mCmdMgr->setPowerOn(false);
+        releaseBoard();
     }
+}
+
+void BqxMpx3Dev::acqFuncFrames()
+{
     if (BqxMpx3MultiFrame* mf = mMultiFrame.load())
         if (mf->refCount() <= (mHostRefPending ? 2 : 1))
             releaseMultiFrame(); // the host has let go of the last burst, or never took it
@@ -255,7 +264,14 @@ void BqxMpx3Dev::acqFuncFast()
     BqxMpx3MultiFrame* mf = mMultiFrame.load();
     try {
         if (!mf) {
-            mf = new BqxMpx3MultiFrame(mHost, mLog, [this](int index) { raiseEvent(1, index); });
+            mf = new BqxMpx3MultiFrame(mHost, mLog, [this](int index) { raiseEvent(1, index); },
+                                       [this](bool started) {
+                                           // a close from its callbacks must not wait for the run
+                                           if (started)
+                                               mRun.addOwnThread(getCurThreadId());
+                                           else
+                                               mRun.removeOwnThread(getCurThreadId());
+                                       });
             mf->hold();
             mMultiFrame = mf;
         }
@@ -337,9 +353,14 @@ void BqxMpx3Dev::acqFuncFast()
     mf->stopProcessing(mAbort);
     if (mAbort) {
         logFunction("Aborting");
-        mCmdMgr->writeRegister(PERF_ACQ, PERF_ACQ_ABORT, 0);
+        const int aborted = mCmdMgr->writeRegister(PERF_ACQ, PERF_ACQ_ABORT, 0);
+        if (aborted < 0 && result == 0)
+            result = logError(aborted, "Cannot abort the acquisition: %s", mCmdMgr->lastError().c_str());
         logDbg("Reading remaining data...");
-        for (size_t n; (n = mCmdMgr->inOutputFifo()) > 0;) {
+        // a board that did not take the abort goes on sending: what it sends
+        // meanwhile is left to the next start's reset
+        const double drainEnd = getPrecTime() + DRAIN_SECONDS;
+        for (size_t n; aborted == 0 && getPrecTime() < drainEnd && (n = mCmdMgr->inOutputFifo()) > 0;) {
             n = std::min(n, mReadoutBuffer.size());
             mCmdMgr->setOutputDataSize(n);
             if (mCmdMgr->receiveData(mReadoutBuffer.data(), n) < 0)

@@ -133,8 +133,9 @@ u64 BqxMpx3MultiFrame::frameBytes(u32 rowCount, u32 chipsPerRow, u32 counter, bo
     return matrixStreamSize(rowCount, counter < 2, tdi);
 }
 
-BqxMpx3MultiFrame::BqxMpx3MultiFrame(ITarvo* host, FileLog* log, std::function<void(int)> callback)
-    : MultiFrameBase(host), mLog(log), mCallback(std::move(callback))
+BqxMpx3MultiFrame::BqxMpx3MultiFrame(ITarvo* host, FileLog* log, std::function<void(int)> callback,
+                                     std::function<void(bool)> threadHook)
+    : MultiFrameBase(host), mLog(log), mCallback(std::move(callback)), mThreadHook(std::move(threadHook))
 {
     if (mDataMgr)
         mRawFile = mDataMgr->createRawDataFile(this);
@@ -276,6 +277,8 @@ void BqxMpx3MultiFrame::stopProcessing(bool drop)
 
 void BqxMpx3MultiFrame::eventLoop()
 {
+    if (mThreadHook)
+        mThreadHook(true);
     logDbg("Event started.");
     for (;;) {
         logDbg("Event: Before wait");
@@ -305,6 +308,8 @@ void BqxMpx3MultiFrame::eventLoop()
         logDbg("Event: Event frames %u - %u sent.", static_cast<unsigned>(delivered), static_cast<unsigned>(received));
     }
     logDbg("Event stopped.");
+    if (mThreadHook)
+        mThreadHook(false);
     mThreadEnded = true;
 }
 

@@ -53,7 +53,11 @@ public:
     static u64 frameBytes(u32 rowCount, u32 chipsPerRow, u32 counter, bool tdi);
 
     // log may be null and callback empty (objects the host loads files into).
-    BqxMpx3MultiFrame(ITarvo* host, FileLog* log, std::function<void(int)> callback);
+    // threadHook, when given, runs on the event thread as it starts (true)
+    // and as it ends (false): the device counts the thread as one of its
+    // run's own.
+    BqxMpx3MultiFrame(ITarvo* host, FileLog* log, std::function<void(int)> callback,
+                      std::function<void(bool)> threadHook = nullptr);
     ~BqxMpx3MultiFrame() override;
 
     // ---- acquiring device --------------------------------------------------------
@@ -127,6 +131,7 @@ private:
 
     FileLog* mLog;
     std::function<void(int)> mCallback;
+    std::function<void(bool)> mThreadHook;
     rv::ITarvoRawDataFile* mRawFile = nullptr;
     ThreadSyncObject mWriteLock;
     Event mDataEvent{false, false};

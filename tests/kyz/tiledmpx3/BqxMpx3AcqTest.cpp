@@ -117,21 +117,12 @@ TEST(BqxMpx3Acq, SingleFramesEqualTheSimulatedCountsOnEveryShape)
 {
     for (uint32_t chips : {0x1Fu, 0x1F1Fu, 0x0Bu, 0x1F0Bu}) {
         Rig rig(chips);
-        std::mutex lock;
-        std::vector<std::vector<u32>> frames;
-        HwKyz::BqxMpx3Dev* dev = nullptr;
-        rig.host.devEvents().setHook([&](u32 id, long) {
-            if (id != 1)
-                return;
-            auto* frame = dynamic_cast<rv::IMpxFrame*>(dev->lastData());
-            if (!frame)
-                return;
-            std::lock_guard<std::mutex> l(lock);
-            frames.emplace_back(frame->pixelsU32(), frame->pixelsU32() + frame->pixelCount());
-            frame->destroy();
-        });
+        KeptFrames kept;
+        kept.install(rig);
+        std::mutex& lock = kept.lock;
+        std::vector<std::vector<u32>>& frames = kept.frames;
         ASSERT_EQ(0, rig.start());
-        dev = rig.dev.get();
+        HwKyz::BqxMpx3Dev* dev = rig.dev.get();
         const unsigned k0 = rig.board.exposures();
         ASSERT_EQ(0, dev->startAcquisition(2, 0.5)) << dev->lastError();
         ASSERT_TRUE(rig.waitEnd()) << std::hex << chips;

@@ -8,12 +8,15 @@
 #include "kyz/SimBoardRegistry.h"
 #include "kyz/tiledmpx3/SimTiledMpx3Board.h"
 #include "TestTarvo.h"
+#include "rv/IData.h"
 #include "tiledmpx3/BqxMpx3Dev.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 struct BqxMpx3Rig {
     explicit BqxMpx3Rig(uint32_t chips, const std::string& serial = "BQX01", bool image = true)
@@ -62,6 +65,27 @@ struct BqxMpx3Rig {
     SimBoardSet boards;
     SimTiledMpx3Board& board;
     std::unique_ptr<HwKyz::BqxMpx3Dev> dev;
+};
+
+// The frames of the event-1 callbacks, each taken with lastData inside its
+// callback as hosts do.
+struct KeptFrames {
+    void install(BqxMpx3Rig& rig)
+    {
+        rig.host.devEvents().setHook([this, &rig](u32 id, long) {
+            if (id != 1)
+                return;
+            auto* frame = dynamic_cast<rv::IMpxFrame*>(rig.dev->lastData());
+            if (!frame)
+                return;
+            std::lock_guard<std::mutex> l(lock);
+            frames.emplace_back(frame->pixelsU32(), frame->pixelsU32() + frame->pixelCount());
+            frame->destroy();
+        });
+    }
+
+    std::mutex lock;
+    std::vector<std::vector<u32>> frames;
 };
 
 // The chip ID text the simulated board's default fuses give for a channel bit.
