@@ -188,7 +188,7 @@ void UMpx2Dev::burstAcqFunc()
         // the host frees a side from its event callback: wait without the device lock
         if (!mFrameBuf.waitForReadyToWrite(&mAbort, true) || mAbort)
             break;
-        ThreadLock lock(&mDevLock);
+        ThreadLockManual lock(&mDevLock);
         if (!mCmdMgr)
             break;
         int rc = 0;
@@ -213,6 +213,8 @@ void UMpx2Dev::burstAcqFunc()
             failed = !mAbort;
             break;
         }
+        // the busy event reaches the host: never under the device lock
+        lock.unlock();
         setBusy(false);
         // queued in order: the next shutter need not wait for the host
         mFrameEvents.queue(1, static_cast<long>(i));

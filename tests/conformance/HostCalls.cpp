@@ -101,9 +101,11 @@ std::vector<HostCall> answeredCalls(rv::IHwDevMpx* dev)
     calls.push_back({"parameters", false, [](rv::IHwDevMpx* d) {
                          rv::IParamMgr* pm = d->parameters();
                          double sum = 0;
+                         // the list and each parameter's size: the values themselves are
+                         // the host's objects, which the device's thread may be writing
                          if (pm)
                              for (rv::IParam* p : pm->params())
-                                 sum += static_cast<double>(p->byteSize() + (p->getRaw() ? p->getRaw()[0] : 0));
+                                 sum += static_cast<double>(p->byteSize());
                          return value(sum);
                      }, {}});
     calls.push_back({"deviceStatus", false, [](rv::IHwDevMpx* d) {

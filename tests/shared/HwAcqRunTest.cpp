@@ -160,13 +160,15 @@ TEST(HwAcqRun, EndingGivesUpOnACallbackThatWaitsForTheHost)
         }
     };
     std::atomic<bool> delivered{true};
-    ASSERT_TRUE(rig.run.start([&] {
-        rig.run.raise(1, 0, true);
-        delivered = rig.run.waitDelivered();
-        rig.run.raise(6, 0, true);
-    }));
     {
+        // the host holds its lock from before the run starts, so the
+        // callback always meets it
         std::lock_guard<std::mutex> lk(hostLock);
+        ASSERT_TRUE(rig.run.start([&] {
+            rig.run.raise(1, 0, true);
+            delivered = rig.run.waitDelivered();
+            rig.run.raise(6, 0, true);
+        }));
         while (!inCallback)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_TRUE(rig.run.end());

@@ -12,6 +12,7 @@
 #include "rv/ITarvo.h"
 #include "rv/rvtypes.h"
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -52,7 +53,7 @@ private:
     u32 mHeight = 0;
     u8 mType = 0;
     u32 mExtra = 0;
-    u64 mFrameCount = 0;
+    std::atomic<u64> mFrameCount{0}; // set by the device's thread while the host reads frames
     int mClearCount = 0;
     u64 mLimit = 0;
 };
