@@ -300,7 +300,7 @@ int FtdiDev::send(const char* data, size_t len, double timeout)
     }
     // After a write refused until its time-out, a write the device still
     // does not take fails at once; one that it takes goes on as usual.
-    bool refused = len && mWriteRefused && mStop.load();
+    bool refused = len && mWriteRefused;
     size_t done = 0;
     while (done < len) {
         size_t rest = len - done;
@@ -326,8 +326,7 @@ int FtdiDev::send(const char* data, size_t len, double timeout)
             }
             if (getPrecTime() - t > timeout) {
                 mLastError = ERR_TIMEOUT;
-                if (stop)
-                    mWriteRefused = true;
+                mWriteRefused = true;
                 return -1;
             }
         } else {

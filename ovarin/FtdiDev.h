@@ -87,10 +87,10 @@ public:
     int send(const char* data, size_t len, double timeout);
     // A flag (owned by the caller, null for none) that ends a write the
     // device does not take: a stop does not wait for the write's time-out.
-    // While a flag is set (an acquisition runs), a write the device has
-    // refused until its time-out makes the later writes that it does not
-    // take at once fail at once: the run's remaining commands do not wait
-    // for a board that takes nothing. A write that moves bytes ends that.
+    // A write the device has refused until its time-out makes the later
+    // writes that it does not take at once fail at once (an open or a run
+    // does not wait out each command on a board that takes nothing). A
+    // write that moves bytes, resumeWrites() or a new flag ends that.
     void setStopFlag(const std::atomic<bool>* stop)
     {
         mWriteRefused = false;

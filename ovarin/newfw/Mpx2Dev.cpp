@@ -520,7 +520,8 @@ int Mpx2Dev::readMatrix(u16* out, size_t count, bool convert)
         return 0;
     }
     int rc = readMatrixFromDevice(out, count, convert, true);
-    if (rc != 0 && mInFrameLoop) {
+    // after a stop the board is not recovered: the run ends within the link's time-out
+    if (rc != 0 && mInFrameLoop && !mAbort) {
         if (recoverDevice() != 0 || doSingleNormalAcq() != 0 || readMatrixFromDevice(out, count, convert, true) != 0)
             return logError(1, "Reading matrix failed. Could not recover the device either.");
         return 0;

@@ -50,6 +50,8 @@ int Mpx2Dev::startAcquisition(u32 count, double seconds)
         return logError(1, "Device not connected or no chip");
     if (mAcqRunning)
         return logError(1, "Acquisition is already running");
+    if (!(seconds >= 0.0))
+        return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time %f", seconds);
     if (mRun.running() && mRun.isOwnThread())
         return logError(1, "Acquisition is already running"); // its last event: it has not ended yet
     mRun.join(); // a stopped acquisition's thread finishes its step first

@@ -237,8 +237,11 @@ int Mpx2DevPar::readMatrix(u16* out, size_t count, bool convert)
         mFrameBuf.setDataRead();
         return 0;
     }
-    if (readMatrixFromDevice(out, count, convert, true) == 0)
+    const int rc = readMatrixFromDevice(out, count, convert, true);
+    if (rc == 0)
         return 0;
+    if (mAbort) // after a stop the board is not recovered: the run ends within the link's time-out
+        return rc;
     if (recoverDevice() != 0 || doSingleNormalAcq() != 0 || readMatrixFromDevice(out, count, convert, true) != 0)
         return logError(1, "Reading matrix failed. Could not recover the device either.");
     return 0;
@@ -284,6 +287,8 @@ int Mpx2DevPar::startAcquisition(u32 count, double seconds)
         return logError(1, "Device not connected or no chip");
     if (mAcqRunning)
         return logError(1, "Acquisition is already running");
+    if (!(seconds >= 0.0))
+        return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time %f", seconds);
     if (mRun.running() && mRun.isOwnThread())
         return logError(1, "Acquisition is already running"); // its last event: it has not ended yet
     mRun.join();

@@ -2,6 +2,7 @@
 // The parallel Timepix device of the newer firmware on its simulated board:
 // start-up, parallel read-out, bursts, and the compressed acquisition into a
 // TpxPixels object with its refusals, split reads and a stalled stream.
+#include <cmath>
 #include "newfw/Mpx2DevPar.h"
 #include "ovarin/newfw/SimKl4Board.h"
 #include "ftdi/SimFtdiBoardSet.h"
@@ -101,6 +102,16 @@ TEST_F(Kl4, StartsUpAsOneParallelChip)
     dev->devMpxInfo(&info);
     EXPECT_EQ(0x13u, info.acqModes);
     EXPECT_EQ(4u, info.dataFormats[1]);
+}
+
+TEST_F(Kl4, NegativeOrNanAcquisitionTimeIsRefusedWithAText)
+{
+    for (double t : {-1.0, std::nan("")}) {
+        EXPECT_EQ(rv::ERR_INVALID_ARG, dev->startAcquisition(1, t)) << t;
+        EXPECT_NE(std::string(dev->lastError()).find("Invalid acquisition time"), std::string::npos) << t;
+    }
+    EXPECT_EQ(0, dev->startAcquisition(1, 0.01)); // the device is still idle
+    EXPECT_TRUE(events.waitFor(2, 10000));
 }
 
 TEST_F(Kl4, BurstFramesAreTheBoardsCountsAndReadsAreCapped)
