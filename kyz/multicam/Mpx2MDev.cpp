@@ -589,6 +589,7 @@ void Mpx2MDev::normalAcquisition()
         }
         if (failed) {
             logError(1, "Acquisition failed at frame %u: %s", frame, why.c_str());
+            setBusy(false); // nothing but the end event follows the failure
             mRun.raise(4, static_cast<long>(frame));
             break;
         }

@@ -116,7 +116,7 @@ int BqxMpx3Dev::prepareAcquisition(u32 count, double seconds)
     }
     const double timer = mTdiMode ? seconds / 256.0 : seconds;
     if (mCmdMgr->setAcqTimer(timer) != 0)
-        return -1;
+        return logError(-1, "Cannot set the acquisition timer (%s)", mCmdMgr->lastError().c_str());
     eraseMatrix();
     mCmdMgr->setReadoutOMRs();
     mCmdMgr->sendOMRMode(0);

@@ -344,6 +344,7 @@ void Mpx2Dev::normalReadout()
         }
         if (rc != 0) {
             logError(1, "Reading matrix failed %d (%s)", rc, why.c_str());
+            setBusy(false); // nothing but the end event follows the failure
             mRun.raise(4, static_cast<long>(i));
             break;
         }
@@ -510,6 +511,7 @@ void Mpx2Dev::burstReadout()
             }
             if (rc != 0) {
                 logError(1, "Device time out! Recovering...");
+                setBusy(false); // nothing but the end event follows the failure
                 mRun.raise(4, static_cast<long>(i));
                 recoverDevice();
                 break;
@@ -666,10 +668,12 @@ void Mpx2Dev::sparseReadout()
             logError(1, "%s", failure);
             mAcquiring = false;
             mAbort = true;
+            setBusy(false);
             raiseMulti(4, -1, false);
         }
         if (full) {
             mAbort = true;
+            setBusy(false);
             raiseMulti(4, -1, false);
         }
         if (leave)

@@ -585,9 +585,12 @@ int SimTpx3Board::onPipeIn(int endpoint, const uint8_t* data, size_t bytes)
         // clears, and set again when the test asked for an overflowing read-out.
         if (isReadoutCommand(data, bytes))
             m_overflow = takeOverflowReadout();
+        const bool dataDrivenStart = isDataDrivenCommand(data, bytes);
         int code = m_chip.input(data, bytes, t, out);
         if (!out.empty() && chipOutput(out) && code >= 0)
             finished(code);
+        if (dataDrivenStart && code >= 0)
+            restartHits(); // each data-driven read-out gets the whole hit source
         updateEmission(t); // data-driven read-out started or ended
         return ok_NoError;
     }

@@ -26,14 +26,21 @@ SimTpx3BoardBase::SimTpx3BoardBase(std::string serial, std::string deviceID, std
 
 SimTpx3BoardBase::~SimTpx3BoardBase() = default;
 
-bool SimTpx3BoardBase::isReadoutCommand(const uint8_t* data, size_t bytes)
+bool SimTpx3BoardBase::isMatrixCommand(const uint8_t* data, size_t bytes, uint8_t code)
 {
     for (size_t i = 0; i + 6 <= bytes; i++) {
         if (data[i] == 0x00)
             continue;
-        return data[i] == 0xAA && data[i + 5] == 0xA0;
+        return data[i] == 0xAA && data[i + 5] == code;
     }
     return false;
+}
+
+bool SimTpx3BoardBase::isReadoutCommand(const uint8_t* data, size_t bytes) { return isMatrixCommand(data, bytes, 0xA0); }
+
+bool SimTpx3BoardBase::isDataDrivenCommand(const uint8_t* data, size_t bytes)
+{
+    return isMatrixCommand(data, bytes, 0xB0);
 }
 
 // ---- Knobs -----------------------------------------------------------------------------

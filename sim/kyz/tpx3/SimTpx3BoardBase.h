@@ -42,6 +42,10 @@ protected:
     // True when the pipe-in bytes start (after zero padding) with a
     // sequential read-out command (0xAA .. 0xA0).
     static bool isReadoutCommand(const uint8_t* data, size_t bytes);
+    // The pipe-in bytes carry the data-driven read-out command: the hit
+    // source starts again, as a source in front of the sensor does.
+    static bool isDataDrivenCommand(const uint8_t* data, size_t bytes);
+    static bool isMatrixCommand(const uint8_t* data, size_t bytes, uint8_t code);
 
     // The board's logic back to its power-up state (FPGA configured or reset).
     virtual void resetLogic() = 0;

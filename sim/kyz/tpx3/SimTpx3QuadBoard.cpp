@@ -503,6 +503,7 @@ int SimTpx3QuadBoard::onPipeIn(int endpoint, const uint8_t* data, size_t bytes)
         if (!(m_pins & QUAD_PIN_ENABLE_IN))
             return ok_NoError;
         const bool readout = isReadoutCommand(data, bytes);
+        const bool dataDrivenStart = isDataDrivenCommand(data, bytes);
         if (readout) {
             m_overflow = takeOverflowReadout();
             if (m_overflow)
@@ -514,6 +515,11 @@ int SimTpx3QuadBoard::onPipeIn(int endpoint, const uint8_t* data, size_t bytes)
                 continue;
             std::vector<uint8_t> out;
             int code = m_chips[p].input(data, bytes, t, out);
+            if (dataDrivenStart && code >= 0) {
+                // each data-driven read-out gets the chip's whole hit source
+                m_hitsSent[p] = 0;
+                m_emission[p].restart(t);
+            }
             stampChip(out, p);
             if (!out.empty() && chipLinkUp(p) && output(out)) {
                 if (code >= 0)

@@ -151,6 +151,24 @@ TEST(SimTpx3Stream, GeneratedHitsUnlimitedAndInOrder)
     link.write(5, 4, 0);
 }
 
+TEST(SimTpx3Stream, EachDataDrivenReadoutGetsTheWholeSourceAgain)
+{
+    // a run taking every hit leaves the next run on the same board the same hits
+    auto board = std::make_shared<SimTpx3Board>(1);
+    Tpx3Link link(board);
+    link.powerUp();
+    board->setGeneratedHits(1000);
+    board->setLinkRate(0);
+    for (int run = 0; run < 2; run++) {
+        startDataDriven(link, 1.0);
+        ASSERT_EQ(link.inFifo(), 1000u * 8) << "run " << run;
+        Scan got = scanStream(link.readRaw(8192));
+        ASSERT_EQ(got.hits.size(), 1000u) << "run " << run;
+        EXPECT_EQ(got.hits[0], SimTpx3Chip::generatedHit(0)) << "run " << run;
+        link.write(5, 4, 0);
+    }
+}
+
 TEST(SimTpx3Stream, LinkRateBoundsTheReadTime)
 {
     auto board = std::make_shared<SimTpx3Board>(0);
