@@ -138,6 +138,9 @@ int Tpx3Dev::setGeneralConfig(rv::_Tpx3GeneralConfig config)
         return g;
     if (int refused = refuseDuringStream("set the general configuration"))
         return refused;
+    // the Vesmar board gives frames only: asking for hits is refused at once
+    if (isVesmar() && config.dataDriven)
+        return logError(rv::ERR_NOT_SUPPORTED, "Pixels acquisition not supported.");
     Tpx3GenCfg cfg = mCmdMgr->genCfg();
     cfg.polarity = (config.polarity & 1) ? 0 : 1;
     cfg.opMode = config.opMode;
