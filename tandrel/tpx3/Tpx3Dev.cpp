@@ -344,6 +344,7 @@ int Tpx3Dev::closeDevice()
         // It stops at its next block and closes the device itself once its
         // dispatcher has ended (the destructor and the next start join it).
         mCloseRequested = true;
+        mRun.close(); // only asks: from here on the host hears the end event alone
         return 0;
     }
     joinAcqThread();

@@ -461,7 +461,8 @@ u64 Tpx3Dev::unreadHits() const
 
 void Tpx3Dev::flushHitEvent()
 {
-    if (mHitEventDue.exchange(false) && (unreadHits() != 0 || mPixels->rawAwaitingSave()))
+    // after a close the host hears only the end event
+    if (mHitEventDue.exchange(false) && (unreadHits() != 0 || mPixels->rawAwaitingSave()) && !mRun.closed())
         mDispatcher.setEvent(3, -1, false);
 }
 
@@ -502,10 +503,10 @@ bool Tpx3Dev::drainLink(bool decode, bool& finished)
         }
         // the host goes on taking the hits meanwhile; one that falls behind
         // is waited for, within the drain's time
-        if (mHitEventDue && mPixels->handOverHits() != 0 && mDispatcher.trySetEventAsync(3, -1))
+        if (mHitEventDue && mPixels->handOverHits() != 0 && !mRun.closed() && mDispatcher.trySetEventAsync(3, -1))
             mHitEventDue = false;
         while (decode && getPrecTime() < end && unreadHits() > mPixels->pixelCapacity() / 2) {
-            if (mHitEventDue && mDispatcher.trySetEventAsync(3, -1))
+            if (mHitEventDue && !mRun.closed() && mDispatcher.trySetEventAsync(3, -1))
                 mHitEventDue = false;
             sleepThread(0.0002);
         }
@@ -566,7 +567,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
             return;
         nextHandOver = t + HAND_OVER_INTERVAL;
         held = mPixels->handOverHits();
-        if (((mHitEventDue && held != 0) || mPixels->rawAwaitingSave()) && mDispatcher.trySetEventAsync(3, -1))
+        if (((mHitEventDue && held != 0) || mPixels->rawAwaitingSave()) && !mRun.closed() && mDispatcher.trySetEventAsync(3, -1))
             mHitEventDue = false;
     };
     u64 streamBytes = 0;
@@ -661,7 +662,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
         if (waitForHost && held > mPixels->pixelCapacity() / 2 && unreadHits() > mPixels->pixelCapacity() / 2) {
             int i = 0;
             for (; i < 5000 && !mAbort && unreadHits() > mPixels->pixelCapacity() / 2; i++) {
-                if (mHitEventDue && mDispatcher.trySetEventAsync(3, -1))
+                if (mHitEventDue && !mRun.closed() && mDispatcher.trySetEventAsync(3, -1))
                     mHitEventDue = false;
                 sleepThread(0.0002);
             }
@@ -720,10 +721,12 @@ void Tpx3Dev::dataDrivenAcqFunc()
     flushHitEvent();
     if (failed) {
         if (isTemperatureError()) {
-            mDispatcher.setEvent(4, -5002, false);
+            if (!mRun.closed())
+                mDispatcher.setEvent(4, -5002, false);
             reportTemperatureError();
         } else {
-            mDispatcher.setEvent(4, -1, false);
+            if (!mRun.closed())
+                mDispatcher.setEvent(4, -1, false);
         }
         // then the end event, as after every acquisition
         mDispatcher.setEvent((mAbort && !deadlineStop) ? 6 : 2, 0, false);
@@ -733,7 +736,8 @@ void Tpx3Dev::dataDrivenAcqFunc()
         mLastAcq = duration;
         mShutterStartRaw = startLow;
     }
-    mDispatcher.setEvent(1, 0, false);
+    if (!mRun.closed())
+        mDispatcher.setEvent(1, 0, false);
     mDispatcher.setEvent((stopped && !longRun) ? 6 : 2, 0, false);
 }
 

@@ -949,7 +949,8 @@ TEST(TandrelTpx3Acq, ClosingFromAHitEventEndsTheRunAndClosesTheDevice)
     mustHappen([&] { return closed.load() >= 0 && !rig.dev->acquisitionRunning(); }, "close from event 3");
     ASSERT_TRUE(finished(rig));
     EXPECT_EQ(0, closed.load());
-    EXPECT_EQ((std::vector<u32>{3, 1, 6}), acqEvents(rig));
+    // after the close the host hears only the end event
+    EXPECT_EQ((std::vector<u32>{3, 6}), acqEvents(rig));
     EXPECT_FALSE(rig.dev->isConnected());
     EXPECT_FALSE(rig.board.shutterOpen());
     EXPECT_EQ(-1, rig.dev->startAcquisition(1, 0.1)); // closed
