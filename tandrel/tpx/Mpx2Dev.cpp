@@ -637,11 +637,8 @@ int Mpx2Dev::analogValue(u32 index, double* value)
 double Mpx2Dev::adcValue(u32 index) const
 {
     double v = 0;
-    if (index > 255)
+    if (index > 255 || const_cast<Mpx2Dev*>(this)->getADC(static_cast<u8>(index), &v) != 0)
         return 0.0;
-    // a refusal (an acquisition streaming) is told by its code, its text set
-    if (int rc = const_cast<Mpx2Dev*>(this)->getADC(static_cast<u8>(index), &v))
-        return rc < 0 ? static_cast<double>(rc) : 0.0;
     return v / 4096.0 * 5.0;
 }
 

@@ -357,12 +357,8 @@ int Tpx2Dev::biasVoltageCurrentSense(double* volts, double* amperes) const
         return 0;
     logFunction("Bias Voltage and Current Sense");
     // while acquiring, the board CPU is not asked: the last values
-    if (BiasSupply::sense(mCmdMgr, !mAcqRunning && mConnected, mBiasSenseVoltage, mBiasSenseCurrent, volts,
-                          amperes) < 0)
-        return logError(-1, "Cannot sense the bias: %s",
-                        mAcqRunning ? "an acquisition is running and nothing was sensed before it"
-                                    : "the board gave no voltage and no current");
-    return 0;
+    return BiasSupply::sense(mCmdMgr, !mAcqRunning && mConnected, mBiasSenseVoltage, mBiasSenseCurrent, volts,
+                             amperes);
 }
 
 CpuValues::List Tpx2Dev::getCPUValues() const

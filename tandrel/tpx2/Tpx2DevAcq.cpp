@@ -62,7 +62,6 @@ void Tpx2Dev::acqFunc()
         const int started = mgr ? mgr->startAcquisition(mAcqTime, 0) : -1;
         if (started < 0) {
             logError(started, "Cannot start the acquisition (%s)", mgr ? mgr->lastError().c_str() : "device closed");
-            setBusy(false); // nothing but the end event after 4
             raiseRunEvent(4, static_cast<long>(i));
             failed = true;
             break;
@@ -74,7 +73,6 @@ void Tpx2Dev::acqFunc()
                 // no status: the frame's end is unknown, so it is not taken
                 logError(status, "Reading the acquisition status failed (%s)", mgr->lastError().c_str());
                 mgr->abortAcquisition();
-                setBusy(false); // nothing but the end event after 4
                 raiseRunEvent(4, static_cast<long>(i));
                 failed = true;
                 break;
@@ -90,7 +88,6 @@ void Tpx2Dev::acqFunc()
                 if (aborted < 0) {
                     // the shutter may still be open: the frame is not taken
                     logError(aborted, "Cannot abort the acquisition (%s)", mgr->lastError().c_str());
-                    setBusy(false); // nothing but the end event after 4
                     raiseRunEvent(4, static_cast<long>(i));
                     failed = true;
                 }

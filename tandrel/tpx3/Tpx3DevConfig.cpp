@@ -125,10 +125,7 @@ int Tpx3Dev::senseDac(u32, u32 index)
     ThreadLock lock(&mDevLock);
     if (int refused = refuseDuringStream("sense a DAC"))
         return refused;
-    int rc = mCmdMgr->senseDac(static_cast<u8>((index + 1) & 0x1F));
-    if (rc < 0)
-        return logError(rc, "Cannot sense DAC %u (%s)", index, mCmdMgr->lastError().c_str());
-    return rc;
+    return mCmdMgr->senseDac(static_cast<u8>((index + 1) & 0x1F));
 }
 
 int Tpx3Dev::setGeneralConfig(rv::_Tpx3GeneralConfig config)
@@ -138,9 +135,6 @@ int Tpx3Dev::setGeneralConfig(rv::_Tpx3GeneralConfig config)
         return g;
     if (int refused = refuseDuringStream("set the general configuration"))
         return refused;
-    // the Vesmar board gives frames only: asking for hits is refused at once
-    if (isVesmar() && config.dataDriven)
-        return logError(rv::ERR_NOT_SUPPORTED, "Pixels acquisition not supported.");
     Tpx3GenCfg cfg = mCmdMgr->genCfg();
     cfg.polarity = (config.polarity & 1) ? 0 : 1;
     cfg.opMode = config.opMode;
@@ -195,12 +189,8 @@ int Tpx3Dev::biasVoltageCurrentSense(double* volts, double* amperes) const
     if (!volts && !amperes)
         return 0;
     logFunction("Bias Voltage Sense");
-    if (BiasSupply::sense(mCmdMgr, !mAcqRunning && mConnected, mBiasSenseVoltage, mBiasSenseCurrent, volts,
-                          amperes) < 0)
-        return logError(-1, "Cannot sense the bias: %s",
-                        mAcqRunning ? "an acquisition is running and nothing was sensed before it"
-                                    : "the board gave no voltage and no current");
-    return 0;
+    return BiasSupply::sense(mCmdMgr, !mAcqRunning && mConnected, mBiasSenseVoltage, mBiasSenseCurrent, volts,
+                             amperes);
 }
 
 } // namespace HwTandrel
