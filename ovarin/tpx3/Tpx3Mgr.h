@@ -190,9 +190,6 @@ private:
     int timerWord(u8 cmd, u32* word);
 
     const std::atomic<bool>* mAbort = nullptr;
-    // The DAC the host chose to sense (-1: none yet): the temperature reads
-    // sense their own two and put it back, so the ADC reads what it did.
-    int mSensedDac = -1;
     FtdiDev* mDevice = nullptr;
     FileLog* mLog;
     FileLog* mChipLog = nullptr;

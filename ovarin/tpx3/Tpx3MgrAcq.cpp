@@ -255,8 +255,6 @@ int Tpx3Mgr::readTemperatureDuringAcq()
         mCmdMgr->send(TPX3_MGR_ACQ_SPI, 3, 0, 0, 0, 0, 0);
         mCmdMgr->send(TPX3_MGR_ACQ_SPI, 2, 0, 0, 0, 0, 0);
     }
-    if (mSensedDac >= 0)
-        sendTpx3CmdRecvPacket(0, 0x00, 0, 0, static_cast<u8>(mSensedDac), nullptr, CMD_TIMEOUT, false);
     mCmdMgr->send(TPX3_MGR_ACQ_TPX, 4, 0, 0, 0, 1, 0);
     sleepThread(0.001);
     mCmdMgr->send(TPX3_MGR_ACQ_TPX, 4, 0, 0, 0, 0, 0);
