@@ -258,8 +258,13 @@ TEST_F(Km9, UnpluggedInTheFastStream)
     ASSERT_EQ(0, dev->startAcquisition(10, 0.01));
     ASSERT_TRUE(events.waitFor(2, 20000));
     EXPECT_TRUE(log.contains("Reading matrix failed."));
-    EXPECT_EQ((std::vector<long>{0, 1}), args(1)) << testing::PrintToString(events.ids());
-    // the frames that came before the failure, then 4, then the end alone
+    // the frames the stream completed before the unplug (how many of the
+    // first two the reader had taken by then depends on the threads), in
+    // order, then 4, then the end alone
+    const std::vector<long> got = args(1);
+    EXPECT_LE(got.size(), 2u) << testing::PrintToString(events.ids());
+    for (size_t k = 0; k < got.size(); k++)
+        EXPECT_EQ(static_cast<long>(k), got[k]);
     EXPECT_EQ((std::vector<u32>{4, 2}), fromFailure());
     EXPECT_LT(dev->streams()->count(), 10u);
     // the board is gone: reads fail at once, with their message
