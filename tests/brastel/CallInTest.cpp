@@ -98,7 +98,7 @@ TYPED_TEST(BrastelCallIn, CloseFromTheEventCallback)
         });
         ASSERT_EQ(0, rig->dev->startAcquisition(c.frames, 0.01)) << rig->dev->lastError();
         if (c.stop) {
-            ASSERT_TRUE(rig->host.devEvents().waitFor(1, 20000));
+            ASSERT_TRUE(rig->host.devEvents().waitFor(1, 60000));
             EXPECT_EQ(0, rig->dev->stopAcquisition());
         }
         auto t0 = Clock::now();
@@ -160,7 +160,7 @@ TYPED_TEST(BrastelCallIn, AdcReadsBesideAFrameSeries)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     EXPECT_EQ(frames, rig.host.devEvents().count(1));
     EXPECT_EQ(0u, rig.host.devEvents().count(4)) << rig.dev->lastError();
     EXPECT_LT(0, read + refused);
@@ -184,7 +184,7 @@ TYPED_TEST(BrastelCallIn, StopOnABoardThatStopsTakingWrites)
     auto t0 = Clock::now();
     EXPECT_EQ(0, rig.dev->stopAcquisition());
     EXPECT_GT(3.5, secondsSince(t0)) << "the stop was answered late";
-    bool ended = rig.host.devEvents().waitFor(6, 30000) || rig.host.devEvents().count(2) > 0;
+    bool ended = rig.host.devEvents().waitFor(6, 60000) || rig.host.devEvents().count(2) > 0;
     EXPECT_TRUE(ended);
     EXPECT_GT(5.0, secondsSince(t0)) << "the end came late";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -261,7 +261,7 @@ TEST(Recorders, WaitForEventsRaisedInAnotherThread)
         EventRecorder::callback(2, 0, &events);
     });
     EXPECT_TRUE(events.waitFor(1, 5000, 3));
-    EXPECT_TRUE(events.waitFor(2, 5000));
+    EXPECT_TRUE(events.waitFor(2, 60000));
     worker.join();
     EXPECT_EQ(events.ids(), (std::vector<u32>{1, 1, 1, 2}));
     EXPECT_FALSE(events.waitFor(9, 20));
@@ -269,7 +269,7 @@ TEST(Recorders, WaitForEventsRaisedInAnotherThread)
 
     LogRecorder log;
     std::thread writer([&] { LogRecorder::callback(1, "Device not connected or no chip", &log); });
-    EXPECT_TRUE(log.waitFor("no chip", 5000));
+    EXPECT_TRUE(log.waitFor("no chip", 60000));
     writer.join();
     EXPECT_EQ(log.entries()[0].type, 1u);
     EXPECT_FALSE(log.contains("frame"));

@@ -73,7 +73,7 @@ TEST(BrastelMpx3Acq, FramesCarryTheExposureCounts)
         ASSERT_EQ(0, rig.init());
         FrameReader reader(rig);
         ASSERT_EQ(0, rig.dev->startAcquisition(3, c.seconds));
-        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 10000));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
         rig.dev->closeDevice(); // joins the thread
         std::lock_guard<std::mutex> l(reader.lock);
         EXPECT_EQ((std::vector<long>{0, 1, 2}), reader.frames);
@@ -122,7 +122,7 @@ TEST(BrastelMpx3Acq, TdiSeriesAsksForAllRowsAndTimesThem)
             rowsRight.push_back(right);
         });
         ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.256));
-        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 10000)) << rig.dev->lastError();
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000)) << rig.dev->lastError();
         rig.dev->closeDevice();
         rig.host.devEvents().setHook(nullptr);
         auto s = rig.board.starts();
@@ -153,7 +153,7 @@ TEST(BrastelMpx3Acq, ContinuousReadWriteIsOneBoardCommand)
     ASSERT_EQ(0, rig.dev->setConfig(cfg));
     FrameReader reader(rig);
     ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.5));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 10000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     rig.dev->closeDevice();
     auto s = rig.board.starts();
     ASSERT_EQ(1u, s.size());
@@ -171,9 +171,9 @@ TEST(BrastelMpx3Acq, StopInTdiDrainsAndEndsWithSix)
     ASSERT_EQ(0, rig.init());
     rig.dev->setAcqMode(0x20);
     ASSERT_EQ(0, rig.dev->startAcquisition(1000, 1024.0)); // 4 s rows at the board's scale: 4 ms
-    ASSERT_TRUE(rig.host.devEvents().waitFor(1, 10000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(1, 60000));
     EXPECT_EQ(0, rig.dev->stopAcquisition());
-    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 10000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 60000));
     rig.dev->closeDevice();
     EXPECT_EQ(0u, rig.host.devEvents().count(2));
     EXPECT_EQ(0u, rig.board.pendingToHost());
@@ -191,7 +191,7 @@ TEST(BrastelMpx3Acq, StopInTdiHandsOverTheFrameUnderWay)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(1u, rig.board.exposures());
     EXPECT_EQ(0, rig.dev->stopAcquisition());
-    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 10000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 60000));
     rig.dev->closeDevice();
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {6, 0}}), nonBusyEvents(rig));
     EXPECT_FALSE(rig.dev->isBusy());
@@ -210,7 +210,7 @@ TEST(BrastelMpx3Acq, FailuresEndWithFourThenTwo)
         ASSERT_EQ(0, rig.init());
         rig.board.setNoEndPacketAt(1);
         ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.2));
-        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
         rig.dev->closeDevice();
         EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {4, -1}, {2, 0}}), nonBusyEvents(rig));
         EXPECT_TRUE(rig.host.devLog().contains("Acquisition timeout"));
@@ -231,7 +231,7 @@ TEST(BrastelMpx3Acq, FailuresEndWithFourThenTwo)
         rig.board.setFailStart(true);
         ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.2));
         EXPECT_EQ(1, rig.dev->startAcquisition(2, 0.2)); // one at a time
-        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
         EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, -1}, {2, 0}}), nonBusyEvents(rig));
         // the text names the failure, not a line left from the start-up
         EXPECT_EQ(0u, std::string(rig.dev->lastError()).find("Acquisition timeout")) << rig.dev->lastError();

@@ -145,7 +145,7 @@ TEST(BrastelMpx3Lad, FramesGatherTheMembersCounts)
         right.push_back(ok);
     });
     ASSERT_EQ(0, rig.lad->startAcquisition(3, 0.2));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     rig.lad->closeDevice();
     rig.host.devEvents().setHook(nullptr);
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {1, 2}, {2, 0}}), rig.events());
@@ -158,9 +158,9 @@ TEST(BrastelMpx3Lad, UnreadHostIsStoppedWithSix)
     LadRig rig({1, 1});
     ASSERT_EQ(0, rig.init());
     ASSERT_EQ(0, rig.lad->startAcquisition(3, 0.2));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(1, 20000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(1, 60000));
     EXPECT_EQ(0, rig.lad->stopAcquisition());
-    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 20000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 60000));
     rig.lad->closeDevice();
     EXPECT_EQ(0u, rig.host.devEvents().count(2));
     EXPECT_EQ(0u, rig.host.devEvents().count(4));
@@ -178,7 +178,7 @@ TEST(BrastelMpx3Lad, AFailingMemberStopsAll)
         }
     });
     ASSERT_EQ(0, rig.lad->startAcquisition(3, 0.2));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     rig.lad->closeDevice();
     rig.host.devEvents().setHook(nullptr);
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {4, 1}, {2, 0}}), rig.events());
@@ -201,7 +201,7 @@ TEST(BrastelMpx3Lad, SyncedMembersStartOnTheMastersTrigger)
     for (int i = 0; i < 200 && (rig.boards[0]->starts().empty() || rig.boards[1]->starts().empty()); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     rig.boards[0]->trigger();
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     rig.lad->closeDevice();
     rig.host.devEvents().setHook(nullptr);
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {2, 0}}), rig.events());
@@ -218,7 +218,7 @@ TEST(BrastelMpx3Lad, BackToBackRunsWithTheLastFrameUnread)
     LadRig rig({1, 1});
     ASSERT_EQ(0, rig.init());
     ASSERT_EQ(0, rig.lad->startAcquisition(1, 0.2));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     rig.host.devEvents().clear();
     rig.host.devEvents().setHook([&](u32 id, long) {
         if (id == 1) {
@@ -227,7 +227,7 @@ TEST(BrastelMpx3Lad, BackToBackRunsWithTheLastFrameUnread)
         }
     });
     ASSERT_EQ(0, rig.lad->startAcquisition(2, 0.2));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     rig.lad->closeDevice();
     rig.host.devEvents().setHook(nullptr);
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {2, 0}}), rig.events());

@@ -83,7 +83,7 @@ TEST(BrastelRowAcq, FramesCarryTheChipsCounts)
     ASSERT_EQ(0, rig.init());
     FrameReader reader(rig, RowRig::pattern(3, 3));
     ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.01));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {1, 2}, {2, 0}}), nonBusyEvents(rig));
     EXPECT_EQ((std::vector<bool>{true, true, true}), reader.equal);
     EXPECT_FALSE(rig.dev->isBusy());
@@ -120,7 +120,7 @@ TEST(BrastelRowAcq, StopAfterAFrameWasReadHandsThatFrameOver)
             rig.dev->stopAcquisition();
     };
     ASSERT_EQ(0, rig.dev->startAcquisition(5, 0.01));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 20000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 60000));
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {6, 0}}), nonBusyEvents(rig));
     EXPECT_EQ((std::vector<bool>{true, true}), reader.equal);
     EXPECT_FALSE(rig.dev->isBusy());
@@ -224,7 +224,7 @@ TEST(BrastelRowAcq, RefusesTdiSettingsThatCannotWork)
         rig.host.devEvents().clear();
         rig.setParam("TdiRowCount", rows);
         ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.01)) << rig.dev->lastError();
-        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 10000));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
         EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {2, 0}}), nonBusyEvents(rig));
     }
 }

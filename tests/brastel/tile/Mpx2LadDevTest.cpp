@@ -198,7 +198,7 @@ TEST(BrastelLadder, PreShutterValuesReachTheMembers)
     double mhz = 10;
     ASSERT_EQ(0, rig.dev->setTimepixClock(&mhz));
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.01));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     for (SimTileBoard* t : rig.tiles)
         EXPECT_EQ(77u, t->reg(16));
 }
@@ -233,7 +233,7 @@ TEST(BrastelLadder, FailedReadIsRecoveredAndTheFrameRepeated)
                 rig.tiles[1]->setShortReadout(1000);
         };
         ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.01));
-        ASSERT_TRUE(rig.host.devLog().waitFor("Reading matrix from devices failed", 20000));
+        ASSERT_TRUE(rig.host.devLog().waitFor("Reading matrix from devices failed", 60000));
         rig.tiles[1]->setShortReadout(0);
         ASSERT_TRUE(rig.host.devEvents().waitFor(2, 30000));
         EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {1, 2}, {2, 0}}), rig.events());

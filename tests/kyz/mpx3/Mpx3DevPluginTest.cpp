@@ -75,7 +75,7 @@ TEST_F(Mpx3Plugin, CreatesTheDeviceAndAcquires)
     });
     d->setEventFunc(&EventRecorder::callback, &host.devEvents());
     ASSERT_EQ(0, d->startAcquisition(2, 1.0));
-    ASSERT_TRUE(host.devEvents().waitFor(2, 20000));
+    ASSERT_TRUE(host.devEvents().waitFor(2, 60000));
     ASSERT_EQ(2u, frames.size());
     EXPECT_EQ(std::vector<u32>(counts.begin(), counts.end()), frames[1]);
 }

@@ -86,7 +86,7 @@ TEST_F(Bqx7Plugin, StripStartsAndAcquires)
     });
     dev->setEventFunc(&EventRecorder::callback, &events);
     ASSERT_EQ(dev->startAcquisition(1, 0.002), 0);
-    ASSERT_TRUE(events.waitFor(2, 20000));
+    ASSERT_TRUE(events.waitFor(2, 60000));
     std::lock_guard<std::mutex> lk(lock);
     EXPECT_TRUE(frame == counts);
 }

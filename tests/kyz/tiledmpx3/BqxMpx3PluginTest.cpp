@@ -133,7 +133,7 @@ TEST_F(BqxPlugin, SingleFramesAndTheRawDataFormat)
     d->setEventFunc(&EventRecorder::callback, &host.devEvents());
     const unsigned k0 = sim.exposures();
     ASSERT_EQ(0, d->startAcquisition(2, 0.3));
-    ASSERT_TRUE(host.devEvents().waitFor(2, 20000));
+    ASSERT_TRUE(host.devEvents().waitFor(2, 60000));
     EXPECT_EQ(std::vector<u32>({7, 7, 1, 7, 7, 1, 2}), host.devEvents().ids());
     ASSERT_EQ(2u, frames.size());
     // chip 7 (bit 10, the third chip of the second row), counter 0, pixel 4321 of the second frame

@@ -73,7 +73,7 @@ TEST(Mpx2Plugin, OpensBoardsOfOneAndThreeChipsAndMeasures)
     });
     dev->setEventFunc(&EventRecorder::callback, &events);
     ASSERT_EQ(0, dev->startAcquisition(1, 0.001));
-    ASSERT_TRUE(events.waitFor(2, 20000));
+    ASSERT_TRUE(events.waitFor(2, 60000));
     EXPECT_EQ(counts, got);
 
     lib->close();

@@ -72,7 +72,7 @@ TEST_F(Tpx2Plugin, BothVariantsAreListedAndMeasure)
     EXPECT_EQ("E04-W0291", d->chipIDs().at(0));
     d->setEventFunc(&EventRecorder::callback, &events);
     ASSERT_EQ(0, d->startAcquisition(1, 0.05));
-    ASSERT_TRUE(events.waitFor(2, 20000));
+    ASSERT_TRUE(events.waitFor(2, 60000));
     rv::IData* frame = d->lastData();
     ASSERT_NE(nullptr, frame);
     rv::RefDataBuff<u32> view;

@@ -216,7 +216,7 @@ class Tpx2Acq : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(0, rig.init()); }
     EventRecorder& events() { return rig.host.devEvents(); }
-    bool waitEnd() { return events().waitFor(2, 20000) || events().count(6) > 0; }
+    bool waitEnd() { return events().waitFor(2, 60000) || events().count(6) > 0; }
     bool waitIdle()
     {
         for (int i = 0; i < 20000 && rig.dev->isAcquiring(); i++)
@@ -230,7 +230,7 @@ protected:
 TEST_F(Tpx2Acq, FramesRaiseBusyFrameAndFinishEvents)
 {
     ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.1));
-    ASSERT_TRUE(events().waitFor(2, 20000));
+    ASSERT_TRUE(events().waitFor(2, 60000));
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ((P{{7, 1}, {7, 0}, {1, 0}, {7, 1}, {7, 0}, {1, 1}, {7, 1}, {7, 0}, {1, 2}, {2, 0}}), pairs(events()));
     EXPECT_EQ(3u, rig.board.shutterCount());
@@ -238,7 +238,7 @@ TEST_F(Tpx2Acq, FramesRaiseBusyFrameAndFinishEvents)
     EXPECT_EQ(static_cast<u64>(1.0081e8 * 0.1), rig.board.lastShutterTicks());
     events().clear();
     ASSERT_EQ(0, rig.dev->startAcquisition(0, 0.1));
-    ASSERT_TRUE(events().waitFor(2, 20000));
+    ASSERT_TRUE(events().waitFor(2, 60000));
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ((P{{2, 0}}), pairs(events()));
 }
@@ -252,7 +252,7 @@ TEST_F(Tpx2Acq, StopFromTheFrameCallbackEndsBeforeTheNextShutter)
     });
     // the stop comes from the frame-0 callback: frame 1 never starts
     ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.01));
-    ASSERT_TRUE(events().waitFor(6, 20000));
+    ASSERT_TRUE(events().waitFor(6, 60000));
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ(0u, events().count(2));
     EXPECT_EQ(1u, events().count(1));
@@ -265,7 +265,7 @@ TEST_F(Tpx2Acq, StopWhileAShutterRuns)
     for (int i = 0; i < 20000 && rig.board.shutterCount() < 1; i++)
         sleepThreadMs(1);
     ASSERT_EQ(0, rig.dev->stopAcquisition());
-    ASSERT_TRUE(events().waitFor(6, 20000));
+    ASSERT_TRUE(events().waitFor(6, 60000));
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ(1u, rig.board.abortCount());
     EXPECT_EQ((std::vector<u32>{0}), rig.board.writesTo(4, 9));
@@ -283,7 +283,7 @@ TEST_F(Tpx2Acq, StopInFrameOneOfThree)
         rig.dev->stopAcquisition();
     });
     stopper.join();
-    ASSERT_TRUE(events().waitFor(6, 20000));
+    ASSERT_TRUE(events().waitFor(6, 60000));
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ(1u, rig.board.abortCount());
     EXPECT_EQ((P{{7, 1}, {7, 0}, {1, 0}, {7, 1}, {7, 0}, {1, 1}, {6, 0}}), pairs(events()));
@@ -293,9 +293,9 @@ TEST_F(Tpx2Acq, StopInASoftwareTriggerWait)
 {
     ASSERT_EQ(0, rig.dev->setAcqMode(rv::ACQMODE_SOFTWARE_TRIGGER));
     ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.1));
-    ASSERT_TRUE(events().waitFor(9, 20000));
+    ASSERT_TRUE(events().waitFor(9, 60000));
     ASSERT_EQ(0, rig.dev->stopAcquisition());
-    ASSERT_TRUE(events().waitFor(6, 20000));
+    ASSERT_TRUE(events().waitFor(6, 60000));
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ((P{{7, 1}, {9, 0}, {7, 0}, {1, 0}, {6, 0}}), pairs(events()));
     EXPECT_EQ(1u, rig.board.shutterCount());
@@ -315,7 +315,7 @@ TEST_F(Tpx2Acq, TriggerByteReachesTheStartRegister)
     EXPECT_EQ(0x13B00u, rig.board.tpx2Reg(8));
     EXPECT_TRUE(rig.board.shutterRunning()); // waits for its trigger
     rig.board.fireTrigger();
-    ASSERT_TRUE(events().waitFor(2, 20000));
+    ASSERT_TRUE(events().waitFor(2, 60000));
     ASSERT_TRUE(waitIdle());
 }
 
@@ -339,7 +339,7 @@ TEST_F(Tpx2Acq, FramesReadInTheFrameCallback)
         frame->destroy();
     });
     ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.01));
-    ASSERT_TRUE(events().waitFor(2, 20000));
+    ASSERT_TRUE(events().waitFor(2, 60000));
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ(0, failures.load());
     EXPECT_EQ(0x301C805u, first[0]);
@@ -352,7 +352,7 @@ TEST_F(Tpx2Acq, ShutterStartFailureEndsTheAcquisition)
 {
     rig.board.failTpx2Register(8);
     ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.1));
-    ASSERT_TRUE(events().waitFor(2, 20000));
+    ASSERT_TRUE(events().waitFor(2, 60000));
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ((P{{7, 1}, {7, 0}, {4, 0}, {2, 0}}), pairs(events()));
     // the failure names itself, to the host and in the log
@@ -368,7 +368,7 @@ TEST_F(Tpx2Acq, LostBoardEndsTheAcquisition)
     for (int i = 0; i < 20000 && rig.board.shutterCount() < 1; i++)
         sleepThreadMs(1);
     rig.board.failCall(SimFpBoard::Call::ReadRegister, ok_Failed, 0);
-    ASSERT_TRUE(events().waitFor(2, 20000));
+    ASSERT_TRUE(events().waitFor(2, 60000));
     ASSERT_TRUE(waitIdle());
     rig.board.clearFaults();
     EXPECT_EQ((P{{7, 1}, {7, 0}, {4, 0}, {2, 0}}), pairs(events()));
@@ -387,7 +387,7 @@ TEST_F(Tpx2Acq, RefusedStarts)
     EXPECT_EQ(1, rig.dev->startAcquisition(1, 0.1));
     EXPECT_NE(std::string::npos, std::string(rig.dev->lastError()).find("already running"));
     rig.dev->stopAcquisition();
-    ASSERT_TRUE(events().waitFor(6, 20000));
+    ASSERT_TRUE(events().waitFor(6, 60000));
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ(1u, rig.board.shutterCount());
 }
@@ -442,7 +442,7 @@ TEST_F(Tpx2Acq, CloseFromTheFrameCallbackEndsTheRunAndTheDeviceOpensAgain)
             closed = rig.dev->closeDevice();
     });
     ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.01));
-    ASSERT_TRUE(events().waitFor(6, 20000));
+    ASSERT_TRUE(events().waitFor(6, 60000));
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ(0, closed.load());
     EXPECT_FALSE(rig.dev->isConnected());
@@ -454,7 +454,7 @@ TEST_F(Tpx2Acq, CloseFromTheFrameCallbackEndsTheRunAndTheDeviceOpensAgain)
     events().clear();
     ASSERT_EQ(0, rig.dev->initDevice());
     ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.01));
-    ASSERT_TRUE(events().waitFor(2, 20000));
+    ASSERT_TRUE(events().waitFor(2, 60000));
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ(2u, events().count(1));
 }

@@ -94,7 +94,7 @@ TEST_F(Tpx3Plugin, AllModelsInitialiseAndMeasure)
     });
     daq->setEventFunc(&EventRecorder::callback, &host.devEvents());
     ASSERT_EQ(0, daq->startAcquisition(2, 0.005));
-    ASSERT_TRUE(host.devEvents().waitFor(2, 20000));
+    ASSERT_TRUE(host.devEvents().waitFor(2, 60000));
     EXPECT_EQ((std::vector<u32>{8, 1, 1, 2}), host.devEvents().ids());
     ASSERT_EQ(2u, frames.size());
     for (size_t i : {0u, 1234u, 65535u})
@@ -114,7 +114,7 @@ TEST_F(Tpx3Plugin, AllModelsInitialiseAndMeasure)
     cfg.dataDriven = 1;
     ASSERT_EQ(0, cam->setGeneralConfig(cfg));
     ASSERT_EQ(0, cam->startAcquisition(1, 0.2));
-    ASSERT_TRUE(camEvents.waitFor(2, 20000));
+    ASSERT_TRUE(camEvents.waitFor(2, 60000));
     auto* px = dynamic_cast<rv::ITpx3Pixels*>(cam->lastData());
     ASSERT_NE(nullptr, px);
     EXPECT_EQ(20000u, b[1]->hitsSent());

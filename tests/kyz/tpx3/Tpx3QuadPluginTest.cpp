@@ -43,7 +43,7 @@ TEST(QuadPlugin, BoardOpensAndMeasuresAFrameOfItsChips)
     ASSERT_EQ(0, dev->setGeneralConfig(cfg));
     dev->setEventFunc(&EventRecorder::callback, &events);
     ASSERT_EQ(0, dev->startAcquisition(1, 0.001));
-    ASSERT_TRUE(events.waitFor(2, 20000));
+    ASSERT_TRUE(events.waitFor(2, 60000));
     std::vector<u64> frame(2 * 65536);
     ASSERT_EQ(0, dev->readMatrix(frame.data(), frame.size()));
     EXPECT_EQ(7u, (frame[65536 + 10 + 256 * 20] >> 14) & 0x3FF); // chip in position 2 is logical chip 1

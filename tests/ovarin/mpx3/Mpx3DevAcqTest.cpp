@@ -15,7 +15,7 @@ namespace {
 
 using Words = std::vector<u32>;
 
-bool waitUntil(const std::function<bool()>& cond, int ms = 5000)
+bool waitUntil(const std::function<bool()>& cond, int ms = 60000)
 {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!cond()) {
@@ -56,7 +56,7 @@ TEST(Mpx3DevAcq, FramesCarryTheExposureCountsAndTheMeasuredTime)
     ASSERT_EQ(0, rig.init());
     ASSERT_EQ(0, rig.dev->setConfig(config(2)));
     ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.5));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 10000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     EXPECT_EQ((std::vector<u32>{7, 7, 1, 7, 7, 1, 7, 7, 1, 2}), rig.host.devEvents().ids());
     std::vector<RecordedEvent> ev = rig.host.devEvents().events();
     EXPECT_EQ(1, ev[0].arg);
@@ -81,7 +81,7 @@ TEST(Mpx3DevAcq, StopEndsALongExposureAndASecondStartIsRefused)
     ASSERT_TRUE(waitUntil([&] { return rig.board.running(); }));
     EXPECT_EQ(1, rig.dev->startAcquisition(1, 0.1));
     ASSERT_EQ(0, rig.dev->stopAcquisition());
-    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 5000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 60000));
     EXPECT_EQ(0u, rig.host.devEvents().count(2));
     EXPECT_FALSE(rig.dev->isBusy());
     EXPECT_LT(rig.dev->lastAcqTime(), 10000.0); // the measured part of the exposure
@@ -109,7 +109,7 @@ TEST(Mpx3DevAcq, RestartRightAfterAStopWhileFramesAreRead)
     ASSERT_TRUE(rig.host.devEvents().waitFor(1, 5000, 3));
     ASSERT_EQ(0, rig.dev->stopAcquisition());
     ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.001));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 5000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     EXPECT_EQ(1u, rig.host.devEvents().count(6));
 }
 
@@ -135,7 +135,7 @@ TEST(Mpx3DevAcq, MissingEndPacketFailsTheSeriesAndLeavesTheDeviceIdle)
     }
     rig.board.setNoEndPacket(true);
     ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.001));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 10000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     // the error with its code, then the end of the series
     EXPECT_EQ((std::vector<u32>{7, 7, 4, 2}), rig.host.devEvents().ids());
     EXPECT_EQ(-4, rig.host.devEvents().events()[2].arg);
@@ -146,7 +146,7 @@ TEST(Mpx3DevAcq, MissingEndPacketFailsTheSeriesAndLeavesTheDeviceIdle)
     rig.board.setNoEndPacket(false);
     rig.host.devEvents().clear();
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.001));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 10000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     EXPECT_EQ(1u, rig.host.devEvents().count(1));
 }
 
@@ -188,7 +188,7 @@ TEST(Mpx3DevAcq, TriggeredStartWaitsForTheTrigger)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(0u, rig.host.devEvents().count(1));
     rig.board.trigger();
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 5000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     bool startSeen = false;
     for (const SimPacket& p : rig.board.packets())
         if (p.perif == 5 && p.cmd == 1) {

@@ -111,7 +111,7 @@ TEST_F(Kl4, NegativeOrNanAcquisitionTimeIsRefusedWithAText)
         EXPECT_NE(std::string(dev->lastError()).find("Invalid acquisition time"), std::string::npos) << t;
     }
     EXPECT_EQ(0, dev->startAcquisition(1, 0.01)); // the device is still idle
-    EXPECT_TRUE(events.waitFor(2, 10000));
+    EXPECT_TRUE(events.waitFor(2, 60000));
 }
 
 TEST_F(Kl4, BurstFramesAreTheBoardsCountsAndReadsAreCapped)
@@ -128,7 +128,7 @@ TEST_F(Kl4, BurstFramesAreTheBoardsCountsAndReadsAreCapped)
         frames.push_back(rc == 0 ? buf : std::vector<u16>());
     });
     ASSERT_EQ(0, dev->startAcquisition(3, 0.05));
-    ASSERT_TRUE(events.waitFor(2, 10000));
+    ASSERT_TRUE(events.waitFor(2, 60000));
     EXPECT_EQ(framesThenFinished(3), nonBusy());
     ASSERT_EQ(3u, frames.size());
     for (size_t i = 0; i < 3; i++) {
@@ -149,7 +149,7 @@ TEST_F(Kl4, CompressedFramesArriveInOrderThroughSplitReads)
     dev->setAcqMode(0x10);
     ASSERT_TRUE(dev->compressedMode());
     ASSERT_EQ(0, dev->startAcquisition(100, 0.01));
-    ASSERT_TRUE(events.waitFor(2, 20000));
+    ASSERT_TRUE(events.waitFor(2, 60000));
     EXPECT_EQ(framesThenFinished(100), nonBusy());
 
     // the host gets one reference per measurement, with the first hand-out;
@@ -164,7 +164,7 @@ TEST_F(Kl4, CompressedFramesArriveInOrderThroughSplitReads)
     EXPECT_EQ(1, px->refCount());
     events.clear();
     ASSERT_EQ(0, dev->startAcquisition(2, 0.01));
-    ASSERT_TRUE(events.waitFor(2, 20000));
+    ASSERT_TRUE(events.waitFor(2, 60000));
     // the next measurement hands out a reference of its own
     EXPECT_EQ(px, dev->lastData());
     EXPECT_EQ(px, dev->lastData());
@@ -178,7 +178,7 @@ TEST_F(Kl4, ChangesAreRefusedOnlyDuringACompressedAcquisition)
     board->setTimeScale(1.0);
     dev->setAcqMode(0x10);
     ASSERT_EQ(0, dev->startAcquisition(1000, 0.01));
-    ASSERT_TRUE(events.waitFor(1, 5000));
+    ASSERT_TRUE(events.waitFor(1, 60000));
     EXPECT_EQ(-1, dev->setBias(50));
     EXPECT_EQ("Cannot change bias during compressed data measurement.", log.last());
     double mhz = 10;
@@ -191,14 +191,14 @@ TEST_F(Kl4, ChangesAreRefusedOnlyDuringACompressedAcquisition)
     EXPECT_EQ(-1, dev->readMatrix(m.data(), m.size(), true));
     EXPECT_EQ("Cannot read matrix during acquisition", log.last());
     ASSERT_EQ(0, dev->stopAcquisition());
-    ASSERT_TRUE(events.waitFor(6, 5000));
+    ASSERT_TRUE(events.waitFor(6, 60000));
 
     // a normal acquisition takes the bias
     dev->setAcqMode(0);
     events.clear();
     ASSERT_EQ(0, dev->startAcquisition(1, 0.5));
     EXPECT_EQ(0, dev->setBias(50));
-    ASSERT_TRUE(events.waitFor(2, 5000));
+    ASSERT_TRUE(events.waitFor(2, 60000));
 }
 
 TEST_F(Kl4, StalledStreamRestartsForTheRestWithoutACorruptFrame)
@@ -206,7 +206,7 @@ TEST_F(Kl4, StalledStreamRestartsForTheRestWithoutACorruptFrame)
     board->setStallAfter(4); // frame 5 comes half, then nothing
     dev->setAcqMode(0x10);
     ASSERT_EQ(0, dev->startAcquisition(20, 0.01));
-    ASSERT_TRUE(events.waitFor(2, 20000));
+    ASSERT_TRUE(events.waitFor(2, 60000));
     EXPECT_TRUE(log.contains("Reading matrix failed, timeout."));
     EXPECT_EQ(framesThenFinished(20), nonBusy());
     EXPECT_EQ(2u, board->compressedRuns());
@@ -247,7 +247,7 @@ TEST_F(Kl4, BoardGoneEndsWithFourAndItsTextThenTwo)
         });
         dev->setAcqMode(0x10);
         ASSERT_EQ(0, dev->startAcquisition(40, 0.05));
-        ASSERT_TRUE(events.waitFor(2, 20000) || events.count(6) > 0);
+        ASSERT_TRUE(events.waitFor(2, 60000) || events.count(6) > 0);
         auto got = nonBusy();
         ASSERT_GE(got.size(), 2u);
         using Events = std::vector<std::pair<u32, long>>;

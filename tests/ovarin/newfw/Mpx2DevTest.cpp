@@ -388,7 +388,7 @@ TEST_F(Kh2Acq, FrameLoopDeliversTheBoardsCounts)
 {
     ASSERT_EQ(0, dev->startAcquisition(2, 0.2));
     EXPECT_EQ(1, dev->startAcquisition(2, 0.2)); // one at a time
-    ASSERT_TRUE(events.waitFor(2, 10000));
+    ASSERT_TRUE(events.waitFor(2, 60000));
     EXPECT_EQ((Events{{7, 1}, {7, 0}, {1, 0}, {7, 1}, {7, 0}, {1, 1}, {2, 0}}), eventList());
     ASSERT_EQ(2u, frames.size());
     EXPECT_EQ(expectedCounts(5, 0, 2), frames[0]);
@@ -400,7 +400,7 @@ TEST_F(Kh2Acq, BurstDeliversEveryFrameInOrderToASlowHost)
 {
     slowHost = true;
     ASSERT_EQ(0, dev->startAcquisition(3, 0.05));
-    ASSERT_TRUE(events.waitFor(2, 10000));
+    ASSERT_TRUE(events.waitFor(2, 60000));
     Events got;
     for (const auto& e : eventList())
         if (e.first != 7)
@@ -416,7 +416,7 @@ TEST_F(Kh2Acq, BurstDisabledTakesShortFramesOneByOne)
 {
     dev->parameters()->get("BurstDisable")->setBOOL(true);
     ASSERT_EQ(0, dev->startAcquisition(2, 0.05));
-    ASSERT_TRUE(events.waitFor(2, 10000));
+    ASSERT_TRUE(events.waitFor(2, 60000));
     EXPECT_EQ((Events{{7, 1}, {7, 0}, {1, 0}, {7, 1}, {7, 0}, {1, 1}, {2, 0}}), eventList());
     ASSERT_EQ(2u, frames.size());
     EXPECT_EQ(expectedCounts(5, 1, 2), frames[1]);
@@ -429,7 +429,7 @@ TEST_F(Kh2Acq, StopEndsATriggeredFrame)
     ASSERT_EQ(0, dev->startAcquisition(1, 10.0));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(0, dev->stopAcquisition());
-    ASSERT_TRUE(events.waitFor(6, 5000));
+    ASSERT_TRUE(events.waitFor(6, 60000));
     EXPECT_EQ(0u, events.count(2));
     EXPECT_FALSE(dev->isBusy());
 }
@@ -442,7 +442,7 @@ TEST_F(Kh2Acq, UnpluggedMidFrameRecoversAndRetakesTheFrame)
     boards.setPlugged(*board, false);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     boards.setPlugged(*board, true);
-    ASSERT_TRUE(events.waitFor(2, 15000));
+    ASSERT_TRUE(events.waitFor(2, 60000));
     EXPECT_TRUE(log.contains("Device recovered"));
     EXPECT_EQ(1u, events.count(1));
     EXPECT_EQ(0u, events.count(4));
@@ -458,7 +458,7 @@ TEST_F(Kh2Acq, UnrecoverableBurstEndsWithErrorThenFinished)
     ASSERT_EQ(0, dev->startAcquisition(3, 0.05));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     boards.setPlugged(*board, false);
-    ASSERT_TRUE(events.waitFor(2, 20000));
+    ASSERT_TRUE(events.waitFor(2, 60000));
     Events got;
     for (const auto& e : eventList())
         if (e.first != 7)

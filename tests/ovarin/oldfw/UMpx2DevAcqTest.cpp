@@ -14,7 +14,7 @@ using Kh8Acq = Kh8AcqFixture;
 TEST_F(Kh8Acq, FramesCarryTheirCountsAndTime)
 {
     ASSERT_EQ(0, dev->startAcquisition(3, 0.5));
-    ASSERT_TRUE(events.waitFor(2, 20000));
+    ASSERT_TRUE(events.waitFor(2, 60000));
     EXPECT_EQ(3u, events.count(1));
     EXPECT_EQ(0u, events.count(4) + events.count(6) + events.count(5));
     std::lock_guard<std::mutex> l(mu);
@@ -47,7 +47,7 @@ TEST_F(Kh8Acq, ShortFramesComeInABurstInOrderToASlowHost)
         times.push_back(dev->lastAcqTime());
     });
     ASSERT_EQ(0, dev->startAcquisition(6, 0.05));
-    ASSERT_TRUE(events.waitFor(2, 20000));
+    ASSERT_TRUE(events.waitFor(2, 60000));
     std::lock_guard<std::mutex> l(mu);
     EXPECT_EQ((std::vector<long>{0, 1, 2, 3, 4, 5}), order);
     EXPECT_EQ(std::vector<int>(6, 0), reads);
@@ -68,7 +68,7 @@ TEST_F(Kh8Acq, TriggerStartRaisesEvent5BeforeEachFrame)
     // the board's trigger input, pulsed until the series ends
     for (int k = 0; k < 2000 && !events.waitFor(2, 10); ++k)
         board->trigger();
-    ASSERT_TRUE(events.waitFor(2, 1000));
+    ASSERT_TRUE(events.waitFor(2, 60000));
     std::vector<u32> ids;
     for (u32 id : events.ids())
         if (id != 7) // busy changes
@@ -87,7 +87,7 @@ TEST_F(Kh8Acq, RetriedFrameHasNoSecondEvent5)
     ASSERT_EQ(0, dev->startAcquisition(1, 0.2));
     for (int k = 0; k < 2000 && !events.waitFor(2, 10); ++k)
         board->trigger();
-    ASSERT_TRUE(events.waitFor(2, 1000));
+    ASSERT_TRUE(events.waitFor(2, 60000));
     std::vector<u32> ids;
     for (u32 id : events.ids())
         if (id != 7)

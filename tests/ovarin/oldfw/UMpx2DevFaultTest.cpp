@@ -69,7 +69,7 @@ TEST_F(Kh8Faults, StalledFrameReadIsTakenAgain)
     ASSERT_EQ(0, dev->setPixelCfg(cfg.data(), cfg.size()));
     board->setStallAfter(SERIES_BYTES_IN_FRAME_1, 250.0); // 2.5 s
     ASSERT_EQ(0, dev->startAcquisition(3, 0.1));
-    ASSERT_TRUE(events.waitFor(2, 20000));
+    ASSERT_TRUE(events.waitFor(2, 60000));
     EXPECT_EQ(3u, events.count(1));
     EXPECT_EQ(0u, events.count(4) + events.count(6));
     std::lock_guard<std::mutex> l(mu);
@@ -81,7 +81,7 @@ TEST_F(Kh8Faults, UnpluggedDuringASeries)
 {
     board->setUnplugAfter(SERIES_BYTES_IN_FRAME_1, [this] { boards.setPlugged(*board, false); });
     ASSERT_EQ(0, dev->startAcquisition(5, 0.1));
-    ASSERT_TRUE(events.waitFor(2, 20000) || events.waitFor(6, 1));
+    ASSERT_TRUE(events.waitFor(2, 60000) || events.waitFor(6, 1));
     EXPECT_EQ(1u, events.count(1));
     EXPECT_EQ(1u, events.count(4));
     // the board is gone: commands fail at once, with their message

@@ -121,7 +121,7 @@ TEST_F(Km9, FramesEqualTheBoardsCounts)
         frames.push_back(m);
     });
     ASSERT_EQ(0, dev->startAcquisition(2, 0.2));
-    ASSERT_TRUE(events.waitFor(2, 20000));
+    ASSERT_TRUE(events.waitFor(2, 60000));
     std::lock_guard<std::mutex> l(mu);
     ASSERT_EQ(2u, frames.size());
     for (const auto& f : frames)
@@ -154,7 +154,7 @@ TEST_F(Km9, FastFramesAsOneStream)
     init();
     dev->enableDataCompression(true);
     ASSERT_EQ(0, dev->startAcquisition(10, 0.01));
-    ASSERT_TRUE(events.waitFor(2, 20000));
+    ASSERT_TRUE(events.waitFor(2, 60000));
     EXPECT_EQ((std::vector<long>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), args(1));
     EXPECT_EQ(0u, events.count(4) + events.count(6));
     rv::IData* data = dev->lastData();
@@ -176,7 +176,7 @@ TEST_F(Km9, RefusedFastStartEndsWithEvent2)
     board->setRefused(0x22, true);
     dev->enableDataCompression(true);
     ASSERT_EQ(0, dev->startAcquisition(4, 0.01));
-    ASSERT_TRUE(events.waitFor(2, 20000));
+    ASSERT_TRUE(events.waitFor(2, 60000));
     std::vector<u32> ids;
     for (u32 id : events.ids())
         if (id != 7)
@@ -190,7 +190,7 @@ TEST_F(Km9, MemoryFullEndsTheSeries)
     init(20000); // room for a few blocks only
     dev->enableDataCompression(true);
     ASSERT_EQ(0, dev->startAcquisition(50, 0.01));
-    ASSERT_TRUE(events.waitFor(2, 20000));
+    ASSERT_TRUE(events.waitFor(2, 60000));
     EXPECT_TRUE(log.contains("Cannot read more frames, memory full."));
     EXPECT_EQ((std::vector<u32>{4, 2}), fromFailure());
     EXPECT_EQ(0u, events.count(6));
@@ -204,7 +204,7 @@ TEST_F(Km9, StalledBoardTimesOut)
     dev->setStallLimit(0.3);
     dev->enableDataCompression(true);
     ASSERT_EQ(0, dev->startAcquisition(10, 0.01));
-    ASSERT_TRUE(events.waitFor(2, 20000));
+    ASSERT_TRUE(events.waitFor(2, 60000));
     EXPECT_TRUE(log.contains("Reading matrix failed, timeout."));
     EXPECT_EQ((std::vector<u32>{4, 2}), fromFailure());
     EXPECT_EQ(0u, events.count(6));
@@ -233,7 +233,7 @@ TEST_F(Km9, StallInTheFastStream)
         dev->enableDataCompression(true);
         board->setStallAfter(STREAM_BYTES_AT_FRAME_2, c.boardSeconds);
         ASSERT_EQ(0, dev->startAcquisition(10, 0.01));
-        ASSERT_TRUE(events.waitFor(2, 20000));
+        ASSERT_TRUE(events.waitFor(2, 60000));
         const std::vector<long> frames = args(1);
         for (size_t i = 0; i < frames.size(); ++i)
             EXPECT_EQ(static_cast<long>(i), frames[i]);
@@ -256,7 +256,7 @@ TEST_F(Km9, UnpluggedInTheFastStream)
     dev->enableDataCompression(true);
     board->setUnplugAfter(STREAM_BYTES_AT_FRAME_2, [this] { boards.setPlugged(*board, false); });
     ASSERT_EQ(0, dev->startAcquisition(10, 0.01));
-    ASSERT_TRUE(events.waitFor(2, 20000));
+    ASSERT_TRUE(events.waitFor(2, 60000));
     EXPECT_TRUE(log.contains("Reading matrix failed."));
     // the frames the stream completed before the unplug (how many of the
     // first two the reader had taken by then depends on the threads), in

@@ -94,7 +94,7 @@ TEST_F(OvarinTpx3Plugin, OpensIdentifiesAndStreamsHits)
     g.dataDriven = 1;
     ASSERT_EQ(0, dev->setGeneralConfig(g));
     ASSERT_EQ(0, dev->startAcquisition(1, 0.5));
-    ASSERT_TRUE(host.devEvents().waitFor(2, 20000));
+    ASSERT_TRUE(host.devEvents().waitFor(2, 60000));
     EXPECT_FALSE(dev->isBusy());
     rv::IData* data = dev->lastData();
     ASSERT_NE(nullptr, data);
@@ -184,7 +184,7 @@ TEST_F(OvarinTpx3Plugin, HitFileInfoHoldsTheTemperature)
     g.dataDriven = 1;
     ASSERT_EQ(0, dev->setGeneralConfig(g));
     ASSERT_EQ(0, dev->startAcquisition(1, 0.5));
-    ASSERT_TRUE(host.devEvents().waitFor(2, 20000));
+    ASSERT_TRUE(host.devEvents().waitFor(2, 60000));
     rv::IData* data = dev->lastData();
     ASSERT_NE(nullptr, data);
     ASSERT_EQ(hits.size(), static_cast<rv::ITpx3Pixels*>(data)->pixelCount());

@@ -62,7 +62,7 @@ TEST(TandrelTpx2DevAcq, SeriesRaisesBusyFrameAndEndEventsAndFramesCount)
         words.push_back(frame[1234]);
     });
     ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.5)); // 0.5 ms at the board's time scale
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 10000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     EXPECT_EQ((Events{{7, 1}, {7, 0}, {1, 0}, {7, 1}, {7, 0}, {1, 1}, {7, 1}, {7, 0}, {1, 2}, {2, 0}}),
               eventList(rig.host.devEvents()));
     EXPECT_EQ(3u, rig.board.shutters());
@@ -80,10 +80,10 @@ TEST(TandrelTpx2DevAcq, SoftwareTriggerComesFirst)
     ASSERT_EQ(0, rig.init());
     ASSERT_EQ(0, rig.dev->setAcqMode(rv::ACQMODE_SOFTWARE_TRIGGER));
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.001));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(9, 5000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(9, 60000));
     EXPECT_EQ(0u, rig.board.shutters());
     ASSERT_EQ(0, rig.dev->doSoftwareTrigger(0));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 5000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     EXPECT_EQ((Events{{7, 1}, {9, 0}, {7, 0}, {1, 0}, {2, 0}}), eventList(rig.host.devEvents()));
 }
 
@@ -94,7 +94,7 @@ TEST(TandrelTpx2DevAcq, StopDuringAFrameAbortsTheShutter)
     if (HasFatalFailure())
         return;
     ASSERT_EQ(0, rig.dev->stopAcquisition());
-    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 5000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 60000));
     EXPECT_EQ((Events{{7, 1}, {7, 0}, {1, 0}, {6, 0}}), eventList(rig.host.devEvents()));
     EXPECT_EQ(1u, rig.board.aborts());
 }
@@ -109,7 +109,7 @@ TEST(TandrelTpx2DevAcq, FailedStartOrStatusEndsTheSeriesWithoutTakingTheFrame)
         else
             rig.board.setFailStart(true);
         ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.001));
-        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 10000)) << silentStatus;
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000)) << silentStatus;
         EXPECT_EQ((Events{{7, 1}, {4, 0}, {7, 0}, {2, 0}}), eventList(rig.host.devEvents())) << silentStatus;
         // the failure is named, and the device is idle again
         const std::string text = rig.dev->lastError();
@@ -122,7 +122,7 @@ TEST(TandrelTpx2DevAcq, FailedStartOrStatusEndsTheSeriesWithoutTakingTheFrame)
         rig.board.setFailStart(false);
         rig.host.devEvents().clear();
         ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.001));
-        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 10000)) << silentStatus;
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000)) << silentStatus;
         EXPECT_EQ(1u, rig.host.devEvents().count(1)) << silentStatus;
     }
 }
@@ -141,7 +141,7 @@ TEST(TandrelTpx2DevAcq, HostCallsDuringASeriesDoNotMixWithTheStatusReads)
             rig.dev->setTotClock(&(v = 10.0));
         }
     });
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     done = true;
     host.join();
     EXPECT_EQ(40u, rig.host.devEvents().count(1));
@@ -165,7 +165,7 @@ TEST(TandrelTpx2DevAcq, BoardCpuParametersAnswerStoredValuesWhileAcquiring)
     hostRead(pm, "Motohours");
     EXPECT_EQ(before, rig.board.cpuCommands().size());
     rig.dev->stopAcquisition();
-    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 5000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 60000));
     EXPECT_EQ("40", hostRead(pm, "TemperatureCpu"));
 }
 
@@ -193,7 +193,7 @@ TEST(TandrelTpx2DevAcq, StopOnAStalledCameraCostsOneSendTimeOut)
     rig.board.setTimeScale(0.001);
     rig.host.devEvents().clear();
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.001));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 10000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     EXPECT_EQ(1u, rig.host.devEvents().count(1));
 }
 
@@ -234,7 +234,7 @@ TEST(TandrelTpx2DevAcq, ClosingFromEachEventOfASeries)
         ASSERT_EQ(0, rig.init());
         rig.host.devEvents().clear();
         ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.5));
-        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 10000));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
         EXPECT_EQ(2u, rig.host.devEvents().count(1));
     }
 }

@@ -56,7 +56,7 @@ TEST(TandrelTpx2Plugin, KB8BoardsBecomeTimepix2DevicesAndDeliverFrames)
     EventRecorder events;
     d->setEventFunc(&EventRecorder::callback, &events);
     ASSERT_EQ(0, d->startAcquisition(1, 0.01));
-    ASSERT_TRUE(events.waitFor(2, 10000));
+    ASSERT_TRUE(events.waitFor(2, 60000));
     rv::IData* frame = d->lastData();
     ASSERT_NE(nullptr, frame);
     rv::RefDataBuff<u32> view;

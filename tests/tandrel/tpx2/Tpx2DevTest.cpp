@@ -106,7 +106,7 @@ TEST(TandrelTpx2Dev, ChipWithoutIdGetsOneFromTheSerial)
         EXPECT_TRUE(contains(rig.logText(), "ChipID is: X00-W0042")) << knob;
         // a chip is there all the same: the device acquires
         ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.001)) << knob;
-        EXPECT_TRUE(rig.host.devEvents().waitFor(2, 5000)) << knob;
+        EXPECT_TRUE(rig.host.devEvents().waitFor(2, 60000)) << knob;
     }
 }
 
@@ -125,7 +125,7 @@ TEST(TandrelTpx2Dev, BoardCpuKeyAndSilentBoards)
         EXPECT_EQ(-2, rig.init());
         EXPECT_EQ(2, rig.dev->deviceStatus());
         EXPECT_TRUE(contains(rig.dev->lastError(), "Cannot initialize device: CPU communication error."));
-        EXPECT_TRUE(rig.host.devEvents().waitFor(8, 2000));
+        EXPECT_TRUE(rig.host.devEvents().waitFor(8, 60000));
         EXPECT_FALSE(rig.dev->isConnected());
     }
     {

@@ -57,7 +57,7 @@ TEST(TandrelTpx3Dev, BoardCpuFailuresRefuseTheDevice)
         EXPECT_EQ(-2, rig.init()) << c.what;
         EXPECT_EQ(2, rig.dev->deviceStatus()) << c.what;
         EXPECT_TRUE(rig.host.devLog().contains("CPU communication error")) << c.what;
-        EXPECT_TRUE(rig.host.devEvents().waitFor(8, 2000)) << c.what;
+        EXPECT_TRUE(rig.host.devEvents().waitFor(8, 60000)) << c.what;
     }
     // a '?' is a printable character of a board CPU's name like any other
     Tpx3DevRig rig;

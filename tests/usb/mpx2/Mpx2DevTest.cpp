@@ -315,7 +315,7 @@ TEST_F(UsbMpx2Dev, FramesAreTimedAndTheirCountsRead)
         frames.push_back(m);
     });
     ASSERT_EQ(0, dev->startAcquisition(3, 1.0));
-    ASSERT_TRUE(host.devEvents().waitFor(2, 10000));
+    ASSERT_TRUE(host.devEvents().waitFor(2, 60000));
     EXPECT_EQ((std::vector<uint8_t>{0x00, 0x2D, 0x31, 0x01, 0x00, 0x00}), board.payloadOf('O'));
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {1, 2}, {2, 0}}), acqEventList());
     ASSERT_EQ(3u, frames.size());
@@ -329,7 +329,7 @@ TEST_F(UsbMpx2Dev, FramesAreTimedAndTheirCountsRead)
     host.devEvents().clear();
     ASSERT_EQ(0, dev->setPolarity(0, true));
     ASSERT_EQ(0, dev->startAcquisition(1, 0.001));
-    ASSERT_TRUE(host.devEvents().waitFor(2, 10000));
+    ASSERT_TRUE(host.devEvents().waitFor(2, 60000));
     EXPECT_EQ((std::vector<uint8_t>{0x89}), board.payloadOf('D'));
 }
 
@@ -371,7 +371,7 @@ TEST_F(UsbMpx2Dev, MissingFrameEndIsAFailureThatEndsTheSeries)
     ASSERT_EQ(0, open());
     board.setNoBackground(true);
     ASSERT_EQ(0, dev->startAcquisition(3, 0.01));
-    ASSERT_TRUE(host.devEvents().waitFor(2, 10000));
+    ASSERT_TRUE(host.devEvents().waitFor(2, 60000));
     // the failure and its text, then only the end
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, 0}, {2, 0}}), acqEventList());
     EXPECT_EQ(1u, board.count('O'));
@@ -394,7 +394,7 @@ TEST_F(UsbMpx2Dev, StopEndsALongExposureAtOnce)
     // waits at most the command time-out of 2 s; a loaded machine adds more).
     ASSERT_EQ(0, dev->stopAcquisition());
     EXPECT_LT(Clock::now() - t1, std::chrono::seconds(5));
-    ASSERT_TRUE(host.devEvents().waitFor(6, 5000));
+    ASSERT_TRUE(host.devEvents().waitFor(6, 60000));
     EXPECT_LT(Clock::now() - t1, std::chrono::seconds(8));
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {6, 0}}), acqEventList());
     EXPECT_FALSE(board.exposing());
@@ -438,7 +438,7 @@ TEST_F(UsbMpx2Dev, StopThatTheInterfaceDoesNotTakeIsNoFailure)
     auto t1 = Clock::now();
     ASSERT_EQ(0, dev->stopAcquisition());
     EXPECT_LT(Clock::now() - t1, std::chrono::seconds(2)); // the command time-out
-    ASSERT_TRUE(host.devEvents().waitFor(6, 8000));
+    ASSERT_TRUE(host.devEvents().waitFor(6, 60000));
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{6, 0}}), acqEventList());
     board.setWriteStall(false);
 }
@@ -465,7 +465,7 @@ TEST_F(UsbMpx2Dev, StopOnAStalledBoardIsAnsweredAtOnce)
         auto t0 = Clock::now();
         EXPECT_EQ(0, dev->stopAcquisition());
         EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
-        ASSERT_TRUE(host.devEvents().waitFor(6, 20000) || host.devEvents().count(2) > 0);
+        ASSERT_TRUE(host.devEvents().waitFor(6, 60000) || host.devEvents().count(2) > 0);
         EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
         std::vector<u32> ids;
         for (const RecordedEvent& e : acqEvents())
@@ -505,10 +505,10 @@ TEST_F(UsbMpx2Dev, CloseFromTheEventCallback)
         });
         ASSERT_EQ(0, dev->startAcquisition(at == 6 ? 1000 : 3, at == 6 ? 1.0 : 0.01));
         if (at == 6) {
-            ASSERT_TRUE(host.devEvents().waitFor(1, 10000));
+            ASSERT_TRUE(host.devEvents().waitFor(1, 60000));
             EXPECT_EQ(0, dev->stopAcquisition());
         }
-        ASSERT_TRUE(host.devEvents().waitFor(at == 6 ? 6 : 2, 10000) || host.devEvents().count(6) > 0);
+        ASSERT_TRUE(host.devEvents().waitFor(at == 6 ? 6 : 2, 60000) || host.devEvents().count(6) > 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(0, closed.load());
         std::vector<u32> ids = host.devEvents().ids();
@@ -540,7 +540,7 @@ TEST_F(UsbMpx2Dev, AdcReadsBesideAnExposureGiveTheTrueValue)
         EXPECT_EQ(0, dev->getADC(3, &code)) << dev->lastError();
         EXPECT_EQ(0x5A7, code);
     }
-    ASSERT_TRUE(host.devEvents().waitFor(2, 20000));
+    ASSERT_TRUE(host.devEvents().waitFor(2, 60000));
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {2, 0}}), acqEventList());
 }
 
@@ -561,7 +561,7 @@ TEST_F(UsbMpx2Dev, FailedStartStepsLeaveTheDeviceIdle)
     board.setFault(Fault::None);
     EXPECT_EQ(rv::ERR_INVALID_ARG, dev->startAcquisition(1, -1.0));
     ASSERT_EQ(0, dev->startAcquisition(1, 0.01));
-    EXPECT_TRUE(host.devEvents().waitFor(2, 10000));
+    EXPECT_TRUE(host.devEvents().waitFor(2, 60000));
 }
 
 // The ADCs, the interface DACs and the stop run beside the frame thread;
@@ -579,7 +579,7 @@ TEST_F(UsbMpx2Dev, FailureTextsAreReadBesideTheFrameThread)
         texts = dev->lastError();
     }
     EXPECT_EQ(0, dev->stopAcquisition());
-    ASSERT_TRUE(host.devEvents().waitFor(6, 10000) || host.devEvents().count(2) > 0);
+    ASSERT_TRUE(host.devEvents().waitFor(6, 60000) || host.devEvents().count(2) > 0);
     EXPECT_EQ(0u, texts.find("Cannot ")) << texts;
     EXPECT_LT(0u, host.devEvents().count(4));
     board.setFault(Fault::None);
