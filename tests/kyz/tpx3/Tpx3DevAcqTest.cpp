@@ -113,11 +113,14 @@ TEST_F(Tpx3DevFrames, StopEndsATriggeredShutterWait)
     ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.01));
     sleepMs(200);
     EXPECT_EQ(0u, rig.host.devEvents().count(1));
-    auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(0, rig.dev->stopAcquisition());
+    // No trigger ever came: the shutter never opened, so only the stop can
+    // have ended the wait (a wait that ignored it would never end).
     ASSERT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+    EXPECT_EQ(0u, rig.board.shutterCount());
+    EXPECT_FALSE(rig.board.shutterOpen());
     EXPECT_EQ(0u, rig.host.devEvents().count(2));
+    EXPECT_EQ(0u, rig.host.devEvents().count(4)) << rig.dev->lastError(); // a stop is no failure
 }
 
 TEST_F(Tpx3DevFrames, SoftwareAndHardwareTriggers)

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -19,6 +21,36 @@
 namespace {
 
 const unsigned QUAD_WAIT_MS = 20000;
+
+// The four-chip board whose stream, once hits have left, holds the next
+// pipe-out read until the host says it is handling a block (at most
+// QUAD_WAIT_MS): a further block can then only be read while the host holds
+// its block, however late the block's event reaches the host.
+class HeldStreamQuadBoard : public SimTpx3QuadBoard {
+public:
+    using SimTpx3QuadBoard::SimTpx3QuadBoard;
+    void release()
+    {
+        std::lock_guard<std::mutex> l(m_gateMutex);
+        m_released = true;
+        m_gate.notify_all();
+    }
+
+protected:
+    long onPipeOut(int endpoint, uint8_t* data, size_t length) override
+    {
+        if (endpoint == PIPE_OUT && hitsSent() > 0) {
+            std::unique_lock<std::mutex> l(m_gateMutex);
+            m_gate.wait_for(l, std::chrono::milliseconds(QUAD_WAIT_MS), [this] { return m_released; });
+        }
+        return SimTpx3QuadBoard::onPipeOut(endpoint, data, length);
+    }
+
+private:
+    std::mutex m_gateMutex;
+    std::condition_variable m_gate;
+    bool m_released = false;
+};
 
 } // namespace
 
@@ -121,7 +153,8 @@ TEST(QuadTestPulses, ShutterEndsWithThePulsesAndKeepsEachChipsPolarity)
 
 // ---- Data-driven -------------------------------------------------------------------------
 
-class QuadStream : public ::testing::Test {
+template <class Board>
+class QuadStreamOn : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -164,9 +197,11 @@ protected:
         return sent;
     }
 
-    Tpx3QuadRig rig{0xA}; // chips in positions 1 and 3
+    Tpx3QuadRigOn<Board> rig{0xA}; // chips in positions 1 and 3
     std::atomic<bool> forward{true};
 };
+using QuadStream = QuadStreamOn<SimTpx3QuadBoard>;
+using QuadStreamHeld = QuadStreamOn<HeldStreamQuadBoard>;
 
 TEST_F(QuadStream, DeliversExactlyTheHitsOfEveryChip)
 {
@@ -184,18 +219,33 @@ TEST_F(QuadStream, DeliversExactlyTheHitsOfEveryChip)
     EXPECT_EQ(static_cast<rv::IData*>(rig.dev->pixels()), rig.dev->lastData());
 }
 
-TEST_F(QuadStream, TheBoardIsReadOnWhileTheHostHandlesABlockAndEveryHitArrivesOnceInOrder)
+TEST_F(QuadStreamHeld, TheBoardIsReadOnWhileTheHostHandlesABlockAndEveryHitArrivesOnceInOrder)
 {
     auto h1 = makeHits(150000, 1, 28), h3 = makeHits(100000, 5, 28);
     rig.board.loadHits(1, h1);
     rig.board.loadHits(3, h3);
     HwKyz::Tpx3PixelsKyz* px = rig.dev->pixels();
+    // The host holds the first block until one more block has come into the
+    // ring; the board reads nothing more before the host holds it.
     std::atomic<bool> readOn{false};
-    rig.host.devEvents().setHook(slowFirstBlockHost(px, readOn, QUAD_WAIT_MS / 2));
-    // the shutter stays open long enough that the board still has data to
-    // send while the host holds the first block, even when that block's event
-    // comes late on a loaded machine
-    ASSERT_EQ(0, rig.dev->startAcquisition(1, 2.0));
+    auto first = std::make_shared<bool>(true); // dispatch thread only
+    HeldStreamQuadBoard& board = rig.board;
+    rig.host.devEvents().setHook([px, &board, &readOn, first](u32 id, long) {
+        if (id != 3)
+            return;
+        if (*first) {
+            *first = false;
+            DataDrivenBuff<unsigned char>& ring = px->dataRing();
+            const size_t wanted = ring.unreadCount() + ring.blockSize();
+            board.release();
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(QUAD_WAIT_MS);
+            while (ring.unreadCount() < wanted && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            readOn = ring.unreadCount() >= wanted;
+        }
+        px->onEvent(3);
+    });
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.5));
     ASSERT_TRUE(rig.host.devEvents().waitFor(2, QUAD_WAIT_MS));
     EXPECT_TRUE(readOn);
     ASSERT_EQ(h1.size() + h3.size(), rig.board.hitsSent());

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -32,11 +33,51 @@ std::vector<u16> hitsMatrix(const std::vector<SimKl4Board::Hit>& hits)
     return m;
 }
 
+// The KL4 board unplugged by itself once it has ended the shutter of its
+// n-th compressed frame (counted over its life): the rest of the series never
+// comes, whenever the host takes the frames. The unplug comes at the end of
+// the host read in which that shutter ended, with no board lock held.
+class UnpluggedKl4Board : public SimKl4Board {
+public:
+    explicit UnpluggedKl4Board(SimFtdiBoardSet& set) : mSet(set) {}
+    void unplugAfterFrames(unsigned n)
+    {
+        std::lock_guard<std::recursive_mutex> l(mutex());
+        mUnplugAfter = n;
+    }
+    int hostRead(unsigned char* buf, int len) override
+    {
+        const int n = SimKl4Board::hostRead(buf, len);
+        if (mUnplugNow.exchange(false))
+            mSet.setPlugged(*this, false);
+        return n;
+    }
+
+protected:
+    void endShutter(uint64_t ticks) override
+    {
+        if (mCompressed && mUnplugAfter > 0) {
+            if (mShutters >= mUnplugAfter)
+                return; // gone: nothing more of the run
+            if (++mShutters == mUnplugAfter)
+                mUnplugNow = true;
+        }
+        SimKl4Board::endShutter(ticks);
+    }
+
+private:
+    SimFtdiBoardSet& mSet;
+    unsigned mUnplugAfter = 0; // 0: stays
+    unsigned mShutters = 0;
+    std::atomic<bool> mUnplugNow{false};
+};
+
 class Kl4 : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { setUpOn(boards.add<SimKl4Board>(NAME)); }
+    void setUpOn(SimKl4Board& added)
     {
-        board = &boards.add<SimKl4Board>(NAME);
+        board = &added;
         board->setTimeScale(0.01);
         board->setTestCounts(3, true);
         dev.reset(new Mpx2DevPar(NAME, &host, host.logsDir(), host.appDataPath("ovarin.ini"), "A"));
@@ -177,7 +218,9 @@ TEST_F(Kl4, ChangesAreRefusedOnlyDuringACompressedAcquisition)
 {
     board->setTimeScale(1.0);
     dev->setAcqMode(0x10);
-    ASSERT_EQ(0, dev->startAcquisition(1000, 0.01));
+    // a series that outlasts the test (about three hours): it is still
+    // running at the calls however slowly they come, and only the stop ends it
+    ASSERT_EQ(0, dev->startAcquisition(1000000, 0.01));
     ASSERT_TRUE(events.waitFor(1, 60000));
     EXPECT_EQ(-1, dev->setBias(50));
     EXPECT_EQ("Cannot change bias during compressed data measurement.", log.last());
@@ -233,15 +276,18 @@ TEST_F(Kl4, BoardGoneEndsWithFourAndItsTextThenTwo)
         boards.clear();
         events.clear();
         log.clear();
-        SetUp();
+        UnpluggedKl4Board& going = boards.add<UnpluggedKl4Board>(NAME, boards);
+        setUpOn(going);
+        if (HasFatalFailure())
+            return;
         dev->setReconnectWait(0.001);
-        board->setTimeScale(1.0); // frames still to come when the board goes
+        // frames 0-4 whole; then frame 5 half (a stall) or whole, and the
+        // board is gone when its shutter has ended, 34 frames before the end
         if (stall)
             board->setStallAfter(4);
+        going.unplugAfterFrames(6);
         std::string textAtFour;
-        events.setHook([&](u32 id, long arg) {
-            if (id == 1 && arg == 4)
-                boards.setPlugged(*board, false);
+        events.setHook([&](u32 id, long) {
             if (id == 4)
                 textAtFour = dev->lastError();
         });
