@@ -426,6 +426,28 @@ TEST(Mpx2DevAcq, FailedRecoveryEndsTheSeriesWithAnError)
     }
 }
 
+// The camera stops answering amid a multi-frame series: the recovery fails
+// and the link closes, but first the camera's stream is ended, so that once
+// it answers again a new open finds it (its frames are not read as the
+// answers to the open's commands).
+TEST(Mpx2DevAcq, FailedRecoveryEndsTheCamerasMultiFrameStream)
+{
+    Mpx2DevRig rig(1, SimTandrelTpxBoard::FIRMWARE_V20);
+    rig.board.setTimeScale(1.0);
+    ASSERT_EQ(0, rig.init());
+    rig.host.devEvents().setHook([&](u32 id, long arg) {
+        if (id == 1 && arg == 0)
+            rig.board.setReadStall(true);
+    });
+    ASSERT_EQ(0, rig.dev->startAcquisition(40, 0.05));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 3 * WAIT_MS));
+    EXPECT_EQ(1u, rig.host.devEvents().count(4));
+    EXPECT_TRUE(rig.host.devLog().contains("Could not recover device"));
+    EXPECT_FALSE(rig.board.multiRunning());
+    rig.board.setReadStall(false);
+    EXPECT_EQ(0, rig.init()) << rig.dev->lastError();
+}
+
 // The host reads each frame in its event-1 callback; after the first the
 // camera refuses every command, so that neither the read nor the recovery
 // works: the series ends with event 4 and then 2, not with 2 alone.
@@ -622,14 +644,12 @@ TEST(Mpx2DevAcq, CallsFromAFrameCallbackReturnAndTheFramesStayWhole)
             if (id != 1)
                 return;
             auto call = [&] {
+                // a refusal (the camera streaming) is told by its code in place of the value
                 const double v = rig.dev->adcValue(0);
-                if (v == 0.0) {
+                if (v <= 0.0) {
                     std::lock_guard<std::mutex> l(lock);
                     texts.push_back(rig.dev->lastError());
-                    refusals.push_back(std::string(rig.dev->lastError()).find("an acquisition is running") !=
-                                               std::string::npos
-                                           ? -1019
-                                           : -1);
+                    refusals.push_back(static_cast<int>(v));
                 } else if (v != adcBefore) {
                     wrong++;
                 }
@@ -653,8 +673,10 @@ TEST(Mpx2DevAcq, CallsFromAFrameCallbackReturnAndTheFramesStayWhole)
         EXPECT_EQ(frames, rig.host.devEvents().count(1));
         EXPECT_EQ(0u, rig.host.devEvents().count(4)) << rig.dev->lastError();
         EXPECT_EQ(0, wrong.load());
-        for (size_t i = 0; i < refusals.size(); i++)
+        for (size_t i = 0; i < refusals.size(); i++) {
             EXPECT_EQ(-1019, refusals[i]) << texts[i];
+            EXPECT_NE(std::string::npos, texts[i].find("an acquisition is running")) << texts[i];
+        }
         const auto exposures = rig.board.exposures();
         ASSERT_EQ(frames, got.size());
         for (size_t k = 0; k < frames; k++)
