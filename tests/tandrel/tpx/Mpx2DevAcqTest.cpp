@@ -622,6 +622,42 @@ TEST(Mpx2DevAcq, ClosingFromEachEventOfEverySeries)
     }
 }
 
+// The host closes the device from the last frame's callback of a fast
+// series after a pause (the series has taken every frame by then): the
+// series turns idle only once its frame events are delivered, so nothing
+// but the end event follows the close.
+TEST(Mpx2DevAcq, ClosingFromTheLastFrameAfterAPauseHearsOnlyTheEnd)
+{
+    for (const SeriesKind& kind : SERIES_KINDS) {
+        if (kind.time > 0.1)
+            continue; // frame by frame raises its events on its own thread
+        SCOPED_TRACE(kind.name);
+        Mpx2DevRig rig(1, kind.firmware);
+        ASSERT_EQ(0, rig.init());
+        std::atomic<int> closed{-1};
+        std::atomic<size_t> mark{0};
+        rig.host.devEvents().setHook([&](u32 id, long arg) {
+            if (id == 1 && arg == 2 && closed.load() == -1) {
+                mark = rig.host.devEvents().count();
+                closed = -2;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                closed = rig.dev->closeDevice();
+            } else if (id == 1 && closed.load() == -1) {
+                std::vector<u16> frame(65536);
+                rig.dev->readMatrix(frame.data(), frame.size(), true);
+            }
+        });
+        ASSERT_EQ(0, rig.dev->startAcquisition(3, kind.time));
+        mustHappen([&] { return closed.load() >= 0 && !rig.dev->acquiring(); }, "close from the last frame");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::vector<u32> all = ids(rig.host.devEvents().events(), true);
+        const std::vector<u32> after(all.begin() + static_cast<long>(mark.load()), all.end());
+        EXPECT_LE(after.size(), 1u) << ::testing::PrintToString(all);
+        for (u32 id : after)
+            EXPECT_TRUE(id == 2 || id == 6) << ::testing::PrintToString(all);
+    }
+}
+
 // The host calls the device from each frame's callback, before and after
 // it reads the frame: every call returns (a value, or during the
 // multi-frame stream the refusal -1019), and every frame arrives intact.
