@@ -573,6 +573,19 @@ void mustHappen(Pred pred, const char* what)
     std::abort();
 }
 
+// After a close from a callback (the events recorded up to it: mark) the
+// thread ends by itself; what it raises after the close is one end event at
+// most.
+void expectOnlyTheEndAfter(EventRecorder& events, size_t mark)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::vector<u32> all = ids(events.events(), true);
+    const std::vector<u32> after(all.begin() + static_cast<long>(mark), all.end());
+    EXPECT_LE(after.size(), 1u) << ::testing::PrintToString(all);
+    for (u32 id : after)
+        EXPECT_TRUE(id == 2 || id == 6) << ::testing::PrintToString(all);
+}
+
 } // namespace
 
 // The host closes the device from its callback at the first event of one
@@ -602,14 +615,7 @@ TEST(Mpx2DevAcq, ClosingFromEachEventOfEverySeries)
             ASSERT_EQ(0, rig.dev->startAcquisition(20, kind.time));
             mustHappen([&] { return closed.load() >= 0 && !rig.dev->acquiring(); }, "close from a callback");
             EXPECT_EQ(0, closed.load());
-            // the thread ends by itself; what it raises after the close is
-            // one end event at most
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            const std::vector<u32> all = ids(rig.host.devEvents().events(), true);
-            const std::vector<u32> after(all.begin() + static_cast<long>(mark.load()), all.end());
-            EXPECT_LE(after.size(), 1u) << ::testing::PrintToString(all);
-            for (u32 id : after)
-                EXPECT_TRUE(id == 2 || id == 6) << ::testing::PrintToString(all);
+            expectOnlyTheEndAfter(rig.host.devEvents(), mark.load());
             EXPECT_FALSE(rig.dev->isConnected());
             // the same camera opens again in a new device and takes a series
             rig.host.devEvents().setHook(nullptr);
@@ -649,12 +655,7 @@ TEST(Mpx2DevAcq, ClosingFromTheLastFrameAfterAPauseHearsOnlyTheEnd)
         });
         ASSERT_EQ(0, rig.dev->startAcquisition(3, kind.time));
         mustHappen([&] { return closed.load() >= 0 && !rig.dev->acquiring(); }, "close from the last frame");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const std::vector<u32> all = ids(rig.host.devEvents().events(), true);
-        const std::vector<u32> after(all.begin() + static_cast<long>(mark.load()), all.end());
-        EXPECT_LE(after.size(), 1u) << ::testing::PrintToString(all);
-        for (u32 id : after)
-            EXPECT_TRUE(id == 2 || id == 6) << ::testing::PrintToString(all);
+        expectOnlyTheEndAfter(rig.host.devEvents(), mark.load());
     }
 }
 
