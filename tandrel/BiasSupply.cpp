@@ -21,10 +21,10 @@ int BiasSupply::set(FpgaLink& link, double lo, double hi, double volts, double* 
     return 0;
 }
 
-int BiasSupply::sense(FpgaLink* link, bool live, double& keptVolts, double& keptAmperes, double* volts,
-                      double* amperes)
+int BiasSupply::sense(FpgaLink* link, bool connected, bool running, double& keptVolts, double& keptAmperes,
+                      double* volts, double* amperes, const ErrorFn& error)
 {
-    if (live && link) {
+    if (connected && !running && link) {
         keptVolts = link->biasVoltageSense();
         keptAmperes = link->biasCurrentSense();
     }
@@ -32,7 +32,12 @@ int BiasSupply::sense(FpgaLink* link, bool live, double& keptVolts, double& kept
         *volts = keptVolts;
     if (amperes)
         *amperes = keptAmperes;
-    return std::fabs(keptVolts) < 1e-6 && std::fabs(keptAmperes) < 1e-6 ? -1 : 0;
+    if (std::fabs(keptVolts) >= 1e-6 || std::fabs(keptAmperes) >= 1e-6)
+        return 0;
+    return error(-1, std::string("Cannot sense the bias: ") +
+                         (running     ? "an acquisition is running and nothing was sensed before it"
+                          : connected ? "the board gave no voltage and no current"
+                                      : "the device is not connected"));
 }
 
 } // namespace HwTandrel

@@ -20,10 +20,11 @@ public:
     // without a range (both limits 0), -1005 for a voltage that is not a
     // number, the link's code when the CPU refuses.
     static int set(FpgaLink& link, double lo, double hi, double volts, double* set, const ErrorFn& error);
-    // Senses voltage and current into the kept values when live, then gives
-    // the kept ones; -1 when both are 0.
-    static int sense(FpgaLink* link, bool live, double& keptVolts, double& keptAmperes, double* volts,
-                     double* amperes);
+    // Senses voltage and current into the kept values when the CPU may be
+    // asked (connected, no acquisition running), then gives the kept ones.
+    // -1 with a text naming why when both are 0.
+    static int sense(FpgaLink* link, bool connected, bool running, double& keptVolts, double& keptAmperes,
+                     double* volts, double* amperes, const ErrorFn& error);
 };
 
 } // namespace HwTandrel

@@ -637,8 +637,11 @@ int Mpx2Dev::analogValue(u32 index, double* value)
 double Mpx2Dev::adcValue(u32 index) const
 {
     double v = 0;
-    if (index > 255 || const_cast<Mpx2Dev*>(this)->getADC(static_cast<u8>(index), &v) != 0)
+    if (index > 255)
         return 0.0;
+    // a refusal (an acquisition streaming) is told by its code, its text set
+    if (int rc = const_cast<Mpx2Dev*>(this)->getADC(static_cast<u8>(index), &v))
+        return rc < 0 ? static_cast<double>(rc) : 0.0;
     return v / 4096.0 * 5.0;
 }
 
@@ -658,19 +661,29 @@ int Mpx2Dev::biasVoltageCurrentSense(double* voltage, double* current) const
     if (!voltage && !current)
         return 0;
     auto* self = const_cast<Mpx2Dev*>(this);
-    if (!mAcquiring) {
+    // while acquiring, the last value sensed
+    const bool acquiring = mAcquiring;
+    int rc = 0;
+    if (!acquiring) {
         double v = 0;
-        if (self->getADC(6, &v) == 0) {
+        rc = self->getADC(6, &v);
+        if (rc == 0) {
             if (mBiasType == "B" || mBiasType == "E")
                 v *= 2;
             self->mBiasSense = v;
         }
     }
+    const double sensed = mBiasSense;
     if (voltage)
-        *voltage = mBiasSense;
+        *voltage = sensed;
     if (current)
         *current = 0.0;
-    return mBiasSense == 0.0 ? -1 : 0;
+    if (sensed != 0.0)
+        return 0;
+    return logError(-1, "Cannot sense the bias: %s",
+                    acquiring ? "an acquisition is running and nothing was sensed before it"
+                    : rc != 0 ? "the bias ADC could not be read"
+                              : "the board gave no voltage");
 }
 
 // ---- Raw access and the private interface ------------------------------------------------------
@@ -758,6 +771,9 @@ int Mpx2Dev::recoverDevice()
         rc += eraseMatrix();
     }
     if (rc != 0) {
+        // a multi-frame stream the camera still sends is ended before the
+        // link closes: a new open would read its frames as the answers
+        abortMultiStream();
         closeTransport();
         return logError(-2, "Could not recover device");
     }

@@ -208,7 +208,7 @@ private:
     double mSysFreq = 72.0;
     double mClock = 10.0;
     double mTemperature = 0.0;
-    double mBiasSense = 0.0;
+    std::atomic<double> mBiasSense{0.0}; // the last bias sensed (any host thread)
     bool mFastMode = false;
     bool mMultiFrameFw = false;
     bool mInterDevSync = false;

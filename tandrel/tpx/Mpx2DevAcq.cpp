@@ -174,11 +174,12 @@ void Mpx2Dev::finishFastSeries(bool failed)
 {
     if (!failed && !mClosed)
         readTemperature();
-    setBusy(false);
     // every frame event is delivered before the series counts as ended, so
     // that a host reading in its event sees the frame buffers (a closed
-    // device's are dropped)
+    // device's are dropped); idle only then: a host that closes the device
+    // from a frame's callback hears nothing after it but the end event
     mMultiDispatcher.stopThreadAndWait(mClosed.load());
+    setBusy(false);
     mAcquiring = false;
     setAcqEvent(mAbort ? 6 : 2, 0, false);
 }

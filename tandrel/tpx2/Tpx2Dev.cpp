@@ -357,8 +357,8 @@ int Tpx2Dev::biasVoltageCurrentSense(double* volts, double* amperes) const
         return 0;
     logFunction("Bias Voltage and Current Sense");
     // while acquiring, the board CPU is not asked: the last values
-    return BiasSupply::sense(mCmdMgr, !mAcqRunning && mConnected, mBiasSenseVoltage, mBiasSenseCurrent, volts,
-                             amperes);
+    return BiasSupply::sense(mCmdMgr, mConnected, mAcqRunning, mBiasSenseVoltage, mBiasSenseCurrent, volts, amperes,
+                             [this](int code, const std::string& text) { return logError(code, "%s", text.c_str()); });
 }
 
 CpuValues::List Tpx2Dev::getCPUValues() const

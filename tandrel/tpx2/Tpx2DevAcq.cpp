@@ -62,6 +62,7 @@ void Tpx2Dev::acqFunc()
         const int started = mgr ? mgr->startAcquisition(mAcqTime, 0) : -1;
         if (started < 0) {
             logError(started, "Cannot start the acquisition (%s)", mgr ? mgr->lastError().c_str() : "device closed");
+            setBusy(false); // nothing but the end event after 4
             raiseRunEvent(4, static_cast<long>(i));
             failed = true;
             break;
@@ -73,6 +74,7 @@ void Tpx2Dev::acqFunc()
                 // no status: the frame's end is unknown, so it is not taken
                 logError(status, "Reading the acquisition status failed (%s)", mgr->lastError().c_str());
                 mgr->abortAcquisition();
+                setBusy(false); // nothing but the end event after 4
                 raiseRunEvent(4, static_cast<long>(i));
                 failed = true;
                 break;
@@ -88,6 +90,7 @@ void Tpx2Dev::acqFunc()
                 if (aborted < 0) {
                     // the shutter may still be open: the frame is not taken
                     logError(aborted, "Cannot abort the acquisition (%s)", mgr->lastError().c_str());
+                    setBusy(false); // nothing but the end event after 4
                     raiseRunEvent(4, static_cast<long>(i));
                     failed = true;
                 }
@@ -265,20 +268,26 @@ int Tpx2Dev::setDac(u32, u32 index, u16 value)
 {
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
-    if (index > 0xFF)
-        return CMD_ERROR_INVALID_ARGUMENT;
+    if (index >= Tpx2CmdMgr::DAC_COUNT)
+        return logError(CMD_ERROR_INVALID_ARGUMENT, "Cannot set DAC %u: no such DAC", index);
     ThreadLock lock(&mDevLock);
-    return mCmdMgr->setDac(static_cast<u8>(index), value);
+    const int rc = mCmdMgr->setDac(static_cast<u8>(index), value);
+    if (rc < 0)
+        return logError(rc, "Cannot set DAC %u (%s)", index, mCmdMgr->lastError().c_str());
+    return rc;
 }
 
 int Tpx2Dev::senseDac(u32, u32 index)
 {
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
-    if (index > 0xFF)
-        return CMD_ERROR_INVALID_ARGUMENT;
+    if (index >= Tpx2CmdMgr::DACOUT_COUNT)
+        return logError(CMD_ERROR_INVALID_ARGUMENT, "Cannot sense DAC %u: no such DAC", index);
     ThreadLock lock(&mDevLock);
-    return mCmdMgr->setDacOut(static_cast<u8>(index));
+    const int rc = mCmdMgr->setDacOut(static_cast<u8>(index));
+    if (rc < 0)
+        return logError(rc, "Cannot sense DAC %u (%s)", index, mCmdMgr->lastError().c_str());
+    return rc;
 }
 
 int Tpx2Dev::setTotClock(double* megahertz)

@@ -399,7 +399,7 @@ void Tpx3Dev::frameAcqFunc()
         if (mCmdMgr)
             mCmdMgr->endRun();
         mAcqRunning = false;
-        mDispatcher.setEvent(event, arg, false);
+        mRun.raise(event, arg);
     };
     if (mReadTempBeforeSerie && !mReadTempBeforeEach && mFrameCount > 1) {
         readTemperature();
@@ -416,14 +416,14 @@ void Tpx3Dev::frameAcqFunc()
         }
         if (openShutterForTime(mAcqTime, true, mAcqMode, mAcqTime > LONG_RUN) != 0) {
             if (isTemperatureError()) {
-                mDispatcher.setEvent(4, -5002, false);
+                mRun.raise(4, -5002);
                 reportTemperatureError();
             } else {
-                mDispatcher.setEvent(4, -1, false);
+                mRun.raise(4, -1);
             }
             break;
         }
-        mDispatcher.setEvent(1, static_cast<long>(i), false);
+        mRun.raise(1, static_cast<long>(i));
     }
     if (mAbort)
         readMatrix(nullptr, 0); // clears the chip
@@ -462,8 +462,8 @@ u64 Tpx3Dev::unreadHits() const
 void Tpx3Dev::flushHitEvent()
 {
     // after a close the host hears only the end event
-    if (mHitEventDue.exchange(false) && (unreadHits() != 0 || mPixels->rawAwaitingSave()) && !mRun.closed())
-        mDispatcher.setEvent(3, -1, false);
+    if (mHitEventDue.exchange(false) && (unreadHits() != 0 || mPixels->rawAwaitingSave()))
+        mRun.raise(3, -1);
 }
 
 bool Tpx3Dev::drainLink(bool decode, bool& finished)
@@ -523,7 +523,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
         if (!checkChipTemperatureOK()) {
             mCmdMgr->endRun();
             mAcqRunning = false;
-            mDispatcher.setEvent(2, 0, false);
+            mRun.raise(2, 0);
             return;
         }
     }
@@ -721,24 +721,21 @@ void Tpx3Dev::dataDrivenAcqFunc()
     flushHitEvent();
     if (failed) {
         if (isTemperatureError()) {
-            if (!mRun.closed())
-                mDispatcher.setEvent(4, -5002, false);
+            mRun.raise(4, -5002);
             reportTemperatureError();
         } else {
-            if (!mRun.closed())
-                mDispatcher.setEvent(4, -1, false);
+            mRun.raise(4, -1);
         }
         // then the end event, as after every acquisition
-        mDispatcher.setEvent((mAbort && !deadlineStop) ? 6 : 2, 0, false);
+        mRun.raise((mAbort && !deadlineStop) ? 6 : 2, 0);
         return;
     }
     if (shutterTime) {
         mLastAcq = duration;
         mShutterStartRaw = startLow;
     }
-    if (!mRun.closed())
-        mDispatcher.setEvent(1, 0, false);
-    mDispatcher.setEvent((stopped && !longRun) ? 6 : 2, 0, false);
+    mRun.raise(1, 0);
+    mRun.raise((stopped && !longRun) ? 6 : 2, 0);
 }
 
 } // namespace HwTandrel

@@ -125,7 +125,10 @@ int Tpx3Dev::senseDac(u32, u32 index)
     ThreadLock lock(&mDevLock);
     if (int refused = refuseDuringStream("sense a DAC"))
         return refused;
-    return mCmdMgr->senseDac(static_cast<u8>((index + 1) & 0x1F));
+    int rc = mCmdMgr->senseDac(static_cast<u8>((index + 1) & 0x1F));
+    if (rc < 0)
+        return logError(rc, "Cannot sense DAC %u (%s)", index, mCmdMgr->lastError().c_str());
+    return rc;
 }
 
 int Tpx3Dev::setGeneralConfig(rv::_Tpx3GeneralConfig config)
@@ -135,6 +138,9 @@ int Tpx3Dev::setGeneralConfig(rv::_Tpx3GeneralConfig config)
         return g;
     if (int refused = refuseDuringStream("set the general configuration"))
         return refused;
+    // the Vesmar board gives frames only: asking for hits is refused at once
+    if (isVesmar() && config.dataDriven)
+        return logError(rv::ERR_NOT_SUPPORTED, "Pixels acquisition not supported.");
     Tpx3GenCfg cfg = mCmdMgr->genCfg();
     cfg.polarity = (config.polarity & 1) ? 0 : 1;
     cfg.opMode = config.opMode;
@@ -189,8 +195,9 @@ int Tpx3Dev::biasVoltageCurrentSense(double* volts, double* amperes) const
     if (!volts && !amperes)
         return 0;
     logFunction("Bias Voltage Sense");
-    return BiasSupply::sense(mCmdMgr, !mAcqRunning && mConnected, mBiasSenseVoltage, mBiasSenseCurrent, volts,
-                             amperes);
+    // while acquiring, the board CPU is not asked: the last values
+    return BiasSupply::sense(mCmdMgr, mConnected, mAcqRunning, mBiasSenseVoltage, mBiasSenseCurrent, volts, amperes,
+                             [this](int code, const std::string& text) { return logError(code, "%s", text.c_str()); });
 }
 
 } // namespace HwTandrel

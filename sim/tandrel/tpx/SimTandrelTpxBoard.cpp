@@ -248,6 +248,11 @@ int SimTandrelTpxBoard::hostRead(unsigned char* buf, int len)
 void SimTandrelTpxBoard::purged()
 {
     mIn.clear();
+    // a message due by now is in the chip's buffer (even when the host has
+    // not read for a while): the purge drops it with the rest
+    const double t = now();
+    while (!mTimed.empty() && mTimed.front().due <= t)
+        mTimed.pop_front();
 }
 
 void SimTandrelTpxBoard::push(const std::vector<uint8_t>& bytes)

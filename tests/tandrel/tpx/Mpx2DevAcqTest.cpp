@@ -426,6 +426,28 @@ TEST(Mpx2DevAcq, FailedRecoveryEndsTheSeriesWithAnError)
     }
 }
 
+// The camera stops answering amid a multi-frame series: the recovery fails
+// and the link closes, but first the camera's stream is ended, so that once
+// it answers again a new open finds it (its frames are not read as the
+// answers to the open's commands).
+TEST(Mpx2DevAcq, FailedRecoveryEndsTheCamerasMultiFrameStream)
+{
+    Mpx2DevRig rig(1, SimTandrelTpxBoard::FIRMWARE_V20);
+    rig.board.setTimeScale(1.0);
+    ASSERT_EQ(0, rig.init());
+    rig.host.devEvents().setHook([&](u32 id, long arg) {
+        if (id == 1 && arg == 0)
+            rig.board.setReadStall(true);
+    });
+    ASSERT_EQ(0, rig.dev->startAcquisition(40, 0.05));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 3 * WAIT_MS));
+    EXPECT_EQ(1u, rig.host.devEvents().count(4));
+    EXPECT_TRUE(rig.host.devLog().contains("Could not recover device"));
+    EXPECT_FALSE(rig.board.multiRunning());
+    rig.board.setReadStall(false);
+    EXPECT_EQ(0, rig.init()) << rig.dev->lastError();
+}
+
 // The host reads each frame in its event-1 callback; after the first the
 // camera refuses every command, so that neither the read nor the recovery
 // works: the series ends with event 4 and then 2, not with 2 alone.
@@ -551,6 +573,19 @@ void mustHappen(Pred pred, const char* what)
     std::abort();
 }
 
+// After a close from a callback (the events recorded up to it: mark) the
+// thread ends by itself; what it raises after the close is one end event at
+// most.
+void expectOnlyTheEndAfter(EventRecorder& events, size_t mark)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::vector<u32> all = ids(events.events(), true);
+    const std::vector<u32> after(all.begin() + static_cast<long>(mark), all.end());
+    EXPECT_LE(after.size(), 1u) << ::testing::PrintToString(all);
+    for (u32 id : after)
+        EXPECT_TRUE(id == 2 || id == 6) << ::testing::PrintToString(all);
+}
+
 } // namespace
 
 // The host closes the device from its callback at the first event of one
@@ -580,14 +615,7 @@ TEST(Mpx2DevAcq, ClosingFromEachEventOfEverySeries)
             ASSERT_EQ(0, rig.dev->startAcquisition(20, kind.time));
             mustHappen([&] { return closed.load() >= 0 && !rig.dev->acquiring(); }, "close from a callback");
             EXPECT_EQ(0, closed.load());
-            // the thread ends by itself; what it raises after the close is
-            // one end event at most
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            const std::vector<u32> all = ids(rig.host.devEvents().events(), true);
-            const std::vector<u32> after(all.begin() + static_cast<long>(mark.load()), all.end());
-            EXPECT_LE(after.size(), 1u) << ::testing::PrintToString(all);
-            for (u32 id : after)
-                EXPECT_TRUE(id == 2 || id == 6) << ::testing::PrintToString(all);
+            expectOnlyTheEndAfter(rig.host.devEvents(), mark.load());
             EXPECT_FALSE(rig.dev->isConnected());
             // the same camera opens again in a new device and takes a series
             rig.host.devEvents().setHook(nullptr);
@@ -597,6 +625,37 @@ TEST(Mpx2DevAcq, ClosingFromEachEventOfEverySeries)
             ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
             EXPECT_EQ(2u, rig.host.devEvents().count(1));
         }
+    }
+}
+
+// The host closes the device from the last frame's callback of a fast
+// series after a pause (the series has taken every frame by then): the
+// series turns idle only once its frame events are delivered, so nothing
+// but the end event follows the close.
+TEST(Mpx2DevAcq, ClosingFromTheLastFrameAfterAPauseHearsOnlyTheEnd)
+{
+    for (const SeriesKind& kind : SERIES_KINDS) {
+        if (kind.time > 0.1)
+            continue; // frame by frame raises its events on its own thread
+        SCOPED_TRACE(kind.name);
+        Mpx2DevRig rig(1, kind.firmware);
+        ASSERT_EQ(0, rig.init());
+        std::atomic<int> closed{-1};
+        std::atomic<size_t> mark{0};
+        rig.host.devEvents().setHook([&](u32 id, long arg) {
+            if (id == 1 && arg == 2 && closed.load() == -1) {
+                mark = rig.host.devEvents().count();
+                closed = -2;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                closed = rig.dev->closeDevice();
+            } else if (id == 1 && closed.load() == -1) {
+                std::vector<u16> frame(65536);
+                rig.dev->readMatrix(frame.data(), frame.size(), true);
+            }
+        });
+        ASSERT_EQ(0, rig.dev->startAcquisition(3, kind.time));
+        mustHappen([&] { return closed.load() >= 0 && !rig.dev->acquiring(); }, "close from the last frame");
+        expectOnlyTheEndAfter(rig.host.devEvents(), mark.load());
     }
 }
 
@@ -622,14 +681,12 @@ TEST(Mpx2DevAcq, CallsFromAFrameCallbackReturnAndTheFramesStayWhole)
             if (id != 1)
                 return;
             auto call = [&] {
+                // a refusal (the camera streaming) is told by its code in place of the value
                 const double v = rig.dev->adcValue(0);
-                if (v == 0.0) {
+                if (v <= 0.0) {
                     std::lock_guard<std::mutex> l(lock);
                     texts.push_back(rig.dev->lastError());
-                    refusals.push_back(std::string(rig.dev->lastError()).find("an acquisition is running") !=
-                                               std::string::npos
-                                           ? -1019
-                                           : -1);
+                    refusals.push_back(static_cast<int>(v));
                 } else if (v != adcBefore) {
                     wrong++;
                 }
@@ -653,8 +710,10 @@ TEST(Mpx2DevAcq, CallsFromAFrameCallbackReturnAndTheFramesStayWhole)
         EXPECT_EQ(frames, rig.host.devEvents().count(1));
         EXPECT_EQ(0u, rig.host.devEvents().count(4)) << rig.dev->lastError();
         EXPECT_EQ(0, wrong.load());
-        for (size_t i = 0; i < refusals.size(); i++)
+        for (size_t i = 0; i < refusals.size(); i++) {
             EXPECT_EQ(-1019, refusals[i]) << texts[i];
+            EXPECT_NE(std::string::npos, texts[i].find("an acquisition is running")) << texts[i];
+        }
         const auto exposures = rig.board.exposures();
         ASSERT_EQ(frames, got.size());
         for (size_t k = 0; k < frames; k++)

@@ -110,7 +110,7 @@ TEST(TandrelTpx2DevAcq, FailedStartOrStatusEndsTheSeriesWithoutTakingTheFrame)
             rig.board.setFailStart(true);
         ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.001));
         ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000)) << silentStatus;
-        EXPECT_EQ((Events{{7, 1}, {4, 0}, {7, 0}, {2, 0}}), eventList(rig.host.devEvents())) << silentStatus;
+        EXPECT_EQ((Events{{7, 1}, {7, 0}, {4, 0}, {2, 0}}), eventList(rig.host.devEvents())) << silentStatus;
         // the failure is named, and the device is idle again
         const std::string text = rig.dev->lastError();
         EXPECT_NE(std::string::npos,
@@ -184,7 +184,7 @@ TEST(TandrelTpx2DevAcq, StopOnAStalledCameraCostsOneSendTimeOut)
     ASSERT_TRUE(rig.host.devEvents().waitFor(6, 30000));
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(took, 3.5); // two time-outs before
-    EXPECT_EQ((Events{{7, 1}, {4, 0}, {7, 0}, {6, 0}}), eventList(rig.host.devEvents()));
+    EXPECT_EQ((Events{{7, 1}, {7, 0}, {4, 0}, {6, 0}}), eventList(rig.host.devEvents()));
     // the status read or the abort, whichever met the stalled link first
     EXPECT_TRUE(rig.host.devLog().contains("Reading the acquisition status failed") ||
                 rig.host.devLog().contains("Cannot abort the acquisition"));

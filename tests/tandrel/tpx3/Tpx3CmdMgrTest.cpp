@@ -71,7 +71,10 @@ TEST(TandrelTpx3Cmd, TimerWordsAndReadings)
     }
     double s = 0;
     ASSERT_EQ(0, rig.mgr->getTimer(&s));
-    EXPECT_GE(s, 1.0);
+    // the chip's timer runs while its words are written one after the
+    // other: when the low word wraps before the middle word is written (a
+    // slow host), the value read lacks up to one wrap of 2^16 ticks of 25 ns
+    EXPECT_GE(s, 1.0 - 65536 * 25e-9);
     EXPECT_LT(s, 30.0);
 
     // high word 1, low word 0: 2^32 ticks of 25 ns

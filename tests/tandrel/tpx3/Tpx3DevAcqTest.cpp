@@ -874,8 +874,11 @@ TEST(TandrelTpx3Acq, DataDrivenRefusals)
     {
         DdRig rig("Vesmar: 3");
         ASSERT_EQ(0, rig.init(Tpx3Dev::MODEL_VESMAR));
-        generalConfig(*rig.dev, 0, true);
-        EXPECT_EQ(-1026, rig.dev->startAcquisition(1, 0.1));
+        // the Vesmar board gives frames only: hits are refused when asked for
+        rv::_Tpx3GeneralConfig g{};
+        g.dataDriven = 1;
+        EXPECT_EQ(-1026, rig.dev->setGeneralConfig(g));
+        EXPECT_STREQ("Pixels acquisition not supported.", rig.dev->lastError());
         EXPECT_FALSE(rig.dev->acquisitionRunning());
     }
     {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -52,6 +53,21 @@ TEST(SimTandrelTpxBoard, ExposureMessageComesBeforeTheCloseAnswer)
     EXPECT_TRUE(w.read(1, 0.05).empty());
     w.send({0x55, 12});
     EXPECT_EQ((std::vector<uint8_t>{0x13, 0x00, 0x00, 0x0A, 0x0C, 0x00, 0x0A}), w.read(7));
+}
+
+TEST(SimTandrelTpxBoard, PurgeDropsAnExposureMessageDueWhileTheHostDidNotRead)
+{
+    Wire w;
+    w.cam.setTimeScale(1.0);
+    w.cam.setReadStall(true); // the host reads nothing while the exposure ends
+    w.send({0x55, 11, 0x00, 0x00, 0x27, 0x10, 0x01}); // 10 ms
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    w.cam.setReadStall(false);
+    w.dev.clearBuffers();
+    // the next command's answer comes first, no stale message before it
+    w.send({0x55, 0x05});
+    EXPECT_EQ((std::vector<uint8_t>{0x05, 0x01, 0x00, 0x0A}), w.read(4));
+    EXPECT_TRUE(w.read(1, 0.05).empty());
 }
 
 TEST(SimTandrelTpxBoard, MultiFrameStreamStallAndAbort)
