@@ -17,9 +17,12 @@
 //
 // Events: 1 (frame i), 2 (done), 4 (failure code) then 2, 6 (stopped).
 //
-// Host calls beside a run: the ADC and the DAC sensing would interleave
-// their transfers with the run's read-out, and are refused meanwhile (-1019,
-// "Cannot <what>: an acquisition is running"). A stop only asks and ends a
+// Host calls beside a run: the ADC, the DAC sensing and the bias would
+// interleave the board's answers with the run's read-out, and the chip
+// writes (DACs, matrix, pixel configuration, configuration, test-pulse
+// register, erase, reset) and the timer and acquisition mode would change
+// what the board streams; all are refused meanwhile (-1019, "Cannot <what>:
+// an acquisition is running"). A stop only asks and ends a
 // write the board does not take; a close from a callback returns at once and
 // leaves the release of the link to the run's end.
 #ifndef BRASTEL_MPX3_MPX3DEV_H
@@ -153,6 +156,10 @@ public:
     // How late the end of an exposure, or the next row of a TDI scan, may
     // come before the acquisition times out (2 s; tests shorten it).
     static void setLateLimit(double seconds) { sLateLimit = seconds; }
+    // The run of a ladder this device belongs to: the device's acquisition
+    // thread counts as one of that run's own threads while it runs (set
+    // before the first acquisition).
+    void setOwnerRun(HwAcqRun* run) { mOwnerRun = run; }
 
 protected:
     void acqFunc() override;
@@ -219,6 +226,7 @@ private:
     bool mLadderMember;
     std::atomic<bool> mAcquiring{false};
     RunLink mRunLink;
+    HwAcqRun* mOwnerRun = nullptr;
     std::atomic<bool> mClosing{false}; // closeDevice under way: no busy event
     bool mTdi = false;
     bool mReadParallel = true;

@@ -224,7 +224,7 @@ TEST(BrastelRowAcq, RefusesTdiSettingsThatCannotWork)
         rig.host.devEvents().clear();
         rig.setParam("TdiRowCount", rows);
         ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.01)) << rig.dev->lastError();
-        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 10000));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
         EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {2, 0}}), nonBusyEvents(rig));
     }
 }

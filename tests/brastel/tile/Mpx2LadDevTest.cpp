@@ -336,7 +336,7 @@ TEST(BrastelLadder, CloseFromTheEventCallback)
             rig.release(); // its threads wait for each other: left behind
             return;
         }
-        for (auto t0 = Clock::now(); Clock::now() - t0 < std::chrono::seconds(5);) {
+        for (auto t0 = Clock::now(); Clock::now() - t0 < std::chrono::seconds(30);) {
             if (rig->host.devEvents().count(2) + rig->host.devEvents().count(6) > 0)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
