@@ -280,6 +280,9 @@ TEST(BrastelMpx3Acq, StopInTdiHandsOverTheFrameUnderWay)
     ASSERT_EQ(1u, rig.board.exposures());
     EXPECT_EQ(0, rig.dev->stopAcquisition());
     ASSERT_TRUE(rig.host.devEvents().waitFor(6, 60000));
+    // the board was told to stop, also when the run held the link as the
+    // stop came (a row read waits up to 0.5 s for its row)
+    EXPECT_FALSE(rig.board.running());
     rig.dev->closeDevice();
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {6, 0}}), nonBusyEvents(rig));
     EXPECT_FALSE(rig.dev->isBusy());
