@@ -130,10 +130,11 @@ int Mpx3Dev::setReadoutOMRs()
 
 int Mpx3Dev::setConfig(rv::_Mpx3Config cfg)
 {
+    // the run reads its frames with the configuration it started with
+    if (int rc = refuseDuringRun("set the configuration"))
+        return rc;
     AMpx3Dev::setConfig(cfg);
     if (int rc = refuse())
-        return rc;
-    if (int rc = refuseDuringRun("set the configuration"))
         return rc;
     ThreadLock dev(&mDevLock);
     ThreadLock lock(&mCmdLock);
