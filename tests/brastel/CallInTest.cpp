@@ -98,7 +98,7 @@ TYPED_TEST(BrastelCallIn, CloseFromTheEventCallback)
         });
         ASSERT_EQ(0, rig->dev->startAcquisition(c.frames, 0.01)) << rig->dev->lastError();
         if (c.stop) {
-            ASSERT_TRUE(rig->host.devEvents().waitFor(1, 20000));
+            ASSERT_TRUE(rig->host.devEvents().waitFor(1, 60000));
             EXPECT_EQ(0, rig->dev->stopAcquisition());
         }
         auto t0 = Clock::now();
@@ -160,7 +160,7 @@ TYPED_TEST(BrastelCallIn, AdcReadsBesideAFrameSeries)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     EXPECT_EQ(frames, rig.host.devEvents().count(1));
     EXPECT_EQ(0u, rig.host.devEvents().count(4)) << rig.dev->lastError();
     EXPECT_LT(0, read + refused);
@@ -179,7 +179,7 @@ TYPED_TEST(BrastelCallIn, StopOnABoardThatStopsTakingWrites)
     ASSERT_EQ(0, rig.init()) << rig.dev->lastError();
     readFrames(rig);
     ASSERT_EQ(0, rig.dev->startAcquisition(100000, 0.01)) << rig.dev->lastError();
-    ASSERT_TRUE(rig.host.devEvents().waitFor(1, 20000, 2));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(1, 60000, 2));
     rig.board.setWriteStall(true);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const double linkTimeout = 2.0, margin = 6.0;

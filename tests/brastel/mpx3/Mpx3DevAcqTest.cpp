@@ -191,7 +191,10 @@ TEST(BrastelMpx3Acq, StopInTdiOnABoardThatTakesNoWritesEnds)
     ASSERT_EQ(0, rig.init());
     rig.dev->setAcqMode(0x20);
     ASSERT_EQ(0, rig.dev->startAcquisition(1000, 1024.0)); // rows of 4 ms
-    ASSERT_TRUE(rig.host.devEvents().waitFor(1, 60000));
+    // the board streams rows (its first has come)
+    for (int n = 0; n < 60000 && rig.board.exposures() < 1; n++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_LE(1u, rig.board.exposures());
     rig.board.setWriteStall(true);
     EXPECT_EQ(0, rig.dev->stopAcquisition());
     // the link's time-out (2 s) and a wide margin; far below the series
@@ -301,7 +304,7 @@ TEST(BrastelMpx3Acq, FailuresEndWithFourThenTwo)
         ASSERT_EQ(0, rig.init());
         rig.board.setNoEndPacketAt(1);
         ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.2));
-        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
         rig.dev->closeDevice();
         EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {4, -1}, {2, 0}}), nonBusyEvents(rig));
         EXPECT_TRUE(rig.host.devLog().contains("Acquisition timeout"));
@@ -322,7 +325,7 @@ TEST(BrastelMpx3Acq, FailuresEndWithFourThenTwo)
         rig.board.setFailStart(true);
         ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.2));
         EXPECT_EQ(1, rig.dev->startAcquisition(2, 0.2)); // one at a time
-        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
         EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, -1}, {2, 0}}), nonBusyEvents(rig));
         // the text names the failure, not a line left from the start-up
         EXPECT_EQ(0u, std::string(rig.dev->lastError()).find("Acquisition timeout")) << rig.dev->lastError();

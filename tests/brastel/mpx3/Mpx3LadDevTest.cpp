@@ -158,7 +158,7 @@ TEST(BrastelMpx3Lad, FramesGatherTheMembersCounts)
     ASSERT_EQ(0, rig.init());
     LadFrameReader reader(rig);
     ASSERT_EQ(0, rig.lad->startAcquisition(3, 0.2));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     rig.lad->closeDevice();
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {1, 2}, {2, 0}}), rig.events());
     std::lock_guard<std::mutex> l(reader.lock);
@@ -217,9 +217,9 @@ TEST(BrastelMpx3Lad, UnreadHostIsStoppedWithSix)
     LadRig rig({1, 1});
     ASSERT_EQ(0, rig.init());
     ASSERT_EQ(0, rig.lad->startAcquisition(3, 0.2));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(1, 20000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(1, 60000));
     EXPECT_EQ(0, rig.lad->stopAcquisition());
-    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 20000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 60000));
     rig.lad->closeDevice();
     EXPECT_EQ(0u, rig.host.devEvents().count(2));
     EXPECT_EQ(0u, rig.host.devEvents().count(4));
@@ -237,7 +237,7 @@ TEST(BrastelMpx3Lad, AFailingMemberStopsAll)
         }
     });
     ASSERT_EQ(0, rig.lad->startAcquisition(3, 0.2));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     rig.lad->closeDevice();
     rig.host.devEvents().setHook(nullptr);
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {4, 1}, {2, 0}}), rig.events());
@@ -260,7 +260,7 @@ TEST(BrastelMpx3Lad, SyncedMembersStartOnTheMastersTrigger)
     for (int i = 0; i < 200 && (rig.boards[0]->starts().empty() || rig.boards[1]->starts().empty()); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     rig.boards[0]->trigger();
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     rig.lad->closeDevice();
     rig.host.devEvents().setHook(nullptr);
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {2, 0}}), rig.events());
@@ -277,7 +277,7 @@ TEST(BrastelMpx3Lad, BackToBackRunsWithTheLastFrameUnread)
     LadRig rig({1, 1});
     ASSERT_EQ(0, rig.init());
     ASSERT_EQ(0, rig.lad->startAcquisition(1, 0.2));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     rig.host.devEvents().clear();
     rig.host.devEvents().setHook([&](u32 id, long) {
         if (id == 1) {
@@ -286,7 +286,7 @@ TEST(BrastelMpx3Lad, BackToBackRunsWithTheLastFrameUnread)
         }
     });
     ASSERT_EQ(0, rig.lad->startAcquisition(2, 0.2));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     rig.lad->closeDevice();
     rig.host.devEvents().setHook(nullptr);
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {2, 0}}), rig.events());

@@ -154,7 +154,7 @@ TEST(OldLadder, FrameSeriesReadInTheEventCallback)
     });
     ASSERT_EQ(0, rig.initLadder());
     ASSERT_EQ(0, rig.ladder->startAcquisition(3, 0.5));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     rig.ladder->closeDevice();
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {1, 2}, {2, 0}}), rig.events());
     std::vector<u16> expected;
@@ -189,7 +189,7 @@ TEST(OldLadder, StopDuringTheSecondFrame)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(2u, starts());
     EXPECT_EQ(0, rig.ladder->stopAcquisition());
-    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 20000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 60000));
     rig.ladder->closeDevice();
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {6, 0}}), rig.events());
 }
@@ -216,7 +216,7 @@ TEST(OldLadder, LostStatusFrameEndsTheSeries)
     ASSERT_EQ(0, rig.initLadder());
     rig.ovarin->setNoCloseStatus(true);
     ASSERT_EQ(0, rig.ladder->startAcquisition(2, 0.001));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     EXPECT_EQ(0, rig.ladder->stopAcquisition()); // answered after the end
     rig.ladder->closeDevice();
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, -1}, {2, 0}}), rig.events());

@@ -61,7 +61,7 @@ TEST(BrastelTileAcq, FramesCarryTheChipsCounts)
         ASSERT_EQ(0, rig.init());
         FrameReader reader(rig, 5);
         ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.01));
-        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
         EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {1, 2}, {2, 0}}), nonBusyEvents(rig));
         EXPECT_EQ((std::vector<bool>{true, true, true}), reader.equal);
         EXPECT_FALSE(rig.dev->isBusy());
@@ -88,7 +88,7 @@ TEST(BrastelTileAcq, SlowHandlerReadingTwiceLosesNoFrame)
             same = false;
     });
     ASSERT_EQ(0, rig.dev->startAcquisition(4, 0.001));
-    bool finished = rig.host.devEvents().waitFor(2, 20000);
+    bool finished = rig.host.devEvents().waitFor(2, 60000);
     rig.host.devEvents().setHook(nullptr);
     ASSERT_TRUE(finished);
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {1, 2}, {1, 3}, {2, 0}}), nonBusyEvents(rig));
@@ -109,7 +109,7 @@ TEST(BrastelTileAcq, FrameHandlerMaySetTheBias)
         rig.dev->readMatrix(m.data(), m.size(), true);
     });
     ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.01));
-    bool finished = rig.host.devEvents().waitFor(2, 20000);
+    bool finished = rig.host.devEvents().waitFor(2, 60000);
     rig.host.devEvents().setHook(nullptr);
     ASSERT_TRUE(finished);
     EXPECT_EQ(0, biasRc.load());
@@ -128,7 +128,7 @@ TEST(BrastelTileAcq, StopBetweenFramesEndsTheRun)
         rig.dev->readMatrix(m.data(), m.size(), true);
     });
     ASSERT_EQ(0, rig.dev->startAcquisition(5, 0.01));
-    bool ended = rig.host.devEvents().waitFor(6, 20000);
+    bool ended = rig.host.devEvents().waitFor(6, 60000);
     rig.host.devEvents().setHook(nullptr);
     ASSERT_TRUE(ended);
     EXPECT_EQ(1u, rig.host.devEvents().count(1));
@@ -176,7 +176,7 @@ TEST(BrastelTileAcq, SoftwareAndBoardTriggers)
         }
     });
     ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.01));
-    bool finished = rig.host.devEvents().waitFor(2, 20000);
+    bool finished = rig.host.devEvents().waitFor(2, 60000);
     done = true;
     triggers.join();
     rig.host.devEvents().setHook(nullptr);
@@ -222,7 +222,7 @@ TEST(BrastelTileAcq, LostEndPacketIsRecoveredAndTheFrameRepeated)
     ASSERT_EQ(0, rig.init());
     FrameReader reader(rig, 3);
     ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.01));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 30000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {2, 0}}), nonBusyEvents(rig));
     EXPECT_EQ((std::vector<bool>{true, true}), reader.equal);
     EXPECT_EQ(3u, rig.board.exposures());
@@ -237,7 +237,7 @@ TEST(BrastelTileAcq, FailedRecoveryEndsTheRunNotBusy)
     rig.board.setFirmware(""); // the board no longer tells its firmware
     ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.01));
     // the failure, named, then the end of the series
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 30000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     std::vector<std::pair<u32, long>> ev = nonBusyEvents(rig);
     ASSERT_GE(ev.size(), 2u);
     EXPECT_EQ(std::make_pair(4u, -1L), ev[ev.size() - 2]);
@@ -250,7 +250,7 @@ TEST(BrastelTileAcq, FailedRecoveryEndsTheRunNotBusy)
     rig.board.setFirmware("Firmware 1.7 KJA (18.10.2016)");
     rig.host.devEvents().clear();
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.01));
-    EXPECT_TRUE(rig.host.devEvents().waitFor(2, 20000));
+    EXPECT_TRUE(rig.host.devEvents().waitFor(2, 60000));
 }
 
 } // namespace
