@@ -503,6 +503,8 @@ int Mpx3LadDev::startAcquisition(u32 count, double seconds)
     logFunction("Start acquisition");
     if (mAcquiring)
         return logError(1, "Acquisition is already running");
+    if (!(seconds >= 0.0) || seconds > mMpxInfo.acqTimeMax)
+        return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time %f", seconds);
     joinAcqThread();
     mAbort = false;
     mAcqTime = seconds;

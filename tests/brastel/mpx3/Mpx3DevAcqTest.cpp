@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -332,6 +333,24 @@ TEST(BrastelMpx3Acq, FailuresEndWithFourThenTwo)
         EXPECT_FALSE(rig.dev->acquiring());
         EXPECT_FALSE(rig.dev->isBusy());
     }
+}
+
+// A time the board's timer cannot take is refused before anything reaches
+// the board: nothing starts and no event follows.
+TEST(BrastelMpx3Acq, StartWithATimeOutOfRangeIsRefused)
+{
+    Mpx3Rig rig(1, 1, "[Settings]\n");
+    ASSERT_EQ(0, rig.init());
+    const size_t timers = rig.packets(5, 3).size();
+    for (double seconds : {-1.0, std::nan(""), 86401.0}) {
+        SCOPED_TRACE(seconds);
+        EXPECT_EQ(rv::ERR_INVALID_ARG, rig.dev->startAcquisition(1, seconds));
+        EXPECT_EQ(0u, std::string(rig.dev->lastError()).find("Invalid acquisition time")) << rig.dev->lastError();
+        EXPECT_FALSE(rig.dev->acquiring());
+    }
+    EXPECT_EQ(timers, rig.packets(5, 3).size());
+    EXPECT_TRUE(rig.packets(5, 1).empty());
+    EXPECT_EQ(0u, rig.host.devEvents().count());
 }
 
 } // namespace
