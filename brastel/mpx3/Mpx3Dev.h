@@ -56,6 +56,8 @@ public:
     static constexpr size_t PIXELS = 65536;
     static constexpr size_t CTPR_BYTES = 32;
     static constexpr double BURST_THRESHOLD = 0.1;
+    // The board's timer counts 10-ns ticks in 48 bits.
+    static constexpr double MAX_TIMER_SECONDS = 281474976710656.0 / 1e8;
 
     Mpx3Dev(std::string name, ITarvo* host, std::string logDir, std::string settingsPath, std::string biasType,
             bool ladderMember);

@@ -402,7 +402,7 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
     if (mAcquiring)
         return logError(1, "Acquisition is already running");
     // a time out of range would reach the board's timer as a wrapped tick count
-    if (!(seconds >= 0.0) || seconds > mMpxInfo.acqTimeMax)
+    if (!(seconds >= 0.0) || seconds >= MAX_TIMER_SECONDS)
         return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time %f", seconds);
     joinAcqThread(); // one stopped before has ended
     mAcquiring = true;

@@ -503,7 +503,7 @@ int Mpx3LadDev::startAcquisition(u32 count, double seconds)
     logFunction("Start acquisition");
     if (mAcquiring)
         return logError(1, "Acquisition is already running");
-    if (!(seconds >= 0.0) || seconds > mMpxInfo.acqTimeMax)
+    if (!(seconds >= 0.0) || seconds >= Mpx3Dev::MAX_TIMER_SECONDS)
         return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time %f", seconds);
     joinAcqThread();
     mAbort = false;

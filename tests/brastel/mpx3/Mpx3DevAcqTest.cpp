@@ -173,8 +173,12 @@ TEST(BrastelMpx3Acq, StopInTdiDrainsAndEndsWithSix)
     ASSERT_EQ(0, rig.init());
     rig.dev->setAcqMode(0x20);
     ASSERT_EQ(0, rig.dev->startAcquisition(1000, 1024.0)); // 4 s rows at the board's scale: 4 ms
-    // the bounds only catch a hang (the board would stream for 1000 s)
-    ASSERT_TRUE(rig.host.devEvents().waitFor(1, 60000));
+    // the board streams rows (its first has come); the bounds only catch a
+    // hang (the board would stream for 1000 s)
+    for (int n = 0; n < 60000 && rig.board.exposures() < 1; n++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_LE(1u, rig.board.exposures());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(0, rig.dev->stopAcquisition());
     ASSERT_TRUE(rig.host.devEvents().waitFor(6, 60000));
     rig.dev->closeDevice();
@@ -342,7 +346,7 @@ TEST(BrastelMpx3Acq, StartWithATimeOutOfRangeIsRefused)
     Mpx3Rig rig(1, 1, "[Settings]\n");
     ASSERT_EQ(0, rig.init());
     const size_t timers = rig.packets(5, 3).size();
-    for (double seconds : {-1.0, std::nan(""), 86401.0}) {
+    for (double seconds : {-1.0, std::nan(""), 3e6}) { // the timer's 48 bits of 10 ns end at 2.8e6 s
         SCOPED_TRACE(seconds);
         EXPECT_EQ(rv::ERR_INVALID_ARG, rig.dev->startAcquisition(1, seconds));
         EXPECT_EQ(0u, std::string(rig.dev->lastError()).find("Invalid acquisition time")) << rig.dev->lastError();
