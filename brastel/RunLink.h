@@ -7,6 +7,8 @@
 
 #include "FtdiDev.h"
 
+#include "devices/HwAcqRun.h"
+
 #include <atomic>
 #include <mutex>
 
@@ -62,6 +64,14 @@ public:
     {
         std::lock_guard<std::mutex> lk(mLock);
         return mActive;
+    }
+    // A host call that cannot run beside the run: HwAcqRun::BUSY_CODE with
+    // its text naming what (logged by dev) while the run may use the link,
+    // else 0.
+    template <class Dev>
+    int refuse(const Dev& dev, const char* what) const
+    {
+        return active() ? dev.logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, what) : 0;
     }
 
 private:

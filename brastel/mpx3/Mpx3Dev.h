@@ -17,9 +17,12 @@
 //
 // Events: 1 (frame i), 2 (done), 4 (failure code) then 2, 6 (stopped).
 //
-// Host calls beside a run: the ADC and the DAC sensing would interleave
-// their transfers with the run's read-out, and are refused meanwhile (-1019,
-// "Cannot <what>: an acquisition is running"). A stop only asks and ends a
+// Host calls beside a run: the ADC, the DAC sensing and the bias would
+// interleave the board's answers with the run's read-out, and the chip
+// writes (DACs, matrix, pixel configuration, configuration, test-pulse
+// register, erase, reset) and the timer and acquisition mode would change
+// what the board streams; all are refused meanwhile (-1019, "Cannot <what>:
+// an acquisition is running"). A stop only asks and ends a
 // write the board does not take; a close from a callback returns at once and
 // leaves the release of the link to the run's end.
 #ifndef BRASTEL_MPX3_MPX3DEV_H
@@ -53,6 +56,8 @@ public:
     static constexpr size_t PIXELS = 65536;
     static constexpr size_t CTPR_BYTES = 32;
     static constexpr double BURST_THRESHOLD = 0.1;
+    // The board's timer counts 10-ns ticks in 48 bits.
+    static constexpr double MAX_TIMER_SECONDS = 281474976710656.0 / 1e8;
 
     Mpx3Dev(std::string name, ITarvo* host, std::string logDir, std::string settingsPath, std::string biasType,
             bool ladderMember);
@@ -153,6 +158,10 @@ public:
     // How late the end of an exposure, or the next row of a TDI scan, may
     // come before the acquisition times out (2 s; tests shorten it).
     static void setLateLimit(double seconds) { sLateLimit = seconds; }
+    // The run of a ladder this device belongs to: the device's acquisition
+    // thread counts as one of that run's own threads while it runs (set
+    // before the first acquisition).
+    void setOwnerRun(HwAcqRun* run) { mOwnerRun = run; }
 
 protected:
     void acqFunc() override;
@@ -219,6 +228,7 @@ private:
     bool mLadderMember;
     std::atomic<bool> mAcquiring{false};
     RunLink mRunLink;
+    HwAcqRun* mOwnerRun = nullptr;
     std::atomic<bool> mClosing{false}; // closeDevice under way: no busy event
     bool mTdi = false;
     bool mReadParallel = true;

@@ -22,6 +22,7 @@ const size_t HALF_BYTES = 49152;
 const size_t ACQ_END_PACKET = 9;
 const size_t DRAIN_CHUNK = 100000;
 const double DRAIN_TIMEOUT = 0.2;
+const double DRAIN_LIMIT = 2.0; // the link's time-out
 } // namespace
 
 u32 Mpx3Dev::getReadBitsSize() const
@@ -100,6 +101,10 @@ int Mpx3Dev::writeMatrix(const u32* in, size_t size, u8 counter, bool convert)
 {
     if (int rc = refuse())
         return rc;
+    // a matrix load turns the channels' outputs off and leaves the chips
+    // in another operation mode: the run's frames would come out wrong
+    if (int rc = refuseDuringRun("write the matrix"))
+        return rc;
     if (!in || size < size_t(mChipCount) * PIXELS)
         return logError(rv::ERR_BUFFER, "Write matrix: %u values given, %u needed", static_cast<unsigned>(size),
                         static_cast<unsigned>(mChipCount * PIXELS));
@@ -121,6 +126,8 @@ int Mpx3Dev::writeMatrix(const u32* data, size_t count, bool convert)
 
 int Mpx3Dev::setPixelCfg(const u8* cfg, size_t size)
 {
+    if (int rc = refuseDuringRun("set the pixel configuration"))
+        return rc;
     const size_t needed = size_t(mChipCount) * 2 * PIXELS;
     if (!cfg || size < needed || needed == 0) {
         if (int rc = refuse())
@@ -264,6 +271,8 @@ int Mpx3Dev::eraseMatrix()
 {
     if (!connected())
         return logError(1, "Device not connected or no chip");
+    if (int rc = refuseDuringRun("erase the matrix"))
+        return rc;
     ThreadLock lock(&mCmdLock);
     logFunction("Erase Matrix");
     OMR saved = mOmr;
@@ -306,6 +315,8 @@ int Mpx3Dev::setCTPR(const u8* ctpr, size_t len)
     if (!ctpr || len < CTPR_BYTES)
         return logError(rv::ERR_BUFFER, "Set CTPR: %u bytes given, %u needed", static_cast<unsigned>(ctpr ? len : 0),
                         static_cast<unsigned>(CTPR_BYTES));
+    if (int rc = refuseDuringRun("set the test-pulse register"))
+        return rc;
     ThreadLock dev(&mDevLock);
     ThreadLock lock(&mCmdLock);
     logFunction("Set CTPR");
@@ -326,6 +337,8 @@ int Mpx3Dev::setCTPR(const u8* ctpr, size_t len)
 int Mpx3Dev::setTimer(double seconds)
 {
     if (int rc = refuse())
+        return rc;
+    if (int rc = refuseDuringRun("set the timer"))
         return rc;
     ThreadLock dev(&mDevLock);
     ThreadLock lock(&mCmdLock);
@@ -349,6 +362,9 @@ int Mpx3Dev::setTriggerSettings()
 
 int Mpx3Dev::setAcqMode(u32 mode)
 {
+    // the run and the host's frame reads go by the mode it started with
+    if (int rc = refuseDuringRun("set the acquisition mode"))
+        return rc;
     AMpx3Dev::setAcqMode(mode);
     const bool start = mode & 1, stop = mode & 2;
     mAcqModeValue = start && stop ? 3 : start ? 1 : stop ? 2 : 0;
@@ -385,6 +401,9 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
     logFunction("START ACQUISITION");
     if (mAcquiring)
         return logError(1, "Acquisition is already running");
+    // a time out of range would reach the board's timer as a wrapped tick count
+    if (!(seconds >= 0.0) || seconds >= MAX_TIMER_SECONDS)
+        return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time %f", seconds);
     joinAcqThread(); // one stopped before has ended
     mAcquiring = true;
     int rc = prepareAcquisition(count, seconds, true);
@@ -427,7 +446,7 @@ void Mpx3Dev::setBusy(bool busy)
 
 int Mpx3Dev::refuseDuringRun(const char* what) const
 {
-    return mRunLink.active() ? logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, what) : 0;
+    return mRunLink.refuse(*this, what);
 }
 
 int Mpx3Dev::stopAcquisition()
@@ -454,20 +473,32 @@ int Mpx3Dev::stopAcquisition()
 void Mpx3Dev::acqFunc()
 {
     setCurrentThreadName("mpx3devacq");
+    const uint64_t self = getCurThreadId();
+    if (mOwnerRun)
+        mOwnerRun->addOwnThread(self);
     if (mTdi)
         acqFuncTDI();
     else if (mCrw)
         acqFuncCRW();
     else
         acqFuncFrames();
+    if (mOwnerRun)
+        mOwnerRun->removeOwnThread(self);
 }
 
 void Mpx3Dev::drainInput()
 {
     ThreadLock dev(&mDevLock);
     ThreadLock lock(&mCmdLock);
+    // the board streams until it takes a STOP: the stop's own may not have
+    // been sent (the link was busy with this run then), so one goes here
+    // (the board answers an idle STOP with an end packet, drained below)
+    mCmdMgr->send(5, 2, 0, 0, 0, 0, 2);
+    // a board that takes no writes streams on: the drain gives up after
+    // the link's time-out
     std::vector<u8> scratch(DRAIN_CHUNK);
-    for (int i = 0; i < 1000; i++) {
+    const double start = getPrecTime();
+    for (int i = 0; i < 1000 && getPrecTime() - start < DRAIN_LIMIT; i++) {
         size_t n = scratch.size();
         if (mCmdMgr->receiveRaw(scratch.data(), &n, DRAIN_TIMEOUT) != 0 || n == 0)
             break;

@@ -45,6 +45,8 @@ int Mpx3Dev::resetMedipix()
 {
     if (!connected())
         return logError(1, "Device not connected");
+    if (int rc = refuseDuringRun("reset the chips"))
+        return rc;
     ThreadLock lock(&mCmdLock);
     logFunction("Reset Medipix");
     int rc = mCmdMgr->send(1, 1, 0, 0, 0, PINS_RESET, 0);
@@ -128,6 +130,9 @@ int Mpx3Dev::setReadoutOMRs()
 
 int Mpx3Dev::setConfig(rv::_Mpx3Config cfg)
 {
+    // the run reads its frames with the configuration it started with
+    if (int rc = refuseDuringRun("set the configuration"))
+        return rc;
     AMpx3Dev::setConfig(cfg);
     if (int rc = refuse())
         return rc;
@@ -281,8 +286,12 @@ int Mpx3Dev::setDacs(const u16* dacs, size_t count, int chip)
     if (mAcquiring && mBurst)
         return logError(1, "Cannot set DACs while acquisition is running in burst mode (AcqTime < %f)",
                         BURST_THRESHOLD);
+    // the board sends each read-out by itself as the exposure ends, from
+    // the channels whose output is on: a DAC load, which turns the outputs
+    // off meanwhile, would cut a frame short
+    if (int rc = refuseDuringRun("set DACs"))
+        return rc;
     mDacs.assignData(dacs, mChipCount * DAC_COUNT);
-    // the acquisition thread's read-outs hold the command lock: no bytes interleave
     ThreadLock lock(&mCmdLock);
     mOmr.senseDac = 0;
     const int k = mChannelCount ? static_cast<int>(mChipCount) / mChannelCount : 0;
@@ -417,6 +426,9 @@ int Mpx3Dev::setBias(double volts)
 {
     if (!connected())
         return logError(1, "Device not connected");
+    // the bias goes over SPI, whose bytes the board sends back into the run's stream
+    if (int rc = refuseDuringRun("set the bias"))
+        return rc;
     ThreadLock dev(&mDevLock);
     ThreadLock lock(&mCmdLock);
     logFunction("Set Bias");

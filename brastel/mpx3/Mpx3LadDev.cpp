@@ -203,6 +203,8 @@ int Mpx3LadDev::initDevice()
         mMembers.push_back(m);
         mRecords.push_back(record);
         m->setEventFunc(&Mpx3LadDev::memberEvent, record);
+        // the member's handlers run on its thread: a close from there must not wait for it
+        m->setOwnerRun(&mRun);
         for (u32 k = 0; k < m->chipCount(); k++) {
             mChipMember[chips + static_cast<int>(k)] = m;
             mChipLocal[chips + static_cast<int>(k)] = static_cast<int>(k);
@@ -291,6 +293,8 @@ size_t Mpx3LadDev::chipsBefore(size_t index) const
 
 int Mpx3LadDev::resetMedipix()
 {
+    if (int rc = mRunLink.refuse(*this, "reset the chips"))
+        return rc;
     logFunction("Reset Medipix");
     for (Mpx3Dev* m : mMembers)
         m->resetMedipix();
@@ -299,6 +303,8 @@ int Mpx3LadDev::resetMedipix()
 
 int Mpx3LadDev::eraseMatrix()
 {
+    if (int rc = mRunLink.refuse(*this, "erase the matrix"))
+        return rc;
     logFunction("Erase Medipix");
     for (Mpx3Dev* m : mMembers)
         if (m->eraseMatrix() != 0)
@@ -308,6 +314,8 @@ int Mpx3LadDev::eraseMatrix()
 
 int Mpx3LadDev::setBias(double volts)
 {
+    if (int rc = mRunLink.refuse(*this, "set the bias"))
+        return rc;
     logFunction("Set Bias");
     logDbg("Set Bias: %f", volts);
     for (Mpx3Dev* m : mMembers)
@@ -332,6 +340,8 @@ int Mpx3LadDev::biasVoltageCurrentSense(double* volts, double* amps) const
 int Mpx3LadDev::setDacs(const u16* dacs, size_t count, int chip)
 {
     logFunction("Set Dacs");
+    if (int rc = mRunLink.refuse(*this, "set DACs"))
+        return rc;
     ThreadLock lock(&mDevLock);
     if (!dacs || count < size_t(mChipCount) * DACS_PER_CHIP)
         return logError(rv::ERR_BUFFER, "Set DACs: %u DAC values given, %u needed", static_cast<unsigned>(count),
@@ -379,6 +389,8 @@ int Mpx3LadDev::senseDac(u32 chip, u32 dac)
 int Mpx3LadDev::setPixelCfg(const u8* cfg, size_t size)
 {
     logFunction("Set Pixel Cfg");
+    if (int rc = mRunLink.refuse(*this, "set the pixel configuration"))
+        return rc;
     ThreadLock lock(&mDevLock);
     if (!cfg || size < size_t(mChipCount) * CFG_BYTES_PER_CHIP)
         return logError(rv::ERR_BUFFER, "Pixel configuration: %u bytes given, %u needed",
@@ -402,6 +414,8 @@ int Mpx3LadDev::sendTestPulses(u32 count, double period, const u8* ctpr)
 
 int Mpx3LadDev::setConfig(rv::_Mpx3Config config)
 {
+    if (int rc = mRunLink.refuse(*this, "set the configuration"))
+        return rc;
     AMpx3Dev::setConfig(config);
     for (Mpx3Dev* m : mMembers)
         if (m->setConfig(config) != 0)
@@ -411,6 +425,8 @@ int Mpx3LadDev::setConfig(rv::_Mpx3Config config)
 
 int Mpx3LadDev::writeMatrix(const u32* data, size_t count, bool convert)
 {
+    if (int rc = mRunLink.refuse(*this, "write the matrix"))
+        return rc;
     ThreadLock lock(&mDevLock);
     logFunction("Write matrix");
     if (!data || count < size_t(mChipCount) * PIXELS)
@@ -444,6 +460,8 @@ const char* Mpx3LadDev::deviceStatusText() const
 
 int Mpx3LadDev::setAcqMode(u32 mode)
 {
+    if (int rc = mRunLink.refuse(*this, "set the acquisition mode"))
+        return rc;
     mAcqMode = mode;
     return 0;
 }
@@ -485,6 +503,8 @@ int Mpx3LadDev::startAcquisition(u32 count, double seconds)
     logFunction("Start acquisition");
     if (mAcquiring)
         return logError(1, "Acquisition is already running");
+    if (!(seconds >= 0.0) || seconds >= Mpx3Dev::MAX_TIMER_SECONDS)
+        return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time %f", seconds);
     joinAcqThread();
     mAbort = false;
     mAcqTime = seconds;

@@ -6,7 +6,9 @@
 // as trigger master; the ladder's thread "mpx3ladacq" gathers each frame
 // from the members' events into one buffer and raises event 1 when all have
 // delivered; a member delivers its next frame only after the host read the
-// ladder's frame.
+// ladder's frame. During a run the chip writes, the bias and the
+// acquisition mode are refused (-1019, "Cannot <what>: an acquisition is
+// running"), as each member refuses them beside its own run.
 //
 // Writes into the library log it is given (not owned).
 #ifndef BRASTEL_MPX3_MPX3LADDEV_H

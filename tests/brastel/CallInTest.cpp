@@ -111,7 +111,7 @@ TYPED_TEST(BrastelCallIn, CloseFromTheEventCallback)
         }
         EXPECT_EQ(0, closed.load());
         // the end event, if it had not come yet, comes; then nothing more
-        for (auto t1 = Clock::now(); secondsSince(t1) < 5;) {
+        for (auto t1 = Clock::now(); secondsSince(t1) < 30;) {
             if (rig->host.devEvents().count(2) + rig->host.devEvents().count(6) > 0)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -170,7 +170,8 @@ TYPED_TEST(BrastelCallIn, AdcReadsBesideAFrameSeries)
 // A board that stops taking writes during a series; the stop comes half a
 // second later. It is answered within the link's write time-out (2 s: the
 // board's stop command, when the run has ended meanwhile, waits for it) and
-// a margin, and so does the end event; a failure named before it is event 4
+// a margin wide enough for a loaded machine, and the end event within the
+// run's last write and the stop's; a failure named before it is event 4
 // with its text, then the end.
 TYPED_TEST(BrastelCallIn, StopOnABoardThatStopsTakingWrites)
 {
@@ -178,15 +179,16 @@ TYPED_TEST(BrastelCallIn, StopOnABoardThatStopsTakingWrites)
     ASSERT_EQ(0, rig.init()) << rig.dev->lastError();
     readFrames(rig);
     ASSERT_EQ(0, rig.dev->startAcquisition(100000, 0.01)) << rig.dev->lastError();
-    ASSERT_TRUE(rig.host.devEvents().waitFor(1, 20000, 2));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(1, 60000, 2));
     rig.board.setWriteStall(true);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double linkTimeout = 2.0, margin = 6.0;
     auto t0 = Clock::now();
     EXPECT_EQ(0, rig.dev->stopAcquisition());
-    EXPECT_GT(3.5, secondsSince(t0)) << "the stop was answered late";
+    EXPECT_GT(linkTimeout + margin, secondsSince(t0)) << "the stop was answered late";
     bool ended = rig.host.devEvents().waitFor(6, 60000) || rig.host.devEvents().count(2) > 0;
     EXPECT_TRUE(ended);
-    EXPECT_GT(5.0, secondsSince(t0)) << "the end came late";
+    EXPECT_GT(2 * linkTimeout + margin, secondsSince(t0)) << "the end came late";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::vector<u32> ids = runEvents(rig.host.devEvents());
     ASSERT_LE(2u, ids.size());

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -171,13 +173,107 @@ TEST(BrastelMpx3Acq, StopInTdiDrainsAndEndsWithSix)
     ASSERT_EQ(0, rig.init());
     rig.dev->setAcqMode(0x20);
     ASSERT_EQ(0, rig.dev->startAcquisition(1000, 1024.0)); // 4 s rows at the board's scale: 4 ms
-    ASSERT_TRUE(rig.host.devEvents().waitFor(1, 60000));
+    // the board streams rows (its first has come); the bounds only catch a
+    // hang (the board would stream for 1000 s)
+    for (int n = 0; n < 60000 && rig.board.exposures() < 1; n++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_LE(1u, rig.board.exposures());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(0, rig.dev->stopAcquisition());
     ASSERT_TRUE(rig.host.devEvents().waitFor(6, 60000));
     rig.dev->closeDevice();
     EXPECT_EQ(0u, rig.host.devEvents().count(2));
     EXPECT_EQ(0u, rig.board.pendingToHost());
     EXPECT_FALSE(rig.board.running());
+}
+
+// A board that stops taking writes in the middle of a TDI series streams
+// on: the stop cannot reach it, and the drain that follows gives up after
+// the link's time-out (the series would stream for 1000 s) and ends with 6.
+TEST(BrastelMpx3Acq, StopInTdiOnABoardThatTakesNoWritesEnds)
+{
+    Mpx3Rig rig(2, 1, "[Settings]\n");
+    ASSERT_EQ(0, rig.init());
+    rig.dev->setAcqMode(0x20);
+    ASSERT_EQ(0, rig.dev->startAcquisition(1000, 1024.0)); // rows of 4 ms
+    // the board streams rows (its first has come)
+    for (int n = 0; n < 60000 && rig.board.exposures() < 1; n++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_LE(1u, rig.board.exposures());
+    rig.board.setWriteStall(true);
+    EXPECT_EQ(0, rig.dev->stopAcquisition());
+    // the link's time-out (2 s) and a wide margin; far below the series
+    EXPECT_TRUE(rig.host.devEvents().waitFor(6, 60000));
+    rig.board.setWriteStall(false);
+    rig.dev->closeDevice();
+    EXPECT_EQ(0u, rig.host.devEvents().count(2));
+}
+
+// Chip writes, the bias, the timer and the acquisition mode from another
+// thread while a series runs (timed and in burst mode): each is refused
+// ("Cannot <what>: an acquisition is running", -1019; a DAC load in burst
+// mode with its own text), and every frame carries the counts of one
+// exposure.
+TEST(BrastelMpx3Acq, ChipWritesBesideASeriesAreRefusedAndFramesStayWhole)
+{
+    for (double seconds : {0.5, 0.01}) {
+        SCOPED_TRACE(seconds);
+        Mpx3Rig rig(2, 1, "[Settings]\n");
+        rig.board.setExposureCounts(0, exposureCounts());
+        ASSERT_EQ(0, rig.init());
+        HwBrastel::Mpx3Dev* d = rig.dev;
+        const size_t chips = d->chipCount();
+        std::vector<u16> dacs(chips * 27, 10);
+        std::vector<u32> matrix(chips * 65536, 0);
+        std::vector<u8> cfg(chips * 131072, 0);
+        const u8 ctpr[32] = {};
+        struct Call {
+            const char* what;
+            std::function<int()> call;
+        } calls[] = {
+            {"set DACs", [&] { return d->setDacs(dacs.data(), dacs.size(), -1); }},
+            {"write the matrix", [&] { return d->writeMatrix(matrix.data(), matrix.size(), true); }},
+            {"write the matrix", [&] { return d->writeMatrix(matrix.data(), matrix.size(), u8(1), true); }},
+            {"set the pixel configuration", [&] { return d->setPixelCfg(cfg.data(), cfg.size()); }},
+            {"set the configuration", [&] { return d->setConfig(rv::_Mpx3Config{2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0}); }},
+            {"set the test-pulse register", [&] { return d->setCTPR(ctpr, sizeof ctpr); }},
+            {"erase the matrix", [&] { return d->eraseMatrix(); }},
+            {"reset the chips", [&] { return d->resetMedipix(); }},
+            {"set the bias", [&] { return d->setBias(10.0); }},
+            {"set the timer", [&] { return d->setTimer(seconds); }},
+            {"set the acquisition mode", [&] { return d->setAcqMode(0); }},
+        };
+        FrameReader reader(rig);
+        const u32 frames = 12;
+        ASSERT_EQ(0, d->startAcquisition(frames, seconds));
+        int refused = 0;
+        while (rig.host.devEvents().count(2) + rig.host.devEvents().count(6) == 0) {
+            for (const Call& c : calls) {
+                if (!d->acquiring())
+                    break; // the run's end: the calls may go through
+                const int rc = c.call();
+                const std::string text = d->lastError();
+                if (rc == 0)
+                    continue; // the run ended meanwhile
+                refused++;
+                if (rc == 1) {
+                    EXPECT_EQ(0u, text.find("Cannot set DACs while acquisition is running in burst mode")) << text;
+                } else {
+                    EXPECT_EQ(-1019, rc) << c.what << ": " << text;
+                    EXPECT_EQ(std::string("Cannot ") + c.what + ": an acquisition is running", text);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
+        d->closeDevice();
+        EXPECT_LT(0, refused);
+        std::lock_guard<std::mutex> l(reader.lock);
+        EXPECT_EQ(frames, reader.frames.size());
+        EXPECT_EQ(std::vector<bool>(frames, true), reader.equal);
+        EXPECT_EQ(0u, rig.host.devEvents().count(4)) << d->lastError();
+        EXPECT_EQ(frames, rig.board.exposures());
+    }
 }
 
 TEST(BrastelMpx3Acq, StopInTdiHandsOverTheFrameUnderWay)
@@ -192,6 +288,9 @@ TEST(BrastelMpx3Acq, StopInTdiHandsOverTheFrameUnderWay)
     ASSERT_EQ(1u, rig.board.exposures());
     EXPECT_EQ(0, rig.dev->stopAcquisition());
     ASSERT_TRUE(rig.host.devEvents().waitFor(6, 60000));
+    // the board was told to stop, also when the run held the link as the
+    // stop came (a row read waits up to 0.5 s for its row)
+    EXPECT_FALSE(rig.board.running());
     rig.dev->closeDevice();
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {6, 0}}), nonBusyEvents(rig));
     EXPECT_FALSE(rig.dev->isBusy());
@@ -238,6 +337,24 @@ TEST(BrastelMpx3Acq, FailuresEndWithFourThenTwo)
         EXPECT_FALSE(rig.dev->acquiring());
         EXPECT_FALSE(rig.dev->isBusy());
     }
+}
+
+// A time the board's timer cannot take is refused before anything reaches
+// the board: nothing starts and no event follows.
+TEST(BrastelMpx3Acq, StartWithATimeOutOfRangeIsRefused)
+{
+    Mpx3Rig rig(1, 1, "[Settings]\n");
+    ASSERT_EQ(0, rig.init());
+    const size_t timers = rig.packets(5, 3).size();
+    for (double seconds : {-1.0, std::nan(""), 3e6}) { // the timer's 48 bits of 10 ns end at 2.8e6 s
+        SCOPED_TRACE(seconds);
+        EXPECT_EQ(rv::ERR_INVALID_ARG, rig.dev->startAcquisition(1, seconds));
+        EXPECT_EQ(0u, std::string(rig.dev->lastError()).find("Invalid acquisition time")) << rig.dev->lastError();
+        EXPECT_FALSE(rig.dev->acquiring());
+    }
+    EXPECT_EQ(timers, rig.packets(5, 3).size());
+    EXPECT_TRUE(rig.packets(5, 1).empty());
+    EXPECT_EQ(0u, rig.host.devEvents().count());
 }
 
 } // namespace

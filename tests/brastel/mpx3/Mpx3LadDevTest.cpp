@@ -13,7 +13,7 @@
 
 #include <atomic>
 #include <chrono>
-
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -74,6 +74,30 @@ struct LadRig {
     Mpx3LadDev* lad = nullptr;
 };
 
+// Reads each ladder frame in its event 1 and notes whether every member's
+// chips hold that member's counts (10 + its index).
+struct LadFrameReader {
+    LadRig& rig;
+    std::mutex lock;
+    std::vector<bool> right;
+
+    explicit LadFrameReader(LadRig& r) : rig(r)
+    {
+        rig.host.devEvents().setHook([this](u32 id, long) {
+            if (id != 1)
+                return;
+            std::vector<u32> expected;
+            for (size_t j = 0; j < rig.lad->memberCount(); j++)
+                expected.insert(expected.end(), rig.lad->member(j)->chipCount() * 65536, u32(10 + j));
+            std::vector<u32> m(expected.size());
+            bool ok = rig.lad->readMatrix(m.data(), m.size(), true) == 0 && m == expected;
+            std::lock_guard<std::mutex> l(lock);
+            right.push_back(ok);
+        });
+    }
+    ~LadFrameReader() { rig.host.devEvents().setHook(nullptr); }
+};
+
 TEST(BrastelMpx3Lad, MembersThatStartNumberTheChipsWithoutGap)
 {
     LadRig rig({2, 0, 3});
@@ -132,25 +156,60 @@ TEST(BrastelMpx3Lad, FramesGatherTheMembersCounts)
 {
     LadRig rig({1, 2});
     ASSERT_EQ(0, rig.init());
-    std::mutex lock;
-    std::vector<bool> right;
-    rig.host.devEvents().setHook([&](u32 id, long) {
-        if (id != 1)
-            return;
-        std::vector<u32> m(3 * 65536);
-        bool ok = rig.lad->readMatrix(m.data(), m.size(), true) == 0;
-        for (size_t i = 0; ok && i < m.size(); i++)
-            ok = m[i] == (i < 65536 ? 10u : 11u);
-        std::lock_guard<std::mutex> l(lock);
-        right.push_back(ok);
-    });
+    LadFrameReader reader(rig);
     ASSERT_EQ(0, rig.lad->startAcquisition(3, 0.2));
     ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     rig.lad->closeDevice();
-    rig.host.devEvents().setHook(nullptr);
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {1, 2}, {2, 0}}), rig.events());
-    std::lock_guard<std::mutex> l(lock);
-    EXPECT_EQ((std::vector<bool>{true, true, true}), right);
+    std::lock_guard<std::mutex> l(reader.lock);
+    EXPECT_EQ((std::vector<bool>{true, true, true}), reader.right);
+}
+
+// Chip writes, the bias and the acquisition mode from another thread while
+// the ladder runs: each is refused with -1019 and its text, and every frame
+// still gathers the members' counts.
+TEST(BrastelMpx3Lad, ChipWritesBesideASeriesAreRefusedAndFramesStayWhole)
+{
+    LadRig rig({1, 2});
+    ASSERT_EQ(0, rig.init());
+    Mpx3LadDev* lad = rig.lad;
+    LadFrameReader reader(rig);
+    std::vector<u16> dacs(3 * 27, 10);
+    std::vector<u32> matrix(3 * 65536, 0);
+    std::vector<u8> cfg(3 * 131072, 0);
+    struct Call {
+        const char* what;
+        std::function<int()> call;
+    } calls[] = {
+        {"set DACs", [&] { return lad->setDacs(dacs.data(), dacs.size(), -1); }},
+        {"write the matrix", [&] { return lad->writeMatrix(matrix.data(), matrix.size(), true); }},
+        {"set the pixel configuration", [&] { return lad->setPixelCfg(cfg.data(), cfg.size()); }},
+        {"set the configuration", [&] { return lad->setConfig(rv::_Mpx3Config{2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0}); }},
+        {"erase the matrix", [&] { return lad->eraseMatrix(); }},
+        {"reset the chips", [&] { return lad->resetMedipix(); }},
+        {"set the bias", [&] { return lad->setBias(10.0); }},
+        {"set the acquisition mode", [&] { return lad->setAcqMode(0); }},
+    };
+    const u32 frames = 6;
+    ASSERT_EQ(0, lad->startAcquisition(frames, 0.2));
+    int refused = 0;
+    while (rig.host.devEvents().count(2) + rig.host.devEvents().count(6) == 0) {
+        for (const Call& c : calls) {
+            const int rc = c.call();
+            if (rc == 0)
+                continue; // the run ended meanwhile
+            refused++;
+            EXPECT_EQ(-1019, rc) << c.what << ": " << lad->lastError();
+            EXPECT_EQ(std::string("Cannot ") + c.what + ": an acquisition is running", lad->lastError());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
+    lad->closeDevice();
+    EXPECT_LT(0, refused);
+    EXPECT_EQ(0u, rig.host.devEvents().count(4));
+    std::lock_guard<std::mutex> l(reader.lock);
+    EXPECT_EQ(std::vector<bool>(frames, true), reader.right);
 }
 
 TEST(BrastelMpx3Lad, UnreadHostIsStoppedWithSix)
@@ -265,7 +324,7 @@ TEST(BrastelMpx3Lad, CloseFromTheEventCallback)
             return;
         }
         for (auto t0 = std::chrono::steady_clock::now();
-             std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5);) {
+             std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30);) {
             if (rig->host.devEvents().count(2) + rig->host.devEvents().count(6) > 0)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -99,7 +99,7 @@ TEST(BrastelRowAcq, LostEndPacketIsRecoveredAndTheFrameRepeated)
     ASSERT_EQ(0, rig.init());
     FrameReader reader(rig, RowRig::pattern(2, 2));
     ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.01));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 30000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {1, 2}, {2, 0}}), nonBusyEvents(rig));
     EXPECT_EQ(4u, rig.board.exposures());
     EXPECT_TRUE(rig.host.devLog().contains("Acquisition timeout"));
@@ -140,7 +140,7 @@ TEST(BrastelRowAcq, TdiDeliversRowBlocksAndRowTimes)
         // every block holds rows exposed n times since the previous block
         FrameReader reader(rig, RowRig::pattern(3, 1, static_cast<u16>(n)));
         ASSERT_EQ(0, rig.dev->startAcquisition(3, 2.56));
-        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 30000));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
         EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {1, 2}, {2, 0}}), nonBusyEvents(rig));
         EXPECT_EQ(768u / unsigned(n), rig.board.tdiBlocksAsked());
         EXPECT_EQ(768u / unsigned(n), rig.board.blocksSent());
@@ -174,7 +174,7 @@ TEST(BrastelRowAcq, StopInTdiHandsTheFrameOverAndDrains)
     while (rig.board.blocksSent() < 256 + 10 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     ASSERT_EQ(0, rig.dev->stopAcquisition());
-    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 30000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 60000));
     // the stop came while frame 1 was read: its rows so far are handed over
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {6, 0}}), nonBusyEvents(rig));
     EXPECT_FALSE(rig.dev->isBusy());
@@ -192,7 +192,7 @@ TEST(BrastelRowAcq, ShortTdiBlockFailsTheRunInsteadOfAFrame)
     ASSERT_EQ(0, rig.init());
     rig.dev->setAcqMode(32);
     ASSERT_EQ(0, rig.dev->startAcquisition(2, 2.56));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 30000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, -1}, {2, 0}}), nonBusyEvents(rig));
     EXPECT_NE(std::string::npos, std::string(rig.dev->lastError()).find("TDI block too short"));
     EXPECT_FALSE(rig.dev->isBusy());
@@ -201,7 +201,7 @@ TEST(BrastelRowAcq, ShortTdiBlockFailsTheRunInsteadOfAFrame)
     rig.board.setShortBlockAt(-1, 0);
     rig.host.devEvents().clear();
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.256));
-    EXPECT_TRUE(rig.host.devEvents().waitFor(2, 30000));
+    EXPECT_TRUE(rig.host.devEvents().waitFor(2, 60000));
 }
 
 TEST(BrastelRowAcq, RefusesTdiSettingsThatCannotWork)

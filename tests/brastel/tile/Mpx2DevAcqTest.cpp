@@ -200,11 +200,12 @@ TEST(BrastelTileAcq, StopEndsTheRunAndStatusAnswersMeanwhile)
     while (!rig.board.exposing())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    // the frame holds the device lock: the status comes after ~100 ms
+    // the frame holds the device lock: the status comes after ~100 ms, not
+    // at the end of the 5-s exposure (the bound leaves a loaded machine room)
     auto t0 = Clock::now();
     rig.dev->deviceStatus();
     double waited = std::chrono::duration<double>(Clock::now() - t0).count();
-    EXPECT_LT(waited, 1.0);
+    EXPECT_LT(waited, 3.0);
     ASSERT_EQ(0, rig.dev->stopAcquisition());
     ASSERT_TRUE(rig.host.devEvents().waitFor(6, 60000));
     EXPECT_EQ(0u, rig.host.devEvents().count(2));

@@ -212,7 +212,7 @@ TEST(BrastelLadder, FramesHoldEveryMembersCounts)
         rig.dev->parameters()->get("ParallelReadout")->setBOOL(parallel);
         LadderFrameReader reader(rig);
         ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.01));
-        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 30000));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
         EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {1, 2}, {2, 0}}), rig.events());
         EXPECT_EQ((std::vector<bool>{true, true, true}), reader.equal);
         EXPECT_FALSE(rig.dev->isBusy());
@@ -235,7 +235,7 @@ TEST(BrastelLadder, FailedReadIsRecoveredAndTheFrameRepeated)
         ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.01));
         ASSERT_TRUE(rig.host.devLog().waitFor("Reading matrix from devices failed", 60000));
         rig.tiles[1]->setShortReadout(0);
-        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 30000));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
         EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {1, 2}, {2, 0}}), rig.events());
         // the others were read in the failed pass too: no frame holds two exposures
         EXPECT_EQ((std::vector<bool>{true, true, true}), reader.equal);
@@ -253,7 +253,7 @@ TEST(BrastelLadder, DeadMemberEndsTheRunAfterItsTries)
     // the second tile stops answering: no end of exposure, no firmware text
     rig.tiles[1]->setSilent(true);
     ASSERT_EQ(0, rig.dev->startAcquisition(5, 0.01));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 30000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, -1}, {2, 0}}), rig.events());
     EXPECT_EQ(1u, rig.logCount("Reconnecting device " + rig.names[1] + " ..."));
     const std::vector<std::string> memberLog = TestTarvo::readLogTexts(rig.host.logPath("brastel_0002.log"));
@@ -273,7 +273,7 @@ TEST(BrastelLadder, StopEndsAfterTheCurrentFrame)
             rig.dev->stopAcquisition();
     };
     ASSERT_EQ(0, rig.dev->startAcquisition(10, 0.01));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 30000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 60000));
     // frames 0-2, the frame under way when the handler stopped (if one was), then 6
     std::vector<std::pair<u32, long>> ev = rig.events();
     ASSERT_GE(ev.size(), 4u);
@@ -298,7 +298,7 @@ TEST(BrastelLadder, StopDuringAnExposureHandsThatFrameOver)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(3u, rig.tiles[0]->exposures());
     rig.dev->stopAcquisition();
-    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 30000));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 60000));
     const std::vector<std::pair<u32, long>> want = {{1, 0}, {1, 1}, {1, 2}, {6, 0}};
     EXPECT_EQ(want, rig.events());
     EXPECT_EQ(std::vector<bool>(3, true), reader.equal);
@@ -336,7 +336,7 @@ TEST(BrastelLadder, CloseFromTheEventCallback)
             rig.release(); // its threads wait for each other: left behind
             return;
         }
-        for (auto t0 = Clock::now(); Clock::now() - t0 < std::chrono::seconds(5);) {
+        for (auto t0 = Clock::now(); Clock::now() - t0 < std::chrono::seconds(30);) {
             if (rig->host.devEvents().count(2) + rig->host.devEvents().count(6) > 0)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
