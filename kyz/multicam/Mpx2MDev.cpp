@@ -324,7 +324,9 @@ int Mpx2MDev::readMatrix(u16* data, size_t size, bool flag)
     const size_t needed = mModules.size() * 65536;
     if (data && size < needed)
         return logError(-1004, "Buffer too small (%zu < %zu)", size, needed);
-    if (mAcquiring) {
+    // from the start on (before the run's thread is under way too): a read
+    // of the boards now would take a module's frame from the run
+    if (mAcquiring || mRun.running()) {
         std::lock_guard<std::mutex> frame(mFrameLock);
         if (data && mFrameBuffer.size() >= needed)
             std::memcpy(data, mFrameBuffer.data(), needed * sizeof(u16));
