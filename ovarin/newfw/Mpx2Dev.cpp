@@ -303,6 +303,8 @@ int Mpx2Dev::resetDevice()
 int Mpx2Dev::setPower(bool on)
 {
     ThreadLock lock(&mDevLock);
+    if (refusedWhileStreaming("switch the chip power"))
+        return HwAcqRun::BUSY_CODE;
     logFunction("Set Medipix Power");
     mPins[TpxPins::PWR] = on;
     mPins[TpxPins::RST] = 0;
@@ -312,6 +314,8 @@ int Mpx2Dev::setPower(bool on)
 int Mpx2Dev::resetMedipix()
 {
     ThreadLock lock(&mDevLock);
+    if (refusedWhileStreaming("reset the chip"))
+        return HwAcqRun::BUSY_CODE;
     logFunction("Reset Medipix");
     mPins[TpxPins::RST] = 0;
     int rc = sendPins();
@@ -324,6 +328,8 @@ int Mpx2Dev::setPolarity(int chip, bool positive)
 {
     AMpx2Dev::setPolarity(chip, positive);
     ThreadLock lock(&mDevLock);
+    if (refusedWhileStreaming("set the polarity"))
+        return HwAcqRun::BUSY_CODE;
     mPins[TpxPins::POL] = positive;
     sendPins();
     return 0;
@@ -537,6 +543,8 @@ int Mpx2Dev::writeMatrix(const u16* values, size_t count, bool convert)
         return logError(rv::ERR_BUFFER, "Write matrix: buffer too small (%zu < %zu)", values ? count : size_t(0),
                         minPixels());
     ThreadLock lock(&mDevLock);
+    if (refusedWhileStreaming("write the matrix"))
+        return HwAcqRun::BUSY_CODE;
     logFunction("Write Matrix");
     if (!mCmdMgr)
         return logError(1, "Device not connected or no chip");
@@ -575,6 +583,8 @@ int Mpx2Dev::eraseMatrix()
     if (!mConnected || mNoChip)
         return logError(1, "Device not connected or no chip");
     ThreadLock lock(&mDevLock);
+    if (refusedWhileStreaming("erase the matrix"))
+        return HwAcqRun::BUSY_CODE;
     logFunction("Erase matrix");
     std::vector<u16> scratch(minPixels());
     return readMatrixFromDevice(scratch.data(), scratch.size(), false, true);

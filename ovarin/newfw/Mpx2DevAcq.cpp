@@ -281,6 +281,8 @@ int Mpx2Dev::sendTestPulses(u32 count, double period, double height)
     if (!mConnected || mNoChip || !mCmdMgr)
         return logError(1, "Device not connected or no chip");
     ThreadLock lock(&mDevLock);
+    if (refusedWhileStreaming("send test pulses"))
+        return HwAcqRun::BUSY_CODE;
     mAbort = false;
     logFunction("Send test pulses");
     if (mDevInfo.devKind == 5) {

@@ -151,6 +151,8 @@ int Mpx2Dev::setBias(double volts)
         return logError(1, "Device not connected");
     AMpx2Dev::setBias(volts);
     ThreadLock lock(&mDevLock);
+    if (refusedWhileStreaming("set the bias"))
+        return HwAcqRun::BUSY_CODE;
     u8 code = mBiasParams.getBiasCode(volts, true);
     int rc = mCmdMgr->send(4, 1, 0x10, 0, 0, 5, 0);
     if (rc != 0)
@@ -186,6 +188,8 @@ int Mpx2Dev::setInterfaceDac(char channel, double volts)
     if (!mConnected || mNoChip || !mCmdMgr)
         return logError(1, "Device not connected or no chip");
     ThreadLock lock(&mDevLock);
+    if (refusedWhileStreaming("set the interface DAC"))
+        return HwAcqRun::BUSY_CODE;
     if (volts < 0)
         return 0;
     if (channel < 0 || channel > 3)
@@ -208,15 +212,23 @@ int Mpx2Dev::setInterfaceDac(char channel, double volts)
 
 int Mpx2Dev::setExtDacValue(double volts) { return setInterfaceDac(2, volts); }
 
+bool Mpx2Dev::refusedWhileStreaming(const char* what) const
+{
+    if (!streaming() || mRun.isRunThread())
+        return false;
+    const_cast<Mpx2Dev*>(this)->logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, what);
+    return true;
+}
+
 int Mpx2Dev::getADC(u8 channel, u16* value, bool mode, bool secondAdc) const
 {
     logFunction("Read ADC");
     auto* self = const_cast<Mpx2Dev*>(this);
     if (!mConnected || !mCmdMgr)
         return self->logError(1, "Device not connected");
-    if (streaming())
-        return self->logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, "read the ADC");
     ThreadLock lock(&self->mDevLock);
+    if (refusedWhileStreaming("read the ADC"))
+        return HwAcqRun::BUSY_CODE;
     CmdMgr* cm = mCmdMgr;
     int rc = cm->send(4, 1, 0x20, 0, 0, 5, 0);
     if (rc != 0)
@@ -287,6 +299,8 @@ int Mpx2Dev::setTimepixClock(double* mhz)
         return logError(-1, "Invalid Timepix clock");
     AMpx2Dev::setTimepixClock(mhz);
     ThreadLock lock(&mDevLock);
+    if (refusedWhileStreaming("set the Timepix clock"))
+        return HwAcqRun::BUSY_CODE;
     u32 divider = static_cast<u32>(50.0 / *mhz + 0.5);
     if (divider == 0)
         divider = 1;
@@ -300,6 +314,8 @@ int Mpx2Dev::setTimepixClock(double* mhz)
 int Mpx2Dev::setAcqClocks()
 {
     ThreadLock lock(&mDevLock);
+    if (refusedWhileStreaming("set the acquisition clocks"))
+        return HwAcqRun::BUSY_CODE;
     logFunction("Set Acq Clocks");
     if (mParams) {
         mPreShutterClockCount = paramValue<i32>("PreShutterClockCount", mPreShutterClockCount);
@@ -323,6 +339,8 @@ int Mpx2Dev::setTimer(double seconds)
     if (!mConnected || mNoChip || !mCmdMgr)
         return logError(1, "Device not connected or no chip");
     ThreadLock lock(&mDevLock);
+    if (refusedWhileStreaming("set the timer"))
+        return HwAcqRun::BUSY_CODE;
     logFunction("Set Timer");
     u8 b[6];
     doubleToInt48(seconds * TICKS_PER_S, b);

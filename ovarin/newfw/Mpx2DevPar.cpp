@@ -252,6 +252,8 @@ int Mpx2DevPar::eraseMatrix()
     if (!mConnected || mNoChip || !mCmdMgr)
         return logError(1, "Device not connected or no chip");
     ThreadLock lock(&mDevLock);
+    if (refusedWhileStreaming("erase the matrix"))
+        return HwAcqRun::BUSY_CODE;
     logFunction("Erase matrix");
     mPins[TpxPins::M0] = 0;
     mPins[TpxPins::M1] = 0;
@@ -450,14 +452,16 @@ void Mpx2DevPar::compressedAcqFunc()
     mCompressedResult = true;
     mLastAcqTime = mAcqTime;
     mHandOut = true;
-    mStreaming = true;
     setBusy(true);
     // A failure ends the series with event 4 and a text naming it, then 2: it
     // is no stop. Events go out with no device lock held.
     bool failed = false;
     bool started;
     {
+        // set under the device lock: a host call that holds it ends before
+        // the stream starts, and none after it writes the link
         ThreadLock lock(&mDevLock);
+        mStreaming = true;
         started = startCompressAcq(mFrameCount) == 0;
     }
     if (!started) {

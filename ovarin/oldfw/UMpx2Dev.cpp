@@ -289,6 +289,8 @@ int UMpx2Dev::readChipInfo()
 int UMpx2Dev::setDACs(const u16* dacs, size_t count, char* chipStreamOut, int a, int b, int c, unsigned d)
 {
     ThreadLock lock(&mDevLock);
+    if (refusedWhileStreaming("set the DACs"))
+        return HwAcqRun::BUSY_CODE;
     const size_t perChip = mTimepix ? TPX_DAC_COUNT : MPX2_DAC_COUNT;
     if (!dacs || !mCmdMgr || count < size_t(mChipCount) * perChip)
         return -1;
@@ -339,6 +341,8 @@ int UMpx2Dev::setBias(double volts)
         return 0;
     }
     ThreadLock lock(&mDevLock);
+    if (refusedWhileStreaming("set the bias"))
+        return HwAcqRun::BUSY_CODE;
     double v = mBiasType == "B" ? volts / 2 : volts;
     v = std::min(94.0, std::max(3.0, v));
     int code = static_cast<int>(258 - v * 2.244 / 0.9);
@@ -352,6 +356,8 @@ int UMpx2Dev::setBiasLite(double volts, int output)
     if (!mCmdMgr)
         return logError(1, "Device not connected");
     ThreadLock lock(&mDevLock);
+    if (refusedWhileStreaming("set the bias"))
+        return HwAcqRun::BUSY_CODE;
     const int code = static_cast<int>(voltage2AdcCode(volts, 4096, 6.6, 0.056));
     return mCmdMgr->sendCmd(0x07, static_cast<u8>(output * 16), static_cast<u8>(code >> 8),
                             static_cast<u8>(code & 0xFF), 1.0);
@@ -362,6 +368,8 @@ int UMpx2Dev::setPower(bool on)
     if (!ready())
         return logError(1, "Device not connected or no chip");
     ThreadLock lock(&mDevLock);
+    if (refusedWhileStreaming("switch the chip power"))
+        return HwAcqRun::BUSY_CODE;
     return mCmdMgr->sendCmd(0x41, 0, 0, on ? 1 : 0, 1.0);
 }
 
@@ -370,6 +378,8 @@ int UMpx2Dev::setInterfaceDac(char dac, double volts)
     if (!ready())
         return logError(1, "Device not connected or no chip");
     ThreadLock lock(&mDevLock);
+    if (refusedWhileStreaming("set the interface DAC"))
+        return HwAcqRun::BUSY_CODE;
     if (volts < 0)
         return 0;
     if (dac < 0 || dac > 3)
@@ -387,6 +397,8 @@ int UMpx2Dev::resetMedipix()
     if (!mCmdMgr)
         return logError(1, "Device not connected");
     ThreadLock lock(&mDevLock);
+    if (refusedWhileStreaming("reset the chip"))
+        return HwAcqRun::BUSY_CODE;
     if (mCmdMgr->sendCmd(0x26, ZEROPARS, nullptr, 1.0) != 0)
         return logError(1, "Cannot reset chip (%s)", mCmdMgr->getLastError());
     return 0;
@@ -400,6 +412,8 @@ int UMpx2Dev::setTimepixClock(double* mhz)
     if (!mCmdMgr)
         return logError(1, "Device not connected");
     ThreadLock lock(&mDevLock);
+    if (refusedWhileStreaming("set the Timepix clock"))
+        return HwAcqRun::BUSY_CODE;
     const int d = *mhz > 0 ? static_cast<int>(mMeasFreq / *mhz / 2 - 1 + 0.5) : 0;
     const double clock = mMeasFreq / ((static_cast<u16>(d) + 1) * 2.0);
     *mhz = clock;
@@ -413,6 +427,8 @@ int UMpx2Dev::setTimer(double seconds)
     if (!ready())
         return logError(1, "Device not connected or no chip");
     ThreadLock lock(&mDevLock);
+    if (refusedWhileStreaming("set the timer"))
+        return HwAcqRun::BUSY_CODE;
     double value = std::floor(mSysFreq * seconds * 1e6);
     u8 t[6];
     for (u8& b : t) {
@@ -424,13 +440,21 @@ int UMpx2Dev::setTimer(double seconds)
     return 0;
 }
 
+bool UMpx2Dev::refusedWhileStreaming(const char* what)
+{
+    if (!mStreaming || mRun.isRunThread())
+        return false;
+    logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, what);
+    return true;
+}
+
 int UMpx2Dev::getADC(u8 channel, u16* value)
 {
     if (!mConnected || !mCmdMgr)
         return logError(1, "Device not connected");
-    if (mStreaming)
-        return logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, "read the ADC");
     ThreadLock lock(&mDevLock);
+    if (refusedWhileStreaming("read the ADC"))
+        return HwAcqRun::BUSY_CODE;
     const unsigned maxChannel = (mOlderBoard || mRq40) ? 16 : 7;
     if (channel > maxChannel)
         return logError(1, "Invalid adc index (%u > %u)", channel, maxChannel);
@@ -491,6 +515,8 @@ int UMpx2Dev::sendOvarinCommand(u8 cmd, const u8 pars[3], const u8* dataOut, siz
     if (!mCmdMgr)
         return logError(1, "Device not connected");
     ThreadLock lock(&mDevLock);
+    if (refusedWhileStreaming("send a command"))
+        return HwAcqRun::BUSY_CODE;
     return mCmdMgr->sendCmd(cmd, pars, dataOut, outLen, ack1, dataIn, inLen, ack2, timeout);
 }
 

@@ -258,6 +258,8 @@ int UMpx2Dev::sendTestPulses(u32 count, double period, double amplitude)
     if (!ready())
         return logError(1, "Device not connected or no chip");
     ThreadLock lock(&mDevLock);
+    if (refusedWhileStreaming("send test pulses"))
+        return HwAcqRun::BUSY_CODE;
     int rc = setInterfaceDac(0, 1.0 - amplitude);
     if (rc != 0)
         return rc;

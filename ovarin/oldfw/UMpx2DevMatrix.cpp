@@ -74,6 +74,8 @@ int UMpx2Dev::readMatrix(u16* values, size_t count, bool convert)
 int UMpx2Dev::readBoardMatrix(u16* values, size_t count, bool convert)
 {
     ThreadLock lock(&mDevLock);
+    if (refusedWhileStreaming("read the matrix"))
+        return HwAcqRun::BUSY_CODE;
     const size_t m = streamBytes();
     std::vector<u8> buf(m + 12);
     if (mCmdMgr->sendCmd(0x20, ZEROPARS, nullptr, 0, nullptr, buf.data(), buf.size(), nullptr, 1.0) != 0)
@@ -94,6 +96,8 @@ int UMpx2Dev::writeMatrix(const u16* values, size_t count, bool convert)
     if (!values || checkPixels(count) != 0)
         return rv::ERR_BUFFER;
     ThreadLock lock(&mDevLock);
+    if (refusedWhileStreaming("write the matrix"))
+        return HwAcqRun::BUSY_CODE;
     const size_t m = streamBytes();
     std::vector<u8> stream(m, 0);
     if (convert) {
@@ -115,6 +119,8 @@ int UMpx2Dev::eraseMatrix()
         return logError(1, "Device not connected or no chip");
     if (boolParam("EraseParallel")) {
         ThreadLock lock(&mDevLock);
+        if (refusedWhileStreaming("erase the matrix"))
+            return HwAcqRun::BUSY_CODE;
         if (mCmdMgr->sendCmd(0x27, ZEROPARS, nullptr, 1.0) != 0)
             return logError(1, "Cannot erase matrix (%s)", mCmdMgr->getLastError());
         return 0;

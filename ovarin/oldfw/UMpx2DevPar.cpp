@@ -136,6 +136,8 @@ int UMpx2DevPar::eraseMatrix()
         return UMpx2Dev::eraseMatrix();
     // a read-out that drops its block clears the counters
     ThreadLock lock(&mDevLock);
+    if (refusedWhileStreaming("erase the matrix"))
+        return HwAcqRun::BUSY_CODE;
     if (readMatrixFromDevice() < 0)
         return logError(1, "Cannot erase matrix (%s)", mCmdMgr->getLastError());
     return 0;
@@ -189,14 +191,14 @@ void UMpx2DevPar::acqFunc()
 void UMpx2DevPar::fastAcqFunc()
 {
     mCompressedData = true;
-    mStreaming = true;
     bool started;
     {
+        // set under the device lock: a host call that holds it ends before
+        // the stream starts, and none after it writes the link
         ThreadLock lock(&mDevLock);
-        if (mAbort || !mCmdMgr) {
-            mStreaming = false;
+        if (mAbort || !mCmdMgr)
             return;
-        }
+        mStreaming = true;
         started = startSingleAcq(true, mFrameCount, false) == 0;
     }
     if (!started) { // raised with no device lock held: the host may call in

@@ -48,6 +48,9 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
     ThreadLock lock(&mDevLock);
     if (!checkIdle("start an acquisition"))
         return mAcquiring ? rv::ERR_LOCK : rv::ERR_NOT_CONNECTED;
+    // the shutter counter takes no negative time (it would wrap to weeks)
+    if (!(time >= 0.0) || time > mMpxInfo.acqTimeMax)
+        return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time %f", time);
     mFrameCount = count;
     mAcqTime = time;
     mAbort = false;
@@ -222,10 +225,12 @@ void Tpx3Dev::dataDrivenAcqFunc()
             }
             if (room > 0)
                 logDataDrivenData(dest, room);
+            bool tempRead = false;
             if (readTemp && getPrecTime() - lastTempTime > mTempReadInterval) {
                 lastTempTime = getPrecTime();
                 logError(0, "Reading temperature");
                 mMgr->readTemperatureDuringAcq();
+                tempRead = true;
             }
             if (room > 0) {
                 px->dataWritten(room);
@@ -246,8 +251,14 @@ void Tpx3Dev::dataDrivenAcqFunc()
                     overflowReported = true;
                     setDeviceStatus(100, "Data overflow");
                 }
-                if (finished)
+                if (finished) {
+                    // a temperature read after the block that ended the read-out is
+                    // answered after the stream: its answers must not become the
+                    // answer to the next command
+                    if (tempRead)
+                        mMgr->discardRemainingData();
                     break;
+                }
             } else if (getPrecTime() > deadline || mAbort) {
                 logError(0, "######## TIMEOUT ########");
                 mMgr->breakMeasurementAndReadRemainingData();

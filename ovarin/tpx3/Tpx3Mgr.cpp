@@ -477,7 +477,10 @@ int Tpx3Mgr::readPwrPulsingCfg(Tpx3PwrPulsing* p)
 int Tpx3Mgr::senseDac(u8 code)
 {
     logFunction("Sense DAC");
-    return sendTpx3CmdRecvPacket(0, 0x00, 0, 0, code & 0x1F, nullptr);
+    const int rc = sendTpx3CmdRecvPacket(0, 0x00, 0, 0, code & 0x1F, nullptr);
+    if (rc == 0)
+        mSensedDac = code & 0x1F;
+    return rc;
 }
 
 int Tpx3Mgr::setExtDac(u8 code)
@@ -715,6 +718,8 @@ int Tpx3Mgr::readTemperature(double* celsius)
         rc |= readAdcCode(cmd, &code, true, ADC_CS);
         v[k] = code / 4095.0 * 2.5;
     }
+    if (mSensedDac >= 0)
+        rc |= sendTpx3CmdRecvPacket(0, 0x00, 0, 0, static_cast<u8>(mSensedDac), nullptr);
     if (celsius)
         *celsius = 88.75 - (v[1] - v[0]) * 607.3;
     return 0;

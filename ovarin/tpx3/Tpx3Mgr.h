@@ -121,6 +121,9 @@ public:
     // Drains the stream after a stop: abort, time stamps off, reads until
     // nothing comes, matrix read-out stopped and reset.
     int breakMeasurementAndReadRemainingData();
+    // Reads what the board has sent and nobody asked for, until nothing comes
+    // (logged), so that the next command finds only its own answer.
+    int discardRemainingData();
     void convDataToFrame(const u8* data, size_t n, u64* frame) const;
 
     // ---- raw chip traffic, board listing and diagnostics (Tpx3MgrDiag.cpp) ----
@@ -190,6 +193,9 @@ private:
     int timerWord(u8 cmd, u32* word);
 
     const std::atomic<bool>* mAbort = nullptr;
+    // The DAC the host chose to sense (-1: none yet): the temperature reads
+    // sense their own two and put it back, so the ADC reads what it did.
+    int mSensedDac = -1;
     FtdiDev* mDevice = nullptr;
     FileLog* mLog;
     FileLog* mChipLog = nullptr;

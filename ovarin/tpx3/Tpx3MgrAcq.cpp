@@ -7,6 +7,7 @@
 #include "devices/AHwDevBase.h"
 #include "runtime/TimeUtils.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -71,7 +72,9 @@ int Tpx3Mgr::openShutterForTime(double time, bool wait, bool trgStart, bool trgS
     writePins();
 
     // reads the shutter's 6 bytes until they came, a read fails or the deadline passes
-    // (a stop asked for meanwhile is sent from here; the board then closes the shutter)
+    // (a stop asked for meanwhile is sent from here; the board then closes the shutter,
+    // and a shutter still waiting for its trigger never opens: after the stop the bytes
+    // are waited for one command time-out at most)
     auto waitShutterEnd = [this](double deadline) {
         u8 buf[SHUTTER_BYTES + 1];
         size_t have = 0;
@@ -80,6 +83,7 @@ int Tpx3Mgr::openShutterForTime(double time, bool wait, bool trgStart, bool trgS
             if (mAbort && mAbort->load() && !stopSent) {
                 mCmdMgr->send(TPX3_MGR_ACQ_ACQ, 4, 0, 0, 0, 0, 0);
                 stopSent = true;
+                deadline = std::min(deadline, getPrecTime() + CMD_TIMEOUT);
             }
             size_t n = SHUTTER_BYTES - have;
             double left = deadline - getPrecTime();
@@ -255,10 +259,17 @@ int Tpx3Mgr::readTemperatureDuringAcq()
         mCmdMgr->send(TPX3_MGR_ACQ_SPI, 3, 0, 0, 0, 0, 0);
         mCmdMgr->send(TPX3_MGR_ACQ_SPI, 2, 0, 0, 0, 0, 0);
     }
+    if (mSensedDac >= 0)
+        sendTpx3CmdRecvPacket(0, 0x00, 0, 0, static_cast<u8>(mSensedDac), nullptr, CMD_TIMEOUT, false);
     mCmdMgr->send(TPX3_MGR_ACQ_TPX, 4, 0, 0, 0, 1, 0);
     sleepThread(0.001);
     mCmdMgr->send(TPX3_MGR_ACQ_TPX, 4, 0, 0, 0, 0, 0);
     return 0;
+}
+
+int Tpx3Mgr::discardRemainingData()
+{
+    return mCmdMgr ? mCmdMgr->getAllRemainingData(true) : -1;
 }
 
 int Tpx3Mgr::breakMeasurementAndReadRemainingData()

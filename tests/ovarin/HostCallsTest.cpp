@@ -125,4 +125,66 @@ TEST(OvarinHostCalls, AdcBesideAStreamingSeriesIsRefusedOrTrue)
     }
 }
 
+// The same streaming boards, with calls that write the board's command link
+// (the interface DAC, test pulses, the bias, the matrix) from a thread of the
+// host beside the stream: each one is refused with the busy code and its
+// text, or ran while no stream was on the link; every frame still arrives.
+TEST(OvarinHostCalls, LinkWritesBesideAStreamingSeriesAreRefused)
+{
+    constexpr u32 FRAMES = 200;
+    struct Streaming {
+        const char* name;
+        void (*make)(Rig&);
+        void (*stream)(Rig&);
+    };
+    const Streaming cases[] = {
+        {"KL4 compressed", makeKl4, [](Rig& r) { r.dev->setAcqMode(0x10); }},
+        {"KM9 fast", makeKm9, [](Rig& r) { dynamic_cast<HwOvarin::UMpx2DevPar&>(*r.dev).enableDataCompression(true); }},
+    };
+    struct Call {
+        const char* name;
+        int (*call)(rv::IHwDevMpx*);
+        bool busyCode; // refused with the busy code (else with a refusal of its own and a text)
+    };
+    const Call calls[] = {
+        {"setExtDacValue", [](rv::IHwDevMpx* d) { return static_cast<rv::IHwDevMpx2*>(d)->setExtDacValue(0.5); }, true},
+        {"sendTestPulses", [](rv::IHwDevMpx* d) { return static_cast<rv::IHwDevMpx2*>(d)->sendTestPulses(1, 1e-3, 0.5); }, true},
+        {"setBias", [](rv::IHwDevMpx* d) { return d->setBias(10.0); }, false},
+        {"eraseMatrix", [](rv::IHwDevMpx* d) { return d->eraseMatrix(); }, true},
+    };
+    for (const Streaming& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        c.make(r);
+        ASSERT_EQ(0, r.dev->initDevice());
+        c.stream(r);
+        r.events.setHook(nullptr); // the frames stay in the device's container
+        ASSERT_EQ(0, r.dev->startAcquisition(FRAMES, 0.01));
+        size_t refused = 0, made = 0;
+        const auto t0 = Clock::now();
+        for (size_t k = 0; !ended(r) && since(t0) < 30.0; k++) {
+            const Call& call = calls[k % (sizeof calls / sizeof calls[0])];
+            const int rc = call.call(r.dev);
+            made++;
+            if (rc != 0) {
+                const std::string text = r.dev->lastError();
+                if (call.busyCode) {
+                    EXPECT_EQ(HwAcqRun::BUSY_CODE, rc) << call.name << ": " << text;
+                    EXPECT_NE(std::string::npos, text.find("an acquisition is running")) << call.name << ": " << text;
+                } else {
+                    EXPECT_LT(rc, 0) << call.name << ": " << text;
+                    EXPECT_FALSE(text.empty()) << call.name;
+                }
+                refused++;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_TRUE(waitEnd(r, 30.0));
+        EXPECT_GT(refused, 0u) << made << " calls";
+        EXPECT_EQ(FRAMES, r.events.count(1));
+        EXPECT_EQ(1u, r.events.count(2));
+        EXPECT_EQ(0u, r.events.count(4)) << r.dev->lastError();
+    }
+}
+
 } // namespace

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
@@ -151,6 +152,39 @@ TEST(OvarinTpx3Frames, TriggeredShutterWaitsForTheTrigger)
     rig.board.trigger();
     ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
     EXPECT_EQ((std::vector<u32>{1, 2}), ids(rig));
+}
+
+// A stop while the shutter still waits for its trigger: the board never opens
+// it and so never reports its end; the series ends with event 6 all the same.
+TEST(OvarinTpx3Frames, StopWhileWaitingForTheTriggerEndsTheSeries)
+{
+    Tpx3Rig rig("", 100.0, "ovqtrgstop");
+    ASSERT_EQ(0, rig.init());
+    ASSERT_EQ(0, rig.dev->setAcqMode(3));
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.01));
+    for (int i = 0; i < 500 && rig.board.lastStartFlags() == 0; i++)
+        sleepThread(0.01);
+    ASSERT_EQ(7, rig.board.lastStartFlags());
+    ASSERT_EQ(0, rig.dev->stopAcquisition());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS));
+    EXPECT_EQ((std::vector<u32>{6}), ids(rig));
+    EXPECT_FALSE(rig.board.acquiring());
+}
+
+// Acquisition times the shutter counter cannot take are refused before the board is touched.
+TEST(OvarinTpx3Frames, TimesOutsideTheRangeAreRefused)
+{
+    Tpx3Rig rig("", 100.0, "ovqbadtime");
+    ASSERT_EQ(0, rig.init());
+    for (double t : {-1.0, 86401.0, std::nan("")}) {
+        SCOPED_TRACE(t);
+        rig.board.clearPackets();
+        EXPECT_EQ(rv::ERR_INVALID_ARG, rig.dev->startAcquisition(1, t));
+        EXPECT_STRNE("", rig.dev->lastError());
+        EXPECT_FALSE(rig.dev->isBusy());
+        EXPECT_TRUE(rig.board.packets().empty());
+    }
+    EXPECT_EQ(0u, rig.host.devEvents().count());
 }
 
 TEST(OvarinTpx3Frames, MissingShutterEndAndReadoutEndFail)
@@ -372,10 +406,18 @@ TEST(OvarinTpx3DataDriven, TemperatureComesWithTheStream)
     }
     rig.dev->setTempReadInterval(0.0);
     rig.load(makeHits(50, 100));
+    ASSERT_EQ(0, rig.dev->setDac(0, 0, 255));
+    ASSERT_EQ(0, rig.dev->senseDac(0, 0));
+    double sensed = 0;
+    ASSERT_EQ(0, rig.dev->analogValue(0, &sensed));
     ASSERT_EQ(0, rig.start(0.5));
     ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
     EXPECT_NEAR(52.0, rig.dev->pixels()->lastTemperature(), 1.0);
     EXPECT_EQ(50u, rig.dev->pixels()->pixelCount()); // the chip's answers in the stream are no hits
+    // the temperature reads inside the stream leave the host's DAC sensed
+    double after = 0;
+    ASSERT_EQ(0, rig.dev->analogValue(0, &after));
+    EXPECT_NEAR(sensed, after, 2.5 / 4095);
 }
 
 TEST(OvarinTpx3DataDriven, RawFileHoldsEveryByteOnce)

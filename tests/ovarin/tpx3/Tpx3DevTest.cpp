@@ -246,7 +246,24 @@ TEST_F(OvarinTpx3Config, BiasAdcAndTemperature)
         std::lock_guard<std::recursive_mutex> lock(rig->board.mutex());
         rig->board.chip().setTemperature(45.0);
     }
+    rig->board.clearReceived();
     EXPECT_NEAR(45.0, rig->dev->temperature(), 1.0);
+    // the temperature senses the band gap (28) and the temperature (29), then
+    // the DAC the host chose again: the ADC reads that DAC as before
+    auto senseDacPacket = [](uint8_t code) {
+        return std::vector<uint8_t>{0x55, 0x03, 0x01, 0x00, 0x00, 0x00, 0x00, 0x0A, 0xAA,
+                                    0x00, 0xAA, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, code, 0x00};
+    };
+    std::vector<uint8_t> senses;
+    const std::vector<uint8_t> wire = rig->board.received();
+    for (size_t at = 0; at + 19 <= wire.size(); at++)
+        for (uint8_t code : {uint8_t(28), uint8_t(29), uint8_t(1)})
+            if (std::equal(wire.begin() + long(at), wire.begin() + long(at) + 19, senseDacPacket(code).begin()))
+                senses.push_back(code);
+    EXPECT_EQ((std::vector<uint8_t>{28, 29, 1}), senses);
+    double after = 0;
+    ASSERT_EQ(0, rig->dev->analogValue(0, &after));
+    EXPECT_NEAR(v, after, lsb);
 }
 
 TEST_F(OvarinTpx3Config, WrongCommandEndsFail)
