@@ -255,11 +255,19 @@ TEST(Bqx7Callback, CallsBesideARun)
         Bqx7DevRig rig;
         rig.board.setFrameCounts({stripCounts(1), stripCounts(2), stripCounts(3), stripCounts(4)});
         prepare(rig, tdi);
+        // TDI swaps a complete image in whether the last was fetched or not:
+        // the board sends each image's rows (and the two the device leaves in
+        // the FIFO) only once the one before it was fetched
+        const unsigned rowsTo = 256 + 2;
+        if (tdi)
+            rig.board.setTdiRowLimit(rowsTo);
         std::mutex lock;
         std::vector<std::vector<u16>> frames;
-        rig.host.devEvents().setHook([&](u32 id, long) {
+        rig.host.devEvents().setHook([&](u32 id, long arg) {
             if (id != 1)
                 return;
+            if (tdi)
+                sleepThread(0.1); // a host slower than the images
             rv::IData* d = rig.dev->lastData();
             auto* f = dynamic_cast<rv::IMpxFrame*>(d);
             if (!f)
@@ -269,11 +277,11 @@ TEST(Bqx7Callback, CallsBesideARun)
             std::lock_guard<std::mutex> lk(lock);
             frames.emplace_back(buf.data(), buf.data() + buf.size());
             f->destroy();
+            if (tdi)
+                rig.board.setTdiRowLimit(rowsTo + 256 * unsigned(arg + 1));
         });
         const unsigned before = rig.board.exposures();
-        // TDI images come at the board's pace whether fetched or not: slow
-        // enough here for a loaded host to fetch each before the next
-        ASSERT_EQ(rig.dev->startAcquisition(4, tdi ? 0.4 : 0.02), 0);
+        ASSERT_EQ(rig.dev->startAcquisition(4, tdi ? 0.04 : 0.02), 0);
         BesideRunAnswers answers;
         answers.lastError = [&] { return std::string(rig.dev->lastError()); };
         answers.ended = [&] { return ended(rig); };
