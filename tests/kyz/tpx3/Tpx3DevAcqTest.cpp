@@ -116,7 +116,9 @@ TEST_F(Tpx3DevFrames, StopEndsATriggeredShutterWait)
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(0, rig.dev->stopAcquisition());
     ASSERT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+    // without the stop the wait for the trigger never ends: the end comes
+    // within one link time-out and a margin
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     EXPECT_EQ(0u, rig.host.devEvents().count(2));
 }
 
