@@ -89,14 +89,7 @@ TEST(Bqx7Callback, CloseFromTheEventCallback)
             c.during(rig);
         ASSERT_TRUE(waitUntil([&] { return probe.returned.load(); }));
         EXPECT_EQ(0, probe.rc.load());
-        if (c.at == 1 || c.at == 4) {
-            EXPECT_TRUE(waitUntil([&] { return !probe.eventsAfter().empty(); }, 10000));
-        }
-        std::vector<u32> after = probe.eventsAfter();
-        EXPECT_LE(after.size(), 1u);
-        for (u32 id : after) {
-            EXPECT_TRUE(id == 2 || id == 6) << id;
-        }
+        probe.expectOnlyTheEndAfter();
         // as the library does when it closes
         EXPECT_EQ(0, rig.dev->closeDevice());
         rig.dev.reset();
@@ -314,16 +307,12 @@ TEST(Bqx7Callback, StopOnAStalledBoard)
             });
             ASSERT_EQ(rig.dev->startAcquisition(200, tdi ? 0.05 : 0.01), 0);
             ASSERT_TRUE(rig.host.devEvents().waitFor(1, CB_WAIT_MS));
-            c.stall(rig.board);
-            sleepThread(0.5);
-            const double stop = getPrecTime();
-            EXPECT_EQ(0, rig.dev->stopAcquisition());
-            ASSERT_TRUE(waitUntil([&] { return ended(rig); }, CB_WAIT_MS));
-            EXPECT_LT(getPrecTime() - stop, 10.0); // one link time-out and a margin
-            EXPECT_EQ("", stalledRunEnding(rig.host.devEvents().ids()));
-            if (rig.host.devEvents().count(4)) {
-                EXPECT_STRNE("", rig.dev->lastError());
-            }
+            StalledRun run;
+            run.stop = [&] { return rig.dev->stopAcquisition(); };
+            run.ended = [&] { return ended(rig); };
+            run.ids = [&] { return rig.host.devEvents().ids(); };
+            run.lastError = [&] { return std::string(rig.dev->lastError()); };
+            run.stallAndStop(c, rig.board, CB_WAIT_MS);
             rig.board.clearFaults();
         }
 }
