@@ -436,9 +436,13 @@ int Mpx2MDev::startAcquisition(u32 count, double seconds)
     setAcqClocks();
     eraseBoards();
     mRunning = true;
+    // set here, not in the thread: from now on a matrix read takes the run's
+    // frame, never the boards' (a read there would take a frame of the run)
+    mAcquiring = true;
     // the previous run's thread is joined first
     if (!mRun.start([this] { acqFunc(); })) {
         mRunning = false;
+        mAcquiring = false;
         return logError(1, "Cannot start the acquisition thread.");
     }
     return 0;

@@ -228,3 +228,22 @@ TEST(Mpx2MDevCallback, StopOnAStalledBoard)
             rig.dev->waitForAcquisition();
         }
 }
+
+// The run counts as acquiring from the moment its start returns, before its
+// thread is under way: a matrix read beside it then takes the run's frame and
+// never reads the boards (which would disturb the modules the run sets up).
+TEST(Mpx2MDevCallback, AcquiringFromTheStart)
+{
+    MDevRig rig(2);
+    prepare(rig, false);
+    rig.keepFrames();
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        rig.events.clear();
+        ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.001));
+        EXPECT_TRUE(rig.dev->acquiring());
+        ASSERT_TRUE(waitUntil([&] { return ended(rig); }, WAIT_MS));
+        rig.dev->waitForAcquisition();
+        EXPECT_FALSE(rig.dev->acquiring());
+    }
+}
