@@ -324,9 +324,7 @@ int Mpx2MDev::readMatrix(u16* data, size_t size, bool flag)
     const size_t needed = mModules.size() * 65536;
     if (data && size < needed)
         return logError(-1004, "Buffer too small (%zu < %zu)", size, needed);
-    // from the start on (before the run's thread is under way too): a read
-    // of the boards now would take a module's frame from the run
-    if (mAcquiring || mRun.running()) {
+    if (mAcquiring) {
         std::lock_guard<std::mutex> frame(mFrameLock);
         if (data && mFrameBuffer.size() >= needed)
             std::memcpy(data, mFrameBuffer.data(), needed * sizeof(u16));
@@ -438,9 +436,13 @@ int Mpx2MDev::startAcquisition(u32 count, double seconds)
     setAcqClocks();
     eraseBoards();
     mRunning = true;
+    // set here, not in the thread: from now on a matrix read takes the run's
+    // frame, never the boards' (a read there would take a frame of the run)
+    mAcquiring = true;
     // the previous run's thread is joined first
     if (!mRun.start([this] { acqFunc(); })) {
         mRunning = false;
+        mAcquiring = false;
         return logError(1, "Cannot start the acquisition thread.");
     }
     return 0;

@@ -141,7 +141,10 @@ int tpx3WaitForTrigger(Tpx3CmdMgr* cm, const std::atomic<bool>& stop, const Tpx3
             hooks.error(static_cast<int>(s), str::format("Cannot read acquisition status (%d)", static_cast<int>(s)));
             return static_cast<int>(s);
         }
-        if (s & 2) {
+        // bit 1: a trigger opened the shutter; bit 0 clear: the board is
+        // neither armed nor open any more, so a short triggered shutter has
+        // come and gone between two reads (waiting on would never end)
+        if ((s & 2) || !(s & 1)) {
             hooks.debug("Trigger received.");
             return 0;
         }

@@ -5,8 +5,12 @@
 #define TESTS_KYZ_CALLBACKPROBE_H
 
 #include "kyz/SimFpBoard.h"
+#include "runtime/TimeUtils.h"
 #include "rv/rvtypes.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <dirent.h>
@@ -15,6 +19,17 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// Polls until pred holds; false after ms (a guard against hangs only).
+inline bool waitUntil(const std::function<bool()>& pred, unsigned ms = 30000)
+{
+    for (unsigned t = 0; t < ms; t += 2) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pred();
+}
 
 // Closes the device (through `close`) from inside the callback of the
 // first event `at`; records the events raised after it (busy changes left
@@ -44,6 +59,19 @@ struct CloseProbe {
     {
         std::lock_guard<std::mutex> lk(lock);
         return after;
+    }
+    // Once the close returned: nothing but one end event follows it (and
+    // a close at 1 or 4, with the run still going, is followed by one).
+    void expectOnlyTheEndAfter() const
+    {
+        if (at == 1 || at == 4) {
+            EXPECT_TRUE(waitUntil([this] { return !eventsAfter().empty(); }, 10000));
+        }
+        std::vector<u32> ids = eventsAfter();
+        EXPECT_LE(ids.size(), 1u);
+        for (u32 id : ids) {
+            EXPECT_TRUE(id == 2 || id == 6) << id;
+        }
     }
 
     mutable std::mutex lock;
@@ -110,16 +138,30 @@ inline std::string stalledRunEnding(const std::vector<u32>& ids)
     return "";
 }
 
-// Polls until pred holds; false after ms (a guard against hangs only).
-inline bool waitUntil(const std::function<bool()>& pred, unsigned ms = 30000)
-{
-    for (unsigned t = 0; t < ms; t += 2) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// A running series on a board that then stalls as `c` does: a stop 0.5 s
+// later returns 0, the end event follows within one link time-out and a
+// margin, and a failure is event 4 with its text before it.
+struct StalledRun {
+    std::function<int()> stop;
+    std::function<bool()> ended;
+    std::function<std::vector<u32>()> ids;
+    std::function<std::string()> lastError;
+
+    void stallAndStop(const StallCase& c, SimFpBoard& board, unsigned waitMs) const
+    {
+        c.stall(board);
+        sleepThread(0.5);
+        const double stopped = getPrecTime();
+        EXPECT_EQ(0, stop());
+        ASSERT_TRUE(waitUntil(ended, waitMs));
+        EXPECT_LT(getPrecTime() - stopped, 10.0);
+        const std::vector<u32> all = ids();
+        EXPECT_EQ("", stalledRunEnding(all));
+        if (std::count(all.begin(), all.end(), 4u)) {
+            EXPECT_NE("", lastError());
+        }
     }
-    return pred();
-}
+};
 
 // Threads of this process now.
 inline size_t processThreads()

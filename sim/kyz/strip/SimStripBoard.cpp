@@ -226,7 +226,8 @@ void SimStripBoard::pushTdiRow()
             SimMpx2Stream::writeSerialChain(m_chips[size_t(c)].counters.data(), 1, m_tdiStreams[size_t(c)].data());
         }
     }
-    std::vector<uint8_t> out(TDI_ROW_BYTES, 0);
+    std::vector<uint8_t>& out = m_tdiRow;
+    out.assign(TDI_ROW_BYTES, 0);
     out[0] = 0xA5;
     out[1] = 0x5A;
     out[2] = uint8_t(row);
@@ -260,7 +261,8 @@ void SimStripBoard::advance(double t)
         }
         if (m_rowLimit && due > m_rowLimit)
             due = m_rowLimit;
-        while (m_rowsSent < due)
+        // rows due while the FIFO is full wait for the host to read
+        while (m_rowsSent < due && outputFifoBytes() + TDI_ROW_BYTES <= TDI_FIFO_BYTES)
             pushTdiRow();
         if (m_rowsSent >= m_rowsTotal) {
             m_acq = Acq::Idle;

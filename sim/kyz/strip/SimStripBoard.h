@@ -44,7 +44,11 @@
 // TDI (RDCNT 3591): START streams ACQCNT rows of 3596 bytes (8-byte header,
 // 448 groups with byte 1 + c = byte j of channel c's row, 4-byte
 // big-endian row ticks) one every row period; each 256 rows load the next
-// test-set counts. STOP ends the stream. ACQ register 1 reads rows x DECCNT.
+// test-set counts. The output FIFO holds TDI_FIFO_BYTES: a row due while it
+// is full waits in the board and follows as soon as the host has read room
+// for it (none is lost), so a host slower than the rows gets every row, late.
+// STOP ends the stream and drops the rows still waiting. ACQ register 1
+// reads rows x DECCNT.
 // Times are scaled by setTimeScale (0.01: a 1 s exposure lasts 10 ms).
 // LVDS tests (test mode on): flag bit 0 is set while a bad data-in line c
 // sees DATAIN bit c set or a bad clock-in line c sees CLKIN bit c clear;
@@ -78,6 +82,7 @@ public:
     static constexpr size_t FRAME_BYTES = CHIP_STREAM * 8 + 4; // 917772
     static constexpr size_t TDI_ROW_BYTES = 3596;
     static constexpr uint32_t TDI_RDCNT = 3591;
+    static constexpr size_t TDI_FIFO_BYTES = size_t(4) << 20;
     static constexpr double TICKS_PER_S = 1.008e8;
     static constexpr uint32_t DEFAULT_FIRMWARE_WORD = 0x21131224;
     static const char* defaultDeviceId() { return "Brastel1x7 sn: 0123 A"; }
@@ -115,7 +120,7 @@ public:
     uint32_t pins() const;
     bool testMode() const;
     unsigned exposures() const;
-    unsigned tdiRowsSent() const;
+    unsigned tdiRowsSent() const; // rows put into the output FIFO
     uint32_t tdiRowTicks(unsigned row) const; // ticks the board sends with row `row`
     // The counts of test set i (as loaded by exposure i).
     std::vector<uint16_t> frameCounts(size_t exposure) const;
@@ -173,6 +178,7 @@ private:
     unsigned m_rowsTotal = 0;
     unsigned m_rowsSent = 0;
     std::array<std::vector<uint8_t>, CHIPS> m_tdiStreams;
+    std::vector<uint8_t> m_tdiRow;
     uint32_t m_lvdsLatched = 0;
     bool m_testMode = false;
     unsigned m_refusedChipTransfers = 0;

@@ -85,14 +85,7 @@ TEST(Mpx2MDevCallback, CloseFromTheEventCallback)
             c.during(rig);
         ASSERT_TRUE(waitUntil([&] { return probe.returned.load(); }));
         EXPECT_EQ(0, probe.rc.load());
-        if (c.at == 1 || c.at == 4) {
-            EXPECT_TRUE(waitUntil([&] { return !probe.eventsAfter().empty(); }, 10000));
-        }
-        std::vector<u32> after = probe.eventsAfter();
-        EXPECT_LE(after.size(), 1u);
-        for (u32 id : after) {
-            EXPECT_TRUE(id == 2 || id == 6) << id;
-        }
+        probe.expectOnlyTheEndAfter();
         // as the library does when it closes
         EXPECT_EQ(0, rig.dev->closeDevice());
         rig.dev.reset();
@@ -226,16 +219,31 @@ TEST(Mpx2MDevCallback, StopOnAStalledBoard)
             prepare(rig, fast);
             ASSERT_EQ(0, rig.dev->startAcquisition(400, 0.001));
             ASSERT_TRUE(rig.events.waitFor(1, WAIT_MS));
-            c.stall(*rig.boards[1]);
-            sleepThread(0.5);
-            const double stop = getPrecTime();
-            EXPECT_EQ(0, rig.dev->stopAcquisition());
-            ASSERT_TRUE(waitUntil([&] { return ended(rig); }, WAIT_MS));
-            EXPECT_LT(getPrecTime() - stop, 10.0); // one link time-out and a margin
-            EXPECT_EQ("", stalledRunEnding(rig.events.ids()));
-            if (rig.events.count(4)) {
-                EXPECT_STRNE("", rig.dev->lastError());
-            }
+            StalledRun run;
+            run.stop = [&] { return rig.dev->stopAcquisition(); };
+            run.ended = [&] { return ended(rig); };
+            run.ids = [&] { return rig.events.ids(); };
+            run.lastError = [&] { return std::string(rig.dev->lastError()); };
+            run.stallAndStop(c, *rig.boards[1], WAIT_MS);
             rig.dev->waitForAcquisition();
         }
+}
+
+// The run counts as acquiring from the moment its start returns, before its
+// thread is under way: a matrix read beside it then takes the run's frame and
+// never reads the boards (which would disturb the modules the run sets up).
+TEST(Mpx2MDevCallback, AcquiringFromTheStart)
+{
+    MDevRig rig(2);
+    prepare(rig, false);
+    rig.keepFrames();
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        rig.events.clear();
+        ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.001));
+        EXPECT_TRUE(rig.dev->acquiring());
+        ASSERT_TRUE(waitUntil([&] { return ended(rig); }, WAIT_MS));
+        rig.dev->waitForAcquisition();
+        EXPECT_FALSE(rig.dev->acquiring());
+    }
 }

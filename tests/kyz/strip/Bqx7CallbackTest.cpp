@@ -89,14 +89,7 @@ TEST(Bqx7Callback, CloseFromTheEventCallback)
             c.during(rig);
         ASSERT_TRUE(waitUntil([&] { return probe.returned.load(); }));
         EXPECT_EQ(0, probe.rc.load());
-        if (c.at == 1 || c.at == 4) {
-            EXPECT_TRUE(waitUntil([&] { return !probe.eventsAfter().empty(); }, 10000));
-        }
-        std::vector<u32> after = probe.eventsAfter();
-        EXPECT_LE(after.size(), 1u);
-        for (u32 id : after) {
-            EXPECT_TRUE(id == 2 || id == 6) << id;
-        }
+        probe.expectOnlyTheEndAfter();
         // as the library does when it closes
         EXPECT_EQ(0, rig.dev->closeDevice());
         rig.dev.reset();
@@ -255,11 +248,19 @@ TEST(Bqx7Callback, CallsBesideARun)
         Bqx7DevRig rig;
         rig.board.setFrameCounts({stripCounts(1), stripCounts(2), stripCounts(3), stripCounts(4)});
         prepare(rig, tdi);
+        // TDI swaps a complete image in whether the last was fetched or not:
+        // the board sends each image's rows (and the two the device leaves in
+        // the FIFO) only once the one before it was fetched
+        const unsigned rowsTo = 256 + 2;
+        if (tdi)
+            rig.board.setTdiRowLimit(rowsTo);
         std::mutex lock;
         std::vector<std::vector<u16>> frames;
-        rig.host.devEvents().setHook([&](u32 id, long) {
+        rig.host.devEvents().setHook([&](u32 id, long arg) {
             if (id != 1)
                 return;
+            if (tdi)
+                sleepThread(0.1); // a host slower than the images
             rv::IData* d = rig.dev->lastData();
             auto* f = dynamic_cast<rv::IMpxFrame*>(d);
             if (!f)
@@ -269,11 +270,11 @@ TEST(Bqx7Callback, CallsBesideARun)
             std::lock_guard<std::mutex> lk(lock);
             frames.emplace_back(buf.data(), buf.data() + buf.size());
             f->destroy();
+            if (tdi)
+                rig.board.setTdiRowLimit(rowsTo + 256 * unsigned(arg + 1));
         });
         const unsigned before = rig.board.exposures();
-        // TDI images come at the board's pace whether fetched or not: slow
-        // enough here for a loaded host to fetch each before the next
-        ASSERT_EQ(rig.dev->startAcquisition(4, tdi ? 0.4 : 0.02), 0);
+        ASSERT_EQ(rig.dev->startAcquisition(4, tdi ? 0.04 : 0.02), 0);
         BesideRunAnswers answers;
         answers.lastError = [&] { return std::string(rig.dev->lastError()); };
         answers.ended = [&] { return ended(rig); };
@@ -306,16 +307,12 @@ TEST(Bqx7Callback, StopOnAStalledBoard)
             });
             ASSERT_EQ(rig.dev->startAcquisition(200, tdi ? 0.05 : 0.01), 0);
             ASSERT_TRUE(rig.host.devEvents().waitFor(1, CB_WAIT_MS));
-            c.stall(rig.board);
-            sleepThread(0.5);
-            const double stop = getPrecTime();
-            EXPECT_EQ(0, rig.dev->stopAcquisition());
-            ASSERT_TRUE(waitUntil([&] { return ended(rig); }, CB_WAIT_MS));
-            EXPECT_LT(getPrecTime() - stop, 10.0); // one link time-out and a margin
-            EXPECT_EQ("", stalledRunEnding(rig.host.devEvents().ids()));
-            if (rig.host.devEvents().count(4)) {
-                EXPECT_STRNE("", rig.dev->lastError());
-            }
+            StalledRun run;
+            run.stop = [&] { return rig.dev->stopAcquisition(); };
+            run.ended = [&] { return ended(rig); };
+            run.ids = [&] { return rig.host.devEvents().ids(); };
+            run.lastError = [&] { return std::string(rig.dev->lastError()); };
+            run.stallAndStop(c, rig.board, CB_WAIT_MS);
             rig.board.clearFaults();
         }
 }

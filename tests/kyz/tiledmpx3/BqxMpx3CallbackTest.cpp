@@ -93,14 +93,7 @@ TEST(BqxMpx3Callback, CloseFromTheEventCallback)
             c.during(rig);
         ASSERT_TRUE(waitUntil([&] { return probe.returned.load(); }, CB_WAIT_MS));
         EXPECT_EQ(0, probe.rc.load());
-        if (c.at == 1 || c.at == 4) {
-            EXPECT_TRUE(waitUntil([&] { return !probe.eventsAfter().empty(); }, 10000));
-        }
-        std::vector<u32> after = probe.eventsAfter();
-        EXPECT_LE(after.size(), 1u);
-        for (u32 id : after) {
-            EXPECT_TRUE(id == 2 || id == 6) << id;
-        }
+        probe.expectOnlyTheEndAfter();
         // as the library does when it closes
         EXPECT_EQ(0, rig.dev->closeDevice());
         if (c.seconds < 0.1 || c.mode)
@@ -247,16 +240,12 @@ TEST(BqxMpx3Callback, StopOnAStalledBoard)
             rig.param("BurstMeasEnabled")->setBOOL(burst);
             ASSERT_EQ(0, rig.dev->startAcquisition(burst ? 4000 : 400, 0.01));
             ASSERT_TRUE(rig.host.devEvents().waitFor(1, CB_WAIT_MS));
-            c.stall(rig.board);
-            sleepThread(0.5);
-            const double stop = getPrecTime();
-            EXPECT_EQ(0, rig.dev->stopAcquisition());
-            ASSERT_TRUE(waitUntil([&] { return rig.ended(); }, CB_WAIT_MS));
-            EXPECT_LT(getPrecTime() - stop, 10.0); // one link time-out and a margin
-            EXPECT_EQ("", stalledRunEnding(rig.host.devEvents().ids()));
-            if (rig.host.devEvents().count(4)) {
-                EXPECT_STRNE("", rig.dev->lastError());
-            }
+            StalledRun run;
+            run.stop = [&] { return rig.dev->stopAcquisition(); };
+            run.ended = [&] { return rig.ended(); };
+            run.ids = [&] { return rig.host.devEvents().ids(); };
+            run.lastError = [&] { return std::string(rig.dev->lastError()); };
+            run.stallAndStop(c, rig.board, CB_WAIT_MS);
             if (burst)
                 if (rv::IData* mf = rig.dev->lastData())
                     mf->destroy();

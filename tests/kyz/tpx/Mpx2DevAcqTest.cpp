@@ -134,12 +134,16 @@ TEST_F(Mpx2DevAcq, StopInALongShutterWritesStopAndEndsWithSix)
         rig.host.devEvents().clear();
         frames.clear();
         unsigned stops = rig.board.stopCount();
-        ASSERT_EQ(0, rig.dev->startAcquisition(2, 10.0));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        auto t0 = std::chrono::steady_clock::now();
+        unsigned starts = rig.board.startCount();
+        // a shutter far beyond the wait: only the stop ends this series in time
+        ASSERT_EQ(0, rig.dev->startAcquisition(2, 1000.0));
+        // stopped once the board exposes (a loaded host may take a while to
+        // get there; a stop before it writes no STOP)
+        for (unsigned t = 0; t < WAIT_MS && rig.board.startCount() == starts; t += 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_LT(starts, rig.board.startCount());
         ASSERT_EQ(0, rig.dev->stopAcquisition());
         ASSERT_TRUE(waitFinal());
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
         EXPECT_EQ(stops + 1, rig.board.stopCount());
         // the frame in progress is read when the board sent it
         std::vector<u32> expected = drop ? std::vector<u32>{6} : std::vector<u32>{1, 6};

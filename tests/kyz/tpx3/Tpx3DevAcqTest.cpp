@@ -406,10 +406,12 @@ TEST_F(Tpx3DevStream, HardwareAndSoftwareTriggers)
     auto hits = makeHits(5000);
     rig.board.loadHits(hits);
     ASSERT_EQ(0, rig.dev->setAcqMode(rv::ACQMODE_TRIGGER_START));
-    rig.board.setAutoTrigger(0.3); // the trigger comes 0.3 s after the board was armed
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
-    sleepMs(100);
-    EXPECT_EQ(0u, rig.board.hitsSent());
+    sleepMs(300);
+    EXPECT_EQ(0u, rig.board.hitsSent()); // no trigger yet
+    // the trigger came 0 s after the board was armed, more than the shutter
+    // ago: the device sees it only once the shutter it opened has closed
+    rig.board.setAutoTrigger(0);
     ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
     EXPECT_EQ(sent(hits, hits.size()), delivered());
     rig.board.setAutoTrigger(-1);

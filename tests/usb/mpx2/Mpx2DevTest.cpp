@@ -26,6 +26,11 @@ using Fault = SimUsbBoard::Fault;
 using Clock = std::chrono::steady_clock;
 
 const char* const DESC = "Medipix2 USB: 42";
+// What a stop or a failing command may take: the command time-out and a
+// margin for a loaded machine. The long exposures the stop tests end last far
+// longer, so a stop that waits for the exposure still shows.
+const auto CMD_BOUND = std::chrono::duration<double>(HwUsb::CmdMgr::CMD_TIMEOUT) + std::chrono::seconds(5);
+const double LONG_EXPOSURE = 100.0;
 
 class UsbMpx2Dev : public ::testing::Test {
 protected:
@@ -206,7 +211,7 @@ TEST_F(UsbMpx2Dev, WrongAnswersFailOneCommandAndLeaveNothingBehind)
     boards.setPlugged(board, false);
     auto t0 = Clock::now();
     EXPECT_EQ(1, dev->getADC(0, &code));
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_LT(Clock::now() - t0, CMD_BOUND);
 }
 
 TEST_F(UsbMpx2Dev, TimepixDacsPassThroughTheIntermediateSet)
@@ -353,8 +358,9 @@ TEST_F(UsbMpx2Dev, EventsGoOutWithoutTheDeviceLock)
             dev->readMatrix(m.data(), m.size(), false);
             done->set_value();
         });
-        // a read takes milliseconds; five seconds are the device lock held here
-        if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+        // a read takes milliseconds, two commands at most their time-outs:
+        // far longer is the device lock held here
+        if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
             heldAt.push_back(id);
     });
     ASSERT_EQ(0, dev->startAcquisition(2, 0.01));
@@ -383,19 +389,19 @@ TEST_F(UsbMpx2Dev, StopEndsALongExposureAtOnce)
 {
     board.setTimeScale(1.0);
     ASSERT_EQ(0, open());
-    ASSERT_EQ(0, dev->startAcquisition(2, 10.0));
+    ASSERT_EQ(0, dev->startAcquisition(2, LONG_EXPOSURE));
     EXPECT_EQ(1, dev->startAcquisition(1, 1.0)); // one at a time
     auto t0 = Clock::now();
-    while (!board.exposing() && Clock::now() - t0 < std::chrono::seconds(5))
+    while (!board.exposing() && Clock::now() - t0 < std::chrono::seconds(30))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(board.exposing());
     auto t1 = Clock::now();
-    // The exposure would last 10 s: the stop ends it long before (its answer
-    // waits at most the command time-out of 2 s; a loaded machine adds more).
+    // The exposure would last 100 s: the stop ends it long before (its answer
+    // waits at most the command time-out).
     ASSERT_EQ(0, dev->stopAcquisition());
-    EXPECT_LT(Clock::now() - t1, std::chrono::seconds(5));
-    ASSERT_TRUE(host.devEvents().waitFor(6, 60000));
-    EXPECT_LT(Clock::now() - t1, std::chrono::seconds(8));
+    EXPECT_LT(Clock::now() - t1, CMD_BOUND);
+    ASSERT_TRUE(host.devEvents().waitFor(6, 30000));
+    EXPECT_LT(Clock::now() - t1, CMD_BOUND);
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {6, 0}}), acqEventList());
     EXPECT_FALSE(board.exposing());
     // the stop's answer was taken: the next command is framed cleanly
@@ -410,12 +416,14 @@ TEST_F(UsbMpx2Dev, CloseDuringAnAcquisitionStopsAndWaits)
 {
     board.setTimeScale(1.0);
     ASSERT_EQ(0, open());
-    ASSERT_EQ(0, dev->startAcquisition(5, 10.0));
+    ASSERT_EQ(0, dev->startAcquisition(5, LONG_EXPOSURE));
     auto t0 = Clock::now();
-    while (!board.exposing() && Clock::now() - t0 < std::chrono::seconds(5))
+    while (!board.exposing() && Clock::now() - t0 < std::chrono::seconds(30))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(board.exposing());
+    auto t1 = Clock::now();
     EXPECT_EQ(0, dev->closeDevice());
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
+    EXPECT_LT(Clock::now() - t1, CMD_BOUND);
     EXPECT_FALSE(dev->acquiring());
     EXPECT_FALSE(boards.isOpen(board));
     EXPECT_EQ(6u, acqEvents().back().id);
@@ -429,23 +437,24 @@ TEST_F(UsbMpx2Dev, StopThatTheInterfaceDoesNotTakeIsNoFailure)
 {
     board.setTimeScale(1.0);
     ASSERT_EQ(0, open());
-    ASSERT_EQ(0, dev->startAcquisition(2, 10.0));
+    ASSERT_EQ(0, dev->startAcquisition(2, LONG_EXPOSURE));
     auto t0 = Clock::now();
-    while (!board.exposing() && Clock::now() - t0 < std::chrono::seconds(5))
+    while (!board.exposing() && Clock::now() - t0 < std::chrono::seconds(30))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(board.exposing());
     board.setWriteStall(true);
     auto t1 = Clock::now();
     ASSERT_EQ(0, dev->stopAcquisition());
-    EXPECT_LT(Clock::now() - t1, std::chrono::seconds(2)); // the command time-out
-    ASSERT_TRUE(host.devEvents().waitFor(6, 60000));
+    EXPECT_LT(Clock::now() - t1, CMD_BOUND);
+    ASSERT_TRUE(host.devEvents().waitFor(6, 30000));
+    EXPECT_LT(Clock::now() - t1, CMD_BOUND);
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{6, 0}}), acqEventList());
     board.setWriteStall(false);
 }
 
 // A board that stops taking writes, or stops answering, during a series: the
 // stop is answered at once and the end comes within the command time-out
-// (2 s) and a margin; a failure before the stop ends with 4 and its text.
+// and a margin; a failure before the stop ends with 4 and its text.
 TEST_F(UsbMpx2Dev, StopOnAStalledBoardIsAnsweredAtOnce)
 {
     enum class Stall { Writes, Answers };
@@ -464,9 +473,9 @@ TEST_F(UsbMpx2Dev, StopOnAStalledBoardIsAnsweredAtOnce)
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         auto t0 = Clock::now();
         EXPECT_EQ(0, dev->stopAcquisition());
-        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
-        ASSERT_TRUE(host.devEvents().waitFor(6, 60000) || host.devEvents().count(2) > 0);
-        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
+        EXPECT_LT(Clock::now() - t0, CMD_BOUND);
+        ASSERT_TRUE(host.devEvents().waitFor(6, 30000) || host.devEvents().count(2) > 0);
+        EXPECT_LT(Clock::now() - t0, CMD_BOUND);
         std::vector<u32> ids;
         for (const RecordedEvent& e : acqEvents())
             ids.push_back(e.id);

@@ -272,3 +272,36 @@ TEST(SimStripBoard, MicrocontrollerRefusesMisframedCommandsAndPages)
     EXPECT_EQ(5, cpu.biasVolts());
     EXPECT_EQ(refused, cpu.refusedFrames());
 }
+
+// TDI rows due faster than the host reads them: the output FIFO never holds
+// more than its size, and the rows that waited follow in order as it is
+// read; a STOP drops the rows still waiting.
+TEST(SimStripBoard, TdiRowsWaitWhileTheFifoIsFull)
+{
+    StripLink link;
+    auto level = [&] {
+        uint32_t words = 0;
+        okFrontPanel_ReadRegister(link.h, 2u << 24 | 1u, &words);
+        return size_t(words) * 4;
+    };
+    const size_t row = SimStripBoard::TDI_ROW_BYTES;
+    const unsigned fit = unsigned(SimStripBoard::TDI_FIFO_BYTES / row);
+    link.board->setTdiRowPeriod(1e-9); // every row due at once
+    link.write(4, 3, SimStripBoard::TDI_RDCNT);
+    link.write(5, 6, 4096); // ACQCNT
+    link.write(5, 1, 0);    // START
+    EXPECT_EQ(fit * row, level());
+    // each image read (256 rows, whole blocks) lets as many waiting rows in
+    unsigned rowNumber = 0;
+    for (int image = 0; image < 3; image++) {
+        Bytes rows = link.receive(256 * row);
+        for (size_t r = 0; r < 256; r++, rowNumber++)
+            ASSERT_EQ(rowNumber & 0xFF, rows[r * row + 2]) << image << " " << r;
+        EXPECT_EQ(fit * row, level()) << image;
+        EXPECT_EQ(fit + 256 * unsigned(image + 1), link.board->tdiRowsSent()) << image;
+    }
+    link.write(5, 2, 0); // STOP
+    link.receive(256 * row);
+    EXPECT_EQ((fit - 256) * row, level());
+    EXPECT_EQ(fit + 3 * 256, link.board->tdiRowsSent());
+}
