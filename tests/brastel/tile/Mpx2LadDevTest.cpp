@@ -8,6 +8,7 @@
 #include "ftdi/SimFtdiBoardSet.h"
 #include "tile/Mpx2LadDev.h"
 #include "TestTarvo.h"
+#include "../LadderCloseCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -329,26 +330,9 @@ TEST(BrastelLadder, CloseFromTheEventCallback)
             }
         });
         ASSERT_EQ(0, rig->dev->startAcquisition(at == 1 ? 20 : 2, 0.01));
-        for (auto t0 = Clock::now(); !returned && Clock::now() - t0 < std::chrono::seconds(30);)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (!returned) {
-            ADD_FAILURE() << "closeDevice from the callback did not return";
+        if (!ladderClosedFromCallback(rig->host.devEvents(), returned, before, at)) {
             rig.release(); // its threads wait for each other: left behind
             return;
-        }
-        for (auto t0 = Clock::now(); Clock::now() - t0 < std::chrono::seconds(30);) {
-            if (rig->host.devEvents().count(2) + rig->host.devEvents().count(6) > 0)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        std::vector<u32> ids = rig->host.devEvents().ids();
-        std::vector<u32> after(ids.begin() + static_cast<std::ptrdiff_t>(before.load()), ids.end());
-        if (at == 1) {
-            ASSERT_EQ(1u, after.size()) << ::testing::PrintToString(after);
-            EXPECT_EQ(6u, after[0]);
-        } else {
-            EXPECT_EQ(std::vector<u32>{}, after);
         }
         for (SimTileBoard* b : rig->tiles)
             EXPECT_FALSE(rig->boards.isOpen(*b));
