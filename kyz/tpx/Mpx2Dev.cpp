@@ -386,9 +386,7 @@ int Mpx2Dev::readMatrix(u16* values, size_t count, bool flag)
     if (!mConnected || mNoChip)
         return logError(1, "Device not connected or no chip");
     size_t copy = std::min(count, MPX2_PIXELS);
-    // a series marked at its start (its thread may not be under way yet):
-    // the frame is the run's, not a read-out of the board now
-    if (mAcquiring || mWorker) {
+    if (mAcquiring) {
         ThreadLock lock(&mDevLock);
         if (values && mFrameBuffer.size() >= MPX2_RECORD_BYTES)
             std::memcpy(values, mFrameBuffer.data() + MPX2_RECORD_PIXELS_AT, copy * sizeof(u16));
@@ -466,7 +464,7 @@ int Mpx2Dev::analogValue(u32, double* value)
 
 int Mpx2Dev::biasVoltageCurrentSense(double* volts, double* amps) const
 {
-    if (!mAcquiring && !mWorker) {
+    if (!mAcquiring) {
         u16 code = 0;
         if ((volts || !amps) && getADC(mBiasParams.voltSenseChannel(), &code) == 0)
             mSenseVolts = mBiasParams.adcToSenseVoltage(code);

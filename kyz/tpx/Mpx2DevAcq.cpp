@@ -159,7 +159,11 @@ int Mpx2Dev::startAcquisition(u32 count, double seconds)
         setAcqClocks();
     }
     eraseMatrix();
+    // set here, not in the thread: from now on a matrix read or a bias sense
+    // takes the run's values and never reads the board under the series
+    mAcquiring = true;
     if (!startAcqThread()) {
+        mAcquiring = false;
         mWorker = false;
         return logError(1, "Cannot start the acquisition thread");
     }
