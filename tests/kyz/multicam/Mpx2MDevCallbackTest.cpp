@@ -240,8 +240,10 @@ TEST(Mpx2MDevCallback, AcquiringFromTheStart)
     for (int round = 0; round < 20; round++) {
         SCOPED_TRACE(round);
         rig.events.clear();
-        ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.001));
+        // an exposure only the stop ends: the run cannot be over by the check
+        ASSERT_EQ(0, rig.dev->startAcquisition(1, 100.0));
         EXPECT_TRUE(rig.dev->acquiring());
+        EXPECT_EQ(0, rig.dev->stopAcquisition());
         ASSERT_TRUE(waitUntil([&] { return ended(rig); }, WAIT_MS));
         rig.dev->waitForAcquisition();
         EXPECT_FALSE(rig.dev->acquiring());
