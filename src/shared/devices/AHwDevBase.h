@@ -263,6 +263,7 @@ public:
     // cannot wait: the next call from another thread joins it.
     void joinAcqThread() { mRun.join(); }
 
+protected:
     // --- the run: stop, end, failure, close, refusal, events ----------------
     // How a device class uses them:
     //   startAcquisition: refuse with refuseBusy("start an acquisition")
@@ -316,6 +317,7 @@ public:
     // the device lock held; after a close only the end event passes.
     bool raiseEvent(unsigned int event, long arg, bool async = false) { return mRun.raise(event, arg, async); }
 
+public:
     // Thread entry of startAcqThread: runs acqFunc.
     static void acqFuncWrapper(void* device)
     {
