@@ -41,7 +41,6 @@ public:
     using Base::failRun;
     using Base::openRun;
     using Base::raiseEvent;
-    using Base::refuseBusy;
     HwAcqRun& run() { return this->mRun; }
     ThreadSyncObject& devLock() { return this->mDevLock; }
 

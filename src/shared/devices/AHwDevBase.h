@@ -39,10 +39,6 @@ void doubleToInt48(double value, unsigned char* out);
 
 namespace devbase {
 
-// Message type of the host log callback for a logError code: 1 for 1 and
-// negative codes, 2 and 3 for themselves, 0 (no callback) otherwise.
-unsigned int logMsgType(int code);
-
 // A text made safe as one part of a file name (safeFileNamePart); an empty
 // text stays empty. A serial reported by the hardware thereby cannot move a
 // log out of its directory.
@@ -310,14 +306,15 @@ protected:
     }
     // initDevice: the next closeRun releases again.
     void openRun() { mRun.reopen(); }
-    // A refusal during a run: "Cannot <what>: an acquisition is running" as
-    // a fresh lastError (logged as an error); returns BUSY_CODE.
-    int refuseBusy(const char* what) const { return logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, what); }
     // An event to the host through the run (see HwAcqRun::raise): never with
     // the device lock held; after a close only the end event passes.
     bool raiseEvent(unsigned int event, long arg, bool async = false) { return mRun.raise(event, arg, async); }
 
 public:
+    // A refusal during a run: "Cannot <what>: an acquisition is running" as
+    // a fresh lastError (logged as an error); returns BUSY_CODE.
+    int refuseBusy(const char* what) const { return logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, what); }
+
     // Thread entry of startAcqThread: runs acqFunc.
     static void acqFuncWrapper(void* device)
     {

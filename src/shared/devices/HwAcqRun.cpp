@@ -256,8 +256,9 @@ void HwAcqRun::closeRun(std::function<void()> release)
 
 void HwAcqRun::reopen()
 {
+    const bool own = isOwnThread(); // before the shared lock: mLock comes first
     std::unique_lock<std::mutex> lk(mShared->lock);
-    if (!isOwnThread())
+    if (!own)
         mShared->closedCv.wait(lk, [&] { return mShared->closeState != CloseState::Closing; });
     mShared->closeState = CloseState::Open;
     mClosed.store(false, std::memory_order_release);

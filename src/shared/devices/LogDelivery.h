@@ -17,6 +17,10 @@
 
 namespace devbase {
 
+// Message type of the host log callback for a logError code: 1 for 1 and
+// negative codes, 2 and 3 for themselves, 0 (no callback) otherwise.
+unsigned int logMsgType(int code);
+
 // Passes text to func (type 1 error, 2 warning, 3 message) with no framework
 // lock held by the calling thread; nothing when func is null or type is 0.
 void deliverLog(rv::HwLogMsgFunc func, void* user, unsigned int type, const std::string& text);

@@ -1,5 +1,7 @@
 #include "runtime/UnlockedCalls.h"
 
+#include <iterator>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -7,47 +9,50 @@ namespace unlockedcalls {
 
 namespace {
 
-struct ThreadState {
-    int held = 0;
-    std::vector<std::function<void()>> queue;
-};
+using Calls = std::vector<std::function<void()>>;
 
-// Dropped with its queue when the thread ends (nothing is called then: the
-// objects a queued call names may be gone).
-thread_local ThreadState state;
+// Plain values only: a thread-local with a destructor would keep the plug-in
+// that holds this code loaded for as long as the thread lives. A queue left
+// by a thread that ends holding a lock is never run (the objects its calls
+// name may be gone).
+thread_local int held = 0;
+thread_local Calls* queue = nullptr;
 
 } // namespace
 
 int locksHeld()
 {
-    return state.held;
+    return held;
 }
 
 void lockTaken()
 {
-    state.held++;
+    held++;
 }
 
 void lockReleased()
 {
-    if (state.held > 0)
-        state.held--;
+    if (held > 0)
+        held--;
     // A call run here may take and release locks itself: the queue is taken
     // out first, so those releases run only what such calls add.
-    while (state.held == 0 && !state.queue.empty()) {
-        std::vector<std::function<void()>> calls;
-        calls.swap(state.queue);
-        for (size_t i = 0; i < calls.size(); i++) {
-            if (state.held != 0) {
+    while (held == 0 && queue) {
+        std::unique_ptr<Calls> calls(queue);
+        queue = nullptr;
+        for (size_t i = 0; i < calls->size(); i++) {
+            if (held != 0) {
                 // A call left a lock taken: the rest waits for its release,
                 // ahead of what was queued meanwhile.
-                calls.erase(calls.begin(), calls.begin() + static_cast<long>(i));
-                for (auto& c : state.queue)
-                    calls.push_back(std::move(c));
-                state.queue.swap(calls);
+                Calls rest(std::make_move_iterator(calls->begin() + static_cast<long>(i)),
+                           std::make_move_iterator(calls->end()));
+                if (queue)
+                    for (auto& c : *queue)
+                        rest.push_back(std::move(c));
+                delete queue;
+                queue = new Calls(std::move(rest));
                 return;
             }
-            calls[i]();
+            (*calls)[i]();
         }
     }
 }
@@ -56,11 +61,13 @@ void callUnlocked(std::function<void()> call)
 {
     if (!call)
         return;
-    if (state.held == 0) {
+    if (held == 0) {
         call();
         return;
     }
-    state.queue.push_back(std::move(call));
+    if (!queue)
+        queue = new Calls;
+    queue->push_back(std::move(call));
 }
 
 } // namespace unlockedcalls

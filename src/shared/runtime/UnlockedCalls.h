@@ -7,7 +7,7 @@
 // the call at once when that count is 0; otherwise it queues it for the
 // thread itself, which runs its queue (in order) the moment it releases its
 // last counted lock, right after the mutex was released. A call queued by a
-// thread that ends still holding a lock is dropped when the thread ends.
+// thread that ends still holding a lock is never run.
 #ifndef RV_UNLOCKEDCALLS_H
 #define RV_UNLOCKEDCALLS_H
 
