@@ -101,15 +101,20 @@ TYPED_TEST(DevBaseRun, EndAndFailureSequences)
         ev.clear();
         log.clear();
         std::atomic<int> acquiringAtEnd{0};
+        std::atomic<int> textAfterFour{0};
         ev.setHook([&](u32 id, long) {
             if ((id == 2 || id == 6) && d->run().acquiring())
                 acquiringAtEnd++;
+            if (id == 4 && log.count() == 0)
+                textAfterFour++;
         });
         d->logError(-1, "an older failure");
         log.clear();
         d->setBusy(true);
         auto* dev = d.get();
-        d->acqBody = [&c, dev] {
+        ThreadSyncObject runLock; // a lock of the device class that the run holds throughout
+        d->acqBody = [&c, dev, &runLock] {
+            ThreadLock lock(&runLock);
             if (c.stopFirst)
                 dev->run().sleepUnlessStopped(RV_INFINITE);
             if (c.fail)
@@ -130,6 +135,7 @@ TYPED_TEST(DevBaseRun, EndAndFailureSequences)
             args.push_back(e.arg);
         EXPECT_EQ(args, c.args);
         EXPECT_EQ(0, acquiringAtEnd.load());
+        EXPECT_EQ(0, textAfterFour.load()); // the host reads the text before event 4
         EXPECT_FALSE(d->isBusy());
         if (c.fail) {
             EXPECT_STREQ(d->lastError(), "Board stopped answering");

@@ -63,3 +63,17 @@ TEST(UnlockedCalls, UncountedLocksAndOtherThreadsLocksDoNotHoldBack)
     holder.join();
     EXPECT_EQ(2, ran);
 }
+
+// An event passed on while the thread still holds a lock: the messages
+// queued before it are run first.
+TEST(UnlockedCalls, RunQueuedRunsTheQueueUnderTheLock)
+{
+    ThreadSyncObject lock;
+    int ran = 0;
+    lock.lock();
+    unlockedcalls::callUnlocked([&] { ran++; });
+    unlockedcalls::runQueued();
+    EXPECT_EQ(1, ran);
+    lock.unlock();
+    EXPECT_EQ(1, ran);
+}

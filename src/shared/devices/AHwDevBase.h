@@ -22,6 +22,7 @@
 #include "runtime/Thread.h"
 #include "runtime/ThreadSyncObject.h"
 #include "runtime/ThreadTextCopy.h"
+#include "runtime/UnlockedCalls.h"
 #include "devices/HwAcqRun.h"
 #include "devices/LogDelivery.h"
 
@@ -386,6 +387,7 @@ protected:
             mRun.raise(7, busy ? 1 : 0);
             return;
         }
+        unlockedcalls::runQueued(); // the messages logged before it come first
         rv::HwEventFunc func = mEventFunc;
         if (func)
             func(7, busy ? 1 : 0, mEventUser);

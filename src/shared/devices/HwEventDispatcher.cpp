@@ -1,6 +1,7 @@
 #include "devices/HwEventDispatcher.h"
 
 #include "runtime/TimeUtils.h"
+#include "runtime/UnlockedCalls.h"
 
 HwEventDispatcher::HwEventDispatcher()
     : mFinished(false, false, nullptr), mUser(nullptr), mRunning(false), mFunc(nullptr), mNewEvent(false, false, nullptr),
@@ -40,6 +41,7 @@ void HwEventDispatcher::setEvent(unsigned int event, long arg, bool async)
 
 bool HwEventDispatcher::setEventWithin(unsigned int event, long arg, bool async, unsigned int timeout)
 {
+    unlockedcalls::runQueued(); // the messages logged before the event reach the host first
     if (!mLock.lock(timeout))
         return false;
     if (async) {
@@ -56,6 +58,7 @@ bool HwEventDispatcher::setEventWithin(unsigned int event, long arg, bool async,
 
 bool HwEventDispatcher::trySetEventAsync(unsigned int event, long arg)
 {
+    unlockedcalls::runQueued();
     if (!mLock.lock(0))
         return false;
     mPendingEvent = event;

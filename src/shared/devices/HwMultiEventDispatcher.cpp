@@ -1,5 +1,7 @@
 #include "devices/HwMultiEventDispatcher.h"
 
+#include "runtime/UnlockedCalls.h"
+
 HwMultiEventDispatcher::HwMultiEventDispatcher() : mStopping(false), mDrop(false)
 {
 }
@@ -25,6 +27,7 @@ void HwMultiEventDispatcher::setEvent(unsigned int event, long arg, bool async)
 
 bool HwMultiEventDispatcher::setEventWithin(unsigned int event, long arg, bool async, unsigned int timeout)
 {
+    unlockedcalls::runQueued(); // the messages logged before the event reach the host first
     // Only one of the two locks: holding the queue lock while waiting for a
     // queued delivery would deadlock with a callback that queues an event.
     ThreadSyncObject& lock = async ? mLock : mCallbackLock;

@@ -57,6 +57,16 @@ void lockReleased()
     }
 }
 
+void runQueued()
+{
+    while (queue) {
+        std::unique_ptr<Calls> calls(queue);
+        queue = nullptr;
+        for (auto& call : *calls)
+            call();
+    }
+}
+
 void callUnlocked(std::function<void()> call)
 {
     if (!call)
