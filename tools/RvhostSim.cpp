@@ -547,7 +547,7 @@ const SimKind SIM_KINDS[] = {
      "default 1), --sim-counts A the count of every pixel per exposure (else counts that vary)"},
     {"kl4", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_COUNTS | TAKES_SPARSE | SPARSE_OWN_HITS, FTDI_MAKE(makeKl4), nullptr,
      "parallel Timepix board \"Brastel Kolvex KL4A: SERIAL\" (--mode compressed streams the\n"
-     "hit pixels of each frame); --sim-counts A as kh2"},
+     "hit pixels of each frame, hits of the board's own); --sim-counts A as kh2, in full frames"},
     {"kh8", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_CHIPS | TAKES_FW, FTDI_MAKE(makeOldFirmware<false>), nullptr,
      "serial Timepix board of the older firmware \"Brastel Ovarin KH8A: SERIAL\"; each exposure\n"
      "adds 7 to every pixel; --sim-chips N chips (0-10, default 1; 11-255 a full chain that\n"
@@ -575,9 +575,9 @@ const SimKind SIM_KINDS[] = {
      "chips each (1 or 2, default 1), --sim-counts A,B counters 0 and 1 per exposure (default 7)"},
     {"old", "brastel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_CHIPS | TAKES_MODULES, FTDI_MAKE(makeOld), oldSettings,
      "older interface \"MPX2 LINK: SERIAL\"; --sim-modules N modules of --sim-chips C chips,\n"
-     "--sim-desc e.g. \"Brastel Ovarin 1: %s\"; with --ini OldDevices=1,\n"
-     "DeviceCount, Device0=... and SERIAL.ModuleCount, SERIAL.Module1=1, ... the interfaces\n"
-     "form one ladder device"},
+     "--sim-desc e.g. \"Brastel Ovarin 1: %s\"; the interfaces form one ladder device, for\n"
+     "which rvhost writes the settings (OldDevices=1, DeviceCount, Device0=SERIAL, ...,\n"
+     "SERIAL.ModuleCount, SERIAL.Module0=0, ...; an --ini line of the same key replaces one)"},
 
     {"tandreltpx", "tandrel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_COUNTS | TAKES_CHIPS | TAKES_FW,
      FTDI_MAKE(makeTandrelTpx), nullptr,
@@ -593,7 +593,7 @@ const SimKind SIM_KINDS[] = {
     {"vesmar", "tandrel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_HITS | TAKES_COUNTS,
      FTDI_MAKE(makeTandrelTpx3<VESMAR>), nullptr,
      "Vesmar camera board \"Vesmar: SERIAL\": as tandreltpx3, frames of 16 x 16 squares; no data-driven\n"
-     "hits (--mode data-driven is refused with -1026)"},
+     "hits"},
     {"tandreltpx2", "tandrel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_COUNTS, FTDI_MAKE(makeTandrelTpx2), nullptr,
      "Timepix2 camera \"Tandrel KB8: SERIAL\": FPGA, board CPU and chip; --sim-counts A,B,C,D\n"
      "counts per shutter (--op-mode 0-11 its mode)"},
@@ -810,7 +810,8 @@ std::vector<RvhostSimKind> rvhostSimKinds()
         plugin.resize(plugin.find(' '));
         if (plugin == "any")
             plugin.clear();
-        kinds.push_back({k.name, plugin, k.make != nullptr, (k.takes & TAKES_HITS) != 0});
+        kinds.push_back({k.name, plugin, k.make != nullptr, (k.takes & TAKES_HITS) != 0, (k.takes & TAKES_DD) != 0,
+                         (k.takes & TAKES_SPARSE) != 0, (k.takes & TAKES_TDI) != 0});
     }
     return kinds;
 }

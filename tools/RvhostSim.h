@@ -65,6 +65,11 @@ struct RvhostSimKind {
     std::string plugin;
     bool built;
     bool takesHits; // --sim-hits sets the hits of its data-driven runs
+    // the acquisition modes its boards take beyond plain frames (rvhost
+    // refuses the others before the open)
+    bool dataDriven;
+    bool sparse;
+    bool tdi;
 };
 std::vector<RvhostSimKind> rvhostSimKinds();
 
