@@ -519,6 +519,10 @@ struct HostAcquisition::State {
         // The measurement's own time and a generous margin: setting up (a
         // data ring of hundreds of MiB, say) takes seconds on a loaded machine.
         allowed = (opt.dataDriven ? opt.time : opt.time * opt.frames) + 30.0 + 0.5 * opt.frames;
+        // After a stop, how long a device may stay silent before it counts as
+        // stuck: winding a run down (closing the shutter, reading what the
+        // board still holds) takes seconds of its own on a loaded machine.
+        const auto STOP_WAIT = std::chrono::seconds(30);
         clock::time_point deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
                                                         std::chrono::duration<double>(allowed));
         bool stopSent = false;
@@ -533,7 +537,7 @@ struct HostAcquisition::State {
                 // the decoding of it) is not stuck
                 if (events != seen || busy) {
                     seen = events;
-                    deadline = clock::now() + std::chrono::seconds(10);
+                    deadline = clock::now() + STOP_WAIT;
                 } else if (late) {
                     return false;
                 }
@@ -549,7 +553,7 @@ struct HostAcquisition::State {
                 lk.lock();
                 stopSent = true;
                 seen = events;
-                deadline = clock::now() + std::chrono::seconds(10);
+                deadline = clock::now() + STOP_WAIT;
             }
         }
         return true;

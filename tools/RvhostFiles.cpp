@@ -62,6 +62,7 @@ bool rvhostSaveFolder(const std::string& path, const char* option)
     }
     // what the save itself does first: a work folder beside the file
     std::string probe = dir + "/.rvhost-save-XXXXXX";
+    RvhostSignalsHeld held; // (until it is removed again)
     if (!::mkdtemp(&probe[0])) {
         std::fprintf(stderr, "rvhost: %s: %s: cannot write into the folder %s: %s\n", option, path.c_str(),
                      dir.c_str(), std::strerror(errno));
@@ -105,6 +106,7 @@ bool RvhostSaveFile::begin()
     const std::string dir = folderOf(mPath);
     const std::string name = slash == std::string::npos ? mPath : mPath.substr(slash + 1);
     std::string pattern = dir + "/.rvhost-save-XXXXXX";
+    RvhostSignalsHeld held; // (until the folder is noted for a second signal)
     if (!::mkdtemp(&pattern[0])) {
         std::fprintf(stderr, "rvhost: %s: cannot save %s: %s\n", mOption, mPath.c_str(), std::strerror(errno));
         return false;

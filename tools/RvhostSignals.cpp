@@ -1,9 +1,11 @@
 #include "RvhostSignals.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
@@ -156,4 +158,18 @@ void rvhostForgetStaging(int slot)
 {
     if (slot >= 0 && static_cast<size_t>(slot) < SLOTS)
         gStaging[slot].state.store(FREE, std::memory_order_release);
+}
+
+RvhostSignalsHeld::RvhostSignalsHeld()
+{
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : SIGNALS)
+        sigaddset(&held, sig);
+    ::pthread_sigmask(SIG_BLOCK, &held, &mBefore);
+}
+
+RvhostSignalsHeld::~RvhostSignalsHeld()
+{
+    ::pthread_sigmask(SIG_SETMASK, &mBefore, nullptr);
 }

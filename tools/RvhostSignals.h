@@ -8,6 +8,7 @@
 #ifndef RVHOST_SIGNALS_H
 #define RVHOST_SIGNALS_H
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,19 @@ int rvhostSignalExit(int sig);
 // second signal).
 int rvhostNoteStaging(const std::string& dir, const std::vector<std::string>& files);
 void rvhostForgetStaging(int slot);
+
+// Holds the stop signals back from the calling thread while it lives (they
+// come when it ends), so that a work folder is made and noted, or made and
+// removed again, as one step.
+class RvhostSignalsHeld {
+public:
+    RvhostSignalsHeld();
+    ~RvhostSignalsHeld();
+    RvhostSignalsHeld(const RvhostSignalsHeld&) = delete;
+    RvhostSignalsHeld& operator=(const RvhostSignalsHeld&) = delete;
+
+private:
+    sigset_t mBefore;
+};
 
 #endif // RVHOST_SIGNALS_H

@@ -444,12 +444,12 @@ elseif(CASE STREQUAL "stop")
   # busy it is with the blocks coming in, and stops the device; the run ends
   # with the hits that came, marked as stopped. How soon depends on the
   # machine's load: the bound is rvhost's own for a device to end after a
-  # stop (10 s), and the time it took is logged.
+  # stop (30 s), and the time it took is logged.
   # (A ring of 200 MiB, a third of the default: less held in memory, and
   # still more than the host decodes in the second before Ctrl-C.)
   rvhost_interrupt("acquisition on" 1 ${PLUGIN} --sim tpx3:RVHS1 --sim-hits 100000000 --mode data-driven --time 10000
                    --param DDBuffSize=200 --no-log)
-  if(NOT RC EQUAL 0 OR NOTICE_MS GREATER 10000
+  if(NOT RC EQUAL 0 OR NOTICE_MS GREATER 30000
      OR NOT OUT MATCHES "stopping \\(Ctrl-C\\)\\.\\.\\.\n(.*\n)?hits received: [1-9][0-9]* \\(stopped\\)\nfirst hits")
     fail("Ctrl-C on a busy stream: exit code ${RC}, seen after ${NOTICE_MS} ms:\n${OUT}")
   endif()
