@@ -673,8 +673,10 @@ int rvhostSimCheckAcquisition(const std::vector<std::string>& specs, const SimOp
     unsigned any = 0, all = ~0u; // what any of them, and what all of them, take
     for (const std::string& spec : specs) {
         const SimKind* k = kindOf(spec);
-        if (!k || (k->takes & MODES_UNKNOWN))
+        if (!k)
             continue;
+        if (k->takes & MODES_UNKNOWN)
+            return RVH_OK; // (a board that may be any device may be the one that takes it)
         if ((", " + given + ", ").find(", " + std::string(k->name) + ", ") == std::string::npos)
             given += (given.empty() ? "" : ", ") + std::string(k->name);
         any |= k->takes;
