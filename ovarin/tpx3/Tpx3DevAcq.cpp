@@ -3,6 +3,7 @@
 // and the data-driven thread (the board's stream received straight into the
 // hit container and decoded block by block), and the optional stream dump.
 #include "tpx3/Tpx3Dev.h"
+#include "InputRanges.h"
 
 #include "runtime/FileUtils.h"
 #include "runtime/TimeUtils.h"
@@ -49,8 +50,8 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
     if (!checkIdle("start an acquisition"))
         return mAcquiring ? rv::ERR_LOCK : rv::ERR_NOT_CONNECTED;
     // the shutter counter takes no negative time (it would wrap to weeks)
-    if (!(time >= 0.0) || time > mMpxInfo.acqTimeMax)
-        return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time %f", time);
+    if (!acqTimeInRange(time, mMpxInfo.acqTimeMax))
+        return logError(rv::ERR_INVALID_ARG, ACQ_TIME_REFUSED, time, mMpxInfo.acqTimeMax);
     mFrameCount = count;
     mAcqTime = time;
     mAbort = false;
@@ -234,9 +235,26 @@ void Tpx3Dev::dataDrivenAcqFunc()
             }
             if (room > 0) {
                 px->dataWritten(room);
-                rc = px->processRawData(finished, overflow);
+                rc = px->decodeRawData(finished, overflow);
+                // full: the hits held go to the host, which may save or
+                // release them; the bytes not decoded wait in the container
+                while (rc == -1035 && !mAbort) {
+                    raiseEvent(3, -1);
+                    if (!mMgr || !px->drained())
+                        break;
+                    bool more = false, lost = false;
+                    px->dataToWrite(); // the decoder goes on behind the bytes decoded
+                    rc = px->decodeRawData(more, lost);
+                    finished = finished || more;
+                    overflow = overflow || lost;
+                }
+                if (!mMgr) // closed from the event's callback
+                    break;
                 if (rc != 0) {
-                    logError(rc, "Memory for Timepix3 data is full.");
+                    // the host neither saved nor released the hits held
+                    logError(rc, "Memory for Timepix3 data is full. (Tpx3PixelsBuffSize = %lld hits held, "
+                                 "none saved or released)",
+                             mPixelsBuffSize);
                     mMgr->breakMeasurementAndReadRemainingData();
                     failed = true;
                     break;
