@@ -1,5 +1,6 @@
 // Mpx3Dev: shutter timer, timed frames and test pulses.
 #include "mpx3/Mpx3Dev.h"
+#include "InputRanges.h"
 
 #include "runtime/TimeUtils.h"
 
@@ -48,8 +49,8 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
     // may still read the matrix, so the device lock is not held here
     mRun.join();
     ThreadLock lock(&mDevLock);
-    if (!(seconds >= 0.0) || seconds > mMpxInfo.acqTimeMax)
-        return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time %f", seconds);
+    if (!acqTimeInRange(seconds, mMpxInfo.acqTimeMax))
+        return logError(rv::ERR_INVALID_ARG, ACQ_TIME_REFUSED, seconds, mMpxInfo.acqTimeMax);
     mAbort = false;
     mLastAcqTime = mAcqTime = mAcqTimeLimit = seconds;
     mFrameCount = count;

@@ -1,6 +1,7 @@
 // Mpx2Dev: acquisitions (frame loop, burst), stop, trigger modes and test
 // pulses.
 #include "newfw/Mpx2Dev.h"
+#include "InputRanges.h"
 
 #include "codecs/Mpx2Stream.h"
 #include "runtime/TimeUtils.h"
@@ -50,8 +51,8 @@ int Mpx2Dev::startAcquisition(u32 count, double seconds)
         return logError(1, "Device not connected or no chip");
     if (mAcqRunning)
         return logError(1, "Acquisition is already running");
-    if (!(seconds >= 0.0))
-        return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time %f", seconds);
+    if (!acqTimeInRange(seconds, mMpxInfo.acqTimeMax))
+        return logError(rv::ERR_INVALID_ARG, ACQ_TIME_REFUSED, seconds, mMpxInfo.acqTimeMax);
     if (mRun.running() && mRun.isOwnThread())
         return logError(1, "Acquisition is already running"); // its last event: it has not ended yet
     mRun.join(); // a stopped acquisition's thread finishes its step first
@@ -117,12 +118,12 @@ void Mpx2Dev::frameLoop()
         }
         if (mAbort)
             break;
+        const std::string cause = lastError(); // the frame's failure, logged just now
         if (recoverDevice() != 0) {
             if (mAbort)
                 break;
-            // the text names what failed last, not only that the recovery did
-            logError(-4, "Acquisition failed, device not recovered (%s)",
-                     mCmdMgr ? mCmdMgr->getLastError() : "no device");
+            // the text names what failed, not only that the recovery did
+            logError(-4, "Acquisition failed, device not recovered (%s)", cause.c_str());
             failed = true;
             break;
         }

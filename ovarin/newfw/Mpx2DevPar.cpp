@@ -1,4 +1,5 @@
 #include "newfw/Mpx2DevPar.h"
+#include "InputRanges.h"
 
 #include "data/TpxPixels.h"
 #include "runtime/StrUtils.h"
@@ -289,8 +290,8 @@ int Mpx2DevPar::startAcquisition(u32 count, double seconds)
         return logError(1, "Device not connected or no chip");
     if (mAcqRunning)
         return logError(1, "Acquisition is already running");
-    if (!(seconds >= 0.0))
-        return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time %f", seconds);
+    if (!acqTimeInRange(seconds, mMpxInfo.acqTimeMax))
+        return logError(rv::ERR_INVALID_ARG, ACQ_TIME_REFUSED, seconds, mMpxInfo.acqTimeMax);
     if (mRun.running() && mRun.isOwnThread())
         return logError(1, "Acquisition is already running"); // its last event: it has not ended yet
     mRun.join();

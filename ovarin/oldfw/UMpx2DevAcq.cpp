@@ -1,5 +1,6 @@
 // UMpx2Dev: frame-by-frame acquisition, stopping and test pulses.
 #include "oldfw/UMpx2Dev.h"
+#include "InputRanges.h"
 
 #include <cmath>
 #include <string>
@@ -18,6 +19,8 @@ int UMpx2Dev::startAcquisition(u32 frameCount, double seconds)
 {
     if (!ready())
         return logError(1, "Device not connected or no chip");
+    if (!acqTimeInRange(seconds, mMpxInfo.acqTimeMax))
+        return logError(rv::ERR_INVALID_ARG, ACQ_TIME_REFUSED, seconds, mMpxInfo.acqTimeMax);
     if (mRun.running() && mRun.isOwnThread())
         return logError(1, "Acquisition is already running"); // its last event: it has not ended yet
     joinAcqThread(); // the previous acquisition has ended
@@ -56,7 +59,7 @@ int UMpx2Dev::startSingleAcq(bool fast, unsigned count, bool wait)
     const bool trgStart = (mUAcqMode & 1) != 0;
     const int rc = mCmdMgr->waitForFrame(0x06, status, trgStart ? NO_LIMIT : 1.0, &mAbort, false, trgStart);
     if ((rc != 0 || !same(status, SHUTTER_OPEN)) && !mAbort)
-        return logError(-3, "Acquisition timeout (%s)", mCmdMgr->getLastError());
+        return logError(-3, "Acquisition timeout (%s)", rc != 0 ? mCmdMgr->getLastError() : "shutter not opened");
     return 0;
 }
 
@@ -67,7 +70,7 @@ int UMpx2Dev::waitForSingleAcqFinish()
     const int rc = mCmdMgr->waitForFrame(0x06, status, trgStop ? NO_LIMIT : mAcqTime + 2.0, &mAbort, false,
                                          trgStop || mAcqTime > 1.0);
     if ((rc != 0 || !same(status, SHUTTER_CLOSED)) && !mAbort)
-        return logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
+        return logError(-4, "Acquisition timeout (%s)", rc != 0 ? mCmdMgr->getLastError() : "shutter not closed");
     return 0;
 }
 

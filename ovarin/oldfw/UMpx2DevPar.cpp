@@ -1,4 +1,5 @@
 #include "oldfw/UMpx2DevPar.h"
+#include "InputRanges.h"
 
 #include "codecs/Mpx2Stream.h"
 #include "runtime/TimeUtils.h"
@@ -154,6 +155,8 @@ int UMpx2DevPar::startAcquisition(u32 frameCount, double seconds)
 {
     if (!ready())
         return logError(1, "Device not connected or no chip");
+    if (!acqTimeInRange(seconds, mMpxInfo.acqTimeMax))
+        return logError(rv::ERR_INVALID_ARG, ACQ_TIME_REFUSED, seconds, mMpxInfo.acqTimeMax);
     if (mRun.running() && mRun.isOwnThread())
         return logError(1, "Acquisition is already running"); // its last event: it has not ended yet
     joinAcqThread();

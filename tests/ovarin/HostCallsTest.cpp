@@ -14,9 +14,6 @@
 
 namespace {
 
-const Case ALL[] = {{"KH2", makeKh2}, {"KL4", makeKl4}, {"KH8", makeKh8},
-                    {"KM9", makeKm9}, {"KR6", makeKr6}, {"KX7", makeKx7}};
-
 // A host whose event-1 callback hands work to a thread of its own and
 // waits for it (as a host that keeps its devices behind its own lock does):
 // the device's operations from that thread return, because no event comes
@@ -56,7 +53,9 @@ TEST(OvarinHostCalls, FromTheCallbackAndFromAThreadItWaitsFor)
 // The Medipix3 board's ADC read from a thread of the host beside a frame
 // series: the read takes the link between two frames, so each read is the
 // value the board's ADC holds, never a piece of the frame's stream; the
-// series is untouched.
+// series is untouched. The board hands out its bytes in small pieces and
+// the exposures are short: the frames' read-outs fill most of the series,
+// so that reads made one after another meet every read-out.
 TEST(OvarinHostCalls, Kr6AdcBesideASeriesIsTheTrueValue)
 {
     Rig r;
@@ -66,17 +65,20 @@ TEST(OvarinHostCalls, Kr6AdcBesideASeriesIsTheTrueValue)
     ASSERT_EQ(0, r.dev->initDevice());
     const double before = r.dev->adcValue(5);
     ASSERT_NEAR(0x3E7 / 4096.0 * 5.0, before, 1e-9);
-    ASSERT_EQ(0, r.dev->startAcquisition(6, 0.1));
+    board->setReadCap(512);
+    ASSERT_EQ(0, r.dev->startAcquisition(6, 0.01));
     std::vector<double> seen;
     const auto t0 = Clock::now();
-    while (!ended(r) && since(t0) < 30.0) {
+    while (!ended(r) && since(t0) < 60.0) {
         seen.push_back(r.dev->adcValue(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(7));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(waitEnd(r, 30.0));
     ASSERT_FALSE(seen.empty());
+    size_t wrong = 0;
     for (double v : seen)
-        EXPECT_DOUBLE_EQ(before, v);
+        wrong += v != before;
+    EXPECT_EQ(0u, wrong) << "of " << seen.size() << " reads";
     EXPECT_EQ(6u, r.events.count(1));
     EXPECT_EQ(1u, r.events.count(2));
     EXPECT_EQ(0u, r.events.count(4));
