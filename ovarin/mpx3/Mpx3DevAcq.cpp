@@ -52,7 +52,7 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
     if (!acqTimeInRange(seconds, mMpxInfo.acqTimeMax))
         return logError(rv::ERR_INVALID_ARG, ACQ_TIME_REFUSED, seconds, mMpxInfo.acqTimeMax);
     mAbort = false;
-    mLastAcqTime = mAcqTime = mAcqTimeLimit = seconds;
+    mFrameTime = mAcqTime = mAcqTimeLimit = seconds;
     mFrameCount = count;
     if (setTimer(seconds) != 0)
         return -1;
@@ -101,7 +101,7 @@ void Mpx3Dev::acqFunc()
                 rc = mCmdMgr->waitForPacket(0.4, nullptr, reinterpret_cast<char*>(packet), END_PACKET, false, false);
             }
             if (rc == 0)
-                mLastAcqTime = packetSeconds(packet);
+                mFrameTime = packetSeconds(packet);
         }
         // events go out with no lock held: the host's callback may read the matrix
         setBusy(false);
@@ -168,7 +168,7 @@ int Mpx3Dev::sendTestPulses(u32 count, double period, const u8* ctpr)
         sendOMR();
         return logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
     }
-    mLastAcqTime = packetSeconds(packet);
+    mFrameTime = packetSeconds(packet);
     return sendOMR();
 }
 

@@ -260,27 +260,35 @@ int UMpx2Dev::sendTestPulses(u32 count, double period, double amplitude)
 {
     if (!ready())
         return logError(1, "Device not connected or no chip");
-    ThreadLock lock(&mDevLock);
-    if (refusedWhileStreaming("send test pulses"))
-        return HwAcqRun::BUSY_CODE;
-    int rc = setInterfaceDac(0, 1.0 - amplitude);
-    if (rc != 0)
-        return rc;
-    rc = mCmdMgr->sendCmd(0x51, 0, static_cast<u8>(count >> 8), static_cast<u8>(count & 0xFF), 1.0);
-    if (rc != 0)
-        return rc;
-    const unsigned t = static_cast<unsigned>(mSysFreq * period * 1e6 / 2);
-    rc = mCmdMgr->sendCmd(0x31, 0, static_cast<u8>(t >> 8), static_cast<u8>(t & 0xFF), 1.0);
-    if (rc != 0)
-        return rc;
-    mTestPulsesRunning = true;
+    {
+        ThreadLock lock(&mDevLock);
+        if (refusedWhileStreaming("send test pulses"))
+            return HwAcqRun::BUSY_CODE;
+        int rc = setInterfaceDac(0, 1.0 - amplitude);
+        if (rc != 0)
+            return rc;
+        rc = mCmdMgr->sendCmd(0x51, 0, static_cast<u8>(count >> 8), static_cast<u8>(count & 0xFF), 1.0);
+        if (rc != 0)
+            return rc;
+        const unsigned t = static_cast<unsigned>(mSysFreq * period * 1e6 / 2);
+        rc = mCmdMgr->sendCmd(0x31, 0, static_cast<u8>(t >> 8), static_cast<u8>(t & 0xFF), 1.0);
+        if (rc != 0)
+            return rc;
+    }
+    // the busy events go out with no lock held: the host's callback may
+    // call the device from any thread
     setBusy(true);
-    mAbort = false;
-    rc = mCmdMgr->sendCmd(0x28, 0, 0, 1, 1.0);
-    if (rc == 0)
-        rc = mCmdMgr->waitForFrame(0x32, nullptr, count * period + 2.0, &mAbort, true, false);
+    int rc;
+    {
+        ThreadLock lock(&mDevLock);
+        mTestPulsesRunning = true;
+        mAbort = false;
+        rc = mCmdMgr ? mCmdMgr->sendCmd(0x28, 0, 0, 1, 1.0) : -1;
+        if (rc == 0)
+            rc = mCmdMgr->waitForFrame(0x32, nullptr, count * period + 2.0, &mAbort, true, false);
+        mTestPulsesRunning = false;
+    }
     setBusy(false);
-    mTestPulsesRunning = false;
     return rc;
 }
 

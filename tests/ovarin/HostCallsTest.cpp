@@ -50,6 +50,29 @@ TEST(OvarinHostCalls, FromTheCallbackAndFromAThreadItWaitsFor)
     }
 }
 
+// KH8 test pulses: the busy events (7) come with no device lock held, so a
+// host whose callback waits for a thread of its own that calls the device
+// is not stuck until the pulses end.
+TEST(OvarinHostCalls, Kh8TestPulsesBusyEventsComeWithNoLockHeld)
+{
+    Rig r;
+    makeKh8(r);
+    ASSERT_EQ(0, r.dev->initDevice());
+    std::atomic<int> stuck{0};
+    r.events.setHook([&](u32 id, long) {
+        if (id != 7)
+            return;
+        rv::IHwDevMpx* dev = r.dev;
+        if (!returnsWithin([dev] { (void)dev->adcValue(0); }, 10.0))
+            stuck++;
+    });
+    auto& kh8 = dynamic_cast<HwOvarin::UMpx2Dev&>(*r.dev);
+    EXPECT_EQ(0, kh8.sendTestPulses(10, 0.01, 0.5)) << r.dev->lastError();
+    r.events.setHook(nullptr);
+    EXPECT_EQ(2u, r.events.count(7));
+    EXPECT_EQ(0, stuck.load()) << "a busy event came with the device lock held";
+}
+
 // The Medipix3 board's ADC read from a thread of the host beside a frame
 // series: the read takes the link between two frames, so each read is the
 // value the board's ADC holds, never a piece of the frame's stream; the
@@ -71,6 +94,7 @@ TEST(OvarinHostCalls, Kr6AdcBesideASeriesIsTheTrueValue)
     const auto t0 = Clock::now();
     while (!ended(r) && since(t0) < 60.0) {
         seen.push_back(r.dev->adcValue(5));
+        (void)r.dev->lastAcqTime(); // written by the series' thread meanwhile
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(waitEnd(r, 30.0));
