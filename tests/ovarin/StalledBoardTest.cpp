@@ -216,7 +216,7 @@ std::string causeOf(const std::string& text)
 
 // A board that falls silent in the middle of a series: the series fails
 // with event 4 and a text whose parentheses name the failure (the wait that
-// timed out), never empty ones; then the end event.
+// timed out), never empty ones nor an older failure's; then the end event.
 TEST(OvarinStalledBoard, FailureTextsNameTheirCause)
 {
     struct Kind {
@@ -252,7 +252,8 @@ TEST(OvarinStalledBoard, FailureTextsNameTheirCause)
         EXPECT_EQ(1u, r.events.count(4));
         EXPECT_EQ(1u, r.events.count(2));
         EXPECT_NE(std::string::npos, failure.find(k.text)) << failure;
-        EXPECT_NE("", causeOf(failure)) << failure;
+        // the wait for the board's answer that timed out, not an older text
+        EXPECT_NE(std::string::npos, causeOf(failure).find("Timeout")) << failure;
         silence(r, false);
     }
 }
