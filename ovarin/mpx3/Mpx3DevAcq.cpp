@@ -159,7 +159,8 @@ int Mpx3Dev::sendTestPulses(u32 count, double period, const u8* ctpr)
     mOmr.mode = mConfig.counter != 0 ? 4 : 0;
     if ((rc = setConfig(mConfig)) != 0)
         return rc;
-    mAbort = false;
+    if (!mRun.running()) // a run's stop is cleared only by a new start
+        mAbort = false;
     mCmdMgr->send(5, 1, 8, 0, 0, 1, 2); // ACQ START of the pulses
     u8 packet[END_PACKET] = {};
     rc = mCmdMgr->waitForPacket(1.0, &mAbort, reinterpret_cast<char*>(packet), END_PACKET, true, false);

@@ -284,7 +284,10 @@ int Mpx2Dev::sendTestPulses(u32 count, double period, double height)
     ThreadLock lock(&mDevLock);
     if (refusedWhileStreaming("send test pulses"))
         return HwAcqRun::BUSY_CODE;
-    mAbort = false;
+    // only a new start clears a run's stop: pulses sent during a series
+    // must not take back a stop asked for before them
+    if (!mRun.running())
+        mAbort = false;
     logFunction("Send test pulses");
     if (mDevInfo.devKind == 5) {
         mPins[TpxPins::M0] = 0;

@@ -282,7 +282,10 @@ int UMpx2Dev::sendTestPulses(u32 count, double period, double amplitude)
     {
         ThreadLock lock(&mDevLock);
         mTestPulsesRunning = true;
-        mAbort = false;
+        // only a new start clears a run's stop: pulses sent during a series
+        // must not take back a stop asked for before them
+        if (!mRun.running())
+            mAbort = false;
         rc = mCmdMgr ? mCmdMgr->sendCmd(0x28, 0, 0, 1, 1.0) : -1;
         if (rc == 0)
             rc = mCmdMgr->waitForFrame(0x32, nullptr, count * period + 2.0, &mAbort, true, false);

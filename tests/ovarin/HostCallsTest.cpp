@@ -4,6 +4,7 @@
 // an error code), the series goes on, and no event reaches the host while
 // the device holds its lock.
 #include "OvarinRig.h"
+#include "rv/IHwDevMpx2.h"
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,35 @@ TEST(OvarinHostCalls, Kx7CloseFromTheLogCallbackOfARefusedStart)
     EXPECT_NE(0, r->dev->startAcquisition(1, 0.01));
     EXPECT_EQ(0u, r->events.count(1));
     delete r;
+}
+
+// A host that stops a series and then sends test pulses from its frame
+// callback: the pulses do not take back the stop; the series ends at once
+// with 6, no frame after it.
+TEST(OvarinHostCalls, TestPulsesDoNotTakeBackAStop)
+{
+    const Case kinds[] = {{"KH2", makeKh2}, {"KL4", makeKl4}, {"KH8", makeKh8}};
+    for (const Case& c : kinds) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        c.make(r);
+        ASSERT_EQ(0, r.dev->initDevice());
+        auto* mpx2 = dynamic_cast<rv::IHwDevMpx2*>(r.dev);
+        ASSERT_NE(nullptr, mpx2);
+        std::atomic<int> pulses{-99};
+        r.events.setHook([&](u32 id, long) {
+            if (id != 1 || pulses != -99)
+                return;
+            r.dev->stopAcquisition();
+            pulses = mpx2->sendTestPulses(2, 0.001, 0.1);
+        });
+        ASSERT_EQ(0, r.dev->startAcquisition(6, 0.2));
+        ASSERT_TRUE(waitEnd(r, 60.0));
+        r.events.setHook(nullptr);
+        EXPECT_EQ(1u, r.events.count(1)) << "frames after the stop";
+        EXPECT_EQ(1u, r.events.count(6));
+        EXPECT_EQ(0u, r.events.count(2));
+    }
 }
 
 // The Medipix3 board's ADC read from a thread of the host beside a frame
