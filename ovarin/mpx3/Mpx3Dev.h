@@ -172,6 +172,9 @@ private:
     mutable double mSenseCurrent = 0.0;
     std::atomic<bool> mAcquiring{false};
     std::atomic<double> mFrameTime{0.0};
+    // The run's end event is going out: a start from its callback is a
+    // restart, not a start beside the run.
+    std::atomic<bool> mEndOut{false};
     std::mutex mStartMutex; // one start (and join of the last thread) at a time
 };
 

@@ -43,8 +43,8 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
     std::lock_guard<std::mutex> start(mStartMutex);
     if (mAcquiring)
         return logError(1, "Acquisition already running");
-    if (mRun.running() && mRun.isOwnThread())
-        return logError(1, "Cannot start an acquisition from its own event");
+    if (mRun.running() && mRun.isOwnThread() && !mEndOut)
+        return logError(1, "Cannot start an acquisition from its own event"); // a frame's or the failure's
     // the previous one was stopped or has ended; its last event callback
     // may still read the matrix, so the device lock is not held here
     mRun.join();
@@ -60,6 +60,7 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
     mOmr.mode = mConfig.counter != 0 ? 4 : 0;
     setConfig(mConfig);
     mAcquiring = true;
+    mEndOut = false;
     if (!mRun.start([this] { acqFunc(); })) {
         mAcquiring = false;
         return logError(-1, "Cannot start the acquisition thread");
@@ -113,6 +114,7 @@ void Mpx3Dev::acqFunc()
     if (failure != 0) // the frame never ended: an error, then the end of the series
         mRun.raise(4, failure);
     mAcquiring = false;
+    mEndOut = true;
     mRun.raise(mAbort ? 6 : 2, 0);
 }
 

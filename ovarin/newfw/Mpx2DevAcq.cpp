@@ -53,8 +53,8 @@ int Mpx2Dev::startAcquisition(u32 count, double seconds)
         return logError(1, "Acquisition is already running");
     if (!acqTimeInRange(seconds, mMpxInfo.acqTimeMax))
         return logError(rv::ERR_INVALID_ARG, ACQ_TIME_REFUSED, seconds, mMpxInfo.acqTimeMax);
-    if (mRun.running() && mRun.isOwnThread())
-        return logError(1, "Acquisition is already running"); // its last event: it has not ended yet
+    if (mRun.running() && mRun.isOwnThread() && !mEndOut)
+        return logError(1, "Acquisition is already running"); // from a frame's or the failure's event
     mRun.join(); // a stopped acquisition's thread finishes its step first
     ThreadLock ss(&mStartStopLock);
     // the acquisition lock before the device lock, in the order the worker takes them
@@ -72,6 +72,7 @@ int Mpx2Dev::startAcquisition(u32 count, double seconds)
         return -1;
     eraseMatrix();
     mAcqRunning = true;
+    mEndOut = false;
     if (!mRun.start([this] { acqFunc(); })) {
         mAcqRunning = false;
         return logError(-1, "Cannot start the acquisition thread");
@@ -87,6 +88,7 @@ void Mpx2Dev::endAcquisition(bool failed, long failArg)
     mBurstRunning = false;
     if (failed)
         mRun.raise(4, failArg);
+    mEndOut = true;
     mRun.raise(mAbort ? 6 : 2, 0);
 }
 

@@ -292,8 +292,8 @@ int Mpx2DevPar::startAcquisition(u32 count, double seconds)
         return logError(1, "Acquisition is already running");
     if (!acqTimeInRange(seconds, mMpxInfo.acqTimeMax))
         return logError(rv::ERR_INVALID_ARG, ACQ_TIME_REFUSED, seconds, mMpxInfo.acqTimeMax);
-    if (mRun.running() && mRun.isOwnThread())
-        return logError(1, "Acquisition is already running"); // its last event: it has not ended yet
+    if (mRun.running() && mRun.isOwnThread() && !mEndOut)
+        return logError(1, "Acquisition is already running"); // from a frame's or the failure's event
     mRun.join();
     ThreadLock ss(&mStartStopLock);
     // the acquisition lock before the device lock, in the order the worker takes them
@@ -320,6 +320,7 @@ int Mpx2DevPar::startAcquisition(u32 count, double seconds)
     mFrameBuf.reset();
     eraseMatrix();
     mAcqRunning = true;
+    mEndOut = false;
     if (!mRun.start([this] { acqFunc(); })) {
         mAcqRunning = false;
         return logError(-1, "Cannot start the acquisition thread");

@@ -21,8 +21,8 @@ int UMpx2Dev::startAcquisition(u32 frameCount, double seconds)
         return logError(1, "Device not connected or no chip");
     if (!acqTimeInRange(seconds, mMpxInfo.acqTimeMax))
         return logError(rv::ERR_INVALID_ARG, ACQ_TIME_REFUSED, seconds, mMpxInfo.acqTimeMax);
-    if (mRun.running() && mRun.isOwnThread())
-        return logError(1, "Acquisition is already running"); // its last event: it has not ended yet
+    if (mRun.running() && mRun.isOwnThread() && !mEndOut)
+        return logError(1, "Acquisition is already running"); // from a frame's or the failure's event
     joinAcqThread(); // the previous acquisition has ended
     ThreadLock acq(&mAcqLock);
     ThreadLock lock(&mDevLock);
@@ -40,6 +40,7 @@ int UMpx2Dev::startAcquisition(u32 frameCount, double seconds)
     if (mCmdMgr->sendCmd(0x14, pars, nullptr, 1.0) != 0)
         return logError(1, "Cannot set measurement settings (%s)", mCmdMgr->getLastError());
     mDoubleBuf = true;
+    mEndOut = false;
     if (!startAcqThread()) {
         mDoubleBuf = false;
         return logError(-1, "Cannot start the acquisition thread");
@@ -173,6 +174,7 @@ void UMpx2Dev::normalAcqLoop()
     setBusy(false);
     if (failed)
         mRun.raise(4, -1);
+    mEndOut = true;
     mRun.raise(mAbort ? 6 : 2, 0);
 }
 
@@ -231,6 +233,7 @@ void UMpx2Dev::burstAcqFunc()
     setBusy(false);
     if (failed)
         mRun.raise(4, -1);
+    mEndOut = true;
     mRun.raise(mAbort ? 6 : 2, 0);
 }
 

@@ -135,6 +135,34 @@ TEST(OvarinHostCalls, TestPulsesDoNotTakeBackAStop)
     }
 }
 
+// A host that starts the next series from the end event's callback: the
+// start is taken (the series has ended), and the new series runs to its
+// own end.
+TEST(OvarinHostCalls, RestartFromTheEndEventCallback)
+{
+    for (const Case& c : ALL) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        c.make(r);
+        ASSERT_EQ(0, r.dev->initDevice());
+        std::atomic<int> restart{-99};
+        r.events.setHook([&](u32 id, long) {
+            if (id == 1) {
+                if (rv::IData* frame = r.dev->lastData())
+                    frame->destroy();
+            } else if (id == 2 && restart == -99) {
+                restart = r.dev->startAcquisition(1, 0.01);
+            }
+        });
+        ASSERT_EQ(0, r.dev->startAcquisition(1, 0.01));
+        EXPECT_TRUE(r.events.waitFor(2, 30000, 2)) << "no second series";
+        r.events.setHook(nullptr);
+        EXPECT_EQ(0, restart.load()) << r.dev->lastError();
+        EXPECT_EQ(2u, r.events.count(1));
+        EXPECT_EQ(0u, r.events.count(4));
+    }
+}
+
 // The Medipix3 board's ADC read from a thread of the host beside a frame
 // series: the read takes the link between two frames, so each read is the
 // value the board's ADC holds, never a piece of the frame's stream; the
