@@ -472,6 +472,12 @@ TEST(OvarinTpx3DataDriven, TemperatureComesWithTheStream)
     }
     rig.dev->setTempReadInterval(0.0);
     rig.load(makeHits(50, 100));
+    // the hits trickle out over more than a second: temperature reads are
+    // answered inside the stream however late the device's thread first
+    // reads (the answers to a read made after the end of the read-out are
+    // dropped, and a thread that first read once the board had sent
+    // everything made no read before it)
+    rig.board.setHitRate(40.0);
     ASSERT_EQ(0, rig.dev->setDac(0, 0, 255));
     ASSERT_EQ(0, rig.dev->senseDac(0, 0));
     double sensed = 0;
