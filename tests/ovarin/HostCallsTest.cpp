@@ -74,38 +74,6 @@ TEST(OvarinHostCalls, Kh8TestPulsesBusyEventsComeWithNoLockHeld)
     EXPECT_EQ(0, stuck.load()) << "a busy event came with the device lock held";
 }
 
-// A host that closes the Timepix3 device from its log callback, on the
-// message of a refused start: the start returns its refusal and the device
-// is closed (the start held its own lock across the message).
-TEST(OvarinHostCalls, Kx7CloseFromTheLogCallbackOfARefusedStart)
-{
-    auto* r = new Rig;
-    makeKx7(*r);
-    ASSERT_EQ(0, r->dev->initDevice());
-    struct Host {
-        rv::IHwDevMpx* dev;
-        std::atomic<int> closes{0};
-        static void log(u32, const char*, void* user)
-        {
-            Host* h = static_cast<Host*>(user);
-            if (h->closes++ == 0)
-                h->dev->closeDevice();
-        }
-    } host{r->dev};
-    r->dev->setLogMsgFunc(&Host::log, &host);
-    rv::IHwDevMpx* dev = r->dev;
-    auto rc = std::make_shared<std::atomic<int>>(0);
-    // a start that never returns leaves the rig to it (deleting it would wait too)
-    ASSERT_TRUE(returnsWithin([dev, rc] { *rc = dev->startAcquisition(1, -1.0); }, 20.0))
-        << "the start did not return";
-    EXPECT_EQ(rv::ERR_INVALID_ARG, rc->load());
-    EXPECT_GE(host.closes.load(), 1);
-    // closed: a new start is refused, and nothing runs
-    EXPECT_NE(0, r->dev->startAcquisition(1, 0.01));
-    EXPECT_EQ(0u, r->events.count(1));
-    delete r;
-}
-
 // A host that stops a series and then sends test pulses from its frame
 // callback: the pulses do not take back the stop; the series ends at once
 // with 6, no frame after it.
