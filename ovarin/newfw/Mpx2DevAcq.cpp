@@ -168,7 +168,9 @@ void Mpx2Dev::shutterPins(bool open)
 
 void Mpx2Dev::burstAcqFunc()
 {
-    ThreadLock acq(&mAcqLock);
+    // held for the burst, released before its end event: a start from that
+    // event's callback takes the start lock, then this one
+    ThreadLockManual acq(&mAcqLock);
     mBurstRunning = true;
     setBusy(true);
     mFrameEvents.start();
@@ -260,6 +262,7 @@ void Mpx2Dev::burstAcqFunc()
         sendPins();
         afterBurst();
     }
+    acq.unlock();
     setBusy(false);
     endAcquisition(failed, -1);
 }

@@ -447,7 +447,9 @@ int Mpx2DevPar::restartCompressed(u32 remaining)
 
 void Mpx2DevPar::compressedAcqFunc()
 {
-    ThreadLock acq(&mAcqLock);
+    // held for the stream, released before its end event: a start from that
+    // event's callback takes the start lock, then this one
+    ThreadLockManual acq(&mAcqLock);
     logFunction("Compressed Acquisition");
     mPixels->clear();
     mCompressRunning = true;
@@ -543,6 +545,7 @@ void Mpx2DevPar::compressedAcqFunc()
     }
     mCompressRunning = false;
     mStreaming = false;
+    acq.unlock();
     setBusy(false);
     endAcquisition(failed, -1); // the failure after the frames already queued
 }

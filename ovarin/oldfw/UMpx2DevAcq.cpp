@@ -180,7 +180,9 @@ void UMpx2Dev::normalAcqLoop()
 
 void UMpx2Dev::burstAcqFunc()
 {
-    ThreadLock acq(&mAcqLock);
+    // held for the burst, released before its last events: a start from the
+    // end event's callback takes the start's locks, then this one
+    ThreadLockManual acq(&mAcqLock);
     mBurst = true;
     mDoubleBuf = true;
     setBusy(true);
@@ -225,6 +227,7 @@ void UMpx2Dev::burstAcqFunc()
         mFrameEvents.queue(1, static_cast<long>(i));
         ++i;
     }
+    acq.unlock();
     if (failed)
         logError(-4, "Acquisition and reading matrix failed, device not recovered (%s)", cause.c_str());
     // every frame reaches the host before the failure and the end
