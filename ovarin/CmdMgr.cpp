@@ -267,7 +267,10 @@ int CmdMgr::waitForPacket(double timeout, const std::atomic<bool>* abort, char* 
     // what came of the reply so far is its start: keep it for the next wait
     mPartial.assign(buf, buf + have);
     if (logTimeout)
-        logError(-1, ERR, "Timeout. Not received packet");
+        return logError(-1, ERR, "Timeout. Not received packet");
+    // not logged, but the caller's text names it
+    std::lock_guard<std::mutex> lk(mErrorLock);
+    mLastError = "Timeout. Not received packet";
     return -1;
 }
 

@@ -64,6 +64,8 @@ public:
     int resetMedipix() override;
     int eraseMatrix() override;
     int startAcquisition(u32 count, double seconds) override;
+    // The last frame's measured time: written by the run's thread, read by any.
+    double lastAcqTime() const override { return mFrameTime.load(); }
     int stopAcquisition() override;
     int setDacs(const u16* dacs, size_t count, int chip) override;
     int analogValue(u32 chip, double* volts) override;
@@ -169,6 +171,10 @@ private:
     mutable double mSenseVoltage = 0.0;
     mutable double mSenseCurrent = 0.0;
     std::atomic<bool> mAcquiring{false};
+    std::atomic<double> mFrameTime{0.0};
+    // The run's end event is going out: a start from its callback is a
+    // restart, not a start beside the run.
+    std::atomic<bool> mEndOut{false};
     std::mutex mStartMutex; // one start (and join of the last thread) at a time
 };
 

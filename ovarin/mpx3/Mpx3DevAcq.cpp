@@ -1,5 +1,6 @@
 // Mpx3Dev: shutter timer, timed frames and test pulses.
 #include "mpx3/Mpx3Dev.h"
+#include "InputRanges.h"
 
 #include "runtime/TimeUtils.h"
 
@@ -42,16 +43,16 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
     std::lock_guard<std::mutex> start(mStartMutex);
     if (mAcquiring)
         return logError(1, "Acquisition already running");
-    if (mRun.running() && mRun.isOwnThread())
-        return logError(1, "Cannot start an acquisition from its own event");
+    if (mRun.running() && mRun.isOwnThread() && !mEndOut)
+        return logError(1, "Cannot start an acquisition from its own event"); // a frame's or the failure's
     // the previous one was stopped or has ended; its last event callback
     // may still read the matrix, so the device lock is not held here
     mRun.join();
     ThreadLock lock(&mDevLock);
-    if (!(seconds >= 0.0) || seconds > mMpxInfo.acqTimeMax)
-        return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time %f", seconds);
+    if (!acqTimeInRange(seconds, mMpxInfo.acqTimeMax))
+        return logError(rv::ERR_INVALID_ARG, ACQ_TIME_REFUSED, seconds, mMpxInfo.acqTimeMax);
     mAbort = false;
-    mLastAcqTime = mAcqTime = mAcqTimeLimit = seconds;
+    mFrameTime = mAcqTime = mAcqTimeLimit = seconds;
     mFrameCount = count;
     if (setTimer(seconds) != 0)
         return -1;
@@ -59,6 +60,7 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
     mOmr.mode = mConfig.counter != 0 ? 4 : 0;
     setConfig(mConfig);
     mAcquiring = true;
+    mEndOut = false;
     if (!mRun.start([this] { acqFunc(); })) {
         mAcquiring = false;
         return logError(-1, "Cannot start the acquisition thread");
@@ -100,7 +102,7 @@ void Mpx3Dev::acqFunc()
                 rc = mCmdMgr->waitForPacket(0.4, nullptr, reinterpret_cast<char*>(packet), END_PACKET, false, false);
             }
             if (rc == 0)
-                mLastAcqTime = packetSeconds(packet);
+                mFrameTime = packetSeconds(packet);
         }
         // events go out with no lock held: the host's callback may read the matrix
         setBusy(false);
@@ -112,6 +114,7 @@ void Mpx3Dev::acqFunc()
     if (failure != 0) // the frame never ended: an error, then the end of the series
         mRun.raise(4, failure);
     mAcquiring = false;
+    mEndOut = true;
     mRun.raise(mAbort ? 6 : 2, 0);
 }
 
@@ -158,7 +161,8 @@ int Mpx3Dev::sendTestPulses(u32 count, double period, const u8* ctpr)
     mOmr.mode = mConfig.counter != 0 ? 4 : 0;
     if ((rc = setConfig(mConfig)) != 0)
         return rc;
-    mAbort = false;
+    if (!mRun.running()) // a run's stop is cleared only by a new start
+        mAbort = false;
     mCmdMgr->send(5, 1, 8, 0, 0, 1, 2); // ACQ START of the pulses
     u8 packet[END_PACKET] = {};
     rc = mCmdMgr->waitForPacket(1.0, &mAbort, reinterpret_cast<char*>(packet), END_PACKET, true, false);
@@ -167,7 +171,7 @@ int Mpx3Dev::sendTestPulses(u32 count, double period, const u8* ctpr)
         sendOMR();
         return logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
     }
-    mLastAcqTime = packetSeconds(packet);
+    mFrameTime = packetSeconds(packet);
     return sendOMR();
 }
 

@@ -1,6 +1,7 @@
 // Mpx3Dev: chip lines, operation-mode register, chip identity, DACs, board
 // ADC, interface DACs and bias.
 #include "mpx3/Mpx3Dev.h"
+#include "InputRanges.h"
 #include "mpx3/Mpx3BoardSpi.h"
 
 #include "codecs/Mpx2DacStream.h"
@@ -328,6 +329,8 @@ double Mpx3Dev::readTemperature(u32 chip)
 
 int Mpx3Dev::setBias(double volts)
 {
+    if (!biasIsNumber(volts))
+        return logError(rv::ERR_INVALID_ARG, BIAS_REFUSED, volts);
     AMpx3Dev::setBias(volts);
     if (!connected())
         return notConnected();

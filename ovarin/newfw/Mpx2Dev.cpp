@@ -1,6 +1,7 @@
 // Mpx2Dev: start-up, chips and DACs, pins, flash parameters, matrix transfer,
 // recovery and shutdown.
 #include "newfw/Mpx2Dev.h"
+#include "InputRanges.h"
 
 #include "codecs/Mpx2DacStream.h"
 #include "codecs/Mpx2Stream.h"
@@ -418,6 +419,9 @@ int Mpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int a, int b, 
         return logError(1, "Device not connected or no chip");
     if (!dacs)
         return logError(rv::ERR_BUFFER, "DAC values missing");
+    const unsigned needed = chainDacValues(mChipCount, mTimepix);
+    if (count < needed) // nothing stored, nothing sent
+        return logError(rv::ERR_INVALID_ARG, DAC_COUNT_REFUSED, static_cast<unsigned>(count), needed);
     AMpx2Dev::setMpx2Dacs(dacs, count, -1, 0, 0, 0, 0);
     std::vector<char> scratch(size_t(mChipCount) * 33 + 1, 0);
     return setDACs(dacs, count, scratch.data(), a, b, c, d, 1.5);

@@ -175,6 +175,9 @@ protected:
     double mFirmwareTimeout = 1.0;
     double mReconnectWait = 0.5;
     std::atomic<bool> mAcqRunning{false};
+    // The run's end event is going out: a start from its callback is a
+    // restart, not a start beside the run.
+    std::atomic<bool> mEndOut{false};
     std::atomic<bool> mBurstRunning{false};
     bool mInterDevSync = false;
     mutable double mLastAdcSweep = -1e9;

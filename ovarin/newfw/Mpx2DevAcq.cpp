@@ -1,6 +1,7 @@
 // Mpx2Dev: acquisitions (frame loop, burst), stop, trigger modes and test
 // pulses.
 #include "newfw/Mpx2Dev.h"
+#include "InputRanges.h"
 
 #include "codecs/Mpx2Stream.h"
 #include "runtime/TimeUtils.h"
@@ -50,10 +51,10 @@ int Mpx2Dev::startAcquisition(u32 count, double seconds)
         return logError(1, "Device not connected or no chip");
     if (mAcqRunning)
         return logError(1, "Acquisition is already running");
-    if (!(seconds >= 0.0))
-        return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time %f", seconds);
-    if (mRun.running() && mRun.isOwnThread())
-        return logError(1, "Acquisition is already running"); // its last event: it has not ended yet
+    if (!acqTimeInRange(seconds, mMpxInfo.acqTimeMax))
+        return logError(rv::ERR_INVALID_ARG, ACQ_TIME_REFUSED, seconds, mMpxInfo.acqTimeMax);
+    if (mRun.running() && mRun.isOwnThread() && !mEndOut)
+        return logError(1, "Acquisition is already running"); // from a frame's or the failure's event
     mRun.join(); // a stopped acquisition's thread finishes its step first
     ThreadLock ss(&mStartStopLock);
     // the acquisition lock before the device lock, in the order the worker takes them
@@ -71,6 +72,7 @@ int Mpx2Dev::startAcquisition(u32 count, double seconds)
         return -1;
     eraseMatrix();
     mAcqRunning = true;
+    mEndOut = false;
     if (!mRun.start([this] { acqFunc(); })) {
         mAcqRunning = false;
         return logError(-1, "Cannot start the acquisition thread");
@@ -86,6 +88,7 @@ void Mpx2Dev::endAcquisition(bool failed, long failArg)
     mBurstRunning = false;
     if (failed)
         mRun.raise(4, failArg);
+    mEndOut = true;
     mRun.raise(mAbort ? 6 : 2, 0);
 }
 
@@ -117,12 +120,12 @@ void Mpx2Dev::frameLoop()
         }
         if (mAbort)
             break;
+        const std::string cause = lastError(); // the frame's failure, logged just now
         if (recoverDevice() != 0) {
             if (mAbort)
                 break;
-            // the text names what failed last, not only that the recovery did
-            logError(-4, "Acquisition failed, device not recovered (%s)",
-                     mCmdMgr ? mCmdMgr->getLastError() : "no device");
+            // the text names what failed, not only that the recovery did
+            logError(-4, "Acquisition failed, device not recovered (%s)", cause.c_str());
             failed = true;
             break;
         }
@@ -165,7 +168,9 @@ void Mpx2Dev::shutterPins(bool open)
 
 void Mpx2Dev::burstAcqFunc()
 {
-    ThreadLock acq(&mAcqLock);
+    // held for the burst, released before its end event: a start from that
+    // event's callback takes the start lock, then this one
+    ThreadLockManual acq(&mAcqLock);
     mBurstRunning = true;
     setBusy(true);
     mFrameEvents.start();
@@ -257,6 +262,7 @@ void Mpx2Dev::burstAcqFunc()
         sendPins();
         afterBurst();
     }
+    acq.unlock();
     setBusy(false);
     endAcquisition(failed, -1);
 }
@@ -283,7 +289,10 @@ int Mpx2Dev::sendTestPulses(u32 count, double period, double height)
     ThreadLock lock(&mDevLock);
     if (refusedWhileStreaming("send test pulses"))
         return HwAcqRun::BUSY_CODE;
-    mAbort = false;
+    // only a new start clears a run's stop: pulses sent during a series
+    // must not take back a stop asked for before them
+    if (!mRun.running())
+        mAbort = false;
     logFunction("Send test pulses");
     if (mDevInfo.devKind == 5) {
         mPins[TpxPins::M0] = 0;

@@ -1,6 +1,7 @@
 // Mpx2Dev: bias, ADCs, interface DACs, trigger settings, clocks, timer and
 // the host parameters.
 #include "newfw/Mpx2Dev.h"
+#include "InputRanges.h"
 
 #include "runtime/TimeUtils.h"
 
@@ -145,6 +146,8 @@ void Mpx2Dev::readADCs()
 int Mpx2Dev::setBias(double volts)
 {
     logFunction("Set Bias");
+    if (!biasIsNumber(volts))
+        return logError(rv::ERR_INVALID_ARG, BIAS_REFUSED, volts);
     if (mBiasParams.minBias() == 0 && mBiasParams.maxBias() == 0)
         return -1;
     if (!mConnected || !mCmdMgr)

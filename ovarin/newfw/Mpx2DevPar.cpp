@@ -1,4 +1,5 @@
 #include "newfw/Mpx2DevPar.h"
+#include "InputRanges.h"
 
 #include "data/TpxPixels.h"
 #include "runtime/StrUtils.h"
@@ -289,10 +290,10 @@ int Mpx2DevPar::startAcquisition(u32 count, double seconds)
         return logError(1, "Device not connected or no chip");
     if (mAcqRunning)
         return logError(1, "Acquisition is already running");
-    if (!(seconds >= 0.0))
-        return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time %f", seconds);
-    if (mRun.running() && mRun.isOwnThread())
-        return logError(1, "Acquisition is already running"); // its last event: it has not ended yet
+    if (!acqTimeInRange(seconds, mMpxInfo.acqTimeMax))
+        return logError(rv::ERR_INVALID_ARG, ACQ_TIME_REFUSED, seconds, mMpxInfo.acqTimeMax);
+    if (mRun.running() && mRun.isOwnThread() && !mEndOut)
+        return logError(1, "Acquisition is already running"); // from a frame's or the failure's event
     mRun.join();
     ThreadLock ss(&mStartStopLock);
     // the acquisition lock before the device lock, in the order the worker takes them
@@ -319,6 +320,7 @@ int Mpx2DevPar::startAcquisition(u32 count, double seconds)
     mFrameBuf.reset();
     eraseMatrix();
     mAcqRunning = true;
+    mEndOut = false;
     if (!mRun.start([this] { acqFunc(); })) {
         mAcqRunning = false;
         return logError(-1, "Cannot start the acquisition thread");
@@ -445,7 +447,9 @@ int Mpx2DevPar::restartCompressed(u32 remaining)
 
 void Mpx2DevPar::compressedAcqFunc()
 {
-    ThreadLock acq(&mAcqLock);
+    // held for the stream, released before its end event: a start from that
+    // event's callback takes the start lock, then this one
+    ThreadLockManual acq(&mAcqLock);
     logFunction("Compressed Acquisition");
     mPixels->clear();
     mCompressRunning = true;
@@ -541,6 +545,7 @@ void Mpx2DevPar::compressedAcqFunc()
     }
     mCompressRunning = false;
     mStreaming = false;
+    acq.unlock();
     setBusy(false);
     endAcquisition(failed, -1); // the failure after the frames already queued
 }

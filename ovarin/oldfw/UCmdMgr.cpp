@@ -4,6 +4,7 @@
 #include "runtime/TimeUtils.h"
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 namespace HwOvarin {
@@ -173,8 +174,11 @@ int UCmdMgr::waitForFrame(u8 cmd, u8* pars, double timeout, const std::atomic<bo
             return 0;
         }
     } while (getPrecTime() < deadline);
+    char text[64];
+    std::snprintf(text, sizeof text, "Timeout. Not received frame for command [%02X]", cmd);
     if (logTimeout)
-        return logError(-1, ERR, "Timeout. Not received frame for command [%02X]", cmd);
+        return logError(-1, ERR, "%s", text);
+    mLastError = text; // not logged, but the caller's text names it
     return -1;
 }
 

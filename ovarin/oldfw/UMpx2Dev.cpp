@@ -1,6 +1,7 @@
 // UMpx2Dev: start-up, settings, firmware and chips, DACs, bias, power,
 // ADCs, clocks, timer, parameters and the private interface.
 #include "oldfw/UMpx2Dev.h"
+#include "InputRanges.h"
 
 #include "newfw/Mpx2Dev.h"
 
@@ -325,6 +326,11 @@ int UMpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int a, int b,
     (void)chip;
     if (!ready())
         return logError(1, "Device not connected or no chip");
+    if (!dacs)
+        return logError(rv::ERR_BUFFER, "DAC values missing");
+    const unsigned needed = chainDacValues(mChipCount, mTimepix);
+    if (count < needed) // nothing stored, nothing sent
+        return logError(rv::ERR_INVALID_ARG, DAC_COUNT_REFUSED, static_cast<unsigned>(count), needed);
     AMpx2Dev::setMpx2Dacs(dacs, count, -1, 0, 0, 0, 0);
     std::vector<char> scratch(size_t(mChipCount) * DAC_BYTES, 0);
     return setDACs(dacs, count, scratch.data(), a, b, c, d);
@@ -332,6 +338,8 @@ int UMpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int a, int b,
 
 int UMpx2Dev::setBias(double volts)
 {
+    if (!biasIsNumber(volts))
+        return logError(rv::ERR_INVALID_ARG, BIAS_REFUSED, volts);
     AMpx2Dev::setBias(volts);
     if (!mConnected || !mCmdMgr)
         return logError(1, "Device not connected");

@@ -1,5 +1,6 @@
 // UMpx2Dev: frame-by-frame acquisition, stopping and test pulses.
 #include "oldfw/UMpx2Dev.h"
+#include "InputRanges.h"
 
 #include <cmath>
 #include <string>
@@ -18,8 +19,10 @@ int UMpx2Dev::startAcquisition(u32 frameCount, double seconds)
 {
     if (!ready())
         return logError(1, "Device not connected or no chip");
-    if (mRun.running() && mRun.isOwnThread())
-        return logError(1, "Acquisition is already running"); // its last event: it has not ended yet
+    if (!acqTimeInRange(seconds, mMpxInfo.acqTimeMax))
+        return logError(rv::ERR_INVALID_ARG, ACQ_TIME_REFUSED, seconds, mMpxInfo.acqTimeMax);
+    if (mRun.running() && mRun.isOwnThread() && !mEndOut)
+        return logError(1, "Acquisition is already running"); // from a frame's or the failure's event
     joinAcqThread(); // the previous acquisition has ended
     ThreadLock acq(&mAcqLock);
     ThreadLock lock(&mDevLock);
@@ -37,6 +40,7 @@ int UMpx2Dev::startAcquisition(u32 frameCount, double seconds)
     if (mCmdMgr->sendCmd(0x14, pars, nullptr, 1.0) != 0)
         return logError(1, "Cannot set measurement settings (%s)", mCmdMgr->getLastError());
     mDoubleBuf = true;
+    mEndOut = false;
     if (!startAcqThread()) {
         mDoubleBuf = false;
         return logError(-1, "Cannot start the acquisition thread");
@@ -56,7 +60,7 @@ int UMpx2Dev::startSingleAcq(bool fast, unsigned count, bool wait)
     const bool trgStart = (mUAcqMode & 1) != 0;
     const int rc = mCmdMgr->waitForFrame(0x06, status, trgStart ? NO_LIMIT : 1.0, &mAbort, false, trgStart);
     if ((rc != 0 || !same(status, SHUTTER_OPEN)) && !mAbort)
-        return logError(-3, "Acquisition timeout (%s)", mCmdMgr->getLastError());
+        return logError(-3, "Acquisition timeout (%s)", rc != 0 ? mCmdMgr->getLastError() : "shutter not opened");
     return 0;
 }
 
@@ -67,7 +71,7 @@ int UMpx2Dev::waitForSingleAcqFinish()
     const int rc = mCmdMgr->waitForFrame(0x06, status, trgStop ? NO_LIMIT : mAcqTime + 2.0, &mAbort, false,
                                          trgStop || mAcqTime > 1.0);
     if ((rc != 0 || !same(status, SHUTTER_CLOSED)) && !mAbort)
-        return logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
+        return logError(-4, "Acquisition timeout (%s)", rc != 0 ? mCmdMgr->getLastError() : "shutter not closed");
     return 0;
 }
 
@@ -170,12 +174,15 @@ void UMpx2Dev::normalAcqLoop()
     setBusy(false);
     if (failed)
         mRun.raise(4, -1);
+    mEndOut = true;
     mRun.raise(mAbort ? 6 : 2, 0);
 }
 
 void UMpx2Dev::burstAcqFunc()
 {
-    ThreadLock acq(&mAcqLock);
+    // held for the burst, released before its last events: a start from the
+    // end event's callback takes the start's locks, then this one
+    ThreadLockManual acq(&mAcqLock);
     mBurst = true;
     mDoubleBuf = true;
     setBusy(true);
@@ -220,6 +227,7 @@ void UMpx2Dev::burstAcqFunc()
         mFrameEvents.queue(1, static_cast<long>(i));
         ++i;
     }
+    acq.unlock();
     if (failed)
         logError(-4, "Acquisition and reading matrix failed, device not recovered (%s)", cause.c_str());
     // every frame reaches the host before the failure and the end
@@ -228,6 +236,7 @@ void UMpx2Dev::burstAcqFunc()
     setBusy(false);
     if (failed)
         mRun.raise(4, -1);
+    mEndOut = true;
     mRun.raise(mAbort ? 6 : 2, 0);
 }
 
@@ -257,27 +266,38 @@ int UMpx2Dev::sendTestPulses(u32 count, double period, double amplitude)
 {
     if (!ready())
         return logError(1, "Device not connected or no chip");
-    ThreadLock lock(&mDevLock);
-    if (refusedWhileStreaming("send test pulses"))
-        return HwAcqRun::BUSY_CODE;
-    int rc = setInterfaceDac(0, 1.0 - amplitude);
-    if (rc != 0)
-        return rc;
-    rc = mCmdMgr->sendCmd(0x51, 0, static_cast<u8>(count >> 8), static_cast<u8>(count & 0xFF), 1.0);
-    if (rc != 0)
-        return rc;
-    const unsigned t = static_cast<unsigned>(mSysFreq * period * 1e6 / 2);
-    rc = mCmdMgr->sendCmd(0x31, 0, static_cast<u8>(t >> 8), static_cast<u8>(t & 0xFF), 1.0);
-    if (rc != 0)
-        return rc;
-    mTestPulsesRunning = true;
+    {
+        ThreadLock lock(&mDevLock);
+        if (refusedWhileStreaming("send test pulses"))
+            return HwAcqRun::BUSY_CODE;
+        int rc = setInterfaceDac(0, 1.0 - amplitude);
+        if (rc != 0)
+            return rc;
+        rc = mCmdMgr->sendCmd(0x51, 0, static_cast<u8>(count >> 8), static_cast<u8>(count & 0xFF), 1.0);
+        if (rc != 0)
+            return rc;
+        const unsigned t = static_cast<unsigned>(mSysFreq * period * 1e6 / 2);
+        rc = mCmdMgr->sendCmd(0x31, 0, static_cast<u8>(t >> 8), static_cast<u8>(t & 0xFF), 1.0);
+        if (rc != 0)
+            return rc;
+    }
+    // the busy events go out with no lock held: the host's callback may
+    // call the device from any thread
     setBusy(true);
-    mAbort = false;
-    rc = mCmdMgr->sendCmd(0x28, 0, 0, 1, 1.0);
-    if (rc == 0)
-        rc = mCmdMgr->waitForFrame(0x32, nullptr, count * period + 2.0, &mAbort, true, false);
+    int rc;
+    {
+        ThreadLock lock(&mDevLock);
+        mTestPulsesRunning = true;
+        // only a new start clears a run's stop: pulses sent during a series
+        // must not take back a stop asked for before them
+        if (!mRun.running())
+            mAbort = false;
+        rc = mCmdMgr ? mCmdMgr->sendCmd(0x28, 0, 0, 1, 1.0) : -1;
+        if (rc == 0)
+            rc = mCmdMgr->waitForFrame(0x32, nullptr, count * period + 2.0, &mAbort, true, false);
+        mTestPulsesRunning = false;
+    }
     setBusy(false);
-    mTestPulsesRunning = false;
     return rc;
 }
 

@@ -1,4 +1,5 @@
 #include "oldfw/UMpx2DevPar.h"
+#include "InputRanges.h"
 
 #include "codecs/Mpx2Stream.h"
 #include "runtime/TimeUtils.h"
@@ -154,8 +155,10 @@ int UMpx2DevPar::startAcquisition(u32 frameCount, double seconds)
 {
     if (!ready())
         return logError(1, "Device not connected or no chip");
-    if (mRun.running() && mRun.isOwnThread())
-        return logError(1, "Acquisition is already running"); // its last event: it has not ended yet
+    if (!acqTimeInRange(seconds, mMpxInfo.acqTimeMax))
+        return logError(rv::ERR_INVALID_ARG, ACQ_TIME_REFUSED, seconds, mMpxInfo.acqTimeMax);
+    if (mRun.running() && mRun.isOwnThread() && !mEndOut)
+        return logError(1, "Acquisition is already running"); // from a frame's or the failure's event
     joinAcqThread();
     joinReportThread();
     ThreadLock lock(&mDevLock);
@@ -171,6 +174,7 @@ int UMpx2DevPar::startAcquisition(u32 frameCount, double seconds)
     if (mCmdMgr->sendCmd(0x14, pars, nullptr, 1.0) != 0)
         return logError(1, "Cannot set measurement settings (%s)", mCmdMgr->getLastError());
     mCompressedData = mCompression;
+    mEndOut = false;
     if (!startAcqThread())
         return logError(-1, "Cannot start the acquisition thread");
     return 0;
@@ -253,6 +257,7 @@ void UMpx2DevPar::fastAcqFunc()
         mRun.raise(4, -1);
     mDoubleBuf = false;
     setBusy(false);
+    mEndOut = true;
     mRun.raise(mAbort ? 6 : 2, 0);
 }
 

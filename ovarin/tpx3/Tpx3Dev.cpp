@@ -1,4 +1,5 @@
 #include "tpx3/Tpx3Dev.h"
+#include "InputRanges.h"
 
 #include "devices/LogDelivery.h"
 #include "runtime/IniFile.h"
@@ -232,6 +233,8 @@ double Tpx3Dev::adcValue(u32 channel) const
 int Tpx3Dev::setBias(double volts)
 {
     RV_REQUIRE_IDLE("set the bias")
+    if (!biasIsNumber(volts))
+        return logError(rv::ERR_INVALID_ARG, BIAS_REFUSED, volts);
     if (!(volts >= 1.0))
         volts = 1.0;
     if (volts > 100.0)

@@ -92,6 +92,8 @@ private:
     rv::IParam* param(const char* name) const;
     bool paramBool(const char* name, bool def) const;
     void setTriggerSettings();
+    // The start under its locks: 0, or the refusal's code with its text in why.
+    int startRun(u32 count, double time, std::string& why);
     // Events go to the host through the run, with no device lock held.
     void raiseEvent(u32 event, long arg) { mRun.raise(event, arg); }
     void acqFunc() override;

@@ -3,8 +3,10 @@
 // and the data-driven thread (the board's stream received straight into the
 // hit container and decoded block by block), and the optional stream dump.
 #include "tpx3/Tpx3Dev.h"
+#include "InputRanges.h"
 
 #include "runtime/FileUtils.h"
+#include "runtime/StrUtils.h"
 #include "runtime/TimeUtils.h"
 
 #include <algorithm>
@@ -39,18 +41,35 @@ void Tpx3Dev::setTriggerSettings()
 
 int Tpx3Dev::startAcquisition(u32 count, double time)
 {
-    std::lock_guard<std::mutex> threadLock(mAcqThreadLock);
-    // the previous acquisition's thread may still be in its last event's
-    // callback, which may take the device lock: joined before taking it (a
-    // start from that callback hands it on to the next join)
-    if (!mAcquiring.load())
-        mRun.join();
-    ThreadLock lock(&mDevLock);
-    if (!checkIdle("start an acquisition"))
-        return mAcquiring ? rv::ERR_LOCK : rv::ERR_NOT_CONNECTED;
+    std::string why; // a refusal's text: logged once no lock is held
+    int rc;
+    {
+        std::lock_guard<std::mutex> threadLock(mAcqThreadLock);
+        // the previous acquisition's thread may still be in its last event's
+        // callback, which may take the device lock: joined before taking it
+        // (a start from that callback hands it on to the next join)
+        if (!mAcquiring.load())
+            mRun.join();
+        ThreadLock lock(&mDevLock);
+        rc = startRun(count, time, why);
+    }
+    // the host's log callback may call the device, close it included
+    return why.empty() ? rc : logErrorText(rc, why);
+}
+
+int Tpx3Dev::startRun(u32 count, double time, std::string& why)
+{
+    auto refuse = [&why](int code, std::string text) {
+        why = std::move(text);
+        return code;
+    };
+    if (!mMgr)
+        return refuse(rv::ERR_NOT_CONNECTED, "Cannot start an acquisition: device not connected");
+    if (mAcquiring.load())
+        return refuse(rv::ERR_LOCK, str::format(HwAcqRun::BUSY_TEXT, "start an acquisition"));
     // the shutter counter takes no negative time (it would wrap to weeks)
-    if (!(time >= 0.0) || time > mMpxInfo.acqTimeMax)
-        return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time %f", time);
+    if (!acqTimeInRange(time, mMpxInfo.acqTimeMax))
+        return refuse(rv::ERR_INVALID_ARG, str::format(ACQ_TIME_REFUSED, time, mMpxInfo.acqTimeMax));
     mFrameCount = count;
     mAcqTime = time;
     mAbort = false;
@@ -61,13 +80,13 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
     }
     if (mDataDrivenMode) {
         if (mPixelsBuffSize <= 0)
-            return logError(rv::ERR_INVALID_ARG, "Invalid Tpx3PixelsBuffSize %lld", mPixelsBuffSize);
+            return refuse(rv::ERR_INVALID_ARG, str::format("Invalid Tpx3PixelsBuffSize %lld", mPixelsBuffSize));
         Tpx3PixelsOvq* pixels = new Tpx3PixelsOvq(mHost);
         pixels->setDevice(mHostDev);
         int rc = pixels->reinit(static_cast<u64>(mPixelsBuffSize), RAW_BYTES);
         if (rc != 0) {
             pixels->decRefCount();
-            return logError(rc, "Cannot allocate memory for %lld Timepix3 pixels", mPixelsBuffSize);
+            return refuse(rc, str::format("Cannot allocate memory for %lld Timepix3 pixels", mPixelsBuffSize));
         }
         // the fine ToA column correction follows the PLL phase setting
         pixels->setMeasParameters(mMgr->pllCfg().phShiftNum, false);
@@ -84,7 +103,7 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
                                          : mRun.start([this] { acqFunc(); });
     if (!started) {
         mAcquiring = false;
-        return logError(-1, "Cannot start the acquisition thread");
+        return refuse(-1, "Cannot start the acquisition thread");
     }
     return 0;
 }
@@ -234,9 +253,26 @@ void Tpx3Dev::dataDrivenAcqFunc()
             }
             if (room > 0) {
                 px->dataWritten(room);
-                rc = px->processRawData(finished, overflow);
+                rc = px->decodeRawData(finished, overflow);
+                // full: the hits held go to the host, which may save or
+                // release them; the bytes not decoded wait in the container
+                while (rc == -1035 && !mAbort) {
+                    raiseEvent(3, -1);
+                    if (!mMgr || !px->drained())
+                        break;
+                    bool more = false, lost = false;
+                    px->dataToWrite(); // the decoder goes on behind the bytes decoded
+                    rc = px->decodeRawData(more, lost);
+                    finished = finished || more;
+                    overflow = overflow || lost;
+                }
+                if (!mMgr) // closed from the event's callback
+                    break;
                 if (rc != 0) {
-                    logError(rc, "Memory for Timepix3 data is full.");
+                    // the host neither saved nor released the hits held
+                    logError(rc, "Memory for Timepix3 data is full. (Tpx3PixelsBuffSize = %lld hits held, "
+                                 "none saved or released)",
+                             mPixelsBuffSize);
                     mMgr->breakMeasurementAndReadRemainingData();
                     failed = true;
                     break;

@@ -48,7 +48,11 @@ int Tpx3Mgr::stopMatrixReadout()
 
 int Tpx3Mgr::receiveAllPackets(u8* buf, size_t* n, double timeout)
 {
-    return mCmdMgr ? mCmdMgr->receiveAllPackets(buf, n, timeout) : -1;
+    if (!mCmdMgr)
+        return logError(-1, "Device not connected");
+    const int rc = mCmdMgr->receiveAllPackets(buf, n, timeout);
+    // the failure's cause becomes this manager's text, which the device quotes
+    return rc != 0 ? logError(rc, "%s", mCmdMgr->getLastError()) : 0;
 }
 
 int Tpx3Mgr::openShutterForTime(double time, bool wait, bool trgStart, bool trgStop)

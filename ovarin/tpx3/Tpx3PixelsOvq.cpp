@@ -79,6 +79,7 @@ int Tpx3PixelsOvq::reinit(u64 hitCapacity, u64 rawBytes)
     if (rc != 0)
         return rc;
     timeExt = 0;
+    savedThrough = 0;
     waitingOverflow = false;
     overflowFlag = false;
     tempHistory[0] = tempHistory[1] = tempHistory[2] = 0;
@@ -111,7 +112,33 @@ void Tpx3PixelsOvq::parseTemperature(const u8* u)
                            : t;
 }
 
+bool Tpx3PixelsOvq::releaseSavedHits()
+{
+    ThreadLock lk(&mDataLock);
+    if (hitCount == 0 || savedThrough < hitCount)
+        return false;
+    hitCount = 0;
+    savedCount = 0;
+    savedThrough = 0;
+    heldBound = 0;
+    return true;
+}
+
+bool Tpx3PixelsOvq::drained() const
+{
+    ThreadLock lk(&mDataLock);
+    return hitCount < hits.size() || savedThrough >= hitCount;
+}
+
 int Tpx3PixelsOvq::processRawData(bool& finished, bool& overflow)
+{
+    const int rc = decodeRawData(finished, overflow);
+    if (rc == -1035)
+        return logError(rc, "Memmory for Timepix3 pixels is full.");
+    return rc;
+}
+
+int Tpx3PixelsOvq::decodeRawData(bool& finished, bool& overflow)
 {
     {
         ThreadLock lk(&mDataLock); // the host's raw writer reads the marks
@@ -194,7 +221,11 @@ int Tpx3PixelsOvq::processRawData(bool& finished, bool& overflow)
         waitingOverflow = d.overflow;
     };
     waitingOverflow = d.overflow;
-    const bool room = decodeBehindHeld(decode, [&] { return len - i >= UNIT; });
+    const auto inputLeft = [&] { return len - i >= UNIT; };
+    bool room = decodeBehindHeld(decode, inputLeft);
+    // hits the host has saved are held until their room is needed
+    while (!room && releaseSavedHits())
+        room = decodeBehindHeld(decode, inputLeft);
     timeExt = d.ext;
     {
         ThreadLock pv(&mPreviewLock);
@@ -205,7 +236,7 @@ int Tpx3PixelsOvq::processRawData(bool& finished, bool& overflow)
     ThreadLock lk(&mDataLock);
     raw.setConsumed(i);
     if (!room || handOverHits() >= hits.size())
-        return logError(-1035, "Memmory for Timepix3 pixels is full.");
+        return -1035;
     return 0;
 }
 
@@ -217,9 +248,12 @@ void Tpx3PixelsOvq::hitsHandedOver(u64 count)
 
 void Tpx3PixelsOvq::onEvent(int event)
 {
+    ThreadLock lk(&mDataLock);
     Tpx3Pixels::onEvent(event);
-    if (hitCount == 0)
+    if (hitCount == 0) {
         savedCount = 0;
+        savedThrough = 0;
+    }
 }
 
 int Tpx3PixelsOvq::save(const char* path, u32 fileType, u32 flags)
@@ -248,6 +282,17 @@ int Tpx3PixelsOvq::saveRawDataToFile(FILE* file, bool)
     int rc = raw.writeUnsaved(file);
     if (rc == Tpx3RawStream::LOST)
         return logError(rc, "Raw data lost: the buffer filled up before the data were saved");
+    if (rc == 0) // every hit held was decoded from bytes now in the file
+        savedThrough = hitCount;
+    return rc;
+}
+
+int Tpx3PixelsOvq::saveRawDataToPixelFile(FILE* file, bool text)
+{
+    ThreadLock lk(&mDataLock);
+    const int rc = Tpx3Pixels::saveRawDataToPixelFile(file, text);
+    if (rc == 0)
+        savedThrough = hitCount;
     return rc;
 }
 

@@ -44,6 +44,12 @@ public:
     // this call reported an overflow or the framing was lost (data were
     // lost). Each hit is flagged as the last board message before it says.
     int processRawData(bool& finished, bool& overflow);
+    // The same without the log line when the hit buffer is full: the hits
+    // not decoded stay for the next call, after the host drained the buffer.
+    int decodeRawData(bool& finished, bool& overflow);
+    // The host made room since the buffer filled: it emptied the hits held
+    // (event 4), or saved every one of them (the next decode drops them).
+    bool drained() const;
     double lastTemperature() const { return mLastTemperature; }
     u64 rawLength() const { return raw.length(); }
     void setApplyColShift(bool on) { applyColShift = on; }
@@ -52,6 +58,9 @@ public:
     void onEvent(int event) override;
     int saveRawDataToFile(FILE* file, bool filter) override;
     int saveRawDataHeader(FILE* file) override;
+    // The hits from the last saved one on, under the data lock: hits handed
+    // over while the file is written are neither lost nor taken as saved.
+    int saveRawDataToPixelFile(FILE* file, bool text) override;
     int logError(int code, const char* format, ...) const override __attribute__((format(printf, 3, 4)));
 
 protected:
@@ -61,6 +70,10 @@ protected:
 
 private:
     void parseTemperature(const u8* unit);
+    // A host that saves drains the container: once the hit buffer is full,
+    // hits held that are all in a file (hit file, or the raw stream they
+    // came from) give their room to the next hits. True when room was freed.
+    bool releaseSavedHits();
 
     Tpx3RawStream raw;
     double tempHistory[3] = {0, 0, 0};
@@ -68,6 +81,9 @@ private:
     u64 timeExt = 0;
     bool waitingOverflow = false; // the overflow state after the hits waiting
     bool applyColShift = true;
+    // Hits held at the last save that wrote them (or their raw stream) to a
+    // file; 0 when none since the hits were last emptied. Data lock.
+    u64 savedThrough = 0;
 };
 
 } // namespace HwOvarin

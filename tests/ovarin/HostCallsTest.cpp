@@ -4,6 +4,7 @@
 // an error code), the series goes on, and no event reaches the host while
 // the device holds its lock.
 #include "OvarinRig.h"
+#include "rv/IHwDevMpx2.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,6 @@
 #include <vector>
 
 namespace {
-
-const Case ALL[] = {{"KH2", makeKh2}, {"KL4", makeKl4}, {"KH8", makeKh8},
-                    {"KM9", makeKm9}, {"KR6", makeKr6}, {"KX7", makeKx7}};
 
 // A host whose event-1 callback hands work to a thread of its own and
 // waits for it (as a host that keeps its devices behind its own lock does):
@@ -53,10 +51,92 @@ TEST(OvarinHostCalls, FromTheCallbackAndFromAThreadItWaitsFor)
     }
 }
 
+// KH8 test pulses: the busy events (7) come with no device lock held, so a
+// host whose callback waits for a thread of its own that calls the device
+// is not stuck until the pulses end.
+TEST(OvarinHostCalls, Kh8TestPulsesBusyEventsComeWithNoLockHeld)
+{
+    Rig r;
+    makeKh8(r);
+    ASSERT_EQ(0, r.dev->initDevice());
+    std::atomic<int> stuck{0};
+    r.events.setHook([&](u32 id, long) {
+        if (id != 7)
+            return;
+        rv::IHwDevMpx* dev = r.dev;
+        if (!returnsWithin([dev] { (void)dev->adcValue(0); }, 10.0))
+            stuck++;
+    });
+    auto& kh8 = dynamic_cast<HwOvarin::UMpx2Dev&>(*r.dev);
+    EXPECT_EQ(0, kh8.sendTestPulses(10, 0.01, 0.5)) << r.dev->lastError();
+    r.events.setHook(nullptr);
+    EXPECT_EQ(2u, r.events.count(7));
+    EXPECT_EQ(0, stuck.load()) << "a busy event came with the device lock held";
+}
+
+// A host that stops a series and then sends test pulses from its frame
+// callback: the pulses do not take back the stop; the series ends at once
+// with 6, no frame after it.
+TEST(OvarinHostCalls, TestPulsesDoNotTakeBackAStop)
+{
+    const Case kinds[] = {{"KH2", makeKh2}, {"KL4", makeKl4}, {"KH8", makeKh8}};
+    for (const Case& c : kinds) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        c.make(r);
+        ASSERT_EQ(0, r.dev->initDevice());
+        auto* mpx2 = dynamic_cast<rv::IHwDevMpx2*>(r.dev);
+        ASSERT_NE(nullptr, mpx2);
+        std::atomic<int> pulses{-99};
+        r.events.setHook([&](u32 id, long) {
+            if (id != 1 || pulses != -99)
+                return;
+            r.dev->stopAcquisition();
+            pulses = mpx2->sendTestPulses(2, 0.001, 0.1);
+        });
+        ASSERT_EQ(0, r.dev->startAcquisition(6, 0.2));
+        ASSERT_TRUE(waitEnd(r, 60.0));
+        r.events.setHook(nullptr);
+        EXPECT_EQ(1u, r.events.count(1)) << "frames after the stop";
+        EXPECT_EQ(1u, r.events.count(6));
+        EXPECT_EQ(0u, r.events.count(2));
+    }
+}
+
+// A host that starts the next series from the end event's callback: the
+// start is taken (the series has ended), and the new series runs to its
+// own end.
+TEST(OvarinHostCalls, RestartFromTheEndEventCallback)
+{
+    for (const Case& c : ALL) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        c.make(r);
+        ASSERT_EQ(0, r.dev->initDevice());
+        std::atomic<int> restart{-99};
+        r.events.setHook([&](u32 id, long) {
+            if (id == 1) {
+                if (rv::IData* frame = r.dev->lastData())
+                    frame->destroy();
+            } else if (id == 2 && restart == -99) {
+                restart = r.dev->startAcquisition(1, 0.01);
+            }
+        });
+        ASSERT_EQ(0, r.dev->startAcquisition(1, 0.01));
+        EXPECT_TRUE(r.events.waitFor(2, 30000, 2)) << "no second series";
+        r.events.setHook(nullptr);
+        EXPECT_EQ(0, restart.load()) << r.dev->lastError();
+        EXPECT_EQ(2u, r.events.count(1));
+        EXPECT_EQ(0u, r.events.count(4));
+    }
+}
+
 // The Medipix3 board's ADC read from a thread of the host beside a frame
 // series: the read takes the link between two frames, so each read is the
 // value the board's ADC holds, never a piece of the frame's stream; the
-// series is untouched.
+// series is untouched. The board hands out its bytes in small pieces and
+// the exposures are short: the frames' read-outs fill most of the series,
+// so that reads made one after another meet every read-out.
 TEST(OvarinHostCalls, Kr6AdcBesideASeriesIsTheTrueValue)
 {
     Rig r;
@@ -66,17 +146,21 @@ TEST(OvarinHostCalls, Kr6AdcBesideASeriesIsTheTrueValue)
     ASSERT_EQ(0, r.dev->initDevice());
     const double before = r.dev->adcValue(5);
     ASSERT_NEAR(0x3E7 / 4096.0 * 5.0, before, 1e-9);
-    ASSERT_EQ(0, r.dev->startAcquisition(6, 0.1));
+    board->setReadCap(512);
+    ASSERT_EQ(0, r.dev->startAcquisition(6, 0.01));
     std::vector<double> seen;
     const auto t0 = Clock::now();
-    while (!ended(r) && since(t0) < 30.0) {
+    while (!ended(r) && since(t0) < 60.0) {
         seen.push_back(r.dev->adcValue(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(7));
+        (void)r.dev->lastAcqTime(); // written by the series' thread meanwhile
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(waitEnd(r, 30.0));
     ASSERT_FALSE(seen.empty());
+    size_t wrong = 0;
     for (double v : seen)
-        EXPECT_DOUBLE_EQ(before, v);
+        wrong += v != before;
+    EXPECT_EQ(0u, wrong) << "of " << seen.size() << " reads";
     EXPECT_EQ(6u, r.events.count(1));
     EXPECT_EQ(1u, r.events.count(2));
     EXPECT_EQ(0u, r.events.count(4));

@@ -146,6 +146,9 @@ struct Case {
 };
 
 const Case DEVICES[] = {{"KH2", makeKh2}, {"KH8", makeKh8}, {"KR6", makeKr6}, {"KX7", makeKx7}};
+// Every ovarin kind.
+const Case ALL[] = {{"KH2", makeKh2}, {"KL4", makeKl4}, {"KH8", makeKh8},
+                    {"KM9", makeKm9}, {"KR6", makeKr6}, {"KX7", makeKx7}};
 
 } // namespace
 

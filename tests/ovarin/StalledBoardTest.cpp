@@ -203,3 +203,98 @@ TEST(OvarinStalledBoard, TwoDevicesKeepTheirOwnLastErrors)
 }
 
 } // namespace
+
+namespace {
+
+// The text inside the last parentheses of a failure text: its cause.
+std::string causeOf(const std::string& text)
+{
+    const size_t close = text.rfind(')');
+    const size_t open = close == std::string::npos ? std::string::npos : text.rfind('(', close);
+    return open == std::string::npos ? std::string() : text.substr(open + 1, close - open - 1);
+}
+
+// A board that falls silent in the middle of a series: the series fails
+// with event 4 and a text whose parentheses name the failure (the wait that
+// timed out), never empty ones nor an older failure's; then the end event.
+TEST(OvarinStalledBoard, FailureTextsNameTheirCause)
+{
+    struct Kind {
+        Case kind;
+        const char* text;
+    };
+    // silences the board's answers (the kinds' boards each have the knob)
+    auto silence = [](Rig& r, bool on) {
+        if (auto* packets = dynamic_cast<SimPacketBoard*>(r.board))
+            packets->setSilent(on);
+        else if (auto* frames = dynamic_cast<SimFrameBoard*>(r.board))
+            frames->setSilent(on);
+    };
+    const Kind kinds[] = {{{"KH2", makeKh2}, "device not recovered ("},
+                          {{"KL4", makeKl4}, "device not recovered ("},
+                          {{"KH8", makeKh8}, "Acquisition timeout ("},
+                          {{"KM9", makeKm9}, "Acquisition timeout ("}};
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.kind.name);
+        Rig r;
+        k.kind.make(r);
+        ASSERT_EQ(0, r.dev->initDevice());
+        std::string failure; // the text the host reads in its event-4 callback
+        r.events.setHook([&](u32 id, long) {
+            if (id == 4)
+                failure = r.dev->lastError();
+        });
+        ASSERT_EQ(0, r.dev->startAcquisition(5, 0.5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        silence(r, true);
+        ASSERT_TRUE(waitEnd(r, 60.0));
+        r.events.setHook(nullptr);
+        EXPECT_EQ(1u, r.events.count(4));
+        EXPECT_EQ(1u, r.events.count(2));
+        EXPECT_NE(std::string::npos, failure.find(k.text)) << failure;
+        // the wait for the board's answer that timed out, not an older text
+        EXPECT_NE(std::string::npos, causeOf(failure).find("Timeout")) << failure;
+        silence(r, false);
+    }
+}
+
+// The Timepix3 board unplugged during a data-driven run: the failure names
+// the transport's error.
+TEST(OvarinStalledBoard, UnpluggedDataDrivenRunNamesTheCause)
+{
+    Rig r;
+    makeKx7(r);
+    auto& dev = dynamic_cast<HwOvarin::Tpx3Dev&>(*r.dev);
+    auto& board = static_cast<SimOvarinTpx3Board&>(*r.board);
+    ASSERT_EQ(0, r.dev->initDevice());
+    {
+        std::vector<SimTpx3Hit> hits(20000);
+        for (size_t i = 0; i < hits.size(); i++) {
+            hits[i].x = static_cast<uint8_t>(i);
+            hits[i].y = static_cast<uint8_t>(i / 256);
+            hits[i].toa = static_cast<uint32_t>(1000 + i * 100);
+            hits[i].tot = 10;
+        }
+        std::lock_guard<std::recursive_mutex> lock(board.mutex());
+        board.chip().loadHits(hits);
+    }
+    board.setHitRate(5000.0); // the stream lasts seconds
+    rv::_Tpx3GeneralConfig g{};
+    g.dataDriven = true;
+    ASSERT_EQ(0, dev.setGeneralConfig(g));
+    std::string failure;
+    r.events.setHook([&](u32 id, long) {
+        if (id == 4)
+            failure = r.dev->lastError();
+    });
+    ASSERT_EQ(0, r.dev->startAcquisition(1, 10.0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    r.boards.setPlugged(board, false);
+    ASSERT_TRUE(waitEnd(r, 60.0));
+    r.events.setHook(nullptr);
+    EXPECT_EQ(1u, r.events.count(4));
+    EXPECT_NE(std::string::npos, failure.find("Failed to receive packet (")) << failure;
+    EXPECT_NE("", causeOf(failure)) << failure;
+}
+
+} // namespace

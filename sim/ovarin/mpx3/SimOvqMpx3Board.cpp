@@ -244,7 +244,8 @@ bool SimOvqMpx3Board::accepts(const SimPacket& p) const
 bool SimOvqMpx3Board::onPacket(const SimPacket& p)
 {
     advance();
-    if (p.perif == 4 && p.cmd == 2) { // SPI CS: a new selection
+    if (p.perif == 4 && p.cmd == 2) { // SPI CS: the frame ends, a new selection
+        endSpiFrame();
         mFrame.clear();
         mSpiCs = p.d[3];
     }
@@ -341,19 +342,31 @@ uint8_t SimOvqMpx3Board::spiTransfer(uint8_t cs, uint8_t mosi)
     switch (cs) {
     case 1: { // ADC: the previous frame's channel comes out while this one names the next
         uint16_t code = adcCode(mAdcChannel);
-        if (i == 1)
-            mAdcChannel = static_cast<unsigned>((mFrame[0] & 7) << 1 | mFrame[1] >> 7);
         return i == 0 ? static_cast<uint8_t>(code >> 8 & 0x0F) : i == 1 ? static_cast<uint8_t>(code) : 0;
     }
     case 2: // interface DACs
-        if (i == 2)
-            mIfDac[(mFrame[0] >> 1) & 3] = static_cast<uint16_t>(mFrame[1] << 4 | mFrame[2] >> 4);
-        return 0;
     case 4: // bias DAC
-        if (i == 0)
-            mBias = mosi;
         return 0;
     default: return 0xFF;
+    }
+}
+
+void SimOvqMpx3Board::endSpiFrame()
+{
+    switch (mSpiCs) {
+    case 1:
+        if (mFrame.size() == 2)
+            mAdcChannel = static_cast<unsigned>((mFrame[0] & 7) << 1 | mFrame[1] >> 7);
+        break;
+    case 2:
+        if (mFrame.size() == 3)
+            mIfDac[(mFrame[0] >> 1) & 3] = static_cast<uint16_t>(mFrame[1] << 4 | mFrame[2] >> 4);
+        break;
+    case 4:
+        if (mFrame.size() == 1)
+            mBias = mFrame[0];
+        break;
+    default: break;
     }
 }
 

@@ -19,11 +19,16 @@
 //    (below); with a payload while FCLR is low, clears the counters.
 // SPI, periphery 4: a DATA with flags 7 answers at once; the MISO bytes of
 // other shifts under a chip select given with flags 2 wait for the next
-// chip-port DATA. Slaves: 1 the board ADC (a 2-byte frame answers the
-// 12-bit code of the channel the previous frame named, (b0 & 7) << 1 |
-// b1 >> 7: channel 0 the chip's sensed DAC, 14 / 15 bias sense), 2 the
-// interface DACs (3-byte frames [0x10 | ch << 1, code >> 4, code << 4]),
-// 3 the flash, 4 the bias DAC (1-byte code).
+// chip-port DATA. A frame is the bytes shifted under one chip select; the
+// next SPI CS ends it, and a slave takes a frame only at its end and only
+// at its exact length (a converter latches on the select's release after
+// its word's bits: a shorter or longer frame is not taken, and the bytes
+// clocked out past its word are 0). Slaves: 1 the board ADC (a 2-byte
+// frame answers the 12-bit code of the channel the previous frame named,
+// and names the next, (b0 & 7) << 1 | b1 >> 7: channel 0 the chip's sensed
+// DAC, 14 / 15 bias sense), 2 the interface DACs (3-byte frames
+// [0x10 | ch << 1, code >> 4, code << 4]), 3 the flash, 4 the bias DAC
+// (1-byte code).
 // Timer, periphery 5: CNTLOW / CNTHIGH the 48-bit shutter time in 50 MHz
 // ticks, CNT1 the test-pulse half period; START with d0 = T: bit 1 the
 // exposure starts on a trigger, bit 2 it ends on one, bit 3 test pulses
@@ -112,6 +117,8 @@ private:
     void finish(uint64_t ticks);
     void cutReply(std::vector<uint8_t> bytes);
     uint16_t adcCode(unsigned channel) const;
+    // The SPI frame under the chip select ends: the slave takes it.
+    void endSpiFrame();
 
     SimMpx3Chip mChip;
     bool mPresent = true;

@@ -7,6 +7,7 @@
 #include "Tpx3Rig.h"
 
 #include "codecs/Tpx3Luts.h"
+#include "data/Tpx3HitFileReader.h"
 #include "runtime/TimeUtils.h"
 
 #include <gtest/gtest.h>
@@ -386,6 +387,71 @@ TEST(OvarinTpx3DataDriven, FullContainerRaisesEventFour)
     EXPECT_NE(std::string::npos, rig.devLogText().find("Memory for Timepix3 data is full."));
 }
 
+// A host that drains the container runs past its capacity: one that saves
+// the hits at every block (hit or raw file), and one that reads them and
+// empties them with event 4. Every hit reaches the host once.
+TEST(OvarinTpx3DataDriven, HostThatDrainsRunsPastTheBufferSize)
+{
+    enum Drain { SAVE_T3P, SAVE_T3PA, SAVE_T3R, READ_AND_RELEASE };
+    for (Drain drain : {SAVE_T3P, SAVE_T3PA, SAVE_T3R, READ_AND_RELEASE}) {
+        SCOPED_TRACE(drain);
+        DdRig rig("[Settings]\nTpx3PixelsBuffSize=300\n", 100.0, "ovqdrain");
+        ASSERT_EQ(0, rig.init());
+        const std::vector<SimTpx3Hit> hits = makeHits(20000, 97);
+        rig.load(hits);
+        rig.board.setReadCap(2000); // many blocks, each far below the capacity
+        const char* ext = drain == SAVE_T3P ? "t3p" : drain == SAVE_T3PA ? "t3pa" : "t3r";
+        const std::string path = rig.host.logPath(std::string("drained.") + ext);
+        std::remove(path.c_str());
+        std::vector<Tpx3RecordFields> got; // run thread, read after event 2
+        std::atomic<int> failures{0};
+        rig.host.devEvents().setHook([&](u32 id, long) {
+            Tpx3PixelsOvq* px = rig.dev->pixels();
+            if (id != 3 || !px)
+                return;
+            if (drain != READ_AND_RELEASE) {
+                if (px->save(path.c_str(), 0, 0) != 0)
+                    failures++;
+                px->onEvent(3);
+                return;
+            }
+            std::vector<rv::_RawTpx3Pixel> raw(px->pixelCount());
+            if (!raw.empty() && px->rawPixels(raw.data(), raw.size()) != 0)
+                failures++;
+            for (const rv::_RawTpx3Pixel& r : raw)
+                got.push_back(tpx3LoadRecord(r));
+            px->onEvent(4);
+        });
+        ASSERT_EQ(0, rig.start(0.5));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+        rig.host.devEvents().setHook(nullptr);
+        EXPECT_EQ(0, failures.load());
+        EXPECT_EQ(0u, rig.host.devEvents().count(4)) << rig.dev->lastError();
+        EXPECT_EQ(hits.size(), rig.board.hitsSent());
+        EXPECT_EQ(hits.size(), rig.dev->pixels()->totalPixelCount());
+        Tpx3HitFileReader reader;
+        if (drain == SAVE_T3R) { // the stream decoded again
+            const std::string file = TestTarvo::readFile(path);
+            ASSERT_GT(file.size(), 16u);
+            Tpx3PixelsOvq again(nullptr);
+            ASSERT_EQ(0, again.reinit(hits.size() + 1, file.size()));
+            std::memcpy(again.dataToWrite(), file.data() + 16, file.size() - 16);
+            again.dataWritten(file.size() - 16);
+            bool finished = false, overflow = false;
+            ASSERT_EQ(0, again.processRawData(finished, overflow));
+            got = heldHits(&again);
+        }
+        if (drain == SAVE_T3P || drain == SAVE_T3PA) {
+            std::vector<Tpx3FileHit> saved;
+            ASSERT_EQ(0, drain == SAVE_T3P ? reader.loadT3p(path.c_str(), saved) : reader.loadT3pa(path.c_str(), saved))
+                << reader.lastError();
+            for (const Tpx3FileHit& h : saved)
+                got.push_back(Tpx3RecordFields{h.index, h.toa, h.tot, h.ftoa, h.last});
+        }
+        expectHits(hits, got);
+    }
+}
+
 TEST(OvarinTpx3DataDriven, UnusableBufferSizesRefuseTheStart)
 {
     for (const char* size : {"0", "-5"}) {
@@ -406,6 +472,12 @@ TEST(OvarinTpx3DataDriven, TemperatureComesWithTheStream)
     }
     rig.dev->setTempReadInterval(0.0);
     rig.load(makeHits(50, 100));
+    // the hits trickle out over more than a second: temperature reads are
+    // answered inside the stream however late the device's thread first
+    // reads (the answers to a read made after the end of the read-out are
+    // dropped, and a thread that first read once the board had sent
+    // everything made no read before it)
+    rig.board.setHitRate(40.0);
     ASSERT_EQ(0, rig.dev->setDac(0, 0, 255));
     ASSERT_EQ(0, rig.dev->senseDac(0, 0));
     double sensed = 0;

@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -283,6 +288,42 @@ TEST_F(OvarinTpx3Config, WrongCommandEndsFail)
         rig->dev->lastError();
     }
     EXPECT_EQ(0, rig->dev->setDac(0, 1, 10)); // the next command is answered rightly again
+}
+
+// A host that closes the device from its log callback, on the message of a
+// refused start: the start returns its refusal and the device is closed
+// (the start held its own thread lock across the message and took it again
+// in the close).
+TEST(OvarinTpx3Close, FromTheLogCallbackOfARefusedStart)
+{
+    auto* rig = new Tpx3Rig("", 100.0, "ovqlogclose");
+    ASSERT_EQ(0, rig->init());
+    struct Host {
+        HwOvarin::Tpx3Dev* dev;
+        std::atomic<int> closes{0};
+        static void log(u32, const char*, void* user)
+        {
+            Host* h = static_cast<Host*>(user);
+            if (h->closes++ == 0)
+                h->dev->closeDevice();
+        }
+    } host{rig->dev.get()};
+    rig->dev->setLogMsgFunc(&Host::log, &host);
+    auto rc = std::make_shared<std::atomic<int>>(0);
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> returned = done->get_future();
+    HwOvarin::Tpx3Dev* dev = rig->dev.get();
+    std::thread([dev, rc, done] {
+        *rc = dev->startAcquisition(1, -1.0);
+        done->set_value();
+    }).detach();
+    // a start that never returns leaves the rig to it (deleting it would wait too)
+    ASSERT_EQ(std::future_status::ready, returned.wait_for(std::chrono::seconds(20))) << "the start did not return";
+    EXPECT_EQ(rv::ERR_INVALID_ARG, rc->load());
+    EXPECT_GE(host.closes.load(), 1);
+    EXPECT_NE(0, rig->dev->startAcquisition(1, 0.01)); // closed
+    EXPECT_EQ(0u, rig->host.devEvents().count());
+    delete rig;
 }
 
 } // namespace

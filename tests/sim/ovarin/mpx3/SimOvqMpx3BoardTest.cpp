@@ -108,6 +108,64 @@ TEST_F(SimOvqMpx3BoardTest, SpiRepliesWaitForTheChipPortAndAdcAnswersTheNamedCha
     EXPECT_EQ(0xA5, r[5]);
 }
 
+// The board's SPI slaves take a frame of exactly their word's length: the
+// interface DAC 3 bytes [0x10 | channel << 1, code >> 4, code << 4], the
+// bias DAC 1 byte (the code, given before its chip select), the ADC 2 bytes
+// [channel >> 1 & 7 | 0x10, channel << 7]. A frame one byte shorter or
+// longer changes nothing.
+TEST_F(SimOvqMpx3BoardTest, SpiSlavesTakeOnlyFramesOfTheirExactLength)
+{
+    auto ifDac = [&](const Bytes& frame) {
+        write(packet(0, 4, 1, 0x3100000F)); // SPI SET
+        write(packet(0, 4, 2, 2));          // CS 2
+        write(data(0, 4, 0, frame));
+        write(packet(0, 4, 3, 0)); // SEND
+        write(packet(0, 4, 2, 0)); // CS 0
+    };
+    ifDac({0x10 | 2 << 1, 0x66, 0x60}); // channel 2, code 0x666
+    EXPECT_EQ(0x666u, board->interfaceDac(2));
+    for (const Bytes& frame : {Bytes{0x14, 0x12}, Bytes{0x14, 0x12, 0x30, 0x00}, Bytes{0x14}}) {
+        SCOPED_TRACE(frame.size());
+        ifDac(frame);
+        EXPECT_EQ(0x666u, board->interfaceDac(2));
+    }
+
+    auto bias = [&](const Bytes& frame) {
+        write(packet(0, 4, 1, 0x10000005)); // SPI SET
+        write(data(0, 4, 0, frame));
+        write(packet(0, 4, 2, 4)); // CS 4
+        write(packet(0, 4, 3, 0)); // SEND
+        write(packet(0, 4, 2, 0)); // CS 0
+        write(packet(2, 1, 0, 0)); // MPX DATA
+    };
+    bias({0x8B});
+    EXPECT_EQ(0x8B, board->biasCode());
+    bias({0x40, 0x41});
+    EXPECT_EQ(0x8B, board->biasCode());
+    readAll();
+
+    // the ADC answers the channel the last whole frame named
+    board->setAdcCode(9, 0x5A5);
+    board->setAdcCode(3, 0x123);
+    auto adc = [&](const Bytes& frame) {
+        write(packet(0, 4, 1, 0x20000005));
+        write(packet(2, 4, 2, 1)); // CS 1, MISO collected
+        write(data(0, 4, 0, frame));
+        write(packet(0, 4, 3, 0));
+        write(packet(0, 4, 2, 0));
+    };
+    adc({uint8_t((9 >> 1) | 0x10), uint8_t(9 << 7)}); // names channel 9
+    adc({uint8_t((3 >> 1) | 0x10), uint8_t(3 << 7), 0x00}); // 3 bytes: names nothing
+    adc({uint8_t((3 >> 1) | 0x10)});                          // 1 byte: names nothing
+    adc({uint8_t((9 >> 1) | 0x10), uint8_t(9 << 7)});
+    write(packet(2, 1, 0, 0));
+    Bytes r = readAll();
+    ASSERT_EQ(2u + 3u + 1u + 2u, r.size());
+    // after the first frame every frame clocks out channel 9's code; the byte
+    // past the ADC's word is 0
+    EXPECT_EQ((Bytes{0x05, 0xA5, 0x00, 0x05, 0x05, 0xA5}), Bytes(r.begin() + 2, r.end()));
+}
+
 TEST_F(SimOvqMpx3BoardTest, CounterReadSizeAndStoppedExposure)
 {
     write(packet(0, 1, 1, 3));

@@ -1,0 +1,31 @@
+// The acquisition times the ovarin boards' shutter timers take: from 0 up
+// to the kind's maximum. Negative, NaN and infinite times are none of them
+// (the timers would be loaded with a wrapped or undefined count).
+#ifndef OVARIN_INPUTRANGES_H
+#define OVARIN_INPUTRANGES_H
+
+#include "codecs/Mpx2DacStream.h"
+
+namespace HwOvarin {
+
+inline bool acqTimeInRange(double seconds, double maxSeconds) { return seconds >= 0.0 && seconds <= maxSeconds; }
+
+// The refusal's text; the time, then the maximum (printf, two doubles).
+constexpr const char* ACQ_TIME_REFUSED = "Invalid acquisition time %g s (out of range 0 to %g s)";
+
+// A bias voltage is a finite number (values past the module's range are
+// limited to it by the bias code); the refusal's text takes the value.
+inline bool biasIsNumber(double volts) { return volts - volts == 0.0; }
+constexpr const char* BIAS_REFUSED = "Invalid bias voltage %g V";
+
+// The DAC values of a whole chain: the refusal's text takes the count
+// given, then the count needed.
+constexpr const char* DAC_COUNT_REFUSED = "Set DACs: %u DAC values given, %u needed";
+inline unsigned chainDacValues(unsigned chips, bool timepix)
+{
+    return chips * static_cast<unsigned>(timepix ? TPX_DAC_COUNT : MPX2_DAC_COUNT);
+}
+
+} // namespace HwOvarin
+
+#endif // OVARIN_INPUTRANGES_H
