@@ -66,6 +66,8 @@ Mpx2Dev::~Mpx2Dev()
         mPixels->destroy();
     if (mMulti)
         mMulti->destroy();
+    if (mStorageLeft)
+        mStorageLeft->destroy();
     delete mFlash;
     delete mCmdMgr;
     if (mDev) {
@@ -202,7 +204,8 @@ int Mpx2Dev::initDevice()
     mMpxInfo.chipCount = mChipCount;
     mMpxInfo.biasMin = mBiasParams.minBias();
     mMpxInfo.biasMax = mBiasParams.maxBias();
-    setBias(0.0);
+    if (mBiasParams.minBias() != 0.0 || mBiasParams.maxBias() != 0.0)
+        setBias(std::min(std::max(0.0, mBiasParams.minBias()), mBiasParams.maxBias()));
 
     {
         ThreadLock lock(&mLogLock);
@@ -347,11 +350,30 @@ int Mpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int, int senseChip, int 
         return logError(1, "Device not connected or no chip");
     if (!dacs)
         return logError(rv::ERR_BUFFER, "DAC values missing");
-    size_t perChip = mTimepix ? TPX_DAC_COUNT : MPX2_DAC_COUNT;
-    if (count < size_t(mChipCount) * perChip)
-        return -1;
+    const size_t perChip = mTimepix ? TPX_DAC_COUNT : MPX2_DAC_COUNT;
+    const size_t needed = size_t(mChipCount) * perChip;
+    if (count < needed)
+        return logError(-1, "Too few DAC values (%zu of %zu)", count, needed);
+    // a value beyond its DAC's bits would reach the chip cut short
+    for (size_t i = 0; i < needed; i++) {
+        const int dac = static_cast<int>(i % perChip);
+        const u32 max = mpx2DacMaxValue(dac, mTimepix);
+        if (dacs[i] > max)
+            return logError(rv::ERR_INVALID_ARG, "DAC %d of chip %zu out of range (%u, at most %u)", dac,
+                            i / perChip, unsigned(dacs[i]), unsigned(max));
+    }
     AMpx2Dev::setMpx2Dacs(dacs, count, -1, 0, 0, 0, 0);
     return setDACs(dacs, count, nullptr, senseChip, senseDac, extDac, word);
+}
+
+int Mpx2Dev::setPixelCfg(const u8* cfg, size_t size)
+{
+    // checked before the base keeps it for a recovery
+    const size_t pixels = size_t(mChipCount) * MPX2_PIXELS;
+    if (mConnected && !mNoChip && (!cfg || size != pixels))
+        return logError(rv::ERR_BUFFER, "Pixel configuration of %zu values, the chips take %zu", cfg ? size : size_t(0),
+                        pixels);
+    return AMpx2Dev::setPixelCfg(cfg, size);
 }
 
 int Mpx2Dev::writeMatrix(const u16* values, size_t count, bool convert)
@@ -421,14 +443,17 @@ int Mpx2Dev::setBias(double volts)
     functionLine("Set Bias");
     if (fastRunning())
         return logError(1, "Cannot not set Bias during fast acquisition.");
-    if (mBiasParams.minBias() == 0.0 && mBiasParams.maxBias() == 0.0)
-        return -1;
+    const double low = mBiasParams.minBias();
+    const double high = mBiasParams.maxBias();
+    if (low == 0.0 && high == 0.0)
+        return logError(-1, "No bias calibration in the board's flash");
+    if (!std::isfinite(volts) || volts < low || volts > high)
+        return logError(rv::ERR_INVALID_ARG, "Bias %g V out of range (%g to %g V)", volts, low, high);
     AMpx2Dev::setBias(volts);
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(1, "Device not connected");
-    double v = std::min(std::max(volts, mBiasParams.minBias()), mBiasParams.maxBias());
-    mCmdMgr->writeBiasCode(mBiasParams.getBiasCode(v, true));
+    mCmdMgr->writeBiasCode(mBiasParams.getBiasCode(volts, true));
     return 0;
 }
 
