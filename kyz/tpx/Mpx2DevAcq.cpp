@@ -668,14 +668,18 @@ void Mpx2Dev::burstReadout()
         if (mCmdMgr)
             mCmdMgr->setTpxParallelMode(false);
     }
-    raiseMulti(aborted ? 6 : 2, 0, false);
-    // an object the host was still sizing when the stop came goes once
-    // the host's call has returned
-    joinStorageHelper();
-    if (mStorageLeft) {
-        mStorageLeft->destroy();
-        mStorageLeft = nullptr;
+    if (!mStorageLeft) {
+        mWorker = false; // the host may start the next series from the final event
+        raiseMulti(aborted ? 6 : 2, 0, false);
+        return;
     }
+    // stopped while the host sized a larger object: the run ends at once,
+    // the object goes once the host's call has returned, and only then may
+    // the next series start
+    raiseMulti(6, 0, false);
+    joinStorageHelper();
+    mStorageLeft->destroy();
+    mStorageLeft = nullptr;
     mWorker = false;
 }
 

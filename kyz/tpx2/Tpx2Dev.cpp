@@ -197,7 +197,8 @@ int Tpx2Dev::initDevice()
     mMpxInfo.chipCount = mChipCount;
     mMpxInfo.biasMin = mBiasParams.minBias();
     mMpxInfo.biasMax = mBiasParams.maxBias();
-    setBias(0.0);
+    if (mMpxInfo.biasMin != 0.0 || mMpxInfo.biasMax != 0.0)
+        setBias(std::min(std::max(0.0, mMpxInfo.biasMin), mMpxInfo.biasMax));
 
     {
         ThreadLock lock(&mLogLock);
@@ -375,14 +376,15 @@ int Tpx2Dev::setBias(double volts)
     if (!ready())
         return notConnected();
     logFunction("Set Bias");
-    if (mMpxInfo.biasMin == 0.0 && mMpxInfo.biasMax == 0.0)
-        return -1;
-    if (!std::isfinite(volts))
-        return logError(rv::ERR_INVALID_ARG, "Invalid bias voltage");
+    const double low = mMpxInfo.biasMin, high = mMpxInfo.biasMax;
+    if (low == 0.0 && high == 0.0)
+        return logError(-1, "No bias calibration in the board's flash");
+    if (!std::isfinite(volts) || volts < low || volts > high)
+        return logError(rv::ERR_INVALID_ARG, "Bias %g V out of range (%g to %g V)", volts, low, high);
     ATpx2Dev::setBias(volts);
     ThreadLock lock(&mDevLock);
     ThreadLock cmdLock(mCmd->lock());
-    const double v = std::min(std::max(volts, mMpxInfo.biasMin), mMpxInfo.biasMax);
+    const double v = volts;
     const u32 code = mBiasParams.getBiasCode(v, true);
     logDbg("Bias: %f", v);
     spiTransfer(0x1000000, 0x200014, code << 24 | code << 16, true);

@@ -5,6 +5,7 @@
 // ctest-labels: threaded
 #include "HostParams.h"
 #include "Mpx2DevRig.h"
+#include "SlowStorageHost.h"
 
 #include "codecs/Mpx2DacStream.h"
 
@@ -176,51 +177,6 @@ TEST(Mpx2DevLimits, SettersOutOfRangeAreRefusedAndChangeNothing)
 
 // ---- Burst storage ---------------------------------------------------------------------------
 
-// A host whose multi-frames record every size they are given, and the
-// largest storage held by the time the first frame is announced.
-class SizingHost : public TestTarvo {
-public:
-    explicit SizingHost(const std::string& tag) : TestTarvo(tag) {}
-    rv::IDataMgr* dataMgr() override { return &mMgr; }
-
-    std::vector<u64> sizes() const
-    {
-        std::lock_guard<std::mutex> l(mLock);
-        return mSizes;
-    }
-    u64 sizedBytes() const { return mTotal.load(); }
-
-private:
-    class SizedFrame : public TestMultiFrame {
-    public:
-        explicit SizedFrame(SizingHost& h) : TestMultiFrame(nullptr), mHost(h) {}
-        int allocate(u32 w, u32 h, u8 type, u64 bytes, u32 extra) override
-        {
-            {
-                std::lock_guard<std::mutex> l(mHost.mLock);
-                mHost.mSizes.push_back(bytes);
-            }
-            mHost.mTotal += bytes;
-            return TestMultiFrame::allocate(w, h, type, bytes, extra);
-        }
-
-    private:
-        SizingHost& mHost;
-    };
-    class SizingMgr : public TestDataMgr {
-    public:
-        explicit SizingMgr(SizingHost& h) : mHost(h) {}
-        rv::IHostMultiFrame* createMultiFrame(rv::IDev*) override { return new SizedFrame(mHost); }
-
-    private:
-        SizingHost& mHost;
-    };
-    mutable std::mutex mLock;
-    std::vector<u64> mSizes;
-    std::atomic<u64> mTotal{0};
-    SizingMgr mMgr{*this};
-};
-
 u16 pixelOf(const u8* raw, u64 frame, size_t pixel)
 {
     const u8* p = raw + 8 + frame * RECORD + 8 + 2 * pixel;
@@ -229,7 +185,8 @@ u16 pixelOf(const u8* raw, u64 frame, size_t pixel)
 
 TEST(Mpx2DevBurstStorage, GrowsAsTheFramesComeAndKeepsEveryFrame)
 {
-    Mpx2DevRigOf<SizingHost> rig(1);
+    Mpx2DevRigOf<SlowStorageHost> rig(1);
+    rig.host.open(); // sizes at once
     // the storage the host had sized when frame 0 was announced, and frames
     // read through lastData in their callbacks across the storage's growth
     std::atomic<u64> sizedAtFirst{0};
@@ -239,7 +196,7 @@ TEST(Mpx2DevBurstStorage, GrowsAsTheFramesComeAndKeepsEveryFrame)
         if (id != 1)
             return;
         if (arg == 0)
-            sizedAtFirst = rig.host.sizedBytes();
+            sizedAtFirst = rig.host.sized();
         if (arg % 250 != 0 && arg != 499 && arg != 500)
             return;
         auto* multi = dynamic_cast<rv::IHostMultiFrame*>(rig.dev->lastData());
@@ -291,9 +248,46 @@ TEST(Mpx2DevBurstStorage, GrowsAsTheFramesComeAndKeepsEveryFrame)
     EXPECT_EQ(before, rig.host.sizes().size());
 }
 
+TEST(Mpx2DevBurstStorage, StopWhileTheStorageGrowsEndsTheRunAtOnce)
+{
+    Mpx2DevRigOf<SlowStorageHost> rig(1);
+    rig.host.letPass(1); // the first storage; the larger one waits at the gate
+    ASSERT_EQ(0, rig.init());
+    rig.board.setTimeScale(0);
+    ASSERT_EQ(0, hostWrite(rig.param("BurstFrameCount"), "100"));
+    auto& ev = rig.host.devEvents();
+    ev.clear();
+    ASSERT_EQ(0, rig.dev->startAcquisition(1000, 0.001));
+    ASSERT_TRUE(rig.host.waitAllocating(WAIT_MS));
+    ASSERT_EQ(0, rig.dev->stopAcquisition());
+    // the end comes while the host still sizes the larger object; the frames
+    // of the first storage stay readable
+    const bool ended = ev.waitFor(6, WAIT_MS);
+    rig.host.open();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(0u, ev.count(4));
+    EXPECT_EQ(0u, ev.count(2));
+    const size_t frames = ev.count(1);
+    EXPECT_GT(frames, 0u);
+    auto* multi = dynamic_cast<rv::IHostMultiFrame*>(rig.dev->lastData());
+    ASSERT_NE(nullptr, multi);
+    EXPECT_EQ(frames, multi->frameCount());
+    multi->destroy();
+
+    // the next series starts once the host's call has returned
+    ev.clear();
+    int rc = 1;
+    for (int i = 0; i < int(WAIT_MS) && (rc = rig.dev->startAcquisition(200, 0.001)) != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(0, rc);
+    ASSERT_TRUE(ev.waitFor(2, WAIT_MS));
+    EXPECT_EQ(300u, ev.count(1));
+}
+
 TEST(Mpx2DevBurstStorage, ASeriesNoMemoryHoldsIsRefusedBeforeItStarts)
 {
-    Mpx2DevRigOf<SizingHost> rig(1);
+    Mpx2DevRigOf<SlowStorageHost> rig(1);
+    rig.host.open();
     ASSERT_EQ(0, rig.init());
     rig.board.setTimeScale(0);
     auto& ev = rig.host.devEvents();

@@ -249,7 +249,9 @@ TEST(Mpx2DevBias, NoCalibrationNoBias)
     Mpx2DevRig rig(1);
     rig.board.setIbFlashBlock({});
     ASSERT_EQ(0, rig.init());
+    rig.dev->sendTestPulses(1, 1e-3, 1.0);
     EXPECT_EQ(-1, rig.dev->setBias(10.0));
+    EXPECT_STREQ("No bias calibration in the board's flash", rig.dev->lastError());
     EXPECT_EQ(-1, rig.board.biasDacCode());
 }
 
