@@ -22,6 +22,7 @@
 namespace mpx2limits {
 
 const unsigned WAIT_MS = 30000;
+const unsigned LONG_WAIT_MS = 300000;
 const u64 RECORD = 131088;
 
 std::vector<u32> idsWithout7(const EventRecorder& ev)
@@ -213,8 +214,10 @@ TEST(Mpx2DevBurstStorage, GrowsAsTheFramesComeAndKeepsEveryFrame)
     ASSERT_EQ(0, hostWrite(rig.param("BurstFrameCount"), "100"));
     auto& ev = rig.host.devEvents();
     ev.clear();
-    ASSERT_EQ(0, rig.dev->startAcquisition(1000, 0.001)); // 1100 frames, 144 MB
-    ASSERT_TRUE(ev.waitFor(2, WAIT_MS));
+    // 1100 frames, 144 MB: a guard against a hang only, for a loaded
+    // machine with a sanitizer (the burst has no time-out of its own)
+    ASSERT_EQ(0, rig.dev->startAcquisition(1000, 0.001));
+    ASSERT_TRUE(ev.waitFor(2, LONG_WAIT_MS));
     EXPECT_EQ(1100u, ev.count(1));
     EXPECT_EQ(0u, ev.count(4));
 
@@ -243,7 +246,7 @@ TEST(Mpx2DevBurstStorage, GrowsAsTheFramesComeAndKeepsEveryFrame)
     const size_t before = rig.host.sizes().size();
     ev.clear();
     ASSERT_EQ(0, rig.dev->startAcquisition(1000, 0.001));
-    ASSERT_TRUE(ev.waitFor(2, WAIT_MS));
+    ASSERT_TRUE(ev.waitFor(2, LONG_WAIT_MS));
     EXPECT_EQ(1100u, ev.count(1));
     EXPECT_EQ(before, rig.host.sizes().size());
 }
