@@ -47,7 +47,7 @@ public:
     static constexpr size_t STREAM_BUFFER_BYTES = 52428800;
     static constexpr double SPARSE_TIMEOUT = 2.0;
     // Storage of a burst before its first frame; it grows as frames come.
-    static constexpr u64 BURST_FIRST_BYTES = u64(64) << 20;
+    static constexpr u64 BURST_FIRST_BYTES = u64(128) << 20;
 
     // The frames of a burst of `count` in batches of `batch`: whole batches,
     // one more when the count is one already; none without a batch size.

@@ -224,7 +224,7 @@ TEST(Mpx2DevBurstStorage, GrowsAsTheFramesComeAndKeepsEveryFrame)
     // far less than the series before its first frame
     const u64 whole = 1101 * RECORD;
     EXPECT_GT(sizedAtFirst.load(), 0u);
-    EXPECT_LE(sizedAtFirst.load(), u64(64) << 20);
+    EXPECT_LE(sizedAtFirst.load(), HwKyz::Mpx2Dev::BURST_FIRST_BYTES);
     const std::vector<u64> sizes = rig.host.sizes();
     ASSERT_FALSE(sizes.empty());
     EXPECT_LT(sizes.front(), whole);
