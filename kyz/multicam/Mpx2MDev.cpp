@@ -47,18 +47,16 @@ Mpx2MDev::Mpx2MDev(std::vector<std::string> serials, std::vector<std::string> de
 Mpx2MDev::~Mpx2MDev()
 {
     waitForAcquisition();
+    // the close's own sequence (a second close releases nothing)
+    closeDevice();
     mMultiDispatcher.stopThreadAndWait(true);
-    {
-        ThreadLock lock(&mMultiLock);
-        releaseMultiFrame();
-    }
-    deleteDevices();
+    ThreadLock lock(&mMultiLock);
+    releaseMultiFrame();
 }
 
 void Mpx2MDev::waitForAcquisition()
 {
-    if (mRunning)
-        mAbort = true;
+    mRun.requestStop();
     mSync.wake();
     mRun.end();
 }
@@ -127,6 +125,7 @@ T Mpx2MDev::paramValue(const char* name) const
 
 int Mpx2MDev::initDevice()
 {
+    openRun(); // a new open: the next close releases again
     createParamMgrs();
     const char* appData = mHost ? mHost->appDataDir() : nullptr;
     std::string settings = std::string(appData ? appData : ".") + "/" + "kyz.ini";
@@ -220,17 +219,17 @@ std::vector<std::shared_ptr<Module>> Mpx2MDev::hostModules() const
 
 int Mpx2MDev::closeDevice()
 {
-    mAbort = true;
+    mRun.requestStop();
+    // a fast series waiting for its modules notices the close at once
     mSync.wake();
-    mRun.close();
-    if (mRun.running() && mRun.isOwnThread()) {
-        // from a callback of the run: it ends by itself and lets go of the
-        // boards then (acqFunc); a later close or the destructor joins it
-        mConnected = false;
-        return 0;
-    }
-    deleteDevices();
-    return AMpx2Dev::closeDevice();
+    // host calls from now on find no module
+    mConnected = false;
+    // Any number of closers: the boards go once, after the run has let go
+    // of them (from a callback of the run, once its body has returned).
+    return closeRun([this] {
+        deleteDevices();
+        AMpx2Dev::closeDevice();
+    });
 }
 
 void Mpx2MDev::createParameters()
@@ -512,26 +511,26 @@ int Mpx2MDev::startAcquisition(u32 count, double seconds)
     if (count > frames && (seconds < FAST_TIME_LIMIT || paramValue<u8>("FastAcq") == 1))
         return logError(1, "Number of frames cannot be larger than FastAcqFrameCount (%u > %u)", count, frames);
     ThreadLockManual lock(&mDevLock);
-    if (mRunning) {
+    if (mRun.acquiring() || mStarting) {
         lock.unlock();
         return logError(1, "Acquisition is running.");
     }
     mFastFrames = frames;
-    mAbort = false;
     mLastAcqTime = mAcqTime = seconds;
     mFrameCount = count;
     setupTriggerSettings();
     setAcqClocks();
     eraseBoards();
-    mRunning = true;
+    mStarting = true;
     // set here, not in the thread: from now on a matrix read takes the run's
     // frame, never the boards' (a read there would take a frame of the run)
     mAcquiring = true;
     // the previous run's thread is joined first, with no device lock held:
     // its end-event callback may still be calling the device
     lock.unlock();
-    if (!mRun.start([this] { acqFunc(); })) {
-        mRunning = false;
+    const bool started = mRun.start([this] { acqFunc(); });
+    mStarting = false;
+    if (!started) {
         mAcquiring = false;
         return logError(1, "Cannot start the acquisition thread.");
     }
@@ -540,8 +539,7 @@ int Mpx2MDev::startAcquisition(u32 count, double seconds)
 
 int Mpx2MDev::stopAcquisition()
 {
-    ThreadLock lock(&mDevLock);
-    mAbort = true;
+    mRun.requestStop();
     // a fast series waiting for its modules notices the stop at once
     mSync.wake();
     return 0;
@@ -574,17 +572,10 @@ void Mpx2MDev::acqFunc()
     }
     const bool fastSeries = fast == 1 || (fast == 0 && mAcqTime < FAST_TIME_LIMIT && mFrameCount >= 2);
     const unsigned end = fastSeries ? fastAcquisition() : normalAcquisition();
-    // closed from one of the run's own threads (a host callback): the boards
-    // go now that nothing reads them any more
-    if (mRun.closed())
-        deleteDevices();
-    // the run is over before its end event: the host may start the next
-    // one from that event's callback
-    mRunning = false;
-    if (fastSeries)
-        mMultiDispatcher.setEvent(end, 0, false);
-    else
-        mRun.raise(end, 0);
+    // the last step: the run is not acquiring before its end event, so that
+    // the host may start the next one from that event's callback (a close
+    // from a callback releases the boards once this body has returned)
+    endRun(end == 6);
 }
 
 void Mpx2MDev::releaseMultiFrame()
@@ -612,7 +603,7 @@ unsigned Mpx2MDev::normalAcquisition()
     // shutter, the trigger time-out and one transfer time-out
     const double frameWait = mAcqTime + TRIGGER_TIMEOUT_SECONDS + Module::TRANSFER_TIMEOUT_MS / 1000.0;
     std::vector<bool> done(n, false);
-    for (u32 frame = 0; frame < mFrameCount && !mAbort; frame++) {
+    for (u32 frame = 0; frame < mFrameCount && !mRun.stopRequested(); frame++) {
         setBusy(true);
         logFunction("Perform Acquisition");
         for (const auto& m : mModules)
@@ -658,7 +649,7 @@ unsigned Mpx2MDev::normalAcquisition()
             }
             if (fault) {
                 // one recovery per frame: a board that fails again is lost
-                if (!recovered && !mAbort && recoverDevices() == 0) {
+                if (!recovered && !mRun.stopRequested() && recoverDevices() == 0) {
                     recovered = true;
                     std::fill(done.begin(), done.end(), false);
                     finished = 0;
@@ -672,7 +663,7 @@ unsigned Mpx2MDev::normalAcquisition()
                 failed = true;
                 break;
             }
-            if (mAbort) {
+            if (mRun.stopRequested()) {
                 for (const auto& m : mModules)
                     m->abortNormalAcquisitionAndReadRemainingData();
                 // what a stopped board did not deliver is not the previous frame
@@ -699,7 +690,7 @@ unsigned Mpx2MDev::normalAcquisition()
         m->finalizeNormalAcquisition();
     mDispatcher.stopThread();
     mAcquiring = false;
-    return mAbort ? 6 : 2;
+    return mRun.stopRequested() ? 6 : 2;
 }
 
 void Mpx2MDev::initDevsFastAcq()
@@ -763,7 +754,7 @@ unsigned Mpx2MDev::fastAcquisition()
             // no module runs on missing buffers
             mAcquiring = false;
             mMultiDispatcher.setEvent(4, 0, false);
-            return mAbort ? 6 : 2;
+            return mRun.stopRequested() ? 6 : 2;
         }
     }
     {
@@ -818,7 +809,7 @@ unsigned Mpx2MDev::fastAcquisition()
             mMultiFrame->setFrameCount(delivered);
             mMultiDispatcher.setEvent(1, static_cast<long>(f), f != n - 1);
         }
-        if (mAbort)
+        if (mRun.stopRequested())
             abortDevsFastAcq();
     }
     abortDevsFastAcq();
@@ -834,11 +825,11 @@ unsigned Mpx2MDev::fastAcquisition()
     setBusy(false);
     mAcquiring = false;
     finalizeDevsFastAcq();
-    if (failed && !mAbort) {
+    if (failed && !mRun.stopRequested()) {
         logError(1, "Acquisition failed at frame %u: %s", delivered, std::string(lastError()).c_str());
         mMultiDispatcher.setEvent(4, 0, false);
     }
-    return mAbort ? 6 : 2;
+    return mRun.stopRequested() ? 6 : 2;
 }
 
 int Mpx2MDev::recoverFastAcqDeviceError(u32 startFrame)
@@ -853,7 +844,7 @@ int Mpx2MDev::recoverFastAcqDeviceError(u32 startFrame)
     const double deadline = getPrecTime() + RECOVER_WAIT_SECONDS;
     while (mSync.acqRunningCount() != 0 && getPrecTime() < deadline)
         sleepThread(0.01);
-    if (mAbort)
+    if (mRun.stopRequested())
         return -1;
     if (mSync.acqRunningCount() != 0)
         return logError(1, "Cannot recover from devices errors.");

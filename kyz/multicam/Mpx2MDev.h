@@ -152,7 +152,7 @@ private:
     std::mutex mFrameLock; // the frame buffer, written by the run, copied by readMatrix
     std::atomic<bool> mAcquiring{false};
     std::atomic<bool> mMultiResult{false};
-    std::atomic<bool> mRunning{false}; // an acquisition thread has not yet ended
+    std::atomic<bool> mStarting{false}; // a start between its check and the run's start
     u32 mFastFrames = 0;                // FastAcqFrameCount of the running series
 };
 

@@ -59,7 +59,8 @@ Mpx2Dev::Mpx2Dev(std::string serial, std::string deviceID, std::string logDir, s
 
 Mpx2Dev::~Mpx2Dev()
 {
-    waitForWorker();
+    // the close's own sequence (a second close releases nothing)
+    closeDevice();
     joinStorageHelper();
     mMultiDispatcher.stopThreadAndWait(true);
     if (mPixels)
@@ -69,29 +70,6 @@ Mpx2Dev::~Mpx2Dev()
     if (mStorageLeft)
         mStorageLeft->destroy();
     delete mFlash;
-    delete mCmdMgr;
-    if (mDev) {
-        mDev->close();
-        delete mDev;
-    }
-}
-
-void Mpx2Dev::waitForWorker()
-{
-    mAbort = true;
-    // The worker checks the abort flag at every step (a board transfer ends
-    // at the latest with the transport's time-out) and is joined once it has
-    // left the plug-in's code. Called on one of the run's own threads (a host
-    // callback closing the device, also on the multi-dispatcher's thread) it
-    // returns at once and a later call joins it; the run is closed, so that
-    // it raises nothing but its end event.
-    const bool multiThread = mMultiDispatcher.isDispatchThread();
-    const uint64_t self = getCurThreadId();
-    if (multiThread)
-        mRun.addOwnThread(self);
-    mRun.close();
-    if (multiThread)
-        mRun.removeOwnThread(self);
 }
 
 void Mpx2Dev::functionLine(const char* name) const
@@ -124,6 +102,7 @@ void Mpx2Dev::setEventFunc(rv::HwEventFunc func, void* user)
 
 int Mpx2Dev::initDevice()
 {
+    openRun(); // a new open: the next close releases again
     createParamMgrs();
 
     size_t sep = mName.find(": ");
@@ -590,20 +569,33 @@ int Mpx2Dev::recoverDevice()
 
 int Mpx2Dev::closeDevice()
 {
-    waitForWorker();
-    {
-        ThreadLock lock(&mDevLock);
-        delete mCmdMgr;
-        mCmdMgr = nullptr;
-        if (mFlash)
-            mFlash->setCommandManager(nullptr);
-        if (mDev) {
-            mDev->close();
-            delete mDev;
-            mDev = nullptr;
+    mAbort = true;
+    mConnected = false; // host calls from now on find no board
+    // Any number of closers: the board goes once, after the run has let go
+    // of it. The multi-dispatcher's thread (a frame callback) counts as one
+    // of the run's own: a close there leaves the release to the run.
+    const bool multiThread = mMultiDispatcher.isDispatchThread();
+    const uint64_t self = getCurThreadId();
+    if (multiThread)
+        mRun.addOwnThread(self);
+    const int rc = closeRun([this] {
+        {
+            ThreadLock lock(&mDevLock);
+            delete mCmdMgr;
+            mCmdMgr = nullptr;
+            if (mFlash)
+                mFlash->setCommandManager(nullptr);
+            if (mDev) {
+                mDev->close();
+                delete mDev;
+                mDev = nullptr;
+            }
         }
-    }
-    return AMpx2Dev::closeDevice();
+        AMpx2Dev::closeDevice();
+    });
+    if (multiThread)
+        mRun.removeOwnThread(self);
+    return rc;
 }
 
 // ---- Parameters ---------------------------------------------------------------------------------------

@@ -117,7 +117,6 @@ private:
     void setAcqClocks();
     bool fastRunning() const { return mAcquiring && (mBurstRunning || mSparseRunning); }
     bool ready() const { return mConnected && mCmdMgr; }
-    void waitForWorker();
 
     enum class Readout { Normal, Burst, Sparse };
     // The readout a series of `count` frames of `seconds` takes with the

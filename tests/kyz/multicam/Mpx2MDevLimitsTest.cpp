@@ -6,6 +6,7 @@
 // frame callback.
 #include "Mpx2MDevRig.h"
 #include "../CallbackProbe.h"
+#include "../TwoClosers.h"
 
 #include "codecs/Mpx2DacStream.h"
 
@@ -200,6 +201,21 @@ TEST(Mpx2MDevLimits, CallsBesideACloseFromTheCallback)
         for (SimKv5Board* b : rig.boards)
             EXPECT_EQ(0, b->openCount());
     }
+}
+
+TEST(Mpx2MDevTwoClosers, TwoThreadsCloseDuringARun)
+{
+    for (bool fast : {false, true})
+        for (int round = 0; round < 3; round++) {
+            SCOPED_TRACE(testing::Message() << (fast ? "fast " : "frames ") << round);
+            MDevRig rig(2);
+            prepareLimits(rig, fast);
+            twoclosers::closeFromTwoThreads(
+                {[&] { return rig.dev->startAcquisition(fast ? 400 : 1, fast ? 0.001 : 1000.0); },
+                 [&] { return rig.dev->acquiring(); }, [&] { return rig.dev->closeDevice(); },
+                 [&] { return rig.events.count(2) + rig.events.count(6); },
+                 [&] { return rig.boards[0]->openCount() + rig.boards[1]->openCount(); }});
+        }
 }
 
 } // namespace mdevlimits

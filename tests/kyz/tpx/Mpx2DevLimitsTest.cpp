@@ -6,6 +6,7 @@
 #include "HostParams.h"
 #include "Mpx2DevRig.h"
 #include "SlowStorageHost.h"
+#include "../TwoClosers.h"
 
 #include "codecs/Mpx2DacStream.h"
 
@@ -350,6 +351,24 @@ TEST(Mpx2DevSilentBoard, AFrameSeriesEndsWithAFailureThatNamesItsCause)
         rig.board.setReadStall(false);
         rig.board.setWriteStall(false);
         waitIdle(*rig.dev);
+    }
+}
+
+// ---- Two closers ------------------------------------------------------------------------------
+
+TEST(Mpx2DevTwoClosers, TwoThreadsCloseDuringALongShutter)
+{
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        Mpx2DevRig rig;
+        ASSERT_EQ(0, rig.init());
+        rig.board.setTimeScale(1.0);
+        auto& ev = rig.host.devEvents();
+        twoclosers::closeFromTwoThreads({[&] { return rig.dev->startAcquisition(2, 1000.0); },
+                                         [&] { return rig.board.seriesRunning(); },
+                                         [&] { return rig.dev->closeDevice(); },
+                                         [&] { return ev.count(2) + ev.count(6); },
+                                         [&] { return rig.board.openCount(); }});
     }
 }
 

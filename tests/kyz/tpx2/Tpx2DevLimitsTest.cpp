@@ -1,8 +1,10 @@
+// ctest-labels: threaded
 // The Timepix2 board against settings it cannot take: a DAC value beyond its
 // bits, a bias outside the calibrated range, a pixel configuration of the
 // wrong size, null pointers. Each is refused with a code and a text of its
 // own, and nothing reaches the chip.
 #include "Tpx2DevRig.h"
+#include "../TwoClosers.h"
 
 #include <cmath>
 #include <functional>
@@ -50,6 +52,22 @@ TEST(Tpx2DevLimits, SettersOutOfRangeAreRefusedAndChangeNothing)
         EXPECT_NE("Set mask ZCS not yet supported.", text) << c.name;
         EXPECT_TRUE(rig.board.packets().empty()) << c.name;
         EXPECT_EQ(biasCode, rig.board.biasDacCode()) << c.name;
+    }
+}
+
+TEST(Tpx2DevTwoClosers, TwoThreadsCloseDuringALongShutter)
+{
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        Tpx2DevRig rig;
+        ASSERT_EQ(0, rig.init());
+        rig.board.setTimeScale(1.0);
+        auto& ev = rig.host.devEvents();
+        twoclosers::closeFromTwoThreads({[&] { return rig.dev->startAcquisition(2, 1000.0); },
+                                         [&] { return rig.board.shutterRunning(); },
+                                         [&] { return rig.dev->closeDevice(); },
+                                         [&] { return ev.count(2) + ev.count(6); },
+                                         [&] { return rig.board.openCount(); }});
     }
 }
 
