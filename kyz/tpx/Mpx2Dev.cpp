@@ -523,10 +523,8 @@ int Mpx2Dev::setAcqMode(u32 mode)
 
 // ---- Recovery and shutdown -------------------------------------------------------------------------
 
-int Mpx2Dev::recoverDevice()
+void Mpx2Dev::dropBoard()
 {
-    ThreadLock lock(&mDevLock);
-    mAcquiring = false;
     delete mCmdMgr;
     mCmdMgr = nullptr;
     if (mFlash)
@@ -536,6 +534,13 @@ int Mpx2Dev::recoverDevice()
         delete mDev;
         mDev = nullptr;
     }
+}
+
+int Mpx2Dev::recoverDevice()
+{
+    ThreadLock lock(&mDevLock);
+    mAcquiring = false;
+    dropBoard();
     FPDev* dev = new FPDev();
     int rc = dev->open(mFpSerial.c_str(), mFirmwarePath.c_str());
     if (rc != 0) {
@@ -581,15 +586,7 @@ int Mpx2Dev::closeDevice()
     const int rc = closeRun([this] {
         {
             ThreadLock lock(&mDevLock);
-            delete mCmdMgr;
-            mCmdMgr = nullptr;
-            if (mFlash)
-                mFlash->setCommandManager(nullptr);
-            if (mDev) {
-                mDev->close();
-                delete mDev;
-                mDev = nullptr;
-            }
+            dropBoard();
         }
         AMpx2Dev::closeDevice();
     });

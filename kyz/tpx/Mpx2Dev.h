@@ -113,6 +113,8 @@ private:
     static int onParamChange(rv::IParam* param, bool isRead, long user);
     template <typename T>
     T paramValue(const char* name, T fallback) const;
+    // Closes the transport and deletes the command manager (device lock held).
+    void dropBoard();
     void prepareTrigger();
     void setAcqClocks();
     bool fastRunning() const { return mAcquiring && (mBurstRunning || mSparseRunning); }
