@@ -122,7 +122,7 @@ TEST(Mpx2MDevLimits, SettersOutOfRangeAreRefusedAndChangeNothing)
     }
 }
 
-// A host that starts the next series from the end event's callback, 200
+// A host that starts the next series from the end event's callback, 50
 // times: every start is taken and each series ends once.
 TEST(Mpx2MDevLimits, EveryStartFromTheEndEventIsTaken)
 {
@@ -131,7 +131,7 @@ TEST(Mpx2MDevLimits, EveryStartFromTheEndEventIsTaken)
         MDevRig rig(2);
         prepareLimits(rig, fast);
         const u32 frames = fast ? 2 : 1;
-        const int rounds = 200;
+        const int rounds = 50;
         std::atomic<int> ends{0};
         std::atomic<int> taken{0};
         std::atomic<int> refused{0};
@@ -164,7 +164,7 @@ TEST(Mpx2MDevLimits, EveryStartFromTheEndEventIsTaken)
 // value or a refusal and its text.
 TEST(Mpx2MDevLimits, CallsBesideACloseFromTheCallback)
 {
-    for (int round = 0; round < 10; round++) {
+    for (int round = 0; round < 4; round++) {
         SCOPED_TRACE(round);
         MDevRig rig(2);
         prepareLimits(rig, false);

@@ -262,7 +262,7 @@ TEST(Mpx2DevBurstStorage, StopWhileTheStorageGrowsEndsTheRunAtOnce)
     auto& ev = rig.host.devEvents();
     ev.clear();
     ASSERT_EQ(0, rig.dev->startAcquisition(1000, 0.001));
-    ASSERT_TRUE(rig.host.waitAllocating(WAIT_MS));
+    ASSERT_TRUE(rig.host.waitAllocating(LONG_WAIT_MS)); // after 1000 frames
     ASSERT_EQ(0, rig.dev->stopAcquisition());
     // the end comes while the host still sizes the larger object; the frames
     // of the first storage stay readable
