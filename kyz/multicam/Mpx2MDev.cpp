@@ -1,5 +1,7 @@
 #include "multicam/Mpx2MDev.h"
 
+#include "codecs/Mpx2DacStream.h"
+
 #include "runtime/IniFile.h"
 #include "runtime/StrUtils.h"
 #include "runtime/Thread.h"
@@ -45,18 +47,16 @@ Mpx2MDev::Mpx2MDev(std::vector<std::string> serials, std::vector<std::string> de
 Mpx2MDev::~Mpx2MDev()
 {
     waitForAcquisition();
+    // the close's own sequence (a second close releases nothing)
+    closeDevice();
     mMultiDispatcher.stopThreadAndWait(true);
-    {
-        ThreadLock lock(&mMultiLock);
-        releaseMultiFrame();
-    }
-    deleteDevices();
+    ThreadLock lock(&mMultiLock);
+    releaseMultiFrame();
 }
 
 void Mpx2MDev::waitForAcquisition()
 {
-    if (mRunning)
-        mAbort = true;
+    mRun.requestStop();
     mSync.wake();
     mRun.end();
 }
@@ -125,6 +125,7 @@ T Mpx2MDev::paramValue(const char* name) const
 
 int Mpx2MDev::initDevice()
 {
+    openRun(); // a new open: the next close releases again
     createParamMgrs();
     const char* appData = mHost ? mHost->appDataDir() : nullptr;
     std::string settings = std::string(appData ? appData : ".") + "/" + "kyz.ini";
@@ -168,15 +169,21 @@ int Mpx2MDev::initDevices()
         logError(2, "Initializing device %s...", mSerials[i].c_str());
         // kept modules are numbered 0, 1, ...: the number is their chip index
         // and their place on the status board
-        auto* m = new Module(this, mSerials[i], mDeviceIDs[i], static_cast<unsigned>(mModules.size()), mLogDir,
-                             mIniPath, mHost, mLog, &mSync);
+        // the last holder of a module (the device, or a host call still in
+        // it) closes its board
+        std::shared_ptr<Module> m(new Module(this, mSerials[i], mDeviceIDs[i], static_cast<unsigned>(mModules.size()),
+                                             mLogDir, mIniPath, mHost, mLog, &mSync),
+                                  [](Module* gone) {
+                                      gone->closeDevice();
+                                      delete gone;
+                                  });
         m->setLogMsgFunc(mLogFunc, mLogUser);
         if (m->initDevice() != 0) {
             logError(1, "Could not initialize device (%s).", m->lastError().c_str());
-            delete m;
             continue;
         }
         mChipIDs.push_back(m->chipID());
+        std::lock_guard<std::mutex> modules(mModulesLock);
         mModules.push_back(m);
         mSerial += " " + m->devDescSerial();
     }
@@ -190,28 +197,39 @@ int Mpx2MDev::initDevices()
 
 void Mpx2MDev::deleteDevices()
 {
-    for (Module* m : mModules) {
+    std::vector<std::shared_ptr<Module>> gone;
+    {
+        std::lock_guard<std::mutex> modules(mModulesLock);
+        gone.swap(mModules);
+    }
+    for (const auto& m : gone) {
         m->abortFastAcquisition();
         m->joinFastAcquisition();
-        m->closeDevice();
-        delete m;
     }
-    mModules.clear();
+    // each board closes here, or when the last host call in it returns
+}
+
+std::vector<std::shared_ptr<Module>> Mpx2MDev::hostModules() const
+{
+    std::lock_guard<std::mutex> modules(mModulesLock);
+    if (!mConnected)
+        return {};
+    return mModules;
 }
 
 int Mpx2MDev::closeDevice()
 {
-    mAbort = true;
+    mRun.requestStop();
+    // a fast series waiting for its modules notices the close at once
     mSync.wake();
-    mRun.close();
-    if (mRun.running() && mRun.isOwnThread()) {
-        // from a callback of the run: it ends by itself and lets go of the
-        // boards then (acqFunc); a later close or the destructor joins it
-        mConnected = false;
-        return 0;
-    }
-    deleteDevices();
-    return AMpx2Dev::closeDevice();
+    // host calls from now on find no module
+    mConnected = false;
+    // Any number of closers: the boards go once, after the run has let go
+    // of them (from a callback of the run, once its body has returned).
+    return closeRun([this] {
+        deleteDevices();
+        AMpx2Dev::closeDevice();
+    });
 }
 
 void Mpx2MDev::createParameters()
@@ -239,7 +257,7 @@ void Mpx2MDev::createParameters()
 
 bool Mpx2MDev::areAllDevOpened() const
 {
-    for (Module* m : mModules)
+    for (const auto& m : mModules)
         if (!m->isOpened())
             return false;
     return true;
@@ -257,59 +275,112 @@ int Mpx2MDev::eraseMatrix()
     // the run clears the boards itself; a read now would take a frame away
     if (int rc = refuseDuringRun("erase the matrix"))
         return rc;
+    if (!mConnected)
+        return logError(1, "Device not connected");
     return eraseBoards();
 }
 
 int Mpx2MDev::eraseBoards()
 {
     int sum = 0;
-    for (Module* m : mModules)
+    for (const auto& m : mModules)
         sum += m->eraseMatrix();
     return sum;
 }
 
 int Mpx2MDev::analogValue(u32 index, double* value)
 {
-    if (index >= mModules.size())
+    const auto modules = hostModules();
+    if (modules.empty())
+        return logError(1, "Device not connected or no chip");
+    if (index >= modules.size())
         return logError(-1005, "Invalid chip index (%u).", index);
     u16 code = 0;
-    mModules[index]->getADC(0, &code);
+    if (modules[index]->getADC(0, &code) != 0)
+        return logError(1, "Module %u (%s): %s", index + 1, modules[index]->devDescSerial().c_str(),
+                        modules[index]->lastError().c_str());
     if (value)
         *value = code * 5.0 / 4096;
     return 0;
 }
 
+int Mpx2MDev::biasVoltageCurrentSense(double*, double*) const
+{
+    return logError(-1, "The multi-camera device has no bias sense");
+}
+
 int Mpx2MDev::setBias(double volts)
 {
-    int sum = 0;
-    for (Module* m : mModules)
-        sum += m->setBias(volts);
-    return sum;
+    const auto modules = hostModules();
+    if (modules.empty())
+        return logError(1, "Device not connected or no chip");
+    // every board takes the same bias: the range all of their calibrations share
+    double low = -1e300, high = 1e300;
+    bool calibrated = false;
+    for (const auto& m : modules) {
+        if (m->biasMin() == 0.0 && m->biasMax() == 0.0)
+            continue;
+        calibrated = true;
+        low = std::max(low, m->biasMin());
+        high = std::min(high, m->biasMax());
+    }
+    if (!calibrated)
+        return logError(-1, "No bias calibration in the boards' flash");
+    if (!std::isfinite(volts) || volts < low || volts > high)
+        return logError(-1005, "Bias %g V out of range (%g to %g V)", volts, low, high);
+    for (size_t i = 0; i < modules.size(); i++)
+        if (modules[i]->setBias(volts) > 0)
+            return logError(1, "Module %d (%s): %s", static_cast<int>(i + 1), modules[i]->devDescSerial().c_str(),
+                            modules[i]->lastError().c_str());
+    AMpx2Dev::setBias(volts);
+    return 0;
 }
 
 int Mpx2MDev::setPolarity(int chip, bool positive)
 {
-    if (chip < 0 || static_cast<size_t>(chip) >= mModules.size())
+    const auto modules = hostModules();
+    if (modules.empty())
+        return logError(1, "Device not connected or no chip");
+    if (chip < 0 || static_cast<size_t>(chip) >= modules.size())
         return logError(-1005, "Invalid chip index (%d).", chip);
-    mModules[static_cast<size_t>(chip)]->setPolarity(0, positive);
+    modules[static_cast<size_t>(chip)]->setPolarity(0, positive);
+    return 0;
+}
+
+int Mpx2MDev::checkDacs(const u16* dacs, size_t count, size_t modules) const
+{
+    if (!dacs)
+        return logError(-1004, "DAC values missing");
+    const size_t needed = Module::DAC_COUNT * modules;
+    if (count < needed)
+        return logError(-1, "Too few DAC values (%zu of %zu)", count, needed);
+    // a value beyond its DAC's bits would reach the chip cut short
+    for (size_t i = 0; i < needed; i++) {
+        const int dac = static_cast<int>(i % Module::DAC_COUNT);
+        const u32 max = mpx2DacMaxValue(dac, true);
+        if (dacs[i] > max)
+            return logError(-1005, "DAC %d of chip %zu out of range (%u, at most %u)", dac, i / Module::DAC_COUNT,
+                            unsigned(dacs[i]), unsigned(max));
+    }
     return 0;
 }
 
 int Mpx2MDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip, int senseDac, int extDac, u32 word)
 {
-    if (!mConnected || mNoChip)
+    const auto modules = hostModules();
+    if (modules.empty() || mNoChip)
         return logError(1, "Device not connected or no chip");
-    if (!dacs || count < Module::DAC_COUNT * mModules.size())
-        return -1;
+    if (int rc = checkDacs(dacs, count, modules.size()))
+        return rc;
     if (int rc = refuseDuringRun("set the DACs"))
         return rc;
     std::vector<char> scratch(33, 0);
     int sum = 0;
-    for (size_t i = 0; i < mModules.size(); i++) {
+    for (size_t i = 0; i < modules.size(); i++) {
         if (chip != -1 && static_cast<size_t>(chip) != i)
             continue;
-        sum += mModules[i]->setDACs(dacs + Module::DAC_COUNT * i, Module::DAC_COUNT, scratch.data(), 0, senseDac,
-                                    extDac, word);
+        sum += modules[i]->setDACs(dacs + Module::DAC_COUNT * i, Module::DAC_COUNT, scratch.data(), 0, senseDac,
+                                   extDac, word);
     }
     AMpx2Dev::setMpx2Dacs(dacs, count, chip, senseChip, senseDac, extDac, word);
     return sum;
@@ -317,9 +388,10 @@ int Mpx2MDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip
 
 int Mpx2MDev::readMatrix(u16* data, size_t size, bool flag)
 {
-    if (!mConnected || mNoChip)
+    const auto modules = hostModules();
+    if (modules.empty() || mNoChip)
         return logError(1, "Device not connected or no chip");
-    const size_t needed = mModules.size() * 65536;
+    const size_t needed = modules.size() * 65536;
     if (data && size < needed)
         return logError(-1004, "Buffer too small (%zu < %zu)", size, needed);
     if (mAcquiring) {
@@ -329,24 +401,34 @@ int Mpx2MDev::readMatrix(u16* data, size_t size, bool flag)
         return 0;
     }
     int sum = 0;
-    for (size_t i = 0; i < mModules.size(); i++)
-        sum += mModules[i]->readMatrix(data ? data + i * 65536 : nullptr, 65536, flag, true);
+    for (size_t i = 0; i < modules.size(); i++)
+        sum += modules[i]->readMatrix(data ? data + i * 65536 : nullptr, 65536, flag, true);
     return sum;
 }
 
 int Mpx2MDev::writeMatrix(const u16* data, size_t size, bool flag)
 {
-    if (!mConnected || mNoChip)
+    const auto modules = hostModules();
+    if (modules.empty() || mNoChip)
         return logError(1, "Device not connected or no chip");
-    const size_t needed = mModules.size() * 65536;
+    const size_t needed = modules.size() * 65536;
     if (!data || size < needed)
         return logError(-1004, "Buffer too small (%zu < %zu)", data ? size : size_t(0), needed);
     if (int rc = refuseDuringRun("write the matrix"))
         return rc;
     int sum = 0;
-    for (size_t i = 0; i < mModules.size(); i++)
-        sum += mModules[i]->writeMatrix(data + i * 65536, 65536, flag);
+    for (size_t i = 0; i < modules.size(); i++)
+        sum += modules[i]->writeMatrix(data + i * 65536, 65536, flag);
     return sum;
+}
+
+int Mpx2MDev::setPixelCfg(const u8* cfg, size_t size)
+{
+    // checked before the base keeps it for a recovery
+    const size_t pixels = hostModules().size() * 65536;
+    if (pixels > 0 && (!cfg || size != pixels))
+        return logError(-1004, "Pixel configuration of %zu values, the chips take %zu", cfg ? size : size_t(0), pixels);
+    return AMpx2Dev::setPixelCfg(cfg, size);
 }
 
 int Mpx2MDev::sendTestPulses(u32, double, double) { return logError(1, "Test pulses are not supported."); }
@@ -360,7 +442,7 @@ int Mpx2MDev::setTimepixClock(double* mhz)
     if (int rc = refuseDuringRun("set the Timepix clock"))
         return rc;
     const double f = *mhz;
-    for (Module* m : mModules)
+    for (const auto& m : hostModules())
         m->setTimepixClock(f);
     const u32 d = static_cast<u32>(150.0 / f + 0.5);
     *mhz = 150.0 / d;
@@ -388,14 +470,14 @@ void Mpx2MDev::setAcqClocks()
     const i32 delay = paramValue<i32>("PreShutterDelayClockCount");
     const i32 count = paramValue<i32>("PreShutterClockCount");
     const i32 divider = paramValue<i32>("PreShutterClockDivider");
-    for (Module* m : mModules)
+    for (const auto& m : mModules)
         m->setAcqClocks(delay, count, divider);
 }
 
 int Mpx2MDev::recoverDevices()
 {
     int sum = 0;
-    for (Module* m : mModules)
+    for (const auto& m : mModules)
         sum += m->recoverDevice();
     if (sum == 0) {
         setupTriggerSettings();
@@ -417,29 +499,38 @@ int Mpx2MDev::startAcquisition(u32 count, double seconds)
         return logError(1, "Device not connected or no chip");
     if (!areAllDevOpened())
         return logError(1, "Cannot start acquisition, one or more device modules is disconnected.");
-    ThreadLock lock(&mDevLock);
-    if (mRunning)
-        return logError(1, "Acquisition is running.");
+    // the shutter counters hold 48 bits of ticks: a longer time, or one that
+    // is no time at all, would open shutters of another length
+    if (!std::isfinite(seconds) || seconds < 0 || seconds > mMpxInfo.acqTimeMax)
+        return logError(1, "Acquisition time %g s out of range (%g to %g s)", seconds, MIN_ACQ_TIME,
+                        mMpxInfo.acqTimeMax);
     if (!(seconds >= MIN_ACQ_TIME))
         return logError(1, "Minimal allowed time is: %f", MIN_ACQ_TIME);
     // read once: the fast series sizes its buffers and the modules' ends by it
     const u32 frames = paramValue<u32>("FastAcqFrameCount");
     if (count > frames && (seconds < FAST_TIME_LIMIT || paramValue<u8>("FastAcq") == 1))
         return logError(1, "Number of frames cannot be larger than FastAcqFrameCount (%u > %u)", count, frames);
+    ThreadLockManual lock(&mDevLock);
+    if (mRun.acquiring() || mStarting) {
+        lock.unlock();
+        return logError(1, "Acquisition is running.");
+    }
     mFastFrames = frames;
-    mAbort = false;
     mLastAcqTime = mAcqTime = seconds;
     mFrameCount = count;
     setupTriggerSettings();
     setAcqClocks();
     eraseBoards();
-    mRunning = true;
+    mStarting = true;
     // set here, not in the thread: from now on a matrix read takes the run's
     // frame, never the boards' (a read there would take a frame of the run)
     mAcquiring = true;
-    // the previous run's thread is joined first
-    if (!mRun.start([this] { acqFunc(); })) {
-        mRunning = false;
+    // the previous run's thread is joined first, with no device lock held:
+    // its end-event callback may still be calling the device
+    lock.unlock();
+    const bool started = mRun.start([this] { acqFunc(); });
+    mStarting = false;
+    if (!started) {
         mAcquiring = false;
         return logError(1, "Cannot start the acquisition thread.");
     }
@@ -448,8 +539,7 @@ int Mpx2MDev::startAcquisition(u32 count, double seconds)
 
 int Mpx2MDev::stopAcquisition()
 {
-    ThreadLock lock(&mDevLock);
-    mAbort = true;
+    mRun.requestStop();
     // a fast series waiting for its modules notices the stop at once
     mSync.wake();
     return 0;
@@ -480,15 +570,12 @@ void Mpx2MDev::acqFunc()
         if (mAcqTime > FAST_TIME_LIMIT && mMultiFrame && mMultiFrame->refCount() == (mHostRefPending ? 2 : 1))
             releaseMultiFrame();
     }
-    if (fast == 1 || (fast == 0 && mAcqTime < FAST_TIME_LIMIT && mFrameCount >= 2))
-        fastAcquisition();
-    else
-        normalAcquisition();
-    // closed from one of the run's own threads (a host callback): the boards
-    // go now that nothing reads them any more
-    if (mRun.closed())
-        deleteDevices();
-    mRunning = false;
+    const bool fastSeries = fast == 1 || (fast == 0 && mAcqTime < FAST_TIME_LIMIT && mFrameCount >= 2);
+    const unsigned end = fastSeries ? fastAcquisition() : normalAcquisition();
+    // the last step: the run is not acquiring before its end event, so that
+    // the host may start the next one from that event's callback (a close
+    // from a callback releases the boards once this body has returned)
+    endRun(end == 6);
 }
 
 void Mpx2MDev::releaseMultiFrame()
@@ -503,23 +590,23 @@ void Mpx2MDev::releaseMultiFrame()
     mMultiFrame = nullptr;
 }
 
-void Mpx2MDev::normalAcquisition()
+unsigned Mpx2MDev::normalAcquisition()
 {
     const size_t n = mModules.size();
     {
         std::lock_guard<std::mutex> frame(mFrameLock);
         mFrameBuffer.reinit(n * 65536, 0);
     }
-    for (Module* m : mModules)
+    for (const auto& m : mModules)
         m->initNormalAcquisition(mAcqTime);
     // a board that has not delivered its frame by then is not going to: the
     // shutter, the trigger time-out and one transfer time-out
     const double frameWait = mAcqTime + TRIGGER_TIMEOUT_SECONDS + Module::TRANSFER_TIMEOUT_MS / 1000.0;
     std::vector<bool> done(n, false);
-    for (u32 frame = 0; frame < mFrameCount && !mAbort; frame++) {
+    for (u32 frame = 0; frame < mFrameCount && !mRun.stopRequested(); frame++) {
         setBusy(true);
         logFunction("Perform Acquisition");
-        for (Module* m : mModules)
+        for (const auto& m : mModules)
             m->startNormalAcquisition();
         std::fill(done.begin(), done.end(), false);
         size_t finished = 0;
@@ -562,13 +649,13 @@ void Mpx2MDev::normalAcquisition()
             }
             if (fault) {
                 // one recovery per frame: a board that fails again is lost
-                if (!recovered && !mAbort && recoverDevices() == 0) {
+                if (!recovered && !mRun.stopRequested() && recoverDevices() == 0) {
                     recovered = true;
                     std::fill(done.begin(), done.end(), false);
                     finished = 0;
-                    for (Module* m : mModules)
+                    for (const auto& m : mModules)
                         m->initNormalAcquisition(mAcqTime);
-                    for (Module* m : mModules)
+                    for (const auto& m : mModules)
                         m->startNormalAcquisition();
                     deadline = getPrecTime() + frameWait;
                     continue;
@@ -576,8 +663,8 @@ void Mpx2MDev::normalAcquisition()
                 failed = true;
                 break;
             }
-            if (mAbort) {
-                for (Module* m : mModules)
+            if (mRun.stopRequested()) {
+                for (const auto& m : mModules)
                     m->abortNormalAcquisitionAndReadRemainingData();
                 // what a stopped board did not deliver is not the previous frame
                 std::lock_guard<std::mutex> frame(mFrameLock);
@@ -599,17 +686,17 @@ void Mpx2MDev::normalAcquisition()
         mRun.raise(1, static_cast<long>(frame));
     }
     setBusy(false);
-    for (Module* m : mModules)
+    for (const auto& m : mModules)
         m->finalizeNormalAcquisition();
     mDispatcher.stopThread();
     mAcquiring = false;
-    mRun.raise(mAbort ? 6 : 2, 0);
+    return mRun.stopRequested() ? 6 : 2;
 }
 
 void Mpx2MDev::initDevsFastAcq()
 {
     const u32 batch = paramValue<u32>("FastAcqBatchCount");
-    for (Module* m : mModules)
+    for (const auto& m : mModules)
         m->initFastAcquisition(mAcqTime, batch);
 }
 
@@ -622,23 +709,23 @@ void Mpx2MDev::startDevsFastAcq(u32 startFrame)
 
 void Mpx2MDev::finalizeDevsFastAcq()
 {
-    for (Module* m : mModules)
+    for (const auto& m : mModules)
         m->finalizeFastAcquisition();
 }
 
 void Mpx2MDev::abortDevsFastAcq()
 {
-    for (Module* m : mModules)
+    for (const auto& m : mModules)
         m->abortFastAcquisition();
 }
 
 void Mpx2MDev::joinDevsFastAcq()
 {
-    for (Module* m : mModules)
+    for (const auto& m : mModules)
         m->joinFastAcquisition();
 }
 
-void Mpx2MDev::fastAcquisition()
+unsigned Mpx2MDev::fastAcquisition()
 {
     logFunction("Perform Fast Acquisition");
     mMultiResult = true;
@@ -667,8 +754,7 @@ void Mpx2MDev::fastAcquisition()
             // no module runs on missing buffers
             mAcquiring = false;
             mMultiDispatcher.setEvent(4, 0, false);
-            mMultiDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
-            return;
+            return mRun.stopRequested() ? 6 : 2;
         }
     }
     {
@@ -723,7 +809,7 @@ void Mpx2MDev::fastAcquisition()
             mMultiFrame->setFrameCount(delivered);
             mMultiDispatcher.setEvent(1, static_cast<long>(f), f != n - 1);
         }
-        if (mAbort)
+        if (mRun.stopRequested())
             abortDevsFastAcq();
     }
     abortDevsFastAcq();
@@ -739,11 +825,11 @@ void Mpx2MDev::fastAcquisition()
     setBusy(false);
     mAcquiring = false;
     finalizeDevsFastAcq();
-    if (failed && !mAbort) {
+    if (failed && !mRun.stopRequested()) {
         logError(1, "Acquisition failed at frame %u: %s", delivered, std::string(lastError()).c_str());
         mMultiDispatcher.setEvent(4, 0, false);
     }
-    mMultiDispatcher.setEvent(mAbort ? 6 : 2, 0, false);
+    return mRun.stopRequested() ? 6 : 2;
 }
 
 int Mpx2MDev::recoverFastAcqDeviceError(u32 startFrame)
@@ -758,7 +844,7 @@ int Mpx2MDev::recoverFastAcqDeviceError(u32 startFrame)
     const double deadline = getPrecTime() + RECOVER_WAIT_SECONDS;
     while (mSync.acqRunningCount() != 0 && getPrecTime() < deadline)
         sleepThread(0.01);
-    if (mAbort)
+    if (mRun.stopRequested())
         return -1;
     if (mSync.acqRunningCount() != 0)
         return logError(1, "Cannot recover from devices errors.");

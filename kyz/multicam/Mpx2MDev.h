@@ -23,6 +23,7 @@
 #include "runtime/Buffer.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,18 +56,14 @@ public:
     int setAcqMode(u32 mode) override { return AMpx2Dev::setAcqMode(mode); }
     int analogValue(u32 index, double* value) override;
     int setBias(double volts) override;
-    // (nothing is read: the answer's text says why)
-    int biasVoltageCurrentSense(double*, double*) const override
-    {
-        setLastError("The multi-camera device has no bias sense of its own (its boards' are not read)");
-        return -1;
-    }
+    int biasVoltageCurrentSense(double* volts, double* amps) const override;
     int setPolarity(int chip, bool positive) override;
     int setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip, int senseDac, int extDac,
                     u32 word) override;
     int setExtDacValue(double) override { return 0; }
     int readMatrix(u16* data, size_t size, bool flag) override;
     int writeMatrix(const u16* data, size_t size, bool flag) override;
+    int setPixelCfg(const u8* cfg, size_t size) override;
     int sendTestPulses(u32, double, double) override;
     int setTimepixClock(double* mhz) override;
     void acqFunc() override;
@@ -79,7 +76,7 @@ public:
     void moduleThread(bool started);
 
     size_t moduleCount() const { return mModules.size(); }
-    Module* module(size_t i) const { return i < mModules.size() ? mModules[i] : nullptr; }
+    Module* module(size_t i) const { return i < mModules.size() ? mModules[i].get() : nullptr; }
     const std::string& usbSerial() const { return mUsbSerial; }
     const std::string& serialText() const { return mSerial; }
     const std::vector<std::string>& chipIDs() const { return mChipIDs; }
@@ -94,6 +91,11 @@ private:
     // HwAcqRun's busy answer naming `what` while a run is active (not to the
     // run's own thread, which configures the boards itself), else 0.
     int refuseDuringRun(const char* what) const;
+    // The modules for a host call: none once the device is closed.
+    std::vector<std::shared_ptr<Module>> hostModules() const;
+    // Checks a DAC set for every module (`count` values) before any is sent:
+    // 0, or the refusal with its text.
+    int checkDacs(const u16* dacs, size_t count, size_t modules) const;
     int eraseBoards();
     int initDevices();
     void deleteDevices();
@@ -104,13 +106,15 @@ private:
     // Drops the device's reference to the multi-frame (and one added for the
     // host but never handed out) and forgets it. Under the multi-frame lock.
     void releaseMultiFrame();
-    void normalAcquisition();
+    // The two series; each answers its end event (2 or 6), which acqFunc
+    // raises last, once the run has let go of everything.
+    unsigned normalAcquisition();
     bool areAllDevOpened() const;
     void logFunction(const char* name);
     template <typename T>
     T paramValue(const char* name) const;
 
-    void fastAcquisition();
+    unsigned fastAcquisition();
     int recoverFastAcqDeviceError(u32 startFrame);
     void initDevsFastAcq();
     void startDevsFastAcq(u32 startFrame);
@@ -131,7 +135,13 @@ private:
     FrameDispatcher mMultiDispatcher;
     std::vector<std::string> mSerials;
     std::vector<std::string> mDeviceIDs;
-    std::vector<Module*> mModules;
+    // The modules. The run's thread reads the list as it is; host calls take
+    // a copy under mModulesLock (hostModules), whose references keep each
+    // module until the call returns: a run closed from its callback lets go
+    // of the boards while another host thread may still be reading one.
+    // Changed only under the lock, and never while a run reads it.
+    std::vector<std::shared_ptr<Module>> mModules;
+    mutable std::mutex mModulesLock;
     std::string mUsbSerial;
     std::string mFirmware;
     std::string mLogPath;
@@ -142,7 +152,7 @@ private:
     std::mutex mFrameLock; // the frame buffer, written by the run, copied by readMatrix
     std::atomic<bool> mAcquiring{false};
     std::atomic<bool> mMultiResult{false};
-    std::atomic<bool> mRunning{false}; // an acquisition thread has not yet ended
+    std::atomic<bool> mStarting{false}; // a start between its check and the run's start
     u32 mFastFrames = 0;                // FastAcqFrameCount of the running series
 };
 

@@ -59,37 +59,17 @@ Mpx2Dev::Mpx2Dev(std::string serial, std::string deviceID, std::string logDir, s
 
 Mpx2Dev::~Mpx2Dev()
 {
-    waitForWorker();
+    // the close's own sequence (a second close releases nothing)
+    closeDevice();
     joinStorageHelper();
     mMultiDispatcher.stopThreadAndWait(true);
     if (mPixels)
         mPixels->destroy();
     if (mMulti)
         mMulti->destroy();
+    if (mStorageLeft)
+        mStorageLeft->destroy();
     delete mFlash;
-    delete mCmdMgr;
-    if (mDev) {
-        mDev->close();
-        delete mDev;
-    }
-}
-
-void Mpx2Dev::waitForWorker()
-{
-    mAbort = true;
-    // The worker checks the abort flag at every step (a board transfer ends
-    // at the latest with the transport's time-out) and is joined once it has
-    // left the plug-in's code. Called on one of the run's own threads (a host
-    // callback closing the device, also on the multi-dispatcher's thread) it
-    // returns at once and a later call joins it; the run is closed, so that
-    // it raises nothing but its end event.
-    const bool multiThread = mMultiDispatcher.isDispatchThread();
-    const uint64_t self = getCurThreadId();
-    if (multiThread)
-        mRun.addOwnThread(self);
-    mRun.close();
-    if (multiThread)
-        mRun.removeOwnThread(self);
 }
 
 void Mpx2Dev::functionLine(const char* name) const
@@ -122,6 +102,7 @@ void Mpx2Dev::setEventFunc(rv::HwEventFunc func, void* user)
 
 int Mpx2Dev::initDevice()
 {
+    openRun(); // a new open: the next close releases again
     createParamMgrs();
 
     size_t sep = mName.find(": ");
@@ -202,7 +183,8 @@ int Mpx2Dev::initDevice()
     mMpxInfo.chipCount = mChipCount;
     mMpxInfo.biasMin = mBiasParams.minBias();
     mMpxInfo.biasMax = mBiasParams.maxBias();
-    setBias(0.0);
+    if (mBiasParams.minBias() != 0.0 || mBiasParams.maxBias() != 0.0)
+        setBias(std::min(std::max(0.0, mBiasParams.minBias()), mBiasParams.maxBias()));
 
     {
         ThreadLock lock(&mLogLock);
@@ -347,11 +329,30 @@ int Mpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int, int senseChip, int 
         return logError(1, "Device not connected or no chip");
     if (!dacs)
         return logError(rv::ERR_BUFFER, "DAC values missing");
-    size_t perChip = mTimepix ? TPX_DAC_COUNT : MPX2_DAC_COUNT;
-    if (count < size_t(mChipCount) * perChip)
-        return -1;
+    const size_t perChip = mTimepix ? TPX_DAC_COUNT : MPX2_DAC_COUNT;
+    const size_t needed = size_t(mChipCount) * perChip;
+    if (count < needed)
+        return logError(-1, "Too few DAC values (%zu of %zu)", count, needed);
+    // a value beyond its DAC's bits would reach the chip cut short
+    for (size_t i = 0; i < needed; i++) {
+        const int dac = static_cast<int>(i % perChip);
+        const u32 max = mpx2DacMaxValue(dac, mTimepix);
+        if (dacs[i] > max)
+            return logError(rv::ERR_INVALID_ARG, "DAC %d of chip %zu out of range (%u, at most %u)", dac,
+                            i / perChip, unsigned(dacs[i]), unsigned(max));
+    }
     AMpx2Dev::setMpx2Dacs(dacs, count, -1, 0, 0, 0, 0);
     return setDACs(dacs, count, nullptr, senseChip, senseDac, extDac, word);
+}
+
+int Mpx2Dev::setPixelCfg(const u8* cfg, size_t size)
+{
+    // checked before the base keeps it for a recovery
+    const size_t pixels = size_t(mChipCount) * MPX2_PIXELS;
+    if (mConnected && !mNoChip && (!cfg || size != pixels))
+        return logError(rv::ERR_BUFFER, "Pixel configuration of %zu values, the chips take %zu", cfg ? size : size_t(0),
+                        pixels);
+    return AMpx2Dev::setPixelCfg(cfg, size);
 }
 
 int Mpx2Dev::writeMatrix(const u16* values, size_t count, bool convert)
@@ -421,14 +422,17 @@ int Mpx2Dev::setBias(double volts)
     functionLine("Set Bias");
     if (fastRunning())
         return logError(1, "Cannot not set Bias during fast acquisition.");
-    if (mBiasParams.minBias() == 0.0 && mBiasParams.maxBias() == 0.0)
-        return -1;
+    const double low = mBiasParams.minBias();
+    const double high = mBiasParams.maxBias();
+    if (low == 0.0 && high == 0.0)
+        return logError(-1, "No bias calibration in the board's flash");
+    if (!std::isfinite(volts) || volts < low || volts > high)
+        return logError(rv::ERR_INVALID_ARG, "Bias %g V out of range (%g to %g V)", volts, low, high);
     AMpx2Dev::setBias(volts);
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(1, "Device not connected");
-    double v = std::min(std::max(volts, mBiasParams.minBias()), mBiasParams.maxBias());
-    mCmdMgr->writeBiasCode(mBiasParams.getBiasCode(v, true));
+    mCmdMgr->writeBiasCode(mBiasParams.getBiasCode(volts, true));
     return 0;
 }
 
@@ -519,10 +523,8 @@ int Mpx2Dev::setAcqMode(u32 mode)
 
 // ---- Recovery and shutdown -------------------------------------------------------------------------
 
-int Mpx2Dev::recoverDevice()
+void Mpx2Dev::dropBoard()
 {
-    ThreadLock lock(&mDevLock);
-    mAcquiring = false;
     delete mCmdMgr;
     mCmdMgr = nullptr;
     if (mFlash)
@@ -532,6 +534,13 @@ int Mpx2Dev::recoverDevice()
         delete mDev;
         mDev = nullptr;
     }
+}
+
+int Mpx2Dev::recoverDevice()
+{
+    ThreadLock lock(&mDevLock);
+    mAcquiring = false;
+    dropBoard();
     FPDev* dev = new FPDev();
     int rc = dev->open(mFpSerial.c_str(), mFirmwarePath.c_str());
     if (rc != 0) {
@@ -565,20 +574,25 @@ int Mpx2Dev::recoverDevice()
 
 int Mpx2Dev::closeDevice()
 {
-    waitForWorker();
-    {
-        ThreadLock lock(&mDevLock);
-        delete mCmdMgr;
-        mCmdMgr = nullptr;
-        if (mFlash)
-            mFlash->setCommandManager(nullptr);
-        if (mDev) {
-            mDev->close();
-            delete mDev;
-            mDev = nullptr;
+    mAbort = true;
+    mConnected = false; // host calls from now on find no board
+    // Any number of closers: the board goes once, after the run has let go
+    // of it. The multi-dispatcher's thread (a frame callback) counts as one
+    // of the run's own: a close there leaves the release to the run.
+    const bool multiThread = mMultiDispatcher.isDispatchThread();
+    const uint64_t self = getCurThreadId();
+    if (multiThread)
+        mRun.addOwnThread(self);
+    const int rc = closeRun([this] {
+        {
+            ThreadLock lock(&mDevLock);
+            dropBoard();
         }
-    }
-    return AMpx2Dev::closeDevice();
+        AMpx2Dev::closeDevice();
+    });
+    if (multiThread)
+        mRun.removeOwnThread(self);
+    return rc;
 }
 
 // ---- Parameters ---------------------------------------------------------------------------------------

@@ -46,6 +46,14 @@ class Mpx2Dev : public AMpx2Dev {
 public:
     static constexpr size_t STREAM_BUFFER_BYTES = 52428800;
     static constexpr double SPARSE_TIMEOUT = 2.0;
+    // Storage of a burst before its first frame; it grows as frames come.
+    static constexpr u64 BURST_FIRST_BYTES = u64(128) << 20;
+
+    // The frames of a burst of `count` in batches of `batch`: whole batches,
+    // one more when the count is one already; none without a batch size.
+    static u64 burstFrames(u32 count, i32 batch);
+    // Of those, the frames stored before the series starts (whole batches).
+    static u64 burstFirstFrames(u64 frames, i32 batch);
 
     Mpx2Dev(std::string serial, std::string deviceID, std::string logDir, std::string iniPath, ITarvo* host);
     ~Mpx2Dev() override;
@@ -71,6 +79,7 @@ public:
     int setExtDacValue(double) override { return 0; }
     int readMatrix(u16* values, size_t count, bool flag) override;
     int writeMatrix(const u16* values, size_t count, bool convert) override;
+    int setPixelCfg(const u8* cfg, size_t size) override;
     int sendTestPulses(u32, double, double) override;
     int setTimepixClock(double* mhz) override;
     void acqFunc() override;
@@ -104,16 +113,24 @@ private:
     static int onParamChange(rv::IParam* param, bool isRead, long user);
     template <typename T>
     T paramValue(const char* name, T fallback) const;
+    // Closes the transport and deletes the command manager (device lock held).
+    void dropBoard();
     void prepareTrigger();
     void setAcqClocks();
     bool fastRunning() const { return mAcquiring && (mBurstRunning || mSparseRunning); }
     bool ready() const { return mConnected && mCmdMgr; }
-    void waitForWorker();
 
+    enum class Readout { Normal, Burst, Sparse };
+    // The readout a series of `count` frames of `seconds` takes with the
+    // current mode and parameters.
+    Readout readoutFor(u32 count, double seconds) const;
     void normalReadout();
     void burstReadout();
     void sparseReadout();
-    bool pollState(unsigned wantAbove, bool exact12);
+    // Reads the ACQ state until its low byte is above wantAbove (or is 12):
+    // true when reached; false on a stop (ACQ STOP written), a trigger
+    // time-out, or a board that did not answer (*failure: the cause).
+    bool pollState(unsigned wantAbove, bool exact12, std::string* failure);
     void setupSeries(u32 parStg, u32 frames, u64 ticks);
     void setBusy(bool busy) override;
     // An event of the burst and sparse readouts: frames through the
@@ -125,6 +142,11 @@ private:
     // -1 stopped while the host was still sizing it (joinStorageHelper
     // waits for that call to return).
     int prepareBurstStorage(u64 needed);
+    // Sizes a host object to `bytes` on a helper thread; answers as above.
+    int sizeBurstStorage(rv::IHostMultiFrame* multi, u64 bytes);
+    // Replaces the burst object by a larger one holding its `stored` frames;
+    // answers as above.
+    int growBurstStorage(u64 stored, u64 needed);
     void joinStorageHelper();
 
     HwMultiEventDispatcher mMultiDispatcher;
@@ -150,6 +172,7 @@ private:
     std::thread mStorageThread; // sizes the burst object (the worker joins it)
     std::atomic<bool> mStorageDone{true};
     std::atomic<bool> mStorageOk{false};
+    rv::IHostMultiFrame* mStorageLeft = nullptr; // a larger object the stop left to the host's call
     bool mSparseMode = false;
     bool mHwTrgStart = false;
     bool mHwTrgStop = false;

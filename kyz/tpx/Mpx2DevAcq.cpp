@@ -3,16 +3,20 @@
 // TpxPixels) and the frame finder of the sparse stream.
 #include "tpx/Mpx2Dev.h"
 
+#include "runtime/StrUtils.h"
 #include "runtime/Thread.h"
 #include "runtime/TimeUtils.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include <unistd.h>
 
 static_assert(std::is_trivially_destructible<TpxPixelFrameInfo>::value &&
                   alignof(TpxPixelFrameInfo) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
@@ -40,6 +44,14 @@ size_t findMarker(const u8* data, size_t from, size_t limit, Test test)
         q++;
     }
     return limit;
+}
+
+// The machine's memory in bytes (0 when unknown).
+u64 physicalMemoryBytes()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    return pages > 0 && pageSize > 0 ? u64(pages) * u64(pageSize) : 0;
 }
 
 u64 mpx2DevAcqShutterTicks(double seconds)
@@ -147,6 +159,20 @@ int Mpx2Dev::startAcquisition(u32 count, double seconds)
     functionLine("Start Acquisition");
     if (!mConnected || mNoChip)
         return logError(1, "Device not connected or no chip");
+    // the shutter counter holds 48 bits of ticks: a longer time, or one that
+    // is no time at all, would open a shutter of another length
+    if (!std::isfinite(seconds) || seconds < 0 || seconds > mMpxInfo.acqTimeMax)
+        return logError(1, "Acquisition time %g s out of range (0 to %g s)", seconds, mMpxInfo.acqTimeMax);
+    if (readoutFor(count, seconds) == Readout::Burst) {
+        // a burst stores every frame: a series the memory cannot hold is
+        // refused before anything starts
+        const u64 bytes = (burstFrames(count, paramValue<i32>("BurstFrameCount", 0)) + 1) * MPX2_RECORD_BYTES;
+        const u64 memory = physicalMemoryBytes();
+        if (memory > 0 && bytes > memory)
+            return logError(1, "A burst of %u frames needs %llu MB of storage, more than the %llu MB of memory", count,
+                            static_cast<unsigned long long>(bytes >> 20),
+                            static_cast<unsigned long long>(memory >> 20));
+    }
     if (mWorker.exchange(true))
         return logError(1, "Acquisition is already running");
     {
@@ -229,7 +255,6 @@ void Mpx2Dev::acqFunc()
     mAcquiring = true;
     mSparseRunning = false;
     mBurstRunning = false;
-    int fastAcq = paramValue<int>("FastAcq", 0);
 
     {
         ThreadLock lock(&mDevLock);
@@ -247,40 +272,55 @@ void Mpx2Dev::acqFunc()
         }
     }
 
-    if (mSwTrigger)
-        normalReadout();
-    else if (mSparseMode && mAcqTime < 0.01)
-        sparseReadout();
-    else if (fastAcq == 1 || (fastAcq == 0 && mAcqTime < 0.01 && mFrameCount >= 2))
-        burstReadout();
-    else
-        normalReadout();
+    switch (readoutFor(mFrameCount, mAcqTime)) {
+    case Readout::Sparse: sparseReadout(); break;
+    case Readout::Burst: burstReadout(); break;
+    default: normalReadout(); break;
+    }
 }
 
-bool Mpx2Dev::pollState(unsigned wantAbove, bool exact12)
+Mpx2Dev::Readout Mpx2Dev::readoutFor(u32 count, double seconds) const
+{
+    const int fastAcq = paramValue<int>("FastAcq", 0);
+    if (mSwTrigger || count == 0)
+        return Readout::Normal; // no frames: only the end
+    if (mSparseMode && seconds < 0.01)
+        return Readout::Sparse;
+    if (fastAcq == 1 || (fastAcq == 0 && seconds < 0.01 && count >= 2))
+        return Readout::Burst;
+    return Readout::Normal;
+}
+
+bool Mpx2Dev::pollState(unsigned wantAbove, bool exact12, std::string* failure)
 {
     for (;;) {
         long long state;
         {
             ThreadLock lock(&mDevLock);
-            if (!mCmdMgr)
+            if (!mCmdMgr) {
+                *failure = "no board";
                 return false;
+            }
             if (mAbort) {
                 mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_STOP, 0);
                 return false;
             }
             state = mCmdMgr->readRegister(MPX2_PERIF_ACQ, MPX2_ACQ_STATE);
-        }
-        if (state >= 0) {
-            if (state & (1ll << 30)) {
-                logError(1, "Trigger time out.");
-                mAbort = true;
+            // a board that no longer answers ends the series: it would
+            // never reach the state waited for
+            if (state < 0) {
+                *failure = mCmdMgr->lastError();
                 return false;
             }
-            unsigned low = static_cast<unsigned>(state & 0xFF);
-            if (exact12 ? low == 12 : low > wantAbove)
-                return true;
         }
+        if (state & (1ll << 30)) {
+            logError(1, "Trigger time out.");
+            mAbort = true;
+            return false;
+        }
+        unsigned low = static_cast<unsigned>(state & 0xFF);
+        if (exact12 ? low == 12 : low > wantAbove)
+            return true;
         sleepThread(0.01);
     }
 }
@@ -317,37 +357,46 @@ void Mpx2Dev::normalReadout()
         functionLine("Perform Acquisition");
         if (mSwTrigger && waitForSoftwareTrigger(&mAbort) != 0)
             break;
+        std::string failure; // what the board did not do, with its cause
         {
             ThreadLock lock(&mDevLock);
             if (!mCmdMgr)
                 break;
             mCmdMgr->setOutputDataSize(MPX2_RECORD_BYTES);
-            mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_START, 0);
-            mCmdMgr->readRegister(MPX2_PERIF_PIPEOUT, MPX2_PIPE_SIZE);
-            mCmdMgr->readRegister(MPX2_PERIF_PIPEOUT, MPX2_PIPE_INFIFO);
+            if (mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_START, 0) < 0) {
+                failure = "Cannot start the shutter (" + mCmdMgr->lastError() + ")";
+            } else {
+                mCmdMgr->readRegister(MPX2_PERIF_PIPEOUT, MPX2_PIPE_SIZE);
+                mCmdMgr->readRegister(MPX2_PERIF_PIPEOUT, MPX2_PIPE_INFIFO);
+            }
         }
         bool empty = false;
-        if (hwTrigger && !pollState(4, false) && mAbort) {
+        std::string pollFailure;
+        if (failure.empty() && hwTrigger && !pollState(4, false, &pollFailure) && mAbort) {
             ThreadLock lock(&mDevLock);
             empty = !mCmdMgr || mCmdMgr->inOutputFifo() == 0;
         }
         if (empty)
             break;
-        if (!mAbort && (mAcqTime > 0.1 || mHwTrgStop) && !pollState(0, true) && mAbort) {
+        if (failure.empty() && pollFailure.empty() && !mAbort && (mAcqTime > 0.1 || mHwTrgStop) &&
+            !pollState(0, true, &pollFailure) && mAbort) {
             ThreadLock lock(&mDevLock);
             empty = !mCmdMgr || mCmdMgr->inOutputFifo() == 0;
         }
         if (empty)
             break;
-        int rc;
-        std::string why;
-        {
+        if (!pollFailure.empty())
+            failure = "Reading the acquisition state failed (" + pollFailure + ")";
+        int rc = 0;
+        if (failure.empty()) {
             ThreadLock lock(&mDevLock);
             rc = mCmdMgr ? mCmdMgr->receiveData(mFrameBuffer.data(), MPX2_RECORD_BYTES, FPDev::BLOCK_SIZE) : -1;
-            why = mCmdMgr ? mCmdMgr->lastError() : std::string("no board");
+            if (rc != 0)
+                failure = str::format("Reading matrix failed %d (%s)", rc,
+                                      mCmdMgr ? mCmdMgr->lastError().c_str() : "no board");
         }
-        if (rc != 0) {
-            logError(1, "Reading matrix failed %d (%s)", rc, why.c_str());
+        if (!failure.empty()) {
+            logError(1, "%s", failure.c_str());
             setBusy(false); // nothing but the end event follows the failure
             mRun.raise(4, static_cast<long>(i));
             break;
@@ -372,31 +421,16 @@ void Mpx2Dev::normalReadout()
 
 // ---- Burst readout -----------------------------------------------------------------------
 
-int Mpx2Dev::prepareBurstStorage(u64 needed)
+int Mpx2Dev::sizeBurstStorage(rv::IHostMultiFrame* multi, u64 bytes)
 {
-    rv::IHostMultiFrame* multi = nullptr;
-    bool fresh = false;
-    {
-        ThreadLock lock(&mDevLock);
-        if (!mMulti) {
-            rv::IDataMgr* mgr = mHost ? mHost->dataMgr() : nullptr;
-            mMulti = mgr ? mgr->createMultiFrame(mHostDev) : nullptr;
-            fresh = true;
-        }
-        multi = mMulti;
-    }
-    if (!multi)
-        return 0;
-    auto fits = [multi, needed] { return multi->rawData() && multi->capacity() >= needed; };
-    if (!fresh && multi->capacity() >= needed)
-        return fits() ? 1 : 0;
-    // The host fills the storage it sizes, which takes seconds for a long
-    // series: its call runs on a helper thread, so that a stop is answered
-    // at once. Only the worker touches the object until the helper is joined.
-    auto allocate = [this, multi, needed, fits] {
+    auto fits = [multi, bytes] { return multi->rawData() && multi->capacity() >= bytes; };
+    // The host fills the storage it sizes, which takes its time: its call
+    // runs on a helper thread, so that a stop is answered at once. Only the
+    // worker touches the object until the helper is joined.
+    auto allocate = [this, multi, bytes, fits] {
         bool ok = false;
         try {
-            ok = multi->allocate(256, 256, 2, needed, 16) == 0 && fits();
+            ok = multi->allocate(256, 256, 2, bytes, 16) == 0 && fits();
         } catch (const std::exception&) {
             ok = false;
         }
@@ -419,6 +453,73 @@ int Mpx2Dev::prepareBurstStorage(u64 needed)
     return mStorageOk ? 1 : 0;
 }
 
+int Mpx2Dev::prepareBurstStorage(u64 needed)
+{
+    rv::IHostMultiFrame* multi = nullptr;
+    bool fresh = false;
+    {
+        ThreadLock lock(&mDevLock);
+        if (!mMulti) {
+            rv::IDataMgr* mgr = mHost ? mHost->dataMgr() : nullptr;
+            mMulti = mgr ? mgr->createMultiFrame(mHostDev) : nullptr;
+            fresh = true;
+        }
+        multi = mMulti;
+    }
+    if (!multi)
+        return 0;
+    if (!fresh && multi->capacity() >= needed)
+        return multi->rawData() ? 1 : 0;
+    return sizeBurstStorage(multi, needed);
+}
+
+int Mpx2Dev::growBurstStorage(u64 stored, u64 needed)
+{
+    rv::IDataMgr* mgr = mHost ? mHost->dataMgr() : nullptr;
+    rv::IHostMultiFrame* grown = mgr ? mgr->createMultiFrame(mHostDev) : nullptr;
+    if (!grown)
+        return 0;
+    const int rc = sizeBurstStorage(grown, needed);
+    if (rc < 0) {
+        mStorageLeft = grown; // the host may still be sizing it
+        return rc;
+    }
+    if (rc == 0) {
+        grown->destroy();
+        return 0;
+    }
+    // The frames stored so far move to the larger object, which replaces the
+    // old one for lastData; an old object the host still holds keeps the
+    // frames it had.
+    const u64 bytes = 8 + stored * MPX2_RECORD_BYTES;
+    std::memcpy(grown->rawData(), mMulti->rawData(), static_cast<size_t>(bytes));
+    grown->setFrameCount(stored);
+    rv::IHostMultiFrame* old = nullptr;
+    {
+        ThreadLock lock(&mDevLock);
+        old = mMulti;
+        mMulti = grown;
+    }
+    old->destroy();
+    return 1;
+}
+
+u64 Mpx2Dev::burstFrames(u32 count, i32 batch)
+{
+    // a whole number of batches, one more when the count is one already;
+    // no batch size gives no frames
+    return batch > 0 ? u64(count) + u64(batch) - u64(count) % u64(batch) : 0;
+}
+
+u64 Mpx2Dev::burstFirstFrames(u64 frames, i32 batch)
+{
+    if (batch <= 0)
+        return 0;
+    const u64 perBatch = u64(batch) * MPX2_RECORD_BYTES;
+    const u64 batches = std::max<u64>(1, BURST_FIRST_BYTES / perBatch);
+    return std::min(frames, batches * u64(batch));
+}
+
 void Mpx2Dev::joinStorageHelper()
 {
     if (mStorageThread.joinable())
@@ -432,9 +533,7 @@ void Mpx2Dev::burstReadout()
     i32 n = paramValue<i32>("BurstFrameCount", 0);
     u64 ticks = mpx2DevAcqShutterTicks(mAcqTime);
     bool hwTrigger = mHwTrgStart || mHwTrgStop;
-    // a whole number of batches, one more when the count is one already;
-    // no batch size gives no frames
-    u64 frameCount = n > 0 ? u64(mFrameCount) + u64(n) - u64(mFrameCount) % u64(n) : 0;
+    u64 frameCount = burstFrames(mFrameCount, n);
 
     {
         ThreadLock lock(&mDevLock);
@@ -447,10 +546,15 @@ void Mpx2Dev::burstReadout()
         }
     }
 
-    u64 needed = (frameCount + 1) * MPX2_RECORD_BYTES;
+    // The storage grows as the frames come: the first batches are stored
+    // before the series starts, the rest once they are due (an object kept
+    // from an earlier burst may hold the whole series already).
+    u64 capacityFrames = burstFirstFrames(frameCount, n);
     int prepared = 0;
     if (n > 0)
-        prepared = prepareBurstStorage(needed);
+        prepared = prepareBurstStorage((capacityFrames + 1) * MPX2_RECORD_BYTES);
+    if (prepared > 0)
+        capacityFrames = std::min(frameCount, mMulti->capacity() / MPX2_RECORD_BYTES - 1);
     if (prepared < 0) {
         // stopped while the host sized its storage: nothing was started and
         // the object is not handed out; the host's own call is left to
@@ -494,6 +598,20 @@ void Mpx2Dev::burstReadout()
         const size_t readLen = (batch + FPDev::BLOCK_SIZE - 1) / FPDev::BLOCK_SIZE * FPDev::BLOCK_SIZE;
         u64 i = 0;
         while (i < frameCount && !mAbort) {
+            if (i + u64(n) > capacityFrames) {
+                const u64 want = std::min(frameCount, std::max(2 * capacityFrames, i + u64(n)));
+                const int grown = growBurstStorage(i, (want + 1) * MPX2_RECORD_BYTES);
+                if (grown < 0)
+                    break; // stopped
+                if (grown == 0) {
+                    logError(1, "Cannot allocate memory for data buffer (frameCount=%d).",
+                             static_cast<int>(frameCount));
+                    setBusy(false); // nothing but the end event follows the failure
+                    raiseMulti(4, static_cast<long>(i), false);
+                    break;
+                }
+                capacityFrames = want;
+            }
             {
                 ThreadLock lock(&mDevLock);
                 if (!mCmdMgr)
@@ -503,12 +621,13 @@ void Mpx2Dev::burstReadout()
                     mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_STG, mTrgWord | 1);
                 mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_START, 0);
             }
-            if (hwTrigger && !pollState(4, false))
+            std::string pollFailure;
+            if (hwTrigger && !pollState(4, false, &pollFailure) && pollFailure.empty())
                 break;
             if (mAbort)
                 break;
-            int rc;
-            {
+            int rc = -1;
+            if (pollFailure.empty()) {
                 ThreadLock lock(&mDevLock);
                 u8* at = mMulti->rawData() + 8 + i * MPX2_RECORD_BYTES;
                 rc = mCmdMgr ? mCmdMgr->receiveData(at, readLen, FPDev::BLOCK_SIZE) : -1;
@@ -549,8 +668,19 @@ void Mpx2Dev::burstReadout()
         if (mCmdMgr)
             mCmdMgr->setTpxParallelMode(false);
     }
+    if (!mStorageLeft) {
+        mWorker = false; // the host may start the next series from the final event
+        raiseMulti(aborted ? 6 : 2, 0, false);
+        return;
+    }
+    // stopped while the host sized a larger object: the run ends at once,
+    // the object goes once the host's call has returned, and only then may
+    // the next series start
+    raiseMulti(6, 0, false);
+    joinStorageHelper();
+    mStorageLeft->destroy();
+    mStorageLeft = nullptr;
     mWorker = false;
-    raiseMulti(aborted ? 6 : 2, 0, false);
 }
 
 // ---- Sparse readout --------------------------------------------------------------------------

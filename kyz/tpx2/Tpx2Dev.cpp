@@ -65,19 +65,9 @@ Tpx2Dev::Tpx2Dev(std::string serial, std::string deviceId, std::string logDir, s
 
 Tpx2Dev::~Tpx2Dev()
 {
-    mAbort = true;
-    mRun.close();
+    // the close's own sequence (a second close releases nothing)
+    closeDevice();
     mDispatcher.stopThreadAndWait();
-    if (mDev) {
-        mDev->close();
-        delete mDev;
-        mDev = nullptr;
-    }
-    delete mCmd;
-    mCmd = nullptr;
-    releaseParamMgrs();
-    delete mFlash;
-    mFlash = nullptr;
 }
 
 std::string Tpx2Dev::getDevSerNum() const
@@ -119,6 +109,7 @@ int Tpx2Dev::initDevice()
     // a board still held from an earlier start-up is let go first
     if (mDev || mCmd)
         closeDevice();
+    openRun(); // a new open: the next close releases again
     createParamMgrs();
     mSerial = getDevSerNum();
     mDevInfo.serialNumber = static_cast<u32>(str::toNumDef<int>(mSerial, 0));
@@ -197,7 +188,8 @@ int Tpx2Dev::initDevice()
     mMpxInfo.chipCount = mChipCount;
     mMpxInfo.biasMin = mBiasParams.minBias();
     mMpxInfo.biasMax = mBiasParams.maxBias();
-    setBias(0.0);
+    if (mMpxInfo.biasMin != 0.0 || mMpxInfo.biasMax != 0.0)
+        setBias(std::min(std::max(0.0, mMpxInfo.biasMin), mMpxInfo.biasMax));
 
     {
         ThreadLock lock(&mLogLock);
@@ -265,22 +257,25 @@ int Tpx2Dev::readChipInfo()
 int Tpx2Dev::closeDevice()
 {
     mAbort = true;
-    // from a callback on the acquisition thread this returns at once: the
-    // thread then finds the run closed and touches the board no more
-    mRun.close();
-    if (mDev) {
-        if (mCmd)
-            mCmd->setPower(false);
-        mDev->close();
-        delete mDev;
-        mDev = nullptr;
-    }
-    delete mCmd;
-    mCmd = nullptr;
-    int rc = ATpx2Dev::closeDevice();
-    delete mFlash;
-    mFlash = nullptr;
-    return rc;
+    mConnected = false; // host calls from now on find no board
+    // Any number of closers: the board goes once, after the run has let go
+    // of it (from a callback on the acquisition thread, once that thread's
+    // body has returned: it finds the run closed and touches the board no
+    // more).
+    return closeRun([this] {
+        if (mDev) {
+            if (mCmd)
+                mCmd->setPower(false);
+            mDev->close();
+            delete mDev;
+            mDev = nullptr;
+        }
+        delete mCmd;
+        mCmd = nullptr;
+        ATpx2Dev::closeDevice();
+        delete mFlash;
+        mFlash = nullptr;
+    });
 }
 
 // ---- Parameters ---------------------------------------------------------------------------------
@@ -375,14 +370,15 @@ int Tpx2Dev::setBias(double volts)
     if (!ready())
         return notConnected();
     logFunction("Set Bias");
-    if (mMpxInfo.biasMin == 0.0 && mMpxInfo.biasMax == 0.0)
-        return -1;
-    if (!std::isfinite(volts))
-        return logError(rv::ERR_INVALID_ARG, "Invalid bias voltage");
+    const double low = mMpxInfo.biasMin, high = mMpxInfo.biasMax;
+    if (low == 0.0 && high == 0.0)
+        return logError(-1, "No bias calibration in the board's flash");
+    if (!std::isfinite(volts) || volts < low || volts > high)
+        return logError(rv::ERR_INVALID_ARG, "Bias %g V out of range (%g to %g V)", volts, low, high);
     ATpx2Dev::setBias(volts);
     ThreadLock lock(&mDevLock);
     ThreadLock cmdLock(mCmd->lock());
-    const double v = std::min(std::max(volts, mMpxInfo.biasMin), mMpxInfo.biasMax);
+    const double v = volts;
     const u32 code = mBiasParams.getBiasCode(v, true);
     logDbg("Bias: %f", v);
     spiTransfer(0x1000000, 0x200014, code << 24 | code << 16, true);

@@ -12,6 +12,11 @@ int Tpx2Dev::setDac(u32, u32 index, u16 value)
         return notConnected();
     if (index >= static_cast<u32>(TPX2_DAC_COUNT))
         return logError(rv::ERR_INVALID_ARG, "Invalid DAC index %u", index);
+    // a value beyond the DAC's bits would reach the chip cut short
+    const u32 max = (1u << DAC_BITS_SIZE[index]) - 1;
+    if (value > max)
+        return logError(rv::ERR_INVALID_ARG, "DAC %u (%s) out of range (%u, at most %u)", index, DAC_NAMES[index],
+                        unsigned(value), max);
     ATpx2Dev::setDac(0, index, value);
     return mCmd->setDac(static_cast<int>(index), value);
 }
@@ -29,7 +34,8 @@ int Tpx2Dev::setPixelCfg(const u8* cfg, size_t count)
 {
     if (!ready())
         return notConnected();
-    if (!cfg || count > PIXELS)
+    // the whole matrix, or a recovery would load part of it
+    if (!cfg || count != PIXELS)
         return logError(rv::ERR_INVALID_ARG, "Invalid pixel configuration (%s, %lu values)", cfg ? "buffer" : "null",
                         static_cast<unsigned long>(count));
     ATpx2Dev::setPixelCfg(cfg, count);

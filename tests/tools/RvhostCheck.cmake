@@ -554,7 +554,7 @@ elseif(CASE STREQUAL "kv5")
   if(NOT RC EQUAL 0)
     fail("kv5 bias: exit code ${RC}:\n${OUT}")
   endif()
-  expect_output("bias 50 V: set; the device cannot sense it \\(-1\\): The multi-camera device has no bias sense of its own[^\n]*\n")
+  expect_output("bias 50 V: set; the device cannot sense it \\(-1\\): The multi-camera device has no bias sense[^\n]*\n")
 elseif(CASE STREQUAL "oldfw")
   # The ovarin plug-in on simulated older-firmware Timepix boards. The
   # parallel board's fast series comes as compressed frame streams, shown

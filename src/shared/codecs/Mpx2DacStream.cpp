@@ -83,6 +83,16 @@ inline u32 takeBits(const u8* rec, int lo, int width)
 }
 
 template <size_t N>
+u32 dacMaxValue(const DacField (&fields)[N], int dac)
+{
+    u32 max = 0;
+    for (const DacField& f : fields)
+        if (f.dac == dac)
+            max |= ((1u << f.width) - 1) << f.from;
+    return max;
+}
+
+template <size_t N>
 void buildStream(const DacField (&fields)[N], int dacsPerChip, bool timepix, const u16* dacs, u8* out, int chips,
                  int chip, int code, int mode, u32 value)
 {
@@ -110,6 +120,11 @@ void buildStream(const DacField (&fields)[N], int dacsPerChip, bool timepix, con
 }
 
 } // namespace
+
+u32 mpx2DacMaxValue(int dac, bool timepix)
+{
+    return timepix ? dacMaxValue(TPX_FIELDS, dac) : dacMaxValue(MXR_FIELDS, dac);
+}
 
 void dacsToStreamMXR(const u16* dacs, u8* out, int chips, int chip, int code, int mode, u32 value)
 {

@@ -32,6 +32,10 @@ void dacsToStreamTPX(const u16* dacs, u8* out, int chips, int chip, int code, in
 // chip `chip` (mode unchanged when neither mode bit is set). Returns chips.
 int streamTPXToDacs(u8* stream, int chips, int chip, int& code, int& mode, u32& value, u16* dacs);
 
+// The largest value DAC `dac` of a Timepix (timepix true) or Medipix2 chip
+// holds: its bits in the record all set; 0 for a DAC the chip does not have.
+u32 mpx2DacMaxValue(int dac, bool timepix);
+
 // Shifts n bytes, byte 0 most significant, by |shift| bits (1 to 7):
 // negative towards byte 0, positive towards byte n - 1; zeros come in.
 void shiftBits(u8* bytes, u32 n, int shift);

@@ -3,6 +3,8 @@
 // failing boards, configuration fanned out to every board, normal frames,
 // fast series into the multi-frame with recovery of failing boards.
 #include "Mpx2MDevRig.h"
+
+#include "codecs/Mpx2DacStream.h"
 #include "TestDev.h"
 #include "runtime/TimeUtils.h"
 
@@ -82,8 +84,8 @@ TEST(Mpx2MDev, FansConfigurationOutToEveryBoard)
     }
 
     std::vector<u16> dacs(3 * 14);
-    for (size_t i = 0; i < dacs.size(); i++)
-        dacs[i] = static_cast<u16>(10 + i);
+    for (size_t i = 0; i < dacs.size(); i++) // within each DAC's bits
+        dacs[i] = static_cast<u16>((10 + i) % (mpx2DacMaxValue(int(i % 14), true) + 1));
     ASSERT_EQ(0, dev.setMpx2Dacs(dacs.data(), dacs.size(), -1, 0, 0, 0, 0));
     std::vector<std::vector<u8>> records;
     for (SimKv5Board* b : rig.boards)

@@ -7,6 +7,7 @@
 // ctest-labels: threaded
 #include "HostParams.h"
 #include "Mpx2DevRig.h"
+#include "SlowStorageHost.h"
 
 #include "rv/IPixels.h"
 
@@ -322,66 +323,6 @@ TEST_F(Mpx2DevAcq, BurstWithoutMemoryOrBatchSize)
     EXPECT_NE(std::string::npos, std::string(rig.dev->lastError()).find("BurstFrameCount")) << rig.dev->lastError();
     EXPECT_FALSE(rig.dev->isBusy());
 }
-
-// A host whose multi-frames size their storage slowly: allocate waits until
-// the test opens the gate (as a host filling gigabytes takes its time), so
-// that a stop can come while the burst's storage is being prepared.
-class SlowStorageHost : public TestTarvo {
-public:
-    explicit SlowStorageHost(const std::string& tag) : TestTarvo(tag) {}
-    rv::IDataMgr* dataMgr() override { return &mMgr; }
-
-    bool waitAllocating(unsigned ms)
-    {
-        std::unique_lock<std::mutex> l(gate.m);
-        return gate.cv.wait_for(l, std::chrono::milliseconds(ms), [this] { return gate.allocating > 0; });
-    }
-    void open()
-    {
-        std::lock_guard<std::mutex> l(gate.m);
-        gate.open = true;
-        gate.cv.notify_all();
-    }
-    u64 sized() const { return gate.sized.load(); } // storage bytes the host has filled
-
-    struct Gate {
-        std::mutex m;
-        std::condition_variable cv;
-        int allocating = 0;
-        bool open = false;
-        std::atomic<u64> sized{0};
-    } gate;
-
-private:
-    class SlowFrame : public TestMultiFrame {
-    public:
-        explicit SlowFrame(Gate& g) : TestMultiFrame(nullptr), mGate(g) {}
-        int allocate(u32 w, u32 h, u8 type, u64 bytes, u32 extra) override
-        {
-            {
-                std::unique_lock<std::mutex> l(mGate.m);
-                mGate.allocating++;
-                mGate.cv.notify_all();
-                mGate.cv.wait_for(l, std::chrono::seconds(120), [this] { return mGate.open; });
-            }
-            int rc = TestMultiFrame::allocate(w, h, type, bytes, extra);
-            mGate.sized += bytes;
-            return rc;
-        }
-
-    private:
-        Gate& mGate;
-    };
-    class SlowMgr : public TestDataMgr {
-    public:
-        explicit SlowMgr(Gate& g) : mGate(g) {}
-        rv::IHostMultiFrame* createMultiFrame(rv::IDev*) override { return new SlowFrame(mGate); }
-
-    private:
-        Gate& mGate;
-    };
-    SlowMgr mMgr{gate};
-};
 
 TEST(Mpx2DevBurstStorage, StopWhileTheHostSizesTheStorageEndsTheRunAtOnce)
 {

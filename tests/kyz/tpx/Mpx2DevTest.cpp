@@ -64,6 +64,8 @@ TEST(Mpx2DevInit, MedipixChipsSwitchTheCoding)
     EXPECT_FALSE(rig.dev->isTimepix());
     // Medipix2 chips take 15 DACs each: 28 values are too few
     std::vector<u16> dacs(30, 100);
+    for (size_t coarse : {7, 9, 22, 24})
+        dacs[coarse] = 10; // the 4-bit coarse thresholds
     EXPECT_EQ(-1, rig.dev->setMpx2Dacs(dacs.data(), 28, 0, 0, 0, 0, 0));
     ASSERT_EQ(0, rig.dev->setMpx2Dacs(dacs.data(), 30, 0, 0, 0, 0, 0));
     std::vector<u8> stream(mpx2DacStreamSize(2));
@@ -143,8 +145,8 @@ protected:
 TEST_F(Mpx2DevConfig, DacsReachEveryChipInTheTimepixLayout)
 {
     std::vector<u16> dacs(42);
-    for (size_t i = 0; i < dacs.size(); i++)
-        dacs[i] = static_cast<u16>(i * 5 + 1);
+    for (size_t i = 0; i < dacs.size(); i++) // within each DAC's bits
+        dacs[i] = static_cast<u16>((i * 5 + 1) % (mpx2DacMaxValue(int(i % 14), true) + 1));
     ASSERT_EQ(0, rig.dev->setMpx2Dacs(dacs.data(), dacs.size(), -1, 1, 3, 1, 0x1234));
     std::vector<u8> stream(mpx2DacStreamSize(3));
     dacsToStreamTPX(dacs.data(), stream.data(), 3, 1, 3, 1, 0x1234);
@@ -205,7 +207,7 @@ TEST_F(Mpx2DevConfig, BiasAdcPolarityAndTestPulses)
 {
     ASSERT_EQ(0, rig.dev->setBias(50.0));
     EXPECT_EQ(rig.dev->biasParams().getBiasCode(50.0, true), rig.board.biasDacCode());
-    ASSERT_EQ(0, rig.dev->setBias(500.0)); // clamped to the calibrated range
+    ASSERT_EQ(0, rig.dev->setBias(100.0)); // the top of the calibrated range
     EXPECT_EQ(rig.dev->biasParams().getBiasCode(100.0, true), rig.board.biasDacCode());
 
     rig.board.setAdcRaw(0, 1234);
@@ -247,7 +249,9 @@ TEST(Mpx2DevBias, NoCalibrationNoBias)
     Mpx2DevRig rig(1);
     rig.board.setIbFlashBlock({});
     ASSERT_EQ(0, rig.init());
+    rig.dev->sendTestPulses(1, 1e-3, 1.0);
     EXPECT_EQ(-1, rig.dev->setBias(10.0));
+    EXPECT_STREQ("No bias calibration in the board's flash", rig.dev->lastError());
     EXPECT_EQ(-1, rig.board.biasDacCode());
 }
 

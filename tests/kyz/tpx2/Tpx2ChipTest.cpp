@@ -318,7 +318,7 @@ TEST_F(Tpx2Chip, FailedBurnStepsStopTheBurn)
 
 TEST_F(Tpx2Chip, BiasAndBoardAdc)
 {
-    ASSERT_EQ(0, rig.dev->setBias(150.0));
+    ASSERT_EQ(0, rig.dev->setBias(100.0)); // the top of the range
     EXPECT_EQ(33, rig.board.biasDacCode());
     EXPECT_EQ(0x21210000u, rig.board.writesTo(3, 1).back());
     u16 code = 0;

@@ -1,0 +1,74 @@
+// ctest-labels: threaded
+// The Timepix2 board against settings it cannot take: a DAC value beyond its
+// bits, a bias outside the calibrated range, a pixel configuration of the
+// wrong size, null pointers. Each is refused with a code and a text of its
+// own, and nothing reaches the chip.
+#include "Tpx2DevRig.h"
+#include "../TwoClosers.h"
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tpx2limits {
+
+TEST(Tpx2DevLimits, SettersOutOfRangeAreRefusedAndChangeNothing)
+{
+    Tpx2DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    HwKyz::Tpx2Dev& dev = *rig.dev;
+    ASSERT_EQ(0, dev.setBias(50.0));
+    // the largest value of each width passes: 4 bits (DAC 1), 14 (DAC 6), 10 (DAC 8)
+    ASSERT_EQ(0, dev.setDac(0, 1, 15));
+    ASSERT_EQ(0, dev.setDac(0, 6, 16383));
+    ASSERT_EQ(0, dev.setDac(0, 8, 1023));
+    const int biasCode = rig.board.biasDacCode();
+    const std::vector<u8> cfg(65535), more(65537);
+    struct Case {
+        const char* name;
+        std::function<int()> call;
+    };
+    const double nan = std::nan("");
+    const std::vector<Case> cases = {
+        {"DAC 1 at 16", [&] { return dev.setDac(0, 1, 16); }},
+        {"DAC 6 at 16384", [&] { return dev.setDac(0, 6, 16384); }},
+        {"DAC 8 at 1024", [&] { return dev.setDac(0, 8, 1024); }},
+        {"DAC 20", [&] { return dev.setDac(0, 20, 1); }},
+        {"bias above", [&] { return dev.setBias(150.0); }},
+        {"bias below", [&] { return dev.setBias(-1.0); }},
+        {"bias NaN", [&] { return dev.setBias(nan); }},
+        {"pixel configuration one short", [&] { return dev.setPixelCfg(cfg.data(), cfg.size()); }},
+        {"pixel configuration one too many", [&] { return dev.setPixelCfg(more.data(), more.size()); }},
+        {"pixel configuration null", [&] { return dev.setPixelCfg(nullptr, 65536); }},
+    };
+    for (const Case& c : cases) {
+        dev.setMaskZCS(nullptr); // a text no refusal below gives
+        ASSERT_STREQ("Set mask ZCS not yet supported.", dev.lastError());
+        rig.board.clearPackets();
+        EXPECT_EQ(rv::ERR_INVALID_ARG, c.call()) << c.name;
+        const std::string text = dev.lastError();
+        EXPECT_FALSE(text.empty()) << c.name;
+        EXPECT_NE("Set mask ZCS not yet supported.", text) << c.name;
+        EXPECT_TRUE(rig.board.packets().empty()) << c.name;
+        EXPECT_EQ(biasCode, rig.board.biasDacCode()) << c.name;
+    }
+}
+
+TEST(Tpx2DevTwoClosers, TwoThreadsCloseDuringALongShutter)
+{
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        Tpx2DevRig rig;
+        ASSERT_EQ(0, rig.init());
+        rig.board.setTimeScale(1.0);
+        auto& ev = rig.host.devEvents();
+        twoclosers::closeFromTwoThreads({[&] { return rig.dev->startAcquisition(2, 1000.0); },
+                                         [&] { return rig.board.shutterRunning(); },
+                                         [&] { return rig.dev->closeDevice(); },
+                                         [&] { return ev.count(2) + ev.count(6); },
+                                         [&] { return rig.board.openCount(); }});
+    }
+}
+
+} // namespace tpx2limits
