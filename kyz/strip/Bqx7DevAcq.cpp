@@ -174,7 +174,8 @@ int Bqx7Dev::startAcquisition(u32 count, double time)
     }
     double perShutter = tdi ? time / 256.0 : time;
     if (!std::isfinite(time) || time < 0.0 || perShutter * TICKS_PER_S > MAX_TICKS)
-        return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time (%g s)", time);
+        return logError(rv::ERR_INVALID_ARG, "Acquisition time %g s out of range (0 to %g s)", time,
+                        MAX_TICKS / TICKS_PER_S * (tdi ? 256.0 : 1.0));
     if (tdi) {
         rv::IParam* p = param("EncoderPulseCount");
         double d = p ? p->getDouble() : 64.695;

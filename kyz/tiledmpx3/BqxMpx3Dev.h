@@ -156,13 +156,14 @@ protected:
     std::string mUsbSerial;
     std::string mDeviceID;
     std::string mBiasFirmware, mBiasCalibDate;
-    u32 mTriggerMode = 0;
+    std::atomic<u32> mAcqModeRequested{0}; // setAcqMode's, taken at the next start
+    u32 mTriggerMode = 0;                    // the running series' (set at its start)
     double mBurstThreshold = 0.1;
     double mLastTempRefresh = 0.0;
     bool mDebugLogSkipPeriodic = false;
     std::atomic<bool> mOverTemperature{false};
     std::atomic<bool> mAcquiring{false};
-    bool mBurstMode = false, mTdiMode = false, mCrwMode = false;
+    bool mBurstMode = false, mTdiMode = false, mCrwMode = false; // the running series' modes
     bool mRowCpuPresent1 = false, mRowCpuPresent2 = false;
     bool mTriggerMaster = false;
     u32 mStatusCode = 0;

@@ -11,6 +11,7 @@
 #include "rv/ITarvo.h"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 
 namespace HwKyz {
@@ -21,14 +22,14 @@ const double STATE_POLL = 0.01;   // waiting for the end of a single frame
 const double TRIGGER_POLL = 0.001; // waiting for the first trigger of a burst
 const double TDI_MIN_TIME = 5e-6;
 const double DRAIN_SECONDS = 2.0;  // longest drain of the output FIFO after a stop
+const double TIMER_MAX_TICKS = 281474976710655.0; // 48 bits
 
 } // namespace
 
 int BqxMpx3Dev::setAcqMode(u32 mode)
 {
-    const bool start = (mode & 0x1) != 0, stop = (mode & 0x2) != 0;
-    mTriggerMode = start && stop ? 3 : start ? 1 : stop ? 2 : 0;
-    mTdiMode = (mode & 0x20) != 0;
+    // taken by the next start: a running series keeps the mode it started with
+    mAcqModeRequested = mode;
     return 0;
 }
 
@@ -98,6 +99,15 @@ int BqxMpx3Dev::stopAcquisition()
 
 int BqxMpx3Dev::prepareAcquisition(u32 count, double seconds)
 {
+    const u32 mode = mAcqModeRequested.load();
+    const bool tdi = (mode & 0x20) != 0;
+    // the 48-bit timer holds a frame's time (a row's in TDI): a longer one would wrap to a shorter shutter
+    const double maxTime = TIMER_MAX_TICKS / BqxMpx3CmdMgr::TIMER_TICKS_PER_S * (tdi ? 256.0 : 1.0);
+    if (!std::isfinite(seconds) || seconds < 0.0 || seconds > maxTime)
+        return logError(rv::ERR_INVALID_ARG, "Acquisition time %g s out of range (0 to %g s)", seconds, maxTime);
+    const bool start = (mode & 0x1) != 0, stop = (mode & 0x2) != 0;
+    mTriggerMode = start && stop ? 3 : start ? 1 : stop ? 2 : 0;
+    mTdiMode = tdi;
     mAbort = false;
     mLastAcqTime = mAcqTime = seconds;
     mFrameCount = count;

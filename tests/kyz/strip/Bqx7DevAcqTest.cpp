@@ -2,6 +2,7 @@
 // Acquisition on the strip: normal frames, stops, read failures, TDI images
 // with their row times, and the guards around a running acquisition.
 #include "Bqx7Rig.h"
+#include "../BadStartRows.h"
 
 #include "rv/IData.h"
 #include "runtime/TimeUtils.h"
@@ -282,6 +283,14 @@ TEST(Bqx7DevAcq, BoardFaultEndsTheSeriesWithFourThenTwo)
         ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS)) << c.what;
         EXPECT_EQ(0u, rig.host.devEvents().count(4)) << c.what;
     }
+}
+
+TEST(Bqx7DevAcq, BadTimesAreRefusedAndTheNextStartRuns)
+{
+    Bqx7DevRig rig;
+    ASSERT_EQ(rig.init(), 0);
+    // the 48-bit timer at 100.8 MHz
+    badstart::expectBadTimesRefused(*rig.dev, rig.host.devEvents(), 281474976710655.0 / 1.008e8, 0.001, WAIT_MS);
 }
 
 TEST(Bqx7DevAcq, CloseWhileAcquiringStopsFirst)
