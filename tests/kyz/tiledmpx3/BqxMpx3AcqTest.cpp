@@ -169,21 +169,15 @@ TEST(BqxMpx3Acq, ATriggerModeSetDuringASeriesIsTheNextStarts)
     Rig rig(0x1F);
     ASSERT_EQ(0, rig.start());
     HwKyz::BqxMpx3Dev* dev = rig.dev.get();
-    std::atomic<int> setRc{1};
-    // set from the first frame's event: the rest of the series runs after it
-    rig.host.devEvents().setHook([dev, &setRc](u32 id, long arg) {
-        if (id == 1 && arg == 0)
-            setRc = dev->setAcqMode(0x3);
-    });
+    // set as the series' thread begins: it must not take the mode, whenever it reads it
     ASSERT_EQ(0, dev->startAcquisition(3, 0.5));
+    EXPECT_EQ(0, dev->setAcqMode(0x3));
     const bool ended = rig.waitEnd(30000);
     if (!ended) {
         dev->stopAcquisition();
         rig.waitEnd();
     }
-    rig.host.devEvents().setHook(nullptr);
     ASSERT_TRUE(ended) << "the series waited for a trigger of a mode set after its start";
-    EXPECT_EQ(0, setRc.load());
     EXPECT_EQ(3u, rig.host.devEvents().count(1));
     EXPECT_EQ(std::vector<uint32_t>({0, 0, 0}), writesTo(rig.board, START_ADDR));
 

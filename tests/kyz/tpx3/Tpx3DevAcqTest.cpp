@@ -113,6 +113,17 @@ TEST_F(Tpx3DevFrames, ATriggerModeSetDuringARunIsTheNextStarts)
     expectATriggerModeSetDuringARunIsTheNextStarts(rig, WAIT_MS);
 }
 
+TEST_F(Tpx3DevFrames, RunsAndReadingsWithoutAFailureLeaveNoLastError)
+{
+    EXPECT_STREQ("", rig.dev->lastError());
+    ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.001));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    EXPECT_GE(rig.dev->adcValue(3), 0.0);
+    rig.dev->temperature();
+    EXPECT_STREQ("", rig.dev->lastError());
+    EXPECT_EQ(0u, rig.host.devEvents().count(4));
+}
+
 TEST_F(Tpx3DevFrames, BadTimesAreRefusedAndTheNextStartRuns)
 {
     // model 1: the 48-bit counter at 40 MHz
