@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -173,7 +174,8 @@ TEST(BqxMpx3Store, LoadReadsInChunksWithProgress)
 
 // A host whose progress callback hands work to another thread and waits for
 // it (as a user interface does): that thread's call into the device must not
-// wait for the device lock of the flash operation that raised the event.
+// wait for the device lock of the flash operation that raised the event (a
+// device that deadlocks cannot be destroyed: the program ends with the failure).
 TEST(BqxMpx3Store, FlashProgressIsRaisedWithNoDeviceLockHeld)
 {
     BqxMpx3Rig rig(0x1F);
@@ -182,7 +184,7 @@ TEST(BqxMpx3Store, FlashProgressIsRaisedWithNoDeviceLockHeld)
     rig.dev->setEventFunc(&EventRecorder::callback, &rig.host.devEvents());
     HwKyz::BqxMpx3Dev* dev = rig.dev.get();
     std::mutex lock;
-    std::map<u32, bool> answered; // first event 10 and 11: the other thread's call returned in time
+    std::map<u32, bool> answered; // first event 10 and 11: the other thread's call returned
     rig.host.devEvents().setHook([&](u32 id, long) {
         if (id != 10 && id != 11)
             return;
@@ -197,10 +199,14 @@ TEST(BqxMpx3Store, FlashProgressIsRaisedWithNoDeviceLockHeld)
                 frame->destroy();
             *done = true;
         });
-        const bool inTime = waitUntil([&] { return done->load(); }, 20000);
-        other.join(); // returns once the flash operation let go of the lock, if it held it
+        if (!waitUntil([&] { return done->load(); }, 20000)) {
+            // the other thread waits for the lock this thread holds: neither can go on
+            ADD_FAILURE() << "event " << id << " was raised with the device lock held";
+            std::_Exit(1);
+        }
+        other.join();
         std::lock_guard<std::mutex> l(lock);
-        answered[id] = inTime;
+        answered[id] = true;
     });
     TestSettingsBin out(blobPattern(30000));
     ASSERT_EQ(0, rig.dev->saveConfigurationToDevice(&out));
