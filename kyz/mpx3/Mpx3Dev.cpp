@@ -43,7 +43,8 @@ Mpx3Dev::Mpx3Dev(const std::string& serial, const std::string& deviceID, const s
 
 Mpx3Dev::~Mpx3Dev()
 {
-    stopAcqThread(true);
+    closeDevice();
+    mRun.retire(); // a release left to the run's thread has run (on that thread: runs now)
     mDispatcher.stopThreadAndWait();
     releaseBoard();
     releaseParamMgrs(); // the flash parameters call back into the reader: they go first
@@ -80,16 +81,13 @@ void Mpx3Dev::loadSettings(const char* iniPath)
 
 // ---- Initialisation and closing ---------------------------------------------------------------
 
-void Mpx3Dev::stopAcqThread(bool close)
+void Mpx3Dev::stopAcqThread()
 {
     {
         ThreadLock lock(&mDevLock);
         mAbort = true;
     }
-    if (close)
-        mRun.close();
-    else
-        mRun.end();
+    mRun.end();
 }
 
 void Mpx3Dev::releaseBoard()
@@ -110,7 +108,8 @@ void Mpx3Dev::releaseBoard()
 
 int Mpx3Dev::initDevice()
 {
-    stopAcqThread(false);
+    stopAcqThread();
+    openRun(); // a new open: the next close releases again
     releaseBoard();
     createParamMgrs();
 
@@ -182,9 +181,16 @@ int Mpx3Dev::initDevice()
 
 int Mpx3Dev::closeDevice()
 {
-    stopAcqThread(true);
-    releaseBoard();
-    return AMpx3Dev::closeDevice();
+    {
+        ThreadLock lock(&mDevLock);
+        mAbort = true;
+    }
+    // the board goes once, after the run no longer uses it: a second closer
+    // waits for that, a close from a callback of the run leaves it to the run
+    return closeRun([this] {
+        releaseBoard();
+        AMpx3Dev::closeDevice();
+    });
 }
 
 int Mpx3Dev::resetPower()
