@@ -46,8 +46,7 @@ BqxMpx3Dev::BqxMpx3Dev(const std::string& serial, const std::string& deviceID, c
 
 BqxMpx3Dev::~BqxMpx3Dev()
 {
-    closeDevice();
-    mRun.retire(); // a release left to the run's thread has run (on that thread: runs now)
+    stopAcqThread();
     releaseBoard();
     releaseMultiFrame();
 }
@@ -86,7 +85,6 @@ void BqxMpx3Dev::loadSettings(const char* path)
 int BqxMpx3Dev::initDevice()
 {
     stopAcqThread();
-    openRun(); // a new open: the next close releases again
     ThreadLock lock(&mDevLock);
     mOverTemperature = false;
     mStatusCode = 0;
@@ -434,19 +432,21 @@ int BqxMpx3Dev::setExtDac(u32, int, double) { return logError(-1, "External DAC 
 int BqxMpx3Dev::closeDevice()
 {
     mAbort = true;
-    mConnected = false; // no host call reaches the board from now on
-    // the board goes once, after the run no longer uses it: a second closer
-    // waits for that, a close from a callback of the run leaves it to the
-    // run's thread once the run has returned
-    return closeRun([this] {
-        {
-            ThreadLock lock(&mDevLock);
-            if (mCmdMgr)
-                mCmdMgr->setPowerOn(false);
-            releaseBoard();
-        }
-        AMpx3Dev::closeDevice();
-    });
+    mRun.close(); // the thread uses the board: it ends first
+    if (mRun.running() && mRun.isOwnThread()) {
+        // from a callback of the run: it ends by itself and lets go of the
+        // board then (acqFunc); a later close or the destructor joins it
+        mConnected = false;
+        return 0;
+    }
+    ThreadLock lock(&mDevLock);
+    if (mCmdMgr)
+        mCmdMgr->setPowerOn(false);
+    mConnected = false;
+    if (mCmdMgr)
+        mCmdMgr->setPowerOn(false);
+    releaseBoard();
+    return AMpx3Dev::closeDevice();
 }
 
 void BqxMpx3Dev::logFunction(const char* title)

@@ -201,6 +201,14 @@ void BqxMpx3Dev::acqFunc()
         acqFuncFast();
     else
         acqFuncFrames();
+    // closed from one of the run's own threads (a host callback): the board
+    // goes now that nothing reads it any more
+    if (mRun.closed()) {
+        ThreadLock lock(&mDevLock);
+        if (mCmdMgr)
+            mCmdMgr->setPowerOn(false);
+        releaseBoard();
+    }
 }
 
 void BqxMpx3Dev::acqFuncFrames()

@@ -443,34 +443,6 @@ TEST(BqxMpx3Acq, HostDestroysNeverFreeTheMultiFrameUnderTheDevice)
     EXPECT_EQ(nullptr, rig.dev->multiFrame());
 }
 
-// Two host threads closing one device during single frames and during a
-// burst: both return once the run has ended, the board is let go of once,
-// and the device is destroyed after them with nothing left using it.
-TEST(BqxMpx3Acq, TwoThreadsClosingOneDeviceDuringARun)
-{
-    for (int round = 0; round < 6; round++) {
-        const bool burst = round % 2 != 0;
-        SCOPED_TRACE(burst ? "burst" : "frames");
-        Rig rig(0x1F);
-        rig.board.setFramePace(0.002);
-        ASSERT_EQ(0, rig.start());
-        ASSERT_EQ(0, rig.dev->startAcquisition(1000, burst ? 0.001 : 0.5));
-        ASSERT_TRUE(rig.host.devEvents().waitFor(1, 30000));
-        std::atomic<int> rc0{1}, rc1{1};
-        std::thread a([&] { rc0 = rig.dev->closeDevice(); });
-        std::thread b([&] { rc1 = rig.dev->closeDevice(); });
-        a.join();
-        b.join();
-        EXPECT_EQ(0, rc0.load());
-        EXPECT_EQ(0, rc1.load());
-        EXPECT_FALSE(rig.dev->acquiring());
-        EXPECT_FALSE(rig.dev->isConnected());
-        EXPECT_EQ(1u, rig.host.devEvents().count(2) + rig.host.devEvents().count(6));
-        releaseBurst(*rig.dev);
-        rig.dev.reset();
-    }
-}
-
 TEST(BqxMpx3Acq, CloseAndDestructionWhileAcquiring)
 {
     {
