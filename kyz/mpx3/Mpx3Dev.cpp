@@ -43,8 +43,7 @@ Mpx3Dev::Mpx3Dev(const std::string& serial, const std::string& deviceID, const s
 
 Mpx3Dev::~Mpx3Dev()
 {
-    closeDevice();
-    mRun.retire(); // a release left to the run's thread has run (on that thread: runs now)
+    stopAcqThread(true);
     mDispatcher.stopThreadAndWait();
     releaseBoard();
     releaseParamMgrs(); // the flash parameters call back into the reader: they go first
@@ -81,13 +80,16 @@ void Mpx3Dev::loadSettings(const char* iniPath)
 
 // ---- Initialisation and closing ---------------------------------------------------------------
 
-void Mpx3Dev::stopAcqThread()
+void Mpx3Dev::stopAcqThread(bool close)
 {
     {
         ThreadLock lock(&mDevLock);
         mAbort = true;
     }
-    mRun.end();
+    if (close)
+        mRun.close();
+    else
+        mRun.end();
 }
 
 void Mpx3Dev::releaseBoard()
@@ -108,8 +110,7 @@ void Mpx3Dev::releaseBoard()
 
 int Mpx3Dev::initDevice()
 {
-    stopAcqThread();
-    openRun(); // a new open: the next close releases again
+    stopAcqThread(false);
     releaseBoard();
     createParamMgrs();
 
@@ -181,16 +182,9 @@ int Mpx3Dev::initDevice()
 
 int Mpx3Dev::closeDevice()
 {
-    {
-        ThreadLock lock(&mDevLock);
-        mAbort = true;
-    }
-    // the board goes once, after the run no longer uses it: a second closer
-    // waits for that, a close from a callback of the run leaves it to the run
-    return closeRun([this] {
-        releaseBoard();
-        AMpx3Dev::closeDevice();
-    });
+    stopAcqThread(true);
+    releaseBoard();
+    return AMpx3Dev::closeDevice();
 }
 
 int Mpx3Dev::resetPower()

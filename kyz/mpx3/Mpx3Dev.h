@@ -88,8 +88,9 @@ private:
     void onWriteParam(rv::IParam* param);
     void logFunction(const char* title) const;
     // Stops a running acquisition and waits for its thread (from one of the
-    // run's own threads, a host callback, it only asks).
-    void stopAcqThread();
+    // run's own threads, a host callback, it only asks; close marks the run
+    // closed, so that it raises nothing but its end event).
+    void stopAcqThread(bool close);
     void releaseBoard();
 
     FPDev* mFpDev = nullptr;

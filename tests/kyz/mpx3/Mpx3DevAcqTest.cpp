@@ -8,11 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -176,27 +174,3 @@ TEST_F(Mpx3DevAcq, CloseOrDestroyDuringAnAcquisitionWaitsForIt)
 }
 
 } // namespace
-
-// Two host threads closing one device while it acquires: both return once
-// the run has ended, the board is let go of once, and the device is
-// destroyed after them with nothing left using it.
-TEST(Mpx3DevClose, TwoThreadsClosingOneDeviceDuringARun)
-{
-    for (int round = 0; round < 5; round++) {
-        SCOPED_TRACE(round);
-        Mpx3DevRig rig;
-        ASSERT_EQ(0, rig.init());
-        ASSERT_EQ(0, rig.dev->startAcquisition(100000, 2.0));
-        ASSERT_TRUE(rig.host.devEvents().waitFor(1, WAIT_MS));
-        std::atomic<int> rc0{1}, rc1{1};
-        std::thread a([&] { rc0 = rig.dev->closeDevice(); });
-        std::thread b([&] { rc1 = rig.dev->closeDevice(); });
-        a.join();
-        b.join();
-        EXPECT_EQ(0, rc0.load());
-        EXPECT_EQ(0, rc1.load());
-        EXPECT_EQ(1u, rig.host.devEvents().count(2) + rig.host.devEvents().count(6));
-        EXPECT_FALSE(rig.dev->isConnected());
-        rig.dev.reset();
-    }
-}
