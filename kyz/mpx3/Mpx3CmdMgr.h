@@ -61,6 +61,8 @@ constexpr size_t MPX3_STREAM_BYTES = 98304;
 constexpr size_t MPX3_READ_BUFFER = 99304;
 // Ticks of the shutter timer and test-pulse generator per second.
 constexpr double MPX3_TICKS_PER_SECOND = 1.0081e8;
+// The longest shutter the 40-bit timer holds, in s.
+constexpr double MPX3_MAX_SHUTTER_TIME = double((1ull << 40) - 1) / MPX3_TICKS_PER_SECOND;
 
 // Names used in the command log.
 const char* mpx3PerifStr(u8 perif);

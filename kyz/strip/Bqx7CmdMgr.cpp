@@ -93,7 +93,10 @@ void Bqx7CmdMgr::logPins(const Bqx7TpxPins* pins)
 int Bqx7CmdMgr::writeRegister(u8 periphery, u32 reg, u32 value)
 {
     logRegister(periphery, reg, value, true);
-    return mDev->writeRegister(fpRegAddr(periphery, reg), value);
+    int rc = mDev->writeRegister(fpRegAddr(periphery, reg), value);
+    if (rc < 0)
+        return logError(rc, ERR, "Could not send register (rc = %d)", rc);
+    return rc;
 }
 
 int64_t Bqx7CmdMgr::readRegister(u8 periphery, u32 reg)

@@ -174,7 +174,8 @@ int Bqx7Dev::startAcquisition(u32 count, double time)
     }
     double perShutter = tdi ? time / 256.0 : time;
     if (!std::isfinite(time) || time < 0.0 || perShutter * TICKS_PER_S > MAX_TICKS)
-        return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time (%g s)", time);
+        return logError(rv::ERR_INVALID_ARG, "Acquisition time %g s out of range (0 to %g s)", time,
+                        MAX_TICKS / TICKS_PER_S * (tdi ? 256.0 : 1.0));
     if (tdi) {
         rv::IParam* p = param("EncoderPulseCount");
         double d = p ? p->getDouble() : 64.695;
@@ -333,16 +334,26 @@ void Bqx7Dev::normalAcquisition()
         if (mStop)
             break;
         logFunction("Perform Normal Acquisition");
-        mCmd->setOutputDataSize(FRAME_STREAM);
-        mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_START, 0);
+        // a board that did not take the start exposes nothing: what it would
+        // send is no frame of this series
+        if (mCmd->setOutputDataSize(FRAME_STREAM) < 0 ||
+            mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_START, 0) < 0) {
+            error = logError(-1, "Cannot start the exposure (%s)", mCmd->lastError());
+            break;
+        }
         bool stopped = false;
-        while (acqStatus() == STATUS_EXPOSING) {
+        int status;
+        while ((status = acqStatus()) == STATUS_EXPOSING) {
             sleepThread(STATUS_POLL);
             if (mStop) {
                 mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_STOP, 0);
                 stopped = true;
                 break;
             }
+        }
+        if (status < 0) {
+            error = logError(-1, "Cannot read the acquisition status (%s)", mCmd->lastError());
+            break;
         }
         // after a stop the board has a frame only when it says so; without
         // one nothing is announced

@@ -41,7 +41,7 @@ int Bqx7Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip,
         return notReady();
     const size_t needed = size_t(mChipCount) * TPX_DAC_COUNT;
     if (!dacs || count < needed)
-        return -1;
+        return logError(-1, "Too few DAC values (%zu of %zu)", dacs ? count : size_t(0), needed);
     if (chip < -1 || chip >= int(mChipCount))
         return logError(rv::ERR_INVALID_ARG, "Invalid chip index %d", chip);
     if (int rc = refuseDuringRun("set the DACs"))

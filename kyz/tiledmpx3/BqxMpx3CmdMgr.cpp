@@ -499,7 +499,7 @@ int BqxMpx3CmdMgr::setAcqTimer(double seconds)
     ThreadLock lock(&mLock);
     logFunction("Set Timer", true);
     unsigned char b[6];
-    doubleToInt48(seconds * 1.0081e8, b);
+    doubleToInt48(seconds * TIMER_TICKS_PER_S, b);
     u32 low = u32(b[0]) | u32(b[1]) << 8 | u32(b[2]) << 16 | u32(b[3]) << 24;
     u32 high = u32(b[4]) | u32(b[5]) << 8;
     int sum = writeRegister(PERF_ACQ, PERF_ACQ_CNTLOW, low) + writeRegister(PERF_ACQ, PERF_ACQ_CNTHIGH, high);

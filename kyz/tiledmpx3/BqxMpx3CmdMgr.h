@@ -202,6 +202,8 @@ public:
     int setReadoutStg(u8 counter, u8 rowSelection, bool derandomize, bool rowByRow);
     int64_t readoutStatus();
     bool isReadoutFinished();
+    // Ticks of the acquisition timer per second.
+    static constexpr double TIMER_TICKS_PER_S = 1.0081e8;
     int setAcqTimer(double seconds);
 
     // ---- SPI flashes ------------------------------------------------------------------

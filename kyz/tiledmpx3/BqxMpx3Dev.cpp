@@ -354,34 +354,39 @@ int BqxMpx3Dev::deviceStatus() const
 
 int BqxMpx3Dev::deviceStatusLocked()
 {
-    if (mAcquiring || (!mRowCpuPresent1 && !mRowCpuPresent2) || !mCmdMgr)
-        return static_cast<int>(mStatusCode);
-    ThreadLockTimeout lock(&mDevLock, 300);
-    if (!lock.locked())
-        return static_cast<int>(mStatusCode);
-    if (mDebugLogSkipPeriodic) {
-        ThreadLock logLock(&mLogLock);
-        if (mLog)
-            mLog->setLogLevel(MSG);
-    }
-    mCmdMgr->logFunction("Get Device Status");
-    int status[2] = {0, 0};
-    if (mRowCpuPresent1)
-        status[0] = mCmdMgr->rowCpuGetTempStatus(0);
-    if (mRowCpuPresent2)
-        status[1] = mCmdMgr->rowCpuGetTempStatus(1);
-    if (status[0] != 0 || status[1] != 0) {
-        if (!mOverTemperature)
-            logError(-1037, "Maximal allowed temperature exceeded ! Let the device cool down and then reconnect it "
-                            "in SW or restart SW.");
-        mOverTemperature = true;
-    }
+    if (mAcquiring)
+        return static_cast<int>(mStatusCode.load());
+    bool latched = false;
     {
-        ThreadLock logLock(&mLogLock);
-        if (mLog)
-            mLog->setLogLevel(mDebugLog ? DBG : MSG);
+        ThreadLockTimeout lock(&mDevLock, 300);
+        // checked under the lock: a close from a callback of the run may
+        // have released the board meanwhile
+        if (!lock.locked() || mAcquiring || (!mRowCpuPresent1 && !mRowCpuPresent2) || !mCmdMgr)
+            return static_cast<int>(mStatusCode.load());
+        if (mDebugLogSkipPeriodic) {
+            ThreadLock logLock(&mLogLock);
+            if (mLog)
+                mLog->setLogLevel(MSG);
+        }
+        mCmdMgr->logFunction("Get Device Status");
+        int status[2] = {0, 0};
+        if (mRowCpuPresent1)
+            status[0] = mCmdMgr->rowCpuGetTempStatus(0);
+        if (mRowCpuPresent2)
+            status[1] = mCmdMgr->rowCpuGetTempStatus(1);
+        if (status[0] != 0 || status[1] != 0)
+            latched = !mOverTemperature.exchange(true);
+        {
+            ThreadLock logLock(&mLogLock);
+            if (mLog)
+                mLog->setLogLevel(mDebugLog ? DBG : MSG);
+        }
     }
-    return static_cast<int>(mStatusCode);
+    // logged with no device lock held: the host's log callback may call back in
+    if (latched)
+        logError(-1037, "Maximal allowed temperature exceeded ! Let the device cool down and then reconnect it "
+                        "in SW or restart SW.");
+    return static_cast<int>(mStatusCode.load());
 }
 
 int BqxMpx3Dev::chipsLayout(u32* width, u32* height, u32* order, u32* angles) const

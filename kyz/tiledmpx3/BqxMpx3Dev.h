@@ -54,6 +54,8 @@ public:
     int closeDevice() override;
     const char* deviceStatusText() const override { return ""; }
     int deviceStatus() const override;
+    // The last frame's measured time (read beside the run that sets it).
+    double lastAcqTime() const override { return mFrameTime.load(); }
     int resetMedipix() override;
     int eraseMatrix() override;
     int startAcquisition(u32 count, double time) override;
@@ -115,8 +117,15 @@ protected:
     void acqFunc() override;
     void acqFuncFast();
     void acqFuncFrames();
-    int prepareAcquisition(u32 count, double seconds);
+    // Checks and programs a start (device lock held); a refusal's code, its
+    // text in *failure for the caller to log with no lock held.
+    int prepareAcquisition(u32 count, double seconds, std::string* failure);
     int setTriggerSettings();
+    // Flash progress event (10 save, 11 load) when the percentage changed,
+    // raised with the device lock released (lk: the caller's guard, taken
+    // again afterwards when it was held): false when the board was closed or
+    // a series started meanwhile.
+    bool raiseFlashProgress(u32 event, long now, long* last, ThreadLockManual& lk);
     // START flags of the trigger mode.
     u32 triggerStartFlags() const;
     // Sets the stop flag and ends the run (waits for its thread unless
@@ -156,16 +165,18 @@ protected:
     std::string mUsbSerial;
     std::string mDeviceID;
     std::string mBiasFirmware, mBiasCalibDate;
-    u32 mTriggerMode = 0;
+    std::atomic<u32> mAcqModeRequested{0}; // setAcqMode's, taken at the next start
+    u32 mTriggerMode = 0;                    // the running series' (set at its start)
     double mBurstThreshold = 0.1;
     double mLastTempRefresh = 0.0;
     bool mDebugLogSkipPeriodic = false;
     std::atomic<bool> mOverTemperature{false};
     std::atomic<bool> mAcquiring{false};
-    bool mBurstMode = false, mTdiMode = false, mCrwMode = false;
+    std::atomic<double> mFrameTime{0.0}; // lastAcqTime: the start's time, then each frame's measured one
+    bool mBurstMode = false, mTdiMode = false, mCrwMode = false; // the running series' modes
     bool mRowCpuPresent1 = false, mRowCpuPresent2 = false;
     bool mTriggerMaster = false;
-    u32 mStatusCode = 0;
+    std::atomic<u32> mStatusCode{0};
     std::string mWorkTime1, mWorkTime2;
 };
 

@@ -6,11 +6,13 @@
 // straight into the multi-frame, whose event thread raises event 1 per frame.
 #include "tiledmpx3/BqxMpx3Dev.h"
 
+#include "runtime/StrUtils.h"
 #include "runtime/Thread.h"
 #include "runtime/TimeUtils.h"
 #include "rv/ITarvo.h"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 
 namespace HwKyz {
@@ -21,14 +23,21 @@ const double STATE_POLL = 0.01;   // waiting for the end of a single frame
 const double TRIGGER_POLL = 0.001; // waiting for the first trigger of a burst
 const double TDI_MIN_TIME = 5e-6;
 const double DRAIN_SECONDS = 2.0;  // longest drain of the output FIFO after a stop
+const double TIMER_MAX_TICKS = 281474976710655.0; // 48 bits
+
+// Keeps a refusal's text for the caller to log once it holds no lock.
+int refuse(std::string* failure, int code, const std::string& text)
+{
+    *failure = text;
+    return code;
+}
 
 } // namespace
 
 int BqxMpx3Dev::setAcqMode(u32 mode)
 {
-    const bool start = (mode & 0x1) != 0, stop = (mode & 0x2) != 0;
-    mTriggerMode = start && stop ? 3 : start ? 1 : stop ? 2 : 0;
-    mTdiMode = (mode & 0x20) != 0;
+    // taken by the next start: a running series keeps the mode it started with
+    mAcqModeRequested = mode;
     return 0;
 }
 
@@ -64,18 +73,30 @@ int BqxMpx3Dev::startAcquisition(u32 count, double seconds)
         return logError(1, "Device allowed temperature exceeded, chips turned off.");
     if (!mConnected || mNoChip || !mCmdMgr)
         return logError(-1, "Device not connected or no chip");
-    ThreadLock lock(&mDevLock);
-    if (mAcquiring)
-        return logError(1, "Acquisition is already running.");
-    logFunction("START ACQUISITION");
-    int rc = prepareAcquisition(count, seconds);
-    if (rc != 0)
-        return rc;
-    mAcquiring = true; // from here until the thread ends
-    if (!mRun.start([this] { acqFunc(); })) {
-        mAcquiring = false;
-        return logError(-1, "Cannot start the acquisition thread");
+    // a refusal is logged with no lock held: the host's log callback may
+    // call back in, close included
+    std::string failure;
+    int rc = 0;
+    {
+        ThreadLock lock(&mDevLock);
+        if (mAcquiring) {
+            rc = 1;
+            failure = "Acquisition is already running.";
+        } else {
+            logFunction("START ACQUISITION");
+            rc = prepareAcquisition(count, seconds, &failure);
+            if (rc == 0) {
+                mAcquiring = true; // from here until the thread ends
+                if (!mRun.start([this] { acqFunc(); })) {
+                    mAcquiring = false;
+                    rc = -1;
+                    failure = "Cannot start the acquisition thread";
+                }
+            }
+        }
     }
+    if (rc != 0)
+        return logError(rc, "%s", failure.c_str());
     return 0;
 }
 
@@ -96,27 +117,38 @@ int BqxMpx3Dev::stopAcquisition()
     return 0;
 }
 
-int BqxMpx3Dev::prepareAcquisition(u32 count, double seconds)
+int BqxMpx3Dev::prepareAcquisition(u32 count, double seconds, std::string* failure)
 {
+    const u32 mode = mAcqModeRequested.load();
+    const bool tdi = (mode & 0x20) != 0;
+    // the 48-bit timer holds a frame's time (a row's in TDI): a longer one would wrap to a shorter shutter
+    const double maxTime = TIMER_MAX_TICKS / BqxMpx3CmdMgr::TIMER_TICKS_PER_S * (tdi ? 256.0 : 1.0);
+    if (!std::isfinite(seconds) || seconds < 0.0 || seconds > maxTime)
+        return refuse(failure, rv::ERR_INVALID_ARG,
+                      str::format("Acquisition time %g s out of range (0 to %g s)", seconds, maxTime));
+    const bool start = (mode & 0x1) != 0, stop = (mode & 0x2) != 0;
+    mTriggerMode = start && stop ? 3 : start ? 1 : stop ? 2 : 0;
+    mTdiMode = tdi;
     mAbort = false;
-    mLastAcqTime = mAcqTime = seconds;
+    mFrameTime = mAcqTime = seconds;
     mFrameCount = count;
     bool burstEnabled = true;
     if (mParams && mParams->hasParam("BurstMeasEnabled"))
         burstEnabled = mParams->get("BurstMeasEnabled")->getBOOL();
     mBurstMode = (seconds < mBurstThreshold && burstEnabled) || mCrwMode;
     if (mTdiMode && !(seconds >= TDI_MIN_TIME))
-        return logError(rv::ERR_INVALID_ARG, "Acquisition time cannot be smaller than 5e-6 in TDI mode.");
+        return refuse(failure, rv::ERR_INVALID_ARG, "Acquisition time cannot be smaller than 5e-6 in TDI mode.");
     if (mBurstMode || mTdiMode) {
         // START holds the hardware frame count minus one in 24 bits
         const u64 hardware = static_cast<u64>(count) * (mTdiMode ? 256 : 1);
         if (count == 0 || hardware > MAX_HW_FRAMES)
-            return logError(rv::ERR_INVALID_ARG, "Invalid frame count %u (1 to %llu frames).", count,
-                            static_cast<unsigned long long>(MAX_HW_FRAMES / (mTdiMode ? 256 : 1)));
+            return refuse(failure, rv::ERR_INVALID_ARG,
+                          str::format("Invalid frame count %u (1 to %llu frames).", count,
+                                      static_cast<unsigned long long>(MAX_HW_FRAMES / (mTdiMode ? 256 : 1))));
     }
     const double timer = mTdiMode ? seconds / 256.0 : seconds;
     if (mCmdMgr->setAcqTimer(timer) != 0)
-        return logError(-1, "Cannot set the acquisition timer (%s)", mCmdMgr->lastError().c_str());
+        return refuse(failure, -1, "Cannot set the acquisition timer (" + mCmdMgr->lastError() + ")");
     eraseMatrix();
     mCmdMgr->setReadoutOMRs();
     mCmdMgr->sendOMRMode(0);

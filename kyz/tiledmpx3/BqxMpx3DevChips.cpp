@@ -401,7 +401,7 @@ int BqxMpx3Dev::readMatrixStream(bool start, u8* destination, bool derandomize, 
     u64 ticks = 0;
     for (int i = 2; i <= 6; i++)
         ticks = ticks << 8 | dest[i];
-    mLastAcqTime = static_cast<double>(ticks) / 1.0081e8;
+    mFrameTime = static_cast<double>(ticks) / BqxMpx3CmdMgr::TIMER_TICKS_PER_S;
     return 0;
 }
 

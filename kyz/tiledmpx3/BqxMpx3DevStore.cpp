@@ -107,28 +107,54 @@ bool BqxMpx3Dev::hasConfigurationInDevice() const
     return rc == 0 && hasMagic(data.data());
 }
 
+bool BqxMpx3Dev::raiseFlashProgress(u32 event, long now, long* last, ThreadLockManual& lk)
+{
+    if (now == *last)
+        return true;
+    *last = now;
+    const bool held = lk.unlock();
+    mRun.raise(event, now, false);
+    if (!held)
+        return true;
+    lk.lock();
+    return mCmdMgr != nullptr && !mAcquiring;
+}
+
 int BqxMpx3Dev::loadConfigurationFromDevice(rv::ISettingsBin* settings)
 {
     logFunction("Load configuration from flash");
-    ThreadLock lock(&mDevLock);
-    if (!settings)
+    // released for every event and failure text: the host's callbacks may call back in
+    ThreadLockManual lk(&mDevLock);
+    if (!settings) {
+        lk.unlock();
         return logError(rv::ERR_INVALID_ARG, "No settings object to load the configuration into");
-    if (!mCmdMgr)
+    }
+    if (!mCmdMgr) {
+        lk.unlock();
         return logError(-1, "Device not connected");
-    if (mAcquiring)
+    }
+    if (mAcquiring) {
+        lk.unlock();
         return logError(rv::ERR_FLASH, "Cannot read the flash while an acquisition is running.");
+    }
     const u8 row = static_cast<u8>(mCmdMgr->activeRow());
 
     std::vector<u8> buffer(IMAGE_UNIT, 0);
     int rc = mCmdMgr->rowFlashReadData(row, 0, buffer.data(), 1020);
-    if (rc != 0)
+    if (rc != 0) {
+        lk.unlock();
         return logError(rv::ERR_FLASH, "Loading flash data failed (rc=%d)", rc);
-    if (!hasMagic(buffer.data()))
+    }
+    if (!hasMagic(buffer.data())) {
+        lk.unlock();
         return logError(rv::ERR_FLASH, "Invalid data in flash.");
+    }
     // a size this device never stores would reach past the image's place
     const u64 size = storedSize(buffer.data());
-    if (size > CONFIG_MAX_SIZE)
+    if (size > CONFIG_MAX_SIZE) {
+        lk.unlock();
         return logError(rv::ERR_FLASH, "Invalid data in flash.");
+    }
 
     const u64 total = size + HEADER_SIZE;
     // the last chunk may end up to one chunk past the image
@@ -143,16 +169,19 @@ int BqxMpx3Dev::loadConfigurationFromDevice(rv::ISettingsBin* settings)
             if (mLog)
                 mLog->logBuffer(DBG, buffer.data() + offset, static_cast<size_t>(n), "Read flash data:");
         }
-        if (rc != 0)
+        if (rc != 0) {
+            lk.unlock();
             return logError(rv::ERR_FLASH, "Error reading flash (rc=%d)", rc);
+        }
         const long now = size ? static_cast<long>(offset * 100 / size) : 0;
-        if (now != progress) {
-            progress = now;
-            mDispatcher.setEvent(11, progress, false);
+        if (!raiseFlashProgress(11, now, &progress, lk)) {
+            lk.unlock();
+            return logError(rv::ERR_FLASH, "Cannot read the flash: the board was closed or an acquisition started");
         }
         remaining -= std::min(remaining, READ_CHUNK);
     }
-    mDispatcher.setEvent(11, 100, false);
+    lk.unlock();
+    raiseFlashProgress(11, 100, &progress, lk);
 
     if (settings->deserializeFromBuffer(buffer.data() + HEADER_SIZE, size, 0) != 0)
         return logError(rv::ERR_FLASH, "Loading flash data failed");
@@ -162,18 +191,27 @@ int BqxMpx3Dev::loadConfigurationFromDevice(rv::ISettingsBin* settings)
 int BqxMpx3Dev::saveConfigurationToDevice(rv::ISettingsBin* settings)
 {
     logFunction("Save configuration in flash");
-    ThreadLock lock(&mDevLock);
-    if (!settings)
+    // released for every event and failure text: the host's callbacks may call back in
+    ThreadLockManual lk(&mDevLock);
+    if (!settings) {
+        lk.unlock();
         return logError(rv::ERR_INVALID_ARG, "No settings object to save");
-    if (!mCmdMgr)
+    }
+    if (!mCmdMgr) {
+        lk.unlock();
         return logError(-1, "Device not connected");
-    if (mAcquiring)
+    }
+    if (mAcquiring) {
+        lk.unlock();
         return logError(rv::ERR_FLASH, "Cannot write the flash while an acquisition is running.");
+    }
     const u8 row = static_cast<u8>(mCmdMgr->activeRow());
 
     const u64 size = settings->serializeSize(nullptr);
-    if (size > CONFIG_MAX_SIZE)
+    if (size > CONFIG_MAX_SIZE) {
+        lk.unlock();
         return logError(rv::ERR_FLASH, "Cannot save configuration to flash - it is too big.");
+    }
     std::vector<u8> buffer(static_cast<size_t>(size + HEADER_SIZE + IMAGE_UNIT), 0);
     std::memcpy(buffer.data(), MAGIC, sizeof MAGIC);
     for (int i = 0; i < 4; i++)
@@ -185,19 +223,20 @@ int BqxMpx3Dev::saveConfigurationToDevice(rv::ISettingsBin* settings)
     const u64 length = roundUp(size + HEADER_SIZE, IMAGE_UNIT);
     const u64 sectors = roundUp(size + HEADER_SIZE, SECTOR_SIZE) / SECTOR_SIZE;
     long progress = 0;
-    auto report = [&](long now) {
-        if (now != progress) {
-            progress = now;
-            mDispatcher.setEvent(10, progress, false);
-        }
-    };
+    auto report = [&](long now) { return raiseFlashProgress(10, now, &progress, lk); };
+    const char* const interrupted = "Cannot write the flash: the board was closed or an acquisition started";
     for (u64 k = 0; k < sectors; k++) {
         const u32 address = static_cast<u32>(k * SECTOR_SIZE);
         const int rc = mCmdMgr->rowFlashEraseSector(row, address);
         logDbg("Erasing sector at address %04X...", address);
-        if (rc < 0)
+        if (rc < 0) {
+            lk.unlock();
             return logError(rv::ERR_FLASH, "Error erasing flash (rc=%d)", rc);
-        report(static_cast<long>(k * 50 / sectors));
+        }
+        if (!report(static_cast<long>(k * 50 / sectors))) {
+            lk.unlock();
+            return logError(rv::ERR_FLASH, "%s", interrupted);
+        }
     }
     for (u64 offset = 0; offset < length; offset += PAGE_SIZE) {
         const size_t n = static_cast<size_t>(std::min(PAGE_SIZE, length - offset));
@@ -208,10 +247,16 @@ int BqxMpx3Dev::saveConfigurationToDevice(rv::ISettingsBin* settings)
                 mLog->logBuffer(DBG, page, n, "Write flash data:");
         }
         const int rc = mCmdMgr->rowFlashWritePage(row, static_cast<u32>(offset), page, n);
-        if (rc != 0)
+        if (rc != 0) {
+            lk.unlock();
             return logError(rv::ERR_FLASH, "Error writting flash (rc=%d)", rc);
-        report(static_cast<long>(50 + offset * 50 / length));
+        }
+        if (!report(static_cast<long>(50 + offset * 50 / length))) {
+            lk.unlock();
+            return logError(rv::ERR_FLASH, "%s", interrupted);
+        }
     }
+    lk.unlock();
     report(100);
     return 0;
 }

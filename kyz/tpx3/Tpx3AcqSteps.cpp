@@ -3,6 +3,8 @@
 #include "runtime/StrUtils.h"
 #include "runtime/TimeUtils.h"
 
+#include <cmath>
+
 namespace HwKyz {
 
 namespace {
@@ -29,6 +31,14 @@ u32 tpx3TriggerSettings(rv::IParamMgr* params)
     v |= flag("TrgT0SyncReset") << 4;
     v |= flag("TrgReady") << 5;
     return v;
+}
+
+double tpx3MaxAcqTime(double timerClock) { return 281474976710655.0 / timerClock; }
+
+bool tpx3AcqTimeValid(double time, double timerClock)
+{
+    // a longer time would wrap the counter and open a shorter shutter
+    return std::isfinite(time) && time >= 0.0 && time <= tpx3MaxAcqTime(timerClock);
 }
 
 void tpx3PrepareStart(Tpx3CmdMgr* cm, rv::IParamMgr* params, bool positivePolarity, u32 trgSettings,

@@ -20,6 +20,11 @@ namespace HwKyz {
 // "TrgMulti" bit 3, "TrgT0SyncReset" bit 4, "TrgReady" bit 5.
 u32 tpx3TriggerSettings(rv::IParamMgr* params);
 
+// The longest shutter the 48-bit ACQ counter holds at timerClock Hz, in s.
+double tpx3MaxAcqTime(double timerClock);
+// True for a time a start can take: finite, not negative, within the counter.
+bool tpx3AcqTimeValid(double time, double timerClock);
+
 // The board-side start of an acquisition, under the device lock: the trigger
 // input ("TrgCmos"), then, when "DummyAcqNegativePolarity" asks for it with a
 // negative bias and no triggered start, one short dummy shutter

@@ -85,6 +85,10 @@ enum Tpx3Periphery : u8 {
 // Packet headers of the chip's replies.
 constexpr u8 TPX3_PKT_TIME_LOW = 0x44; // 'D', answer of TIMER RQ_LOW
 constexpr u8 TPX3_PKT_ACK = 0x71;      // 'q', acknowledge
+// A chip DAC as the SET_DAC command carries it: 5 bits of code (the device's
+// index + 1, code 0 names none) and 9 bits of value.
+constexpr u32 TPX3_DAC_LAST_INDEX = 30;
+constexpr u16 TPX3_DAC_MAX_VALUE = 511;
 
 // Result codes of this layer beyond the transport's.
 enum Tpx3CmdResult : int {

@@ -226,7 +226,9 @@ int Tpx3Dev::log(int rc, LogLevel level, const char* format, ...)
     va_end(args);
     if (mLog)
         mLog->log(rc, level, text);
-    if (level > FATAL) {
+    // only a failure is the last error: messages and debug lines (an ADC
+    // reading) are the log's alone
+    if (level <= ERR) {
         std::lock_guard<std::mutex> lk(mTextLock);
         mLastError = text;
     }

@@ -262,6 +262,8 @@ private:
 
     u32 mTrgSettings = 0;
     u32 mAcqMode = 0;
+    u32 mRunTrgSettings = 0;   // the running acquisition's trigger settings (set at its start)
+    bool mRunSwTrigger = false; // the running acquisition waits for the software trigger
     u32 mChanMask = 0xFF;
     u32 mClkPhaseShift = 4;
     u32 mChipCount = 0;

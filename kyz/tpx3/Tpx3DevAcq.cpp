@@ -63,6 +63,10 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
         return log(-1, ERR, "%s", TPX3_DEV_ACQ_NOT_READY_TEXT);
     if (mAcquiring)
         return log(-1, ERR, "Acquisition already running");
+    const double timerClock = quorDevModel(mModel).timerClock;
+    if (!tpx3AcqTimeValid(time, timerClock))
+        return log(rv::ERR_INVALID_ARG, ERR, "Acquisition time %g s out of range (0 to %g s)", time,
+                   tpx3MaxAcqTime(timerClock));
     mRun.join(); // the last run's thread (left by a restart from its own callback)
 
     if (mDataDriven) {
@@ -81,6 +85,9 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
     ThreadLock lk(&mDevLock);
     mFrameCount = count;
     mReqAcqTime = time;
+    // the run keeps the trigger settings it starts with: a mode set meanwhile is the next start's
+    mRunTrgSettings = mTrgSettings;
+    mRunSwTrigger = (mAcqMode & rv::ACQMODE_SOFTWARE_TRIGGER) != 0;
     mStopRequested = false;
     mStreamRun = mDataDriven.load();
     mAcquiring = true;
@@ -89,7 +96,7 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
     if (mDataDriven)
         mLastAcqTime = 0.0;
 
-    tpx3PrepareStart(mCmdMgr, mParams, mPolarity, mTrgSettings, [this] {
+    tpx3PrepareStart(mCmdMgr, mParams, mPolarity, mRunTrgSettings, [this] {
         logFunction("Dummy Acquisition");
         // Not held up by a software trigger: that belongs to the measurement.
         openShutterForTime(0.0001, true, 0, false);
@@ -159,7 +166,7 @@ int Tpx3Dev::openShutterForTime(double time, bool wait, u32 trigger, bool swTrig
     hooks.lock = &mDevLock;
     hooks.timerClock = quorDevModel(mModel).timerClock;
     hooks.stop = &mStopRequested;
-    if (swTrigger && (mAcqMode & rv::ACQMODE_SOFTWARE_TRIGGER))
+    if (swTrigger && mRunSwTrigger)
         hooks.waitSwTrigger = [this] { waitForSwTrigger(); };
     hooks.opening = [this] { mAcqStartTime = getPrecTime(); };
     hooks.readShutterTimes = [this] { return readShutterTimes(); };
@@ -280,7 +287,7 @@ void Tpx3Dev::acqFunc()
     while (i < mFrameCount) {
         if (mStopRequested)
             break;
-        if (openShutterForTime(mReqAcqTime, true, mTrgSettings) != 0) {
+        if (openShutterForTime(mReqAcqTime, true, mRunTrgSettings) != 0) {
             raiseEvent(4, -1, false);
             break;
         }
@@ -368,7 +375,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
     cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_TRGTS, trgTimestamp ? 1 : 0, false);
     cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_MODE, 1, false);
 
-    openShutterForTime(mReqAcqTime, false, mTrgSettings);
+    openShutterForTime(mReqAcqTime, false, mRunTrgSettings);
     mLastAcqTime = 0.0;
     cm->resetOverflow();
 
@@ -383,7 +390,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
     hooks.block = [this] { mBlockEvents.raise(); };
     hooks.freeBlock = [this] { return mBlockEvents.awaitFreeBlock(mPixels); };
     hooks.log = mLog;
-    bool failed = mTrgSettings != 0 && tpx3WaitForTrigger(cm, mStopRequested, hooks) < 0;
+    bool failed = mRunTrgSettings != 0 && tpx3WaitForTrigger(cm, mStopRequested, hooks) < 0;
     u32 blocks = 0;
     if (!failed)
         blocks = tpx3StreamBlocks(cm, mPixels, getPrecTime() + mReqAcqTime, mStopRequested, TPX3_REG_STATUS, 1, hooks,

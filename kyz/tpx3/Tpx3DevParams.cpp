@@ -171,6 +171,10 @@ int Tpx3Dev::setDac(u32, u32 index, u16 value)
         return HwAcqRun::BUSY_CODE;
     std::string title = str::format("Set Dac %d=%d", static_cast<int>(index), static_cast<int>(value));
     logFunction(title.c_str());
+    // a wider index or value would reach the chip cut to another DAC or value
+    if (index > TPX3_DAC_LAST_INDEX || value > TPX3_DAC_MAX_VALUE)
+        return log(rv::ERR_INVALID_ARG, ERR, "Invalid DAC %u=%u (index 0 to %u, value 0 to %u)", index,
+                   static_cast<unsigned>(value), TPX3_DAC_LAST_INDEX, static_cast<unsigned>(TPX3_DAC_MAX_VALUE));
     int rc = mCmdMgr->setDac(static_cast<u8>(index + 1), value);
     if (rc < 0)
         log(rc, ERR, "Failed setting DAC (%s)", mCmdMgr->lastError().c_str());
@@ -211,6 +215,9 @@ int Tpx3Dev::setTestPulseCfg(u32 count, double period, u8 phase, bool digital, b
         return log(-1, ERR, "Device not connected");
     if (refusedDuringStream("set the test pulses"))
         return HwAcqRun::BUSY_CODE;
+    // nothing changes without the column register: the settings go together
+    if (!ctpr)
+        return log(rv::ERR_INVALID_ARG, ERR, "No test-pulse column register (CTPR) given");
     Tpx3GenCfg cfg = mCmdMgr->genCfg();
     cfg.seltpdig = digital ? 1 : 0;
     cfg.seltpext = external ? 1 : 0;

@@ -164,6 +164,8 @@ private:
     std::string mBiasFirmware;
     std::string mBiasCalibDate;
     u32 mTrgSettings = 0;
+    u32 mRunTrgSettings = 0;   // the running acquisition's trigger settings (set at its start)
+    bool mRunSwTrigger = false; // the running acquisition waits for the software trigger
     bool mChanMaskGiven = false;
     bool mChipChanMaskGiven = false;
     u32 mChanMask = 0x1F;

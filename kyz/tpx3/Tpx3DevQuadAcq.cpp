@@ -48,6 +48,9 @@ int Tpx3DevQuad::startAcquisition(u32 count, double time)
         return -1;
     if (mAcquiring)
         return logError(-1, "Acquisition already running");
+    if (!tpx3AcqTimeValid(time, TIMER_CLOCK))
+        return logError(rv::ERR_INVALID_ARG, "Acquisition time %g s out of range (0 to %g s)", time,
+                        tpx3MaxAcqTime(TIMER_CLOCK));
     joinAcqThread();
     if (mDataDriven) {
         // A block of nothing, or one larger than the ring, leaves no block to read into.
@@ -63,13 +66,16 @@ int Tpx3DevQuad::startAcquisition(u32 count, double time)
     ThreadLock lock(&mDevLock);
     mFrameCount = count;
     mReqAcqTime = time;
+    // the run keeps the trigger settings it starts with: a mode set meanwhile is the next start's
+    mRunTrgSettings = mTrgSettings;
+    mRunSwTrigger = mSwTrigger;
     mAbort = false;
     mStreamRun = mDataDriven.load();
     mAcquiring = true;
     mAcqStartTime = getPrecTime();
     if (mDataDriven)
         mLastAcqTimeQ = 0.0;
-    tpx3PrepareStart(mCmdMgr, mParams, mPolarity, mTrgSettings, [this] {
+    tpx3PrepareStart(mCmdMgr, mParams, mPolarity, mRunTrgSettings, [this] {
         logFunction("Dummy Acquisition");
         // Not held up by a software trigger: that belongs to the measurement.
         openShutterForTime(0.0001, true, 0, false);
@@ -126,7 +132,7 @@ int Tpx3DevQuad::openShutterForTime(double time, bool wait, u32 trigger, bool sw
     hooks.lock = &mDevLock;
     hooks.timerClock = TIMER_CLOCK;
     hooks.stop = &mAbort;
-    if (swTrigger && mSwTrigger)
+    if (swTrigger && mRunSwTrigger)
         hooks.waitSwTrigger = [this] { waitForSoftwareTrigger(&mAbort); };
     hooks.opening = [this] { mAcqStartTime = getPrecTime(); };
     hooks.readShutterTimes = [this] { return readShutterTimes(); };
@@ -242,7 +248,7 @@ void Tpx3DevQuad::acqFunc()
     }
     u32 i = 0, repeats = 0;
     while (i < mFrameCount && !mAbort) {
-        if (openShutterForTime(mReqAcqTime, true, mTrgSettings) != 0) {
+        if (openShutterForTime(mReqAcqTime, true, mRunTrgSettings) != 0) {
             raiseEvent(4, -1, false);
             break;
         }
@@ -328,7 +334,7 @@ void Tpx3DevQuad::dataDrivenAcqFunc()
     cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_TRGTS, trgTimestamp ? 1 : 0, false);
     cm->writeRegister(TPX3_PERIF_ACQ, QUAD_ACQ_REG_MODE, 1, false);
 
-    openShutterForTime(mReqAcqTime, false, mTrgSettings);
+    openShutterForTime(mReqAcqTime, false, mRunTrgSettings);
     mLastAcqTimeQ = 0.0;
     cm->resetOverflow();
 
@@ -343,7 +349,7 @@ void Tpx3DevQuad::dataDrivenAcqFunc()
     hooks.block = [this] { mBlockEvents.raise(); };
     hooks.freeBlock = [this] { return mBlockEvents.awaitFreeBlock(mPixels); };
     hooks.log = mLog;
-    bool failed = mTrgSettings != 0 && tpx3WaitForTrigger(cm, mAbort, hooks) < 0;
+    bool failed = mRunTrgSettings != 0 && tpx3WaitForTrigger(cm, mAbort, hooks) < 0;
     u32 blocks = 0;
     if (!failed)
         blocks = tpx3StreamBlocks(cm, mPixels, getPrecTime() + mReqAcqTime, mAbort, TPX3Q_RD_STATUS, 0xFF00, hooks,

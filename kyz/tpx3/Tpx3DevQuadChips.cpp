@@ -127,6 +127,10 @@ int Tpx3DevQuad::setDac(u32 chip, u32 index, u16 value)
     logFunction(str::format("Set Dac %d=%d", static_cast<int>(index), static_cast<int>(value)).c_str());
     if (chip >= mChipCount)
         return logError(rv::ERR_INVALID_ARG, "Invalid chip index %u (%u chips)", chip, mChipCount);
+    // a wider index or value would reach the chip cut to another DAC or value
+    if (index > TPX3_DAC_LAST_INDEX || value > TPX3_DAC_MAX_VALUE)
+        return logError(rv::ERR_INVALID_ARG, "Invalid DAC %u=%u (index 0 to %u, value 0 to %u)", index,
+                        static_cast<unsigned>(value), TPX3_DAC_LAST_INDEX, static_cast<unsigned>(TPX3_DAC_MAX_VALUE));
     switchActiveChip(static_cast<int>(chip));
     int rc = mCmdMgr->setDac(static_cast<u8>(index + 1), value);
     if (rc < 0)
@@ -186,6 +190,9 @@ int Tpx3DevQuad::setTestPulseCfg(u32 count, double period, u8 phase, bool digita
         return logError(-1, "Device not connected");
     if (refusedDuringStream("set the test pulses"))
         return HwAcqRun::BUSY_CODE;
+    // nothing changes without the column register: the settings go together
+    if (!ctpr)
+        return logError(rv::ERR_INVALID_ARG, "No test-pulse column register (CTPR) given");
     Tpx3GenCfg cfg = mCmdMgr->genCfg();
     cfg.seltpdig = digital ? 1 : 0;
     cfg.seltpext = external ? 1 : 0;

@@ -4,6 +4,7 @@
 // destroying the device while it acquires.
 // ctest-labels: threaded
 #include "Mpx3DevRig.h"
+#include "../BadStartRows.h"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,12 @@ TEST_F(Mpx3DevAcq, FramesCarryTheExposureCountsInEventOrder)
         EXPECT_EQ(std::vector<u32>(counts.begin(), counts.end()), f);
     EXPECT_EQ(3u, rig.board.shutterCount());
     EXPECT_FALSE(rig.dev->isBusy());
+}
+
+TEST_F(Mpx3DevAcq, BadTimesAreRefusedAndTheNextStartRuns)
+{
+    // the 40-bit timer at 100.81 MHz
+    badstart::expectBadTimesRefused(*rig.dev, rig.host.devEvents(), 1099511627775.0 / 1.0081e8, 2.0, WAIT_MS);
 }
 
 TEST_F(Mpx3DevAcq, StopDuringAnExposureEndsWithSix)

@@ -2,6 +2,7 @@
 // Acquisition on the strip: normal frames, stops, read failures, TDI images
 // with their row times, and the guards around a running acquisition.
 #include "Bqx7Rig.h"
+#include "../BadStartRows.h"
 
 #include "rv/IData.h"
 #include "runtime/TimeUtils.h"
@@ -246,13 +247,15 @@ TEST(Bqx7DevAcq, BoardFaultEndsTheSeriesWithFourThenTwo)
         SimFpBoard::Call call;
         int code; // a non-negative code makes a short pipe transfer
         bool unplug;
+        const char* text; // the start of the failure text
     };
     const Case cases[] = {
-        {"frame read -1", SimFpBoard::Call::PipeOut, ok_Failed, false},
-        {"frame read no answer", SimFpBoard::Call::PipeOut, ok_Timeout, false},
-        {"frame read short", SimFpBoard::Call::PipeOut, 4096, false},
-        {"status and frame refused", SimFpBoard::Call::ReadRegister, ok_Failed, false},
-        {"unplugged", SimFpBoard::Call::PipeOut, ok_Failed, true},
+        {"frame read -1", SimFpBoard::Call::PipeOut, ok_Failed, false, "Cannot read matrix"},
+        {"frame read no answer", SimFpBoard::Call::PipeOut, ok_Timeout, false, "Cannot read matrix"},
+        {"frame read short", SimFpBoard::Call::PipeOut, 4096, false, "Cannot read matrix"},
+        {"status and frame refused", SimFpBoard::Call::ReadRegister, ok_Failed, false,
+         "Cannot read the acquisition status"},
+        {"unplugged", SimFpBoard::Call::PipeOut, ok_Failed, true, "Cannot "},
     };
     for (const Case& c : cases) {
         Bqx7DevRig rig;
@@ -269,8 +272,7 @@ TEST(Bqx7DevAcq, BoardFaultEndsTheSeriesWithFourThenTwo)
         std::vector<u32> ids = withoutBusy(rig.host.devEvents().events());
         ASSERT_GE(ids.size(), 2u) << c.what;
         EXPECT_EQ((std::vector<u32>{4, 2}), std::vector<u32>(ids.end() - 2, ids.end())) << c.what;
-        EXPECT_NE(std::string(rig.dev->lastError()).find("Cannot read matrix"), std::string::npos)
-            << c.what << ": " << rig.dev->lastError();
+        EXPECT_EQ(0u, std::string(rig.dev->lastError()).find(c.text)) << c.what << ": " << rig.dev->lastError();
         EXPECT_FALSE(rig.dev->isBusy()) << c.what;
         EXPECT_FALSE(rig.dev->isAcquiring()) << c.what;
         EXPECT_EQ(rig.dev->stopAcquisition(), 0) << c.what;
@@ -284,6 +286,14 @@ TEST(Bqx7DevAcq, BoardFaultEndsTheSeriesWithFourThenTwo)
     }
 }
 
+TEST(Bqx7DevAcq, BadTimesAreRefusedAndTheNextStartRuns)
+{
+    Bqx7DevRig rig;
+    ASSERT_EQ(rig.init(), 0);
+    // the 48-bit timer at 100.8 MHz
+    badstart::expectBadTimesRefused(*rig.dev, rig.host.devEvents(), 281474976710655.0 / 1.008e8, 0.001, WAIT_MS);
+}
+
 TEST(Bqx7DevAcq, CloseWhileAcquiringStopsFirst)
 {
     Bqx7DevRig rig;
@@ -294,4 +304,44 @@ TEST(Bqx7DevAcq, CloseWhileAcquiringStopsFirst)
     EXPECT_FALSE(rig.dev->isAcquiring());
     EXPECT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS));
     rig.dev.reset();
+}
+
+TEST(Bqx7DevAcq, ABoardThatStopsTakingWritesOrAnsweringEndsTheSeriesWithNoFalseFrame)
+{
+    // the board stalls once the host has its first frame: the series ends by
+    // itself as a failure, and every frame the host got was exposed
+    for (bool writes : {true, false}) {
+        const char* what = writes ? "stops taking writes" : "stops answering";
+        Bqx7DevRig rig;
+        rig.board.setFrameCounts({stripCounts(1), stripCounts(2), stripCounts(3)});
+        ASSERT_EQ(rig.init(), 0) << what;
+        Fetcher fetch;
+        std::atomic<bool> stalled{false};
+        fetch.install(rig, [&] {
+            if (!stalled.exchange(true))
+                writes ? rig.board.setWriteStall(true) : rig.board.setReadStall(true);
+        });
+        const unsigned before = rig.board.exposures();
+        ASSERT_EQ(rig.dev->startAcquisition(20, 0.05), 0) << what;
+        const bool ended = rig.host.devEvents().waitFor(2, WAIT_MS);
+        if (!ended) {
+            rig.dev->stopAcquisition();
+            rig.host.devEvents().waitFor(6, WAIT_MS);
+        }
+        rig.board.setWriteStall(false);
+        rig.board.setReadStall(false);
+        EXPECT_TRUE(ended) << what << ": the series went on without a board";
+        std::vector<u32> ids = withoutBusy(rig.host.devEvents().events());
+        ASSERT_GE(ids.size(), 2u) << what;
+        EXPECT_EQ((std::vector<u32>{4, 2}), std::vector<u32>(ids.end() - 2, ids.end())) << what;
+        EXPECT_NE(std::string(rig.dev->lastError()).find(writes ? "Cannot start the exposure" : "Cannot read"),
+                  std::string::npos)
+            << what << ": " << rig.dev->lastError();
+        std::lock_guard<std::mutex> lk(fetch.lock);
+        ASSERT_GE(fetch.frames.size(), 1u) << what;
+        EXPECT_LE(fetch.frames.size(), 2u) << what; // the frame exposed as the board stalled, at most
+        for (size_t i = 0; i < fetch.frames.size(); i++)
+            EXPECT_TRUE(fetch.frames[i] == rig.board.frameCounts(before + unsigned(i))) << what << " frame " << i;
+        EXPECT_FALSE(rig.dev->isAcquiring()) << what;
+    }
 }

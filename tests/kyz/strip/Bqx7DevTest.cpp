@@ -197,7 +197,13 @@ TEST(Bqx7Dev, DacsReachEachChipAsTheCodecBuildsThem)
     for (size_t i = 0; i < dacs.size(); i++)
         dacs[i] = u16(i * 3 + 1);
     unsigned long pipeIns = rig.board.callCount(SimFpBoard::Call::PipeIn);
-    EXPECT_EQ(rig.dev->setDacs(dacs.data(), 97, -1), -1);
+    // refused with a text of its own: one value, one short, none
+    const std::pair<const u16*, size_t> shortArrays[] = {{dacs.data(), 1}, {dacs.data(), 97}, {nullptr, 98}};
+    for (const auto& a : shortArrays) {
+        EXPECT_EQ(rv::ERR_INVALID_ARG, rig.dev->setTimepixClock(nullptr)); // an older failure text first
+        EXPECT_EQ(rig.dev->setDacs(a.first, a.second, -1), -1) << a.second;
+        EXPECT_EQ(0u, std::string(rig.dev->lastError()).find("Too few DAC values")) << rig.dev->lastError();
+    }
     EXPECT_EQ(rig.board.callCount(SimFpBoard::Call::PipeIn), pipeIns) << "nothing sent";
 
     ASSERT_EQ(rig.dev->setDacs(dacs.data(), 98, -1), 0);

@@ -3,6 +3,7 @@
 // failures and the multi-frame's lifetime beside the host.
 // ctest-labels: threaded
 #include "BqxMpx3Rig.h"
+#include "../BadStartRows.h"
 
 #include "Recorders.h"
 #include "TestSettings.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -160,6 +162,46 @@ TEST(BqxMpx3Acq, TriggeredSingleFrameStopsInTheTriggerWait)
     EXPECT_EQ(0u, rig.host.devEvents().count(1));
     EXPECT_EQ(1u, rig.host.devEvents().count(6));
     EXPECT_EQ(0u, rig.host.devEvents().count(2));
+}
+
+TEST(BqxMpx3Acq, ATriggerModeSetDuringASeriesIsTheNextStarts)
+{
+    Rig rig(0x1F);
+    ASSERT_EQ(0, rig.start());
+    HwKyz::BqxMpx3Dev* dev = rig.dev.get();
+    // set as the series' thread begins: it must not take the mode, whenever it reads it
+    ASSERT_EQ(0, dev->startAcquisition(3, 0.5));
+    EXPECT_EQ(0, dev->setAcqMode(0x3));
+    const bool ended = rig.waitEnd(30000);
+    if (!ended) {
+        dev->stopAcquisition();
+        rig.waitEnd();
+    }
+    ASSERT_TRUE(ended) << "the series waited for a trigger of a mode set after its start";
+    EXPECT_EQ(3u, rig.host.devEvents().count(1));
+    EXPECT_EQ(std::vector<uint32_t>({0, 0, 0}), writesTo(rig.board, START_ADDR));
+
+    // the next start waits for the trigger
+    rig.host.devEvents().clear();
+    ASSERT_EQ(0, dev->startAcquisition(1, 0.5));
+    while (rig.board.acqState() != 2)
+        std::this_thread::yield();
+    EXPECT_EQ(0, dev->stopAcquisition());
+    ASSERT_TRUE(rig.waitEnd());
+    EXPECT_EQ(0x06000000u, writesTo(rig.board, START_ADDR).back());
+    EXPECT_EQ(0u, rig.host.devEvents().count(1));
+}
+
+TEST(BqxMpx3Acq, BadTimesAreRefusedAndTheNextStartRuns)
+{
+    Rig rig(0x1F);
+    ASSERT_EQ(0, rig.start());
+    const double maxTime = 281474976710655.0 / 1.0081e8; // the 48-bit timer at 100.81 MHz
+    badstart::expectBadTimesRefused(*rig.dev, rig.host.devEvents(), maxTime, 0.5, 30000);
+    // TDI: the timer holds a row's time, a 256th of the frame's
+    ASSERT_EQ(0, rig.dev->setAcqMode(0x20));
+    badstart::expectBadTimesRefused(*rig.dev, rig.host.devEvents(), maxTime * 256, 5e-6, 30000);
+    releaseBurst(*rig.dev);
 }
 
 TEST(BqxMpx3Acq, ReadFailuresEndWithEventFourThenTwo)

@@ -11,6 +11,9 @@
 #include "runtime/TimeUtils.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -105,6 +108,45 @@ TEST(BqxMpx3Callback, CloseFromTheEventCallback)
     }
 }
 
+// A host thread polling the getters while a close from the frame event's
+// callback lets the run release the board: each poll answers, none touches
+// the released board.
+TEST(BqxMpx3Callback, GettersBesideTheReleaseAfterACloseFromTheCallback)
+{
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        CbRig rig;
+        rig.board.setFramePace(0.002);
+        ASSERT_EQ(0, rig.start());
+        HwKyz::BqxMpx3Dev* dev = rig.dev.get();
+        std::atomic<bool> closed{false};
+        rig.host.devEvents().setHook([&](u32 id, long) {
+            if (id == 1 && !closed.exchange(true))
+                dev->closeDevice();
+        });
+        std::atomic<bool> polling{true};
+        std::atomic<unsigned long> polls{0};
+        std::thread poller([&] {
+            while (polling) {
+                dev->deviceStatus();
+                dev->lastAcqTime();
+                dev->isConnected();
+                polls++;
+            }
+        });
+        ASSERT_EQ(0, dev->startAcquisition(200, 0.2));
+        EXPECT_TRUE(waitUntil([&] { return rig.ended(); }, CB_WAIT_MS));
+        // a few more polls after the release
+        const unsigned long after = polls.load();
+        waitUntil([&] { return polls.load() > after + 100; }, CB_WAIT_MS);
+        polling = false;
+        poller.join();
+        rig.host.devEvents().setHook(nullptr);
+        EXPECT_EQ(0, dev->closeDevice());
+        rig.dev.reset();
+    }
+}
+
 // Every host call from each event's callback returns with a value or an
 // error code and its text, and the run still ends.
 TEST(BqxMpx3Callback, CallsFromTheEventCallbacks)
@@ -191,6 +233,7 @@ TEST(BqxMpx3Callback, CallsBesideARun)
             note("setDacs", dev->setDacs(dacs.data(), dacs.size(), -1));
             note("temperature", rig.param("TemperatureRow1")->getDouble() > -300.0 ? 0 : -1);
             note("deviceStatus", dev->deviceStatus() >= 0 ? 0 : -1);
+            note("lastAcqTime", dev->lastAcqTime() >= 0.0 ? 0 : -1);
         }
         EXPECT_GT(answers.calls, 0u);
         EXPECT_TRUE(answers.wrong.empty()) << answers.firstWrong();
@@ -250,4 +293,68 @@ TEST(BqxMpx3Callback, StopOnAStalledBoard)
                 if (rv::IData* mf = rig.dev->lastData())
                     mf->destroy();
         }
+}
+
+namespace {
+struct CloseOnLog {
+    HwKyz::BqxMpx3Dev* dev = nullptr;
+    std::atomic<int> calls{0};
+    static void callback(u32, const char*, void* user)
+    {
+        auto* self = static_cast<CloseOnLog*>(user);
+        if (self->calls++ == 0)
+            self->dev->closeDevice();
+    }
+};
+} // namespace
+
+// closeDevice from the host's log callback: at a start refused beside a
+// run, at a start refused with no run, and at a run's failure. Every call
+// returns, a run ends with its end event, and the board opens again.
+TEST(BqxMpx3Callback, CloseFromTheLogCallback)
+{
+    struct LogCase {
+        const char* what;
+        std::function<void(CbRig&)> act;
+        bool run;
+    };
+    const LogCase logCases[] = {
+        {"start refused beside a run",
+         [](CbRig& r) {
+             ASSERT_EQ(0, r.dev->startAcquisition(200, 0.2));
+             EXPECT_EQ(1, r.dev->startAcquisition(1, 0.2));
+         },
+         true},
+        {"start refused with no run", [](CbRig& r) { EXPECT_EQ(-1005, r.dev->startAcquisition(1, -1.0)); }, false},
+        {"failed read in a run",
+         [](CbRig& r) {
+             ASSERT_EQ(0, r.dev->startAcquisition(3, 0.2));
+             r.board.failCall(SimFpBoard::Call::PipeOut, ok_Failed, 0);
+         },
+         true},
+    };
+    for (const LogCase& c : logCases) {
+        CbRig rig;
+        ASSERT_EQ(0, rig.start()) << c.what;
+        CloseOnLog col;
+        col.dev = rig.dev.get();
+        rig.dev->setLogMsgFunc(&CloseOnLog::callback, &col);
+        // a device that deadlocks cannot even be destroyed: the program ends with the failure
+        std::atomic<bool> returned{false};
+        std::thread caller([&] {
+            c.act(rig);
+            returned = true;
+        });
+        if (!waitUntil([&] { return returned.load(); }, CB_WAIT_MS)) {
+            ADD_FAILURE() << c.what << ": the call never returned";
+            std::_Exit(1);
+        }
+        caller.join();
+        if (c.run) {
+            EXPECT_TRUE(waitUntil([&] { return rig.ended(); }, CB_WAIT_MS)) << c.what;
+        }
+        EXPECT_GE(col.calls.load(), 1) << c.what;
+        EXPECT_FALSE(rig.dev->isConnected()) << c.what;
+        reopens(rig);
+    }
 }

@@ -4,9 +4,16 @@
 
 #include "Recorders.h"
 #include "TestSettings.h"
+#include "../CallbackProbe.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace HwKyz;
@@ -163,6 +170,51 @@ TEST(BqxMpx3Store, LoadReadsInChunksWithProgress)
     ASSERT_EQ(0, rig.dev->loadConfigurationFromDevice(&in));
     EXPECT_EQ(blobPattern(30000), in.image());
     EXPECT_EQ(std::vector<long>({34, 68, 100}), eventArgs(rig.host.devEvents(), 11));
+}
+
+// A host whose progress callback hands work to another thread and waits for
+// it (as a user interface does): that thread's call into the device must not
+// wait for the device lock of the flash operation that raised the event (a
+// device that deadlocks cannot be destroyed: the program ends with the failure).
+TEST(BqxMpx3Store, FlashProgressIsRaisedWithNoDeviceLockHeld)
+{
+    BqxMpx3Rig rig(0x1F);
+    ASSERT_EQ(0, rig.init());
+    quickFlashes(rig);
+    rig.dev->setEventFunc(&EventRecorder::callback, &rig.host.devEvents());
+    HwKyz::BqxMpx3Dev* dev = rig.dev.get();
+    std::mutex lock;
+    std::map<u32, bool> answered; // first event 10 and 11: the other thread's call returned
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id != 10 && id != 11)
+            return;
+        {
+            std::lock_guard<std::mutex> l(lock);
+            if (answered.count(id))
+                return;
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread other([dev, done] {
+            if (rv::IData* frame = dev->lastData())
+                frame->destroy();
+            *done = true;
+        });
+        if (!waitUntil([&] { return done->load(); }, 20000)) {
+            // the other thread waits for the lock this thread holds: neither can go on
+            ADD_FAILURE() << "event " << id << " was raised with the device lock held";
+            std::_Exit(1);
+        }
+        other.join();
+        std::lock_guard<std::mutex> l(lock);
+        answered[id] = true;
+    });
+    TestSettingsBin out(blobPattern(30000));
+    ASSERT_EQ(0, rig.dev->saveConfigurationToDevice(&out));
+    TestSettingsBin in;
+    ASSERT_EQ(0, rig.dev->loadConfigurationFromDevice(&in));
+    rig.host.devEvents().setHook(nullptr);
+    EXPECT_EQ(blobPattern(30000), in.image());
+    EXPECT_EQ((std::map<u32, bool>{{10, true}, {11, true}}), answered);
 }
 
 TEST(BqxMpx3Store, TenMebibytesAndNoMore)

@@ -6,6 +6,8 @@
 #include "HostParams.h"
 #include "Tpx3DevRig.h"
 #include "Tpx3FrameFaults.h"
+#include "Tpx3LateTriggerMode.h"
+#include "../BadStartRows.h"
 #include "Tpx3TestData.h"
 #include "codecs/Tpx3Luts.h"
 
@@ -104,6 +106,28 @@ TEST_F(Tpx3DevFrames, OverflowIsRepeatedFiveTimesAtMost)
 TEST_F(Tpx3DevFrames, FailedFrameReadEndsWithFourThenTwo)
 {
     expectFailedFrameReadsEndTheSeries(rig, WAIT_MS);
+}
+
+TEST_F(Tpx3DevFrames, ATriggerModeSetDuringARunIsTheNextStarts)
+{
+    expectATriggerModeSetDuringARunIsTheNextStarts(rig, WAIT_MS);
+}
+
+TEST_F(Tpx3DevFrames, RunsAndReadingsWithoutAFailureLeaveNoLastError)
+{
+    EXPECT_STREQ("", rig.dev->lastError());
+    ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.001));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    EXPECT_GE(rig.dev->adcValue(3), 0.0);
+    rig.dev->temperature();
+    EXPECT_STREQ("", rig.dev->lastError());
+    EXPECT_EQ(0u, rig.host.devEvents().count(4));
+}
+
+TEST_F(Tpx3DevFrames, BadTimesAreRefusedAndTheNextStartRuns)
+{
+    // model 1: the 48-bit counter at 40 MHz
+    badstart::expectBadTimesRefused(*rig.dev, rig.host.devEvents(), 281474976710655.0 / 4e7, 0.001, WAIT_MS);
 }
 
 TEST_F(Tpx3DevFrames, StopEndsATriggeredShutterWait)
@@ -251,6 +275,12 @@ protected:
     Tpx3DevRig rig{2};
     std::atomic<bool> forward{true};
 };
+
+TEST_F(Tpx3DevStream, BadTimesAreRefusedAndTheNextStartRuns)
+{
+    // model 2: the 48-bit counter at 40 MHz
+    badstart::expectBadTimesRefused(*rig.dev, rig.host.devEvents(), 281474976710655.0 / 4e7, 0.01, WAIT_MS);
+}
 
 TEST_F(Tpx3DevStream, DeliversExactlyTheHitsSent)
 {

@@ -6,6 +6,8 @@
 #include "HostParams.h"
 #include "Tpx3QuadRig.h"
 #include "Tpx3FrameFaults.h"
+#include "Tpx3LateTriggerMode.h"
+#include "../BadStartRows.h"
 #include "Tpx3TestData.h"
 #include "codecs/Tpx3Luts.h"
 
@@ -119,6 +121,16 @@ TEST_F(QuadFrames, OverflowIsRepeatedThenFails)
 TEST_F(QuadFrames, FailedFrameReadEndsWithFourThenTwo)
 {
     expectFailedFrameReadsEndTheSeries(rig, QUAD_WAIT_MS);
+}
+
+TEST_F(QuadFrames, ATriggerModeSetDuringARunIsTheNextStarts)
+{
+    expectATriggerModeSetDuringARunIsTheNextStarts(rig, QUAD_WAIT_MS);
+}
+
+TEST_F(QuadFrames, BadTimesAreRefusedAndTheNextStartRuns)
+{
+    badstart::expectBadTimesRefused(*rig.dev, rig.host.devEvents(), 281474976710655.0 / 4e7, 0.001, QUAD_WAIT_MS);
 }
 
 TEST_F(QuadFrames, NegativePolarityOpensADummyShutterFirst)

@@ -2,6 +2,7 @@
 // what it does once closed, against the simulated four-chip board.
 #include "AnsweringQuadBoard.h"
 #include "Tpx3QuadRig.h"
+#include "Tpx3BadSettings.h"
 
 #include <vector>
 
@@ -32,6 +33,15 @@ TEST(QuadChips, DacGoesToTheChipOfTheLogicalIndex)
     EXPECT_EQ(-1005, rig.dev->setDac(2, 0, 7));
     EXPECT_EQ(-1005, rig.dev->senseDac(5, 0));
     EXPECT_NE(7, rig.board.chipPeriphery(0).dac[1]);
+}
+
+TEST(QuadChips, BadSettingsAreRefusedAndTheChipsUnchanged)
+{
+    Tpx3QuadRig rig(0x5);
+    ASSERT_EQ(0, rig.init());
+    expectBadSettingsRefusedAndTheChipsUnchanged(rig, [&rig] {
+        return std::vector<SimTpx3Periphery>{rig.board.chipPeriphery(0), rig.board.chipPeriphery(2)};
+    });
 }
 
 TEST(QuadChips, PolarityPerChipSurvivesTestPulseSetup)

@@ -1,6 +1,7 @@
 // The single-chip Timepix3 board device: identity, initialisation (and its
 // failures), settings, chip configuration, readings and parameters against
 // simulated boards.
+#include "Tpx3BadSettings.h"
 #include "HostParams.h"
 #include "Tpx3DevRig.h"
 #include "kyz/SimTpx3Flash.h"
@@ -304,6 +305,12 @@ TEST_F(Tpx3DevCfg, HostBuffersAreCheckedAgainstTheirSizes)
     EXPECT_EQ(-1004, rig.dev->readPixelCfg(small.data(), small.size()));
     std::vector<u64> matrix(1000);
     EXPECT_EQ(-1004, rig.dev->readMatrix(matrix.data(), matrix.size()));
+}
+
+TEST_F(Tpx3DevCfg, BadSettingsAreRefusedAndTheChipUnchanged)
+{
+    expectBadSettingsRefusedAndTheChipsUnchanged(
+        rig, [this] { return std::vector<SimTpx3Periphery>{rig.board.chipPeriphery()}; });
 }
 
 TEST_F(Tpx3DevCfg, DacsGeneralConfigAndTestPulses)
