@@ -74,6 +74,19 @@ public:
         return active() ? dev.logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, what) : 0;
     }
 
+    // At the end of a run that a stop ended: a stop cuts the writes the
+    // board does not take, so a board that took none of the run's last
+    // writes would end as stopped alone. True, with the cause logged by
+    // dev, when the link's last write was not taken.
+    template <class Dev>
+    static bool writesNotTaken(const Dev& dev, const FtdiDev* ftdi)
+    {
+        if (!ftdi || !ftdi->lastWriteTookNothing())
+            return false;
+        dev.logError(-1, "The board takes no commands (a write was not taken until the stop)");
+        return true;
+    }
+
 private:
     void setActive(bool on)
     {

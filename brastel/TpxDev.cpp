@@ -399,6 +399,10 @@ void TpxDev::finishRun(bool failed)
     mDispatcher.stopThreadAndWait();
     setBusy(false);
     const bool aborted = mAbort.load();
+    // a stop cuts the writes the board does not take: that the board took
+    // none is still the run's failure, named before the end
+    if (aborted && !failed)
+        failed = RunLink::writesNotTaken(*this, mFtdi);
     mAcquiring = false;
     if (mFtdi) // the link is still the run's: a close meanwhile leaves it
         mFtdi->setStopFlag(nullptr);

@@ -288,9 +288,20 @@ int Mpx3Dev::setDacs(const u16* dacs, size_t count, int chip)
                         BURST_THRESHOLD);
     // the board sends each read-out by itself as the exposure ends, from
     // the channels whose output is on: a DAC load, which turns the outputs
-    // off meanwhile, would cut a frame short
-    if (int rc = refuseDuringRun("set DACs"))
-        return rc;
+    // off meanwhile, would cut a frame short. In a series of frames the run
+    // holds the matrix lock from each frame's start to the end of its
+    // read-out, so the load waits for the gap between two frames; in TDI
+    // and continuous read-write the board exposes on without a gap.
+    if (mTdi || mCrw) {
+        if (int rc = refuseDuringRun("set DACs"))
+            return rc;
+    }
+    mDacLoadsWaiting++;
+    ThreadLock matrix(&mMatrixLock);
+    mDacLoadsWaiting--;
+    if (mAcquiring && mBurst) // the run began meanwhile
+        return logError(1, "Cannot set DACs while acquisition is running in burst mode (AcqTime < %f)",
+                        BURST_THRESHOLD);
     mDacs.assignData(dacs, mChipCount * DAC_COUNT);
     ThreadLock lock(&mCmdLock);
     mOmr.senseDac = 0;
@@ -303,7 +314,9 @@ int Mpx3Dev::setDacs(const u16* dacs, size_t count, int chip)
         if (rc != 0)
             return logError(rc, "Cannot set DACs (chan=%d, chip=%d): %s", i, c, mCmdMgr->getLastError());
     }
-    if (mAcquiring)
+    // a run (or a ladder's run prepared and about to start) reads out
+    // through the outputs the load turned off
+    if (mAcquiring || mPrepared)
         switchChannel(-1, true, false, true);
     return 0;
 }

@@ -1,6 +1,7 @@
 // Mpx3LadDev: members, chip numbering, configuration across members and the
 // acquisition gathered from the members' events.
 #include "mpx3/Mpx3LadDev.h"
+#include "devices/AcqTimeRange.h"
 #include "LadderStatus.h"
 #include "tile/Mpx2Dev.h" // the library version
 
@@ -340,8 +341,7 @@ int Mpx3LadDev::biasVoltageCurrentSense(double* volts, double* amps) const
 int Mpx3LadDev::setDacs(const u16* dacs, size_t count, int chip)
 {
     logFunction("Set Dacs");
-    if (int rc = mRunLink.refuse(*this, "set DACs"))
-        return rc;
+    // during a series each member loads its DACs between two of its frames
     ThreadLock lock(&mDevLock);
     if (!dacs || count < size_t(mChipCount) * DACS_PER_CHIP)
         return logError(rv::ERR_BUFFER, "Set DACs: %u DAC values given, %u needed", static_cast<unsigned>(count),
@@ -358,7 +358,10 @@ int Mpx3LadDev::setDacs(const u16* dacs, size_t count, int chip)
     size_t before = 0;
     for (Mpx3Dev* m : mMembers) {
         if (!target || target == m) {
-            if (m->setDacs(dacs + DACS_PER_CHIP * before, m->chipCount() * DACS_PER_CHIP, local) != 0)
+            const int rc = m->setDacs(dacs + DACS_PER_CHIP * before, m->chipCount() * DACS_PER_CHIP, local);
+            if (rc == HwAcqRun::BUSY_CODE) // a member's TDI series runs
+                return logError(rc, HwAcqRun::BUSY_TEXT, "set DACs");
+            if (rc != 0)
                 return reported(m);
             if (target)
                 return 0;
@@ -503,8 +506,9 @@ int Mpx3LadDev::startAcquisition(u32 count, double seconds)
     logFunction("Start acquisition");
     if (mAcquiring)
         return logError(1, "Acquisition is already running");
-    if (!(seconds >= 0.0) || seconds >= Mpx3Dev::MAX_TIMER_SECONDS)
-        return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time %f", seconds);
+    // in TDI the members' timers take the time of one of the 256 rows
+    if (int rc = refuseAcqTime(*this, seconds, (mAcqMode & 0x20) ? 256 * mMpxInfo.acqTimeMax : mMpxInfo.acqTimeMax))
+        return rc;
     joinAcqThread();
     mAbort = false;
     mAcqTime = seconds;

@@ -1,4 +1,5 @@
 #include "tile/Mpx2LadDev.h"
+#include "devices/AcqTimeRange.h"
 #include "tile/ThreadObject.h"
 
 #include "devices/ParamValue.h"
@@ -21,6 +22,8 @@ int Mpx2LadDev::startAcquisition(u32 frames, double seconds)
 {
     if (!mConnected)
         return logError(1, "Device not connected or no chip");
+    if (int rc = refuseAcqTime(*this, seconds, mMpxInfo.acqTimeMax))
+        return rc;
     bool idle = false;
     if (!mAcquiring.compare_exchange_strong(idle, true))
         return logError(1, "Acquisition already running");
