@@ -1,5 +1,7 @@
 #include "RvhostAcq.h"
 #include "RvhostFiles.h"
+#include "RvhostHitCounter.h"
+#include "RvhostSignals.h"
 #include "RvhostStreams.h"
 
 #include "HostParams.h"
@@ -50,10 +52,6 @@ enum : u32 {
     EV_ACQ_STOPPED = 6,
     EV_STATUS = 8,
 };
-
-volatile std::sig_atomic_t gInterrupted = 0;
-void onInterrupt(int) { gInterrupted = 1; }
-void (*gPreviousHandler)(int) = SIG_DFL;
 
 // The three counters packed into each 64-bit pixel of a Timepix3 frame.
 struct Tpx3Field {
@@ -202,38 +200,6 @@ long long countHitsInRawFile(const std::string& path)
     return hits;
 }
 
-long long countHitsInFile(const std::string& path)
-{
-    if (getFileExt(path.c_str()) == std::string("t3p")) {
-        long long size = getFileSize(path.c_str());
-        return size < 0 ? -1 : size / 16;
-    }
-    File f(path.c_str(), "r");
-    if (!f)
-        return -1;
-    long long hits = 0;
-    bool header = true;
-    char* line = nullptr;
-    size_t size = 0;
-    int len;
-    while ((len = getline(f, &line, &size)) >= 0) {
-        if (header) { // "Index\tMatrix Index\t..."
-            header = false;
-            continue;
-        }
-        // The last column holds 10 or 20 on marker lines, never on hits.
-        std::string s(line, static_cast<size_t>(len));
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
-            s.pop_back();
-        size_t tab = s.rfind('\t');
-        std::string last = tab == std::string::npos ? s : s.substr(tab + 1);
-        if (!s.empty() && last != "10" && last != "20")
-            hits++;
-    }
-    std::free(line);
-    return hits;
-}
-
 struct HostAcquisition::State {
     rv::IHwDevMpx* dev; // null: not a chip device
     AcqOptions opt;
@@ -253,7 +219,9 @@ struct HostAcquisition::State {
     std::condition_variable changed;
     bool ended = false;     // event 2 or 6
     bool stopped = false;   // event 6
-    bool stopAsked = false; // stopAcquisition called (Ctrl-C, an overrun)
+    bool stopAsked = false; // stopAcquisition called (a stop signal, an overrun)
+    bool overran = false;   // stopped because the device did not end on time
+    double allowed = 0;     // s the device was given to end
     bool failed = false;    // event 4, or a frame without data
     std::string failure;
     unsigned long long events = 0; // events received
@@ -262,6 +230,7 @@ struct HostAcquisition::State {
     // --save-hits: the file the hits are streamed to, renamed over the
     // file asked for at the end
     std::unique_ptr<RvhostSaveFile> hitFile;
+    std::unique_ptr<RvhostHitCounter> hitCount; // the hits in it, counted as they are written
     int counterShift = 0; // Medipix3 with both counters: counter 1 starts at this bit (0: one counter)
     u32 frames = 0;
     std::vector<rv::_Tpx3Pixel> firstHits;
@@ -338,6 +307,8 @@ struct HostAcquisition::State {
                     std::fprintf(stderr, "rvhost: cannot save hits to %s\n", opt.saveHits.c_str());
                     saveFailed = true;
                 }
+                if (hitCount && !saveFailed)
+                    hitCount->update();
                 if (firstHits.empty())
                     takeFirstHits();
             }
@@ -547,15 +518,15 @@ struct HostAcquisition::State {
         using clock = std::chrono::steady_clock;
         // The measurement's own time and a generous margin: setting up (a
         // data ring of hundreds of MiB, say) takes seconds on a loaded machine.
-        const double expected = (opt.dataDriven ? opt.time : opt.time * opt.frames) + 30.0 + 0.5 * opt.frames;
+        allowed = (opt.dataDriven ? opt.time : opt.time * opt.frames) + 30.0 + 0.5 * opt.frames;
         clock::time_point deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                                        std::chrono::duration<double>(expected));
+                                                        std::chrono::duration<double>(allowed));
         bool stopSent = false;
         unsigned long long seen = 0; // events, when last looked at after the stop
         std::unique_lock<std::mutex> lk(mutex);
         while (!ended && !(failed && opt.dataDriven)) {
             changed.wait_for(lk, std::chrono::milliseconds(50));
-            bool interrupted = gInterrupted != 0;
+            const int sig = rvhostStopSignal();
             bool late = clock::now() > deadline;
             if (stopSent) {
                 // a device still delivering what came before the stop (and
@@ -566,9 +537,13 @@ struct HostAcquisition::State {
                 } else if (late) {
                     return false;
                 }
-            } else if (interrupted || late) {
-                std::printf(interrupted ? "stopping (Ctrl-C)...\n" : "acquisition overran its time, stopping...\n");
+            } else if (sig || late) {
+                if (sig)
+                    std::printf("stopping (%s)...\n", rvhostSignalName(sig));
+                else
+                    std::printf("acquisition overran its time (%g s), stopping...\n", allowed);
                 stopAsked = true;
+                overran = !sig;
                 lk.unlock();
                 dev->stopAcquisition();
                 lk.lock();
@@ -592,7 +567,8 @@ struct HostAcquisition::State {
             return -1;
         }
         const bool raw = getFileExt(staged.c_str()) == std::string("t3r");
-        long long hits = raw ? static_cast<long long>(pixels->totalPixelCount()) : countHitsInFile(staged);
+        long long hits = raw ? static_cast<long long>(pixels->totalPixelCount())
+                             : hitCount->update() ? hitCount->hits() : -1;
         if (raw && hits == 0) {
             // a container that copies the stream into the file without
             // decoding it: the hits are counted in the file
@@ -615,8 +591,15 @@ struct HostAcquisition::State {
             std::lock_guard<std::mutex> state(mutex);
             stopped = this->stopped || stopAsked;
         }
+        // a device that had to be stopped because it did not end on time has failed
+        const char* mark = overran ? " (stopped: the device did not end on time)" : stopped ? " (stopped)" : "";
+        if (overran) {
+            char text[160];
+            std::snprintf(text, sizeof text, "the device did not end within %g s; rvhost stopped it", allowed);
+            fail(text);
+        }
         if (!opt.dataDriven) {
-            std::printf("frames received: %u of %u%s\n", frames, opt.frames, stopped ? " (stopped)" : "");
+            std::printf("frames received: %u of %u%s\n", frames, opt.frames, mark);
             if (!hasFailed() && frames < opt.frames && !stopped)
                 fail(devError());
         } else if (pixels) {
@@ -630,7 +613,7 @@ struct HostAcquisition::State {
             if (hits < 0) {
                 saveFailed = true;
             } else {
-                std::printf("hits received: %lld%s\n", hits, stopped ? " (stopped)" : "");
+                std::printf("hits received: %lld%s\n", hits, mark);
             }
             if (!firstHits.empty()) {
                 std::printf("first hits (x, y: time of arrival, time over threshold):\n");
@@ -802,6 +785,7 @@ int HostAcquisition::run()
             s.hitFile.reset(new RvhostSaveFile(o.saveHits, "--save-hits", {".info"}));
             if (!s.hitFile->begin())
                 return RVH_ACQUIRE;
+            s.hitCount.reset(new RvhostHitCounter(s.hitFile->staged()));
         }
     }
 
@@ -815,12 +799,13 @@ int HostAcquisition::run()
                     "frame)\n");
     std::fflush(stdout);
 
-    void (*previous)(int) = std::signal(SIGINT, onInterrupt);
+    // a stop signal from here on stops the acquisition, which then ends as usual
+    rvhostSetStep(RvhostStep::ACQUISITION);
     int rc = dev->startAcquisition(o.dataDriven ? 1 : o.frames, o.time);
     bool ended = true;
     if (rc == 0)
         ended = s.waitForEnd();
-    std::signal(SIGINT, previous == SIG_ERR ? SIG_DFL : previous);
+    rvhostSetStep(RvhostStep::OTHER);
     s.releaseSeries();
 
     if (rc != 0) {
@@ -858,22 +843,6 @@ int HostAcquisition::run()
                     static_cast<unsigned long long>(series->getCountInFile(o.saveRaw.c_str())));
     }
     return result;
-}
-
-void rvhostCatchInterrupt(bool on)
-{
-    if (on) {
-        gInterrupted = 0;
-        void (*previous)(int) = std::signal(SIGINT, onInterrupt);
-        gPreviousHandler = previous == SIG_ERR ? SIG_DFL : previous;
-    } else {
-        std::signal(SIGINT, gPreviousHandler);
-    }
-}
-
-bool rvhostInterrupted()
-{
-    return gInterrupted != 0;
 }
 
 int rvhostSetBias(rv::IHwDev* dev, size_t index, double volts)

@@ -41,7 +41,7 @@ enum RvhostExit : int {
     RVH_PLUGIN = 2,  // plug-in cannot be loaded or host cannot be set up
     RVH_OPEN = 3,    // the library failed to open
     RVH_ACQUIRE = 4, // acquisition or saving failed
-    RVH_INTERRUPTED = 130, // Ctrl-C (after the library was closed)
+    RVH_INTERRUPTED = 130, // Ctrl-C before the acquisition (after the library was closed); SIGTERM 143, SIGHUP 129
 };
 
 // One acquisition on a chip device. The object receives the device's events
@@ -55,8 +55,9 @@ public:
     HostAcquisition& operator=(const HostAcquisition&) = delete;
 
     // Runs the acquisition and prints its summary. Returns RVH_OK, RVH_USAGE
-    // (the device cannot do what was asked) or RVH_ACQUIRE. Ctrl-C during
-    // the acquisition stops it.
+    // (the device cannot do what was asked) or RVH_ACQUIRE (also when the
+    // device did not end on time and had to be stopped). A stop signal during
+    // the acquisition (RvhostSignals.h) stops it.
     int run();
 
 private:
@@ -64,20 +65,11 @@ private:
     std::unique_ptr<State> mState;
 };
 
-// Ctrl-C while the library is open: caught (on) so that rvhost closes the
-// library before it ends, and the handler before it put back (off).
-void rvhostCatchInterrupt(bool on);
-// Whether Ctrl-C came since it was caught.
-bool rvhostInterrupted();
-
 // --bias: sets the bias of a chip device (device #index) and prints what it
 // senses. RVH_OK, RVH_USAGE (not a chip device, or a voltage outside the
 // device's range) or RVH_ACQUIRE (the device refused it), after a message.
 int rvhostSetBias(rv::IHwDev* dev, size_t index, double volts);
 
-// Hits in a hit file written by a Timepix3 container (t3p records, or t3pa
-// lines other than the header and marker lines); -1 when it cannot be read.
-long long countHitsInFile(const std::string& path);
 // Hits in a raw stream file (t3r) of the FrontPanel boards; -1 when it
 // cannot be read, -2 when it is not one.
 long long countHitsInRawFile(const std::string& path);

@@ -1,6 +1,7 @@
 #include "RvhostFiles.h"
 
 #include "RvhostAcq.h"
+#include "RvhostSignals.h"
 
 #include "TestTarvo.h"
 #include "rv/IFileType.h"
@@ -79,6 +80,7 @@ RvhostSaveFile::~RvhostSaveFile()
 {
     if (mDir.empty())
         return;
+    rvhostForgetStaging(mSlot);
     std::remove(mStaged.c_str());
     for (const std::string& c : mCompanions)
         std::remove((mStaged + c).c_str());
@@ -109,6 +111,10 @@ bool RvhostSaveFile::begin()
     }
     mDir = pattern;
     mStaged = mDir + "/" + name;
+    std::vector<std::string> files{mStaged};
+    for (const std::string& c : mCompanions)
+        files.push_back(mStaged + c);
+    mSlot = rvhostNoteStaging(mDir, files);
     return true;
 }
 
@@ -172,15 +178,25 @@ void rvhostWriteImages(TestTarvo& host, const std::vector<std::string>& names)
 
 void rvhostWriteIni(TestTarvo& host, const std::vector<std::string>& lines)
 {
-    std::map<std::string, std::string> sections;
+    // each section's keys in the order first given, a key given again taking its later value
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> sections;
     for (const std::string& line : lines) {
         size_t eq = line.find('='), dot = line.find('.');
         std::string section = dot < eq ? line.substr(0, dot) : "Settings";
-        sections[section] += (dot < eq ? line.substr(dot + 1) : line) + "\n";
+        std::string key = dot < eq ? line.substr(dot + 1, eq - dot - 1) : line.substr(0, eq);
+        auto& keys = sections[section];
+        auto it = std::find_if(keys.begin(), keys.end(), [&](const auto& kv) { return kv.first == key; });
+        if (it == keys.end())
+            keys.emplace_back(key, line.substr(eq + 1));
+        else
+            it->second = line.substr(eq + 1);
     }
     std::string text;
-    for (const auto& sec : sections)
-        text += "[" + sec.first + "]\n" + sec.second;
+    for (const auto& sec : sections) {
+        text += "[" + sec.first + "]\n";
+        for (const auto& kv : sec.second)
+            text += kv.first + "=" + kv.second + "\n";
+    }
     if (!TestTarvo::writeFile(host.appDataPath("brastel.ini"), text))
         std::fprintf(stderr, "rvhost: cannot write brastel.ini\n");
 }

@@ -28,7 +28,8 @@ bool rvhostSaveFolder(const std::string& path, const char* option);
 // a new folder beside the file; commit renames them over the files. So only
 // a regular file is ever replaced, never what a link points to, a pipe or a
 // folder, and a failed save leaves the old files whole. What a failed or
-// uncommitted save made is removed with the object.
+// uncommitted save made is removed with the object, and by a second stop
+// signal (see RvhostSignals.h) while the save is under way.
 class RvhostSaveFile {
 public:
     RvhostSaveFile(const std::string& path, const char* option, std::vector<std::string> companions = {});
@@ -56,6 +57,7 @@ private:
     std::vector<std::string> mCompanions;
     std::string mDir;
     std::string mStaged;
+    int mSlot = -1; // of the work folder, for a second stop signal
 };
 
 // Writes text to path by the rule of RvhostSaveFile; false after a message.
@@ -71,7 +73,8 @@ bool rvhostSaveMatrix(const std::string& path, _DataType type, void* data, size_
 void rvhostWriteImages(TestTarvo& host, const std::vector<std::string>& names);
 
 // "brastel.ini" in the host's application data directory: the lines
-// [SECTION.]KEY=VALUE under their sections ("Settings" unless named).
+// [SECTION.]KEY=VALUE under their sections ("Settings" unless named); a key
+// given again takes the later line's value.
 void rvhostWriteIni(TestTarvo& host, const std::vector<std::string>& lines);
 
 // --save-qmf: the device's multi-frame saved through the registered "qmf"

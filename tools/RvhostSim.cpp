@@ -60,6 +60,14 @@ enum : unsigned {
     TAKES_CHANNELS = 64,
     TAKES_CHANNEL_MASK = 128,
     TAKES_DESC = 256,
+    // the acquisition options the kind's boards honour (refused on the others)
+    TAKES_TDI = 512,     // --tdi, --mode tdi
+    TAKES_SPARSE = 1024, // --mode sparse (compressed)
+    TAKES_DD = 2048,     // --mode data-driven
+    // its sparse frames carry hits of the board's own, not --sim-counts
+    SPARSE_OWN_HITS = 4096,
+    // a board without a model behind it: what its device does is not known here
+    MODES_UNKNOWN = 8192,
 };
 
 // One board to make: KIND:SERIAL[:FIELD=VALUE].
@@ -452,6 +460,22 @@ int makeFtdi(Build& b)
 
 enum Link { FRONTPANEL, FTDI };
 
+// The older interfaces are listed only as the members of one ladder device:
+// the plug-in is told to look for them (OldDevices), which boards are
+// members, and each one's modules (numbered 0, 1, ...).
+void oldSettings(const SimOptions& o, const std::vector<std::string>& serials, std::vector<std::string>& lines)
+{
+    const long long modules = o.modules >= 0 ? o.modules : 1;
+    lines.push_back("OldDevices=1");
+    lines.push_back("DeviceCount=" + std::to_string(serials.size()));
+    for (size_t i = 0; i < serials.size(); i++) {
+        lines.push_back("Device" + std::to_string(i) + "=" + serials[i]);
+        lines.push_back(serials[i] + ".ModuleCount=" + std::to_string(modules));
+        for (long long m = 0; m < modules; m++)
+            lines.push_back(serials[i] + ".Module" + std::to_string(m) + "=" + std::to_string(m));
+    }
+}
+
 // Built without libftdi1, the FTDI kinds are listed but make no board.
 #ifdef RVHOST_NO_FTDI
 #define FTDI_MAKE(make) nullptr
@@ -467,114 +491,118 @@ struct SimKind {
     const char* field; // the FIELD=VALUE that may follow SERIAL (e.g. "ladder=N"); null: none
     unsigned takes;    // TAKES_...
     int (*make)(Build& b);
+    // The settings lines ([SECTION.]KEY=VALUE of "brastel.ini") the plug-in
+    // needs to list the boards of this kind (their serials, in the order
+    // given); null: none.
+    void (*settings)(const SimOptions& o, const std::vector<std::string>& serials, std::vector<std::string>& lines);
     const char* help;  // the board and its options (lines after the first indented)
 };
 
 // Every kind once, by plug-in.
 const SimKind SIM_KINDS[] = {
-    {"fp", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", 0, makeFp,
+    {"fp", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", MODES_UNKNOWN, makeFp, nullptr,
      "FrontPanel board without a model behind it (device ID \"SimFpBoard\" unless given)"},
-    {"tpx3", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_HITS | TAKES_COUNTS, makeTpx3<0>,
+    {"tpx3", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_HITS | TAKES_COUNTS | TAKES_DD, makeTpx3<0>, nullptr,
      "Timepix3 DAQ board; --sim-hits N hits of a data-driven run, --sim-counts A,B,C the\n"
      "three counters of every pixel in frames (meaning by --op-mode: ToA A ticks after the\n"
      "shutter opened, ToT B, the fine ToA code C, which frames show as the device decodes it\n"
      "for the pixel's column; event: integral ToT A, events B, hits C)"},
-    {"tpx3cam", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_HITS | TAKES_COUNTS, makeTpx3<1>,
+    {"tpx3cam", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_HITS | TAKES_COUNTS | TAKES_DD, makeTpx3<1>, nullptr,
      "Timepix3 camera; as tpx3"},
-    {"tpx3new", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_HITS | TAKES_COUNTS, makeTpx3<2>,
+    {"tpx3new", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_HITS | TAKES_COUNTS | TAKES_DD, makeTpx3<2>, nullptr,
      "newer Timepix3 DAQ board; as tpx3"},
-    {"tpx3quad", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_HITS | TAKES_COUNTS | TAKES_CHIP_MASK,
-     makeQuad,
+    {"tpx3quad", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_HITS | TAKES_COUNTS | TAKES_CHIP_MASK | TAKES_DD,
+     makeQuad, nullptr,
      "four-chip Timepix3 board (QuorQuad KX7) with the bias module; as tpx3 for each chip,\n"
      "--sim-chip-mask MASK the chip positions (bits 0-3, e.g. 0x9), --sim-no-bias without the\n"
      "bias module"},
-    {"tpx", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_COUNTS | TAKES_CHIPS, makeTpx,
+    {"tpx", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_COUNTS | TAKES_CHIPS | TAKES_SPARSE, makeTpx, nullptr,
      "Timepix camera, a chain of Timepix chips (device ID \"Quorlen KL4: SERIAL\" unless\n"
      "given); --sim-chips N chips (0-10, default 1), --sim-counts A the count of every pixel\n"
      "of chip 0 (the camera's measured frames carry chip 0's counts only)"},
-    {"kv5", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_COUNTS | TAKES_CHIPS, makeKv5,
+    {"kv5", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_COUNTS | TAKES_CHIPS, makeKv5, nullptr,
      "multi-camera Timepix board (Quorlen KV5RJ: 000n, numbered in the order given); all of\n"
      "them make one device; as tpx"},
-    {"tpx2", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_COUNTS, makeTpx2<0>,
+    {"tpx2", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_COUNTS, makeTpx2<0>, nullptr,
      "Timepix2 DAQ board (KQ2); --sim-counts A,B,C,D the counts counters A, B (0-1023),\n"
      "C, D (0-15) of every pixel gain per shutter"},
-    {"tpx2b8", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_COUNTS, makeTpx2<1>, "Timepix2 DAQ board (KB8); as tpx2"},
-    {"mpx3", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_COUNTS, makeMpx3,
+    {"tpx2b8", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_COUNTS, makeTpx2<1>, nullptr, "Timepix2 DAQ board (KB8); as tpx2"},
+    {"mpx3", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_COUNTS, makeMpx3, nullptr,
      "Medipix3 board (QuorDAQ KR6); --sim-counts A,B the counts counters 0 and 1 of each\n"
      "pixel gain per exposure"},
-    {"tiled", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_COUNTS | TAKES_CHIP_MASK, makeTiled<0x1F>,
+    {"tiled", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_COUNTS | TAKES_CHIP_MASK | TAKES_TDI, makeTiled<0x1F>, nullptr,
      "tiled Medipix3 detector, one row of five chips; --sim-chip-mask MASK the channels carrying\n"
      "a chip, bit row x 8 + channel (e.g. 0x1F0B; 0 for none), --sim-counts A: each exposure\n"
      "adds A to 96 more counts"},
-    {"tiled2", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_COUNTS | TAKES_CHIP_MASK, makeTiled<0x1F1F>,
+    {"tiled2", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_COUNTS | TAKES_CHIP_MASK | TAKES_TDI, makeTiled<0x1F1F>, nullptr,
      "tiled Medipix3 detector, two rows of five chips; as tiled"},
-    {"strip", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", 0, makeStrip, "seven-chip Timepix strip (Brastel1x7)"},
+    {"strip", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_TDI, makeStrip, nullptr, "seven-chip Timepix strip (Brastel1x7)"},
 
-    {"kx7", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_HITS | TAKES_COUNTS, FTDI_MAKE(makeKx7),
+    {"kx7", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_HITS | TAKES_COUNTS | TAKES_DD, FTDI_MAKE(makeKx7), nullptr,
      "Timepix3 board \"Brastel Ovarin KX7 01: SERIAL\"; as tpx3"},
-    {"kr6", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_COUNTS, FTDI_MAKE(makeKr6),
+    {"kr6", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_COUNTS, FTDI_MAKE(makeKr6), nullptr,
      "Medipix3 board \"Brastel Ovarin KR6B 01 sn: SERIAL A\"; as mpx3"},
-    {"kh2", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_COUNTS | TAKES_CHIPS, FTDI_MAKE(makeKh2),
+    {"kh2", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_COUNTS | TAKES_CHIPS, FTDI_MAKE(makeKh2), nullptr,
      "serial Timepix board \"Brastel Ovarin KH2A: SERIAL\"; --sim-chips N chips (0-10,\n"
      "default 1), --sim-counts A the count of every pixel per exposure (else counts that vary)"},
-    {"kl4", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_COUNTS, FTDI_MAKE(makeKl4),
+    {"kl4", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_COUNTS | TAKES_SPARSE | SPARSE_OWN_HITS, FTDI_MAKE(makeKl4), nullptr,
      "parallel Timepix board \"Brastel Kolvex KL4A: SERIAL\" (--mode compressed streams the\n"
-     "hit pixels of each frame); --sim-counts A as kh2"},
-    {"kh8", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_CHIPS | TAKES_FW, FTDI_MAKE(makeOldFirmware<false>),
+     "hit pixels of each frame, hits of the board's own); --sim-counts A as kh2, in full frames"},
+    {"kh8", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_CHIPS | TAKES_FW, FTDI_MAKE(makeOldFirmware<false>), nullptr,
      "serial Timepix board of the older firmware \"Brastel Ovarin KH8A: SERIAL\"; each exposure\n"
      "adds 7 to every pixel; --sim-chips N chips (0-10, default 1; 11-255 a full chain that\n"
      "reports N), --sim-fw N its firmware number (default 4)"},
-    {"km9", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_FW, FTDI_MAKE(makeOldFirmware<true>),
+    {"km9", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_FW, FTDI_MAKE(makeOldFirmware<true>), nullptr,
      "parallel Timepix board of the older firmware \"Brastel Kolvex KM9A: SERIAL\" (--mode fast,\n"
      "--save-streams FILE); as kh8 but one chip"},
 
     {"kj2", "brastel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_COUNTS | TAKES_CHIPS | TAKES_MODULES,
-     FTDI_MAKE(makeKj2),
+     FTDI_MAKE(makeKj2), nullptr,
      "Timepix tile \"Brastel Brastel KJ2A sn: SERIAL A\"; --sim-modules N modules (1-5,\n"
      "default 1) of --sim-chips C chips (default 1), --sim-counts A the count of every pixel\n"
      "per exposure (default 7); tiles with a ladder number in the fourth word of their\n"
      "--sim-desc, e.g. \"Brastel Brastel KJ2A 1 sn: %s A\", form one ladder"},
-    {"kp7", "brastel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_COUNTS | TAKES_CHANNEL_MASK, FTDI_MAKE(makeKp7),
+    {"kp7", "brastel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_COUNTS | TAKES_CHANNEL_MASK | TAKES_TDI, FTDI_MAKE(makeKp7), nullptr,
      "Timepix row \"Brastel Brastel KP7A sn: SERIAL A\" (--tdi with --param TdiRowCount=N);\n"
      "--sim-channel-mask MASK the channels 0-6 carrying a chip (default 1; 37 or 0x25 =\n"
      "channels 0, 2 and 5), --sim-counts A: each exposure adds A + (the pixel's index in its\n"
      "chip mod 7) to a pixel (default 7; A 5 gives 5 6 7 8 9 10 11 5 ...)"},
-    {"kr6a", "brastel plug-in, FTDI", FTDI, "ladder=N", TAKES_DESC | TAKES_COUNTS | TAKES_CHIPS | TAKES_CHANNELS,
-     FTDI_MAKE(makeKr6a),
+    {"kr6a", "brastel plug-in, FTDI", FTDI, "ladder=N", TAKES_DESC | TAKES_COUNTS | TAKES_CHIPS | TAKES_CHANNELS | TAKES_TDI,
+     FTDI_MAKE(makeKr6a), nullptr,
      "Medipix3 board \"Brastel Brastel KR6A sn: SERIAL A\" (--mode crw, --mode tdi); with\n"
      "ladder=N (0-255), \"Brastel Brastel KR6A N sn: SERIAL A\": those of one number form one\n"
      "device, a Medipix3 ladder; --sim-channels N channels (1-5, default 1) of --sim-chips N\n"
      "chips each (1 or 2, default 1), --sim-counts A,B counters 0 and 1 per exposure (default 7)"},
-    {"old", "brastel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_CHIPS | TAKES_MODULES, FTDI_MAKE(makeOld),
+    {"old", "brastel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_CHIPS | TAKES_MODULES, FTDI_MAKE(makeOld), oldSettings,
      "older interface \"MPX2 LINK: SERIAL\"; --sim-modules N modules of --sim-chips C chips,\n"
-     "--sim-desc e.g. \"Brastel Ovarin 1: %s\"; with --ini OldDevices=1,\n"
-     "DeviceCount, Device0=... and SERIAL.ModuleCount, SERIAL.Module1=1, ... the interfaces\n"
-     "form one ladder device"},
+     "--sim-desc e.g. \"Brastel Ovarin 1: %s\"; the interfaces form one ladder device, for\n"
+     "which rvhost writes the settings (OldDevices=1, DeviceCount, Device0=SERIAL, ...,\n"
+     "SERIAL.ModuleCount, SERIAL.Module0=0, ...; an --ini line of the same key replaces one)"},
 
     {"tandreltpx", "tandrel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_COUNTS | TAKES_CHIPS | TAKES_FW,
-     FTDI_MAKE(makeTandrelTpx),
+     FTDI_MAKE(makeTandrelTpx), nullptr,
      "Timepix camera \"Brastel Tandrel KH2A: SERIAL\"; --sim-chips 0-10 chips (default 1),\n"
      "--sim-counts A counts of every pixel per exposure (default 7), --sim-fw 2.0|1.2|TEXT its\n"
      "firmware (default 2.0: multi-frame series below 0.1 s)"},
-    {"tandreltpx3", "tandrel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_HITS | TAKES_COUNTS,
-     FTDI_MAKE(makeTandrelTpx3<TANDREL_TPX3>),
+    {"tandreltpx3", "tandrel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_HITS | TAKES_COUNTS | TAKES_DD,
+     FTDI_MAKE(makeTandrelTpx3<TANDREL_TPX3>), nullptr,
      "Timepix3 camera \"Tandrel KX7: SERIAL\": FPGA, board CPU and chip (time runs 1000 times\n"
      "faster); --sim-counts A,B,C counts of every pixel per frame, as tpx3 but for the ToA:\n"
      "the camera's frames give the chip's clock itself, A ticks after the shutter opened\n"
      "((clock at the opening + A) mod 16384, not A), --sim-hits N hits of a data-driven run"},
     {"vesmar", "tandrel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_HITS | TAKES_COUNTS,
-     FTDI_MAKE(makeTandrelTpx3<VESMAR>),
+     FTDI_MAKE(makeTandrelTpx3<VESMAR>), nullptr,
      "Vesmar camera board \"Vesmar: SERIAL\": as tandreltpx3, frames of 16 x 16 squares; no data-driven\n"
-     "hits (--mode data-driven is refused with -1026)"},
-    {"tandreltpx2", "tandrel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_COUNTS, FTDI_MAKE(makeTandrelTpx2),
+     "hits"},
+    {"tandreltpx2", "tandrel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_COUNTS, FTDI_MAKE(makeTandrelTpx2), nullptr,
      "Timepix2 camera \"Tandrel KB8: SERIAL\": FPGA, board CPU and chip; --sim-counts A,B,C,D\n"
      "counts per shutter (--op-mode 0-11 its mode)"},
 
-    {"usb", "usb plug-in, FTDI", FTDI, "chip=tpx|mpx2", TAKES_DESC | TAKES_COUNTS, FTDI_MAKE(makeUsb),
+    {"usb", "usb plug-in, FTDI", FTDI, "chip=tpx|mpx2", TAKES_DESC | TAKES_COUNTS, FTDI_MAKE(makeUsb), nullptr,
      "Medipix2 USB interface \"Medipix2 USB: SERIAL\" with a Timepix (chip=tpx, the default) or\n"
      "a Medipix2 chip (chip=mpx2); --sim-counts A counts of every pixel per exposure"},
 
-    {"ftdi", "any FTDI plug-in", FTDI, nullptr, TAKES_DESC, FTDI_MAKE(makeFtdi),
+    {"ftdi", "any FTDI plug-in", FTDI, nullptr, TAKES_DESC | MODES_UNKNOWN, FTDI_MAKE(makeFtdi), nullptr,
      "FTDI device with no board behind it, described as SERIAL unless --sim-desc is given"},
 };
 
@@ -619,7 +647,82 @@ std::string ftdiStandIn()
 }
 #endif
 
+// The kind of a board given as KIND:SERIAL[:...]; null for one not in the table.
+const SimKind* kindOf(const std::string& spec)
+{
+    return findKind(spec.substr(0, spec.find(':')));
+}
+
+// KIND:SERIAL[:...] -> SERIAL
+std::string serialOf(const std::string& spec)
+{
+    const size_t colon = spec.find(':');
+    if (colon == std::string::npos)
+        return std::string();
+    const size_t end = spec.find(':', colon + 1);
+    return spec.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1);
+}
+
 } // namespace
+
+int rvhostSimCheckAcquisition(const std::vector<std::string>& specs, const SimOptions& o, const AcqOptions& acq)
+{
+    if (!acq.enabled || specs.empty())
+        return RVH_OK;
+    std::string given;        // the kinds of specs, each once
+    unsigned any = 0, all = ~0u; // what any of them, and what all of them, take
+    for (const std::string& spec : specs) {
+        const SimKind* k = kindOf(spec);
+        if (!k || (k->takes & MODES_UNKNOWN))
+            continue;
+        if ((", " + given + ", ").find(", " + std::string(k->name) + ", ") == std::string::npos)
+            given += (given.empty() ? "" : ", ") + std::string(k->name);
+        any |= k->takes;
+        all &= k->takes;
+    }
+    if (given.empty())
+        return RVH_OK;
+    const bool one = specs.size() == 1;
+    const struct {
+        bool asked;
+        unsigned what;
+        const char* option;
+    } modes[] = {
+        {acq.tdi, TAKES_TDI, "--tdi (TDI frames)"},
+        {acq.sparse, TAKES_SPARSE, "--mode sparse (compressed)"},
+        {acq.dataDriven, TAKES_DD, "--mode data-driven"},
+    };
+    for (const auto& m : modes)
+        if (m.asked && !(any & m.what)) {
+            std::fprintf(stderr, "rvhost: %s is for the boards of kinds %s; %s %s not take it\n", m.option,
+                         kindsTaking(m.what).c_str(), given.c_str(), one || given.find(',') == std::string::npos ? "does" : "do");
+            return RVH_USAGE;
+        }
+    // counts shape the frames; a sparse frame of these kinds carries hits of the board's own
+    if (acq.sparse && o.countsGiven && (all & SPARSE_OWN_HITS)) {
+        std::fprintf(stderr, "rvhost: --sim-counts with --mode sparse: the sparse frames of kind %s carry hits of "
+                             "the board's own, not the counts (--sim-counts sets its full frames)\n",
+                     given.c_str());
+        return RVH_USAGE;
+    }
+    return RVH_OK;
+}
+
+std::vector<std::string> rvhostSimSettings(const SimOptions& o)
+{
+    std::vector<std::string> lines;
+    for (const SimKind& k : SIM_KINDS) {
+        if (!k.settings)
+            continue;
+        std::vector<std::string> serials;
+        for (const std::string& spec : o.specs)
+            if (kindOf(spec) == &k)
+                serials.push_back(serialOf(spec));
+        if (!serials.empty())
+            k.settings(o, serials, lines);
+    }
+    return lines;
+}
 
 int rvhostSimCheckPlugin(const SimOptions& o, const std::string& plugin)
 {
@@ -682,6 +785,17 @@ void rvhostSimKindsHelp(FILE* out)
             std::fprintf(out, "      %s\n", help.substr(from, nl - from).c_str());
             from = nl == std::string::npos ? help.size() : nl + 1;
         }
+        // the acquisition modes beyond plain frames, from the flags the checks use
+        std::string modes;
+        if (k.takes & TAKES_DD)
+            modes += ", --mode data-driven";
+        if (k.takes & TAKES_SPARSE)
+            modes += (k.takes & SPARSE_OWN_HITS) ? ", --mode sparse (hits of its own, without --sim-counts)"
+                                                 : ", --mode sparse";
+        if (k.takes & TAKES_TDI)
+            modes += ", --tdi";
+        if (!modes.empty())
+            std::fprintf(out, "      takes %s\n", modes.substr(2).c_str());
     }
     if (!notBuilt.empty())
         std::fprintf(out, " FTDI plug-ins:\n  %s\n      %s\n", notBuilt.c_str(), FTDI_NOT_BUILT);
@@ -696,7 +810,8 @@ std::vector<RvhostSimKind> rvhostSimKinds()
         plugin.resize(plugin.find(' '));
         if (plugin == "any")
             plugin.clear();
-        kinds.push_back({k.name, plugin, k.make != nullptr, (k.takes & TAKES_HITS) != 0});
+        kinds.push_back({k.name, plugin, k.make != nullptr, (k.takes & TAKES_HITS) != 0, (k.takes & TAKES_DD) != 0,
+                         (k.takes & TAKES_SPARSE) != 0, (k.takes & TAKES_TDI) != 0});
     }
     return kinds;
 }
@@ -782,6 +897,12 @@ int RvhostSimBoards::attach(const SimOptions& o)
                          spec.c_str());
             return RVH_USAGE;
         }
+        // an FTDI device is told apart by its description, made of its kind and serial
+        for (size_t i = 0; i < builds.size(); i++)
+            if (k->link == FTDI && kinds[i] == k && builds[i].serial == b.serial) {
+                std::fprintf(stderr, "rvhost: board serial \"%s\" given twice\n", b.serial.c_str());
+                return RVH_USAGE;
+            }
         kinds.push_back(k);
         builds.push_back(b);
         takes |= k->takes;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+struct AcqOptions;
+
 // The boards asked for and the options that set them up.
 struct SimOptions {
     std::vector<std::string> specs; // KIND:SERIAL[:FIELD=VALUE] in the order given
@@ -35,6 +37,21 @@ bool rvhostSimIsKind(const std::string& spec, const char* kind);
 // takes; else a message naming the plug-in that takes it, and RVH_USAGE.
 int rvhostSimCheckPlugin(const SimOptions& o, const std::string& plugin);
 
+// RVH_OK when the boards of specs (KIND:SERIAL[:...]) can do what the
+// acquisition asks: --tdi, --mode sparse, --mode data-driven, and
+// --sim-counts in sparse frames. Else a message naming the kinds that take
+// the option, and RVH_USAGE. With the boards of every device (before the
+// open) an option is refused when none of them takes it; with the board of
+// the device chosen, when it does not.
+int rvhostSimCheckAcquisition(const std::vector<std::string>& specs, const SimOptions& o, const AcqOptions& acq);
+
+// The settings the plug-in needs to list the boards of o.specs as their
+// kinds' help says ([SECTION.]KEY=VALUE lines of "brastel.ini", as --ini
+// takes them; the older interfaces' ladder, say); empty when none needs any.
+// A program writes them into the host's settings before it opens the
+// plug-in, a user's own lines of the same keys in place of these.
+std::vector<std::string> rvhostSimSettings(const SimOptions& o);
+
 // The kinds, grouped by plug-in, with the field they take after SERIAL and the
 // options they take (for --help).
 void rvhostSimKindsHelp(FILE* out);
@@ -48,6 +65,11 @@ struct RvhostSimKind {
     std::string plugin;
     bool built;
     bool takesHits; // --sim-hits sets the hits of its data-driven runs
+    // the acquisition modes its boards take beyond plain frames (rvhost
+    // refuses the others before the open)
+    bool dataDriven;
+    bool sparse;
+    bool tdi;
 };
 std::vector<RvhostSimKind> rvhostSimKinds();
 

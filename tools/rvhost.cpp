@@ -13,6 +13,7 @@
 #include "RvhostFiles.h"
 #include "RvhostList.h"
 #include "RvhostOptions.h"
+#include "RvhostSignals.h"
 #include "RvhostSim.h"
 #include "RvhostStreams.h"
 
@@ -48,6 +49,8 @@ int transferAndAcquire(TestTarvo& host, const std::vector<rv::IHwDev*>& devices,
     }
     if (!o.acq.enabled)
         return RVH_OK;
+    if (const int sig = rvhostStopSignal()) // (seen during the transfer)
+        return rvhostSignalExit(sig);
     rv::IHwDev* dev = rvhostChosenDevice(devices, index);
     if (!dev)
         return RVH_USAGE;
@@ -79,6 +82,21 @@ int useDevices(TestTarvo& host, const std::vector<rv::IHwDev*>& devices, const R
     return rc != RVH_OK ? rc : biasRc;
 }
 
+// Whether the simulated board of the device chosen (when it is known by its
+// serial) can do what the acquisition asks; false after a message.
+bool boardTakes(const RvhostOptions& o, const std::vector<std::string>& serials, size_t index)
+{
+    if (index >= serials.size() || serials[index].empty())
+        return true;
+    for (const std::string& spec : o.sim.specs) {
+        const size_t colon = spec.find(':');
+        if (colon != std::string::npos && spec.compare(colon + 1, serials[index].size(), serials[index]) == 0 &&
+            (spec.size() == colon + 1 + serials[index].size() || spec[colon + 1 + serials[index].size()] == ':'))
+            return rvhostSimCheckAcquisition({spec}, o.sim, o.acq) == RVH_OK;
+    }
+    return true;
+}
+
 // Opens the library against a stand-alone host, lists its devices and uses
 // them as asked.
 int runLibrary(rv::IHwLib* lib, const RvhostOptions& o, const std::vector<std::string>& images)
@@ -88,35 +106,46 @@ int runLibrary(rv::IHwLib* lib, const RvhostOptions& o, const std::vector<std::s
     // A simulated board takes any FPGA image, but the device looks for its
     // file in the host's application directory first.
     rvhostWriteImages(host, images);
-    if (!o.inis.empty())
-        rvhostWriteIni(host, o.inis);
+    // the settings the simulated boards need, then the user's own
+    std::vector<std::string> inis = rvhostSimSettings(o.sim);
+    inis.insert(inis.end(), o.inis.begin(), o.inis.end());
+    if (!inis.empty())
+        rvhostWriteIni(host, inis);
     std::unique_ptr<HostAcquisition> acquisition;
 
     std::printf("plug-in: %s\n", o.plugin.c_str());
-    // Ctrl-C from here on closes the library first
-    rvhostCatchInterrupt(true);
+    // a stop signal from here on closes the library first
+    rvhostSetStep(RvhostStep::OPEN);
+    rvhostCatchSignals(true);
     int openRc = lib->open(&host);
+    rvhostSetStep(RvhostStep::OTHER);
     std::printf("open: %d\n", openRc);
     lib->setLibEventFunc(&rvhostLibEvent, nullptr);
     if (o.refresh)
         std::printf("refresh: %d\n", lib->refreshDevices());
 
-    std::vector<rv::IHwDev*> devices = lib->devices();
-    std::printf("devices: %zu\n", devices.size());
-    // in the order the boards were given, under the library's numbers
-    std::vector<std::string> serials;
-    for (size_t i : rvhostListingOrder(devices, o.sim.specs, serials))
-        if (devices[i])
-            rvhostPrintDevice(i, devices[i], o.params, serials[i]);
-
-    // (Ctrl-C during an acquisition stops it, which then ends as usual)
+    // (a signal during the open ends rvhost after it, without the listing;
+    // one during an acquisition stops it, which then ends as usual)
     int rc = RVH_INTERRUPTED;
-    if (!rvhostInterrupted())
-        rc = openRc != 0 ? RVH_OPEN : useDevices(host, devices, o, acquisition);
+    if (!rvhostStopSignal()) {
+        std::vector<rv::IHwDev*> devices = lib->devices();
+        std::printf("devices: %zu\n", devices.size());
+        // in the order the boards were given, under the library's numbers
+        std::vector<std::string> serials;
+        for (size_t i : rvhostListingOrder(devices, o.sim.specs, serials))
+            if (devices[i])
+                rvhostPrintDevice(i, devices[i], o.params, serials[i]);
+        rc = openRc != 0                                 ? RVH_OPEN
+             : !boardTakes(o, serials, o.acq.device) ? RVH_USAGE
+                                                     : useDevices(host, devices, o, acquisition);
+    }
+    if (const int sig = rvhostStopSignal())
+        if (rc == RVH_INTERRUPTED)
+            rc = rvhostSignalExit(sig);
 
     std::printf("close: %d\n", lib->close());
     lib->setLibEventFunc(nullptr, nullptr);
-    rvhostCatchInterrupt(false);
+    rvhostCatchSignals(false);
     if (o.showLog)
         rvhostPrintLogs(host.logsDir());
     if (o.keep)
@@ -166,6 +195,9 @@ int run(const RvhostOptions& o)
         return rc;
     // a board the plug-in would not see is refused, not left unlisted
     if (rvhostSimCheckPlugin(o.sim, o.plugin) != RVH_OK)
+        return RVH_USAGE;
+    // as an acquisition the boards cannot do
+    if (rvhostSimCheckAcquisition(o.sim.specs, o.sim, o.acq) != RVH_OK)
         return RVH_USAGE;
 
     if (o.dromlet) {

@@ -55,7 +55,12 @@ public:
     int setAcqMode(u32 mode) override { return AMpx2Dev::setAcqMode(mode); }
     int analogValue(u32 index, double* value) override;
     int setBias(double volts) override;
-    int biasVoltageCurrentSense(double*, double*) const override { return -1; }
+    // (nothing is read: the answer's text says why)
+    int biasVoltageCurrentSense(double*, double*) const override
+    {
+        setLastError("The multi-camera device has no bias sense of its own (its boards' are not read)");
+        return -1;
+    }
     int setPolarity(int chip, bool positive) override;
     int setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip, int senseDac, int extDac,
                     u32 word) override;

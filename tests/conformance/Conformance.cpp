@@ -126,6 +126,15 @@ std::map<std::string, std::unique_ptr<RvhostSimBoards>>& boardSets()
     return *sets;
 }
 
+// The settings lines each board set needs in the plug-in's settings file (the
+// older brastel interfaces are listed only when the file names them), by the
+// key of boardSets.
+std::map<std::string, std::vector<std::string>>& boardSettings()
+{
+    static auto* settings = new std::map<std::string, std::vector<std::string>>;
+    return *settings;
+}
+
 uint64_t checksum(const u8* p, size_t n)
 {
     uint64_t h = 1469598103934665603ull;
@@ -232,6 +241,7 @@ RvhostSimBoards& boards(const std::string& kind, unsigned copies)
     auto set = std::make_unique<RvhostSimBoards>();
     if (set->attach(o) != 0)
         throw std::runtime_error("simulated board kind " + kind + " cannot be attached");
+    boardSettings()[key] = rvhostSimSettings(o);
     return *(sets[key] = std::move(set));
 }
 
@@ -240,6 +250,9 @@ Session::Session(const std::string& kind, unsigned copies) : mKind(kind)
     RvhostSimBoards& b = boards(kind, copies);
     mHost.reset(new TestTarvo("conformance"));
     rvhostWriteImages(*mHost, b.firmwareImages());
+    const std::vector<std::string>& settings = boardSettings()[kind + "*" + std::to_string(copies)];
+    if (!settings.empty())
+        rvhostWriteIni(*mHost, settings);
     mPath = pluginPath(kindInfo(kind).plugin);
     std::string error;
     {

@@ -1,6 +1,6 @@
 # Runs the example host program on simulated boards and checks what it
 # printed and saved. Called as
-#   cmake -DRVHOST=... -DPLUGIN=... -DWORK=dir -DCASE=dd|frames|errors|saves|config|tpx|strip|kv5|quad|stop|simopts|readme|oldfw|oldfw_frames|oldfw_nochip|ovarin_host|brastel_host|tandrel3 -P RvhostCheck.cmake
+#   cmake -DRVHOST=... -DPLUGIN=... -DWORK=dir -DCASE=dd|frames|errors|saves|config|tpx|strip|kv5|quad|stop|signals|simopts|readme|oldfw|oldfw_frames|oldfw_nochip|ovarin_host|brastel_host|tandrel3 -P RvhostCheck.cmake
 
 function(fail)
   message(FATAL_ERROR ${ARGV})
@@ -14,38 +14,63 @@ function(rvhost)
   set(RC "${rc}" PARENT_SCOPE)
 endfunction()
 
-# Runs rvhost with the arguments in the background and sends it SIGINT
-# `after` seconds after it printed a line beginning with `at`; sets OUT, RC
-# and NOTICE_MS, the milliseconds from the signal until rvhost said
-# "stopping (Ctrl-C)..." (its output is read line by line as it comes).
-function(rvhost_interrupt at after)
+# Runs rvhost with the arguments in the background and sends it the signal
+# `sig` (INT, TERM, HUP) `after` seconds after it printed a line beginning
+# with `at`, and the signal again at once when it printed a line beginning
+# with `again` ("-": never); sets OUT, RC and NOTICE_MS, the milliseconds from
+# the signal until rvhost said "stopping (...)..." (its output is read line
+# by line as it comes).
+function(rvhost_signal sig at after again)
   set(out ${WORK}/interrupt.out)
   execute_process(COMMAND sh -c [=[
-out=$1; at=$2; after=$3; shift 3
+out=$1; sig=$2; at=$3; after=$4; again=$5; shift 5
 rm -f "$out" "$out.fifo" "$out.sent" "$out.noticed"
 mkfifo "$out.fifo" || exit 1
 "$@" > "$out.fifo" 2>&1 &
 pid=$!
 while IFS= read -r line; do
   case $line in
-    "stopping (Ctrl-C)"*) date +%s%3N > "$out.noticed" ;;
-    "$at"*) (sleep "$after"; date +%s%3N > "$out.sent"; kill -INT $pid) & ;;
+    "stopping ("*) date +%s%3N > "$out.noticed" ;;
   esac
+  case $line in
+    "$at"*) (sleep "$after"; date +%s%3N > "$out.sent"; kill -$sig $pid) & ;;
+  esac
+  if [ "$again" != - ]; then
+    case $line in
+      "$again"*) kill -$sig $pid ;;
+    esac
+  fi
   printf '%s\n' "$line" >> "$out"
 done < "$out.fifo"
 wait $pid
 rc=$?
 wait
 echo "rc=$rc notice=$(( $(cat "$out.noticed" 2>/dev/null || echo 9999999999999) - $(cat "$out.sent" 2>/dev/null || echo 0) ))"
-]=] sh ${out} ${at} ${after} ${RVHOST} ${ARGN}
+]=] sh ${out} ${sig} ${at} ${after} ${again} ${RVHOST} ${ARGN}
                   OUTPUT_VARIABLE status RESULT_VARIABLE rc TIMEOUT 150)
   file(READ ${out} text)
   if(NOT rc EQUAL 0 OR NOT status MATCHES "rc=([0-9]+) notice=([0-9]+)")
-    fail("interrupted run: ${rc} ${status}:\n${text}")
+    fail("signalled run: ${rc} ${status}:\n${text}")
   endif()
   set(RC ${CMAKE_MATCH_1} PARENT_SCOPE)
   set(NOTICE_MS ${CMAKE_MATCH_2} PARENT_SCOPE)
   set(OUT "${text}" PARENT_SCOPE)
+endfunction()
+
+# rvhost_signal with one Ctrl-C.
+function(rvhost_interrupt at after)
+  rvhost_signal(INT ${at} ${after} - ${ARGN})
+  set(RC ${RC} PARENT_SCOPE)
+  set(NOTICE_MS ${NOTICE_MS} PARENT_SCOPE)
+  set(OUT "${OUT}" PARENT_SCOPE)
+endfunction()
+
+# Fails when a save left its work folder in dir.
+function(expect_no_work_folders dir what)
+  file(GLOB leftovers LIST_DIRECTORIES true ${dir}/.rvhost-save-*)
+  if(leftovers)
+    fail("${what}: work folders left behind: ${leftovers}\n${OUT}")
+  endif()
 endfunction()
 
 function(expect_output regex)
@@ -429,6 +454,46 @@ elseif(CASE STREQUAL "stop")
     fail("Ctrl-C on a busy stream: exit code ${RC}, seen after ${NOTICE_MS} ms:\n${OUT}")
   endif()
   message(STATUS "Ctrl-C seen after ${NOTICE_MS} ms")
+elseif(CASE STREQUAL "signals")
+  # SIGTERM (a batch queue ending the job, `timeout`, `kill`) and SIGHUP stop
+  # a saving run as Ctrl-C does: it ends with what came, saved whole under
+  # the file's name, with the hits counted as they were written; no work
+  # folder is left behind.
+  file(MAKE_DIRECTORY ${WORK}/out)
+  foreach(row "TERM|SIGTERM|t3p" "HUP|SIGHUP|t3pa")
+    string(REPLACE "|" ";" row "${row}")
+    list(GET row 0 sig)
+    list(GET row 1 name)
+    list(GET row 2 ext)
+    set(hits ${WORK}/out/hits.${ext})
+    rvhost_signal(${sig} "acquisition on" 1 - ${PLUGIN} --sim tpx3:RVHG1 --sim-hits 50000 --mode dd --time 10000
+                  --save-hits ${hits} --no-log)
+    if(NOT RC EQUAL 0 OR NOT OUT MATCHES "stopping \\(${name}\\)\\.\\.\\.\n(.*\n)?hits received: ([0-9]+) \\(stopped\\)\n"
+       OR NOT EXISTS ${hits})
+      fail("${name} during a saving run: exit code ${RC}:\n${OUT}")
+    endif()
+    set(n ${CMAKE_MATCH_2})
+    if(ext STREQUAL "t3p")
+      file(SIZE ${hits} size)
+      math(EXPR want "${n} * 16")
+    else()
+      file(STRINGS ${hits} lines)
+      list(LENGTH lines size)
+      math(EXPR want "${n} + 1")
+    endif()
+    if(NOT size EQUAL want)
+      fail("${name}: ${hits} holds ${size} (bytes or lines; want ${want} for ${n} hits)")
+    endif()
+    expect_no_work_folders(${WORK}/out ${name})
+  endforeach()
+  # A second signal while the stopped run ends its save: rvhost ends at once
+  # (or had already ended), and leaves no work folder either way.
+  rvhost_signal(TERM "acquisition on" 1 "stopping (" ${PLUGIN} --sim tpx3:RVHG2 --sim-hits 50000 --mode dd
+                --time 10000 --save-hits ${WORK}/out/again.t3p --no-log)
+  if(NOT (RC EQUAL 0 OR (RC EQUAL 143 AND OUT MATCHES "rvhost: SIGTERM again: ending at once")))
+    fail("second SIGTERM: exit code ${RC}:\n${OUT}")
+  endif()
+  expect_no_work_folders(${WORK}/out "second SIGTERM")
 elseif(CASE STREQUAL "strip")
   # The seven-chip strip: its chips and microcontroller values are listed;
   # normal and TDI frames hold the simulated test pattern (row + 256 x chip).
@@ -489,7 +554,7 @@ elseif(CASE STREQUAL "kv5")
   if(NOT RC EQUAL 0)
     fail("kv5 bias: exit code ${RC}:\n${OUT}")
   endif()
-  expect_output("bias 50 V: set; the device cannot sense it \\(-1\\): no error text from the device\n")
+  expect_output("bias 50 V: set; the device cannot sense it \\(-1\\): The multi-camera device has no bias sense of its own[^\n]*\n")
 elseif(CASE STREQUAL "oldfw")
   # The ovarin plug-in on simulated older-firmware Timepix boards. The
   # parallel board's fast series comes as compressed frame streams, shown
@@ -587,10 +652,18 @@ elseif(CASE STREQUAL "ovarin_host")
   # Ctrl-C while the library opens (a silent board keeps it seconds in its
   # open): the library is closed before rvhost ends (the signal is sent a
   # second after rvhost said which plug-in it opens, however slowly it
-  # started)
+  # started); the signal is acknowledged when it comes, and rvhost ends
+  # after the open, without the listing
   rvhost_interrupt("plug-in: " 1 ${PLUGIN} --sim ftdi:1 --sim-desc "Brastel Ovarin KH2A: %s" --acquire --no-log)
-  if(NOT RC EQUAL 130 OR NOT OUT MATCHES "open: [^\n]*\n(.*\n)?close: 0\n" OR OUT MATCHES "acquisition on")
+  if(NOT RC EQUAL 130 OR NOT OUT MATCHES "rvhost: Ctrl-C seen: rvhost ends once the library has opened[^\n]*\n(.*\n)?open: [^\n]*\nclose: 0\n"
+     OR OUT MATCHES "acquisition on|devices: ")
     fail("Ctrl-C during open: exit code ${RC}:\n${OUT}")
+  endif()
+  # a second Ctrl-C ends rvhost at once, in the middle of the open
+  rvhost_signal(INT "plug-in: " 1 "rvhost: Ctrl-C seen" ${PLUGIN} --sim ftdi:1 --sim-desc "Brastel Ovarin KH2A: %s"
+                --acquire --no-log)
+  if(NOT RC EQUAL 130 OR NOT OUT MATCHES "rvhost: Ctrl-C again: ending at once" OR OUT MATCHES "open: ")
+    fail("a second Ctrl-C during open: exit code ${RC}:\n${OUT}")
   endif()
 elseif(CASE STREQUAL "brastel_host")
   # The host around the brastel plug-in: the sensed bias of the tile, the
@@ -691,7 +764,33 @@ elseif(CASE STREQUAL "simopts")
     "--sim,kx7:RVHS10|1|--sim kx7:RVHS10: kind kx7 is for the ovarin plug-in \\(libovarin.so\\). [^\n]*libkyz.so does not take it\n"
     "--sim,tpx3:RVHS11,--sim,usb:RVHS12|1|kind usb is for the usb plug-in \\(libhwusb.so\\)"
     "--sim,ftdi:RVHS13|1|kind ftdi is for any FTDI plug-in"
+    # what a board cannot do is refused before the open, naming the kinds that do it
+    "@ovarin,--sim,kl4:RVHS20,--sim-counts,4,--mode,compressed|1|--sim-counts with --mode sparse: the sparse frames of kind kl4 carry hits of the board's own"
+    "@tandrel,--sim,vesmar:RVHS21,--mode,dd|1|--mode data-driven is for the boards of kinds tpx3, tpx3cam, tpx3new, tpx3quad, kx7, tandreltpx3. vesmar does not take it\n"
+    "--sim,tpx3:RVHS22,--sim,tpx:RVHS23,--tdi|1|--tdi \\(TDI frames\\) is for the boards of kinds tiled, tiled2, strip, kp7, kr6a. tpx3, tpx do not take it\n"
+    # the same FTDI board twice is refused as a FrontPanel board is
+    "@ovarin,--sim,kx7:RVHS24,--sim,kx7:RVHS24|1|board serial \"RVHS24\" given twice\n"
+    # the older interface is given the settings its listing needs
+    "@brastel,--sim,old:RVHS25|0|devices: 1\n#0 "
   )
+  # --tdi and --mode sparse on each kind that has no such mode
+  foreach(row kyz:tpx kyz:kv5 kyz:tpx2 kyz:mpx3 ovarin:kr6 ovarin:kh2 ovarin:kl4 ovarin:kh8 ovarin:km9 brastel:kj2
+              tandrel:tandreltpx tandrel:tandreltpx2 usb:usb)
+    string(REPLACE ":" ";" row ${row})
+    list(GET row 0 lib)
+    list(GET row 1 kind)
+    set(at "@${lib},")
+    if(lib STREQUAL "kyz")
+      set(at "")
+    endif()
+    list(APPEND cases "${at}--sim,${kind}:RVHS26,--tdi|1|--tdi \\(TDI frames\\) is for the boards of kinds tiled, tiled2, strip, kp7, kr6a. ${kind} does not take it\n")
+  endforeach()
+  foreach(row ovarin:kh2 ovarin:kh8 tandrel:tandreltpx usb:usb)
+    string(REPLACE ":" ";" row ${row})
+    list(GET row 0 lib)
+    list(GET row 1 kind)
+    list(APPEND cases "@${lib},--sim,${kind}:RVHS27,--mode,sparse|1|--mode sparse \\(compressed\\) is for the boards of kinds tpx, kl4. ${kind} does not take it\n")
+  endforeach()
   expect_rows(${cases})
 elseif(CASE STREQUAL "readme")
   # The README as a user reads it (SOURCE is the source folder): every cache
