@@ -2,7 +2,7 @@
 // timer and triggers, and the acquisition thread in its three modes.
 #include "mpx3/Mpx3Dev.h"
 
-#include "devices/AcqTimeRange.h"
+#include "devices/ValueRange.h"
 #include "mpx3/Mpx3Tdi.h"
 
 #include "codecs/Mpx3Stream.h"

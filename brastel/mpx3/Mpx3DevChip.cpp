@@ -1,6 +1,7 @@
 // Mpx3Dev: chip lines, channel selection, the operation-mode register, chip
 // detection and identity, DACs, configuration, the board ADC and the bias.
 #include "mpx3/Mpx3Dev.h"
+#include "devices/ValueRange.h"
 #include "CpuBiasValues.h"
 
 #include "ovarin/mpx3/Mpx3BoardSpi.h"
@@ -439,6 +440,8 @@ int Mpx3Dev::setBias(double volts)
 {
     if (!connected())
         return logError(1, "Device not connected");
+    if (int rc = refuseBias(*this, volts))
+        return rc;
     // the bias goes over SPI, whose bytes the board sends back into the run's stream
     if (int rc = refuseDuringRun("set the bias"))
         return rc;

@@ -1,7 +1,7 @@
 // Mpx3LadDev: members, chip numbering, configuration across members and the
 // acquisition gathered from the members' events.
 #include "mpx3/Mpx3LadDev.h"
-#include "devices/AcqTimeRange.h"
+#include "devices/ValueRange.h"
 #include "LadderStatus.h"
 #include "tile/Mpx2Dev.h" // the library version
 
@@ -316,6 +316,8 @@ int Mpx3LadDev::eraseMatrix()
 int Mpx3LadDev::setBias(double volts)
 {
     if (int rc = mRunLink.refuse(*this, "set the bias"))
+        return rc;
+    if (int rc = refuseBias(*this, volts))
         return rc;
     logFunction("Set Bias");
     logDbg("Set Bias: %f", volts);

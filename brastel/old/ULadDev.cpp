@@ -1,4 +1,5 @@
 #include "old/ULadDev.h"
+#include "devices/ValueRange.h"
 
 #include "runtime/FileUtils.h"
 #include "runtime/IniFile.h"
@@ -113,6 +114,8 @@ int ULadDev::eraseMatrix()
 
 int ULadDev::setBias(double volts)
 {
+    if (int rc = refuseBias(*this, volts))
+        return rc;
     for (UMpx2Dev* m : mMembers)
         if (int rc = m->setBias(volts))
             return reported(m, rc);

@@ -1,7 +1,7 @@
 // ULadDev: frame series across the chains in the ladder's own thread.
 #include "old/ULadDev.h"
 
-#include "devices/AcqTimeRange.h"
+#include "devices/ValueRange.h"
 namespace HwBrastel {
 
 void ULadDev::raise(u32 event, long arg)

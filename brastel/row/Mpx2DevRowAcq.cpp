@@ -1,6 +1,6 @@
 #include "row/Mpx2DevRow.h"
 
-#include "devices/AcqTimeRange.h"
+#include "devices/ValueRange.h"
 #include "runtime/TimeUtils.h"
 #include "rv/IData.h"
 

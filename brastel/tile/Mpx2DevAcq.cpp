@@ -1,6 +1,6 @@
 #include "tile/Mpx2Dev.h"
 
-#include "devices/AcqTimeRange.h"
+#include "devices/ValueRange.h"
 #include "codecs/Mpx2Stream.h"
 #include "runtime/TimeUtils.h"
 #include "rv/ITarvo.h"

@@ -1,4 +1,5 @@
 #include "tile/Mpx2LadDev.h"
+#include "devices/ValueRange.h"
 #include "LadderStatus.h"
 #include "SerialNumber.h"
 
@@ -191,6 +192,8 @@ int Mpx2LadDev::eraseMatrix()
 
 int Mpx2LadDev::setBias(double volts)
 {
+    if (int rc = refuseBias(*this, volts))
+        return rc;
     for (Mpx2Dev* m : mMembers)
         if (m->setBias(volts) != 0)
             return reported(m);

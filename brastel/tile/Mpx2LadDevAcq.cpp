@@ -1,5 +1,5 @@
 #include "tile/Mpx2LadDev.h"
-#include "devices/AcqTimeRange.h"
+#include "devices/ValueRange.h"
 #include "tile/ThreadObject.h"
 
 #include "devices/ParamValue.h"

@@ -3,8 +3,8 @@
 // a close from the event callback at each event the run raises, ADC reads
 // from another thread beside a frame series, and a stop on a board that
 // stops taking writes in the middle of a series; a start with a time the
-// timer cannot take.
-#include "BadTimeCheck.h"
+// timer cannot take, and a bias that is no number.
+#include "BadValueCheck.h"
 #include "mpx3/Mpx3Rig.h"
 #include "row/RowRig.h"
 #include "tile/TileRig.h"
@@ -213,11 +213,12 @@ TYPED_TEST(BrastelCallIn, StopOnABoardThatStopsTakingWrites)
     rig.host.devEvents().setHook(nullptr);
 }
 
-TYPED_TEST(BrastelCallIn, StartWithATimeTheTimerCannotTakeIsRefused)
+TYPED_TEST(BrastelCallIn, TimesAndBiasesNoBoardTakesAreRefused)
 {
     TypeParam rig;
     ASSERT_EQ(0, rig.init()) << rig.dev->lastError();
     readFrames(rig);
+    expectBadBiasRefused(rig.dev);
     expectBadTimesRefused(rig.dev, rig.host.devEvents());
 }
 

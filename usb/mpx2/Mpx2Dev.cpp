@@ -1,6 +1,6 @@
 #include "mpx2/Mpx2Dev.h"
 
-#include "devices/AcqTimeRange.h"
+#include "devices/ValueRange.h"
 #include "codecs/Mpx2DacStream.h"
 #include "codecs/Mpx2Stream.h"
 
@@ -220,8 +220,10 @@ int Mpx2Dev::setBias(double volts)
 {
     if (!ready())
         return logError(1, "%s", NOT_READY);
+    if (int rc = refuseBias(*this, volts))
+        return rc;
     ThreadLock lock(&mDevLock);
-    double v = std::isnan(volts) ? 5.4 : std::min(94.0, std::max(5.4, volts));
+    double v = std::min(94.0, std::max(5.4, volts));
     int code = static_cast<int>((v - 5.4) / 88.6 * 254);
     char b = static_cast<char>(~code & 0xFF);
     if (mCmdMgr->sendAndWaitForResp('b', &b, 1, nullptr, nullptr, CMD_TIMEOUT) != 0)

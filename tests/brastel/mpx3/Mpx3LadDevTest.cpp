@@ -7,7 +7,7 @@
 #include "ftdi/SimFtdiBoardSet.h"
 #include "mpx3/Mpx3LadDev.h"
 #include "TestTarvo.h"
-#include "../BadTimeCheck.h"
+#include "../BadValueCheck.h"
 #include "../LadderCloseCheck.h"
 #include "../DebugLogCheck.h"
 
@@ -154,11 +154,12 @@ TEST(BrastelMpx3Lad, DacsOfOneChipGoToItsMember)
     EXPECT_EQ(rv::ERR_BUFFER, rig.lad->setPixelCfg(cfg.data(), cfg.size()));
 }
 
-TEST(BrastelMpx3Lad, StartWithATimeTheTimerCannotTakeIsRefused)
+TEST(BrastelMpx3Lad, TimesAndBiasesNoBoardTakesAreRefused)
 {
     LadRig rig({1, 2});
     ASSERT_EQ(0, rig.init());
     LadFrameReader reader(rig);
+    expectBadBiasRefused(rig.lad);
     expectBadTimesRefused(rig.lad, rig.host.devEvents(), 0.2);
 }
 

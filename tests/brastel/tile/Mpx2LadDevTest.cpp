@@ -8,7 +8,7 @@
 #include "ftdi/SimFtdiBoardSet.h"
 #include "tile/Mpx2LadDev.h"
 #include "TestTarvo.h"
-#include "../BadTimeCheck.h"
+#include "../BadValueCheck.h"
 #include "../LadderCloseCheck.h"
 
 #include <gtest/gtest.h>
@@ -192,11 +192,12 @@ TEST(BrastelLadder, MembersReadTheirOwnSerialSection)
     EXPECT_EQ(114728u - 10u, rig.tiles[1]->expectedLength());
 }
 
-TEST(BrastelLadder, StartWithATimeTheTimerCannotTakeIsRefused)
+TEST(BrastelLadder, TimesAndBiasesNoBoardTakesAreRefused)
 {
     LadderRig rig(2, 1);
     ASSERT_EQ(0, rig.init());
     LadderFrameReader reader(rig);
+    expectBadBiasRefused(rig.dev);
     expectBadTimesRefused(rig.dev, rig.host.devEvents());
 }
 

@@ -159,6 +159,13 @@ TEST_F(UsbMpx2Dev, BiasClockAndInterfaceDacs)
         ASSERT_EQ(0, dev->setBias(b.volts));
         EXPECT_EQ((std::vector<uint8_t>{b.byte}), board.payloadOf('b')) << b.volts;
     }
+    // no number is no bias: refused, nothing sent, the bias kept
+    const unsigned sent = board.count('b');
+    for (double v : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        EXPECT_EQ(rv::ERR_INVALID_ARG, dev->setBias(v)) << v;
+        EXPECT_EQ(0u, std::string(dev->lastError()).find("Invalid bias voltage (")) << dev->lastError();
+    }
+    EXPECT_EQ(sent, board.count('b'));
     struct Clk {
         double mhz;
         uint8_t code;

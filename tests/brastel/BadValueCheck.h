@@ -1,10 +1,11 @@
-// A start with a time the device's timer cannot take (negative, NaN,
-// infinite, or past the maximum the device gives), as the brastel devices'
-// and ladders' tests check it: each is refused with -1005 and a text that
-// names the time, raises no event and starts nothing; a valid start then
-// runs to its end.
-#ifndef TESTS_BRASTEL_BADTIMECHECK_H
-#define TESTS_BRASTEL_BADTIMECHECK_H
+// Values no board can take, as the brastel devices' and ladders' tests check
+// them. A start with a time the device's timer cannot take (negative, NaN,
+// infinite, or past the maximum the device gives): each is refused with
+// -1005 and a text that names the time, raises no event and starts nothing;
+// a valid start then runs to its end. A bias that is not a number or
+// infinite: refused with -1005 and its text.
+#ifndef TESTS_BRASTEL_BADVALUECHECK_H
+#define TESTS_BRASTEL_BADVALUECHECK_H
 
 #include "Recorders.h"
 
@@ -34,4 +35,16 @@ void expectBadTimesRefused(Dev* dev, EventRecorder& events, double validSeconds 
     EXPECT_TRUE(events.waitFor(2, 60000));
 }
 
-#endif // TESTS_BRASTEL_BADTIMECHECK_H
+template <class Dev>
+void expectBadBiasRefused(Dev* dev)
+{
+    for (double v : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        SCOPED_TRACE(v);
+        char text[64];
+        std::snprintf(text, sizeof text, "Invalid bias voltage (%g V)", v);
+        EXPECT_EQ(rv::ERR_INVALID_ARG, dev->setBias(v));
+        EXPECT_EQ(std::string(text), dev->lastError());
+    }
+}
+
+#endif // TESTS_BRASTEL_BADVALUECHECK_H
