@@ -361,7 +361,7 @@ int Mpx3LadDev::setDacs(const u16* dacs, size_t count, int chip)
         if (!target || target == m) {
             const int rc = m->setDacs(dacs + DACS_PER_CHIP * before, m->chipCount() * DACS_PER_CHIP, local);
             if (rc == HwAcqRun::BUSY_CODE) // a member's TDI series runs
-                return logError(rc, HwAcqRun::BUSY_TEXT, "set DACs");
+                return refuseBusy("set DACs");
             if (rc != 0)
                 return reported(m);
             if (target)

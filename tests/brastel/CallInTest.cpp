@@ -3,7 +3,8 @@
 // a close from the event callback at each event the run raises, ADC reads
 // from another thread beside a frame series, and a stop on a board that
 // stops taking writes in the middle of a series; a start with a time the
-// timer cannot take, and a bias that is no number.
+// timer cannot take, and a bias that is no number; a log callback that
+// reads the ADC.
 #include "BadValueCheck.h"
 #include "mpx3/Mpx3Rig.h"
 #include "row/RowRig.h"
@@ -13,6 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -220,6 +224,62 @@ TYPED_TEST(BrastelCallIn, TimesAndBiasesNoBoardTakesAreRefused)
     readFrames(rig);
     expectBadBiasRefused(rig.dev);
     expectBadTimesRefused(rig.dev, rig.host.devEvents());
+}
+
+// The host's log callback reads the ADC, on the thread that logged and on a
+// thread of its own that the callback waits for (a host that hands its log
+// to its user-interface thread), while a series runs and the run logs under
+// its locks. Another host thread's refused calls log. Every call returns:
+// the log callback is never called with a lock of the device held.
+struct AdcReadingLog {
+    rv::IHwDevMpx* dev = nullptr;
+    bool handOff = false;
+    std::atomic<int> reads{0};
+
+    static void callback(u32, const char*, void* user)
+    {
+        static thread_local bool inside = false; // the read's own refusal logs too
+        auto* self = static_cast<AdcReadingLog*>(user);
+        if (inside)
+            return;
+        inside = true;
+        if (self->handOff)
+            std::async(std::launch::async, [self] { return self->dev->adcValue(0); }).wait();
+        else
+            self->dev->adcValue(0);
+        self->reads++;
+        inside = false;
+    }
+};
+
+TYPED_TEST(BrastelCallIn, LogCallbackThatReadsTheAdc)
+{
+    for (bool handOff : {false, true}) {
+        SCOPED_TRACE(handOff ? "read on another host thread" : "read in the callback");
+        TypeParam rig;
+        ASSERT_EQ(0, rig.init()) << rig.dev->lastError();
+        readFrames(rig);
+        AdcReadingLog log;
+        log.dev = rig.dev;
+        log.handOff = handOff;
+        rig.dev->setLogMsgFunc(&AdcReadingLog::callback, &log);
+        ASSERT_EQ(0, rig.dev->startAcquisition(40, 0.01)) << rig.dev->lastError();
+        auto calls = std::async(std::launch::async, [&rig] {
+            while (rig.host.devEvents().count(2) + rig.host.devEvents().count(6) == 0) {
+                rig.dev->setBias(std::nan("")); // refused: logged
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        // a lock taken in two orders hangs both threads for good: no test
+        // can go on (nor end) after that
+        if (calls.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+            std::fprintf(stderr, "the log callback's ADC read and the run hang\n");
+            std::_Exit(1);
+        }
+        EXPECT_LT(0, log.reads.load());
+        EXPECT_EQ(40u, rig.host.devEvents().count(1));
+        rig.dev->setLogMsgFunc(nullptr, nullptr);
+    }
 }
 
 } // namespace

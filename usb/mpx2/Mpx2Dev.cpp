@@ -44,8 +44,7 @@ Mpx2Dev::Mpx2Dev(std::string description, ITarvo* host, std::string logDir, std:
 
 Mpx2Dev::~Mpx2Dev()
 {
-    endAcquisition();
-    releaseTransport();
+    closeDevice();
 }
 
 std::vector<std::string> Mpx2Dev::listConnectedDevices()
@@ -126,11 +125,13 @@ int Mpx2Dev::closeDevice()
         mAbort = true;
         mRun.requestStop();
     }
-    // waits for the run, unless called from its own callback: the run then
-    // touches the interface no more once the callback returns
-    mRun.close();
-    releaseTransport();
-    return AMpx2Dev::closeDevice();
+    // the interface and its manager go once, after the run no longer uses
+    // them: a second closer waits for the first one's release, and a close
+    // from the run's callback leaves the release to the run's thread
+    return closeRun([this] {
+        releaseTransport();
+        AMpx2Dev::closeDevice();
+    });
 }
 
 void Mpx2Dev::endAcquisition()
@@ -520,13 +521,13 @@ void Mpx2Dev::acqFunc()
             // the failure, named in the last error; the frame's matrix is no
             // frame. The series goes on unless the link is lost.
             mRun.raise(4, 0);
-            if (lost || !mConnected)
+            if (lost || mRun.closed())
                 break;
             continue;
         }
         setBusy(false);
         mRun.raise(1, static_cast<long>(i));
-        if (!mConnected)
+        if (mRun.closed())
             break; // closed from the callback: nothing but the end event follows
         setBusy(true);
     }

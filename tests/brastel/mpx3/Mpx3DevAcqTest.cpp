@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -285,6 +287,32 @@ TEST(BrastelMpx3Acq, ChipWritesBesideASeriesAreRefusedAndFramesStayWhole)
             for (unsigned ch = 0; ch < 2; ch++)
                 EXPECT_EQ(17, rig.board.dacs(ch, 0)[0]) << ch;
         }
+    }
+}
+
+// Two host threads close the device at once while a series runs, a third
+// stops it: each call returns 0, the board and its managers are released
+// once, after the run no longer uses them, and the run ends once.
+TEST(BrastelMpx3Acq, TwoClosersAtOnce)
+{
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE(round);
+        Mpx3Rig rig(2, 1, "[Settings]\n");
+        ASSERT_EQ(0, rig.init());
+        FrameReader reader(rig);
+        ASSERT_EQ(0, rig.dev->startAcquisition(100000, round % 2 ? 0.01 : 0.2)); // burst and timed
+        ASSERT_TRUE(rig.host.devEvents().waitFor(1, 60000, 1 + round % 3));
+        std::atomic<int> rcs{0};
+        std::vector<std::thread> closers;
+        for (int k = 0; k < 2; k++)
+            closers.emplace_back([&] { rcs += rig.dev->closeDevice() == 0; });
+        closers.emplace_back([&] { rig.dev->stopAcquisition(); });
+        for (std::thread& t : closers)
+            t.join();
+        EXPECT_EQ(2, rcs.load());
+        EXPECT_FALSE(rig.boards.isOpen(rig.board));
+        EXPECT_FALSE(rig.dev->acquiring());
+        EXPECT_EQ(1u, rig.host.devEvents().count(2) + rig.host.devEvents().count(6));
     }
 }
 

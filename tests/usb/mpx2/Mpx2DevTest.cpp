@@ -600,6 +600,32 @@ TEST_F(UsbMpx2Dev, CloseFromTheEventCallback)
     EXPECT_EQ(0, dev->getADC(0, &code)) << dev->lastError();
 }
 
+// Two host threads close the device at once while a series runs, a third
+// stops it: each call returns 0, the interface and its manager are released
+// once, after the frame thread no longer uses them, and the run ends once.
+TEST_F(UsbMpx2Dev, TwoClosersAtOnce)
+{
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(0, open());
+        host.devEvents().clear();
+        ASSERT_EQ(0, dev->startAcquisition(100000, 0.01));
+        ASSERT_TRUE(host.devEvents().waitFor(1, 60000, 1 + round % 3));
+        std::atomic<int> rcs{0};
+        std::vector<std::thread> closers;
+        for (int k = 0; k < 2; k++)
+            closers.emplace_back([&] { rcs += dev->closeDevice() == 0; });
+        closers.emplace_back([&] { dev->stopAcquisition(); });
+        for (std::thread& t : closers)
+            t.join();
+        EXPECT_EQ(2, rcs.load());
+        EXPECT_FALSE(boards.isOpen(board));
+        EXPECT_FALSE(dev->acquiring());
+        EXPECT_EQ(1u, host.devEvents().count(2) + host.devEvents().count(6));
+        dev.reset();
+    }
+}
+
 // Host calls beside a long exposure share the interface one command at a
 // time: each answers with the true value, and the frame still ends.
 TEST_F(UsbMpx2Dev, AdcReadsBesideAnExposureGiveTheTrueValue)
