@@ -467,7 +467,10 @@ int Mpx3Dev::stopAcquisition()
         if (lock.locked() && mAcquiring && mCmdMgr)
             mCmdMgr->send(5, 2, 0, 0, 0, 0, 2);
     }
-    setBusy(false);
+    // a run goes idle itself, before its end event: a busy event from here
+    // could reach the host after that end
+    if (!mRunLink.active())
+        setBusy(false);
     mAcquiring = false;
     return 0;
 }
@@ -519,10 +522,7 @@ void Mpx3Dev::endAcquisition(int rc)
         rc = -1;
     if (mFtdi) // the link is still the run's: a close meanwhile leaves it
         mFtdi->setStopFlag(nullptr);
-    mRunLink.end([this] {
-        releaseBoard();
-        AMpx3Dev::closeDevice();
-    });
+    mRunLink.end();
     if (rc != 0)
         mRun.raise(4, rc);
     mRun.raise(mAbort ? 6 : 2, 0);

@@ -251,12 +251,11 @@ int Mpx3LadDev::closeDevice()
     logFunction("Close Device");
     if (mAcquiring)
         stopAcquisition();
-    mRun.close(); // waits for the run, unless called on one of its threads
-    if (mRunLink.deferRelease())
-        return 0; // a close from the run's callback: the run closes the members
-    mDispatcher.stopThreadAndWait();
-    releaseMembers();
-    return 0;
+    // the members go once, after the run no longer uses them
+    return closeRun([this] {
+        mDispatcher.stopThreadAndWait();
+        releaseMembers();
+    });
 }
 
 void Mpx3LadDev::releaseMembers()
@@ -618,7 +617,7 @@ void Mpx3LadDev::acqFunc()
     releaseHandlers();
     setBusy(false);
     mAcquiring = false;
-    mRunLink.end([this] { releaseMembers(); });
+    mRunLink.end();
     mRun.raise(mAbort ? 6 : 2, 0);
     logDbg("Acq: Thread finished.");
 }

@@ -95,13 +95,12 @@ int ULadDev::closeDevice()
     // the acquisition thread ends before the chains go
     if (mAcquiring)
         stopAcquisition();
-    // from the run's callback this does not wait: the run, in that callback,
-    // touches the chains no more once it returns
-    mRun.close();
-    mConnected = false;
-    closeLadderMembers(mMembers);
-    mChips.clear();
-    return 0;
+    // the chains go once, after the run no longer uses them
+    return closeRun([this] {
+        mConnected = false;
+        closeLadderMembers(mMembers);
+        mChips.clear();
+    });
 }
 
 int ULadDev::eraseMatrix()

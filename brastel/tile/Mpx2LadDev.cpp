@@ -148,12 +148,11 @@ int Mpx2LadDev::closeDevice()
 {
     if (mAcquiring)
         stopAcquisition();
-    mRun.close(); // waits for the run, unless called on one of its threads
-    if (mRunLink.deferRelease())
-        return 0; // a close from the run's callback: the run closes the members
-    mDispatcher.stopThreadAndWait();
-    releaseMembers();
-    return 0;
+    // the members go once, after the run no longer uses them
+    return closeRun([this] {
+        mDispatcher.stopThreadAndWait();
+        releaseMembers();
+    });
 }
 
 void Mpx2LadDev::releaseMembers()

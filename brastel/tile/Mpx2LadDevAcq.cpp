@@ -188,7 +188,7 @@ void Mpx2LadDev::acqFunc()
     setBusy(false);
     const bool aborted = mAbort.load();
     mAcquiring = false;
-    mRunLink.end([this] { releaseMembers(); });
+    mRunLink.end();
     // a failed series still ends: the host waiting for its end is released
     if (failed)
         mRun.raise(4, -1);
