@@ -54,6 +54,7 @@ void Mpx2DevRow::loadSettings(const char* path)
 
 int Mpx2DevRow::initDevice()
 {
+    openRun(); // a new open: the next close releases again
     mChipCount = 0;
     mNoChip = true;
     mChipIDs.clear();

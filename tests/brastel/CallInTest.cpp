@@ -265,10 +265,10 @@ TYPED_TEST(BrastelCallIn, LogCallbackThatReadsTheAdc)
         rig.dev->setLogMsgFunc(&AdcReadingLog::callback, &log);
         ASSERT_EQ(0, rig.dev->startAcquisition(40, 0.01)) << rig.dev->lastError();
         auto calls = std::async(std::launch::async, [&rig] {
-            while (rig.host.devEvents().count(2) + rig.host.devEvents().count(6) == 0) {
+            do {
                 rig.dev->setBias(std::nan("")); // refused: logged
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            } while (rig.host.devEvents().count(2) + rig.host.devEvents().count(6) == 0);
         });
         // a lock taken in two orders hangs both threads for good: no test
         // can go on (nor end) after that

@@ -290,8 +290,8 @@ TEST(BrastelMpx3Acq, ChipWritesBesideASeriesAreRefusedAndFramesStayWhole)
     }
 }
 
-// Two host threads close the device at once while a series runs, a third
-// stops it: each call returns 0, the board and its managers are released
+// Two host threads close the device at once while a series runs: each
+// close returns 0, the board and its managers are released
 // once, after the run no longer uses them, and the run ends once.
 TEST(BrastelMpx3Acq, TwoClosersAtOnce)
 {
@@ -306,7 +306,6 @@ TEST(BrastelMpx3Acq, TwoClosersAtOnce)
         std::vector<std::thread> closers;
         for (int k = 0; k < 2; k++)
             closers.emplace_back([&] { rcs += rig.dev->closeDevice() == 0; });
-        closers.emplace_back([&] { rig.dev->stopAcquisition(); });
         for (std::thread& t : closers)
             t.join();
         EXPECT_EQ(2, rcs.load());

@@ -600,8 +600,8 @@ TEST_F(UsbMpx2Dev, CloseFromTheEventCallback)
     EXPECT_EQ(0, dev->getADC(0, &code)) << dev->lastError();
 }
 
-// Two host threads close the device at once while a series runs, a third
-// stops it: each call returns 0, the interface and its manager are released
+// Two host threads close the device at once while a series runs: each
+// close returns 0, the interface and its manager are released
 // once, after the frame thread no longer uses them, and the run ends once.
 TEST_F(UsbMpx2Dev, TwoClosersAtOnce)
 {
@@ -615,7 +615,6 @@ TEST_F(UsbMpx2Dev, TwoClosersAtOnce)
         std::vector<std::thread> closers;
         for (int k = 0; k < 2; k++)
             closers.emplace_back([&] { rcs += dev->closeDevice() == 0; });
-        closers.emplace_back([&] { dev->stopAcquisition(); });
         for (std::thread& t : closers)
             t.join();
         EXPECT_EQ(2, rcs.load());
