@@ -1,7 +1,7 @@
-// Whether a device's run may still use the link to its board, and whether a
-// close that came from one of the run's own threads (a host callback) left
-// the release of the link to the run: such a close cannot wait for the run,
-// and the run's thread may be in the middle of a transfer.
+// Whether a device's run may still use the link to its board: a host call
+// that would interleave its transfers with the run's is refused meanwhile.
+// (The device's close releases the link through the run's release-once
+// close, after the run no longer uses it.)
 #ifndef BRASTEL_RUNLINK_H
 #define BRASTEL_RUNLINK_H
 
@@ -37,27 +37,8 @@ public:
         setActive(false);
         return false;
     }
-    // closeDevice: true when the run still uses the link; it then releases
-    // the link itself as it ends.
-    bool deferRelease()
-    {
-        std::lock_guard<std::mutex> lk(mLock);
-        if (mActive)
-            mReleaseAtEnd = true;
-        return mActive;
-    }
-    // The run's last use of the link: release() runs here when a close came
-    // meanwhile.
-    template <class Release>
-    void end(Release release)
-    {
-        std::lock_guard<std::mutex> lk(mLock);
-        mActive = false;
-        if (mReleaseAtEnd) {
-            mReleaseAtEnd = false;
-            release();
-        }
-    }
+    // The run's last use of the link.
+    void end() { setActive(false); }
     // The run may use the link: a host call that would interleave its
     // transfers with the run's is refused meanwhile.
     bool active() const
@@ -74,17 +55,28 @@ public:
         return active() ? dev.refuseBusy(what) : 0;
     }
 
+    // At the end of a run that a stop ended: a stop cuts the writes the
+    // board does not take, so a board that took none of the run's last
+    // writes would end as stopped alone. True, with the cause logged by
+    // dev, when the link's last write was not taken.
+    template <class Dev>
+    static bool writesNotTaken(const Dev& dev, const FtdiDev* ftdi)
+    {
+        if (!ftdi || !ftdi->lastWriteTookNothing())
+            return false;
+        dev.logError(-1, "The board takes no commands (a write was not taken until the stop)");
+        return true;
+    }
+
 private:
     void setActive(bool on)
     {
         std::lock_guard<std::mutex> lk(mLock);
         mActive = on;
-        mReleaseAtEnd = false;
     }
 
     mutable std::mutex mLock;
     bool mActive = false;
-    bool mReleaseAtEnd = false;
 };
 
 } // namespace HwBrastel

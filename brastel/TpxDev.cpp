@@ -183,12 +183,12 @@ int TpxDev::closeDevice()
 {
     if (mAcquiring)
         stopAcquisition();
-    mRun.close(); // waits for the run, unless called on one of its threads
-    if (mRunLink.deferRelease())
-        return 0; // a close from the run's callback: the run releases the link
-    mDispatcher.stopThreadAndWait();
-    releaseLink();
-    return 0;
+    // the board, its link and managers go once, after the run no longer
+    // uses them
+    return closeRun([this] {
+        mDispatcher.stopThreadAndWait();
+        releaseLink();
+    });
 }
 
 void TpxDev::releaseLink()
@@ -399,10 +399,14 @@ void TpxDev::finishRun(bool failed)
     mDispatcher.stopThreadAndWait();
     setBusy(false);
     const bool aborted = mAbort.load();
+    // a stop cuts the writes the board does not take: that the board took
+    // none is still the run's failure, named before the end
+    if (aborted && !failed)
+        failed = RunLink::writesNotTaken(*this, mFtdi);
     mAcquiring = false;
     if (mFtdi) // the link is still the run's: a close meanwhile leaves it
         mFtdi->setStopFlag(nullptr);
-    mRunLink.end([this] { releaseLink(); });
+    mRunLink.end();
     // a failed series still ends: the host waiting for its end is released
     // and the device can start again
     if (failed)

@@ -317,22 +317,26 @@ int FtdiDev::send(const char* data, size_t len, double timeout)
         if (rc == 0) {
             if (refused) {
                 mLastError = ERR_REFUSED;
+                mTookNothing = true;
                 return -1;
             }
             const std::atomic<bool>* stop = mStop.load();
             if (stop && stop->load()) {
                 mLastError = ERR_STOPPED;
+                mTookNothing = true;
                 return -1;
             }
             if (getPrecTime() - t > timeout) {
                 mLastError = ERR_TIMEOUT;
                 mWriteRefused = true;
+                mTookNothing = true;
                 return -1;
             }
         } else {
             t = getPrecTime();
             refused = false;
             mWriteRefused = false;
+            mTookNothing = false;
         }
     }
     return static_cast<int>(len);

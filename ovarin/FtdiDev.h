@@ -96,6 +96,10 @@ public:
         mWriteRefused = false;
         mStop.store(stop);
     }
+    // The last write ended with the device taking nothing (its time-out, a
+    // refusal, or the stop flag): a run that a stop ends can tell a board
+    // that takes no more writes from a stop that only ended its waits.
+    bool lastWriteTookNothing() const { return mTookNothing.load(); }
     // True while a stop flag is set and raised: a stop asked for during an
     // acquisition, which a caller's own waits may end on too.
     bool stopRequested() const
@@ -145,6 +149,7 @@ private:
     std::string mRawLogPath;
     std::atomic<const std::atomic<bool>*> mStop{nullptr};
     std::atomic<bool> mWriteRefused{false};
+    std::atomic<bool> mTookNothing{false};
     FtdiStopScope* mScope = nullptr; // the scope that set the stop flag, if it still lasts
     friend class FtdiStopScope;
 };

@@ -224,12 +224,14 @@ int Mpx3Dev::closeDevice()
     mClosing = true;
     if (mAcquiring)
         stopAcquisition();
-    mRun.close(); // waits for the run, unless called on one of its threads
-    if (mRunLink.deferRelease())
-        return 0; // a close from the run's callback: the run releases the link
-    mDispatcher.stopThreadAndWait();
-    releaseBoard();
-    return AMpx3Dev::closeDevice();
+    // the board, its link and managers go once, after the run no longer uses
+    // them: a second closer waits for the first one's release, and a close
+    // from the run's callback leaves the release to the run's thread
+    return closeRun([this] {
+        mDispatcher.stopThreadAndWait();
+        releaseBoard();
+        AMpx3Dev::closeDevice();
+    });
 }
 
 int Mpx3Dev::resetDevice()

@@ -232,7 +232,9 @@ private:
     std::atomic<bool> mClosing{false}; // closeDevice under way: no busy event
     bool mTdi = false;
     bool mReadParallel = true;
-    bool mBurst = false;
+    std::atomic<bool> mBurst{false};
+    std::atomic<unsigned> mDacLoadsWaiting{0}; // setDacs calls waiting for the gap between two frames
+    std::atomic<bool> mPrepared{false}; // prepared for a run (outputs on) and not yet ended
     bool mCrw = false;
     bool mTwoChips = false;
     std::atomic<bool> mOverTemperature{false};

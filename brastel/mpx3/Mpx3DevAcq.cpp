@@ -2,6 +2,7 @@
 // timer and triggers, and the acquisition thread in its three modes.
 #include "mpx3/Mpx3Dev.h"
 
+#include "devices/ValueRange.h"
 #include "mpx3/Mpx3Tdi.h"
 
 #include "codecs/Mpx3Stream.h"
@@ -390,6 +391,7 @@ int Mpx3Dev::prepareAcquisition(u32 count, double seconds, bool allowBurst)
     sendOMRMode(4);
     setTriggerSettings();
     switchChannel(-1, true, false, true);
+    mPrepared = true;
     return rc;
 }
 
@@ -401,9 +403,9 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
     logFunction("START ACQUISITION");
     if (mAcquiring)
         return logError(1, "Acquisition is already running");
-    // a time out of range would reach the board's timer as a wrapped tick count
-    if (!(seconds >= 0.0) || seconds >= MAX_TIMER_SECONDS)
-        return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time %f", seconds);
+    // in TDI the timer takes the time of one of the 256 rows
+    if (int rc = refuseAcqTime(*this, seconds, mTdi ? 256 * mMpxInfo.acqTimeMax : mMpxInfo.acqTimeMax))
+        return rc;
     joinAcqThread(); // one stopped before has ended
     mAcquiring = true;
     int rc = prepareAcquisition(count, seconds, true);
@@ -465,7 +467,10 @@ int Mpx3Dev::stopAcquisition()
         if (lock.locked() && mAcquiring && mCmdMgr)
             mCmdMgr->send(5, 2, 0, 0, 0, 0, 2);
     }
-    setBusy(false);
+    // a run goes idle itself, before its end event: a busy event from here
+    // could reach the host after that end
+    if (!mRunLink.active())
+        setBusy(false);
     mAcquiring = false;
     return 0;
 }
@@ -512,12 +517,12 @@ void Mpx3Dev::endAcquisition(int rc)
     mDispatcher.stopThreadAndWait();
     setBusy(false);
     mAcquiring = false;
+    mPrepared = false;
+    if (rc == 0 && mAbort && RunLink::writesNotTaken(*this, mFtdi))
+        rc = -1;
     if (mFtdi) // the link is still the run's: a close meanwhile leaves it
         mFtdi->setStopFlag(nullptr);
-    mRunLink.end([this] {
-        releaseBoard();
-        AMpx3Dev::closeDevice();
-    });
+    mRunLink.end();
     if (rc != 0)
         mRun.raise(4, rc);
     mRun.raise(mAbort ? 6 : 2, 0);
@@ -529,6 +534,9 @@ int Mpx3Dev::frameLoop(bool startEach, u8 t)
     int rc = 0;
     for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
         setBusy(true);
+        // a DAC load waiting for the gap between two frames goes first
+        while (startEach && mDacLoadsWaiting > 0 && !mAbort)
+            sleepThread(0.001);
         {
             ThreadLock matrix(&mMatrixLock);
             logFunction("Perform Acquisition");

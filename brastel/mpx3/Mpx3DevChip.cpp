@@ -1,6 +1,7 @@
 // Mpx3Dev: chip lines, channel selection, the operation-mode register, chip
 // detection and identity, DACs, configuration, the board ADC and the bias.
 #include "mpx3/Mpx3Dev.h"
+#include "devices/ValueRange.h"
 #include "CpuBiasValues.h"
 
 #include "ovarin/mpx3/Mpx3BoardSpi.h"
@@ -288,9 +289,20 @@ int Mpx3Dev::setDacs(const u16* dacs, size_t count, int chip)
                         BURST_THRESHOLD);
     // the board sends each read-out by itself as the exposure ends, from
     // the channels whose output is on: a DAC load, which turns the outputs
-    // off meanwhile, would cut a frame short
-    if (int rc = refuseDuringRun("set DACs"))
-        return rc;
+    // off meanwhile, would cut a frame short. In a series of frames the run
+    // holds the matrix lock from each frame's start to the end of its
+    // read-out, so the load waits for the gap between two frames; in TDI
+    // and continuous read-write the board exposes on without a gap.
+    if (mTdi || mCrw) {
+        if (int rc = refuseDuringRun("set DACs"))
+            return rc;
+    }
+    mDacLoadsWaiting++;
+    ThreadLock matrix(&mMatrixLock);
+    mDacLoadsWaiting--;
+    if (mAcquiring && mBurst) // the run began meanwhile
+        return logError(1, "Cannot set DACs while acquisition is running in burst mode (AcqTime < %f)",
+                        BURST_THRESHOLD);
     mDacs.assignData(dacs, mChipCount * DAC_COUNT);
     ThreadLock lock(&mCmdLock);
     mOmr.senseDac = 0;
@@ -303,7 +315,9 @@ int Mpx3Dev::setDacs(const u16* dacs, size_t count, int chip)
         if (rc != 0)
             return logError(rc, "Cannot set DACs (chan=%d, chip=%d): %s", i, c, mCmdMgr->getLastError());
     }
-    if (mAcquiring)
+    // a run (or a ladder's run prepared and about to start) reads out
+    // through the outputs the load turned off
+    if (mAcquiring || mPrepared)
         switchChannel(-1, true, false, true);
     return 0;
 }
@@ -426,6 +440,8 @@ int Mpx3Dev::setBias(double volts)
 {
     if (!connected())
         return logError(1, "Device not connected");
+    if (int rc = refuseBias(*this, volts))
+        return rc;
     // the bias goes over SPI, whose bytes the board sends back into the run's stream
     if (int rc = refuseDuringRun("set the bias"))
         return rc;

@@ -1,6 +1,7 @@
 // Mpx3LadDev: members, chip numbering, configuration across members and the
 // acquisition gathered from the members' events.
 #include "mpx3/Mpx3LadDev.h"
+#include "devices/ValueRange.h"
 #include "LadderStatus.h"
 #include "tile/Mpx2Dev.h" // the library version
 
@@ -250,12 +251,11 @@ int Mpx3LadDev::closeDevice()
     logFunction("Close Device");
     if (mAcquiring)
         stopAcquisition();
-    mRun.close(); // waits for the run, unless called on one of its threads
-    if (mRunLink.deferRelease())
-        return 0; // a close from the run's callback: the run closes the members
-    mDispatcher.stopThreadAndWait();
-    releaseMembers();
-    return 0;
+    // the members go once, after the run no longer uses them
+    return closeRun([this] {
+        mDispatcher.stopThreadAndWait();
+        releaseMembers();
+    });
 }
 
 void Mpx3LadDev::releaseMembers()
@@ -315,6 +315,8 @@ int Mpx3LadDev::setBias(double volts)
 {
     if (int rc = mRunLink.refuse(*this, "set the bias"))
         return rc;
+    if (int rc = refuseBias(*this, volts))
+        return rc;
     logFunction("Set Bias");
     logDbg("Set Bias: %f", volts);
     for (Mpx3Dev* m : mMembers)
@@ -339,8 +341,7 @@ int Mpx3LadDev::biasVoltageCurrentSense(double* volts, double* amps) const
 int Mpx3LadDev::setDacs(const u16* dacs, size_t count, int chip)
 {
     logFunction("Set Dacs");
-    if (int rc = mRunLink.refuse(*this, "set DACs"))
-        return rc;
+    // during a series each member loads its DACs between two of its frames
     ThreadLock lock(&mDevLock);
     if (!dacs || count < size_t(mChipCount) * DACS_PER_CHIP)
         return logError(rv::ERR_BUFFER, "Set DACs: %u DAC values given, %u needed", static_cast<unsigned>(count),
@@ -357,7 +358,10 @@ int Mpx3LadDev::setDacs(const u16* dacs, size_t count, int chip)
     size_t before = 0;
     for (Mpx3Dev* m : mMembers) {
         if (!target || target == m) {
-            if (m->setDacs(dacs + DACS_PER_CHIP * before, m->chipCount() * DACS_PER_CHIP, local) != 0)
+            const int rc = m->setDacs(dacs + DACS_PER_CHIP * before, m->chipCount() * DACS_PER_CHIP, local);
+            if (rc == HwAcqRun::BUSY_CODE) // a member's TDI series runs
+                return refuseBusy("set DACs");
+            if (rc != 0)
                 return reported(m);
             if (target)
                 return 0;
@@ -502,8 +506,9 @@ int Mpx3LadDev::startAcquisition(u32 count, double seconds)
     logFunction("Start acquisition");
     if (mAcquiring)
         return logError(1, "Acquisition is already running");
-    if (!(seconds >= 0.0) || seconds >= Mpx3Dev::MAX_TIMER_SECONDS)
-        return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time %f", seconds);
+    // in TDI the members' timers take the time of one of the 256 rows
+    if (int rc = refuseAcqTime(*this, seconds, (mAcqMode & 0x20) ? 256 * mMpxInfo.acqTimeMax : mMpxInfo.acqTimeMax))
+        return rc;
     joinAcqThread();
     mAbort = false;
     mAcqTime = seconds;
@@ -612,7 +617,7 @@ void Mpx3LadDev::acqFunc()
     releaseHandlers();
     setBusy(false);
     mAcquiring = false;
-    mRunLink.end([this] { releaseMembers(); });
+    mRunLink.end();
     mRun.raise(mAbort ? 6 : 2, 0);
     logDbg("Acq: Thread finished.");
 }

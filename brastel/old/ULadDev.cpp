@@ -1,4 +1,5 @@
 #include "old/ULadDev.h"
+#include "devices/ValueRange.h"
 
 #include "runtime/FileUtils.h"
 #include "runtime/IniFile.h"
@@ -94,13 +95,12 @@ int ULadDev::closeDevice()
     // the acquisition thread ends before the chains go
     if (mAcquiring)
         stopAcquisition();
-    // from the run's callback this does not wait: the run, in that callback,
-    // touches the chains no more once it returns
-    mRun.close();
-    mConnected = false;
-    closeLadderMembers(mMembers);
-    mChips.clear();
-    return 0;
+    // the chains go once, after the run no longer uses them
+    return closeRun([this] {
+        mConnected = false;
+        closeLadderMembers(mMembers);
+        mChips.clear();
+    });
 }
 
 int ULadDev::eraseMatrix()
@@ -113,6 +113,8 @@ int ULadDev::eraseMatrix()
 
 int ULadDev::setBias(double volts)
 {
+    if (int rc = refuseBias(*this, volts))
+        return rc;
     for (UMpx2Dev* m : mMembers)
         if (int rc = m->setBias(volts))
             return reported(m, rc);

@@ -1,6 +1,7 @@
 // ULadDev: frame series across the chains in the ladder's own thread.
 #include "old/ULadDev.h"
 
+#include "devices/ValueRange.h"
 namespace HwBrastel {
 
 void ULadDev::raise(u32 event, long arg)
@@ -13,6 +14,8 @@ int ULadDev::startAcquisition(u32 frames, double seconds)
 {
     if (!mConnected)
         return logError(1, "Device not connected or no chip");
+    if (int rc = refuseAcqTime(*this, seconds, mMpxInfo.acqTimeMax))
+        return rc;
     bool idle = false;
     if (!mAcquiring.compare_exchange_strong(idle, true))
         return logError(1, "Acquisition already running");

@@ -1,6 +1,7 @@
 // UMpx2Dev: start-up, settings, firmware, frequencies, chips, module
 // switching, DACs, bias, power, interface DACs, ADCs and the Timepix clock.
 #include "old/UMpx2Dev.h"
+#include "devices/ValueRange.h"
 #include "SerialNumber.h"
 
 #include "codecs/Mpx2DacStream.h"
@@ -397,6 +398,8 @@ int UMpx2Dev::setBias(double volts)
 {
     if (!ready())
         return notReady();
+    if (int rc = refuseBias(*this, volts))
+        return rc;
     ThreadLock lock(&mDevLock);
     volts = std::min(std::max(volts, 3.0), 114.5);
     const int code = std::min(std::max(static_cast<int>(258.0 - volts * 2.244 / 0.9), 1), 255);

@@ -1,4 +1,5 @@
 #include "row/Mpx2DevRow.h"
+#include "devices/ValueRange.h"
 
 #include "codecs/Mpx2DacStream.h"
 #include "codecs/Mpx2Stream.h"
@@ -53,6 +54,7 @@ void Mpx2DevRow::loadSettings(const char* path)
 
 int Mpx2DevRow::initDevice()
 {
+    openRun(); // a new open: the next close releases again
     mChipCount = 0;
     mNoChip = true;
     mChipIDs.clear();
@@ -512,6 +514,8 @@ int Mpx2DevRow::setBias(double volts)
         return -1;
     if (!mConnected || !mCmdMgr)
         return logError(1, "Device not connected");
+    if (int rc = refuseBias(*this, volts))
+        return rc;
     ThreadLock devLock(&mDevLock);
     ThreadLock cmdLock(&mCmdLock);
     mBias = volts;

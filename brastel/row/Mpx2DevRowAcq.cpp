@@ -1,5 +1,6 @@
 #include "row/Mpx2DevRow.h"
 
+#include "devices/ValueRange.h"
 #include "runtime/TimeUtils.h"
 #include "rv/IData.h"
 
@@ -96,6 +97,8 @@ int Mpx2DevRow::stopAcquisition()
 int Mpx2DevRow::startAcquisition(u32 frames, double seconds)
 {
     if (int r = refusal())
+        return r;
+    if (int r = refuseAcqTime(*this, seconds, mMpxInfo.acqTimeMax))
         return r;
     if (mTdi) {
         if (int r = tdiRowCount(&mTdiRows, frames))

@@ -53,6 +53,7 @@ void Mpx2Dev::loadSettings(const char* path)
 
 int Mpx2Dev::initDevice()
 {
+    openRun(); // a new open: the next close releases again
     mChipCount = 0;
     mNoChip = true;
     mOverTemperature = false;

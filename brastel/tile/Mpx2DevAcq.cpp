@@ -1,5 +1,6 @@
 #include "tile/Mpx2Dev.h"
 
+#include "devices/ValueRange.h"
 #include "codecs/Mpx2Stream.h"
 #include "runtime/TimeUtils.h"
 #include "rv/ITarvo.h"
@@ -344,6 +345,8 @@ int Mpx2Dev::startAcquisition(u32 frames, double seconds)
 {
     if (!ready())
         return notReady();
+    if (int rc = refuseAcqTime(*this, seconds, mMpxInfo.acqTimeMax))
+        return rc;
     bool idle = false;
     if (!mAcquiring.compare_exchange_strong(idle, true))
         return logError(1, "Acquisition already running");

@@ -1,4 +1,5 @@
 #include "tile/Mpx2Dev.h"
+#include "devices/ValueRange.h"
 #include "CpuBiasValues.h"
 
 #include "runtime/TimeUtils.h"
@@ -114,6 +115,8 @@ int Mpx2Dev::setBias(double volts)
         return logError(1, "Device allowed temperature exceeded, chips turned off.");
     if (!mConnected || !mCmdMgr)
         return logError(1, "Device not connected");
+    if (int rc = refuseBias(*this, volts))
+        return rc;
     ThreadLock devLock(&mDevLock);
     ThreadLock cmdLock(&mCmdLock);
     mBias = volts;

@@ -1,4 +1,5 @@
 #include "tile/Mpx2LadDev.h"
+#include "devices/ValueRange.h"
 #include "LadderStatus.h"
 #include "SerialNumber.h"
 
@@ -147,12 +148,11 @@ int Mpx2LadDev::closeDevice()
 {
     if (mAcquiring)
         stopAcquisition();
-    mRun.close(); // waits for the run, unless called on one of its threads
-    if (mRunLink.deferRelease())
-        return 0; // a close from the run's callback: the run closes the members
-    mDispatcher.stopThreadAndWait();
-    releaseMembers();
-    return 0;
+    // the members go once, after the run no longer uses them
+    return closeRun([this] {
+        mDispatcher.stopThreadAndWait();
+        releaseMembers();
+    });
 }
 
 void Mpx2LadDev::releaseMembers()
@@ -190,6 +190,8 @@ int Mpx2LadDev::eraseMatrix()
 
 int Mpx2LadDev::setBias(double volts)
 {
+    if (int rc = refuseBias(*this, volts))
+        return rc;
     for (Mpx2Dev* m : mMembers)
         if (m->setBias(volts) != 0)
             return reported(m);

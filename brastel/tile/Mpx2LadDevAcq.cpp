@@ -1,4 +1,5 @@
 #include "tile/Mpx2LadDev.h"
+#include "devices/ValueRange.h"
 #include "tile/ThreadObject.h"
 
 #include "devices/ParamValue.h"
@@ -21,6 +22,8 @@ int Mpx2LadDev::startAcquisition(u32 frames, double seconds)
 {
     if (!mConnected)
         return logError(1, "Device not connected or no chip");
+    if (int rc = refuseAcqTime(*this, seconds, mMpxInfo.acqTimeMax))
+        return rc;
     bool idle = false;
     if (!mAcquiring.compare_exchange_strong(idle, true))
         return logError(1, "Acquisition already running");
@@ -185,7 +188,7 @@ void Mpx2LadDev::acqFunc()
     setBusy(false);
     const bool aborted = mAbort.load();
     mAcquiring = false;
-    mRunLink.end([this] { releaseMembers(); });
+    mRunLink.end();
     // a failed series still ends: the host waiting for its end is released
     if (failed)
         mRun.raise(4, -1);

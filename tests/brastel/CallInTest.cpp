@@ -2,7 +2,10 @@
 // The Brastel tile, row and Medipix3 device with a host that calls back in:
 // a close from the event callback at each event the run raises, ADC reads
 // from another thread beside a frame series, and a stop on a board that
-// stops taking writes in the middle of a series.
+// stops taking writes in the middle of a series; a start with a time the
+// timer cannot take, and a bias that is no number; a log callback that
+// reads the ADC.
+#include "BadValueCheck.h"
 #include "mpx3/Mpx3Rig.h"
 #include "row/RowRig.h"
 #include "tile/TileRig.h"
@@ -11,6 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -171,15 +177,24 @@ TYPED_TEST(BrastelCallIn, AdcReadsBesideAFrameSeries)
 // second later. It is answered within the link's write time-out (2 s: the
 // board's stop command, when the run has ended meanwhile, waits for it) and
 // a margin wide enough for a loaded machine, and the end event within the
-// run's last write and the stop's; a failure named before it is event 4
-// with its text, then the end.
+// run's last write and the stop's. The stop cuts the writes the board does
+// not take, but the board's failure is not hidden by it: the frames, then
+// event 4 with a text that names the failure (not one left from before),
+// then 6.
 TYPED_TEST(BrastelCallIn, StopOnABoardThatStopsTakingWrites)
 {
     TypeParam rig;
     ASSERT_EQ(0, rig.init()) << rig.dev->lastError();
-    readFrames(rig);
+    std::string failure = "(no event 4)";
+    rig.host.devEvents().setHook([&rig, &failure](u32 id, long) {
+        if (id == 1)
+            readFrame(rig.dev);
+        if (id == 4)
+            failure = rig.dev->lastError();
+    });
     ASSERT_EQ(0, rig.dev->startAcquisition(100000, 0.01)) << rig.dev->lastError();
     ASSERT_TRUE(rig.host.devEvents().waitFor(1, 60000, 2));
+    const std::string before = rig.dev->lastError();
     rig.board.setWriteStall(true);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const double linkTimeout = 2.0, margin = 6.0;
@@ -191,17 +206,80 @@ TYPED_TEST(BrastelCallIn, StopOnABoardThatStopsTakingWrites)
     EXPECT_GT(2 * linkTimeout + margin, secondsSince(t0)) << "the end came late";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::vector<u32> ids = runEvents(rig.host.devEvents());
-    ASSERT_LE(2u, ids.size());
-    EXPECT_TRUE(ids.back() == 6 || ids.back() == 2) << ids.back();
-    for (size_t k = 0; k + 1 < ids.size(); k++) {
-        if (ids[k] == 4) {
-            EXPECT_EQ(k + 2, ids.size()) << "events after the failure";
-            EXPECT_STRNE("", rig.dev->lastError());
-        } else {
-            EXPECT_EQ(1u, ids[k]) << k;
-        }
-    }
+    ASSERT_LE(3u, ids.size()) << ::testing::PrintToString(ids);
+    EXPECT_EQ(6u, ids.back());
+    EXPECT_EQ(4u, ids[ids.size() - 2]) << ::testing::PrintToString(ids);
+    for (size_t k = 0; k + 2 < ids.size(); k++)
+        EXPECT_EQ(1u, ids[k]) << k;
+    EXPECT_NE("", failure);
+    EXPECT_NE(before, failure);
     rig.board.setWriteStall(false);
+    rig.host.devEvents().setHook(nullptr);
+}
+
+TYPED_TEST(BrastelCallIn, TimesAndBiasesNoBoardTakesAreRefused)
+{
+    TypeParam rig;
+    ASSERT_EQ(0, rig.init()) << rig.dev->lastError();
+    readFrames(rig);
+    expectBadBiasRefused(rig.dev);
+    expectBadTimesRefused(rig.dev, rig.host.devEvents());
+}
+
+// The host's log callback reads the ADC, on the thread that logged and on a
+// thread of its own that the callback waits for (a host that hands its log
+// to its user-interface thread), while a series runs and the run logs under
+// its locks. Another host thread's refused calls log. Every call returns:
+// the log callback is never called with a lock of the device held.
+struct AdcReadingLog {
+    rv::IHwDevMpx* dev = nullptr;
+    bool handOff = false;
+    std::atomic<int> reads{0};
+
+    static void callback(u32, const char*, void* user)
+    {
+        static thread_local bool inside = false; // the read's own refusal logs too
+        auto* self = static_cast<AdcReadingLog*>(user);
+        if (inside)
+            return;
+        inside = true;
+        if (self->handOff)
+            std::async(std::launch::async, [self] { return self->dev->adcValue(0); }).wait();
+        else
+            self->dev->adcValue(0);
+        self->reads++;
+        inside = false;
+    }
+};
+
+TYPED_TEST(BrastelCallIn, LogCallbackThatReadsTheAdc)
+{
+    for (bool handOff : {false, true}) {
+        SCOPED_TRACE(handOff ? "read on another host thread" : "read in the callback");
+        TypeParam rig;
+        ASSERT_EQ(0, rig.init()) << rig.dev->lastError();
+        readFrames(rig);
+        AdcReadingLog log;
+        log.dev = rig.dev;
+        log.handOff = handOff;
+        rig.dev->setLogMsgFunc(&AdcReadingLog::callback, &log);
+        ASSERT_EQ(0, rig.dev->startAcquisition(40, 0.01)) << rig.dev->lastError();
+        auto calls = std::async(std::launch::async, [&rig] {
+            do {
+                rig.dev->setBias(std::nan("")); // refused: logged
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            } while (rig.host.devEvents().count(2) + rig.host.devEvents().count(6) == 0);
+        });
+        // a lock taken in two orders hangs both threads for good: no test
+        // can go on (nor end) after that
+        if (calls.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+            std::fprintf(stderr, "the log callback's ADC read and the run hang\n");
+            std::_Exit(1);
+        }
+        EXPECT_LT(0, log.reads.load());
+        EXPECT_EQ(40u, rig.host.devEvents().count(1));
+        rig.dev->setLogMsgFunc(nullptr, nullptr);
+    }
 }
 
 } // namespace

@@ -45,6 +45,15 @@ public:
         UNKNOWN_TYPE = 2      // an answer type outside '0' to '4'
     };
 
+    // The interface answered the command, if with a failure line or an
+    // answer out of form: the link still takes and answers commands. Else
+    // (a write not taken, no answer at all) the link is lost.
+    static bool answered(int rc)
+    {
+        return rc == ERR_SHORT || rc == ERR_NO_OK || rc == ERR_FAILED || rc == ERR_BAD_END || rc == ERR_TOO_LARGE ||
+               rc == UNKNOWN_TYPE;
+    }
+
     // Neither pointer is owned; a null log switches the manager's logging off.
     CmdMgr(FtdiDev* dev, FileLog* log, const char* const* names = MPX2CMDTABLE);
     virtual ~CmdMgr();

@@ -1,5 +1,6 @@
 #include "mpx2/Mpx2Dev.h"
 
+#include "devices/ValueRange.h"
 #include "codecs/Mpx2DacStream.h"
 #include "codecs/Mpx2Stream.h"
 
@@ -43,8 +44,7 @@ Mpx2Dev::Mpx2Dev(std::string description, ITarvo* host, std::string logDir, std:
 
 Mpx2Dev::~Mpx2Dev()
 {
-    endAcquisition();
-    releaseTransport();
+    closeDevice();
 }
 
 std::vector<std::string> Mpx2Dev::listConnectedDevices()
@@ -119,13 +119,19 @@ int Mpx2Dev::initDevice()
 
 int Mpx2Dev::closeDevice()
 {
-    if (mAcqRunning && mCmdMgr)
-        stopAcquisition();
-    // waits for the run, unless called from its own callback: the run then
-    // touches the interface no more once the callback returns
-    mRun.close();
-    releaseTransport();
-    return AMpx2Dev::closeDevice();
+    // the frame thread sends the interface's stop itself; after a close the
+    // host hears of the run only its end event (no busy change)
+    if (mAcqRunning) {
+        mAbort = true;
+        mRun.requestStop();
+    }
+    // the interface and its manager go once, after the run no longer uses
+    // them: a second closer waits for the first one's release, and a close
+    // from the run's callback leaves the release to the run's thread
+    return closeRun([this] {
+        releaseTransport();
+        AMpx2Dev::closeDevice();
+    });
 }
 
 void Mpx2Dev::endAcquisition()
@@ -215,8 +221,10 @@ int Mpx2Dev::setBias(double volts)
 {
     if (!ready())
         return logError(1, "%s", NOT_READY);
+    if (int rc = refuseBias(*this, volts))
+        return rc;
     ThreadLock lock(&mDevLock);
-    double v = std::isnan(volts) ? 5.4 : std::min(94.0, std::max(5.4, volts));
+    double v = std::min(94.0, std::max(5.4, volts));
     int code = static_cast<int>((v - 5.4) / 88.6 * 254);
     char b = static_cast<char>(~code & 0xFF);
     if (mCmdMgr->sendAndWaitForResp('b', &b, 1, nullptr, nullptr, CMD_TIMEOUT) != 0)
@@ -318,7 +326,7 @@ int Mpx2Dev::setDACs(const u16* dacs, size_t count, char* readback, int senseChi
     const size_t perChip = mTimepix ? TPX_DAC_COUNT : MPX2_DAC_COUNT;
     const size_t needed = size_t(mChipCount) * perChip;
     if (!dacs || count < needed)
-        return -1;
+        return logError(-1, "Set DACs: %zu DAC values given, %zu needed", dacs ? count : 0, needed);
     if (!mCmdMgr || !readback)
         return logError(1, "%s", NOT_READY);
     const int chips = static_cast<int>(mChipCount);
@@ -412,8 +420,8 @@ int Mpx2Dev::startAcquisition(u32 count, double time)
 {
     if (!ready())
         return logError(1, "%s", NOT_READY);
-    if (!(time >= 0) || time > 1e9)
-        return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time (%g)", time);
+    if (int rc = refuseAcqTime(*this, time, mMpxInfo.acqTimeMax))
+        return rc;
     // claimed before the device lock, which a running frame holds
     bool idle = false;
     if (!mAcqRunning.compare_exchange_strong(idle, true))
@@ -462,19 +470,21 @@ int Mpx2Dev::stopAcquisition()
     return 0;
 }
 
-int Mpx2Dev::exposeFrame(const u8* ticks, bool* skipped)
+int Mpx2Dev::exposeFrame(const u8* ticks, bool* skipped, bool* lost)
 {
     *skipped = false;
+    *lost = false;
     if (mAbort) {
         *skipped = true;
         return 0;
     }
-    if (mCmdMgr->sendAndWaitForResp('O', reinterpret_cast<const char*>(ticks), 6, nullptr, nullptr, CMD_TIMEOUT) !=
-        0) {
+    int sent = mCmdMgr->sendAndWaitForResp('O', reinterpret_cast<const char*>(ticks), 6, nullptr, nullptr, CMD_TIMEOUT);
+    if (sent != 0) {
         if (mAbort) { // a stop ended the write the interface did not take: no failure
             *skipped = true;
             return 0;
         }
+        *lost = !CmdMgr::answered(sent);
         return logError(1, "Cannot open shutter (%s)", mCmdMgr->getLastError());
     }
     char byte = 0;
@@ -495,26 +505,29 @@ void Mpx2Dev::acqFunc()
 {
     u8 ticks[6];
     doubleToInt48(mAcqTime * 2e7, ticks);
-    bool failed = false;
     for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
         bool skipped = false;
+        bool lost = false;
         int rc;
         {
             ThreadLock lock(&mDevLock);
             if (!mCmdMgr)
                 break; // closed from a callback
-            rc = exposeFrame(ticks, &skipped);
+            rc = exposeFrame(ticks, &skipped, &lost);
         }
         if (skipped)
             break;
         if (rc != 0) {
-            // the failure, named in the last error, ends the series
-            failed = true;
-            break;
+            // the failure, named in the last error; the frame's matrix is no
+            // frame. The series goes on unless the link is lost.
+            mRun.raise(4, 0);
+            if (lost || mRun.closed())
+                break;
+            continue;
         }
         setBusy(false);
         mRun.raise(1, static_cast<long>(i));
-        if (!mConnected)
+        if (mRun.closed())
             break; // closed from the callback: nothing but the end event follows
         setBusy(true);
     }
@@ -527,8 +540,6 @@ void Mpx2Dev::acqFunc()
         setBusy(false);
     const bool aborted = mAbort.load();
     mAcqRunning = false;
-    if (failed)
-        mRun.raise(4, 0);
     mRun.raise(aborted ? 6 : 2, 0);
 }
 

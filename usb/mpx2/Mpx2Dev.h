@@ -9,7 +9,11 @@
 // Locking: the device lock covers the chip configuration, the matrix
 // transfers, the acquisition start and each frame's exposure; the other
 // commands rely on the command manager's lock, which the frame's wait for
-// its end holds only while bytes arrive. A stop during an acquisition only
+// its end holds only while bytes arrive. A frame that fails (its shutter
+// refused, or its end not announced) raises event 4 with its text and no
+// frame event, and the series goes on with the next frame; only an
+// interface that no longer takes or answers commands ends the series there
+// (event 4, then the end event). A stop during an acquisition only
 // raises the abort flag and returns: the frame thread sends 'c' itself (and
 // takes its answer), and a write the interface does not take ends at once;
 // a stop without an acquisition sends 'c' and takes its answer.
@@ -88,8 +92,9 @@ private:
     // Ends a running acquisition and waits for its thread.
     void endAcquisition();
     // One frame's exposure (device lock held): 0, or after the logged
-    // failure non-zero; *skipped when a stop ended it without its frame.
-    int exposeFrame(const u8* ticks, bool* skipped);
+    // failure non-zero; *skipped when a stop ended it without its frame,
+    // *lost when the interface took or answered no shutter command.
+    int exposeFrame(const u8* ticks, bool* skipped, bool* lost);
 
     std::string mDescription;
     FtdiDev* mFtdi = nullptr;

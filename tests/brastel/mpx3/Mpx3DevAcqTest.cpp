@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -211,8 +213,9 @@ TEST(BrastelMpx3Acq, StopInTdiOnABoardThatTakesNoWritesEnds)
 
 // Chip writes, the bias, the timer and the acquisition mode from another
 // thread while a series runs (timed and in burst mode): each is refused
-// ("Cannot <what>: an acquisition is running", -1019; a DAC load in burst
-// mode with its own text), and every frame carries the counts of one
+// ("Cannot <what>: an acquisition is running", -1019), but a DAC load: in a
+// timed series it goes between two frames and succeeds, in burst mode it is
+// refused with its own text. Every frame carries the counts of one
 // exposure.
 TEST(BrastelMpx3Acq, ChipWritesBesideASeriesAreRefusedAndFramesStayWhole)
 {
@@ -223,7 +226,8 @@ TEST(BrastelMpx3Acq, ChipWritesBesideASeriesAreRefusedAndFramesStayWhole)
         ASSERT_EQ(0, rig.init());
         HwBrastel::Mpx3Dev* d = rig.dev;
         const size_t chips = d->chipCount();
-        std::vector<u16> dacs(chips * 27, 10);
+        std::vector<u16> dacs(chips * 27, 17);
+        const bool burst = seconds < HwBrastel::Mpx3Dev::BURST_THRESHOLD;
         std::vector<u32> matrix(chips * 65536, 0);
         std::vector<u8> cfg(chips * 131072, 0);
         const u8 ctpr[32] = {};
@@ -246,13 +250,18 @@ TEST(BrastelMpx3Acq, ChipWritesBesideASeriesAreRefusedAndFramesStayWhole)
         FrameReader reader(rig);
         const u32 frames = 12;
         ASSERT_EQ(0, d->startAcquisition(frames, seconds));
-        int refused = 0;
+        int refused = 0, loaded = 0;
         while (rig.host.devEvents().count(2) + rig.host.devEvents().count(6) == 0) {
             for (const Call& c : calls) {
                 if (!d->acquiring())
                     break; // the run's end: the calls may go through
                 const int rc = c.call();
                 const std::string text = d->lastError();
+                if (c.what == std::string("set DACs") && !burst) {
+                    EXPECT_EQ(0, rc) << text;
+                    loaded += d->acquiring() && rig.host.devEvents().count(1) < frames;
+                    continue;
+                }
                 if (rc == 0)
                     continue; // the run ended meanwhile
                 refused++;
@@ -273,6 +282,36 @@ TEST(BrastelMpx3Acq, ChipWritesBesideASeriesAreRefusedAndFramesStayWhole)
         EXPECT_EQ(std::vector<bool>(frames, true), reader.equal);
         EXPECT_EQ(0u, rig.host.devEvents().count(4)) << d->lastError();
         EXPECT_EQ(frames, rig.board.exposures());
+        if (!burst) {
+            EXPECT_LT(0, loaded);
+            for (unsigned ch = 0; ch < 2; ch++)
+                EXPECT_EQ(17, rig.board.dacs(ch, 0)[0]) << ch;
+        }
+    }
+}
+
+// Two host threads close the device at once while a series runs: each
+// close returns 0, the board and its managers are released
+// once, after the run no longer uses them, and the run ends once.
+TEST(BrastelMpx3Acq, TwoClosersAtOnce)
+{
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE(round);
+        Mpx3Rig rig(2, 1, "[Settings]\n");
+        ASSERT_EQ(0, rig.init());
+        FrameReader reader(rig);
+        ASSERT_EQ(0, rig.dev->startAcquisition(100000, round % 2 ? 0.01 : 0.2)); // burst and timed
+        ASSERT_TRUE(rig.host.devEvents().waitFor(1, 60000, 1 + round % 3));
+        std::atomic<int> rcs{0};
+        std::vector<std::thread> closers;
+        for (int k = 0; k < 2; k++)
+            closers.emplace_back([&] { rcs += rig.dev->closeDevice() == 0; });
+        for (std::thread& t : closers)
+            t.join();
+        EXPECT_EQ(2, rcs.load());
+        EXPECT_FALSE(rig.boards.isOpen(rig.board));
+        EXPECT_FALSE(rig.dev->acquiring());
+        EXPECT_EQ(1u, rig.host.devEvents().count(2) + rig.host.devEvents().count(6));
     }
 }
 
@@ -339,17 +378,17 @@ TEST(BrastelMpx3Acq, FailuresEndWithFourThenTwo)
     }
 }
 
-// A time the board's timer cannot take is refused before anything reaches
-// the board: nothing starts and no event follows.
+// A time outside the range the device gives (0 to 86400 s) is refused
+// before anything reaches the board: nothing starts and no event follows.
 TEST(BrastelMpx3Acq, StartWithATimeOutOfRangeIsRefused)
 {
     Mpx3Rig rig(1, 1, "[Settings]\n");
     ASSERT_EQ(0, rig.init());
     const size_t timers = rig.packets(5, 3).size();
-    for (double seconds : {-1.0, std::nan(""), 3e6}) { // the timer's 48 bits of 10 ns end at 2.8e6 s
+    for (double seconds : {-1.0, std::nan(""), HUGE_VAL, -HUGE_VAL, 864000.0, 3e6}) {
         SCOPED_TRACE(seconds);
         EXPECT_EQ(rv::ERR_INVALID_ARG, rig.dev->startAcquisition(1, seconds));
-        EXPECT_EQ(0u, std::string(rig.dev->lastError()).find("Invalid acquisition time")) << rig.dev->lastError();
+        EXPECT_EQ(0u, std::string(rig.dev->lastError()).find("Acquisition time ")) << rig.dev->lastError();
         EXPECT_FALSE(rig.dev->acquiring());
     }
     EXPECT_EQ(timers, rig.packets(5, 3).size());

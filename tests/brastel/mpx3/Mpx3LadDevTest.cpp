@@ -7,6 +7,7 @@
 #include "ftdi/SimFtdiBoardSet.h"
 #include "mpx3/Mpx3LadDev.h"
 #include "TestTarvo.h"
+#include "../BadValueCheck.h"
 #include "../LadderCloseCheck.h"
 #include "../DebugLogCheck.h"
 
@@ -153,6 +154,15 @@ TEST(BrastelMpx3Lad, DacsOfOneChipGoToItsMember)
     EXPECT_EQ(rv::ERR_BUFFER, rig.lad->setPixelCfg(cfg.data(), cfg.size()));
 }
 
+TEST(BrastelMpx3Lad, TimesAndBiasesNoBoardTakesAreRefused)
+{
+    LadRig rig({1, 2});
+    ASSERT_EQ(0, rig.init());
+    LadFrameReader reader(rig);
+    expectBadBiasRefused(rig.lad);
+    expectBadTimesRefused(rig.lad, rig.host.devEvents(), 0.2);
+}
+
 TEST(BrastelMpx3Lad, FramesGatherTheMembersCounts)
 {
     LadRig rig({1, 2});
@@ -167,15 +177,16 @@ TEST(BrastelMpx3Lad, FramesGatherTheMembersCounts)
 }
 
 // Chip writes, the bias and the acquisition mode from another thread while
-// the ladder runs: each is refused with -1019 and its text, and every frame
-// still gathers the members' counts.
+// the ladder runs: each is refused with -1019 and its text, but a DAC load,
+// which each member makes between two of its frames; every frame still
+// gathers the members' counts.
 TEST(BrastelMpx3Lad, ChipWritesBesideASeriesAreRefusedAndFramesStayWhole)
 {
     LadRig rig({1, 2});
     ASSERT_EQ(0, rig.init());
     Mpx3LadDev* lad = rig.lad;
     LadFrameReader reader(rig);
-    std::vector<u16> dacs(3 * 27, 10);
+    std::vector<u16> dacs(3 * 27, 17);
     std::vector<u32> matrix(3 * 65536, 0);
     std::vector<u8> cfg(3 * 131072, 0);
     struct Call {
@@ -193,10 +204,15 @@ TEST(BrastelMpx3Lad, ChipWritesBesideASeriesAreRefusedAndFramesStayWhole)
     };
     const u32 frames = 6;
     ASSERT_EQ(0, lad->startAcquisition(frames, 0.2));
-    int refused = 0;
+    int refused = 0, loaded = 0;
     while (rig.host.devEvents().count(2) + rig.host.devEvents().count(6) == 0) {
         for (const Call& c : calls) {
             const int rc = c.call();
+            if (c.what == std::string("set DACs")) {
+                EXPECT_EQ(0, rc) << lad->lastError();
+                loaded += rig.host.devEvents().count(1) < frames;
+                continue;
+            }
             if (rc == 0)
                 continue; // the run ended meanwhile
             refused++;
@@ -208,6 +224,9 @@ TEST(BrastelMpx3Lad, ChipWritesBesideASeriesAreRefusedAndFramesStayWhole)
     ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     lad->closeDevice();
     EXPECT_LT(0, refused);
+    EXPECT_LT(0, loaded);
+    for (size_t b = 0; b < 2; b++)
+        EXPECT_EQ(17, rig.boards[b]->dacs(0, 0)[0]) << b;
     EXPECT_EQ(0u, rig.host.devEvents().count(4));
     std::lock_guard<std::mutex> l(reader.lock);
     EXPECT_EQ(std::vector<bool>(frames, true), reader.right);

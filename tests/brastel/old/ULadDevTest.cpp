@@ -4,6 +4,7 @@
 // matrix across chains and modules, the shutter time from the trailer, and
 // frame series with a stop, a lost status frame and a refused switch.
 #include "OldRig.h"
+#include "../BadValueCheck.h"
 
 #include "codecs/Mpx2DacStream.h"
 #include "codecs/Mpx2Stream.h"
@@ -164,6 +165,15 @@ TEST(OldLadder, FrameSeriesReadInTheEventCallback)
     for (const std::vector<u16>& f : frames)
         EXPECT_EQ(expected, f);
     EXPECT_EQ(0.5, rig.ladder->lastAcqTime());
+}
+
+TEST(OldLadder, TimesAndBiasesNoBoardTakesAreRefused)
+{
+    TwoChains rig;
+    ASSERT_EQ(0, rig.initLadder());
+    expectBadBiasRefused(rig.ladder);
+    expectBadTimesRefused(rig.ladder, rig.host.devEvents());
+    rig.ladder->closeDevice();
 }
 
 TEST(OldLadder, StopDuringTheSecondFrame)

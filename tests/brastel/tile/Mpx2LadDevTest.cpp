@@ -8,6 +8,7 @@
 #include "ftdi/SimFtdiBoardSet.h"
 #include "tile/Mpx2LadDev.h"
 #include "TestTarvo.h"
+#include "../BadValueCheck.h"
 #include "../LadderCloseCheck.h"
 
 #include <gtest/gtest.h>
@@ -189,6 +190,15 @@ TEST(BrastelLadder, MembersReadTheirOwnSerialSection)
     ASSERT_EQ(0, rig.dev->readMatrix(m.data(), m.size(), true)) << rig.dev->lastError();
     EXPECT_EQ(114730u - 10u, rig.tiles[0]->expectedLength());
     EXPECT_EQ(114728u - 10u, rig.tiles[1]->expectedLength());
+}
+
+TEST(BrastelLadder, TimesAndBiasesNoBoardTakesAreRefused)
+{
+    LadderRig rig(2, 1);
+    ASSERT_EQ(0, rig.init());
+    LadderFrameReader reader(rig);
+    expectBadBiasRefused(rig.dev);
+    expectBadTimesRefused(rig.dev, rig.host.devEvents());
 }
 
 TEST(BrastelLadder, PreShutterValuesReachTheMembers)

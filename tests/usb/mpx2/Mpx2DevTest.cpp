@@ -13,6 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -49,6 +52,16 @@ protected:
         dev->setEventFunc(&EventRecorder::callback, &host.devEvents());
         dev->setLogMsgFunc(&LogRecorder::callback, &host.devLog());
         return dev->initDevice();
+    }
+    // Waits for the run's end event, 2 or 6 (a minute at most).
+    bool waitEnd()
+    {
+        for (auto t0 = Clock::now(); Clock::now() - t0 < std::chrono::seconds(60);) {
+            if (host.devEvents().count(2) + host.devEvents().count(6) > 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
     }
     std::vector<RecordedEvent> acqEvents()
     {
@@ -146,6 +159,13 @@ TEST_F(UsbMpx2Dev, BiasClockAndInterfaceDacs)
         ASSERT_EQ(0, dev->setBias(b.volts));
         EXPECT_EQ((std::vector<uint8_t>{b.byte}), board.payloadOf('b')) << b.volts;
     }
+    // no number is no bias: refused, nothing sent, the bias kept
+    const unsigned sent = board.count('b');
+    for (double v : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        EXPECT_EQ(rv::ERR_INVALID_ARG, dev->setBias(v)) << v;
+        EXPECT_EQ(0u, std::string(dev->lastError()).find("Invalid bias voltage (")) << dev->lastError();
+    }
+    EXPECT_EQ(sent, board.count('b'));
     struct Clk {
         double mhz;
         uint8_t code;
@@ -372,17 +392,60 @@ TEST_F(UsbMpx2Dev, EventsGoOutWithoutTheDeviceLock)
     EXPECT_EQ(2u, host.devEvents().count(1));
 }
 
-TEST_F(UsbMpx2Dev, MissingFrameEndIsAFailureThatEndsTheSeries)
+// A frame that fails (its exposure's end not announced, or its shutter
+// refused) is event 4 with its text and no frame event: its matrix holds no
+// exposure. The series goes on with the next frame and ends with 2. An
+// interface that answers no shutter at all has lost the link: the series
+// ends there, with 4 and then 2.
+TEST_F(UsbMpx2Dev, FailedFrameIsReportedAndTheSeriesGoesOn)
 {
+    struct Case {
+        const char* name;
+        std::function<void(bool)> fault; // on for the second frame only
+        const char* text;
+        std::vector<std::pair<u32, long>> events;
+        unsigned shutters;
+    } cases[] = {
+        {"end not announced", [&](bool on) { board.setNoBackground(on); }, "Not received measurement finished (",
+         {{1, 0}, {4, 0}, {1, 2}, {2, 0}}, 3},
+        {"shutter refused", [&](bool on) { board.setFault(on ? Fault::FailureLine : Fault::None, 'O'); },
+         "Cannot open shutter (Command failed (", {{1, 0}, {4, 0}, {1, 2}, {2, 0}}, 3},
+        {"no answer to the shutter", [&](bool on) { board.setFault(on ? Fault::Silence : Fault::None, 'O'); },
+         "Cannot open shutter (", {{1, 0}, {4, 0}, {2, 0}}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, open());
+        host.devEvents().clear();
+        const unsigned shuttersBefore = board.count('O');
+        std::string failure;
+        host.devEvents().setHook([&](u32 id, long) {
+            if (id == 1 && host.devEvents().count(1) == 1)
+                c.fault(true); // the frame after the first fails
+            if (id == 4) {
+                failure = dev->lastError();
+                c.fault(false);
+            }
+        });
+        ASSERT_EQ(0, dev->startAcquisition(3, 0.01));
+        ASSERT_TRUE(host.devEvents().waitFor(2, 60000));
+        host.devEvents().setHook(nullptr);
+        EXPECT_EQ(c.events, acqEventList());
+        EXPECT_EQ(0u, failure.find(c.text)) << failure;
+        EXPECT_EQ(c.shutters, board.count('O') - shuttersBefore);
+        EXPECT_FALSE(dev->isBusy());
+        EXPECT_FALSE(dev->acquiring());
+        dev->closeDevice();
+        dev.reset();
+    }
+    // every frame failing: one event 4 each, then the end
     ASSERT_EQ(0, open());
+    host.devEvents().clear();
     board.setNoBackground(true);
     ASSERT_EQ(0, dev->startAcquisition(3, 0.01));
     ASSERT_TRUE(host.devEvents().waitFor(2, 60000));
-    // the failure and its text, then only the end
-    EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, 0}, {2, 0}}), acqEventList());
-    EXPECT_EQ(1u, board.count('O'));
-    EXPECT_EQ(0u, std::string(dev->lastError()).find("Not received measurement finished (")) << dev->lastError();
-    EXPECT_FALSE(dev->isBusy());
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, 0}, {4, 0}, {4, 0}, {2, 0}}), acqEventList());
+    board.setNoBackground(false);
 }
 
 TEST_F(UsbMpx2Dev, StopEndsALongExposureAtOnce)
@@ -517,7 +580,7 @@ TEST_F(UsbMpx2Dev, CloseFromTheEventCallback)
             ASSERT_TRUE(host.devEvents().waitFor(1, 60000));
             EXPECT_EQ(0, dev->stopAcquisition());
         }
-        ASSERT_TRUE(host.devEvents().waitFor(at == 6 ? 6 : 2, 60000) || host.devEvents().count(6) > 0);
+        ASSERT_TRUE(waitEnd());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(0, closed.load());
         std::vector<u32> ids = host.devEvents().ids();
@@ -535,6 +598,31 @@ TEST_F(UsbMpx2Dev, CloseFromTheEventCallback)
     ASSERT_EQ(0, open());
     u16 code = 0;
     EXPECT_EQ(0, dev->getADC(0, &code)) << dev->lastError();
+}
+
+// Two host threads close the device at once while a series runs: each
+// close returns 0, the interface and its manager are released
+// once, after the frame thread no longer uses them, and the run ends once.
+TEST_F(UsbMpx2Dev, TwoClosersAtOnce)
+{
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(0, open());
+        host.devEvents().clear();
+        ASSERT_EQ(0, dev->startAcquisition(100000, 0.01));
+        ASSERT_TRUE(host.devEvents().waitFor(1, 60000, 1 + round % 3));
+        std::atomic<int> rcs{0};
+        std::vector<std::thread> closers;
+        for (int k = 0; k < 2; k++)
+            closers.emplace_back([&] { rcs += dev->closeDevice() == 0; });
+        for (std::thread& t : closers)
+            t.join();
+        EXPECT_EQ(2, rcs.load());
+        EXPECT_FALSE(boards.isOpen(board));
+        EXPECT_FALSE(dev->acquiring());
+        EXPECT_EQ(1u, host.devEvents().count(2) + host.devEvents().count(6));
+        dev.reset();
+    }
 }
 
 // Host calls beside a long exposure share the interface one command at a
@@ -568,27 +656,48 @@ TEST_F(UsbMpx2Dev, FailedStartStepsLeaveTheDeviceIdle)
         EXPECT_FALSE(dev->acquiring());
     }
     board.setFault(Fault::None);
-    EXPECT_EQ(rv::ERR_INVALID_ARG, dev->startAcquisition(1, -1.0));
+    // times the shutter timer cannot take: refused with a text, no event
+    const size_t events = host.devEvents().count();
+    const unsigned shutters = board.count('O');
+    for (double bad : {-1.0, std::nan(""), HUGE_VAL, -HUGE_VAL, 36000.0, 3600.001}) {
+        SCOPED_TRACE(bad);
+        char text[80];
+        std::snprintf(text, sizeof text, "Acquisition time %.10g s out of range (0 to 3600 s)", bad);
+        EXPECT_EQ(rv::ERR_INVALID_ARG, dev->startAcquisition(1, bad));
+        EXPECT_EQ(std::string(text), dev->lastError());
+        EXPECT_FALSE(dev->acquiring());
+    }
+    EXPECT_EQ(events, host.devEvents().count());
+    EXPECT_EQ(shutters, board.count('O'));
     ASSERT_EQ(0, dev->startAcquisition(1, 0.01));
     EXPECT_TRUE(host.devEvents().waitFor(2, 60000));
 }
 
 // The ADCs, the interface DACs and the stop run beside the frame thread;
-// both sides fail and store their texts while the other reads them.
+// both sides fail and store their texts while the other reads them. The
+// host's commands go ahead of the frame thread's wait for its exposure's
+// end, so a host that keeps calling may hold the frame thread back for up
+// to the wait's time-out: the calls go on until the frame thread has met
+// the fault too.
 TEST_F(UsbMpx2Dev, FailureTextsAreReadBesideTheFrameThread)
 {
     ASSERT_EQ(0, open());
     ASSERT_EQ(0, dev->startAcquisition(200, 0.001));
     board.setFault(Fault::FailureLine); // every command: the shutters too
     std::string texts;
-    for (int k = 0; k < 200 && host.devEvents().count(2) + host.devEvents().count(6) == 0; k++) {
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    for (int k = 0; (k < 200 || host.devEvents().count(4) == 0) && Clock::now() < until &&
+                    host.devEvents().count(2) + host.devEvents().count(6) == 0;
+         k++) {
         u16 code = 0;
         EXPECT_EQ(1, dev->getADC(k % 13, &code));
         EXPECT_EQ(1, dev->setInterfaceDac(static_cast<u8>(k % 2), 0.5));
         texts = dev->lastError();
     }
     EXPECT_EQ(0, dev->stopAcquisition());
-    ASSERT_TRUE(host.devEvents().waitFor(6, 60000) || host.devEvents().count(2) > 0);
+    // 6, or 2 when the series of failed frames had ended before the stop
+    ASSERT_TRUE(waitEnd());
+    EXPECT_EQ(1u, host.devEvents().count(2) + host.devEvents().count(6));
     EXPECT_EQ(0u, texts.find("Cannot ")) << texts;
     EXPECT_LT(0u, host.devEvents().count(4));
     board.setFault(Fault::None);

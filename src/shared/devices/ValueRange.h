@@ -1,0 +1,37 @@
+// Values a host hands to a device that no board can take, refused before
+// anything is sent and before any event, with rv::ERR_INVALID_ARG and a text
+// that names the value.
+//
+// The acquisition time, against the range the device's timer takes (its
+// info's acqTimeMax): a negative, NaN or infinite time, or one past the
+// timer's range, would reach the board as a wrapped tick count and start a
+// run nobody asked for. A bias voltage that is not a number or infinite
+// (finite values keep each device's own clamping to its supply's range).
+#ifndef RV_VALUERANGE_H
+#define RV_VALUERANGE_H
+
+#include "rv/IHwDev.h"
+
+#include <cmath>
+
+// 0 when seconds lies in 0 .. maxSeconds; else rv::ERR_INVALID_ARG, logged
+// by dev with the text "Acquisition time <t> s out of range (0 to <max> s)".
+template <class Dev>
+int refuseAcqTime(Dev& dev, double seconds, double maxSeconds)
+{
+    if (seconds >= 0.0 && seconds <= maxSeconds)
+        return 0;
+    return dev.logError(rv::ERR_INVALID_ARG, "Acquisition time %.10g s out of range (0 to %g s)", seconds, maxSeconds);
+}
+
+// 0 for a finite voltage; else rv::ERR_INVALID_ARG, logged by dev with the
+// text "Invalid bias voltage (<v> V)".
+template <class Dev>
+int refuseBias(Dev& dev, double volts)
+{
+    if (std::isfinite(volts))
+        return 0;
+    return dev.logError(rv::ERR_INVALID_ARG, "Invalid bias voltage (%g V)", volts);
+}
+
+#endif // RV_VALUERANGE_H
