@@ -546,12 +546,15 @@ int Mpx2Dev::setBias(double volts)
         return logError(1, "Device not connected");
     if (multiRunning())
         return logError(1, "%s", MULTI_RUNNING);
+    // the code is one byte: a voltage outside the type's range is refused
+    // rather than set to another
+    if (!(volts >= 0.0 && volts <= biasMax())) // also not a number
+        return logError(rv::ERR_INVALID_ARG, "Bias %g V out of range (0 to %g V)", volts, biasMax());
     ThreadLock lock(&mDevLock);
     double step = BIAS_STEP;
     if (mBiasType == "B" || mBiasType == "E")
         step *= 2.2;
-    // the code is one byte: the voltage stays in the type's range
-    double v = std::isfinite(volts) ? std::min(std::max(volts, 0.0), biasMax()) : 0.0;
+    const double v = volts;
     mBias = v;
     char code = static_cast<char>(static_cast<u8>(v / step));
     int rc = cmd(CMD_SETBIAS, &code, 1, nullptr, 0, CMD_TIMEOUT);

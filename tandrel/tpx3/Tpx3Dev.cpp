@@ -503,13 +503,12 @@ int Tpx3Dev::readAdcVolts(u8 channel, double* volts, bool flag) const
 
 double Tpx3Dev::adcValue(u32 index) const
 {
-    if (index > 3) {
-        logError(-1, "ADC index out of range");
-        return 0.0;
-    }
+    // a refusal answers its code (negative; a reading never is)
+    if (index > 3)
+        return logError(rv::ERR_INVALID_ARG, "ADC index %u out of range (0 to 3)", index);
     double v = 0.0;
-    readAdcVolts(static_cast<u8>(index), &v, true);
-    return v;
+    const int rc = readAdcVolts(static_cast<u8>(index), &v, true);
+    return rc < 0 ? rc : v;
 }
 
 int Tpx3Dev::analogValue(u32, double* value)

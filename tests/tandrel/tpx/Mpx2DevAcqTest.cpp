@@ -345,7 +345,7 @@ TEST(Mpx2DevAcq, RefusedStarts)
     EXPECT_FALSE(rig.dev->isBusy());
     EXPECT_FALSE(rig.dev->acquiring());
     rig.board.setBadStatus(0);
-    for (double bad : {0.0, -1.0, static_cast<double>(NAN), 1e6})
+    for (double bad : {0.0, -1.0, static_cast<double>(NAN), 1e6, static_cast<double>(HUGE_VAL)})
         EXPECT_EQ(-1005, rig.dev->startAcquisition(1, bad)) << bad;
 
     // a start during a burst is refused, and nothing locks up

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -198,6 +199,30 @@ TEST(TandrelTpx3Acq, FramesCarryEachShuttersCountsInEveryOperationMode)
         ASSERT_EQ(want, grab.frames[0][i]) << "pixel " << i;
     }
     EXPECT_NEAR(0.01, rig.dev->lastAcqTime(), 1e-6);
+}
+
+// A start with a time the camera cannot take (negative, not a number,
+// infinite, beyond its timer) is refused with -1005 and a text naming the
+// time, raises no event and leaves the camera to the next start.
+TEST(TandrelTpx3Acq, BadStartTimesAreRefused)
+{
+    for (const u32 model : {Tpx3Dev::MODEL_TPX3, Tpx3Dev::MODEL_VESMAR}) {
+        Tpx3DevRig rig(model == Tpx3Dev::MODEL_VESMAR ? "Vesmar: 7" : "Tandrel KX7: 0042");
+        ASSERT_EQ(0, rig.init(model));
+        rig.board.setTimeScale(1000);
+        rig.host.devEvents().clear();
+        for (const double t : {-1.0, std::nan(""), HUGE_VAL, -HUGE_VAL, 1e7}) {
+            rig.host.devLog().clear();
+            EXPECT_EQ(-1005, rig.dev->startAcquisition(1, t)) << model << " " << t;
+            EXPECT_NE(nullptr, std::strstr(rig.dev->lastError(), "out of range (0 to 1e+06 s)"))
+                << model << " " << t << ": " << rig.dev->lastError();
+            EXPECT_TRUE(rig.host.devLog().contains("Acquisition time")) << model << " " << t;
+            EXPECT_FALSE(rig.dev->acquisitionRunning());
+        }
+        sleepThread(0.05);
+        EXPECT_EQ(0u, rig.host.devEvents().count()) << model;
+        nextRunEndsWith(rig, 1, 0.01, {1, 2});
+    }
 }
 
 TEST(TandrelTpx3Acq, TriggerByteFollowsTheParameters)
@@ -777,12 +802,21 @@ TEST(TandrelTpx3Acq, DataDrivenFailuresDeliverTheHitsThenEventFour)
         rig.board.setTimeScale(1000);
         generalConfig(*rig.dev, 0, true);
         setParam(*rig.dev, "DDBuffSize", 1);
+        // the text the host reads at the event 4 names the full buffer,
+        // also when the camera's endless stream outlasted the drain
+        std::string failure;
+        rig.host.devEvents().setHook([&](u32 id, long) {
+            if (id == 4)
+                failure = rig.dev->lastError();
+        });
         ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
         ASSERT_TRUE(finished(rig)) << hits;
         EXPECT_EQ((std::vector<u32>{3, 4, 2}), acqEvents(rig)) << hits;
         EXPECT_EQ(-1, errorArg(rig));
-        EXPECT_TRUE(rig.host.devLog().contains("Memory for Timepix3 data is full."));
+        EXPECT_EQ(0u, failure.find("Memory for Timepix3 data is full.")) << failure;
+        EXPECT_NE(std::string::npos, failure.find("(DDBuffSize 1 MiB)")) << failure;
         EXPECT_EQ(80659u, rig.dev->pixels()->totalPixelCount());
+        rig.host.devEvents().setHook(nullptr);
         if (endless)
             continue;
         // the camera takes the next run
@@ -792,6 +826,45 @@ TEST(TandrelTpx3Acq, DataDrivenFailuresDeliverTheHitsThenEventFour)
         ASSERT_TRUE(finished(rig));
         EXPECT_EQ((std::vector<u32>{3, 1, 2}), acqEvents(rig)) << rig.dev->lastError();
         EXPECT_EQ(3000u, rig.dev->pixels()->totalPixelCount());
+    }
+}
+
+// A host that saves the hits at every event 3 and passes the event on
+// drains the container: a stream of six times its capacity reaches the
+// host's file whole, and the run ends as usual. So does a host that saves
+// the raw stream.
+TEST(TandrelTpx3Acq, DataDrivenRunLastsAsLongAsTheHostSaves)
+{
+    const u64 n = 500000; // the hit buffer (1 MiB) holds 80659
+    for (const char* name : {"saved.t3p", "saved.t3r"}) {
+        DdRig rig;
+        rig.board.setGeneratedHits(n);
+        rig.board.setStreamRate(20e6);
+        ASSERT_EQ(0, rig.init());
+        rig.board.setTimeScale(1000);
+        generalConfig(*rig.dev, 0, true);
+        setParam(*rig.dev, "DDBuffSize", 1);
+        const std::string path = rig.host.appDataPath(name);
+        std::remove(path.c_str());
+        rig.host.devEvents().setHook([&](u32 id, long) {
+            if (id != 3)
+                return;
+            HwTandrel::Tpx3PixelsTdqx* px = rig.dev->pixels();
+            EXPECT_EQ(0, px->save(path.c_str(), 0, 0));
+            px->onEvent(3);
+        });
+        ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
+        ASSERT_TRUE(finished(rig)) << name;
+        rig.host.devEvents().setHook(nullptr);
+        EXPECT_EQ((std::vector<u32>{3, 1, 2}), acqEvents(rig)) << name << ": " << rig.dev->lastError();
+        EXPECT_EQ(n, rig.dev->pixels()->totalPixelCount()) << name;
+        const std::string file = TestTarvo::readFile(path);
+        if (std::string(name) == "saved.t3p") {
+            EXPECT_EQ(n * 16, file.size());
+        } else {
+            // the header, every hit's unit, the end-of-readout unit at least
+            EXPECT_GE(file.size(), 16 + n * 6 + 6);
+        }
     }
 }
 
@@ -1101,6 +1174,13 @@ TEST(TandrelTpx3Acq, DataDrivenCallsFromAnotherThreadLeaveTheStreamIntact)
     for (; calls < 40 && rig.dev->acquisitionRunning(); calls++) {
         rig.dev->temperature(); // the run's thread reads it as well
         EXPECT_EQ(adc, rig.dev->adcValue(1));
+        // a channel never read before the run: refused with the code
+        const double unread = rig.dev->adcValue(2);
+        if (rig.dev->acquisitionRunning()) {
+            EXPECT_EQ(-1019.0, unread);
+            EXPECT_NE(nullptr, std::strstr(rig.dev->lastError(), "read the ADC: an acquisition is running"))
+                << rig.dev->lastError();
+        }
         double v = -1;
         EXPECT_EQ(0, rig.dev->analogValue(0, &v));
         EXPECT_EQ(analog, v);
