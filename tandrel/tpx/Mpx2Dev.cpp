@@ -735,10 +735,16 @@ int Mpx2Dev::recoverDevice()
     if (closeShutter() != 0)
         mDev->closeDevice();
     int rc = 0;
-    if (!mDev->isConnected()) {
+    // A stop (or a close) asked meanwhile ends the recovery at its next
+    // step: each step on a camera that no longer answers costs a command's
+    // time-out, and the stopped series does not need the camera again.
+    auto stopped = [this] { return mAbort.load(); };
+    if (stopped())
+        rc = -1;
+    else if (!mDev->isConnected()) {
         mDev->closeDevice();
         bool open = false;
-        for (int i = 0; i < 8 && !open; i++) {
+        for (int i = 0; i < 8 && !open && !stopped(); i++) {
             int orc = mDev->openDevice(true, 0);
             open = orc == 0 && mDev->isConnected();
             if (!open) {
@@ -754,24 +760,24 @@ int Mpx2Dev::recoverDevice()
             rc = test();
         }
     }
-    if (rc == 0) {
+    if (rc == 0 && !stopped()) {
         mDev->clearBuffers();
         std::string fw;
         rc += test();
-        rc += getFirmwareVersion(fw);
+        rc = rc != 0 || stopped() ? -1 : getFirmwareVersion(fw);
         logMsg("Firmware is: %s", mFirmware.c_str());
-        rc += resetMedipix();
+        rc = rc != 0 || stopped() ? -1 : resetMedipix();
         double clock = mClock;
-        rc += setTimepixClock(&clock);
-        if (mPixelCfg.size() > 0) {
+        rc = rc != 0 || stopped() ? -1 : setTimepixClock(&clock);
+        if (rc == 0 && !stopped() && mPixelCfg.size() > 0) {
             std::vector<u8> cfg(mPixelCfg.data(), mPixelCfg.data() + mPixelCfg.size());
-            rc += setPixelCfg(cfg.data(), cfg.size());
+            rc = setPixelCfg(cfg.data(), cfg.size());
         }
-        if (mDacs.size() > 0) {
+        if (rc == 0 && !stopped() && mDacs.size() > 0) {
             std::vector<u16> dacs(mDacs.data(), mDacs.data() + mDacs.size());
-            rc += setMpx2Dacs(dacs.data(), dacs.size(), -1, 0, 0, 0, 0);
+            rc = setMpx2Dacs(dacs.data(), dacs.size(), -1, 0, 0, 0, 0);
         }
-        rc += eraseMatrix();
+        rc = rc != 0 || stopped() ? -1 : eraseMatrix();
     }
     if (rc != 0) {
         // a multi-frame stream the camera still sends is ended before the
