@@ -377,13 +377,19 @@ int Mpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip,
         return logError(1, "%s", NOT_READY);
     if (multiRunning())
         return logError(1, "%s", MULTI_RUNNING);
+    // the camera takes the DACs of all its chips at once: a chip it lacks or
+    // fewer values are refused before anything is kept or sent
+    const size_t perChip = mTimepix ? TPX_DAC_COUNT : MPX2_DAC_COUNT;
+    if (chip >= static_cast<int>(mChipCount))
+        return logError(rv::ERR_INVALID_ARG, "Cannot set the DACs of chip %d: the camera has %u chip(s)", chip,
+                        static_cast<unsigned>(mChipCount));
+    if (dacs && count < mChipCount * perChip)
+        return logError(rv::ERR_INVALID_ARG, "Cannot set the DACs: %zu values, %zu needed (%u chip(s) x %zu)", count,
+                        mChipCount * perChip, static_cast<unsigned>(mChipCount), perChip);
     ThreadLock lock(&mDevLock);
     int rc = AMpx2Dev::setMpx2Dacs(dacs, count, chip, senseChip, senseDac, extDac, word);
     if (rc != 0)
         return rc;
-    size_t perChip = mTimepix ? TPX_DAC_COUNT : MPX2_DAC_COUNT;
-    if (count < mChipCount * perChip)
-        return -1;
     logDbg("DACS (Ikrum=%u,Disc=%u,Preamp=%u,Bufa=%u,Bufb=%u,Hist=%u,Thl=%u,Crs=%u,Cas=%u,Fbk=%u,Gnd=%u,Ths=%u,"
            "Bias=%u,Ref=%u",
            dacs[0], dacs[1], dacs[2], dacs[3], dacs[4], dacs[5], dacs[6], dacs[7], dacs[8], dacs[9], dacs[10],

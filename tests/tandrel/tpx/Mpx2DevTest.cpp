@@ -155,7 +155,13 @@ TEST(Mpx2DevConfig, DacsGoAsTwoStreamsTheFirstAllFF)
         for (size_t i = 0; i < dacs.size(); i++)
             dacs[i] = static_cast<u16>((3 * i + 1) % 16);
 
-        EXPECT_EQ(-1, rig.dev->setMpx2Dacs(dacs.data(), dacs.size() - 1, -1, 0, 0, 0, 0));
+        // fewer values than the chips take, a chip the camera lacks: refused
+        // with a text, nothing sent
+        EXPECT_EQ(-1005, rig.dev->setMpx2Dacs(dacs.data(), dacs.size() - 1, -1, 0, 0, 0, 0));
+        EXPECT_NE(nullptr, std::strstr(rig.dev->lastError(), "needed")) << rig.dev->lastError();
+        EXPECT_EQ(-1005, rig.dev->setDacs(dacs.data(), 1, -1));
+        EXPECT_EQ(-1005, rig.dev->setDacs(dacs.data(), dacs.size(), 1000));
+        EXPECT_NE(nullptr, std::strstr(rig.dev->lastError(), "chip 1000")) << rig.dev->lastError();
         EXPECT_TRUE(rig.board.commands().empty());
 
         ASSERT_EQ(0, rig.dev->setMpx2Dacs(dacs.data(), dacs.size(), -1, 0, 0, 0, 0));
