@@ -71,7 +71,7 @@ public:
     template <class Dev>
     int refuse(const Dev& dev, const char* what) const
     {
-        return active() ? dev.logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, what) : 0;
+        return active() ? dev.refuseBusy(what) : 0;
     }
 
 private:

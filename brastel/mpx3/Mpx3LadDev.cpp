@@ -4,6 +4,7 @@
 #include "LadderStatus.h"
 #include "tile/Mpx2Dev.h" // the library version
 
+#include "devices/LogDelivery.h"
 #include "runtime/FileUtils.h"
 #include "runtime/IniFile.h"
 #include "runtime/StrUtils.h"
@@ -67,9 +68,7 @@ int Mpx3LadDev::logError(int code, const char* format, ...) const
     if (mLibLog)
         mLibLog->log(code, ERR, msg);
     mLastError = msg;
-    unsigned type = devbase::logMsgType(code);
-    if (type != 0 && mLogFunc)
-        mLogFunc(type, msg.c_str(), mLogUser);
+    devbase::deliverLog(mLogFunc, mLogUser, devbase::logMsgType(code), msg); // once the lock is released
     return code;
 }
 

@@ -2,6 +2,7 @@
 #include "LadderStatus.h"
 #include "SerialNumber.h"
 
+#include "devices/LogDelivery.h"
 #include "devices/ParamValue.h"
 #include "runtime/FileUtils.h"
 #include "runtime/IniFile.h"
@@ -70,10 +71,8 @@ int Mpx2LadDev::logError(int code, const char* format, ...) const
     va_end(args);
     if (mLibLog)
         mLibLog->log(code, ERR, msg);
-    unsigned int type = devbase::logMsgType(code);
-    if (type != 0 && mLogFunc)
-        mLogFunc(type, msg.c_str(), mLogUser);
     mLastError = msg;
+    devbase::deliverLog(mLogFunc, mLogUser, devbase::logMsgType(code), msg); // once the lock is released
     return code;
 }
 

@@ -6,6 +6,7 @@
 #include "IBFlashKyz.h"
 #include "codecs/Mpx2DacStream.h"
 #include "codecs/Mpx2Stream.h"
+#include "devices/LogDelivery.h"
 #include "runtime/IniFile.h"
 #include "runtime/PathSafe.h"
 #include "runtime/StrUtils.h"
@@ -84,8 +85,7 @@ int Module::logError(int code, const char* format, ...)
             mLog->log(code, ERR, text);
         mLastError = text;
     }
-    if (mLogFunc && (code == 1 || code < 0 || code == 2 || code == 3))
-        mLogFunc(code == 3 ? 3 : code == 2 ? 2 : 1, text.c_str(), mLogUser);
+    devbase::deliverLog(mLogFunc, mLogUser, devbase::logMsgType(code), text);
     if (mParent && (code == 1 || code < 0))
         mParent->moduleError(mIndex, mSerialText, text);
     return code;

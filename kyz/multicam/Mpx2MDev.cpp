@@ -249,9 +249,7 @@ bool Mpx2MDev::areAllDevOpened() const
 
 int Mpx2MDev::refuseDuringRun(const char* what) const
 {
-    return mRun.refuseDuringRun() && !mRun.isRunThread()
-               ? logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, what)
-               : 0;
+    return mRun.refuseDuringRun() && !mRun.isRunThread() ? refuseBusy(what) : 0;
 }
 
 int Mpx2MDev::eraseMatrix()

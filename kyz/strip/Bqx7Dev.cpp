@@ -354,7 +354,7 @@ const char* Bqx7Dev::deviceStatusText() const
 
 int Bqx7Dev::refuseDuringRun(const char* what) const
 {
-    return mRun.refuseDuringRun() ? logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, what) : 0;
+    return mRun.refuseDuringRun() ? refuseBusy(what) : 0;
 }
 
 int Bqx7Dev::setBias(double volts)

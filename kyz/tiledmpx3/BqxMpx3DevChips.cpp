@@ -95,7 +95,7 @@ int BqxMpx3Dev::senseDac(u32 chip, u32 dac)
     ThreadLock lock(&mDevLock);
     // it turns the chips' output off: the readout of a run would stop
     if (mAcquiring)
-        return logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, "sense a DAC");
+        return refuseBusy("sense a DAC");
     ThreadLock acqLock(&mAcqLock);
     size_t n = mCmdMgr->activeChannelCount();
     mCmdMgr->enableOutput(false);

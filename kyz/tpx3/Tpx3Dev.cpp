@@ -2,6 +2,7 @@
 #include "tpx3/Tpx3Dev.h"
 #include "tpx3/Tpx3BoardStart.h"
 
+#include "devices/LogDelivery.h"
 #include "runtime/FileUtils.h"
 #include "runtime/IniFile.h"
 #include "runtime/StrUtils.h"
@@ -229,17 +230,7 @@ int Tpx3Dev::log(int rc, LogLevel level, const char* format, ...)
         std::lock_guard<std::mutex> lk(mTextLock);
         mLastError = text;
     }
-    if (mLogFunc) {
-        u32 type = 0;
-        if (rc == 1 || rc < 0)
-            type = 1;
-        else if (rc == 3)
-            type = 3;
-        else if (rc == 2)
-            type = 2;
-        if (type)
-            mLogFunc(type, text.c_str(), mLogUser);
-    }
+    devbase::deliverLog(mLogFunc, mLogUser, devbase::logMsgType(rc), text);
     return rc;
 }
 

@@ -20,7 +20,7 @@ bool Tpx3DevQuad::refusedDuringStream(const char* what) const
 {
     if (!mAcquiring || !mStreamRun)
         return false;
-    logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, what);
+    refuseBusy(what);
     return true;
 }
 

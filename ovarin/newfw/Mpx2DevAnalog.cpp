@@ -216,7 +216,7 @@ bool Mpx2Dev::refusedWhileStreaming(const char* what) const
 {
     if (!streaming() || mRun.isRunThread())
         return false;
-    const_cast<Mpx2Dev*>(this)->logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, what);
+    refuseBusy(what);
     return true;
 }
 

@@ -444,7 +444,7 @@ bool UMpx2Dev::refusedWhileStreaming(const char* what)
 {
     if (!mStreaming || mRun.isRunThread())
         return false;
-    logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, what);
+    refuseBusy(what);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "tpx3/Tpx3Dev.h"
 
+#include "devices/LogDelivery.h"
 #include "runtime/IniFile.h"
 #include "runtime/StrUtils.h"
 
@@ -85,9 +86,10 @@ int Tpx3Dev::initDevice()
     int rc = mMgr->initDevice();
     if (rc != 0) {
         // the manager logged why; the host sees it in the last error
-        if (mLogFunc && *mMgr->getLastError())
-            mLogFunc(1, mMgr->getLastError(), mLogUser);
-        setLastError(mMgr->getLastError());
+        const std::string text = mMgr->getLastError();
+        setLastError(text);
+        if (!text.empty())
+            devbase::deliverLog(mLogFunc, mLogUser, 1, text);
         closeDevice();
         return rc;
     }
@@ -158,7 +160,7 @@ bool Tpx3Dev::checkIdle(const char* what) const
         return false;
     }
     if (mAcquiring.load()) {
-        logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, what);
+        refuseBusy(what);
         return false;
     }
     return true;

@@ -35,6 +35,15 @@ public:
             acqBody();
     }
 
+    // the run's sequences, as a device class calls them
+    using Base::closeRun;
+    using Base::endRun;
+    using Base::failRun;
+    using Base::openRun;
+    using Base::raiseEvent;
+    HwAcqRun& run() { return this->mRun; }
+    ThreadSyncObject& devLock() { return this->mDevLock; }
+
     // --- knobs --------------------------------------------------------------
     void connect(u32 chips)
     {

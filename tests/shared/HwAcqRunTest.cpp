@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "devices/HwAcqRun.h"
+#include "runtime/Event.h"
 #include "runtime/ThreadTextCopy.h"
 
 namespace {
@@ -212,4 +213,197 @@ TEST(ThreadTextCopy, TwoObjectsReadInOneStatementKeepTheirTexts)
     char line[64];
     std::snprintf(line, sizeof line, "%s / %s", ta, tb);
     EXPECT_STREQ("first device / second device", line);
+}
+
+// Several host threads ending, joining and closing one run at once: each
+// returns only once the run's body has returned, not only the one that
+// happens to join the thread.
+TEST(HwAcqRun, EveryThreadEndingTheRunWaitsForIt)
+{
+    RunRig rig;
+    Event gate(false, true);
+    std::atomic<bool> bodyReturned{false};
+    ASSERT_TRUE(rig.run.start([&] {
+        rig.run.sleepUnlessStopped(RV_INFINITE);
+        gate.wait(); // the body goes on for a while after the stop
+        bodyReturned = true;
+    }));
+    std::atomic<int> early{0};
+    std::vector<std::thread> enders;
+    for (int i = 0; i < 3; i++)
+        enders.emplace_back([&, i] {
+            if (i == 0)
+                rig.run.end();
+            else if (i == 1)
+                rig.run.close();
+            else {
+                rig.run.requestStop();
+                rig.run.join();
+            }
+            if (!bodyReturned)
+                early++;
+        });
+    // the enders meet the run still going; one that does not wait returns now
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    gate.set();
+    for (std::thread& t : enders)
+        t.join();
+    EXPECT_EQ(0, early.load());
+    EXPECT_FALSE(rig.run.running());
+}
+
+// closeRun from three host threads at once: the release runs once, after
+// the body has returned, and every closer returns only after it; a reopen
+// arms it for the next open.
+TEST(HwAcqRun, CloseRunReleasesOnceAfterTheRun)
+{
+    RunRig rig;
+    for (int open = 1; open <= 2; open++) {
+        SCOPED_TRACE(open);
+        std::atomic<bool> bodyReturned{false};
+        std::atomic<int> released{0};
+        std::atomic<bool> releasedBeforeBody{false};
+        ASSERT_TRUE(rig.run.start([&] {
+            rig.run.sleepUnlessStopped(RV_INFINITE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50)); // still using the board
+            bodyReturned = true;
+        }));
+        std::atomic<int> early{0};
+        std::vector<std::thread> closers;
+        for (int i = 0; i < 3; i++)
+            closers.emplace_back([&] {
+                rig.run.closeRun([&] {
+                    if (!bodyReturned)
+                        releasedBeforeBody = true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // a slow release
+                    released++;
+                });
+                if (released != 1)
+                    early++;
+            });
+        for (std::thread& t : closers)
+            t.join();
+        EXPECT_EQ(1, released.load());
+        EXPECT_EQ(0, early.load());
+        EXPECT_FALSE(releasedBeforeBody);
+        // a later close of the same open releases nothing
+        rig.run.closeRun([&] { released++; });
+        EXPECT_EQ(1, released.load());
+        rig.run.reopen();
+    }
+}
+
+// A close from a callback of the run (on the run's thread, or on the
+// dispatcher's thread) returns at once; the release runs once the body has
+// returned, and a host thread closing at the same time returns only after
+// that release.
+TEST(HwAcqRun, CloseFromACallbackReleasesAfterTheBody)
+{
+    for (int where = 0; where < 2; where++) {
+        SCOPED_TRACE(where);
+        RunRig rig;
+        const bool async = where == 1;
+        if (async) {
+            ASSERT_TRUE(rig.dispatcher.startThread());
+        }
+        std::atomic<bool> bodyReturned{false};
+        std::atomic<bool> releasedBeforeBody{false};
+        std::atomic<int> released{0};
+        std::atomic<bool> hostReturnedEarly{false};
+        std::thread host;
+        std::atomic<bool> closedIt{false};
+        rig.events.hook = [&](unsigned event) {
+            if (event != 1 || closedIt.exchange(true))
+                return;
+            rig.run.closeRun([&] {
+                if (!bodyReturned)
+                    releasedBeforeBody = true;
+                released++;
+            });
+            host = std::thread([&] {
+                rig.run.closeRun([&] { released++; });
+                if (released != 1)
+                    hostReturnedEarly = true;
+            });
+        };
+        ASSERT_TRUE(rig.run.start([&] {
+            rig.run.raise(1, 0, async);
+            while (!rig.run.sleepUnlessStopped(1)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50)); // still using the board
+            bodyReturned = true;
+        }));
+        ASSERT_TRUE(rig.events.waitFor(1));
+        while (!closedIt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // the host thread is started inside the callback: wait for the callback
+        rig.run.join();
+        rig.dispatcher.stopThreadAndWait();
+        host.join();
+        EXPECT_EQ(1, released.load());
+        EXPECT_FALSE(releasedBeforeBody);
+        EXPECT_FALSE(hostReturnedEarly);
+    }
+}
+
+// acquiring() drops before the end event, so that a start from the end
+// callback, or from a host thread that saw the end event, is taken.
+TEST(HwAcqRun, AStartFromTheEndCallbackOrRightAfterItIsAccepted)
+{
+    RunRig rig;
+    std::atomic<int> runs{0};
+    std::atomic<int> acquiringAtEnd{0};
+    std::function<void()> body = [&] {
+        runs++;
+        rig.run.raise(1, 0);
+        rig.run.raiseEnd(false);
+    };
+    std::mutex m;
+    std::condition_variable cv;
+    int ends = 0;
+    rig.events.hook = [&](unsigned event) {
+        if (event != 2)
+            return;
+        if (rig.run.acquiring())
+            acquiringAtEnd++;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            ends++;
+        }
+        cv.notify_all();
+        if (runs < 50) {
+            EXPECT_TRUE(rig.run.start(body)); // from the run's own thread
+        }
+    };
+    ASSERT_TRUE(rig.run.start(body));
+    {
+        std::unique_lock<std::mutex> lk(m);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return ends >= 50; }));
+    }
+    rig.run.join();
+    EXPECT_EQ(50, runs.load());
+    // from a host thread, right after each end event
+    rig.events.hook = [&](unsigned event) {
+        if (event == 2 && rig.run.acquiring())
+            acquiringAtEnd++;
+        if (event == 2) {
+            std::lock_guard<std::mutex> lk(m);
+            ends++;
+            cv.notify_all();
+        }
+    };
+    for (int i = 0; i < 50; i++) {
+        int before;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            before = ends;
+        }
+        ASSERT_TRUE(rig.run.start(body));
+        std::unique_lock<std::mutex> lk(m);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return ends > before; }));
+        EXPECT_FALSE(rig.run.acquiring());
+    }
+    rig.run.join();
+    EXPECT_EQ(100, runs.load());
+    EXPECT_EQ(0, acquiringAtEnd.load());
 }

@@ -2,6 +2,7 @@
 
 #include "data/MetaData.h"
 #include "data/MetaText.h"
+#include "devices/LogDelivery.h"
 #include "runtime/StrUtils.h"
 #include "rv/IFileType.h"
 #include "rv/ITarvo.h"
@@ -234,8 +235,8 @@ int MultiFrameBase<I>::logError(int code, const char* format, ...) const
 template <class I>
 void MultiFrameBase<I>::reportError(int code, const std::string& text) const
 {
-    if (mLogFunc && code <= 0)
-        mLogFunc(code < 0 ? 1 : 2, text.c_str(), mLogUser);
+    if (code <= 0)
+        devbase::deliverLog(mLogFunc, mLogUser, code < 0 ? 1 : 2, text);
 }
 
 template <class I>

@@ -25,15 +25,6 @@ void doubleToInt48(double value, unsigned char* out)
 
 namespace devbase {
 
-unsigned int logMsgType(int code)
-{
-    if (code == 1 || code < 0)
-        return 1;
-    if (code == 2 || code == 3)
-        return static_cast<unsigned int>(code);
-    return 0;
-}
-
 std::string fileNamePart(const std::string& text)
 {
     return text.empty() ? text : safeFileNamePart(text);

@@ -23,9 +23,11 @@
 #include "runtime/ThreadSyncObject.h"
 #include "runtime/ThreadTextCopy.h"
 #include "devices/HwAcqRun.h"
+#include "devices/LogDelivery.h"
 
 #include <atomic>
 #include <cstdarg>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,10 +38,6 @@
 void doubleToInt48(double value, unsigned char* out);
 
 namespace devbase {
-
-// Message type of the host log callback for a logError code: 1 for 1 and
-// negative codes, 2 and 3 for themselves, 0 (no callback) otherwise.
-unsigned int logMsgType(int code);
 
 // A text made safe as one part of a file name (safeFileNamePart); an empty
 // text stays empty. A serial reported by the hardware thereby cannot move a
@@ -138,7 +136,13 @@ public:
     void setIDevice(rv::IDev* dev) override { mHostDev = dev; }
     int sendRawData(u8*, size_t, size_t, size_t, size_t) override { return rv::ERR_NOT_SUPPORTED; }
     int receiveRawData(u8*, size_t, size_t, size_t, size_t) override { return rv::ERR_NOT_SUPPORTED; }
-    void destroy() override { delete this; }
+    // Waits for the run (and a release a close from a callback left to it)
+    // before the device goes; see HwAcqRun::retire.
+    void destroy() override
+    {
+        mRun.retire();
+        delete this;
+    }
 
     // --- rv::IHwDevMpx ----------------------------------------------------
     int devMpxInfo(rv::_DevMpxInfo* info) const override
@@ -207,9 +211,10 @@ public:
     // --- own virtual operations ---------------------------------------------
     // Body of the device class's acquisition thread.
     virtual void acqFunc() {}
-    // Formats the message, writes it to the device log (ERR), passes it to
-    // the host log callback (type 1 for 1 and negative codes, 2 and 3 for
-    // themselves, none otherwise), stores it as the last error; returns code.
+    // Formats the message, writes it to the device log (ERR), stores it as
+    // the last error, then passes it to the host log callback (type 1 for 1
+    // and negative codes, 2 and 3 for themselves, none otherwise) with no
+    // lock held (devbase::deliverLog); returns code.
     virtual int logError(int code, const char* format, ...) const RV_PRINTF_FMT(3, 4)
     {
         va_list args;
@@ -233,8 +238,8 @@ public:
         logLineV(MSG, format, args);
         va_end(args);
     }
-    // Changes the busy flag; on a change calls the host event callback at
-    // once with event 7 (argument 1 busy, 0 idle).
+    // Changes the busy flag; on a change raises event 7 at once (argument 1
+    // busy, 0 idle).
     virtual void setBusy(bool busy) { setBusyState(busy); }
     // Reads "DebugLog", "LogRotate" and "RawLog" of section "Settings"; a
     // device class's override calls this first, then reads its own keys.
@@ -253,6 +258,62 @@ public:
     // run's own threads (a host callback closing or restarting the device) it
     // cannot wait: the next call from another thread joins it.
     void joinAcqThread() { mRun.join(); }
+
+protected:
+    // --- the run: stop, end, failure, close, refusal, events ----------------
+    // How a device class uses them:
+    //   startAcquisition: refuse with refuseBusy("start an acquisition")
+    //     while mRun.acquiring(); otherwise setBusy(true), startAcqThread().
+    //   acqFunc: poll mRun.stopRequested() (mRun.sleepUnlessStopped to
+    //     wait); raise events with raiseEvent, never under the device lock;
+    //     end with endRun(stopped) or failRun(code, text) as its last step
+    //     (the end-event callback may start the next run or close the
+    //     device: touch nothing after it).
+    //   stopAcquisition: mRun.requestStop() (and join when it must wait).
+    //   closeDevice: return closeRun([this] { release board, transport and
+    //     managers; closeDeviceBase(...); });  with no device lock held.
+    //   initDevice: openRun() first (the bases' initDevice do it).
+    // Every one of these is called without the device lock held.
+
+    // The run ended: idle (event 7 with 0 when the device was busy), then
+    // the end event: 6 when stopped or a stop was requested, else 2.
+    // acquiring() is false before the end event is delivered.
+    void endRun(bool stopped)
+    {
+        setBusyState(false);
+        mRun.raiseEnd(stopped);
+    }
+    // The run failed: idle, the text logged as an error (lastError holds
+    // it), event 4 with arg, then the end event (6 when a stop was
+    // requested, else 2). The two-argument form raises 4 with code.
+    void failRun(int code, const std::string& text, long arg)
+    {
+        setBusyState(false);
+        logError(code, "%s", text.c_str());
+        mRun.raise(4, arg);
+        mRun.raiseEnd(false);
+    }
+    void failRun(int code, const std::string& text) { failRun(code, text, code); }
+    // closeDevice's run part: marks the run closed, asks it to stop, waits
+    // for it, then calls release once per open (a second closer waits for
+    // the first one's release and returns 0); from a callback on the run's
+    // own threads release runs once the run's body has returned. See
+    // HwAcqRun::closeRun. Returns 0.
+    int closeRun(std::function<void()> release)
+    {
+        mRun.closeRun(std::move(release));
+        return 0;
+    }
+    // initDevice: the next closeRun releases again.
+    void openRun() { mRun.reopen(); }
+    // An event to the host through the run (see HwAcqRun::raise): never with
+    // the device lock held; after a close only the end event passes.
+    bool raiseEvent(unsigned int event, long arg, bool async = false) { return mRun.raise(event, arg, async); }
+
+public:
+    // A refusal during a run: "Cannot <what>: an acquisition is running" as
+    // a fresh lastError (logged as an error); returns BUSY_CODE.
+    int refuseBusy(const char* what) const { return logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, what); }
 
     // Thread entry of startAcqThread: runs acqFunc.
     static void acqFuncWrapper(void* device)
@@ -282,14 +343,18 @@ protected:
     // error; returns code.
     int logErrorV(int code, const char* format, va_list args) const
     {
-        ThreadLock lock(&mLogLock);
         std::string msg = devbase::formatMessage(format, args);
-        if (mLog)
-            mLog->log(code, ERR, msg);
-        unsigned int type = devbase::logMsgType(code);
-        if (type != 0 && mLogFunc)
-            mLogFunc(type, msg.c_str(), mLogUser);
-        setLastError(msg);
+        rv::HwLogMsgFunc func;
+        void* user;
+        {
+            ThreadLock lock(&mLogLock);
+            if (mLog)
+                mLog->log(code, ERR, msg);
+            setLastError(msg);
+            func = mLogFunc;
+            user = mLogUser;
+        }
+        devbase::deliverLog(func, user, devbase::logMsgType(code), msg);
         return code;
     }
 
@@ -309,13 +374,18 @@ protected:
         mLog->log(0, level, devbase::formatMessage(format, args));
     }
 
-    // Changes the busy flag; on a change calls the host event callback at
-    // once with event 7 (1 busy, 0 idle), unless the device was closed: after
-    // a close the host hears of the run only its end event.
+    // Changes the busy flag; on a change raises event 7 (1 busy, 0 idle) at
+    // once through the run, unless the device was closed: after a close the
+    // host hears of the run only its end event. Called with the device lock
+    // held (code not yet moved off that), the callback is called directly.
     void setBusyState(bool busy)
     {
         if (mBusy.exchange(busy) == busy || mRun.closed())
             return;
+        if (!mRun.holdsDeviceLock()) {
+            mRun.raise(7, busy ? 1 : 0);
+            return;
+        }
         rv::HwEventFunc func = mEventFunc;
         if (func)
             func(7, busy ? 1 : 0, mEventUser);
@@ -503,7 +573,7 @@ protected:
     double mLastAcqTime = 0.0;
     double mAcqTime = 0.0;
     double mBias = 0.0;
-    std::atomic<bool> mAbort{false};
+    std::atomic<bool> mAbort{false};    // to be removed: mRun.stopRequested() is the stop flag
     bool mDebugLog = false;             // "DebugLog"
     bool mRawLog = false;               // "RawLog"
     bool mLogRotate = true;             // "LogRotate"

@@ -10,6 +10,7 @@ AMpx2Dev::AMpx2Dev(std::string name, ITarvo* host, std::string logDir, std::stri
 
 int AMpx2Dev::initDevice()
 {
+    openRun(); // a new open: the next closeRun releases again
     std::string fileName = deviceFileName(false);
     loadSettings(hostSettingsPath(fileName).c_str());
     openDeviceLog(fileName, mDebugLog);

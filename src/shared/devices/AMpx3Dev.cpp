@@ -17,6 +17,7 @@ AMpx3Dev::AMpx3Dev(std::string name, ITarvo* host, std::string logDir, std::stri
 
 int AMpx3Dev::initDevice()
 {
+    openRun(); // a new open: the next closeRun releases again
     std::string fileName = deviceFileName(false);
     loadSettings(hostSettingsPath(fileName).c_str());
     openDeviceLog(fileName, true); // always at debug level

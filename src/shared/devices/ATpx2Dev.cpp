@@ -13,6 +13,7 @@ ATpx2Dev::ATpx2Dev(std::string name, ITarvo* host, std::string logDir, std::stri
 
 int ATpx2Dev::initDevice()
 {
+    openRun(); // a new open: the next closeRun releases again
     std::string fileName = deviceFileName(true);
     loadSettings(mIniPath.c_str());
     openDeviceLog(fileName, mDebugLog);

@@ -13,6 +13,7 @@ ATpx3Dev::ATpx3Dev(std::string name, ITarvo* host, std::string logDir, std::stri
 
 int ATpx3Dev::initDevice()
 {
+    openRun(); // a new open: the next closeRun releases again
     mConnected = false;
     mNoChip = true;
     std::string fileName = deviceFileName(true);

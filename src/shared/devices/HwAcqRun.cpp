@@ -21,6 +21,7 @@ constexpr unsigned int SLICE_MS = 20;
 
 struct HwAcqRunStart {
     std::shared_ptr<void> keep;
+    std::shared_ptr<std::atomic<bool>> done;
     std::function<void()> body;
 };
 
@@ -33,40 +34,54 @@ HwAcqRun::~HwAcqRun()
 {
     // Destroyed on one of its threads (a callback destroying the device):
     // that thread is let go, the others are waited for.
-    collect(true);
+    collect(Collect::LetSelfGo);
 }
 
 void HwAcqRun::entry(void* arg)
 {
     std::unique_ptr<HwAcqRunStart> start(static_cast<HwAcqRunStart*>(arg));
     std::shared_ptr<Shared> shared = std::static_pointer_cast<Shared>(start->keep);
+    std::shared_ptr<std::atomic<bool>> done = start->done;
     start->body();
     start.reset();
-    std::lock_guard<std::mutex> lk(shared->lock);
-    if (shared->runThread.load() == getCurThreadId())
-        shared->running.store(false, std::memory_order_release);
+    std::function<void()> release;
+    {
+        std::lock_guard<std::mutex> lk(shared->lock);
+        if (shared->runThread.load() == getCurThreadId()) {
+            shared->acquiring.store(false, std::memory_order_release);
+            shared->running.store(false, std::memory_order_release);
+            // a close from a callback left the release to this thread
+            release.swap(shared->release);
+        }
+    }
+    if (release)
+        runRelease(shared, release);
+    done->store(true, std::memory_order_release);
 }
 
 bool HwAcqRun::start(std::function<void()> body)
 {
-    collect(false);
+    collect(isOwnThread() ? Collect::Finished : Collect::Wait);
     mStopEvent.reset();
     mStop.store(false, std::memory_order_release);
     mEnding.store(false, std::memory_order_release);
     mClosed.store(false, std::memory_order_release);
     mEndRaised.store(false, std::memory_order_release);
-    auto* arg = new HwAcqRunStart{mShared, std::move(body)};
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto* arg = new HwAcqRunStart{mShared, done, std::move(body)};
     std::lock_guard<std::mutex> handles(mLock);
     std::lock_guard<std::mutex> lk(mShared->lock); // the new thread sees its own id
     mShared->running.store(true, std::memory_order_release);
+    mShared->acquiring.store(true, std::memory_order_release);
     const uint64_t id = createJoinableThread(&HwAcqRun::entry, arg);
     if (id == 0) {
         mShared->running.store(false, std::memory_order_release);
+        mShared->acquiring.store(false, std::memory_order_release);
         delete arg;
         return false;
     }
     mShared->runThread.store(id);
-    mThreads.push_back(id);
+    mThreads.push_back(ThreadRec{id, done});
     return true;
 }
 
@@ -107,8 +122,9 @@ bool HwAcqRun::isOwnThread() const
         return true;
     const uint64_t self = getCurThreadId();
     std::lock_guard<std::mutex> lk(mLock);
-    if (std::find(mThreads.begin(), mThreads.end(), self) != mThreads.end())
-        return true;
+    for (const ThreadRec& t : mThreads)
+        if (t.id == self)
+            return true;
     return std::find(mOwnThreads.begin(), mOwnThreads.end(), self) != mOwnThreads.end();
 }
 
@@ -126,31 +142,46 @@ void HwAcqRun::removeOwnThread(uint64_t id)
         mOwnThreads.erase(it);
 }
 
-void HwAcqRun::collect(bool letSelfGo)
+void HwAcqRun::collect(Collect how)
 {
     std::vector<uint64_t> join;
     const uint64_t self = getCurThreadId();
-    {
-        std::lock_guard<std::mutex> lk(mLock);
-        std::vector<uint64_t> kept;
-        for (uint64_t t : mThreads) {
-            if (t == self && !letSelfGo)
-                kept.push_back(t); // cannot wait for itself: joined later
-            else
-                join.push_back(t);
-        }
-        mThreads.swap(kept);
+    std::unique_lock<std::mutex> lk(mLock);
+    std::vector<ThreadRec> kept;
+    for (ThreadRec& t : mThreads) {
+        const bool mine = t.id == self;
+        if ((mine && how != Collect::LetSelfGo) || (how == Collect::Finished && !t.done->load()))
+            kept.push_back(std::move(t)); // cannot wait for it here: joined later
+        else
+            join.push_back(t.id);
     }
+    mThreads.swap(kept);
+    mJoining.insert(mJoining.end(), join.begin(), join.end());
+    lk.unlock();
     // Joined without the lock: the thread may still call in here itself.
     // joinThread lets the calling thread itself go.
     for (uint64_t t : join)
         joinThread(t);
+    lk.lock();
+    for (uint64_t t : join)
+        mJoining.erase(std::find(mJoining.begin(), mJoining.end(), t));
+    if (!join.empty())
+        mJoinedCv.notify_all();
+    if (how == Collect::Finished)
+        return;
+    // Threads another caller is joining: this caller returns only once they
+    // have returned too.
+    mJoinedCv.wait(lk, [&] {
+        for (uint64_t t : mJoining)
+            if (t != self)
+                return false;
+        return true;
+    });
 }
 
 bool HwAcqRun::join()
 {
-    if (!isOwnThread())
-        collect(false);
+    collect(isOwnThread() ? Collect::Finished : Collect::Wait);
     return !running();
 }
 
@@ -165,6 +196,97 @@ bool HwAcqRun::close()
 {
     mClosed.store(true, std::memory_order_release);
     return end();
+}
+
+void HwAcqRun::markClosing()
+{
+    mClosed.store(true, std::memory_order_release);
+    mEnding.store(true, std::memory_order_release);
+    requestStop();
+}
+
+void HwAcqRun::runRelease(const std::shared_ptr<Shared>& shared, std::function<void()>& release)
+{
+    if (release)
+        release();
+    release = nullptr;
+    std::lock_guard<std::mutex> lk(shared->lock);
+    if (shared->closeState == CloseState::Closing)
+        shared->closeState = CloseState::Closed;
+    shared->closedCv.notify_all();
+}
+
+void HwAcqRun::closeRun(std::function<void()> release)
+{
+    const bool own = isOwnThread();
+    {
+        std::unique_lock<std::mutex> lk(mShared->lock);
+        if (mShared->closeState != CloseState::Open) {
+            // A second closer: the first releases. Off the run's threads it
+            // waits for that release and for the run's thread.
+            lk.unlock();
+            markClosing();
+            if (own)
+                return;
+            lk.lock();
+            mShared->closedCv.wait(lk, [&] { return mShared->closeState == CloseState::Closed; });
+            lk.unlock();
+            collect(Collect::Wait);
+            return;
+        }
+        mShared->closeState = CloseState::Closing;
+    }
+    markClosing();
+    if (own) {
+        std::unique_lock<std::mutex> lk(mShared->lock);
+        if (mShared->running.load()) {
+            // The body is still running (this is one of its callbacks):
+            // its thread releases right after it returns.
+            mShared->release = std::move(release);
+            return;
+        }
+        lk.unlock();
+        collect(Collect::Finished);
+        runRelease(mShared, release);
+        return;
+    }
+    collect(Collect::Wait);
+    runRelease(mShared, release);
+}
+
+void HwAcqRun::reopen()
+{
+    const bool own = isOwnThread(); // before the shared lock: mLock comes first
+    std::unique_lock<std::mutex> lk(mShared->lock);
+    if (!own)
+        mShared->closedCv.wait(lk, [&] { return mShared->closeState != CloseState::Closing; });
+    mShared->closeState = CloseState::Open;
+    mClosed.store(false, std::memory_order_release);
+    mEnding.store(false, std::memory_order_release);
+    mEndRaised.store(false, std::memory_order_release);
+}
+
+void HwAcqRun::retire()
+{
+    markClosing();
+    if (!isRunThread()) {
+        collect(Collect::Wait); // a release left to the run's thread has run
+        return;
+    }
+    std::function<void()> release;
+    {
+        std::lock_guard<std::mutex> lk(mShared->lock);
+        release.swap(mShared->release);
+    }
+    if (release)
+        runRelease(mShared, release);
+}
+
+bool HwAcqRun::raiseEnd(bool stopped)
+{
+    const unsigned int event = stopped || stopRequested() ? 6 : 2;
+    mShared->acquiring.store(false, std::memory_order_release);
+    return raise(event, 0);
 }
 
 bool HwAcqRun::holdsDeviceLock() const

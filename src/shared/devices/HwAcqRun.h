@@ -8,30 +8,42 @@
 // goes on. HwAcqRun gives every device one answer to that:
 //
 // - start() runs the acquisition body on a joinable thread of its own and
-//   joins the previous run's thread first.
+//   joins the previous run's thread first (on one of the run's own threads
+//   it cannot wait: the thread is handed on and joined later). It is the
+//   only call that clears the stop flag.
 // - requestStop() only asks: it sets the stop flag, wakes the run's waits and
 //   runs the stop hook (e.g. aborting the transport's pending transfer). It
 //   never waits, so it is safe from a callback and under any host lock.
-// - end() asks and then waits for the run's thread, unless the caller is one
-//   of the run's own threads (the run thread, the dispatcher's thread or a
-//   registered helper thread): a thread cannot wait for itself, nor for a
-//   thread that may be waiting for it, so there it only asks and returns;
-//   the next end() or start() from another thread, or the destructor,
-//   collects the thread.
+//   stopRequested() is the run's one stop flag.
+// - end(), join() and close() ask (end, close) and then wait for the run's
+//   thread, from any number of threads at once: each returns only once the
+//   run's thread has returned, also when another caller is joining it. On
+//   one of the run's own threads (the run thread, the dispatcher's thread or
+//   a registered helper thread) they only ask and return: a thread cannot
+//   wait for itself, nor for a thread that may be waiting for it; the next
+//   call from another thread, or the destructor, collects the thread.
 // - close() marks the run closed before ending it: from then on the run
 //   raises no event but its end event (2 or 6, once), and the run's waits
 //   for the host give up.
+// - closeRun(release) is the device's close: close(), then release (the
+//   board, the transport, the managers) exactly once per open, never while
+//   the run may still use them. See there; reopen() re-arms it.
+// - acquiring() is the run's state as the host sees it: true from start()
+//   until raiseEnd() (cleared before the end event is delivered), so that a
+//   start from the end-event callback, or from another thread right after
+//   it, is accepted.
 // - raise() passes an event to the dispatcher and checks that the caller
 //   does not hold the device lock (asserted where assertions are on): a host
 //   callback may call any operation, so no device lock is ever held across
 //   one.
 // - Host calls during a run follow one rule: either the call takes the same
 //   link lock as the reading thread, one whole transaction at a time, or it
-//   is refused with BUSY_CODE and BUSY_TEXT (see refuseDuringRun).
+//   is refused with BUSY_CODE and BUSY_TEXT (the device base's refuseBusy).
 #ifndef RV_HWACQRUN_H
 #define RV_HWACQRUN_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,12 +68,14 @@ public:
     HwAcqRun& operator=(const HwAcqRun&) = delete;
 
     // Runs body on a new joinable thread. The previous run's thread is joined
-    // first (on that thread itself it is handed on to the next join). Clears
-    // the stop, ending and closed flags. False when no thread could start.
+    // first (on one of the run's own threads, e.g. from the end-event
+    // callback, it is handed on to a later join). Clears the stop, ending and
+    // closed flags and sets acquiring(). False when no thread could start.
     bool start(std::function<void()> body);
 
     // Asks the run to end: sets the stop flag, wakes sleepUnlessStopped and
-    // runs the stop hook. Never waits; any thread.
+    // runs the stop hook. Never waits; any thread. The flag stays set until
+    // the next start().
     void requestStop();
     bool stopRequested() const { return mStop.load(std::memory_order_acquire); }
     // Sleeps up to ms; true (at once) when a stop is or becomes asked.
@@ -71,12 +85,37 @@ public:
 
     // Waits for the run's thread to return, without asking it to stop,
     // unless the caller is one of the run's own threads (then it returns at
-    // once). True when no run thread is left running after it.
+    // once). Several threads may join at once: each returns once the thread
+    // has returned. True when no run thread is left running after it.
     bool join();
     // Asks the run to end and waits for its thread as join() does.
     bool end();
-    // closeDevice: marks the run closed, then end().
+    // Marks the run closed, then end().
     bool close();
+
+    // The device's close: marks the run closed, asks it to stop, waits for
+    // it as join() does, then calls release, once per open: a second closer
+    // (at once or later) does not release again; it waits until the first
+    // has released, then returns. On one of the run's own threads (a close
+    // from an event or log callback) it does not wait: release runs once the
+    // run's body has returned, on the run's thread right after the body (at
+    // once when no body runs); a second closer there returns at once.
+    void closeRun(std::function<void()> release);
+    // A new open (initDevice): the next closeRun releases again. Waits for a
+    // release still running on another thread (not on the run's own threads).
+    void reopen();
+    // The device is about to be deleted (after its close): waits for the run
+    // and a release left to it, as closeRun does; on the run thread itself a
+    // release left to it runs now (its body returns into a deleted device
+    // and must touch nothing after the callback that deleted it).
+    void retire();
+
+    // True from start() until the run raises its end event with raiseEnd()
+    // (or its body returns without one).
+    bool acquiring() const { return mShared->acquiring.load(std::memory_order_acquire); }
+    // The run's end event: 6 when stopped or a stop was requested, else 2.
+    // Clears acquiring() first, so that the callback may start a new run.
+    bool raiseEnd(bool stopped);
     bool closed() const { return mClosed.load(std::memory_order_acquire); }
     // end() or close() was called since the last start.
     bool ending() const { return mEnding.load(std::memory_order_acquire); }
@@ -116,15 +155,30 @@ public:
 private:
     // What the run's thread still touches after its body returned: the
     // device (and this object) may be gone by then.
+    enum class CloseState { Open, Closing, Closed };
     struct Shared {
         std::mutex lock;
+        std::condition_variable closedCv; // closeState became Closed
         std::atomic<bool> running{false};
+        std::atomic<bool> acquiring{false};
         std::atomic<uint64_t> runThread{0};
+        CloseState closeState = CloseState::Open; // under lock
+        std::function<void()> release;           // left to the run's thread
+    };
+    struct ThreadRec {
+        uint64_t id;
+        std::shared_ptr<std::atomic<bool>> done; // set as the thread returns
+    };
+    enum class Collect {
+        Wait,     // join every thread but the calling one, wait for other joiners
+        Finished, // join only threads that have returned already
+        LetSelfGo // as Wait, and let the calling thread itself go
     };
     static void entry(void* start);
-    // Joins the threads started, but the calling one: that one is kept for
-    // a later join, or let go (letSelfGo: the destructor on its own thread).
-    void collect(bool letSelfGo);
+    void collect(Collect how);
+    // Calls release outside the locks, then marks the run Closed.
+    static void runRelease(const std::shared_ptr<Shared>& shared, std::function<void()>& release);
+    void markClosing();
 
     HwEventDispatcher& mDispatcher;
     ThreadSyncObject& mDevLock;
@@ -138,7 +192,9 @@ private:
     std::atomic<bool> mEndRaised{false};
     std::shared_ptr<Shared> mShared;
     mutable std::mutex mLock;          // the handles and the helper threads
-    std::vector<uint64_t> mThreads;    // started and not yet joined
+    std::condition_variable mJoinedCv; // a thread of mJoining was joined
+    std::vector<ThreadRec> mThreads;   // started and not yet joined
+    std::vector<uint64_t> mJoining;    // being joined by some caller
     std::vector<uint64_t> mOwnThreads; // registered helper threads
 };
 

@@ -94,7 +94,7 @@ protected:
     std::atomic<HwEventFunc> mFunc;
     Event mNewEvent;
     Event mStarted;
-    ThreadSyncObject mLock;
+    ThreadSyncObject mLock{false}; // held across the host's call-backs
     unsigned int mPendingEvent;
     bool mHasPending = false; // an event queued and not yet taken by the thread
     long mPendingArg;

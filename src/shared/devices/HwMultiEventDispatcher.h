@@ -48,7 +48,7 @@ public:
 protected:
     void threadFunc() override;
 
-    ThreadSyncObject mCallbackLock;
+    ThreadSyncObject mCallbackLock{false}; // held across the host's call-backs
     std::vector<HwEventInfo> mQueue;
     std::atomic<bool> mStopping;
     std::atomic<bool> mDrop;

@@ -4,8 +4,9 @@
 #include <ctime>
 
 #include "runtime/Thread.h"
+#include "runtime/UnlockedCalls.h"
 
-ThreadSyncObject::ThreadSyncObject() {
+ThreadSyncObject::ThreadSyncObject(bool countsAsHeld) : mCountsAsHeld(countsAsHeld) {
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
@@ -33,6 +34,8 @@ bool ThreadSyncObject::lock(unsigned int timeout) {
     }
     mCount.fetch_add(1, std::memory_order_acq_rel);
     mOwner.store(getCurThreadId(), std::memory_order_release);
+    if (mCountsAsHeld)
+        unlockedcalls::lockTaken();
     return true;
 }
 
@@ -49,6 +52,8 @@ bool ThreadSyncObject::unlock() {
         mOwner.store(0, std::memory_order_release);
     }
     pthread_mutex_unlock(&mMutex);
+    if (mCountsAsHeld)
+        unlockedcalls::lockReleased(); // may run the thread's queued calls
     return true;
 }
 

@@ -1,6 +1,10 @@
 // Recursive lock with an optional time limit, and the three guards that
 // take it: ThreadLock (scope), ThreadLockManual (explicit lock/unlock) and
 // ThreadLockTimeout (scope, time limit).
+//
+// Each lock taken counts for the calling thread (see UnlockedCalls.h): a
+// host call-back queued with unlockedcalls::callUnlocked while the thread
+// holds one runs right after the thread has released its last one.
 #ifndef RV_THREADSYNCOBJECT_H
 #define RV_THREADSYNCOBJECT_H
 
@@ -14,7 +18,10 @@ constexpr unsigned int RV_INFINITE = 0xFFFFFFFFu;
 
 class ThreadSyncObject {
 public:
-    ThreadSyncObject();
+    // countsAsHeld false: holding this lock does not hold back the calling
+    // thread's unlocked calls (a lock that is itself held across host
+    // call-backs, such as the event dispatcher's).
+    explicit ThreadSyncObject(bool countsAsHeld = true);
     virtual ~ThreadSyncObject();
 
     ThreadSyncObject(const ThreadSyncObject&) = delete;
@@ -40,6 +47,7 @@ private:
     pthread_mutex_t mMutex;
     std::atomic<uint64_t> mOwner{0};
     std::atomic<int32_t> mCount{0};
+    const bool mCountsAsHeld;
 };
 
 // Holds the lock, without a time limit, for its whole life.
