@@ -61,8 +61,8 @@ Tpx3Dev::Tpx3Dev(std::string name, std::string logDir, std::string iniPath, ITar
 
 Tpx3Dev::~Tpx3Dev()
 {
-    mAbort = true;
-    joinAcqThread(); // before the members it uses go
+    // the run ends and the camera is released (once) before the members go
+    closeDevice();
     delete mCmdMgr;
     mCmdMgr = nullptr;
     if (mDev) {
@@ -337,19 +337,12 @@ int Tpx3Dev::readChipInfo()
 
 int Tpx3Dev::closeDevice()
 {
+    // Any number of closers, from any thread or callback: the run ends
+    // first (a close from one of its own threads, an event or log callback,
+    // only asks it), and the camera is released once, after the run no
+    // longer uses it.
     mAbort = true;
-    if (mDispatcher.isDispatchThread()) {
-        // Called from a hit event's callback: the data-driven thread waits
-        // for this very thread before it ends, so it cannot be joined here.
-        // It stops at its next block and closes the device itself once its
-        // dispatcher has ended (the destructor and the next start join it).
-        mCloseRequested = true;
-        mRun.close(); // only asks: from here on the host hears the end event alone
-        return 0;
-    }
-    joinAcqThread();
-    releaseDevice();
-    return 0;
+    return closeRun([this] { releaseDevice(); });
 }
 
 void Tpx3Dev::releaseDevice()

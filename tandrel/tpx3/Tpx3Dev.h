@@ -220,7 +220,6 @@ private:
     std::atomic<double> mLastAcq{0.0};
     std::atomic<bool> mAcqDataDriven{false}; // mode of the running thread
     std::atomic<bool> mHitEventDue{false};   // hits decoded since the last event 3
-    std::atomic<bool> mCloseRequested{false}; // closeDevice called on the dispatcher's thread
     bool mReadTempBeforeSerie = true;
     bool mReadTempBeforeEach = false;
     bool mBandGapInCpu = false;

@@ -733,9 +733,9 @@ void Tpx3Dev::dataDrivenAcqFunc()
     if (!linkStalled)
         enableCpuChipTempCheck(false);
     cm->endRun();
-    // closeDevice from a hit event's callback: carried out here, now that
-    // the camera is no longer needed, before the closing events
-    const bool closing = mCloseRequested.exchange(false);
+    // closed from a callback: the camera is released once the run has
+    // returned; its shutter time is not asked for
+    const bool closing = mRun.closed();
     double duration = 0;
     u32 startLow = 0;
     bool shutterTime = false;
@@ -743,8 +743,6 @@ void Tpx3Dev::dataDrivenAcqFunc()
         ThreadLock lock(&mDevLock);
         shutterTime = cm->getShutterTime(&duration, &startLow) == 0;
     }
-    if (closing)
-        releaseDevice();
     mAcqRunning = false;
     flushHitEvent();
     if (failed) {

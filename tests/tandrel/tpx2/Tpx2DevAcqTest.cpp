@@ -238,3 +238,28 @@ TEST(TandrelTpx2DevAcq, ClosingFromEachEventOfASeries)
         EXPECT_EQ(2u, rig.host.devEvents().count(1));
     }
 }
+
+// Two host threads close the camera during a series, and again after it:
+// every close returns, the camera is released once, the end event comes
+// once, and the same camera opens again.
+TEST(TandrelTpx2DevAcq, ClosedByTwoThreadsAtOnce)
+{
+    Tpx2DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    ASSERT_EQ(0, rig.dev->startAcquisition(100000, 0.5));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(1, 60000));
+    for (int round = 0; round < 2; round++) {
+        std::thread a([&] { EXPECT_EQ(0, rig.dev->closeDevice()); });
+        std::thread b([&] { EXPECT_EQ(0, rig.dev->closeDevice()); });
+        a.join();
+        b.join();
+        EXPECT_FALSE(rig.dev->acquiring());
+        EXPECT_FALSE(rig.dev->isConnected());
+    }
+    EXPECT_EQ(1u, rig.host.devEvents().count(6) + rig.host.devEvents().count(2));
+    ASSERT_EQ(0, rig.init());
+    rig.host.devEvents().clear();
+    ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.5));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
+    EXPECT_EQ(2u, rig.host.devEvents().count(1));
+}

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -419,6 +420,62 @@ TEST(TandrelTpx3Acq, StopEndsAFrameSeriesWithEventSix)
     ASSERT_TRUE(finished(rig));
     EXPECT_EQ((std::vector<u32>{1, 6}), acqEvents(rig));
     EXPECT_EQ(1u, rig.board.shutters());
+}
+
+// Two host threads close one camera during a series; a host whose log
+// callback reads the device and closes it at the run's failure (the camera
+// stops taking commands): every close returns, the camera is released once
+// after the run no longer uses it, and the end event comes once, last.
+TEST(TandrelTpx3Acq, ClosedByTwoThreadsOrFromTheLogCallback)
+{
+    for (const u32 model : {Tpx3Dev::MODEL_TPX3, Tpx3Dev::MODEL_VESMAR}) {
+        const char* name = model == Tpx3Dev::MODEL_VESMAR ? "Vesmar: 7" : "Tandrel KX7: 0042";
+        {
+            Tpx3DevRig rig(name);
+            ASSERT_EQ(0, rig.init(model));
+            rig.board.setTimeScale(1000);
+            ASSERT_EQ(0, rig.dev->startAcquisition(100000, 0.01));
+            ASSERT_TRUE(rig.host.devEvents().waitFor(1, WAIT_MS)) << name;
+            std::thread a([&] { EXPECT_EQ(0, rig.dev->closeDevice()); });
+            std::thread b([&] { EXPECT_EQ(0, rig.dev->closeDevice()); });
+            a.join();
+            b.join();
+            EXPECT_FALSE(rig.dev->isConnected()) << name;
+            EXPECT_FALSE(rig.dev->acquisitionRunning()) << name;
+            EXPECT_EQ(1u, rig.host.devEvents().count(6) + rig.host.devEvents().count(2)) << name;
+        }
+        {
+            Tpx3DevRig rig(name);
+            ASSERT_EQ(0, rig.init(model));
+            rig.board.setTimeScale(1000);
+            struct LogHost {
+                Tpx3Dev* dev;
+                std::atomic<int> closes{0};
+                static void callback(u32, const char*, void* user)
+                {
+                    LogHost* h = static_cast<LogHost*>(user);
+                    h->dev->temperature();
+                    h->dev->lastError();
+                    if (h->closes++ == 0) {
+                        EXPECT_EQ(0, h->dev->closeDevice());
+                    }
+                }
+            } logHost{rig.dev.get()};
+            ASSERT_EQ(0, rig.dev->startAcquisition(100000, 0.01));
+            ASSERT_TRUE(rig.host.devEvents().waitFor(1, WAIT_MS)) << name;
+            rig.dev->setLogMsgFunc(&LogHost::callback, &logHost);
+            rig.board.setWriteStall(true);
+            ASSERT_TRUE(finished(rig)) << name;
+            sleepThread(0.2);
+            EXPECT_GE(logHost.closes.load(), 1) << name;
+            EXPECT_FALSE(rig.dev->isConnected()) << name;
+            const std::vector<u32> ids = acqEvents(rig);
+            ASSERT_FALSE(ids.empty());
+            EXPECT_TRUE(ids.back() == 6 || ids.back() == 2) << name;
+            EXPECT_EQ(1u, rig.host.devEvents().count(6) + rig.host.devEvents().count(2)) << name;
+            rig.board.setWriteStall(false);
+        }
+    }
 }
 
 // ---- data-driven ------------------------------------------------------------------------------
