@@ -164,8 +164,11 @@ void CloseFromCallback::run(Mode m)
     for (u32 event : {EV_FRAME, EV_DONE, EV_BLOCK, EV_ERROR, EV_STOPPED}) {
         // each case opens the board anew: after a close, that is the new open
         const Outcome o = closeAt(m, event, after);
-        if (o == Outcome::NoDevice && after.empty())
-            GTEST_SKIP() << "the plug-in lists no chip device on this board";
+        if (o == Outcome::NoDevice && after.empty()) {
+            if (carriesNoDetector(kind))
+                GTEST_SKIP() << "the board carries no detector";
+            FAIL() << current() << ": the plug-in lists no chip device on this board";
+        }
         if (o == Outcome::NoMode)
             GTEST_SKIP() << "no " << modeName(m);
         if (o == Outcome::Closed) {

@@ -126,6 +126,13 @@ std::map<std::string, std::unique_ptr<RvhostSimBoards>>& boardSets()
     return *sets;
 }
 
+// The serials of each board set, by the same key.
+std::map<std::string, std::vector<std::string>>& boardSerials()
+{
+    static auto* serials = new std::map<std::string, std::vector<std::string>>;
+    return *serials;
+}
+
 uint64_t checksum(const u8* p, size_t n)
 {
     uint64_t h = 1469598103934665603ull;
@@ -230,6 +237,9 @@ RvhostSimBoards& boards(const std::string& kind, unsigned copies)
     if (kindInfo(kind).takesHits)
         o.hits = 400000; // a stream of a fraction of a second
     auto set = std::make_unique<RvhostSimBoards>();
+    boardSerials()[key].clear();
+    for (const std::string& spec : o.specs)
+        boardSerials()[key].push_back(spec.substr(spec.find(':') + 1));
     if (set->attach(o) != 0)
         throw std::runtime_error("simulated board kind " + kind + " cannot be attached");
     return *(sets[key] = std::move(set));
@@ -240,6 +250,9 @@ Session::Session(const std::string& kind, unsigned copies) : mKind(kind)
     RvhostSimBoards& b = boards(kind, copies);
     mHost.reset(new TestTarvo("conformance"));
     rvhostWriteImages(*mHost, b.firmwareImages());
+    const std::vector<std::string> settings = kindSettings(kind, copies);
+    if (!settings.empty())
+        rvhostWriteIni(*mHost, settings);
     mPath = pluginPath(kindInfo(kind).plugin);
     std::string error;
     {
@@ -255,6 +268,80 @@ Session::Session(const std::string& kind, unsigned copies) : mKind(kind)
 Session::~Session()
 {
     close();
+}
+
+std::vector<std::string> kindSettings(const std::string& kind, unsigned copies)
+{
+    std::vector<std::string> lines;
+    if (kind != "old")
+        return lines;
+    // the older interfaces of the boards, one module each, as one ladder
+    boards(kind, copies);
+    const std::vector<std::string>& serials = boardSerials()[kind + "*" + std::to_string(copies)];
+    lines.push_back("OldDevices=1");
+    lines.push_back("DeviceCount=" + std::to_string(serials.size()));
+    for (size_t i = 0; i < serials.size(); i++) {
+        lines.push_back("Device" + std::to_string(i) + "=" + serials[i]);
+        for (const char* line : {"ModuleCount=1", "Module0=0", "FirstSwitchDelay=0", "SwitchDelay=0"})
+            lines.push_back(serials[i] + "." + line);
+    }
+    return lines;
+}
+
+bool carriesNoDetector(const std::string& kind)
+{
+    return kind == "fp";
+}
+
+rv::IHwDevMpx* requireDevice(Session& s)
+{
+    rv::IHwDevMpx* dev = s.dev();
+    if (!dev && carriesNoDetector(s.kind()))
+        [] { GTEST_SKIP() << "the board carries no detector"; }();
+    else if (!dev)
+        ADD_FAILURE() << current() << ": the plug-in lists no chip device on this board (" << s.devices().size()
+                      << " device(s), the library's open answered " << s.openResult() << ")";
+    return dev;
+}
+
+rv::IHwDevMpx* openForMode(Session& s, Mode m)
+{
+    rv::IHwDevMpx* dev = requireDevice(s);
+    if (!dev)
+        return nullptr;
+    const int rc = prepareMode(dev, m);
+    if (rc == rv::ERR_NOT_SUPPORTED) {
+        [m] { GTEST_SKIP() << "no " << modeName(m); }();
+        return nullptr;
+    }
+    if (rc != 0) {
+        ADD_FAILURE() << current() << ": " << modeName(m) << " refused (" << rc << "): " << errorText(dev);
+        return nullptr;
+    }
+    return dev;
+}
+
+void expectFrame(rv::IHwDevMpx* dev, const std::string& after)
+{
+    Recorder rec(dev, false);
+    dev->setEventFunc(&Recorder::callback, &rec);
+    const int rc = startRun(dev, Mode::Frame);
+    EXPECT_EQ(rc, 0) << current() << ": a frame after " << after << ": the start is refused: " << errorText(dev);
+    if (rc == 0) {
+        Deadline d("a frame after " + after, 2 * RUN_BOUND);
+        EXPECT_TRUE(rec.waitEnd(RUN_BOUND)) << current() << ": a frame after " << after << " did not end (events "
+                                            << rec.eventText() << ")";
+        EXPECT_EQ(rec.count(EV_FRAME), 1u) << current() << ": a frame after " << after << ": events "
+                                           << rec.eventText();
+    }
+    rec.release();
+    dev->setEventFunc(nullptr, nullptr);
+}
+
+int Session::closeLibrary()
+{
+    Deadline d("closing the library", RUN_BOUND);
+    return mLib ? mLib->close() : 0;
 }
 
 std::vector<rv::IHwDev*> Session::devices() const
@@ -363,6 +450,60 @@ int startRun(rv::IHwDevMpx* dev, Mode m)
 {
     Deadline d(std::string("startAcquisition (") + modeName(m) + ")", RUN_BOUND);
     return dev->startAcquisition(modeCount(m), modeTime(m));
+}
+
+LogTap::LogTap(rv::IHwDev* dev) : mDev(dev)
+{
+    mDev->setLogMsgFunc(&LogTap::callback, this);
+}
+
+LogTap::~LogTap()
+{
+    detach();
+}
+
+void LogTap::detach()
+{
+    if (mDev)
+        mDev->setLogMsgFunc(nullptr, nullptr);
+    mDev = nullptr;
+}
+
+void LogTap::callback(u32 type, const char* text, void* user)
+{
+    auto* tap = static_cast<LogTap*>(user);
+    const std::string t = text ? text : "";
+    if (tap->hook)
+        tap->hook(type, t);
+    std::lock_guard<std::mutex> lk(tap->mMutex);
+    tap->mTexts.push_back(t);
+    tap->mChanged.notify_all();
+}
+
+std::vector<std::string> LogTap::texts() const
+{
+    std::lock_guard<std::mutex> lk(mMutex);
+    return mTexts;
+}
+
+size_t LogTap::count() const
+{
+    std::lock_guard<std::mutex> lk(mMutex);
+    return mTexts.size();
+}
+
+bool LogTap::waitMore(size_t n, double seconds) const
+{
+    std::unique_lock<std::mutex> lk(mMutex);
+    return mChanged.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return mTexts.size() > n; });
+}
+
+rv::_DevMpxInfo mpxInfo(rv::IHwDevMpx* dev)
+{
+    rv::_DevMpxInfo info;
+    std::memset(&info, 0, sizeof info);
+    dev->devMpxInfo(&info);
+    return info;
 }
 
 std::string errorText(rv::IHwDev* dev)

@@ -85,7 +85,11 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    const std::string& kind() const { return mKind; }
     rv::IHwLib* lib() const { return mLib; }
+    // The library's close alone (the plug-in stays loaded): from any thread,
+    // at any moment, as a host deleting its devices does; close() follows.
+    int closeLibrary();
     int openResult() const { return mOpenRc; }
     std::vector<rv::IHwDev*> devices() const;
     // The first device as a chip device (null when the board gives none).
@@ -106,13 +110,33 @@ private:
     bool mClosed = false;
 };
 
+// The ini lines ([SECTION.]KEY=VALUE) the kind's plug-in needs to list the
+// boards of the process (the older brastel interfaces form a ladder only
+// when the settings name them), empty for most kinds.
+std::vector<std::string> kindSettings(const std::string& kind, unsigned copies = 1);
+
+// Whether the kind's board carries no detector (a FrontPanel board with no
+// model behind it): its plug-in rightly lists no device.
+bool carriesNoDetector(const std::string& kind);
+
+// The first device of the session as a chip device; null after a failure
+// naming the kind and the row when the board lists none (a kind that lists
+// no device fails its rows, it is not skipped), or after a skip where the
+// board carries no detector.
+rv::IHwDevMpx* requireDevice(Session& s);
+
 // The acquisition modes a kind may have.
+
 enum class Mode { Frame, Series, Burst, Tdi, DataDriven };
 const char* modeName(Mode m);
 std::vector<Mode> allModes();
 // Sets the device up for the mode: 0, rv::ERR_NOT_SUPPORTED when the kind
 // has no such mode (the row skips it), or the device's refusal.
 int prepareMode(rv::IHwDevMpx* dev, Mode m);
+// The session's device set up for the mode: null after a failure (no
+// device, the mode refused) or a skip (the kind has no such mode, its board
+// no detector).
+rv::IHwDevMpx* openForMode(Session& s, Mode m);
 // The frame count and time the mode's runs take.
 u32 modeCount(Mode m);
 double modeTime(Mode m);
@@ -160,11 +184,41 @@ private:
     rv::ITpx3Pixels* mPixels = nullptr;
 };
 
+// The device's log callback: every message the host received, with a
+// hook that runs first on each, in the thread that logs.
+class LogTap {
+public:
+    explicit LogTap(rv::IHwDev* dev);
+    ~LogTap(); // detaches from the device (unless detach() came first)
+    void detach();
+    static void callback(u32 type, const char* text, void* user);
+
+    std::function<void(u32 type, const std::string& text)> hook;
+
+    std::vector<std::string> texts() const;
+    size_t count() const;
+    // Waits up to `seconds` for more than `n` messages.
+    bool waitMore(size_t n, double seconds) const;
+
+private:
+    rv::IHwDev* mDev;
+    mutable std::mutex mMutex;
+    mutable std::condition_variable mChanged;
+    std::vector<std::string> mTexts;
+};
+
+// The device's capabilities (zeros where it gives none).
+rv::_DevMpxInfo mpxInfo(rv::IHwDevMpx* dev);
+
 // The device's last error text ("" for none).
 std::string errorText(rv::IHwDev* dev);
 
 // Starts a run of the mode: the device's result.
 int startRun(rv::IHwDevMpx* dev, Mode m);
+
+// The device takes one frame: failures name `after`, what came before it.
+// The device's event callback is its own again afterwards (none).
+void expectFrame(rv::IHwDevMpx* dev, const std::string& after);
 
 } // namespace conformance
 

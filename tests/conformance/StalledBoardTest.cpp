@@ -5,7 +5,7 @@
 // the end event comes within one link time-out and a margin after the stop;
 // a failure is event 4 with its text, then the end event (2, or 6 when
 // stopped) and nothing else.
-#include "Conformance.h"
+#include "StalledBoard.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,13 +16,7 @@ using namespace conformance;
 
 namespace {
 
-enum class Stall { Writes, Reads };
 enum class Phase { Open, Start, Series, Stream, End };
-
-const char* stallName(Stall s)
-{
-    return s == Stall::Writes ? "stops taking writes" : "stops answering";
-}
 
 const char* phaseName(Phase p)
 {
@@ -36,19 +30,11 @@ const char* phaseName(Phase p)
     return "?";
 }
 
-// The margin on top of the link's time-out: generous, machines are loaded.
-constexpr double MARGIN = 10.0 * SLOWDOWN;
-
-double seconds(std::chrono::steady_clock::time_point from)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-}
-
 class StalledBoard : public testing::TestWithParam<std::string> {
 protected:
     void run(Phase p);
     void stalled(Stall s, Phase p, Mode mode);
-    void setStall(Stall s, bool on) { boards(GetParam()).setStall(on && s == Stall::Writes, on && s == Stall::Reads); }
+    void setStall(Stall s, bool on) { conformance::setStall(GetParam(), s, on); }
 };
 
 void StalledBoard::stalled(Stall s, Phase p, Mode mode)
@@ -164,9 +150,9 @@ void StalledBoard::run(Phase p)
     {
         setCurrent(kind, std::string("stalled board ") + phaseName(p));
         Session s(kind);
-        rv::IHwDevMpx* dev = s.dev();
+        rv::IHwDevMpx* dev = requireDevice(s);
         if (!dev)
-            GTEST_SKIP() << "the plug-in lists no chip device on this board";
+            return;
         if (p == Phase::Stream && prepareMode(dev, Mode::DataDriven) == rv::ERR_NOT_SUPPORTED)
             GTEST_SKIP() << "no data-driven mode";
     }

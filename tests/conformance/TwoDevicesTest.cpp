@@ -1,6 +1,7 @@
 // Two devices: two devices of one kind, each with its own failure: their
 // lastError() texts, read one after the other in one thread, stay apart.
 #include "Conformance.h"
+#include "HostCalls.h"
 
 #include <cstdio>
 
@@ -10,30 +11,16 @@ namespace {
 
 class TwoDevices : public testing::TestWithParam<std::string> {};
 
-// Host calls that a device refuses with a text of their own.
-struct Provocation {
-    const char* name;
-    int (*call)(rv::IHwDevMpx* dev);
-};
-const Provocation PROVOCATIONS[] = {
-    {"setBias(1e6)", [](rv::IHwDevMpx* d) { return d->setBias(1e6); }},
-    {"startAcquisition(1, -1)", [](rv::IHwDevMpx* d) { return d->startAcquisition(1, -1.0); }},
-    {"setDacs for chip 1000", [](rv::IHwDevMpx* d) {
-         const u16 dacs[1] = {0};
-         return d->setDacs(dacs, 1, 1000);
-     }},
-    {"setAcqMode(0xFFFF)", [](rv::IHwDevMpx* d) { return d->setAcqMode(0xFFFF); }},
-};
-
 // The first provocation after `skip` that the device refuses with a text
 // other than `other`: its index, or -1.
 int provoke(rv::IHwDevMpx* dev, int skip, const std::string& other, std::string* text)
 {
-    for (int i = 0; i < static_cast<int>(sizeof PROVOCATIONS / sizeof PROVOCATIONS[0]); i++) {
+    const std::vector<Provocation>& list = provocations();
+    for (int i = 0; i < static_cast<int>(list.size()); i++) {
         if (i == skip)
             continue;
-        Deadline d(PROVOCATIONS[i].name, RUN_BOUND);
-        if (PROVOCATIONS[i].call(dev) < 0) {
+        Deadline d(list[i].name, RUN_BOUND);
+        if (list[i].call(dev) < 0) {
             *text = errorText(dev);
             if (!text->empty() && *text != other)
                 return i;
@@ -61,7 +48,7 @@ TEST_P(TwoDevices, LastErrorTextsStayApart)
     char line[1024];
     std::snprintf(line, sizeof line, "%s / %s", a->lastError(), b->lastError());
     EXPECT_EQ(std::string(line), textA + " / " + textB)
-        << "after " << PROVOCATIONS[pa].name << " on the first device and " << PROVOCATIONS[pb].name
+        << "after " << provocations()[pa].name << " on the first device and " << provocations()[pb].name
         << " on the second";
 }
 

@@ -1,0 +1,20 @@
+#include "StalledBoard.h"
+
+namespace conformance {
+
+const char* stallName(Stall s)
+{
+    return s == Stall::Writes ? "stops taking writes" : "stops answering";
+}
+
+void setStall(const std::string& kind, Stall s, bool on)
+{
+    boards(kind).setStall(on && s == Stall::Writes, on && s == Stall::Reads);
+}
+
+double seconds(std::chrono::steady_clock::time_point from)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+} // namespace conformance
