@@ -211,6 +211,7 @@ int Tpx3Dev::stopAcquisition()
 {
     logFunction("Acquisition Stop");
     mAbort = true;
+    mRun.requestStop(); // a frame series' end event is then 6, whenever the stop came
     // returns once the operation holding the lock has ended
     ThreadLock lock(&mDevLock);
     return 0;
@@ -399,11 +400,12 @@ void Tpx3Dev::frameAcqFunc()
     // time-out, not one per command still to come
     if (mCmdMgr)
         mCmdMgr->beginRun();
-    auto endWith = [this](unsigned event, long arg) {
+    auto endWith = [this](unsigned event, long) {
         if (mCmdMgr)
             mCmdMgr->endRun();
         mAcqRunning = false;
-        mRun.raise(event, arg);
+        // 6 when stopped or a stop was asked before the end event goes out
+        mRun.raiseEnd(event == 6);
     };
     if (mReadTempBeforeSerie && !mReadTempBeforeEach && mFrameCount > 1) {
         readTemperature();
