@@ -228,6 +228,9 @@ TEST(TandrelTpx2DevAcq, ClosingFromEachEventOfASeries)
         EXPECT_LE(after.size(), 1u) << ::testing::PrintToString(after);
         for (u32 id : after)
             EXPECT_TRUE(id == 2 || id == 6) << id;
+        // closed from the run's callback: released right after its last step
+        for (int i = 0; i < 4000 && rig.dev->isConnected(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_FALSE(rig.dev->isConnected());
         // the same camera opens again in a new device
         rig.host.devEvents().setHook(nullptr);

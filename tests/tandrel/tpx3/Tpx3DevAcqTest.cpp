@@ -466,7 +466,9 @@ TEST(TandrelTpx3Acq, ClosedByTwoThreadsOrFromTheLogCallback)
             rig.dev->setLogMsgFunc(&LogHost::callback, &logHost);
             rig.board.setWriteStall(true);
             ASSERT_TRUE(finished(rig)) << name;
-            sleepThread(0.2);
+            // closed on the run's thread: released right after its last step
+            for (int i = 0; i < 4000 && rig.dev->isConnected(); i++)
+                sleepThread(0.005);
             EXPECT_GE(logHost.closes.load(), 1) << name;
             EXPECT_FALSE(rig.dev->isConnected()) << name;
             const std::vector<u32> ids = acqEvents(rig);
@@ -1081,7 +1083,8 @@ TEST(TandrelTpx3Acq, ClosingFromAHitEventEndsTheRunAndClosesTheDevice)
     EXPECT_EQ(0, closed.load());
     // after the close the host hears only the end event
     EXPECT_EQ((std::vector<u32>{3, 6}), acqEvents(rig));
-    EXPECT_FALSE(rig.dev->isConnected());
+    // released right after the run's last step (just after its end event)
+    mustHappen([&] { return !rig.dev->isConnected(); }, "release after the run");
     EXPECT_FALSE(rig.board.shutterOpen());
     EXPECT_EQ(-1, rig.dev->startAcquisition(1, 0.1)); // closed
     rig.dev->closeDevice();                           // a second close from the host's thread is harmless
@@ -1157,7 +1160,9 @@ TEST(TandrelTpx3Acq, ClosingFromAFrameEventEndsTheSeriesAndClosesTheDevice)
     ASSERT_TRUE(finished(rig));
     EXPECT_EQ(0, closed.load());
     EXPECT_EQ((std::vector<u32>{1, 6}), acqEvents(rig));
-    EXPECT_FALSE(rig.dev->isConnected());
+    // closed from the run's own callback: released right after the run's
+    // last step, which may come just after its end event
+    mustHappen([&] { return !rig.dev->isConnected(); }, "release after the run");
     EXPECT_EQ(1u, rig.board.shutters());
 }
 
