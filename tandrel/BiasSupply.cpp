@@ -1,6 +1,7 @@
 #include "BiasSupply.h"
 
 #include "rv/IHwDev.h"
+#include "runtime/StrUtils.h"
 
 #include <cmath>
 
@@ -9,10 +10,9 @@ namespace HwTandrel {
 int BiasSupply::set(FpgaLink& link, double lo, double hi, double volts, double* set, const ErrorFn& error)
 {
     if (std::fabs(lo) < 1e-4 && std::fabs(hi) < 1e-4)
-        return -1;
-    if (std::isnan(volts))
-        return error(rv::ERR_INVALID_ARG, "Invalid bias voltage");
-    volts = volts < lo ? lo : volts > hi ? hi : volts;
+        return error(-1, "Cannot set the bias: the board's flash gives no bias range");
+    if (!(volts >= lo && volts <= hi)) // also not a number
+        return error(rv::ERR_INVALID_ARG, str::format("Bias %g V out of range (%g to %g V)", volts, lo, hi));
     int rc = link.setBiasVoltage(volts);
     if (rc < 0)
         return error(rc, "Failed setting bias (" + link.lastError() + ")");

@@ -1,6 +1,6 @@
 // The sensor bias of the Tandrel Timepix3 and Timepix2 cameras as a device
-// sets and senses it through its board CPU: the voltage limited to the
-// range of the flash parameters, and the last sensed voltage and current
+// sets and senses it through its board CPU: a voltage within the range
+// of the flash parameters, and the last sensed voltage and current
 // kept for the times the CPU is not asked (while a measurement runs).
 #ifndef TANDREL_BIASSUPPLY_H
 #define TANDREL_BIASSUPPLY_H
@@ -16,9 +16,9 @@ class BiasSupply {
 public:
     using ErrorFn = std::function<int(int code, const std::string& text)>;
 
-    // Sets volts limited to lo..hi and stores what was set in *set. -1
-    // without a range (both limits 0), -1005 for a voltage that is not a
-    // number, the link's code when the CPU refuses.
+    // Sets volts and stores it in *set. -1 without a range (both limits 0),
+    // -1005 for a voltage outside lo..hi or not a number (*set unchanged),
+    // the link's code when the CPU refuses.
     static int set(FpgaLink& link, double lo, double hi, double volts, double* set, const ErrorFn& error);
     // Senses voltage and current into the kept values when the CPU may be
     // asked (connected, no acquisition running), then gives the kept ones.

@@ -377,13 +377,19 @@ int Mpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip,
         return logError(1, "%s", NOT_READY);
     if (multiRunning())
         return logError(1, "%s", MULTI_RUNNING);
+    // the camera takes the DACs of all its chips at once: a chip it lacks or
+    // fewer values are refused before anything is kept or sent
+    const size_t perChip = mTimepix ? TPX_DAC_COUNT : MPX2_DAC_COUNT;
+    if (chip >= static_cast<int>(mChipCount))
+        return logError(rv::ERR_INVALID_ARG, "Cannot set the DACs of chip %d: the camera has %u chip(s)", chip,
+                        static_cast<unsigned>(mChipCount));
+    if (dacs && count < mChipCount * perChip)
+        return logError(rv::ERR_INVALID_ARG, "Cannot set the DACs: %zu values, %zu needed (%u chip(s) x %zu)", count,
+                        mChipCount * perChip, static_cast<unsigned>(mChipCount), perChip);
     ThreadLock lock(&mDevLock);
     int rc = AMpx2Dev::setMpx2Dacs(dacs, count, chip, senseChip, senseDac, extDac, word);
     if (rc != 0)
         return rc;
-    size_t perChip = mTimepix ? TPX_DAC_COUNT : MPX2_DAC_COUNT;
-    if (count < mChipCount * perChip)
-        return -1;
     logDbg("DACS (Ikrum=%u,Disc=%u,Preamp=%u,Bufa=%u,Bufb=%u,Hist=%u,Thl=%u,Crs=%u,Cas=%u,Fbk=%u,Gnd=%u,Ths=%u,"
            "Bias=%u,Ref=%u",
            dacs[0], dacs[1], dacs[2], dacs[3], dacs[4], dacs[5], dacs[6], dacs[7], dacs[8], dacs[9], dacs[10],
@@ -546,12 +552,15 @@ int Mpx2Dev::setBias(double volts)
         return logError(1, "Device not connected");
     if (multiRunning())
         return logError(1, "%s", MULTI_RUNNING);
+    // the code is one byte: a voltage outside the type's range is refused
+    // rather than set to another
+    if (!(volts >= 0.0 && volts <= biasMax())) // also not a number
+        return logError(rv::ERR_INVALID_ARG, "Bias %g V out of range (0 to %g V)", volts, biasMax());
     ThreadLock lock(&mDevLock);
     double step = BIAS_STEP;
     if (mBiasType == "B" || mBiasType == "E")
         step *= 2.2;
-    // the code is one byte: the voltage stays in the type's range
-    double v = std::isfinite(volts) ? std::min(std::max(volts, 0.0), biasMax()) : 0.0;
+    const double v = volts;
     mBias = v;
     char code = static_cast<char>(static_cast<u8>(v / step));
     int rc = cmd(CMD_SETBIAS, &code, 1, nullptr, 0, CMD_TIMEOUT);
@@ -732,10 +741,16 @@ int Mpx2Dev::recoverDevice()
     if (closeShutter() != 0)
         mDev->closeDevice();
     int rc = 0;
-    if (!mDev->isConnected()) {
+    // A stop (or a close) asked meanwhile ends the recovery at its next
+    // step: each step on a camera that no longer answers costs a command's
+    // time-out, and the stopped series does not need the camera again.
+    auto stopped = [this] { return mAbort.load(); };
+    if (stopped())
+        rc = -1;
+    else if (!mDev->isConnected()) {
         mDev->closeDevice();
         bool open = false;
-        for (int i = 0; i < 8 && !open; i++) {
+        for (int i = 0; i < 8 && !open && !stopped(); i++) {
             int orc = mDev->openDevice(true, 0);
             open = orc == 0 && mDev->isConnected();
             if (!open) {
@@ -751,24 +766,24 @@ int Mpx2Dev::recoverDevice()
             rc = test();
         }
     }
-    if (rc == 0) {
+    if (rc == 0 && !stopped()) {
         mDev->clearBuffers();
         std::string fw;
         rc += test();
-        rc += getFirmwareVersion(fw);
+        rc = rc != 0 || stopped() ? -1 : getFirmwareVersion(fw);
         logMsg("Firmware is: %s", mFirmware.c_str());
-        rc += resetMedipix();
+        rc = rc != 0 || stopped() ? -1 : resetMedipix();
         double clock = mClock;
-        rc += setTimepixClock(&clock);
-        if (mPixelCfg.size() > 0) {
+        rc = rc != 0 || stopped() ? -1 : setTimepixClock(&clock);
+        if (rc == 0 && !stopped() && mPixelCfg.size() > 0) {
             std::vector<u8> cfg(mPixelCfg.data(), mPixelCfg.data() + mPixelCfg.size());
-            rc += setPixelCfg(cfg.data(), cfg.size());
+            rc = setPixelCfg(cfg.data(), cfg.size());
         }
-        if (mDacs.size() > 0) {
+        if (rc == 0 && !stopped() && mDacs.size() > 0) {
             std::vector<u16> dacs(mDacs.data(), mDacs.data() + mDacs.size());
-            rc += setMpx2Dacs(dacs.data(), dacs.size(), -1, 0, 0, 0, 0);
+            rc = setMpx2Dacs(dacs.data(), dacs.size(), -1, 0, 0, 0, 0);
         }
-        rc += eraseMatrix();
+        rc = rc != 0 || stopped() ? -1 : eraseMatrix();
     }
     if (rc != 0) {
         // a multi-frame stream the camera still sends is ended before the

@@ -170,8 +170,12 @@ private:
     // else 0. Called with the device lock held.
     int refuseWhileStreaming(const char* what) const;
     // Stops the camera's multi-frame stream, if one runs, and reads away
-    // what is on the way (device lock held).
-    void abortMultiStream();
+    // what is on the way (device lock held); the send's code, after a
+    // message, when the camera does not take the stop.
+    int abortMultiStream();
+    // A stopped series closes its shutter: false, after a message, when the
+    // camera does not take the close or does not answer it.
+    bool closeShutterAfterStop();
     // The frame buffer to fill next (null when both are full), and the mark
     // that it is filled.
     u8* freeFrameBuffer();

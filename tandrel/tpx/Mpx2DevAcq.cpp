@@ -116,9 +116,8 @@ void Mpx2Dev::acqFunc()
         if (mSwTrigger && waitForSoftwareTrigger(&mAbort) != 0)
             break;
         if (doSingleNormalAcq() != 0) {
-            if (mAbort)
-                break;
-            if (recoverDevice() == 0)
+            // a stop asked meanwhile: the frame has failed, no recovery
+            if (!mAbort && recoverDevice() == 0)
                 continue;
             failed = true;
             break;
@@ -130,11 +129,14 @@ void Mpx2Dev::acqFunc()
             i++;
         }
     }
+    if (mAbort && !failed && !closeShutterAfterStop())
+        failed = true;
     // a frame the host could not read, the camera not recovered, is a
     // failed series as well
-    if (failed || mReadFailed.exchange(false))
+    const bool failure = failed || mReadFailed.exchange(false);
+    setBusy(false); // idle first: nothing but the end event follows event 4
+    if (failure)
         setAcqEvent(4, 0, false);
-    setBusy(false);
     mAcquiring = false;
     // also after event 4: a host waits for the end of the series
     setAcqEvent(mAbort ? 6 : 2, 0, false);
@@ -226,8 +228,10 @@ void Mpx2Dev::burstAcqFunc()
                 stage = "matrix";
             }
         }
-        if (stage) // the frame is taken again; its buffer stays free
-            return recoverDevice() == 0 ? Frame::Again : Frame::Failed;
+        // the frame is taken again (its buffer stays free), unless a stop
+        // was asked meanwhile: then the series has failed
+        if (stage)
+            return !mAbort && recoverDevice() == 0 ? Frame::Again : Frame::Failed;
         frameWritten();
         return Frame::Taken;
     };
@@ -246,9 +250,11 @@ void Mpx2Dev::burstAcqFunc()
         setAcqEvent(1, static_cast<long>(i), true);
         i++;
     }
+    if (mAbort && !failed && !closeShutterAfterStop())
+        failed = true;
     if (failed) {
+        setBusy(false); // idle first: nothing but the end event follows event 4
         setAcqEvent(4, 0, false);
-        setBusy(false);
     }
     // the end of the series is reported also after a failure
     finishFastSeries(failed);
@@ -347,8 +353,9 @@ void Mpx2Dev::multiFrameAcq()
     for (u32 i = 0; i < mFrameCount;) {
         if (mAbort) {
             ThreadLock lock(&mDevLock);
-            abortMultiStream();
             aborted = true;
+            if (abortMultiStream() != 0)
+                failed = true;
             break;
         }
         // The next frame comes into a free frame buffer. While the host
@@ -385,8 +392,13 @@ void Mpx2Dev::multiFrameAcq()
                 std::lock_guard<std::mutex> pending(mPendingLock);
                 mSpare.push_back(std::move(own));
             }
-            if (mAbort)
-                continue; // stopped or closed meanwhile: ended above
+            // stopped or closed meanwhile: the series has failed, the
+            // stream is stopped without a recovery
+            if (mAbort) {
+                abortMultiStream();
+                aborted = failed = true;
+                break;
+            }
             if (recoverDevice() != 0) {
                 failed = true;
                 break;
@@ -409,6 +421,7 @@ void Mpx2Dev::multiFrameAcq()
         // the frames already in go first, as far as the frame buffers take
         // them: the closed device no longer waits for the host
         passPendingFrames(false);
+        setBusy(false); // idle first: nothing but the end event follows event 4
         setAcqEvent(4, 0, false);
     }
     if (!aborted && !failed) {
@@ -436,16 +449,24 @@ void Mpx2Dev::multiFrameAcq()
     finishFastSeries(failed);
 }
 
-void Mpx2Dev::abortMultiStream()
+int Mpx2Dev::abortMultiStream()
 {
+    int rc = 0;
     if (mCmdMgr && mStreaming) {
         const char stop = 0;
-        mCmdMgr->sendRaw(&stop, 1);
-        std::vector<char> drain(mChipCount * ABORT_DRAIN_BYTES_PER_CHIP);
-        unsigned n = static_cast<unsigned>(drain.size());
-        mCmdMgr->receiveRaw(drain.data(), &n, 0.2, true);
+        rc = mCmdMgr->sendRaw(&stop, 1);
+        if (rc < 0) {
+            logError(rc, "Cannot stop the multi-frame series: the camera does not take the command (%s)",
+                     cmdError().c_str());
+        } else {
+            rc = 0;
+            std::vector<char> drain(mChipCount * ABORT_DRAIN_BYTES_PER_CHIP);
+            unsigned n = static_cast<unsigned>(drain.size());
+            mCmdMgr->receiveRaw(drain.data(), &n, 0.2, true);
+        }
     }
     mStreaming = false;
+    return rc;
 }
 
 int Mpx2Dev::closeShutter()
@@ -462,7 +483,9 @@ int Mpx2Dev::closeShutter()
     char answer[8] = {0};
     unsigned n = 3;
     mCmdMgr->receiveRaw(answer, &n, 1.0, false);
-    if (n >= 1 && answer[0] == CMD_BGMESSAGE) {
+    if (n == 0)
+        return MPX2CMD_NO_ANSWER; // the camera took the command but does not answer
+    if (answer[0] == CMD_BGMESSAGE) {
         unsigned more = 4;
         mCmdMgr->receiveRaw(answer + 3, &more, 1.0, true);
     }
@@ -479,17 +502,31 @@ int Mpx2Dev::stopAcquisition()
         std::lock_guard<std::mutex> pending(mPendingLock);
         mPendingTaken.notify_all();
     }
-    bool idle = false;
+    // A running series sees the stop at its next wait and closes the
+    // shutter itself, so that a camera that no longer takes the close (or
+    // answers it) fails the series with event 4 before its end event, and
+    // the stop never waits behind the series' commands.
+    if (mAcquiring)
+        return 0;
     {
         ThreadLock lock(&mDevLock);
-        if (!(mAcquiring && mFastMode && mMultiFrameFw && !mSwTrigger)) {
-            closeShutter();
-            idle = true;
-        }
+        closeShutter();
     }
-    if (idle)
-        setBusy(false); // the event without the device lock
+    setBusy(false); // the event without the device lock
     return 0;
+}
+
+bool Mpx2Dev::closeShutterAfterStop()
+{
+    const int rc = closeShutter();
+    if (rc == 0)
+        return true;
+    if (rc == MPX2CMD_NO_ANSWER && cmdError().empty())
+        logError(rc, "Cannot close the shutter at the stop: the camera does not answer");
+    else
+        logError(rc, "Cannot close the shutter at the stop: the camera does not take the command (%s)",
+                 cmdError().c_str());
+    return false;
 }
 
 } // namespace HwTandrel

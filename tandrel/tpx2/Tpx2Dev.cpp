@@ -50,7 +50,8 @@ Tpx2Dev::Tpx2Dev(std::string name, std::string logDir, std::string iniPath, ITar
 
 Tpx2Dev::~Tpx2Dev()
 {
-    joinAcqThread();
+    // the run ends and the camera is released (once) before the members go
+    closeDevice();
     delete mCmdMgr;
     mCmdMgr = nullptr;
     if (mDev) {
@@ -282,11 +283,17 @@ int Tpx2Dev::eraseMatrix()
 
 int Tpx2Dev::closeDevice()
 {
-    // A running series ends before the transport goes; closed from one of
-    // its events it is only stopped (it ends by itself, raising no event
-    // but its end, and the next start or the destructor joins it).
+    // Any number of closers, from any thread or callback: a running series
+    // ends first (closed from one of its events or its log messages it is
+    // only asked, and ends by itself raising no event but its end), and the
+    // camera, its transport and the managers are released once, after the
+    // series no longer uses them.
     mAbort = true;
-    mRun.close();
+    return closeRun([this] { releaseDevice(); });
+}
+
+void Tpx2Dev::releaseDevice()
+{
     {
         ThreadLock lock(&mDevLock);
         if (mDev) {
@@ -305,7 +312,7 @@ int Tpx2Dev::closeDevice()
         mCmdMgr = nullptr;
         mConnected = false;
     }
-    return ATpx2Dev::closeDevice();
+    ATpx2Dev::closeDevice();
 }
 
 // ---- board-CPU readings --------------------------------------------------------------------

@@ -114,6 +114,9 @@ protected:
     }
 
 private:
+    // Switches the camera off and lets go of its transport, the command
+    // manager and the base's resources (closeDevice's release, once).
+    void releaseDevice();
     bool ready() const { return mConnected && !mNoChip && mCmdMgr; }
     void createParameters();
     void logFunction(const char* title) const;

@@ -1,6 +1,7 @@
 // Tpx2Dev: frame series, matrix read and write, pixel configuration, the
 // operation-mode register, DACs and the two clocks.
 #include "tpx2/Tpx2Dev.h"
+#include "AcqTimeRange.h"
 
 #include "runtime/StrUtils.h"
 #include "runtime/TimeUtils.h"
@@ -22,6 +23,8 @@ int Tpx2Dev::startAcquisition(u32 count, double time)
     logFunction("Start Acquisition");
     if (!ready())
         return logError(-1, "Device not connected or no chip");
+    if (!acqTimeInRange(time, mMpxInfo.acqTimeMax))
+        return logError(rv::ERR_INVALID_ARG, ACQ_TIME_OUT_OF_RANGE, time, mMpxInfo.acqTimeMax);
     ThreadLock lock(&mDevLock);
     if (mAcqRunning)
         return logError(-1, "Acquisition is already running");
@@ -270,6 +273,12 @@ int Tpx2Dev::setDac(u32, u32 index, u16 value)
         return logError(-1, "Device not connected");
     if (index >= Tpx2CmdMgr::DAC_COUNT)
         return logError(CMD_ERROR_INVALID_ARGUMENT, "Cannot set DAC %u: no such DAC", index);
+    // the value goes out in the DAC's bits (a DAC of no given width in one byte)
+    const unsigned bits = Tpx2CmdMgr::DAC_BITS_SIZE[index] ? Tpx2CmdMgr::DAC_BITS_SIZE[index] : 8;
+    const unsigned most = (1u << bits) - 1;
+    if (value > most)
+        return logError(rv::ERR_INVALID_ARG, "Cannot set DAC %u (%s) to %u: out of range (0 to %u)", index,
+                        Tpx2CmdMgr::DAC_NAMES[index], value, most);
     ThreadLock lock(&mDevLock);
     const int rc = mCmdMgr->setDac(static_cast<u8>(index), value);
     if (rc < 0)

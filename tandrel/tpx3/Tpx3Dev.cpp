@@ -61,8 +61,8 @@ Tpx3Dev::Tpx3Dev(std::string name, std::string logDir, std::string iniPath, ITar
 
 Tpx3Dev::~Tpx3Dev()
 {
-    mAbort = true;
-    joinAcqThread(); // before the members it uses go
+    // the run ends and the camera is released (once) before the members go
+    closeDevice();
     delete mCmdMgr;
     mCmdMgr = nullptr;
     if (mDev) {
@@ -337,19 +337,12 @@ int Tpx3Dev::readChipInfo()
 
 int Tpx3Dev::closeDevice()
 {
+    // Any number of closers, from any thread or callback: the run ends
+    // first (a close from one of its own threads, an event or log callback,
+    // only asks it), and the camera is released once, after the run no
+    // longer uses it.
     mAbort = true;
-    if (mDispatcher.isDispatchThread()) {
-        // Called from a hit event's callback: the data-driven thread waits
-        // for this very thread before it ends, so it cannot be joined here.
-        // It stops at its next block and closes the device itself once its
-        // dispatcher has ended (the destructor and the next start join it).
-        mCloseRequested = true;
-        mRun.close(); // only asks: from here on the host hears the end event alone
-        return 0;
-    }
-    joinAcqThread();
-    releaseDevice();
-    return 0;
+    return closeRun([this] { releaseDevice(); });
 }
 
 void Tpx3Dev::releaseDevice()
@@ -503,13 +496,12 @@ int Tpx3Dev::readAdcVolts(u8 channel, double* volts, bool flag) const
 
 double Tpx3Dev::adcValue(u32 index) const
 {
-    if (index > 3) {
-        logError(-1, "ADC index out of range");
-        return 0.0;
-    }
+    // a refusal answers its code (negative; a reading never is)
+    if (index > 3)
+        return logError(rv::ERR_INVALID_ARG, "ADC index %u out of range (0 to 3)", index);
     double v = 0.0;
-    readAdcVolts(static_cast<u8>(index), &v, true);
-    return v;
+    const int rc = readAdcVolts(static_cast<u8>(index), &v, true);
+    return rc < 0 ? rc : v;
 }
 
 int Tpx3Dev::analogValue(u32, double* value)

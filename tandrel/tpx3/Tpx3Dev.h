@@ -30,6 +30,9 @@ public:
     static constexpr u32 MODEL_VESMAR = 1;
     static constexpr u32 VESMAR_RESOLUTION_DECREASE = 16;
     static constexpr double ADC_VOLTS_PER_CODE = 2.048 / 4096.0;
+    // The chip's DACs (indices 0 to 17) and their largest value (9 bits).
+    static constexpr u32 DAC_COUNT = 18;
+    static constexpr u32 DAC_MAX_VALUE = 511;
 
     Tpx3Dev(std::string name, std::string logDir, std::string iniPath, ITarvo* host, u32 modelType);
     ~Tpx3Dev() override;
@@ -165,6 +168,9 @@ private:
     // decode is set), for at most DRAIN_TIMEOUT; false when the link was
     // still busy then.
     bool drainLink(bool decode, bool& finished);
+    // -1035 with the text of a hit buffer the host has not emptied: its
+    // hits and the "DDBuffSize" that bounds them.
+    int hitBufferFull();
     // Delivers an event 3 for the hits decoded since the last one.
     void flushHitEvent();
     u64 unreadHits() const;
@@ -214,7 +220,6 @@ private:
     std::atomic<double> mLastAcq{0.0};
     std::atomic<bool> mAcqDataDriven{false}; // mode of the running thread
     std::atomic<bool> mHitEventDue{false};   // hits decoded since the last event 3
-    std::atomic<bool> mCloseRequested{false}; // closeDevice called on the dispatcher's thread
     bool mReadTempBeforeSerie = true;
     bool mReadTempBeforeEach = false;
     bool mBandGapInCpu = false;

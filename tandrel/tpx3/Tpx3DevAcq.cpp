@@ -6,6 +6,8 @@
 // unit, a stop, the end of a long run or a failure.
 #include "tpx3/Tpx3Dev.h"
 
+#include "AcqTimeRange.h"
+
 #include "codecs/Tpx3PixCfgStream.h"
 #include "rv/IParam.h"
 
@@ -122,6 +124,8 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
         return logError(-1, "Device not connected or no chip");
     if (isVesmar() && mDataDriven)
         return logError(rv::ERR_NOT_SUPPORTED, "Pixels acquisition not supported.");
+    if (!acqTimeInRange(time, mMpxInfo.acqTimeMax))
+        return logError(rv::ERR_INVALID_ARG, ACQ_TIME_OUT_OF_RANGE, time, mMpxInfo.acqTimeMax);
     if (mAcqRunning)
         return logError(-1, "Acquisition already running");
     // the previous thread may still be in its last event's callback, which
@@ -207,6 +211,7 @@ int Tpx3Dev::stopAcquisition()
 {
     logFunction("Acquisition Stop");
     mAbort = true;
+    mRun.requestStop(); // a frame series' end event is then 6, whenever the stop came
     // returns once the operation holding the lock has ended
     ThreadLock lock(&mDevLock);
     return 0;
@@ -395,11 +400,12 @@ void Tpx3Dev::frameAcqFunc()
     // time-out, not one per command still to come
     if (mCmdMgr)
         mCmdMgr->beginRun();
-    auto endWith = [this](unsigned event, long arg) {
+    auto endWith = [this](unsigned event, long) {
         if (mCmdMgr)
             mCmdMgr->endRun();
         mAcqRunning = false;
-        mRun.raise(event, arg);
+        // 6 when stopped or a stop was asked before the end event goes out
+        mRun.raiseEnd(event == 6);
     };
     if (mReadTempBeforeSerie && !mReadTempBeforeEach && mFrameCount > 1) {
         readTemperature();
@@ -436,6 +442,14 @@ void Tpx3Dev::frameAcqFunc()
 }
 
 // ---- data-driven ------------------------------------------------------------------------------
+
+int Tpx3Dev::hitBufferFull()
+{
+    rv::IParam* buff = param("DDBuffSize");
+    return logError(rv::ERR_BUFFER_FULL,
+                    "Memory for Timepix3 data is full. The host has not taken %llu hits (DDBuffSize %u MiB).",
+                    static_cast<unsigned long long>(unreadHits()), buff ? buff->getU32() : 100u);
+}
 
 int Tpx3Dev::decodeReceived(size_t received, bool& finished, bool& overflow)
 {
@@ -602,7 +616,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
             // before the event 4
             bool overflow = false;
             if (decodeReceived(received, finished, overflow) != 0)
-                logError(-1035, "Memory for Timepix3 data is full.");
+                hitBufferFull();
             break;
         }
         logDbg("Received: %u", static_cast<unsigned>(received));
@@ -619,7 +633,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
             // the block in hand is measured data: decoded, not dropped
             bool overflow = false;
             if (decodeReceived(received, finished, overflow) != 0) {
-                logError(-1035, "Memory for Timepix3 data is full.");
+                hitBufferFull();
                 failed = true;
             }
             break;
@@ -640,7 +654,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
         bool overflow = false;
         rc = decodeReceived(received, finished, overflow);
         if (rc != 0) {
-            logError(rc, "Memory for Timepix3 data is full.");
+            hitBufferFull();
             failed = true;
             ThreadLock lock(&mDevLock);
             cm->writeRegister(PERIF, PERF_CHIP_ACQ_ABORT, 0, true);
@@ -657,16 +671,27 @@ void Tpx3Dev::dataDrivenAcqFunc()
             break;
         }
         handOver();
-        // a host that falls behind is waited for before the hit buffer
-        // fills; one that does not take the hits at all only once
-        if (waitForHost && held > mPixels->pixelCapacity() / 2 && unreadHits() > mPixels->pixelCapacity() / 2) {
-            int i = 0;
-            for (; i < 5000 && !mAbort && unreadHits() > mPixels->pixelCapacity() / 2; i++) {
+        // A host that falls behind is waited for before the hit buffer
+        // fills, as long as it takes hits; one that took none for a second
+        // is not waited for again until it has taken them.
+        const u64 half = mPixels->pixelCapacity() / 2;
+        if (held > half) {
+            u64 unread = unreadHits();
+            if (!waitForHost && unread <= half)
+                waitForHost = true;
+            for (int i = 0; waitForHost && unread > half && !mAbort; i++) {
+                if (i == 5000) {
+                    waitForHost = false;
+                    break;
+                }
                 if (mHitEventDue && !mRun.closed() && mDispatcher.trySetEventAsync(3, -1))
                     mHitEventDue = false;
                 sleepThread(0.0002);
+                const u64 before = unread;
+                unread = unreadHits();
+                if (unread < before)
+                    i = 0; // taking them: waited for again
             }
-            waitForHost = i < 5000;
         }
         if (finished)
             break;
@@ -682,8 +707,13 @@ void Tpx3Dev::dataDrivenAcqFunc()
     if (!finished && (deadlineStop || stopped || failed) &&
         !drainLink(!failed, finished)) {
         // still sending after the drain's time-out: the chip's output is
-        // switched off and what is on the way dropped
-        logError(0, "The camera kept sending after the end of the acquisition: the rest of its data is dropped");
+        // switched off and what is on the way dropped (after a failure a
+        // note in the device log: the failure's text stays the one the host
+        // reads with its event 4)
+        if (failed)
+            logMsg("The camera kept sending after the end of the acquisition: the rest of its data is dropped");
+        else
+            logError(0, "The camera kept sending after the end of the acquisition: the rest of its data is dropped");
         ThreadLock lock(&mDevLock);
         cm->enableTpx3Output(false);
         clearBuffers();
@@ -705,9 +735,9 @@ void Tpx3Dev::dataDrivenAcqFunc()
     if (!linkStalled)
         enableCpuChipTempCheck(false);
     cm->endRun();
-    // closeDevice from a hit event's callback: carried out here, now that
-    // the camera is no longer needed, before the closing events
-    const bool closing = mCloseRequested.exchange(false);
+    // closed from a callback: the camera is released once the run has
+    // returned; its shutter time is not asked for
+    const bool closing = mRun.closed();
     double duration = 0;
     u32 startLow = 0;
     bool shutterTime = false;
@@ -715,8 +745,6 @@ void Tpx3Dev::dataDrivenAcqFunc()
         ThreadLock lock(&mDevLock);
         shutterTime = cm->getShutterTime(&duration, &startLow) == 0;
     }
-    if (closing)
-        releaseDevice();
     mAcqRunning = false;
     flushHitEvent();
     if (failed) {

@@ -94,6 +94,13 @@ int Tpx3Dev::setDac(u32, u32 index, u16 value)
 {
     if (int g = chipGuard())
         return g;
+    // the chip's DAC command carries a 5-bit code (the index + 1) and a
+    // 9-bit value: others would reach another DAC or lose their high bits
+    if (index >= DAC_COUNT)
+        return logError(rv::ERR_INVALID_ARG, "Cannot set DAC %u: no such DAC (0 to %u)", index, DAC_COUNT - 1);
+    if (value > DAC_MAX_VALUE)
+        return logError(rv::ERR_INVALID_ARG, "Cannot set DAC %u to %u: out of range (0 to %u)", index, value,
+                        DAC_MAX_VALUE);
     ThreadLock lock(&mDevLock);
     if (int refused = refuseDuringStream("set a DAC"))
         return refused;
@@ -122,10 +129,14 @@ int Tpx3Dev::senseDac(u32, u32 index)
 {
     if (int g = chipGuard())
         return g;
+    // the sense code is 5 bits (the index + 1): the DACs and the chip's
+    // other analog lines (band gap, temperature) up to code 31
+    if (index > 30)
+        return logError(rv::ERR_INVALID_ARG, "Cannot sense DAC %u: no such analog line (0 to 30)", index);
     ThreadLock lock(&mDevLock);
     if (int refused = refuseDuringStream("sense a DAC"))
         return refused;
-    int rc = mCmdMgr->senseDac(static_cast<u8>((index + 1) & 0x1F));
+    int rc = mCmdMgr->senseDac(static_cast<u8>(index + 1));
     if (rc < 0)
         return logError(rc, "Cannot sense DAC %u (%s)", index, mCmdMgr->lastError().c_str());
     return rc;

@@ -366,10 +366,31 @@ void Tpx3PixelsTdqx::onEvent(int event)
 {
     ThreadLock lk(&mDataLock);
     Tpx3Pixels::onEvent(event);
+    if (event == 3)
+        releaseSavedHits();
     if (hitCount == 0)
         savedCount = 0;
     if (event == 3 || event == 4)
         hostAnswered = true;
+}
+
+void Tpx3PixelsTdqx::releaseSavedHits()
+{
+    // A host that saves is done with the hits in its file once it passes
+    // the event on: they make room for the stream's next hits, so that a
+    // run lasts as long as the host saves. Those handed over after its save
+    // stay for the next one.
+    const u32 mode = saveMode;
+    if (mode == 0 || (mode == 2 && savedCount == 0))
+        return;
+    const u64 saved = mode == 1 ? hitCount : savedCount < hitCount ? savedCount : hitCount;
+    const u64 left = hitCount - saved;
+    if (left != 0)
+        std::memmove(static_cast<void*>(hits.data()), hits.data() + saved,
+                     static_cast<size_t>(left) * sizeof(rv::_RawTpx3Pixel));
+    hitCount = left;
+    savedCount = 0;
+    heldBound = hitCount;
 }
 
 int Tpx3PixelsTdqx::save(const char* path, u32 fileType, u32 flags)

@@ -9,6 +9,10 @@
 // header naming "TDQX" and the column-shift variant, followed by every
 // received byte exactly once.
 //
+// A host that saves the hits, or the raw stream, and passes event 3 on
+// after its save releases the hits saved: the capacity bounds only the
+// hits a host has not taken yet.
+//
 // Filled and decoded by the acquisition thread only; the host reads through
 // the base's locked operations. The stream is decoded outside the data
 // lock, into a second hit buffer and the previews (under a preview lock of
@@ -101,6 +105,11 @@ protected:
     void hitsHandedOver(u64 count) override;
 
 private:
+    // Event 3 passed on by a host that saves (under the data lock): the
+    // held hits in its hit file, or with a raw file every held hit (its
+    // bytes are in the file or kept until they are), are dropped.
+    void releaseSavedHits();
+
     Tpx3RawStream raw;
     bool waitingOverflow = false;
     mutable ThreadSyncObject mRawLock;     // the raw buffer's receiving and raw-file writing

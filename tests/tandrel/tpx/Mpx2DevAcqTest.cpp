@@ -345,7 +345,7 @@ TEST(Mpx2DevAcq, RefusedStarts)
     EXPECT_FALSE(rig.dev->isBusy());
     EXPECT_FALSE(rig.dev->acquiring());
     rig.board.setBadStatus(0);
-    for (double bad : {0.0, -1.0, static_cast<double>(NAN), 1e6})
+    for (double bad : {0.0, -1.0, static_cast<double>(NAN), 1e6, static_cast<double>(HUGE_VAL)})
         EXPECT_EQ(-1005, rig.dev->startAcquisition(1, bad)) << bad;
 
     // a start during a burst is refused, and nothing locks up
@@ -721,4 +721,60 @@ TEST(Mpx2DevAcq, CallsFromAFrameCallbackReturnAndTheFramesStayWhole)
         // after the series the reading works again
         EXPECT_EQ(adcBefore, rig.dev->adcValue(0));
     }
+}
+
+// A camera that stops taking writes, or stops answering, during a series of
+// each mode (frames of a second taken one by one, a burst of short frames,
+// the multi-frame stream): the stop returns at once and the series ends
+// within the link's time-out (5 s) and a margin, with event 4 naming the
+// failure, then the end event.
+TEST(Mpx2DevAcq, StopOnASilentCameraEndsTheSeriesWithAFailure)
+{
+    struct Case {
+        const char* mode;
+        const char* fw;
+        u32 count;
+        double time;
+    } cases[] = {
+        {"frame by frame", SimTandrelTpxBoard::FIRMWARE_V20, 20, 1.0},
+        {"burst", SimTandrelTpxBoard::FIRMWARE_V12, 100000, 0.05},
+        {"multi-frame", SimTandrelTpxBoard::FIRMWARE_V20, 100000, 0.05},
+    };
+    for (const Case& c : cases)
+        for (const bool writes : {true, false}) {
+            const std::string what = std::string(c.mode) + (writes ? ", writes stalled" : ", reads stalled");
+            Mpx2DevRig rig(1, c.fw);
+            rig.board.setTimeScale(1.0);
+            ASSERT_EQ(0, rig.init());
+            std::string failure;
+            std::vector<u16> frame(65536);
+            rig.host.devEvents().setHook([&](u32 id, long) {
+                if (id == 1)
+                    rig.dev->readMatrix(frame.data(), frame.size(), true); // the host takes each frame
+                if (id == 4)
+                    failure = rig.dev->lastError();
+            });
+            ASSERT_EQ(0, rig.dev->startAcquisition(c.count, c.time)) << what;
+            ASSERT_TRUE(rig.host.devEvents().waitFor(1, WAIT_MS)) << what;
+            if (writes)
+                rig.board.setWriteStall(true);
+            else
+                rig.board.setReadStall(true);
+            sleepThread(0.5);
+            const double t0 = getPrecTime();
+            EXPECT_EQ(0, rig.dev->stopAcquisition()) << what;
+            const double stopped = getPrecTime() - t0;
+            const bool ended = rig.host.devEvents().waitFor(6, WAIT_MS);
+            const double end = getPrecTime() - t0;
+            EXPECT_TRUE(ended) << what;
+            EXPECT_LT(stopped, 7.0) << what;
+            EXPECT_LT(end, 7.0) << what;
+            EXPECT_FALSE(failure.empty()) << what << ": no event 4 with a text";
+            std::vector<u32> last = ids(rig.host.devEvents().events(), true);
+            ASSERT_GE(last.size(), 2u) << what;
+            EXPECT_EQ((std::vector<u32>{4, 6}), std::vector<u32>(last.end() - 2, last.end())) << what;
+            rig.board.setWriteStall(false);
+            rig.board.setReadStall(false);
+            rig.host.devEvents().setHook(nullptr);
+        }
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 using HwTandrel::Mpx2Dev;
 
@@ -154,7 +155,13 @@ TEST(Mpx2DevConfig, DacsGoAsTwoStreamsTheFirstAllFF)
         for (size_t i = 0; i < dacs.size(); i++)
             dacs[i] = static_cast<u16>((3 * i + 1) % 16);
 
-        EXPECT_EQ(-1, rig.dev->setMpx2Dacs(dacs.data(), dacs.size() - 1, -1, 0, 0, 0, 0));
+        // fewer values than the chips take, a chip the camera lacks: refused
+        // with a text, nothing sent
+        EXPECT_EQ(-1005, rig.dev->setMpx2Dacs(dacs.data(), dacs.size() - 1, -1, 0, 0, 0, 0));
+        EXPECT_NE(nullptr, std::strstr(rig.dev->lastError(), "needed")) << rig.dev->lastError();
+        EXPECT_EQ(-1005, rig.dev->setDacs(dacs.data(), 1, -1));
+        EXPECT_EQ(-1005, rig.dev->setDacs(dacs.data(), dacs.size(), 1000));
+        EXPECT_NE(nullptr, std::strstr(rig.dev->lastError(), "chip 1000")) << rig.dev->lastError();
         EXPECT_TRUE(rig.board.commands().empty());
 
         ASSERT_EQ(0, rig.dev->setMpx2Dacs(dacs.data(), dacs.size(), -1, 0, 0, 0, 0));
@@ -250,21 +257,30 @@ TEST(Mpx2DevConfig, MatrixReadWithoutTerminationStillGivesTheFrame)
     EXPECT_EQ(m, back);
 }
 
-TEST(Mpx2DevConfig, BiasCodeIsClampedToTheTypeRange)
+// A voltage within the bias type's range is sent as its code; one outside
+// it (or not a number) is refused with -1005 and a text, and the board
+// keeps the code it had.
+TEST(Mpx2DevConfig, BiasOutsideTheTypeRangeIsRefused)
 {
     struct Case {
         const char* type;
         double volts;
-        int code;
+        int rc;
+        int code; // -1: the code before the call
     } cases[] = {
-        {"B", 100.0, 114}, {"B", 500.0, 228}, {"A", 150.0, 250}, {"A", -5.0, 0},
-        {"C", 50.0, 0},    {"E", 50.0, 57},   {"A", NAN, 0},
+        {"B", 100.0, 0, 114},  {"B", 200.0, 0, 228},  {"B", 500.0, -1005, -1}, {"A", 150.0, -1005, -1},
+        {"A", -5.0, -1005, -1}, {"C", 50.0, -1005, -1}, {"E", 50.0, 0, 57},     {"A", NAN, -1005, -1},
+        {"A", 0.0, 0, 0},
     };
     Mpx2DevRig rig;
     for (const Case& c : cases) {
         ASSERT_EQ(0, rig.init(c.type));
-        EXPECT_EQ(0, rig.dev->setBias(c.volts)) << c.type << " " << c.volts;
-        EXPECT_EQ(c.code, rig.board.biasCode()) << c.type << " " << c.volts;
+        const int before = rig.board.biasCode();
+        EXPECT_EQ(c.rc, rig.dev->setBias(c.volts)) << c.type << " " << c.volts;
+        EXPECT_EQ(c.code < 0 ? before : c.code, rig.board.biasCode()) << c.type << " " << c.volts;
+        if (c.rc != 0) {
+            EXPECT_NE(nullptr, std::strstr(rig.dev->lastError(), "out of range")) << rig.dev->lastError();
+        }
     }
 }
 

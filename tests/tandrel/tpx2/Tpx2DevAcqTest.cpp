@@ -228,6 +228,9 @@ TEST(TandrelTpx2DevAcq, ClosingFromEachEventOfASeries)
         EXPECT_LE(after.size(), 1u) << ::testing::PrintToString(after);
         for (u32 id : after)
             EXPECT_TRUE(id == 2 || id == 6) << id;
+        // closed from the run's callback: released right after its last step
+        for (int i = 0; i < 4000 && rig.dev->isConnected(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_FALSE(rig.dev->isConnected());
         // the same camera opens again in a new device
         rig.host.devEvents().setHook(nullptr);
@@ -237,4 +240,29 @@ TEST(TandrelTpx2DevAcq, ClosingFromEachEventOfASeries)
         ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
         EXPECT_EQ(2u, rig.host.devEvents().count(1));
     }
+}
+
+// Two host threads close the camera during a series, and again after it:
+// every close returns, the camera is released once, the end event comes
+// once, and the same camera opens again.
+TEST(TandrelTpx2DevAcq, ClosedByTwoThreadsAtOnce)
+{
+    Tpx2DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    ASSERT_EQ(0, rig.dev->startAcquisition(100000, 0.5));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(1, 60000));
+    for (int round = 0; round < 2; round++) {
+        std::thread a([&] { EXPECT_EQ(0, rig.dev->closeDevice()); });
+        std::thread b([&] { EXPECT_EQ(0, rig.dev->closeDevice()); });
+        a.join();
+        b.join();
+        EXPECT_FALSE(rig.dev->acquiring());
+        EXPECT_FALSE(rig.dev->isConnected());
+    }
+    EXPECT_EQ(1u, rig.host.devEvents().count(6) + rig.host.devEvents().count(2));
+    ASSERT_EQ(0, rig.init());
+    rig.host.devEvents().clear();
+    ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.5));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
+    EXPECT_EQ(2u, rig.host.devEvents().count(1));
 }

@@ -6,11 +6,13 @@
 #include "HostParams.h"
 #include "TestSettings.h"
 #include "rv/Values.h"
+#include "runtime/TimeUtils.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -307,6 +309,31 @@ TEST(TandrelTpx2Dev, RefusalsSendNothing)
     EXPECT_EQ(-101, dev.setDac(0, 25, 1));
     EXPECT_TRUE(rig.board.received().empty());
 
+    // values beyond a DAC's bits, a bias outside the flash's range, start
+    // times the timer cannot take: refused with -1005 and a text, nothing
+    // sent, no event
+    rig.host.devEvents().clear();
+    struct Bad {
+        const char* what;
+        std::function<int()> call;
+        const char* text;
+    } bad[] = {
+        {"VBIAS_PREAMP_OFF 16", [&] { return dev.setDac(0, 1, 16); }, "out of range (0 to 15)"},
+        {"TH 16384", [&] { return dev.setDac(0, 6, 16384); }, "out of range (0 to 16383)"},
+        {"bias 101", [&] { return dev.setBias(101); }, "Bias 101 V out of range (0 to 100 V)"},
+        {"bias -1", [&] { return dev.setBias(-1); }, "out of range"},
+        {"bias nan", [&] { return dev.setBias(std::nan("")); }, "out of range"},
+        {"time -1", [&] { return dev.startAcquisition(1, -1); }, "Acquisition time -1 s out of range (0 to 1e+06 s)"},
+        {"time nan", [&] { return dev.startAcquisition(1, std::nan("")); }, "out of range"},
+        {"time inf", [&] { return dev.startAcquisition(1, HUGE_VAL); }, "out of range"},
+        {"time 1e7", [&] { return dev.startAcquisition(1, 1e7); }, "out of range"},
+    };
+    for (const Bad& b : bad) {
+        EXPECT_EQ(-1005, b.call()) << b.what;
+        EXPECT_NE(nullptr, std::strstr(dev.lastError(), b.text)) << b.what << ": " << dev.lastError();
+        EXPECT_TRUE(rig.board.received().empty()) << b.what;
+    }
+
     // ToT clock requests that name no clock: nothing sent, the value kept
     for (double bad : {0.0, -3.0, std::nan(""), double(INFINITY)}) {
         double v = bad;
@@ -316,6 +343,12 @@ TEST(TandrelTpx2Dev, RefusalsSendNothing)
     EXPECT_EQ(1, dev.setTotClock(nullptr));
     EXPECT_TRUE(rig.board.received().empty());
     EXPECT_EQ(50.0, dev.totClock());
+
+    // no event came of the refused starts; the next start runs
+    sleepThread(0.05);
+    EXPECT_EQ(0u, rig.host.devEvents().count());
+    ASSERT_EQ(0, dev.startAcquisition(1, 0.001));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 10000));
 
     // closed: the pixel configuration and matrix calls refuse
     dev.closeDevice();

@@ -15,12 +15,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -198,6 +200,30 @@ TEST(TandrelTpx3Acq, FramesCarryEachShuttersCountsInEveryOperationMode)
         ASSERT_EQ(want, grab.frames[0][i]) << "pixel " << i;
     }
     EXPECT_NEAR(0.01, rig.dev->lastAcqTime(), 1e-6);
+}
+
+// A start with a time the camera cannot take (negative, not a number,
+// infinite, beyond its timer) is refused with -1005 and a text naming the
+// time, raises no event and leaves the camera to the next start.
+TEST(TandrelTpx3Acq, BadStartTimesAreRefused)
+{
+    for (const u32 model : {Tpx3Dev::MODEL_TPX3, Tpx3Dev::MODEL_VESMAR}) {
+        Tpx3DevRig rig(model == Tpx3Dev::MODEL_VESMAR ? "Vesmar: 7" : "Tandrel KX7: 0042");
+        ASSERT_EQ(0, rig.init(model));
+        rig.board.setTimeScale(1000);
+        rig.host.devEvents().clear();
+        for (const double t : {-1.0, std::nan(""), HUGE_VAL, -HUGE_VAL, 1e7}) {
+            rig.host.devLog().clear();
+            EXPECT_EQ(-1005, rig.dev->startAcquisition(1, t)) << model << " " << t;
+            EXPECT_NE(nullptr, std::strstr(rig.dev->lastError(), "out of range (0 to 1e+06 s)"))
+                << model << " " << t << ": " << rig.dev->lastError();
+            EXPECT_TRUE(rig.host.devLog().contains("Acquisition time")) << model << " " << t;
+            EXPECT_FALSE(rig.dev->acquisitionRunning());
+        }
+        sleepThread(0.05);
+        EXPECT_EQ(0u, rig.host.devEvents().count()) << model;
+        nextRunEndsWith(rig, 1, 0.01, {1, 2});
+    }
 }
 
 TEST(TandrelTpx3Acq, TriggerByteFollowsTheParameters)
@@ -394,6 +420,64 @@ TEST(TandrelTpx3Acq, StopEndsAFrameSeriesWithEventSix)
     ASSERT_TRUE(finished(rig));
     EXPECT_EQ((std::vector<u32>{1, 6}), acqEvents(rig));
     EXPECT_EQ(1u, rig.board.shutters());
+}
+
+// Two host threads close one camera during a series; a host whose log
+// callback reads the device and closes it at the run's failure (the camera
+// stops taking commands): every close returns, the camera is released once
+// after the run no longer uses it, and the end event comes once, last.
+TEST(TandrelTpx3Acq, ClosedByTwoThreadsOrFromTheLogCallback)
+{
+    for (const u32 model : {Tpx3Dev::MODEL_TPX3, Tpx3Dev::MODEL_VESMAR}) {
+        const char* name = model == Tpx3Dev::MODEL_VESMAR ? "Vesmar: 7" : "Tandrel KX7: 0042";
+        {
+            Tpx3DevRig rig(name);
+            ASSERT_EQ(0, rig.init(model));
+            rig.board.setTimeScale(1000);
+            ASSERT_EQ(0, rig.dev->startAcquisition(100000, 0.01));
+            ASSERT_TRUE(rig.host.devEvents().waitFor(1, WAIT_MS)) << name;
+            std::thread a([&] { EXPECT_EQ(0, rig.dev->closeDevice()); });
+            std::thread b([&] { EXPECT_EQ(0, rig.dev->closeDevice()); });
+            a.join();
+            b.join();
+            EXPECT_FALSE(rig.dev->isConnected()) << name;
+            EXPECT_FALSE(rig.dev->acquisitionRunning()) << name;
+            EXPECT_EQ(1u, rig.host.devEvents().count(6) + rig.host.devEvents().count(2)) << name;
+        }
+        {
+            Tpx3DevRig rig(name);
+            ASSERT_EQ(0, rig.init(model));
+            rig.board.setTimeScale(1000);
+            struct LogHost {
+                Tpx3Dev* dev;
+                std::atomic<int> closes{0};
+                static void callback(u32, const char*, void* user)
+                {
+                    LogHost* h = static_cast<LogHost*>(user);
+                    h->dev->temperature();
+                    h->dev->lastError();
+                    if (h->closes++ == 0) {
+                        EXPECT_EQ(0, h->dev->closeDevice());
+                    }
+                }
+            } logHost{rig.dev.get()};
+            ASSERT_EQ(0, rig.dev->startAcquisition(100000, 0.01));
+            ASSERT_TRUE(rig.host.devEvents().waitFor(1, WAIT_MS)) << name;
+            rig.dev->setLogMsgFunc(&LogHost::callback, &logHost);
+            rig.board.setWriteStall(true);
+            ASSERT_TRUE(finished(rig)) << name;
+            // closed on the run's thread: released right after its last step
+            for (int i = 0; i < 4000 && rig.dev->isConnected(); i++)
+                sleepThread(0.005);
+            EXPECT_GE(logHost.closes.load(), 1) << name;
+            EXPECT_FALSE(rig.dev->isConnected()) << name;
+            const std::vector<u32> ids = acqEvents(rig);
+            ASSERT_FALSE(ids.empty());
+            EXPECT_TRUE(ids.back() == 6 || ids.back() == 2) << name;
+            EXPECT_EQ(1u, rig.host.devEvents().count(6) + rig.host.devEvents().count(2)) << name;
+            rig.board.setWriteStall(false);
+        }
+    }
 }
 
 // ---- data-driven ------------------------------------------------------------------------------
@@ -777,12 +861,21 @@ TEST(TandrelTpx3Acq, DataDrivenFailuresDeliverTheHitsThenEventFour)
         rig.board.setTimeScale(1000);
         generalConfig(*rig.dev, 0, true);
         setParam(*rig.dev, "DDBuffSize", 1);
+        // the text the host reads at the event 4 names the full buffer,
+        // also when the camera's endless stream outlasted the drain
+        std::string failure;
+        rig.host.devEvents().setHook([&](u32 id, long) {
+            if (id == 4)
+                failure = rig.dev->lastError();
+        });
         ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
         ASSERT_TRUE(finished(rig)) << hits;
         EXPECT_EQ((std::vector<u32>{3, 4, 2}), acqEvents(rig)) << hits;
         EXPECT_EQ(-1, errorArg(rig));
-        EXPECT_TRUE(rig.host.devLog().contains("Memory for Timepix3 data is full."));
+        EXPECT_EQ(0u, failure.find("Memory for Timepix3 data is full.")) << failure;
+        EXPECT_NE(std::string::npos, failure.find("(DDBuffSize 1 MiB)")) << failure;
         EXPECT_EQ(80659u, rig.dev->pixels()->totalPixelCount());
+        rig.host.devEvents().setHook(nullptr);
         if (endless)
             continue;
         // the camera takes the next run
@@ -792,6 +885,45 @@ TEST(TandrelTpx3Acq, DataDrivenFailuresDeliverTheHitsThenEventFour)
         ASSERT_TRUE(finished(rig));
         EXPECT_EQ((std::vector<u32>{3, 1, 2}), acqEvents(rig)) << rig.dev->lastError();
         EXPECT_EQ(3000u, rig.dev->pixels()->totalPixelCount());
+    }
+}
+
+// A host that saves the hits at every event 3 and passes the event on
+// drains the container: a stream of six times its capacity reaches the
+// host's file whole, and the run ends as usual. So does a host that saves
+// the raw stream.
+TEST(TandrelTpx3Acq, DataDrivenRunLastsAsLongAsTheHostSaves)
+{
+    const u64 n = 500000; // the hit buffer (1 MiB) holds 80659
+    for (const char* name : {"saved.t3p", "saved.t3r"}) {
+        DdRig rig;
+        rig.board.setGeneratedHits(n);
+        rig.board.setStreamRate(20e6);
+        ASSERT_EQ(0, rig.init());
+        rig.board.setTimeScale(1000);
+        generalConfig(*rig.dev, 0, true);
+        setParam(*rig.dev, "DDBuffSize", 1);
+        const std::string path = rig.host.appDataPath(name);
+        std::remove(path.c_str());
+        rig.host.devEvents().setHook([&](u32 id, long) {
+            if (id != 3)
+                return;
+            HwTandrel::Tpx3PixelsTdqx* px = rig.dev->pixels();
+            EXPECT_EQ(0, px->save(path.c_str(), 0, 0));
+            px->onEvent(3);
+        });
+        ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
+        ASSERT_TRUE(finished(rig)) << name;
+        rig.host.devEvents().setHook(nullptr);
+        EXPECT_EQ((std::vector<u32>{3, 1, 2}), acqEvents(rig)) << name << ": " << rig.dev->lastError();
+        EXPECT_EQ(n, rig.dev->pixels()->totalPixelCount()) << name;
+        const std::string file = TestTarvo::readFile(path);
+        if (std::string(name) == "saved.t3p") {
+            EXPECT_EQ(n * 16, file.size());
+        } else {
+            // the header, every hit's unit, the end-of-readout unit at least
+            EXPECT_GE(file.size(), 16 + n * 6 + 6);
+        }
     }
 }
 
@@ -951,7 +1083,8 @@ TEST(TandrelTpx3Acq, ClosingFromAHitEventEndsTheRunAndClosesTheDevice)
     EXPECT_EQ(0, closed.load());
     // after the close the host hears only the end event
     EXPECT_EQ((std::vector<u32>{3, 6}), acqEvents(rig));
-    EXPECT_FALSE(rig.dev->isConnected());
+    // released right after the run's last step (just after its end event)
+    mustHappen([&] { return !rig.dev->isConnected(); }, "release after the run");
     EXPECT_FALSE(rig.board.shutterOpen());
     EXPECT_EQ(-1, rig.dev->startAcquisition(1, 0.1)); // closed
     rig.dev->closeDevice();                           // a second close from the host's thread is harmless
@@ -1027,7 +1160,9 @@ TEST(TandrelTpx3Acq, ClosingFromAFrameEventEndsTheSeriesAndClosesTheDevice)
     ASSERT_TRUE(finished(rig));
     EXPECT_EQ(0, closed.load());
     EXPECT_EQ((std::vector<u32>{1, 6}), acqEvents(rig));
-    EXPECT_FALSE(rig.dev->isConnected());
+    // closed from the run's own callback: released right after the run's
+    // last step, which may come just after its end event
+    mustHappen([&] { return !rig.dev->isConnected(); }, "release after the run");
     EXPECT_EQ(1u, rig.board.shutters());
 }
 
@@ -1101,6 +1236,13 @@ TEST(TandrelTpx3Acq, DataDrivenCallsFromAnotherThreadLeaveTheStreamIntact)
     for (; calls < 40 && rig.dev->acquisitionRunning(); calls++) {
         rig.dev->temperature(); // the run's thread reads it as well
         EXPECT_EQ(adc, rig.dev->adcValue(1));
+        // a channel never read before the run: refused with the code
+        const double unread = rig.dev->adcValue(2);
+        if (rig.dev->acquisitionRunning()) {
+            EXPECT_EQ(-1019.0, unread);
+            EXPECT_NE(nullptr, std::strstr(rig.dev->lastError(), "read the ADC: an acquisition is running"))
+                << rig.dev->lastError();
+        }
         double v = -1;
         EXPECT_EQ(0, rig.dev->analogValue(0, &v));
         EXPECT_EQ(analog, v);

@@ -11,9 +11,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 TEST(TandrelTpx3Dev, StartsUpWithChipFirmwareAndBandGap)
@@ -121,6 +124,7 @@ TEST(TandrelTpx3Dev, BiasWithoutLimitsIsRefused)
     rig.board.setParamText("MFD 1\n");
     ASSERT_EQ(0, rig.init());
     EXPECT_EQ(-1, rig.dev->setBias(50));
+    EXPECT_NE(nullptr, std::strstr(rig.dev->lastError(), "no bias range")) << rig.dev->lastError();
     EXPECT_EQ(0, rig.board.biasDacCode());
 }
 
@@ -187,6 +191,20 @@ TEST(TandrelTpx3Dev, DacsTestPulsesAndBias)
         Lock l(rig.board.mutex());
         EXPECT_EQ(300, rig.board.chip().periphery().dac.at(5));
     }
+    // a DAC the chip lacks, a value beyond its 9 bits, an analog line past
+    // the 5-bit sense code: refused with a text, the chip's DAC unchanged
+    const std::vector<std::pair<const char*, std::function<int()>>> bad = {
+        {"setDac index 18", [&] { return rig.dev->setDac(0, 18, 10); }},
+        {"setDac index 31", [&] { return rig.dev->setDac(0, 31, 10); }},
+        {"setDac value 512", [&] { return rig.dev->setDac(0, 4, 512); }},
+        {"senseDac 31", [&] { return rig.dev->senseDac(0, 31); }},
+    };
+    for (const auto& b : bad) {
+        EXPECT_EQ(-1005, b.second()) << b.first;
+        EXPECT_NE(nullptr, std::strstr(rig.dev->lastError(), "DAC")) << b.first << ": " << rig.dev->lastError();
+        Lock l(rig.board.mutex());
+        EXPECT_EQ(300, rig.board.chip().periphery().dac.at(5)) << b.first;
+    }
     struct Case {
         double period;
         u8 code;
@@ -210,13 +228,16 @@ TEST(TandrelTpx3Dev, DacsTestPulsesAndBias)
     rv::_DevMpxInfo info{};
     rig.dev->devMpxInfo(&info);
     EXPECT_DOUBLE_EQ(100.0, info.biasMax);
-    EXPECT_EQ(0, rig.dev->setBias(200));
+    EXPECT_EQ(0, rig.dev->setBias(100));
     const uint16_t at100 = rig.board.biasDacCode();
     EXPECT_NE(0, at100);
-    EXPECT_EQ(0, rig.dev->setBias(100));
-    EXPECT_EQ(at100, rig.board.biasDacCode()); // clamped to the maximum
-    EXPECT_EQ(-1005, rig.dev->setBias(std::nan("")));
-    EXPECT_EQ(at100, rig.board.biasDacCode());
+    // outside the flash's range, or not a number: refused with a text, the
+    // board's voltage as it was
+    for (const double bad : {200.0, -1.0, std::nan(""), HUGE_VAL}) {
+        EXPECT_EQ(-1005, rig.dev->setBias(bad)) << bad;
+        EXPECT_NE(nullptr, std::strstr(rig.dev->lastError(), "out of range (0 to 100 V)")) << rig.dev->lastError();
+        EXPECT_EQ(at100, rig.board.biasDacCode()) << bad;
+    }
     rig.dev->closeDevice();
     double v = 1, a = 1;
     rig.dev->biasVoltageCurrentSense(&v, &a); // no manager after closing: stored values
