@@ -146,7 +146,7 @@ void Restart::run(From from, End end)
             ADD_FAILURE() << current() << ": the last run never ended (" << chain.started << " started, "
                           << chain.ends << " ended)";
     }
-    std::lock_guard<std::mutex> lk(chain.mutex);
+    std::unique_lock<std::mutex> lk(chain.mutex);
     if (chain.refused) {
         std::string text = chain.refusalText;
         for (char& ch : text)
@@ -166,7 +166,10 @@ void Restart::run(From from, End end)
         ADD_FAILURE() << current() << ": " << chain.failure;
     EXPECT_EQ(rec.count(EV_ERROR), 0u) << current() << ": a run failed: " << errorText(dev);
     std::printf("%s: %s: %d runs, %d end events\n", kind.c_str(), where.c_str(), chain.started, chain.ends);
+    lk.unlock();
     dev->setEventFunc(nullptr, nullptr);
+    // the last end event's callback may still be on its way out: the library's close waits for it
+    s.close();
 }
 
 TEST_P(Restart, FromTheEndCallback) { run(From::Callback, End::Done); }

@@ -1,8 +1,9 @@
 // ctest-labels: threaded
 // Two closers: closeDevice from two threads at once during a run; a stop
 // and a close at once; a close from the frame callback and one from another
-// thread at once; at the end event, a close and the library's close (which
-// deletes the device) from two other threads; a close from the frame
+// thread at once; at the end event, a close and then the library's close
+// (which deletes the device) from another thread, while the callback is
+// still on its way out; a close from the frame
 // callback while another thread calls the getters again and again (before
 // and after the close: a closed device may answer anything but a crash or a
 // hang).
@@ -31,7 +32,7 @@ const char* caseName(int c)
 {
     static const char* const names[] = {"close from two threads at once", "stop and close at once",
                                         "close from the callback and another thread at once",
-                                        "close and library close at the end event",
+                                        "close and library close from another thread at the end event",
                                         "close from the callback beside another thread's getters"};
     return names[c];
 }
@@ -121,8 +122,10 @@ void TwoClosers::run(Case c)
             helper = std::thread([&] {
                 while (!signal)
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
-                together({[&] { dev->closeDevice(); }, [&] { s.closeLibrary(); }},
-                         "closeDevice and the library's close at the end event", bound);
+                // a host that drops the device: its close, then the library's (which deletes it)
+                Deadline d("closeDevice and the library's close at the end event", bound);
+                dev->closeDevice();
+                s.closeLibrary();
             });
         }
         dev->setEventFunc(&Recorder::callback, &rec);

@@ -1,0 +1,139 @@
+// ctest-labels: threaded
+// Failures are never silent: a board that stops taking writes, and one that
+// stops answering, during a run in each mode the kind has, with no stop
+// from the host: the run ends on its own with event 4 and a fresh text,
+// then the end event and nothing after it, within one link time-out, one
+// frame and a margin after the stall (a run that needed no more writes may
+// instead end with every frame it was asked for).
+#include "StalledBoard.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+using namespace conformance;
+
+namespace {
+
+class FailureNeverSilent : public testing::TestWithParam<std::string> {
+protected:
+    void run(Mode m);
+    void stalled(Mode m, Stall s);
+};
+
+// Runs that last well beyond the stall, in frames of at most a second.
+u32 countOf(Mode m)
+{
+    return m == Mode::Frame || m == Mode::DataDriven ? 1 : m == Mode::Series ? 20 : 3;
+}
+double timeOf(Mode m)
+{
+    return m == Mode::DataDriven ? 10.0 : m == Mode::Frame ? 1.0 : 0.5;
+}
+
+void FailureNeverSilent::stalled(Mode m, Stall s)
+{
+    const std::string& kind = GetParam();
+    const std::string where = std::string(modeName(m)) + ", a board that " + stallName(s);
+    setCurrent(kind, "failure never silent: " + where);
+    Session session(kind);
+    rv::IHwDevMpx* dev = openForMode(session, m);
+    if (!dev)
+        return;
+    const std::string textBefore = errorText(dev);
+    Recorder rec(dev, m == Mode::DataDriven);
+    std::mutex textMutex;
+    std::string failureText;
+    rec.hook = [&](u32 e, long) {
+        if (e != EV_ERROR)
+            return;
+        const std::string t = errorText(dev);
+        std::lock_guard<std::mutex> lk(textMutex);
+        if (failureText.empty())
+            failureText = t.empty() ? "(none)" : t;
+    };
+    dev->setEventFunc(&Recorder::callback, &rec);
+    int rc;
+    {
+        Deadline d("startAcquisition", RUN_BOUND);
+        rc = dev->startAcquisition(countOf(m), timeOf(m));
+    }
+    ASSERT_EQ(rc, 0) << current() << ": the start is refused: " << errorText(dev);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool endedBefore = rec.ended();
+    setStall(kind, s, true);
+    const auto stallAt = std::chrono::steady_clock::now();
+    const double bound = linkTimeout(kind) + std::min(timeOf(m), 1.0) + MARGIN;
+    bool ended;
+    {
+        Deadline d("waiting for the end on the stalled board", RUN_BOUND + 2 * bound);
+        ended = rec.waitEnd(bound);
+    }
+    const double took = seconds(stallAt);
+    setStall(kind, s, false);
+    if (endedBefore) {
+        std::printf("%s: %s: the run ended before the stall (events %s)\n", kind.c_str(), where.c_str(),
+                    rec.eventText().c_str());
+    } else if (!ended) {
+        ADD_FAILURE() << current() << ": the run went on " << took << " s after the board stalled (events "
+                      << rec.eventText() << ")";
+        Deadline d("stopAcquisition after the board works again", RUN_BOUND + bound);
+        dev->stopAcquisition();
+        rec.waitEnd(bound);
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::vector<u32> events = rec.events();
+        const size_t end = std::find_if(events.begin(), events.end(),
+                                        [](u32 e) { return e == EV_DONE || e == EV_STOPPED; }) -
+                           events.begin();
+        const size_t failure = std::find(events.begin(), events.end(), u32(EV_ERROR)) - events.begin();
+        // a board that takes no writes fails only a run that still writes: one
+        // that ends with every frame taken needed none
+        const size_t frames = static_cast<size_t>(std::count(events.begin(), events.end(), u32(EV_FRAME)));
+        const bool whole = s == Stall::Writes && failure == events.size() && events[end] == EV_DONE &&
+                           (m == Mode::DataDriven || frames == countOf(m));
+        if (!whole) {
+            EXPECT_LT(failure, end) << current() << ": the run ended without event 4 (events " << rec.eventText()
+                                    << ")";
+            EXPECT_EQ(failure + 1, end) << current() << ": events between event 4 and the end event: "
+                                        << rec.eventText();
+        }
+        EXPECT_EQ(end + 1, events.size()) << current() << ": events after the end event: " << rec.eventText();
+        std::lock_guard<std::mutex> lk(textMutex);
+        if (failure < end) {
+            EXPECT_NE(failureText, "(none)") << current() << ": event 4 without a text";
+            EXPECT_NE(failureText, textBefore) << current() << ": event 4 with the text of before the run";
+        }
+        std::printf("%s: %s: events %s, \"%s\" (%.2f s after the stall)\n", kind.c_str(), where.c_str(),
+                    rec.eventText().c_str(), failureText.c_str(), took);
+    }
+    rec.release();
+    dev->setEventFunc(nullptr, nullptr);
+}
+
+void FailureNeverSilent::run(Mode m)
+{
+    {
+        setCurrent(GetParam(), std::string("failure never silent: ") + modeName(m));
+        Session s(GetParam());
+        if (!openForMode(s, m))
+            return;
+    }
+    for (Stall s : {Stall::Writes, Stall::Reads}) {
+        stalled(m, s);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+TEST_P(FailureNeverSilent, SingleFrame) { run(Mode::Frame); }
+TEST_P(FailureNeverSilent, Series) { run(Mode::Series); }
+TEST_P(FailureNeverSilent, Burst) { run(Mode::Burst); }
+TEST_P(FailureNeverSilent, Tdi) { run(Mode::Tdi); }
+TEST_P(FailureNeverSilent, DataDriven) { run(Mode::DataDriven); }
+
+CONFORMANCE_KINDS(FailureNeverSilent);
+
+} // namespace
