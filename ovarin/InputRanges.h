@@ -5,10 +5,9 @@
 #define OVARIN_INPUTRANGES_H
 
 #include "codecs/Mpx2DacStream.h"
+#include "devices/ValueRange.h"
 
 namespace HwOvarin {
-
-inline bool acqTimeInRange(double seconds, double maxSeconds) { return seconds >= 0.0 && seconds <= maxSeconds; }
 
 // The refusal's text; the time, then the maximum (printf, two doubles).
 constexpr const char* ACQ_TIME_REFUSED = "Invalid acquisition time %g s (out of range 0 to %g s)";

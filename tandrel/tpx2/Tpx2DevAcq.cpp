@@ -1,7 +1,7 @@
 // Tpx2Dev: frame series, matrix read and write, pixel configuration, the
 // operation-mode register, DACs and the two clocks.
 #include "tpx2/Tpx2Dev.h"
-#include "AcqTimeRange.h"
+#include "devices/ValueRange.h"
 
 #include "runtime/StrUtils.h"
 #include "runtime/TimeUtils.h"
@@ -23,8 +23,8 @@ int Tpx2Dev::startAcquisition(u32 count, double time)
     logFunction("Start Acquisition");
     if (!ready())
         return logError(-1, "Device not connected or no chip");
-    if (!acqTimeInRange(time, mMpxInfo.acqTimeMax))
-        return logError(rv::ERR_INVALID_ARG, ACQ_TIME_OUT_OF_RANGE, time, mMpxInfo.acqTimeMax);
+    if (int rc = refuseAcqTime(*this, time, mMpxInfo.acqTimeMax))
+        return rc;
     ThreadLock lock(&mDevLock);
     if (mAcqRunning)
         return logError(-1, "Acquisition is already running");

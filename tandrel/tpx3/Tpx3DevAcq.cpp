@@ -6,7 +6,7 @@
 // unit, a stop, the end of a long run or a failure.
 #include "tpx3/Tpx3Dev.h"
 
-#include "AcqTimeRange.h"
+#include "devices/ValueRange.h"
 
 #include "codecs/Tpx3PixCfgStream.h"
 #include "rv/IParam.h"
@@ -124,8 +124,8 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
         return logError(-1, "Device not connected or no chip");
     if (isVesmar() && mDataDriven)
         return logError(rv::ERR_NOT_SUPPORTED, "Pixels acquisition not supported.");
-    if (!acqTimeInRange(time, mMpxInfo.acqTimeMax))
-        return logError(rv::ERR_INVALID_ARG, ACQ_TIME_OUT_OF_RANGE, time, mMpxInfo.acqTimeMax);
+    if (int rc = refuseAcqTime(*this, time, mMpxInfo.acqTimeMax))
+        return rc;
     if (mAcqRunning)
         return logError(-1, "Acquisition already running");
     // the previous thread may still be in its last event's callback, which

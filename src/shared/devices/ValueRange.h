@@ -14,12 +14,16 @@
 
 #include <cmath>
 
+// True when seconds is a start's time: from 0 to maxSeconds (not a number,
+// infinite and negative times are none).
+inline bool acqTimeInRange(double seconds, double maxSeconds) { return seconds >= 0.0 && seconds <= maxSeconds; }
+
 // 0 when seconds lies in 0 .. maxSeconds; else rv::ERR_INVALID_ARG, logged
 // by dev with the text "Acquisition time <t> s out of range (0 to <max> s)".
 template <class Dev>
 int refuseAcqTime(Dev& dev, double seconds, double maxSeconds)
 {
-    if (seconds >= 0.0 && seconds <= maxSeconds)
+    if (acqTimeInRange(seconds, maxSeconds))
         return 0;
     return dev.logError(rv::ERR_INVALID_ARG, "Acquisition time %.10g s out of range (0 to %g s)", seconds, maxSeconds);
 }
