@@ -672,14 +672,16 @@ void Tpx3Dev::dataDrivenAcqFunc()
         }
         handOver();
         // A host that falls behind is waited for before the hit buffer
-        // fills, as long as it takes hits; one that took none for a second
-        // is not waited for again until it has taken them.
+        // fills, as long as it takes hits or is still in an event's
+        // callback (a loaded host may take long to save); one that took none
+        // for a second after its callbacks returned is not waited for again
+        // until it has taken them.
         const u64 half = mPixels->pixelCapacity() / 2;
         if (held > half) {
             u64 unread = unreadHits();
             if (!waitForHost && unread <= half)
                 waitForHost = true;
-            for (int i = 0; waitForHost && unread > half && !mAbort; i++) {
+            for (int i = 0; waitForHost && unread > half && !mAbort && !mRun.stopRequested(); i++) {
                 if (i == 5000) {
                     waitForHost = false;
                     break;
@@ -689,8 +691,8 @@ void Tpx3Dev::dataDrivenAcqFunc()
                 sleepThread(0.0002);
                 const u64 before = unread;
                 unread = unreadHits();
-                if (unread < before)
-                    i = 0; // taking them: waited for again
+                if (unread < before || !mDispatcher.waitUntilDelivered(0))
+                    i = 0; // taking them, or still in the callback: waited for again
             }
         }
         if (finished)
