@@ -370,19 +370,25 @@ void Mpx2Dev::normalReadout()
                 mCmdMgr->readRegister(MPX2_PERIF_PIPEOUT, MPX2_PIPE_INFIFO);
             }
         }
+        // A stop seen while polling writes STOP once; the board then sends
+        // the frame in progress, or nothing. A stop that came before the
+        // poll is seen by it too: the shutter is open by now.
+        bool stopped = false;
         bool empty = false;
         std::string pollFailure;
-        if (failure.empty() && hwTrigger && !pollState(4, false, &pollFailure) && mAbort) {
-            ThreadLock lock(&mDevLock);
-            empty = !mCmdMgr || mCmdMgr->inOutputFifo() == 0;
-        }
+        auto poll = [&](unsigned wantAbove, bool exact12) {
+            if (!pollState(wantAbove, exact12, &pollFailure) && mAbort) {
+                stopped = true;
+                ThreadLock lock(&mDevLock);
+                empty = !mCmdMgr || mCmdMgr->inOutputFifo() == 0;
+            }
+        };
+        if (failure.empty() && hwTrigger)
+            poll(4, false);
         if (empty)
             break;
-        if (failure.empty() && pollFailure.empty() && !mAbort && (mAcqTime > 0.1 || mHwTrgStop) &&
-            !pollState(0, true, &pollFailure) && mAbort) {
-            ThreadLock lock(&mDevLock);
-            empty = !mCmdMgr || mCmdMgr->inOutputFifo() == 0;
-        }
+        if (failure.empty() && pollFailure.empty() && !stopped && (mAcqTime > 0.1 || mHwTrgStop))
+            poll(0, true);
         if (empty)
             break;
         if (!pollFailure.empty())

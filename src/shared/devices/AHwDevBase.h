@@ -102,8 +102,9 @@ public:
     // --- rv::IHwDev -------------------------------------------------------
     int devInfo(rv::_DevInfo* info) const override
     {
-        if (info)
-            *info = mDevInfo;
+        if (!info)
+            return refuseNull("devInfo", "identity record");
+        *info = mDevInfo;
         return 0;
     }
     bool isConnected() const override { return mConnected.load(); }
@@ -148,8 +149,9 @@ public:
     // --- rv::IHwDevMpx ----------------------------------------------------
     int devMpxInfo(rv::_DevMpxInfo* info) const override
     {
-        if (info)
-            *info = mMpxInfo;
+        if (!info)
+            return refuseNull("devMpxInfo", "capability record");
+        *info = mMpxInfo;
         return 0;
     }
     int resetMedipix() override { return 0; }
@@ -176,6 +178,8 @@ public:
     }
     int biasVoltageCurrentSense(double* voltage, double* current) const override
     {
+        if (!voltage && !current)
+            return refuseNull("biasVoltageCurrentSense", "voltage or current");
         if (voltage)
             *voltage = 0.0;
         if (current)
@@ -190,9 +194,10 @@ public:
     }
     int chipIDList(rv::IStrList* list) const override
     {
-        if (list)
-            for (const std::string& id : mChipIDs)
-                list->add(id.c_str());
+        if (!list)
+            return refuseNull("chipIDList", "list");
+        for (const std::string& id : mChipIDs)
+            list->add(id.c_str());
         return 0;
     }
     u32 adcCount() const override { return 0; }
@@ -315,6 +320,12 @@ public:
     // A refusal during a run: "Cannot <what>: an acquisition is running" as
     // a fresh lastError (logged as an error); returns BUSY_CODE.
     int refuseBusy(const char* what) const { return logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, what); }
+    // A null pointer where an operation needs the caller's values or a place
+    // for its answer: rv::ERR_INVALID_ARG with "<operation>: no <what> given".
+    int refuseNull(const char* operation, const char* what) const
+    {
+        return logError(rv::ERR_INVALID_ARG, "%s: no %s given", operation, what);
+    }
 
     // Thread entry of startAcqThread: runs acqFunc.
     static void acqFuncWrapper(void* device)
