@@ -3,8 +3,8 @@
 // stops answering, during a run in each mode the kind has, with no stop
 // from the host: the run ends on its own with event 4 and a fresh text,
 // then the end event and nothing after it, within one link time-out, one
-// frame and a margin after the stall (a run that needed no more writes may
-// instead end with every frame it was asked for).
+// frame and a margin after the stall (a run that needed no more writes, or
+// no more answers, may instead end with every frame it was asked for).
 #include "StalledBoard.h"
 
 #include <algorithm>
@@ -90,10 +90,13 @@ void FailureNeverSilent::stalled(Mode m, Stall s)
                            events.begin();
         const size_t failure = std::find(events.begin(), events.end(), u32(EV_ERROR)) - events.begin();
         // a board that takes no writes fails only a run that still writes: one
-        // that ends with every frame taken needed none
+        // that ends with every frame taken needed none; nor does a board that
+        // stops answering fail a run that had read its last frame already
+        // (on a loaded machine the stall may come just after it)
         const size_t frames = static_cast<size_t>(std::count(events.begin(), events.end(), u32(EV_FRAME)));
-        const bool whole = s == Stall::Writes && failure == events.size() && events[end] == EV_DONE &&
-                           (m == Mode::DataDriven || frames == countOf(m));
+        const bool complete = failure == events.size() && events[end] == EV_DONE;
+        const bool whole = complete && (s == Stall::Writes ? m == Mode::DataDriven || frames == countOf(m)
+                                                            : m != Mode::DataDriven && frames == countOf(m));
         if (!whole) {
             EXPECT_LT(failure, end) << current() << ": the run ended without event 4 (events " << rec.eventText()
                                     << ")";

@@ -79,7 +79,12 @@ void TwoClosers::run(Case c)
         std::thread helper;
         std::atomic<size_t> eventsAtClose{0};
         if (c == Case::CallbackBesideGetters) {
-            const std::vector<HostCall> getters = tableCalls(dev, false);
+            std::vector<HostCall> getters = tableCalls(dev, false);
+            // the parameter manager is the close's to destroy: a host asks
+            // for it beside a close, but uses it only while the device is open
+            for (HostCall& g : getters)
+                if (g.name == "parameters")
+                    g.call = [](rv::IHwDevMpx* d) { return callValue(d->parameters() ? 1.0 : 0.0); };
             rec.hook = [&](u32 e, long) {
                 if (e != EV_FRAME || callbackClosed.exchange(true))
                     return;

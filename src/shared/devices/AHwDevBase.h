@@ -14,6 +14,7 @@
 #include "rv/IParam.h"
 #include "rv/ITarvo.h"
 
+#include "runtime/AtomicPtr.h"
 #include "runtime/Buffer.h"
 #include "runtime/Event.h"
 #include "runtime/FileLog.h"
@@ -467,16 +468,13 @@ protected:
         mInDevParams = mHost->createParamMgr();
     }
 
+    // Each manager once, however many threads close at once.
     void releaseParamMgrs()
     {
-        if (mParams) {
-            mParams->destroy();
-            mParams = nullptr;
-        }
-        if (mInDevParams) {
-            mInDevParams->destroy();
-            mInDevParams = nullptr;
-        }
+        if (rv::IParamMgr* params = mParams.exchange(nullptr))
+            params->destroy();
+        if (rv::IParamMgr* inDev = mInDevParams.exchange(nullptr))
+            inDev->destroy();
     }
 
     // closeDevice of the bases: log and managers released, not connected,
@@ -553,8 +551,8 @@ protected:
     rv::_DevMpxInfo mMpxInfo{};
     ITarvo* mHost = nullptr;
     rv::IDev* mHostDev = nullptr;
-    rv::IParamMgr* mParams = nullptr;
-    rv::IParamMgr* mInDevParams = nullptr;
+    AtomicPtr<rv::IParamMgr> mParams;
+    AtomicPtr<rv::IParamMgr> mInDevParams;
     FileLog* mLog = nullptr;
     std::string mName;
     std::string mLogDir;
