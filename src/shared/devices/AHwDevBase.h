@@ -197,7 +197,12 @@ public:
     {
         if (!list)
             return refuseNull("chipIDList", "list");
-        for (const std::string& id : mChipIDs)
+        std::vector<std::string> ids;
+        {
+            std::lock_guard<std::mutex> lk(mChipIDsLock); // a close may clear them meanwhile
+            ids = mChipIDs;
+        }
+        for (const std::string& id : ids)
             list->add(id.c_str());
         return 0;
     }
@@ -489,8 +494,10 @@ protected:
         releaseParamMgrs();
         mConnected = false;
         mNoChip = true;
-        if (!keepChipIDs)
+        if (!keepChipIDs) {
+            std::lock_guard<std::mutex> lk(mChipIDsLock);
             mChipIDs.clear();
+        }
         return 0;
     }
 
@@ -566,8 +573,10 @@ protected:
     ThreadTextCopy mLastErrorCopies;    // lastError's copies, one per calling thread
     ThreadTextCopy mStatusTextCopies;   // deviceStatusText's copies
     std::vector<std::string> mChipIDs;
+    mutable std::mutex mChipIDsLock; // between chipIDList and the close's clearing
     Buffer<u8> mPixelCfg;               // last pixel configuration given to setPixelCfg
     Buffer<u16> mDacs;                  // DAC copy replayed by the recovery
+    mutable std::mutex mCopyLock;       // the two copies above, between threads setting them at once
     HwEventDispatcher mDispatcher;
     std::atomic<bool> mConnected{false};
     std::atomic<bool> mNoChip{true};

@@ -41,6 +41,7 @@ int AMpx2Dev::setMpx2Dacs(const u16* values, size_t count, int chip, int, int, i
 {
     if (!values && count > 0)
         return logError(rv::ERR_INVALID_ARG, "Invalid DAC values (null)");
+    std::lock_guard<std::mutex> lk(mCopyLock);
     if (chip < 0) {
         mDacs.assignData(values, count);
         mChipDacs.clear();
@@ -69,7 +70,10 @@ int AMpx2Dev::setPixelCfg(const u8* cfg, size_t size)
 {
     if (!cfg && size > 0)
         return logError(rv::ERR_INVALID_ARG, "Invalid pixel configuration (null)");
-    mPixelCfg.assignData(cfg, size);
+    {
+        std::lock_guard<std::mutex> lk(mCopyLock);
+        mPixelCfg.assignData(cfg, size);
+    }
     if (!mConnected || mNoChip)
         return logError(-1, "Device not connected or no chip");
     std::vector<u16> words(size);
@@ -90,11 +94,20 @@ bool AMpx2Dev::reinitDeviceAfterError()
     if (resetDevice() != 0 && resetDevice() != 0)
         return false;
     // replay from copies: the device classes' overrides update the stored ones
-    std::vector<u8> cfg(mPixelCfg.data(), mPixelCfg.data() + mPixelCfg.size());
+    std::vector<u8> cfg;
+    {
+        std::lock_guard<std::mutex> lk(mCopyLock);
+        cfg.assign(mPixelCfg.data(), mPixelCfg.data() + mPixelCfg.size());
+    }
     if (setPixelCfg(cfg.data(), cfg.size()) != 0)
         return false;
-    std::vector<u16> all(mDacs.data(), mDacs.data() + mDacs.size());
-    std::map<int, std::vector<u16>> perChip = mChipDacs;
+    std::vector<u16> all;
+    std::map<int, std::vector<u16>> perChip;
+    {
+        std::lock_guard<std::mutex> lk(mCopyLock);
+        all.assign(mDacs.data(), mDacs.data() + mDacs.size());
+        perChip = mChipDacs;
+    }
     if ((!all.empty() || perChip.empty()) && setMpx2Dacs(all.data(), all.size(), -1, 0, 0, 0, 0) != 0)
         return false;
     for (const auto& chip : perChip)

@@ -59,6 +59,7 @@ int ATpx2Dev::setDac(u32 chip, u32 index, u16 value)
     if (index >= DACS_PER_CHIP || chip >= MAX_DAC_CHIPS)
         return logError(rv::ERR_INVALID_ARG, "Invalid DAC %u of chip %u", index, chip);
     size_t pos = static_cast<size_t>(chip) * DACS_PER_CHIP + index;
+    std::lock_guard<std::mutex> lk(mCopyLock);
     if (pos >= mDacs.size()) {
         // grow the copy, keeping what it holds; new places are 0
         std::vector<u16> grown(pos + 1, 0);
@@ -73,6 +74,7 @@ int ATpx2Dev::setPixelCfg(const u8* cfg, size_t size)
 {
     if (!cfg && size > 0)
         return logError(rv::ERR_INVALID_ARG, "Invalid pixel configuration (null)");
+    std::lock_guard<std::mutex> lk(mCopyLock);
     mPixelCfg.assignData(cfg, size);
     return 0;
 }
@@ -87,11 +89,19 @@ bool ATpx2Dev::reinitDeviceAfterError()
 {
     if (resetDevice() != 0 && resetDevice() != 0)
         return false;
-    std::vector<u8> cfg(mPixelCfg.data(), mPixelCfg.data() + mPixelCfg.size());
+    std::vector<u8> cfg;
+    {
+        std::lock_guard<std::mutex> lk(mCopyLock);
+        cfg.assign(mPixelCfg.data(), mPixelCfg.data() + mPixelCfg.size());
+    }
     if (setPixelCfg(cfg.data(), cfg.size()) != 0)
         return false;
     // each chip gets its own 20 values back
-    std::vector<u16> dacs(mDacs.data(), mDacs.data() + mDacs.size());
+    std::vector<u16> dacs;
+    {
+        std::lock_guard<std::mutex> lk(mCopyLock);
+        dacs.assign(mDacs.data(), mDacs.data() + mDacs.size());
+    }
     for (u32 c = 0; c < mChipCount; c++) {
         size_t start = static_cast<size_t>(c) * DACS_PER_CHIP;
         if (start >= dacs.size())
