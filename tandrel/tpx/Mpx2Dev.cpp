@@ -191,7 +191,12 @@ int Mpx2Dev::initDevice()
 {
     // a series closed from its own event has ended by now
     joinAcqThread();
+    if (mAcquiring)
+        return refuseBusy("initialise the device");
     ThreadLock lock(&mDevLock);
+    // an earlier initialisation leaves its transport and manager: both go
+    if (mDev)
+        closeTransport();
     mClosed = false;
     mEndDelivered = false;
     AMpx2Dev::initDevice();
@@ -383,7 +388,7 @@ int Mpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip,
     if (chip >= static_cast<int>(mChipCount))
         return logError(rv::ERR_INVALID_ARG, "Cannot set the DACs of chip %d: the camera has %u chip(s)", chip,
                         static_cast<unsigned>(mChipCount));
-    if (dacs && count < mChipCount * perChip)
+    if (dacs && count != mChipCount * perChip)
         return logError(rv::ERR_INVALID_ARG, "Cannot set the DACs: %zu values, %zu needed (%u chip(s) x %zu)", count,
                         mChipCount * perChip, static_cast<unsigned>(mChipCount), perChip);
     ThreadLock lock(&mDevLock);
@@ -415,8 +420,8 @@ int Mpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip,
 
 int Mpx2Dev::setPixelCfg(const u8* cfg, size_t size)
 {
-    if (cfg && size < mChipCount * MPX2_PIXELS)
-        return logError(rv::ERR_BUFFER, "Pixel configuration too small (%zu < %zu)", size,
+    if (cfg && size != mChipCount * MPX2_PIXELS)
+        return logError(rv::ERR_BUFFER, "Pixel configuration of %zu bytes: the camera takes %zu", size,
                         static_cast<size_t>(mChipCount) * MPX2_PIXELS);
     return AMpx2Dev::setPixelCfg(cfg, size);
 }
@@ -636,6 +641,8 @@ int Mpx2Dev::getADC(u8 channel, double* value)
 
 int Mpx2Dev::analogValue(u32 index, double* value)
 {
+    if (!value)
+        return refuseNull("analogValue", "place for the value");
     ThreadLock lock(&mDevLock);
     u32 channel = index * 3 + 9;
     if (channel > 255)
@@ -668,7 +675,7 @@ int Mpx2Dev::readTemperature()
 int Mpx2Dev::biasVoltageCurrentSense(double* voltage, double* current) const
 {
     if (!voltage && !current)
-        return 0;
+        return refuseNull("biasVoltageCurrentSense", "voltage or current");
     auto* self = const_cast<Mpx2Dev*>(this);
     // while acquiring, the last value sensed
     const bool acquiring = mAcquiring;
@@ -704,7 +711,12 @@ int Mpx2Dev::sendRawData(u8* data, size_t len, size_t, size_t, size_t)
         return logError(1, "Device not connected");
     if (int refused = refuseWhileStreaming("send raw data"))
         return refused;
-    return mCmdMgr->sendRaw(reinterpret_cast<const char*>(data), static_cast<unsigned>(len));
+    if (!data && len > 0)
+        return refuseNull("sendRawData", "data");
+    const int rc = mCmdMgr->sendRaw(reinterpret_cast<const char*>(data), static_cast<unsigned>(len));
+    if (rc != 0)
+        return logError(rc, "Cannot send raw data (%s)", cmdError().c_str());
+    return 0;
 }
 
 int Mpx2Dev::receiveRawData(u8* data, size_t len, size_t sel, size_t, size_t)
@@ -716,8 +728,12 @@ int Mpx2Dev::receiveRawData(u8* data, size_t len, size_t sel, size_t, size_t)
         return logError(1, "Device not connected");
     if (int refused = refuseWhileStreaming("receive raw data"))
         return refused;
+    if (!data && len > 0)
+        return refuseNull("receiveRawData", "buffer");
     int rc = mCmdMgr->receive(CMD_NOTHING, reinterpret_cast<char*>(data), static_cast<unsigned>(len), 1.0);
-    return rc != 0 ? rc : static_cast<int>(len);
+    if (rc != 0)
+        return logError(rc, "Cannot receive raw data (%s)", cmdError().c_str());
+    return static_cast<int>(len);
 }
 
 int Mpx2Dev::sendCmdAndWaitForResp(char code, char* data, unsigned len, char* out, unsigned outLen, double timeout)

@@ -122,6 +122,8 @@ int Tpx2Dev::clearBuffers()
 
 int Tpx2Dev::initDevice()
 {
+    if (mAcqRunning)
+        return refuseBusy("initialise the device");
     ThreadLock lock(&mDevLock);
     mFileNamePrefix = "tandreltpx2";
     ATpx2Dev::initDevice();
@@ -340,11 +342,12 @@ double Tpx2Dev::adcValue(u32 index) const
 
 int Tpx2Dev::analogValue(u32, double* value)
 {
+    if (!value)
+        return refuseNull("analogValue", "place for the value");
     ThreadLock lock(&mDevLock);
     u16 code = 0;
     int rc = getADC(0, &code, true);
-    if (value)
-        *value = code * ADC_VOLTS_PER_CODE;
+    *value = code * ADC_VOLTS_PER_CODE;
     return rc;
 }
 
@@ -361,7 +364,7 @@ int Tpx2Dev::setBias(double volts)
 int Tpx2Dev::biasVoltageCurrentSense(double* volts, double* amperes) const
 {
     if (!volts && !amperes)
-        return 0;
+        return refuseNull("biasVoltageCurrentSense", "voltage or current");
     logFunction("Bias Voltage and Current Sense");
     // while acquiring, the board CPU is not asked: the last values
     return BiasSupply::sense(mCmdMgr, mConnected, mAcqRunning, mBiasSenseVoltage, mBiasSenseCurrent, volts, amperes,

@@ -52,6 +52,9 @@ public:
     int saveConfigurationToDevice(rv::ISettingsBin* blob) override;
     int startAcquisition(u32 count, double time) override;
     int stopAcquisition() override;
+    // The DACs of one chip (-1: every chip); a chip the camera lacks is
+    // refused, not skipped.
+    int setDacs(const u16* values, size_t count, int chip) override;
     int setDac(u32 chip, u32 index, u16 value) override;
     int senseDac(u32 chip, u32 index) override;
     int readMatrix(u32* frame, size_t words, bool decode) override;

@@ -205,8 +205,11 @@ int Tpx2Dev::setPixelCfg(const u8* cfg, size_t size)
 {
     if (!ready())
         return logError(-1, "Device not connected or no chip");
-    if (!cfg || size < PIXELS)
-        return logError(rv::ERR_BUFFER, "Invalid pixel configuration (%zu bytes, %zu needed)", size, PIXELS);
+    if (!cfg)
+        return logError(rv::ERR_BUFFER, "setPixelCfg: no pixel configuration given");
+    // one byte a pixel: another size is another chip's configuration
+    if (size != PIXELS)
+        return logError(rv::ERR_BUFFER, "Pixel configuration of %zu bytes: the chip takes %zu", size, PIXELS);
     ThreadLock lock(&mDevLock);
     ATpx2Dev::setPixelCfg(cfg, size); // kept for the recovery
     std::vector<u8> buffer(cfg, cfg + size);
@@ -267,10 +270,21 @@ int Tpx2Dev::setPolarity(int, bool positive)
     return mCmdMgr->setOMR();
 }
 
-int Tpx2Dev::setDac(u32, u32 index, u16 value)
+int Tpx2Dev::setDacs(const u16* values, size_t count, int chip)
+{
+    if (chip < -1 || (chip >= 0 && static_cast<u32>(chip) >= mChipCount))
+        return logError(rv::ERR_INVALID_ARG, "Cannot set the DACs of chip %d: the camera has %u chip(s)", chip,
+                        mChipCount);
+    return ATpx2Dev::setDacs(values, count, chip);
+}
+
+int Tpx2Dev::setDac(u32 chip, u32 index, u16 value)
 {
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
+    if (chip >= mChipCount)
+        return logError(rv::ERR_INVALID_ARG, "Cannot set DAC %u of chip %u: the camera has %u chip(s)", index, chip,
+                        mChipCount);
     if (index >= Tpx2CmdMgr::DAC_COUNT)
         return logError(CMD_ERROR_INVALID_ARGUMENT, "Cannot set DAC %u: no such DAC", index);
     // the value goes out in the DAC's bits (a DAC of no given width in one byte)

@@ -63,13 +63,7 @@ Tpx3Dev::~Tpx3Dev()
 {
     // the run ends and the camera is released (once) before the members go
     closeDevice();
-    delete mCmdMgr;
-    mCmdMgr = nullptr;
-    if (mDev) {
-        mDev->closeDevice();
-        delete mDev;
-        mDev = nullptr;
-    }
+    dropTransport();
     {
         ThreadLock lock(&mLogLock);
         delete mLog;
@@ -150,7 +144,12 @@ int Tpx3Dev::clearBuffers()
 
 int Tpx3Dev::initDevice()
 {
+    if (mAcqRunning)
+        return refuseBusy("initialise the device");
     ThreadLock lock(&mDevLock);
+    // an earlier initialisation leaves its manager (which writes to the
+    // device log about to be opened anew) and its transport: both go
+    dropTransport();
     mBandGapInCpu = false;
     mFileNamePrefix = "tandreltpx3";
     ATpx3Dev::initDevice();
@@ -341,8 +340,21 @@ int Tpx3Dev::closeDevice()
     // first (a close from one of its own threads, an event or log callback,
     // only asks it), and the camera is released once, after the run no
     // longer uses it.
-    mAbort = true;
     return closeRun([this] { releaseDevice(); });
+}
+
+void Tpx3Dev::dropTransport()
+{
+    {
+        ThreadLock logLock(&mLogLock);
+        delete mCmdMgr;
+        mCmdMgr = nullptr;
+    }
+    if (mDev) {
+        mDev->closeDevice();
+        delete mDev;
+        mDev = nullptr;
+    }
 }
 
 void Tpx3Dev::releaseDevice()
@@ -506,10 +518,11 @@ double Tpx3Dev::adcValue(u32 index) const
 
 int Tpx3Dev::analogValue(u32, double* value)
 {
+    if (!value)
+        return refuseNull("analogValue", "place for the value");
     double v = 0.0;
     int rc = readAdcVolts(static_cast<u8>(mAdcChannel), &v, false);
-    if (value)
-        *value = v;
+    *value = v;
     return rc;
 }
 

@@ -47,9 +47,14 @@ public:
     int biasVoltageCurrentSense(double* volts, double* amperes) const override;
     u32 adcCount() const override { return 4; }
     double adcValue(u32 index) const override;
+    // The matrix into frame (words words); without a frame and with no size
+    // it is read only to clear the counters.
     int readMatrix(u64* frame, size_t words) override;
     int setPixelCfg(const u8* cfg, size_t size) override;
     int readPixelCfg(u8* cfg, size_t size) override;
+    // DACs 0 to count - 1 of one chip (-1: every chip), each through setDac;
+    // the values are checked before any is sent.
+    int setDacs(const u16* values, size_t count, int chip) override;
     int setDac(u32 chip, u32 index, u16 value) override;
     int senseDac(u32 chip, u32 index) override;
     int setGeneralConfig(rv::_Tpx3GeneralConfig config) override;
@@ -83,8 +88,10 @@ public:
     // Programs the shutter timer and opens the shutter (acqMode bit 0x1:
     // on the external trigger, bit 0x4: after the software trigger); with
     // wait, waits until it has closed. longRun: open until ASTOP, the
-    // software times it.
-    int openShutterForTime(double time, bool wait, u32 acqMode, bool longRun);
+    // software times it. stoppable: the run's stop ends the wait (not for
+    // a shutter of the start itself, which runs before the run's stop is
+    // cleared).
+    int openShutterForTime(double time, bool wait, u32 acqMode, bool longRun, bool stoppable = true);
     // The trigger byte of ASTART (bits 8-15) from the host parameters.
     u32 getTrgSettings() const;
     // The board CPU's own chip-temperature check, on or off.
@@ -159,6 +166,9 @@ private:
     // Switches the camera off and lets go of the FTDI device and the
     // command manager (the second half of closeDevice).
     void releaseDevice();
+    // Lets go of the command manager and the FTDI device as they are (the
+    // camera stays as it was).
+    void dropTransport();
     static void dataDrivenAcqThreadWrapper(void* device);
     void dataDrivenAcqFunc();
     void frameAcqFunc();

@@ -184,7 +184,6 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
     ThreadLock lock(&mDevLock);
     mFrameCount = count;
     mAcqTime = time;
-    mAbort = false;
     mAcqStartTime = 0.0;
     mReadTempBeforeSerie = paramBool("TemperatureReadBeforeAcqSerie", true);
     mReadTempBeforeEach = paramBool("TemperatureReadBeforeEachAcq", false);
@@ -192,7 +191,7 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
     readMatrix(nullptr, 0); // the first frame starts from cleared counters
     if (paramBool("DummyAcqNegativePolarity", true) && !mPolarity && !mCmdMgr->stalled()) {
         logFunction("Dummy Acquisition");
-        openShutterForTime(1e-4, true, 0, false);
+        openShutterForTime(1e-4, true, 0, false, false);
         readMatrix(nullptr, 0);
     }
     if (mCmdMgr->stalled())
@@ -210,7 +209,6 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
 int Tpx3Dev::stopAcquisition()
 {
     logFunction("Acquisition Stop");
-    mAbort = true;
     mRun.requestStop(); // a frame series' end event is then 6, whenever the stop came
     // returns once the operation holding the lock has ended
     ThreadLock lock(&mDevLock);
@@ -265,7 +263,7 @@ double Tpx3Dev::getShutterStartTime() const { return shutterStamp(&Tpx3CmdMgr::g
 
 double Tpx3Dev::getShutterEndTime() const { return shutterStamp(&Tpx3CmdMgr::getShutterEndTime); }
 
-int Tpx3Dev::openShutterForTime(double time, bool wait, u32 acqMode, bool longRun)
+int Tpx3Dev::openShutterForTime(double time, bool wait, u32 acqMode, bool longRun, bool stoppable)
 {
     logFunction("Open Shutter For Time");
     ThreadLockManual lock(&mDevLock);
@@ -284,13 +282,17 @@ int Tpx3Dev::openShutterForTime(double time, bool wait, u32 acqMode, bool longRu
     if (testPulses && wait)
         return logError(-1, "Cannot open the shutter for a frame: test pulses are enabled");
 
+    auto stopAsked = [this, stoppable] { return stoppable && mRun.stopRequested(); };
     const u32 trigger = (acqMode & MODE_TRIGGER_START) ? getTrgSettings() << 8 : 0;
     const u32 start = longRun ? trigger | START_UNTIL_STOP : trigger;
     if (wait) {
         mCmdMgr->enableTpx3Output(false);
         if (acqMode & MODE_SOFTWARE_TRIGGER) {
             lock.unlock(); // stopAcquisition must get in while waiting
-            waitForSoftwareTrigger(&mAbort);
+            // event 9, then the trigger or the run's stop
+            mDispatcher.setEvent(9, 0, false);
+            while (!mTriggerEvent.wait(100) && !stopAsked()) {
+            }
             lock.lock();
         }
     }
@@ -307,7 +309,7 @@ int Tpx3Dev::openShutterForTime(double time, bool wait, u32 acqMode, bool longRu
             int status;
             {
                 ThreadLock poll(&mDevLock);
-                if (mAbort)
+                if (stopAsked())
                     mCmdMgr->writeRegister(PERIF, PERF_CHIP_ACQ_ABORT, 0, true);
                 status = mCmdMgr->readRegister(PERIF, PERF_CHIP_ACQ_STATUS, true, STATUS_TIMEOUT);
                 if (status >= 0 && status != logged) {
@@ -327,7 +329,7 @@ int Tpx3Dev::openShutterForTime(double time, bool wait, u32 acqMode, bool longRu
             }
             if (status == 0)
                 break;
-            if (mAbort && !stopSeen) {
+            if (!stopSeen && stopAsked()) {
                 stopSeen = true;
                 deadline = now() + 1.0;
             }
@@ -414,7 +416,7 @@ void Tpx3Dev::frameAcqFunc()
     }
     if (mFrameCount > 1)
         enableCpuChipTempCheck(true);
-    for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
+    for (u32 i = 0; i < mFrameCount && !mRun.stopRequested(); i++) {
         if (mReadTempBeforeEach) {
             readTemperature();
             if (!checkChipTemperatureOK())
@@ -431,14 +433,15 @@ void Tpx3Dev::frameAcqFunc()
         }
         mRun.raise(1, static_cast<long>(i));
     }
-    if (mAbort)
+    const bool stopped = mRun.stopRequested();
+    if (stopped)
         readMatrix(nullptr, 0); // clears the chip
     if (mFrameCount > 1)
         enableCpuChipTempCheck(false);
     // Also a failed series ends with the end event (after event 4), so that
     // a host waiting for the end is not left waiting. Idle before the end
     // event, so that the host may start the next series from it.
-    endWith(mAbort ? 6 : 2, 0);
+    endWith(stopped ? 6 : 2, 0);
 }
 
 // ---- data-driven ------------------------------------------------------------------------------
@@ -591,7 +594,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
         size_t n = std::min(mBlockSize, mPixels->dataToWriteSize());
         // a host saving the raw stream frees the raw buffer with its saves:
         // waited for, as long as it saves
-        for (int i = 0; i < 5000 && n < mBlockSize && !mAbort && mPixels->rawAwaitingSave(); i++) {
+        for (int i = 0; i < 5000 && n < mBlockSize && !mRun.stopRequested() && mPixels->rawAwaitingSave(); i++) {
             nextHandOver = 0;
             handOver();
             sleepThread(0.0002);
@@ -620,11 +623,10 @@ void Tpx3Dev::dataDrivenAcqFunc()
             break;
         }
         logDbg("Received: %u", static_cast<unsigned>(received));
-        if (longRun && now() > deadline && !mAbort) {
+        // a long run ends at its deadline as on a stop
+        if (longRun && now() > deadline && !mRun.stopRequested())
             deadlineStop = true;
-            mAbort = true;
-        }
-        if (mAbort) {
+        if (deadlineStop || mRun.stopRequested()) {
             stopped = true;
             {
                 ThreadLock lock(&mDevLock);
@@ -681,7 +683,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
             u64 unread = unreadHits();
             if (!waitForHost && unread <= half)
                 waitForHost = true;
-            for (int i = 0; waitForHost && unread > half && !mAbort && !mRun.stopRequested(); i++) {
+            for (int i = 0; waitForHost && unread > half && !mRun.stopRequested(); i++) {
                 if (i == 5000) {
                     waitForHost = false;
                     break;
@@ -747,6 +749,12 @@ void Tpx3Dev::dataDrivenAcqFunc()
         ThreadLock lock(&mDevLock);
         shutterTime = cm->getShutterTime(&duration, &startLow) == 0;
     }
+    if (!failed && !closing && !shutterTime && !finished && !stopped) {
+        // the stream went quiet before its end and the camera does not
+        // answer either: it stopped answering during the run
+        logError(-1, "The camera does not answer at the end of the acquisition (%s)", cm->lastError().c_str());
+        failed = true;
+    }
     mAcqRunning = false;
     flushHitEvent();
     if (failed) {
@@ -757,7 +765,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
             mRun.raise(4, -1);
         }
         // then the end event, as after every acquisition
-        mRun.raise((mAbort && !deadlineStop) ? 6 : 2, 0);
+        mRun.raise((mRun.stopRequested() && !deadlineStop) ? 6 : 2, 0);
         return;
     }
     if (shutterTime) {

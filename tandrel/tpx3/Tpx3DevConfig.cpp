@@ -39,12 +39,16 @@ int Tpx3Dev::setPixelCfg(const u8* cfg, size_t size)
 {
     if (int g = chipGuard())
         return g;
-    if (!cfg || size < TPX3_PIXCFG_BYTES)
-        return logError(rv::ERR_BUFFER, "Pixel configuration buffer too small (%lu bytes, %lu needed)",
-                        static_cast<unsigned long>(cfg ? size : 0), static_cast<unsigned long>(TPX3_PIXCFG_BYTES));
+    if (!cfg)
+        return logError(rv::ERR_BUFFER, "setPixelCfg: no pixel configuration given");
+    // one byte a pixel: another size is another chip's configuration
+    if (size != TPX3_PIXCFG_BYTES)
+        return logError(rv::ERR_BUFFER, "Pixel configuration of %lu bytes: the chip takes %lu",
+                        static_cast<unsigned long>(size), static_cast<unsigned long>(TPX3_PIXCFG_BYTES));
     ThreadLock lock(&mDevLock);
-    if (int refused = refuseDuringStream("set the pixel configuration"))
-        return refused;
+    // the matrix is loaded column by column: not between a run's shutters
+    if (mAcqRunning)
+        return refuseBusy("set the pixel configuration");
     ATpx3Dev::setPixelCfg(cfg, TPX3_PIXCFG_BYTES);
     logFunction("Set Pixel Config");
     std::vector<u8> stream(TPX3_PIXCFG_STREAM_BYTES);
@@ -71,8 +75,8 @@ int Tpx3Dev::readPixelCfg(u8* cfg, size_t size)
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
-    if (int refused = refuseDuringStream("read the pixel configuration"))
-        return refused;
+    if (mAcqRunning)
+        return refuseBusy("read the pixel configuration");
     logFunction("Read Pixel Config");
     u8 payload[32] = {0};
     int rc = mCmdMgr->sendTpx3PixCmdRecvData(0, 0x90, payload, sizeof payload, nullptr, nullptr, false,
@@ -90,10 +94,37 @@ int Tpx3Dev::readPixelCfg(u8* cfg, size_t size)
     return 0;
 }
 
-int Tpx3Dev::setDac(u32, u32 index, u16 value)
+int Tpx3Dev::setDacs(const u16* values, size_t count, int chip)
+{
+    if (!values)
+        return refuseNull("setDacs", "DAC values");
+    const u32 chips = mMpxInfo.chipCount;
+    if (chip < -1 || (chip >= 0 && static_cast<u32>(chip) >= chips))
+        return logError(rv::ERR_INVALID_ARG, "Cannot set the DACs of chip %d: the camera has %u chip(s)", chip, chips);
+    if (count > DAC_COUNT)
+        return logError(rv::ERR_INVALID_ARG, "Cannot set %lu DACs: the chip has %u", static_cast<unsigned long>(count),
+                        DAC_COUNT);
+    for (size_t i = 0; i < count; i++)
+        if (values[i] > DAC_MAX_VALUE)
+            return logError(rv::ERR_INVALID_ARG, "Cannot set DAC %lu to %u: out of range (0 to %u)",
+                            static_cast<unsigned long>(i), values[i], DAC_MAX_VALUE);
+    for (u32 c = 0; c < chips; c++) {
+        if (chip != -1 && c != static_cast<u32>(chip))
+            continue;
+        for (size_t i = 0; i < count; i++)
+            if (int rc = setDac(c, static_cast<u32>(i), values[i]))
+                return rc;
+    }
+    return 0;
+}
+
+int Tpx3Dev::setDac(u32 chip, u32 index, u16 value)
 {
     if (int g = chipGuard())
         return g;
+    if (chip >= mMpxInfo.chipCount)
+        return logError(rv::ERR_INVALID_ARG, "Cannot set DAC %u of chip %u: the camera has %u chip(s)", index, chip,
+                        mMpxInfo.chipCount);
     // the chip's DAC command carries a 5-bit code (the index + 1) and a
     // 9-bit value: others would reach another DAC or lose their high bits
     if (index >= DAC_COUNT)
@@ -204,7 +235,7 @@ int Tpx3Dev::setBias(double volts)
 int Tpx3Dev::biasVoltageCurrentSense(double* volts, double* amperes) const
 {
     if (!volts && !amperes)
-        return 0;
+        return refuseNull("biasVoltageCurrentSense", "voltage or current");
     logFunction("Bias Voltage Sense");
     // while acquiring, the board CPU is not asked: the last values
     return BiasSupply::sense(mCmdMgr, mConnected, mAcqRunning, mBiasSenseVoltage, mBiasSenseCurrent, volts, amperes,

@@ -52,6 +52,9 @@ u64 frameWord(u32 value, u32 tot, u32 fine)
 
 int Tpx3Dev::readMatrix(u64* frame, size_t words)
 {
+    // without a frame (and no size) the matrix is read to clear it
+    if (!frame && words > 0)
+        return logError(rv::ERR_BUFFER, "readMatrix: no frame buffer given");
     ThreadLockManual lock(&mDevLock);
     if (int g = chipGuard())
         return g;
