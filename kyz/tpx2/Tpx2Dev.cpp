@@ -356,6 +356,8 @@ int Tpx2Dev::getADC(u8 channel, u16* code)
 
 int Tpx2Dev::analogValue(u32, double* volts)
 {
+    if (!volts)
+        return refuseNull("analogValue", "value");
     u16 code = 0;
     int rc = getADC(3, &code);
     if (rc)
@@ -387,6 +389,8 @@ int Tpx2Dev::setBias(double volts)
 
 int Tpx2Dev::biasVoltageCurrentSense(double* volts, double* amps) const
 {
+    if (!volts && !amps)
+        return refuseNull("biasVoltageCurrentSense", "voltage or current");
     Tpx2Dev* self = const_cast<Tpx2Dev*>(this);
     if (!mAcquiring.load() && ready()) {
         ThreadLock lock(&self->mDevLock);
