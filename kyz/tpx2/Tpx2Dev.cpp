@@ -263,15 +263,20 @@ int Tpx2Dev::closeDevice()
     // body has returned: it finds the run closed and touches the board no
     // more).
     return closeRun([this] {
-        if (mDev) {
-            if (mCmd)
-                mCmd->setPower(false);
-            mDev->close();
-            delete mDev;
-            mDev = nullptr;
+        {
+            // a host call still reading the board holds the device lock:
+            // the board goes once that call is done with it
+            ThreadLock lock(&mDevLock);
+            if (mDev) {
+                if (mCmd)
+                    mCmd->setPower(false);
+                mDev->close();
+                delete mDev;
+                mDev = nullptr;
+            }
+            delete mCmd;
+            mCmd = nullptr;
         }
-        delete mCmd;
-        mCmd = nullptr;
         ATpx2Dev::closeDevice();
         delete mFlash;
         mFlash = nullptr;
