@@ -125,6 +125,14 @@ T Mpx2MDev::paramValue(const char* name) const
 
 int Mpx2MDev::initDevice()
 {
+    return initOnce([this] { return initBoard(); });
+}
+
+int Mpx2MDev::initBoard()
+{
+    // the run reads the modules a new start-up would replace
+    if (mRun.running() && !mRun.isOwnThread())
+        return refuseBusy("initialise the device");
     openRun(); // a new open: the next close releases again
     createParamMgrs();
     const char* appData = mHost ? mHost->appDataDir() : nullptr;

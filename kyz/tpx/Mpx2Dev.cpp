@@ -102,6 +102,11 @@ void Mpx2Dev::setEventFunc(rv::HwEventFunc func, void* user)
 
 int Mpx2Dev::initDevice()
 {
+    return initOnce([this] { return initBoard(); });
+}
+
+int Mpx2Dev::initBoard()
+{
     // a board still held from an earlier start-up is let go first
     if (mDev || mCmdMgr)
         closeDevice();

@@ -106,6 +106,11 @@ void Tpx2Dev::loadSettings(const char* iniPath)
 
 int Tpx2Dev::initDevice()
 {
+    return initOnce([this] { return initBoard(); });
+}
+
+int Tpx2Dev::initBoard()
+{
     // a board still held from an earlier start-up is let go first
     if (mDev || mCmd)
         closeDevice();
