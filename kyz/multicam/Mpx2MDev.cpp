@@ -125,6 +125,14 @@ T Mpx2MDev::paramValue(const char* name) const
 
 int Mpx2MDev::initDevice()
 {
+    return initOnce([this] { return initBoard(); });
+}
+
+int Mpx2MDev::initBoard()
+{
+    // the run reads the modules a new start-up would replace
+    if (mRun.running() && !mRun.isOwnThread())
+        return refuseBusy("initialise the device");
     openRun(); // a new open: the next close releases again
     createParamMgrs();
     const char* appData = mHost ? mHost->appDataDir() : nullptr;
@@ -290,6 +298,8 @@ int Mpx2MDev::eraseBoards()
 
 int Mpx2MDev::analogValue(u32 index, double* value)
 {
+    if (!value)
+        return refuseNull("analogValue", "value");
     const auto modules = hostModules();
     if (modules.empty())
         return logError(1, "Device not connected or no chip");
@@ -354,6 +364,8 @@ int Mpx2MDev::checkDacs(const u16* dacs, size_t count, size_t modules) const
     const size_t needed = Module::DAC_COUNT * modules;
     if (count < needed)
         return logError(-1, "Too few DAC values (%zu of %zu)", count, needed);
+    if (count > needed)
+        return logError(-1005, "Too many DAC values (%zu, the chips take %zu)", count, needed);
     // a value beyond its DAC's bits would reach the chip cut short
     for (size_t i = 0; i < needed; i++) {
         const int dac = static_cast<int>(i % Module::DAC_COUNT);
@@ -370,6 +382,8 @@ int Mpx2MDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip
     const auto modules = hostModules();
     if (modules.empty() || mNoChip)
         return logError(1, "Device not connected or no chip");
+    if (chip < -1 || chip >= static_cast<int>(modules.size()))
+        return logError(-1005, "Invalid chip index (%d).", chip);
     if (int rc = checkDacs(dacs, count, modules.size()))
         return rc;
     if (int rc = refuseDuringRun("set the DACs"))
@@ -388,6 +402,8 @@ int Mpx2MDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip
 
 int Mpx2MDev::readMatrix(u16* data, size_t size, bool flag)
 {
+    if (!data)
+        return refuseNull("readMatrix", "matrix");
     const auto modules = hostModules();
     if (modules.empty() || mNoChip)
         return logError(1, "Device not connected or no chip");

@@ -88,6 +88,8 @@ public:
     void waitForAcquisition();
 
 private:
+    // initDevice's work (one caller at a time)
+    int initBoard();
     // HwAcqRun's busy answer naming `what` while a run is active (not to the
     // run's own thread, which configures the boards itself), else 0.
     int refuseDuringRun(const char* what) const;

@@ -102,6 +102,14 @@ void Mpx2Dev::setEventFunc(rv::HwEventFunc func, void* user)
 
 int Mpx2Dev::initDevice()
 {
+    return initOnce([this] { return initBoard(); });
+}
+
+int Mpx2Dev::initBoard()
+{
+    // a board still held from an earlier start-up is let go first
+    if (mDev || mCmdMgr)
+        closeDevice();
     openRun(); // a new open: the next close releases again
     createParamMgrs();
 
@@ -244,7 +252,9 @@ int Mpx2Dev::resetMedipix()
 int Mpx2Dev::eraseMatrix()
 {
     functionLine("Erase Matrix");
-    return readMatrix(nullptr, 65536, false);
+    // a read empties the counters; its values go nowhere
+    std::vector<u16> scratch(MPX2_PIXELS);
+    return readMatrix(scratch.data(), scratch.size(), false);
 }
 
 int Mpx2Dev::getChipCount()
@@ -323,16 +333,22 @@ int Mpx2Dev::setDACs(const u16* dacs, size_t count, char* readBack, int chip, in
     return 0;
 }
 
-int Mpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int, int senseChip, int senseDac, int extDac, u32 word)
+int Mpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip, int senseDac, int extDac,
+                         u32 word)
 {
     if (!mConnected || mNoChip)
         return logError(1, "Device not connected or no chip");
     if (!dacs)
         return logError(rv::ERR_BUFFER, "DAC values missing");
+    // the chain takes the DACs of all its chips at once
+    if (chip < -1 || chip >= static_cast<int>(mChipCount))
+        return logError(rv::ERR_INVALID_ARG, "Invalid chip index (%d, the device has %u chips)", chip, mChipCount);
     const size_t perChip = mTimepix ? TPX_DAC_COUNT : MPX2_DAC_COUNT;
     const size_t needed = size_t(mChipCount) * perChip;
     if (count < needed)
         return logError(-1, "Too few DAC values (%zu of %zu)", count, needed);
+    if (count > needed)
+        return logError(rv::ERR_INVALID_ARG, "Too many DAC values (%zu, the chips take %zu)", count, needed);
     // a value beyond its DAC's bits would reach the chip cut short
     for (size_t i = 0; i < needed; i++) {
         const int dac = static_cast<int>(i % perChip);
@@ -384,6 +400,8 @@ int Mpx2Dev::writeMatrix(const u16* values, size_t count, bool convert)
 
 int Mpx2Dev::readMatrix(u16* values, size_t count, bool flag)
 {
+    if (!values)
+        return refuseNull("readMatrix", "matrix");
     if (!mConnected || mNoChip)
         return logError(1, "Device not connected or no chip");
     size_t copy = std::min(count, MPX2_PIXELS);
@@ -457,6 +475,8 @@ int Mpx2Dev::getADC(u8 channel, u16* value) const
 
 int Mpx2Dev::analogValue(u32, double* value)
 {
+    if (!value)
+        return refuseNull("analogValue", "value");
     u16 code = 0;
     int rc = getADC(0, &code);
     if (rc != 0)
@@ -468,6 +488,8 @@ int Mpx2Dev::analogValue(u32, double* value)
 
 int Mpx2Dev::biasVoltageCurrentSense(double* volts, double* amps) const
 {
+    if (!volts && !amps)
+        return refuseNull("biasVoltageCurrentSense", "voltage or current");
     if (!mAcquiring) {
         u16 code = 0;
         if ((volts || !amps) && getADC(mBiasParams.voltSenseChannel(), &code) == 0)

@@ -107,6 +107,8 @@ public:
 private:
     class Flash;
     void functionLine(const char* name) const;
+    // initDevice's work (one caller at a time)
+    int initBoard();
     void readFlashParameters();
     void resetPower();
     void createParameters();
@@ -163,10 +165,11 @@ private:
     Buffer<u8> mFrameBuffer;
     Buffer<u8> mStream;       // sparse stream, kept while the sparse mode is on
     Buffer<u8> mRecordStore;  // storage of its frame records, likewise
-    mutable double mSenseVolts = 0.0;
-    mutable double mSenseAmps = 0.0;
+    mutable std::atomic<double> mSenseVolts{0.0}; // the last sensed values: two callers may sense at once
+    mutable std::atomic<double> mSenseAmps{0.0};
     std::atomic<bool> mAcquiring{false};
-    std::atomic<bool> mWorker{false};   // a series runs: a new start is refused
+    std::atomic<bool> mWorker{false};
+    std::atomic<bool> mInitRunning{false};   // a series runs: a new start is refused
     std::atomic<bool> mSparseRunning{false};
     std::atomic<bool> mBurstRunning{false};
     std::thread mStorageThread; // sizes the burst object (the worker joins it)

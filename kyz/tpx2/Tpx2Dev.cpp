@@ -106,6 +106,11 @@ void Tpx2Dev::loadSettings(const char* iniPath)
 
 int Tpx2Dev::initDevice()
 {
+    return initOnce([this] { return initBoard(); });
+}
+
+int Tpx2Dev::initBoard()
+{
     // a board still held from an earlier start-up is let go first
     if (mDev || mCmd)
         closeDevice();
@@ -263,15 +268,20 @@ int Tpx2Dev::closeDevice()
     // body has returned: it finds the run closed and touches the board no
     // more).
     return closeRun([this] {
-        if (mDev) {
-            if (mCmd)
-                mCmd->setPower(false);
-            mDev->close();
-            delete mDev;
-            mDev = nullptr;
+        {
+            // a host call still reading the board holds the device lock:
+            // the board goes once that call is done with it
+            ThreadLock lock(&mDevLock);
+            if (mDev) {
+                if (mCmd)
+                    mCmd->setPower(false);
+                mDev->close();
+                delete mDev;
+                mDev = nullptr;
+            }
+            delete mCmd;
+            mCmd = nullptr;
         }
-        delete mCmd;
-        mCmd = nullptr;
         ATpx2Dev::closeDevice();
         delete mFlash;
         mFlash = nullptr;
@@ -356,6 +366,8 @@ int Tpx2Dev::getADC(u8 channel, u16* code)
 
 int Tpx2Dev::analogValue(u32, double* volts)
 {
+    if (!volts)
+        return refuseNull("analogValue", "value");
     u16 code = 0;
     int rc = getADC(3, &code);
     if (rc)
@@ -387,6 +399,8 @@ int Tpx2Dev::setBias(double volts)
 
 int Tpx2Dev::biasVoltageCurrentSense(double* volts, double* amps) const
 {
+    if (!volts && !amps)
+        return refuseNull("biasVoltageCurrentSense", "voltage or current");
     Tpx2Dev* self = const_cast<Tpx2Dev*>(this);
     if (!mAcquiring.load() && ready()) {
         ThreadLock lock(&self->mDevLock);

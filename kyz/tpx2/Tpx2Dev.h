@@ -93,6 +93,8 @@ public:
     static int paramReadSetFunc(rv::IParam* param, bool read, long device);
 
 private:
+    // initDevice's work (one caller at a time)
+    int initBoard();
     bool ready() const { return mConnected.load() && mCmd; }
     bool readyWithChip() const { return ready() && !mNoChip.load(); }
     int notConnected() const;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 namespace HwKyz {
 
@@ -216,7 +217,11 @@ int Tpx2Dev::readMatrixFast(u32* data, size_t size, bool derandomize, bool start
     if (!readyWithChip())
         return logError(1, "Device not connected or no chip");
     logFunction("Read Acq Matrix");
-    ThreadLock lock(&mDevLock);
+    ThreadLockManual lock(&mDevLock);
+    if (!mCmd) { // closed meanwhile
+        lock.unlock();
+        return logError(1, "Device not connected or no chip");
+    }
     if (data && size)
         std::memset(data, 0, size * sizeof(u32));
     for (Buffer<u16>& c : mCounters)
@@ -241,8 +246,12 @@ int Tpx2Dev::readMatrixFast(u32* data, size_t size, bool derandomize, bool start
         for (size_t i = 0; i < n; i++)
             data[i] = packPixel(opm, a[i], b[i], c[i], d[i]);
     }
-    if (rc < 0)
-        return logError(1, "Reading matrix failed %d (%s)", rc, mCmd->lastError().c_str());
+    if (rc < 0) {
+        // the host hears of it with no device lock held
+        const std::string cause = mCmd->lastError();
+        lock.unlock();
+        return logError(1, "Reading matrix failed %d (%s)", rc, cause.c_str());
+    }
     return 0;
 }
 

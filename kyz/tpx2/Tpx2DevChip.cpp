@@ -6,10 +6,12 @@
 
 namespace HwKyz {
 
-int Tpx2Dev::setDac(u32, u32 index, u16 value)
+int Tpx2Dev::setDac(u32 chip, u32 index, u16 value)
 {
     if (!ready())
         return notConnected();
+    if (chip >= mChipCount)
+        return logError(rv::ERR_INVALID_ARG, "Invalid chip index %u (the device has %u chips)", chip, mChipCount);
     if (index >= static_cast<u32>(TPX2_DAC_COUNT))
         return logError(rv::ERR_INVALID_ARG, "Invalid DAC index %u", index);
     // a value beyond the DAC's bits would reach the chip cut short

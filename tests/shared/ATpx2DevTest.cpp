@@ -24,17 +24,19 @@ TEST_F(Tpx2Base, SetDacsSelectsChips)
         u32 chips;
         int chip;
         std::vector<Call> calls;
+        int rc;
     };
     const Case cases[] = {
-        {2, -1, {{0, 0, 10}, {0, 1, 20}, {0, 2, 30}, {1, 0, 10}, {1, 1, 20}, {1, 2, 30}}},
-        {2, 1, {{1, 0, 10}, {1, 1, 20}, {1, 2, 30}}},
-        {2, 5, {}},
-        {0, -1, {}},
+        {2, -1, {{0, 0, 10}, {0, 1, 20}, {0, 2, 30}, {1, 0, 10}, {1, 1, 20}, {1, 2, 30}}, 0},
+        {2, 1, {{1, 0, 10}, {1, 1, 20}, {1, 2, 30}}, 0},
+        {2, 5, {}, rv::ERR_INVALID_ARG}, // no such chip: refused
+        {2, -2, {}, rv::ERR_INVALID_ARG},
+        {0, -1, {}, 0},
     };
     for (const Case& c : cases) {
         dev.setChipCount(c.chips);
         dev.setDacCalls.clear();
-        EXPECT_EQ(static_cast<ATpx2Dev&>(dev).setDacs(v, 3, c.chip), 0);
+        EXPECT_EQ(static_cast<ATpx2Dev&>(dev).setDacs(v, 3, c.chip), c.rc) << c.chip;
         EXPECT_EQ(dev.setDacCalls, c.calls) << c.chip;
     }
 }

@@ -318,6 +318,16 @@ protected:
     }
     // initDevice: the next closeRun releases again.
     void openRun() { mRun.reopen(); }
+    // initDevice's start-up, one at a time: a second initDevice while one
+    // runs is refused with a text instead of opening the board beside it.
+    int initOnce(const std::function<int()>& startUp)
+    {
+        if (mInitRunning.exchange(true))
+            return logError(rv::ERR_LOCK, "Cannot initialise the device: it is being initialised");
+        const int rc = startUp();
+        mInitRunning = false;
+        return rc;
+    }
     // An event to the host through the run (see HwAcqRun::raise): never with
     // the device lock held; after a close only the end event passes.
     bool raiseEvent(unsigned int event, long arg, bool async = false) { return mRun.raise(event, arg, async); }
@@ -593,6 +603,7 @@ protected:
     double mLastAcqTime = 0.0;
     double mAcqTime = 0.0;
     double mBias = 0.0;
+    std::atomic<bool> mInitRunning{false}; // initOnce
     std::atomic<bool> mAbort{false};    // to be removed: mRun.stopRequested() is the stop flag
     bool mDebugLog = false;             // "DebugLog"
     bool mRawLog = false;               // "RawLog"

@@ -32,6 +32,8 @@ int ATpx2Dev::setDacs(const u16* values, size_t count, int chip)
 {
     if (!values && count > 0)
         return logError(rv::ERR_INVALID_ARG, "Invalid DAC values (null)");
+    if (chip < -1 || chip >= static_cast<int>(mChipCount))
+        return logError(rv::ERR_INVALID_ARG, "Invalid chip index (%d, the device has %u chips)", chip, mChipCount);
     int first = 0;
     for (u32 c = 0; c < mChipCount; c++) {
         if (chip != -1 && static_cast<int>(c) != chip)

@@ -104,7 +104,7 @@ TEST(Mpx2MDev, FansConfigurationOutToEveryBoard)
     EXPECT_EQ(-1004, dev.writeMatrix(matrix.data(), 3 * 65536 - 1, false));
     EXPECT_EQ(-1004, dev.writeMatrix(nullptr, 3 * 65536, false));
     EXPECT_EQ(-1004, dev.readMatrix(matrix.data(), 65536, false));
-    EXPECT_EQ(0, dev.readMatrix(nullptr, 0, false));
+    EXPECT_EQ(-1005, dev.readMatrix(nullptr, 0, false)); // no place for the matrix
 
     EXPECT_EQ(-1005, dev.analogValue(3, nullptr));
     EXPECT_EQ(-1005, dev.setPolarity(3, true));
