@@ -160,6 +160,7 @@ private:
     void endFrameTime(const u8* packet);
 
     ThreadSyncObject mMatrixLock;
+    ThreadSyncObject mOpenLock; // held by initDevice
     FtdiDev* mFtdi = nullptr;
     Mpx3CmdMgr* mCmdMgr = nullptr;
     IBFlashOvq<Mpx3CmdMgr>* mFlash = nullptr;
@@ -172,6 +173,7 @@ private:
     mutable double mSenseCurrent = 0.0;
     std::atomic<bool> mAcquiring{false};
     std::atomic<double> mFrameTime{0.0};
+    u8 mRunTrigger = 0; // the trigger bits of the running acquisition's start
     // The run's end event is going out: a start from its callback is a
     // restart, not a start beside the run.
     std::atomic<bool> mEndOut{false};

@@ -37,6 +37,9 @@ public:
     static constexpr size_t CTPR_PACKETS = 128;
     static constexpr size_t READOUT_BYTES = 4000000;
     static constexpr double CMD_TIMEOUT = 2.0;
+    // the SET DAC command: 5 bits of code (the DAC's index + 1) and 9 bits of value
+    static constexpr u32 DAC_LAST_INDEX = 30;
+    static constexpr u16 DAC_MAX_VALUE = 511;
     static constexpr size_t RAW_SCRATCH = 100000;
 
     Tpx3Mgr(FileLog* log, std::string name);
