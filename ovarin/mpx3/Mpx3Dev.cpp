@@ -173,7 +173,8 @@ int Mpx3Dev::closeDevice()
             ThreadLock lock(&mDevLock);
             releaseBoard();
         }
-        AMpx3Dev::closeDevice();
+        // the log and the managers go; the host's log callback stays its own
+        closeDeviceBase(true);
         delete mFlash; // its parameters went with the managers
         mFlash = nullptr;
     });

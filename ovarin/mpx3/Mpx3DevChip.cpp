@@ -126,8 +126,8 @@ int Mpx3Dev::sendOpPresync()
 
 int Mpx3Dev::setConfig(rv::_Mpx3Config cfg)
 {
+    ThreadLock lock(&mDevLock); // the stored copy too: lastData reads it
     AMpx3Dev::setConfig(cfg);
-    ThreadLock lock(&mDevLock);
     if (!ready())
         return notReady();
     configToOmr(cfg, mOmr);
@@ -345,8 +345,8 @@ int Mpx3Dev::setBias(double volts)
     if (volts < mMpxInfo.biasMin || volts > mMpxInfo.biasMax)
         return logError(rv::ERR_INVALID_ARG, "Bias voltage %g V out of range (%g to %g V)", volts, mMpxInfo.biasMin,
                         mMpxInfo.biasMax);
-    AMpx3Dev::setBias(volts);
     ThreadLock lock(&mDevLock);
+    AMpx3Dev::setBias(volts);
     if (!connected())
         return notConnected();
     logFunction("Set Bias");
@@ -385,6 +385,8 @@ int Mpx3Dev::setPixelCfg(const u8* cfg, size_t size)
         return logError(size < 2 * PIXELS ? rv::ERR_BUFFER : rv::ERR_INVALID_ARG,
                         "Pixel configuration: %u bytes given, %u needed", static_cast<unsigned>(size),
                         static_cast<unsigned>(2 * PIXELS));
+    // the stored copy and the board's change together, one caller at a time
+    ThreadLock lock(&mDevLock);
     if (!ready()) {
         mPixelCfg.assignData(cfg, size);
         return notReady();

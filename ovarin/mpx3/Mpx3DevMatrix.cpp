@@ -188,6 +188,19 @@ int Mpx3Dev::fastClearMatrix()
     return rc;
 }
 
+rv::IData* Mpx3Dev::lastData()
+{
+    u8 counter; // the stored configuration's, taken under the lock its setters hold
+    {
+        ThreadLock lock(&mDevLock);
+        counter = mConfig.counter;
+    }
+    // the frame is made with no lock held: the host's data manager makes it
+    return lastDataFrame<u32>(5, [this, counter](u32* data, size_t count) {
+        return readMatrix(data, count, counter, true);
+    });
+}
+
 int Mpx3Dev::setPixelCfgs(const u8* cfg, size_t len)
 {
     if (!cfg || len < 2 * PIXELS)

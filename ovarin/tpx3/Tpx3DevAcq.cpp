@@ -22,6 +22,7 @@ const char* const DD_LOG_DIR = "tpx3logs";
 
 int Tpx3Dev::setAcqMode(u32 mode)
 {
+    ThreadLock lock(&mDevLock); // a start reads it there
     ATpx3Dev::setAcqMode(mode);
     mAcqMode = (mode & 3) == 3 ? 3 : (mode & 1) ? 1 : (mode & 2) ? 2 : 0;
     return 0;
@@ -122,6 +123,7 @@ int Tpx3Dev::stopAcquisition()
 
 double Tpx3Dev::lastAcqTime() const
 {
+    ThreadLock lock(&const_cast<Tpx3Dev*>(this)->mDevLock); // the manager goes with a close
     if (!mMgr)
         return 0;
     double t = mMgr->lastAcqTime();

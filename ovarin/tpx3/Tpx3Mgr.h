@@ -219,8 +219,9 @@ private:
     bool mClockOutSent = false;
     bool mLogTpx3Enabled = false;
     bool mCorrectColShift = true;
-    double mAcqStartTime = 0;
-    double mLastAcqTime = 0;
+    // written by the acquisition thread, read by the host's
+    std::atomic<double> mAcqStartTime{0.0};
+    std::atomic<double> mLastAcqTime{0.0};
     u32 mShutterStartLow = 0;
     u8 mDataChannelCount = 3;
     u8 mClkShiftNum = 4;
