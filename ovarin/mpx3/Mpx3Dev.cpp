@@ -47,16 +47,14 @@ Mpx3Dev::Mpx3Dev(std::string name, ITarvo* host, std::string logDir, std::string
     mMpxInfo.hostValue2 = 0;
     mOmr.clear();
     mOmr.mode = 0;
+    // a stop (the host's or a close's) ends the waits for the board
+    mRun.setStopHook([this] { mAbort = true; });
 }
 
 Mpx3Dev::~Mpx3Dev()
 {
-    stopAcqThread();
+    closeDevice(); // nothing more when the host closed it
     mDispatcher.stopThreadAndWait();
-    releaseBoard();
-    releaseParamMgrs(); // the flash parameters call back into the reader: they go first
-    delete mFlash;
-    mFlash = nullptr;
 }
 
 void Mpx3Dev::logFunction(const char* title) const
@@ -105,8 +103,16 @@ void Mpx3Dev::releaseBoard()
 
 int Mpx3Dev::initDevice()
 {
+    if (mRun.acquiring()) // the board is the run's
+        return refuseBusy("initialize the device");
     stopAcqThread();
-    releaseBoard();
+    // one start-up at a time: a second waits and opens the board again
+    ThreadLock openLock(&mOpenLock);
+    openRun(); // a new open: the next close releases again
+    {
+        ThreadLock lock(&mDevLock);
+        releaseBoard();
+    }
     mChipIDs.clear(); // a second start-up lists the chip once
     mChipCount = 0;
     mNoChip = true;
@@ -158,18 +164,20 @@ int Mpx3Dev::initDevice()
 
 int Mpx3Dev::closeDevice()
 {
-    // from the run's own callback the run is only told to end: it ends with
-    // its end event alone and touches the board no more
-    mAbort = true;
-    mRun.close();
-    {
-        ThreadLock lock(&mDevLock);
-        releaseBoard();
-    }
-    int rc = AMpx3Dev::closeDevice();
-    delete mFlash; // its parameters went with the managers
-    mFlash = nullptr;
-    return rc;
+    // the board, its link, the log and the managers go once, after the run
+    // no longer uses them: a second closer waits for the first one's
+    // release, and a close from the run's own callback leaves the release to
+    // the run's thread
+    return closeRun([this] {
+        {
+            ThreadLock lock(&mDevLock);
+            releaseBoard();
+        }
+        // the log and the managers go; the host's log callback stays its own
+        closeDeviceBase(true);
+        delete mFlash; // its parameters went with the managers
+        mFlash = nullptr;
+    });
 }
 
 int Mpx3Dev::resetDevice()

@@ -67,6 +67,12 @@ public:
     // The last frame's measured time: written by the run's thread, read by any.
     double lastAcqTime() const override { return mFrameTime.load(); }
     int stopAcquisition() override;
+    // The mode under the device lock: a start reads it there.
+    int setAcqMode(u32 mode) override
+    {
+        ThreadLock lock(&mDevLock);
+        return AMpx3Dev::setAcqMode(mode);
+    }
     int setDacs(const u16* dacs, size_t count, int chip) override;
     int analogValue(u32 chip, double* volts) override;
     int setBias(double volts) override;
@@ -87,6 +93,7 @@ public:
     int readMatrix(u32* data, size_t count, u8 counter, bool convert) override;
     int writeMatrix(const u32* data, size_t count, u8 counter, bool convert) override;
     int resetDevice() override;
+    rv::IData* lastData() override;
     virtual int setPixelCfgs(const u8* cfg, size_t len);
     virtual OMR omr() const;
 
@@ -160,6 +167,7 @@ private:
     void endFrameTime(const u8* packet);
 
     ThreadSyncObject mMatrixLock;
+    ThreadSyncObject mOpenLock; // held by initDevice
     FtdiDev* mFtdi = nullptr;
     Mpx3CmdMgr* mCmdMgr = nullptr;
     IBFlashOvq<Mpx3CmdMgr>* mFlash = nullptr;
@@ -172,6 +180,7 @@ private:
     mutable double mSenseCurrent = 0.0;
     std::atomic<bool> mAcquiring{false};
     std::atomic<double> mFrameTime{0.0};
+    u8 mRunTrigger = 0; // the trigger bits of the running acquisition's start
     // The run's end event is going out: a start from its callback is a
     // restart, not a start beside the run.
     std::atomic<bool> mEndOut{false};

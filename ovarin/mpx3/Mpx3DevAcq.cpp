@@ -2,6 +2,7 @@
 #include "mpx3/Mpx3Dev.h"
 #include "InputRanges.h"
 
+#include "runtime/StrUtils.h"
 #include "runtime/TimeUtils.h"
 
 #include <cmath>
@@ -24,9 +25,9 @@ double packetSeconds(const u8* p)
 
 int Mpx3Dev::setTimer(double seconds)
 {
+    ThreadLock lock(&mDevLock);
     if (!ready())
         return notReady();
-    ThreadLock lock(&mDevLock);
     logFunction("Set Timer");
     u8 t[6]; // least significant first
     doubleToInt48(seconds * TICKS_PER_SECOND, t);
@@ -41,7 +42,8 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
     if (!ready())
         return notReady();
     std::lock_guard<std::mutex> start(mStartMutex);
-    if (mAcquiring)
+    // a stopped run ends on its own: the join below waits for it
+    if (mAcquiring && !mRun.stopRequested())
         return logError(1, "Acquisition already running");
     if (mRun.running() && mRun.isOwnThread() && !mEndOut)
         return logError(1, "Cannot start an acquisition from its own event"); // a frame's or the failure's
@@ -49,11 +51,15 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
     // may still read the matrix, so the device lock is not held here
     mRun.join();
     ThreadLock lock(&mDevLock);
+    if (!ready() || mRun.closed()) // closed meanwhile
+        return notReady();
     if (!acqTimeInRange(seconds, mMpxInfo.acqTimeMax))
         return logError(rv::ERR_INVALID_ARG, ACQ_TIME_REFUSED, seconds, mMpxInfo.acqTimeMax);
     mAbort = false;
     mFrameTime = mAcqTime = mAcqTimeLimit = seconds;
     mFrameCount = count;
+    // a trigger mode set beside the run is the next run's
+    mRunTrigger = static_cast<u8>((mTrgStart ? 2 : 0) | (mTrgStop ? 4 : 0));
     if (setTimer(seconds) != 0)
         return -1;
     eraseMatrix();
@@ -72,10 +78,11 @@ void Mpx3Dev::acqFunc()
 {
     FtdiStopScope stopScope(mFtdi, &mAbort);
     mAcquiring = true;
-    const u8 trigger = static_cast<u8>((mTrgStart ? 2 : 0) | (mTrgStop ? 4 : 0));
+    const u8 trigger = mRunTrigger;
     const bool triggered = trigger != 0;
     const double limit = mAcqTimeLimit;
     int failure = 0;
+    std::string failureText;
     for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
         setBusy(true);
         {
@@ -89,13 +96,16 @@ void Mpx3Dev::acqFunc()
             // a board that refuses the start never ends the frame: no wait for it
             int rc = mCmdMgr->send(5, 1, trigger, 0, 0, 1, 2); // ACQ START
             if (rc != 0 && !mAbort) {
-                failure = logError(-4, "Cannot start acquisition (%s)", mCmdMgr->getLastError());
+                failure = -4;
+                failureText = str::format("Cannot start acquisition (%s)", mCmdMgr->getLastError());
             } else if (rc == 0) {
                 rc = mCmdMgr->waitForPacket(triggered ? NO_END : limit + 2.0, &mAbort,
                                             reinterpret_cast<char*>(packet), END_PACKET, true,
                                             triggered || limit > 1.0);
-                if (rc != 0 && !mAbort)
-                    failure = logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
+                if (rc != 0 && !mAbort) {
+                    failure = -4;
+                    failureText = str::format("Acquisition timeout (%s)", mCmdMgr->getLastError());
+                }
             }
             if (failure == 0 && rc != 0) { // stopped: ACQ STOP, and the board sends the end packet at once
                 mCmdMgr->send(5, 2, 0, 0, 0, 0, 2);
@@ -110,12 +120,13 @@ void Mpx3Dev::acqFunc()
             break;
         mRun.raise(1, static_cast<long>(i));
     }
-    setBusy(false);
-    if (failure != 0) // the frame never ended: an error, then the end of the series
-        mRun.raise(4, failure);
     mAcquiring = false;
     mEndOut = true;
-    mRun.raise(mAbort ? 6 : 2, 0);
+    // the last step: the end event's callback may start the next run or close the device
+    if (failure != 0) // the frame never ended: an error, then the end of the series
+        failRun(failure, failureText);
+    else
+        endRun(mAbort);
 }
 
 int Mpx3Dev::stopAcquisition()
@@ -123,12 +134,12 @@ int Mpx3Dev::stopAcquisition()
     if (!ready())
         return notReady();
     logFunction("Stop Acquisition");
-    // the thread sees the stop in its wait, sends ACQ STOP and ends the frame
-    mAbort = true;
+    // the thread sees the stop in its wait, sends ACQ STOP and ends the frame;
+    // the stop flag goes up before the thread can see the stop (its hook
+    // raises mAbort), so that a stop the run ended on is cleared by the next
+    // start and never stops that one
     mRun.requestStop();
     ThreadLock lock(&mDevLock); // the running frame ends
-    mBusy = false;
-    mAcquiring = false;
     return 0;
 }
 
@@ -136,9 +147,9 @@ int Mpx3Dev::sendTestPulses(u32 count, double period, const u8* ctpr)
 {
     if (!ctpr)
         return logError(rv::ERR_BUFFER, "Send test pulses: no CTPR given");
+    ThreadLock lock(&mDevLock);
     if (!ready())
         return notReady();
-    ThreadLock lock(&mDevLock);
     if (mAcquiring)
         return logError(1, "Acquisition running");
     logFunction("Send Test Pulses");

@@ -59,6 +59,7 @@ int Mpx3Dev::setPower(bool on)
 
 int Mpx3Dev::resetMedipix()
 {
+    ThreadLock lock(&mDevLock);
     if (!connected())
         return notConnected();
     logFunction("Reset Medipix");
@@ -125,10 +126,10 @@ int Mpx3Dev::sendOpPresync()
 
 int Mpx3Dev::setConfig(rv::_Mpx3Config cfg)
 {
+    ThreadLock lock(&mDevLock); // the stored copy too: lastData reads it
     AMpx3Dev::setConfig(cfg);
     if (!ready())
         return notReady();
-    ThreadLock lock(&mDevLock);
     configToOmr(cfg, mOmr);
     return sendOMR();
 }
@@ -139,6 +140,7 @@ std::string Mpx3Dev::getFuseText(const u8* f, int* wafer, int* row) { return mpx
 
 int Mpx3Dev::readChipIDs()
 {
+    ThreadLock lock(&mDevLock);
     if (!connected())
         return notConnected();
     logFunction("Read Chip IDs (OMR and E-Fuses)");
@@ -165,7 +167,7 @@ int Mpx3Dev::readChipIDs()
     for (int i = 0; i < 4; i++)
         fuses[i] = reverseBitsInByte(reply[24 + i]);
     std::string id = getFuseText(fuses, nullptr, nullptr);
-    mChipIDs.push_back(id);
+    mChipIDs.assign(1, id); // one chip, read again at each start-up
     mChipCount = 1;
     logMsg("ChipID is: %s", id.c_str());
     return 0;
@@ -173,15 +175,22 @@ int Mpx3Dev::readChipIDs()
 
 // ---- DACs --------------------------------------------------------------------------------------
 
-int Mpx3Dev::setDacs(const u16* dacs, size_t count, int)
+int Mpx3Dev::setDacs(const u16* dacs, size_t count, int chip)
 {
-    if (!dacs || count < DAC_COUNT)
-        return logError(rv::ERR_BUFFER, "Set DACs: %u DAC values given, %u needed", static_cast<unsigned>(count),
+    if (!dacs)
+        return logError(rv::ERR_BUFFER, "Set DACs: no DAC values given");
+    // one chip: 0, or -1 for every chip of the device
+    if (chip < -1 || (chip >= 0 && static_cast<u32>(chip) >= std::max<u32>(mChipCount, 1)))
+        return logError(rv::ERR_INVALID_ARG, "Set DACs: no chip %d (the device has %u)", chip,
+                        std::max<u32>(mChipCount, 1));
+    if (count != DAC_COUNT)
+        return logError(count < DAC_COUNT ? rv::ERR_BUFFER : rv::ERR_INVALID_ARG,
+                        "Set DACs: %u DAC values given, %u needed", static_cast<unsigned>(count),
                         static_cast<unsigned>(DAC_COUNT));
     mDacs.assignData(dacs, DAC_COUNT);
+    ThreadLock lock(&mDevLock);
     if (!ready())
         return notReady();
-    ThreadLock lock(&mDevLock);
     logFunction("Set DACs");
     u8 stream[MPX3_DAC_STREAM_CHIP] = {};
     fillMpx3DacStream(dacs, DAC_COUNT, stream); // 0x00, 0xA0, 0x00, the DAC bits
@@ -197,9 +206,9 @@ int Mpx3Dev::readDacs(u16* dacs, size_t count)
         return logError(rv::ERR_BUFFER, "Read DACs: room for %u values, %u needed", static_cast<unsigned>(count),
                         static_cast<unsigned>(DAC_COUNT));
     std::fill(dacs, dacs + DAC_COUNT, 0);
+    ThreadLock lock(&mDevLock);
     if (!ready())
         return notReady();
-    ThreadLock lock(&mDevLock);
     logFunction("Read DACs");
     int rc = sendOMRMode(3);
     if (rc != 0)
@@ -224,9 +233,9 @@ int Mpx3Dev::senseDac(u32, u32 dac)
 {
     if (dac + 1 >= 32)
         return logError(rv::ERR_INVALID_ARG, "Invalid DAC number (%u)", dac);
+    ThreadLock lock(&mDevLock);
     if (!ready())
         return notReady();
-    ThreadLock lock(&mDevLock);
     mOmr.senseDac = MPX3RX_DACS_SENSE[dac + 1];
     return sendOMRMode(1);
 }
@@ -235,9 +244,9 @@ int Mpx3Dev::setExtDac(u32, int dac, double volts)
 {
     if (dac < 0 || dac + 1 >= 32)
         return logError(rv::ERR_INVALID_ARG, "Invalid DAC number (%d)", dac);
+    ThreadLock lock(&mDevLock);
     if (!ready())
         return notReady();
-    ThreadLock lock(&mDevLock);
     mOmr.extDacSelect = MPX3RX_DACS_SENSE[dac + 1];
     int rc = sendOMRMode(1);
     if (rc != 0)
@@ -249,9 +258,9 @@ int Mpx3Dev::setExtDac(u32, int dac, double volts)
 
 int Mpx3Dev::setInterfaceDac(char channel, double volts)
 {
+    ThreadLock lock(&mDevLock);
     if (!ready())
         return notReady();
-    ThreadLock lock(&mDevLock);
     if (!(volts >= 0))
         return 0;
     if (channel < 0 || channel > 3)
@@ -278,9 +287,9 @@ int Mpx3Dev::getADC(u8 channel, u16* value, bool flag)
 {
     if (value)
         *value = 0;
+    ThreadLock lock(&mDevLock);
     if (!connected())
         return notConnected();
-    ThreadLock lock(&mDevLock);
     logFunction("Read ADC");
     int rc = mpx3SendAdcRead(*mCmdMgr, channel, flag);
     if (rc != 0)
@@ -304,6 +313,8 @@ double Mpx3Dev::adcValue(u32 index) const
 
 int Mpx3Dev::analogValue(u32, double* volts)
 {
+    if (!volts)
+        return refuseNull("analogValue", "place for the value");
     u16 v = 0;
     int rc = getADC(0, &v, false);
     if (volts)
@@ -331,10 +342,13 @@ int Mpx3Dev::setBias(double volts)
 {
     if (!biasIsNumber(volts))
         return logError(rv::ERR_INVALID_ARG, BIAS_REFUSED, volts);
+    if (volts < mMpxInfo.biasMin || volts > mMpxInfo.biasMax)
+        return logError(rv::ERR_INVALID_ARG, "Bias voltage %g V out of range (%g to %g V)", volts, mMpxInfo.biasMin,
+                        mMpxInfo.biasMax);
+    ThreadLock lock(&mDevLock);
     AMpx3Dev::setBias(volts);
     if (!connected())
         return notConnected();
-    ThreadLock lock(&mDevLock);
     logFunction("Set Bias");
     u8 code = mBiasParams.getBiasCode(volts, true);
     int rc = mpx3SendBiasCode(*mCmdMgr, code);
@@ -345,14 +359,15 @@ int Mpx3Dev::setBias(double volts)
 
 int Mpx3Dev::biasVoltageCurrentSense(double* volts, double* amps) const
 {
+    if (!volts && !amps)
+        return refuseNull("biasVoltageCurrentSense", "voltage or current");
     Mpx3Dev* self = const_cast<Mpx3Dev*>(this);
+    ThreadLock lock(&self->mDevLock);
     if (!mAcquiring && connected()) {
-        ThreadLock lock(&self->mDevLock);
-        bool both = !volts && !amps;
         u16 v = 0;
-        if ((volts || both) && self->getADC(mBiasParams.voltSenseChannel(), &v, true) == 0)
+        if (volts && self->getADC(mBiasParams.voltSenseChannel(), &v, true) == 0)
             mSenseVoltage = mBiasParams.adcToSenseVoltage(v);
-        if ((amps || both) && self->getADC(mBiasParams.currentSenseChannel(), &v, true) == 0)
+        if (amps && self->getADC(mBiasParams.currentSenseChannel(), &v, true) == 0)
             mSenseCurrent = mBiasParams.adcToSenseCurrent(v);
     }
     if (volts)
@@ -364,9 +379,14 @@ int Mpx3Dev::biasVoltageCurrentSense(double* volts, double* amps) const
 
 int Mpx3Dev::setPixelCfg(const u8* cfg, size_t size)
 {
-    if (!cfg || size < 2 * PIXELS)
-        return logError(rv::ERR_BUFFER, "Pixel configuration: %u bytes given, %u needed",
-                        static_cast<unsigned>(cfg ? size : 0), static_cast<unsigned>(2 * PIXELS));
+    if (!cfg)
+        return refuseNull("setPixelCfg", "pixel configuration");
+    if (size != 2 * PIXELS)
+        return logError(size < 2 * PIXELS ? rv::ERR_BUFFER : rv::ERR_INVALID_ARG,
+                        "Pixel configuration: %u bytes given, %u needed", static_cast<unsigned>(size),
+                        static_cast<unsigned>(2 * PIXELS));
+    // the stored copy and the board's change together, one caller at a time
+    ThreadLock lock(&mDevLock);
     if (!ready()) {
         mPixelCfg.assignData(cfg, size);
         return notReady();

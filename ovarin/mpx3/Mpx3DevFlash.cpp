@@ -32,9 +32,9 @@ int Mpx3Dev::flashReadWrite(const u8* tx, u8* rx, size_t len, size_t* received)
         *received = 0;
     if (!tx || !rx)
         return logError(rv::ERR_BUFFER, "Flash transfer: no buffer");
+    ThreadLock lock(&mDevLock);
     if (!connected())
         return notConnected();
-    ThreadLock lock(&mDevLock);
     mCmdMgr->send(4, 1, 4, 0, 0, 1, 0);  // SPI SET
     mCmdMgr->send(4, 2, 0, 0, 0, 3, 2);  // SPI CS: the flash, its bytes back
     mCmdMgr->send(4, 0, tx, len, 7);     // SPI DATA, shifted at once

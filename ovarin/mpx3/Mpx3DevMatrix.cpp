@@ -65,6 +65,8 @@ int Mpx3Dev::writeMatrix(const u32* in, size_t count, u8 counter, bool convert)
     if (rc != 0)
         return rc;
     ThreadLock lock(&mDevLock);
+    if (!ready()) // closed meanwhile
+        return notReady();
     ThreadLock matrixLock(&mMatrixLock);
     logFunction("Write Matrix");
     setWholeMatrixWindow(7);
@@ -115,6 +117,8 @@ int Mpx3Dev::readMatrix(u32* out, size_t count, u8 counter, bool convert)
     if (rc != 0)
         return rc;
     ThreadLock lock(&mDevLock);
+    if (!ready()) // closed meanwhile
+        return notReady();
     ThreadLock matrixLock(&mMatrixLock);
     logFunction("Read Matrix");
     std::memset(out, 0, PIXELS * sizeof(u32));
@@ -139,9 +143,9 @@ int Mpx3Dev::readMatrix(u32* out, size_t count, u8 counter, bool convert)
 
 int Mpx3Dev::eraseMatrix()
 {
+    ThreadLock lock(&mDevLock);
     if (!ready())
         return notReady();
-    ThreadLock lock(&mDevLock);
     ThreadLock matrixLock(&mMatrixLock);
     setWholeMatrixWindow(0);
     if (sendOMRMode(4) == 0)
@@ -156,9 +160,9 @@ int Mpx3Dev::setCTPR(const u8* ctpr, size_t len)
     if (!ctpr || len < CTPR_BYTES)
         return logError(rv::ERR_BUFFER, "Set CTPR: %u bytes given, %u needed",
                         static_cast<unsigned>(ctpr ? len : 0), static_cast<unsigned>(CTPR_BYTES));
+    ThreadLock lock(&mDevLock);
     if (!ready())
         return notReady();
-    ThreadLock lock(&mDevLock);
     logFunction("Set CTPR");
     u8 payload[36] = {0xA0, 0x00};
     std::memcpy(payload + 2, ctpr, CTPR_BYTES);
@@ -170,9 +174,9 @@ int Mpx3Dev::setCTPR(const u8* ctpr, size_t len)
 
 int Mpx3Dev::fastClearMatrix()
 {
+    ThreadLock lock(&mDevLock);
     if (!ready())
         return notReady();
-    ThreadLock lock(&mDevLock);
     logFunction("Fast Clear Matrix");
     Mpx3Pins p = mPins;
     p.fastClear = 0;
@@ -182,6 +186,19 @@ int Mpx3Dev::fastClearMatrix()
     p.fastClear = 1;
     setPins(p);
     return rc;
+}
+
+rv::IData* Mpx3Dev::lastData()
+{
+    u8 counter; // the stored configuration's, taken under the lock its setters hold
+    {
+        ThreadLock lock(&mDevLock);
+        counter = mConfig.counter;
+    }
+    // the frame is made with no lock held: the host's data manager makes it
+    return lastDataFrame<u32>(5, [this, counter](u32* data, size_t count) {
+        return readMatrix(data, count, counter, true);
+    });
 }
 
 int Mpx3Dev::setPixelCfgs(const u8* cfg, size_t len)

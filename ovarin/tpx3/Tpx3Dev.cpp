@@ -44,6 +44,8 @@ Tpx3Dev::Tpx3Dev(std::string description, ITarvo* host, std::string logDir, std:
     mMpxInfo.acqModes = 3;
     mMpxInfo.hostValue2 = 0;
     mLogRotate = false;
+    // a stop (the host's or a close's) ends the manager's waits and writes
+    mRun.setStopHook([this] { mAbort = true; });
 }
 
 Tpx3Dev::~Tpx3Dev()
@@ -70,6 +72,11 @@ void Tpx3Dev::loadSettings(const char* path)
 
 int Tpx3Dev::initDevice()
 {
+    if (mRun.acquiring()) // the board is the run's
+        return refuseBusy("initialize the device");
+    // one start-up at a time: a second waits and opens the board again
+    ThreadLock openLock(&mOpenLock);
+    openRun(); // a new open: the next close releases again
     const std::string base = deviceFileName(false);
     const char* dataDir = mHost ? mHost->appDataDir() : nullptr;
     loadSettings((std::string(dataDir && *dataDir ? dataDir : ".") + "/" + base + ".ini").c_str());
@@ -122,29 +129,21 @@ int Tpx3Dev::initDevice()
 
 int Tpx3Dev::closeDevice()
 {
-    {
-        // from the run's own callback the run is only told to end: it ends
-        // with its end event alone and touches the board no more
-        std::lock_guard<std::mutex> threadLock(mAcqThreadLock);
-        if (mAcquiring.load())
-            stopAcquisition();
-        mRun.close();
-    }
-    ThreadLock lock(&mDevLock);
-    if (mMgr) {
-        mMgr->closeDevice();
-        delete mMgr;
-        mMgr = nullptr;
-    }
-    return closeDeviceBase(true);
-}
-
-const char* Tpx3Dev::lastError() const
-{
-    const char* own = ATpx3Dev::lastError(); // the caller's copy, taken under its lock
-    if (!*own && mMgr)
-        return mMgr->getLastError();
-    return own;
+    // the manager (the board's link with it), the log and the parameter
+    // managers go once, after the run no longer uses them: a second closer
+    // waits for the first one's release, and a close from the run's own
+    // callback leaves the release to the run's thread
+    return closeRun([this] {
+        {
+            ThreadLock lock(&mDevLock);
+            if (mMgr) {
+                mMgr->closeDevice();
+                delete mMgr;
+                mMgr = nullptr;
+            }
+        }
+        closeDeviceBase(true);
+    });
 }
 
 int Tpx3Dev::mgrResult(int rc)
@@ -190,20 +189,36 @@ int Tpx3Dev::setDacs(const u16*, size_t, int) { return logError(1, "Unsupported 
     if (!checkIdle(what))                                                                                              \
         return mAcquiring ? rv::ERR_LOCK : rv::ERR_NOT_CONNECTED;
 
-int Tpx3Dev::setDac(u32, u32 index, u16 value)
+int Tpx3Dev::refuseDac(const char* operation, u32 chip, u32 index, u16 value) const
 {
+    // a wider index or value would reach the chip cut to another DAC or value
+    if (chip >= mChipCount || index > Tpx3Mgr::DAC_LAST_INDEX || value > Tpx3Mgr::DAC_MAX_VALUE)
+        return logError(rv::ERR_INVALID_ARG, "%s: invalid DAC %u=%u of chip %u (chips 0 to %u, index 0 to %u, value 0 to %u)",
+                        operation, index, static_cast<unsigned>(value), chip, mChipCount ? mChipCount - 1 : 0,
+                        Tpx3Mgr::DAC_LAST_INDEX, static_cast<unsigned>(Tpx3Mgr::DAC_MAX_VALUE));
+    return 0;
+}
+
+int Tpx3Dev::setDac(u32 chip, u32 index, u16 value)
+{
+    if (int rc = refuseDac("Set DAC", chip, index, value))
+        return rc;
     RV_REQUIRE_IDLE("set a DAC")
     return mgrResult(mMgr->setDac(Tpx3Mgr::dacIndexToDacCode(index), value));
 }
 
-int Tpx3Dev::senseDac(u32, u32 index)
+int Tpx3Dev::senseDac(u32 chip, u32 index)
 {
+    if (int rc = refuseDac("Sense DAC", chip, index, 0))
+        return rc;
     RV_REQUIRE_IDLE("sense a DAC")
     return mgrResult(mMgr->senseDac(Tpx3Mgr::dacIndexToDacCode(index)));
 }
 
 int Tpx3Dev::analogValue(u32, double* value)
 {
+    if (!value)
+        return refuseNull("analogValue", "place for the value");
     RV_REQUIRE_IDLE("read an analog value")
     int rc = mMgr->setupADC(5, false, false);
     if (rc != 0)
@@ -232,9 +247,12 @@ double Tpx3Dev::adcValue(u32 channel) const
 
 int Tpx3Dev::setBias(double volts)
 {
-    RV_REQUIRE_IDLE("set the bias")
     if (!biasIsNumber(volts))
         return logError(rv::ERR_INVALID_ARG, BIAS_REFUSED, volts);
+    if (!(volts >= mMpxInfo.biasMin && volts <= mMpxInfo.biasMax))
+        return logError(rv::ERR_INVALID_ARG, "Bias voltage %g V out of range (%g to %g V)", volts, mMpxInfo.biasMin,
+                        mMpxInfo.biasMax);
+    RV_REQUIRE_IDLE("set the bias")
     if (!(volts >= 1.0))
         volts = 1.0;
     if (volts > 100.0)
@@ -243,20 +261,32 @@ int Tpx3Dev::setBias(double volts)
     return mgrResult(mMgr->setBias(volts));
 }
 
-int Tpx3Dev::readMatrix(u64*, size_t)
+int Tpx3Dev::readMatrix(u64* data, size_t)
 {
+    if (!data)
+        return refuseNull("readMatrix", "matrix buffer");
     ThreadLock lock(&mDevLock);
     return 0;
 }
 
 int Tpx3Dev::setPixelCfg(const u8* cfg, size_t size)
 {
+    if (!cfg)
+        return refuseNull("setPixelCfg", "pixel configuration");
+    if (size != mMpxInfo.pixelCount)
+        return logError(size < mMpxInfo.pixelCount ? rv::ERR_BUFFER : rv::ERR_INVALID_ARG, "Set pixel configuration: %zu bytes given, %u needed", size,
+                        mMpxInfo.pixelCount);
     RV_REQUIRE_IDLE("set the pixel configuration")
     return mgrResult(mMgr->setPixCfg(cfg, size));
 }
 
 int Tpx3Dev::readPixelCfg(u8* cfg, size_t size)
 {
+    if (!cfg)
+        return refuseNull("readPixelCfg", "place for the pixel configuration");
+    if (size < mMpxInfo.pixelCount)
+        return logError(rv::ERR_BUFFER, "Read pixel configuration: room for %zu bytes, %u needed", size,
+                        mMpxInfo.pixelCount);
     RV_REQUIRE_IDLE("read the pixel configuration")
     return mgrResult(mMgr->readPixCfg(cfg, size));
 }

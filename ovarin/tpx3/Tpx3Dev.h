@@ -38,7 +38,6 @@ public:
     int closeDevice() override;
     bool isBusy() const override { return mAcquiring.load(); }
     rv::IData* lastData() override;
-    const char* lastError() const override;
 
     // ---- rv::IHwDevMpx ----
     int resetMedipix() override;
@@ -86,6 +85,8 @@ public:
 private:
     // The device lock is held and no acquisition runs; else logs and false.
     bool checkIdle(const char* what) const;
+    // 0 for a DAC of the chip's; else the refusal (rv::ERR_INVALID_ARG, logged).
+    int refuseDac(const char* operation, u32 chip, u32 index, u16 value) const;
     // A manager result; a failure's text becomes the device's last error.
     int mgrResult(int rc);
     void fillIParameters();
@@ -110,8 +111,10 @@ private:
     std::string mFirmware;
     std::string mDdLogPath;
     std::mutex mAcqThreadLock; // starting and ending the acquisition thread
+    ThreadSyncObject mOpenLock; // held by initDevice
     std::atomic<bool> mAcquiring{false};
     bool mDataDrivenMode = false;
+    u32 mRunAcqMode = 0; // the trigger mode of the running acquisition
     mutable std::atomic<double> mTemperature{0.0};
     double mTempReadInterval = 5.0;
     // settings

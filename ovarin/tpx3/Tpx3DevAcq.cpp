@@ -22,6 +22,7 @@ const char* const DD_LOG_DIR = "tpx3logs";
 
 int Tpx3Dev::setAcqMode(u32 mode)
 {
+    ThreadLock lock(&mDevLock); // a start reads it there
     ATpx3Dev::setAcqMode(mode);
     mAcqMode = (mode & 3) == 3 ? 3 : (mode & 1) ? 1 : (mode & 2) ? 2 : 0;
     return 0;
@@ -72,6 +73,7 @@ int Tpx3Dev::startRun(u32 count, double time, std::string& why)
         return refuse(rv::ERR_INVALID_ARG, str::format(ACQ_TIME_REFUSED, time, mMpxInfo.acqTimeMax));
     mFrameCount = count;
     mAcqTime = time;
+    mRunAcqMode = mAcqMode; // a mode set beside the run is the next run's
     mAbort = false;
     setTriggerSettings();
     if (paramBool("DummyAcqNegativePolarity", false) && !mPolarity) {
@@ -110,8 +112,7 @@ int Tpx3Dev::startRun(u32 count, double time, std::string& why)
 
 int Tpx3Dev::stopAcquisition()
 {
-    mAbort = true;
-    mRun.requestStop();
+    mRun.requestStop(); // its hook raises mAbort, after the run's stop flag
     // while acquiring, the acquisition thread sends the stop: the board is
     // never talked to from two threads at once
     if (mAcquiring.load())
@@ -122,6 +123,7 @@ int Tpx3Dev::stopAcquisition()
 
 double Tpx3Dev::lastAcqTime() const
 {
+    ThreadLock lock(&const_cast<Tpx3Dev*>(this)->mDevLock); // the manager goes with a close
     if (!mMgr)
         return 0;
     double t = mMgr->lastAcqTime();
@@ -148,36 +150,38 @@ rv::IData* Tpx3Dev::lastData()
     ThreadLock lock(&mDevLock);
     if (!mMgr)
         return nullptr;
+    if (mAcquiring.load()) { // no frame of the run yet: the board is the run's
+        refuseBusy("read the matrix");
+        return nullptr;
+    }
     return lastDataFrame<u64>(7, [this](u64* data, size_t n) { return mMgr->readMatrix(data, n); });
 }
 
 void Tpx3Dev::acqFunc()
 {
     FtdiStopScope stopScope(mMgr->device(), &mAbort);
-    const bool trgStart = mAcqMode == 1 || mAcqMode == 3;
-    const bool trgStop = mAcqMode == 2 || mAcqMode == 3;
+    const bool trgStart = mRunAcqMode == 1 || mRunAcqMode == 3;
+    const bool trgStop = mRunAcqMode == 2 || mRunAcqMode == 3;
     const bool readTemp = paramBool("ReadTemperatureDuringAcq", false);
+    std::string failure; // why the run failed (empty when it did not)
+    int failureCode = 0;
     for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
         double t = 0;
         if (readTemp && mMgr->readTemperature(&t) == 0)
             mTemperature = t;
         int rc = mMgr->openShutterForTime(mAcqTime, true, trgStart, trgStop);
-        if (rc != 0) {
-            if (mAbort)
-                break; // stopped: no frame, no error
-            logError(rc, "Acquisition failed (%s)", mMgr->getLastError());
-            raiseEvent(4, -1);
-            break;
-        }
         // the frame is read out before it is announced: a read-out that
         // does not end is a failure, not a frame
-        std::vector<u64> frame(size_t(mChipCount) * 65536);
-        rc = mMgr->readMatrix(frame.data(), frame.size());
+        std::vector<u64> frame;
+        if (rc == 0) {
+            frame.resize(size_t(mChipCount) * 65536);
+            rc = mMgr->readMatrix(frame.data(), frame.size());
+        }
         if (rc != 0) {
-            if (mAbort)
-                break;
-            logError(rc, "Acquisition failed (%s)", mMgr->getLastError());
-            raiseEvent(4, -1);
+            if (!mAbort) { // stopped: no frame, no error
+                failureCode = rc;
+                failure = str::format("Acquisition failed (%s)", mMgr->getLastError());
+            }
             break;
         }
         {
@@ -186,22 +190,30 @@ void Tpx3Dev::acqFunc()
         }
         raiseEvent(1, static_cast<long>(i));
     }
-    const bool aborted = mAbort;
     mAcquiring = false;
-    raiseEvent(aborted ? 6 : 2, 0);
+    // the last step: the end event's callback may start the next run or close the device
+    if (!failure.empty())
+        failRun(failureCode, failure, -1);
+    else
+        endRun(mAbort);
 }
 
 void Tpx3Dev::dataDrivenAcqFunc()
 {
     FtdiStopScope stopScope(mMgr->device(), &mAbort);
-    const bool trgStart = mAcqMode == 1 || mAcqMode == 3;
-    const bool trgStop = mAcqMode == 2 || mAcqMode == 3;
+    const bool trgStart = mRunAcqMode == 1 || mRunAcqMode == 3;
+    const bool trgStop = mRunAcqMode == 2 || mRunAcqMode == 3;
     const bool readTemp = paramBool("ReadTemperatureDuringAcq", false);
     double lastTempTime = getPrecTime();
     prepareNewDDCommLogFile();
     Tpx3PixelsOvq* px = mPixels;
     px->removeAllMetaData();
-    bool startFailed = false;
+    std::string failure; // why the run failed (empty when it did not)
+    int failureCode = 0;
+    auto fail = [&](int code, std::string text) {
+        failureCode = code;
+        failure = std::move(text);
+    };
     for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
         // each step of the start must have reached the board: a board that
         // takes none of them sends nothing, and that is a failure, not an
@@ -217,16 +229,17 @@ void Tpx3Dev::dataDrivenAcqFunc()
             startRc = mMgr->openShutterForTime(mAcqTime, false, trgStart, trgStop);
         }
         if (startRc != 0) {
-            if (!mAbort) { // a stop ends the writes too: then no error
-                logError(startRc, "Cannot %s (%s)", step, mMgr->getLastError());
-                startFailed = true;
-            }
+            if (!mAbort) // a stop ends the writes too: then no error
+                fail(startRc, str::format("Cannot %s (%s)", step, mMgr->getLastError()));
             mMgr->enableToaTimestamp(false);
             mMgr->abortAcq();
             break;
         }
         const double deadline = getPrecTime() + mAcqTime + 1.0;
-        bool overflowReported = false, finished = false, failed = false, overflow = false;
+        // with the ToA time stamps on, the board sends a unit at least every
+        // half second: a stream silent for longer is a board that stopped
+        double lastBytesTime = getPrecTime();
+        bool overflowReported = false, finished = false, overflow = false;
         bool stopSent = false;
         for (;;) {
             if (mAbort && !stopSent) { // the board ends the stream; the loop ends at the next empty read
@@ -238,12 +251,13 @@ void Tpx3Dev::dataDrivenAcqFunc()
             room = px->dataToWriteSize();
             int rc = mMgr->receiveAllPackets(dest, &room, RECEIVE_TIMEOUT);
             if (rc != 0) {
-                logError(rc, "Failed to receive packet (%s)", mMgr->getLastError());
-                failed = true;
+                fail(rc, str::format("Failed to receive packet (%s)", mMgr->getLastError()));
                 break;
             }
-            if (room > 0)
+            if (room > 0) {
+                lastBytesTime = getPrecTime();
                 logDataDrivenData(dest, room);
+            }
             bool tempRead = false;
             if (readTemp && getPrecTime() - lastTempTime > mTempReadInterval) {
                 lastTempTime = getPrecTime();
@@ -258,7 +272,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
                 // release them; the bytes not decoded wait in the container
                 while (rc == -1035 && !mAbort) {
                     raiseEvent(3, -1);
-                    if (!mMgr || !px->drained())
+                    if (mRun.closed() || !px->drained())
                         break;
                     bool more = false, lost = false;
                     px->dataToWrite(); // the decoder goes on behind the bytes decoded
@@ -266,22 +280,21 @@ void Tpx3Dev::dataDrivenAcqFunc()
                     finished = finished || more;
                     overflow = overflow || lost;
                 }
-                if (!mMgr) // closed from the event's callback
+                if (mRun.closed()) // closed from the event's callback
                     break;
                 if (rc != 0) {
                     // the host neither saved nor released the hits held
-                    logError(rc, "Memory for Timepix3 data is full. (Tpx3PixelsBuffSize = %lld hits held, "
-                                 "none saved or released)",
-                             mPixelsBuffSize);
+                    fail(rc, str::format("Memory for Timepix3 data is full. (Tpx3PixelsBuffSize = %lld hits "
+                                         "held, none saved or released)",
+                                         mPixelsBuffSize));
                     mMgr->breakMeasurementAndReadRemainingData();
-                    failed = true;
                     break;
                 }
                 if (px->lastTemperature() != 0)
                     mTemperature = px->lastTemperature();
                 if (px->pixelCount() > 0)
                     raiseEvent(3, -1);
-                if (!mMgr) // closed from the event's callback
+                if (mRun.closed()) // closed from the event's callback
                     break;
                 if (overflow && !overflowReported) {
                     overflowReported = true;
@@ -299,29 +312,31 @@ void Tpx3Dev::dataDrivenAcqFunc()
                 logError(0, "######## TIMEOUT ########");
                 mMgr->breakMeasurementAndReadRemainingData();
                 break;
+            } else if (getPrecTime() - lastBytesTime > Tpx3Mgr::CMD_TIMEOUT) {
+                fail(-1, str::format("The board sent no data for %.1f s during the data-driven read-out",
+                                     getPrecTime() - lastBytesTime));
+                break; // no read-out to wait for: the board is stopped below
+
             } else {
                 sleepThread(0.001);
             }
         }
-        if (!mMgr)
+        if (mRun.closed()) // the board is the closer's now
             break;
         mMgr->enableToaTimestamp(false);
         mMgr->abortAcq();
-        if (failed) { // the error, then the end of the series as after the last frame
-            raiseEvent(4, -1);
+        if (!failure.empty()) // the error, then the end of the series as after the last frame
             break;
-        }
         raiseEvent(1, 0);
-        if (!mMgr) // closed from the event's callback: the board is gone
-            break;
     }
-    if (startFailed)
-        raiseEvent(4, -1);
-    if (mMgr)
+    if (!mRun.closed())
         mMgr->resetMatrix();
-    const bool aborted = mAbort;
     mAcquiring = false;
-    raiseEvent(aborted ? 6 : 2, 0);
+    // the last step: the end event's callback may start the next run or close the device
+    if (!failure.empty())
+        failRun(failureCode, failure, -1);
+    else
+        endRun(mAbort);
 }
 
 void Tpx3Dev::prepareNewDDCommLogFile()

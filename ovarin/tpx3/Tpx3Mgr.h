@@ -37,6 +37,9 @@ public:
     static constexpr size_t CTPR_PACKETS = 128;
     static constexpr size_t READOUT_BYTES = 4000000;
     static constexpr double CMD_TIMEOUT = 2.0;
+    // the SET DAC command: 5 bits of code (the DAC's index + 1) and 9 bits of value
+    static constexpr u32 DAC_LAST_INDEX = 30;
+    static constexpr u16 DAC_MAX_VALUE = 511;
     static constexpr size_t RAW_SCRATCH = 100000;
 
     Tpx3Mgr(FileLog* log, std::string name);
@@ -216,8 +219,9 @@ private:
     bool mClockOutSent = false;
     bool mLogTpx3Enabled = false;
     bool mCorrectColShift = true;
-    double mAcqStartTime = 0;
-    double mLastAcqTime = 0;
+    // written by the acquisition thread, read by the host's
+    std::atomic<double> mAcqStartTime{0.0};
+    std::atomic<double> mLastAcqTime{0.0};
     u32 mShutterStartLow = 0;
     u8 mDataChannelCount = 3;
     u8 mClkShiftNum = 4;
