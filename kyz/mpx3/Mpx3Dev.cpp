@@ -187,7 +187,9 @@ int Mpx3Dev::closeDevice()
             ThreadLock lock(&mDevLock); // not while a host call uses the board
             releaseBoard();
         }
-        AMpx3Dev::closeDevice();
+        // the log and the parameters go; the host's log callback stays its
+        // own to change (this may run on the run's thread)
+        closeDeviceBase(true);
     });
 }
 

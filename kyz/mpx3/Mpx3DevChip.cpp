@@ -185,8 +185,8 @@ int Mpx3Dev::setBias(double volts)
         return logError(-1, "Cannot set the bias: the board has no bias calibration");
     if (std::isnan(volts))
         return logError(rv::ERR_INVALID_ARG, "Set bias: not a voltage (NaN)");
-    AMpx3Dev::setBias(volts);
     ThreadLock lock(&mDevLock);
+    AMpx3Dev::setBias(volts); // the requested value, kept under the lock as the chip's
     if (!mCmdMgr) // closed meanwhile
         return notConnected();
     double v = volts < lo ? lo : volts > hi ? hi : volts; // the calibrated range holds

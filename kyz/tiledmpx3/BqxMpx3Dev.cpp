@@ -455,20 +455,12 @@ int BqxMpx3Dev::closeDevice()
 
 void BqxMpx3Dev::logFunction(const char* title)
 {
-    // a host thread keeps the board from a close meanwhile; the run's thread
-    // needs not (the board goes only after the run)
-    ThreadLockManual lock(&mDevLock, false);
-    if (!mRun.isRunThread())
-        lock.lock();
     if (mCmdMgr)
         mCmdMgr->logFunction(title, false);
 }
 
 void BqxMpx3Dev::logFunctionNoLine(const char* title)
 {
-    ThreadLockManual lock(&mDevLock, false);
-    if (!mRun.isRunThread())
-        lock.lock();
     if (mCmdMgr)
         mCmdMgr->logFunction(title, true);
 }
