@@ -162,7 +162,7 @@ int makeTiled(Build& b)
         t->setBoardDeviceID(b.extra);
     if (b.o.chipMask >= 0)
         t->setChipMask(static_cast<uint32_t>(b.o.chipMask));
-    t->setTimeScale(1e-3); // exposures of a thousandth of their time
+    t->setTimeScale(0.1); // exposures of a tenth of their time: a long one outlasts a stop
     if (b.o.countsGiven)
         t->setExposureCounts(b.o.counts[0]);
     b.set.images.push_back(SimTiledMpx3Board::firmwareImage());

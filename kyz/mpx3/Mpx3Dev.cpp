@@ -39,11 +39,13 @@ Mpx3Dev::Mpx3Dev(const std::string& serial, const std::string& deviceID, const s
     mMpx3Info.value2 = 1.5;
     mMpx3Info.value3 = 1.5;
     mMpx3Info.value4 = 0.00065;
+    // every stop, a close's too, ends the shutter wait
+    mRun.setStopHook([this] { mAbort = true; });
 }
 
 Mpx3Dev::~Mpx3Dev()
 {
-    stopAcqThread(true);
+    mRun.close();
     mDispatcher.stopThreadAndWait();
     releaseBoard();
     releaseParamMgrs(); // the flash parameters call back into the reader: they go first
@@ -80,18 +82,6 @@ void Mpx3Dev::loadSettings(const char* iniPath)
 
 // ---- Initialisation and closing ---------------------------------------------------------------
 
-void Mpx3Dev::stopAcqThread(bool close)
-{
-    {
-        ThreadLock lock(&mDevLock);
-        mAbort = true;
-    }
-    if (close)
-        mRun.close();
-    else
-        mRun.end();
-}
-
 void Mpx3Dev::releaseBoard()
 {
     if (mFpDev) {
@@ -110,7 +100,13 @@ void Mpx3Dev::releaseBoard()
 
 int Mpx3Dev::initDevice()
 {
-    stopAcqThread(false);
+    // a start-up would end the run under the host's feet
+    if (mRun.acquiring())
+        return refuseBusy("initialise the device");
+    mRun.end(); // a run that ended: its thread is collected
+    openRun();  // a new open: the next closeRun releases again
+    // one start-up at a time, beside the other host calls
+    ThreadLock lock(&mDevLock);
     releaseBoard();
     createParamMgrs();
 
@@ -182,9 +178,19 @@ int Mpx3Dev::initDevice()
 
 int Mpx3Dev::closeDevice()
 {
-    stopAcqThread(true);
-    releaseBoard();
-    return AMpx3Dev::closeDevice();
+    // the board goes once, after the run no longer uses it: a second closer
+    // waits for the first one's release, and a close from the run's callback
+    // leaves the release to the run's thread
+    return closeRun([this] {
+        mDispatcher.stopThreadAndWait();
+        {
+            ThreadLock lock(&mDevLock); // not while a host call uses the board
+            releaseBoard();
+        }
+        // the log and the parameters go; the host's log callback stays its
+        // own to change (this may run on the run's thread)
+        closeDeviceBase(true);
+    });
 }
 
 int Mpx3Dev::resetPower()
@@ -198,6 +204,8 @@ int Mpx3Dev::resetMedipix()
 {
     if (!connected())
         return notConnected();
+    if (mRun.acquiring()) // a reset under the open shutter would end the frame
+        return refuseBusy("reset the chip");
     return mCmdMgr->resetMedipix();
 }
 

@@ -77,7 +77,6 @@ public:
 
 protected:
     void acqFunc() override;
-    void setBusy(bool busy) override;
 
 private:
     bool connected() const { return mConnected.load() && mCmdMgr; }
@@ -87,10 +86,6 @@ private:
     void onReadParam(rv::IParam*) {}
     void onWriteParam(rv::IParam* param);
     void logFunction(const char* title) const;
-    // Stops a running acquisition and waits for its thread (from one of the
-    // run's own threads, a host callback, it only asks; close marks the run
-    // closed, so that it raises nothing but its end event).
-    void stopAcqThread(bool close);
     void releaseBoard();
 
     FPDev* mFpDev = nullptr;
@@ -102,9 +97,10 @@ private:
     std::string mFirmware;
     std::string mUsbSerial;
     std::string mLogPath;
-    mutable double mSenseVoltage = 0.0;
-    mutable double mSenseCurrent = 0.0;
-    std::atomic<bool> mAcquiring{false};
+    // the last bias sense: two host threads may read it at once
+    mutable std::atomic<double> mSenseVoltage{0.0};
+    mutable std::atomic<double> mSenseCurrent{0.0};
+    std::atomic<bool> mAcquiring{false}; // a start claimed the run, until its thread ends it
 };
 
 } // namespace HwKyz

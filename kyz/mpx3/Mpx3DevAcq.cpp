@@ -9,26 +9,26 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
 {
     if (!connected() || mNoChip)
         return logError(1, "Device not connected or no chip");
+    if (mRun.acquiring())
+        return refuseBusy("start an acquisition");
     // a longer time than the timer holds would open a shorter shutter
     if (!(seconds >= 0.0 && seconds <= MPX3_MAX_SHUTTER_TIME))
         return logError(rv::ERR_INVALID_ARG, "Acquisition time %g s out of range (0 to %g s)", seconds,
                         MPX3_MAX_SHUTTER_TIME);
+    // claimed once: of two starts at once the second is refused
+    bool idle = false;
+    if (!mAcquiring.compare_exchange_strong(idle, true))
+        return refuseBusy("start an acquisition");
     logFunction("Start Acquisition");
-    bool running;
     {
         ThreadLock lock(&mDevLock);
-        running = mAcquiring.exchange(true);
-        if (!running) {
-            mAbort = false;
-            mLastAcqTime = mAcqTime = seconds;
-            mFrameCount = count;
-        }
+        mLastAcqTime = mAcqTime = seconds;
+        mFrameCount = count;
     }
-    if (running)
-        return logError(1, "Acquisition already running");
     eraseMatrix();
     // the run joins the thread of the previous series first (from that
-    // series' own final event it hands it on)
+    // series' own final event it hands it on) and clears the stop
+    mAbort = false;
     if (!startAcqThread()) {
         mAcquiring = false;
         return logError(-1, "Cannot start the acquisition thread");
@@ -38,54 +38,38 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
 
 int Mpx3Dev::stopAcquisition()
 {
-    {
-        ThreadLock lock(&mDevLock);
-        mAbort = true;
-    }
-    mRun.requestStop();
+    mRun.requestStop(); // the stop hook ends the shutter wait
     return 0;
-}
-
-void Mpx3Dev::setBusy(bool busy)
-{
-    // a closed device raises nothing but its end event
-    if (mRun.closed())
-        mBusy = busy;
-    else
-        AMpx3Dev::setBusy(busy);
 }
 
 void Mpx3Dev::acqFunc()
 {
     int failure = 0;
     std::string why;
-    for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
+    for (u32 i = 0; i < mFrameCount && !mRun.stopRequested(); i++) {
         setBusy(true);
-        if (mAbort) // stopped or closed from the busy event
+        if (mRun.stopRequested()) // stopped or closed from the busy event
             break;
         logFunction("Perform Acquisition");
         Mpx3CmdMgr* cm = mCmdMgr;
         int rc = cm ? cm->openShutterForTime(mAcqTime, &mAbort) : -1;
-        if (rc != 0) {
+        if (rc != 0 && !mRun.stopRequested()) {
             failure = rc;
             why = cm ? cm->lastError() : std::string("no board");
             break;
         }
-        if (mAbort)
+        if (mRun.stopRequested())
             break;
         setBusy(false);
-        mRun.raise(1, static_cast<long>(i));
+        raiseEvent(1, static_cast<long>(i));
     }
-    setBusy(false);
-    mDispatcher.stopThread();
+    // the end-event callback may start the next series: the claim goes first
     mAcquiring = false;
-    // a failed series still ends: the host waits for 2 or 6 after the error;
-    // a closed device reports nothing but its end
-    if (failure != 0 && !mRun.closed()) {
-        logError(failure, "Acquisition failed (%d, %s)", failure, why.c_str());
-        mRun.raise(4, failure);
-    }
-    mRun.raise(mAbort ? 6 : 2, 0);
+    // a failed series still ends: the host waits for 2 or 6 after the error
+    if (failure != 0)
+        failRun(failure, "Acquisition failed (" + std::to_string(failure) + ", " + why + ")");
+    else
+        endRun(mRun.stopRequested());
 }
 
 int Mpx3Dev::sendTestPulses(u32 count, double period, const u8* ctpr)
@@ -94,6 +78,8 @@ int Mpx3Dev::sendTestPulses(u32 count, double period, const u8* ctpr)
         return notConnected();
     if (!ctpr)
         return logError(rv::ERR_BUFFER, "Send test pulses: no CTPR given");
+    if (mRun.acquiring())
+        return refuseBusy("send test pulses");
     logFunction("Send Test Pulses");
     int rc = mCmdMgr->setCTPR(ctpr);
     if (rc != 0)

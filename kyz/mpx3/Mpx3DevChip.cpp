@@ -25,6 +25,8 @@ int Mpx3Dev::eraseMatrix()
     if (!connected())
         return notConnected();
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return notConnected();
     logFunction("Erase Matrix");
     OMR kept = mCmdMgr->omr();
     OMR full = kept;
@@ -54,6 +56,8 @@ int Mpx3Dev::setConfig(rv::_Mpx3Config c)
         return logError(rv::ERR_INVALID_ARG, "Invalid configuration (depth %u, column block %u, row block %u)",
                         unsigned(c.counterDepth), unsigned(c.colBlock), unsigned(c.rowBlock));
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return notConnected();
     AMpx3Dev::setConfig(c);
     OMR& o = mCmdMgr->omr();
     o.counterDepth = c.counterDepth;
@@ -85,13 +89,16 @@ int Mpx3Dev::setConfig(rv::_Mpx3Config c)
     return mCmdMgr->setOMR(o);
 }
 
-int Mpx3Dev::setDacs(const u16* dacs, size_t count, int)
+int Mpx3Dev::setDacs(const u16* dacs, size_t count, int chip)
 {
     if (!connected())
         return notConnected();
-    if (!dacs || count < MPX3_DAC_COUNT)
+    if (!dacs || count != MPX3_DAC_COUNT)
         return logError(rv::ERR_BUFFER, "Set DACs: %zu values given, %zu needed", dacs ? count : 0,
                         MPX3_DAC_COUNT);
+    // the board has one chip: 0, or -1 for all chips
+    if (chip < -1 || chip >= static_cast<int>(mChipCount))
+        return logError(rv::ERR_INVALID_ARG, "Set DACs: no chip %d (the device has %u)", chip, mChipCount);
     logFunction("Set DACs");
     std::string text;
     for (size_t i = 0; i < MPX3_DAC_COUNT; i++)
@@ -122,20 +129,27 @@ int Mpx3Dev::getADC(u8 channel, u16* value) const
 {
     if (!connected())
         return notConnected();
-    ThreadLock lock(const_cast<ThreadSyncObject*>(&mDevLock));
-    logFunction(("Read ADC (index=" + std::to_string(channel) + ")").c_str());
     i64 read = 0;
-    for (int i = 0; i < 5; i++) {
-        u32 first = (i == 0 ? 0x18u : 0x10u) | ((channel >> 1) & 7u);
-        u32 second = ((channel & 1u) << 7) | 0x40u;
-        mCmdMgr->writeRegister(MPX3_PERIF_SPI, 0, ADC_STG_SELECT, false);
-        mCmdMgr->writeRegister(MPX3_PERIF_SPI, 1, first << 24 | second << 16, false);
-        mCmdMgr->writeRegister(MPX3_PERIF_SPI, 0, ADC_STG_END, false);
-        read = mCmdMgr->readRegister(MPX3_PERIF_SPI, 0, false);
-        if (read < 0)
-            return logError(static_cast<int>(read), "Cannot read ADC %u (%s)", unsigned(channel),
-                            mCmdMgr->lastError().c_str());
+    std::string failure;
+    {
+        ThreadLock lock(const_cast<ThreadSyncObject*>(&mDevLock));
+        logFunction(("Read ADC (index=" + std::to_string(channel) + ")").c_str());
+        for (int i = 0; i < 5 && mCmdMgr; i++) {
+            u32 first = (i == 0 ? 0x18u : 0x10u) | ((channel >> 1) & 7u);
+            u32 second = ((channel & 1u) << 7) | 0x40u;
+            mCmdMgr->writeRegister(MPX3_PERIF_SPI, 0, ADC_STG_SELECT, false);
+            mCmdMgr->writeRegister(MPX3_PERIF_SPI, 1, first << 24 | second << 16, false);
+            mCmdMgr->writeRegister(MPX3_PERIF_SPI, 0, ADC_STG_END, false);
+            read = mCmdMgr->readRegister(MPX3_PERIF_SPI, 0, false);
+            if (read < 0) {
+                failure = mCmdMgr->lastError();
+                break;
+            }
+        }
     }
+    // logged with no lock held: the host's log callback may call back in
+    if (read < 0)
+        return logError(static_cast<int>(read), "Cannot read ADC %u (%s)", unsigned(channel), failure.c_str());
     u16 code = static_cast<u16>(read >> 16 & 0xFFF);
     if (value) {
         *value = code;
@@ -146,12 +160,16 @@ int Mpx3Dev::getADC(u8 channel, u16* value) const
 
 int Mpx3Dev::analogValue(u32, double* volts)
 {
+    if (!volts)
+        return refuseNull("analogValue", "place for the value");
+    // the ADC shares the board's SPI bus with the run, as the bias sense does
+    if (mRun.acquiring())
+        return refuseBusy("read the DAC sense");
     u16 code = 0;
     int rc = getADC(3, &code); // the chip's DAC sense output
     if (rc != 0)
         return rc;
-    if (volts)
-        *volts = code * 5.0 / 4096;
+    *volts = code * 5.0 / 4096;
     return 0;
 }
 
@@ -160,14 +178,18 @@ int Mpx3Dev::setBias(double volts)
     if (!connected())
         return notConnected();
     logFunction("Set Bias");
-    if (mAcquiring)
-        return logError(1, "Cannot not set bias during acquisition.");
+    if (mRun.acquiring())
+        return refuseBusy("set the bias");
     double lo = mBiasParams.minBias(), hi = mBiasParams.maxBias();
     if (std::fabs(lo) < 1e-4 && std::fabs(hi) < 1e-4)
-        return -1;
-    AMpx3Dev::setBias(volts);
+        return logError(-1, "Cannot set the bias: the board has no bias calibration");
+    if (std::isnan(volts))
+        return logError(rv::ERR_INVALID_ARG, "Set bias: not a voltage (NaN)");
     ThreadLock lock(&mDevLock);
-    double v = std::isnan(volts) ? lo : volts < lo ? lo : volts > hi ? hi : volts;
+    AMpx3Dev::setBias(volts); // the requested value, kept under the lock as the chip's
+    if (!mCmdMgr) // closed meanwhile
+        return notConnected();
+    double v = volts < lo ? lo : volts > hi ? hi : volts; // the calibrated range holds
     u32 code = mBiasParams.getBiasCode(v, true) & 0xFFu;
     logDbg("Bias: %f", v);
     int rc = mCmdMgr->writeRegister(MPX3_PERIF_SPI, 0, BIAS_STG_SELECT, true);
@@ -180,8 +202,9 @@ int Mpx3Dev::setBias(double volts)
 
 int Mpx3Dev::biasVoltageCurrentSense(double* volts, double* amps) const
 {
-    if (!mAcquiring && connected()) {
-        ThreadLock lock(const_cast<ThreadSyncObject*>(&mDevLock));
+    if (!volts && !amps)
+        return refuseNull("biasVoltageCurrentSense", "voltage or current");
+    if (!mRun.acquiring() && connected()) {
         u16 code = 0;
         if ((volts || !amps) && getADC(mBiasParams.voltSenseChannel(), &code) == 0)
             mSenseVoltage = mBiasParams.adcToSenseVoltage(code);
@@ -205,6 +228,8 @@ int Mpx3Dev::readMatrix(u32* data, size_t count, u8 counter, bool convert)
         return logError(rv::ERR_BUFFER, "Read matrix: %zu words given, %zu needed", data ? count : 0, CHIP_PIXELS);
     logFunction("Read Matrix");
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return notConnected();
     std::memset(data, 0, count * sizeof(u32));
     mCmdMgr->omr().counterDepth = mConfig.counterDepth;
     int rc;
@@ -236,6 +261,8 @@ int Mpx3Dev::writeMatrix(const u32* data, size_t count, u8 counter, bool convert
                         CHIP_PIXELS);
     logFunction("Write Matrix");
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return notConnected();
     OMR& o = mCmdMgr->omr();
     o.columnBlockOn = 0;
     o.rowBlockOn = 0;
@@ -274,11 +301,13 @@ int Mpx3Dev::setPixelCfg(const u8* cfg, size_t size)
 {
     if (!connected())
         return notConnected();
-    if (!cfg || size / 2 < CHIP_PIXELS)
+    if (!cfg || size != 2 * CHIP_PIXELS)
         return logError(rv::ERR_BUFFER, "Set pixel configuration: %zu bytes given, %zu needed", cfg ? size : 0,
                         CHIP_PIXELS * 2);
     logFunction("Set Pixel Config");
     ThreadLock lock(&mDevLock); // the copy and the chip's configuration change together
+    if (!mCmdMgr) // closed meanwhile
+        return notConnected();
     mPixelCfg.assignData(cfg, size);
     std::vector<u32> words(CHIP_PIXELS);
     for (size_t i = 0; i < CHIP_PIXELS; i++) {

@@ -99,7 +99,7 @@ void Bqx7Dev::fillInfoStructs()
     mMpxInfo.biasMin = mCpu ? double(mCpu->biasMin()) : 0.0;
     mMpxInfo.biasMax = mCpu ? double(mCpu->biasMax()) : 0.0;
     mMpxInfo.acqTimeMin = 2e-08;
-    mMpxInfo.acqTimeMax = 86400.0;
+    mMpxInfo.acqTimeMax = MAX_TICKS / TICKS_PER_S; // a frame's time (TDI takes 256 times a row's)
     mMpxInfo.hostValue1 = 0;
     mMpxInfo.acqModes = 0x23;
     mMpxInfo.hostValue2 = 1;
@@ -117,10 +117,16 @@ int Bqx7Dev::devMpx2Info(rv::_DevMpx2Info* info) const
 
 int Bqx7Dev::chipIDList(rv::IStrList* list) const
 {
-    ThreadLock lk(&mCtrlLock);
-    if (list)
-        for (const std::string& id : mChipIDs)
-            list->add(id.c_str());
+    if (!list)
+        return refuseNull("chipIDList", "list");
+    std::vector<std::string> ids;
+    {
+        ThreadLock lk(&mCtrlLock);
+        ids = mChipIDs;
+    }
+    // the host's list is filled with no lock held
+    for (const std::string& id : ids)
+        list->add(id.c_str());
     return 0;
 }
 
@@ -184,6 +190,12 @@ void Bqx7Dev::onWriteParam(rv::IParam* p)
 
 int Bqx7Dev::initDevice()
 {
+    // a start-up would end the run under the host's feet
+    if (mAcquiring || mRun.acquiring())
+        return refuseBusy("initialise the device");
+    mRun.end(); // a run that ended: its thread is collected
+    // one start-up at a time, beside the other host calls
+    ThreadLock hw(&mDevLock);
     loadSettings();
     int rc = initKyz();
     if (rc != 0)
@@ -324,6 +336,8 @@ int Bqx7Dev::deviceStatus() const
     if (!mAcquiring && mCpu) {
         Bqx7Dev* self = const_cast<Bqx7Dev*>(this);
         ThreadLock hw(&self->mDevLock);
+        if (!self->mCpu) // closed meanwhile
+            return 0;
         int64_t w = self->mCpu->readStatus();
         if (w < 0)
             return 0;
@@ -344,7 +358,7 @@ const char* Bqx7Dev::deviceStatusText() const
     if (!mAcquiring && mCpu) {
         Bqx7Dev* self = const_cast<Bqx7Dev*>(this);
         ThreadLock hw(&self->mDevLock);
-        std::string text = self->mCpu->readLastStatusEvent();
+        std::string text = self->mCpu ? self->mCpu->readLastStatusEvent() : std::string(); // closed meanwhile
         ThreadLock lk(&mCtrlLock);
         mStatusEvent = text;
     }
@@ -363,8 +377,21 @@ int Bqx7Dev::setBias(double volts)
         return notReady();
     if (int rc = refuseDuringRun("set the bias"))
         return rc;
+    if (!(volts >= mMpxInfo.biasMin && volts <= mMpxInfo.biasMax))
+        return logError(rv::ERR_INVALID_ARG, "Bias %g V out of range (%g to %g V)", volts, mMpxInfo.biasMin,
+                        mMpxInfo.biasMax);
     ThreadLock hw(&mDevLock);
+    if (!mCpu) // closed meanwhile
+        return notReady();
     return mCpu->setBias(volts);
+}
+
+int Bqx7Dev::analogValue(u32, double* volts)
+{
+    if (!volts)
+        return refuseNull("analogValue", "place for the value");
+    *volts = 0.0;
+    return 0;
 }
 
 int Bqx7Dev::doSensorRefresh()
@@ -374,6 +401,8 @@ int Bqx7Dev::doSensorRefresh()
     if (int rc = refuseDuringRun("refresh the sensor"))
         return rc;
     ThreadLock hw(&mDevLock);
+    if (!mCpu) // closed meanwhile
+        return notReady();
     float before = 0.0f, after = 0.0f;
     return mCpu->biasRefresh(&before, &after);
 }

@@ -50,6 +50,7 @@ public:
     static constexpr size_t ACQ_BUFFER = TDI_FRAME + 1000;
     static constexpr u32 TDI_RDCNT = 3591;
     static constexpr double TICKS_PER_S = 1.008e8;
+    static constexpr double MAX_TICKS = 281474976710655.0; // the 48-bit shutter timer
     static constexpr double MAX_TIMEPIX_CLOCK_MHZ = 300.0;
     // A TDI acquisition whose board gives no data for this long ends with event 4.
     static constexpr double TDI_FAILURE_TIMEOUT = 2.0;
@@ -80,6 +81,8 @@ public:
     double lastAcqTime() const override { return mLastTime.load(); }
     int setDacs(const u16* values, size_t count, int chip) override;
     int setBias(double volts) override;
+    // The strip has no chip analog sense: 0 V.
+    int analogValue(u32 chip, double* volts) override;
     int doSensorRefresh() override;
     int setPolarity(int, bool) override { return 0; }
     int chipIDList(rv::IStrList* list) const override;

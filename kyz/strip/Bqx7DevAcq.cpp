@@ -16,7 +16,6 @@ const unsigned WAIT_SLICE_MS = 300;
 const double STATUS_POLL = 0.01;
 const int STATUS_EXPOSING = 5;
 const int STATUS_STOPPED_WITH_DATA = 12;
-const double MAX_TICKS = 281474976710655.0; // 48 bits
 // How long the end of an acquisition waits for the host to fetch a frame
 // announced asynchronously.
 const int FRAME_FETCH_GRACE_MS = 2000;
@@ -53,9 +52,14 @@ void Bqx7Dev::convertTdiMatrixStreamToMatrix(const u8* stream, size_t size, u16*
 
 // ---- Host access --------------------------------------------------------------------------------
 
-int Bqx7Dev::readMatrix(u16* data, size_t count, bool convert) { return readMatrixImpl(data, count, convert, nullptr); }
+int Bqx7Dev::readMatrix(u16* data, size_t count, bool convert)
+{
+    if (!data)
+        return refuseNull("readMatrix", "matrix buffer");
+    return readMatrixImpl(data, count, convert, nullptr);
+}
 
-int Bqx7Dev::eraseMatrix() { return readMatrix(nullptr, 0, false); }
+int Bqx7Dev::eraseMatrix() { return readMatrixImpl(nullptr, 0, false, nullptr); }
 
 int Bqx7Dev::readFullMatrix()
 {
@@ -85,6 +89,8 @@ int Bqx7Dev::readMatrixImpl(u16* pixels, size_t count, bool convert, double* row
             return notReady();
         ThreadLock hw(&mDevLock);
         ThreadLock ctl(&mCtrlLock);
+        if (!mCmd) // closed meanwhile
+            return notReady();
         if (readFullMatrix() != 0)
             return -1;
         std::lock_guard<std::mutex> lk(mBufLock);
@@ -164,7 +170,7 @@ int Bqx7Dev::startAcquisition(u32 count, double time)
     if (!mConnected || !mCmd || mChipCount == 0)
         return notReady();
     if (mAcquiring)
-        return logError(-1, "Acquisition already running");
+        return refuseBusy("start an acquisition");
     bool tdi;
     u32 trigger;
     {

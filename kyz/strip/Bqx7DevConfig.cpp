@@ -42,12 +42,16 @@ int Bqx7Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip,
     const size_t needed = size_t(mChipCount) * TPX_DAC_COUNT;
     if (!dacs || count < needed)
         return logError(-1, "Too few DAC values (%zu of %zu)", dacs ? count : size_t(0), needed);
+    if (count > needed)
+        return logError(rv::ERR_INVALID_ARG, "Too many DAC values (%zu of %zu)", count, needed);
     if (chip < -1 || chip >= int(mChipCount))
         return logError(rv::ERR_INVALID_ARG, "Invalid chip index %d", chip);
     if (int rc = refuseDuringRun("set the DACs"))
         return rc;
     ThreadLock hw(&mDevLock);
     ThreadLock ctl(&mCtrlLock);
+    if (!mCmd) // closed meanwhile
+        return notReady();
     mCmd->setTpxModeSetDacs();
     mCmd->enableSerialTpxOutput(true);
     if (dacs != mDacs.data())
@@ -87,8 +91,11 @@ int Bqx7Dev::setPixelCfg(const u8* cfg, size_t count)
     if (!mConnected || !mCmd || mChipCount == 0)
         return notReady();
     const size_t needed = size_t(mChipCount) * CHIP_PIXELS;
-    if (!cfg || count < needed)
-        return logError(rv::ERR_INVALID_ARG, "Pixel configuration too short (%zu of %zu values)", count, needed);
+    if (!cfg)
+        return refuseNull("setPixelCfg", "pixel configuration");
+    if (count != needed)
+        return logError(rv::ERR_INVALID_ARG, "Wrong pixel configuration size (%zu values, %zu needed)", count,
+                        needed);
     mPixelCfg.assignData(cfg, needed);
     std::vector<u16> words(needed);
     for (size_t i = 0; i < needed; i++)
@@ -108,6 +115,8 @@ int Bqx7Dev::writeMatrix(const u16* words, size_t count, bool convert)
         return rc;
     ThreadLock hw(&mDevLock);
     ThreadLock ctl(&mCtrlLock);
+    if (!mCmd) // closed meanwhile
+        return notReady();
     mCmd->setTpxModeWriteMatrix();
     std::vector<u8> stream(CHIP_STREAM);
     std::vector<u16> copy;
@@ -150,6 +159,8 @@ int Bqx7Dev::setTimepixClock(double* mhz)
     *mhz = 150.0 / n;
     ThreadLock hw(&mDevLock);
     ThreadLock ctl(&mCtrlLock);
+    if (!mCmd) // closed meanwhile
+        return notReady();
     mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_TPXCLK, n);
     return 0;
 }

@@ -204,6 +204,8 @@ public:
     bool isReadoutFinished();
     // Ticks of the acquisition timer per second.
     static constexpr double TIMER_TICKS_PER_S = 1.0081e8;
+    // The longest time the 48-bit timer holds (a frame's; a TDI row's in TDI).
+    static constexpr double TIMER_MAX_S = 281474976710655.0 / TIMER_TICKS_PER_S;
     int setAcqTimer(double seconds);
 
     // ---- SPI flashes ------------------------------------------------------------------

@@ -37,16 +37,19 @@ BqxMpx3Dev::BqxMpx3Dev(const std::string& serial, const std::string& deviceID, c
     mDevInfo.serialNumber = 1;
     mDevInfo.hostValue2 = 1;
     mMpxInfo.acqModes = 99;
+    mMpxInfo.acqTimeMax = BqxMpx3CmdMgr::TIMER_MAX_S; // a frame's time (TDI takes 256 times a row's)
     mMpxInfo.dataFormats[0] = 1;
     mMpxInfo.dataFormats[1] = 5;
     mMpx3Info = rv::_DevMpx3Info{};
     const u8 defaults[11] = {2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0};
     std::memcpy(&mConfig, defaults, sizeof mConfig);
+    // every stop, a close's too, ends the run's waits and transfers
+    mRun.setStopHook([this] { mAbort = true; });
 }
 
 BqxMpx3Dev::~BqxMpx3Dev()
 {
-    stopAcqThread();
+    mRun.close();
     releaseBoard();
     releaseMultiFrame();
 }
@@ -84,7 +87,11 @@ void BqxMpx3Dev::loadSettings(const char* path)
 
 int BqxMpx3Dev::initDevice()
 {
-    stopAcqThread();
+    // a start-up would end the run under the host's feet
+    if (mAcquiring || mRun.acquiring())
+        return refuseBusy("initialise the device");
+    mRun.end(); // a run that ended: its thread is collected
+    openRun(); // a new open: the next closeRun releases again
     ThreadLock lock(&mDevLock);
     mOverTemperature = false;
     mStatusCode = 0;
@@ -431,22 +438,19 @@ int BqxMpx3Dev::setExtDac(u32, int, double) { return logError(-1, "External DAC 
 
 int BqxMpx3Dev::closeDevice()
 {
-    mAbort = true;
-    mRun.close(); // the thread uses the board: it ends first
-    if (mRun.running() && mRun.isOwnThread()) {
-        // from a callback of the run: it ends by itself and lets go of the
-        // board then (acqFunc); a later close or the destructor joins it
-        mConnected = false;
-        return 0;
-    }
-    ThreadLock lock(&mDevLock);
-    if (mCmdMgr)
-        mCmdMgr->setPowerOn(false);
-    mConnected = false;
-    if (mCmdMgr)
-        mCmdMgr->setPowerOn(false);
-    releaseBoard();
-    return AMpx3Dev::closeDevice();
+    // the board goes once, after the run no longer uses it: a second closer
+    // waits for the first one's release, and a close from a callback of the
+    // run leaves the release to the run's thread
+    return closeRun([this] {
+        {
+            ThreadLock lock(&mDevLock);
+            mConnected = false;
+            if (mCmdMgr)
+                mCmdMgr->setPowerOn(false);
+            releaseBoard();
+        }
+        AMpx3Dev::closeDevice();
+    });
 }
 
 void BqxMpx3Dev::logFunction(const char* title)

@@ -128,9 +128,9 @@ protected:
     bool raiseFlashProgress(u32 event, long now, long* last, ThreadLockManual& lk);
     // START flags of the trigger mode.
     u32 triggerStartFlags() const;
-    // Sets the stop flag and ends the run (waits for its thread unless
-    // called on one of the run's own threads).
-    void stopAcqThread();
+    // The series' end: the claim goes, then failRun with result and its
+    // text (result not 0) or endRun.
+    void endSeries(int result, const std::string& failure);
     // Lets go of the multi-frame (deleted once the host let go too).
     void releaseMultiFrame();
     void raiseEvent(u32 event, long arg) { mRun.raise(event, arg, false); }

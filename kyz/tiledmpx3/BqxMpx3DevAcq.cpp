@@ -23,7 +23,6 @@ const double STATE_POLL = 0.01;   // waiting for the end of a single frame
 const double TRIGGER_POLL = 0.001; // waiting for the first trigger of a burst
 const double TDI_MIN_TIME = 5e-6;
 const double DRAIN_SECONDS = 2.0;  // longest drain of the output FIFO after a stop
-const double TIMER_MAX_TICKS = 281474976710655.0; // 48 bits
 
 // Keeps a refusal's text for the caller to log once it holds no lock.
 int refuse(std::string* failure, int code, const std::string& text)
@@ -51,12 +50,6 @@ u32 BqxMpx3Dev::triggerStartFlags() const
     return word;
 }
 
-void BqxMpx3Dev::stopAcqThread()
-{
-    mAbort = true;
-    mRun.end();
-}
-
 void BqxMpx3Dev::releaseMultiFrame()
 {
     if (BqxMpx3MultiFrame* mf = mMultiFrame.exchange(nullptr)) {
@@ -75,13 +68,18 @@ int BqxMpx3Dev::startAcquisition(u32 count, double seconds)
         return logError(-1, "Device not connected or no chip");
     // a refusal is logged with no lock held: the host's log callback may
     // call back in, close included
+    if (mAcquiring)
+        return refuseBusy("start an acquisition");
+    // the thread of the series before ends first, with no lock held: its end
+    // event's callback may call in (from that callback it is handed on)
+    joinAcqThread();
     std::string failure;
     int rc = 0;
     {
         ThreadLock lock(&mDevLock);
         if (mAcquiring) {
-            rc = 1;
-            failure = "Acquisition is already running.";
+            rc = HwAcqRun::BUSY_CODE;
+            failure = str::format(HwAcqRun::BUSY_TEXT, "start an acquisition");
         } else {
             logFunction("START ACQUISITION");
             rc = prepareAcquisition(count, seconds, &failure);
@@ -106,8 +104,7 @@ int BqxMpx3Dev::stopAcquisition()
     if (!mConnected || mNoChip || !mCmdMgr)
         return logError(-1, "Device not connected or no chip");
     logFunction("Stop Acquisition");
-    mAbort = true;
-    mRun.requestStop();
+    mRun.requestStop(); // the stop hook sets the abort flag
     if (!mRun.isOwnThread()) {
         // the transfer in progress has ended (a callback of the run does
         // not wait: the run may be waiting for it)
@@ -122,7 +119,7 @@ int BqxMpx3Dev::prepareAcquisition(u32 count, double seconds, std::string* failu
     const u32 mode = mAcqModeRequested.load();
     const bool tdi = (mode & 0x20) != 0;
     // the 48-bit timer holds a frame's time (a row's in TDI): a longer one would wrap to a shorter shutter
-    const double maxTime = TIMER_MAX_TICKS / BqxMpx3CmdMgr::TIMER_TICKS_PER_S * (tdi ? 256.0 : 1.0);
+    const double maxTime = BqxMpx3CmdMgr::TIMER_MAX_S * (tdi ? 256.0 : 1.0);
     if (!std::isfinite(seconds) || seconds < 0.0 || seconds > maxTime)
         return refuse(failure, rv::ERR_INVALID_ARG,
                       str::format("Acquisition time %g s out of range (0 to %g s)", seconds, maxTime));
@@ -201,14 +198,16 @@ void BqxMpx3Dev::acqFunc()
         acqFuncFast();
     else
         acqFuncFrames();
-    // closed from one of the run's own threads (a host callback): the board
-    // goes now that nothing reads it any more
-    if (mRun.closed()) {
-        ThreadLock lock(&mDevLock);
-        if (mCmdMgr)
-            mCmdMgr->setPowerOn(false);
-        releaseBoard();
-    }
+}
+
+void BqxMpx3Dev::endSeries(int result, const std::string& failure)
+{
+    // the end-event callback may start the next series: the claim goes first
+    mAcquiring = false;
+    if (result != 0)
+        failRun(result, failure);
+    else
+        endRun(mAbort);
 }
 
 void BqxMpx3Dev::acqFuncFrames()
@@ -218,6 +217,7 @@ void BqxMpx3Dev::acqFuncFrames()
             releaseMultiFrame(); // the host has let go of the last burst, or never took it
 
     int result = 0;
+    std::string failure;
     const u32 start = triggerStartFlags();
     mCmdMgr->setActiveAllChans();
     mCmdMgr->enableOutput(true);
@@ -230,7 +230,8 @@ void BqxMpx3Dev::acqFuncFrames()
             while (!mAbort) {
                 const int64_t state = mCmdMgr->readRegister(PERF_ACQ, PERF_ACQ_STATE);
                 if (state < 0) { // an unreadable state never turns idle
-                    result = logError(-1, "Cannot read acquisition state (%s)", mCmdMgr->lastError().c_str());
+                    result = -1;
+                    failure = "Cannot read acquisition state (" + mCmdMgr->lastError() + ")";
                     break;
                 }
                 if ((state & 0xFF) == ACQ_STATE_IDLE)
@@ -243,7 +244,7 @@ void BqxMpx3Dev::acqFuncFrames()
                 mCmdMgr->writeRegister(PERF_ACQ, PERF_ACQ_ABORT, 0);
             result = readMatrixStream(true, mReadoutBuffer.data(), true, false);
             if (result != 0) {
-                logError(result, "Cannot read matrix %s", mCmdMgr->lastError().c_str());
+                failure = "Cannot read matrix " + mCmdMgr->lastError();
                 break;
             }
             if (mAbort)
@@ -252,16 +253,13 @@ void BqxMpx3Dev::acqFuncFrames()
         setBusy(false);
         raiseEvent(1, static_cast<long>(i));
     }
-    setBusy(false);
-    mAcquiring = false;
-    if (result != 0)
-        raiseEvent(4, result);
-    raiseEvent(mAbort ? 6 : 2, 0);
+    endSeries(result, failure);
 }
 
 void BqxMpx3Dev::acqFuncFast()
 {
     int result = 0;
+    std::string failure;
     u32 start = (PERF_ACQ_START_READOUT << 24) | triggerStartFlags();
     const OMR kept = mCmdMgr->omr();
     const u32 count = mFrameCount;
@@ -311,19 +309,17 @@ void BqxMpx3Dev::acqFuncFast()
                        mConfig.counterDepth == 2 ? 12 : 24, mTdiMode) != 0)
             throw std::bad_alloc();
     } catch (const std::bad_alloc&) {
-        logError(1, "Cannot allocate memory for data buffer.");
-        raiseEvent(4, 0);
+        mf = nullptr; // the series cannot go on without its buffer
     }
     if (!mf) {
-        mAcquiring = false;
-        setBusy(false);
-        raiseEvent(2, 0);
+        endSeries(1, "Cannot allocate memory for data buffer.");
         return;
     }
     if (mf->refCount() == 1) {
         mf->incRefCount(); // the host's reference, handed out by lastData
         mHostRefPending = true;
     }
+    mf->setLog(mLog); // the log of this open: a close and a new open replace it
     mf->clear();
     mf->setAcqTime(seconds);
     mf->setStartTime(getPrecTime());
@@ -340,7 +336,8 @@ void BqxMpx3Dev::acqFuncFast()
         while (!mAbort) {
             const int64_t state = mCmdMgr->readRegister(PERF_ACQ, PERF_ACQ_STATE);
             if (state < 0) {
-                result = logError(-1, "Cannot read acquisition state (%s)", mCmdMgr->lastError().c_str());
+                result = -1;
+                failure = "Cannot read acquisition state (" + mCmdMgr->lastError() + ")";
                 break;
             }
             if ((state & 0xFF) > ACQ_STATE_TRG_START)
@@ -366,7 +363,8 @@ void BqxMpx3Dev::acqFuncFast()
             dest = mf->dataToWrite(bytes);
         }
         if (!dest) {
-            logError(1, "Buffer full.");
+            result = 1;
+            failure = "Buffer full.";
             break;
         }
         if (mAbort) {
@@ -377,7 +375,8 @@ void BqxMpx3Dev::acqFuncFast()
         mCmdMgr->setOutputDataSize(static_cast<size_t>(bytes));
         const int rc = mCmdMgr->receiveData(dest, static_cast<size_t>(readBytes), 1);
         if (rc < 0) {
-            result = logError(rc, "Cannot read matrix: %s", mCmdMgr->lastError().c_str());
+            result = rc;
+            failure = "Cannot read matrix: " + mCmdMgr->lastError();
             break;
         }
         mf->dataWritten(bytes);
@@ -386,8 +385,10 @@ void BqxMpx3Dev::acqFuncFast()
     if (mAbort) {
         logFunction("Aborting");
         const int aborted = mCmdMgr->writeRegister(PERF_ACQ, PERF_ACQ_ABORT, 0);
-        if (aborted < 0 && result == 0)
-            result = logError(aborted, "Cannot abort the acquisition: %s", mCmdMgr->lastError().c_str());
+        if (aborted < 0 && result == 0) {
+            result = aborted;
+            failure = "Cannot abort the acquisition: " + mCmdMgr->lastError();
+        }
         logDbg("Reading remaining data...");
         // a board that did not take the abort goes on sending: what it sends
         // meanwhile is left to the next start's reset
@@ -404,11 +405,7 @@ void BqxMpx3Dev::acqFuncFast()
         mCmdMgr->omr() = kept;
         mCmdMgr->setReadoutOMRs();
     }
-    setBusy(false);
-    mAcquiring = false;
-    if (result < 0)
-        raiseEvent(4, result);
-    raiseEvent(mAbort ? 6 : 2, 0);
+    endSeries(result, failure);
 }
 
 } // namespace HwKyz

@@ -39,13 +39,14 @@ int BqxMpx3Dev::setDacs(const u16* dacs, size_t count, int chip)
         return rc;
     logFunction("Set DACs");
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(-1, "Device not connected or no chip");
     if (mBurstMode && mAcquiring)
-        return logError(0, "Cannot set DACs while acquisition is running in burst mode (AcqTime < %f)",
-                        mBurstThreshold);
-    if (chip >= static_cast<int>(mChipCount))
+        return refuseBusy("set the DACs of a burst");
+    if (chip < -1 || chip >= static_cast<int>(mChipCount))
         return logError(rv::ERR_INVALID_ARG, "Cannot set DACs: no chip %d", chip);
     size_t needed = MPX3_DAC_COUNT * (chip < 0 ? mChipCount : static_cast<size_t>(chip) + 1);
-    if (!dacs || count < needed)
+    if (!dacs || count < needed || count > MPX3_DAC_COUNT * size_t(mChipCount))
         return logError(rv::ERR_BUFFER, "Cannot set DACs: %zu values given, %zu needed", dacs ? count : 0, needed);
     // the frames must not interleave with a running frame transfer
     ThreadLock acqLock(&mAcqLock);
@@ -93,6 +94,8 @@ int BqxMpx3Dev::senseDac(u32 chip, u32 dac)
         return logError(rv::ERR_INVALID_ARG, "Invalid chip %u", chip);
     logFunction("Sense DAC");
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(-1, "Device not connected or no chip");
     // it turns the chips' output off: the readout of a run would stop
     if (mAcquiring)
         return refuseBusy("sense a DAC");
@@ -117,6 +120,9 @@ int BqxMpx3Dev::analogValue(u32 chip, double* volts)
         return logError(rv::ERR_INVALID_ARG, "Invalid chip %u", chip);
     if (!volts)
         return logError(rv::ERR_BUFFER, "No place for the analog value");
+    ThreadLock lock(&mDevLock); // keeps the board while it is read
+    if (!mCmdMgr) // closed meanwhile
+        return logError(-1, "Device not connected or no chip");
     // the chip's own row and channel (a chip of the second row is not chip 5 of the first)
     u32 mask = mCmdMgr->channelMask(chip);
     u32 bit = 0;
@@ -165,6 +171,8 @@ int BqxMpx3Dev::setConfig(rv::_Mpx3Config c)
 {
     logFunctionNoLine("Set MPX3 Config");
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(-1, "Device not connected or no chip");
     AMpx3Dev::setConfig(c);
     mConfig.counter = c.counterDepth == 3 ? 2 : c.counter;
     mCrwMode = c.crwSrw != 0;
@@ -205,6 +213,12 @@ int BqxMpx3Dev::setConfig(rv::_Mpx3Config c)
 int BqxMpx3Dev::setPixelCfg(const u8* cfg, size_t size)
 {
     logFunction("Set Pixel Config");
+    if (!cfg)
+        return refuseNull("setPixelCfg", "pixel configuration");
+    // two bytes a pixel, for every chip
+    if (size != 2 * CHIP_PIXELS * size_t(mChipCount))
+        return logError(rv::ERR_INVALID_ARG, "Wrong pixel configuration size (%zu bytes, %zu needed)", size,
+                        2 * CHIP_PIXELS * size_t(mChipCount));
     ThreadLock lock(&mDevLock);
     if (mOverTemperature) {
         if (cfg)
@@ -229,6 +243,8 @@ int BqxMpx3Dev::writeMatrix(const u32* data, size_t count, u8 counters, bool con
     if (int rc = chipGuards(true))
         return rc;
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(-1, "Device not connected or no chip");
     size_t n = mCmdMgr->activeChannelCount();
     if (!data || count < n * CHIP_PIXELS)
         return logError(rv::ERR_BUFFER, "Cannot write matrix: %zu pixels given, %zu needed", data ? count : 0,
@@ -246,6 +262,8 @@ int BqxMpx3Dev::writeMatrixChannel(const u32* data, size_t count, u8 counters, i
 {
     logFunction("Write Matrix");
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(-1, "Device not connected or no chip");
     ThreadLock acqLock(&mAcqLock);
     mCmdMgr->setActiveSingleChannel(channel);
     mCmdMgr->enableOutput(false);
@@ -329,6 +347,8 @@ int BqxMpx3Dev::readMatrix(u32* data, size_t count, bool derandomize)
     if (int rc = chipGuards(false))
         return rc;
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(-1, "Device not connected or no chip");
     return readMatrixInternal(data, count, derandomize, nullptr);
 }
 
@@ -411,6 +431,8 @@ int BqxMpx3Dev::eraseMatrix()
         return rc;
     logFunction("Erase Matrix");
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(-1, "Device not connected or no chip");
     ThreadLock acqLock(&mAcqLock);
     OMR& o = mCmdMgr->omr();
     const OMR kept = o;

@@ -71,12 +71,16 @@ int BqxMpx3Dev::setBias(double volts)
     const double lo = mMpxInfo.biasMin, hi = mMpxInfo.biasMax;
     if (!mBiasMod || (cmpf(lo, 0.0, 1e-4) && cmpf(hi, 0.0, 1e-4)))
         return logError(0, "Bias module not present.");
-    volts = std::min(std::max(volts, lo), hi);
+    if (std::isnan(volts))
+        return logError(rv::ERR_INVALID_ARG, "Set bias: not a voltage (NaN)");
+    volts = std::min(std::max(volts, lo), hi); // the module's range holds
     return mBiasMod->setVolts(volts);
 }
 
 int BqxMpx3Dev::biasVoltageCurrentSense(double* volts, double* amps) const
 {
+    if (!volts && !amps)
+        return refuseNull("biasVoltageCurrentSense", "voltage or current");
     ThreadLock lock(const_cast<ThreadSyncObject*>(&mDevLock)); // keeps the module while it is read
     if (!mBiasMod)
         return 0;

@@ -74,6 +74,9 @@ public:
     u8* dataToWrite(u64 n);
     // n bytes written: counts the whole frames among them and wakes the event thread.
     void dataWritten(u64 n);
+    // The device log the event thread writes to (the device's log of its
+    // current open); only while the event thread is stopped.
+    void setLog(FileLog* log) { mLog = log; }
     void startProcessing();
     // Stops the event thread once it has announced every frame received
     // (with drop, one frame per pass); returns when it has ended.

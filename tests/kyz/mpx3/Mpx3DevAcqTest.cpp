@@ -87,7 +87,7 @@ TEST_F(Mpx3DevAcq, StopDuringAnExposureEndsWithSix)
     unsigned conversions = rig.board.adcConversions();
     rig.dev->biasVoltageCurrentSense(&volts, &amps);
     EXPECT_EQ(conversions, rig.board.adcConversions());
-    EXPECT_EQ(1, rig.dev->setBias(10.0));
+    EXPECT_EQ(HwAcqRun::BUSY_CODE, rig.dev->setBias(10.0));
     EXPECT_EQ(0, rig.dev->stopAcquisition());
     ASSERT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS));
     EXPECT_EQ(0u, rig.host.devEvents().count(1));
@@ -160,7 +160,7 @@ TEST_F(Mpx3DevAcq, CloseOrDestroyDuringAnAcquisitionWaitsForIt)
     rig.board.setStuckStatus(1);
     ASSERT_EQ(0, rig.dev->startAcquisition(5, 1.0));
     ASSERT_TRUE(rig.host.devEvents().waitFor(7, WAIT_MS));
-    EXPECT_EQ(1, rig.dev->startAcquisition(1, 1.0)); // one at a time
+    EXPECT_EQ(HwAcqRun::BUSY_CODE, rig.dev->startAcquisition(1, 1.0)); // one at a time
     EXPECT_EQ(0, rig.dev->closeDevice());
     EXPECT_EQ(1u, rig.host.devEvents().count(6));
     EXPECT_FALSE(rig.dev->isConnected());

@@ -141,8 +141,8 @@ TEST(Bqx7DevAcq, ReadFailureZeroFramesAndSecondStart)
         Bqx7DevRig rig;
         ASSERT_EQ(rig.init(), 0);
         ASSERT_EQ(rig.dev->startAcquisition(1, 0.05), 0);
-        EXPECT_EQ(rig.dev->startAcquisition(1, 0.05), -1);
-        EXPECT_STREQ(rig.dev->lastError(), "Acquisition already running");
+        EXPECT_EQ(rig.dev->startAcquisition(1, 0.05), HwAcqRun::BUSY_CODE);
+        EXPECT_STREQ(rig.dev->lastError(), "Cannot start an acquisition: an acquisition is running");
         rig.board.failCall(SimFpBoard::Call::PipeOut, ok_Failed, 0);
         ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
         std::vector<RecordedEvent> events = rig.host.devEvents().events();

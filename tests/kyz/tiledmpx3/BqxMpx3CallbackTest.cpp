@@ -322,7 +322,7 @@ TEST(BqxMpx3Callback, CloseFromTheLogCallback)
         {"start refused beside a run",
          [](CbRig& r) {
              ASSERT_EQ(0, r.dev->startAcquisition(200, 0.2));
-             EXPECT_EQ(1, r.dev->startAcquisition(1, 0.2));
+             EXPECT_EQ(HwAcqRun::BUSY_CODE, r.dev->startAcquisition(1, 0.2));
          },
          true},
         {"start refused with no run", [](CbRig& r) { EXPECT_EQ(-1005, r.dev->startAcquisition(1, -1.0)); }, false},

@@ -319,7 +319,7 @@ TEST(BqxMpx3Dev, OverTemperatureLatchesUntilStartUp)
     EXPECT_EQ(1u, rig.host.devLog().entries().back().type) << "reported to the host as an error";
     u16 dacs[5 * 27] = {};
     std::vector<u32> m(5 * 65536);
-    std::vector<u8> cfg(2 * 65536);
+    std::vector<u8> cfg(5 * 2 * 65536);
     EXPECT_EQ(1, rig.dev->setDacs(dacs, 5 * 27, -1));
     EXPECT_EQ(1, rig.dev->writeMatrix(m.data(), m.size(), false));
     EXPECT_EQ(1, rig.dev->setPixelCfg(cfg.data(), cfg.size()));

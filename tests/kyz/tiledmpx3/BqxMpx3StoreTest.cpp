@@ -110,7 +110,9 @@ TEST(BqxMpx3Bias, SenseReadsTheModule)
     EXPECT_EQ(0, rig.dev->biasVoltageCurrentSense(&v, &a));
     EXPECT_DOUBLE_EQ(31.5, v);
     EXPECT_GT(a, 0.0);
-    EXPECT_EQ(0, rig.dev->biasVoltageCurrentSense(nullptr, nullptr));
+    // no place for either value: refused with a text
+    EXPECT_EQ(rv::ERR_INVALID_ARG, rig.dev->biasVoltageCurrentSense(nullptr, nullptr));
+    EXPECT_STREQ("biasVoltageCurrentSense: no voltage or current given", rig.dev->lastError());
 }
 
 TEST(BqxMpx3Store, BlobsRoundTripThroughTheRowFlash)
