@@ -363,8 +363,8 @@ int Mpx2DevRow::setPixelCfg(const u8* cfg, size_t n)
     const size_t need = size_t(mChipCount) * PIXELS;
     // fewer bytes than the chips hold would be read past the end
     if (!cfg || n != need)
-        return logError(-1005, "Invalid size of pixel configuration (%lu given, %lu needed)", static_cast<unsigned long>(n),
-                        static_cast<unsigned long>(need));
+        return logError(-1005, "Invalid size of pixel configuration (%lu given, %lu needed)",
+                        static_cast<unsigned long>(n), static_cast<unsigned long>(need));
     std::vector<u16> words(n);
     for (size_t i = 0; i < n; i++)
         words[i] = pixelCfgWord(cfg[i], mTimepix);
