@@ -27,16 +27,24 @@ public:
     // --- rv::IHwDev / IHwDevMpx / IHwDevMpx2 ----------------------------------
     u32 deviceType() const override { return 1; }
     const char* deviceName() const override { return "Brastel"; }
+    // Calls that reach the members hold the device lock, under which a
+    // close lets them go.
     int resetMedipix() override
     {
+        ThreadLock lock(&mDevLock);
         for (Member* m : mMembers)
             m->resetMedipix();
         return 0;
     }
     int setDacs(const u16* dacs, size_t count, int chip) override { return setMpx2Dacs(dacs, count, chip, 0, 0, 0, 0); }
-    u32 adcCount() const override { return 16 * static_cast<u32>(mMembers.size()); }
+    u32 adcCount() const override
+    {
+        ThreadLock lock(const_cast<ThreadSyncObject*>(&mDevLock));
+        return 16 * static_cast<u32>(mMembers.size());
+    }
     double adcValue(u32 index) const override
     {
+        ThreadLock lock(const_cast<ThreadSyncObject*>(&mDevLock));
         if (index >= adcCount())
             return logError(-1005, "Invalid ADC index.");
         return mMembers[index / 16]->adcValue(index % 16);

@@ -553,6 +553,8 @@ double TpxDev::adcValue(u32 channel) const
 
 int TpxDev::analogValue(u32, double* out)
 {
+    if (!out)
+        return refuseNull("analogValue", "place for the value");
     u16 code = 0;
     int rc = getADC(0, &code, true);
     if (rc != 0)

@@ -120,6 +120,11 @@ void Mpx3Dev::loadSettings(const char* path)
 
 void Mpx3Dev::releaseBoard()
 {
+    // under the locks the calls of other threads hold while they use the
+    // board: they find it gone
+    mConnected = false;
+    ThreadLock devLock(&mDevLock);
+    ThreadLock cmdLock(&mCmdLock);
     if (mFtdi) {
         if (mCmdMgr)
             setPower(false);
@@ -227,10 +232,12 @@ int Mpx3Dev::closeDevice()
     // the board, its link and managers go once, after the run no longer uses
     // them: a second closer waits for the first one's release, and a close
     // from the run's callback leaves the release to the run's thread
+    // The log, the parameter managers and the chip IDs stay until the
+    // device goes: another host thread may still be reading them.
     return closeRun([this] {
         mDispatcher.stopThreadAndWait();
         releaseBoard();
-        AMpx3Dev::closeDevice();
+        mNoChip = true;
     });
 }
 
@@ -302,7 +309,8 @@ int Mpx3Dev::paramReadSetFunc(rv::IParam* param, bool read, long user)
         dev->setDebugLog(param->getBOOL() || dev->mDebugLogSetting);
     } else if (name == "BiasDischarge" && !read && dev->connected()) {
         ThreadLock lock(&dev->mCmdLock);
-        dev->mCmdMgr->send(4, 4, 0, 0, 0, static_cast<u8>(param->getByte() << 2), 0);
+        if (dev->mCmdMgr) // not closed meanwhile
+            dev->mCmdMgr->send(4, 4, 0, 0, 0, static_cast<u8>(param->getByte() << 2), 0);
     }
     return 0;
 }
@@ -315,6 +323,8 @@ int Mpx3Dev::paramReadSetFuncCpu(rv::IParam*, bool read, long user)
     double now = getPrecTime();
     if (now - dev->mLastCpuRead > 0.5) {
         ThreadLock lock(&dev->mCmdLock);
+        if (!dev->mCpu) // closed meanwhile
+            return 0;
         dev->mCpu->dumpValuesToParams(dev->mParams);
         dev->mLastCpuRead = now;
     }
@@ -371,6 +381,10 @@ int Mpx3Dev::deviceStatus() const
     }
     logFunction("Get Device Status");
     ThreadLock lock(&self->mCmdLock);
+    if (!mCpu) { // closed meanwhile
+        restoreLogLevel();
+        return mDevStatus;
+    }
     self->mDevStatus = mCpu->getStatus();
     if (mDevStatus == IBCpuMgrMpx3::STATUS_ERROR) {
         std::string text = mCpu->getStatusText();
@@ -398,7 +412,8 @@ const char* Mpx3Dev::deviceStatusText() const
     Mpx3Dev* self = const_cast<Mpx3Dev*>(this);
     if (mCpu && !mAcquiring) {
         ThreadLock lock(&self->mCmdLock);
-        self->setStatusText(mCpu->getStatusText());
+        if (mCpu)
+            self->setStatusText(mCpu->getStatusText());
     }
     return statusTextCopy(mStatusText);
 }

@@ -227,6 +227,8 @@ private:
     bool mDebugLogSetting = false; // "DebugLog" of the settings file
     bool mLadderMember;
     std::atomic<bool> mAcquiring{false};
+    std::atomic<unsigned> mRunNumber{0}; // counts the prepared runs (under mCmdLock)
+    std::atomic<bool> mStopSent{false};  // the run's STOP went to the board (under mCmdLock)
     RunLink mRunLink;
     HwAcqRun* mOwnerRun = nullptr;
     std::atomic<bool> mClosing{false}; // closeDevice under way: no busy event

@@ -130,7 +130,7 @@ int Mpx3Dev::setPixelCfg(const u8* cfg, size_t size)
     if (int rc = refuseDuringRun("set the pixel configuration"))
         return rc;
     const size_t needed = size_t(mChipCount) * 2 * PIXELS;
-    if (!cfg || size < needed || needed == 0) {
+    if (!cfg || size != needed || needed == 0) {
         if (int rc = refuse())
             return rc;
         return logError(rv::ERR_BUFFER, "Pixel configuration: %u bytes given, %u needed",
@@ -239,6 +239,8 @@ int Mpx3Dev::readMatrix(u32* out, size_t size, u8 counter, bool convert)
     logFunction("Read Matrix");
     ThreadLock dev(&mDevLock);
     ThreadLock lock(&mCmdLock);
+    if (!mCmdMgr)
+        return logError(1, "Device not connected");
     std::fill(out, out + size, 0u);
     if (mReadParallel) {
         switchChannel(-1, true, false, true);
@@ -377,7 +379,13 @@ int Mpx3Dev::setAcqMode(u32 mode)
 
 int Mpx3Dev::prepareAcquisition(u32 count, double seconds, bool allowBurst)
 {
-    mAbort = false;
+    {
+        // a new run: a stop still on its way for the one before leaves it
+        ThreadLock lock(&mCmdLock);
+        mRunNumber++;
+        mAbort = false;
+        mStopSent = false;
+    }
     mAcqTime = seconds;
     mAcqTimeLimit = seconds;
     mFrameCount = count;
@@ -457,6 +465,9 @@ int Mpx3Dev::stopAcquisition()
     if (!connected())
         return logError(1, "Device not connected or no chip");
     logFunction("Stop Acquisition");
+    // the run this stop is for: one started from its end event meanwhile
+    // (the host's callback) is not stopped by it
+    const unsigned run = mRunNumber.load();
     mAbort = true;
     mRun.requestStop();
     {
@@ -464,14 +475,15 @@ int Mpx3Dev::stopAcquisition()
         // waits end on the abort flag, and a write the board does not take
         // ends at once
         ThreadLockTimeout lock(&mCmdLock, RunLink::STOP_LOCK_MS);
-        if (lock.locked() && mAcquiring && mCmdMgr)
+        if (lock.locked() && mAcquiring && mCmdMgr && mRunNumber.load() == run && !mStopSent.exchange(true))
             mCmdMgr->send(5, 2, 0, 0, 0, 0, 2);
     }
     // a run goes idle itself, before its end event: a busy event from here
     // could reach the host after that end
     if (!mRunLink.active())
         setBusy(false);
-    mAcquiring = false;
+    if (mRunNumber.load() == run)
+        mAcquiring = false;
     return 0;
 }
 
@@ -552,8 +564,18 @@ int Mpx3Dev::frameLoop(bool startEach, u8 t)
             char packet[ACQ_END_PACKET] = {};
             const double timeout = triggered ? 1e100 : mAcqTime + sLateLimit;
             rc = mCmdMgr->waitForPacket(timeout, &mAbort, packet, sizeof packet, true, triggered || mAcqTime > 1.0);
-            if (rc == -2)
-                rc = mCmdMgr->waitForPacket(0.4, nullptr, packet, sizeof packet, false, true);
+            if (rc == -2) {
+                // stopped: the board ends its exposure with an end packet
+                // once it has the STOP (sent here when the stop could not
+                // take the link); a packet left behind would end the next
+                // run's first frame at once
+                {
+                    ThreadLock lock(&mCmdLock);
+                    if (!mStopSent.exchange(true))
+                        mCmdMgr->send(5, 2, 0, 0, 0, 0, 2);
+                }
+                rc = mCmdMgr->waitForPacket(DRAIN_LIMIT, nullptr, packet, sizeof packet, false, true);
+            }
             if (rc != 0) {
                 if (!mAbort)
                     logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());

@@ -280,7 +280,7 @@ int Mpx3Dev::setDacs(const u16* dacs, size_t count, int chip)
         return logError(1, "Device allowed temperature exceeded, chips turned off.");
     if (!connected() || mNoChip)
         return logError(1, "Device not connected or no chip");
-    if (!dacs || count < mChipCount * DAC_COUNT)
+    if (!dacs || count != mChipCount * DAC_COUNT)
         return logError(rv::ERR_BUFFER, "Set DACs: %u DAC values given, %u needed", static_cast<unsigned>(count),
                         static_cast<unsigned>(mChipCount * DAC_COUNT));
     logFunction("Set DACs");
@@ -376,6 +376,8 @@ int Mpx3Dev::getADC(u8 channel, u16* value, bool flag)
     if (int rc = refuseDuringRun("read the ADC"))
         return rc;
     ThreadLock lock(&mCmdLock);
+    if (!mCmdMgr)
+        return logError(1, "Device not connected");
     if (mSkipPeriodic) {
         ThreadLock l(&mLogLock);
         if (mLog)
@@ -412,6 +414,8 @@ double Mpx3Dev::adcValue(u32 index) const
 
 int Mpx3Dev::analogValue(u32, double* volts)
 {
+    if (!volts)
+        return refuseNull("analogValue", "place for the value");
     u16 v = 0;
     int rc = getADC(0, &v, true);
     if (volts)
@@ -460,7 +464,7 @@ int Mpx3Dev::setBias(double volts)
 int Mpx3Dev::biasVoltageCurrentSense(double* volts, double* amps) const
 {
     if (!volts && !amps)
-        return 0;
+        return refuseNull("biasVoltageCurrentSense", "voltage or current");
     if (!mSkipPeriodic)
         logFunction("Bias voltage sense");
     Mpx3Dev* self = const_cast<Mpx3Dev*>(this);

@@ -328,7 +328,7 @@ int Mpx3LadDev::setBias(double volts)
 int Mpx3LadDev::biasVoltageCurrentSense(double* volts, double* amps) const
 {
     if (!volts && !amps)
-        return 0;
+        return refuseNull("biasVoltageCurrentSense", "voltage or current");
     if (!mAcquiring && !mMembers.empty())
         mMembers[0]->biasVoltageCurrentSense(&mBiasVolts, &mBiasAmps);
     if (volts)
@@ -343,7 +343,7 @@ int Mpx3LadDev::setDacs(const u16* dacs, size_t count, int chip)
     logFunction("Set Dacs");
     // during a series each member loads its DACs between two of its frames
     ThreadLock lock(&mDevLock);
-    if (!dacs || count < size_t(mChipCount) * DACS_PER_CHIP)
+    if (!dacs || count != size_t(mChipCount) * DACS_PER_CHIP)
         return logError(rv::ERR_BUFFER, "Set DACs: %u DAC values given, %u needed", static_cast<unsigned>(count),
                         static_cast<unsigned>(mChipCount * DACS_PER_CHIP));
     Mpx3Dev* target = nullptr;
@@ -373,6 +373,8 @@ int Mpx3LadDev::setDacs(const u16* dacs, size_t count, int chip)
 
 int Mpx3LadDev::analogValue(u32 chip, double* volts)
 {
+    if (!volts)
+        return refuseNull("analogValue", "place for the value");
     ThreadLock lock(&mDevLock);
     auto m = mChipMember.find(static_cast<int>(chip));
     if (m == mChipMember.end())
@@ -394,10 +396,10 @@ int Mpx3LadDev::setPixelCfg(const u8* cfg, size_t size)
     logFunction("Set Pixel Cfg");
     if (int rc = mRunLink.refuse(*this, "set the pixel configuration"))
         return rc;
-    ThreadLock lock(&mDevLock);
-    if (!cfg || size < size_t(mChipCount) * CFG_BYTES_PER_CHIP)
+    if (!cfg || size != size_t(mChipCount) * CFG_BYTES_PER_CHIP)
         return logError(rv::ERR_BUFFER, "Pixel configuration: %u bytes given, %u needed",
-                        static_cast<unsigned>(size), static_cast<unsigned>(mChipCount * CFG_BYTES_PER_CHIP));
+                        static_cast<unsigned>(cfg ? size : 0), static_cast<unsigned>(mChipCount * CFG_BYTES_PER_CHIP));
+    ThreadLock lock(&mDevLock);
     size_t before = 0;
     for (Mpx3Dev* m : mMembers) {
         if (m->setPixelCfg(cfg + before * CFG_BYTES_PER_CHIP, m->chipCount() * CFG_BYTES_PER_CHIP) != 0)

@@ -95,9 +95,11 @@ int ULadDev::closeDevice()
     // the acquisition thread ends before the chains go
     if (mAcquiring)
         stopAcquisition();
-    // the chains go once, after the run no longer uses them
+    // the chains go once, after the run no longer uses them, and under the
+    // device lock, which every call that reaches a chain holds
     return closeRun([this] {
         mConnected = false;
+        ThreadLock lock(&mDevLock);
         closeLadderMembers(mMembers);
         mChips.clear();
     });
@@ -105,6 +107,7 @@ int ULadDev::closeDevice()
 
 int ULadDev::eraseMatrix()
 {
+    ThreadLock lock(&mDevLock);
     for (UMpx2Dev* m : mMembers)
         if (int rc = m->eraseMatrix())
             return reported(m, rc);
@@ -115,6 +118,7 @@ int ULadDev::setBias(double volts)
 {
     if (int rc = refuseBias(*this, volts))
         return rc;
+    ThreadLock lock(&mDevLock);
     for (UMpx2Dev* m : mMembers)
         if (int rc = m->setBias(volts))
             return reported(m, rc);
@@ -124,6 +128,7 @@ int ULadDev::setBias(double volts)
 
 int ULadDev::setTimepixClock(double* mhz)
 {
+    ThreadLock lock(&mDevLock);
     for (UMpx2Dev* m : mMembers)
         if (int rc = m->setTimepixClock(mhz))
             return reported(m, rc);
@@ -134,9 +139,10 @@ int ULadDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip,
 {
     // every chain takes its slice: the array must hold all chips
     const size_t need = size_t(mChipCount) * UMpx2Dev::DACS;
-    if (!dacs || count < need)
-        return logError(-1005, "Invalid DAC count (%lu < %lu)", static_cast<unsigned long>(count),
+    if (!dacs || count != need)
+        return logError(-1005, "Invalid DAC count (%lu given, %lu needed)", static_cast<unsigned long>(count),
                         static_cast<unsigned long>(need));
+    ThreadLock lock(&mDevLock);
     UMpx2Dev* target = nullptr;
     int localChip = -1;
     if (chip != -1 && !chipOf(chip, &target, &localChip))
@@ -161,6 +167,9 @@ int ULadDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip,
 
 int ULadDev::analogValue(u32 chip, double* out)
 {
+    if (!out)
+        return refuseNull("analogValue", "place for the value");
+    ThreadLock lock(&mDevLock);
     UMpx2Dev* m = nullptr;
     int local = 0;
     if (!chipOf(int(chip), &m, &local))
@@ -170,8 +179,10 @@ int ULadDev::analogValue(u32 chip, double* out)
 
 int ULadDev::setPixelCfg(const u8* cfg, size_t n)
 {
-    if (!cfg)
-        return logError(-1005, "Invalid pixel configuration (null)");
+    const size_t need = size_t(mChipCount) * 65536;
+    if (!cfg || n != need)
+        return logError(-1005, "Invalid size of pixel configuration (%lu given, %lu needed)",
+                        static_cast<unsigned long>(cfg ? n : 0), static_cast<unsigned long>(need));
     std::vector<u16> words(n);
     for (size_t i = 0; i < n; i++)
         words[i] = pixelCfgWord(cfg[i], true);
@@ -184,6 +195,7 @@ int ULadDev::eachSlice(const void* values, size_t n, const std::function<int(UMp
     if (!values || n < need)
         return logError(-1005, "Invalid size for matrix (%lu < %lu)", static_cast<unsigned long>(n),
                         static_cast<unsigned long>(need));
+    ThreadLock lock(&mDevLock);
     size_t offset = 0;
     for (UMpx2Dev* m : mMembers) {
         const size_t size = size_t(m->chipCount()) * UMpx2Dev::PIXELS;

@@ -24,10 +24,13 @@ int ULadDev::startAcquisition(u32 frames, double seconds)
     mAcqSeconds = seconds;
     mLastAcqTime = seconds;
     mFrames = frames;
-    for (UMpx2Dev* m : mMembers) {
-        if (int rc = m->prepareAcquisition(seconds)) {
-            mAcquiring = false;
-            return reported(m, rc);
+    {
+        ThreadLock lock(&mDevLock);
+        for (UMpx2Dev* m : mMembers) {
+            if (int rc = m->prepareAcquisition(seconds)) {
+                mAcquiring = false;
+                return reported(m, rc);
+            }
         }
     }
     if (!startAcqThread()) {
@@ -41,6 +44,7 @@ int ULadDev::stopAcquisition()
 {
     mAbort = true;
     mRun.requestStop();
+    ThreadLock lock(&mDevLock);
     for (UMpx2Dev* m : mMembers)
         m->stopAcquisition();
     return 0;

@@ -348,6 +348,8 @@ int Mpx2DevRow::setMpx2Dacs(const u16* dacs, size_t count, int i1, int i2, int i
 {
     if (int r = refusal())
         return r;
+    if (int rc = refuseDacCount(*this, dacs, count, mChipCount, dacCount(), -1))
+        return rc;
     std::vector<char> answer(size_t(mChipCount) * DAC_RECORD, 0);
     return setDACs(dacs, count, answer.data(), i1, i2, i3, i4, u5, 1.5, false);
 }
@@ -360,9 +362,9 @@ int Mpx2DevRow::setPixelCfg(const u8* cfg, size_t n)
         return r;
     const size_t need = size_t(mChipCount) * PIXELS;
     // fewer bytes than the chips hold would be read past the end
-    if (!cfg || n < need)
-        return logError(-1005, "Invalid size of pixel configuration (%lu < %lu)", static_cast<unsigned long>(n),
-                        static_cast<unsigned long>(need));
+    if (!cfg || n != need)
+        return logError(-1005, "Invalid size of pixel configuration (%lu given, %lu needed)",
+                        static_cast<unsigned long>(n), static_cast<unsigned long>(need));
     std::vector<u16> words(n);
     for (size_t i = 0; i < n; i++)
         words[i] = pixelCfgWord(cfg[i], mTimepix);
@@ -568,6 +570,8 @@ int Mpx2DevRow::getADC(u8 channel, u16* code, bool flag)
 
 int Mpx2DevRow::biasVoltageCurrentSense(double* volts, double* amps) const
 {
+    if (!volts && !amps)
+        return refuseNull("biasVoltageCurrentSense", "voltage or current");
     if (!mAcquiring) {
         ThreadLock devLock(&const_cast<Mpx2DevRow*>(this)->mDevLock);
         ThreadLock cmdLock(&mCmdLock);

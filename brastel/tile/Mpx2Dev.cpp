@@ -1,6 +1,7 @@
 #include "tile/Mpx2Dev.h"
 
 #include "codecs/Mpx2DacStream.h"
+#include "devices/ValueRange.h"
 #include "runtime/IniFile.h"
 #include "runtime/StrUtils.h"
 #include "runtime/TimeUtils.h"
@@ -352,6 +353,8 @@ int Mpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int i1, int i2, int i3, 
 {
     if (!ready())
         return notReady();
+    if (int rc = refuseDacCount(*this, dacs, count, mChipCount, dacCount(), -1))
+        return rc;
     std::vector<char> answer(size_t(mChipCount) * DAC_RECORD + 1, 0);
     return setDACs(dacs, count, answer.data(), i1, i2, i3, i4, u5, 1.5, false);
 }

@@ -23,9 +23,9 @@ int Mpx2Dev::setPixelCfg(const u8* cfg, size_t n)
 {
     if (!ready())
         return notReady();
-    if (!cfg || n < size_t(mChipCount) * PIXELS)
-        return logError(-1005, "Invalid size of pixel configuration (%lu < %lu)", static_cast<unsigned long>(n),
-                        static_cast<unsigned long>(size_t(mChipCount) * PIXELS));
+    if (!cfg || n != size_t(mChipCount) * PIXELS)
+        return logError(-1005, "Invalid size of pixel configuration (%lu given, %lu needed)",
+                        static_cast<unsigned long>(n), static_cast<unsigned long>(size_t(mChipCount) * PIXELS));
     std::vector<u16> words(n);
     for (size_t i = 0; i < n; i++)
         words[i] = pixelCfgWord(cfg[i], mTimepix);

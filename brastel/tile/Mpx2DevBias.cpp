@@ -179,6 +179,8 @@ int Mpx2Dev::getADC(u8 channel, u16* code, bool flag)
 
 int Mpx2Dev::biasVoltageCurrentSense(double* volts, double* amps) const
 {
+    if (!volts && !amps)
+        return refuseNull("biasVoltageCurrentSense", "voltage or current");
     Mpx2Dev* self = const_cast<Mpx2Dev*>(this);
     if (!mAcquiring) {
         ThreadLock devLock(&self->mDevLock);

@@ -229,8 +229,8 @@ int Mpx2LadDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseCh
     for (Mpx2Dev* m : mMembers)
         need += size_t(m->chipCount()) * m->dacCount();
     // each member takes its slice of the host's values
-    if (!dacs || count < need)
-        return logError(-1005, "Invalid DAC count (%lu < %lu)", static_cast<unsigned long>(count),
+    if (!dacs || count != need)
+        return logError(-1005, "Invalid DAC count (%lu given, %lu needed)", static_cast<unsigned long>(count),
                         static_cast<unsigned long>(need));
     Mpx2Dev* target = nullptr;
     int localChip = -1;
@@ -258,6 +258,8 @@ int Mpx2LadDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseCh
 
 int Mpx2LadDev::analogValue(u32 chip, double* out)
 {
+    if (!out)
+        return refuseNull("analogValue", "place for the value");
     ThreadLock devLock(&mDevLock);
     Mpx2Dev* m = nullptr;
     int local = 0;
@@ -268,9 +270,11 @@ int Mpx2LadDev::analogValue(u32 chip, double* out)
 
 int Mpx2LadDev::setPixelCfg(const u8* cfg, size_t n)
 {
+    const size_t need = size_t(mChipCount) * Mpx2Dev::PIXELS;
+    if (!cfg || n != need)
+        return logError(-1005, "Invalid size of pixel configuration (%lu given, %lu needed)",
+                        static_cast<unsigned long>(cfg ? n : 0), static_cast<unsigned long>(need));
     ThreadLock devLock(&mDevLock);
-    if (!cfg)
-        return logError(-1005, "Invalid pixel configuration (null)");
     std::vector<u16> words(n);
     for (size_t i = 0; i < n; i++)
         words[i] = pixelCfgWord(cfg[i], true);

@@ -74,11 +74,8 @@ std::vector<BadCall> badCallsOf(rv::IHwDevMpx* dev, const rv::_DevMpxInfo& info,
                          const std::vector<u16> dacs(1000, 0);
                          return d->setDacs(dacs.data(), dacs.size(), 0);
                      }});
-    const double lo = info.biasMin, hi = info.biasMax;
-    calls.push_back({"setBias(biasMax + 1 = " + std::to_string(hi + 1) + ")",
-                     [hi](rv::IHwDevMpx* d) { return d->setBias(hi + 1); }});
-    calls.push_back({"setBias(biasMin - 1 = " + std::to_string(lo - 1) + ")",
-                     [lo](rv::IHwDevMpx* d) { return d->setBias(lo - 1); }});
+    // a finite bias beyond biasMin..biasMax is no bad value: the boards
+    // clamp it into their supply's range; one that is not a number is
     calls.push_back({"setBias(NaN)", [](rv::IHwDevMpx* d) {
                          return d->setBias(std::numeric_limits<double>::quiet_NaN());
                      }});

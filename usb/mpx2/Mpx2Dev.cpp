@@ -128,9 +128,14 @@ int Mpx2Dev::closeDevice()
     // the interface and its manager go once, after the run no longer uses
     // them: a second closer waits for the first one's release, and a close
     // from the run's callback leaves the release to the run's thread
+    // once no call of another thread still uses them (those check the
+    // manager under the device lock); the log and the parameter managers
+    // stay until the device goes: a host thread may still be reading them
     return closeRun([this] {
+        mConnected = false;
+        mNoChip = true;
+        ThreadLock lock(&mDevLock);
         releaseTransport();
-        AMpx2Dev::closeDevice();
     });
 }
 
@@ -224,6 +229,8 @@ int Mpx2Dev::setBias(double volts)
     if (int rc = refuseBias(*this, volts))
         return rc;
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr)
+        return logError(1, "%s", NOT_READY);
     double v = std::min(94.0, std::max(5.4, volts));
     int code = static_cast<int>((v - 5.4) / 88.6 * 254);
     char b = static_cast<char>(~code & 0xFF);
@@ -235,6 +242,7 @@ int Mpx2Dev::setBias(double volts)
 
 int Mpx2Dev::setInterfaceDac(u8 channel, double volts)
 {
+    ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(1, "%s", NOT_READY);
     double scaled = volts * 1638.3996;
@@ -250,6 +258,7 @@ int Mpx2Dev::setTimepixClock(double* clock)
 {
     if (!clock)
         return logError(rv::ERR_INVALID_ARG, "Invalid clock (null)");
+    ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(1, "%s", NOT_READY);
     double mhz = *clock;
@@ -273,6 +282,7 @@ int Mpx2Dev::getADC(u32 channel, u16* code)
 {
     if (channel >= ADC_CHANNELS)
         return logError(rv::ERR_INVALID_ARG, "Invalid ADC channel (%u)", channel);
+    ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(1, "%s", NOT_READY);
     const char payload[3] = {0x1A, 0x00, 0x00};
@@ -294,6 +304,8 @@ int Mpx2Dev::getADC(u32 channel, u16* code)
 
 int Mpx2Dev::analogValue(u32, double* volts)
 {
+    if (!volts)
+        return refuseNull("analogValue", "place for the value");
     u16 code = 0;
     int rc = getADC(0, &code);
     if (rc != 0)
@@ -305,6 +317,7 @@ int Mpx2Dev::analogValue(u32, double* volts)
 
 int Mpx2Dev::eraseMatrix()
 {
+    ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(1, "%s", NOT_READY);
     int rc = mCmdMgr->sendAndWaitForResp('d', nullptr, 0, nullptr, nullptr, CMD_TIMEOUT);
@@ -322,13 +335,13 @@ int Mpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int, int senseChip, int 
 int Mpx2Dev::setDACs(const u16* dacs, size_t count, char* readback, int senseChip, int senseDac, int extDac,
                      u32 word)
 {
-    ThreadLock lock(&mDevLock);
     const size_t perChip = mTimepix ? TPX_DAC_COUNT : MPX2_DAC_COUNT;
     const size_t needed = size_t(mChipCount) * perChip;
-    if (!dacs || count < needed)
+    if (!dacs || count != needed)
         return logError(-1, "Set DACs: %zu DAC values given, %zu needed", dacs ? count : 0, needed);
     if (!mCmdMgr || !readback)
         return logError(1, "%s", NOT_READY);
+    ThreadLock lock(&mDevLock);
     const int chips = static_cast<int>(mChipCount);
     const u32 n = mChipCount * 33;
     std::vector<char> payload(3 + n, 0);
@@ -364,6 +377,15 @@ int Mpx2Dev::setDACs(const u16* dacs, size_t count, char* readback, int senseChi
     return 0;
 }
 
+int Mpx2Dev::setPixelCfg(const u8* cfg, size_t size)
+{
+    const size_t pixels = size_t(mChipCount) * MPX2_PIXELS;
+    if (!cfg || size != pixels)
+        return logError(rv::ERR_INVALID_ARG, "Invalid size of pixel configuration (%zu given, %zu needed)",
+                        cfg ? size : size_t(0), pixels);
+    return AMpx2Dev::setPixelCfg(cfg, size);
+}
+
 int Mpx2Dev::writeMatrix(const u16* matrix, size_t count, bool convert)
 {
     if (!ready())
@@ -372,6 +394,8 @@ int Mpx2Dev::writeMatrix(const u16* matrix, size_t count, bool convert)
     if (!matrix || count < pixels)
         return logError(rv::ERR_BUFFER, "Matrix buffer too small (%zu < %zu)", matrix ? count : 0, pixels);
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr)
+        return logError(1, "%s", NOT_READY);
     std::vector<u16> copy(matrix, matrix + pixels);
     if (convert)
         convertCountsMpx2(copy.data(), pixels, false);
@@ -393,6 +417,8 @@ int Mpx2Dev::readMatrix(u16* out, size_t count, bool convert)
     if (!out || count < pixels)
         return logError(rv::ERR_BUFFER, "Matrix buffer too small (%zu < %zu)", out ? count : 0, pixels);
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr)
+        return logError(1, "%s", NOT_READY);
     std::fill(out, out + count, 0);
     const u32 n = mChipCount * static_cast<u32>(CHIP_STREAM);
     std::vector<char> buf(n, 0);
@@ -436,7 +462,9 @@ int Mpx2Dev::startAcquisition(u32 count, double time)
         mAcqTime = time;
         mLastAcqTime = time;
         mFrameCount = count;
-        if (setPolarity(0, mAcqPolarity) != 0) {
+        if (!mFtdi) {
+            rc = logError(1, "%s", NOT_READY);
+        } else if (setPolarity(0, mAcqPolarity) != 0) {
             rc = -1;
         } else if (eraseMatrix() != 0) {
             rc = -2;
@@ -464,13 +492,16 @@ int Mpx2Dev::stopAcquisition()
     mRun.requestStop();
     // a running acquisition sends 'c' from its thread: the stop waits for
     // no transfer of the frame
-    if (!mAcqRunning)
-        mCmdMgr->sendAndWaitForResp('c', nullptr, 0, nullptr, nullptr, CMD_TIMEOUT);
+    if (!mAcqRunning) {
+        ThreadLock lock(&mDevLock);
+        if (mCmdMgr)
+            mCmdMgr->sendAndWaitForResp('c', nullptr, 0, nullptr, nullptr, CMD_TIMEOUT);
+    }
     setBusy(false);
     return 0;
 }
 
-int Mpx2Dev::exposeFrame(const u8* ticks, bool* skipped, bool* lost)
+int Mpx2Dev::exposeFrame(const u8* ticks, bool* skipped, bool* lost, std::string* why)
 {
     *skipped = false;
     *lost = false;
@@ -485,7 +516,8 @@ int Mpx2Dev::exposeFrame(const u8* ticks, bool* skipped, bool* lost)
             return 0;
         }
         *lost = !CmdMgr::answered(sent);
-        return logError(1, "Cannot open shutter (%s)", mCmdMgr->getLastError());
+        *why = std::string("Cannot open shutter (") + mCmdMgr->getLastError() + ")";
+        return 1;
     }
     char byte = 0;
     unsigned len = 1;
@@ -496,32 +528,51 @@ int Mpx2Dev::exposeFrame(const u8* ticks, bool* skipped, bool* lost)
             *skipped = true;
             return 0;
         }
-        return logError(1, "Not received measurement finished (%s)", mCmdMgr->getLastError());
+        *why = std::string("Not received measurement finished (") + mCmdMgr->getLastError() + ")";
+        *lost = !linkAnswers();
+        return 1;
     }
     return 0;
+}
+
+bool Mpx2Dev::linkAnswers()
+{
+    // the chip count read: no effect on the chip or the run
+    const char payload[3] = {0x06, 0x00, 0x00};
+    char answer[6] = {0};
+    unsigned len = sizeof(answer);
+    const int rc = mCmdMgr->sendAndWaitForResp('#', payload, 3, answer, &len, CMD_TIMEOUT);
+    return rc == 0 || CmdMgr::answered(rc);
 }
 
 void Mpx2Dev::acqFunc()
 {
     u8 ticks[6];
     doubleToInt48(mAcqTime * 2e7, ticks);
+    std::string lostText; // the failure that lost the link
     for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
         bool skipped = false;
         bool lost = false;
+        std::string why;
         int rc;
         {
             ThreadLock lock(&mDevLock);
             if (!mCmdMgr)
                 break; // closed from a callback
-            rc = exposeFrame(ticks, &skipped, &lost);
+            rc = exposeFrame(ticks, &skipped, &lost, &why);
         }
         if (skipped)
             break;
         if (rc != 0) {
+            if (lost) { // the interface no longer takes or answers commands: the run fails
+                lostText = why;
+                break;
+            }
             // the failure, named in the last error; the frame's matrix is no
-            // frame. The series goes on unless the link is lost.
+            // frame. The series goes on with its next frame.
+            logErrorText(rc, why);
             mRun.raise(4, 0);
-            if (lost || mRun.closed())
+            if (mRun.closed())
                 break;
             continue;
         }
@@ -536,11 +587,12 @@ void Mpx2Dev::acqFunc()
         if (mFtdi)
             mFtdi->setStopFlag(nullptr);
     }
-    if (mConnected)
-        setBusy(false);
     const bool aborted = mAbort.load();
     mAcqRunning = false;
-    mRun.raise(aborted ? 6 : 2, 0);
+    if (!lostText.empty() && !aborted)
+        failRun(1, lostText, 0);
+    else
+        endRun(aborted);
 }
 
 int Mpx2Dev::sendTestPulses(u32 count, double spacing, double height)
@@ -563,18 +615,25 @@ int Mpx2Dev::sendTestPulses(u32 count, double spacing, double height)
                              static_cast<char>(code)};
     double timeout = code * 2 * 1e-8 * count + CMD_TIMEOUT;
     logError(1, "Period: %f, Count=%u ", static_cast<double>(code), count);
+    // busy goes to the host with no device lock held
     setBusy(true);
     mAbort = false;
-    if (mCmdMgr->sendAndWaitForResp('T', payload, 3, nullptr, nullptr, timeout) != 0) {
-        setBusy(false);
-        return logError(1, "Cannot send test pulses (%s)", mCmdMgr->getLastError());
+    rc = 0;
+    {
+        ThreadLock lock(&mDevLock);
+        if (!mCmdMgr) {
+            rc = logError(1, "%s", NOT_READY);
+        } else if (mCmdMgr->sendAndWaitForResp('T', payload, 3, nullptr, nullptr, timeout) != 0) {
+            rc = logError(1, "Cannot send test pulses (%s)", mCmdMgr->getLastError());
+        } else {
+            char byte = 0;
+            unsigned len = 1;
+            if (mCmdMgr->waitBackground('<', &byte, &len, timeout, 0, nullptr) != 0)
+                logError(1, "Not received test pulses finished (%s)", mCmdMgr->getLastError());
+        }
     }
-    char byte = 0;
-    unsigned len = 1;
-    if (mCmdMgr->waitBackground('<', &byte, &len, timeout, 0, nullptr) != 0)
-        logError(1, "Not received test pulses finished (%s)", mCmdMgr->getLastError());
     setBusy(false);
-    return 0;
+    return rc;
 }
 
 } // namespace HwUsb

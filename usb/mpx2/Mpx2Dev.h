@@ -47,7 +47,6 @@ public:
     // --- rv::IHwDev / IHwDevMpx / IHwDevMpx2 ---------------------------------
     int initDevice() override;
     int closeDevice() override;
-    void destroy() override { delete this; }
     int resetMedipix() override;
     int eraseMatrix() override;
     int startAcquisition(u32 count, double time) override;
@@ -59,6 +58,9 @@ public:
                     u32 word) override;
     int readMatrix(u16* out, size_t count, bool convert) override;
     int writeMatrix(const u16* matrix, size_t count, bool convert) override;
+    // Takes exactly one byte per pixel of the chip; anything else is
+    // refused before the stored configuration changes.
+    int setPixelCfg(const u8* cfg, size_t size) override;
     int sendTestPulses(u32 count, double spacing, double height) override;
     int setTimepixClock(double* clock) override;
     void acqFunc() override;
@@ -87,14 +89,20 @@ public:
     CmdMgr* cmdMgr() const { return mCmdMgr; }
 
 private:
-    bool ready() const { return mConnected && !mNoChip && mCmdMgr; }
+    // Connected with a chip; the manager itself is checked under the device
+    // lock, under which a close releases it.
+    bool ready() const { return mConnected && !mNoChip; }
     void releaseTransport();
     // Ends a running acquisition and waits for its thread.
     void endAcquisition();
-    // One frame's exposure (device lock held): 0, or after the logged
-    // failure non-zero; *skipped when a stop ended it without its frame,
-    // *lost when the interface took or answered no shutter command.
-    int exposeFrame(const u8* ticks, bool* skipped, bool* lost);
+    // One frame's exposure (device lock held): 0, or non-zero with the
+    // failure's text in *why (not logged yet); *skipped when a stop ended it
+    // without its frame, *lost when the interface took or answered no
+    // shutter command, or never told the exposure's end and then answers no
+    // command either.
+    int exposeFrame(const u8* ticks, bool* skipped, bool* lost, std::string* why);
+    // Whether the interface still answers a command (device lock held).
+    bool linkAnswers();
 
     std::string mDescription;
     FtdiDev* mFtdi = nullptr;

@@ -13,6 +13,7 @@
 #include "rv/IHwDev.h"
 
 #include <cmath>
+#include <cstddef>
 
 // True when seconds is a start's time: from 0 to maxSeconds (not a number,
 // infinite and negative times are none).
@@ -36,6 +37,18 @@ int refuseBias(Dev& dev, double volts)
     if (std::isfinite(volts))
         return 0;
     return dev.logError(rv::ERR_INVALID_ARG, "Invalid bias voltage (%g V)", volts);
+}
+
+// 0 when a device of `chips` chips of `perChip` DACs each takes `count`
+// values (all of its chips at once); else `code`, logged by dev with the
+// text "Set DACs: <count> DAC values given, <needed> needed".
+template <class Dev>
+int refuseDacCount(Dev& dev, const void* values, size_t count, size_t chips, size_t perChip, int code)
+{
+    const size_t needed = chips * perChip;
+    if (values && count == needed)
+        return 0;
+    return dev.logError(code, "Set DACs: %zu DAC values given, %zu needed", values ? count : size_t(0), needed);
 }
 
 #endif // RV_VALUERANGE_H
