@@ -483,6 +483,10 @@ int Mpx2Dev::readMatrixFromDevice(u16* out, size_t count, bool convert, bool pre
         return logError(rv::ERR_BUFFER, "Read matrix: buffer too small (%zu < %zu)", count, minPixels());
     logFunction("Read Matrix");
     std::memset(out, 0, count * sizeof(u16));
+    // the device lock before the inter-device one, as the acquisition takes them
+    ThreadLock dev(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(1, "Device not connected or no chip");
     std::unique_ptr<ThreadLock> inter(mInterDevSync ? new ThreadLock(&mInterDevSyncObj) : nullptr);
     size_t size = size_t(mChipCount) * CHIP_STREAM + 9;
     std::vector<u8> block(size, 0);
@@ -521,7 +525,7 @@ int Mpx2Dev::readMatrix(u16* out, size_t count, bool convert)
     if (!out || count < minPixels())
         return logError(rv::ERR_BUFFER, "Read matrix: buffer too small (%zu < %zu)", out ? count : size_t(0),
                         minPixels());
-    if (mAcqRunning && mBurstRunning) {
+    if (mRun.acquiring() && mBurstRunning) {
         std::memset(out, 0, count * sizeof(u16));
         deserializeMpx2(mFrameBuf.data() + 10, mFrameBuf.size() - 10, out, count, true);
         mFrameBuf.setDataRead();
@@ -663,20 +667,18 @@ int Mpx2Dev::recoverDevice()
 
 int Mpx2Dev::closeDevice()
 {
-    // From one of the run's own callbacks the run is only told to end: it
-    // ends with its end event alone, and a later close, start or the
-    // destructor collects its thread.
+    // The run ends (from one of its own callbacks it is only told to); the
+    // transport and the managers go once, after the run no longer uses them.
     mAbort = true;
-    mRun.close();
-    mFrameEvents.drop();
-    {
-        ThreadLock lock(&mDevLock);
-        closeTransport();
-        mFirmware.clear();
-        delete mFlash;
-        mFlash = nullptr;
-    }
-    return AMpx2Dev::closeDevice();
+    return closeRun([this] {
+        mFrameEvents.drop();
+        {
+            ThreadLock lock(&mDevLock);
+            closeTransport();
+            mFirmware.clear();
+        }
+        AMpx2Dev::closeDevice();
+    });
 }
 
 } // namespace HwOvarin

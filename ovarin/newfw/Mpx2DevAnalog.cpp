@@ -170,7 +170,7 @@ int Mpx2Dev::setBias(double volts)
 
 int Mpx2Dev::biasVoltageCurrentSense(double* volts, double* amps) const
 {
-    if (!mAcqRunning) {
+    if (!mRun.acquiring()) {
         ThreadLock lock(&const_cast<Mpx2Dev*>(this)->mDevLock);
         bool both = !volts && !amps;
         u16 code = 0;
@@ -233,6 +233,8 @@ int Mpx2Dev::getADC(u8 channel, u16* value, bool mode, bool secondAdc) const
     if (refusedWhileStreaming("read the ADC"))
         return HwAcqRun::BUSY_CODE;
     CmdMgr* cm = mCmdMgr;
+    if (!cm) // closed meanwhile
+        return self->logError(1, "Device not connected");
     int rc = cm->send(4, 1, 0x20, 0, 0, 5, 0);
     if (rc != 0)
         return self->logError(rc, "Failed sending command (%s)", cm->getLastError());

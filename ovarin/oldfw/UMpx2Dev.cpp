@@ -186,17 +186,20 @@ void UMpx2Dev::createParameters()
 
 int UMpx2Dev::closeDevice()
 {
-    // From one of the run's own callbacks the run is only told to end: it
-    // ends with its end event alone, and a later close, start or the
-    // destructor collects its thread.
+    // The run ends (from one of its own callbacks it is only told to); the
+    // transport and the managers go once, after the run no longer uses them.
     mAbort = true;
-    mRun.close();
+    return closeRun([this] { releaseDevice(); });
+}
+
+void UMpx2Dev::releaseDevice()
+{
     mFrameEvents.drop();
     {
         ThreadLock lock(&mDevLock);
         closeTransport();
     }
-    return AMpx2Dev::closeDevice();
+    AMpx2Dev::closeDevice();
 }
 
 int UMpx2Dev::testDevice()

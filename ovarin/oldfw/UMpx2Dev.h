@@ -131,6 +131,8 @@ protected:
     // 0 when the host array holds every pixel, else the logged -1004.
     int checkPixels(size_t count) const;
     void closeTransport();
+    // closeDevice's release: the frame events, the transport and the managers.
+    void releaseDevice();
     void createParameters();
     void setLastAcqTimeFromCounter(const u8* hi, const u8* lo);
     double adcScale(u16 count) const;
@@ -143,9 +145,6 @@ protected:
     // The board streams on its own (fast series): a host call's reply would
     // be mixed into the stream, so the board calls are refused.
     std::atomic<bool> mStreaming{false};
-    // The run's end event is going out: a start from its callback is a
-    // restart, not a start beside the run.
-    std::atomic<bool> mEndOut{false};
     // Under the device lock: true (logged with the busy code and text) when
     // the board streams and the caller is not the run's own thread.
     bool refusedWhileStreaming(const char* what);
