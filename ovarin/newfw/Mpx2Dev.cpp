@@ -420,7 +420,7 @@ int Mpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int a, int b, 
     if (!dacs)
         return logError(rv::ERR_BUFFER, "DAC values missing");
     const unsigned needed = chainDacValues(mChipCount, mTimepix);
-    if (count < needed) // nothing stored, nothing sent
+    if (!chainDacCountTaken(count, mChipCount, mTimepix)) // nothing stored, nothing sent
         return logError(rv::ERR_INVALID_ARG, DAC_COUNT_REFUSED, static_cast<unsigned>(count), needed);
     AMpx2Dev::setMpx2Dacs(dacs, count, -1, 0, 0, 0, 0);
     std::vector<char> scratch(size_t(mChipCount) * 33 + 1, 0);
@@ -475,7 +475,7 @@ void Mpx2Dev::readFlashParameters()
 
 int Mpx2Dev::readMatrixFromDevice(u16* out, size_t count, bool convert, bool prepare)
 {
-    if (!mConnected || mNoChip || !mCmdMgr)
+    if (!mConnected || mNoChip) // the transport is looked at under the device lock
         return logError(1, "Device not connected or no chip");
     if (!out)
         return logError(1, "Read matrix: matrix cannot be NULL.");
@@ -541,6 +541,14 @@ int Mpx2Dev::readMatrix(u16* out, size_t count, bool convert)
         return 0;
     }
     return rc;
+}
+
+int Mpx2Dev::setPixelCfg(const u8* cfg, size_t size)
+{
+    const size_t needed = minPixels();
+    if (cfg && mConnected && !mNoChip && size != needed)
+        return logError(rv::ERR_INVALID_ARG, PIXEL_CFG_SIZE_REFUSED, size, needed);
+    return AMpx2Dev::setPixelCfg(cfg, size);
 }
 
 int Mpx2Dev::writeMatrix(const u16* values, size_t count, bool convert)

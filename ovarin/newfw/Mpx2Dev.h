@@ -65,6 +65,8 @@ public:
     int setExtDacValue(double volts) override;
     int readMatrix(u16* out, size_t count, bool convert) override;
     int writeMatrix(const u16* values, size_t count, bool convert) override;
+    // One byte per pixel of the chain, or refused with nothing stored.
+    int setPixelCfg(const u8* cfg, size_t size) override;
     int sendTestPulses(u32 count, double period, double height) override;
     int setTimepixClock(double* mhz) override;
     void acqFunc() override;

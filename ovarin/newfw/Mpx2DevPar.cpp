@@ -133,6 +133,8 @@ int Mpx2DevPar::setAcqMode(u32 mode)
 
 int Mpx2DevPar::analogValue(u32, double* out)
 {
+    if (!out)
+        return refuseNull("analogValue", "value");
     u16 code = 0;
     getADC(0, &code, false, false);
     if (out)
@@ -179,7 +181,7 @@ rv::IData* Mpx2DevPar::lastData()
 
 int Mpx2DevPar::readMatrixFromDevice(u16* out, size_t count, bool convert, bool prepare)
 {
-    if (!mConnected || mNoChip || !mCmdMgr)
+    if (!mConnected || mNoChip) // the transport is looked at under the device lock
         return logError(1, "Device not connected or no chip");
     if (!out)
         return logError(1, "Read matrix: matrix cannot be NULL.");

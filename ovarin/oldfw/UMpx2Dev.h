@@ -62,6 +62,8 @@ public:
     int setMpx2Dacs(const u16* dacs, size_t count, int chip, int a, int b, int c, u32 d) override;
     int readMatrix(u16* values, size_t count, bool convert) override;
     int writeMatrix(const u16* values, size_t count, bool convert) override;
+    // One byte per pixel of the chain, or refused with nothing stored.
+    int setPixelCfg(const u8* cfg, size_t size) override;
     int setTimepixClock(double* mhz) override;
     int startAcquisition(u32 frameCount, double seconds) override;
     int stopAcquisition() override;
