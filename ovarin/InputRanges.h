@@ -16,6 +16,14 @@ constexpr const char* ACQ_TIME_REFUSED = "Invalid acquisition time %g s (out of 
 // limited to it by the bias code); the refusal's text takes the value.
 inline bool biasIsNumber(double volts) { return volts - volts == 0.0; }
 constexpr const char* BIAS_REFUSED = "Invalid bias voltage %g V";
+// A bias past the range the device reports (its info's biasMin, biasMax):
+// the value, then the two limits.
+inline bool biasInRange(double volts, double lo, double hi) { return volts >= lo && volts <= hi; }
+constexpr const char* BIAS_RANGE_REFUSED = "Bias voltage %g V out of range (%g to %g V)";
+
+// A pixel configuration holds one byte per pixel of the chain: the text
+// takes the size given, then the size needed.
+constexpr const char* PIXEL_CFG_SIZE_REFUSED = "Set pixel configuration: %zu bytes given, %zu needed";
 
 // The DAC values of a whole chain: the refusal's text takes the count
 // given, then the count needed.
@@ -23,6 +31,12 @@ constexpr const char* DAC_COUNT_REFUSED = "Set DACs: %u DAC values given, %u nee
 inline unsigned chainDacValues(unsigned chips, bool timepix)
 {
     return chips * static_cast<unsigned>(timepix ? TPX_DAC_COUNT : MPX2_DAC_COUNT);
+}
+// A count a chain takes: its own DACs, up to a Medipix2 chain's (the copy a
+// board keeps of its start-up values has those).
+inline bool chainDacCountTaken(size_t count, unsigned chips, bool timepix)
+{
+    return count >= chainDacValues(chips, timepix) && count <= size_t(chips) * MPX2_DAC_COUNT;
 }
 
 } // namespace HwOvarin

@@ -420,7 +420,7 @@ int Mpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int a, int b, 
     if (!dacs)
         return logError(rv::ERR_BUFFER, "DAC values missing");
     const unsigned needed = chainDacValues(mChipCount, mTimepix);
-    if (count < needed) // nothing stored, nothing sent
+    if (!chainDacCountTaken(count, mChipCount, mTimepix)) // nothing stored, nothing sent
         return logError(rv::ERR_INVALID_ARG, DAC_COUNT_REFUSED, static_cast<unsigned>(count), needed);
     AMpx2Dev::setMpx2Dacs(dacs, count, -1, 0, 0, 0, 0);
     std::vector<char> scratch(size_t(mChipCount) * 33 + 1, 0);
@@ -475,7 +475,7 @@ void Mpx2Dev::readFlashParameters()
 
 int Mpx2Dev::readMatrixFromDevice(u16* out, size_t count, bool convert, bool prepare)
 {
-    if (!mConnected || mNoChip || !mCmdMgr)
+    if (!mConnected || mNoChip) // the transport is looked at under the device lock
         return logError(1, "Device not connected or no chip");
     if (!out)
         return logError(1, "Read matrix: matrix cannot be NULL.");
@@ -483,6 +483,10 @@ int Mpx2Dev::readMatrixFromDevice(u16* out, size_t count, bool convert, bool pre
         return logError(rv::ERR_BUFFER, "Read matrix: buffer too small (%zu < %zu)", count, minPixels());
     logFunction("Read Matrix");
     std::memset(out, 0, count * sizeof(u16));
+    // the device lock before the inter-device one, as the acquisition takes them
+    ThreadLock dev(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(1, "Device not connected or no chip");
     std::unique_ptr<ThreadLock> inter(mInterDevSync ? new ThreadLock(&mInterDevSyncObj) : nullptr);
     size_t size = size_t(mChipCount) * CHIP_STREAM + 9;
     std::vector<u8> block(size, 0);
@@ -521,7 +525,7 @@ int Mpx2Dev::readMatrix(u16* out, size_t count, bool convert)
     if (!out || count < minPixels())
         return logError(rv::ERR_BUFFER, "Read matrix: buffer too small (%zu < %zu)", out ? count : size_t(0),
                         minPixels());
-    if (mAcqRunning && mBurstRunning) {
+    if (mRun.acquiring() && mBurstRunning) {
         std::memset(out, 0, count * sizeof(u16));
         deserializeMpx2(mFrameBuf.data() + 10, mFrameBuf.size() - 10, out, count, true);
         mFrameBuf.setDataRead();
@@ -537,6 +541,14 @@ int Mpx2Dev::readMatrix(u16* out, size_t count, bool convert)
         return 0;
     }
     return rc;
+}
+
+int Mpx2Dev::setPixelCfg(const u8* cfg, size_t size)
+{
+    const size_t needed = minPixels();
+    if (cfg && mConnected && !mNoChip && size != needed)
+        return logError(rv::ERR_INVALID_ARG, PIXEL_CFG_SIZE_REFUSED, size, needed);
+    return AMpx2Dev::setPixelCfg(cfg, size);
 }
 
 int Mpx2Dev::writeMatrix(const u16* values, size_t count, bool convert)
@@ -663,20 +675,18 @@ int Mpx2Dev::recoverDevice()
 
 int Mpx2Dev::closeDevice()
 {
-    // From one of the run's own callbacks the run is only told to end: it
-    // ends with its end event alone, and a later close, start or the
-    // destructor collects its thread.
+    // The run ends (from one of its own callbacks it is only told to); the
+    // transport and the managers go once, after the run no longer uses them.
     mAbort = true;
-    mRun.close();
-    mFrameEvents.drop();
-    {
-        ThreadLock lock(&mDevLock);
-        closeTransport();
-        mFirmware.clear();
-        delete mFlash;
-        mFlash = nullptr;
-    }
-    return AMpx2Dev::closeDevice();
+    return closeRun([this] {
+        mFrameEvents.drop();
+        {
+            ThreadLock lock(&mDevLock);
+            closeTransport();
+            mFirmware.clear();
+        }
+        AMpx2Dev::closeDevice();
+    });
 }
 
 } // namespace HwOvarin

@@ -65,6 +65,8 @@ public:
     int setExtDacValue(double volts) override;
     int readMatrix(u16* out, size_t count, bool convert) override;
     int writeMatrix(const u16* values, size_t count, bool convert) override;
+    // One byte per pixel of the chain, or refused with nothing stored.
+    int setPixelCfg(const u8* cfg, size_t size) override;
     int sendTestPulses(u32 count, double period, double height) override;
     int setTimepixClock(double* mhz) override;
     void acqFunc() override;
@@ -103,7 +105,7 @@ public:
     bool noChip() const { return mNoChip.load(); }
     const std::vector<std::string>& chipIDs() const { return mChipIDs; }
     u32 triggerMode() const { return mTrgMode; }
-    bool acquiring() const { return mAcqRunning.load(); }
+    bool acquiring() const { return mRun.acquiring(); }
     const IBBiasParams& biasParams() const { return mBiasParams; }
     // Time-out of the firmware text at start-up, asked up to 16 times
     // before the board counts as silent (1 s; tests shorten it).
@@ -125,9 +127,10 @@ protected:
     void closeTransport();
     bool triggered() const { return mTrgMode != 0; }
     bool ready() const { return mConnected && !mNoChip && mCmdMgr; }
-    // The end of every series: the queued frame events delivered, the
-    // failure (event 4 with failArg) when there was one, then the end event.
-    void endAcquisition(bool failed, long failArg);
+    // The end of every series: the queued frame events delivered, then the
+    // failure (its text logged, event 4 with failArg) when there was one, and
+    // the end event. The run's last step: its callback may start or close.
+    void endAcquisition(const std::string& failure, long failArg);
     void readADCs();
     void onReadParam(rv::IParam* param);
     void onWriteParam(rv::IParam* param);
@@ -174,10 +177,6 @@ protected:
     std::string mFirmware;
     double mFirmwareTimeout = 1.0;
     double mReconnectWait = 0.5;
-    std::atomic<bool> mAcqRunning{false};
-    // The run's end event is going out: a start from its callback is a
-    // restart, not a start beside the run.
-    std::atomic<bool> mEndOut{false};
     std::atomic<bool> mBurstRunning{false};
     bool mInterDevSync = false;
     mutable double mLastAdcSweep = -1e9;

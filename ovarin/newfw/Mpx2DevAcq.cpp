@@ -49,17 +49,19 @@ int Mpx2Dev::startAcquisition(u32 count, double seconds)
 {
     if (!mConnected || mNoChip || !mCmdMgr)
         return logError(1, "Device not connected or no chip");
-    if (mAcqRunning)
-        return logError(1, "Acquisition is already running");
+    if (mRun.acquiring())
+        return refuseBusy("start an acquisition");
     if (!acqTimeInRange(seconds, mMpxInfo.acqTimeMax))
         return logError(rv::ERR_INVALID_ARG, ACQ_TIME_REFUSED, seconds, mMpxInfo.acqTimeMax);
-    if (mRun.running() && mRun.isOwnThread() && !mEndOut)
-        return logError(1, "Acquisition is already running"); // from a frame's or the failure's event
     mRun.join(); // a stopped acquisition's thread finishes its step first
     ThreadLock ss(&mStartStopLock);
+    if (mRun.acquiring()) // another thread's start came first
+        return refuseBusy("start an acquisition");
     // the acquisition lock before the device lock, in the order the worker takes them
     ThreadLock acq(&mAcqLock);
     ThreadLock dev(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(1, "Device not connected or no chip");
     mAbort = false;
     mAcqTime = seconds;
     mLastAcqTime = seconds;
@@ -71,32 +73,26 @@ int Mpx2Dev::startAcquisition(u32 count, double seconds)
     if (setTimer(seconds) != 0)
         return -1;
     eraseMatrix();
-    mAcqRunning = true;
-    mEndOut = false;
-    if (!mRun.start([this] { acqFunc(); })) {
-        mAcqRunning = false;
+    if (!startAcqThread())
         return logError(-1, "Cannot start the acquisition thread");
-    }
     return 0;
 }
 
-void Mpx2Dev::endAcquisition(bool failed, long failArg)
+void Mpx2Dev::endAcquisition(const std::string& failure, long failArg)
 {
     mInFrameLoop = false;
     mFrameEvents.finish();
-    mAcqRunning = false;
     mBurstRunning = false;
-    if (failed)
-        mRun.raise(4, failArg);
-    mEndOut = true;
-    mRun.raise(mAbort ? 6 : 2, 0);
+    if (!failure.empty())
+        failRun(-4, failure, failArg);
+    else
+        endRun(mAbort);
 }
 
 void Mpx2Dev::acqFunc()
 {
     FtdiStopScope stopScope(mFtdi, &mAbort);
     mBurstRunning = false;
-    mAcqRunning = true;
     setAcqTriggerStg();
     if (mAcqTime < 0.1 && !mBurstDisable) {
         burstAcqFunc();
@@ -108,7 +104,7 @@ void Mpx2Dev::acqFunc()
 void Mpx2Dev::frameLoop()
 {
     mInFrameLoop = true;
-    bool failed = false;
+    std::string failure;
     u32 i = 0;
     while (i < mFrameCount && !mAbort) {
         setBusy(true);
@@ -125,13 +121,12 @@ void Mpx2Dev::frameLoop()
             if (mAbort)
                 break;
             // the text names what failed, not only that the recovery did
-            logError(-4, "Acquisition failed, device not recovered (%s)", cause.c_str());
-            failed = true;
+            failure = "Acquisition failed, device not recovered (" + cause + ")";
             break;
         }
     }
     setBusy(false); // also after a failed or stopped frame: the device can start again
-    endAcquisition(failed, static_cast<long>(i));
+    endAcquisition(failure, static_cast<long>(i));
 }
 
 int Mpx2Dev::doSingleNormalAcq()
@@ -178,22 +173,20 @@ void Mpx2Dev::burstAcqFunc()
         ThreadLock lock(&mDevLock);
         prepareBurstAcq();
     }
-    bool failed = false;
+    std::string failure;
     const u8 d0 = static_cast<u8>(1 | ((mTrgMode & 1) << 1) | ((mTrgMode & 2) << 1));
     const size_t h = triggered() ? endPacketSize() : 0;
     const size_t size = mFrameBuf.size();
     // A failed frame: the buffer is given back and the device recovered; true
     // when the same frame is to be taken again (a stop or a close ends it).
-    auto recovered = [this, &failed]() {
+    auto recovered = [this, &failure]() {
         mFrameBuf.unlock();
         if (mAbort)
             return false;
         const std::string cause = lastError(); // the failure just logged
         if (recoverDevice() != 0) {
-            if (!mAbort) {
-                logError(-4, "Acquisition failed, device not recovered (%s)", cause.c_str());
-                failed = true;
-            }
+            if (!mAbort)
+                failure = "Acquisition failed, device not recovered (" + cause + ")";
             return false;
         }
         prepareBurstAcq();
@@ -210,7 +203,7 @@ void Mpx2Dev::burstAcqFunc()
         logFunction("Perform Burst Acquisition");
         u8* p = mFrameBuf.lockedData();
         if (!p) {
-            logError(-4, "Acquisition failed.");
+            failure = "Acquisition failed: no frame buffer";
             break;
         }
         if (!mPins[TpxPins::ACQOVER]) {
@@ -264,7 +257,7 @@ void Mpx2Dev::burstAcqFunc()
     }
     acq.unlock();
     setBusy(false);
-    endAcquisition(failed, -1);
+    endAcquisition(failure, -1);
 }
 
 int Mpx2Dev::stopAcquisition()

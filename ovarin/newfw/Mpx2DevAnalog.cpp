@@ -150,6 +150,8 @@ int Mpx2Dev::setBias(double volts)
         return logError(rv::ERR_INVALID_ARG, BIAS_REFUSED, volts);
     if (mBiasParams.minBias() == 0 && mBiasParams.maxBias() == 0)
         return -1;
+    if (!biasInRange(volts, mMpxInfo.biasMin, mMpxInfo.biasMax))
+        return logError(rv::ERR_INVALID_ARG, BIAS_RANGE_REFUSED, volts, mMpxInfo.biasMin, mMpxInfo.biasMax);
     if (!mConnected || !mCmdMgr)
         return logError(1, "Device not connected");
     AMpx2Dev::setBias(volts);
@@ -170,7 +172,9 @@ int Mpx2Dev::setBias(double volts)
 
 int Mpx2Dev::biasVoltageCurrentSense(double* volts, double* amps) const
 {
-    if (!mAcqRunning) {
+    if (!volts && !amps)
+        return refuseNull("biasVoltageCurrentSense", "voltage or current");
+    if (!mRun.acquiring()) {
         ThreadLock lock(&const_cast<Mpx2Dev*>(this)->mDevLock);
         bool both = !volts && !amps;
         u16 code = 0;
@@ -227,12 +231,14 @@ int Mpx2Dev::getADC(u8 channel, u16* value, bool mode, bool secondAdc) const
 {
     logFunction("Read ADC");
     auto* self = const_cast<Mpx2Dev*>(this);
-    if (!mConnected || !mCmdMgr)
+    if (!mConnected)
         return self->logError(1, "Device not connected");
-    ThreadLock lock(&self->mDevLock);
+    ThreadLock lock(&self->mDevLock); // the transport is looked at under it: a close may release it
     if (refusedWhileStreaming("read the ADC"))
         return HwAcqRun::BUSY_CODE;
     CmdMgr* cm = mCmdMgr;
+    if (!cm) // closed meanwhile
+        return self->logError(1, "Device not connected");
     int rc = cm->send(4, 1, 0x20, 0, 0, 5, 0);
     if (rc != 0)
         return self->logError(rc, "Failed sending command (%s)", cm->getLastError());
@@ -264,6 +270,8 @@ double Mpx2Dev::adcValue(u32 index) const
 
 int Mpx2Dev::analogValue(u32, double* out)
 {
+    if (!out)
+        return refuseNull("analogValue", "value");
     u16 code = 0;
     int rc = getADC(0, &code, false, false);
     if (out)

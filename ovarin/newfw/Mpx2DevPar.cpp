@@ -133,6 +133,8 @@ int Mpx2DevPar::setAcqMode(u32 mode)
 
 int Mpx2DevPar::analogValue(u32, double* out)
 {
+    if (!out)
+        return refuseNull("analogValue", "value");
     u16 code = 0;
     getADC(0, &code, false, false);
     if (out)
@@ -179,12 +181,16 @@ rv::IData* Mpx2DevPar::lastData()
 
 int Mpx2DevPar::readMatrixFromDevice(u16* out, size_t count, bool convert, bool prepare)
 {
-    if (!mConnected || mNoChip || !mCmdMgr)
+    if (!mConnected || mNoChip) // the transport is looked at under the device lock
         return logError(1, "Device not connected or no chip");
     if (!out)
         return logError(1, "Read matrix: matrix cannot be NULL.");
     logFunction("Read Matrix");
     std::memset(out, 0, count * sizeof(u16));
+    // the device lock before the inter-device one, as the acquisition takes them
+    ThreadLock dev(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(1, "Device not connected or no chip");
     std::unique_ptr<ThreadLock> inter(mInterDevSync ? new ThreadLock(&mInterDevSyncObj) : nullptr);
     const size_t size = size_t(mChipCount) * MATRIX_BLOCK + 8;
     std::vector<u8> block(size, 0);
@@ -229,7 +235,7 @@ int Mpx2DevPar::readMatrix(u16* out, size_t count, bool convert)
     if (!out || count < minPixels())
         return logError(rv::ERR_BUFFER, "Read matrix: buffer too small (%zu < %zu)", out ? count : size_t(0),
                         minPixels());
-    if (mAcqRunning && mBurstRunning) {
+    if (mRun.acquiring() && mBurstRunning) {
         // at most one chip's values: the buffer holds no more
         const size_t n = std::min(count, minPixels());
         const u8* p = mFrameBuf.data() + 8;
@@ -288,17 +294,19 @@ int Mpx2DevPar::startAcquisition(u32 count, double seconds)
 {
     if (!mConnected || mNoChip || !mCmdMgr)
         return logError(1, "Device not connected or no chip");
-    if (mAcqRunning)
-        return logError(1, "Acquisition is already running");
+    if (mRun.acquiring())
+        return refuseBusy("start an acquisition");
     if (!acqTimeInRange(seconds, mMpxInfo.acqTimeMax))
         return logError(rv::ERR_INVALID_ARG, ACQ_TIME_REFUSED, seconds, mMpxInfo.acqTimeMax);
-    if (mRun.running() && mRun.isOwnThread() && !mEndOut)
-        return logError(1, "Acquisition is already running"); // from a frame's or the failure's event
     mRun.join();
     ThreadLock ss(&mStartStopLock);
+    if (mRun.acquiring()) // another thread's start came first
+        return refuseBusy("start an acquisition");
     // the acquisition lock before the device lock, in the order the worker takes them
     ThreadLock acq(&mAcqLock);
     ThreadLock dev(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(1, "Device not connected or no chip");
     mAbort = false;
     mBurstRunning = false;
     mCompressedResult = false;
@@ -319,19 +327,14 @@ int Mpx2DevPar::startAcquisition(u32 count, double seconds)
     mFrameBuf.reinit(burstFrameBytes(), false);
     mFrameBuf.reset();
     eraseMatrix();
-    mAcqRunning = true;
-    mEndOut = false;
-    if (!mRun.start([this] { acqFunc(); })) {
-        mAcqRunning = false;
+    if (!startAcqThread())
         return logError(-1, "Cannot start the acquisition thread");
-    }
     return 0;
 }
 
 void Mpx2DevPar::acqFunc()
 {
     FtdiStopScope stopScope(mFtdi, &mAbort);
-    mAcqRunning = true;
     setAcqTriggerStg();
     if (mCompressMode) {
         compressedAcqFunc();
@@ -389,10 +392,8 @@ int Mpx2DevPar::startCompressAcq(size_t frameCount)
     sendPins();
     const u8 d0 = static_cast<u8>(1 | ((mTrgMode & 1) << 1) | ((mTrgMode & 2) << 1));
     const u32 n = static_cast<u32>(std::min<size_t>(frameCount, 0xFFFFFF));
-    int rc = mCmdMgr->send(5, 1, d0, u8(n >> 16), u8(n >> 8), u8(n), 2);
-    if (rc != 0 && !mAbort) // the series that called ends with event 4, once
-        logError(-4, "Cannot start the compressed acquisition (%s)", mCmdMgr->getLastError());
-    return rc;
+    // a failure ends the series that called with event 4 and its text, once
+    return mCmdMgr->send(5, 1, d0, u8(n >> 16), u8(n >> 8), u8(n), 2);
 }
 
 int Mpx2DevPar::findFrames(const u8* data, size_t* len, TpxPixelFrameInfo* infos, size_t* count)
@@ -459,7 +460,7 @@ void Mpx2DevPar::compressedAcqFunc()
     setBusy(true);
     // A failure ends the series with event 4 and a text naming it, then 2: it
     // is no stop. Events go out with no device lock held.
-    bool failed = false;
+    std::string failure;
     bool started;
     {
         // set under the device lock: a host call that holds it ends before
@@ -467,10 +468,11 @@ void Mpx2DevPar::compressedAcqFunc()
         ThreadLock lock(&mDevLock);
         mStreaming = true;
         started = startCompressAcq(mFrameCount) == 0;
+        if (!started && !mAbort)
+            failure = str::format("Cannot start the compressed acquisition (%s)",
+                                  mCmdMgr ? mCmdMgr->getLastError() : "device closed");
     }
-    if (!started) {
-        failed = !mAbort;
-    } else {
+    if (started) {
         mFrameEvents.start();
         std::vector<TpxPixelFrameInfo> infos(mStream.size() / 48);
         u8* buf = mStream.data();
@@ -500,8 +502,7 @@ void Mpx2DevPar::compressedAcqFunc()
                     findFrames(buf, &len, infos.data(), &found);
                     const int stored = len > 0 ? mPixels->addPixels(buf, len, infos.data(), found) : 0;
                     if (stored != 0) {
-                        logError(-4, "Acquisition failed: the frames cannot be stored (%d)", stored);
-                        failed = true;
+                        failure = str::format("Acquisition failed: the frames cannot be stored (%d)", stored);
                         break;
                     }
                     filled = filled + n - len;
@@ -518,10 +519,8 @@ void Mpx2DevPar::compressedAcqFunc()
                 if (mAbort)
                     break;
                 if (restartCompressed(mFrameCount - i) != 0) {
-                    if (!mAbort) {
-                        logError(-4, "Acquisition failed, device not recovered (%s)", cause.c_str());
-                        failed = true;
-                    }
+                    if (!mAbort)
+                        failure = "Acquisition failed, device not recovered (" + cause + ")";
                     break;
                 }
                 deadline = getPrecTime() + STREAM_TIMEOUT;
@@ -533,7 +532,7 @@ void Mpx2DevPar::compressedAcqFunc()
     }
     {
         ThreadLock lock(&mDevLock);
-        if ((mAbort || failed) && mCmdMgr)
+        if ((mAbort || !failure.empty()) && mCmdMgr)
             mCmdMgr->getAllRemainingData(true);
         mPins[TpxPins::OUTEN] = 0;
         mPins[TpxPins::COMPRS] = 0;
@@ -547,7 +546,7 @@ void Mpx2DevPar::compressedAcqFunc()
     mStreaming = false;
     acq.unlock();
     setBusy(false);
-    endAcquisition(failed, -1); // the failure after the frames already queued
+    endAcquisition(failure, -1); // the failure after the frames already queued
 }
 
 } // namespace HwOvarin

@@ -186,17 +186,20 @@ void UMpx2Dev::createParameters()
 
 int UMpx2Dev::closeDevice()
 {
-    // From one of the run's own callbacks the run is only told to end: it
-    // ends with its end event alone, and a later close, start or the
-    // destructor collects its thread.
+    // The run ends (from one of its own callbacks it is only told to); the
+    // transport and the managers go once, after the run no longer uses them.
     mAbort = true;
-    mRun.close();
+    return closeRun([this] { releaseDevice(); });
+}
+
+void UMpx2Dev::releaseDevice()
+{
     mFrameEvents.drop();
     {
         ThreadLock lock(&mDevLock);
         closeTransport();
     }
-    return AMpx2Dev::closeDevice();
+    AMpx2Dev::closeDevice();
 }
 
 int UMpx2Dev::testDevice()
@@ -329,7 +332,7 @@ int UMpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int a, int b,
     if (!dacs)
         return logError(rv::ERR_BUFFER, "DAC values missing");
     const unsigned needed = chainDacValues(mChipCount, mTimepix);
-    if (count < needed) // nothing stored, nothing sent
+    if (!chainDacCountTaken(count, mChipCount, mTimepix)) // nothing stored, nothing sent
         return logError(rv::ERR_INVALID_ARG, DAC_COUNT_REFUSED, static_cast<unsigned>(count), needed);
     AMpx2Dev::setMpx2Dacs(dacs, count, -1, 0, 0, 0, 0);
     std::vector<char> scratch(size_t(mChipCount) * DAC_BYTES, 0);
@@ -340,6 +343,8 @@ int UMpx2Dev::setBias(double volts)
 {
     if (!biasIsNumber(volts))
         return logError(rv::ERR_INVALID_ARG, BIAS_REFUSED, volts);
+    if (!biasInRange(volts, mMpxInfo.biasMin, mMpxInfo.biasMax))
+        return logError(rv::ERR_INVALID_ARG, BIAS_RANGE_REFUSED, volts, mMpxInfo.biasMin, mMpxInfo.biasMax);
     AMpx2Dev::setBias(volts);
     if (!mConnected || !mCmdMgr)
         return logError(1, "Device not connected");
@@ -507,6 +512,8 @@ double UMpx2Dev::adcValue(u32 channel) const
 
 int UMpx2Dev::analogValue(u32, double* value)
 {
+    if (!value)
+        return refuseNull("analogValue", "value");
     const u8 channel = (mOlderBoard || mRq40) ? 0 : 2;
     u16 count = 0;
     const int rc = getADC(channel, &count);

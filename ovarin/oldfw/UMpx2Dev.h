@@ -62,6 +62,8 @@ public:
     int setMpx2Dacs(const u16* dacs, size_t count, int chip, int a, int b, int c, u32 d) override;
     int readMatrix(u16* values, size_t count, bool convert) override;
     int writeMatrix(const u16* values, size_t count, bool convert) override;
+    // One byte per pixel of the chain, or refused with nothing stored.
+    int setPixelCfg(const u8* cfg, size_t size) override;
     int setTimepixClock(double* mhz) override;
     int startAcquisition(u32 frameCount, double seconds) override;
     int stopAcquisition() override;
@@ -131,6 +133,8 @@ protected:
     // 0 when the host array holds every pixel, else the logged -1004.
     int checkPixels(size_t count) const;
     void closeTransport();
+    // closeDevice's release: the frame events, the transport and the managers.
+    void releaseDevice();
     void createParameters();
     void setLastAcqTimeFromCounter(const u8* hi, const u8* lo);
     double adcScale(u16 count) const;
@@ -143,9 +147,6 @@ protected:
     // The board streams on its own (fast series): a host call's reply would
     // be mixed into the stream, so the board calls are refused.
     std::atomic<bool> mStreaming{false};
-    // The run's end event is going out: a start from its callback is a
-    // restart, not a start beside the run.
-    std::atomic<bool> mEndOut{false};
     // Under the device lock: true (logged with the busy code and text) when
     // the board streams and the caller is not the run's own thread.
     bool refusedWhileStreaming(const char* what);

@@ -19,13 +19,17 @@ int UMpx2Dev::startAcquisition(u32 frameCount, double seconds)
 {
     if (!ready())
         return logError(1, "Device not connected or no chip");
+    if (mRun.acquiring())
+        return refuseBusy("start an acquisition");
     if (!acqTimeInRange(seconds, mMpxInfo.acqTimeMax))
         return logError(rv::ERR_INVALID_ARG, ACQ_TIME_REFUSED, seconds, mMpxInfo.acqTimeMax);
-    if (mRun.running() && mRun.isOwnThread() && !mEndOut)
-        return logError(1, "Acquisition is already running"); // from a frame's or the failure's event
     joinAcqThread(); // the previous acquisition has ended
     ThreadLock acq(&mAcqLock);
+    if (mRun.acquiring()) // another thread's start came first
+        return refuseBusy("start an acquisition");
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(1, "Device not connected or no chip");
     mAbort = false;
     mLastAcqTime = seconds;
     mFrameCount = frameCount;
@@ -40,7 +44,6 @@ int UMpx2Dev::startAcquisition(u32 frameCount, double seconds)
     if (mCmdMgr->sendCmd(0x14, pars, nullptr, 1.0) != 0)
         return logError(1, "Cannot set measurement settings (%s)", mCmdMgr->getLastError());
     mDoubleBuf = true;
-    mEndOut = false;
     if (!startAcqThread()) {
         mDoubleBuf = false;
         return logError(-1, "Cannot start the acquisition thread");
@@ -168,14 +171,11 @@ void UMpx2Dev::normalAcqLoop()
         mRun.raise(1, static_cast<long>(i));
         ++i;
     }
-    if (failed)
-        logError(-4, "Acquisition failed, device not recovered (%s)", cause.c_str());
     mDoubleBuf = false;
-    setBusy(false);
     if (failed)
-        mRun.raise(4, -1);
-    mEndOut = true;
-    mRun.raise(mAbort ? 6 : 2, 0);
+        failRun(-4, "Acquisition failed, device not recovered (" + cause + ")", -1);
+    else
+        endRun(mAbort);
 }
 
 void UMpx2Dev::burstAcqFunc()
@@ -228,16 +228,13 @@ void UMpx2Dev::burstAcqFunc()
         ++i;
     }
     acq.unlock();
-    if (failed)
-        logError(-4, "Acquisition and reading matrix failed, device not recovered (%s)", cause.c_str());
     // every frame reaches the host before the failure and the end
     mFrameEvents.finish();
     mDoubleBuf = false;
-    setBusy(false);
     if (failed)
-        mRun.raise(4, -1);
-    mEndOut = true;
-    mRun.raise(mAbort ? 6 : 2, 0);
+        failRun(-4, "Acquisition and reading matrix failed, device not recovered (" + cause + ")", -1);
+    else
+        endRun(mAbort);
 }
 
 int UMpx2Dev::stopAcquisition()

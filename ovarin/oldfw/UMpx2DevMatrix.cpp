@@ -1,5 +1,6 @@
 // UMpx2Dev: matrix read, write and erase.
 #include "oldfw/UMpx2Dev.h"
+#include "InputRanges.h"
 
 #include "codecs/Mpx2Stream.h"
 
@@ -87,6 +88,14 @@ int UMpx2Dev::readBoardMatrix(u16* values, size_t count, bool convert)
     }
     setLastAcqTimeFromCounter(&buf[buf.size() - 10], &buf[buf.size() - 4]);
     return 0;
+}
+
+int UMpx2Dev::setPixelCfg(const u8* cfg, size_t size)
+{
+    const size_t needed = size_t(mChipCount) * 65536;
+    if (cfg && mConnected && !mNoChip && size != needed)
+        return logError(rv::ERR_INVALID_ARG, PIXEL_CFG_SIZE_REFUSED, size, needed);
+    return AMpx2Dev::setPixelCfg(cfg, size);
 }
 
 int UMpx2Dev::writeMatrix(const u16* values, size_t count, bool convert)

@@ -59,10 +59,10 @@ int UMpx2DevPar::initDevice()
 int UMpx2DevPar::closeDevice()
 {
     mAbort = true;
-    mRun.close();
-    if (!mRun.isOwnThread()) // the run's thread joins the report thread itself
-        joinReportThread();
-    return UMpx2Dev::closeDevice();
+    return closeRun([this] {
+        joinReportThread(); // ended with the run
+        releaseDevice();
+    });
 }
 
 int UMpx2DevPar::readChipInfo()
@@ -155,13 +155,18 @@ int UMpx2DevPar::startAcquisition(u32 frameCount, double seconds)
 {
     if (!ready())
         return logError(1, "Device not connected or no chip");
+    if (mRun.acquiring())
+        return refuseBusy("start an acquisition");
     if (!acqTimeInRange(seconds, mMpxInfo.acqTimeMax))
         return logError(rv::ERR_INVALID_ARG, ACQ_TIME_REFUSED, seconds, mMpxInfo.acqTimeMax);
-    if (mRun.running() && mRun.isOwnThread() && !mEndOut)
-        return logError(1, "Acquisition is already running"); // from a frame's or the failure's event
     joinAcqThread();
+    ThreadLock acq(&mAcqLock);
+    if (mRun.acquiring()) // another thread's start came first
+        return refuseBusy("start an acquisition");
     joinReportThread();
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(1, "Device not connected or no chip");
     mAbort = false;
     mLastAcqTime = seconds;
     mFrameCount = frameCount;
@@ -174,7 +179,6 @@ int UMpx2DevPar::startAcquisition(u32 frameCount, double seconds)
     if (mCmdMgr->sendCmd(0x14, pars, nullptr, 1.0) != 0)
         return logError(1, "Cannot set measurement settings (%s)", mCmdMgr->getLastError());
     mCompressedData = mCompression;
-    mEndOut = false;
     if (!startAcqThread())
         return logError(-1, "Cannot start the acquisition thread");
     return 0;
@@ -207,22 +211,23 @@ void UMpx2DevPar::fastAcqFunc()
     }
     if (!started) { // raised with no device lock held: the host may call in
         mStreaming = false;
-        mRun.raise(4, -1);
-        mRun.raise(2, 0);
+        if (mAbort)
+            endRun(true);
+        else
+            failRun(-4, "Cannot start the acquisition (" + std::string(lastError()) + ")", -1);
         return;
     }
     mDoubleBuf = true;
     setBusy(true);
     mReportEnd = false;
     mReportThread = std::thread(&UMpx2DevPar::fastAcqReportFunc, this);
-    bool failed = false;
+    std::string failure;
     double deadline = getPrecTime() + mStallLimit;
     while (mStreams->count() < mFrameCount && !mAbort) {
         size_t free = 0;
         u8* at = mStreams->dataToWrite(&free);
         if (!at || free == 0) {
-            logError(1, "Cannot read more frames, memory full.");
-            failed = true;
+            failure = "Cannot read more frames, memory full.";
             break;
         }
         int n;
@@ -233,8 +238,7 @@ void UMpx2DevPar::fastAcqFunc()
         if (n < 0) {
             if (mAbort) // stopped, or closed from a callback
                 break;
-            logError(1, "Reading matrix failed.");
-            failed = true;
+            failure = "Reading matrix failed.";
             break;
         }
         if (n > 0) {
@@ -242,8 +246,7 @@ void UMpx2DevPar::fastAcqFunc()
             mStreams->processNewData(size_t(n));
         } else if (getPrecTime() > deadline) {
             // a failure, not a stop: the series ends with event 4, then 2
-            logError(1, "Reading matrix failed, timeout.");
-            failed = true;
+            failure = "Reading matrix failed, timeout.";
             break;
         }
     }
@@ -253,12 +256,11 @@ void UMpx2DevPar::fastAcqFunc()
     mStreams->wakeWaiter();
     joinReportThread();
     mStreaming = false;
-    if (failed)
-        mRun.raise(4, -1);
     mDoubleBuf = false;
-    setBusy(false);
-    mEndOut = true;
-    mRun.raise(mAbort ? 6 : 2, 0);
+    if (!failure.empty())
+        failRun(-4, failure, -1);
+    else
+        endRun(mAbort);
 }
 
 void UMpx2DevPar::fastAcqReportFunc()

@@ -387,7 +387,7 @@ protected:
 TEST_F(Kh2Acq, FrameLoopDeliversTheBoardsCounts)
 {
     ASSERT_EQ(0, dev->startAcquisition(2, 0.2));
-    EXPECT_EQ(1, dev->startAcquisition(2, 0.2)); // one at a time
+    EXPECT_EQ(HwAcqRun::BUSY_CODE, dev->startAcquisition(2, 0.2)); // one at a time
     ASSERT_TRUE(events.waitFor(2, 60000));
     EXPECT_EQ((Events{{7, 1}, {7, 0}, {1, 0}, {7, 1}, {7, 0}, {1, 1}, {2, 0}}), eventList());
     ASSERT_EQ(2u, frames.size());
