@@ -16,10 +16,6 @@ constexpr const char* ACQ_TIME_REFUSED = "Invalid acquisition time %g s (out of 
 // limited to it by the bias code); the refusal's text takes the value.
 inline bool biasIsNumber(double volts) { return volts - volts == 0.0; }
 constexpr const char* BIAS_REFUSED = "Invalid bias voltage %g V";
-// A bias past the range the device reports (its info's biasMin, biasMax):
-// the value, then the two limits.
-inline bool biasInRange(double volts, double lo, double hi) { return volts >= lo && volts <= hi; }
-constexpr const char* BIAS_RANGE_REFUSED = "Bias voltage %g V out of range (%g to %g V)";
 
 // A pixel configuration holds one byte per pixel of the chain: the text
 // takes the size given, then the size needed.

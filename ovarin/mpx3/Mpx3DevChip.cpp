@@ -342,9 +342,6 @@ int Mpx3Dev::setBias(double volts)
 {
     if (!biasIsNumber(volts))
         return logError(rv::ERR_INVALID_ARG, BIAS_REFUSED, volts);
-    if (volts < mMpxInfo.biasMin || volts > mMpxInfo.biasMax)
-        return logError(rv::ERR_INVALID_ARG, "Bias voltage %g V out of range (%g to %g V)", volts, mMpxInfo.biasMin,
-                        mMpxInfo.biasMax);
     ThreadLock lock(&mDevLock);
     AMpx3Dev::setBias(volts);
     if (!connected())

@@ -150,8 +150,6 @@ int Mpx2Dev::setBias(double volts)
         return logError(rv::ERR_INVALID_ARG, BIAS_REFUSED, volts);
     if (mBiasParams.minBias() == 0 && mBiasParams.maxBias() == 0)
         return -1;
-    if (!biasInRange(volts, mMpxInfo.biasMin, mMpxInfo.biasMax))
-        return logError(rv::ERR_INVALID_ARG, BIAS_RANGE_REFUSED, volts, mMpxInfo.biasMin, mMpxInfo.biasMax);
     if (!mConnected || !mCmdMgr)
         return logError(1, "Device not connected");
     AMpx2Dev::setBias(volts);

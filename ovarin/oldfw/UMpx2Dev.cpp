@@ -343,8 +343,6 @@ int UMpx2Dev::setBias(double volts)
 {
     if (!biasIsNumber(volts))
         return logError(rv::ERR_INVALID_ARG, BIAS_REFUSED, volts);
-    if (!biasInRange(volts, mMpxInfo.biasMin, mMpxInfo.biasMax))
-        return logError(rv::ERR_INVALID_ARG, BIAS_RANGE_REFUSED, volts, mMpxInfo.biasMin, mMpxInfo.biasMax);
     AMpx2Dev::setBias(volts);
     if (!mConnected || !mCmdMgr)
         return logError(1, "Device not connected");

@@ -249,9 +249,6 @@ int Tpx3Dev::setBias(double volts)
 {
     if (!biasIsNumber(volts))
         return logError(rv::ERR_INVALID_ARG, BIAS_REFUSED, volts);
-    if (!(volts >= mMpxInfo.biasMin && volts <= mMpxInfo.biasMax))
-        return logError(rv::ERR_INVALID_ARG, "Bias voltage %g V out of range (%g to %g V)", volts, mMpxInfo.biasMin,
-                        mMpxInfo.biasMax);
     RV_REQUIRE_IDLE("set the bias")
     if (!(volts >= 1.0))
         volts = 1.0;

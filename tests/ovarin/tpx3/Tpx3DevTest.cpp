@@ -234,15 +234,10 @@ TEST_F(OvarinTpx3Config, BiasAdcAndTemperature)
     struct Case {
         double volts;
         uint8_t code;
-    } cases[] = {{100, 21}, {0, 255}, {50, 139}};
+    } cases[] = {{150, 21}, {100, 21}, {0, 255}, {-5, 255}, {50, 139}};
     for (const Case& c : cases) {
         ASSERT_EQ(0, rig->dev->setBias(c.volts));
         EXPECT_EQ(c.code, rig->board.biasCode()) << c.volts;
-    }
-    // past the supply's range: refused, the bias stays
-    for (double volts : {150.0, -5.0}) {
-        EXPECT_EQ(rv::ERR_INVALID_ARG, rig->dev->setBias(volts)) << volts;
-        EXPECT_EQ(139, rig->board.biasCode()) << volts;
     }
     const double lsb = 2.5 / 4095;
     rig->board.setAdcVoltage(5, 1.25);
