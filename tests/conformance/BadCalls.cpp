@@ -34,9 +34,8 @@ std::vector<BadCall> badCallsOf(rv::IHwDevMpx* dev, const rv::_DevMpxInfo& info,
             calls.push_back({"setPixelCfg(null)", [pixels](rv::IHwDevMpx* d) {
                                  return static_cast<rv::IHwDevMpx2*>(d)->setPixelCfg(nullptr, pixels);
                              }});
-            calls.push_back({"readMatrix(null)", [pixels](rv::IHwDevMpx* d) {
-                                 return static_cast<rv::IHwDevMpx2*>(d)->readMatrix(nullptr, pixels, true);
-                             }});
+            // readMatrix(null) is no fault on a Medipix2 device: some read the
+            // matrix into nowhere, which clears its counters (their erase)
         } else if (type == rv::DEVTYPE_MPX3) {
             calls.push_back({"setPixelCfg(null)", [pixels](rv::IHwDevMpx* d) {
                                  return static_cast<rv::IHwDevMpx3*>(d)->setPixelCfg(nullptr, 2 * pixels);
