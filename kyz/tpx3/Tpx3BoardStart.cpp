@@ -1,11 +1,12 @@
 #include "tpx3/Tpx3BoardStart.h"
+#include "tpx3/Tpx3AcqSteps.h"
 
 #include "runtime/PathSafe.h"
 #include "rv/ITarvo.h"
 
 namespace HwKyz {
 
-void setTpx3StartMpxInfo(rv::_DevMpxInfo& info)
+void setTpx3StartMpxInfo(rv::_DevMpxInfo& info, double timerClock)
 {
     info.pixelCount = 0;
     info.chipCount = 0;
@@ -13,7 +14,7 @@ void setTpx3StartMpxInfo(rv::_DevMpxInfo& info)
     info.biasMin = 0.0;
     info.biasMax = 0.0;
     info.acqTimeMin = 2e-8;
-    info.acqTimeMax = 86400.0;
+    info.acqTimeMax = tpx3MaxAcqTime(timerClock);
     info.hostValue1 = 3;
     info.acqModes = 5;
     info.hostValue2 = 0;

@@ -32,7 +32,7 @@ Tpx3Dev::Tpx3Dev(const std::string& serial, const std::string& deviceID, const s
     mDevInfo.serialNumber = 1;
     mDevInfo.hostValue2 = 0;
 
-    setTpx3StartMpxInfo(mMpxInfo);
+    setTpx3StartMpxInfo(mMpxInfo, m.timerClock);
 
     mTpx3Info.value1 = 65535;
     mTpx3Info.value2 = 0.000408;
@@ -57,7 +57,10 @@ Tpx3Dev::Tpx3Dev(const std::string& serial, const std::string& deviceID, const s
 Tpx3Dev::~Tpx3Dev()
 {
     mStopRequested = true;
-    mRun.close(); // destroyed from its own callback: HwAcqRun lets the thread go
+    // Waits for the run and a release a close from a callback left to it
+    // (destroyed from its own callback: the release runs here, and the run's
+    // thread is let go).
+    mRun.retire();
     mDispatcher.stopThreadAndWait();
     releaseBoard();
     delete mPixels;
@@ -305,7 +308,8 @@ void Tpx3Dev::releaseBoard()
 
 int Tpx3Dev::initDevice()
 {
-    mRun.join(); // a run left by a close from its own callback
+    mRun.reopen(); // a new open: the next close releases again
+    mRun.join();   // a run left by a close from its own callback
     mConnected = false;
     mNotReady = true;
 
@@ -437,20 +441,12 @@ int Tpx3Dev::readChipInfo()
 
 int Tpx3Dev::closeDevice()
 {
+    // Any number of closers, from any thread or callback: the run ends
+    // first (a close from one of its own threads, an event or log callback,
+    // only asks it), and the board is released once, after the run no
+    // longer uses it.
     mStopRequested = true;
-    if (mDispatcher.isDispatchThread()) {
-        // Called from a block event's callback: the measurement thread waits
-        // for this very thread before it ends, so it cannot be joined here. It
-        // stops at its next step and releases the board itself once it is out
-        // of the board's way (the destructor waits for that).
-        mCloseRequested = true;
-        mRun.close(); // from here on only the end event reaches the host
-        return 0;
-    }
-    // From the run's own thread (a frame event's callback) the thread is
-    // not waited for: it ends at its next step without the board.
-    mRun.close();
-    releaseConnection();
+    mRun.closeRun([this] { releaseConnection(); });
     return 0;
 }
 
@@ -466,12 +462,5 @@ void Tpx3Dev::releaseConnection()
     mNotReady = true;
 }
 
-bool Tpx3Dev::finishCallbackClose()
-{
-    if (!mCloseRequested.exchange(false))
-        return false;
-    releaseConnection();
-    return true;
-}
 
 } // namespace HwKyz

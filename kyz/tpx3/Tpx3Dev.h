@@ -13,7 +13,8 @@
 // acquisition runs in a thread of its own owned by the device's HwAcqRun,
 // joined by the next start, closeDevice and the destructor (called from one
 // of the run's own threads, they leave it to the next of them on another
-// thread).
+// thread). closeDevice releases the board once per open through the run's
+// close, never while the run still uses it.
 #ifndef KYZ_TPX3DEV_H
 #define KYZ_TPX3DEV_H
 
@@ -179,9 +180,6 @@ private:
     bool raiseSaveProgress(u32 progress, u32* last, ThreadLockManual& lk);
     void releaseBoard(); // command manager and transport deleted
     void releaseConnection(); // chip power off, board released, device closed
-    // The measurement thread's last step: a close asked for from a queued
-    // event's callback is carried out here (true then).
-    bool finishCallbackClose();
     bool checkReady();   // logs "Device not connected or no chip" when false
     // True, with HwAcqRun::BUSY_CODE and "Cannot <what>: an acquisition is
     // running" logged as the last error, while a data-driven stream runs (the
@@ -295,7 +293,6 @@ private:
     std::atomic<bool> mAcquiring{false};
     std::atomic<bool> mStreamRun{false}; // the running acquisition is data-driven
     std::atomic<bool> mStopRequested{false};
-    std::atomic<bool> mCloseRequested{false}; // closeDevice called on the dispatch thread
     bool mExtClock = false;
     bool mMaster = false;
     mutable std::atomic<bool> mTempFailed{false};

@@ -103,11 +103,7 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
         readMatrix(nullptr, 0); // only the stored frame while acquiring: nothing read
     });
 
-    const bool started = mDataDriven ? mRun.start([this] {
-        dataDrivenAcqFunc();
-        finishCallbackClose(); // ended before its dispatcher ran
-    })
-                                     : mRun.start([this] { acqFunc(); });
+    const bool started = mDataDriven ? mRun.start([this] { dataDrivenAcqFunc(); }) : mRun.start([this] { acqFunc(); });
     if (!started) {
         mAcquiring = false;
         return log(-1, ERR, "Cannot start acquisition thread");
@@ -319,9 +315,10 @@ void Tpx3Dev::acqFunc()
         repeats = 0;
         i++;
     }
-    // Idle before the end event, so that the host may start the next one from it.
+    // Idle before the end event, so that the host may start the next one
+    // from it or close the device: nothing is touched after it.
     mAcquiring = false;
-    raiseEvent(mStopRequested ? 6 : 2, 0, false);
+    mRun.raiseEnd(mStopRequested);
 }
 
 // ---- Data-driven thread ------------------------------------------------------------------
@@ -355,7 +352,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
         log(-1, ERR, "Cannot allocate data buffer (%llu bytes)", static_cast<unsigned long long>(ringSize));
         raiseEvent(4, -1, false);
         mAcquiring = false;
-        raiseEvent(mStopRequested ? 6 : 2, 0, false);
+        mRun.raiseEnd(mStopRequested);
         return;
     }
     mPixels->setMeasParameters(phaseShift, false);
@@ -397,8 +394,8 @@ void Tpx3Dev::dataDrivenAcqFunc()
                                   &failed);
 
     mDrainedBlocks = 0;
-    // closed from a block event: the board is released, nothing more is read
-    if (!failed && !mCloseRequested && !tpx3EndDataStream(cm, mPixels, &mDrainedBlocks, hooks))
+    // closed from a block event: the host wants nothing more, nothing more is read
+    if (!failed && !mRun.closed() && !tpx3EndDataStream(cm, mPixels, &mDrainedBlocks, hooks))
         failed = true;
     // every block of the stream the host gets, those read after the shutter included
     if (!failed)
@@ -412,10 +409,11 @@ void Tpx3Dev::dataDrivenAcqFunc()
     // the blocks written are delivered, then the error.
     mPixels->stopDecoding(); // the last block events decode what is left
     mDispatcher.stopThreadAndWait();
-    if (finishCallbackClose()) {
-        // Closed from a block event: the host wants nothing more but the end.
+    if (mRun.closed()) {
+        // Closed meanwhile: the host wants nothing more but the end (the
+        // close releases the board once this thread has returned).
         mAcquiring = false;
-        raiseEvent(6, 0, false);
+        mRun.raiseEnd(true);
         return;
     }
     const auto lastBlockEvent = [this] { raiseEvent(3, 0, false); };
@@ -428,7 +426,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
         raiseEvent(1, 0, false);
     }
     mAcquiring = false;
-    raiseEvent(mStopRequested ? 6 : 2, 0, false);
+    mRun.raiseEnd(mStopRequested);
 }
 
 } // namespace HwKyz

@@ -29,7 +29,7 @@ Tpx3DevQuad::Tpx3DevQuad(const std::string& serial, const std::string& deviceID,
     mDevInfo.devKind = 18;
     mDevInfo.hostValue1 = 2;
     mDevInfo.serialNumber = 1;
-    setTpx3StartMpxInfo(mMpxInfo);
+    setTpx3StartMpxInfo(mMpxInfo, TIMER_CLOCK);
 
     mFrameBuffer.reinit(MAX_CHIPS * MATRIX_PIXELS);
     mFrameBuffer.zero();
@@ -43,7 +43,10 @@ Tpx3DevQuad::Tpx3DevQuad(const std::string& serial, const std::string& deviceID,
 Tpx3DevQuad::~Tpx3DevQuad()
 {
     mAbort = true;
-    mRun.close(); // destroyed from its own callback: HwAcqRun lets the thread go
+    // Waits for the run and a release a close from a callback left to it
+    // (destroyed from its own callback: the release runs here, and the run's
+    // thread is let go).
+    mRun.retire();
     mDispatcher.stopThreadAndWait();
     releaseBoard();
     delete mPixels;
@@ -173,6 +176,7 @@ unsigned int Tpx3DevQuad::chanMaskFromPowerGood(unsigned int powerGood)
 
 int Tpx3DevQuad::initDevice()
 {
+    openRun(); // a new open: the next close releases again
     joinAcqThread();
     mConnected = false;
     mNoChip = true;
@@ -383,21 +387,12 @@ void Tpx3DevQuad::initBiasModule()
 
 int Tpx3DevQuad::closeDevice()
 {
+    // Any number of closers, from any thread or callback: the run ends
+    // first (a close from one of its own threads, an event or log callback,
+    // only asks it), and the board is released once, after the run no
+    // longer uses it.
     mAbort = true;
-    if (mDispatcher.isDispatchThread()) {
-        // Called from a block event's callback: the measurement thread waits
-        // for this very thread before it ends, so it cannot be joined here. It
-        // stops at its next step and releases the board itself once out of
-        // the board's way (the destructor waits for that).
-        mCloseRequested = true;
-        mRun.close(); // from here on only the end event reaches the host
-        return 0;
-    }
-    // From the run's own thread (a frame event's callback) the thread is
-    // not waited for: it ends at its next step without the board.
-    mRun.close();
-    releaseConnection();
-    return 0;
+    return closeRun([this] { releaseConnection(); });
 }
 
 void Tpx3DevQuad::setEventFunc(rv::HwEventFunc func, void* user)
@@ -415,14 +410,6 @@ void Tpx3DevQuad::dispatchEvent(unsigned int event, long arg, void* user)
     if (self->mEventFunc)
         self->mEventFunc(event, arg, self->mEventUser);
     self->mBlockEvents.afterCallback();
-}
-
-bool Tpx3DevQuad::finishCallbackClose()
-{
-    if (!mCloseRequested.exchange(false))
-        return false;
-    releaseConnection();
-    return true;
 }
 
 void Tpx3DevQuad::releaseConnection()

@@ -32,6 +32,7 @@ public:
     static constexpr size_t MATRIX_PIXELS = 65536;
     static constexpr size_t RAW_BYTES_PER_CHIP = 600000;
     static constexpr u32 ADC_CHANNELS = 16;
+    static constexpr double TIMER_CLOCK = 4e7; // Hz of the shutter timer
 
     Tpx3DevQuad(const std::string& serial, const std::string& deviceID, const std::string& logDir,
                 const std::string& iniPath, ITarvo* host);
@@ -120,9 +121,6 @@ private:
     void createParameters();
     void releaseBoard();
     void releaseConnection(); // chips powered down, board released, device closed
-    // The measurement thread's last step: a close asked for from a queued
-    // event's callback is carried out here (true then).
-    bool finishCallbackClose();
     rv::IParam* param(const char* name) const;
     bool ready() const; // logs "Device not connected or no chip" when false
     // True, with HwAcqRun::BUSY_CODE and "Cannot <what>: an acquisition is
@@ -189,7 +187,6 @@ private:
     double mReqAcqTime = 0.0;
     u32 mDrainedBlocks = 0;
     Tpx3BlockEvents mBlockEvents{mDispatcher};
-    std::atomic<bool> mCloseRequested{false}; // closeDevice called on the dispatch thread
 };
 
 } // namespace HwKyz

@@ -20,7 +20,6 @@ namespace {
 const u32 QUAD_ACQ_REG_MODE = 5;
 const u32 QUAD_PIPEOUT_REG_INFIFO = 1;
 const int QUAD_MAX_OVERFLOW_REPEATS = 5;
-const double TIMER_CLOCK = 4e7;
 } // namespace
 
 u32 Tpx3DevQuad::getTrgSettings() const { return tpx3TriggerSettings(mParams); }
@@ -243,7 +242,6 @@ void Tpx3DevQuad::acqFunc()
 {
     if (mDataDriven) {
         dataDrivenAcqFunc();
-        finishCallbackClose(); // ended before its dispatcher ran
         return;
     }
     u32 i = 0, repeats = 0;
@@ -280,9 +278,10 @@ void Tpx3DevQuad::acqFunc()
         i++;
         repeats = 0;
     }
-    // Idle before the end event, so that the host may start the next one from it.
+    // Idle before the end event, so that the host may start the next one
+    // from it or close the device: nothing is touched after it.
     mAcquiring = false;
-    raiseEvent(mAbort ? 6 : 2, 0, false);
+    endRun(mAbort);
 }
 
 // ---- Data-driven ---------------------------------------------------------------------------
@@ -314,7 +313,7 @@ void Tpx3DevQuad::dataDrivenAcqFunc()
                  static_cast<unsigned long long>(blockCount * blockSize));
         raiseEvent(4, -1, false);
         mAcquiring = false;
-        raiseEvent(mAbort ? 6 : 2, 0, false);
+        endRun(mAbort);
         return;
     }
     mPixels->setMeasParameters(phaseShift, false);
@@ -356,8 +355,8 @@ void Tpx3DevQuad::dataDrivenAcqFunc()
                                   &failed);
 
     mDrainedBlocks = 0;
-    // closed from a block event: the board is released, nothing more is read
-    if (!failed && !mCloseRequested && !tpx3EndDataStream(cm, mPixels, &mDrainedBlocks, hooks))
+    // closed from a block event: the host wants nothing more, nothing more is read
+    if (!failed && !mRun.closed() && !tpx3EndDataStream(cm, mPixels, &mDrainedBlocks, hooks))
         failed = true;
     // every block of the stream the host gets, those read after the shutter included
     if (!failed)
@@ -369,10 +368,11 @@ void Tpx3DevQuad::dataDrivenAcqFunc()
     // that every block is decoded before the end events.
     mPixels->stopDecoding(); // the last block events decode what is left
     mDispatcher.stopThreadAndWait();
-    if (finishCallbackClose()) {
-        // Closed from a block event: the host wants nothing more but the end.
+    if (mRun.closed()) {
+        // Closed meanwhile: the host wants nothing more but the end (the
+        // close releases the board once this thread has returned).
         mAcquiring = false;
-        raiseEvent(6, 0, false);
+        endRun(true);
         return;
     }
     const auto lastBlockEvent = [this] { raiseEvent(3, 0, false); };
@@ -386,7 +386,7 @@ void Tpx3DevQuad::dataDrivenAcqFunc()
         raiseEvent(1, 0, false);
     }
     mAcquiring = false;
-    raiseEvent(mAbort ? 6 : 2, 0, false);
+    endRun(mAbort);
 }
 
 } // namespace HwKyz

@@ -250,9 +250,10 @@ int Tpx3DevQuad::getADC(u8 channel, u16* value, bool logIt) const
     Tpx3DevQuad* self = const_cast<Tpx3DevQuad*>(this);
     if (logIt)
         logFunction(str::format("Read ADC (index=%d)", static_cast<int>(channel)).c_str());
+    // under the device lock: a close on another thread releases the board
+    ThreadLock lock(&self->mDevLock);
     if (!mConnected || !mCmdMgr)
         return logError(-1, "Device not connected");
-    ThreadLock lock(&self->mDevLock);
     u32 v = 0;
     int rc = mCmdMgr->readBoardADC(channel, &v);
     if (rc < 0)
@@ -272,6 +273,8 @@ double Tpx3DevQuad::adcValue(u32 index) const
 
 int Tpx3DevQuad::analogValue(u32 chip, double* value)
 {
+    // under the device lock: a close on another thread releases the board
+    ThreadLock lock(&mDevLock);
     Tpx3CmdMgrQuad* cm = mCmdMgr;
     if (!cm)
         return logError(-1, "Device not connected");

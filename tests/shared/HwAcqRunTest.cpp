@@ -346,6 +346,50 @@ TEST(HwAcqRun, CloseFromACallbackReleasesAfterTheBody)
     }
 }
 
+// A host thread closes first and is already joining the run when the run's
+// callback closes too: the callback's close returns at once (it cannot wait
+// for the host's close, which waits for it), and the release runs once,
+// after the body.
+TEST(HwAcqRun, CloseFromACallbackWhileAHostCloseJoinsTheRun)
+{
+    RunRig rig;
+    std::atomic<bool> inCallback{false};
+    std::atomic<bool> hostClosing{false};
+    std::atomic<bool> bodyReturned{false};
+    std::atomic<bool> releasedBeforeBody{false};
+    std::atomic<int> released{0};
+    std::atomic<bool> callbackReturned{false};
+    rig.events.hook = [&](unsigned event) {
+        if (event != 1)
+            return;
+        inCallback = true;
+        while (!hostClosing)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the host is joining by now
+        rig.run.closeRun([&] { released++; });
+        callbackReturned = true;
+    };
+    ASSERT_TRUE(rig.run.start([&] {
+        rig.run.raise(1, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // still using the board
+        bodyReturned = true;
+    }));
+    std::thread host([&] {
+        while (!inCallback)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        hostClosing = true;
+        rig.run.closeRun([&] {
+            if (!bodyReturned)
+                releasedBeforeBody = true;
+            released++;
+        });
+    });
+    host.join();
+    EXPECT_TRUE(callbackReturned);
+    EXPECT_EQ(1, released.load());
+    EXPECT_FALSE(releasedBeforeBody);
+}
+
 // acquiring() drops before the end event, so that a start from the end
 // callback, or from a host thread that saw the end event, is taken.
 TEST(HwAcqRun, AStartFromTheEndCallbackOrRightAfterItIsAccepted)

@@ -125,6 +125,9 @@ bool HwAcqRun::isOwnThread() const
     for (const ThreadRec& t : mThreads)
         if (t.id == self)
             return true;
+    // a run thread that another caller is joining right now is still one of ours
+    if (std::find(mJoining.begin(), mJoining.end(), self) != mJoining.end())
+        return true;
     return std::find(mOwnThreads.begin(), mOwnThreads.end(), self) != mOwnThreads.end();
 }
 
