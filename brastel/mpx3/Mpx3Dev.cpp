@@ -232,12 +232,11 @@ int Mpx3Dev::closeDevice()
     // the board, its link and managers go once, after the run no longer uses
     // them: a second closer waits for the first one's release, and a close
     // from the run's callback leaves the release to the run's thread
-    // The log, the parameter managers and the chip IDs stay until the
-    // device goes: another host thread may still be reading them.
+    // The host's log callback stays: the release may run on the run's thread.
     return closeRun([this] {
         mDispatcher.stopThreadAndWait();
         releaseBoard();
-        mNoChip = true;
+        closeDeviceBase(true);
     });
 }
 

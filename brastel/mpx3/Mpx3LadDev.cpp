@@ -482,7 +482,7 @@ int Mpx3LadDev::prepareAcq()
     const i32 rows = value("TdiRowCount") ? value("TdiRowCount")->getI32() : 1;
     for (size_t i = 0; i < mMembers.size(); i++) {
         Mpx3Dev* m = mMembers[i];
-        m->setAcqMode(synced ? 1 : mAcqMode);
+        m->setAcqMode(synced ? 1u : mAcqMode.load());
         if (rv::IParamMgr* p = m->parameters()) {
             if (rv::IParam* q = p->get("TriggerWaitForReady"))
                 q->setBOOL(true);

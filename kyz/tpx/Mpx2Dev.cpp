@@ -107,8 +107,14 @@ int Mpx2Dev::initDevice()
 
 int Mpx2Dev::initBoard()
 {
-    // a board still held from an earlier start-up is let go first
-    if (mDev || mCmdMgr)
+    // a board still held from an earlier start-up is let go first (a close
+    // from a callback may be releasing it on the run's thread right now)
+    bool held;
+    {
+        ThreadLock lock(&mDevLock);
+        held = mDev || mCmdMgr;
+    }
+    if (held)
         closeDevice();
     openRun(); // a new open: the next close releases again
     createParamMgrs();

@@ -446,6 +446,7 @@ int Tpx3Dev::closeDevice()
     // only asks it), and the board is released once, after the run no
     // longer uses it.
     mStopRequested = true;
+    mConnected = false; // host calls from now on find no board
     mRun.closeRun([this] { releaseConnection(); });
     return 0;
 }

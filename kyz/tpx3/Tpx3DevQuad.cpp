@@ -392,6 +392,7 @@ int Tpx3DevQuad::closeDevice()
     // only asks it), and the board is released once, after the run no
     // longer uses it.
     mAbort = true;
+    mConnected = false; // host calls from now on find no board
     return closeRun([this] { releaseConnection(); });
 }
 

@@ -313,6 +313,7 @@ protected:
     // HwAcqRun::closeRun. Returns 0.
     int closeRun(std::function<void()> release)
     {
+        mConnected = false; // from now on host calls find no board, even before the release
         mRun.closeRun(std::move(release));
         return 0;
     }
@@ -591,14 +592,15 @@ protected:
     std::atomic<bool> mConnected{false};
     std::atomic<bool> mNoChip{true};
     std::atomic<bool> mBusy{false};
-    bool mPolarity = true;
-    bool mSwTrigger = false;            // mode bit 4
-    bool mModeBit8 = false;             // mode bit 8
-    bool mTrgStart = false;             // mode bit 1
-    bool mTrgStop = false;              // mode bit 2
+    std::atomic<bool> mPolarity{true};
+    // the mode's flags: set by the host's thread, read by the run's
+    std::atomic<bool> mSwTrigger{false}; // mode bit 4
+    std::atomic<bool> mModeBit8{false};  // mode bit 8
+    std::atomic<bool> mTrgStart{false};  // mode bit 1
+    std::atomic<bool> mTrgStop{false};   // mode bit 2
     u32 mChipCount = 0;
     u32 mFrameCount = 0;
-    u32 mAcqMode = 0;
+    std::atomic<u32> mAcqMode{0};
     int mDevStatus = 0;
     double mLastAcqTime = 0.0;
     double mAcqTime = 0.0;
