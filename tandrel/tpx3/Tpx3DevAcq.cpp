@@ -676,7 +676,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
         // A host that falls behind is waited for before the hit buffer
         // fills, as long as it takes hits or is still in an event's
         // callback (a loaded host may take long to save); one that took none
-        // for a second after its callbacks returned is not waited for again
+        // for five seconds after its callbacks returned is not waited for again
         // until it has taken them.
         const u64 half = mPixels->pixelCapacity() / 2;
         if (held > half) {
@@ -684,7 +684,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
             if (!waitForHost && unread <= half)
                 waitForHost = true;
             for (int i = 0; waitForHost && unread > half && !mRun.stopRequested(); i++) {
-                if (i == 5000) {
+                if (i == 25000) {
                     waitForHost = false;
                     break;
                 }
