@@ -313,9 +313,9 @@ int Tpx3Dev::getADC(u32 channel, u32* value, bool logIt)
         std::string title = str::format("Read ADC (index=%d)", static_cast<int>(channel));
         logFunction(title.c_str());
     }
+    ThreadLock lk(&mDevLock); // a close on another thread releases the board under it
     if (!mConnected || !mCmdMgr)
         return log(-1, ERR, "Device not connected");
-    ThreadLock lk(&mDevLock);
     u32 v = 0;
     int rc = mCmdMgr->readBoardADC(channel, &v);
     if (rc < 0)
