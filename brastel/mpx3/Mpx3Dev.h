@@ -229,6 +229,10 @@ private:
     std::atomic<bool> mAcquiring{false};
     std::atomic<unsigned> mRunNumber{0}; // counts the prepared runs (under mCmdLock)
     std::atomic<bool> mStopSent{false};  // the run's STOP went to the board (under mCmdLock)
+    // a START of the run went to the board and its exposure has not ended
+    // yet (under mCmdLock): a STOP before it would only bring an end packet
+    // that the next frame would take for its own
+    std::atomic<bool> mStartSent{false};
     RunLink mRunLink;
     HwAcqRun* mOwnerRun = nullptr;
     std::atomic<bool> mClosing{false}; // closeDevice under way: no busy event

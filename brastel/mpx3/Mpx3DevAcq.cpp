@@ -385,6 +385,7 @@ int Mpx3Dev::prepareAcquisition(u32 count, double seconds, bool allowBurst)
         mRunNumber++;
         mAbort = false;
         mStopSent = false;
+        mStartSent = false;
     }
     mAcqTime = seconds;
     mAcqTimeLimit = seconds;
@@ -475,7 +476,8 @@ int Mpx3Dev::stopAcquisition()
         // waits end on the abort flag, and a write the board does not take
         // ends at once
         ThreadLockTimeout lock(&mCmdLock, RunLink::STOP_LOCK_MS);
-        if (lock.locked() && mAcquiring && mCmdMgr && mRunNumber.load() == run && !mStopSent.exchange(true))
+        if (lock.locked() && mAcquiring && mStartSent && mCmdMgr && mRunNumber.load() == run &&
+            !mStopSent.exchange(true))
             mCmdMgr->send(5, 2, 0, 0, 0, 0, 2);
     }
     // a run goes idle itself, before its end event: a busy event from here
@@ -556,10 +558,13 @@ int Mpx3Dev::frameLoop(bool startEach, u8 t)
                 break;
             if (startEach) {
                 ThreadLock lock(&mCmdLock);
+                if (mAbort) // stopped before this frame's START: none goes out
+                    break;
                 if ((rc = mCmdMgr->send(5, 1, t, 0, 0, 0, 2)) != 0) {
                     logError(rc, "Cannot start acquisition (%s)", mCmdMgr->getLastError());
                     break;
                 }
+                mStartSent = true;
             }
             char packet[ACQ_END_PACKET] = {};
             const double timeout = triggered ? 1e100 : mAcqTime + sLateLimit;
@@ -575,6 +580,10 @@ int Mpx3Dev::frameLoop(bool startEach, u8 t)
                         mCmdMgr->send(5, 2, 0, 0, 0, 0, 2);
                 }
                 rc = mCmdMgr->waitForPacket(DRAIN_LIMIT, nullptr, packet, sizeof packet, false, true);
+            }
+            if (startEach) { // the exposure has ended: a stop sends no STOP until the next START
+                ThreadLock lock(&mCmdLock);
+                mStartSent = false;
             }
             if (rc != 0) {
                 if (!mAbort)
@@ -644,6 +653,7 @@ void Mpx3Dev::acqFuncTDI()
     {
         ThreadLock lock(&mCmdLock);
         rc = mCmdMgr->send(5, 1, t, static_cast<u8>(n >> 16), static_cast<u8>(n >> 8), static_cast<u8>(n), 2);
+        mStartSent = rc == 0;
     }
     if (rc != 0) {
         // the board runs nothing: the acquisition ends here
@@ -731,6 +741,7 @@ void Mpx3Dev::acqFuncCRW()
         const u32 n = mFrameCount ? mFrameCount - 1 : 0;
         ThreadLock lock(&mCmdLock);
         rc = mCmdMgr->send(5, 1, t, static_cast<u8>(n >> 16), static_cast<u8>(n >> 8), static_cast<u8>(n), 2);
+        mStartSent = rc == 0;
     }
     if (rc != 0)
         rc = logError(-1, "Cannot start acquisition (%s)", mCmdMgr->getLastError());

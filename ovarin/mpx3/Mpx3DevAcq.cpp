@@ -138,8 +138,11 @@ int Mpx3Dev::stopAcquisition()
     // the stop flag goes up before the thread can see the stop (its hook
     // raises mAbort), so that a stop the run ended on is cleared by the next
     // start and never stops that one
+    const uint64_t run = mRun.starts();
     mRun.requestStop();
-    ThreadLock lock(&mDevLock); // the running frame ends
+    // the running frame ends (not the frame of a run started meanwhile)
+    if (lockUnlessRestarted(run))
+        mDevLock.unlock();
     return 0;
 }
 

@@ -172,6 +172,7 @@ int Mpx2Dev::initDevice()
         mAbort = true;
     mRun.end(); // a series ended from its own callback is collected here
     if (mFtdi || mConnected) {
+        ThreadLock ss(&mStartStopLock); // a stop may be sending on the transport
         ThreadLock lock(&mDevLock);
         closeTransport();
         mConnected = false;
@@ -187,6 +188,7 @@ int Mpx2Dev::initDevice()
     logMsg("Lib Version : %s", MPX2_LIB_VERSION);
     logMsg("Device name is: %s", mDescription.c_str());
 
+    ThreadLock ss(&mStartStopLock);
     ThreadLock lock(&mDevLock);
     rc = openTransport();
     if (rc != 0) {
@@ -681,6 +683,7 @@ int Mpx2Dev::closeDevice()
     return closeRun([this] {
         mFrameEvents.drop();
         {
+            ThreadLock ss(&mStartStopLock); // a stop may be sending on the transport
             ThreadLock lock(&mDevLock);
             closeTransport();
             mFirmware.clear();

@@ -146,6 +146,10 @@ int Mpx2Dev::doSingleNormalAcq()
     if (rc != 0 && rc != -2 && !mAbort)
         return logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
     if (rc == -2 || rc != 0) {
+        // A stop whose ACQ STOP reached the board before this step's START
+        // left a shutter open: it is stopped from here too (an idle board
+        // ignores it), so that its end packet comes now, not in the next run.
+        mCmdMgr->send(5, 2, 0, 0, 0, 0, 2);
         std::memset(packet, 0, sizeof packet);
         rc = mCmdMgr->waitForPacket(0.4, nullptr, reinterpret_cast<char*>(packet), len, false, false);
     }
@@ -268,9 +272,14 @@ int Mpx2Dev::stopAcquisition()
     logFunction("Stop Acquisition");
     mAbort = true;
     mRun.requestStop();
-    ThreadLock dev(&mDevLock);
+    // ACQ STOP goes out before the device lock: the board ends the shutter
+    // and sends its end packet while the aborted frame step still waits for
+    // it. Sent after that step, the packet would be left to the next run,
+    // whose first frame would end on it at once. The transport is released
+    // only under the start/stop lock, so it is still there.
     if (mCmdMgr)
         mCmdMgr->send(5, 2, 0, 0, 0, 0, 2);
+    ThreadLock dev(&mDevLock);
     mBusy = false;
     return 0;
 }

@@ -241,21 +241,26 @@ int UMpx2Dev::stopAcquisition()
 {
     if (!ready())
         return logError(1, "Device not connected or no chip");
+    const uint64_t run = mRun.starts();
     mAbort = true;
     mRun.requestStop();
+    // The stop command goes to the board once the running step has let the
+    // device lock go. A run started meanwhile (from the end event's
+    // callback) is another run's: the stop neither waits for its frame nor
+    // stops it, nor clears its state.
+    if (!lockUnlessRestarted(run))
+        return 0;
     if (mTestPulsesRunning) {
-        ThreadLock lock(&mDevLock);
-        mCmdMgr->sendCmd(0x29, ZEROPARS, nullptr, 1.0);
+        if (mCmdMgr)
+            mCmdMgr->sendCmd(0x29, ZEROPARS, nullptr, 1.0);
         mTestPulsesRunning = false;
-    } else {
-        ThreadLock lock(&mDevLock);
-        if (mCmdMgr) {
-            mCmdMgr->sendFrame(0x23, 0, 0, 0);
-            mCmdMgr->skipAllDataUntilFrame(0x23, ZEROPARS, 0.5);
-        }
+    } else if (mCmdMgr) {
+        mCmdMgr->sendFrame(0x23, 0, 0, 0);
+        mCmdMgr->skipAllDataUntilFrame(0x23, ZEROPARS, 0.5);
     }
     mBusy = false;
     mDoubleBuf = false;
+    mDevLock.unlock();
     return 0;
 }
 

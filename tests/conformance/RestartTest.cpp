@@ -56,8 +56,17 @@ void Restart::run(From from, End end)
     rv::IHwDevMpx* dev = openForMode(s, Mode::Frame);
     if (!dev)
         return;
-    // a stopped run: a frame longer than any stop takes; a finished one: 1 ms
-    const double time = end == End::Done ? 0.001 : 5.0;
+    // A finished run: 1 ms. A stopped one: a frame far longer than any stop
+    // takes, also on a simulated board whose clock runs a thousand times
+    // fast (an hour, or the kind's longest). Only the stop ends it, so the
+    // bound of its end holds no frame time: a lost stop fails the case.
+    double time = 0.001;
+    if (end == End::Stopped) {
+        const rv::_DevMpxInfo info = mpxInfo(dev);
+        time = 3600.0;
+        if (info.acqTimeMax > 0 && info.acqTimeMax < time)
+            time = info.acqTimeMax;
+    }
     Chain chain;
     auto startNext = [&](const char* how) {
         int rc;
@@ -104,7 +113,7 @@ void Restart::run(From from, End end)
     const auto began = std::chrono::steady_clock::now();
     startNext("first");
     ASSERT_EQ(chain.started, 1) << current() << ": " << chain.firstRefusal;
-    const double runBound = RUN_BOUND + linkTimeout(kind) + time;
+    const double runBound = RUN_BOUND + linkTimeout(kind) + (end == End::Done ? time : 0.0);
     for (;;) {
         std::unique_lock<std::mutex> lk(chain.mutex);
         const int run = chain.started;

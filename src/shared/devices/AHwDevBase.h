@@ -319,6 +319,25 @@ protected:
     }
     // initDevice: the next closeRun releases again.
     void openRun() { mRun.reopen(); }
+    // The device lock as stopAcquisition takes it to wait for the frame step
+    // it ends: once that step has let the lock go. run is mRun.starts() as
+    // the stop began. False, without the lock, once that run has ended and
+    // another has begun (from the end event's callback, say): the new run may
+    // hold the lock for a whole frame, and neither its frame nor its board
+    // is the stop's to wait for or to command.
+    bool lockUnlessRestarted(uint64_t run)
+    {
+        for (;;) {
+            if (mDevLock.lock(20)) {
+                if (mRun.starts() == run)
+                    return true;
+                mDevLock.unlock();
+                return false;
+            }
+            if (mRun.starts() != run)
+                return false;
+        }
+    }
     // initDevice's start-up, one at a time: a second initDevice while one
     // runs is refused with a text instead of opening the board beside it.
     int initOnce(const std::function<int()>& startUp)

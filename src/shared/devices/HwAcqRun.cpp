@@ -82,6 +82,7 @@ bool HwAcqRun::start(std::function<void()> body)
     }
     mShared->runThread.store(id);
     mThreads.push_back(ThreadRec{id, done});
+    mStarts.fetch_add(1, std::memory_order_acq_rel);
     return true;
 }
 

@@ -78,6 +78,9 @@ public:
     // the next start().
     void requestStop();
     bool stopRequested() const { return mStop.load(std::memory_order_acquire); }
+    // How many runs start() has begun: a stop that waits for its run's step
+    // tells by it that the run ended and another one began meanwhile.
+    uint64_t starts() const { return mStarts.load(std::memory_order_acquire); }
     // Sleeps up to ms; true (at once) when a stop is or becomes asked.
     bool sleepUnlessStopped(unsigned int ms);
     // Called by requestStop, outside every lock of the run (may be empty).
@@ -187,6 +190,7 @@ private:
     std::mutex mHookLock;
     Event mStopEvent{false, true};
     std::atomic<bool> mStop{false};
+    std::atomic<uint64_t> mStarts{0};
     std::atomic<bool> mEnding{false};
     std::atomic<bool> mClosed{false};
     std::atomic<bool> mEndRaised{false};
