@@ -217,7 +217,7 @@ void Mpx2Dev::raiseMulti(unsigned event, long arg, bool async)
 {
     // the end events pass once, after a close too; nothing else does
     if (event == 2 || event == 6)
-        mRun.raise(event, arg);
+        mRun.raiseEnd(event == 6);
     else if (!mRun.closed())
         mMultiDispatcher.setEvent(event, arg, async);
 }
@@ -422,7 +422,7 @@ void Mpx2Dev::normalReadout()
     mAcquiring = false;
     const unsigned final = mAbort ? 6 : 2;
     mWorker = false; // the host may start the next series from the final event
-    mRun.raise(final, 0);
+    mRun.raiseEnd(final == 6);
 }
 
 // ---- Burst readout -----------------------------------------------------------------------
