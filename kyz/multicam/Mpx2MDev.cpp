@@ -466,7 +466,10 @@ int Mpx2MDev::setTimepixClock(double* mhz)
         m->setTimepixClock(f);
     const u32 d = static_cast<u32>(150.0 / f + 0.5);
     *mhz = 150.0 / d;
-    AMpx2Dev::setTimepixClock(mhz);
+    {
+        std::lock_guard<std::mutex> lk(mCopyLock); // two host threads may set it at once
+        AMpx2Dev::setTimepixClock(mhz);
+    }
     return 0;
 }
 

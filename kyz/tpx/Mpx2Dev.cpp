@@ -526,8 +526,8 @@ int Mpx2Dev::setTimepixClock(double* mhz)
     if (!mhz || !std::isfinite(*mhz) || *mhz <= 0.0 || *mhz > 300.0)
         return logError(rv::ERR_INVALID_ARG, "Invalid Timepix clock (%g MHz)", mhz ? *mhz : 0.0);
     functionLine("Set Timepix Clock");
+    ThreadLock lock(&mDevLock); // two host threads may set it at once
     AMpx2Dev::setTimepixClock(mhz);
-    ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(1, "Device not connected");
     u32 divider = static_cast<u32>(150.0 / *mhz + 0.5);

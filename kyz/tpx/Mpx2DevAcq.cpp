@@ -612,6 +612,9 @@ void Mpx2Dev::burstReadout()
                 if (grown == 0) {
                     logError(1, "Cannot allocate memory for data buffer (frameCount=%d).",
                              static_cast<int>(frameCount));
+                    // the frames taken before the failure reach the host before it
+                    if (frameCount > 1)
+                        mMultiDispatcher.stopThreadAndWait(false);
                     setBusy(false); // nothing but the end event follows the failure
                     raiseMulti(4, static_cast<long>(i), false);
                     break;
@@ -640,6 +643,9 @@ void Mpx2Dev::burstReadout()
             }
             if (rc != 0) {
                 logError(1, "Device time out! Recovering...");
+                // the frames taken before the failure reach the host before it
+                if (frameCount > 1)
+                    mMultiDispatcher.stopThreadAndWait(false);
                 setBusy(false); // nothing but the end event follows the failure
                 mRun.raise(4, static_cast<long>(i));
                 recoverDevice();

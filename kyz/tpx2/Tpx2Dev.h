@@ -134,8 +134,8 @@ private:
     mutable std::atomic<double> mSenseVolt{0.0}; // two callers may sense at once
     mutable std::atomic<double> mSenseCurrent{0.0};
     std::atomic<bool> mAcquiring{false};
-    double mTotClock = 40.0;
-    u32 mToaCode = 0;
+    std::atomic<double> mTotClock{40.0}; // set by the host's threads, read by test pulses
+    std::atomic<u32> mToaCode{0};
     int mSpeed = 0;
     bool mClockout = true;
     bool mShowMessage = true;

@@ -2,6 +2,7 @@
 #include "tpx2/Tpx2Dev.h"
 
 #include <cmath>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,10 @@ int Tpx2Dev::setConfig(rv::_Tpx2Config cfg)
 {
     if (!ready())
         return notConnected();
-    ATpx2Dev::setConfig(cfg);
+    {
+        std::lock_guard<std::mutex> lk(mCopyLock); // two host threads may set it at once
+        ATpx2Dev::setConfig(cfg);
+    }
     int rc = 0;
     if (!withBoard([&](Tpx2CmdMgr& cm) {
             // the held register is read by frame read-outs in the acquisition thread
