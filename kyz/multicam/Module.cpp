@@ -634,6 +634,7 @@ void Module::fastAcqFunc()
         }
         const unsigned n = std::min(mBatch, mEnd - i);
         const size_t bytes = static_cast<size_t>(n) * MPX2_RECORD_BYTES;
+        std::string notStarted; // a board that takes no writes never starts the batch
         {
             ThreadLock lock(&mLock);
             if (!ready()) {
@@ -643,7 +644,14 @@ void Module::fastAcqFunc()
             mCmdMgr->setOutputDataSize(bytes);
             if (n != mBatch)
                 mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_ACQCNT, n);
-            mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_START, 0);
+            if (mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_START, 0) < 0)
+                notStarted = mCmdMgr->lastError();
+        }
+        if (!notStarted.empty()) {
+            // the failure is the device's to report, should the recovery not mend it
+            logError(1, "Cannot start the shutter (%s)", notStarted.c_str());
+            mSync->setModuleAcqStatus(mIndex, false, false, i);
+            return;
         }
         long long state = 0;
         bool stopSent = false;

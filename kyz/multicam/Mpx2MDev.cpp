@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace HwKyz {
@@ -342,7 +343,10 @@ int Mpx2MDev::setBias(double volts)
         if (modules[i]->setBias(volts) > 0)
             return logError(1, "Module %d (%s): %s", static_cast<int>(i + 1), modules[i]->devDescSerial().c_str(),
                             modules[i]->lastError().c_str());
-    AMpx2Dev::setBias(volts);
+    {
+        std::lock_guard<std::mutex> lk(mCopyLock); // two host threads may set it at once
+        AMpx2Dev::setBias(volts);
+    }
     return 0;
 }
 
@@ -462,7 +466,10 @@ int Mpx2MDev::setTimepixClock(double* mhz)
         m->setTimepixClock(f);
     const u32 d = static_cast<u32>(150.0 / f + 0.5);
     *mhz = 150.0 / d;
-    AMpx2Dev::setTimepixClock(mhz);
+    {
+        std::lock_guard<std::mutex> lk(mCopyLock); // two host threads may set it at once
+        AMpx2Dev::setTimepixClock(mhz);
+    }
     return 0;
 }
 

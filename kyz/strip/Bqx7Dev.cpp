@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
 
 namespace HwKyz {
 
@@ -286,8 +287,11 @@ int Bqx7Dev::initChips()
     mNoChip = false;
     readChipInfo();
     fillInfoStructs();
-    mPixelCfg.reinit(mChipCount * CHIP_PIXELS);
-    mPixelCfg.zero();
+    {
+        std::lock_guard<std::mutex> lk(mCopyLock);
+        mPixelCfg.reinit(mChipCount * CHIP_PIXELS);
+        mPixelCfg.zero();
+    }
     mDacs.reinit(mChipCount * 14);
     mDacs.zero();
     mFillBuf.reinit(ACQ_BUFFER);

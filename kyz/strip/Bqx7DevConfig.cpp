@@ -9,6 +9,7 @@
 #include "devices/AMpx2Dev.h"
 
 #include <cmath>
+#include <mutex>
 #include <vector>
 
 namespace HwKyz {
@@ -96,7 +97,12 @@ int Bqx7Dev::setPixelCfg(const u8* cfg, size_t count)
     if (count != needed)
         return logError(rv::ERR_INVALID_ARG, "Wrong pixel configuration size (%zu values, %zu needed)", count,
                         needed);
-    mPixelCfg.assignData(cfg, needed);
+    if (int rc = refuseDuringRun("set the pixel configuration"))
+        return rc;
+    {
+        std::lock_guard<std::mutex> lk(mCopyLock); // two host threads may set it at once
+        mPixelCfg.assignData(cfg, needed);
+    }
     std::vector<u16> words(needed);
     for (size_t i = 0; i < needed; i++)
         words[i] = AMpx2Dev::pixelCfgWord(cfg[i], true);

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace HwKyz {
@@ -102,6 +103,9 @@ void Mpx2Dev::setEventFunc(rv::HwEventFunc func, void* user)
 
 int Mpx2Dev::initDevice()
 {
+    // a start-up would end the run under the host's feet
+    if (mWorker || mRun.acquiring())
+        return refuseBusy("initialise the device");
     return initOnce([this] { return initBoard(); });
 }
 
@@ -452,7 +456,10 @@ int Mpx2Dev::setBias(double volts)
         return logError(-1, "No bias calibration in the board's flash");
     if (!std::isfinite(volts) || volts < low || volts > high)
         return logError(rv::ERR_INVALID_ARG, "Bias %g V out of range (%g to %g V)", volts, low, high);
-    AMpx2Dev::setBias(volts);
+    {
+        std::lock_guard<std::mutex> lk(mCopyLock); // two host threads may set it at once
+        AMpx2Dev::setBias(volts);
+    }
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(1, "Device not connected");
@@ -519,8 +526,8 @@ int Mpx2Dev::setTimepixClock(double* mhz)
     if (!mhz || !std::isfinite(*mhz) || *mhz <= 0.0 || *mhz > 300.0)
         return logError(rv::ERR_INVALID_ARG, "Invalid Timepix clock (%g MHz)", mhz ? *mhz : 0.0);
     functionLine("Set Timepix Clock");
+    ThreadLock lock(&mDevLock); // two host threads may set it at once
     AMpx2Dev::setTimepixClock(mhz);
-    ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(1, "Device not connected");
     u32 divider = static_cast<u32>(150.0 / *mhz + 0.5);

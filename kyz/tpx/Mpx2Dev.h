@@ -176,7 +176,7 @@ private:
     std::atomic<bool> mStorageDone{true};
     std::atomic<bool> mStorageOk{false};
     rv::IHostMultiFrame* mStorageLeft = nullptr; // a larger object the stop left to the host's call
-    bool mSparseMode = false;
+    std::atomic<bool> mSparseMode{false};
     bool mHwTrgStart = false;
     bool mHwTrgStop = false;
     u32 mTrgWord = 0;

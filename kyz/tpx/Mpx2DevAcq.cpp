@@ -217,7 +217,7 @@ void Mpx2Dev::raiseMulti(unsigned event, long arg, bool async)
 {
     // the end events pass once, after a close too; nothing else does
     if (event == 2 || event == 6)
-        mRun.raise(event, arg);
+        mRun.raiseEnd(event == 6);
     else if (!mRun.closed())
         mMultiDispatcher.setEvent(event, arg, async);
 }
@@ -422,7 +422,7 @@ void Mpx2Dev::normalReadout()
     mAcquiring = false;
     const unsigned final = mAbort ? 6 : 2;
     mWorker = false; // the host may start the next series from the final event
-    mRun.raise(final, 0);
+    mRun.raiseEnd(final == 6);
 }
 
 // ---- Burst readout -----------------------------------------------------------------------
@@ -612,6 +612,9 @@ void Mpx2Dev::burstReadout()
                 if (grown == 0) {
                     logError(1, "Cannot allocate memory for data buffer (frameCount=%d).",
                              static_cast<int>(frameCount));
+                    // the frames taken before the failure reach the host before it
+                    if (frameCount > 1)
+                        mMultiDispatcher.stopThreadAndWait(false);
                     setBusy(false); // nothing but the end event follows the failure
                     raiseMulti(4, static_cast<long>(i), false);
                     break;
@@ -640,6 +643,9 @@ void Mpx2Dev::burstReadout()
             }
             if (rc != 0) {
                 logError(1, "Device time out! Recovering...");
+                // the frames taken before the failure reach the host before it
+                if (frameCount > 1)
+                    mMultiDispatcher.stopThreadAndWait(false);
                 setBusy(false); // nothing but the end event follows the failure
                 mRun.raise(4, static_cast<long>(i));
                 recoverDevice();

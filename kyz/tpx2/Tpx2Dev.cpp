@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 
 namespace HwKyz {
 
@@ -106,6 +107,9 @@ void Tpx2Dev::loadSettings(const char* iniPath)
 
 int Tpx2Dev::initDevice()
 {
+    // a start-up would end the run under the host's feet
+    if (mAcquiring.load() || mRun.acquiring())
+        return refuseBusy("initialise the device");
     return initOnce([this] { return initBoard(); });
 }
 
@@ -241,20 +245,25 @@ int Tpx2Dev::resetPower()
 
 int Tpx2Dev::resetMedipix()
 {
-    if (!ready())
+    int rc = 0;
+    if (!withBoard([&](Tpx2CmdMgr& cm) {
+            logFunction("Reset Medipix");
+            rc = cm.resetTpx2();
+        }))
         return notConnected();
-    logFunction("Reset Medipix");
-    return mCmd->resetTpx2();
+    return rc;
 }
 
 int Tpx2Dev::readChipInfo()
 {
-    if (!ready())
+    std::string id;
+    if (!withBoard([&](Tpx2CmdMgr& cm) { id = cm.readChipID(); }))
         return notConnected();
-    ThreadLock lock(&mDevLock);
     mChipCount = 1;
-    mChipIDs.clear();
-    mChipIDs.push_back(mCmd->readChipID());
+    {
+        std::lock_guard<std::mutex> lk(mChipIDsLock); // chipIDList may be reading them
+        mChipIDs.assign(1, id);
+    }
     mNoChip = false;
     return 0;
 }
@@ -344,19 +353,22 @@ int Tpx2Dev::getADC(u8 channel, u16* code)
     char title[48];
     std::snprintf(title, sizeof(title), "Read ADC (index=%d)", int(channel));
     logFunction(title);
-    if (!ready())
-        return notConnected();
-    ThreadLock lock(&mDevLock);
-    ThreadLock cmdLock(mCmd->lock());
     i64 last = 0;
-    for (int i = 0; i < 5; i++) {
-        const u32 b0 = (i == 0 ? 0x18u : 0x10u) | ((channel >> 1) & 7u);
-        const u32 b1 = ((channel & 1u) << 7) | 0x40u;
-        spiTransfer(0x2000000, 0x200019, b0 << 24 | b1 << 16, false);
-        last = mCmd->readRegister(Tpx2CmdMgr::PERIF_SPI, Tpx2CmdMgr::REG_STG, false);
-    }
+    std::string cause;
+    if (!withBoard([&](Tpx2CmdMgr& cm) {
+            ThreadLock cmdLock(cm.lock());
+            for (int i = 0; i < 5; i++) {
+                const u32 b0 = (i == 0 ? 0x18u : 0x10u) | ((channel >> 1) & 7u);
+                const u32 b1 = ((channel & 1u) << 7) | 0x40u;
+                spiTransfer(0x2000000, 0x200019, b0 << 24 | b1 << 16, false);
+                last = cm.readRegister(Tpx2CmdMgr::PERIF_SPI, Tpx2CmdMgr::REG_STG, false);
+            }
+            if (last < 0)
+                cause = cm.lastError();
+        }))
+        return notConnected();
     if (last < 0)
-        return logError(-1, "Cannot read ADC %d (%s)", int(channel), mCmd->lastError().c_str());
+        return logError(-1, "Cannot read ADC %d (%s)", int(channel), cause.c_str());
     if (code) {
         *code = static_cast<u16>((static_cast<u64>(last) >> 16) & 0xFFF);
         logDbg("ADC: index=%d, value=%u", int(channel), unsigned(*code));
@@ -387,13 +399,17 @@ int Tpx2Dev::setBias(double volts)
         return logError(-1, "No bias calibration in the board's flash");
     if (!std::isfinite(volts) || volts < low || volts > high)
         return logError(rv::ERR_INVALID_ARG, "Bias %g V out of range (%g to %g V)", volts, low, high);
-    ATpx2Dev::setBias(volts);
-    ThreadLock lock(&mDevLock);
-    ThreadLock cmdLock(mCmd->lock());
-    const double v = volts;
-    const u32 code = mBiasParams.getBiasCode(v, true);
-    logDbg("Bias: %f", v);
-    spiTransfer(0x1000000, 0x200014, code << 24 | code << 16, true);
+    {
+        std::lock_guard<std::mutex> lk(mCopyLock); // two host threads may set it at once
+        ATpx2Dev::setBias(volts);
+    }
+    const u32 code = mBiasParams.getBiasCode(volts, true);
+    logDbg("Bias: %f", volts);
+    if (!withBoard([&](Tpx2CmdMgr& cm) {
+            ThreadLock cmdLock(cm.lock());
+            spiTransfer(0x1000000, 0x200014, code << 24 | code << 16, true);
+        }))
+        return notConnected();
     return 0;
 }
 
@@ -402,8 +418,8 @@ int Tpx2Dev::biasVoltageCurrentSense(double* volts, double* amps) const
     if (!volts && !amps)
         return refuseNull("biasVoltageCurrentSense", "voltage or current");
     Tpx2Dev* self = const_cast<Tpx2Dev*>(this);
+    // each reading takes the device lock itself, and reports with none held
     if (!mAcquiring.load() && ready()) {
-        ThreadLock lock(&self->mDevLock);
         u16 code = 0;
         if ((volts || !amps) && self->getADC(mBiasParams.voltSenseChannel(), &code) == 0)
             mSenseVolt = mBiasParams.adcToSenseVoltage(code);
@@ -414,7 +430,7 @@ int Tpx2Dev::biasVoltageCurrentSense(double* volts, double* amps) const
         *volts = mSenseVolt;
     if (amps)
         *amps = mSenseCurrent;
-    return (mSenseVolt != 0.0 || mSenseCurrent != 0.0) ? 0 : -1;
+    return (mSenseVolt.load() != 0.0 || mSenseCurrent.load() != 0.0) ? 0 : -1;
 }
 
 } // namespace HwKyz

@@ -96,6 +96,19 @@ private:
     // initDevice's work (one caller at a time)
     int initBoard();
     bool ready() const { return mConnected.load() && mCmd; }
+    // Runs op on the command manager under the device lock, the board being
+    // looked at under that lock as well (a close releases it under it), so
+    // that no close can take the board away in between; false without a
+    // board. The caller reports failures once the lock is released.
+    template <typename Op>
+    bool withBoard(Op op)
+    {
+        ThreadLock lock(&mDevLock);
+        if (!ready())
+            return false;
+        op(*mCmd);
+        return true;
+    }
     bool readyWithChip() const { return ready() && !mNoChip.load(); }
     int notConnected() const;
     void readFlashParameters();
@@ -118,11 +131,11 @@ private:
     std::string mFirmware;
     std::string mLogPath;
     Buffer<u16> mCounters[4];
-    mutable double mSenseVolt = 0.0;
-    mutable double mSenseCurrent = 0.0;
+    mutable std::atomic<double> mSenseVolt{0.0}; // two callers may sense at once
+    mutable std::atomic<double> mSenseCurrent{0.0};
     std::atomic<bool> mAcquiring{false};
-    double mTotClock = 40.0;
-    u32 mToaCode = 0;
+    std::atomic<double> mTotClock{40.0}; // set by the host's threads, read by test pulses
+    std::atomic<u32> mToaCode{0};
     int mSpeed = 0;
     bool mClockout = true;
     bool mShowMessage = true;

@@ -2,6 +2,7 @@
 // counter read-out into the host matrix.
 #include "tpx2/Tpx2Dev.h"
 
+#include "runtime/StrUtils.h"
 #include "runtime/Thread.h"
 
 #include <algorithm>
@@ -99,7 +100,11 @@ int Tpx2Dev::startAcquisition(u32 count, double seconds)
             mFrameCount = count;
             mAcqTime = seconds;
             setupTriggerSettings();
-            eraseMatrix();
+            // the counters start from zero (a close may have taken the board meanwhile)
+            if (mCmd) {
+                logFunction("Erase Matrix");
+                mCmd->resetCounters();
+            }
         }
     }
     // the host is answered, and the previous series' thread joined, with no
@@ -134,22 +139,29 @@ void Tpx2Dev::setBusy(bool busy)
 
 int Tpx2Dev::eraseMatrix()
 {
-    if (!ready())
+    int rc = 0;
+    if (!withBoard([&](Tpx2CmdMgr& cm) {
+            logFunction("Erase Matrix");
+            rc = cm.resetCounters();
+        }))
         return notConnected();
-    logFunction("Erase Matrix");
-    return mCmd->resetCounters();
+    return rc;
 }
 
 void Tpx2Dev::acqFunc()
 {
-    // A close from a callback (events 7, 9, 1 and 4 run on this thread)
-    // releases the board: after each of them the closed flag is looked at
-    // before the board is touched again.
+    // A close from a callback (events 7, 9 and 1 run on this thread)
+    // releases the board only once this body has returned; after each of
+    // them the closed flag is looked at, so that a closed device raises
+    // nothing but its end event.
     if (mCmd)
         mCmd->switchDataPerif(Tpx2CmdMgr::PERIF_TPX2, true);
     const u32 count = mFrameCount;
     const double seconds = mAcqTime;
     const u32 word = mTriggerWord;
+    std::string failure; // why the run failed, reported as it ends
+    int failCode = 0;
+    long failedAt = 0;
     for (u32 i = 0; i < count; i++) {
         if (mAbort.load())
             break;
@@ -163,10 +175,10 @@ void Tpx2Dev::acqFunc()
             break;
         const int started = mCmd->startAcquisition(seconds, word);
         if (started < 0) {
-            logError(started, "Cannot open the shutter for frame %u (rc=%d, %s)", i, started,
-                     mCmd->lastError().c_str());
-            setBusy(false);
-            raise(4, static_cast<long>(i));
+            failure = str::format("Cannot open the shutter for frame %u (rc=%d, %s)", i, started,
+                                  mCmd->lastError().c_str());
+            failCode = started;
+            failedAt = static_cast<long>(i);
             break;
         }
         int failures = 0;
@@ -192,17 +204,19 @@ void Tpx2Dev::acqFunc()
                 sleepThread(0.001);
         }
         if (lost) {
-            logError(-1, "Lost the board while waiting for frame %u (%s)", i, mCmd->lastError().c_str());
-            setBusy(false);
-            raise(4, static_cast<long>(i));
+            failure = str::format("Lost the board while waiting for frame %u (%s)", i, mCmd->lastError().c_str());
+            failCode = -1;
+            failedAt = static_cast<long>(i);
             break;
         }
         setBusy(false);
         raise(1, static_cast<long>(i));
     }
-    setBusy(false);
     mAcquiring = false;
-    raise(mAbort.load() ? 6 : 2, 0);
+    if (!failure.empty())
+        failRun(failCode, failure, failedAt); // idle, event 4 with the frame, the end event
+    else
+        endRun(mAbort.load());
 }
 
 int Tpx2Dev::readMatrix(u32* data, size_t size, bool derandomize)
@@ -262,7 +276,6 @@ int Tpx2Dev::writeMatrix(const u32* data, size_t size)
     if (!data || size > PIXELS)
         return logError(rv::ERR_INVALID_ARG, "Invalid matrix (%s, %lu values)", data ? "buffer" : "null",
                         static_cast<unsigned long>(size));
-    ThreadLock lock(&mDevLock);
     std::vector<u16> t[4];
     for (auto& v : t)
         v.assign(PIXELS, 0);
@@ -273,10 +286,16 @@ int Tpx2Dev::writeMatrix(const u32* data, size_t size)
         t[3][i] = static_cast<u16>(data[i] >> 24 & 0xF);
     }
     int sum = 0;
-    for (int c = 0; c < 4; c++)
-        sum += mCmd->writeCounter(c, t[c].data(), PIXELS);
+    std::string cause;
+    if (!withBoard([&](Tpx2CmdMgr& cm) {
+            for (int c = 0; c < 4; c++)
+                sum += cm.writeCounter(c, t[c].data(), PIXELS);
+            if (sum < 0)
+                cause = cm.lastError();
+        }))
+        return notConnected();
     if (sum < 0)
-        return logError(1, "Cannot write matrix counters (rc=%d, %s)", sum, mCmd->lastError().c_str());
+        return logError(1, "Cannot write matrix counters (rc=%d, %s)", sum, cause.c_str());
     return 0;
 }
 

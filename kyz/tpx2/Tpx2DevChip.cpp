@@ -2,6 +2,8 @@
 #include "tpx2/Tpx2Dev.h"
 
 #include <cmath>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace HwKyz {
@@ -20,7 +22,10 @@ int Tpx2Dev::setDac(u32 chip, u32 index, u16 value)
         return logError(rv::ERR_INVALID_ARG, "DAC %u (%s) out of range (%u, at most %u)", index, DAC_NAMES[index],
                         unsigned(value), max);
     ATpx2Dev::setDac(0, index, value);
-    return mCmd->setDac(static_cast<int>(index), value);
+    int rc = 0;
+    if (!withBoard([&](Tpx2CmdMgr& cm) { rc = cm.setDac(static_cast<int>(index), value); }))
+        return notConnected();
+    return rc;
 }
 
 int Tpx2Dev::senseDac(u32, u32 index)
@@ -29,7 +34,10 @@ int Tpx2Dev::senseDac(u32, u32 index)
         return notConnected();
     if (index >= static_cast<u32>(TPX2_SENSE_COUNT))
         return logError(rv::ERR_INVALID_ARG, "Invalid sense DAC index %u", index);
-    return mCmd->setDacOut(static_cast<int>(index));
+    int rc = 0;
+    if (!withBoard([&](Tpx2CmdMgr& cm) { rc = cm.setDacOut(static_cast<int>(index)); }))
+        return notConnected();
+    return rc;
 }
 
 int Tpx2Dev::setPixelCfg(const u8* cfg, size_t count)
@@ -44,7 +52,10 @@ int Tpx2Dev::setPixelCfg(const u8* cfg, size_t count)
     std::vector<u8> buffer(count);
     for (size_t i = 0; i < count; i++)
         buffer[i] = cfg[i] & 0x7F;
-    return mCmd->setPixCfg(buffer.data(), count);
+    int rc = 0;
+    if (!withBoard([&](Tpx2CmdMgr& cm) { rc = cm.setPixCfg(buffer.data(), count); }))
+        return notConnected();
+    return rc;
 }
 
 int Tpx2Dev::readPixelCfg(u8* cfg, size_t count)
@@ -55,9 +66,16 @@ int Tpx2Dev::readPixelCfg(u8* cfg, size_t count)
         return logError(rv::ERR_INVALID_ARG, "Invalid pixel configuration buffer (%s, %lu values)",
                         cfg ? "buffer" : "null", static_cast<unsigned long>(count));
     std::vector<u8> buffer(count, 0);
-    int rc = mCmd->readPixCfg(buffer.data(), count);
+    int rc = 0;
+    std::string cause;
+    if (!withBoard([&](Tpx2CmdMgr& cm) {
+            rc = cm.readPixCfg(buffer.data(), count);
+            if (rc < 0)
+                cause = cm.lastError();
+        }))
+        return notConnected();
     if (rc < 0)
-        return logError(1, "Cannot read pixel configuration (rc=%d, %s)", rc, mCmd->lastError().c_str());
+        return logError(1, "Cannot read pixel configuration (rc=%d, %s)", rc, cause.c_str());
     for (size_t i = 0; i < count; i++)
         cfg[i] = static_cast<u8>((cfg[i] & 0x80) | (buffer[i] & 0x7F));
     return 0;
@@ -67,23 +85,31 @@ int Tpx2Dev::setConfig(rv::_Tpx2Config cfg)
 {
     if (!ready())
         return notConnected();
-    ATpx2Dev::setConfig(cfg);
-    // the held register is read by frame read-outs in the acquisition thread
-    ThreadLock lock(mCmd->lock());
-    Tpx2OMR& omr = mCmd->omr();
-    omr.polar = cfg.polar == 0;
-    omr.opm = cfg.opm;
-    omr.pixClkGate = cfg.pixClkGate == 0;
-    omr.aMask = cfg.aMask == 0;
-    omr.aGain = cfg.aGain == 0;
-    omr.pixProbe = cfg.pixProbe == 0;
-    omr.matrixOcc = cfg.matrixOcc == 0;
-    omr.digPix = cfg.digPix == 0;
-    omr.sShut = cfg.sShut == 0;
-    omr.shutTime = cfg.shutTime == 0;
-    omr.colParClkGate = cfg.colParClkGate == 0;
-    omr.toaOvrflw = cfg.toaOvrflw != 0;
-    return mCmd->setOMR(omr);
+    {
+        std::lock_guard<std::mutex> lk(mCopyLock); // two host threads may set it at once
+        ATpx2Dev::setConfig(cfg);
+    }
+    int rc = 0;
+    if (!withBoard([&](Tpx2CmdMgr& cm) {
+            // the held register is read by frame read-outs in the acquisition thread
+            ThreadLock lock(cm.lock());
+            Tpx2OMR& omr = cm.omr();
+            omr.polar = cfg.polar == 0;
+            omr.opm = cfg.opm;
+            omr.pixClkGate = cfg.pixClkGate == 0;
+            omr.aMask = cfg.aMask == 0;
+            omr.aGain = cfg.aGain == 0;
+            omr.pixProbe = cfg.pixProbe == 0;
+            omr.matrixOcc = cfg.matrixOcc == 0;
+            omr.digPix = cfg.digPix == 0;
+            omr.sShut = cfg.sShut == 0;
+            omr.shutTime = cfg.shutTime == 0;
+            omr.colParClkGate = cfg.colParClkGate == 0;
+            omr.toaOvrflw = cfg.toaOvrflw != 0;
+            rc = cm.setOMR(omr);
+        }))
+        return notConnected();
+    return rc;
 }
 
 int Tpx2Dev::setPolarity(int chip, bool positive)
@@ -91,16 +117,24 @@ int Tpx2Dev::setPolarity(int chip, bool positive)
     if (!ready())
         return notConnected();
     ATpx2Dev::setPolarity(chip, positive);
-    ThreadLock lock(mCmd->lock());
-    mCmd->omr().polar = positive ? 0 : 1;
-    return mCmd->sendOMR();
+    int rc = 0;
+    if (!withBoard([&](Tpx2CmdMgr& cm) {
+            ThreadLock lock(cm.lock());
+            cm.omr().polar = positive ? 0 : 1;
+            rc = cm.sendOMR();
+        }))
+        return notConnected();
+    return rc;
 }
 
 int Tpx2Dev::setDigProbeSel(u8 sel0, u8 sel1)
 {
     if (!ready())
         return notConnected();
-    if (mCmd->setDigProbesel0(sel0) + mCmd->setDigProbesel1(sel1) < 0)
+    int rc = 0;
+    if (!withBoard([&](Tpx2CmdMgr& cm) { rc = cm.setDigProbesel0(sel0) + cm.setDigProbesel1(sel1); }))
+        return notConnected();
+    if (rc < 0)
         return logError(1, "Cannot set dig probe sel.");
     return 0;
 }
@@ -109,7 +143,10 @@ int Tpx2Dev::setColHitThl(u32 value)
 {
     if (!ready())
         return notConnected();
-    if (mCmd->setColHitThreshold(static_cast<u16>(value)) < 0)
+    int rc = 0;
+    if (!withBoard([&](Tpx2CmdMgr& cm) { rc = cm.setColHitThreshold(static_cast<u16>(value)); }))
+        return notConnected();
+    if (rc < 0)
         return logError(1, "Cannot set col hit threshold.");
     return 0;
 }
@@ -120,7 +157,10 @@ int Tpx2Dev::setPreampOutSel(u8* sel)
         return notConnected();
     if (!sel)
         return logError(rv::ERR_INVALID_ARG, "Invalid preamp out selection (null)");
-    if (mCmd->setPreampOut(sel) < 0)
+    int rc = 0;
+    if (!withBoard([&](Tpx2CmdMgr& cm) { rc = cm.setPreampOut(sel); }))
+        return notConnected();
+    if (rc < 0)
         return logError(1, "Cannot set preamp out sel.");
     return 0;
 }
@@ -143,9 +183,16 @@ int Tpx2Dev::setTotClock(double* mhz)
     }
     const double clock = static_cast<double>(80u / (divider + 1));
     *mhz = clock;
-    int rc = mCmd->setMeasClock(true, static_cast<int>(divider));
+    int rc = 0;
+    std::string cause;
+    if (!withBoard([&](Tpx2CmdMgr& cm) {
+            rc = cm.setMeasClock(true, static_cast<int>(divider));
+            if (rc < 0)
+                cause = cm.lastError();
+        }))
+        return notConnected();
     if (rc < 0)
-        return logError(1, "Cannot set ToT clock (rc=%d, %s).", rc, mCmd->lastError().c_str());
+        return logError(1, "Cannot set ToT clock (rc=%d, %s).", rc, cause.c_str());
     mTotClock = clock;
     return 0;
 }
@@ -154,9 +201,16 @@ int Tpx2Dev::setToaDivider(u32 code)
 {
     if (!ready())
         return notConnected();
-    int rc = mCmd->setToaDivider(static_cast<int>(code));
+    int rc = 0;
+    std::string cause;
+    if (!withBoard([&](Tpx2CmdMgr& cm) {
+            rc = cm.setToaDivider(static_cast<int>(code));
+            if (rc < 0)
+                cause = cm.lastError();
+        }))
+        return notConnected();
     if (rc < 0)
-        return logError(1, "Cannot set ToA clock (rc=%d, %s).", rc, mCmd->lastError().c_str());
+        return logError(1, "Cannot set ToA clock (rc=%d, %s).", rc, cause.c_str());
     mToaCode = code;
     return 0;
 }
@@ -176,8 +230,12 @@ int Tpx2Dev::sendTestPulses(u32 count, double period, bool digital)
     if (!std::isfinite(width) || width < 1.0 || width > 65534.0)
         return logError(rv::ERR_INVALID_ARG, "Test pulse period out of range.");
     const double duration = count * period * 10.0 + 0.05;
-    int rc = mCmd->setTestPulseCount(count) + mCmd->setTestPulseWidth(static_cast<u32>(width));
-    rc += digital ? mCmd->doDigitalTestPulses(duration) : mCmd->doAnalogTestPulses(duration);
+    int rc = 0;
+    if (!withBoard([&](Tpx2CmdMgr& cm) {
+            rc = cm.setTestPulseCount(count) + cm.setTestPulseWidth(static_cast<u32>(width));
+            rc += digital ? cm.doDigitalTestPulses(duration) : cm.doAnalogTestPulses(duration);
+        }))
+        return notConnected();
     if (rc < 0)
         return logError(-1008, "Test pulses failed (rc=%d).", rc);
     return 0;
@@ -190,7 +248,9 @@ int Tpx2Dev::burnChipID(const char* id)
     std::string text = id ? id : "";
     if (text.size() != 9 || text.find("-W") == std::string::npos)
         return logError(rv::ERR_INVALID_ARG, "Invalid chip ID %s", text.c_str());
-    int rc = mCmd->burnChipID(text);
+    int rc = 0;
+    if (!withBoard([&](Tpx2CmdMgr& cm) { rc = cm.burnChipID(text); }))
+        return notConnected();
     if (rc == rv::ERR_INVALID_ARG)
         return logError(rv::ERR_INVALID_ARG, "Invalid chip ID %s", text.c_str());
     if (rc < 0)

@@ -94,9 +94,11 @@ void FailureNeverSilent::stalled(Mode m, Stall s)
         // stops answering fail a run that had read its last frame already
         // (on a loaded machine the stall may come just after it)
         const size_t frames = static_cast<size_t>(std::count(events.begin(), events.end(), u32(EV_FRAME)));
+        // a burst is taken in whole batches of frames: it may bring more than were asked for
+        const bool allFrames = m == Mode::Burst ? frames >= countOf(m) : frames == countOf(m);
         const bool complete = failure == events.size() && events[end] == EV_DONE;
-        const bool whole = complete && (s == Stall::Writes ? m == Mode::DataDriven || frames == countOf(m)
-                                                            : m != Mode::DataDriven && frames == countOf(m));
+        const bool whole = complete && (s == Stall::Writes ? m == Mode::DataDriven || allFrames
+                                                            : m != Mode::DataDriven && allFrames);
         if (!whole) {
             EXPECT_LT(failure, end) << current() << ": the run ended without event 4 (events " << rec.eventText()
                                     << ")";

@@ -168,7 +168,7 @@ public:
         mTrgStop = (mode & rv::ACQMODE_TRIGGER_STOP) != 0;
         return 0;
     }
-    double lastAcqTime() const override { return mLastAcqTime; }
+    double lastAcqTime() const override { return mLastAcqTime.load(); }
     double lastAcqStartTime() const override { return 0.0; }
     int setDacs(const u16*, size_t, int) override { return 0; }
     int analogValue(u32, double*) override { return 0; }
@@ -621,7 +621,7 @@ protected:
     u32 mFrameCount = 0;
     std::atomic<u32> mAcqMode{0};
     int mDevStatus = 0;
-    double mLastAcqTime = 0.0;
+    std::atomic<double> mLastAcqTime{0.0}; // set by the run's thread, read by the host's
     double mAcqTime = 0.0;
     double mBias = 0.0;
     std::atomic<bool> mInitRunning{false}; // initOnce
