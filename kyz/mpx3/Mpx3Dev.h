@@ -25,6 +25,7 @@
 #include "devices/AMpx3Dev.h"
 #include "devices/IBBiasParams.h"
 #include "mpx3/Mpx3CmdMgr.h"
+#include "runtime/AtomicPtr.h"
 
 #include <atomic>
 #include <string>
@@ -89,7 +90,9 @@ private:
     void releaseBoard();
 
     FPDev* mFpDev = nullptr;
-    Mpx3CmdMgr* mCmdMgr = nullptr;
+    // replaced by a start-up and a close under the device lock; host calls
+    // look at it before they take it
+    AtomicPtr<Mpx3CmdMgr> mCmdMgr;
     IBFlashKyz<Mpx3CmdMgr>* mFlash = nullptr; // lives as long as the parameters it made
     IBBiasParams mBiasParams;
     std::string mDeviceID;

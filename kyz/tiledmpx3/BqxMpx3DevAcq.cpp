@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <vector>
 
 namespace HwKyz {
 
@@ -77,7 +78,10 @@ int BqxMpx3Dev::startAcquisition(u32 count, double seconds)
     int rc = 0;
     {
         ThreadLock lock(&mDevLock);
-        if (mAcquiring) {
+        if (!mConnected || !mCmdMgr) { // closed on another thread meanwhile
+            rc = -1;
+            failure = "Device not connected or no chip";
+        } else if (mAcquiring) {
             rc = HwAcqRun::BUSY_CODE;
             failure = str::format(HwAcqRun::BUSY_TEXT, "start an acquisition");
         } else {
@@ -182,9 +186,10 @@ rv::IData* BqxMpx3Dev::lastData()
             mHostRefPending = false; // the host has the series' reference now
         return mf;
     }
+    ThreadLock lock(&mDevLock); // the decoding buffers are shared with readMatrix
+    // looked at under the lock: a close on another thread releases the board under it
     if (!mCmdMgr)
         return nullptr;
-    ThreadLock lock(&mDevLock); // the decoding buffers are shared with readMatrix
     std::vector<double> rowTimes(256, 0.0);
     return lastDataFrame<u32>(5, [this, &rowTimes](u32* pixels, size_t size) {
         return readMatrixInternal(pixels, size, true, rowTimes.data());
@@ -392,11 +397,14 @@ void BqxMpx3Dev::acqFuncFast()
         logDbg("Reading remaining data...");
         // a board that did not take the abort goes on sending: what it sends
         // meanwhile is left to the next start's reset
+        // (into a buffer of its own: the host's readMatrix copies the readout buffer meanwhile)
         const double drainEnd = getPrecTime() + DRAIN_SECONDS;
+        std::vector<u8> drained;
         for (size_t n; aborted == 0 && getPrecTime() < drainEnd && (n = mCmdMgr->inOutputFifo()) > 0;) {
             n = std::min(n, mReadoutBuffer.size());
+            drained.resize(std::max(drained.size(), n));
             mCmdMgr->setOutputDataSize(n);
-            if (mCmdMgr->receiveData(mReadoutBuffer.data(), n) < 0)
+            if (mCmdMgr->receiveData(drained.data(), n) < 0)
                 break;
         }
         logDbg("Data read.");
