@@ -51,6 +51,8 @@ public:
     int analogValue(u32 chip, double* volts) override;
     int setBias(double volts) override;
     int biasVoltageCurrentSense(double* volts, double* amps) const override;
+    // The last start's time (read beside a start on another thread).
+    double lastAcqTime() const override { return mLastTime.load(); }
 
     // --- rv::IHwDevMpx3 -------------------------------------------------------
     using AMpx3Dev::readMatrix;
@@ -103,6 +105,7 @@ private:
     // the last bias sense: two host threads may read it at once
     mutable std::atomic<double> mSenseVoltage{0.0};
     mutable std::atomic<double> mSenseCurrent{0.0};
+    std::atomic<double> mLastTime{0.0};
     std::atomic<bool> mAcquiring{false}; // a start claimed the run, until its thread ends it
 };
 

@@ -23,6 +23,7 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
     {
         ThreadLock lock(&mDevLock);
         mLastAcqTime = mAcqTime = seconds;
+        mLastTime = seconds;
         mFrameCount = count;
     }
     eraseMatrix();

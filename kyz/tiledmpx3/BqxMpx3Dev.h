@@ -176,7 +176,8 @@ protected:
     std::atomic<bool> mOverTemperature{false};
     std::atomic<bool> mAcquiring{false};
     std::atomic<double> mFrameTime{0.0}; // lastAcqTime: the start's time, then each frame's measured one
-    bool mBurstMode = false, mTdiMode = false, mCrwMode = false; // the running series' modes
+    // the running series' modes (set at its start; lastData reads them beside it)
+    std::atomic<bool> mBurstMode{false}, mTdiMode{false}, mCrwMode{false};
     bool mRowCpuPresent1 = false, mRowCpuPresent2 = false;
     bool mTriggerMaster = false;
     std::atomic<u32> mStatusCode{0};

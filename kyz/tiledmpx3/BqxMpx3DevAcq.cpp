@@ -266,6 +266,8 @@ void BqxMpx3Dev::acqFuncFast()
     int result = 0;
     std::string failure;
     u32 start = (PERF_ACQ_START_READOUT << 24) | triggerStartFlags();
+    // the operation-mode register is the host calls' too: changed and put back under the device lock
+    ThreadLockManual devLock(&mDevLock);
     const OMR kept = mCmdMgr->omr();
     const u32 count = mFrameCount;
     const double seconds = mAcqTime;
@@ -287,12 +289,14 @@ void BqxMpx3Dev::acqFuncFast()
         mCmdMgr->setReadoutOMRs();
         start |= PERF_ACQ_START_CRW << 24;
     }
+    const u32 counter = mConfig.counter;
+    const int counterBits = mConfig.counterDepth == 2 ? 12 : 24;
+    devLock.unlock();
     u64 batch = 100;
     if (100 * seconds > 0.05)
         batch = 10;
     if (batch * seconds > 0.5)
         batch = 1;
-    const u32 counter = mConfig.counter;
     const u32 perRow = rows == 2 ? static_cast<u32>(MAX_ROW_CHANS) : channels;
     const u64 frame = BqxMpx3MultiFrame::frameBytes(rows, perRow, counter, mTdiMode);
 
@@ -311,7 +315,7 @@ void BqxMpx3Dev::acqFuncFast()
             mMultiFrame = mf;
         }
         if (mf->reinit((static_cast<u64>(count) + 1) * frame, rows, channels, mCmdMgr->activeChannelMask(), counter,
-                       mConfig.counterDepth == 2 ? 12 : 24, mTdiMode) != 0)
+                       counterBits, mTdiMode) != 0)
             throw std::bad_alloc();
     } catch (const std::bad_alloc&) {
         mf = nullptr; // the series cannot go on without its buffer
@@ -410,6 +414,7 @@ void BqxMpx3Dev::acqFuncFast()
         logDbg("Data read.");
     }
     if (mTdiMode || mCrwMode) {
+        ThreadLock lock(&mDevLock);
         mCmdMgr->omr() = kept;
         mCmdMgr->setReadoutOMRs();
     }
