@@ -51,6 +51,7 @@ public:
     int analogValue(u32 chip, double* volts) override;
     int setBias(double volts) override;
     int biasVoltageCurrentSense(double* volts, double* amps) const override;
+    rv::IData* lastData() override;
     // The last start's time (read beside a start on another thread).
     double lastAcqTime() const override { return mLastTime.load(); }
 

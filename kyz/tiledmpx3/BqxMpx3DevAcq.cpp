@@ -186,12 +186,14 @@ rv::IData* BqxMpx3Dev::lastData()
             mHostRefPending = false; // the host has the series' reference now
         return mf;
     }
-    ThreadLock lock(&mDevLock); // the decoding buffers are shared with readMatrix
-    // looked at under the lock: a close on another thread releases the board under it
     if (!mCmdMgr)
         return nullptr;
-    std::vector<double> rowTimes(256, 0.0);
-    return lastDataFrame<u32>(5, [this, &rowTimes](u32* pixels, size_t size) {
+    // the host makes the frame with no device lock held; the frame is read under it
+    return lastDataFrame<u32>(5, [this](u32* pixels, size_t size) {
+        ThreadLock lock(&mDevLock); // the decoding buffers are shared with readMatrix
+        if (!mCmdMgr) // a close on another thread released the board meanwhile
+            return -1;
+        std::vector<double> rowTimes(256, 0.0);
         return readMatrixInternal(pixels, size, true, rowTimes.data());
     });
 }
