@@ -195,6 +195,7 @@ int Mpx3Dev::closeDevice()
 
 int Mpx3Dev::resetPower()
 {
+    ThreadLock lock(&mDevLock); // a close on another thread releases the board under it
     if (!connected())
         return notConnected();
     return mCmdMgr->resetPower();
@@ -202,15 +203,17 @@ int Mpx3Dev::resetPower()
 
 int Mpx3Dev::resetMedipix()
 {
-    if (!connected())
-        return notConnected();
     if (mRun.acquiring()) // a reset under the open shutter would end the frame
         return refuseBusy("reset the chip");
+    ThreadLock lock(&mDevLock); // a close on another thread releases the board under it
+    if (!connected())
+        return notConnected();
     return mCmdMgr->resetMedipix();
 }
 
 int Mpx3Dev::readChipInfo()
 {
+    ThreadLock lock(&mDevLock); // a close on another thread releases the board under it
     if (!connected())
         return notConnected();
     mChipCount = 1;

@@ -25,6 +25,7 @@
 #include "devices/AMpx3Dev.h"
 #include "devices/IBBiasParams.h"
 #include "mpx3/Mpx3CmdMgr.h"
+#include "runtime/AtomicPtr.h"
 
 #include <atomic>
 #include <string>
@@ -50,6 +51,9 @@ public:
     int analogValue(u32 chip, double* volts) override;
     int setBias(double volts) override;
     int biasVoltageCurrentSense(double* volts, double* amps) const override;
+    rv::IData* lastData() override;
+    // The last start's time (read beside a start on another thread).
+    double lastAcqTime() const override { return mLastTime.load(); }
 
     // --- rv::IHwDevMpx3 -------------------------------------------------------
     using AMpx3Dev::readMatrix;
@@ -89,7 +93,9 @@ private:
     void releaseBoard();
 
     FPDev* mFpDev = nullptr;
-    Mpx3CmdMgr* mCmdMgr = nullptr;
+    // replaced by a start-up and a close under the device lock; host calls
+    // look at it before they take it
+    AtomicPtr<Mpx3CmdMgr> mCmdMgr;
     IBFlashKyz<Mpx3CmdMgr>* mFlash = nullptr; // lives as long as the parameters it made
     IBBiasParams mBiasParams;
     std::string mDeviceID;
@@ -100,6 +106,7 @@ private:
     // the last bias sense: two host threads may read it at once
     mutable std::atomic<double> mSenseVoltage{0.0};
     mutable std::atomic<double> mSenseCurrent{0.0};
+    std::atomic<double> mLastTime{0.0};
     std::atomic<bool> mAcquiring{false}; // a start claimed the run, until its thread ends it
 };
 

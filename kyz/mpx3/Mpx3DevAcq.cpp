@@ -23,6 +23,7 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
     {
         ThreadLock lock(&mDevLock);
         mLastAcqTime = mAcqTime = seconds;
+        mLastTime = seconds;
         mFrameCount = count;
     }
     eraseMatrix();
@@ -81,6 +82,10 @@ int Mpx3Dev::sendTestPulses(u32 count, double period, const u8* ctpr)
     if (mRun.acquiring())
         return refuseBusy("send test pulses");
     logFunction("Send Test Pulses");
+    // the whole sequence on the board, which a close on another thread releases under the lock
+    ThreadLock lock(&mDevLock);
+    if (!connected())
+        return notConnected();
     int rc = mCmdMgr->setCTPR(ctpr);
     if (rc != 0)
         return rc;

@@ -220,6 +220,20 @@ int Mpx3Dev::biasVoltageCurrentSense(double* volts, double* amps) const
 
 // ---- Counter matrices ------------------------------------------------------------------------
 
+rv::IData* Mpx3Dev::lastData()
+{
+    // the counter is read under the lock setConfig changes it under; the
+    // host makes the frame with no device lock held
+    u8 counter;
+    {
+        ThreadLock lock(&mDevLock);
+        counter = mConfig.counter;
+    }
+    return lastDataFrame<u32>(5, [this, counter](u32* data, size_t count) {
+        return readMatrix(data, count, counter, true);
+    });
+}
+
 int Mpx3Dev::readMatrix(u32* data, size_t count, u8 counter, bool convert)
 {
     if (!connected() || mNoChip)

@@ -291,6 +291,8 @@ int BqxMpx3Dev::paramReadSetFunc(rv::IParam* param, bool read, long user)
 
 void BqxMpx3Dev::onReadParam(rv::IParam* param)
 {
+    // the board is looked at under the lock: a close on another thread releases it
+    ThreadLock lock(&mDevLock);
     if (!mCmdMgr || !mConnected)
         return;
     const std::string name = param->name();
@@ -310,7 +312,6 @@ void BqxMpx3Dev::onReadParam(rv::IParam* param)
         if (!present[row])
             continue;
         if (name == (row ? "TemperatureRow2" : "TemperatureRow1")) {
-            ThreadLock lock(&mDevLock);
             double t = 0.0;
             mCmdMgr->rowCpuTemperature(static_cast<u8>(row), &t);
             param->setDouble(t);
@@ -453,16 +454,21 @@ int BqxMpx3Dev::closeDevice()
     });
 }
 
+// Written through the device's own log (the command manager's is the same
+// file): the host calls log their title before they take the device lock, and
+// a close on another thread may release the command manager meanwhile.
 void BqxMpx3Dev::logFunction(const char* title)
 {
-    if (mCmdMgr)
-        mCmdMgr->logFunction(title, false);
+    ThreadLock logLock(&mLogLock);
+    if (mLog)
+        mLog->logNoTime(DBG, ("\n" + std::string(title) + "\n" + std::string(117, '-') + "\n").c_str());
 }
 
 void BqxMpx3Dev::logFunctionNoLine(const char* title)
 {
-    if (mCmdMgr)
-        mCmdMgr->logFunction(title, true);
+    ThreadLock logLock(&mLogLock);
+    if (mLog)
+        mLog->logNoTime(DBG, ("\n" + std::string(title) + "\n").c_str());
 }
 
 void BqxMpx3Dev::log(LogLevel level, const char* format, ...) const

@@ -16,6 +16,7 @@
 
 #include "FPDev.h"
 #include "devices/AMpx3Dev.h"
+#include "runtime/AtomicPtr.h"
 #include "runtime/Buffer.h"
 #include "tiledmpx3/BiasModMpx3.h"
 #include "tiledmpx3/BqxMpx3CmdMgr.h"
@@ -150,9 +151,11 @@ protected:
     void setParamDouble(const char* name, double value);
     void setParamString(const char* name, const std::string& value);
 
-    FPDev* mFpDev = nullptr;
-    BqxMpx3CmdMgr* mCmdMgr = nullptr;
-    BiasModMpx3* mBiasMod = nullptr;
+    // replaced by a start-up and a close under the device lock; host calls
+    // look at them before they take it
+    AtomicPtr<FPDev> mFpDev;
+    AtomicPtr<BqxMpx3CmdMgr> mCmdMgr;
+    AtomicPtr<BiasModMpx3> mBiasMod;
     std::atomic<BqxMpx3MultiFrame*> mMultiFrame{nullptr}; // made by the thread, handed out to the host
     std::atomic<bool> mHostRefPending{false}; // the burst's host reference not yet handed out
     ThreadSyncObject mAcqLock;
@@ -173,7 +176,8 @@ protected:
     std::atomic<bool> mOverTemperature{false};
     std::atomic<bool> mAcquiring{false};
     std::atomic<double> mFrameTime{0.0}; // lastAcqTime: the start's time, then each frame's measured one
-    bool mBurstMode = false, mTdiMode = false, mCrwMode = false; // the running series' modes
+    // the running series' modes (set at its start; lastData reads them beside it)
+    std::atomic<bool> mBurstMode{false}, mTdiMode{false}, mCrwMode{false};
     bool mRowCpuPresent1 = false, mRowCpuPresent2 = false;
     bool mTriggerMaster = false;
     std::atomic<u32> mStatusCode{0};

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <vector>
 
 namespace HwKyz {
 
@@ -77,7 +78,10 @@ int BqxMpx3Dev::startAcquisition(u32 count, double seconds)
     int rc = 0;
     {
         ThreadLock lock(&mDevLock);
-        if (mAcquiring) {
+        if (!mConnected || !mCmdMgr) { // closed on another thread meanwhile
+            rc = -1;
+            failure = "Device not connected or no chip";
+        } else if (mAcquiring) {
             rc = HwAcqRun::BUSY_CODE;
             failure = str::format(HwAcqRun::BUSY_TEXT, "start an acquisition");
         } else {
@@ -184,9 +188,12 @@ rv::IData* BqxMpx3Dev::lastData()
     }
     if (!mCmdMgr)
         return nullptr;
-    ThreadLock lock(&mDevLock); // the decoding buffers are shared with readMatrix
-    std::vector<double> rowTimes(256, 0.0);
-    return lastDataFrame<u32>(5, [this, &rowTimes](u32* pixels, size_t size) {
+    // the host makes the frame with no device lock held; the frame is read under it
+    return lastDataFrame<u32>(5, [this](u32* pixels, size_t size) {
+        ThreadLock lock(&mDevLock); // the decoding buffers are shared with readMatrix
+        if (!mCmdMgr) // a close on another thread released the board meanwhile
+            return -1;
+        std::vector<double> rowTimes(256, 0.0);
         return readMatrixInternal(pixels, size, true, rowTimes.data());
     });
 }
@@ -261,6 +268,8 @@ void BqxMpx3Dev::acqFuncFast()
     int result = 0;
     std::string failure;
     u32 start = (PERF_ACQ_START_READOUT << 24) | triggerStartFlags();
+    // the operation-mode register is the host calls' too: changed and put back under the device lock
+    ThreadLockManual devLock(&mDevLock);
     const OMR kept = mCmdMgr->omr();
     const u32 count = mFrameCount;
     const double seconds = mAcqTime;
@@ -282,12 +291,14 @@ void BqxMpx3Dev::acqFuncFast()
         mCmdMgr->setReadoutOMRs();
         start |= PERF_ACQ_START_CRW << 24;
     }
+    const u32 counter = mConfig.counter;
+    const int counterBits = mConfig.counterDepth == 2 ? 12 : 24;
+    devLock.unlock();
     u64 batch = 100;
     if (100 * seconds > 0.05)
         batch = 10;
     if (batch * seconds > 0.5)
         batch = 1;
-    const u32 counter = mConfig.counter;
     const u32 perRow = rows == 2 ? static_cast<u32>(MAX_ROW_CHANS) : channels;
     const u64 frame = BqxMpx3MultiFrame::frameBytes(rows, perRow, counter, mTdiMode);
 
@@ -306,7 +317,7 @@ void BqxMpx3Dev::acqFuncFast()
             mMultiFrame = mf;
         }
         if (mf->reinit((static_cast<u64>(count) + 1) * frame, rows, channels, mCmdMgr->activeChannelMask(), counter,
-                       mConfig.counterDepth == 2 ? 12 : 24, mTdiMode) != 0)
+                       counterBits, mTdiMode) != 0)
             throw std::bad_alloc();
     } catch (const std::bad_alloc&) {
         mf = nullptr; // the series cannot go on without its buffer
@@ -392,16 +403,20 @@ void BqxMpx3Dev::acqFuncFast()
         logDbg("Reading remaining data...");
         // a board that did not take the abort goes on sending: what it sends
         // meanwhile is left to the next start's reset
+        // (into a buffer of its own: the host's readMatrix copies the readout buffer meanwhile)
         const double drainEnd = getPrecTime() + DRAIN_SECONDS;
+        std::vector<u8> drained;
         for (size_t n; aborted == 0 && getPrecTime() < drainEnd && (n = mCmdMgr->inOutputFifo()) > 0;) {
             n = std::min(n, mReadoutBuffer.size());
+            drained.resize(std::max(drained.size(), n));
             mCmdMgr->setOutputDataSize(n);
-            if (mCmdMgr->receiveData(mReadoutBuffer.data(), n) < 0)
+            if (mCmdMgr->receiveData(drained.data(), n) < 0)
                 break;
         }
         logDbg("Data read.");
     }
     if (mTdiMode || mCrwMode) {
+        ThreadLock lock(&mDevLock);
         mCmdMgr->omr() = kept;
         mCmdMgr->setReadoutOMRs();
     }

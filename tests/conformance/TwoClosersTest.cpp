@@ -78,13 +78,27 @@ void TwoClosers::run(Case c)
         std::atomic<bool> callbackClosed{false};
         std::thread helper;
         std::atomic<size_t> eventsAtClose{0};
+        std::atomic<rv::IData*> series{nullptr}; // a burst's multi-frame the host took
         if (c == Case::CallbackBesideGetters) {
             std::vector<HostCall> getters = tableCalls(dev, false);
             // the parameter manager is the close's to destroy: a host asks
             // for it beside a close, but uses it only while the device is open
-            for (HostCall& g : getters)
-                if (g.name == "parameters")
+            for (HostCall& g : getters) {
+                if (g.name == "IHwDev::parameters")
                     g.call = [](rv::IHwDevMpx* d) { return callValue(d->parameters() ? 1.0 : 0.0); };
+                // the tiled detector hands the host one reference to each burst's
+                // multi-frame, which the host gives back with destroy (below)
+                if (g.name == "IHwDev::lastData" && (kind == "tiled" || kind == "tiled2"))
+                    g.call = [&series](rv::IHwDevMpx* d) {
+                        rv::IData* data = d->lastData();
+                        const double v = data ? data->dataFormat() : 0;
+                        if (data && data->dataFormat() == 1)
+                            data->destroy();
+                        else if (data)
+                            series = data;
+                        return callValue(v);
+                    };
+            }
             rec.hook = [&](u32 e, long) {
                 if (e != EV_FRAME || callbackClosed.exchange(true))
                     return;
@@ -187,6 +201,8 @@ void TwoClosers::run(Case c)
         EXPECT_LE(ends, 1u) << current() << ": end events: " << rec.eventText();
         if (c != Case::AtTheEnd)
             dev->setEventFunc(nullptr, nullptr);
+        if (rv::IData* taken = series.exchange(nullptr))
+            taken->destroy();
         EXPECT_EQ(s.close(), 0) << current() << ": the library's close after the closes";
         EXPECT_FALSE(s.stillLoaded()) << current() << ": the plug-in stays in the process after its close";
     }

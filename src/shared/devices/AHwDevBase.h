@@ -127,6 +127,7 @@ public:
     }
     void setLogMsgFunc(rv::HwLogMsgFunc func, void* user) override
     {
+        ThreadLock lock(&mLogLock); // read under it by logError on any thread
         mLogFunc = func;
         mLogUser = user;
     }
