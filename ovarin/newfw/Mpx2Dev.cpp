@@ -167,6 +167,14 @@ void Mpx2Dev::closeTransport()
 
 int Mpx2Dev::initDevice()
 {
+    if (mRun.acquiring()) // the board is the run's
+        return refuseBusy("initialize the device");
+    // one start-up at a time: a second beside it would open the board twice
+    return initOnce([this] { return initBoard(); });
+}
+
+int Mpx2Dev::initBoard()
+{
     // an open device (a host reset) is closed first, so that it can be opened again
     if (mRun.running())
         mAbort = true;
@@ -244,10 +252,11 @@ int Mpx2Dev::initDevice()
     return 0;
 }
 
-int Mpx2Dev::resetDeviceAndReadFirmware(std::string& text)
+int Mpx2Dev::resetDeviceAndReadFirmware(std::string& text, double limit)
 {
     text.clear();
-    for (int pass = 0; pass < 8 && text.empty(); pass++) {
+    const double until = getPrecTime() + limit;
+    for (int pass = 0; pass < 8 && text.empty() && (limit <= 0 || pass == 0 || getPrecTime() < until); pass++) {
         logFunction("Init Device");
         resetDevice();
         sleepThread(0.01);
@@ -638,7 +647,7 @@ int Mpx2Dev::recoverDevice()
         }
         mFtdi->clearBuffers();
     }
-    if (resetDeviceAndReadFirmware(mFirmware) != 0)
+    if (resetDeviceAndReadFirmware(mFirmware, RECOVERY_LIMIT) != 0)
         return logError(-1, "Could not recover device");
     TpxPins fresh;
     fresh[TpxPins::POL] = mPolarity;

@@ -127,7 +127,9 @@ int Mpx2DevPar::setupStreamSizes()
 int Mpx2DevPar::setAcqMode(u32 mode)
 {
     Mpx2Dev::setAcqMode(mode);
-    mCompressMode = (mode & 0x10) != 0;
+    mCompressModeSet = (mode & 0x10) != 0;
+    if (!mRun.acquiring()) // a running acquisition keeps the mode it started with
+        mCompressMode = mCompressModeSet.load();
     return 0;
 }
 
@@ -259,6 +261,8 @@ int Mpx2DevPar::eraseMatrix()
     if (!mConnected || mNoChip || !mCmdMgr)
         return logError(1, "Device not connected or no chip");
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(1, "Device not connected or no chip");
     if (refusedWhileStreaming("erase the matrix"))
         return HwAcqRun::BUSY_CODE;
     logFunction("Erase matrix");
@@ -308,6 +312,8 @@ int Mpx2DevPar::startAcquisition(u32 count, double seconds)
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected or no chip");
     mAbort = false;
+    mTrgMode = mTrgModeSet.load();
+    mCompressMode = mCompressModeSet.load();
     mBurstRunning = false;
     mCompressedResult = false;
     mAcqTime = seconds;

@@ -81,6 +81,11 @@ public:
     virtual int setSignalDelay(u16) { return 0; }
     virtual int setTriggerDelay(double) { return 0; }
     virtual int testDevice();
+    // The base's recovery, given up on a board that has answered no presence
+    // probe for the link's time-out: a run on a board that stopped answering
+    // ends with its failure instead of probing it for long.
+    bool reinitDeviceAfterError() override;
+    static constexpr double RECOVERY_LIMIT = 5.0;
     virtual int readChipInfo();
     virtual int getFrequencies();
     virtual int getFirmwareVersion(std::string& text, int* number);
@@ -123,6 +128,10 @@ public:
     static ThreadSyncObject mInterDevSyncObj;
 
 protected:
+    // initDevice's start-up (initDevice runs one at a time and never during a run)
+    int initBoard();
+    // Takes the acquisition mode last set (setAcqMode, or a start).
+    void applyAcqMode();
     bool ready() const { return mConnected && !mNoChip && mCmdMgr; }
     // The board shifts the chips' previous configuration back (serial boards).
     virtual bool dacStreamReturned() const { return true; }
@@ -166,9 +175,12 @@ protected:
     bool mOlderBoard = false;
     bool mRq40 = false;
     bool mInterDevSync = false;
-    u32 mUAcqMode = 0;
+    // the acquisition mode in effect (a run keeps the one it started with) and the one last set
+    std::atomic<u32> mUAcqMode{0};
+    std::atomic<u32> mUAcqModeSet{0};
     double mProbeWait = 0.1;
     double mProbeTimeout = 1.0;
+    std::atomic<double> mProbeUntil{0.0}; // a recovery's end of probing (0: none)
 };
 
 } // namespace HwOvarin

@@ -31,6 +31,7 @@ int UMpx2Dev::startAcquisition(u32 frameCount, double seconds)
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected or no chip");
     mAbort = false;
+    applyAcqMode();
     mLastAcqTime = seconds;
     mFrameCount = frameCount;
     mAcqTime = seconds;
@@ -245,7 +246,8 @@ int UMpx2Dev::stopAcquisition()
     mRun.requestStop();
     if (mTestPulsesRunning) {
         ThreadLock lock(&mDevLock);
-        mCmdMgr->sendCmd(0x29, ZEROPARS, nullptr, 1.0);
+        if (mCmdMgr) // not closed meanwhile
+            mCmdMgr->sendCmd(0x29, ZEROPARS, nullptr, 1.0);
         mTestPulsesRunning = false;
     } else {
         ThreadLock lock(&mDevLock);
@@ -265,6 +267,8 @@ int UMpx2Dev::sendTestPulses(u32 count, double period, double amplitude)
         return logError(1, "Device not connected or no chip");
     {
         ThreadLock lock(&mDevLock);
+        if (!mCmdMgr) // closed meanwhile
+            return logError(1, "Device not connected or no chip");
         if (refusedWhileStreaming("send test pulses"))
             return HwAcqRun::BUSY_CODE;
         int rc = setInterfaceDac(0, 1.0 - amplitude);

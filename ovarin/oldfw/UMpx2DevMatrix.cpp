@@ -75,6 +75,8 @@ int UMpx2Dev::readMatrix(u16* values, size_t count, bool convert)
 int UMpx2Dev::readBoardMatrix(u16* values, size_t count, bool convert)
 {
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(1, "Device not connected");
     if (refusedWhileStreaming("read the matrix"))
         return HwAcqRun::BUSY_CODE;
     const size_t m = streamBytes();
@@ -105,6 +107,8 @@ int UMpx2Dev::writeMatrix(const u16* values, size_t count, bool convert)
     if (!values || checkPixels(count) != 0)
         return rv::ERR_BUFFER;
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(1, "Device not connected or no chip");
     if (refusedWhileStreaming("write the matrix"))
         return HwAcqRun::BUSY_CODE;
     const size_t m = streamBytes();
@@ -128,6 +132,8 @@ int UMpx2Dev::eraseMatrix()
         return logError(1, "Device not connected or no chip");
     if (boolParam("EraseParallel")) {
         ThreadLock lock(&mDevLock);
+        if (!mCmdMgr) // closed meanwhile
+            return logError(1, "Device not connected or no chip");
         if (refusedWhileStreaming("erase the matrix"))
             return HwAcqRun::BUSY_CODE;
         if (mCmdMgr->sendCmd(0x27, ZEROPARS, nullptr, 1.0) != 0)
