@@ -82,7 +82,7 @@ protected:
     // the compressed mode in effect (a run keeps the one it started with) and the one last set
     std::atomic<bool> mCompressMode{false};
     std::atomic<bool> mCompressModeSet{false};
-    bool mCompressedResult = false;
+    std::atomic<bool> mCompressedResult{false};
     std::atomic<bool> mCompressRunning{false};
     // the pixel object has not been handed out since the compressed acquisition began
     std::atomic<bool> mHandOut{false};

@@ -24,6 +24,7 @@
 #include "runtime/DoubleBuffer.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,7 @@ protected:
     UCmdMgr* mCmdMgr = nullptr;
     ThreadSyncObject mAcqLock;
     DoubleBuffer<unsigned char> mFrameBuf{0, false};
+    std::mutex mFrameReadLock; // readers of mFrameBuf's frames, one at a time
     std::atomic<bool> mDoubleBuf{false}; // frames come from mFrameBuf
     std::atomic<bool> mBurst{false};     // the frames in mFrameBuf are burst blocks
     RunFrameEvents mFrameEvents{mRun}; // burst frame events, queued in order

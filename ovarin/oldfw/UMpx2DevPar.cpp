@@ -107,8 +107,10 @@ int UMpx2DevPar::readMatrix(u16* values, size_t count, bool convert)
     if (checkPixels(count) != 0)
         return rv::ERR_BUFFER;
     std::fill(values, values + count, 0);
+    // the run's thread reads each block into the same buffer under the device
+    // lock: a host thread beside the run decodes it under that lock too
+    ThreadLock lock(&mDevLock);
     if (!mDoubleBuf) {
-        ThreadLock lock(&mDevLock);
         if (!mCmdMgr) // closed meanwhile
             return logError(1, "Device not connected or no chip");
         if (readMatrixFromDevice() < 0)
