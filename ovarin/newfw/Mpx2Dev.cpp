@@ -536,6 +536,11 @@ int Mpx2Dev::readMatrix(u16* out, size_t count, bool convert)
                         minPixels());
     if (mRun.acquiring() && mBurstRunning) {
         std::memset(out, 0, count * sizeof(u16));
+        // one reader at a time, and only a frame not released yet: a frame
+        // another reader released may be written over by the burst
+        std::lock_guard<std::mutex> reader(mFrameReadLock);
+        if (!mFrameBuf.isMainFull())
+            return logError(1, "Cannot read matrix (%s)", "no frame read");
         deserializeMpx2(mFrameBuf.data() + 10, mFrameBuf.size() - 10, out, count, true);
         mFrameBuf.setDataRead();
         if (convert)

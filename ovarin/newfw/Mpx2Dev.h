@@ -26,6 +26,7 @@
 #include "runtime/DoubleBuffer.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -178,6 +179,7 @@ protected:
     CmdMgr* mCmdMgr = nullptr;
     IBFlashOvq<CmdMgr>* mFlash = nullptr;
     DoubleBuffer<unsigned char> mFrameBuf{0, false};
+    std::mutex mFrameReadLock; // readers of mFrameBuf's frames, one at a time
     RunFrameEvents mFrameEvents{mRun}; // burst frame events, queued in order
     IBBiasParams mBiasParams;
     std::string mBiasType;

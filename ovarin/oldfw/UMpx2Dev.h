@@ -133,7 +133,9 @@ protected:
     int initBoard();
     // Takes the acquisition mode last set (setAcqMode, or a start).
     void applyAcqMode();
-    bool ready() const { return mConnected && !mNoChip && mCmdMgr; }
+    // Connected with a chip; a close clears it before it releases the
+    // managers, which the operations then look at under the device lock.
+    bool ready() const { return mConnected && !mNoChip; }
     // The board shifts the chips' previous configuration back (serial boards).
     virtual bool dacStreamReturned() const { return true; }
     // Bytes of the whole chip stream (chip count x 114721).
