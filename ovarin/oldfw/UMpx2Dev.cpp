@@ -361,7 +361,7 @@ int UMpx2Dev::setBias(double volts)
     if (!biasIsNumber(volts))
         return logError(rv::ERR_INVALID_ARG, BIAS_REFUSED, volts);
     AMpx2Dev::setBias(volts);
-    if (!mConnected || !mCmdMgr)
+    if (!mConnected)
         return logError(1, "Device not connected");
     if (isOvarinLite()) {
         setBiasLite(volts, 0);
@@ -383,8 +383,6 @@ int UMpx2Dev::setBias(double volts)
 
 int UMpx2Dev::setBiasLite(double volts, int output)
 {
-    if (!mCmdMgr)
-        return logError(1, "Device not connected");
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected");
@@ -430,8 +428,6 @@ int UMpx2Dev::setInterfaceDac(char dac, double volts)
 
 int UMpx2Dev::resetMedipix()
 {
-    if (!mCmdMgr)
-        return logError(1, "Device not connected");
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected");
@@ -447,8 +443,6 @@ int UMpx2Dev::setTimepixClock(double* mhz)
     if (!mhz)
         return logError(rv::ERR_INVALID_ARG, "No clock given");
     AMpx2Dev::setTimepixClock(mhz);
-    if (!mCmdMgr)
-        return logError(1, "Device not connected");
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected");
@@ -492,7 +486,7 @@ bool UMpx2Dev::refusedWhileStreaming(const char* what)
 
 int UMpx2Dev::getADC(u8 channel, u16* value)
 {
-    if (!mConnected || !mCmdMgr)
+    if (!mConnected)
         return logError(1, "Device not connected");
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
@@ -558,8 +552,6 @@ int UMpx2Dev::analogValue(u32, double* value)
 int UMpx2Dev::sendOvarinCommand(u8 cmd, const u8 pars[3], const u8* dataOut, size_t outLen, u8* ack1, u8* dataIn,
                                 size_t inLen, u8* ack2, double timeout)
 {
-    if (!mCmdMgr)
-        return logError(1, "Device not connected");
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected");
@@ -600,8 +592,6 @@ int UMpx2Dev::senseBiasOvarinLite(double* first, double* second)
 
 double UMpx2Dev::getLiteTemperature()
 {
-    if (!mCmdMgr)
-        return 0.0;
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return 0.0;
