@@ -190,8 +190,8 @@ protected:
     std::atomic<bool> mBurstRunning{false};
     bool mInterDevSync = false;
     mutable double mLastAdcSweep = -1e9;
-    mutable double mSenseVolts = 0.0;
-    mutable double mSenseAmps = 0.0;
+    mutable std::atomic<double> mSenseVolts{0.0};
+    mutable std::atomic<double> mSenseAmps{0.0};
     // the trigger mode in effect (a run keeps the one it started with) and the one last set
     std::atomic<u32> mTrgMode{0};
     std::atomic<u32> mTrgModeSet{0};

@@ -150,10 +150,10 @@ int Mpx2Dev::setBias(double volts)
         return logError(rv::ERR_INVALID_ARG, BIAS_REFUSED, volts);
     if (mBiasParams.minBias() == 0 && mBiasParams.maxBias() == 0)
         return -1;
-    if (!mConnected || !mCmdMgr)
+    if (!mConnected)
         return logError(1, "Device not connected");
+    ThreadLock lock(&mDevLock); // also the stored bias: two setters at once, or a recovery replaying it
     AMpx2Dev::setBias(volts);
-    ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected");
     if (refusedWhileStreaming("set the bias"))

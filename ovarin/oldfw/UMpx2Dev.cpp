@@ -360,7 +360,10 @@ int UMpx2Dev::setBias(double volts)
 {
     if (!biasIsNumber(volts))
         return logError(rv::ERR_INVALID_ARG, BIAS_REFUSED, volts);
-    AMpx2Dev::setBias(volts);
+    {
+        ThreadLock lock(&mDevLock); // the stored bias: two setters at once, or a recovery replaying it
+        AMpx2Dev::setBias(volts);
+    }
     if (!mConnected)
         return logError(1, "Device not connected");
     if (isOvarinLite()) {
@@ -442,8 +445,8 @@ int UMpx2Dev::setTimepixClock(double* mhz)
 {
     if (!mhz)
         return logError(rv::ERR_INVALID_ARG, "No clock given");
+    ThreadLock lock(&mDevLock); // also the stored clock: two setters at once, or a recovery replaying it
     AMpx2Dev::setTimepixClock(mhz);
-    ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected");
     if (refusedWhileStreaming("set the Timepix clock"))

@@ -55,11 +55,11 @@ int UMpx2Dev::readMatrix(u16* values, size_t count, bool convert)
     const size_t m = streamBytes();
     if (mDoubleBuf) {
         // an acquisition runs: the frame its thread read, behind the "Read Matrix" acknowledge
-        const size_t size = mFrameBuf.size();
-        const size_t lead = mBurst ? 12 : 6; // the acknowledge, and in a burst the status frame
         // one reader at a time: a frame another reader releases meanwhile
         // may be written over by the run's thread
         std::lock_guard<std::mutex> reader(mFrameReadLock);
+        const size_t size = mFrameBuf.size();
+        const size_t lead = mBurst ? 12 : 6; // the acknowledge, and in a burst the status frame
         if (!mFrameBuf.isMainFull() || size < m + lead + 18)
             return logError(1, "Cannot read matrix (%s)", "no frame read");
         const u8* block = mFrameBuf.data();

@@ -83,7 +83,7 @@ void TwoClosers::run(Case c)
             // the parameter manager is the close's to destroy: a host asks
             // for it beside a close, but uses it only while the device is open
             for (HostCall& g : getters)
-                if (g.name == "parameters")
+                if (g.name == "IHwDev::parameters")
                     g.call = [](rv::IHwDevMpx* d) { return callValue(d->parameters() ? 1.0 : 0.0); };
             rec.hook = [&](u32 e, long) {
                 if (e != EV_FRAME || callbackClosed.exchange(true))
