@@ -167,6 +167,14 @@ void Mpx2Dev::closeTransport()
 
 int Mpx2Dev::initDevice()
 {
+    if (mRun.acquiring()) // the board is the run's
+        return refuseBusy("initialize the device");
+    // one start-up at a time: a second beside it would open the board twice
+    return initOnce([this] { return initBoard(); });
+}
+
+int Mpx2Dev::initBoard()
+{
     // an open device (a host reset) is closed first, so that it can be opened again
     if (mRun.running())
         mAbort = true;
@@ -246,10 +254,11 @@ int Mpx2Dev::initDevice()
     return 0;
 }
 
-int Mpx2Dev::resetDeviceAndReadFirmware(std::string& text)
+int Mpx2Dev::resetDeviceAndReadFirmware(std::string& text, double limit)
 {
     text.clear();
-    for (int pass = 0; pass < 8 && text.empty(); pass++) {
+    const double until = getPrecTime() + limit;
+    for (int pass = 0; pass < 8 && text.empty() && (limit <= 0 || pass == 0 || getPrecTime() < until); pass++) {
         logFunction("Init Device");
         resetDevice();
         sleepThread(0.01);
@@ -529,6 +538,11 @@ int Mpx2Dev::readMatrix(u16* out, size_t count, bool convert)
                         minPixels());
     if (mRun.acquiring() && mBurstRunning) {
         std::memset(out, 0, count * sizeof(u16));
+        // one reader at a time, and only a frame not released yet: a frame
+        // another reader released may be written over by the burst
+        std::lock_guard<std::mutex> reader(mFrameReadLock);
+        if (!mFrameBuf.isMainFull())
+            return logError(1, "Cannot read matrix (%s)", "no frame read");
         deserializeMpx2(mFrameBuf.data() + 10, mFrameBuf.size() - 10, out, count, true);
         mFrameBuf.setDataRead();
         if (convert)
@@ -640,7 +654,7 @@ int Mpx2Dev::recoverDevice()
         }
         mFtdi->clearBuffers();
     }
-    if (resetDeviceAndReadFirmware(mFirmware) != 0)
+    if (resetDeviceAndReadFirmware(mFirmware, RECOVERY_LIMIT) != 0)
         return logError(-1, "Could not recover device");
     TpxPins fresh;
     fresh[TpxPins::POL] = mPolarity;

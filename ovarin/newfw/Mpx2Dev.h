@@ -26,6 +26,7 @@
 #include "runtime/DoubleBuffer.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -117,11 +118,19 @@ public:
     static ThreadSyncObject mInterDevSyncObj;
 
 protected:
+    // initDevice's start-up (initDevice runs one at a time and never during a run)
+    int initBoard();
     void logFunction(const char* text) const;
     int sendPins();
     // Receives exactly len bytes: 0, or the receive's code / -1 on a short read.
     int receiveExact(u8* buf, size_t len, double timeout);
-    int resetDeviceAndReadFirmware(std::string& text);
+    // Up to 8 passes of reset and firmware read until the board names its
+    // firmware; with a limit (seconds), no pass begins once it has passed.
+    int resetDeviceAndReadFirmware(std::string& text, double limit = 0.0);
+    // A recovery gives up on a board that has not named its firmware for
+    // this long (the link's time-out), so that a run on a board that stopped
+    // answering ends with its failure instead of retrying for long.
+    static constexpr double RECOVERY_LIMIT = 5.0;
     void readFlashParameters();
     int openTransport();
     void closeTransport();
@@ -170,6 +179,7 @@ protected:
     CmdMgr* mCmdMgr = nullptr;
     IBFlashOvq<CmdMgr>* mFlash = nullptr;
     DoubleBuffer<unsigned char> mFrameBuf{0, false};
+    std::mutex mFrameReadLock; // readers of mFrameBuf's frames, one at a time
     RunFrameEvents mFrameEvents{mRun}; // burst frame events, queued in order
     IBBiasParams mBiasParams;
     std::string mBiasType;
@@ -180,9 +190,11 @@ protected:
     std::atomic<bool> mBurstRunning{false};
     bool mInterDevSync = false;
     mutable double mLastAdcSweep = -1e9;
-    mutable double mSenseVolts = 0.0;
-    mutable double mSenseAmps = 0.0;
-    u32 mTrgMode = 0;
+    mutable std::atomic<double> mSenseVolts{0.0};
+    mutable std::atomic<double> mSenseAmps{0.0};
+    // the trigger mode in effect (a run keeps the one it started with) and the one last set
+    std::atomic<u32> mTrgMode{0};
+    std::atomic<u32> mTrgModeSet{0};
     i32 mPreShutterClockCount = 100;
     i32 mPreShutterClockDivider = 1;
     i32 mPreShutterDelayClockCount = 100;

@@ -22,11 +22,13 @@ u64 Mpx2Dev::endPacketTicks(const u8* p) const
 int Mpx2Dev::setAcqMode(u32 mode)
 {
     if ((mode & 1) && (mode & 2))
-        mTrgMode = 3;
+        mTrgModeSet = 3;
     else if (mode & 1)
-        mTrgMode = 1;
+        mTrgModeSet = 1;
     else
-        mTrgMode = mode & 2;
+        mTrgModeSet = mode & 2;
+    if (!mRun.acquiring()) // a running acquisition keeps the mode it started with
+        mTrgMode = mTrgModeSet.load();
     return 0;
 }
 
@@ -63,6 +65,7 @@ int Mpx2Dev::startAcquisition(u32 count, double seconds)
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected or no chip");
     mAbort = false;
+    mTrgMode = mTrgModeSet.load();
     mAcqTime = seconds;
     mLastAcqTime = seconds;
     mFrameCount = count;
@@ -289,6 +292,8 @@ int Mpx2Dev::sendTestPulses(u32 count, double period, double height)
     if (!mConnected || mNoChip || !mCmdMgr)
         return logError(1, "Device not connected or no chip");
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(1, "Device not connected or no chip");
     if (refusedWhileStreaming("send test pulses"))
         return HwAcqRun::BUSY_CODE;
     // only a new start clears a run's stop: pulses sent during a series

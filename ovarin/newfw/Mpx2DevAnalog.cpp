@@ -150,10 +150,12 @@ int Mpx2Dev::setBias(double volts)
         return logError(rv::ERR_INVALID_ARG, BIAS_REFUSED, volts);
     if (mBiasParams.minBias() == 0 && mBiasParams.maxBias() == 0)
         return -1;
-    if (!mConnected || !mCmdMgr)
+    if (!mConnected)
         return logError(1, "Device not connected");
+    ThreadLock lock(&mDevLock); // also the stored bias: two setters at once, or a recovery replaying it
     AMpx2Dev::setBias(volts);
-    ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(1, "Device not connected");
     if (refusedWhileStreaming("set the bias"))
         return HwAcqRun::BUSY_CODE;
     u8 code = mBiasParams.getBiasCode(volts, true);
@@ -193,6 +195,8 @@ int Mpx2Dev::setInterfaceDac(char channel, double volts)
     if (!mConnected || mNoChip || !mCmdMgr)
         return logError(1, "Device not connected or no chip");
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(1, "Device not connected or no chip");
     if (refusedWhileStreaming("set the interface DAC"))
         return HwAcqRun::BUSY_CODE;
     if (volts < 0)
@@ -348,6 +352,8 @@ int Mpx2Dev::setTimer(double seconds)
     if (!mConnected || mNoChip || !mCmdMgr)
         return logError(1, "Device not connected or no chip");
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(1, "Device not connected or no chip");
     if (refusedWhileStreaming("set the timer"))
         return HwAcqRun::BUSY_CODE;
     logFunction("Set Timer");

@@ -127,7 +127,9 @@ int Mpx2DevPar::setupStreamSizes()
 int Mpx2DevPar::setAcqMode(u32 mode)
 {
     Mpx2Dev::setAcqMode(mode);
-    mCompressMode = (mode & 0x10) != 0;
+    mCompressModeSet = (mode & 0x10) != 0;
+    if (!mRun.acquiring()) // a running acquisition keeps the mode it started with
+        mCompressMode = mCompressModeSet.load();
     return 0;
 }
 
@@ -238,6 +240,11 @@ int Mpx2DevPar::readMatrix(u16* out, size_t count, bool convert)
     if (mRun.acquiring() && mBurstRunning) {
         // at most one chip's values: the buffer holds no more
         const size_t n = std::min(count, minPixels());
+        // one reader at a time, and only a frame not released yet: a frame
+        // another reader released may be written over by the burst
+        std::lock_guard<std::mutex> reader(mFrameReadLock);
+        if (!mFrameBuf.isMainFull())
+            return logError(1, "Cannot read matrix (%s)", "no frame read");
         const u8* p = mFrameBuf.data() + 8;
         for (size_t i = 0; i < n; i++)
             out[i] = static_cast<u16>(p[2 * i] | (p[2 * i + 1] << 8));
@@ -259,6 +266,8 @@ int Mpx2DevPar::eraseMatrix()
     if (!mConnected || mNoChip || !mCmdMgr)
         return logError(1, "Device not connected or no chip");
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(1, "Device not connected or no chip");
     if (refusedWhileStreaming("erase the matrix"))
         return HwAcqRun::BUSY_CODE;
     logFunction("Erase matrix");
@@ -308,6 +317,8 @@ int Mpx2DevPar::startAcquisition(u32 count, double seconds)
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected or no chip");
     mAbort = false;
+    mTrgMode = mTrgModeSet.load();
+    mCompressMode = mCompressModeSet.load();
     mBurstRunning = false;
     mCompressedResult = false;
     mAcqTime = seconds;

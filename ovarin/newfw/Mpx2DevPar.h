@@ -79,8 +79,10 @@ protected:
     bool compressRunning() const { return mCompressRunning.load(); }
 
     TpxPixels* mPixels = nullptr;
-    bool mCompressMode = false;
-    bool mCompressedResult = false;
+    // the compressed mode in effect (a run keeps the one it started with) and the one last set
+    std::atomic<bool> mCompressMode{false};
+    std::atomic<bool> mCompressModeSet{false};
+    std::atomic<bool> mCompressedResult{false};
     std::atomic<bool> mCompressRunning{false};
     // the pixel object has not been handed out since the compressed acquisition began
     std::atomic<bool> mHandOut{false};

@@ -104,6 +104,14 @@ void UMpx2Dev::closeTransport()
 
 int UMpx2Dev::initDevice()
 {
+    if (mRun.acquiring()) // the board is the run's
+        return refuseBusy("initialize the device");
+    // one start-up at a time: a second beside it would open the board twice
+    return initOnce([this] { return initBoard(); });
+}
+
+int UMpx2Dev::initBoard()
+{
     // An open device (a host reset) is closed first, so that it can be opened again.
     if (mFtdi || mConnected)
         closeDevice();
@@ -209,7 +217,8 @@ int UMpx2Dev::testDevice()
     mFtdi->clearBuffers();
     // a stop of the series ends the probing: the stop waits for the device
     // lock held here
-    for (int i = 0; i < 10 && !mFtdi->stopRequested(); ++i) {
+    const double until = mProbeUntil.load();
+    for (int i = 0; i < 10 && !mFtdi->stopRequested() && (i == 0 || until <= 0 || getPrecTime() < until); ++i) {
         mCmdMgr->sendFrame(0x00, 0, 0, 0);
         sleepThread(mProbeWait);
         u8 frame[UCmdMgr::FRAME_SIZE];
@@ -219,6 +228,14 @@ int UMpx2Dev::testDevice()
             return 0;
     }
     return logError(1, "Device not responding");
+}
+
+bool UMpx2Dev::reinitDeviceAfterError()
+{
+    mProbeUntil = getPrecTime() + RECOVERY_LIMIT;
+    const bool ok = AMpx2Dev::reinitDeviceAfterError();
+    mProbeUntil = 0.0;
+    return ok;
 }
 
 int UMpx2Dev::resetDevice()
@@ -343,8 +360,11 @@ int UMpx2Dev::setBias(double volts)
 {
     if (!biasIsNumber(volts))
         return logError(rv::ERR_INVALID_ARG, BIAS_REFUSED, volts);
-    AMpx2Dev::setBias(volts);
-    if (!mConnected || !mCmdMgr)
+    {
+        ThreadLock lock(&mDevLock); // the stored bias: two setters at once, or a recovery replaying it
+        AMpx2Dev::setBias(volts);
+    }
+    if (!mConnected)
         return logError(1, "Device not connected");
     if (isOvarinLite()) {
         setBiasLite(volts, 0);
@@ -352,6 +372,8 @@ int UMpx2Dev::setBias(double volts)
         return 0;
     }
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(1, "Device not connected");
     if (refusedWhileStreaming("set the bias"))
         return HwAcqRun::BUSY_CODE;
     double v = mBiasType == "B" ? volts / 2 : volts;
@@ -364,9 +386,9 @@ int UMpx2Dev::setBias(double volts)
 
 int UMpx2Dev::setBiasLite(double volts, int output)
 {
-    if (!mCmdMgr)
-        return logError(1, "Device not connected");
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(1, "Device not connected");
     if (refusedWhileStreaming("set the bias"))
         return HwAcqRun::BUSY_CODE;
     const int code = static_cast<int>(voltage2AdcCode(volts, 4096, 6.6, 0.056));
@@ -379,6 +401,8 @@ int UMpx2Dev::setPower(bool on)
     if (!ready())
         return logError(1, "Device not connected or no chip");
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(1, "Device not connected or no chip");
     if (refusedWhileStreaming("switch the chip power"))
         return HwAcqRun::BUSY_CODE;
     return mCmdMgr->sendCmd(0x41, 0, 0, on ? 1 : 0, 1.0);
@@ -389,6 +413,8 @@ int UMpx2Dev::setInterfaceDac(char dac, double volts)
     if (!ready())
         return logError(1, "Device not connected or no chip");
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(1, "Device not connected or no chip");
     if (refusedWhileStreaming("set the interface DAC"))
         return HwAcqRun::BUSY_CODE;
     if (volts < 0)
@@ -405,9 +431,9 @@ int UMpx2Dev::setInterfaceDac(char dac, double volts)
 
 int UMpx2Dev::resetMedipix()
 {
-    if (!mCmdMgr)
-        return logError(1, "Device not connected");
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(1, "Device not connected");
     if (refusedWhileStreaming("reset the chip"))
         return HwAcqRun::BUSY_CODE;
     if (mCmdMgr->sendCmd(0x26, ZEROPARS, nullptr, 1.0) != 0)
@@ -419,10 +445,10 @@ int UMpx2Dev::setTimepixClock(double* mhz)
 {
     if (!mhz)
         return logError(rv::ERR_INVALID_ARG, "No clock given");
+    ThreadLock lock(&mDevLock); // also the stored clock: two setters at once, or a recovery replaying it
     AMpx2Dev::setTimepixClock(mhz);
-    if (!mCmdMgr)
+    if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected");
-    ThreadLock lock(&mDevLock);
     if (refusedWhileStreaming("set the Timepix clock"))
         return HwAcqRun::BUSY_CODE;
     const int d = *mhz > 0 ? static_cast<int>(mMeasFreq / *mhz / 2 - 1 + 0.5) : 0;
@@ -438,6 +464,8 @@ int UMpx2Dev::setTimer(double seconds)
     if (!ready())
         return logError(1, "Device not connected or no chip");
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(1, "Device not connected or no chip");
     if (refusedWhileStreaming("set the timer"))
         return HwAcqRun::BUSY_CODE;
     double value = std::floor(mSysFreq * seconds * 1e6);
@@ -461,9 +489,11 @@ bool UMpx2Dev::refusedWhileStreaming(const char* what)
 
 int UMpx2Dev::getADC(u8 channel, u16* value)
 {
-    if (!mConnected || !mCmdMgr)
+    if (!mConnected)
         return logError(1, "Device not connected");
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(1, "Device not connected");
     if (refusedWhileStreaming("read the ADC"))
         return HwAcqRun::BUSY_CODE;
     const unsigned maxChannel = (mOlderBoard || mRq40) ? 16 : 7;
@@ -525,9 +555,9 @@ int UMpx2Dev::analogValue(u32, double* value)
 int UMpx2Dev::sendOvarinCommand(u8 cmd, const u8 pars[3], const u8* dataOut, size_t outLen, u8* ack1, u8* dataIn,
                                 size_t inLen, u8* ack2, double timeout)
 {
-    if (!mCmdMgr)
-        return logError(1, "Device not connected");
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(1, "Device not connected");
     if (refusedWhileStreaming("send a command"))
         return HwAcqRun::BUSY_CODE;
     return mCmdMgr->sendCmd(cmd, pars, dataOut, outLen, ack1, dataIn, inLen, ack2, timeout);
@@ -535,10 +565,17 @@ int UMpx2Dev::sendOvarinCommand(u8 cmd, const u8 pars[3], const u8* dataOut, siz
 
 int UMpx2Dev::setAcqMode(u32 mode)
 {
-    mUAcqMode = mode & 3;
+    mUAcqModeSet = mode & 3;
+    if (!mRun.acquiring()) // a running acquisition keeps the mode it started with
+        applyAcqMode();
+    return 0;
+}
+
+void UMpx2Dev::applyAcqMode()
+{
+    mUAcqMode = mUAcqModeSet.load();
     mTrgStart = (mUAcqMode & 1) != 0;
     mTrgStop = (mUAcqMode & 2) != 0;
-    return 0;
 }
 
 int UMpx2Dev::senseBiasOvarinLite(double* first, double* second)
@@ -558,9 +595,9 @@ int UMpx2Dev::senseBiasOvarinLite(double* first, double* second)
 
 double UMpx2Dev::getLiteTemperature()
 {
-    if (!mCmdMgr)
-        return 0.0;
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return 0.0;
     u8 ack[3] = {};
     mCmdMgr->sendCmd(0x37, ZEROPARS, ack, 1.0);
     return static_cast<i16>(ack[1] << 8 | ack[0]) * 0.0625;

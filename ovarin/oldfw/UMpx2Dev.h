@@ -24,6 +24,7 @@
 #include "runtime/DoubleBuffer.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,11 @@ public:
     virtual int setSignalDelay(u16) { return 0; }
     virtual int setTriggerDelay(double) { return 0; }
     virtual int testDevice();
+    // The base's recovery, given up on a board that has answered no presence
+    // probe for the link's time-out: a run on a board that stopped answering
+    // ends with its failure instead of probing it for long.
+    bool reinitDeviceAfterError() override;
+    static constexpr double RECOVERY_LIMIT = 5.0;
     virtual int readChipInfo();
     virtual int getFrequencies();
     virtual int getFirmwareVersion(std::string& text, int* number);
@@ -123,7 +129,13 @@ public:
     static ThreadSyncObject mInterDevSyncObj;
 
 protected:
-    bool ready() const { return mConnected && !mNoChip && mCmdMgr; }
+    // initDevice's start-up (initDevice runs one at a time and never during a run)
+    int initBoard();
+    // Takes the acquisition mode last set (setAcqMode, or a start).
+    void applyAcqMode();
+    // Connected with a chip; a close clears it before it releases the
+    // managers, which the operations then look at under the device lock.
+    bool ready() const { return mConnected && !mNoChip; }
     // The board shifts the chips' previous configuration back (serial boards).
     virtual bool dacStreamReturned() const { return true; }
     // Bytes of the whole chip stream (chip count x 114721).
@@ -154,6 +166,7 @@ protected:
     UCmdMgr* mCmdMgr = nullptr;
     ThreadSyncObject mAcqLock;
     DoubleBuffer<unsigned char> mFrameBuf{0, false};
+    std::mutex mFrameReadLock; // readers of mFrameBuf's frames, one at a time
     std::atomic<bool> mDoubleBuf{false}; // frames come from mFrameBuf
     std::atomic<bool> mBurst{false};     // the frames in mFrameBuf are burst blocks
     RunFrameEvents mFrameEvents{mRun}; // burst frame events, queued in order
@@ -166,9 +179,12 @@ protected:
     bool mOlderBoard = false;
     bool mRq40 = false;
     bool mInterDevSync = false;
-    u32 mUAcqMode = 0;
+    // the acquisition mode in effect (a run keeps the one it started with) and the one last set
+    std::atomic<u32> mUAcqMode{0};
+    std::atomic<u32> mUAcqModeSet{0};
     double mProbeWait = 0.1;
     double mProbeTimeout = 1.0;
+    std::atomic<double> mProbeUntil{0.0}; // a recovery's end of probing (0: none)
 };
 
 } // namespace HwOvarin

@@ -31,6 +31,7 @@ int UMpx2Dev::startAcquisition(u32 frameCount, double seconds)
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected or no chip");
     mAbort = false;
+    applyAcqMode();
     mLastAcqTime = seconds;
     mFrameCount = frameCount;
     mAcqTime = seconds;
@@ -251,7 +252,7 @@ int UMpx2Dev::stopAcquisition()
     if (!lockUnlessRestarted(run))
         return 0;
     if (mTestPulsesRunning) {
-        if (mCmdMgr)
+        if (mCmdMgr) // not closed meanwhile
             mCmdMgr->sendCmd(0x29, ZEROPARS, nullptr, 1.0);
         mTestPulsesRunning = false;
     } else if (mCmdMgr) {
@@ -270,6 +271,8 @@ int UMpx2Dev::sendTestPulses(u32 count, double period, double amplitude)
         return logError(1, "Device not connected or no chip");
     {
         ThreadLock lock(&mDevLock);
+        if (!mCmdMgr) // closed meanwhile
+            return logError(1, "Device not connected or no chip");
         if (refusedWhileStreaming("send test pulses"))
             return HwAcqRun::BUSY_CODE;
         int rc = setInterfaceDac(0, 1.0 - amplitude);

@@ -55,6 +55,9 @@ int UMpx2Dev::readMatrix(u16* values, size_t count, bool convert)
     const size_t m = streamBytes();
     if (mDoubleBuf) {
         // an acquisition runs: the frame its thread read, behind the "Read Matrix" acknowledge
+        // one reader at a time: a frame another reader releases meanwhile
+        // may be written over by the run's thread
+        std::lock_guard<std::mutex> reader(mFrameReadLock);
         const size_t size = mFrameBuf.size();
         const size_t lead = mBurst ? 12 : 6; // the acknowledge, and in a burst the status frame
         if (!mFrameBuf.isMainFull() || size < m + lead + 18)
@@ -75,6 +78,8 @@ int UMpx2Dev::readMatrix(u16* values, size_t count, bool convert)
 int UMpx2Dev::readBoardMatrix(u16* values, size_t count, bool convert)
 {
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(1, "Device not connected");
     if (refusedWhileStreaming("read the matrix"))
         return HwAcqRun::BUSY_CODE;
     const size_t m = streamBytes();
@@ -105,6 +110,8 @@ int UMpx2Dev::writeMatrix(const u16* values, size_t count, bool convert)
     if (!values || checkPixels(count) != 0)
         return rv::ERR_BUFFER;
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(1, "Device not connected or no chip");
     if (refusedWhileStreaming("write the matrix"))
         return HwAcqRun::BUSY_CODE;
     const size_t m = streamBytes();
@@ -128,6 +135,8 @@ int UMpx2Dev::eraseMatrix()
         return logError(1, "Device not connected or no chip");
     if (boolParam("EraseParallel")) {
         ThreadLock lock(&mDevLock);
+        if (!mCmdMgr) // closed meanwhile
+            return logError(1, "Device not connected or no chip");
         if (refusedWhileStreaming("erase the matrix"))
             return HwAcqRun::BUSY_CODE;
         if (mCmdMgr->sendCmd(0x27, ZEROPARS, nullptr, 1.0) != 0)

@@ -107,8 +107,12 @@ int UMpx2DevPar::readMatrix(u16* values, size_t count, bool convert)
     if (checkPixels(count) != 0)
         return rv::ERR_BUFFER;
     std::fill(values, values + count, 0);
+    // the run's thread reads each block into the same buffer under the device
+    // lock: a host thread beside the run decodes it under that lock too
+    ThreadLock lock(&mDevLock);
     if (!mDoubleBuf) {
-        ThreadLock lock(&mDevLock);
+        if (!mCmdMgr) // closed meanwhile
+            return logError(1, "Device not connected or no chip");
         if (readMatrixFromDevice() < 0)
             return logError(1, "Cannot read matrix (%s)", mCmdMgr->getLastError());
     }
@@ -137,6 +141,8 @@ int UMpx2DevPar::eraseMatrix()
         return UMpx2Dev::eraseMatrix();
     // a read-out that drops its block clears the counters
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // closed meanwhile
+        return logError(1, "Device not connected or no chip");
     if (refusedWhileStreaming("erase the matrix"))
         return HwAcqRun::BUSY_CODE;
     if (readMatrixFromDevice() < 0)
@@ -168,6 +174,7 @@ int UMpx2DevPar::startAcquisition(u32 frameCount, double seconds)
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected or no chip");
     mAbort = false;
+    applyAcqMode();
     mLastAcqTime = seconds;
     mFrameCount = frameCount;
     mAcqTime = seconds;
