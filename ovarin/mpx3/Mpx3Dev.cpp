@@ -104,7 +104,7 @@ void Mpx3Dev::releaseBoard()
 int Mpx3Dev::initDevice()
 {
     if (mRun.acquiring()) // the board is the run's
-        return refuseBusy("initialize the device");
+        return refuseBusy("initialise the device");
     stopAcqThread();
     // one start-up at a time: a second waits and opens the board again
     ThreadLock openLock(&mOpenLock);

@@ -168,7 +168,7 @@ void Mpx2Dev::closeTransport()
 int Mpx2Dev::initDevice()
 {
     if (mRun.acquiring()) // the board is the run's
-        return refuseBusy("initialize the device");
+        return refuseBusy("initialise the device");
     // one start-up at a time: a second beside it would open the board twice
     return initOnce([this] { return initBoard(); });
 }

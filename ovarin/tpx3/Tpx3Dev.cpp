@@ -73,7 +73,7 @@ void Tpx3Dev::loadSettings(const char* path)
 int Tpx3Dev::initDevice()
 {
     if (mRun.acquiring()) // the board is the run's
-        return refuseBusy("initialize the device");
+        return refuseBusy("initialise the device");
     // one start-up at a time: a second waits and opens the board again
     ThreadLock openLock(&mOpenLock);
     openRun(); // a new open: the next close releases again
