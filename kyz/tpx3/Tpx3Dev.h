@@ -283,8 +283,9 @@ private:
     mutable double mChipTemp = 0.0;
     mutable double mBandGap = 0.0;
     mutable double mTempDac = 0.0;
-    mutable double mBiasSenseVoltage = 0.0;
-    mutable double mBiasSenseCurrent = 0.0;
+    // the last sensed bias, read beside the sensing of another thread
+    std::atomic<double> mBiasSenseVoltage{0.0};
+    std::atomic<double> mBiasSenseCurrent{0.0};
 
     unsigned mModel;
     bool mModelF = false;
@@ -293,7 +294,7 @@ private:
     std::atomic<bool> mInitRunning{false}; // an initDevice is under way
     std::atomic<bool> mConnected{false};
     std::atomic<bool> mNotReady{true};
-    bool mPolarity = false;
+    std::atomic<bool> mPolarity{false}; // set by the host beside a start
     std::atomic<bool> mDataDriven{false};
     std::atomic<bool> mAcquiring{false};
     std::atomic<bool> mStreamRun{false}; // the running acquisition is data-driven
