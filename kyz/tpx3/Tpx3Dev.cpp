@@ -129,7 +129,7 @@ std::string Tpx3Dev::getDevSerNum() const
 int Tpx3Dev::devInfo(rv::_DevInfo* info) const
 {
     if (!info)
-        return rv::ERR_INVALID_ARG;
+        return refuseNull("devInfo", "identity record");
     ThreadLock lk(&mDevLock);
     *info = mDevInfo;
     return 0;
@@ -138,7 +138,7 @@ int Tpx3Dev::devInfo(rv::_DevInfo* info) const
 int Tpx3Dev::devMpxInfo(rv::_DevMpxInfo* info) const
 {
     if (!info)
-        return rv::ERR_INVALID_ARG;
+        return refuseNull("devMpxInfo", "capability record");
     ThreadLock lk(&mDevLock);
     *info = mMpxInfo;
     return 0;
@@ -147,7 +147,7 @@ int Tpx3Dev::devMpxInfo(rv::_DevMpxInfo* info) const
 int Tpx3Dev::devTpx3Info(rv::_DevTpx3Info* info) const
 {
     if (!info)
-        return rv::ERR_INVALID_ARG;
+        return refuseNull("devTpx3Info", "Timepix3 record");
     *info = mTpx3Info;
     return 0;
 }
@@ -155,9 +155,14 @@ int Tpx3Dev::devTpx3Info(rv::_DevTpx3Info* info) const
 int Tpx3Dev::chipIDList(rv::IStrList* list) const
 {
     if (!list)
-        return rv::ERR_INVALID_ARG;
-    ThreadLock lk(&mDevLock);
-    for (const std::string& id : mChipIDs)
+        return refuseNull("chipIDList", "list");
+    std::vector<std::string> ids;
+    {
+        std::lock_guard<std::mutex> lk(mTextLock);
+        ids = mChipIDs;
+    }
+    // the host's list is filled with no lock held
+    for (const std::string& id : ids)
         list->add(id.c_str());
     return 0;
 }
@@ -255,6 +260,11 @@ bool Tpx3Dev::refusedDuringStream(const char* what)
     return true;
 }
 
+int Tpx3Dev::refuseNull(const char* operation, const char* what) const
+{
+    return const_cast<Tpx3Dev*>(this)->log(rv::ERR_INVALID_ARG, ERR, "%s: no %s given", operation, what);
+}
+
 bool Tpx3Dev::checkReady()
 {
     if (mConnected && !mNotReady && mCmdMgr)
@@ -307,6 +317,24 @@ void Tpx3Dev::releaseBoard()
 }
 
 int Tpx3Dev::initDevice()
+{
+    // one start-up at a time: a second one beside it would open the board twice
+    if (mInitRunning.exchange(true)) {
+        // not into the device log: the start-up under way replaces it
+        const std::string text = "Cannot initialise the device: it is being initialised";
+        {
+            std::lock_guard<std::mutex> lk(mTextLock);
+            mLastError = text;
+        }
+        devbase::deliverLog(mLogFunc, mLogUser, devbase::logMsgType(rv::ERR_LOCK), text);
+        return rv::ERR_LOCK;
+    }
+    const int rc = initBoard();
+    mInitRunning = false;
+    return rc;
+}
+
+int Tpx3Dev::initBoard()
 {
     mRun.reopen(); // a new open: the next close releases again
     mRun.join();   // a run left by a close from its own callback
@@ -430,11 +458,13 @@ int Tpx3Dev::readChipInfo()
 {
     if (!mConnected || !mCmdMgr)
         return log(-1, ERR, "Device not connected");
-    mChipIDs.clear();
     std::string id = mCmdMgr->readChipID();
     if (!id.empty())
         mChipCount = 1;
-    mChipIDs.push_back(id);
+    {
+        std::lock_guard<std::mutex> lk(mTextLock); // chipIDList reads them on other threads
+        mChipIDs.assign(1, id);
+    }
     mChipID = id;
     return 0;
 }

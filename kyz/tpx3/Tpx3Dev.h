@@ -100,7 +100,8 @@ public:
     int setAcqMode(u32 mode) override;
     double lastAcqTime() const override;
     double lastAcqStartTime() const override { return 0.0; }
-    int setDacs(const u16*, size_t, int) override { return 0; }
+    // Checks the values and does nothing more: single DACs go through setDac.
+    int setDacs(const u16* values, size_t count, int chip) override;
     int analogValue(u32 index, double* value) override;
     int setBias(double volts) override;
     int biasVoltageCurrentSense(double* voltage, double* current) const override;
@@ -180,6 +181,9 @@ private:
     bool raiseSaveProgress(u32 progress, u32* last, ThreadLockManual& lk);
     void releaseBoard(); // command manager and transport deleted
     void releaseConnection(); // chip power off, board released, device closed
+    int initBoard();     // initDevice's start-up, one at a time
+    // rv::ERR_INVALID_ARG with "<operation>: no <what> given" as the last error.
+    int refuseNull(const char* operation, const char* what) const;
     bool checkReady();   // logs "Device not connected or no chip" when false
     // True, with HwAcqRun::BUSY_CODE and "Cannot <what>: an acquisition is
     // running" logged as the last error, while a data-driven stream runs (the
@@ -248,7 +252,7 @@ private:
     std::string mLastError;
     ThreadTextCopy mLastErrorCopies;  // lastError's copies, one per calling thread
     ThreadTextCopy mStatusTextCopies; // deviceStatusText's copies
-    mutable std::mutex mTextLock; // the last error and status texts
+    mutable std::mutex mTextLock; // the last error and status texts, the chip IDs
 
     rv::HwEventFunc mEventFunc = nullptr;
     void* mEventUser = nullptr;
@@ -279,16 +283,18 @@ private:
     mutable double mChipTemp = 0.0;
     mutable double mBandGap = 0.0;
     mutable double mTempDac = 0.0;
-    mutable double mBiasSenseVoltage = 0.0;
-    mutable double mBiasSenseCurrent = 0.0;
+    // the last sensed bias, read beside the sensing of another thread
+    std::atomic<double> mBiasSenseVoltage{0.0};
+    std::atomic<double> mBiasSenseCurrent{0.0};
 
     unsigned mModel;
     bool mModelF = false;
     bool mAdapterB = false;
 
+    std::atomic<bool> mInitRunning{false}; // an initDevice is under way
     std::atomic<bool> mConnected{false};
     std::atomic<bool> mNotReady{true};
-    bool mPolarity = false;
+    std::atomic<bool> mPolarity{false}; // set by the host beside a start
     std::atomic<bool> mDataDriven{false};
     std::atomic<bool> mAcquiring{false};
     std::atomic<bool> mStreamRun{false}; // the running acquisition is data-driven

@@ -222,6 +222,9 @@ int Tpx3Dev::readMatrix(u64* data, size_t count)
     if (!mConnected || mNotReady || !mCmdMgr)
         return log(-1, ERR, "%s", TPX3_DEV_ACQ_NOT_READY_TEXT);
     logFunction("Read Matrix");
+    // no array is a read-out into nowhere, asked for with a count of 0
+    if (!data && count != 0)
+        return log(rv::ERR_INVALID_ARG, ERR, "readMatrix: no matrix buffer given");
     if (data && count < MATRIX_PIXELS)
         return log(rv::ERR_BUFFER, ERR, "Matrix buffer too small (%lu values, %lu needed)",
                    static_cast<unsigned long>(count), static_cast<unsigned long>(MATRIX_PIXELS));

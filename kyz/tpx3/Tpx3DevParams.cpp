@@ -113,9 +113,10 @@ int Tpx3Dev::setPixelCfg(const u8* cfg, size_t size)
     if (refusedDuringStream("set the pixel configuration"))
         return HwAcqRun::BUSY_CODE;
     logFunction("Set Pixel Config");
-    if (!cfg || size < MATRIX_PIXELS)
-        return log(rv::ERR_BUFFER, ERR, "Pixel configuration buffer too small (%lu bytes, %lu needed)",
-                   static_cast<unsigned long>(cfg ? size : 0), static_cast<unsigned long>(MATRIX_PIXELS));
+    // one byte a pixel of the one chip: another size is no configuration of it
+    const std::string fault = tpx3PixelCfgFault(cfg, size, 1);
+    if (!fault.empty())
+        return log(rv::ERR_BUFFER, ERR, "%s", fault.c_str());
 
     int rc = tpx3SendPixelConfig(mCmdMgr, cfg);
     if (rc != 0)
@@ -162,7 +163,15 @@ int Tpx3Dev::readPixelCfg(u8* cfg, size_t size)
 
 // ---- DACs, general configuration, test pulses ---------------------------------------------
 
-int Tpx3Dev::setDac(u32, u32 index, u16 value)
+int Tpx3Dev::setDacs(const u16* values, size_t count, int chip)
+{
+    const std::string fault = tpx3DacsFault(values, count, chip, 1);
+    if (!fault.empty())
+        return log(rv::ERR_INVALID_ARG, ERR, "%s", fault.c_str());
+    return 0;
+}
+
+int Tpx3Dev::setDac(u32 chip, u32 index, u16 value)
 {
     if (!checkReady())
         return -1;
@@ -171,6 +180,8 @@ int Tpx3Dev::setDac(u32, u32 index, u16 value)
         return HwAcqRun::BUSY_CODE;
     std::string title = str::format("Set Dac %d=%d", static_cast<int>(index), static_cast<int>(value));
     logFunction(title.c_str());
+    if (chip != 0)
+        return log(rv::ERR_INVALID_ARG, ERR, "Invalid chip index %u (1 chip)", chip);
     // a wider index or value would reach the chip cut to another DAC or value
     if (index > TPX3_DAC_LAST_INDEX || value > TPX3_DAC_MAX_VALUE)
         return log(rv::ERR_INVALID_ARG, ERR, "Invalid DAC %u=%u (index 0 to %u, value 0 to %u)", index,
@@ -296,6 +307,8 @@ int Tpx3Dev::readBiasSense(bool voltage, bool current)
 
 int Tpx3Dev::biasVoltageCurrentSense(double* voltage, double* current) const
 {
+    if (!voltage && !current)
+        return refuseNull("biasVoltageCurrentSense", "voltage or current");
     Tpx3Dev* self = const_cast<Tpx3Dev*>(this);
     int rc = self->readBiasSense(voltage != nullptr, current != nullptr);
     if (voltage)
@@ -328,10 +341,11 @@ int Tpx3Dev::getADC(u32 channel, u32* value, bool logIt)
 
 int Tpx3Dev::analogValue(u32, double* value)
 {
+    if (!value)
+        return refuseNull("analogValue", "value");
     u32 raw = 0;
     getADC(mAdcChannel, &raw, true);
-    if (value)
-        *value = raw * 5.0 / 4096.0;
+    *value = raw * 5.0 / 4096.0;
     return 0;
 }
 

@@ -176,6 +176,11 @@ unsigned int Tpx3DevQuad::chanMaskFromPowerGood(unsigned int powerGood)
 
 int Tpx3DevQuad::initDevice()
 {
+    return initOnce([this] { return initBoard(); });
+}
+
+int Tpx3DevQuad::initBoard()
+{
     openRun(); // a new open: the next close releases again
     joinAcqThread();
     mConnected = false;
@@ -295,8 +300,13 @@ int Tpx3DevQuad::initDevice()
     logDbg("MasterDev   : %s", mMaster ? "yes" : "no");
     logDbg("TrgStg      : %02X", mMaster ? 1u : 0u);
     logDbg("WireOut     : %08X", static_cast<unsigned>(mCmdMgr->readWireOut()));
-    for (size_t i = 0; i < mChipIDs.size(); i++)
-        logDbg("ChipID %d   : %s", static_cast<int>(i), mChipIDs[i].c_str());
+    std::vector<std::string> ids;
+    {
+        std::lock_guard<std::mutex> lk(mChipIDsLock);
+        ids = mChipIDs;
+    }
+    for (size_t i = 0; i < ids.size(); i++)
+        logDbg("ChipID %d   : %s", static_cast<int>(i), ids[i].c_str());
     if (mLog) {
         mLog->logNoTime(DBG, EQUALS_124);
         mLog->setLogLevel(mDebugLog ? DBG : MSG);
@@ -350,7 +360,7 @@ int Tpx3DevQuad::readChipsInfo()
 {
     if (!mConnected || !mCmdMgr)
         return logError(-1, "Device not connected");
-    mChipIDs.clear();
+    std::vector<std::string> ids;
     for (unsigned p = 0; p < MAX_CHIPS; p++) {
         if (!((mChanMask >> (8 * p)) & 0xFF))
             continue;
@@ -359,10 +369,12 @@ int Tpx3DevQuad::readChipsInfo()
         if (id.empty())
             continue;
         logMsg("ChipID[%d] : %s", static_cast<int>(mChipCount), id.c_str());
-        mChipIDs.push_back(id);
+        ids.push_back(id);
         mLastChipID = id;
         mChipCount++;
     }
+    std::lock_guard<std::mutex> lk(mChipIDsLock); // chipIDList reads them on other threads
+    mChipIDs = ids;
     return 0;
 }
 

@@ -55,6 +55,8 @@ public:
     int stopAcquisition() override;
     int setAcqMode(u32 mode) override;
     double lastAcqTime() const override;
+    // Checks the values and does nothing more: single DACs go through setDac.
+    int setDacs(const u16* values, size_t count, int chip) override;
     int analogValue(u32 chip, double* value) override;
     int setBias(double volts) override;
     int biasVoltageCurrentSense(double* voltage, double* current) const override;
@@ -115,6 +117,7 @@ public:
 private:
     // Identity, initialisation, parameters.
     void logFunction(const char* title) const;
+    int initBoard(); // initDevice's start-up, one at a time
     int readChipsInfo();
     void initBiasModule();
     void startTemperatureMeasurement();

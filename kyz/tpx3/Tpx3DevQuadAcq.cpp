@@ -205,6 +205,9 @@ int Tpx3DevQuad::readMatrix(u64* values, size_t count)
     ThreadLock lock(&mDevLock);
     if (!ready())
         return -1;
+    // no array is a read-out into nowhere, asked for with a count of 0
+    if (!values && count != 0)
+        return logError(rv::ERR_INVALID_ARG, "readMatrix: no matrix buffer given");
     const size_t needed = mChipCount * MATRIX_PIXELS;
     if (values && count < needed)
         return logError(rv::ERR_BUFFER, "Matrix buffer too small (%lu values, %lu needed)",

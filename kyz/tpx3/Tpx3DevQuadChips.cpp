@@ -58,10 +58,10 @@ int Tpx3DevQuad::setPixelCfg(const u8* bytes, size_t size)
     if (refusedDuringStream("set the pixel configuration"))
         return HwAcqRun::BUSY_CODE;
     logFunction("Set Pixel Config");
-    const size_t needed = mChipCount * MATRIX_PIXELS;
-    if (!bytes || size < needed)
-        return logError(rv::ERR_BUFFER, "Pixel configuration buffer too small (%lu bytes, %lu needed)",
-                        static_cast<unsigned long>(bytes ? size : 0), static_cast<unsigned long>(needed));
+    // one byte a pixel of each chip: another size is no configuration of them
+    const std::string fault = tpx3PixelCfgFault(bytes, size, mChipCount);
+    if (!fault.empty())
+        return logError(rv::ERR_BUFFER, "%s", fault.c_str());
     for (u32 i = 0; i < mChipCount; i++) {
         switchActiveChip(static_cast<int>(i));
         int rc = tpx3SendPixelConfig(mCmdMgr, bytes + i * MATRIX_PIXELS);
@@ -114,6 +114,14 @@ int Tpx3DevQuad::readPixelCfg(u8* bytes, size_t size)
         if (rc < 0)
             return logError(rc, "Cannot read pixel configuration (%s)", mCmdMgr->lastError().c_str());
     }
+    return 0;
+}
+
+int Tpx3DevQuad::setDacs(const u16* values, size_t count, int chip)
+{
+    const std::string fault = tpx3DacsFault(values, count, chip, mChipCount);
+    if (!fault.empty())
+        return logError(rv::ERR_INVALID_ARG, "%s", fault.c_str());
     return 0;
 }
 
@@ -273,6 +281,8 @@ double Tpx3DevQuad::adcValue(u32 index) const
 
 int Tpx3DevQuad::analogValue(u32 chip, double* value)
 {
+    if (!value)
+        return refuseNull("analogValue", "value");
     // under the device lock: a close on another thread releases the board
     ThreadLock lock(&mDevLock);
     Tpx3CmdMgrQuad* cm = mCmdMgr;
@@ -284,8 +294,7 @@ int Tpx3DevQuad::analogValue(u32 chip, double* value)
     if (rc != 0)
         return logError(rc, "Cannot read chip ADC (chip %u)", chip);
     logDbg("ChipADC: chip=%d, value=%u", static_cast<int>(chip), static_cast<unsigned>(raw));
-    if (value)
-        *value = raw * 4.096 / 4096.0;
+    *value = raw * 4.096 / 4096.0;
     return 0;
 }
 

@@ -2,6 +2,8 @@
 
 #include "tpx3/Tpx3Dev.h"
 
+#include "runtime/StrUtils.h"
+
 #include <cstring>
 #include <vector>
 
@@ -11,6 +13,30 @@ namespace {
 const size_t PIXCFG_CHUNK = 12288; // 64 columns
 const size_t PIXCFG_HEADER = 32;   // column-select header
 } // namespace
+
+std::string tpx3DacsFault(const u16* values, size_t count, int chip, u32 chips)
+{
+    if (!values)
+        return "Set DACs: no DAC values given";
+    if (chip < -1 || (chip >= 0 && static_cast<u32>(chip) >= chips))
+        return str::format("Set DACs: invalid chip index %d (%u chips)", chip, chips);
+    const size_t perChip = TPX3_DAC_LAST_INDEX + 1;
+    if (count > perChip)
+        return str::format("Set DACs: %lu DAC values given, a chip has %lu", static_cast<unsigned long>(count),
+                           static_cast<unsigned long>(perChip));
+    return std::string();
+}
+
+std::string tpx3PixelCfgFault(const u8* cfg, size_t size, u32 chips)
+{
+    const size_t needed = static_cast<size_t>(chips) * TPX3_MATRIX_PIXELS;
+    if (!cfg)
+        return "Set Pixel Config: no pixel configuration given";
+    if (size != needed)
+        return str::format("Pixel configuration of %lu bytes: the device takes %lu", static_cast<unsigned long>(size),
+                           static_cast<unsigned long>(needed));
+    return std::string();
+}
 
 int tpx3SendPixelConfig(Tpx3CmdMgr* cm, const u8* host)
 {

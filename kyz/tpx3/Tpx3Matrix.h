@@ -9,10 +9,21 @@
 #include "tpx3/Tpx3Packet.h"
 
 #include <cstddef>
+#include <string>
 
 namespace HwKyz {
 
 constexpr size_t TPX3_MATRIX_PIXELS = 65536;
+
+// What is wrong with a host's setDacs(values, count, chip) on a board of
+// `chips` chips: no values, a chip other than -1 (all) or 0 .. chips - 1,
+// or more values than a chip has DACs; empty when nothing is.
+std::string tpx3DacsFault(const u16* values, size_t count, int chip, u32 chips);
+
+// What is wrong with a host pixel configuration of `size` bytes for
+// `chips` chips (one byte a pixel): none given or another size; empty when
+// nothing is.
+std::string tpx3PixelCfgFault(const u8* cfg, size_t size, u32 chips);
 
 // Packs the chip's 65536 host bytes and sends them to the selected chips in
 // four chunks of 64 columns, each acknowledged; 0 or the first failure.
