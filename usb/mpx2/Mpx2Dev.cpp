@@ -85,20 +85,41 @@ void Mpx2Dev::releaseTransport()
 
 int Mpx2Dev::initDevice()
 {
-    endAcquisition();
-    releaseTransport();
+    // one start-up at a time; a running acquisition is not ended by it
+    return initOnce([this] {
+        if (mAcqRunning || mRun.acquiring())
+            return refuseBusy("initialise the device");
+        return openInterface();
+    });
+}
+
+int Mpx2Dev::openInterface()
+{
+    // an interface still held from an earlier start-up is let go first,
+    // through the close (a close from a callback may be releasing it on the
+    // run's thread right now)
+    bool held;
+    {
+        ThreadLock lock(&mDevLock);
+        held = mFtdi || mCmdMgr;
+    }
+    if (held)
+        closeDevice();
     mConnected = false;
     mNoChip = true;
     int rc = AMpx2Dev::initDevice();
     if (rc != 0)
         return rc;
-    mFtdi = new FtdiDev(mDescription, false);
-    mCmdMgr = new CmdMgr(mFtdi, mLog, MPX2CMDTABLE);
-    rc = mFtdi->openDevice(true, 0);
-    if (rc != 0) {
-        logError(rc, "Cannot open device %s, error=%d (%s)", mDescription.c_str(), rc, mFtdi->getLastError());
-        releaseTransport();
-        return rc;
+    {
+        ThreadLock lock(&mDevLock);
+        mFtdi = new FtdiDev(mDescription, false);
+        mCmdMgr = new CmdMgr(mFtdi, mLog, MPX2CMDTABLE);
+        rc = mFtdi->openDevice(true, 0);
+        if (rc != 0) {
+            logError(rc, "Cannot open device %s, error=%d (%s)", mDescription.c_str(), rc, mFtdi->getLastError());
+            releaseTransport();
+            return rc;
+        }
     }
     rc = globalReset();
     if (rc == 0)
@@ -106,6 +127,7 @@ int Mpx2Dev::initDevice()
     if (rc == 0)
         rc = readChipInfo();
     if (rc != 0) {
+        ThreadLock lock(&mDevLock);
         releaseTransport(); // the interface is free for another try
         return rc;
     }
@@ -137,13 +159,6 @@ int Mpx2Dev::closeDevice()
         ThreadLock lock(&mDevLock);
         releaseTransport();
     });
-}
-
-void Mpx2Dev::endAcquisition()
-{
-    if (mAcqRunning && mCmdMgr)
-        stopAcquisition();
-    mRun.end();
 }
 
 int Mpx2Dev::globalReset()

@@ -93,8 +93,8 @@ private:
     // lock, under which a close releases it.
     bool ready() const { return mConnected && !mNoChip; }
     void releaseTransport();
-    // Ends a running acquisition and waits for its thread.
-    void endAcquisition();
+    // initDevice's start-up (one at a time, no run going).
+    int openInterface();
     // One frame's exposure (device lock held): 0, or non-zero with the
     // failure's text in *why (not logged yet); *skipped when a stop ended it
     // without its frame, *lost when the interface took or answered no
