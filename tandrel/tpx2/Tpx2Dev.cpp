@@ -323,9 +323,9 @@ int Tpx2Dev::getADC(u8 channel, u16* code, bool flag) const
 {
     if (channel > 3)
         return logError(-1, "ADC index out of range");
+    ThreadLock lock(&const_cast<Tpx2Dev*>(this)->mDevLock);
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
-    ThreadLock lock(&const_cast<Tpx2Dev*>(this)->mDevLock);
     return mCmdMgr->getADC(channel, code, flag, 3, true);
 }
 
@@ -353,10 +353,10 @@ int Tpx2Dev::analogValue(u32, double* value)
 
 int Tpx2Dev::setBias(double volts)
 {
-    if (!mConnected || !mCmdMgr)
-        return logError(-1, "Device not connected");
     logFunction("Set Bias");
     ThreadLock lock(&mDevLock);
+    if (!mConnected || !mCmdMgr)
+        return logError(-1, "Device not connected");
     return BiasSupply::set(*mCmdMgr, mMpxInfo.biasMin, mMpxInfo.biasMax, volts, &mBias,
                            [this](int code, const std::string& text) { return logError(code, "%s", text.c_str()); });
 }
@@ -366,6 +366,7 @@ int Tpx2Dev::biasVoltageCurrentSense(double* volts, double* amperes) const
     if (!volts && !amperes)
         return refuseNull("biasVoltageCurrentSense", "voltage or current");
     logFunction("Bias Voltage and Current Sense");
+    ThreadLock lock(&const_cast<Tpx2Dev*>(this)->mDevLock); // a close releases the manager under it
     // while acquiring, the board CPU is not asked: the last values
     return BiasSupply::sense(mCmdMgr, mConnected, mAcqRunning, mBiasSenseVoltage, mBiasSenseCurrent, volts, amperes,
                              [this](int code, const std::string& text) { return logError(code, "%s", text.c_str()); });
@@ -486,6 +487,7 @@ void Tpx2Dev::onWriteParam(rv::IParam* param)
 bool Tpx2Dev::hasConfigurationInDevice() const
 {
     logFunction("Has Configuration in Device");
+    ThreadLock lock(&const_cast<Tpx2Dev*>(this)->mDevLock); // a close releases the manager under it
     return FlashConfig::has(mCmdMgr);
 }
 

@@ -120,7 +120,9 @@ private:
     // Switches the camera off and lets go of its transport, the command
     // manager and the base's resources (closeDevice's release, once).
     void releaseDevice();
-    bool ready() const { return mConnected && !mNoChip && mCmdMgr; }
+    // Connected with a chip; the manager itself is checked under the device
+    // lock, under which a close releases it.
+    bool ready() const { return mConnected && !mNoChip; }
     void createParameters();
     void logFunction(const char* title) const;
     void logPlain(LogLevel level, const std::string& text) const;

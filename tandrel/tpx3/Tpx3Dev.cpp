@@ -146,7 +146,7 @@ int Tpx3Dev::initDevice()
 {
     if (mAcqRunning)
         return refuseBusy("initialise the device");
-    ThreadLock lock(&mDevLock);
+    DevLock lock(*this);
     // an earlier initialisation leaves its manager (which writes to the
     // device log about to be opened anew) and its transport: both go
     dropTransport();
@@ -360,7 +360,7 @@ void Tpx3Dev::dropTransport()
 void Tpx3Dev::releaseDevice()
 {
     {
-        ThreadLock lock(&mDevLock);
+        DevLock lock(*this);
         if (mDev) {
             if (mCmdMgr) {
                 // a camera that stopped taking commands costs the close one
@@ -380,6 +380,41 @@ void Tpx3Dev::releaseDevice()
         mDev = nullptr;
     }
     ATpx3Dev::closeDevice();
+}
+
+// ---- device lock ----------------------------------------------------------------------------
+
+Tpx3Dev::DevLock::DevLock(const Tpx3Dev& dev, bool lockNow) : mDev(const_cast<Tpx3Dev&>(dev))
+{
+    if (lockNow)
+        lock();
+}
+
+void Tpx3Dev::DevLock::lock()
+{
+    if (mHeld)
+        return;
+    if (mDev.mRun.isOwnThread()) {
+        mDev.mRunAtLock++;
+        mDev.mDevLock.lock();
+        mDev.mRunAtLock--;
+    } else {
+        if (!mDev.mRun.holdsDeviceLock()) {
+            const double until = getPrecTime() + RUN_TURN_WAIT;
+            while (mDev.mRunAtLock.load() > 0 && getPrecTime() < until)
+                sleepThread(0.0002);
+        }
+        mDev.mDevLock.lock();
+    }
+    mHeld = true;
+}
+
+bool Tpx3Dev::DevLock::unlock()
+{
+    if (!mHeld)
+        return false;
+    mHeld = false;
+    return mDev.mDevLock.unlock();
 }
 
 // ---- temperature ----------------------------------------------------------------------------
@@ -414,7 +449,7 @@ int Tpx3Dev::readTemperatureUnlocked()
 
 int Tpx3Dev::readTemperature()
 {
-    ThreadLock lock(&mDevLock);
+    DevLock lock(*this);
     return readTemperatureUnlocked();
 }
 
@@ -423,7 +458,7 @@ double Tpx3Dev::temperature() const
     if (mAcqRunning || !mConnected || mTempShutdown || mNoChip || !mCmdMgr)
         return mChipTemperature;
     Tpx3Dev* self = const_cast<Tpx3Dev*>(this);
-    ThreadLock lock(&self->mDevLock);
+    DevLock lock(*self);
     self->readTemperatureUnlocked();
     self->checkChipTemperatureOK();
     return mChipTemperature;
@@ -479,7 +514,7 @@ int Tpx3Dev::getADC(u8 channel, u16* code, bool flag) const
 {
     if (channel > 3)
         return logError(-1, "ADC index out of range");
-    ThreadLock lock(&const_cast<Tpx3Dev*>(this)->mDevLock);
+    DevLock lock(*this);
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
     if (int refused = refuseDuringStream("read the ADC"))
@@ -494,6 +529,13 @@ int Tpx3Dev::getADC(u8 channel, u16* code, bool flag) const
 
 int Tpx3Dev::readAdcVolts(u8 channel, double* volts, bool flag) const
 {
+    // during a run the sense line is the series' (its temperature checks
+    // put the chip's temperature output on it): the board is not asked, the
+    // last reading stands, as for the temperature and the bias sense
+    if (mAcqRunning && channel < 4 && mAdcRead[channel]) {
+        *volts = mAdcVolts[channel];
+        return 0;
+    }
     u16 code = 0;
     int rc = getADC(channel, &code, flag);
     if (rc == rv::ERR_LOCK && mAdcRead[channel]) {

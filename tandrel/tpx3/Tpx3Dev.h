@@ -148,6 +148,26 @@ public:
     Tpx3PixelsTdqx* pixels() const { return mPixels; }
 
 private:
+    // The device lock as this device takes it. The lock is not fair: host
+    // calls that come back to back (a host polling from another thread)
+    // would keep a running series from its next status poll for as long as
+    // they come. So the run's own threads go first: a host thread that does
+    // not hold the lock yet waits (at most RUN_TURN_WAIT) while the run is
+    // waiting for it.
+    class DevLock {
+    public:
+        explicit DevLock(const Tpx3Dev& dev, bool lockNow = true);
+        ~DevLock() { unlock(); }
+        DevLock(const DevLock&) = delete;
+        DevLock& operator=(const DevLock&) = delete;
+        void lock();
+        bool unlock();
+
+    private:
+        Tpx3Dev& mDev;
+        bool mHeld = false;
+    };
+    static constexpr double RUN_TURN_WAIT = 2.0;
     // One shutter edge's time stamp through the command manager (-1 when
     // the read fails).
     double shutterStamp(int (Tpx3CmdMgr::*read)(double*)) const;
@@ -218,6 +238,8 @@ private:
     double mTempSenseVoltage = 0.0;
     bool mDataDriven = false;
     std::atomic<bool> mAcqRunning{false};
+    u32 mRunAcqMode = 0; // the acquisition mode of the running series, set by its start
+    std::atomic<int> mRunAtLock{0}; // run threads waiting for the device lock (DevLock)
     std::atomic<bool> mTempShutdown{false};
     bool mIsMaster = false;
     bool mSwTempCheck = true;

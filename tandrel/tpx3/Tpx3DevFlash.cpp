@@ -15,7 +15,7 @@ FlashConfig::ErrorFn errorOf(const Tpx3Dev* dev)
 bool Tpx3Dev::hasConfigurationInDevice() const
 {
     logFunction("Has Configuration in Device");
-    ThreadLock lock(&const_cast<Tpx3Dev*>(this)->mDevLock);
+    DevLock lock(*this);
     if (refuseDuringStream("read the configuration in the device"))
         return false;
     return FlashConfig::has(mCmdMgr);
@@ -23,7 +23,7 @@ bool Tpx3Dev::hasConfigurationInDevice() const
 
 int Tpx3Dev::loadConfigurationFromDevice(rv::ISettingsBin* blob)
 {
-    ThreadLock lock(&mDevLock);
+    DevLock lock(*this);
     if (int refused = refuseDuringStream("load the configuration from the device"))
         return refused;
     logFunction("Load configuration from device");
@@ -35,7 +35,7 @@ int Tpx3Dev::loadConfigurationFromDevice(rv::ISettingsBin* blob)
 
 int Tpx3Dev::saveConfigurationToDevice(rv::ISettingsBin* blob)
 {
-    ThreadLock lock(&mDevLock);
+    DevLock lock(*this);
     if (int refused = refuseDuringStream("save the configuration to the device"))
         return refused;
     logFunction("Save configuration to device");

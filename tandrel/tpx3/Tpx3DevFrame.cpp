@@ -55,7 +55,7 @@ int Tpx3Dev::readMatrix(u64* frame, size_t words)
     // without a frame (and no size) the matrix is read to clear it
     if (!frame && words > 0)
         return logError(rv::ERR_BUFFER, "readMatrix: no frame buffer given");
-    ThreadLockManual lock(&mDevLock);
+    DevLock lock(*this);
     if (int g = chipGuard())
         return g;
     if (int refused = refuseDuringStream("read the matrix"))
