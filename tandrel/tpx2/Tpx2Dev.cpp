@@ -52,13 +52,7 @@ Tpx2Dev::~Tpx2Dev()
 {
     // the run ends and the camera is released (once) before the members go
     closeDevice();
-    delete mCmdMgr;
-    mCmdMgr = nullptr;
-    if (mDev) {
-        mDev->closeDevice();
-        delete mDev;
-        mDev = nullptr;
-    }
+    releaseFtdiTransport(mDev, mCmdMgr);
     ThreadLock lock(&mLogLock);
     delete mLog;
     mLog = nullptr;
@@ -135,12 +129,7 @@ int Tpx2Dev::initDevice()
     logFunction("Init Device");
 
     // an earlier initialisation leaves its manager and transport: both go
-    delete mCmdMgr;
-    mCmdMgr = nullptr;
-    if (mDev) {
-        mDev->closeDevice();
-        delete mDev;
-    }
+    releaseFtdiTransport(mDev, mCmdMgr);
     mConnected = false;
     mDev = new FtdiDev(mName, false);
     int rc = mDev->openDevice(false, 0);
@@ -298,20 +287,12 @@ void Tpx2Dev::releaseDevice()
 {
     {
         ThreadLock lock(&mDevLock);
-        if (mDev) {
-            if (mCmdMgr) {
-                mCmdMgr->setBiasVoltage(0);
-                mCmdMgr->powerOff();
-                mDev->setBitMode(FTDI_BITBANG);
-            }
-            mDev->closeDevice();
-            delete mCmdMgr;
-            mCmdMgr = nullptr;
-            delete mDev;
-            mDev = nullptr;
+        if (mDev && mCmdMgr) {
+            mCmdMgr->setBiasVoltage(0);
+            mCmdMgr->powerOff();
+            mDev->setBitMode(FTDI_BITBANG);
         }
-        delete mCmdMgr;
-        mCmdMgr = nullptr;
+        releaseFtdiTransport(mDev, mCmdMgr);
         mConnected = false;
     }
     ATpx2Dev::closeDevice();

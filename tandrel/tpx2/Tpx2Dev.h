@@ -16,6 +16,7 @@
 #include "CpuValues.h"
 #include "devices/ATpx2Dev.h"
 #include "runtime/Buffer.h"
+#include "runtime/UnlockedCalls.h"
 
 #include <array>
 #include <atomic>
@@ -126,7 +127,13 @@ private:
     void createParameters();
     void logFunction(const char* title) const;
     void logPlain(LogLevel level, const std::string& text) const;
-    void raise(int event, long value) { mDispatcher.setEvent(event, value, false); }
+    // An event outside a run (status, progress of the configuration's save):
+    // delivered once the calling thread holds no device lock, since the
+    // host's callback may call back into the device from another thread.
+    void raise(int event, long value)
+    {
+        unlockedcalls::callUnlocked([this, event, value] { mDispatcher.setEvent(event, value, false); });
+    }
     // An event of the series: after a close only its end event goes out.
     void raiseRunEvent(int event, long value) { mRun.raise(static_cast<unsigned>(event), value); }
 

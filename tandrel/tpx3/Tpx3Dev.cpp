@@ -345,41 +345,34 @@ int Tpx3Dev::closeDevice()
 
 void Tpx3Dev::dropTransport()
 {
-    {
-        ThreadLock logLock(&mLogLock);
-        delete mCmdMgr;
-        mCmdMgr = nullptr;
-    }
-    if (mDev) {
-        mDev->closeDevice();
-        delete mDev;
-        mDev = nullptr;
-    }
+    ThreadLock logLock(&mLogLock);
+    releaseFtdiTransport(mDev, mCmdMgr);
 }
 
 void Tpx3Dev::releaseDevice()
 {
     {
         DevLock lock(*this);
-        if (mDev) {
-            if (mCmdMgr) {
-                // a camera that stopped taking commands costs the close one
-                // send time-out
-                mCmdMgr->beginRun();
-                mCmdMgr->enableChannels(0, false);
-                mCmdMgr->enableTpx3Output(false);
-                mCmdMgr->setBiasVoltage(0);
-                mCmdMgr->setPower(false);
-                mDev->setBitMode(FTDI_BITBANG);
-            }
-            mDev->closeDevice();
+        if (mDev && mCmdMgr) {
+            // a camera that stopped taking commands costs the close one
+            // send time-out
+            mCmdMgr->beginRun();
+            mCmdMgr->enableChannels(0, false);
+            mCmdMgr->enableTpx3Output(false);
+            mCmdMgr->setBiasVoltage(0);
+            mCmdMgr->setPower(false);
+            mDev->setBitMode(FTDI_BITBANG);
         }
-        delete mCmdMgr;
-        mCmdMgr = nullptr;
-        delete mDev;
-        mDev = nullptr;
+        releaseFtdiTransport(mDev, mCmdMgr);
     }
     ATpx3Dev::closeDevice();
+}
+
+void Tpx3Dev::setDeviceStatus(int status, const char* text)
+{
+    mDevStatus = status;
+    setStatusText(text ? text : "");
+    unlockedcalls::callUnlocked([this, status] { mDispatcher.setEvent(8, status, false); });
 }
 
 // ---- device lock ----------------------------------------------------------------------------

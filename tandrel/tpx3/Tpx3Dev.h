@@ -15,6 +15,7 @@
 
 #include "devices/ATpx3Dev.h"
 #include "runtime/TimeUtils.h"
+#include "runtime/UnlockedCalls.h"
 
 #include <string>
 #include <utility>
@@ -146,6 +147,9 @@ public:
     void setSoftwareTemperatureCheck(bool on) { mSwTempCheck = on; }
     Tpx3CmdMgr* cmdMgr() const { return mCmdMgr; }
     Tpx3PixelsTdqx* pixels() const { return mPixels; }
+    // The base's, with event 8 delivered once the calling thread holds no
+    // device lock (a start-up or a temperature report may hold it).
+    void setDeviceStatus(int status, const char* text) override;
 
 private:
     // The device lock as this device takes it. The lock is not fair: host

@@ -41,6 +41,11 @@ const double DRAIN_TIMEOUT = 1.0;
 // over at once (at the camera's 40 MB/s a 66000-byte block takes 1.6 ms).
 const double HAND_OVER_INTERVAL = 0.002;
 const double LINK_WAIT = 0.0005;
+// s: how long a full raw buffer waits for a host that saves the raw stream
+const double RAW_SAVE_WAIT = 1.0;
+// s: how long a host that takes no hits (and is in no event's callback) is
+// waited for before the hit buffer fills
+const double HOST_GIVE_UP = 5.0;
 } // namespace
 
 // ---- settings ---------------------------------------------------------------------------------
@@ -595,7 +600,8 @@ void Tpx3Dev::dataDrivenAcqFunc()
         size_t n = std::min(mBlockSize, mPixels->dataToWriteSize());
         // a host saving the raw stream frees the raw buffer with its saves:
         // waited for, as long as it saves
-        for (int i = 0; i < 5000 && n < mBlockSize && !mRun.stopRequested() && mPixels->rawAwaitingSave(); i++) {
+        const double saveWaitEnd = getPrecTime() + RAW_SAVE_WAIT;
+        while (n < mBlockSize && !mRun.stopRequested() && mPixels->rawAwaitingSave() && getPrecTime() < saveWaitEnd) {
             nextHandOver = 0;
             handOver();
             sleepThread(0.0002);
@@ -684,8 +690,9 @@ void Tpx3Dev::dataDrivenAcqFunc()
             u64 unread = unreadHits();
             if (!waitForHost && unread <= half)
                 waitForHost = true;
-            for (int i = 0; waitForHost && unread > half && !mRun.stopRequested(); i++) {
-                if (i == 25000) {
+            double giveUpAt = getPrecTime() + HOST_GIVE_UP;
+            while (waitForHost && unread > half && !mRun.stopRequested()) {
+                if (getPrecTime() >= giveUpAt) {
                     waitForHost = false;
                     break;
                 }
@@ -695,7 +702,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
                 const u64 before = unread;
                 unread = unreadHits();
                 if (unread < before || !mDispatcher.waitUntilDelivered(0))
-                    i = 0; // taking them, or still in the callback: waited for again
+                    giveUpAt = getPrecTime() + HOST_GIVE_UP; // taking them, or still in the callback: waited for again
             }
         }
         if (finished)

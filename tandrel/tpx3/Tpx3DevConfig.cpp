@@ -237,6 +237,7 @@ int Tpx3Dev::biasVoltageCurrentSense(double* volts, double* amperes) const
     if (!volts && !amperes)
         return refuseNull("biasVoltageCurrentSense", "voltage or current");
     logFunction("Bias Voltage Sense");
+    DevLock lock(*this); // the stored readings and the manager, which a close releases under it
     // while acquiring, the board CPU is not asked: the last values
     return BiasSupply::sense(mCmdMgr, mConnected, mAcqRunning, mBiasSenseVoltage, mBiasSenseCurrent, volts, amperes,
                              [this](int code, const std::string& text) { return logError(code, "%s", text.c_str()); });

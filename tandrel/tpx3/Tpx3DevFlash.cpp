@@ -39,7 +39,10 @@ int Tpx3Dev::saveConfigurationToDevice(rv::ISettingsBin* blob)
     if (int refused = refuseDuringStream("save the configuration to the device"))
         return refused;
     logFunction("Save configuration to device");
-    return FlashConfig::save(mCmdMgr, blob, errorOf(this), [this](int p) { mDispatcher.setEvent(10, p, false); });
+    return FlashConfig::save(mCmdMgr, blob, errorOf(this), [this](int p) {
+        // delivered once the device lock is let go: the host may call back
+        unlockedcalls::callUnlocked([this, p] { mDispatcher.setEvent(10, p, false); });
+    });
 }
 
 } // namespace HwTandrel

@@ -92,7 +92,10 @@ private:
     // Connected with a chip; the manager itself is checked under the device
     // lock, under which a close releases it.
     bool ready() const { return mConnected && !mNoChip; }
-    void releaseTransport();
+    // A chip setting or action while a run is on would change the frames
+    // it takes: refused with a text (device lock held; the start makes its
+    // own before its run begins).
+    int refuseDuringRun(const char* what) const { return mRun.acquiring() ? refuseBusy(what) : 0; }
     // initDevice's start-up (one at a time, no run going).
     int openInterface();
     // One frame's exposure (device lock held): 0, or non-zero with the
