@@ -418,6 +418,15 @@ int Tpx3Dev::selectSense(u8 code)
     return mCmdMgr->senseDac(code);
 }
 
+void Tpx3Dev::restoreHostSense()
+{
+    // the host's analog readings show the line it chose, not the
+    // temperature output a reading of the temperature put there
+    const int code = mHostSense;
+    if (code >= 0 && mCmdMgr)
+        selectSense(static_cast<u8>(code));
+}
+
 int Tpx3Dev::readTemperatureUnlocked()
 {
     if (!mCmdMgr)
@@ -432,11 +441,13 @@ int Tpx3Dev::readTemperatureUnlocked()
                  : mCmdMgr->getADC(static_cast<u8>(mAdcChannel), &code, false, 4, false);
     if (rc < 0) {
         logDbg("Temperature reading error!");
+        restoreHostSense();
         return rc;
     }
     mTempSenseVoltage = code * ADC_VOLTS_PER_CODE;
     mChipTemperature = 62.0 - (mTempSenseVoltage - mBandGap) * 533.0;
     logDbg("Temperature: %f", mChipTemperature.load());
+    restoreHostSense();
     return rc;
 }
 

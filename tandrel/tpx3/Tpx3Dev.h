@@ -186,6 +186,9 @@ private:
     void createParameters();
     void checkTemperatureAfterFailure();
     int selectSense(u8 code);
+    // Puts the analog line the host chose with senseDac back on the sense
+    // output (device lock held); nothing before its first choice.
+    void restoreHostSense();
     void logFunction(const char* title) const;
     // Switches the camera off and lets go of the FTDI device and the
     // command manager (the second half of closeDevice).
@@ -243,7 +246,8 @@ private:
     bool mDataDriven = false;
     std::atomic<bool> mAcqRunning{false};
     u32 mRunAcqMode = 0; // the acquisition mode of the running series, set by its start
-    std::atomic<int> mRunAtLock{0}; // run threads waiting for the device lock (DevLock)
+    std::atomic<int> mRunAtLock{0};
+    std::atomic<int> mHostSense{-1}; // the sense code of the host's last senseDac (-1: none yet) // run threads waiting for the device lock (DevLock)
     std::atomic<bool> mTempShutdown{false};
     bool mIsMaster = false;
     bool mSwTempCheck = true;

@@ -115,6 +115,8 @@ int Tpx3Dev::enableCpuChipTempCheck(bool on)
         mCmdMgr->readCpuChipTemperature();
         mCmdMgr->enableCpuMaxChipTempCheck(on);
     }
+    if (!on)
+        restoreHostSense(); // the check no longer needs the temperature output
     return rc;
 }
 

@@ -170,6 +170,7 @@ int Tpx3Dev::senseDac(u32, u32 index)
     int rc = mCmdMgr->senseDac(static_cast<u8>(index + 1));
     if (rc < 0)
         return logError(rc, "Cannot sense DAC %u (%s)", index, mCmdMgr->lastError().c_str());
+    mHostSense = static_cast<int>(index + 1);
     return rc;
 }
 
