@@ -42,13 +42,10 @@ const double DRAIN_TIMEOUT = 1.0;
 const double HAND_OVER_INTERVAL = 0.002;
 const double LINK_WAIT = 0.0005;
 // s: how long a full raw buffer waits for a host that saves the raw stream
-// and has freed no room (nor is in an event's callback) meanwhile
 const double RAW_SAVE_WAIT = 1.0;
 // s: how long a host that takes no hits (and is in no event's callback) is
 // waited for before the hit buffer fills
 const double HOST_GIVE_UP = 5.0;
-// s: how often those waiting hits are announced again with an event 3
-const double HOST_NUDGE = 0.05;
 } // namespace
 
 // ---- settings ---------------------------------------------------------------------------------
@@ -605,16 +602,13 @@ void Tpx3Dev::dataDrivenAcqFunc()
         size_t n = std::min(mBlockSize, mPixels->dataToWriteSize());
         // a host saving the raw stream frees the raw buffer with its saves:
         // waited for, as long as it saves
-        double saveWaitEnd = getPrecTime() + RAW_SAVE_WAIT;
+        const double saveWaitEnd = getPrecTime() + RAW_SAVE_WAIT;
         while (n < mBlockSize && !mRun.stopRequested() && mPixels->rawAwaitingSave() && getPrecTime() < saveWaitEnd) {
             nextHandOver = 0;
             handOver();
             sleepThread(0.0002);
-            const size_t before = n;
             target = mPixels->dataToWrite();
             n = std::min(mBlockSize, mPixels->dataToWriteSize());
-            if (n > before || !mDispatcher.waitUntilDelivered(0))
-                saveWaitEnd = getPrecTime() + RAW_SAVE_WAIT; // saving, or still in the callback: waited for again
         }
         if (n <= 5) {
             logError(-1035, "Buffer full !!");
@@ -699,20 +693,13 @@ void Tpx3Dev::dataDrivenAcqFunc()
             if (!waitForHost && unread <= half)
                 waitForHost = true;
             double giveUpAt = getPrecTime() + HOST_GIVE_UP;
-            double nextNudge = 0;
             while (waitForHost && unread > half && !mRun.stopRequested()) {
-                const double t = getPrecTime();
-                if (t >= giveUpAt) {
+                if (getPrecTime() >= giveUpAt) {
                     waitForHost = false;
                     break;
                 }
-                // hits handed over while the host was in the last event's
-                // callback wait for an event of their own: raised again now
-                // and then while they wait
-                if ((mHitEventDue || t >= nextNudge) && !mRun.closed() && mDispatcher.trySetEventAsync(3, -1)) {
+                if (mHitEventDue && !mRun.closed() && mDispatcher.trySetEventAsync(3, -1))
                     mHitEventDue = false;
-                    nextNudge = t + HOST_NUDGE;
-                }
                 sleepThread(0.0002);
                 const u64 before = unread;
                 unread = unreadHits();
