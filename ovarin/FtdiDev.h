@@ -174,4 +174,19 @@ private:
 // null afterwards (nothing happens when it already was).
 void releaseFtdiDev(FtdiDev*& ftdi);
 
+// Lets go of a transport and of the command manager that talks through it,
+// the mode left as it is: the transport is closed, the manager deleted, then
+// the transport; both are null afterwards (either may be already). The
+// caller holds the lock under which other threads look at them.
+template <class Mgr>
+void releaseFtdiTransport(FtdiDev*& ftdi, Mgr*& mgr)
+{
+    if (ftdi)
+        ftdi->closeDevice();
+    delete mgr;
+    mgr = nullptr;
+    delete ftdi;
+    ftdi = nullptr;
+}
+
 #endif // OVARIN_FTDIDEV_H

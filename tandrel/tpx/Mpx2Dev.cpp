@@ -815,15 +815,10 @@ int Mpx2Dev::recoverDevice()
 void Mpx2Dev::closeTransport()
 {
     ThreadLock lock(&mDevLock);
-    if (mDev)
-        mDev->closeDevice();
     {
         ThreadLock logLock(&mLogLock);
-        delete mCmdMgr;
-        mCmdMgr = nullptr;
+        releaseFtdiTransport(mDev, mCmdMgr);
     }
-    delete mDev;
-    mDev = nullptr;
     AMpx2Dev::closeDevice();
 }
 

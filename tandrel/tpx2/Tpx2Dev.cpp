@@ -52,13 +52,7 @@ Tpx2Dev::~Tpx2Dev()
 {
     // the run ends and the camera is released (once) before the members go
     closeDevice();
-    delete mCmdMgr;
-    mCmdMgr = nullptr;
-    if (mDev) {
-        mDev->closeDevice();
-        delete mDev;
-        mDev = nullptr;
-    }
+    releaseFtdiTransport(mDev, mCmdMgr);
     ThreadLock lock(&mLogLock);
     delete mLog;
     mLog = nullptr;
@@ -135,12 +129,7 @@ int Tpx2Dev::initDevice()
     logFunction("Init Device");
 
     // an earlier initialisation leaves its manager and transport: both go
-    delete mCmdMgr;
-    mCmdMgr = nullptr;
-    if (mDev) {
-        mDev->closeDevice();
-        delete mDev;
-    }
+    releaseFtdiTransport(mDev, mCmdMgr);
     mConnected = false;
     mDev = new FtdiDev(mName, false);
     int rc = mDev->openDevice(false, 0);
@@ -298,20 +287,12 @@ void Tpx2Dev::releaseDevice()
 {
     {
         ThreadLock lock(&mDevLock);
-        if (mDev) {
-            if (mCmdMgr) {
-                mCmdMgr->setBiasVoltage(0);
-                mCmdMgr->powerOff();
-                mDev->setBitMode(FTDI_BITBANG);
-            }
-            mDev->closeDevice();
-            delete mCmdMgr;
-            mCmdMgr = nullptr;
-            delete mDev;
-            mDev = nullptr;
+        if (mDev && mCmdMgr) {
+            mCmdMgr->setBiasVoltage(0);
+            mCmdMgr->powerOff();
+            mDev->setBitMode(FTDI_BITBANG);
         }
-        delete mCmdMgr;
-        mCmdMgr = nullptr;
+        releaseFtdiTransport(mDev, mCmdMgr);
         mConnected = false;
     }
     ATpx2Dev::closeDevice();
@@ -323,9 +304,9 @@ int Tpx2Dev::getADC(u8 channel, u16* code, bool flag) const
 {
     if (channel > 3)
         return logError(-1, "ADC index out of range");
+    ThreadLock lock(&const_cast<Tpx2Dev*>(this)->mDevLock);
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
-    ThreadLock lock(&const_cast<Tpx2Dev*>(this)->mDevLock);
     return mCmdMgr->getADC(channel, code, flag, 3, true);
 }
 
@@ -353,10 +334,10 @@ int Tpx2Dev::analogValue(u32, double* value)
 
 int Tpx2Dev::setBias(double volts)
 {
-    if (!mConnected || !mCmdMgr)
-        return logError(-1, "Device not connected");
     logFunction("Set Bias");
     ThreadLock lock(&mDevLock);
+    if (!mConnected || !mCmdMgr)
+        return logError(-1, "Device not connected");
     return BiasSupply::set(*mCmdMgr, mMpxInfo.biasMin, mMpxInfo.biasMax, volts, &mBias,
                            [this](int code, const std::string& text) { return logError(code, "%s", text.c_str()); });
 }
@@ -366,6 +347,7 @@ int Tpx2Dev::biasVoltageCurrentSense(double* volts, double* amperes) const
     if (!volts && !amperes)
         return refuseNull("biasVoltageCurrentSense", "voltage or current");
     logFunction("Bias Voltage and Current Sense");
+    ThreadLock lock(&const_cast<Tpx2Dev*>(this)->mDevLock); // a close releases the manager under it
     // while acquiring, the board CPU is not asked: the last values
     return BiasSupply::sense(mCmdMgr, mConnected, mAcqRunning, mBiasSenseVoltage, mBiasSenseCurrent, volts, amperes,
                              [this](int code, const std::string& text) { return logError(code, "%s", text.c_str()); });
@@ -486,6 +468,7 @@ void Tpx2Dev::onWriteParam(rv::IParam* param)
 bool Tpx2Dev::hasConfigurationInDevice() const
 {
     logFunction("Has Configuration in Device");
+    ThreadLock lock(&const_cast<Tpx2Dev*>(this)->mDevLock); // a close releases the manager under it
     return FlashConfig::has(mCmdMgr);
 }
 

@@ -16,6 +16,7 @@
 #include "CpuValues.h"
 #include "devices/ATpx2Dev.h"
 #include "runtime/Buffer.h"
+#include "runtime/UnlockedCalls.h"
 
 #include <array>
 #include <atomic>
@@ -120,11 +121,19 @@ private:
     // Switches the camera off and lets go of its transport, the command
     // manager and the base's resources (closeDevice's release, once).
     void releaseDevice();
-    bool ready() const { return mConnected && !mNoChip && mCmdMgr; }
+    // Connected with a chip; the manager itself is checked under the device
+    // lock, under which a close releases it.
+    bool ready() const { return mConnected && !mNoChip; }
     void createParameters();
     void logFunction(const char* title) const;
     void logPlain(LogLevel level, const std::string& text) const;
-    void raise(int event, long value) { mDispatcher.setEvent(event, value, false); }
+    // An event outside a run (status, progress of the configuration's save):
+    // delivered once the calling thread holds no device lock, since the
+    // host's callback may call back into the device from another thread.
+    void raise(int event, long value)
+    {
+        unlockedcalls::callUnlocked([this, event, value] { mDispatcher.setEvent(event, value, false); });
+    }
     // An event of the series: after a close only its end event goes out.
     void raiseRunEvent(int event, long value) { mRun.raise(static_cast<unsigned>(event), value); }
 

@@ -157,7 +157,10 @@ int Tpx2Dev::readMatrix(u32* frame, size_t words, bool decode)
     logFunction("Read Matrix");
     if (frame)
         std::fill(frame, frame + words, 0u);
+    ThreadLock lock(&mDevLock); // a close releases the manager under it
     Tpx2CmdMgr* mgr = mCmdMgr;
+    if (!mgr)
+        return logError(-1, "Device not connected or no chip");
     const u8 opm = mgr->omr().opm;
     const unsigned used = countersOf(opm);
     int sum = 0;
@@ -181,6 +184,8 @@ int Tpx2Dev::writeMatrix(const u32* frame, size_t words)
     if (words > PIXELS || (!frame && words > 0))
         return logError(rv::ERR_BUFFER, "Invalid frame buffer (%zu words, at most %zu)", words, PIXELS);
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr)
+        return logError(-1, "Device not connected or no chip");
     logFunction("Write Matrix");
     for (auto& c : mCounters)
         std::fill(c.data(), c.data() + PIXELS, u16(0));
@@ -211,6 +216,8 @@ int Tpx2Dev::setPixelCfg(const u8* cfg, size_t size)
     if (size != PIXELS)
         return logError(rv::ERR_BUFFER, "Pixel configuration of %zu bytes: the chip takes %zu", size, PIXELS);
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr)
+        return logError(-1, "Device not connected or no chip");
     ATpx2Dev::setPixelCfg(cfg, size); // kept for the recovery
     std::vector<u8> buffer(cfg, cfg + size);
     for (u8& b : buffer)
@@ -225,6 +232,8 @@ int Tpx2Dev::readPixelCfg(u8* cfg, size_t size)
     if (!cfg || size < PIXELS)
         return logError(rv::ERR_BUFFER, "Invalid pixel configuration (%zu bytes, %zu needed)", size, PIXELS);
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr)
+        return logError(-1, "Device not connected or no chip");
     std::vector<u8> buffer(size, 0);
     int rc = mCmdMgr->readPixCfg(buffer.data(), size, READ_TIMEOUT);
     if (rc < 0)
@@ -238,9 +247,9 @@ int Tpx2Dev::readPixelCfg(u8* cfg, size_t size)
 
 int Tpx2Dev::setConfig(rv::_Tpx2Config config)
 {
+    ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
-    ThreadLock lock(&mDevLock);
     ATpx2Dev::setConfig(config);
     const u8* b = reinterpret_cast<const u8*>(&config);
     auto inv = [](u8 v) { return u8(v == 0 ? 1 : 0); };
@@ -262,9 +271,9 @@ int Tpx2Dev::setConfig(rv::_Tpx2Config config)
 
 int Tpx2Dev::setPolarity(int, bool positive)
 {
+    ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
-    ThreadLock lock(&mDevLock);
     mPolarity = positive;
     mCmdMgr->omr().polar = positive ? OMR::OMR_POL_POSITIVE : OMR::OMR_POL_NEGATIVE;
     return mCmdMgr->setOMR();
@@ -302,11 +311,11 @@ int Tpx2Dev::setDac(u32 chip, u32 index, u16 value)
 
 int Tpx2Dev::senseDac(u32, u32 index)
 {
-    if (!mCmdMgr)
-        return logError(-1, "Device not connected");
     if (index >= Tpx2CmdMgr::DACOUT_COUNT)
         return logError(CMD_ERROR_INVALID_ARGUMENT, "Cannot sense DAC %u: no such DAC", index);
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr)
+        return logError(-1, "Device not connected");
     const int rc = mCmdMgr->setDacOut(static_cast<u8>(index));
     if (rc < 0)
         return logError(rc, "Cannot sense DAC %u (%s)", index, mCmdMgr->lastError().c_str());
@@ -318,9 +327,9 @@ int Tpx2Dev::setTotClock(double* megahertz)
     logFunction("Set ToT Clock");
     if (!megahertz || !std::isfinite(*megahertz) || !(*megahertz > 0))
         return logError(1, "Cannot set ToT clock: %g MHz is no clock.", megahertz ? *megahertz : 0.0);
+    ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
-    ThreadLock lock(&mDevLock);
     double value = *megahertz;
     u8 divider = 0;
     bool fast = false;
@@ -344,9 +353,9 @@ int Tpx2Dev::setTotClock(double* megahertz)
 
 int Tpx2Dev::setToaDivider(u32 divider)
 {
+    ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
-    ThreadLock lock(&mDevLock);
     int rc = mCmdMgr->setToaDivider(static_cast<u8>(divider));
     if (rc < 0)
         return logError(1, "Cannot set ToA clock (rc=%d, %s).", rc, mCmdMgr->lastError().c_str());
@@ -356,9 +365,9 @@ int Tpx2Dev::setToaDivider(u32 divider)
 
 int Tpx2Dev::setColHitThl(u32 value)
 {
+    ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
-    ThreadLock lock(&mDevLock);
     if (mCmdMgr->setColHitThreshold(static_cast<u16>(value)) < 0)
         return logError(1, "Cannot set col hit threshold.");
     return 0;
@@ -366,9 +375,9 @@ int Tpx2Dev::setColHitThl(u32 value)
 
 int Tpx2Dev::setPreampOutSel(u8* sel)
 {
+    ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
-    ThreadLock lock(&mDevLock);
     if (mCmdMgr->setPreampOut(sel) < 0)
         return logError(1, "Cannot set preamp out sel.");
     return 0;

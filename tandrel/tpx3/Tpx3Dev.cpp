@@ -146,7 +146,7 @@ int Tpx3Dev::initDevice()
 {
     if (mAcqRunning)
         return refuseBusy("initialise the device");
-    ThreadLock lock(&mDevLock);
+    DevLock lock(*this);
     // an earlier initialisation leaves its manager (which writes to the
     // device log about to be opened anew) and its transport: both go
     dropTransport();
@@ -345,41 +345,69 @@ int Tpx3Dev::closeDevice()
 
 void Tpx3Dev::dropTransport()
 {
-    {
-        ThreadLock logLock(&mLogLock);
-        delete mCmdMgr;
-        mCmdMgr = nullptr;
-    }
-    if (mDev) {
-        mDev->closeDevice();
-        delete mDev;
-        mDev = nullptr;
-    }
+    ThreadLock logLock(&mLogLock);
+    releaseFtdiTransport(mDev, mCmdMgr);
 }
 
 void Tpx3Dev::releaseDevice()
 {
     {
-        ThreadLock lock(&mDevLock);
-        if (mDev) {
-            if (mCmdMgr) {
-                // a camera that stopped taking commands costs the close one
-                // send time-out
-                mCmdMgr->beginRun();
-                mCmdMgr->enableChannels(0, false);
-                mCmdMgr->enableTpx3Output(false);
-                mCmdMgr->setBiasVoltage(0);
-                mCmdMgr->setPower(false);
-                mDev->setBitMode(FTDI_BITBANG);
-            }
-            mDev->closeDevice();
+        DevLock lock(*this);
+        if (mDev && mCmdMgr) {
+            // a camera that stopped taking commands costs the close one
+            // send time-out
+            mCmdMgr->beginRun();
+            mCmdMgr->enableChannels(0, false);
+            mCmdMgr->enableTpx3Output(false);
+            mCmdMgr->setBiasVoltage(0);
+            mCmdMgr->setPower(false);
+            mDev->setBitMode(FTDI_BITBANG);
         }
-        delete mCmdMgr;
-        mCmdMgr = nullptr;
-        delete mDev;
-        mDev = nullptr;
+        releaseFtdiTransport(mDev, mCmdMgr);
     }
     ATpx3Dev::closeDevice();
+}
+
+void Tpx3Dev::setDeviceStatus(int status, const char* text)
+{
+    mDevStatus = status;
+    setStatusText(text ? text : "");
+    unlockedcalls::callUnlocked([this, status] { mDispatcher.setEvent(8, status, false); });
+}
+
+// ---- device lock ----------------------------------------------------------------------------
+
+Tpx3Dev::DevLock::DevLock(const Tpx3Dev& dev, bool lockNow) : mDev(const_cast<Tpx3Dev&>(dev))
+{
+    if (lockNow)
+        lock();
+}
+
+void Tpx3Dev::DevLock::lock()
+{
+    if (mHeld)
+        return;
+    if (mDev.mRun.isOwnThread()) {
+        mDev.mRunAtLock++;
+        mDev.mDevLock.lock();
+        mDev.mRunAtLock--;
+    } else {
+        if (!mDev.mRun.holdsDeviceLock()) {
+            const double until = getPrecTime() + RUN_TURN_WAIT;
+            while (mDev.mRunAtLock.load() > 0 && getPrecTime() < until)
+                sleepThread(0.0002);
+        }
+        mDev.mDevLock.lock();
+    }
+    mHeld = true;
+}
+
+bool Tpx3Dev::DevLock::unlock()
+{
+    if (!mHeld)
+        return false;
+    mHeld = false;
+    return mDev.mDevLock.unlock();
 }
 
 // ---- temperature ----------------------------------------------------------------------------
@@ -388,6 +416,15 @@ int Tpx3Dev::selectSense(u8 code)
 {
     // the chip's sense-line selection, acknowledged
     return mCmdMgr->senseDac(code);
+}
+
+void Tpx3Dev::restoreHostSense()
+{
+    // the host's analog readings show the line it chose, not the
+    // temperature output a reading of the temperature put there
+    const int code = mHostSense;
+    if (code >= 0 && mCmdMgr)
+        selectSense(static_cast<u8>(code));
 }
 
 int Tpx3Dev::readTemperatureUnlocked()
@@ -404,17 +441,19 @@ int Tpx3Dev::readTemperatureUnlocked()
                  : mCmdMgr->getADC(static_cast<u8>(mAdcChannel), &code, false, 4, false);
     if (rc < 0) {
         logDbg("Temperature reading error!");
+        restoreHostSense();
         return rc;
     }
     mTempSenseVoltage = code * ADC_VOLTS_PER_CODE;
     mChipTemperature = 62.0 - (mTempSenseVoltage - mBandGap) * 533.0;
     logDbg("Temperature: %f", mChipTemperature.load());
+    restoreHostSense();
     return rc;
 }
 
 int Tpx3Dev::readTemperature()
 {
-    ThreadLock lock(&mDevLock);
+    DevLock lock(*this);
     return readTemperatureUnlocked();
 }
 
@@ -423,7 +462,7 @@ double Tpx3Dev::temperature() const
     if (mAcqRunning || !mConnected || mTempShutdown || mNoChip || !mCmdMgr)
         return mChipTemperature;
     Tpx3Dev* self = const_cast<Tpx3Dev*>(this);
-    ThreadLock lock(&self->mDevLock);
+    DevLock lock(*self);
     self->readTemperatureUnlocked();
     self->checkChipTemperatureOK();
     return mChipTemperature;
@@ -479,7 +518,7 @@ int Tpx3Dev::getADC(u8 channel, u16* code, bool flag) const
 {
     if (channel > 3)
         return logError(-1, "ADC index out of range");
-    ThreadLock lock(&const_cast<Tpx3Dev*>(this)->mDevLock);
+    DevLock lock(*this);
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
     if (int refused = refuseDuringStream("read the ADC"))
@@ -494,6 +533,13 @@ int Tpx3Dev::getADC(u8 channel, u16* code, bool flag) const
 
 int Tpx3Dev::readAdcVolts(u8 channel, double* volts, bool flag) const
 {
+    // during a run the sense line is the series' (its temperature checks
+    // put the chip's temperature output on it): the board is not asked, the
+    // last reading stands, as for the temperature and the bias sense
+    if (mAcqRunning && channel < 4 && mAdcRead[channel]) {
+        *volts = mAdcVolts[channel];
+        return 0;
+    }
     u16 code = 0;
     int rc = getADC(channel, &code, flag);
     if (rc == rv::ERR_LOCK && mAdcRead[channel]) {

@@ -15,6 +15,7 @@
 
 #include "devices/ATpx3Dev.h"
 #include "runtime/TimeUtils.h"
+#include "runtime/UnlockedCalls.h"
 
 #include <string>
 #include <utility>
@@ -146,8 +147,31 @@ public:
     void setSoftwareTemperatureCheck(bool on) { mSwTempCheck = on; }
     Tpx3CmdMgr* cmdMgr() const { return mCmdMgr; }
     Tpx3PixelsTdqx* pixels() const { return mPixels; }
+    // The base's, with event 8 delivered once the calling thread holds no
+    // device lock (a start-up or a temperature report may hold it).
+    void setDeviceStatus(int status, const char* text) override;
 
 private:
+    // The device lock as this device takes it. The lock is not fair: host
+    // calls that come back to back (a host polling from another thread)
+    // would keep a running series from its next status poll for as long as
+    // they come. So the run's own threads go first: a host thread that does
+    // not hold the lock yet waits (at most RUN_TURN_WAIT) while the run is
+    // waiting for it.
+    class DevLock {
+    public:
+        explicit DevLock(const Tpx3Dev& dev, bool lockNow = true);
+        ~DevLock() { unlock(); }
+        DevLock(const DevLock&) = delete;
+        DevLock& operator=(const DevLock&) = delete;
+        void lock();
+        bool unlock();
+
+    private:
+        Tpx3Dev& mDev;
+        bool mHeld = false;
+    };
+    static constexpr double RUN_TURN_WAIT = 2.0;
     // One shutter edge's time stamp through the command manager (-1 when
     // the read fails).
     double shutterStamp(int (Tpx3CmdMgr::*read)(double*)) const;
@@ -162,6 +186,9 @@ private:
     void createParameters();
     void checkTemperatureAfterFailure();
     int selectSense(u8 code);
+    // Puts the analog line the host chose with senseDac back on the sense
+    // output (device lock held); nothing before its first choice.
+    void restoreHostSense();
     void logFunction(const char* title) const;
     // Switches the camera off and lets go of the FTDI device and the
     // command manager (the second half of closeDevice).
@@ -218,6 +245,9 @@ private:
     double mTempSenseVoltage = 0.0;
     bool mDataDriven = false;
     std::atomic<bool> mAcqRunning{false};
+    u32 mRunAcqMode = 0; // the acquisition mode of the running series, set by its start
+    std::atomic<int> mRunAtLock{0};
+    std::atomic<int> mHostSense{-1}; // the sense code of the host's last senseDac (-1: none yet) // run threads waiting for the device lock (DevLock)
     std::atomic<bool> mTempShutdown{false};
     bool mIsMaster = false;
     bool mSwTempCheck = true;

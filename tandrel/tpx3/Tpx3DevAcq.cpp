@@ -41,6 +41,11 @@ const double DRAIN_TIMEOUT = 1.0;
 // over at once (at the camera's 40 MB/s a 66000-byte block takes 1.6 ms).
 const double HAND_OVER_INTERVAL = 0.002;
 const double LINK_WAIT = 0.0005;
+// s: how long a full raw buffer waits for a host that saves the raw stream
+const double RAW_SAVE_WAIT = 1.0;
+// s: how long a host that takes no hits (and is in no event's callback) is
+// waited for before the hit buffer fills
+const double HOST_GIVE_UP = 5.0;
 } // namespace
 
 // ---- settings ---------------------------------------------------------------------------------
@@ -85,7 +90,7 @@ int Tpx3Dev::enableCpuChipTempCheck(bool on)
 {
     if (!isCpuCallSupported(1.5) || !paramBool("CheckMaxChipTempInCPU", true) || !mCmdMgr)
         return 0;
-    ThreadLock lock(&mDevLock);
+    DevLock lock(*this);
     logFunction("CPU Chip Temperature Checking");
     int rc = 0;
     if (on) {
@@ -110,6 +115,8 @@ int Tpx3Dev::enableCpuChipTempCheck(bool on)
         mCmdMgr->readCpuChipTemperature();
         mCmdMgr->enableCpuMaxChipTempCheck(on);
     }
+    if (!on)
+        restoreHostSense(); // the check no longer needs the temperature output
     return rc;
 }
 
@@ -181,9 +188,10 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
         mPixels->setMeasParameters(mCmdMgr->pllCfg().PhShiftNum, false);
     }
 
-    ThreadLock lock(&mDevLock);
+    DevLock lock(*this);
     mFrameCount = count;
     mAcqTime = time;
+    mRunAcqMode = mAcqMode; // a mode set during the run is the next run's
     mAcqStartTime = 0.0;
     mReadTempBeforeSerie = paramBool("TemperatureReadBeforeAcqSerie", true);
     mReadTempBeforeEach = paramBool("TemperatureReadBeforeEachAcq", false);
@@ -211,7 +219,7 @@ int Tpx3Dev::stopAcquisition()
     logFunction("Acquisition Stop");
     mRun.requestStop(); // a frame series' end event is then 6, whenever the stop came
     // returns once the operation holding the lock has ended
-    ThreadLock lock(&mDevLock);
+    DevLock lock(*this);
     return 0;
 }
 
@@ -242,7 +250,7 @@ double Tpx3Dev::lastAcqTime() const
 double Tpx3Dev::shutterStamp(int (Tpx3CmdMgr::*read)(double*)) const
 {
     {
-        ThreadLock lock(const_cast<ThreadSyncObject*>(&mDevLock));
+        DevLock lock(*this);
         // The chip's answer would come on the link that carries a running
         // hit stream, which the acquisition thread reads without the device
         // lock: the two would take each other's bytes. Refused until the
@@ -266,7 +274,7 @@ double Tpx3Dev::getShutterEndTime() const { return shutterStamp(&Tpx3CmdMgr::get
 int Tpx3Dev::openShutterForTime(double time, bool wait, u32 acqMode, bool longRun, bool stoppable)
 {
     logFunction("Open Shutter For Time");
-    ThreadLockManual lock(&mDevLock);
+    DevLock lock(*this);
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
     mShutterStartRaw = 0;
@@ -308,7 +316,7 @@ int Tpx3Dev::openShutterForTime(double time, bool wait, u32 acqMode, bool longRu
         while (now() < deadline) {
             int status;
             {
-                ThreadLock poll(&mDevLock);
+                DevLock poll(*this);
                 if (stopAsked())
                     mCmdMgr->writeRegister(PERIF, PERF_CHIP_ACQ_ABORT, 0, true);
                 status = mCmdMgr->readRegister(PERIF, PERF_CHIP_ACQ_STATUS, true, STATUS_TIMEOUT);
@@ -422,7 +430,7 @@ void Tpx3Dev::frameAcqFunc()
             if (!checkChipTemperatureOK())
                 return endWith(2, 0);
         }
-        if (openShutterForTime(mAcqTime, true, mAcqMode, mAcqTime > LONG_RUN) != 0) {
+        if (openShutterForTime(mAcqTime, true, mRunAcqMode, mAcqTime > LONG_RUN) != 0) {
             if (isTemperatureError()) {
                 mRun.raise(4, -5002);
                 reportTemperatureError();
@@ -553,7 +561,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
 
     Tpx3CmdMgr* cm = mCmdMgr;
     {
-        ThreadLock lock(&mDevLock);
+        DevLock lock(*this);
         if (cm->setDataDriven() != 0) {
             logError(-1, "Cannot switch the chip to data-driven read-out (%s)", cm->lastError().c_str());
             failed = true;
@@ -562,11 +570,11 @@ void Tpx3Dev::dataDrivenAcqFunc()
         if (mFpgaFwVersion > 9.9 - 1e-9 && mFpgaFwVersion < 9.9 + 1e-9)
             cm->enableCommaCounter(true, paramBool("CommaCounter", false));
     }
-    if (!failed && openShutterForTime(mAcqTime, false, mAcqMode, longRun) < 0)
+    if (!failed && openShutterForTime(mAcqTime, false, mRunAcqMode, longRun) < 0)
         failed = true;
     const double openTime = mShutterOpenTime;
     mPixels->addMetaData("Shutter open time", "Shutter open timestamp", DT_DOUBLE, &openTime, sizeof openTime);
-    const double deadline = now() + mAcqTime + ((mAcqMode & (MODE_TRIGGER_START | MODE_SOFTWARE_TRIGGER)) ? 100.0 : 0.0);
+    const double deadline = now() + mAcqTime + ((mRunAcqMode & (MODE_TRIGGER_START | MODE_SOFTWARE_TRIGGER)) ? 100.0 : 0.0);
     mLastAcq = mAcqTime;
     mAcqStartTime = openTime;
 
@@ -594,7 +602,8 @@ void Tpx3Dev::dataDrivenAcqFunc()
         size_t n = std::min(mBlockSize, mPixels->dataToWriteSize());
         // a host saving the raw stream frees the raw buffer with its saves:
         // waited for, as long as it saves
-        for (int i = 0; i < 5000 && n < mBlockSize && !mRun.stopRequested() && mPixels->rawAwaitingSave(); i++) {
+        const double saveWaitEnd = getPrecTime() + RAW_SAVE_WAIT;
+        while (n < mBlockSize && !mRun.stopRequested() && mPixels->rawAwaitingSave() && getPrecTime() < saveWaitEnd) {
             nextHandOver = 0;
             handOver();
             sleepThread(0.0002);
@@ -629,7 +638,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
         if (deadlineStop || mRun.stopRequested()) {
             stopped = true;
             {
-                ThreadLock lock(&mDevLock);
+                DevLock lock(*this);
                 cm->writeRegister(PERIF, PERF_CHIP_ACQ_ABORT, 0, true);
             }
             // the block in hand is measured data: decoded, not dropped
@@ -643,7 +652,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
         if (received == 0) {
             if (now() > deadline && !longRun) {
                 logDbg("######## TIMEOUT ########");
-                ThreadLock lock(&mDevLock);
+                DevLock lock(*this);
                 cm->writeRegister(PERIF, PERF_CHIP_ACQ_ABORT, 0, true);
                 break;
             }
@@ -658,7 +667,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
         if (rc != 0) {
             hitBufferFull();
             failed = true;
-            ThreadLock lock(&mDevLock);
+            DevLock lock(*this);
             cm->writeRegister(PERIF, PERF_CHIP_ACQ_ABORT, 0, true);
             break;
         }
@@ -666,7 +675,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
             logError(-1039, "Data owerflow detected !!");
             failed = true;
             {
-                ThreadLock lock(&mDevLock);
+                DevLock lock(*this);
                 cm->writeRegister(PERIF, PERF_CHIP_ACQ_ABORT, 0, true);
             }
             setDeviceStatus(100, "Data overflow");
@@ -683,8 +692,9 @@ void Tpx3Dev::dataDrivenAcqFunc()
             u64 unread = unreadHits();
             if (!waitForHost && unread <= half)
                 waitForHost = true;
-            for (int i = 0; waitForHost && unread > half && !mRun.stopRequested(); i++) {
-                if (i == 25000) {
+            double giveUpAt = getPrecTime() + HOST_GIVE_UP;
+            while (waitForHost && unread > half && !mRun.stopRequested()) {
+                if (getPrecTime() >= giveUpAt) {
                     waitForHost = false;
                     break;
                 }
@@ -694,14 +704,14 @@ void Tpx3Dev::dataDrivenAcqFunc()
                 const u64 before = unread;
                 unread = unreadHits();
                 if (unread < before || !mDispatcher.waitUntilDelivered(0))
-                    i = 0; // taking them, or still in the callback: waited for again
+                    giveUpAt = getPrecTime() + HOST_GIVE_UP; // taking them, or still in the callback: waited for again
             }
         }
         if (finished)
             break;
     }
     {
-        ThreadLock lock(&mDevLock);
+        DevLock lock(*this);
         cm->enableTimestampSending(false);
     }
     // The rest of a stopped, timed-out or failed stream is read without the
@@ -718,7 +728,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
             logMsg("The camera kept sending after the end of the acquisition: the rest of its data is dropped");
         else
             logError(0, "The camera kept sending after the end of the acquisition: the rest of its data is dropped");
-        ThreadLock lock(&mDevLock);
+        DevLock lock(*this);
         cm->enableTpx3Output(false);
         clearBuffers();
     }
@@ -746,7 +756,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
     u32 startLow = 0;
     bool shutterTime = false;
     if (!failed && !closing) {
-        ThreadLock lock(&mDevLock);
+        DevLock lock(*this);
         shutterTime = cm->getShutterTime(&duration, &startLow) == 0;
     }
     if (!failed && !closing && !shutterTime && !finished && !stopped) {

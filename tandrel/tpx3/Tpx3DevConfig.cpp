@@ -45,7 +45,7 @@ int Tpx3Dev::setPixelCfg(const u8* cfg, size_t size)
     if (size != TPX3_PIXCFG_BYTES)
         return logError(rv::ERR_BUFFER, "Pixel configuration of %lu bytes: the chip takes %lu",
                         static_cast<unsigned long>(size), static_cast<unsigned long>(TPX3_PIXCFG_BYTES));
-    ThreadLock lock(&mDevLock);
+    DevLock lock(*this);
     // the matrix is loaded column by column: not between a run's shutters
     if (mAcqRunning)
         return refuseBusy("set the pixel configuration");
@@ -72,7 +72,7 @@ int Tpx3Dev::readPixelCfg(u8* cfg, size_t size)
     if (!cfg || size < TPX3_PIXCFG_BYTES)
         return logError(rv::ERR_BUFFER, "Pixel configuration buffer too small (%lu bytes, %lu needed)",
                         static_cast<unsigned long>(cfg ? size : 0), static_cast<unsigned long>(TPX3_PIXCFG_BYTES));
-    ThreadLock lock(&mDevLock);
+    DevLock lock(*this);
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
     if (mAcqRunning)
@@ -132,7 +132,7 @@ int Tpx3Dev::setDac(u32 chip, u32 index, u16 value)
     if (value > DAC_MAX_VALUE)
         return logError(rv::ERR_INVALID_ARG, "Cannot set DAC %u to %u: out of range (0 to %u)", index, value,
                         DAC_MAX_VALUE);
-    ThreadLock lock(&mDevLock);
+    DevLock lock(*this);
     if (int refused = refuseDuringStream("set a DAC"))
         return refused;
     const u8 code = static_cast<u8>(index + 1);
@@ -164,18 +164,19 @@ int Tpx3Dev::senseDac(u32, u32 index)
     // other analog lines (band gap, temperature) up to code 31
     if (index > 30)
         return logError(rv::ERR_INVALID_ARG, "Cannot sense DAC %u: no such analog line (0 to 30)", index);
-    ThreadLock lock(&mDevLock);
+    DevLock lock(*this);
     if (int refused = refuseDuringStream("sense a DAC"))
         return refused;
     int rc = mCmdMgr->senseDac(static_cast<u8>(index + 1));
     if (rc < 0)
         return logError(rc, "Cannot sense DAC %u (%s)", index, mCmdMgr->lastError().c_str());
+    mHostSense = static_cast<int>(index + 1);
     return rc;
 }
 
 int Tpx3Dev::setGeneralConfig(rv::_Tpx3GeneralConfig config)
 {
-    ThreadLock lock(&mDevLock);
+    DevLock lock(*this);
     if (int g = chipGuard())
         return g;
     if (int refused = refuseDuringStream("set the general configuration"))
@@ -204,7 +205,7 @@ int Tpx3Dev::setGeneralConfig(rv::_Tpx3GeneralConfig config)
 
 int Tpx3Dev::setTestPulseCfg(u32 count, double period, u8 phase, bool digital, bool external, const u8* ctpr)
 {
-    ThreadLock lock(&mDevLock);
+    DevLock lock(*this);
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
     if (int refused = refuseDuringStream("set the test pulses"))
@@ -225,7 +226,7 @@ int Tpx3Dev::setBias(double volts)
     if (!mConnected || !mCmdMgr)
         return logError(-1, "Device not connected");
     logFunction("Set Bias");
-    ThreadLock lock(&mDevLock);
+    DevLock lock(*this);
     if (int refused = refuseDuringStream("set the bias"))
         return refused;
     return BiasSupply::set(*mCmdMgr, mMpxInfo.biasMin, mMpxInfo.biasMax, volts, &mBias,
@@ -237,6 +238,7 @@ int Tpx3Dev::biasVoltageCurrentSense(double* volts, double* amperes) const
     if (!volts && !amperes)
         return refuseNull("biasVoltageCurrentSense", "voltage or current");
     logFunction("Bias Voltage Sense");
+    DevLock lock(*this); // the stored readings and the manager, which a close releases under it
     // while acquiring, the board CPU is not asked: the last values
     return BiasSupply::sense(mCmdMgr, mConnected, mAcqRunning, mBiasSenseVoltage, mBiasSenseCurrent, volts, amperes,
                              [this](int code, const std::string& text) { return logError(code, "%s", text.c_str()); });

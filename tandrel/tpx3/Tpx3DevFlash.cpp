@@ -15,7 +15,7 @@ FlashConfig::ErrorFn errorOf(const Tpx3Dev* dev)
 bool Tpx3Dev::hasConfigurationInDevice() const
 {
     logFunction("Has Configuration in Device");
-    ThreadLock lock(&const_cast<Tpx3Dev*>(this)->mDevLock);
+    DevLock lock(*this);
     if (refuseDuringStream("read the configuration in the device"))
         return false;
     return FlashConfig::has(mCmdMgr);
@@ -23,7 +23,7 @@ bool Tpx3Dev::hasConfigurationInDevice() const
 
 int Tpx3Dev::loadConfigurationFromDevice(rv::ISettingsBin* blob)
 {
-    ThreadLock lock(&mDevLock);
+    DevLock lock(*this);
     if (int refused = refuseDuringStream("load the configuration from the device"))
         return refused;
     logFunction("Load configuration from device");
@@ -35,11 +35,14 @@ int Tpx3Dev::loadConfigurationFromDevice(rv::ISettingsBin* blob)
 
 int Tpx3Dev::saveConfigurationToDevice(rv::ISettingsBin* blob)
 {
-    ThreadLock lock(&mDevLock);
+    DevLock lock(*this);
     if (int refused = refuseDuringStream("save the configuration to the device"))
         return refused;
     logFunction("Save configuration to device");
-    return FlashConfig::save(mCmdMgr, blob, errorOf(this), [this](int p) { mDispatcher.setEvent(10, p, false); });
+    return FlashConfig::save(mCmdMgr, blob, errorOf(this), [this](int p) {
+        // delivered once the device lock is let go: the host may call back
+        unlockedcalls::callUnlocked([this, p] { mDispatcher.setEvent(10, p, false); });
+    });
 }
 
 } // namespace HwTandrel

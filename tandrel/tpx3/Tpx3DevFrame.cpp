@@ -55,11 +55,16 @@ int Tpx3Dev::readMatrix(u64* frame, size_t words)
     // without a frame (and no size) the matrix is read to clear it
     if (!frame && words > 0)
         return logError(rv::ERR_BUFFER, "readMatrix: no frame buffer given");
-    ThreadLockManual lock(&mDevLock);
+    DevLock lock(*this);
     if (int g = chipGuard())
         return g;
     if (int refused = refuseDuringStream("read the matrix"))
         return refused;
+    // the read-out empties the chip: during a series only the series' own
+    // threads (the callback of its frame event) read it, else the series
+    // would lose the frame to the other reader, or read it mid-exposure
+    if (mRun.acquiring() && !mRun.isOwnThread())
+        return refuseBusy("read the matrix");
     // one word a pixel, or one a d x d square at a resolution decrease d
     const size_t side = mResolutionDecrease < 2 || !validResolutionDecrease(mResolutionDecrease)
                             ? 256

@@ -103,7 +103,7 @@ void Tpx3Dev::onReadParam(rv::IParam* param)
         param->setDouble(temperature());
     } else if (name == "TemperatureCpu") {
         if (live && isCpuCallSupported(1.2)) {
-            ThreadLock lock(&mDevLock);
+            DevLock lock(*this);
             mCpuTemperature = mCmdMgr->getCpuTemperature();
         }
         param->setDouble(mCpuTemperature);
@@ -112,7 +112,7 @@ void Tpx3Dev::onReadParam(rv::IParam* param)
         biasVoltageCurrentSense(&v, &a);
         param->setDouble(name == "BiasSenseVoltage" ? v : a);
     } else if (live) {
-        ThreadLock lock(&mDevLock);
+        DevLock lock(*this);
         if (name == "PowerSupplyVoltage" && mCmdMgr->isCpuCallSupported("Vi"))
             param->setDouble(mCmdMgr->getPowerSupplyVoltage(VOLTAGE_I));
         else if (name == "CPUSupplyVoltage" && mCmdMgr->isCpuCallSupported("VC"))

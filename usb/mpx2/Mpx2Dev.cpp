@@ -72,33 +72,43 @@ u16 Mpx2Dev::voltToCode(double volts)
     return static_cast<u16>(static_cast<unsigned>(std::min(v, 4294967295.0)) & 0xFFFF);
 }
 
-void Mpx2Dev::releaseTransport()
-{
-    delete mCmdMgr;
-    mCmdMgr = nullptr;
-    if (mFtdi) {
-        mFtdi->closeDevice();
-        delete mFtdi;
-        mFtdi = nullptr;
-    }
-}
-
 int Mpx2Dev::initDevice()
 {
-    endAcquisition();
-    releaseTransport();
+    // one start-up at a time; a running acquisition is not ended by it
+    return initOnce([this] {
+        if (mAcqRunning || mRun.acquiring())
+            return refuseBusy("initialise the device");
+        return openInterface();
+    });
+}
+
+int Mpx2Dev::openInterface()
+{
+    // an interface still held from an earlier start-up is let go first,
+    // through the close (a close from a callback may be releasing it on the
+    // run's thread right now)
+    bool held;
+    {
+        ThreadLock lock(&mDevLock);
+        held = mFtdi || mCmdMgr;
+    }
+    if (held)
+        closeDevice();
     mConnected = false;
     mNoChip = true;
     int rc = AMpx2Dev::initDevice();
     if (rc != 0)
         return rc;
-    mFtdi = new FtdiDev(mDescription, false);
-    mCmdMgr = new CmdMgr(mFtdi, mLog, MPX2CMDTABLE);
-    rc = mFtdi->openDevice(true, 0);
-    if (rc != 0) {
-        logError(rc, "Cannot open device %s, error=%d (%s)", mDescription.c_str(), rc, mFtdi->getLastError());
-        releaseTransport();
-        return rc;
+    {
+        ThreadLock lock(&mDevLock);
+        mFtdi = new FtdiDev(mDescription, false);
+        mCmdMgr = new CmdMgr(mFtdi, mLog, MPX2CMDTABLE);
+        rc = mFtdi->openDevice(true, 0);
+        if (rc != 0) {
+            logError(rc, "Cannot open device %s, error=%d (%s)", mDescription.c_str(), rc, mFtdi->getLastError());
+            releaseFtdiTransport(mFtdi, mCmdMgr);
+            return rc;
+        }
     }
     rc = globalReset();
     if (rc == 0)
@@ -106,7 +116,8 @@ int Mpx2Dev::initDevice()
     if (rc == 0)
         rc = readChipInfo();
     if (rc != 0) {
-        releaseTransport(); // the interface is free for another try
+        ThreadLock lock(&mDevLock);
+        releaseFtdiTransport(mFtdi, mCmdMgr); // the interface is free for another try
         return rc;
     }
     mMpxInfo.chipType = mTimepix ? static_cast<u32>(rv::CHIPTYPE_TPX) : 1u; // 1: Medipix2
@@ -135,15 +146,8 @@ int Mpx2Dev::closeDevice()
         mConnected = false;
         mNoChip = true;
         ThreadLock lock(&mDevLock);
-        releaseTransport();
+        releaseFtdiTransport(mFtdi, mCmdMgr);
     });
-}
-
-void Mpx2Dev::endAcquisition()
-{
-    if (mAcqRunning && mCmdMgr)
-        stopAcquisition();
-    mRun.end();
 }
 
 int Mpx2Dev::globalReset()
@@ -207,6 +211,8 @@ int Mpx2Dev::sendCmos(u8 byte)
 int Mpx2Dev::resetMedipix()
 {
     ThreadLock lock(&mDevLock);
+    if (int refused = refuseDuringRun("reset the chip"))
+        return refused;
     int rc = sendCmos(CMOS_RESET);
     if (rc == 0)
         rc = sendCmos(CMOS_POL_POS);
@@ -215,6 +221,9 @@ int Mpx2Dev::resetMedipix()
 
 int Mpx2Dev::setPolarity(int, bool positive)
 {
+    ThreadLock lock(&mDevLock);
+    if (int refused = refuseDuringRun("set the polarity"))
+        return refused;
     mAcqPolarity = positive;
     mPolarity = positive;
     if (sendCmos(positive ? CMOS_POL_POS : CMOS_POL_NEG) != 0)
@@ -259,6 +268,8 @@ int Mpx2Dev::setTimepixClock(double* clock)
     if (!clock)
         return logError(rv::ERR_INVALID_ARG, "Invalid clock (null)");
     ThreadLock lock(&mDevLock);
+    if (int refused = refuseDuringRun("set the clock"))
+        return refused;
     if (!mCmdMgr)
         return logError(1, "%s", NOT_READY);
     double mhz = *clock;
@@ -318,6 +329,8 @@ int Mpx2Dev::analogValue(u32, double* volts)
 int Mpx2Dev::eraseMatrix()
 {
     ThreadLock lock(&mDevLock);
+    if (int refused = refuseDuringRun("erase the matrix"))
+        return refused;
     if (!mCmdMgr)
         return logError(1, "%s", NOT_READY);
     int rc = mCmdMgr->sendAndWaitForResp('d', nullptr, 0, nullptr, nullptr, CMD_TIMEOUT);
@@ -339,9 +352,13 @@ int Mpx2Dev::setDACs(const u16* dacs, size_t count, char* readback, int senseChi
     const size_t needed = size_t(mChipCount) * perChip;
     if (!dacs || count != needed)
         return logError(-1, "Set DACs: %zu DAC values given, %zu needed", dacs ? count : 0, needed);
-    if (!mCmdMgr || !readback)
-        return logError(1, "%s", NOT_READY);
+    if (!readback)
+        return logError(rv::ERR_INVALID_ARG, "Set DACs: no place for the read-back");
     ThreadLock lock(&mDevLock);
+    if (int refused = refuseDuringRun("set the DACs"))
+        return refused;
+    if (!mCmdMgr)
+        return logError(1, "%s", NOT_READY);
     const int chips = static_cast<int>(mChipCount);
     const u32 n = mChipCount * 33;
     std::vector<char> payload(3 + n, 0);
@@ -383,6 +400,9 @@ int Mpx2Dev::setPixelCfg(const u8* cfg, size_t size)
     if (!cfg || size != pixels)
         return logError(rv::ERR_INVALID_ARG, "Invalid size of pixel configuration (%zu given, %zu needed)",
                         cfg ? size : size_t(0), pixels);
+    ThreadLock lock(&mDevLock);
+    if (int refused = refuseDuringRun("set the pixel configuration"))
+        return refused;
     return AMpx2Dev::setPixelCfg(cfg, size);
 }
 
@@ -394,6 +414,8 @@ int Mpx2Dev::writeMatrix(const u16* matrix, size_t count, bool convert)
     if (!matrix || count < pixels)
         return logError(rv::ERR_BUFFER, "Matrix buffer too small (%zu < %zu)", matrix ? count : 0, pixels);
     ThreadLock lock(&mDevLock);
+    if (int refused = refuseDuringRun("write the matrix"))
+        return refused;
     if (!mCmdMgr)
         return logError(1, "%s", NOT_READY);
     std::vector<u16> copy(matrix, matrix + pixels);

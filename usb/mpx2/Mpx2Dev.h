@@ -92,9 +92,12 @@ private:
     // Connected with a chip; the manager itself is checked under the device
     // lock, under which a close releases it.
     bool ready() const { return mConnected && !mNoChip; }
-    void releaseTransport();
-    // Ends a running acquisition and waits for its thread.
-    void endAcquisition();
+    // A chip setting or action while a run is on would change the frames
+    // it takes: refused with a text (device lock held; the start makes its
+    // own before its run begins).
+    int refuseDuringRun(const char* what) const { return mRun.acquiring() ? refuseBusy(what) : 0; }
+    // initDevice's start-up (one at a time, no run going).
+    int openInterface();
     // One frame's exposure (device lock held): 0, or non-zero with the
     // failure's text in *why (not logged yet); *skipped when a stop ended it
     // without its frame, *lost when the interface took or answered no
