@@ -114,6 +114,7 @@ void checkLogCallback(const std::string& kind, LogMoment m, LogThen t)
         rec.takeData = t != LogThen::Close;
         CallFailures failures;
         std::atomic<bool> acted{false};
+        std::atomic<size_t> endsBeforeClose{0};
         std::atomic<bool> armed{false}; // the callback acts at the moment, not before
         std::unique_ptr<UiThread> ui(t == LogThen::HandToThread ? new UiThread : nullptr);
         auto getters = [&](const std::string& at) {
@@ -137,6 +138,9 @@ void checkLogCallback(const std::string& kind, LogMoment m, LogThen t)
                 dev->stopAcquisition();
             } else {
                 rec.takeData = false;
+                // a run that ended before the refused call came (a loaded
+                // machine) has had its end event: only later ones count
+                endsBeforeClose = rec.count(EV_DONE) + rec.count(EV_STOPPED);
                 Deadline d("closeDevice from the log callback", bound);
                 dev->closeDevice();
             }
@@ -186,7 +190,7 @@ void checkLogCallback(const std::string& kind, LogMoment m, LogThen t)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (running) {
-            if (t != LogThen::Close) {
+            if (t != LogThen::Close || !acted) {
                 Deadline d("stopAcquisition", bound);
                 dev->stopAcquisition();
             }
@@ -201,7 +205,8 @@ void checkLogCallback(const std::string& kind, LogMoment m, LogThen t)
         if (t == LogThen::Close && acted && running) {
             // after the close, only the end event
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            EXPECT_LE(rec.count(EV_DONE) + rec.count(EV_STOPPED), 1u) << current() << ": events " << rec.eventText();
+            EXPECT_LE(rec.count(EV_DONE) + rec.count(EV_STOPPED) - endsBeforeClose, 1u)
+                << current() << ": events " << rec.eventText();
         }
         log.detach();
         rec.release();
