@@ -693,6 +693,10 @@ void Tpx3Dev::dataDrivenAcqFunc()
             if (!waitForHost && unread <= half)
                 waitForHost = true;
             double giveUpAt = getPrecTime() + HOST_GIVE_UP;
+            // Hits handed over while the host was in the last callback have
+            // had no event of their own: once that callback has returned they
+            // are announced again, once until the host takes some.
+            bool announced = false;
             while (waitForHost && unread > half && !mRun.stopRequested()) {
                 if (getPrecTime() >= giveUpAt) {
                     waitForHost = false;
@@ -700,11 +704,18 @@ void Tpx3Dev::dataDrivenAcqFunc()
                 }
                 if (mHitEventDue && !mRun.closed() && mDispatcher.trySetEventAsync(3, -1))
                     mHitEventDue = false;
+                else if (!announced && !mRun.closed() && mDispatcher.waitUntilDelivered(0) &&
+                         mDispatcher.trySetEventAsync(3, -1))
+                    announced = true;
                 sleepThread(0.0002);
                 const u64 before = unread;
                 unread = unreadHits();
-                if (unread < before || !mDispatcher.waitUntilDelivered(0))
-                    giveUpAt = getPrecTime() + HOST_GIVE_UP; // taking them, or still in the callback: waited for again
+                if (unread < before) {
+                    announced = false;
+                    giveUpAt = getPrecTime() + HOST_GIVE_UP; // taking them: waited for again
+                } else if (!mDispatcher.waitUntilDelivered(0)) {
+                    giveUpAt = getPrecTime() + HOST_GIVE_UP; // still in the callback: waited for again
+                }
             }
         }
         if (finished)
