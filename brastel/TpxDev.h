@@ -48,6 +48,9 @@ public:
 
     // --- rv::IHwDev / IHwDevMpx / IHwDevMpx2 ----------------------------------
     u32 deviceType() const override { return 1; }
+    // One start-up at a time; a board still held from an earlier one is let
+    // go first, so the interface is opened anew rather than beside itself.
+    int initDevice() override;
     int closeDevice() override;
     int resetMedipix() override;
     int analogValue(u32 index, double* out) override;
@@ -132,6 +135,12 @@ protected:
 
     // Why a chip operation cannot run now (logged), 0 when it can.
     virtual int refusal() const = 0;
+    // A host call that would change the chips or the link under a running
+    // acquisition is refused while it runs ("Cannot <what>: ..."); the run's
+    // own thread (its recovery) goes on. 0 when the call may go on.
+    int refuseInRun(const char* what) const { return mRun.acquiring() && !mRun.isRunThread() ? refuseBusy(what) : 0; }
+    // The start-up of the tile or the row, on a device holding no board.
+    virtual int initBoard() = 0;
 
     static void be32(u32 v, u8 out[4]);
     void logFunction(const char* name) const;
@@ -203,6 +212,9 @@ protected:
     Buffer<u8> mStream, mStream2;
     Buffer<u16> mDacBackup;
     u32 mTrgMode = 0;
+    // the acquisition mode the running acquisition was started in: a mode
+    // set beside the run is taken by the next one
+    std::atomic<u32> mRunAcqMode{0};
     std::atomic<bool> mAcquiring{false};
     std::atomic<bool> mAbort{false};
     std::atomic<bool> mCpuRefreshing{false};

@@ -198,6 +198,8 @@ private:
     void logFunction(const char* text, bool dashes = true) const;
     void restoreLogLevel() const;
     void releaseBoard();
+    // The start-up of initDevice, on a device holding no board.
+    int initBoard();
 
     static std::atomic<double> sSettleScale;
     static std::atomic<double> sLateLimit;

@@ -111,6 +111,8 @@ void Mpx2Dev::readSenseValuesFromCpu()
 
 int Mpx2Dev::setBias(double volts)
 {
+    if (int rc = refuseInRun("set the bias"))
+        return rc;
     if (mOverTemperature)
         return logError(1, "Device allowed temperature exceeded, chips turned off.");
     if (!mConnected || !mCmdMgr)
