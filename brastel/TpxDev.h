@@ -142,6 +142,16 @@ protected:
     // The start-up of the tile or the row, on a device holding no board.
     virtual int initBoard() = 0;
 
+    // The status text read last, as a copy the calling thread keeps.
+    const char* keptStatusText() const
+    {
+        std::string text;
+        {
+            std::lock_guard<std::mutex> lk(mStatusTextLock);
+            text = mStatusText;
+        }
+        return statusTextCopy(text);
+    }
     static void be32(u32 v, u8 out[4]);
     void logFunction(const char* name) const;
     int receive(u8* buf, size_t* len, double timeout);
@@ -211,7 +221,7 @@ protected:
     TpxPins mPins;
     Buffer<u8> mStream, mStream2;
     Buffer<u16> mDacBackup;
-    u32 mTrgMode = 0;
+    std::atomic<u32> mTrgMode{0};
     // the acquisition mode the running acquisition was started in: a mode
     // set beside the run is taken by the next one
     std::atomic<u32> mRunAcqMode{0};
@@ -225,11 +235,11 @@ protected:
     i32 mPreShutterClockCount = 100;
     i32 mPreShutterClockDivider = 1;
     i32 mPreShutterDelayClockCount = 100;
-    mutable double mSenseVolts = 0.0;
-    mutable double mSenseAmps = 0.0;
+    // read by any host thread, refreshed by the one holding the device lock
+    mutable std::atomic<double> mSenseVolts{0.0};
+    mutable std::atomic<double> mSenseAmps{0.0};
     double mLastCpuRefresh = 0.0;
-    mutable int mDevStatusKept = 0;
-    mutable std::string mStatusTextKept;
+    mutable std::atomic<int> mDevStatusKept{0};
 };
 
 } // namespace HwBrastel

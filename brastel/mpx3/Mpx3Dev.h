@@ -246,7 +246,8 @@ private:
     std::vector<int> mChannelMasks;
     std::deque<double> mRowTimes;
     int mChannelSettings[CHANNELS] = {1, 1, 1, 1, 1};
-    mutable double mSenseVoltage = 0, mSenseCurrent = 0, mTempDet = 0;
+    // read by any host thread, refreshed by the one holding the device lock
+    mutable std::atomic<double> mSenseVoltage{0}, mSenseCurrent{0}, mTempDet{0};
 };
 
 template <typename T>

@@ -220,10 +220,10 @@ const char* Mpx2DevRow::deviceStatusText() const
         if (devLock.locked()) {
             ThreadLockTimeout cmdLock(&mCmdLock, STATUS_LOCK_MS);
             if (cmdLock.locked() && mCpu)
-                mStatusTextKept = mCpu->getStatusText();
+                self->setStatusText(mCpu->getStatusText());
         }
     }
-    return mStatusTextKept.c_str();
+    return keptStatusText();
 }
 
 // ---- pins, channels, chips --------------------------------------------------------------------
@@ -371,9 +371,13 @@ int Mpx2DevRow::setPixelCfg(const u8* cfg, size_t n)
     std::vector<u16> words(n);
     for (size_t i = 0; i < n; i++)
         words[i] = pixelCfgWord(cfg[i], mTimepix);
-    if (cfg != mPixelBackup.data()) {
-        mPixelBackup.reinit(need);
-        std::memcpy(mPixelBackup.data(), cfg, need);
+    {
+        // the copy a recovery replays, between host threads setting it at once
+        ThreadLock devLock(&mDevLock);
+        if (cfg != mPixelBackup.data()) {
+            mPixelBackup.reinit(need);
+            std::memcpy(mPixelBackup.data(), cfg, need);
+        }
     }
     return writeMatrix(words.data(), n, false);
 }

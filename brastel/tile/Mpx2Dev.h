@@ -117,7 +117,7 @@ protected:
     int mModuleChips[MODULES] = {0, 0, 0, 0, 0};
     std::atomic<bool> mBiasInCpu{false};
     int mBiasSetIndex = -1;
-    mutable double mTempDet = 0.0;
+    mutable std::atomic<double> mTempDet{0.0};
     mutable double mLastSense = 0.0;
     bool mReadParallel = true;
 };

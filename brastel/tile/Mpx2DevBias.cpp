@@ -237,11 +237,11 @@ const char* Mpx2Dev::deviceStatusText() const
         ThreadLockTimeout cmdLock(&self->mCmdLock, MPX2_DEV_BIAS_STATUS_LOCK_MS);
         if (cmdLock.locked() && mCmdMgr && mCpu) {
             mCmdMgr->enableLogging(false, false, true);
-            mStatusTextKept = mCpu->getStatusText();
+            self->setStatusText(mCpu->getStatusText());
             mCmdMgr->enableLogging(true, true, true);
         }
     }
-    return mStatusTextKept.c_str();
+    return keptStatusText();
 }
 
 void Mpx2Dev::addMetaDataToFrame(rv::IData* frame) const
