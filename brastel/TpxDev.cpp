@@ -502,7 +502,7 @@ int TpxDev::setTimepixClock(double* mhz)
 {
     // a divider of 0 (or beyond the board's 50 MHz) would divide by zero
     if (!mhz || !(*mhz > 0.0) || *mhz > 100.0)
-        return logError(rv::ERR_INVALID_ARG, "Invalid Timepix clock (%g MHz)", mhz ? *mhz : 0.0);
+        return logError(-1, "Invalid Timepix clock (%g MHz)", mhz ? *mhz : 0.0);
     if (int rc = refuseInRun("set the Timepix clock"))
         return rc;
     ThreadLock devLock(&mDevLock);

@@ -45,7 +45,7 @@ int Mpx2DevRow::tdiRowCount(int* rows, u32 frames) const
 int Mpx2DevRow::setReadoutBitCount()
 {
     int n = 1;
-    if (mRunAcqMode & 32) {
+    if (mTdi) {
         if (int r = tdiRowCount(&n, 0))
             return r;
     } else {
@@ -65,7 +65,7 @@ int Mpx2DevRow::prepareAcquisition(double seconds)
     ThreadLock cmdLock(&mCmdLock);
     mAcqTime = seconds;
     mLastAcqTime = seconds;
-    if (setTimer((mRunAcqMode & 32) ? seconds / double(ROWS) : seconds) != 0)
+    if (setTimer(mTdi ? seconds / double(ROWS) : seconds) != 0)
         return -1;
     if (setAcqClocks() != 0)
         return -2;
