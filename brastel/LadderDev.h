@@ -31,6 +31,8 @@ public:
     // close lets them go.
     int resetMedipix() override
     {
+        if (int rc = refuseInRun("reset the chips"))
+            return rc;
         ThreadLock lock(&mDevLock);
         for (Member* m : mMembers)
             m->resetMedipix();
@@ -71,6 +73,13 @@ protected:
         mMpxInfo.chipType = rv::CHIPTYPE_TPX;
     }
 
+    // A host call that would change the chips, or take the frame, under a
+    // running acquisition is refused while it runs ("Cannot <what>: ..."); a
+    // callback of the run may still read its frame. 0 when the call may go on.
+    int refuseInRun(const char* what) const
+    {
+        return (mAcquiring || mRun.acquiring()) && !mRun.isRunThread() ? refuseBusy(what) : 0;
+    }
     // Member and local chip of a ladder chip; false when the ladder has no such chip.
     bool chipOf(int chip, Member** member, int* local) const { return mChips.chipOf(chip, member, local); }
 

@@ -179,6 +179,24 @@ void TpxDev::closeTransport()
     }
 }
 
+int TpxDev::initDevice()
+{
+    return initOnce([this] {
+        // a start-up would end the run under the host's feet
+        if (mAcquiring || mRun.acquiring())
+            return refuseBusy("initialise the device");
+        bool held;
+        {
+            ThreadLock lock(&mDevLock);
+            held = mFtdi || mCmdMgr;
+        }
+        if (held)
+            closeDevice();
+        openRun(); // a new open: the next close releases again
+        return initBoard();
+    });
+}
+
 int TpxDev::closeDevice()
 {
     if (mAcquiring)
@@ -193,6 +211,9 @@ int TpxDev::closeDevice()
 
 void TpxDev::releaseLink()
 {
+    // every call that reaches the link holds one of the two locks
+    ThreadLock devLock(&mDevLock);
+    ThreadLock cmdLock(&mCmdLock);
     if (mFtdi) {
         setPower(false);
         closeTransport();
@@ -337,8 +358,8 @@ int TpxDev::debugLogParamFunc(rv::IParam* param, bool isRead, long user)
 int TpxDev::exposeOnce()
 {
     logFunction("Start Acquisition");
-    const bool start = mTrgMode == 1 || mTrgMode == 3;
-    const bool stop = mTrgMode == 2 || mTrgMode == 3;
+    const bool start = (mRunAcqMode & 1) != 0;
+    const bool stop = (mRunAcqMode & 2) != 0;
     int rc;
     {
         ThreadLock lock(&mCmdLock);
@@ -439,6 +460,8 @@ int TpxDev::setPins(const TpxPins& pins)
 
 int TpxDev::resetMedipix()
 {
+    if (int rc = refuseInRun("reset the chips"))
+        return rc;
     ThreadLock lock(&mCmdLock);
     logFunction("Reset Medipix");
     mPins[TpxPins::RST] = 0;
@@ -479,7 +502,9 @@ int TpxDev::setTimepixClock(double* mhz)
 {
     // a divider of 0 (or beyond the board's 50 MHz) would divide by zero
     if (!mhz || !(*mhz > 0.0) || *mhz > 100.0)
-        return -1;
+        return logError(-1, "Invalid Timepix clock (%g MHz)", mhz ? *mhz : 0.0);
+    if (int rc = refuseInRun("set the Timepix clock"))
+        return rc;
     ThreadLock devLock(&mDevLock);
     ThreadLock cmdLock(&mCmdLock);
     u32 d = static_cast<u32>(50.0 / *mhz + 0.5);
@@ -568,33 +593,53 @@ int TpxDev::analogValue(u32, double* out)
 
 int TpxDev::sendRawData(u8* data, size_t size, size_t mode, size_t flags, size_t)
 {
-    if (!mCmdMgr || !data)
-        return -1;
+    if (!data)
+        return refuseNull("sendRawData", "data");
+    if (int rc = refuseInRun("send raw data"))
+        return rc;
+    // the close lets the link go under the command lock too
     ThreadLock lock(&mCmdLock);
+    if (!mCmdMgr)
+        return logError(-1, "Device not connected");
+    int rc;
     switch (mode) {
     case 0:
         if (size < 6)
-            return -1;
-        return mCmdMgr->send(data[0], data[1], data[2], data[3], data[4], data[5], static_cast<u8>(flags));
+            return logError(rv::ERR_INVALID_ARG, "Raw command: %u bytes given, 6 needed", static_cast<unsigned>(size));
+        rc = mCmdMgr->send(data[0], data[1], data[2], data[3], data[4], data[5], static_cast<u8>(flags));
+        break;
     case 1:
         if (size < 2)
-            return -1;
-        return mCmdMgr->send(data[0], data[1], data + 2, size - 2, static_cast<u8>(flags));
+            return logError(rv::ERR_INVALID_ARG, "Raw data command: %u bytes given, 2 needed", static_cast<unsigned>(size));
+        rc = mCmdMgr->send(data[0], data[1], data + 2, size - 2, static_cast<u8>(flags));
+        break;
     case 2:
-        return mCmdMgr->sendRaw(reinterpret_cast<const char*>(data), size);
+        rc = mCmdMgr->sendRaw(reinterpret_cast<const char*>(data), size);
+        break;
     default:
-        return -1;
+        return logError(rv::ERR_INVALID_ARG, "Invalid raw data mode (%u)", static_cast<unsigned>(mode));
     }
+    if (rc != 0)
+        return logError(rc, "Failed sending command (%s)", mCmdMgr->getLastError());
+    return 0;
 }
 
 int TpxDev::receiveRawData(u8* data, size_t size, size_t mode, size_t, size_t)
 {
-    if (!mCmdMgr || mode != 0)
-        return -1;
+    if (!data && size > 0)
+        return refuseNull("receiveRawData", "buffer");
+    if (mode != 0)
+        return logError(rv::ERR_INVALID_ARG, "Invalid raw data mode (%u)", static_cast<unsigned>(mode));
+    if (int rc = refuseInRun("receive raw data"))
+        return rc;
     ThreadLock lock(&mCmdLock);
+    if (!mCmdMgr)
+        return logError(-1, "Device not connected");
     size_t n = size;
     int rc = receive(data, &n, 1.0);
-    return rc != 0 ? rc : static_cast<int>(n);
+    if (rc != 0)
+        return logError(rc, "Failed receiving data (%s)", mCmdMgr->getLastError());
+    return static_cast<int>(n);
 }
 
 void TpxDev::readCpuStatus(IBCpuMgrTpx& cpu) const

@@ -48,6 +48,9 @@ public:
 
     // --- rv::IHwDev / IHwDevMpx / IHwDevMpx2 ----------------------------------
     u32 deviceType() const override { return 1; }
+    // One start-up at a time; a board still held from an earlier one is let
+    // go first, so the interface is opened anew rather than beside itself.
+    int initDevice() override;
     int closeDevice() override;
     int resetMedipix() override;
     int analogValue(u32 index, double* out) override;
@@ -132,7 +135,23 @@ protected:
 
     // Why a chip operation cannot run now (logged), 0 when it can.
     virtual int refusal() const = 0;
+    // A host call that would change the chips or the link under a running
+    // acquisition is refused while it runs ("Cannot <what>: ..."); the run's
+    // own thread (its recovery) goes on. 0 when the call may go on.
+    int refuseInRun(const char* what) const { return mRun.acquiring() && !mRun.isRunThread() ? refuseBusy(what) : 0; }
+    // The start-up of the tile or the row, on a device holding no board.
+    virtual int initBoard() = 0;
 
+    // The status text read last, as a copy the calling thread keeps.
+    const char* keptStatusText() const
+    {
+        std::string text;
+        {
+            std::lock_guard<std::mutex> lk(mStatusTextLock);
+            text = mStatusText;
+        }
+        return statusTextCopy(text);
+    }
     static void be32(u32 v, u8 out[4]);
     void logFunction(const char* name) const;
     int receive(u8* buf, size_t* len, double timeout);
@@ -202,7 +221,10 @@ protected:
     TpxPins mPins;
     Buffer<u8> mStream, mStream2;
     Buffer<u16> mDacBackup;
-    u32 mTrgMode = 0;
+    std::atomic<u32> mTrgMode{0};
+    // the acquisition mode the running acquisition was started in: a mode
+    // set beside the run is taken by the next one
+    std::atomic<u32> mRunAcqMode{0};
     std::atomic<bool> mAcquiring{false};
     std::atomic<bool> mAbort{false};
     std::atomic<bool> mCpuRefreshing{false};
@@ -213,11 +235,11 @@ protected:
     i32 mPreShutterClockCount = 100;
     i32 mPreShutterClockDivider = 1;
     i32 mPreShutterDelayClockCount = 100;
-    mutable double mSenseVolts = 0.0;
-    mutable double mSenseAmps = 0.0;
+    // read by any host thread, refreshed by the one holding the device lock
+    mutable std::atomic<double> mSenseVolts{0.0};
+    mutable std::atomic<double> mSenseAmps{0.0};
     double mLastCpuRefresh = 0.0;
-    mutable int mDevStatusKept = 0;
-    mutable std::string mStatusTextKept;
+    mutable std::atomic<int> mDevStatusKept{0};
 };
 
 } // namespace HwBrastel

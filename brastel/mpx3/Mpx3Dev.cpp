@@ -143,12 +143,31 @@ void Mpx3Dev::releaseBoard()
 
 int Mpx3Dev::initDevice()
 {
-    mClosing = false;
-    if (mAcquiring)
-        stopAcquisition();
-    joinAcqThread();
-    releaseBoard();
-    mChipIDs.clear();
+    return initOnce([this] {
+        // a start-up would end the run under the host's feet
+        if (mAcquiring || mRun.acquiring())
+            return refuseBusy("initialise the device");
+        // a board still held from an earlier start-up is let go first: the
+        // interface is opened anew, not beside itself
+        bool held;
+        {
+            ThreadLock lock(&mDevLock);
+            held = mFtdi || mCmdMgr;
+        }
+        if (held)
+            closeDevice();
+        joinAcqThread();
+        mClosing = false;
+        return initBoard();
+    });
+}
+
+int Mpx3Dev::initBoard()
+{
+    {
+        std::lock_guard<std::mutex> lk(mChipIDsLock);
+        mChipIDs.clear();
+    }
     mChannelMasks.clear();
     mChannelCount = 0;
     mChipCount = 0;

@@ -198,6 +198,8 @@ private:
     void logFunction(const char* text, bool dashes = true) const;
     void restoreLogLevel() const;
     void releaseBoard();
+    // The start-up of initDevice, on a device holding no board.
+    int initBoard();
 
     static std::atomic<double> sSettleScale;
     static std::atomic<double> sLateLimit;
@@ -248,7 +250,8 @@ private:
     std::vector<int> mChannelMasks;
     std::deque<double> mRowTimes;
     int mChannelSettings[CHANNELS] = {1, 1, 1, 1, 1};
-    mutable double mSenseVoltage = 0, mSenseCurrent = 0, mTempDet = 0;
+    // read by any host thread, refreshed by the one holding the device lock
+    mutable std::atomic<double> mSenseVoltage{0}, mSenseCurrent{0}, mTempDet{0};
 };
 
 template <typename T>

@@ -134,7 +134,11 @@ int Mpx3Dev::setConfig(rv::_Mpx3Config cfg)
     // the run reads its frames with the configuration it started with
     if (int rc = refuseDuringRun("set the configuration"))
         return rc;
-    AMpx3Dev::setConfig(cfg);
+    {
+        // between host threads setting it at once
+        ThreadLock dev(&mDevLock);
+        AMpx3Dev::setConfig(cfg);
+    }
     if (int rc = refuse())
         return rc;
     ThreadLock dev(&mDevLock);

@@ -4,6 +4,7 @@
 #include "runtime/FileUtils.h"
 #include "runtime/IniFile.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <functional>
 
@@ -29,7 +30,7 @@ int ULadDev::logError(int code, const char* format, ...) const
     ThreadLock lock(&mLogLock);
     if (mLibLog)
         mLibLog->log(code, ERR, msg);
-    mLastError = msg;
+    setLastError(msg);
     return code;
 }
 
@@ -56,9 +57,32 @@ void ULadDev::loadLadderSettings()
 
 int ULadDev::initDevice()
 {
+    return initOnce([this] {
+        // a start-up would end the run under the host's feet
+        if (mAcquiring || mRun.acquiring())
+            return refuseBusy("initialise the device");
+        // chains still held from an earlier start-up go first: their
+        // interfaces are opened anew, not beside themselves
+        bool held;
+        {
+            ThreadLock lock(&mDevLock);
+            held = !mMembers.empty();
+        }
+        if (held)
+            closeDevice();
+        openRun(); // a new open: the next close releases again
+        return initMembers();
+    });
+}
+
+int ULadDev::initMembers()
+{
     loadLadderSettings();
-    mChipIDs.clear();
-    mChipCount = 0;
+    // the chains are made aside, then handed to the calls under the device lock
+    std::vector<UMpx2Dev*> members;
+    std::vector<std::string> ids;
+    LadderChips<UMpx2Dev> chips;
+    u32 chipCount = 0;
     for (const std::string& name : mMemberNames) {
         UMpx2Dev* member = new UMpx2Dev(name, mHost, mLogDir, mIniPath);
         if (member->initDevice() != 0) {
@@ -74,18 +98,25 @@ int ULadDev::initDevice()
             continue;
         }
         logMsg("Initialized Brastel device %s", name.c_str());
-        mMembers.push_back(member);
-        const std::vector<std::string> ids = member->chipIDs();
-        mChipIDs.insert(mChipIDs.end(), ids.begin(), ids.end());
-        mChips.add(member, int(mChipCount), member->chipCount());
-        mChipCount += member->chipCount();
+        members.push_back(member);
+        const std::vector<std::string> memberIds = member->chipIDs();
+        ids.insert(ids.end(), memberIds.begin(), memberIds.end());
+        chips.add(member, int(chipCount), member->chipCount());
+        chipCount += member->chipCount();
     }
-    mMpxInfo.chipCount = mChipCount;
-    mMpxInfo.pixelCount = mChipCount * 65536;
-    if (mChipCount == 0) {
-        mChipIDs.clear();
-        return -1;
+    {
+        ThreadLock lock(&mDevLock);
+        mMembers.swap(members);
+        mFrame.clear();
+        mChips = chips;
+        mChipCount = chipCount;
+        mMpxInfo.chipCount = chipCount;
+        mMpxInfo.pixelCount = chipCount * 65536;
+        std::lock_guard<std::mutex> lk(mChipIDsLock);
+        mChipIDs = chipCount ? ids : std::vector<std::string>();
     }
+    if (chipCount == 0)
+        return logError(-1, "No chip connected");
     mConnected = true;
     return 0;
 }
@@ -107,6 +138,8 @@ int ULadDev::closeDevice()
 
 int ULadDev::eraseMatrix()
 {
+    if (int rc = refuseInRun("erase the matrix"))
+        return rc;
     ThreadLock lock(&mDevLock);
     for (UMpx2Dev* m : mMembers)
         if (int rc = m->eraseMatrix())
@@ -116,6 +149,8 @@ int ULadDev::eraseMatrix()
 
 int ULadDev::setBias(double volts)
 {
+    if (int rc = refuseInRun("set the bias"))
+        return rc;
     if (int rc = refuseBias(*this, volts))
         return rc;
     ThreadLock lock(&mDevLock);
@@ -128,6 +163,8 @@ int ULadDev::setBias(double volts)
 
 int ULadDev::setTimepixClock(double* mhz)
 {
+    if (int rc = refuseInRun("set the Timepix clock"))
+        return rc;
     ThreadLock lock(&mDevLock);
     for (UMpx2Dev* m : mMembers)
         if (int rc = m->setTimepixClock(mhz))
@@ -137,6 +174,8 @@ int ULadDev::setTimepixClock(double* mhz)
 
 int ULadDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip, int senseDac, int extDac, u32 word)
 {
+    if (int rc = refuseInRun("set the DACs"))
+        return rc;
     // every chain takes its slice: the array must hold all chips
     const size_t need = size_t(mChipCount) * UMpx2Dev::DACS;
     if (!dacs || count != need)
@@ -179,6 +218,8 @@ int ULadDev::analogValue(u32 chip, double* out)
 
 int ULadDev::setPixelCfg(const u8* cfg, size_t n)
 {
+    if (int rc = refuseInRun("set the pixel configuration"))
+        return rc;
     const size_t need = size_t(mChipCount) * 65536;
     if (!cfg || n != need)
         return logError(-1005, "Invalid size of pixel configuration (%lu given, %lu needed)",
@@ -208,12 +249,22 @@ int ULadDev::eachSlice(const void* values, size_t n, const std::function<int(UMp
 
 int ULadDev::writeMatrix(const u16* values, size_t n, bool convert)
 {
+    if (int rc = refuseInRun("write the matrix"))
+        return rc;
     return eachSlice(values, n, [&](UMpx2Dev* m, size_t offset, size_t size) {
         return m->writeMatrix(values + offset, size, convert);
     });
 }
 
 int ULadDev::readMatrix(u16* out, size_t n, bool convert)
+{
+    // the chains' matrix is the running acquisition's frame: read by lastData
+    if (int rc = refuseInRun("read the matrix"))
+        return rc;
+    return readChains(out, n, convert);
+}
+
+int ULadDev::readChains(u16* out, size_t n, bool convert)
 {
     return eachSlice(out, n, [&](UMpx2Dev* m, size_t offset, size_t size) {
         return m->readMatrix(out + offset, size, convert);
@@ -222,7 +273,23 @@ int ULadDev::readMatrix(u16* out, size_t n, bool convert)
 
 rv::IData* ULadDev::lastData()
 {
-    return lastDataFrame<u16>(2, [this](u16* buf, size_t size) { return readMatrix(buf, size, true); });
+    return lastDataFrame<u16>(2, [this](u16* buf, size_t size) {
+        {
+            // the frame the acquisition read, when there is one
+            ThreadLock lock(&mDevLock);
+            if (!mFrame.empty()) {
+                if (size < mFrame.size())
+                    return logError(-1005, "Invalid size for matrix (%lu < %lu)", static_cast<unsigned long>(size),
+                                    static_cast<unsigned long>(mFrame.size()));
+                std::copy(mFrame.begin(), mFrame.end(), buf);
+                return 0;
+            }
+        }
+        // the chains hold the exposure the acquisition has yet to read
+        if (int rc = refuseInRun("read a frame before the first one is taken"))
+            return rc;
+        return readChains(buf, size, true);
+    });
 }
 
 } // namespace HwBrastel

@@ -53,12 +53,20 @@ protected:
     // Logs the member's failure under its name and returns the member's code.
     int reported(const UMpx2Dev* member, int code) const;
     void initParameters();
+    // Each chain's matrix into its slice of out (readMatrix, lastData).
+    int readChains(u16* out, size_t n, bool convert);
+    // The chains opened and numbered (the start-up of initDevice).
+    int initMembers();
     // Checks that n values hold every chip, then runs op(member, offset,
     // size) on each chain's slice; a failing chain is reported.
     int eachSlice(const void* values, size_t n, const std::function<int(UMpx2Dev*, size_t, size_t)>& op);
     // Event to the host callback, in the calling thread.
     void raise(u32 event, long arg);
 
+    // The frame the acquisition read last (empty before the first): read
+    // once from the chains, which the read clears, and copied to each lastData.
+    bool keepFrame();
+    std::vector<u16> mFrame; // under mDevLock
     double mAcqSeconds = 0;
     u32 mFrames = 0;
 };

@@ -21,6 +21,10 @@ int ULadDev::startAcquisition(u32 frames, double seconds)
         return logError(1, "Acquisition already running");
     joinAcqThread();
     mAbort = false;
+    {
+        ThreadLock lock(&mDevLock);
+        mFrame.clear();
+    }
     mAcqSeconds = seconds;
     mLastAcqTime = seconds;
     mFrames = frames;
@@ -50,24 +54,43 @@ int ULadDev::stopAcquisition()
     return 0;
 }
 
+bool ULadDev::keepFrame()
+{
+    // reading the chains clears them: the frame is read once, here, and every
+    // lastData of the host gets a copy
+    ThreadLock lock(&mDevLock);
+    std::vector<u16> frame(size_t(mChipCount) * 65536);
+    if (readChains(frame.data(), frame.size(), true) != 0)
+        return false;
+    mFrame.swap(frame);
+    return true;
+}
+
 void ULadDev::acqFunc()
 {
+    // the failure, then the end of the series
+    auto fail = [this] {
+        const bool aborted = mAbort.load();
+        mAcquiring = false;
+        raise(4, -1);
+        raise(aborted ? 6 : 2, 0);
+    };
     for (u32 i = 0; i < mFrames; i++) {
         for (int step = 0; step < 2; step++) {
             for (UMpx2Dev* m : mMembers) {
                 const int rc = step == 0 ? m->startAcquisition() : m->waitForAcqFinish();
                 if (rc != 0) {
                     reported(m, rc);
-                    // the failure, then the end of the series
-                    const bool aborted = mAbort.load();
-                    mAcquiring = false;
-                    raise(4, -1);
-                    raise(aborted ? 6 : 2, 0);
+                    fail();
                     return;
                 }
                 if (step == 1 && mAbort)
                     break;
             }
+        }
+        if (!mAbort && !keepFrame()) {
+            fail();
+            return;
         }
         raise(1, static_cast<long>(i));
         if (mAbort)

@@ -52,9 +52,8 @@ void Mpx2DevRow::loadSettings(const char* path)
     loadSettingsFile(ini, path, "Settings");
 }
 
-int Mpx2DevRow::initDevice()
+int Mpx2DevRow::initBoard()
 {
-    openRun(); // a new open: the next close releases again
     mChipCount = 0;
     mNoChip = true;
     mChipIDs.clear();
@@ -221,10 +220,10 @@ const char* Mpx2DevRow::deviceStatusText() const
         if (devLock.locked()) {
             ThreadLockTimeout cmdLock(&mCmdLock, STATUS_LOCK_MS);
             if (cmdLock.locked() && mCpu)
-                mStatusTextKept = mCpu->getStatusText();
+                self->setStatusText(mCpu->getStatusText());
         }
     }
-    return mStatusTextKept.c_str();
+    return keptStatusText();
 }
 
 // ---- pins, channels, chips --------------------------------------------------------------------
@@ -346,6 +345,8 @@ int Mpx2DevRow::setDACs(const u16* dacs, size_t count, char* answer, int, int se
 
 int Mpx2DevRow::setMpx2Dacs(const u16* dacs, size_t count, int i1, int i2, int i3, int i4, u32 u5)
 {
+    if (int rc = refuseInRun("set the DACs"))
+        return rc;
     if (int r = refusal())
         return r;
     if (int rc = refuseDacCount(*this, dacs, count, mChipCount, dacCount(), -1))
@@ -358,6 +359,8 @@ int Mpx2DevRow::setMpx2Dacs(const u16* dacs, size_t count, int i1, int i2, int i
 
 int Mpx2DevRow::setPixelCfg(const u8* cfg, size_t n)
 {
+    if (int rc = refuseInRun("set the pixel configuration"))
+        return rc;
     if (int r = refusal())
         return r;
     const size_t need = size_t(mChipCount) * PIXELS;
@@ -368,15 +371,21 @@ int Mpx2DevRow::setPixelCfg(const u8* cfg, size_t n)
     std::vector<u16> words(n);
     for (size_t i = 0; i < n; i++)
         words[i] = pixelCfgWord(cfg[i], mTimepix);
-    if (cfg != mPixelBackup.data()) {
-        mPixelBackup.reinit(need);
-        std::memcpy(mPixelBackup.data(), cfg, need);
+    {
+        // the copy a recovery replays, between host threads setting it at once
+        ThreadLock devLock(&mDevLock);
+        if (cfg != mPixelBackup.data()) {
+            mPixelBackup.reinit(need);
+            std::memcpy(mPixelBackup.data(), cfg, need);
+        }
     }
     return writeMatrix(words.data(), n, false);
 }
 
 int Mpx2DevRow::writeMatrix(const u16* values, size_t n, bool convert)
 {
+    if (int rc = refuseInRun("write the matrix"))
+        return rc;
     if (int r = refusal())
         return r;
     const size_t need = size_t(mChipCount) * PIXELS;
@@ -497,6 +506,8 @@ int Mpx2DevRow::readMatrix(u16* out, size_t n, bool convert)
 
 int Mpx2DevRow::eraseMatrix()
 {
+    if (int rc = refuseInRun("erase the matrix"))
+        return rc;
     if (int r = refusal())
         return r;
     ThreadLock devLock(&mDevLock);
@@ -512,6 +523,8 @@ int Mpx2DevRow::eraseMatrix()
 
 int Mpx2DevRow::setBias(double volts)
 {
+    if (int rc = refuseInRun("set the bias"))
+        return rc;
     if (mMpxInfo.biasMin == 0.0 && mMpxInfo.biasMax == 0.0)
         return -1;
     if (!mConnected || !mCmdMgr)

@@ -40,7 +40,6 @@ public:
     ~Mpx2DevRow() override;
 
     // --- rv::IHwDev / IHwDevMpx / IHwDevMpx2 ----------------------------------
-    int initDevice() override;
     int eraseMatrix() override;
     int startAcquisition(u32 frames, double seconds) override;
     int stopAcquisition() override;
@@ -81,6 +80,7 @@ public:
 protected:
     // The refusals of the chip operations: over temperature, then no chip; 0 when ready.
     int refusal() const override;
+    int initBoard() override;
     void initParameters();
     void initBackupStreams();
     int tdiRowCount(int* rows, u32 frames) const;

@@ -100,7 +100,8 @@ int Mpx2DevRow::startAcquisition(u32 frames, double seconds)
         return r;
     if (int r = refuseAcqTime(*this, seconds, mMpxInfo.acqTimeMax))
         return r;
-    if (mTdi) {
+    const u32 mode = mAcqMode.load();
+    if (mode & 32) {
         if (int r = tdiRowCount(&mTdiRows, frames))
             return r;
     }
@@ -112,6 +113,7 @@ int Mpx2DevRow::startAcquisition(u32 frames, double seconds)
     if (!mAcquiring.compare_exchange_strong(idle, true))
         return logError(1, "Acquisition already running");
     joinAcqThread();
+    mRunAcqMode = mode;
     mFrameCount = frames;
     int rc = prepareAcquisition(seconds);
     if (rc != 0) {
@@ -140,7 +142,7 @@ void Mpx2DevRow::waitFrameRead()
 
 void Mpx2DevRow::acqFunc()
 {
-    if (mTdi) {
+    if (mRunAcqMode & 32) {
         acqFuncContinuous();
         return;
     }
@@ -151,7 +153,7 @@ void Mpx2DevRow::acqFunc()
     bool failed = false;
     for (u32 i = 0; i < mFrameCount && !mAbort;) {
         // the trigger event goes to the host with no lock held
-        if ((mAcqMode & 4) && (waitForSoftwareTrigger(&mAbort) != 0 || mAbort))
+        if ((mRunAcqMode & 4) && (waitForSoftwareTrigger(&mAbort) != 0 || mAbort))
             break;
         {
             ThreadLock devLock(&mDevLock);
@@ -238,8 +240,8 @@ void Mpx2DevRow::acqFuncContinuous()
     mRowSumS = mRowSumT = 0.0;
     mRowTimes.clear();
     const int n = mTdiRows;
-    const bool start = mTrgMode == 1 || mTrgMode == 3;
-    const bool stop = mTrgMode == 2 || mTrgMode == 3;
+    const bool start = (mRunAcqMode & 1) != 0;
+    const bool stop = (mRunAcqMode & 2) != 0;
     const u32 blocks = static_cast<u32>(u64(mFrameCount) * ROWS / u64(n));
     int rc;
     {
@@ -318,7 +320,7 @@ void Mpx2DevRow::addRowTimes(rv::IData* frame)
 rv::IData* Mpx2DevRow::lastData()
 {
     rv::IData* frame = lastDataFrame<u16>(2, [this](u16* buf, size_t size) { return readMatrix(buf, size, true); });
-    if (frame && mAcquiring && mTdi)
+    if (frame && mAcquiring && (mRunAcqMode & 32))
         addRowTimes(frame);
     return frame;
 }

@@ -52,9 +52,8 @@ void Mpx2Dev::loadSettings(const char* path)
         mModuleState[m] = ini.getInt(section.c_str(), str::format("Module%d", m).c_str(), -1);
 }
 
-int Mpx2Dev::initDevice()
+int Mpx2Dev::initBoard()
 {
-    openRun(); // a new open: the next close releases again
     mChipCount = 0;
     mNoChip = true;
     mOverTemperature = false;
@@ -141,7 +140,7 @@ void Mpx2Dev::initBackupStreams()
 
 void Mpx2Dev::initParameters()
 {
-    if (!mParams)
+    if (!mParams || mParams->count() > 0)
         return;
     mParams->createString("HwLibVer", "Library Version", LIB_VERSION, nullptr, 0, rv::PARAM_FLAG_INFO);
     mParams->createString("Firmware", "Firmware", mFirmware.c_str(), nullptr, 0, rv::PARAM_FLAG_INFO);
@@ -351,6 +350,8 @@ int Mpx2Dev::setDACs(const u16* dacs, size_t count, char* answer, int, int i2, i
 
 int Mpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int i1, int i2, int i3, int i4, u32 u5)
 {
+    if (int rc = refuseInRun("set the DACs"))
+        return rc;
     if (!ready())
         return notReady();
     if (int rc = refuseDacCount(*this, dacs, count, mChipCount, dacCount(), -1))

@@ -40,7 +40,6 @@ public:
     ~Mpx2Dev() override;
 
     // --- rv::IHwDev / IHwDevMpx / IHwDevMpx2 ----------------------------------
-    int initDevice() override;
     int eraseMatrix() override;
     int startAcquisition(u32 frames, double seconds) override;
     int stopAcquisition() override;
@@ -89,6 +88,7 @@ protected:
     bool ready() const { return mConnected && !mNoChip && mCmdMgr; }
     int notReady() const { return logError(1, "Device not connected or no chip"); }
     int refusal() const override { return ready() ? 0 : notReady(); }
+    int initBoard() override;
     void drain(size_t chunks, double timeout);
     void initParameters();
     void initBackupStreams();
@@ -117,7 +117,7 @@ protected:
     int mModuleChips[MODULES] = {0, 0, 0, 0, 0};
     std::atomic<bool> mBiasInCpu{false};
     int mBiasSetIndex = -1;
-    mutable double mTempDet = 0.0;
+    mutable std::atomic<double> mTempDet{0.0};
     mutable double mLastSense = 0.0;
     bool mReadParallel = true;
 };

@@ -21,6 +21,8 @@ const int PARALLEL_SHORT[9] = {0, 0, 2, 2, 2, 0, 0, 0, 0};
 
 int Mpx2Dev::setPixelCfg(const u8* cfg, size_t n)
 {
+    if (int rc = refuseInRun("set the pixel configuration"))
+        return rc;
     if (!ready())
         return notReady();
     if (!cfg || n != size_t(mChipCount) * PIXELS)
@@ -34,6 +36,8 @@ int Mpx2Dev::setPixelCfg(const u8* cfg, size_t n)
 
 int Mpx2Dev::writeMatrix(const u16* values, size_t n, bool convert)
 {
+    if (int rc = refuseInRun("write the matrix"))
+        return rc;
     if (!ready())
         return notReady();
     const size_t need = size_t(mChipCount) * PIXELS;
@@ -255,6 +259,8 @@ int Mpx2Dev::readMatrix(u16* out, size_t n, bool convert)
 
 int Mpx2Dev::eraseMatrix()
 {
+    if (int rc = refuseInRun("erase the matrix"))
+        return rc;
     if (!ready())
         return notReady();
     ThreadLock lock(&mCmdLock);
@@ -351,6 +357,7 @@ int Mpx2Dev::startAcquisition(u32 frames, double seconds)
     if (!mAcquiring.compare_exchange_strong(idle, true))
         return logError(1, "Acquisition already running");
     joinAcqThread();
+    mRunAcqMode = mAcqMode.load();
     mFrameCount = frames;
     mAbort = false;
     prepareAcquisition(seconds);
@@ -371,7 +378,7 @@ void Mpx2Dev::acqFunc()
     bool failed = false;
     for (u32 i = 0; i < mFrameCount && !mAbort;) {
         // the trigger event goes to the host with no lock held
-        if ((mAcqMode & 4) && waitForSoftwareTrigger(&mAbort) != 0)
+        if ((mRunAcqMode & 4) && waitForSoftwareTrigger(&mAbort) != 0)
             break;
         {
             ThreadLock devLock(&mDevLock);

@@ -111,6 +111,8 @@ void Mpx2Dev::readSenseValuesFromCpu()
 
 int Mpx2Dev::setBias(double volts)
 {
+    if (int rc = refuseInRun("set the bias"))
+        return rc;
     if (mOverTemperature)
         return logError(1, "Device allowed temperature exceeded, chips turned off.");
     if (!mConnected || !mCmdMgr)
@@ -235,11 +237,11 @@ const char* Mpx2Dev::deviceStatusText() const
         ThreadLockTimeout cmdLock(&self->mCmdLock, MPX2_DEV_BIAS_STATUS_LOCK_MS);
         if (cmdLock.locked() && mCmdMgr && mCpu) {
             mCmdMgr->enableLogging(false, false, true);
-            mStatusTextKept = mCpu->getStatusText();
+            self->setStatusText(mCpu->getStatusText());
             mCmdMgr->enableLogging(true, true, true);
         }
     }
-    return mStatusTextKept.c_str();
+    return keptStatusText();
 }
 
 void Mpx2Dev::addMetaDataToFrame(rv::IData* frame) const

@@ -80,7 +80,10 @@ int AMpx3Dev::setPixelCfg(const u8* cfg, size_t size)
 {
     if (!cfg && size > 0)
         return logError(rv::ERR_INVALID_ARG, "Invalid pixel configuration (null)");
-    mPixelCfg.assignData(cfg, size);
+    {
+        std::lock_guard<std::mutex> lk(mCopyLock);
+        mPixelCfg.assignData(cfg, size);
+    }
     if (!mConnected || mNoChip)
         return logError(-1, "Device not connected or no chip");
     size_t n = size / 2; // an odd last byte is ignored
@@ -134,7 +137,11 @@ bool AMpx3Dev::reinitDeviceAfterError()
 {
     if (resetDevice() != 0 && resetDevice() != 0)
         return false;
-    std::vector<u8> cfg(mPixelCfg.data(), mPixelCfg.data() + mPixelCfg.size());
+    std::vector<u8> cfg;
+    {
+        std::lock_guard<std::mutex> lk(mCopyLock);
+        cfg.assign(mPixelCfg.data(), mPixelCfg.data() + mPixelCfg.size());
+    }
     if (setPixelCfg(cfg.data(), cfg.size()) != 0)
         return false;
     std::vector<u16> dacs(mDacs.data(), mDacs.data() + mDacs.size());
