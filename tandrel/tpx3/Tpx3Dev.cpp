@@ -296,9 +296,6 @@ int Tpx3Dev::initDevice()
                     if (selectSense(SENSE_BAND_GAP) != 0) {
                         logError(0, "Reading chip band gap failed.");
                     } else {
-                        // the line the host's analog readings show until it
-                        // senses another: a temperature reading puts it back
-                        mHostSense = SENSE_BAND_GAP;
                         u16 code = 0;
                         if (mCmdMgr->getADC(static_cast<u8>(mAdcChannel), &code, false, 4, false) >= 0)
                             mBandGap = code * ADC_VOLTS_PER_CODE;

@@ -246,10 +246,8 @@ private:
     bool mDataDriven = false;
     std::atomic<bool> mAcqRunning{false};
     u32 mRunAcqMode = 0; // the acquisition mode of the running series, set by its start
-    std::atomic<int> mRunAtLock{0}; // run threads waiting for the device lock (DevLock)
-    // the sense line the host's readings show: its last senseDac, else the
-    // band gap the start-up leaves (-1: none yet)
-    std::atomic<int> mHostSense{-1};
+    std::atomic<int> mRunAtLock{0};
+    std::atomic<int> mHostSense{-1}; // the sense code of the host's last senseDac (-1: none yet) // run threads waiting for the device lock (DevLock)
     std::atomic<bool> mTempShutdown{false};
     bool mIsMaster = false;
     bool mSwTempCheck = true;
