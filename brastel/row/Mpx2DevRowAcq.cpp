@@ -349,7 +349,8 @@ int Mpx2DevRow::recoverDevice()
         setPins(mPins);
     }
     setBias(mBias);
-    double clock = mTimepixClock > 0 ? mTimepixClock : 10.0;
+    const double set = mTimepixClock.load();
+    double clock = set > 0 ? set : 10.0;
     setTimepixClock(&clock);
     int r = 0;
     for (int pass = 0; pass < 2; pass++) {

@@ -666,7 +666,8 @@ int Mpx2Dev::recoverDevice()
     mPins[TpxPins::RST] = 1;
     sendPins();
     setBias(mBias);
-    double clock = mTimepixClock > 0 ? mTimepixClock : 10.0;
+    const double set = mTimepixClock.load();
+    double clock = set > 0 ? set : 10.0;
     setTimepixClock(&clock);
     setupStreamSizes();
     int r = 0;

@@ -275,14 +275,12 @@ int Mpx2Dev::stopAcquisition()
     logFunction("Stop Acquisition");
     mAbort = true;
     mRun.requestStop();
-    // ACQ STOP goes out before the device lock: the board ends the shutter
-    // and sends its end packet while the aborted frame step still waits for
-    // it. Sent after that step, the packet would be left to the next run,
-    // whose first frame would end on it at once. The transport is released
-    // only under the start/stop lock, so it is still there.
+    // ACQ STOP once the running frame step has let the device lock go (the
+    // transport is not the run's reader's and the stop's at once); a step
+    // that was stopped has sent its own, so that its end packet is its own
+    ThreadLock dev(&mDevLock);
     if (mCmdMgr)
         mCmdMgr->send(5, 2, 0, 0, 0, 0, 2);
-    ThreadLock dev(&mDevLock);
     mBusy = false;
     return 0;
 }

@@ -153,8 +153,9 @@ int UMpx2Dev::initBoard()
     readChipInfo();
     if (!mChipIDs.empty()) {
         logMsg("ChipID is: %s", mChipIDs.front().c_str());
-        mTimepixClock = 10.0;
-        setTimepixClock(&mTimepixClock);
+        double clock = 10.0;
+        mTimepixClock = clock;
+        setTimepixClock(&clock);
     }
     mMpxInfo.chipType = mTimepix ? rv::CHIPTYPE_TPX : 1u;
     mMpxInfo.pixelCount = mChipCount * 65536;

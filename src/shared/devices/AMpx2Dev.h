@@ -53,7 +53,7 @@ public:
 protected:
     rv::_DevMpx2Info mMpx2Info{};
     bool mTimepix = true;               // chips are Timepix rather than Medipix2
-    double mTimepixClock = 0.0;
+    std::atomic<double> mTimepixClock{0.0}; // set by host threads and the start-up at once
     std::atomic<bool> mTestPulsesRunning{false};
     std::map<int, std::vector<u16>> mChipDacs; // DACs last given for single chips
 };
