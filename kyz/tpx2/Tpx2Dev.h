@@ -14,6 +14,7 @@
 #define KYZ_TPX2DEV_H
 
 #include "devices/ATpx2Dev.h"
+#include "runtime/AtomicPtr.h"
 #include "devices/IBBiasParams.h"
 #include "FPDev.h"
 #include "IBFlashKyz.h"
@@ -122,7 +123,7 @@ private:
     void spiTransfer(u32 select, u32 settings, u32 word, bool logIt);
 
     FPDev* mDev = nullptr;
-    Tpx2CmdMgr* mCmd = nullptr;
+    AtomicPtr<Tpx2CmdMgr> mCmd; // looked at beside a close, which releases it
     IBFlashKyz<Tpx2CmdMgr>* mFlash = nullptr;
     IBBiasParams mBiasParams;
     std::string mUsbSerial;
