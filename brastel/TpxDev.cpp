@@ -181,20 +181,7 @@ void TpxDev::closeTransport()
 
 int TpxDev::initDevice()
 {
-    return initOnce([this] {
-        // a start-up would end the run under the host's feet
-        if (mAcquiring || mRun.acquiring())
-            return refuseBusy("initialise the device");
-        bool held;
-        {
-            ThreadLock lock(&mDevLock);
-            held = mFtdi || mCmdMgr;
-        }
-        if (held)
-            closeDevice();
-        openRun(); // a new open: the next close releases again
-        return initBoard();
-    });
+    return startUp(mAcquiring, [this] { return mFtdi || mCmdMgr; }, [this] { return initBoard(); });
 }
 
 int TpxDev::closeDevice()

@@ -143,19 +143,9 @@ void Mpx3Dev::releaseBoard()
 
 int Mpx3Dev::initDevice()
 {
-    return initOnce([this] {
-        // a start-up would end the run under the host's feet
-        if (mAcquiring || mRun.acquiring())
-            return refuseBusy("initialise the device");
-        // a board still held from an earlier start-up is let go first: the
-        // interface is opened anew, not beside itself
-        bool held;
-        {
-            ThreadLock lock(&mDevLock);
-            held = mFtdi || mCmdMgr;
-        }
-        if (held)
-            closeDevice();
+    // a board still held from an earlier start-up is let go first: the
+    // interface is opened anew, not beside itself
+    return startUp(mAcquiring, [this] { return mFtdi || mCmdMgr; }, [this] {
         joinAcqThread();
         mClosing = false;
         return initBoard();

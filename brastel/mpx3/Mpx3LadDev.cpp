@@ -174,6 +174,13 @@ int Mpx3LadDev::debugLogParamFunc(rv::IParam* param, bool read, long user)
 
 int Mpx3LadDev::initDevice()
 {
+    // members still held from an earlier start-up go first: their boards
+    // are opened anew, not beside themselves
+    return startUp(mAcquiring, [this] { return !mMembers.empty(); }, [this] { return initMembers(); });
+}
+
+int Mpx3LadDev::initMembers()
+{
     logFunction("Init Device");
     loadSettings(mSettingsPath.c_str());
     mChipIDs.clear();

@@ -81,6 +81,8 @@ protected:
     void setBusy(bool busy) override;
 
 private:
+    // initDevice's start-up: opens the members of the settings.
+    int initMembers();
     static void memberEvent(u32 event, long arg, void* user);
     static int debugLogParamFunc(rv::IParam* param, bool read, long user);
     void initParameters();

@@ -57,22 +57,9 @@ void ULadDev::loadLadderSettings()
 
 int ULadDev::initDevice()
 {
-    return initOnce([this] {
-        // a start-up would end the run under the host's feet
-        if (mAcquiring || mRun.acquiring())
-            return refuseBusy("initialise the device");
-        // chains still held from an earlier start-up go first: their
-        // interfaces are opened anew, not beside themselves
-        bool held;
-        {
-            ThreadLock lock(&mDevLock);
-            held = !mMembers.empty();
-        }
-        if (held)
-            closeDevice();
-        openRun(); // a new open: the next close releases again
-        return initMembers();
-    });
+    // chains still held from an earlier start-up go first: their interfaces
+    // are opened anew, not beside themselves
+    return startUp(mAcquiring, [this] { return !mMembers.empty(); }, [this] { return initMembers(); });
 }
 
 int ULadDev::initMembers()

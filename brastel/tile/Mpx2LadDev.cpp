@@ -110,6 +110,13 @@ void Mpx2LadDev::loadLadderSettings()
 
 int Mpx2LadDev::initDevice()
 {
+    // members still held from an earlier start-up go first: their boards
+    // are opened anew, not beside themselves
+    return startUp(mAcquiring, [this] { return !mMembers.empty(); }, [this] { return initMembers(); });
+}
+
+int Mpx2LadDev::initMembers()
+{
     loadLadderSettings();
     mChipIDs.clear();
     mChipCount = 0;

@@ -59,6 +59,8 @@ public:
     static std::string biasLetter(const std::string& name);
 
 protected:
+    // initDevice's start-up: opens the members of the settings.
+    int initMembers();
     int reported(Mpx2Dev* member) const;
     void initParameters();
     // Busy events go to the host until the ladder is closed.

@@ -73,6 +73,16 @@ u32 ModuleAcqSync::framesCount() const
     return mFrames.empty() ? 0 : *std::min_element(mFrames.begin(), mFrames.end());
 }
 
+ModuleAcqSync::Counts ModuleAcqSync::counts() const
+{
+    ThreadLock lock(&mLock);
+    Counts c;
+    c.running = static_cast<u32>(std::count(mRunning.begin(), mRunning.end(), true));
+    c.ok = static_cast<u32>(std::count(mOk.begin(), mOk.end(), true));
+    c.frames = mFrames.empty() ? 0 : *std::min_element(mFrames.begin(), mFrames.end());
+    return c;
+}
+
 u32 ModuleAcqSync::moduleCount() const
 {
     ThreadLock lock(&mLock);

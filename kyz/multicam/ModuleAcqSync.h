@@ -37,6 +37,15 @@ public:
     // The smallest frame count over the modules (0 without modules).
     u32 framesCount() const;
     u32 moduleCount() const;
+    // The three counts read at one moment: a module that ends its series
+    // reports its last frames and that it no longer runs at once, so a
+    // reader never sees it stopped short of frames it has placed.
+    struct Counts {
+        u32 running = 0;
+        u32 ok = 0;
+        u32 frames = 0;
+    };
+    Counts counts() const;
 
 private:
     mutable ThreadSyncObject mLock;

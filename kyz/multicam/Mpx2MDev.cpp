@@ -809,8 +809,11 @@ unsigned Mpx2MDev::fastAcquisition()
     long recoveredAt = -1;
     while (delivered < n) {
         mSync.waitForAcqChange();
-        const u32 m = mSync.framesCount();
-        if (mSync.acqStatusOkCount() < modules) {
+        // one reading of all three: counts read one after another could see
+        // a module stopped and miss the last frames it placed as it stopped
+        const ModuleAcqSync::Counts counts = mSync.counts();
+        const u32 m = counts.frames;
+        if (counts.ok < modules) {
             if (recoveredAt == static_cast<long>(delivered) || recoverFastAcqDeviceError(delivered) != 0) {
                 failed = true;
                 break;
@@ -818,7 +821,7 @@ unsigned Mpx2MDev::fastAcquisition()
             recoveredAt = static_cast<long>(delivered);
             continue;
         }
-        if (m < n && mSync.acqRunningCount() == 0) {
+        if (m < n && counts.running == 0) {
             abortDevsFastAcq();
             break;
         }

@@ -103,24 +103,12 @@ void Mpx2Dev::setEventFunc(rv::HwEventFunc func, void* user)
 
 int Mpx2Dev::initDevice()
 {
-    // a start-up would end the run under the host's feet
-    if (mWorker || mRun.acquiring())
-        return refuseBusy("initialise the device");
-    return initOnce([this] { return initBoard(); });
+    // a board still held from an earlier start-up is let go first
+    return startUp(mWorker.load(), [this] { return mDev || mCmdMgr; }, [this] { return initBoard(); });
 }
 
 int Mpx2Dev::initBoard()
 {
-    // a board still held from an earlier start-up is let go first (a close
-    // from a callback may be releasing it on the run's thread right now)
-    bool held;
-    {
-        ThreadLock lock(&mDevLock);
-        held = mDev || mCmdMgr;
-    }
-    if (held)
-        closeDevice();
-    openRun(); // a new open: the next close releases again
     createParamMgrs();
 
     size_t sep = mName.find(": ");

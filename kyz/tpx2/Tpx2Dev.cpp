@@ -107,18 +107,12 @@ void Tpx2Dev::loadSettings(const char* iniPath)
 
 int Tpx2Dev::initDevice()
 {
-    // a start-up would end the run under the host's feet
-    if (mAcquiring.load() || mRun.acquiring())
-        return refuseBusy("initialise the device");
-    return initOnce([this] { return initBoard(); });
+    // a board still held from an earlier start-up is let go first
+    return startUp(mAcquiring.load(), [this] { return mDev || mCmd; }, [this] { return initBoard(); });
 }
 
 int Tpx2Dev::initBoard()
 {
-    // a board still held from an earlier start-up is let go first
-    if (mDev || mCmd)
-        closeDevice();
-    openRun(); // a new open: the next close releases again
     createParamMgrs();
     mSerial = getDevSerNum();
     mDevInfo.serialNumber = static_cast<u32>(str::toNumDef<int>(mSerial, 0));

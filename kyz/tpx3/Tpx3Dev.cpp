@@ -318,6 +318,9 @@ void Tpx3Dev::releaseBoard()
 
 int Tpx3Dev::initDevice()
 {
+    // a start-up would end the run under the host's feet
+    if (mRun.acquiring())
+        return log(HwAcqRun::BUSY_CODE, ERR, HwAcqRun::BUSY_TEXT, "initialise the device");
     // one start-up at a time: a second one beside it would open the board twice
     if (mInitRunning.exchange(true)) {
         // not into the device log: the start-up under way replaces it
@@ -447,6 +450,7 @@ int Tpx3Dev::initBoard()
     mMpxInfo.chipCount = mChipCount;
     mConnected = true;
     mTempFailed = false;
+    mHostSense = -1; // the chip starts with no line chosen
 
     createParameters();
     if (mLog)

@@ -302,6 +302,8 @@ private:
     bool mExtClock = false;
     bool mMaster = false;
     mutable std::atomic<bool> mTempFailed{false};
+    // The sense line the host chose last (-1: none since the start-up).
+    std::atomic<int> mHostSense{-1};
     bool mDebugLog = false;
     bool mLogRotate = false;
     bool mShowMessage = true;

@@ -199,7 +199,11 @@ int Tpx3Dev::senseDac(u32, u32 index)
     ThreadLock lk(&mDevLock);
     if (refusedDuringStream("sense a DAC"))
         return HwAcqRun::BUSY_CODE;
-    return mCmdMgr->senseDac(static_cast<u8>(index + 1));
+    const u8 code = static_cast<u8>(index + 1);
+    const int rc = mCmdMgr->senseDac(code);
+    if (rc >= 0)
+        mHostSense = code; // a temperature reading puts it back after its own
+    return rc;
 }
 
 int Tpx3Dev::setGeneralConfig(rv::_Tpx3GeneralConfig config)
@@ -402,6 +406,10 @@ double Tpx3Dev::readTemperature()
         if (pass > 0)
             sum += 62.0 - 533.0 * (mTempDac - mBandGap);
     }
+    // the host's analog readings show the line it chose, not the
+    // temperature output the reading left there
+    if (mHostSense >= 0)
+        mCmdMgr->senseDac(static_cast<u8>(mHostSense.load()));
     mChipTemp = sum / 3.0;
     return mChipTemp;
 }

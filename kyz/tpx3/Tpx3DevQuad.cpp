@@ -176,6 +176,9 @@ unsigned int Tpx3DevQuad::chanMaskFromPowerGood(unsigned int powerGood)
 
 int Tpx3DevQuad::initDevice()
 {
+    // a start-up would end the run under the host's feet
+    if (mRun.acquiring())
+        return refuseBusy("initialise the device");
     return initOnce([this] { return initBoard(); });
 }
 

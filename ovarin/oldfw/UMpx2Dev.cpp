@@ -113,8 +113,7 @@ int UMpx2Dev::initDevice()
 int UMpx2Dev::initBoard()
 {
     // An open device (a host reset) is closed first, so that it can be opened again.
-    if (mFtdi || mConnected)
-        closeDevice();
+    reopenRun([this] { return mFtdi || mConnected; });
     int rc = AMpx2Dev::initDevice();
     if (rc != 0)
         return rc;

@@ -687,8 +687,16 @@ void Tpx3Dev::dataDrivenAcqFunc()
         // callback (a loaded host may take long to save); one that took none
         // for five seconds after its callbacks returned is not waited for again
         // until it has taken them.
+        // The hits decoded since the last hand-over count too: several blocks
+        // may be decoded between two hand-overs, and they fill the same
+        // buffer. Past half of it they go over now, so that the host sees
+        // them and can be waited for.
         const u64 half = mPixels->pixelCapacity() / 2;
-        if (held > half) {
+        if (held + mPixels->hitsWaiting() > half) {
+            if (mPixels->hitsWaiting() != 0) {
+                nextHandOver = 0;
+                handOver();
+            }
             u64 unread = unreadHits();
             if (!waitForHost && unread <= half)
                 waitForHost = true;

@@ -236,9 +236,11 @@ std::vector<HostCall> answeredCalls(rv::IHwDevMpx* dev)
             Deadline d(c.name + " before the run", RUN_BOUND);
             c.before = c.call(dev);
         }
-    for (HostCall& c : calls)
+    for (HostCall& c : calls) {
+        c.atStart = c.before;
         if (c.before.rc != rv::ERR_NOT_SUPPORTED)
             answered.push_back(c);
+    }
     return answered;
 }
 
@@ -261,9 +263,11 @@ std::string checkCall(rv::IHwDevMpx* dev, const HostCall& c, const std::string& 
         std::snprintf(buf, sizeof buf, "%s %s: %g", c.name.c_str(), where.c_str(), r.value);
         return buf;
     }
-    if (c.compare && r.hasValue && c.before.hasValue && c.before.rc >= 0 && !near(r.value, c.before.value)) {
-        std::snprintf(buf, sizeof buf, "%s %s: %g where %g was read before the run", c.name.c_str(), where.c_str(),
-                      r.value, c.before.value);
+    const bool asAtStart = c.atStart.hasValue && c.atStart.rc >= 0 && near(r.value, c.atStart.value);
+    if (c.compare && r.hasValue && c.before.hasValue && c.before.rc >= 0 && !near(r.value, c.before.value) &&
+        !asAtStart) {
+        std::snprintf(buf, sizeof buf, "%s %s: %g where %g was read before the run (%g once every call was made)",
+                      c.name.c_str(), where.c_str(), r.value, c.before.value, c.atStart.value);
         return buf;
     }
     return std::string();

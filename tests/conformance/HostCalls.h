@@ -37,6 +37,9 @@ struct HostCall {
     bool compare;
     std::function<CallResult(rv::IHwDevMpx*)> call;
     CallResult before; // read before the run
+    // read once every call had been made: a reading made beside a run just
+    // as it ends, before any setter of the next round, gives this one
+    CallResult atStart{};
 };
 
 // Every operation of the list the device answers: those it refuses with

@@ -393,6 +393,16 @@ std::vector<HostCall> tableCalls(rv::IHwDevMpx* dev, bool withSetters)
             if (ops[i]->restore)
                 ops[i]->restore(dev);
         }
+    // and the readings once more, as the whole round left the device: a
+    // setter later in the round (a sense DAC chosen) changes what a reading
+    // before it gave, and a run starts on the device as the round left it
+    for (HostCall& c : calls) {
+        c.atStart = c.before;
+        if (c.compare) {
+            Deadline d(c.name + " on the idle device", RUN_BOUND);
+            c.atStart = c.call(dev);
+        }
+    }
     // those the kind does not have
     std::vector<HostCall> answered;
     for (const HostCall& c : calls)

@@ -451,3 +451,20 @@ TEST(HwAcqRun, AStartFromTheEndCallbackOrRightAfterItIsAccepted)
     EXPECT_EQ(100, runs.load());
     EXPECT_EQ(0, acquiringAtEnd.load());
 }
+
+// An end event raised as an event (2 or 6 through raise) ends the run for
+// the host as raiseEnd does.
+TEST(HwAcqRun, AnEndRaisedAsAnEventEndsTheRunForTheHost)
+{
+    for (unsigned end : {2u, 6u}) {
+        RunRig rig;
+        std::atomic<int> acquiringAtEnd{-1};
+        rig.events.hook = [&](unsigned event) {
+            if (event == end)
+                acquiringAtEnd = rig.run.acquiring() ? 1 : 0;
+        };
+        ASSERT_TRUE(rig.run.start([&] { rig.run.raise(end, 0); }));
+        rig.run.join();
+        EXPECT_EQ(0, acquiringAtEnd.load()) << end;
+    }
+}

@@ -74,26 +74,12 @@ u16 Mpx2Dev::voltToCode(double volts)
 
 int Mpx2Dev::initDevice()
 {
-    // one start-up at a time; a running acquisition is not ended by it
-    return initOnce([this] {
-        if (mAcqRunning || mRun.acquiring())
-            return refuseBusy("initialise the device");
-        return openInterface();
-    });
+    // an interface still held from an earlier start-up is let go first
+    return startUp(mAcqRunning, [this] { return mFtdi || mCmdMgr; }, [this] { return openInterface(); });
 }
 
 int Mpx2Dev::openInterface()
 {
-    // an interface still held from an earlier start-up is let go first,
-    // through the close (a close from a callback may be releasing it on the
-    // run's thread right now)
-    bool held;
-    {
-        ThreadLock lock(&mDevLock);
-        held = mFtdi || mCmdMgr;
-    }
-    if (held)
-        closeDevice();
     mConnected = false;
     mNoChip = true;
     int rc = AMpx2Dev::initDevice();

@@ -320,6 +320,38 @@ protected:
     }
     // initDevice: the next closeRun releases again.
     void openRun() { mRun.reopen(); }
+    // initDevice's start, before the board is opened: waits for a release
+    // that a close from a callback still owes on the run's thread (nothing
+    // the start-up touches is written beside it), lets go of a board still
+    // held from an earlier start-up through the device's own close (held()
+    // is asked under the device lock), then opens anew: the next close
+    // releases again.
+    void reopenRun(const std::function<bool()>& held)
+    {
+        openRun();
+        bool holds;
+        {
+            ThreadLock lock(&mDevLock);
+            holds = held();
+        }
+        if (!holds)
+            return;
+        this->closeDevice();
+        openRun();
+    }
+    // initDevice whole: refused during a run (busy: a run flag of the
+    // family's beside the run's own), one start-up at a time, a board still
+    // held let go first (reopenRun), then open opens the board.
+    int startUp(bool busy, const std::function<bool()>& held, const std::function<int()>& open)
+    {
+        // a start-up would end the run under the host's feet
+        if (busy || mRun.acquiring())
+            return refuseBusy("initialise the device");
+        return initOnce([&] {
+            reopenRun(held);
+            return open();
+        });
+    }
     // The device lock as stopAcquisition takes it to wait for the frame step
     // it ends: once that step has let the lock go. run is mRun.starts() as
     // the stop began. False, without the lock, once that run has ended and

@@ -302,6 +302,10 @@ bool HwAcqRun::raise(unsigned int event, long arg, bool async)
 {
     assert(!holdsDeviceLock() && "an event raised with the device lock held");
     const bool endEvent = event == 2 || event == 6;
+    // the run is over for the host before its end event reaches it,
+    // whichever way the end is raised: a start from the callback is taken
+    if (endEvent)
+        mShared->acquiring.store(false, std::memory_order_release);
     if (closed() && (!endEvent || mEndRaised.exchange(true)))
         return false;
     unsigned int graceLeft = END_GRACE_MS;

@@ -113,8 +113,8 @@ public:
     // and must touch nothing after the callback that deleted it).
     void retire();
 
-    // True from start() until the run raises its end event with raiseEnd()
-    // (or its body returns without one).
+    // True from start() until the run raises its end event (raiseEnd(), or
+    // raise() of 2 or 6), or until its body returns without one.
     bool acquiring() const { return mShared->acquiring.load(std::memory_order_acquire); }
     // The run's end event: 6 when stopped or a stop was requested, else 2.
     // Clears acquiring() first, so that the callback may start a new run.

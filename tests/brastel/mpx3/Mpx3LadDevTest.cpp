@@ -115,6 +115,27 @@ TEST(BrastelMpx3Lad, MembersThatStartNumberTheChipsWithoutGap)
     EXPECT_EQ(1, rig.lad->senseDac(5, 0)); // no chip 5
 }
 
+// A second start-up (a host reset) opens the members anew in place of the
+// ones held, not beside them; during a run it is refused, and the run goes on.
+TEST(BrastelMpx3Lad, SecondStartUpReplacesTheMembersAndIsRefusedDuringARun)
+{
+    LadRig rig({1, 2});
+    ASSERT_EQ(0, rig.init());
+    ASSERT_EQ(0, rig.lad->initDevice()) << rig.lad->lastError();
+    EXPECT_EQ(2u, rig.lad->memberCount());
+    rv::_DevMpxInfo info{};
+    rig.lad->devMpxInfo(&info);
+    EXPECT_EQ(3u, info.chipCount);
+    LadFrameReader reader(rig);
+    ASSERT_EQ(0, rig.lad->startAcquisition(2, 0.2));
+    EXPECT_EQ(-1019, rig.lad->initDevice());
+    EXPECT_EQ(std::string("Cannot initialise the device: an acquisition is running"), rig.lad->lastError());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {2, 0}}), rig.events());
+    std::lock_guard<std::mutex> l(reader.lock);
+    EXPECT_EQ((std::vector<bool>{true, true}), reader.right);
+}
+
 TEST(BrastelMpx3Lad, DebugLogParameterSwitchesTheDebugLines)
 {
     for (bool setting : {false, true}) {

@@ -180,6 +180,30 @@ TEST(BrastelLadder, ChipIndexesReachTheirMember)
     EXPECT_EQ(1, rig.dev->analogValue(10, &v));
 }
 
+// A second start-up (a host reset) opens the members anew in place of the
+// ones held, not beside them; during a run it is refused, and the run goes on.
+TEST(BrastelLadder, SecondStartUpReplacesTheMembersAndIsRefusedDuringARun)
+{
+    LadderRig rig(2, 2);
+    ASSERT_EQ(0, rig.init());
+    ASSERT_EQ(0, rig.dev->initDevice()) << rig.dev->lastError();
+    EXPECT_EQ(2u, rig.dev->members().size());
+    EXPECT_EQ(4u, rig.dev->chipCount());
+    LadderFrameReader reader(rig);
+    ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.2));
+    EXPECT_EQ(-1019, rig.dev->initDevice());
+    EXPECT_EQ(std::string("Cannot initialise the device: an acquisition is running"), rig.dev->lastError());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {2, 0}}), rig.events());
+    EXPECT_EQ((std::vector<bool>{true, true}), reader.equal);
+    // and the frames of the members opened anew hold their counts
+    rig.host.devEvents().clear();
+    ASSERT_EQ(0, rig.dev->initDevice()) << rig.dev->lastError();
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.01));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
+    EXPECT_EQ((std::vector<bool>{true, true, true}), reader.equal);
+}
+
 TEST(BrastelLadder, MembersReadTheirOwnSerialSection)
 {
     // a member reads its settings from the section of its serial, not from "Settings":

@@ -78,3 +78,27 @@ TEST(ModuleAcqSync, AReportOrAnAbortEndsTheWait)
     aborter.join();
     sync.waitForAcqChange(); // and every later one until the board is cleared
 }
+
+// The series' thread reads the counts while the last module ends its series:
+// it never sees every module stopped short of the frames placed with the
+// stop (it would end the series a frame early).
+TEST(ModuleAcqSync, AStoppedModuleIsNeverSeenShortOfItsLastFrames)
+{
+    ModuleAcqSync sync;
+    for (int round = 0; round < 200; round++) {
+        sync.init(2);
+        sync.setModuleAcqStatus(0, false, true, 10);
+        sync.setModuleAcqStatus(1, true, true, 9);
+        std::thread last([&sync] { sync.setModuleAcqStatus(1, false, true, 10); });
+        for (;;) {
+            const ModuleAcqSync::Counts c = sync.counts();
+            EXPECT_EQ(2u, c.ok);
+            if (c.running == 0) {
+                EXPECT_EQ(10u, c.frames) << round;
+                break;
+            }
+            EXPECT_EQ(9u, c.frames) << round;
+        }
+        last.join();
+    }
+}

@@ -347,6 +347,7 @@ TEST_F(Tpx3DevStream, CallsBesideTheStreamAreRefusedOrAnsweredAndLoseNoHit)
         {"readPixelCfg", "read the pixel configuration",
          [&cfg](Tpx3Dev& d) { return double(d.readPixelCfg(cfg.data(), cfg.size())); }},
         {"eraseMatrix", "erase the matrix", [](Tpx3Dev& d) { return double(d.eraseMatrix()); }},
+        {"initDevice", "initialise the device", [](Tpx3Dev& d) { return double(d.initDevice()); }},
         {"adcValue", nullptr, [](Tpx3Dev& d) { return d.adcValue(6); }},
         {"analogValue", nullptr, [](Tpx3Dev& d) { double v = -1; d.analogValue(0, &v); return v; }},
         {"temperature", nullptr, [](Tpx3Dev& d) { return d.temperature(); }},

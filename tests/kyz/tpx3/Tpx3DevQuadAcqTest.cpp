@@ -287,6 +287,7 @@ TEST_F(QuadStream, CallsBesideTheStreamAreRefusedOrAnsweredAndLoseNoHit)
         {"setDac", "set a DAC", [](Tpx3DevQuad& d) { return double(d.setDac(1, 3, 100)); }},
         {"readPixelCfg", "read the pixel configuration",
          [&cfg](Tpx3DevQuad& d) { return double(d.readPixelCfg(cfg.data(), cfg.size())); }},
+        {"initDevice", "initialise the device", [](Tpx3DevQuad& d) { return double(d.initDevice()); }},
         {"adcValue", nullptr, [](Tpx3DevQuad& d) { return d.adcValue(6); }},
         {"analogValue", nullptr, [](Tpx3DevQuad& d) { double v = -1; d.analogValue(1, &v); return v; }},
         {"temperature", nullptr, [](Tpx3DevQuad& d) { return d.temperature(); }},

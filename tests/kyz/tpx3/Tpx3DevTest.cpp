@@ -417,6 +417,16 @@ TEST_F(Tpx3DevCfg, AdcChannelsAndTemperatures)
     EXPECT_NEAR(45.0, rig.dev->temperature(), 1.5);
     EXPECT_NEAR(45.0, hostReadNumber(rig.param("TemperatureChip")), 1.5);
     EXPECT_NE(0.0, hostReadNumber(rig.param("DacBandGap")));
+
+    // the chip's temperature is read on its own sense lines: the line the
+    // host chose is back afterwards
+    ASSERT_EQ(0, rig.dev->senseDac(0, 1));
+    double chosen = 0, after = 0;
+    ASSERT_EQ(0, rig.dev->analogValue(0, &chosen));
+    rig.dev->temperature();
+    ASSERT_EQ(0, rig.dev->analogValue(0, &after));
+    EXPECT_NE(0.0, chosen);
+    EXPECT_DOUBLE_EQ(chosen, after);
 }
 
 TEST(Tpx3DevParams, QuorlenAdcSelectsChannelOnModelZero)
