@@ -230,6 +230,9 @@ int Mpx3Dev::readMatrix(u32* out, size_t size, u8 counter, bool convert)
                         static_cast<unsigned>(mChipCount * PIXELS));
     if (mAcquiring) {
         ThreadLock lock(&mCopyLock);
+        // the read-out layout (OMR) is set under the link lock, by the run
+        // and by the start that may still be preparing it
+        ThreadLock cmd(&mCmdLock);
         size_t len = std::min(mStreamLength, mCopy.size());
         std::memcpy(mCopy.data(), mStream.data(), len);
         mFrameTaken.set();

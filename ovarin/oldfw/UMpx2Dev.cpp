@@ -60,8 +60,11 @@ std::string UMpx2Dev::getDevSerNum() const { return Mpx2Dev::getDevSerNum(mName)
 
 bool UMpx2Dev::boolParam(const char* name) const
 {
-    rv::IParam* p = mParams ? mParams->get(name) : nullptr;
-    return p ? p->getBOOL() : false;
+    // a host thread may close the device meanwhile, releasing the manager
+    return withParams([name](rv::IParamMgr* pm) {
+        rv::IParam* p = pm ? pm->get(name) : nullptr;
+        return p ? p->getBOOL() : false;
+    });
 }
 
 bool UMpx2Dev::isOvarinLite() const { return mFirmwareNumber > 5 || boolParam("OvarinLite"); }

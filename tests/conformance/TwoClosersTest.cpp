@@ -81,11 +81,13 @@ void TwoClosers::run(Case c)
         std::atomic<rv::IData*> series{nullptr}; // a burst's multi-frame the host took
         if (c == Case::CallbackBesideGetters) {
             std::vector<HostCall> getters = tableCalls(dev, false);
-            // the parameter manager is the close's to destroy: a host asks
-            // for it beside a close, but uses it only while the device is open
+            // the parameter managers are the close's to destroy: a host asks
+            // for them beside a close, but uses them only while the device is open
             for (HostCall& g : getters) {
                 if (g.name == "IHwDev::parameters")
                     g.call = [](rv::IHwDevMpx* d) { return callValue(d->parameters() ? 1.0 : 0.0); };
+                if (g.name == "IHwDev::inDeviceConfigParameters")
+                    g.call = [](rv::IHwDevMpx* d) { return callValue(d->inDeviceConfigParameters() ? 1.0 : 0.0); };
                 // the tiled detector hands the host one reference to each burst's
                 // multi-frame, which the host gives back with destroy (below)
                 if (g.name == "IHwDev::lastData" && (kind == "tiled" || kind == "tiled2"))

@@ -526,6 +526,16 @@ protected:
         mLog->setLogLevel(debug ? DBG : ERR);
     }
 
+    // A reading of the device's own parameters made beside a close that may
+    // release their manager: f(manager, null once released) runs under the
+    // lock the release takes.
+    template <class F>
+    auto withParams(F&& f) const -> decltype(f(static_cast<rv::IParamMgr*>(nullptr)))
+    {
+        std::lock_guard<std::recursive_mutex> lk(mParamMgrsLock);
+        return f(static_cast<rv::IParamMgr*>(mParams));
+    }
+
     // Creates the two host parameter managers (parameters first).
     void createParamMgrs()
     {
@@ -536,9 +546,11 @@ protected:
         mInDevParams = mHost->createParamMgr();
     }
 
-    // Each manager once, however many threads close at once.
+    // Each manager once, however many threads close at once; never under a
+    // reading made with withParams.
     void releaseParamMgrs()
     {
+        std::lock_guard<std::recursive_mutex> lk(mParamMgrsLock);
         if (rv::IParamMgr* params = mParams.exchange(nullptr))
             params->destroy();
         if (rv::IParamMgr* inDev = mInDevParams.exchange(nullptr))
@@ -622,6 +634,7 @@ protected:
     ITarvo* mHost = nullptr;
     rv::IDev* mHostDev = nullptr;
     AtomicPtr<rv::IParamMgr> mParams;
+    mutable std::recursive_mutex mParamMgrsLock; // releaseParamMgrs and withParams
     AtomicPtr<rv::IParamMgr> mInDevParams;
     FileLog* mLog = nullptr;
     std::string mName;
