@@ -55,11 +55,13 @@ std::vector<Case> closeCases()
     return {
         {"frames, event 1", 1, false, 3, nullptr},
         {"frames, event 2", 2, false, 2, nullptr},
-        {"frames, event 4", 4, false, 3, fail},
+        // long enough to be running still when the fault is set, however
+        // late the test's thread comes to it
+        {"frames, event 4", 4, false, 400, fail},
         {"frames, event 6", 6, false, 400, stop},
         {"fast, event 1 (queued)", 1, true, 40, nullptr},
         {"fast, event 2", 2, true, 4, nullptr},
-        {"fast, event 4", 4, true, 40, fail},
+        {"fast, event 4", 4, true, 400, fail},
         {"fast, event 6", 6, true, 400, stop},
     };
 }

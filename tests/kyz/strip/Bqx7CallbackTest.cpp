@@ -63,7 +63,9 @@ TEST(Bqx7Callback, CloseFromTheEventCallback)
         {"event 1 (last frame)", 1, false, 1, 0.001, nullptr},
         {"event 1 of TDI", 1, true, 3, 0.001, nullptr},
         {"event 2", 2, false, 2, 0.001, nullptr},
-        {"event 4", 4, false, 3, 0.001,
+        // frames long enough to be running still when the fault is set,
+        // however late the test's thread comes to it
+        {"event 4", 4, false, 3, 1.0,
          [](Bqx7DevRig& r) { r.board.failCall(SimFpBoard::Call::PipeOut, ok_Failed, 0); }},
         {"event 6", 6, false, 2, 30.0,
          [](Bqx7DevRig& r) {

@@ -56,7 +56,8 @@ std::vector<Case> cases()
         {"frames, event 6", 6, 0, 200, 0.2, stop},
         {"burst, event 1", 1, 0, 40, 0.001, nullptr},
         {"burst, event 2", 2, 0, 20, 0.001, nullptr},
-        {"burst, event 4", 4, 0, 40, 0.001, fail},
+        // a burst long enough to be running still when the fault is set
+        {"burst, event 4", 4, 0, 4000, 0.001, fail},
         {"burst, event 6", 6, 0, 4000, 0.001, stop},
         {"TDI, event 1", 1, 0x20, 3, 0.01, nullptr},
     };
