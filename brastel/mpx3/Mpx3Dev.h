@@ -217,7 +217,7 @@ private:
     std::string mSettingsPath;
     std::string mFirmware;
     std::string mBiasType;
-    int mAcqModeValue = 0;
+    std::atomic<int> mAcqModeValue{0}; // set by host threads, read by the run
     IBBiasParams mBiasParams;
     int mChannelCount = 0;
     size_t mStreamLength = 0;
@@ -238,7 +238,7 @@ private:
     RunLink mRunLink;
     HwAcqRun* mOwnerRun = nullptr;
     std::atomic<bool> mClosing{false}; // closeDevice under way: no busy event
-    bool mTdi = false;
+    std::atomic<bool> mTdi{false};
     bool mReadParallel = true;
     std::atomic<bool> mBurst{false};
     std::atomic<unsigned> mDacLoadsWaiting{0}; // setDacs calls waiting for the gap between two frames

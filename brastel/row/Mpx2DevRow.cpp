@@ -199,8 +199,7 @@ int Mpx2DevRow::cpuParamFunc(rv::IParam*, bool isRead, long user)
 
 int Mpx2DevRow::deviceStatus() const
 {
-    if (!mCpu)
-        return mDevStatusKept;
+    // the CPU is looked at under the locks its release takes
     Mpx2DevRow* self = const_cast<Mpx2DevRow*>(this);
     ThreadLockTimeout devLock(&self->mDevLock, STATUS_LOCK_MS);
     if (!devLock.locked())
@@ -214,7 +213,8 @@ int Mpx2DevRow::deviceStatus() const
 
 const char* Mpx2DevRow::deviceStatusText() const
 {
-    if (mCpu) {
+    {
+        // the CPU is looked at under the locks its release takes
         Mpx2DevRow* self = const_cast<Mpx2DevRow*>(this);
         ThreadLockTimeout devLock(&self->mDevLock, STATUS_LOCK_MS);
         if (devLock.locked()) {
