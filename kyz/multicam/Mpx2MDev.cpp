@@ -551,9 +551,12 @@ int Mpx2MDev::startAcquisition(u32 count, double seconds)
     // the previous run's thread is joined first, with no device lock held:
     // its end-event callback may still be calling the device
     lock.unlock();
+    // the run's thread clears mStarting (the run is acquiring by then): this
+    // thread may come back here after the run has ended and a start from its
+    // end event has set the flag again
     const bool started = mRun.start([this] { acqFunc(); });
-    mStarting = false;
     if (!started) {
+        mStarting = false;
         mAcquiring = false;
         return logError(1, "Cannot start the acquisition thread.");
     }
@@ -585,6 +588,7 @@ rv::IData* Mpx2MDev::lastData()
 void Mpx2MDev::acqFunc()
 {
     setCurrentThreadName("kyzacq");
+    mStarting = false;
     mAcquiring = true;
     mMultiResult = false;
     const u8 fast = paramValue<u8>("FastAcq");

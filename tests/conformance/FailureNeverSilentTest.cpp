@@ -2,8 +2,8 @@
 // Failures are never silent: a board that stops taking writes, and one that
 // stops answering, during a run in each mode the kind has, with no stop
 // from the host: the run ends on its own with event 4 and a fresh text,
-// then the end event and nothing after it, within one link time-out, one
-// frame and a margin after the stall (a run that needed no more writes, or
+// then the end event and nothing after it, within one link time-out, the
+// run's time and a margin after the stall (a run that needed no more writes, or
 // no more answers, may instead end with every frame it was asked for).
 #include "StalledBoard.h"
 
@@ -28,9 +28,12 @@ u32 countOf(Mode m)
 {
     return m == Mode::Frame || m == Mode::DataDriven ? 1 : m == Mode::Series ? 20 : 3;
 }
+// A data-driven run of 2 s: its stream, read as fast as the board gives it,
+// is decoded before the end, and a longer one leaves more to decode than a
+// loaded machine does in the margin.
 double timeOf(Mode m)
 {
-    return m == Mode::DataDriven ? 10.0 : m == Mode::Frame ? 1.0 : 0.5;
+    return m == Mode::DataDriven ? 2.0 : m == Mode::Frame ? 1.0 : 0.5;
 }
 
 void FailureNeverSilent::stalled(Mode m, Stall s)
@@ -65,7 +68,9 @@ void FailureNeverSilent::stalled(Mode m, Stall s)
     const bool endedBefore = rec.ended();
     setStall(kind, s, true);
     const auto stallAt = std::chrono::steady_clock::now();
-    const double bound = linkTimeout(kind) + std::min(timeOf(m), 1.0) + MARGIN;
+    // a run that writes nothing until its end notices a board that takes no
+    // writes only then: the rest of its time counts
+    const double bound = linkTimeout(kind) + timeOf(m) + MARGIN;
     bool ended;
     {
         Deadline d("waiting for the end on the stalled board", RUN_BOUND + 2 * bound);

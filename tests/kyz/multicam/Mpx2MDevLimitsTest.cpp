@@ -148,7 +148,8 @@ TEST(Mpx2MDevLimits, EveryStartFromTheEndEventIsTaken)
             }
         });
         ASSERT_EQ(0, rig.dev->startAcquisition(frames, 0.001));
-        EXPECT_TRUE(waitUntil([&] { return ends.load() + refused.load() >= rounds + 1; }, 120000));
+        // a refusal ends the chain: no end event follows it
+        EXPECT_TRUE(waitUntil([&] { return ends.load() >= rounds + 1 || refused.load() > 0; }, 120000));
         rig.dev->waitForAcquisition();
         EXPECT_EQ(0, refused.load()) << refusal;
         EXPECT_EQ(rounds, taken.load());
