@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 namespace HwOvarin {
 
@@ -26,6 +27,14 @@ public:
     ~RunFrameEvents() { mQueue.stopThreadAndWait(true); }
     RunFrameEvents(const RunFrameEvents&) = delete;
     RunFrameEvents& operator=(const RunFrameEvents&) = delete;
+
+    // Called on the queue's thread after each event the host's callback was
+    // given, with no lock held (set before the first start): a frame's
+    // buffer goes back to the run once its event has been delivered.
+    void setAfterDelivery(std::function<void(unsigned int event, long arg)> after) { mAfter = std::move(after); }
+    // Whether the host takes its events through a callback: its frames are
+    // then released after their events, not by the reads of them.
+    bool delivers() const { return mFunc.load() != nullptr; }
 
     void setFunc(HwEventFunc func, void* user)
     {
@@ -78,8 +87,11 @@ private:
     {
         auto* me = static_cast<RunFrameEvents*>(self);
         HwEventFunc func = me->mFunc.load();
-        if (func && !me->mRun.closed())
+        if (func && !me->mRun.closed()) {
             func(event, arg, me->mUser.load());
+            if (me->mAfter)
+                me->mAfter(event, arg);
+        }
     }
     // A thread that has ended is the run's no more (its id may come again).
     void forget()
@@ -98,6 +110,7 @@ private:
     HwAcqRun& mRun;
     std::atomic<HwEventFunc> mFunc{nullptr};
     std::atomic<void*> mUser{nullptr};
+    std::function<void(unsigned int, long)> mAfter;
     Queue mQueue;
     uint64_t mThread = 0; // the queue's thread as the run knows it
 };

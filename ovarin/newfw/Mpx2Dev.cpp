@@ -32,6 +32,10 @@ Mpx2Dev::Mpx2Dev(std::string description, ITarvo* host, std::string logDir, std:
 {
     mBiasParams.setDeviceType(1);
     mSerial = getDevSerNum(mDescription);
+    mFrameEvents.setAfterDelivery([this](unsigned int event, long) {
+        if (event == 1)
+            releaseDeliveredFrame();
+    });
     mDevInfo.ifaceName = "OVARin";
     mDevInfo.devKind = 5;
     mDevInfo.hostValue1 = 2;
@@ -544,7 +548,7 @@ int Mpx2Dev::readMatrix(u16* out, size_t count, bool convert)
         if (!mFrameBuf.isMainFull())
             return logError(1, "Cannot read matrix (%s)", "no frame read");
         deserializeMpx2(mFrameBuf.data() + 10, mFrameBuf.size() - 10, out, count, true);
-        mFrameBuf.setDataRead();
+        readerDone();
         if (convert)
             convertCountsMpx2(out, count, true);
         return 0;
@@ -559,11 +563,36 @@ int Mpx2Dev::readMatrix(u16* out, size_t count, bool convert)
     return rc;
 }
 
+// A burst frame belongs to its event: the host's callback reads it there,
+// and it goes back to the burst once that callback has returned, so that a
+// read from another thread meanwhile never takes it from the event. A host
+// with no callback takes each frame by reading it.
+void Mpx2Dev::readerDone()
+{
+    if (!mFrameEvents.delivers())
+        mFrameBuf.setDataRead();
+}
+
+void Mpx2Dev::releaseDeliveredFrame()
+{
+    if (!mBurstRunning)
+        return;
+    std::lock_guard<std::mutex> reader(mFrameReadLock);
+    if (mFrameBuf.isMainFull())
+        mFrameBuf.setDataRead();
+}
+
 int Mpx2Dev::setPixelCfg(const u8* cfg, size_t size)
 {
     const size_t needed = minPixels();
     if (cfg && mConnected && !mNoChip && size != needed)
         return logError(rv::ERR_INVALID_ARG, PIXEL_CFG_SIZE_REFUSED, size, needed);
+    {
+        ThreadLock lock(&mDevLock);
+        // refused before the configuration is kept: it stays as it was
+        if (refusedBesideRunOrStream("set the pixel configuration"))
+            return HwAcqRun::BUSY_CODE;
+    }
     return AMpx2Dev::setPixelCfg(cfg, size);
 }
 
@@ -575,7 +604,7 @@ int Mpx2Dev::writeMatrix(const u16* values, size_t count, bool convert)
         return logError(rv::ERR_BUFFER, "Write matrix: buffer too small (%zu < %zu)", values ? count : size_t(0),
                         minPixels());
     ThreadLock lock(&mDevLock);
-    if (refusedWhileStreaming("write the matrix"))
+    if (refusedBesideRunOrStream("write the matrix"))
         return HwAcqRun::BUSY_CODE;
     logFunction("Write Matrix");
     if (!mCmdMgr)
@@ -615,7 +644,7 @@ int Mpx2Dev::eraseMatrix()
     if (!mConnected || mNoChip)
         return logError(1, "Device not connected or no chip");
     ThreadLock lock(&mDevLock);
-    if (refusedWhileStreaming("erase the matrix"))
+    if (refusedBesideRunOrStream("erase the matrix"))
         return HwAcqRun::BUSY_CODE;
     logFunction("Erase matrix");
     std::vector<u16> scratch(minPixels());

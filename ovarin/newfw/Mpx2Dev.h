@@ -135,6 +135,10 @@ protected:
     int openTransport();
     void closeTransport();
     bool triggered() const { return mTrgMode != 0; }
+    // A read of a burst frame is done (mFrameReadLock held): the frame is
+    // released when the host takes no events, else after its event.
+    void readerDone();
+    void releaseDeliveredFrame();
     bool ready() const { return mConnected && !mNoChip && mCmdMgr; }
     // The end of every series: the queued frame events delivered, then the
     // failure (its text logged, event 4 with failArg) when there was one, and
@@ -170,6 +174,9 @@ protected:
     // the board streams and the caller is not the run's own thread (whose
     // recovery writes the link).
     bool refusedWhileStreaming(const char* what) const;
+    // Under the device lock, for what changes the chip's counters or pixel
+    // configuration: refusedBesideRun, then refusedWhileStreaming.
+    bool refusedBesideRunOrStream(const char* what) const;
     std::atomic<bool> mStreaming{false};
 
     ThreadSyncObject mAcqLock;

@@ -229,6 +229,11 @@ bool Mpx2Dev::refusedWhileStreaming(const char* what) const
     return true;
 }
 
+bool Mpx2Dev::refusedBesideRunOrStream(const char* what) const
+{
+    return refusedBesideRun(what) || refusedWhileStreaming(what);
+}
+
 int Mpx2Dev::getADC(u8 channel, u16* value, bool mode, bool secondAdc) const
 {
     logFunction("Read ADC");

@@ -248,7 +248,7 @@ int Mpx2DevPar::readMatrix(u16* out, size_t count, bool convert)
         const u8* p = mFrameBuf.data() + 8;
         for (size_t i = 0; i < n; i++)
             out[i] = static_cast<u16>(p[2 * i] | (p[2 * i + 1] << 8));
-        mFrameBuf.setDataRead();
+        readerDone();
         return 0;
     }
     const int rc = readMatrixFromDevice(out, count, convert, true);
@@ -268,7 +268,7 @@ int Mpx2DevPar::eraseMatrix()
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected or no chip");
-    if (refusedWhileStreaming("erase the matrix"))
+    if (refusedBesideRunOrStream("erase the matrix"))
         return HwAcqRun::BUSY_CODE;
     logFunction("Erase matrix");
     mPins[TpxPins::M0] = 0;

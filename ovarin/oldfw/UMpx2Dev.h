@@ -97,6 +97,7 @@ public:
     void normalAcqLoop();
     // Reads one frame's block into the frame buffer after its shutter; 0 or negative.
     virtual int readFrameBlock();
+    void releaseDeliveredFrame();
     int startSingleAcq(bool fast, unsigned count, bool wait);
     int waitForSingleAcqFinish();
     int setTimer(double seconds);

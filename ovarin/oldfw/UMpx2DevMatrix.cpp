@@ -69,7 +69,11 @@ int UMpx2Dev::readMatrix(u16* values, size_t count, bool convert)
                 convertCountsMpx2(values, count, true);
         }
         setLastAcqTimeFromCounter(block + size - 16, block + size - 10);
-        mFrameBuf.setDataRead();
+        // a host that takes its events through a callback reads each frame
+        // there: it goes back to the run after that event, never by a read
+        // from another thread meanwhile; a host with no callback takes it here
+        if (!mFrameEvents.delivers())
+            mFrameBuf.setDataRead();
         return 0;
     }
     return readBoardMatrix(values, count, convert);
@@ -100,6 +104,12 @@ int UMpx2Dev::setPixelCfg(const u8* cfg, size_t size)
     const size_t needed = size_t(mChipCount) * 65536;
     if (cfg && mConnected && !mNoChip && size != needed)
         return logError(rv::ERR_INVALID_ARG, PIXEL_CFG_SIZE_REFUSED, size, needed);
+    {
+        ThreadLock lock(&mDevLock);
+        // refused before the configuration is kept: it stays as it was
+        if (refusedBesideRun("set the pixel configuration"))
+            return HwAcqRun::BUSY_CODE;
+    }
     return AMpx2Dev::setPixelCfg(cfg, size);
 }
 
@@ -112,7 +122,7 @@ int UMpx2Dev::writeMatrix(const u16* values, size_t count, bool convert)
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected or no chip");
-    if (refusedWhileStreaming("write the matrix"))
+    if (refusedBesideRun("write the matrix") || refusedWhileStreaming("write the matrix"))
         return HwAcqRun::BUSY_CODE;
     const size_t m = streamBytes();
     std::vector<u8> stream(m, 0);
@@ -137,11 +147,16 @@ int UMpx2Dev::eraseMatrix()
         ThreadLock lock(&mDevLock);
         if (!mCmdMgr) // closed meanwhile
             return logError(1, "Device not connected or no chip");
-        if (refusedWhileStreaming("erase the matrix"))
+        if (refusedBesideRun("erase the matrix") || refusedWhileStreaming("erase the matrix"))
             return HwAcqRun::BUSY_CODE;
         if (mCmdMgr->sendCmd(0x27, ZEROPARS, nullptr, 1.0) != 0)
             return logError(1, "Cannot erase matrix (%s)", mCmdMgr->getLastError());
         return 0;
+    }
+    {
+        ThreadLock lock(&mDevLock);
+        if (refusedBesideRun("erase the matrix"))
+            return HwAcqRun::BUSY_CODE;
     }
     // a read-out that drops its counts clears them (from the board, also inside an acquisition)
     OptionalLock inter(&mInterDevSyncObj, mInterDevSync);

@@ -348,6 +348,7 @@ Delivered deliver(const std::string& kind, Mode m, u32 count, double time, const
         caller.join();
     }
     out.frames = rec.frameSums();
+    out.framesWithoutData = rec.framesWithoutData();
     out.hits = rec.takeHits();
     std::sort(out.hits.begin(), out.hits.end(), hitLess);
     out.events = rec.eventText();
@@ -427,11 +428,13 @@ void checkBesideRun(const std::string& kind, Mode m, u32 count, double time, con
     } else if (plain.frames != busy.frames) {
         // a board whose frames differ from run to run is compared by count
         const Delivered again = deliver(kind, m, count, time, callsOf, false, nullptr, nullptr);
+        const std::string seen = " (events " + plain.events + " without calls, " + busy.events + " with them; " +
+                                 std::to_string(busy.framesWithoutData) + " frame events with no frame to read)";
         if (again.frames == plain.frames)
             ADD_FAILURE() << current() << ": frames: " << plain.frames.size() << " without calls, " << busy.frames.size() << " with "
-                          << callsMade << " calls, and not the same frames";
+                          << callsMade << " calls, and not the same frames" << seen;
         else
-            EXPECT_EQ(busy.frames.size(), plain.frames.size()) << current() << ": frames with " << callsMade << " calls";
+            EXPECT_EQ(busy.frames.size(), plain.frames.size()) << current() << ": frames with " << callsMade << " calls" << seen;
     }
     std::printf("%s, %s: %zu calls beside the run\n", kind.c_str(), modeName(m), callsMade);
 }

@@ -59,6 +59,7 @@ std::string checkCallFresh(rv::IHwDevMpx* dev, const HostCall& c, const std::str
 struct Delivered {
     int startRc = 0;
     std::vector<uint64_t> frames;
+    size_t framesWithoutData = 0; // frame events whose frame the host could not read
     std::vector<rv::_Tpx3Pixel> hits;
     std::string events;
     bool failed = false;

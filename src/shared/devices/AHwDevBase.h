@@ -389,6 +389,17 @@ public:
     // A refusal during a run: "Cannot <what>: an acquisition is running" as
     // a fresh lastError (logged as an error); returns BUSY_CODE.
     int refuseBusy(const char* what) const { return logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, what); }
+    // For what changes the chip's counters or configuration under a running
+    // series: true (refused as above) for a host thread beside the run; the
+    // run's own threads (its callbacks, between frames) may. Asked under the
+    // device lock where the start takes it.
+    bool refusedBesideRun(const char* what) const
+    {
+        if (!mRun.acquiring() || mRun.isOwnThread())
+            return false;
+        refuseBusy(what);
+        return true;
+    }
     // A null pointer where an operation needs the caller's values or a place
     // for its answer: rv::ERR_INVALID_ARG with "<operation>: no <what> given".
     int refuseNull(const char* operation, const char* what) const
