@@ -195,12 +195,23 @@ int ULadDev::analogValue(u32 chip, double* out)
 {
     if (!out)
         return refuseNull("analogValue", "place for the value");
+    // a chain's answer would come between the status frames the run waits
+    // for, and one of them would be taken as no answer of its
+    if (int rc = refuseInRun("read the analog value"))
+        return rc;
     ThreadLock lock(&mDevLock);
     UMpx2Dev* m = nullptr;
     int local = 0;
     if (!chipOf(int(chip), &m, &local))
         return logError(-1005, "Invalid chip index: %u", chip);
     return m->analogValue(static_cast<u32>(local), out);
+}
+
+double ULadDev::adcValue(u32 index) const
+{
+    if (int rc = refuseInRun("read the ADC")) // as analogValue
+        return rc;
+    return LadderDev::adcValue(index);
 }
 
 int ULadDev::setPixelCfg(const u8* cfg, size_t n)

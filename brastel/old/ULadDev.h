@@ -35,6 +35,7 @@ public:
     int setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip, int senseDac, int extDac,
                     u32 word) override;
     int analogValue(u32 chip, double* out) override;
+    double adcValue(u32 index) const override;
     int setPixelCfg(const u8* cfg, size_t n) override;
     int writeMatrix(const u16* values, size_t n, bool convert) override;
     int readMatrix(u16* out, size_t n, bool convert) override;
