@@ -176,15 +176,12 @@ unsigned int Tpx3DevQuad::chanMaskFromPowerGood(unsigned int powerGood)
 
 int Tpx3DevQuad::initDevice()
 {
-    // a start-up would end the run under the host's feet
-    if (mRun.acquiring())
-        return refuseBusy("initialise the device");
-    return initOnce([this] { return initBoard(); });
+    // initBoard lets go of a board still held itself
+    return startUp(false, [] { return false; }, [this] { return initBoard(); });
 }
 
 int Tpx3DevQuad::initBoard()
 {
-    openRun(); // a new open: the next close releases again
     joinAcqThread();
     mConnected = false;
     mNoChip = true;

@@ -59,6 +59,7 @@ void FailureNeverSilent::stalled(Mode m, Stall s)
     };
     dev->setEventFunc(&Recorder::callback, &rec);
     int rc;
+    const auto startAt = std::chrono::steady_clock::now();
     {
         Deadline d("startAcquisition", RUN_BOUND);
         rc = dev->startAcquisition(countOf(m), timeOf(m));
@@ -102,8 +103,13 @@ void FailureNeverSilent::stalled(Mode m, Stall s)
         // a burst is taken in whole batches of frames: it may bring more than were asked for
         const bool allFrames = m == Mode::Burst ? frames >= countOf(m) : frames == countOf(m);
         const bool complete = failure == events.size() && events[end] == EV_DONE;
+        // a data-driven stream is read until its time is up: a stall that
+        // came later (this thread held back on a loaded machine) found the
+        // reading done, and the run may end whole
+        const bool readingDone =
+            m == Mode::DataDriven && std::chrono::duration<double>(stallAt - startAt).count() >= timeOf(m);
         const bool whole = complete && (s == Stall::Writes ? m == Mode::DataDriven || allFrames
-                                                            : m != Mode::DataDriven && allFrames);
+                                                            : (m != Mode::DataDriven && allFrames) || readingDone);
         if (!whole) {
             EXPECT_LT(failure, end) << current() << ": the run ended without event 4 (events " << rec.eventText()
                                     << ")";

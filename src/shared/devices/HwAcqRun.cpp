@@ -288,9 +288,8 @@ void HwAcqRun::retire()
 
 bool HwAcqRun::raiseEnd(bool stopped)
 {
-    const unsigned int event = stopped || stopRequested() ? 6 : 2;
-    mShared->acquiring.store(false, std::memory_order_release);
-    return raise(event, 0);
+    // raise ends the run for the host before the end event reaches it
+    return raise(stopped || stopRequested() ? 6 : 2, 0);
 }
 
 bool HwAcqRun::holdsDeviceLock() const
