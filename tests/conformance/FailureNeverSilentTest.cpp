@@ -121,6 +121,9 @@ void FailureNeverSilent::stalled(Mode m, Stall s)
         if (failure < end) {
             EXPECT_NE(failureText, "(none)") << current() << ": event 4 without a text";
             EXPECT_NE(failureText, textBefore) << current() << ": event 4 with the text of before the run";
+            // a text that names its cause: no "()" where the cause goes
+            EXPECT_EQ(failureText.find("()"), std::string::npos)
+                << current() << ": event 4 with a text whose cause is empty: " << failureText;
         }
         std::printf("%s: %s: events %s, \"%s\" (%.2f s after the stall)\n", kind.c_str(), where.c_str(),
                     rec.eventText().c_str(), failureText.c_str(), took);
