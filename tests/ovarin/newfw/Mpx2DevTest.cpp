@@ -412,6 +412,40 @@ TEST_F(Kh2Acq, BurstDeliversEveryFrameInOrderToASlowHost)
     EXPECT_FALSE(dev->isBusy());
 }
 
+// Another host thread reads the burst's frame while the event's callback is
+// about to (a host whose user interface shows the frame as it comes): it
+// gets a copy, the callback still gets its frame, and a matrix erase or
+// write from that thread is refused, not applied between the frames.
+TEST_F(Kh2Acq, AReadFromAnotherThreadLeavesTheFrameToItsEvent)
+{
+    std::vector<int> otherReads, otherErases, otherWrites;
+    events.setHook([this, &otherReads, &otherErases, &otherWrites](u32 id, long) {
+        if (id != 1)
+            return;
+        std::thread other([&] {
+            std::vector<u16> copy(2 * 65536);
+            otherReads.push_back(dev->readMatrix(copy.data(), copy.size(), true));
+            otherErases.push_back(dev->eraseMatrix());
+            otherWrites.push_back(dev->writeMatrix(copy.data(), copy.size(), true));
+        });
+        other.join();
+        std::vector<u16> frame(2 * 65536);
+        const int rc = dev->readMatrix(frame.data(), frame.size(), true);
+        std::lock_guard<std::mutex> l(mutex);
+        frames.push_back(rc == 0 ? frame : std::vector<u16>());
+    });
+    ASSERT_EQ(0, dev->startAcquisition(3, 0.05));
+    ASSERT_TRUE(events.waitFor(2, 60000));
+    ASSERT_EQ(3u, frames.size());
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(expectedCounts(5, i, 2), frames[i]) << "frame " << i;
+        EXPECT_EQ(0, otherReads[i]) << "frame " << i;
+        EXPECT_EQ(HwAcqRun::BUSY_CODE, otherErases[i]) << "frame " << i;
+        EXPECT_EQ(HwAcqRun::BUSY_CODE, otherWrites[i]) << "frame " << i;
+    }
+    EXPECT_EQ(0u, events.count(4)) << dev->lastError();
+}
+
 TEST_F(Kh2Acq, BurstDisabledTakesShortFramesOneByOne)
 {
     dev->parameters()->get("BurstDisable")->setBOOL(true);
