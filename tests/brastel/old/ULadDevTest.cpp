@@ -10,6 +10,8 @@
 #include "codecs/Mpx2Stream.h"
 #include "rv/IData.h"
 
+#include "devices/HwAcqRun.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -202,6 +204,24 @@ TEST(OldLadder, StopDuringTheSecondFrame)
     ASSERT_TRUE(rig.host.devEvents().waitFor(6, 60000));
     rig.ladder->closeDevice();
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {6, 0}}), rig.events());
+}
+
+// A chain's answer to an ADC read would come between the status frames the
+// series waits for: beside a series the readings are refused, and the
+// series takes every frame.
+TEST(OldLadder, AnalogReadingsBesideASeriesAreRefused)
+{
+    TwoChains rig;
+    ASSERT_EQ(0, rig.initLadder());
+    ASSERT_EQ(0, rig.ladder->startAcquisition(3, 1.0)); // seconds: the readings come well within it
+    double v = 0;
+    EXPECT_EQ(HwAcqRun::BUSY_CODE, rig.ladder->analogValue(0, &v));
+    EXPECT_EQ("Cannot read the analog value: an acquisition is running", std::string(rig.ladder->lastError()));
+    EXPECT_EQ(double(HwAcqRun::BUSY_CODE), rig.ladder->adcValue(0));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {1, 2}, {2, 0}}), rig.events());
+    EXPECT_EQ(0, rig.ladder->analogValue(0, &v)); // and after it, read again
+    rig.ladder->closeDevice();
 }
 
 TEST(OldLadder, CloseEndsARunningSeries)
