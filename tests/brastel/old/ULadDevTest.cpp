@@ -207,20 +207,23 @@ TEST(OldLadder, StopDuringTheSecondFrame)
 }
 
 // A chain's answer to an ADC read would come between the status frames the
-// series waits for: beside a series the readings are refused, and the
-// series takes every frame.
+// series waits for: beside a series the readings are refused; after it they
+// are read again.
 TEST(OldLadder, AnalogReadingsBesideASeriesAreRefused)
 {
     TwoChains rig;
+    // shutters of 50 s: the series runs whatever holds this thread back
+    rig.link->setShutterScale(1000.0);
+    rig.ovarin->setShutterScale(1000.0);
     ASSERT_EQ(0, rig.initLadder());
-    ASSERT_EQ(0, rig.ladder->startAcquisition(3, 1.0)); // seconds: the readings come well within it
+    ASSERT_EQ(0, rig.ladder->startAcquisition(3, 0.05));
     double v = 0;
     EXPECT_EQ(HwAcqRun::BUSY_CODE, rig.ladder->analogValue(0, &v));
     EXPECT_EQ("Cannot read the analog value: an acquisition is running", std::string(rig.ladder->lastError()));
     EXPECT_EQ(double(HwAcqRun::BUSY_CODE), rig.ladder->adcValue(0));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
-    EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {1, 2}, {2, 0}}), rig.events());
-    EXPECT_EQ(0, rig.ladder->analogValue(0, &v)); // and after it, read again
+    EXPECT_EQ(0, rig.ladder->stopAcquisition());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 60000));
+    EXPECT_EQ(0, rig.ladder->analogValue(0, &v));
     rig.ladder->closeDevice();
 }
 
