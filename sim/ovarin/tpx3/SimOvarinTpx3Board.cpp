@@ -199,6 +199,24 @@ void SimOvarinTpx3Board::advance()
         closeShutter(mOpenAt + mLength);
     if (mStreaming)
         streamHits();
+    if (mStreaming && mAcq == Acq::Open)
+        idleStamp(now);
+}
+
+// With the time stamps on, the board's time runs on while no hit comes: once
+// every hit has gone out and nothing waits for the host, a time-stamp unit
+// whenever bits 47-24 of the board time change (every 2^24 ticks of the
+// 40 MHz timer, 0.42 s), for as long as the shutter is open.
+void SimOvarinTpx3Board::idleStamp(double now)
+{
+    if (!(mPins & PIN_TIMESTAMP) || mHitNext < mHitTotal || pendingToHost() > 0)
+        return;
+    const uint64_t t = static_cast<uint64_t>(now * TIMER_HZ);
+    const int64_t ext = static_cast<int64_t>(t >> 24);
+    if (ext == mLastExt)
+        return;
+    boardMessage(t, 0);
+    mLastExt = ext;
 }
 
 // ---- packets --------------------------------------------------------------------

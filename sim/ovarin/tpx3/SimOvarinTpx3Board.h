@@ -20,8 +20,9 @@
 //    being 0 to 0x3FFF ticks after the hit's ToA; with pin 11 a time-stamp
 //    unit [time bits 47-24, 55 00 AA, 0 0 0] first and whenever bits 47-24
 //    change (listed hits all go out, a generated stream ends with the
-//    shutter); after the shutter closed and the hits went out, the end unit
-//    [time bits 23-0, 71 B0 00 00 00 00]. TPX 4 with d3 = 1 adds a
+//    shutter; with every hit out, the units go on as the board time runs
+//    while the shutter is open); after the shutter closed and the hits went
+//    out, the end unit [time bits 23-0, 71 B0 00 00 00 00]. TPX 4 with d3 = 1 adds a
 //    temperature unit [0, 0, band gap hi, 55 04 AA, band gap lo, temp hi,
 //    temp lo] from the last two kept ADC codes;
 //  - SPI: PARAMS (1) kept; DATA (0) keeps the bytes to shift (they stay for
@@ -116,6 +117,8 @@ private:
     void startShutter(double now);
     void closeShutter(double now);
     void streamHits();
+    // The time-stamp units of an open shutter with no hit left to send.
+    void idleStamp(double now);
     uint64_t allowedHits() const;
     bool servesGenerated() const;
     void buildGenUnits();

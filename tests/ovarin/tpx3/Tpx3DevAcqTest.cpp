@@ -555,7 +555,10 @@ TEST(OvarinTpx3DataDriven, StreamDumpTakesAnUnusedNumber)
     EXPECT_EQ(0, rig.start(0.5));
     EXPECT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
     EXPECT_EQ("tpx3logs/data001.dat", rig.dev->ddLogPath());
-    EXPECT_EQ((30u + 2) * 9, TestTarvo::readFile("tpx3logs/data001.dat").size()); // time stamp, hits, end
+    // time stamp, hits, the time stamps of the open shutter after them, end
+    const size_t dumped = TestTarvo::readFile("tpx3logs/data001.dat").size();
+    EXPECT_GE(dumped, (30u + 2) * 9);
+    EXPECT_EQ(0u, dumped % 9);
     EXPECT_EQ("old2", TestTarvo::readFile("tpx3logs/data002.dat"));
     ASSERT_EQ(0, chdir(cwd));
 }
