@@ -74,9 +74,14 @@ TEST(SimOvarinTpx3Board, GeneratedStreamServedStraightEqualsQueuedUnits)
         SimOvarinTpx3Board board;
         board.setReadCap(c.readCap);
         start(board, HITS, c.stamps, LONG_SHUTTER);
-        const std::vector<uint8_t> got = readStream(board, bytes + 9, c.readSize);
-        EXPECT_EQ(expected, got); // nothing more: the shutter is still open
+        const std::vector<uint8_t> got = readStream(board, bytes, c.readSize);
+        EXPECT_EQ(expected, got);
         EXPECT_EQ(HITS, board.hitsSent());
+        // nothing more but the time stamps of the shutter still open
+        const std::vector<uint8_t> more = readStream(board, 3 * 9, 9);
+        ASSERT_EQ(0u, more.size() % 9);
+        for (size_t k = 0; k < more.size(); k += 9)
+            EXPECT_TRUE(more[k + 3] == 0x55 && more[k + 4] == 0 && more[k + 5] == 0xAA) << "unit " << k / 9;
     }
 }
 
