@@ -284,6 +284,7 @@ void BM_OvqDataDrivenAcquisition(benchmark::State& state)
     SimFtdiBoardSet boards;
     SimOvarinTpx3Board& board = boards.add<SimOvarinTpx3Board>("Brastel Ovarin KX7 01: 9");
     board.setHitRate(0);
+    board.setGeneratedEndsWithShutter(true); // what the device drains in the shutter's time
     void* handle = dlopen(pluginPath().c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         state.SkipWithError(dlerror());

@@ -32,10 +32,6 @@ Mpx2Dev::Mpx2Dev(std::string description, ITarvo* host, std::string logDir, std:
 {
     mBiasParams.setDeviceType(1);
     mSerial = getDevSerNum(mDescription);
-    mFrameEvents.setAfterDelivery([this](unsigned int event, long) {
-        if (event == 1)
-            releaseDeliveredFrame();
-    });
     mDevInfo.ifaceName = "OVARin";
     mDevInfo.devKind = 5;
     mDevInfo.hostValue1 = 2;
@@ -542,13 +538,12 @@ int Mpx2Dev::readMatrix(u16* out, size_t count, bool convert)
                         minPixels());
     if (mRun.acquiring() && mBurstRunning) {
         std::memset(out, 0, count * sizeof(u16));
-        // one reader at a time, and only a frame not released yet: a frame
-        // another reader released may be written over by the burst
-        std::lock_guard<std::mutex> reader(mFrameReadLock);
-        if (!mFrameBuf.isMainFull())
+        const bool read = mFrameReads.read([&](const u8* frame, size_t size) {
+            deserializeMpx2(frame + 10, size - 10, out, count, true);
+            return true;
+        });
+        if (!read)
             return logError(1, "Cannot read matrix (%s)", "no frame read");
-        deserializeMpx2(mFrameBuf.data() + 10, mFrameBuf.size() - 10, out, count, true);
-        readerDone();
         if (convert)
             convertCountsMpx2(out, count, true);
         return 0;
@@ -561,25 +556,6 @@ int Mpx2Dev::readMatrix(u16* out, size_t count, bool convert)
         return 0;
     }
     return rc;
-}
-
-// A burst frame belongs to its event: the host's callback reads it there,
-// and it goes back to the burst once that callback has returned, so that a
-// read from another thread meanwhile never takes it from the event. A host
-// with no callback takes each frame by reading it.
-void Mpx2Dev::readerDone()
-{
-    if (!mFrameEvents.delivers())
-        mFrameBuf.setDataRead();
-}
-
-void Mpx2Dev::releaseDeliveredFrame()
-{
-    if (!mBurstRunning)
-        return;
-    std::lock_guard<std::mutex> reader(mFrameReadLock);
-    if (mFrameBuf.isMainFull())
-        mFrameBuf.setDataRead();
 }
 
 int Mpx2Dev::setPixelCfg(const u8* cfg, size_t size)

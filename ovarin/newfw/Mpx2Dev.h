@@ -19,6 +19,7 @@
 #include "FtdiDev.h"
 #include "IBFlashOvq.h"
 #include "RunFrameEvents.h"
+#include "RunFrameReads.h"
 #include "newfw/TpxPins.h"
 
 #include "devices/AMpx2Dev.h"
@@ -135,10 +136,6 @@ protected:
     int openTransport();
     void closeTransport();
     bool triggered() const { return mTrgMode != 0; }
-    // A read of a burst frame is done (mFrameReadLock held): the frame is
-    // released when the host takes no events, else after its event.
-    void readerDone();
-    void releaseDeliveredFrame();
     bool ready() const { return mConnected && !mNoChip && mCmdMgr; }
     // The end of every series: the queued frame events delivered, then the
     // failure (its text logged, event 4 with failArg) when there was one, and
@@ -186,8 +183,8 @@ protected:
     CmdMgr* mCmdMgr = nullptr;
     IBFlashOvq<CmdMgr>* mFlash = nullptr;
     DoubleBuffer<unsigned char> mFrameBuf{0, false};
-    std::mutex mFrameReadLock; // readers of mFrameBuf's frames, one at a time
     RunFrameEvents mFrameEvents{mRun}; // burst frame events, queued in order
+    RunFrameReads mFrameReads{mFrameBuf, mFrameEvents, [this] { return mBurstRunning.load(); }};
     IBBiasParams mBiasParams;
     std::string mBiasType;
     std::string mDescription;

@@ -240,15 +240,14 @@ int Mpx2DevPar::readMatrix(u16* out, size_t count, bool convert)
     if (mRun.acquiring() && mBurstRunning) {
         // at most one chip's values: the buffer holds no more
         const size_t n = std::min(count, minPixels());
-        // one reader at a time, and only a frame not released yet: a frame
-        // another reader released may be written over by the burst
-        std::lock_guard<std::mutex> reader(mFrameReadLock);
-        if (!mFrameBuf.isMainFull())
+        const bool read = mFrameReads.read([&](const u8* frame, size_t) {
+            const u8* p = frame + 8;
+            for (size_t i = 0; i < n; i++)
+                out[i] = static_cast<u16>(p[2 * i] | (p[2 * i + 1] << 8));
+            return true;
+        });
+        if (!read)
             return logError(1, "Cannot read matrix (%s)", "no frame read");
-        const u8* p = mFrameBuf.data() + 8;
-        for (size_t i = 0; i < n; i++)
-            out[i] = static_cast<u16>(p[2 * i] | (p[2 * i + 1] << 8));
-        readerDone();
         return 0;
     }
     const int rc = readMatrixFromDevice(out, count, convert, true);

@@ -30,10 +30,6 @@ UMpx2Dev::UMpx2Dev(std::string name, ITarvo* host, std::string logDir, std::stri
     mOlderBoard = name.find("OVARIN 3.0") != std::string::npos || name.find("Brastel Ovarin") != std::string::npos;
     mRq40 = name.find("RQ-40") != std::string::npos;
     mSerial = getDevSerNum();
-    mFrameEvents.setAfterDelivery([this](unsigned int event, long) {
-        if (event == 1)
-            releaseDeliveredFrame();
-    });
     mDevInfo.ifaceName = "OVARin";
     mDevInfo.devKind = 5;
     mDevInfo.hostValue1 = 1;

@@ -17,6 +17,7 @@
 
 #include "FtdiDev.h"
 #include "RunFrameEvents.h"
+#include "RunFrameReads.h"
 #include "oldfw/IOvqMpx2Dev.h"
 #include "oldfw/UCmdMgr.h"
 
@@ -97,7 +98,6 @@ public:
     void normalAcqLoop();
     // Reads one frame's block into the frame buffer after its shutter; 0 or negative.
     virtual int readFrameBlock();
-    void releaseDeliveredFrame();
     int startSingleAcq(bool fast, unsigned count, bool wait);
     int waitForSingleAcqFinish();
     int setTimer(double seconds);
@@ -167,10 +167,10 @@ protected:
     UCmdMgr* mCmdMgr = nullptr;
     ThreadSyncObject mAcqLock;
     DoubleBuffer<unsigned char> mFrameBuf{0, false};
-    std::mutex mFrameReadLock; // readers of mFrameBuf's frames, one at a time
     std::atomic<bool> mDoubleBuf{false}; // frames come from mFrameBuf
     std::atomic<bool> mBurst{false};     // the frames in mFrameBuf are burst blocks
     RunFrameEvents mFrameEvents{mRun}; // burst frame events, queued in order
+    RunFrameReads mFrameReads{mFrameBuf, mFrameEvents, [this] { return mDoubleBuf.load(); }};
     std::string mBiasType;
     std::string mFirmware;
     int mMeasFreq = 0;

@@ -170,7 +170,7 @@ void UMpx2Dev::normalAcqLoop()
         lock.unlock();
         setBusy(false);
         mRun.raise(1, static_cast<long>(i));
-        releaseDeliveredFrame(); // the callback has had it (or the run is ending)
+        mFrameReads.releaseDelivered(); // the callback has had it (or the run is ending)
         ++i;
     }
     mDoubleBuf = false;
@@ -178,16 +178,6 @@ void UMpx2Dev::normalAcqLoop()
         failRun(-4, "Acquisition failed, device not recovered (" + cause + ")", -1);
     else
         endRun(mAbort);
-}
-
-// A frame whose event the host's callback has had goes back to the run.
-void UMpx2Dev::releaseDeliveredFrame()
-{
-    if (!mFrameEvents.delivers())
-        return;
-    std::lock_guard<std::mutex> reader(mFrameReadLock);
-    if (mDoubleBuf && mFrameBuf.isMainFull())
-        mFrameBuf.setDataRead();
 }
 
 void UMpx2Dev::burstAcqFunc()

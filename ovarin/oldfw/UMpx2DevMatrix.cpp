@@ -55,25 +55,20 @@ int UMpx2Dev::readMatrix(u16* values, size_t count, bool convert)
     const size_t m = streamBytes();
     if (mDoubleBuf) {
         // an acquisition runs: the frame its thread read, behind the "Read Matrix" acknowledge
-        // one reader at a time: a frame another reader releases meanwhile
-        // may be written over by the run's thread
-        std::lock_guard<std::mutex> reader(mFrameReadLock);
-        const size_t size = mFrameBuf.size();
         const size_t lead = mBurst ? 12 : 6; // the acknowledge, and in a burst the status frame
-        if (!mFrameBuf.isMainFull() || size < m + lead + 18)
+        const bool read = mFrameReads.read([&](const u8* block, size_t size) {
+            if (size < m + lead + 18)
+                return false;
+            if (values) {
+                deserializeMpx2(block + lead, m, values, count, true);
+                if (convert)
+                    convertCountsMpx2(values, count, true);
+            }
+            setLastAcqTimeFromCounter(block + size - 16, block + size - 10);
+            return true;
+        });
+        if (!read)
             return logError(1, "Cannot read matrix (%s)", "no frame read");
-        const u8* block = mFrameBuf.data();
-        if (values) {
-            deserializeMpx2(block + lead, m, values, count, true);
-            if (convert)
-                convertCountsMpx2(values, count, true);
-        }
-        setLastAcqTimeFromCounter(block + size - 16, block + size - 10);
-        // a host that takes its events through a callback reads each frame
-        // there: it goes back to the run after that event, never by a read
-        // from another thread meanwhile; a host with no callback takes it here
-        if (!mFrameEvents.delivers())
-            mFrameBuf.setDataRead();
         return 0;
     }
     return readBoardMatrix(values, count, convert);

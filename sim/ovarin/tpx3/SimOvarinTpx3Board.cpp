@@ -98,6 +98,12 @@ void SimOvarinTpx3Board::setHitRate(double hitsPerSecond)
     mHitRate = hitsPerSecond;
 }
 
+void SimOvarinTpx3Board::setGeneratedEndsWithShutter(bool on)
+{
+    Lock lock(mutex());
+    mGeneratedEndsWithShutter = on;
+}
+
 void SimOvarinTpx3Board::setAdcVoltage(unsigned channel, double volts)
 {
     Lock lock(mutex());
@@ -436,6 +442,12 @@ void SimOvarinTpx3Board::closeShutter(double now)
             reply(FRAME_END, sizeof FRAME_END);
     } else {
         mShutterDone = true;
+        // the chip sees no hit after the shutter closed
+        if (mChip.generatedHits()) {
+            const auto closedAt = mEpoch + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(now / mScale));
+            mHitTotal = std::min(mHitTotal, mGeneratedEndsWithShutter ? mHitNext : allowedHits(closedAt));
+        }
     }
 }
 
@@ -463,11 +475,13 @@ void SimOvarinTpx3Board::boardMessage(uint64_t time, uint8_t flags)
     reply(u, sizeof u);
 }
 
-uint64_t SimOvarinTpx3Board::allowedHits() const
+uint64_t SimOvarinTpx3Board::allowedHits(std::chrono::steady_clock::time_point at) const
 {
     if (mHitRate <= 0)
         return mHitTotal;
-    std::chrono::duration<double> d = std::chrono::steady_clock::now() - mStreamStart;
+    std::chrono::duration<double> d = at - mStreamStart;
+    if (d.count() < 0)
+        return std::min<uint64_t>(mHitTotal, 1);
     return std::min<uint64_t>(mHitTotal, static_cast<uint64_t>(d.count() * mHitRate) + 1);
 }
 
@@ -501,7 +515,7 @@ void SimOvarinTpx3Board::buildGenUnits()
 size_t SimOvarinTpx3Board::serveGenerated(unsigned char* buf, size_t len)
 {
     buildGenUnits();
-    const uint64_t allowed = allowedHits();
+    const uint64_t allowed = allowedHits(std::chrono::steady_clock::now());
     const uint64_t period = SimTpx3Chip::GENERATED_PERIOD;
     if (readCap() && readCap() < len)
         len = readCap();
@@ -530,12 +544,9 @@ size_t SimOvarinTpx3Board::serveGenerated(unsigned char* buf, size_t len)
 
 void SimOvarinTpx3Board::endStreamIfDone()
 {
-    // listed hits are what the chip saw while the shutter was open: all of them
-    // go out; a generated stream ends with the shutter
+    // every hit the chip saw while the shutter was open goes out first
     if (!mStreaming || !mShutterDone)
         return;
-    if (mChip.generatedHits())
-        mHitTotal = std::min(mHitTotal, mHitNext);
     if (mHitNext >= mHitTotal) {
         mStreaming = false;
         if (!mNoEndUnit) {
@@ -549,7 +560,7 @@ void SimOvarinTpx3Board::streamHits()
 {
     if (mAcq == Acq::WaitStart)
         return;
-    const uint64_t allowed = allowedHits();
+    const uint64_t allowed = allowedHits(std::chrono::steady_clock::now());
     const bool stamps = (mPins & PIN_TIMESTAMP) != 0;
     uint8_t p[8];
     // the generated stream's units wait for the host's reads (hostRead);

@@ -19,8 +19,8 @@
 //    hits [board time bits 23-0, the chip's 6-byte packet], the board time
 //    being 0 to 0x3FFF ticks after the hit's ToA; with pin 11 a time-stamp
 //    unit [time bits 47-24, 55 00 AA, 0 0 0] first and whenever bits 47-24
-//    change (listed hits all go out, a generated stream ends with the
-//    shutter; with every hit out, the units go on as the board time runs
+//    change (every hit the chip saw while the shutter was open goes out:
+//    all listed hits, and generated ones up to the hit rate; with every hit out, the units go on as the board time runs
 //    while the shutter is open); after the shutter closed and the hits went
 //    out, the end unit [time bits 23-0, 71 B0 00 00 00 00]. TPX 4 with d3 = 1 adds a
 //    temperature unit [0, 0, band gap hi, 55 04 AA, band gap lo, temp hi,
@@ -49,7 +49,8 @@
 //
 // Knobs: firmware text and silence (SimPacketBoard), no chip, no shutter
 // bytes, no read-out end, no end unit, an overflow unit after hit k, stray
-// bytes (then a time-stamp unit) after hit k, the hit rate (0: unlimited).
+// bytes (then a time-stamp unit) after hit k, the hit rate (0: unlimited),
+// a generated stream cut where the host has read to when the shutter closes.
 #ifndef SIM_OVARIN_TPX3_SIMOVARINTPX3BOARD_H
 #define SIM_OVARIN_TPX3_SIMOVARINTPX3BOARD_H
 
@@ -83,6 +84,10 @@ public:
     void setOverflowAfterHit(int64_t k);           // -1: none
     void setStrayBytesAfterHit(int64_t k, size_t n); // -1: none
     void setHitRate(double hitsPerSecond);         // 0: unlimited
+    // A generated stream stops where the host's reads have got to when the
+    // shutter closes (an endless stream measured for the shutter's length);
+    // otherwise every hit the chip has seen by then goes out.
+    void setGeneratedEndsWithShutter(bool on);
     void setAdcVoltage(unsigned channel, double volts);
     // The next chip answer ends in these 6 bytes instead of its command end.
     void setNextCommandEnd(const std::array<uint8_t, 6>& bytes);
@@ -119,7 +124,7 @@ private:
     void streamHits();
     // The time-stamp units of an open shutter with no hit left to send.
     void idleStamp(double now);
-    uint64_t allowedHits() const;
+    uint64_t allowedHits(std::chrono::steady_clock::time_point at) const;
     bool servesGenerated() const;
     void buildGenUnits();
     // Whole units of the generated stream into buf (up to len, read cap
@@ -143,6 +148,7 @@ private:
     int64_t mStrayAfter = -1;
     size_t mStrayCount = 0;
     double mHitRate = 1e6;
+    bool mGeneratedEndsWithShutter = false;
     std::array<double, 16> mAdcVolts{};
 
     uint32_t mPins = 0;

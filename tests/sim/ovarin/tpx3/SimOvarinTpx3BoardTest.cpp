@@ -1,11 +1,13 @@
 // The simulated Ovarin Timepix3 board's data-driven stream of generated hits:
 // the units its reads take straight from the pre-built period are the bytes
-// the per-hit path queues, whatever the read size and read cap, and the
-// shutter's end closes the stream with the end unit after the last hit sent.
+// the per-hit path queues, whatever the read size and read cap; every hit
+// the chip saw while the shutter was open goes out, then the end unit.
 #include "ovarin/tpx3/SimOvarinTpx3Board.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -85,11 +87,9 @@ TEST(SimOvarinTpx3Board, GeneratedStreamServedStraightEqualsQueuedUnits)
     }
 }
 
-TEST(SimOvarinTpx3Board, ShutterEndClosesGeneratedStreamAfterLastHitSent)
+// Reads until three reads in a row bring nothing.
+std::vector<uint8_t> readToEnd(SimOvarinTpx3Board& board)
 {
-    SimOvarinTpx3Board board;
-    board.setTimeScale(1.0);
-    start(board, uint64_t(1) << 40, true, 80000); // a 1 ms shutter, more hits than it lets out
     std::vector<uint8_t> got;
     std::vector<uint8_t> buf(65536);
     for (int empty = 0; empty < 3;) {
@@ -97,6 +97,48 @@ TEST(SimOvarinTpx3Board, ShutterEndClosesGeneratedStreamAfterLastHitSent)
         empty = n > 0 ? 0 : empty + 1;
         got.insert(got.end(), buf.begin(), buf.begin() + std::max(n, 0));
     }
+    return got;
+}
+
+// The hits the chip saw while the shutter was open all go out, however late
+// the host reads them: all of them with no hit rate, those of the shutter's
+// time at a rate.
+TEST(SimOvarinTpx3Board, EveryHitSeenWhileTheShutterWasOpenGoesOut)
+{
+    struct Case {
+        double rate;
+        uint64_t hits;
+        uint64_t least, most;
+    } cases[] = {
+        {0, 50000, 50000, 50000},        // more than a 1 ms shutter's reads would take
+        {1e6, 1000000, 9000, 11000},     // 10 ms at a million hits a second
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        SimOvarinTpx3Board board;
+        board.setTimeScale(1.0);
+        start(board, c.hits, true, c.rate > 0 ? 800000 : 80000);
+        board.setHitRate(c.rate);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the shutter has closed
+        const std::vector<uint8_t> got = readToEnd(board);
+        ASSERT_EQ(0u, got.size() % 9);
+        const uint64_t sent = board.hitsSent();
+        EXPECT_GE(sent, c.least);
+        EXPECT_LE(sent, c.most);
+        ASSERT_EQ((sent + 2) * 9, got.size()); // time stamp, the hits, the end unit
+        EXPECT_EQ((std::vector<uint8_t>{0x71, 0xB0, 0, 0, 0, 0}), std::vector<uint8_t>(got.end() - 6, got.end()));
+    }
+}
+
+// An endless generated stream measured for a shutter's time stops where the
+// host's reads have got to.
+TEST(SimOvarinTpx3Board, ShutterEndClosesGeneratedStreamAfterLastHitSent)
+{
+    SimOvarinTpx3Board board;
+    board.setTimeScale(1.0);
+    board.setGeneratedEndsWithShutter(true);
+    start(board, uint64_t(1) << 40, true, 80000); // a 1 ms shutter, more hits than it lets out
+    const std::vector<uint8_t> got = readToEnd(board);
     ASSERT_EQ(0u, got.size() % 9);
     const uint64_t sent = board.hitsSent();
     ASSERT_EQ((sent + 2) * 9, got.size()); // time stamp, the hits, the end unit
