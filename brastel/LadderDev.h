@@ -78,7 +78,7 @@ protected:
     // callback of the run may still read its frame. 0 when the call may go on.
     int refuseInRun(const char* what) const
     {
-        return (mAcquiring || mRun.acquiring()) && !mRun.isRunThread() ? refuseBusy(what) : 0;
+        return refuseWhileBusy(mAcquiring || mRun.acquiring(), what);
     }
     // Member and local chip of a ladder chip; false when the ladder has no such chip.
     bool chipOf(int chip, Member** member, int* local) const { return mChips.chipOf(chip, member, local); }

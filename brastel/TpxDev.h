@@ -138,7 +138,7 @@ protected:
     // A host call that would change the chips or the link under a running
     // acquisition is refused while it runs ("Cannot <what>: ..."); the run's
     // own thread (its recovery) goes on. 0 when the call may go on.
-    int refuseInRun(const char* what) const { return mRun.acquiring() && !mRun.isRunThread() ? refuseBusy(what) : 0; }
+    int refuseInRun(const char* what) const { return refuseWhileBusy(mRun.acquiring(), what); }
     // The start-up of the tile or the row, on a device holding no board.
     virtual int initBoard() = 0;
 

@@ -274,15 +274,10 @@ bool Mpx2MDev::areAllDevOpened() const
 
 // ---- Configuration ----------------------------------------------------------------------------
 
-int Mpx2MDev::refuseDuringRun(const char* what) const
-{
-    return mRun.refuseDuringRun() && !mRun.isRunThread() ? refuseBusy(what) : 0;
-}
-
 int Mpx2MDev::eraseMatrix()
 {
     // the run clears the boards itself; a read now would take a frame away
-    if (int rc = refuseDuringRun("erase the matrix"))
+    if (int rc = refuseWhileBusy(mRun.running(), "erase the matrix"))
         return rc;
     if (!mConnected)
         return logError(1, "Device not connected");
@@ -390,7 +385,7 @@ int Mpx2MDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip
         return logError(-1005, "Invalid chip index (%d).", chip);
     if (int rc = checkDacs(dacs, count, modules.size()))
         return rc;
-    if (int rc = refuseDuringRun("set the DACs"))
+    if (int rc = refuseWhileBusy(mRun.running(), "set the DACs"))
         return rc;
     std::vector<char> scratch(33, 0);
     int sum = 0;
@@ -434,7 +429,7 @@ int Mpx2MDev::writeMatrix(const u16* data, size_t size, bool flag)
     const size_t needed = modules.size() * 65536;
     if (!data || size < needed)
         return logError(-1004, "Buffer too small (%zu < %zu)", data ? size : size_t(0), needed);
-    if (int rc = refuseDuringRun("write the matrix"))
+    if (int rc = refuseWhileBusy(mRun.running(), "write the matrix"))
         return rc;
     int sum = 0;
     for (size_t i = 0; i < modules.size(); i++)
@@ -459,7 +454,7 @@ int Mpx2MDev::setTimepixClock(double* mhz)
     // request reaches no board
     if (!mhz || !std::isfinite(*mhz) || *mhz <= 0.0 || *mhz > 300.0)
         return logError(-1005, "Invalid Timepix clock (%g MHz)", mhz ? *mhz : 0.0);
-    if (int rc = refuseDuringRun("set the Timepix clock"))
+    if (int rc = refuseWhileBusy(mRun.running(), "set the Timepix clock"))
         return rc;
     const double f = *mhz;
     for (const auto& m : hostModules())

@@ -90,9 +90,6 @@ public:
 private:
     // initDevice's work (one caller at a time)
     int initBoard();
-    // HwAcqRun's busy answer naming `what` while a run is active (not to the
-    // run's own thread, which configures the boards itself), else 0.
-    int refuseDuringRun(const char* what) const;
     // The modules for a host call: none once the device is closed.
     std::vector<std::shared_ptr<Module>> hostModules() const;
     // Checks a DAC set for every module (`count` values) before any is sent:

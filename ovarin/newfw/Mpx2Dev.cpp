@@ -315,7 +315,7 @@ int Mpx2Dev::resetDevice()
 int Mpx2Dev::setPower(bool on)
 {
     ThreadLock lock(&mDevLock);
-    if (refusedWhileStreaming("switch the chip power"))
+    if (refuseWhileBusy(streaming(), "switch the chip power"))
         return HwAcqRun::BUSY_CODE;
     logFunction("Set Medipix Power");
     mPins[TpxPins::PWR] = on;
@@ -326,7 +326,7 @@ int Mpx2Dev::setPower(bool on)
 int Mpx2Dev::resetMedipix()
 {
     ThreadLock lock(&mDevLock);
-    if (refusedWhileStreaming("reset the chip"))
+    if (refuseWhileBusy(streaming(), "reset the chip"))
         return HwAcqRun::BUSY_CODE;
     logFunction("Reset Medipix");
     mPins[TpxPins::RST] = 0;
@@ -340,7 +340,7 @@ int Mpx2Dev::setPolarity(int chip, bool positive)
 {
     AMpx2Dev::setPolarity(chip, positive);
     ThreadLock lock(&mDevLock);
-    if (refusedWhileStreaming("set the polarity"))
+    if (refuseWhileBusy(streaming(), "set the polarity"))
         return HwAcqRun::BUSY_CODE;
     mPins[TpxPins::POL] = positive;
     sendPins();
@@ -566,7 +566,7 @@ int Mpx2Dev::setPixelCfg(const u8* cfg, size_t size)
     {
         ThreadLock lock(&mDevLock);
         // refused before the configuration is kept: it stays as it was
-        if (refusedBesideRunOrStream("set the pixel configuration"))
+        if (refusedBesideRun("set the pixel configuration", streaming()))
             return HwAcqRun::BUSY_CODE;
     }
     return AMpx2Dev::setPixelCfg(cfg, size);
@@ -580,7 +580,7 @@ int Mpx2Dev::writeMatrix(const u16* values, size_t count, bool convert)
         return logError(rv::ERR_BUFFER, "Write matrix: buffer too small (%zu < %zu)", values ? count : size_t(0),
                         minPixels());
     ThreadLock lock(&mDevLock);
-    if (refusedBesideRunOrStream("write the matrix"))
+    if (refusedBesideRun("write the matrix", streaming()))
         return HwAcqRun::BUSY_CODE;
     logFunction("Write Matrix");
     if (!mCmdMgr)
@@ -620,7 +620,7 @@ int Mpx2Dev::eraseMatrix()
     if (!mConnected || mNoChip)
         return logError(1, "Device not connected or no chip");
     ThreadLock lock(&mDevLock);
-    if (refusedBesideRunOrStream("erase the matrix"))
+    if (refusedBesideRun("erase the matrix", streaming()))
         return HwAcqRun::BUSY_CODE;
     logFunction("Erase matrix");
     std::vector<u16> scratch(minPixels());

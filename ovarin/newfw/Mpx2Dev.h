@@ -167,13 +167,6 @@ protected:
     // The board streams on its own (compressed series): a host call's reply
     // would be mixed into the stream, so the board calls are refused.
     bool streaming() const { return mStreaming.load(); }
-    // Under the device lock: true (logged with the busy code and text) when
-    // the board streams and the caller is not the run's own thread (whose
-    // recovery writes the link).
-    bool refusedWhileStreaming(const char* what) const;
-    // Under the device lock, for what changes the chip's counters or pixel
-    // configuration: refusedBesideRun, then refusedWhileStreaming.
-    bool refusedBesideRunOrStream(const char* what) const;
     std::atomic<bool> mStreaming{false};
 
     ThreadSyncObject mAcqLock;

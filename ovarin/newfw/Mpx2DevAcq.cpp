@@ -292,7 +292,7 @@ int Mpx2Dev::sendTestPulses(u32 count, double period, double height)
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected or no chip");
-    if (refusedWhileStreaming("send test pulses"))
+    if (refuseWhileBusy(streaming(), "send test pulses"))
         return HwAcqRun::BUSY_CODE;
     // only a new start clears a run's stop: pulses sent during a series
     // must not take back a stop asked for before them

@@ -156,7 +156,7 @@ int Mpx2Dev::setBias(double volts)
     AMpx2Dev::setBias(volts);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected");
-    if (refusedWhileStreaming("set the bias"))
+    if (refuseWhileBusy(streaming(), "set the bias"))
         return HwAcqRun::BUSY_CODE;
     u8 code = mBiasParams.getBiasCode(volts, true);
     int rc = mCmdMgr->send(4, 1, 0x10, 0, 0, 5, 0);
@@ -197,7 +197,7 @@ int Mpx2Dev::setInterfaceDac(char channel, double volts)
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected or no chip");
-    if (refusedWhileStreaming("set the interface DAC"))
+    if (refuseWhileBusy(streaming(), "set the interface DAC"))
         return HwAcqRun::BUSY_CODE;
     if (volts < 0)
         return 0;
@@ -221,19 +221,6 @@ int Mpx2Dev::setInterfaceDac(char channel, double volts)
 
 int Mpx2Dev::setExtDacValue(double volts) { return setInterfaceDac(2, volts); }
 
-bool Mpx2Dev::refusedWhileStreaming(const char* what) const
-{
-    if (!streaming() || mRun.isRunThread())
-        return false;
-    refuseBusy(what);
-    return true;
-}
-
-bool Mpx2Dev::refusedBesideRunOrStream(const char* what) const
-{
-    return refusedBesideRun(what) || refusedWhileStreaming(what);
-}
-
 int Mpx2Dev::getADC(u8 channel, u16* value, bool mode, bool secondAdc) const
 {
     logFunction("Read ADC");
@@ -241,7 +228,7 @@ int Mpx2Dev::getADC(u8 channel, u16* value, bool mode, bool secondAdc) const
     if (!mConnected)
         return self->logError(1, "Device not connected");
     ThreadLock lock(&self->mDevLock); // the transport is looked at under it: a close may release it
-    if (refusedWhileStreaming("read the ADC"))
+    if (refuseWhileBusy(streaming(), "read the ADC"))
         return HwAcqRun::BUSY_CODE;
     CmdMgr* cm = mCmdMgr;
     if (!cm) // closed meanwhile
@@ -317,7 +304,7 @@ int Mpx2Dev::setTimepixClock(double* mhz)
         return logError(-1, "Invalid Timepix clock");
     AMpx2Dev::setTimepixClock(mhz);
     ThreadLock lock(&mDevLock);
-    if (refusedWhileStreaming("set the Timepix clock"))
+    if (refuseWhileBusy(streaming(), "set the Timepix clock"))
         return HwAcqRun::BUSY_CODE;
     u32 divider = static_cast<u32>(50.0 / *mhz + 0.5);
     if (divider == 0)
@@ -332,7 +319,7 @@ int Mpx2Dev::setTimepixClock(double* mhz)
 int Mpx2Dev::setAcqClocks()
 {
     ThreadLock lock(&mDevLock);
-    if (refusedWhileStreaming("set the acquisition clocks"))
+    if (refuseWhileBusy(streaming(), "set the acquisition clocks"))
         return HwAcqRun::BUSY_CODE;
     logFunction("Set Acq Clocks");
     if (mParams) {
@@ -359,7 +346,7 @@ int Mpx2Dev::setTimer(double seconds)
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected or no chip");
-    if (refusedWhileStreaming("set the timer"))
+    if (refuseWhileBusy(streaming(), "set the timer"))
         return HwAcqRun::BUSY_CODE;
     logFunction("Set Timer");
     u8 b[6];

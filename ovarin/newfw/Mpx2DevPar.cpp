@@ -267,7 +267,7 @@ int Mpx2DevPar::eraseMatrix()
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected or no chip");
-    if (refusedBesideRunOrStream("erase the matrix"))
+    if (refusedBesideRun("erase the matrix", streaming()))
         return HwAcqRun::BUSY_CODE;
     logFunction("Erase matrix");
     mPins[TpxPins::M0] = 0;

@@ -313,7 +313,7 @@ int UMpx2Dev::readChipInfo()
 int UMpx2Dev::setDACs(const u16* dacs, size_t count, char* chipStreamOut, int a, int b, int c, unsigned d)
 {
     ThreadLock lock(&mDevLock);
-    if (refusedWhileStreaming("set the DACs"))
+    if (refuseWhileBusy(mStreaming, "set the DACs"))
         return HwAcqRun::BUSY_CODE;
     const size_t perChip = mTimepix ? TPX_DAC_COUNT : MPX2_DAC_COUNT;
     if (!dacs || !mCmdMgr || count < size_t(mChipCount) * perChip)
@@ -377,7 +377,7 @@ int UMpx2Dev::setBias(double volts)
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected");
-    if (refusedWhileStreaming("set the bias"))
+    if (refuseWhileBusy(mStreaming, "set the bias"))
         return HwAcqRun::BUSY_CODE;
     double v = mBiasType == "B" ? volts / 2 : volts;
     v = std::min(94.0, std::max(3.0, v));
@@ -392,7 +392,7 @@ int UMpx2Dev::setBiasLite(double volts, int output)
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected");
-    if (refusedWhileStreaming("set the bias"))
+    if (refuseWhileBusy(mStreaming, "set the bias"))
         return HwAcqRun::BUSY_CODE;
     const int code = static_cast<int>(voltage2AdcCode(volts, 4096, 6.6, 0.056));
     return mCmdMgr->sendCmd(0x07, static_cast<u8>(output * 16), static_cast<u8>(code >> 8),
@@ -406,7 +406,7 @@ int UMpx2Dev::setPower(bool on)
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected or no chip");
-    if (refusedWhileStreaming("switch the chip power"))
+    if (refuseWhileBusy(mStreaming, "switch the chip power"))
         return HwAcqRun::BUSY_CODE;
     return mCmdMgr->sendCmd(0x41, 0, 0, on ? 1 : 0, 1.0);
 }
@@ -418,7 +418,7 @@ int UMpx2Dev::setInterfaceDac(char dac, double volts)
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected or no chip");
-    if (refusedWhileStreaming("set the interface DAC"))
+    if (refuseWhileBusy(mStreaming, "set the interface DAC"))
         return HwAcqRun::BUSY_CODE;
     if (volts < 0)
         return 0;
@@ -437,7 +437,7 @@ int UMpx2Dev::resetMedipix()
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected");
-    if (refusedWhileStreaming("reset the chip"))
+    if (refuseWhileBusy(mStreaming, "reset the chip"))
         return HwAcqRun::BUSY_CODE;
     if (mCmdMgr->sendCmd(0x26, ZEROPARS, nullptr, 1.0) != 0)
         return logError(1, "Cannot reset chip (%s)", mCmdMgr->getLastError());
@@ -452,7 +452,7 @@ int UMpx2Dev::setTimepixClock(double* mhz)
     AMpx2Dev::setTimepixClock(mhz);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected");
-    if (refusedWhileStreaming("set the Timepix clock"))
+    if (refuseWhileBusy(mStreaming, "set the Timepix clock"))
         return HwAcqRun::BUSY_CODE;
     const int d = *mhz > 0 ? static_cast<int>(mMeasFreq / *mhz / 2 - 1 + 0.5) : 0;
     const double clock = mMeasFreq / ((static_cast<u16>(d) + 1) * 2.0);
@@ -469,7 +469,7 @@ int UMpx2Dev::setTimer(double seconds)
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected or no chip");
-    if (refusedWhileStreaming("set the timer"))
+    if (refuseWhileBusy(mStreaming, "set the timer"))
         return HwAcqRun::BUSY_CODE;
     double value = std::floor(mSysFreq * seconds * 1e6);
     u8 t[6];
@@ -482,14 +482,6 @@ int UMpx2Dev::setTimer(double seconds)
     return 0;
 }
 
-bool UMpx2Dev::refusedWhileStreaming(const char* what)
-{
-    if (!mStreaming || mRun.isRunThread())
-        return false;
-    refuseBusy(what);
-    return true;
-}
-
 int UMpx2Dev::getADC(u8 channel, u16* value)
 {
     if (!mConnected)
@@ -497,7 +489,7 @@ int UMpx2Dev::getADC(u8 channel, u16* value)
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected");
-    if (refusedWhileStreaming("read the ADC"))
+    if (refuseWhileBusy(mStreaming, "read the ADC"))
         return HwAcqRun::BUSY_CODE;
     const unsigned maxChannel = (mOlderBoard || mRq40) ? 16 : 7;
     if (channel > maxChannel)
@@ -561,7 +553,7 @@ int UMpx2Dev::sendOvarinCommand(u8 cmd, const u8 pars[3], const u8* dataOut, siz
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected");
-    if (refusedWhileStreaming("send a command"))
+    if (refuseWhileBusy(mStreaming, "send a command"))
         return HwAcqRun::BUSY_CODE;
     return mCmdMgr->sendCmd(cmd, pars, dataOut, outLen, ack1, dataIn, inLen, ack2, timeout);
 }

@@ -160,9 +160,6 @@ protected:
     // The board streams on its own (fast series): a host call's reply would
     // be mixed into the stream, so the board calls are refused.
     std::atomic<bool> mStreaming{false};
-    // Under the device lock: true (logged with the busy code and text) when
-    // the board streams and the caller is not the run's own thread.
-    bool refusedWhileStreaming(const char* what);
     FtdiDev* mFtdi = nullptr;
     UCmdMgr* mCmdMgr = nullptr;
     ThreadSyncObject mAcqLock;

@@ -274,7 +274,7 @@ int UMpx2Dev::sendTestPulses(u32 count, double period, double amplitude)
         ThreadLock lock(&mDevLock);
         if (!mCmdMgr) // closed meanwhile
             return logError(1, "Device not connected or no chip");
-        if (refusedWhileStreaming("send test pulses"))
+        if (refuseWhileBusy(mStreaming, "send test pulses"))
             return HwAcqRun::BUSY_CODE;
         int rc = setInterfaceDac(0, 1.0 - amplitude);
         if (rc != 0)

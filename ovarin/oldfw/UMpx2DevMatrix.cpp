@@ -79,7 +79,7 @@ int UMpx2Dev::readBoardMatrix(u16* values, size_t count, bool convert)
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected");
-    if (refusedWhileStreaming("read the matrix"))
+    if (refuseWhileBusy(mStreaming, "read the matrix"))
         return HwAcqRun::BUSY_CODE;
     const size_t m = streamBytes();
     std::vector<u8> buf(m + 12);
@@ -117,7 +117,7 @@ int UMpx2Dev::writeMatrix(const u16* values, size_t count, bool convert)
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected or no chip");
-    if (refusedBesideRun("write the matrix") || refusedWhileStreaming("write the matrix"))
+    if (refusedBesideRun("write the matrix", mStreaming))
         return HwAcqRun::BUSY_CODE;
     const size_t m = streamBytes();
     std::vector<u8> stream(m, 0);
@@ -142,7 +142,7 @@ int UMpx2Dev::eraseMatrix()
         ThreadLock lock(&mDevLock);
         if (!mCmdMgr) // closed meanwhile
             return logError(1, "Device not connected or no chip");
-        if (refusedBesideRun("erase the matrix") || refusedWhileStreaming("erase the matrix"))
+        if (refusedBesideRun("erase the matrix", mStreaming))
             return HwAcqRun::BUSY_CODE;
         if (mCmdMgr->sendCmd(0x27, ZEROPARS, nullptr, 1.0) != 0)
             return logError(1, "Cannot erase matrix (%s)", mCmdMgr->getLastError());

@@ -143,7 +143,7 @@ int UMpx2DevPar::eraseMatrix()
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected or no chip");
-    if (refusedBesideRun("erase the matrix") || refusedWhileStreaming("erase the matrix"))
+    if (refusedBesideRun("erase the matrix", mStreaming))
         return HwAcqRun::BUSY_CODE;
     if (readMatrixFromDevice() < 0)
         return logError(1, "Cannot erase matrix (%s)", mCmdMgr->getLastError());

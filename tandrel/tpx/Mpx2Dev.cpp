@@ -145,18 +145,6 @@ bool Mpx2Dev::onSeriesThread() const
     return mRun.isOwnThread() || mMultiDispatcher.isDispatchThread();
 }
 
-int Mpx2Dev::refuseWhileStreaming(const char* what) const
-{
-    // The camera streams the frames of a multi-frame series on the link
-    // without pause: a command's answer would land amid a frame. Asked with
-    // the device lock held, which the series holds while it starts and
-    // ends the stream.
-    // (the event thread's calls are the host's)
-    if (mStreaming && !mRun.isRunThread())
-        return logError(rv::ERR_LOCK, "Cannot %s: an acquisition is running", what);
-    return 0;
-}
-
 void Mpx2Dev::logFunction(const char* title) const
 {
     ThreadLock lock(&mLogLock);
@@ -276,7 +264,7 @@ int Mpx2Dev::initDevice()
 int Mpx2Dev::test()
 {
     ThreadLock lock(&mDevLock);
-    if (int refused = refuseWhileStreaming("test the camera"))
+    if (int refused = refuseWhileBusy(mStreaming, "test the camera"))
         return refused;
     int rc = cmd(CMD_TEST, nullptr, 0, nullptr, 0, CMD_TIMEOUT);
     if (rc != 0)
@@ -334,7 +322,7 @@ int Mpx2Dev::getSysFrequency()
 int Mpx2Dev::resetMedipix()
 {
     ThreadLock lock(&mDevLock);
-    if (int refused = refuseWhileStreaming("reset the chip"))
+    if (int refused = refuseWhileBusy(mStreaming, "reset the chip"))
         return refused;
     int rc = cmd(CMD_RESETTPX, nullptr, 0, nullptr, 0, CMD_TIMEOUT);
     if (rc != 0)
@@ -543,7 +531,7 @@ int Mpx2Dev::eraseMatrix()
     if (!ready())
         return logError(1, "%s", NOT_READY);
     ThreadLock lock(&mDevLock);
-    if (int refused = refuseWhileStreaming("erase the matrix"))
+    if (int refused = refuseWhileBusy(mStreaming, "erase the matrix"))
         return refused;
     int rc = cmd(CMD_CLEARMATRIX, nullptr, 0, nullptr, 0, CMD_TIMEOUT);
     if (rc != 0)
@@ -615,7 +603,7 @@ int Mpx2Dev::getADC(u8 channel, double* value)
     ThreadLock lock(&mDevLock);
     if (!mConnected)
         return logError(1, "Device not connected");
-    if (int refused = refuseWhileStreaming("read the ADC"))
+    if (int refused = refuseWhileBusy(mStreaming, "read the ADC"))
         return refused;
     if (channel >= ADC_CHANNELS)
         return logError(-1, "Invalid ADC channel index (%d)", channel);
@@ -709,7 +697,7 @@ int Mpx2Dev::sendRawData(u8* data, size_t len, size_t, size_t, size_t)
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(1, "Device not connected");
-    if (int refused = refuseWhileStreaming("send raw data"))
+    if (int refused = refuseWhileBusy(mStreaming, "send raw data"))
         return refused;
     if (!data && len > 0)
         return refuseNull("sendRawData", "data");
@@ -726,7 +714,7 @@ int Mpx2Dev::receiveRawData(u8* data, size_t len, size_t sel, size_t, size_t)
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(1, "Device not connected");
-    if (int refused = refuseWhileStreaming("receive raw data"))
+    if (int refused = refuseWhileBusy(mStreaming, "receive raw data"))
         return refused;
     if (!data && len > 0)
         return refuseNull("receiveRawData", "buffer");
@@ -741,7 +729,7 @@ int Mpx2Dev::sendCmdAndWaitForResp(char code, char* data, unsigned len, char* ou
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return -1;
-    if (int refused = refuseWhileStreaming("send a command"))
+    if (int refused = refuseWhileBusy(mStreaming, "send a command"))
         return refused;
     return mCmdMgr->sendAndWaitForResp(code, data, len, out, outLen, timeout);
 }

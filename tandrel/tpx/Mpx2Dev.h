@@ -165,10 +165,11 @@ private:
     static void deliverEvent(unsigned event, long arg, void* device);
     // The caller is the series' thread or its event thread.
     bool onSeriesThread() const;
-    // -1019 with "Cannot <what>: an acquisition is running" while the
-    // camera streams a multi-frame series (the series' thread passes);
-    // else 0. Called with the device lock held.
-    int refuseWhileStreaming(const char* what) const;
+    // The camera streams the frames of a multi-frame series on the link
+    // without pause: a command's answer would land amid a frame, so host
+    // calls to it are refused while mStreaming (refuseWhileBusy, asked with
+    // the device lock held, which the series holds while it starts and ends
+    // the stream).
     // Stops the camera's multi-frame stream, if one runs, and reads away
     // what is on the way (device lock held); the send's code, after a
     // message, when the camera does not take the stop.

@@ -30,9 +30,7 @@ int Tpx3Dev::chipGuard() const
 
 int Tpx3Dev::refuseDuringStream(const char* what) const
 {
-    if (mAcqRunning && mAcqDataDriven)
-        return logError(rv::ERR_LOCK, "Cannot %s: an acquisition is running", what);
-    return 0;
+    return mAcqRunning && mAcqDataDriven ? refuseBusy(what) : 0;
 }
 
 int Tpx3Dev::setPixelCfg(const u8* cfg, size_t size)

@@ -400,6 +400,19 @@ public:
         refuseBusy(what);
         return true;
     }
+    // The same, and refused while the board streams (refuseWhileBusy).
+    bool refusedBesideRun(const char* what, bool streaming) const
+    {
+        return refusedBesideRun(what) || refuseWhileBusy(streaming, what) != 0;
+    }
+    // For what talks to a board the run keeps busy (a stream on the link, a
+    // series holding it): while busy, only the run's thread itself goes on;
+    // every host thread, the event threads included, is refused as above (an
+    // answer would land amid the run's data). BUSY_CODE or 0.
+    int refuseWhileBusy(bool busy, const char* what) const
+    {
+        return busy && !mRun.isRunThread() ? refuseBusy(what) : 0;
+    }
     // A null pointer where an operation needs the caller's values or a place
     // for its answer: rv::ERR_INVALID_ARG with "<operation>: no <what> given".
     int refuseNull(const char* operation, const char* what) const
