@@ -100,14 +100,14 @@ void Mpx3Dev::releaseBoard()
 
 int Mpx3Dev::initDevice()
 {
-    // a start-up would end the run under the host's feet
-    if (mRun.acquiring())
-        return refuseBusy("initialise the device");
-    mRun.end(); // a run that ended: its thread is collected
-    openRun();  // a new open: the next closeRun releases again
-    // one start-up at a time, beside the other host calls
+    // a board still held from an earlier start-up is let go first
+    return startUp(false, [this] { return mFpDev || mCmdMgr; }, [this] { return initBoard(); });
+}
+
+int Mpx3Dev::initBoard()
+{
+    // the other host calls wait until the board is open
     ThreadLock lock(&mDevLock);
-    releaseBoard();
     createParamMgrs();
 
     mSerial = getDevSerNum();

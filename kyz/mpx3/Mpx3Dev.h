@@ -90,6 +90,7 @@ private:
     void onReadParam(rv::IParam*) {}
     void onWriteParam(rv::IParam* param);
     void logFunction(const char* title) const;
+    int initBoard(); // initDevice's own part: opens the board
     void releaseBoard();
 
     FPDev* mFpDev = nullptr;

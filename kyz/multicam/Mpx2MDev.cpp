@@ -126,15 +126,12 @@ T Mpx2MDev::paramValue(const char* name) const
 
 int Mpx2MDev::initDevice()
 {
-    return initOnce([this] { return initBoard(); });
+    // modules still open from an earlier start-up are let go first
+    return startUp(mAcquiring.load(), [this] { return mConnected.load(); }, [this] { return initBoard(); });
 }
 
 int Mpx2MDev::initBoard()
 {
-    // the run reads the modules a new start-up would replace
-    if (mRun.running() && !mRun.isOwnThread())
-        return refuseBusy("initialise the device");
-    openRun(); // a new open: the next close releases again
     createParamMgrs();
     const char* appData = mHost ? mHost->appDataDir() : nullptr;
     std::string settings = std::string(appData ? appData : ".") + "/" + "kyz.ini";

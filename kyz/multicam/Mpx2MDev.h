@@ -88,7 +88,7 @@ public:
     void waitForAcquisition();
 
 private:
-    // initDevice's work (one caller at a time)
+    // initDevice's own part: opens the modules
     int initBoard();
     // The modules for a host call: none once the device is closed.
     std::vector<std::shared_ptr<Module>> hostModules() const;

@@ -191,11 +191,13 @@ void Bqx7Dev::onWriteParam(rv::IParam* p)
 
 int Bqx7Dev::initDevice()
 {
-    // a start-up would end the run under the host's feet
-    if (mAcquiring || mRun.acquiring())
-        return refuseBusy("initialise the device");
-    mRun.end(); // a run that ended: its thread is collected
-    // one start-up at a time, beside the other host calls
+    // a board still held from an earlier start-up is let go first
+    return startUp(mAcquiring.load(), [this] { return mFp || mCmd; }, [this] { return initBoard(); });
+}
+
+int Bqx7Dev::initBoard()
+{
+    // the other host calls wait until the board is open
     ThreadLock hw(&mDevLock);
     loadSettings();
     int rc = initKyz();
@@ -215,7 +217,8 @@ int Bqx7Dev::initDevice()
 
 int Bqx7Dev::initKyz()
 {
-    // a second start-up begins from a closed board
+    // a close from a callback of the run leaves the board to the run's
+    // thread: a start-up from the same callback lets go of it here
     releaseBoard();
     mConnected = false;
     size_t p = mDeviceId.find(": ");

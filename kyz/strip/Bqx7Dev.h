@@ -154,6 +154,7 @@ private:
     void fillInfoStructs();
     void createParameters();
     void onWriteParam(rv::IParam* p);
+    int initBoard(); // initDevice's own part: opens the board
     void releaseBoard();
     // HwAcqRun's busy answer naming `what` while a run is active, else 0.
     int refuseDuringRun(const char* what) const;

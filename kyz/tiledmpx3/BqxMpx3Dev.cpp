@@ -87,17 +87,18 @@ void BqxMpx3Dev::loadSettings(const char* path)
 
 int BqxMpx3Dev::initDevice()
 {
-    // a start-up would end the run under the host's feet
-    if (mAcquiring || mRun.acquiring())
-        return refuseBusy("initialise the device");
-    mRun.end(); // a run that ended: its thread is collected
-    openRun(); // a new open: the next closeRun releases again
+    // a board still held from an earlier start-up is let go first
+    return startUp(mAcquiring.load(), [this] { return mFpDev || mCmdMgr || mBiasMod; },
+                   [this] { return initBoard(); });
+}
+
+int BqxMpx3Dev::initBoard()
+{
+    // the other host calls wait until the board is open
     ThreadLock lock(&mDevLock);
     mOverTemperature = false;
     mStatusCode = 0;
     mSerial = getDevSerNum();
-    releaseBoard(); // a second start-up closes what the first opened
-    mConnected = false;
     mNoChip = true;
 
     const char* appData = mHost ? mHost->appDataDir() : nullptr;

@@ -147,6 +147,7 @@ protected:
     int chipGuards(bool overTemperatureToo) const;
     int deviceStatusLocked();
     // Deletes the command manager and closes and deletes the transport.
+    int initBoard(); // initDevice's own part: opens the board
     void releaseBoard();
     void setParamDouble(const char* name, double value);
     void setParamString(const char* name, const std::string& value);
