@@ -77,14 +77,6 @@ std::vector<std::string> Mpx3Dev::listConnectedDevices()
 
 // ---- Initialisation and closing ---------------------------------------------------------------
 
-void Mpx3Dev::stopAcqThread()
-{
-    // the thread stops the running frame itself (ACQ STOP) and ends; from
-    // one of the run's callbacks this only asks
-    mAbort = true;
-    mRun.end();
-}
-
 void Mpx3Dev::releaseBoard()
 {
     if (mFtdi) {
@@ -103,16 +95,12 @@ void Mpx3Dev::releaseBoard()
 
 int Mpx3Dev::initDevice()
 {
-    if (mRun.acquiring()) // the board is the run's
-        return refuseBusy("initialise the device");
-    stopAcqThread();
-    // one start-up at a time: a second waits and opens the board again
-    ThreadLock openLock(&mOpenLock);
-    openRun(); // a new open: the next close releases again
-    {
-        ThreadLock lock(&mDevLock);
-        releaseBoard();
-    }
+    // a board still held from an earlier start-up is let go first
+    return startUp(false, [this] { return mFtdi || mCmdMgr; }, [this] { return initBoard(); });
+}
+
+int Mpx3Dev::initBoard()
+{
     mChipIDs.clear(); // a second start-up lists the chip once
     mChipCount = 0;
     mNoChip = true;

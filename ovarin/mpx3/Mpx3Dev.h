@@ -162,12 +162,11 @@ private:
     void onReadParam(rv::IParam* param);
     void onWriteParam(rv::IParam* param);
     void logFunction(const char* title) const;
-    void stopAcqThread();
+    int initBoard(); // initDevice's own part: opens the board
     void releaseBoard();
     void endFrameTime(const u8* packet);
 
     ThreadSyncObject mMatrixLock;
-    ThreadSyncObject mOpenLock; // held by initDevice
     FtdiDev* mFtdi = nullptr;
     Mpx3CmdMgr* mCmdMgr = nullptr;
     IBFlashOvq<Mpx3CmdMgr>* mFlash = nullptr;

@@ -167,24 +167,12 @@ void Mpx2Dev::closeTransport()
 
 int Mpx2Dev::initDevice()
 {
-    if (mRun.acquiring()) // the board is the run's
-        return refuseBusy("initialise the device");
-    // one start-up at a time: a second beside it would open the board twice
-    return initOnce([this] { return initBoard(); });
+    // an open device (a host reset) is closed first, so that it can be opened again
+    return startUp(false, [this] { return mFtdi || mCmdMgr || mConnected; }, [this] { return initBoard(); });
 }
 
 int Mpx2Dev::initBoard()
 {
-    // an open device (a host reset) is closed first, so that it can be opened again
-    if (mRun.running())
-        mAbort = true;
-    mRun.end(); // a series ended from its own callback is collected here
-    if (mFtdi || mConnected) {
-        ThreadLock ss(&mStartStopLock); // a stop may be sending on the transport
-        ThreadLock lock(&mDevLock);
-        closeTransport();
-        mConnected = false;
-    }
     int rc = AMpx2Dev::initDevice();
     if (rc != 0)
         return rc;

@@ -119,7 +119,7 @@ public:
     static ThreadSyncObject mInterDevSyncObj;
 
 protected:
-    // initDevice's start-up (initDevice runs one at a time and never during a run)
+    // initDevice's own part: opens the board
     int initBoard();
     void logFunction(const char* text) const;
     int sendPins();

@@ -72,11 +72,12 @@ void Tpx3Dev::loadSettings(const char* path)
 
 int Tpx3Dev::initDevice()
 {
-    if (mRun.acquiring()) // the board is the run's
-        return refuseBusy("initialise the device");
-    // one start-up at a time: a second waits and opens the board again
-    ThreadLock openLock(&mOpenLock);
-    openRun(); // a new open: the next close releases again
+    // a board still held from an earlier start-up is let go first
+    return startUp(false, [this] { return mMgr != nullptr; }, [this] { return initBoard(); });
+}
+
+int Tpx3Dev::initBoard()
+{
     const std::string base = deviceFileName(false);
     const char* dataDir = mHost ? mHost->appDataDir() : nullptr;
     loadSettings((std::string(dataDir && *dataDir ? dataDir : ".") + "/" + base + ".ini").c_str());

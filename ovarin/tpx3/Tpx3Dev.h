@@ -87,6 +87,7 @@ private:
     bool checkIdle(const char* what) const;
     // 0 for a DAC of the chip's; else the refusal (rv::ERR_INVALID_ARG, logged).
     int refuseDac(const char* operation, u32 chip, u32 index, u16 value) const;
+    int initBoard(); // initDevice's own part: opens the board
     // A manager result; a failure's text becomes the device's last error.
     int mgrResult(int rc);
     void fillIParameters();
@@ -111,7 +112,6 @@ private:
     std::string mFirmware;
     std::string mDdLogPath;
     std::mutex mAcqThreadLock; // starting and ending the acquisition thread
-    ThreadSyncObject mOpenLock; // held by initDevice
     std::atomic<bool> mAcquiring{false};
     bool mDataDrivenMode = false;
     u32 mRunAcqMode = 0; // the trigger mode of the running acquisition
