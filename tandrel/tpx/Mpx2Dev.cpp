@@ -179,12 +179,14 @@ int Mpx2Dev::initDevice()
 {
     // a series closed from its own event has ended by now
     joinAcqThread();
-    if (mAcquiring)
-        return refuseBusy("initialise the device");
-    ThreadLock lock(&mDevLock);
     // an earlier initialisation leaves its transport and manager: both go
-    if (mDev)
-        closeTransport();
+    return startUp(mAcquiring.load(), [this] { return mDev || mCmdMgr; }, [this] { return initBoard(); });
+}
+
+int Mpx2Dev::initBoard()
+{
+    // the other host calls wait until the board is open
+    ThreadLock lock(&mDevLock);
     mClosed = false;
     mEndDelivered = false;
     AMpx2Dev::initDevice();

@@ -120,6 +120,7 @@ public:
     static ThreadSyncObject mInterDevSyncObj;
 
 private:
+    int initBoard(); // initDevice's own part: opens the board
     // Holds the matrix-transfer lock of all devices when this one shares it.
     class InterDevLock {
     public:

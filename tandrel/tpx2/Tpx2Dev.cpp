@@ -116,8 +116,13 @@ int Tpx2Dev::clearBuffers()
 
 int Tpx2Dev::initDevice()
 {
-    if (mAcqRunning)
-        return refuseBusy("initialise the device");
+    // an earlier initialisation leaves its manager and transport: both go
+    return startUp(mAcqRunning.load(), [this] { return mDev || mCmdMgr; }, [this] { return initBoard(); });
+}
+
+int Tpx2Dev::initBoard()
+{
+    // the other host calls wait until the board is open
     ThreadLock lock(&mDevLock);
     mFileNamePrefix = "tandreltpx2";
     ATpx2Dev::initDevice();
@@ -128,9 +133,6 @@ int Tpx2Dev::initDevice()
     }
     logFunction("Init Device");
 
-    // an earlier initialisation leaves its manager and transport: both go
-    releaseFtdiTransport(mDev, mCmdMgr);
-    mConnected = false;
     mDev = new FtdiDev(mName, false);
     int rc = mDev->openDevice(false, 0);
     resetDevice();

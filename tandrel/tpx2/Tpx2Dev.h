@@ -118,6 +118,7 @@ protected:
     }
 
 private:
+    int initBoard(); // initDevice's own part: opens the board
     // Switches the camera off and lets go of its transport, the command
     // manager and the base's resources (closeDevice's release, once).
     void releaseDevice();

@@ -144,12 +144,15 @@ int Tpx3Dev::clearBuffers()
 
 int Tpx3Dev::initDevice()
 {
-    if (mAcqRunning)
-        return refuseBusy("initialise the device");
-    DevLock lock(*this);
     // an earlier initialisation leaves its manager (which writes to the
     // device log about to be opened anew) and its transport: both go
-    dropTransport();
+    return startUp(mAcqRunning.load(), [this] { return mDev || mCmdMgr; }, [this] { return initBoard(); });
+}
+
+int Tpx3Dev::initBoard()
+{
+    // the other host calls wait until the board is open
+    DevLock lock(*this);
     mBandGapInCpu = false;
     mFileNamePrefix = "tandreltpx3";
     ATpx3Dev::initDevice();

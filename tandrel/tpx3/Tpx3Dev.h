@@ -152,6 +152,7 @@ public:
     void setDeviceStatus(int status, const char* text) override;
 
 private:
+    int initBoard(); // initDevice's own part: opens the board
     // The device lock as this device takes it. The lock is not fair: host
     // calls that come back to back (a host polling from another thread)
     // would keep a running series from its next status poll for as long as
