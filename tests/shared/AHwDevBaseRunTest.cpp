@@ -292,3 +292,91 @@ TYPED_TEST(DevBaseRun, ClosersFromEveryWhereReleaseOnceThenDelete)
         dev->destroy();
     }
 }
+
+namespace {
+
+// A device class whose close releases through the run, counting releases.
+template <class F>
+class StartUpDev : public F
+{
+public:
+    using F::F;
+    int closeDevice() override
+    {
+        return this->closeRun([this] {
+            released++;
+            held = false;
+        });
+    }
+    std::atomic<int> released{0};
+    std::atomic<bool> held{false};
+};
+
+} // namespace
+
+// initDevice's start-up: refused during a run (the run's own flag or a
+// family's busy flag), one at a time (a second one beside it is refused and
+// opens nothing), and a board still held from an earlier start-up released
+// through the device's close before the board is opened anew.
+TYPED_TEST(DevBaseRun, StartUpOneAtATimeNeverDuringARunHeldBoardReleasedFirst)
+{
+    HangWatchdog dog("start-ups of one device", 120);
+    StartUpDev<TypeParam> d(&this->host, this->host.logsDir(), this->host.appDataPath("lib.ini"));
+    std::atomic<int> opens{0};
+    std::atomic<int> releasedAtOpen{-1};
+    auto open = [&] {
+        releasedAtOpen = d.released.load();
+        opens++;
+        d.held = true;
+        return 0;
+    };
+    auto held = [&] { return d.held.load(); };
+
+    // the first start-up opens; the second releases the board first
+    ASSERT_EQ(0, d.startUp(false, held, open));
+    EXPECT_EQ(0, releasedAtOpen.load());
+    ASSERT_EQ(0, d.startUp(false, held, open));
+    EXPECT_EQ(1, releasedAtOpen.load());
+    EXPECT_EQ(2, opens.load());
+
+    // during a run, or while the family says it is busy: refused, nothing opened or released
+    EXPECT_EQ(HwAcqRun::BUSY_CODE, d.startUp(true, held, open));
+    EXPECT_STREQ("Cannot initialise the device: an acquisition is running", d.lastError());
+    d.acqBody = [&d] {
+        d.run().sleepUnlessStopped(RV_INFINITE);
+        d.endRun(true);
+    };
+    ASSERT_TRUE(d.startAcqThread());
+    EXPECT_EQ(HwAcqRun::BUSY_CODE, d.startUp(false, held, open));
+    d.run().requestStop();
+    d.joinAcqThread();
+    EXPECT_EQ(2, opens.load());
+    EXPECT_EQ(1, d.released.load());
+
+    // a second start-up beside one that is opening: refused, the first goes on
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    std::atomic<bool> opening{false};
+    std::atomic<int> firstRc{-1};
+    std::thread first([&] {
+        firstRc = d.startUp(false, held, [&] {
+            opening = true;
+            std::lock_guard<std::mutex> wait(gate);
+            return open();
+        });
+    });
+    while (!opening)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(rv::ERR_LOCK, d.startUp(false, held, open));
+    EXPECT_STREQ("Cannot initialise the device: it is being initialised", d.lastError());
+    closed.unlock();
+    first.join();
+    EXPECT_EQ(0, firstRc.load());
+    EXPECT_EQ(3, opens.load());
+    EXPECT_EQ(2, d.released.load());
+    // once it is done, the next start-up goes on
+    EXPECT_EQ(0, d.startUp(false, held, open));
+    EXPECT_EQ(4, opens.load());
+    d.closeDevice();
+    EXPECT_EQ(4, d.released.load());
+}

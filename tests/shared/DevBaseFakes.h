@@ -41,6 +41,7 @@ public:
     using Base::failRun;
     using Base::openRun;
     using Base::raiseEvent;
+    using Base::startUp;
     HwAcqRun& run() { return this->mRun; }
     ThreadSyncObject& devLock() { return this->mDevLock; }
 
