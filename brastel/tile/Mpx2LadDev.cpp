@@ -129,7 +129,10 @@ int Mpx2LadDev::initMembers()
             continue;
         }
         logMsg("Initialized Brastel device %s", name.c_str());
-        mMembers.push_back(member);
+        {
+            std::lock_guard<std::mutex> lk(mMembersLock);
+            mMembers.push_back(member);
+        }
         mChipIDs.insert(mChipIDs.end(), member->chipIDs().begin(), member->chipIDs().end());
         mChips.add(member, int(mChipCount), member->chipCount());
         mChipCount += member->chipCount();
@@ -165,7 +168,12 @@ int Mpx2LadDev::closeDevice()
 void Mpx2LadDev::releaseMembers()
 {
     mConnected = false;
-    closeLadderMembers(mMembers);
+    std::vector<Mpx2Dev*> members;
+    {
+        std::lock_guard<std::mutex> lk(mMembersLock);
+        members.swap(mMembers);
+    }
+    closeLadderMembers(members);
     mChips.clear();
 }
 
@@ -187,8 +195,14 @@ const char* Mpx2LadDev::deviceStatusText() const
     return statusTextCopy(mStatusText);
 }
 
+// The calls that change the chips are refused during a run, as each
+// member refuses them beside its own: the run holds the members between
+// their exposures and read-outs, and a change there would go into the
+// frames under way.
 int Mpx2LadDev::eraseMatrix()
 {
+    if (int rc = refuseInRun("erase the matrix"))
+        return rc;
     for (Mpx2Dev* m : mMembers)
         if (m->eraseMatrix() != 0)
             return reported(m);
@@ -197,6 +211,8 @@ int Mpx2LadDev::eraseMatrix()
 
 int Mpx2LadDev::setBias(double volts)
 {
+    if (int rc = refuseInRun("set the bias"))
+        return rc;
     if (int rc = refuseBias(*this, volts))
         return rc;
     for (Mpx2Dev* m : mMembers)
@@ -207,6 +223,8 @@ int Mpx2LadDev::setBias(double volts)
 
 int Mpx2LadDev::setTimepixClock(double* mhz)
 {
+    if (int rc = refuseInRun("set the Timepix clock"))
+        return rc;
     mPreShutterClockCount = devbase::paramValue<i32>(mParams, "PreShutterClockCount", mPreShutterClockCount);
     mPreShutterClockDivider = devbase::paramValue<i32>(mParams, "PreShutterClockDivider", mPreShutterClockDivider);
     mPreShutterDelayClockCount = devbase::paramValue<i32>(mParams, "PreShutterDelayClockCount", mPreShutterDelayClockCount);
@@ -231,14 +249,19 @@ int Mpx2LadDev::setTimepixClock(double* mhz)
 int Mpx2LadDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip, int senseDac, int extDac,
                             u32 word)
 {
-    ThreadLock devLock(&mDevLock);
+    if (int rc = refuseInRun("set the DACs"))
+        return rc;
     size_t need = 0;
-    for (Mpx2Dev* m : mMembers)
-        need += size_t(m->chipCount()) * m->dacCount();
-    // each member takes its slice of the host's values
+    {
+        ThreadLock devLock(&mDevLock);
+        for (Mpx2Dev* m : mMembers)
+            need += size_t(m->chipCount()) * m->dacCount();
+    }
+    // each member takes its slice of the host's values (refused with no lock held: the text goes to the host)
     if (!dacs || count != need)
         return logError(-1005, "Invalid DAC count (%lu given, %lu needed)", static_cast<unsigned long>(count),
                         static_cast<unsigned long>(need));
+    ThreadLock devLock(&mDevLock);
     Mpx2Dev* target = nullptr;
     int localChip = -1;
     if (chip != -1 && !chipOf(chip, &target, &localChip))
@@ -277,11 +300,12 @@ int Mpx2LadDev::analogValue(u32 chip, double* out)
 
 int Mpx2LadDev::setPixelCfg(const u8* cfg, size_t n)
 {
+    if (int rc = refuseInRun("set the pixel configuration"))
+        return rc;
     const size_t need = size_t(mChipCount) * Mpx2Dev::PIXELS;
     if (!cfg || n != need)
         return logError(-1005, "Invalid size of pixel configuration (%lu given, %lu needed)",
                         static_cast<unsigned long>(cfg ? n : 0), static_cast<unsigned long>(need));
-    ThreadLock devLock(&mDevLock);
     std::vector<u16> words(n);
     for (size_t i = 0; i < n; i++)
         words[i] = pixelCfgWord(cfg[i], true);
@@ -290,11 +314,13 @@ int Mpx2LadDev::setPixelCfg(const u8* cfg, size_t n)
 
 int Mpx2LadDev::writeMatrix(const u16* values, size_t n, bool convert)
 {
-    ThreadLock devLock(&mDevLock);
+    if (int rc = refuseInRun("write the matrix"))
+        return rc;
     const size_t need = size_t(mChipCount) * Mpx2Dev::PIXELS;
     if (!values || n < need)
         return logError(1, "Invalid size for matrix (%lu < %lu)", static_cast<unsigned long>(n),
                         static_cast<unsigned long>(need));
+    ThreadLock devLock(&mDevLock);
     size_t offset = 0;
     for (Mpx2Dev* m : mMembers) {
         const size_t size = size_t(m->chipCount()) * Mpx2Dev::PIXELS;

@@ -16,6 +16,7 @@
 #include "RunLink.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,11 @@ protected:
     i32 mPreShutterDelayClockCount = 10;
     bool mParallelReadout = false;
     RunLink mRunLink; // a close from the run's callback leaves the members to the run's end
+    // The member list while a stop walks it: the close takes the members
+    // out under it (a stop beside a close, or two closers, would reach
+    // members already deleted). Held for no more than the walk; the run's
+    // device lock is not taken, as a stop must reach members in an exposure.
+    std::mutex mMembersLock;
 };
 
 } // namespace HwBrastel
