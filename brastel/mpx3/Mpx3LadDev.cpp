@@ -382,6 +382,10 @@ int Mpx3LadDev::analogValue(u32 chip, double* volts)
 {
     if (!volts)
         return refuseNull("analogValue", "place for the value");
+    // the members refuse their readings beside their runs: the ladder's
+    // refusal carries its own text
+    if (int rc = mRunLink.refuse(*this, "read the analog value"))
+        return rc;
     ThreadLock lock(&mDevLock);
     auto m = mChipMember.find(static_cast<int>(chip));
     if (m == mChipMember.end())
@@ -391,6 +395,8 @@ int Mpx3LadDev::analogValue(u32 chip, double* volts)
 
 int Mpx3LadDev::senseDac(u32 chip, u32 dac)
 {
+    if (int rc = mRunLink.refuse(*this, "sense a DAC"))
+        return rc;
     ThreadLock lock(&mDevLock);
     auto m = mChipMember.find(static_cast<int>(chip));
     if (m == mChipMember.end())
@@ -457,6 +463,8 @@ double Mpx3LadDev::adcValue(u32 index) const
 {
     if (index >= adcCount())
         return logError(rv::ERR_INVALID_ARG, "Invalid ADC index.");
+    if (int rc = mRunLink.refuse(*this, "read the ADC")) // as analogValue
+        return rc;
     return mMembers[index / 16]->adcValue(index % 16);
 }
 
@@ -576,6 +584,7 @@ void Mpx3LadDev::acqFunc()
     setCurrentThreadName("mpx3ladacq");
     setBusy(true);
     mDispatcher.startThread();
+    mFrameOut = false;
     for (DevEventInfo* r : mRecords) {
         r->done.reset();
         r->readAllowed.set();
@@ -615,6 +624,7 @@ void Mpx3LadDev::acqFunc()
         // so the single slot replaces none
         while (!mAbort && !mRun.waitDelivered(300)) {
         }
+        mFrameOut = true;
         mRun.raise(1, static_cast<long>(i), i + 1 < mFrameCount);
     }
     logDbg("Acq: All acq finished.");
@@ -678,6 +688,13 @@ int Mpx3LadDev::readMatrixFromDevice(size_t index)
 
 void Mpx3LadDev::setMatrixRead()
 {
+    // only the read of a frame the host was given lets the members go on: a
+    // read beside the run before it (or a second read of it) would let a
+    // member deliver a frame more than the ladder has gathered, which then
+    // overwrites its slice unseen, and the ladder waits to the end for the
+    // member's last frame
+    if (!mFrameOut.exchange(false))
+        return;
     for (DevEventInfo* r : mRecords)
         r->readAllowed.set();
 }

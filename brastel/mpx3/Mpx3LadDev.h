@@ -108,6 +108,9 @@ private:
     Buffer<u32> mFrame;
     std::atomic<bool> mAcquiring{false};
     std::atomic<bool> mReleased{false}; // handlers of an ended acquisition return at once
+    // A frame event went to the host that no read has answered yet: the
+    // first read of it lets the members deliver their next frames.
+    std::atomic<bool> mFrameOut{false};
     RunLink mRunLink; // a close from the run's callback leaves the members to the run's end
     mutable double mBiasVolts = 0, mBiasAmps = 0;
 };
