@@ -54,6 +54,7 @@ Mpx3LadDev::Mpx3LadDev(ITarvo* host, std::string logDir, FileLog* libLog, std::s
 Mpx3LadDev::~Mpx3LadDev()
 {
     closeDevice();
+    deleteMembers();
     releaseParamMgrs();
 }
 
@@ -176,16 +177,15 @@ int Mpx3LadDev::initDevice()
 {
     // members still held from an earlier start-up go first: their boards
     // are opened anew, not beside themselves
-    return startUp(mAcquiring, [this] { return !mMembers.empty(); }, [this] { return initMembers(); });
+    return startUp(mAcquiring, [this] { return mMembersOpen; }, [this] { return initMembers(); });
 }
 
 int Mpx3LadDev::initMembers()
 {
     logFunction("Init Device");
     loadSettings(mSettingsPath.c_str());
+    deleteMembers(); // those of an earlier start-up, closed
     mChipIDs.clear();
-    mChipMember.clear();
-    mChipLocal.clear();
     int chips = 0;
     std::string serials;
     double biasMin = 1000.0, biasMax = 0.0;
@@ -239,6 +239,10 @@ int Mpx3LadDev::initMembers()
     mFrame.reinit(size_t(mChipCount) * PIXELS);
     if (rv::IParam* p = mParams ? mParams->get("DeviceSerials") : nullptr)
         p->setString(serials.c_str());
+    {
+        ThreadLock lock(&mDevLock);
+        mMembersOpen = !mMembers.empty();
+    }
     if (chips == 0) {
         mChipIDs.clear();
         return -1;
@@ -269,14 +273,29 @@ void Mpx3LadDev::releaseMembers()
 {
     releaseHandlers();
     mConnected = false;
-    for (Mpx3Dev* m : mMembers) {
-        m->closeDevice();
-        delete m;
+    {
+        ThreadLock lock(&mDevLock);
+        mMembersOpen = false;
     }
+    // the members are closed, not deleted: a host call beside the close (or
+    // one from another thread while a close from the callback releases at
+    // the run's end) may still reach one, which then answers as a closed
+    // device instead of being deleted under the call
+    for (Mpx3Dev* m : mMembers)
+        m->closeDevice();
+}
+
+void Mpx3LadDev::deleteMembers()
+{
+    ThreadLock lock(&mDevLock);
+    for (Mpx3Dev* m : mMembers)
+        delete m;
     mMembers.clear();
     for (DevEventInfo* r : mRecords)
         delete r;
     mRecords.clear();
+    mChipMember.clear();
+    mChipLocal.clear();
 }
 
 void Mpx3LadDev::setBusy(bool busy)
