@@ -61,7 +61,11 @@ Mpx2LadDev::Mpx2LadDev(ITarvo* host, std::string logDir, FileLog* libLog, std::s
     initParameters();
 }
 
-Mpx2LadDev::~Mpx2LadDev() { closeDevice(); }
+Mpx2LadDev::~Mpx2LadDev()
+{
+    closeDevice();
+    deleteMembers();
+}
 
 int Mpx2LadDev::logError(int code, const char* format, ...) const
 {
@@ -72,7 +76,7 @@ int Mpx2LadDev::logError(int code, const char* format, ...) const
     va_end(args);
     if (mLibLog)
         mLibLog->log(code, ERR, msg);
-    mLastError = msg;
+    setLastError(msg);
     devbase::deliverLog(mLogFunc, mLogUser, devbase::logMsgType(code), msg); // once the lock is released
     return code;
 }
@@ -112,12 +116,13 @@ int Mpx2LadDev::initDevice()
 {
     // members still held from an earlier start-up go first: their boards
     // are opened anew, not beside themselves
-    return startUp(mAcquiring, [this] { return !mMembers.empty(); }, [this] { return initMembers(); });
+    return startUp(mAcquiring, [this] { return mMembersOpen; }, [this] { return initMembers(); });
 }
 
 int Mpx2LadDev::initMembers()
 {
     loadLadderSettings();
+    deleteMembers(); // those of an earlier start-up, closed
     mChipIDs.clear();
     mChipCount = 0;
     std::string serials;
@@ -146,6 +151,10 @@ int Mpx2LadDev::initMembers()
         mDevInfo.serialNumber = serialNumber(mMembers[0]->serial(), 1);
     mMpxInfo.chipCount = mChipCount;
     mMpxInfo.pixelCount = mChipCount * Mpx2Dev::PIXELS;
+    {
+        ThreadLock lock(&mDevLock);
+        mMembersOpen = !mMembers.empty();
+    }
     if (mChipCount == 0) {
         mChipIDs.clear();
         return -1;
@@ -168,13 +177,30 @@ int Mpx2LadDev::closeDevice()
 void Mpx2LadDev::releaseMembers()
 {
     mConnected = false;
+    {
+        ThreadLock lock(&mDevLock);
+        mMembersOpen = false;
+    }
+    // the members are closed, not deleted: a host call beside the close (a
+    // stop, a getter of another thread while a close from the callback
+    // releases at the run's end) may still reach one, which then answers as
+    // a closed device instead of being deleted under the call
+    for (Mpx2Dev* m : mMembers)
+        m->closeDevice();
+}
+
+void Mpx2LadDev::deleteMembers()
+{
     std::vector<Mpx2Dev*> members;
     {
         std::lock_guard<std::mutex> lk(mMembersLock);
         members.swap(mMembers);
     }
+    {
+        ThreadLock lock(&mDevLock);
+        mChips.clear();
+    }
     closeLadderMembers(members);
-    mChips.clear();
 }
 
 void Mpx2LadDev::setBusy(bool busy)
@@ -225,6 +251,8 @@ int Mpx2LadDev::setTimepixClock(double* mhz)
 {
     if (int rc = refuseInRun("set the Timepix clock"))
         return rc;
+    // between host threads setting it at once, as the other calls that reach the members
+    ThreadLock devLock(&mDevLock);
     mPreShutterClockCount = devbase::paramValue<i32>(mParams, "PreShutterClockCount", mPreShutterClockCount);
     mPreShutterClockDivider = devbase::paramValue<i32>(mParams, "PreShutterClockDivider", mPreShutterClockDivider);
     mPreShutterDelayClockCount = devbase::paramValue<i32>(mParams, "PreShutterDelayClockCount", mPreShutterDelayClockCount);
