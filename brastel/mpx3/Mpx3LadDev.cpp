@@ -69,7 +69,7 @@ int Mpx3LadDev::logError(int code, const char* format, ...) const
     ThreadLock lock(&mLogLock);
     if (mLibLog)
         mLibLog->log(code, ERR, msg);
-    mLastError = msg;
+    setLastError(msg);
     devbase::deliverLog(mLogFunc, mLogUser, devbase::logMsgType(code), msg); // once the lock is released
     return code;
 }
@@ -287,15 +287,19 @@ void Mpx3LadDev::releaseMembers()
 
 void Mpx3LadDev::deleteMembers()
 {
-    ThreadLock lock(&mDevLock);
-    for (Mpx3Dev* m : mMembers)
+    std::vector<Mpx3Dev*> members;
+    std::vector<DevEventInfo*> records;
+    {
+        ThreadLock lock(&mDevLock);
+        members.swap(mMembers);
+        records.swap(mRecords);
+        mChipMember.clear();
+        mChipLocal.clear();
+    }
+    for (Mpx3Dev* m : members)
         delete m;
-    mMembers.clear();
-    for (DevEventInfo* r : mRecords)
+    for (DevEventInfo* r : records)
         delete r;
-    mRecords.clear();
-    mChipMember.clear();
-    mChipLocal.clear();
 }
 
 void Mpx3LadDev::setBusy(bool busy)
@@ -355,13 +359,22 @@ int Mpx3LadDev::biasVoltageCurrentSense(double* volts, double* amps) const
 {
     if (!volts && !amps)
         return refuseNull("biasVoltageCurrentSense", "voltage or current");
-    if (!mAcquiring && !mMembers.empty())
-        mMembers[0]->biasVoltageCurrentSense(&mBiasVolts, &mBiasAmps);
+    double v = 0, a = 0;
+    if (!mAcquiring && !mMembers.empty()) {
+        mMembers[0]->biasVoltageCurrentSense(&v, &a);
+        std::lock_guard<std::mutex> lk(mBiasLock);
+        mBiasVolts = v;
+        mBiasAmps = a;
+    } else {
+        std::lock_guard<std::mutex> lk(mBiasLock);
+        v = mBiasVolts;
+        a = mBiasAmps;
+    }
     if (volts)
-        *volts = mBiasVolts;
+        *volts = v;
     if (amps)
-        *amps = mBiasAmps;
-    return mBiasVolts == 0.0 && mBiasAmps == 0.0 ? -1 : 0;
+        *amps = a;
+    return v == 0.0 && a == 0.0 ? -1 : 0;
 }
 
 int Mpx3LadDev::setDacs(const u16* dacs, size_t count, int chip)
@@ -453,7 +466,11 @@ int Mpx3LadDev::setConfig(rv::_Mpx3Config config)
 {
     if (int rc = mRunLink.refuse(*this, "set the configuration"))
         return rc;
-    AMpx3Dev::setConfig(config);
+    {
+        // between host threads setting it at once
+        ThreadLock lock(&mDevLock);
+        AMpx3Dev::setConfig(config);
+    }
     for (Mpx3Dev* m : mMembers)
         if (m->setConfig(config) != 0)
             return reported(m);
@@ -628,6 +645,10 @@ void Mpx3LadDev::acqFunc()
             }
             logDbg("Acq[%d]: Acq %d finished with result %d", static_cast<int>(j), static_cast<int>(i),
                    r->result.load());
+            // a member's failure is the ladder's: its text goes with event 4
+            // (a failed read logged its own)
+            if (r->result == 4 && !failed)
+                reported(r->member);
             failed = failed || r->result == 4 || r->readFailed;
             cut = cut || r->result == 6;
         }
@@ -650,12 +671,13 @@ void Mpx3LadDev::acqFunc()
     // the last frame's event is handed over before the failure and the end
     mRun.waitDelivered(); // not after a close
     mDispatcher.stopThreadAndWait();
-    if (failedAt >= 0)
-        mRun.raise(4, failedAt);
     releaseHandlers();
     setBusy(false);
     mAcquiring = false;
     mRunLink.end();
+    // the failure comes just before the end: no busy event between them
+    if (failedAt >= 0)
+        mRun.raise(4, failedAt);
     mRun.raise(mAbort ? 6 : 2, 0);
     logDbg("Acq: Thread finished.");
 }

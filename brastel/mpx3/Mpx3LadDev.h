@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,9 @@ private:
     // first read of it lets the members deliver their next frames.
     std::atomic<bool> mFrameOut{false};
     RunLink mRunLink; // a close from the run's callback leaves the members to the run's end
+    // The first member's last bias sense, kept for the reads during a run
+    // (two host threads may read it at once: under the lock)
+    mutable std::mutex mBiasLock;
     mutable double mBiasVolts = 0, mBiasAmps = 0;
 };
 
