@@ -133,6 +133,7 @@ void Mpx3Dev::releaseBoard()
         mFtdi = nullptr;
     }
     mConnected = false;
+    mHasCpu = false;
     delete mCpu;
     mCpu = nullptr;
     if (mFlash)
@@ -326,7 +327,7 @@ int Mpx3Dev::paramReadSetFunc(rv::IParam* param, bool read, long user)
 int Mpx3Dev::paramReadSetFuncCpu(rv::IParam*, bool read, long user)
 {
     Mpx3Dev* dev = reinterpret_cast<Mpx3Dev*>(user);
-    if (!dev || !read || !dev->mCpu || dev->mAcquiring)
+    if (!dev || !read || !dev->mHasCpu || dev->mAcquiring)
         return 0;
     double now = getPrecTime();
     if (now - dev->mLastCpuRead > 0.5) {
@@ -341,7 +342,7 @@ int Mpx3Dev::paramReadSetFuncCpu(rv::IParam*, bool read, long user)
 
 void Mpx3Dev::readSenseValuesFromCpu()
 {
-    if (!mCpu || mAcquiring)
+    if (!mHasCpu || mAcquiring)
         return;
     ThreadLock dev(&mDevLock);
     const double now = getPrecTime();
@@ -349,6 +350,8 @@ void Mpx3Dev::readSenseValuesFromCpu()
         return;
     logFunction("Read cpu values");
     ThreadLock lock(&mCmdLock);
+    if (!mCpu) // closed meanwhile
+        return;
     mCpu->dumpValuesToParams(mParams);
     mLastCpuSense = now;
     mLastCpuRead = now; // the host's reads of these values need no refresh of their own
@@ -373,6 +376,7 @@ void Mpx3Dev::initCpu()
     mCpu->dumpValuesAndCreateParams(mParams, &Mpx3Dev::paramReadSetFuncCpu, reinterpret_cast<long>(this));
     logDbg("CPU Values:\n %s", mCpu->dumpValuesToString().c_str());
     mBiasInCpu = cpuTakesBias(mInDevParams, version);
+    mHasCpu = true;
 }
 
 // ---- status ----------------------------------------------------------------------------------
@@ -380,7 +384,7 @@ void Mpx3Dev::initCpu()
 int Mpx3Dev::deviceStatus() const
 {
     Mpx3Dev* self = const_cast<Mpx3Dev*>(this);
-    if (!mCpu || mAcquiring)
+    if (!mHasCpu || mAcquiring)
         return mDevStatus;
     {
         ThreadLock lock(&mLogLock);
@@ -418,7 +422,7 @@ int Mpx3Dev::deviceStatus() const
 const char* Mpx3Dev::deviceStatusText() const
 {
     Mpx3Dev* self = const_cast<Mpx3Dev*>(this);
-    if (mCpu && !mAcquiring) {
+    if (mHasCpu && !mAcquiring) {
         ThreadLock lock(&self->mCmdLock);
         if (mCpu)
             self->setStatusText(mCpu->getStatusText());

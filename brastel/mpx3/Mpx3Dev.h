@@ -210,7 +210,10 @@ private:
     Buffer<u8> mCopy;
     FtdiDev* mFtdi = nullptr;
     CmdMgrMpx3* mCmdMgr = nullptr;
-    IBCpuMgrMpx3* mCpu = nullptr;
+    IBCpuMgrMpx3* mCpu = nullptr; // used and replaced under the command lock
+    // Whether mCpu is there, for the calls that look before they take the
+    // command lock (a close's release takes the CPU under it)
+    std::atomic<bool> mHasCpu{false};
     IBFlashOvq<CmdMgrMpx3>* mFlash = nullptr;
     OMR mOmr;
     Event mFrameTaken{false, false};

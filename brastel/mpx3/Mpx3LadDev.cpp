@@ -54,6 +54,7 @@ Mpx3LadDev::Mpx3LadDev(ITarvo* host, std::string logDir, FileLog* libLog, std::s
 Mpx3LadDev::~Mpx3LadDev()
 {
     closeDevice();
+    deleteMembers();
     releaseParamMgrs();
 }
 
@@ -68,7 +69,7 @@ int Mpx3LadDev::logError(int code, const char* format, ...) const
     ThreadLock lock(&mLogLock);
     if (mLibLog)
         mLibLog->log(code, ERR, msg);
-    mLastError = msg;
+    setLastError(msg);
     devbase::deliverLog(mLogFunc, mLogUser, devbase::logMsgType(code), msg); // once the lock is released
     return code;
 }
@@ -176,16 +177,15 @@ int Mpx3LadDev::initDevice()
 {
     // members still held from an earlier start-up go first: their boards
     // are opened anew, not beside themselves
-    return startUp(mAcquiring, [this] { return !mMembers.empty(); }, [this] { return initMembers(); });
+    return startUp(mAcquiring, [this] { return mMembersOpen; }, [this] { return initMembers(); });
 }
 
 int Mpx3LadDev::initMembers()
 {
     logFunction("Init Device");
     loadSettings(mSettingsPath.c_str());
+    deleteMembers(); // those of an earlier start-up, closed
     mChipIDs.clear();
-    mChipMember.clear();
-    mChipLocal.clear();
     int chips = 0;
     std::string serials;
     double biasMin = 1000.0, biasMax = 0.0;
@@ -239,6 +239,10 @@ int Mpx3LadDev::initMembers()
     mFrame.reinit(size_t(mChipCount) * PIXELS);
     if (rv::IParam* p = mParams ? mParams->get("DeviceSerials") : nullptr)
         p->setString(serials.c_str());
+    {
+        ThreadLock lock(&mDevLock);
+        mMembersOpen = !mMembers.empty();
+    }
     if (chips == 0) {
         mChipIDs.clear();
         return -1;
@@ -269,14 +273,33 @@ void Mpx3LadDev::releaseMembers()
 {
     releaseHandlers();
     mConnected = false;
-    for (Mpx3Dev* m : mMembers) {
-        m->closeDevice();
-        delete m;
+    {
+        ThreadLock lock(&mDevLock);
+        mMembersOpen = false;
     }
-    mMembers.clear();
-    for (DevEventInfo* r : mRecords)
+    // the members are closed, not deleted: a host call beside the close (or
+    // one from another thread while a close from the callback releases at
+    // the run's end) may still reach one, which then answers as a closed
+    // device instead of being deleted under the call
+    for (Mpx3Dev* m : mMembers)
+        m->closeDevice();
+}
+
+void Mpx3LadDev::deleteMembers()
+{
+    std::vector<Mpx3Dev*> members;
+    std::vector<DevEventInfo*> records;
+    {
+        ThreadLock lock(&mDevLock);
+        members.swap(mMembers);
+        records.swap(mRecords);
+        mChipMember.clear();
+        mChipLocal.clear();
+    }
+    for (Mpx3Dev* m : members)
+        delete m;
+    for (DevEventInfo* r : records)
         delete r;
-    mRecords.clear();
 }
 
 void Mpx3LadDev::setBusy(bool busy)
@@ -336,13 +359,22 @@ int Mpx3LadDev::biasVoltageCurrentSense(double* volts, double* amps) const
 {
     if (!volts && !amps)
         return refuseNull("biasVoltageCurrentSense", "voltage or current");
-    if (!mAcquiring && !mMembers.empty())
-        mMembers[0]->biasVoltageCurrentSense(&mBiasVolts, &mBiasAmps);
+    double v = 0, a = 0;
+    if (!mAcquiring && !mMembers.empty()) {
+        mMembers[0]->biasVoltageCurrentSense(&v, &a);
+        std::lock_guard<std::mutex> lk(mBiasLock);
+        mBiasVolts = v;
+        mBiasAmps = a;
+    } else {
+        std::lock_guard<std::mutex> lk(mBiasLock);
+        v = mBiasVolts;
+        a = mBiasAmps;
+    }
     if (volts)
-        *volts = mBiasVolts;
+        *volts = v;
     if (amps)
-        *amps = mBiasAmps;
-    return mBiasVolts == 0.0 && mBiasAmps == 0.0 ? -1 : 0;
+        *amps = a;
+    return v == 0.0 && a == 0.0 ? -1 : 0;
 }
 
 int Mpx3LadDev::setDacs(const u16* dacs, size_t count, int chip)
@@ -382,6 +414,10 @@ int Mpx3LadDev::analogValue(u32 chip, double* volts)
 {
     if (!volts)
         return refuseNull("analogValue", "place for the value");
+    // the members refuse their readings beside their runs: the ladder's
+    // refusal carries its own text
+    if (int rc = mRunLink.refuse(*this, "read the analog value"))
+        return rc;
     ThreadLock lock(&mDevLock);
     auto m = mChipMember.find(static_cast<int>(chip));
     if (m == mChipMember.end())
@@ -391,6 +427,8 @@ int Mpx3LadDev::analogValue(u32 chip, double* volts)
 
 int Mpx3LadDev::senseDac(u32 chip, u32 dac)
 {
+    if (int rc = mRunLink.refuse(*this, "sense a DAC"))
+        return rc;
     ThreadLock lock(&mDevLock);
     auto m = mChipMember.find(static_cast<int>(chip));
     if (m == mChipMember.end())
@@ -428,7 +466,11 @@ int Mpx3LadDev::setConfig(rv::_Mpx3Config config)
 {
     if (int rc = mRunLink.refuse(*this, "set the configuration"))
         return rc;
-    AMpx3Dev::setConfig(config);
+    {
+        // between host threads setting it at once
+        ThreadLock lock(&mDevLock);
+        AMpx3Dev::setConfig(config);
+    }
     for (Mpx3Dev* m : mMembers)
         if (m->setConfig(config) != 0)
             return reported(m);
@@ -457,6 +499,8 @@ double Mpx3LadDev::adcValue(u32 index) const
 {
     if (index >= adcCount())
         return logError(rv::ERR_INVALID_ARG, "Invalid ADC index.");
+    if (int rc = mRunLink.refuse(*this, "read the ADC")) // as analogValue
+        return rc;
     return mMembers[index / 16]->adcValue(index % 16);
 }
 
@@ -576,6 +620,7 @@ void Mpx3LadDev::acqFunc()
     setCurrentThreadName("mpx3ladacq");
     setBusy(true);
     mDispatcher.startThread();
+    mFrameOut = false;
     for (DevEventInfo* r : mRecords) {
         r->done.reset();
         r->readAllowed.set();
@@ -600,6 +645,10 @@ void Mpx3LadDev::acqFunc()
             }
             logDbg("Acq[%d]: Acq %d finished with result %d", static_cast<int>(j), static_cast<int>(i),
                    r->result.load());
+            // a member's failure is the ladder's: its text goes with event 4
+            // (a failed read logged its own)
+            if (r->result == 4 && !failed)
+                reported(r->member);
             failed = failed || r->result == 4 || r->readFailed;
             cut = cut || r->result == 6;
         }
@@ -615,18 +664,20 @@ void Mpx3LadDev::acqFunc()
         // so the single slot replaces none
         while (!mAbort && !mRun.waitDelivered(300)) {
         }
+        mFrameOut = true;
         mRun.raise(1, static_cast<long>(i), i + 1 < mFrameCount);
     }
     logDbg("Acq: All acq finished.");
     // the last frame's event is handed over before the failure and the end
     mRun.waitDelivered(); // not after a close
     mDispatcher.stopThreadAndWait();
-    if (failedAt >= 0)
-        mRun.raise(4, failedAt);
     releaseHandlers();
     setBusy(false);
     mAcquiring = false;
     mRunLink.end();
+    // the failure comes just before the end: no busy event between them
+    if (failedAt >= 0)
+        mRun.raise(4, failedAt);
     mRun.raise(mAbort ? 6 : 2, 0);
     logDbg("Acq: Thread finished.");
 }
@@ -678,6 +729,13 @@ int Mpx3LadDev::readMatrixFromDevice(size_t index)
 
 void Mpx3LadDev::setMatrixRead()
 {
+    // only the read of a frame the host was given lets the members go on: a
+    // read beside the run before it (or a second read of it) would let a
+    // member deliver a frame more than the ladder has gathered, which then
+    // overwrites its slice unseen, and the ladder waits to the end for the
+    // member's last frame
+    if (!mFrameOut.exchange(false))
+        return;
     for (DevEventInfo* r : mRecords)
         r->readAllowed.set();
 }

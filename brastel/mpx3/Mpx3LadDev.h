@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -91,8 +92,10 @@ private:
     void abortAcqAllDevs();
     void setMatrixRead();
     void releaseHandlers();
-    // The members closed and dropped with their records.
+    // The members closed; they and their records stay to the next start-up
+    // or the end of the ladder (deleteMembers).
     void releaseMembers();
+    void deleteMembers();
     int reported(const Mpx3Dev* m) const;
     void logFunction(const char* text, bool dash = true) const;
     size_t chipsBefore(size_t index) const;
@@ -108,7 +111,14 @@ private:
     Buffer<u32> mFrame;
     std::atomic<bool> mAcquiring{false};
     std::atomic<bool> mReleased{false}; // handlers of an ended acquisition return at once
+    bool mMembersOpen = false; // members opened and not yet released (under the device lock)
+    // A frame event went to the host that no read has answered yet: the
+    // first read of it lets the members deliver their next frames.
+    std::atomic<bool> mFrameOut{false};
     RunLink mRunLink; // a close from the run's callback leaves the members to the run's end
+    // The first member's last bias sense, kept for the reads during a run
+    // (two host threads may read it at once: under the lock)
+    mutable std::mutex mBiasLock;
     mutable double mBiasVolts = 0, mBiasAmps = 0;
 };
 

@@ -61,7 +61,11 @@ Mpx2LadDev::Mpx2LadDev(ITarvo* host, std::string logDir, FileLog* libLog, std::s
     initParameters();
 }
 
-Mpx2LadDev::~Mpx2LadDev() { closeDevice(); }
+Mpx2LadDev::~Mpx2LadDev()
+{
+    closeDevice();
+    deleteMembers();
+}
 
 int Mpx2LadDev::logError(int code, const char* format, ...) const
 {
@@ -72,7 +76,7 @@ int Mpx2LadDev::logError(int code, const char* format, ...) const
     va_end(args);
     if (mLibLog)
         mLibLog->log(code, ERR, msg);
-    mLastError = msg;
+    setLastError(msg);
     devbase::deliverLog(mLogFunc, mLogUser, devbase::logMsgType(code), msg); // once the lock is released
     return code;
 }
@@ -112,12 +116,13 @@ int Mpx2LadDev::initDevice()
 {
     // members still held from an earlier start-up go first: their boards
     // are opened anew, not beside themselves
-    return startUp(mAcquiring, [this] { return !mMembers.empty(); }, [this] { return initMembers(); });
+    return startUp(mAcquiring, [this] { return mMembersOpen; }, [this] { return initMembers(); });
 }
 
 int Mpx2LadDev::initMembers()
 {
     loadLadderSettings();
+    deleteMembers(); // those of an earlier start-up, closed
     mChipIDs.clear();
     mChipCount = 0;
     std::string serials;
@@ -129,7 +134,10 @@ int Mpx2LadDev::initMembers()
             continue;
         }
         logMsg("Initialized Brastel device %s", name.c_str());
-        mMembers.push_back(member);
+        {
+            std::lock_guard<std::mutex> lk(mMembersLock);
+            mMembers.push_back(member);
+        }
         mChipIDs.insert(mChipIDs.end(), member->chipIDs().begin(), member->chipIDs().end());
         mChips.add(member, int(mChipCount), member->chipCount());
         mChipCount += member->chipCount();
@@ -143,6 +151,10 @@ int Mpx2LadDev::initMembers()
         mDevInfo.serialNumber = serialNumber(mMembers[0]->serial(), 1);
     mMpxInfo.chipCount = mChipCount;
     mMpxInfo.pixelCount = mChipCount * Mpx2Dev::PIXELS;
+    {
+        ThreadLock lock(&mDevLock);
+        mMembersOpen = !mMembers.empty();
+    }
     if (mChipCount == 0) {
         mChipIDs.clear();
         return -1;
@@ -165,8 +177,30 @@ int Mpx2LadDev::closeDevice()
 void Mpx2LadDev::releaseMembers()
 {
     mConnected = false;
-    closeLadderMembers(mMembers);
-    mChips.clear();
+    {
+        ThreadLock lock(&mDevLock);
+        mMembersOpen = false;
+    }
+    // the members are closed, not deleted: a host call beside the close (a
+    // stop, a getter of another thread while a close from the callback
+    // releases at the run's end) may still reach one, which then answers as
+    // a closed device instead of being deleted under the call
+    for (Mpx2Dev* m : mMembers)
+        m->closeDevice();
+}
+
+void Mpx2LadDev::deleteMembers()
+{
+    std::vector<Mpx2Dev*> members;
+    {
+        std::lock_guard<std::mutex> lk(mMembersLock);
+        members.swap(mMembers);
+    }
+    {
+        ThreadLock lock(&mDevLock);
+        mChips.clear();
+    }
+    closeLadderMembers(members);
 }
 
 void Mpx2LadDev::setBusy(bool busy)
@@ -187,8 +221,14 @@ const char* Mpx2LadDev::deviceStatusText() const
     return statusTextCopy(mStatusText);
 }
 
+// The calls that change the chips are refused during a run, as each
+// member refuses them beside its own: the run holds the members between
+// their exposures and read-outs, and a change there would go into the
+// frames under way.
 int Mpx2LadDev::eraseMatrix()
 {
+    if (int rc = refuseInRun("erase the matrix"))
+        return rc;
     for (Mpx2Dev* m : mMembers)
         if (m->eraseMatrix() != 0)
             return reported(m);
@@ -197,6 +237,8 @@ int Mpx2LadDev::eraseMatrix()
 
 int Mpx2LadDev::setBias(double volts)
 {
+    if (int rc = refuseInRun("set the bias"))
+        return rc;
     if (int rc = refuseBias(*this, volts))
         return rc;
     for (Mpx2Dev* m : mMembers)
@@ -207,6 +249,10 @@ int Mpx2LadDev::setBias(double volts)
 
 int Mpx2LadDev::setTimepixClock(double* mhz)
 {
+    if (int rc = refuseInRun("set the Timepix clock"))
+        return rc;
+    // between host threads setting it at once, as the other calls that reach the members
+    ThreadLock devLock(&mDevLock);
     mPreShutterClockCount = devbase::paramValue<i32>(mParams, "PreShutterClockCount", mPreShutterClockCount);
     mPreShutterClockDivider = devbase::paramValue<i32>(mParams, "PreShutterClockDivider", mPreShutterClockDivider);
     mPreShutterDelayClockCount = devbase::paramValue<i32>(mParams, "PreShutterDelayClockCount", mPreShutterDelayClockCount);
@@ -231,14 +277,19 @@ int Mpx2LadDev::setTimepixClock(double* mhz)
 int Mpx2LadDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip, int senseDac, int extDac,
                             u32 word)
 {
-    ThreadLock devLock(&mDevLock);
+    if (int rc = refuseInRun("set the DACs"))
+        return rc;
     size_t need = 0;
-    for (Mpx2Dev* m : mMembers)
-        need += size_t(m->chipCount()) * m->dacCount();
-    // each member takes its slice of the host's values
+    {
+        ThreadLock devLock(&mDevLock);
+        for (Mpx2Dev* m : mMembers)
+            need += size_t(m->chipCount()) * m->dacCount();
+    }
+    // each member takes its slice of the host's values (refused with no lock held: the text goes to the host)
     if (!dacs || count != need)
         return logError(-1005, "Invalid DAC count (%lu given, %lu needed)", static_cast<unsigned long>(count),
                         static_cast<unsigned long>(need));
+    ThreadLock devLock(&mDevLock);
     Mpx2Dev* target = nullptr;
     int localChip = -1;
     if (chip != -1 && !chipOf(chip, &target, &localChip))
@@ -277,11 +328,12 @@ int Mpx2LadDev::analogValue(u32 chip, double* out)
 
 int Mpx2LadDev::setPixelCfg(const u8* cfg, size_t n)
 {
+    if (int rc = refuseInRun("set the pixel configuration"))
+        return rc;
     const size_t need = size_t(mChipCount) * Mpx2Dev::PIXELS;
     if (!cfg || n != need)
         return logError(-1005, "Invalid size of pixel configuration (%lu given, %lu needed)",
                         static_cast<unsigned long>(cfg ? n : 0), static_cast<unsigned long>(need));
-    ThreadLock devLock(&mDevLock);
     std::vector<u16> words(n);
     for (size_t i = 0; i < n; i++)
         words[i] = pixelCfgWord(cfg[i], true);
@@ -290,11 +342,13 @@ int Mpx2LadDev::setPixelCfg(const u8* cfg, size_t n)
 
 int Mpx2LadDev::writeMatrix(const u16* values, size_t n, bool convert)
 {
-    ThreadLock devLock(&mDevLock);
+    if (int rc = refuseInRun("write the matrix"))
+        return rc;
     const size_t need = size_t(mChipCount) * Mpx2Dev::PIXELS;
     if (!values || n < need)
         return logError(1, "Invalid size for matrix (%lu < %lu)", static_cast<unsigned long>(n),
                         static_cast<unsigned long>(need));
+    ThreadLock devLock(&mDevLock);
     size_t offset = 0;
     for (Mpx2Dev* m : mMembers) {
         const size_t size = size_t(m->chipCount()) * Mpx2Dev::PIXELS;

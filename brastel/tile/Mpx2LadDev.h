@@ -16,6 +16,7 @@
 #include "RunLink.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,8 +66,10 @@ protected:
     void initParameters();
     // Busy events go to the host until the ladder is closed.
     void setBusy(bool busy) override;
-    // The members closed and dropped.
+    // The members closed; they stay to the next start-up or the end of the
+    // ladder (deleteMembers).
     void releaseMembers();
+    void deleteMembers();
 
     Event mFrameRead{false, false};
     std::atomic<bool> mSecondCopied{false}; // the frame's streams are in the members' second buffers
@@ -76,6 +79,11 @@ protected:
     i32 mPreShutterDelayClockCount = 10;
     bool mParallelReadout = false;
     RunLink mRunLink; // a close from the run's callback leaves the members to the run's end
+    // The member list while a stop walks it: a start-up changes the list
+    // under it. Held for no more than the walk; the run's device lock is not
+    // taken, as a stop must reach members in an exposure.
+    std::mutex mMembersLock;
+    bool mMembersOpen = false; // members opened and not yet released (under the device lock)
 };
 
 } // namespace HwBrastel

@@ -50,6 +50,7 @@ int Mpx2LadDev::stopAcquisition()
     mRun.requestStop();
     // a host that stops does not read the frame the thread waits for
     mFrameRead.set();
+    std::lock_guard<std::mutex> lk(mMembersLock);
     for (Mpx2Dev* m : mMembers)
         m->stopAcquisition();
     return 0;

@@ -1,4 +1,5 @@
 #include "Conformance.h"
+#include "LadderKinds.h"
 
 #include "PluginLoader.h"
 #include "RvhostFiles.h"
@@ -12,6 +13,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -133,6 +135,15 @@ std::map<std::string, std::vector<std::string>>& boardSerials()
     return *serials;
 }
 
+// The ladder kind of that name; null for a kind of rvhost's list.
+const LadderKind* ladderKind(const std::string& name)
+{
+    for (const LadderKind& l : LADDER_KINDS)
+        if (name == l.name)
+            return &l;
+    return nullptr;
+}
+
 uint64_t checksum(const u8* p, size_t n)
 {
     uint64_t h = 1469598103934665603ull;
@@ -156,12 +167,25 @@ std::vector<std::string> kindNames()
     for (const RvhostSimKind& k : rvhostSimKinds())
         if (k.built && !k.plugin.empty()) // a board that any plug-in may list has no plug-in to open
             names.push_back(k.name);
+    for (const LadderKind& l : LADDER_KINDS)
+        if (std::find(names.begin(), names.end(), l.member) != names.end())
+            names.push_back(l.name);
     return names;
 }
 
 const RvhostSimKind& kindInfo(const std::string& name)
 {
-    static const std::vector<RvhostSimKind> kinds = rvhostSimKinds();
+    // a ladder is what its members are, under its own name
+    static const std::vector<RvhostSimKind> kinds = [] {
+        std::vector<RvhostSimKind> list = rvhostSimKinds();
+        for (const LadderKind& l : LADDER_KINDS)
+            for (const RvhostSimKind& k : std::vector<RvhostSimKind>(list))
+                if (std::string(k.name) == l.member) {
+                    list.push_back(k);
+                    list.back().name = l.name;
+                }
+        return list;
+    }();
     for (const RvhostSimKind& k : kinds)
         if (name == k.name)
             return k;
@@ -232,14 +256,22 @@ RvhostSimBoards& boards(const std::string& kind, unsigned copies)
     if (!std::getenv("RV_FTDIFAKE"))
         setenv("RV_FTDIFAKE", CONFORMANCE_FTDIFAKE, 1);
     SimOptions o;
-    for (unsigned i = 0; i < copies; i++)
-        o.specs.push_back(kind + ":" + std::string(1, char('A' + i)) + "0" + std::to_string(sets.size()));
+    const LadderKind* ladder = ladderKind(kind);
+    const std::string member = ladder ? ladder->member : kind;
+    const unsigned n = ladder ? copies * ladder->members : copies;
+    const std::string field = ladder && *ladder->field ? std::string(":") + ladder->field : std::string();
+    for (unsigned i = 0; i < n; i++)
+        o.specs.push_back(member + ":" + std::string(1, char('A' + i)) + "0" + std::to_string(sets.size()) + field);
+    if (ladder)
+        o.desc = ladder->desc;
     if (kindInfo(kind).takesHits)
         o.hits = 400000; // a stream of a fraction of a second
     auto set = std::make_unique<RvhostSimBoards>();
     boardSerials()[key].clear();
-    for (const std::string& spec : o.specs)
-        boardSerials()[key].push_back(spec.substr(spec.find(':') + 1));
+    for (const std::string& spec : o.specs) {
+        const size_t at = spec.find(':') + 1;
+        boardSerials()[key].push_back(spec.substr(at, spec.find(':', at) - at));
+    }
     if (set->attach(o) != 0)
         throw std::runtime_error("simulated board kind " + kind + " cannot be attached");
     return *(sets[key] = std::move(set));

@@ -1,7 +1,8 @@
 // The conformance table: every simulated board kind of rvhost's list
 // (tools/RvhostSim.cpp), opened through its plug-in's rvGetHwLib as a host
 // does, run through the same rows in every acquisition mode it has. A kind
-// joins the table by its line in that list. CTest runs each kind of each
+// joins the table by its line in that list; a ladder of boards of such a
+// kind, by its line in LadderKinds.h. CTest runs each kind of each
 // row file in a process of its own (GTEST_FILTER "*/KIND").
 //
 // What the rows share: the kinds, the boards of the process, a plug-in
@@ -36,7 +37,8 @@ namespace conformance {
 // Device events.
 enum : u32 { EV_FRAME = 1, EV_DONE = 2, EV_BLOCK = 3, EV_ERROR = 4, EV_STOPPED = 6 };
 
-// The kinds of the list this build makes boards of.
+// The kinds of the list this build makes boards of, then the ladders of
+// those (LadderKinds.h).
 std::vector<std::string> kindNames();
 const RvhostSimKind& kindInfo(const std::string& name);
 // GoogleTest's name of a kind's instance: the kind itself.
@@ -74,7 +76,8 @@ constexpr double SLOWDOWN = CONFORMANCE_SLOWDOWN;
 // How long any run of the table may take to end (a hang beyond it fails).
 constexpr double RUN_BOUND = 60.0 * SLOWDOWN;
 
-// The boards of the process: `copies` boards of the kind, serials "A", "B", ...
+// The boards of the process: `copies` boards of the kind, serials "A", "B",
+// ... (of a ladder kind, `copies` times its members, see LadderKinds.h).
 RvhostSimBoards& boards(const std::string& kind, unsigned copies = 1);
 
 // A plug-in loaded by path and opened against its own host.
