@@ -1,6 +1,7 @@
 #include "multicam/Mpx2MDev.h"
 
 #include "codecs/Mpx2DacStream.h"
+#include "devices/ValueRange.h"
 
 #include "runtime/IniFile.h"
 #include "runtime/StrUtils.h"
@@ -317,20 +318,14 @@ int Mpx2MDev::setBias(double volts)
     const auto modules = hostModules();
     if (modules.empty())
         return logError(1, "Device not connected or no chip");
-    // every board takes the same bias: the range all of their calibrations share
-    double low = -1e300, high = 1e300;
     bool calibrated = false;
-    for (const auto& m : modules) {
-        if (m->biasMin() == 0.0 && m->biasMax() == 0.0)
-            continue;
-        calibrated = true;
-        low = std::max(low, m->biasMin());
-        high = std::min(high, m->biasMax());
-    }
+    for (const auto& m : modules)
+        calibrated = calibrated || m->biasMin() != 0.0 || m->biasMax() != 0.0;
     if (!calibrated)
         return logError(-1, "No bias calibration in the boards' flash");
-    if (!std::isfinite(volts) || volts < low || volts > high)
-        return logError(-1005, "Bias %g V out of range (%g to %g V)", volts, low, high);
+    // each board takes a value outside its calibrated range as the range's nearest end
+    if (int rc = refuseBias(*this, volts))
+        return rc;
     for (size_t i = 0; i < modules.size(); i++)
         if (modules[i]->setBias(volts) > 0)
             return logError(1, "Module %d (%s): %s", static_cast<int>(i + 1), modules[i]->devDescSerial().c_str(),

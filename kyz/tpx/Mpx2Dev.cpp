@@ -2,6 +2,7 @@
 // chip configuration, bias, clock, ADC, recovery and shutdown.
 #include "tpx/Mpx2Dev.h"
 
+#include "devices/ValueRange.h"
 #include "codecs/Mpx2DacStream.h"
 #include "codecs/Mpx2Stream.h"
 #include "runtime/IniFile.h"
@@ -442,8 +443,9 @@ int Mpx2Dev::setBias(double volts)
     const double high = mBiasParams.maxBias();
     if (low == 0.0 && high == 0.0)
         return logError(-1, "No bias calibration in the board's flash");
-    if (!std::isfinite(volts) || volts < low || volts > high)
-        return logError(rv::ERR_INVALID_ARG, "Bias %g V out of range (%g to %g V)", volts, low, high);
+    // a value outside the calibrated range is taken as its nearest end
+    if (int rc = refuseBias(*this, volts))
+        return rc;
     {
         std::lock_guard<std::mutex> lk(mCopyLock); // two host threads may set it at once
         AMpx2Dev::setBias(volts);
@@ -451,7 +453,7 @@ int Mpx2Dev::setBias(double volts)
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(1, "Device not connected");
-    mCmdMgr->writeBiasCode(mBiasParams.getBiasCode(volts, true));
+    mCmdMgr->writeBiasCode(mBiasParams.getBiasCode(std::min(std::max(volts, low), high), true));
     return 0;
 }
 

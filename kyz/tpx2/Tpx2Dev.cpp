@@ -2,6 +2,7 @@
 // closing.
 #include "tpx2/Tpx2Dev.h"
 
+#include "devices/ValueRange.h"
 #include "runtime/FileUtils.h"
 #include "runtime/IniFile.h"
 #include "runtime/PathSafe.h"
@@ -391,14 +392,16 @@ int Tpx2Dev::setBias(double volts)
     const double low = mMpxInfo.biasMin, high = mMpxInfo.biasMax;
     if (low == 0.0 && high == 0.0)
         return logError(-1, "No bias calibration in the board's flash");
-    if (!std::isfinite(volts) || volts < low || volts > high)
-        return logError(rv::ERR_INVALID_ARG, "Bias %g V out of range (%g to %g V)", volts, low, high);
+    // a value outside the calibrated range is taken as its nearest end
+    if (int rc = refuseBias(*this, volts))
+        return rc;
     {
         std::lock_guard<std::mutex> lk(mCopyLock); // two host threads may set it at once
         ATpx2Dev::setBias(volts);
     }
-    const u32 code = mBiasParams.getBiasCode(volts, true);
-    logDbg("Bias: %f", volts);
+    const double clamped = std::min(std::max(volts, low), high);
+    const u32 code = mBiasParams.getBiasCode(clamped, true);
+    logDbg("Bias: %f", clamped);
     if (!withBoard([&](Tpx2CmdMgr& cm) {
             ThreadLock cmdLock(cm.lock());
             spiTransfer(0x1000000, 0x200014, code << 24 | code << 16, true);

@@ -97,9 +97,8 @@ TEST(Mpx2MDevLimits, SettersOutOfRangeAreRefusedAndChangeNothing)
         {"THL 1024", -1005, [&] { return dev.setMpx2Dacs(thl.data(), thl.size(), -1, 0, 0, 0, 0); }},
         {"chip 1 THLCoarse 16", -1005, [&] { return dev.setMpx2Dacs(coarse.data(), coarse.size(), -1, 0, 0, 0, 0); }},
         {"DACs null", -1004, [&] { return dev.setMpx2Dacs(nullptr, dacs.size(), -1, 0, 0, 0, 0); }},
-        {"bias above", -1005, [&] { return dev.setBias(above); }},
-        {"bias below", -1005, [&] { return dev.setBias(-1000.0); }},
         {"bias NaN", -1005, [&] { return dev.setBias(nan); }},
+        {"bias infinite", -1005, [&] { return dev.setBias(HUGE_VAL); }},
         {"bias sense", -1,
          [&] {
              double v = 0, a = 0;
@@ -119,6 +118,21 @@ TEST(Mpx2MDevLimits, SettersOutOfRangeAreRefusedAndChangeNothing)
             EXPECT_EQ(biasCodes[i], rig.boards[i]->biasDacCode()) << c.name << " board " << i;
         }
         EXPECT_EQ(matrixWrites, rig.boards[0]->matrixWrites()) << c.name;
+    }
+    // each board takes a bias outside its calibrated range as the range's nearest end
+    struct Clamp {
+        double asked, end;
+    } clamps[] = {{above, info.biasMax}, {info.biasMin - 1000.0, info.biasMin}};
+    for (const Clamp& c : clamps) {
+        ASSERT_EQ(0, dev.setBias(c.end));
+        std::vector<int> endCodes;
+        for (SimKv5Board* b : rig.boards)
+            endCodes.push_back(b->biasDacCode());
+        ASSERT_EQ(0, dev.setBias(10.0));
+        ASSERT_NE(endCodes[0], rig.boards[0]->biasDacCode());
+        EXPECT_EQ(0, dev.setBias(c.asked)) << dev.lastError();
+        for (size_t i = 0; i < rig.boards.size(); i++)
+            EXPECT_EQ(endCodes[i], rig.boards[i]->biasDacCode()) << c.asked << " board " << i;
     }
 }
 

@@ -147,9 +147,8 @@ TEST(Mpx2DevLimits, SettersOutOfRangeAreRefusedAndChangeNothing)
         {"chip 1 IKrum 256", -1005, [&](auto& d) { return d.setDacs(ikrum.data(), ikrum.size(), -1); }},
         {"chip 1 RefLVDS 65535", -1005, [&](auto& d) { return d.setDacs(last.data(), last.size(), -1); }},
         {"DACs null", -1004, [&](auto& d) { return d.setMpx2Dacs(nullptr, dacs.size(), -1, 0, 0, 0, 0); }},
-        {"bias above", -1005, [](auto& d) { return d.setBias(500.0); }},
-        {"bias below", -1005, [](auto& d) { return d.setBias(-1.0); }},
         {"bias NaN", -1005, [nan](auto& d) { return d.setBias(nan); }},
+        {"bias infinite", -1005, [](auto& d) { return d.setBias(HUGE_VAL); }},
         {"pixel configuration of one chip", -1004,
          [&](auto& d) { return d.setPixelCfg(smallCfg.data(), smallCfg.size()); }},
         {"pixel configuration one too many", -1004, [&](auto& d) { return d.setPixelCfg(cfg.data(), cfg.size()); }},
@@ -175,6 +174,18 @@ TEST(Mpx2DevLimits, SettersOutOfRangeAreRefusedAndChangeNothing)
     EXPECT_EQ(255, top[0]);
     EXPECT_EQ(0, rig.dev->setMpx2Dacs(top.data(), top.size(), -1, 0, 0, 0, 0));
     EXPECT_NE(record0, rig.board.dacRecord(0));
+    // a bias outside the calibrated range (0 to 100 V) is taken as its nearest end
+    struct Clamp {
+        double asked, end;
+    } clamps[] = {{500.0, 100.0}, {-1.0, 0.0}};
+    for (const Clamp& c : clamps) {
+        ASSERT_EQ(0, rig.dev->setBias(c.end));
+        const int endCode = rig.board.biasDacCode();
+        ASSERT_EQ(0, rig.dev->setBias(50.0));
+        ASSERT_NE(endCode, rig.board.biasDacCode());
+        EXPECT_EQ(0, rig.dev->setBias(c.asked)) << rig.dev->lastError();
+        EXPECT_EQ(endCode, rig.board.biasDacCode()) << c.asked;
+    }
 }
 
 // ---- Burst storage ---------------------------------------------------------------------------

@@ -35,9 +35,8 @@ TEST(Tpx2DevLimits, SettersOutOfRangeAreRefusedAndChangeNothing)
         {"DAC 6 at 16384", [&] { return dev.setDac(0, 6, 16384); }},
         {"DAC 8 at 1024", [&] { return dev.setDac(0, 8, 1024); }},
         {"DAC 20", [&] { return dev.setDac(0, 20, 1); }},
-        {"bias above", [&] { return dev.setBias(150.0); }},
-        {"bias below", [&] { return dev.setBias(-1.0); }},
         {"bias NaN", [&] { return dev.setBias(nan); }},
+        {"bias infinite", [&] { return dev.setBias(-HUGE_VAL); }},
         {"pixel configuration one short", [&] { return dev.setPixelCfg(cfg.data(), cfg.size()); }},
         {"pixel configuration one too many", [&] { return dev.setPixelCfg(more.data(), more.size()); }},
         {"pixel configuration null", [&] { return dev.setPixelCfg(nullptr, 65536); }},
@@ -52,6 +51,18 @@ TEST(Tpx2DevLimits, SettersOutOfRangeAreRefusedAndChangeNothing)
         EXPECT_NE("Set mask ZCS not yet supported.", text) << c.name;
         EXPECT_TRUE(rig.board.packets().empty()) << c.name;
         EXPECT_EQ(biasCode, rig.board.biasDacCode()) << c.name;
+    }
+    // a bias outside the calibrated range (0 to 100 V) is taken as its nearest end
+    struct Clamp {
+        double asked, end;
+    } clamps[] = {{150.0, 100.0}, {-1.0, 0.0}};
+    for (const Clamp& c : clamps) {
+        ASSERT_EQ(0, dev.setBias(c.end));
+        const int endCode = rig.board.biasDacCode();
+        ASSERT_EQ(0, dev.setBias(50.0));
+        ASSERT_NE(endCode, rig.board.biasDacCode());
+        EXPECT_EQ(0, dev.setBias(c.asked)) << dev.lastError();
+        EXPECT_EQ(endCode, rig.board.biasDacCode()) << c.asked;
     }
 }
 
