@@ -221,11 +221,13 @@ int Tpx3PixelsOvq::decodeRawData(bool& finished, bool& overflow)
         waitingOverflow = d.overflow;
     };
     waitingOverflow = d.overflow;
-    const auto inputLeft = [&] { return len - i >= UNIT; };
-    bool room = decodeBehindHeld(decode, inputLeft);
-    // hits the host has saved are held until their room is needed
-    while (!room && releaseSavedHits())
-        room = decodeBehindHeld(decode, inputLeft);
+    // hits the host has saved are held until their room is needed; one call
+    // of the decoding loop, so that it is inlined here with the decoder's
+    // state kept in registers
+    bool room;
+    do
+        room = decodeBehindHeld(decode, [&] { return len - i >= UNIT; });
+    while (!room && releaseSavedHits());
     timeExt = d.ext;
     {
         ThreadLock pv(&mPreviewLock);
