@@ -51,7 +51,9 @@ public:
 
     // --- own ------------------------------------------------------------------
     int prepareAcq();
-    int readMatrixesFromDevices();
+    // 0, or the last member error; *unrecovered (when given) names the
+    // member that failed and could not be recovered (null when none).
+    int readMatrixesFromDevices(Mpx2Dev** unrecovered = nullptr);
     int recoverDevice(Mpx2Dev* member);
     void abortAcqAllDevs();
     void loadLadderSettings();

@@ -3,6 +3,7 @@
 #include "tile/ThreadObject.h"
 
 #include "devices/ParamValue.h"
+#include "runtime/StrUtils.h"
 #include "runtime/Thread.h"
 #include "runtime/TimeUtils.h"
 
@@ -77,18 +78,32 @@ int Mpx2LadDev::recoverDevice(Mpx2Dev* member)
     return -1;
 }
 
-int Mpx2LadDev::readMatrixesFromDevices()
+int Mpx2LadDev::readMatrixesFromDevices(Mpx2Dev** unrecovered)
 {
+    Mpx2Dev* none = nullptr;
+    if (!unrecovered)
+        unrecovered = &none;
+    *unrecovered = nullptr;
     if (mParams && mParams->get("ParallelReadout"))
         mParallelReadout = devbase::paramValue<bool>(mParams, "ParallelReadout", false);
     int result = 0;
+    // a member that cannot be brought back ends the run: its frame would
+    // never be handed over, and exposing it again only fails once more (a
+    // stop ends the run anyway)
+    auto recovered = [&](Mpx2Dev* m) {
+        reported(m);
+        if (*unrecovered || recoverDevice(m) == 0 || mAbort)
+            return true;
+        *unrecovered = m;
+        return false;
+    };
     if (!mParallelReadout) {
         for (Mpx2Dev* m : mMembers) {
             int rc = m->readMatrixFromDevice();
             if (rc != 0) {
-                reported(m);
-                recoverDevice(m);
                 result = rc;
+                if (!recovered(m))
+                    break;
             }
         }
         return result;
@@ -110,8 +125,7 @@ int Mpx2LadDev::readMatrixesFromDevices()
     for (std::unique_ptr<ThreadObject>& o : objects) {
         o->thread.join();
         if (o->finished.load(std::memory_order_acquire) && o->result != 0) {
-            reported(o->device);
-            recoverDevice(o->device);
+            recovered(o->device);
             result = o->result;
         }
     }
@@ -125,6 +139,11 @@ void Mpx2LadDev::acqFunc()
     mDispatcher.startThread();
     mFrameRead.set();
     bool failed = false;
+    std::string failure; // names the member that could not be recovered
+    auto unrecoverable = [&](Mpx2Dev* m) {
+        failed = true;
+        failure = str::format("Cannot recover device %s (%s)", m->deviceName(), m->lastError());
+    };
     // a stop starts no further frame; the frame under way is still read and handed over
     for (u32 i = 0; i < mFrameCount && !failed && !mAbort;) {
         bool repeat = false;
@@ -144,7 +163,7 @@ void Mpx2LadDev::acqFunc()
                     }
                     reported(m);
                     if (recoverDevice(m) != 0) {
-                        failed = true;
+                        unrecoverable(m);
                     } else {
                         abortAcqAllDevs();
                         repeat = true;
@@ -166,7 +185,12 @@ void Mpx2LadDev::acqFunc()
         mRun.waitDelivered();
         {
             ThreadLock devLock(&mDevLock);
-            if (readMatrixesFromDevices() != 0) {
+            Mpx2Dev* unrecovered = nullptr;
+            if (readMatrixesFromDevices(&unrecovered) != 0) {
+                if (unrecovered) {
+                    unrecoverable(unrecovered);
+                    break;
+                }
                 logError(1, "Reading matrix from devices failed, reattempting acq.");
                 mFrameRead.set();
                 if (mAbort)
@@ -192,8 +216,9 @@ void Mpx2LadDev::acqFunc()
     mRunLink.end();
     // a failed series still ends: the host waiting for its end is released
     if (failed)
-        mRun.raise(4, -1);
-    mRun.raise(aborted ? 6 : 2, 0);
+        failRun(1, failure, -1);
+    else
+        endRun(aborted);
 }
 
 int Mpx2LadDev::readMatrix(u16* out, size_t n, bool convert)

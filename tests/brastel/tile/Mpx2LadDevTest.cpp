@@ -280,6 +280,29 @@ TEST(BrastelLadder, FailedReadIsRecoveredAndTheFrameRepeated)
     }
 }
 
+TEST(BrastelLadder, MemberLostAfterAFailedReadEndsTheRunAtOnce)
+{
+    ShortWaits shortWaits;
+    for (bool parallel : {false, true}) {
+        SCOPED_TRACE(parallel);
+        // no recovery is tried: the member's first failed read leaves it lost
+        LadderRig rig(3, 1, "RecoverAttemptCount=0\n");
+        ASSERT_EQ(0, rig.init());
+        rig.dev->parameters()->get("ParallelReadout")->setBOOL(parallel);
+        rig.tiles[1]->setShortReadout(1000);
+        ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.01));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000)) << "the frame is exposed again and again";
+        EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, -1}, {2, 0}}), rig.events());
+        EXPECT_EQ(1u, rig.logCount("Reconnecting device " + rig.names[1] + " ..."));
+        EXPECT_EQ(0u, rig.logCount("reattempting"));
+        EXPECT_EQ(1u, rig.tiles[0]->exposures());
+        // event 4's text names the lost member and why
+        const std::string text = rig.dev->lastError();
+        EXPECT_EQ(0u, text.find("Cannot recover device " + rig.names[1] + " (Reading matrix failed")) << text;
+        EXPECT_FALSE(rig.dev->isBusy());
+    }
+}
+
 TEST(BrastelLadder, DeadMemberEndsTheRunAfterItsTries)
 {
     ShortWaits shortWaits; // the silent tile is waited for a short while only
