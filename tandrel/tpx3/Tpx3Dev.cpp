@@ -504,9 +504,8 @@ bool Tpx3Dev::isTemperatureError()
 
 void Tpx3Dev::reportTemperatureError()
 {
-    logError(-1037,
-             "Maximal allowed temperature exceeded ! Let the device cool down and then reconnect it in SW or restart SW.");
-    setDeviceStatus(101, "Maximal allowed temperature exceeded !");
+    logError(TEMPERATURE_CODE, "%s", TEMPERATURE_TEXT);
+    setDeviceStatus(101, TEMPERATURE_STATUS);
 }
 
 void Tpx3Dev::checkTemperatureAfterFailure()

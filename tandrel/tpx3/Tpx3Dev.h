@@ -111,6 +111,10 @@ public:
     bool checkChipTemperatureOK();
     bool isTemperatureError();
     void reportTemperatureError();
+    static constexpr int TEMPERATURE_CODE = -1037;
+    static constexpr const char* TEMPERATURE_TEXT =
+        "Maximal allowed temperature exceeded ! Let the device cool down and then reconnect it in SW or restart SW.";
+    static constexpr const char* TEMPERATURE_STATUS = "Maximal allowed temperature exceeded !";
     int getADC(u8 channel, u16* code, bool flag) const;
     // An ADC reading in volts; while a data-driven run has the link the
     // last one read before it (-1019 when there was none).
@@ -206,9 +210,13 @@ private:
     // decode is set), for at most DRAIN_TIMEOUT; false when the link was
     // still busy then.
     bool drainLink(bool decode, bool& finished);
-    // -1035 with the text of a hit buffer the host has not emptied: its
-    // hits and the "DDBuffSize" that bounds them.
-    int hitBufferFull();
+    // The text of a hit buffer the host has not emptied (-1035): its hits
+    // and the "DDBuffSize" that bounds them.
+    std::string hitBufferFullText();
+    // The run failed: event 4 with -5002 and the over-temperature text when
+    // the camera reports it, else event 4 with -1 and the failure's own
+    // text; then the end event (the run's last step).
+    void failAcquisition(int code, const std::string& text);
     // Delivers an event 3 for the hits decoded since the last one.
     void flushHitEvent();
     u64 unreadHits() const;

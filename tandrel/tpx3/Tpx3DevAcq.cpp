@@ -10,6 +10,7 @@
 
 #include "codecs/Tpx3PixCfgStream.h"
 #include "rv/IParam.h"
+#include "runtime/StrUtils.h"
 
 #include <algorithm>
 #include <vector>
@@ -410,33 +411,32 @@ void Tpx3Dev::frameAcqFunc()
     // time-out, not one per command still to come
     if (mCmdMgr)
         mCmdMgr->beginRun();
-    auto endWith = [this](unsigned event, long) {
+    // the end event, or with a failure's text event 4 and then the end event
+    auto endWith = [this](unsigned event, const std::string& failure) {
         if (mCmdMgr)
             mCmdMgr->endRun();
         mAcqRunning = false;
+        if (!failure.empty())
+            return failAcquisition(-1, failure);
         // 6 when stopped or a stop was asked before the end event goes out
         mRun.raiseEnd(event == 6);
     };
     if (mReadTempBeforeSerie && !mReadTempBeforeEach && mFrameCount > 1) {
         readTemperature();
         if (!checkChipTemperatureOK())
-            return endWith(2, 0);
+            return endWith(2, "");
     }
     if (mFrameCount > 1)
         enableCpuChipTempCheck(true);
+    std::string failText; // the frame that failed ends the series
     for (u32 i = 0; i < mFrameCount && !mRun.stopRequested(); i++) {
         if (mReadTempBeforeEach) {
             readTemperature();
             if (!checkChipTemperatureOK())
-                return endWith(2, 0);
+                return endWith(2, "");
         }
         if (openShutterForTime(mAcqTime, true, mRunAcqMode, mAcqTime > LONG_RUN) != 0) {
-            if (isTemperatureError()) {
-                mRun.raise(4, -5002);
-                reportTemperatureError();
-            } else {
-                mRun.raise(4, -1);
-            }
+            failText = str::format("Acquisition failed (%s)", lastError());
             break;
         }
         mRun.raise(1, static_cast<long>(i));
@@ -449,17 +449,28 @@ void Tpx3Dev::frameAcqFunc()
     // Also a failed series ends with the end event (after event 4), so that
     // a host waiting for the end is not left waiting. Idle before the end
     // event, so that the host may start the next series from it.
-    endWith(stopped ? 6 : 2, 0);
+    if (!failText.empty())
+        return endWith(0, failText);
+    endWith(stopped ? 6 : 2, "");
 }
 
 // ---- data-driven ------------------------------------------------------------------------------
 
-int Tpx3Dev::hitBufferFull()
+std::string Tpx3Dev::hitBufferFullText()
 {
     rv::IParam* buff = param("DDBuffSize");
-    return logError(rv::ERR_BUFFER_FULL,
-                    "Memory for Timepix3 data is full. The host has not taken %llu hits (DDBuffSize %u MiB).",
-                    static_cast<unsigned long long>(unreadHits()), buff ? buff->getU32() : 100u);
+    return str::format("Memory for Timepix3 data is full. The host has not taken %llu hits (DDBuffSize %u MiB).",
+                       static_cast<unsigned long long>(unreadHits()), buff ? buff->getU32() : 100u);
+}
+
+void Tpx3Dev::failAcquisition(int code, const std::string& text)
+{
+    if (isTemperatureError()) {
+        setDeviceStatus(101, TEMPERATURE_STATUS);
+        failRun(TEMPERATURE_CODE, TEMPERATURE_TEXT, -5002);
+    } else {
+        failRun(code, text, -1);
+    }
 }
 
 int Tpx3Dev::decodeReceived(size_t received, bool& finished, bool& overflow)
@@ -557,21 +568,30 @@ void Tpx3Dev::dataDrivenAcqFunc()
     mHitEventDue = false;
     mDispatcher.startThread();
     bool failed = false;
+    // the first failure's cause: logged with the run's event 4
+    int failCode = 0;
+    std::string failText;
+    auto fail = [&](int code, const std::string& text) {
+        if (!failed) {
+            failCode = code;
+            failText = text;
+        }
+        failed = true;
+    };
     const bool longRun = mAcqTime > LONG_RUN;
 
     Tpx3CmdMgr* cm = mCmdMgr;
     {
         DevLock lock(*this);
         if (cm->setDataDriven() != 0) {
-            logError(-1, "Cannot switch the chip to data-driven read-out (%s)", cm->lastError().c_str());
-            failed = true;
+            fail(-1, str::format("Cannot switch the chip to data-driven read-out (%s)", cm->lastError().c_str()));
         }
         cm->enableTimestampSending(true);
         if (mFpgaFwVersion > 9.9 - 1e-9 && mFpgaFwVersion < 9.9 + 1e-9)
             cm->enableCommaCounter(true, paramBool("CommaCounter", false));
     }
     if (!failed && openShutterForTime(mAcqTime, false, mRunAcqMode, longRun) < 0)
-        failed = true;
+        fail(-1, str::format("Acquisition failed (%s)", lastError()));
     const double openTime = mShutterOpenTime;
     mPixels->addMetaData("Shutter open time", "Shutter open timestamp", DT_DOUBLE, &openTime, sizeof openTime);
     const double deadline = now() + mAcqTime + ((mRunAcqMode & (MODE_TRIGGER_START | MODE_SOFTWARE_TRIGGER)) ? 100.0 : 0.0);
@@ -611,8 +631,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
             n = std::min(mBlockSize, mPixels->dataToWriteSize());
         }
         if (n <= 5) {
-            logError(-1035, "Buffer full !!");
-            failed = true;
+            fail(-1035, "Buffer full !!");
             break;
         }
         size_t received = 0;
@@ -622,13 +641,12 @@ void Tpx3Dev::dataDrivenAcqFunc()
             nextHandOver = 0; // the link is the slower side: no reason to wait
         streamBytes += received;
         if (rc < 0 && rc != CMD_ERROR_TIMEOUT) {
-            logError(rc, "Cannot read data (%d, %s)", rc, cm->lastError().c_str());
-            failed = true;
+            fail(rc, str::format("Cannot read data (%d, %s)", rc, cm->lastError().c_str()));
             // what arrived before the failure is measured data: delivered
             // before the event 4
             bool overflow = false;
             if (decodeReceived(received, finished, overflow) != 0)
-                hitBufferFull();
+                logMsg("%s", hitBufferFullText().c_str());
             break;
         }
         logDbg("Received: %u", static_cast<unsigned>(received));
@@ -643,10 +661,8 @@ void Tpx3Dev::dataDrivenAcqFunc()
             }
             // the block in hand is measured data: decoded, not dropped
             bool overflow = false;
-            if (decodeReceived(received, finished, overflow) != 0) {
-                hitBufferFull();
-                failed = true;
-            }
+            if (decodeReceived(received, finished, overflow) != 0)
+                fail(rv::ERR_BUFFER_FULL, hitBufferFullText());
             break;
         }
         if (received == 0) {
@@ -665,15 +681,13 @@ void Tpx3Dev::dataDrivenAcqFunc()
         bool overflow = false;
         rc = decodeReceived(received, finished, overflow);
         if (rc != 0) {
-            hitBufferFull();
-            failed = true;
+            fail(rv::ERR_BUFFER_FULL, hitBufferFullText());
             DevLock lock(*this);
             cm->writeRegister(PERIF, PERF_CHIP_ACQ_ABORT, 0, true);
             break;
         }
         if (overflowCheck && overflow) {
-            logError(-1039, "Data owerflow detected !!");
-            failed = true;
+            fail(-1039, "Data owerflow detected !!");
             {
                 DevLock lock(*this);
                 cm->writeRegister(PERIF, PERF_CHIP_ACQ_ABORT, 0, true);
@@ -756,8 +770,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
     // failed the run; the commands of the run's end are not tried on it.
     const bool linkStalled = cm->stalled();
     if (linkStalled && !failed) {
-        logError(-1, "The camera stopped taking commands during the acquisition (%s)", cm->lastError().c_str());
-        failed = true;
+        fail(-1, str::format("The camera stopped taking commands during the acquisition (%s)", cm->lastError().c_str()));
     }
 
     mPixels->handOverHits();
@@ -781,22 +794,13 @@ void Tpx3Dev::dataDrivenAcqFunc()
     if (!failed && !closing && !shutterTime && !finished && !stopped) {
         // the stream went quiet before its end and the camera does not
         // answer either: it stopped answering during the run
-        logError(-1, "The camera does not answer at the end of the acquisition (%s)", cm->lastError().c_str());
-        failed = true;
+        fail(-1, str::format("The camera does not answer at the end of the acquisition (%s)", cm->lastError().c_str()));
     }
     mAcqRunning = false;
     flushHitEvent();
-    if (failed) {
-        if (isTemperatureError()) {
-            mRun.raise(4, -5002);
-            reportTemperatureError();
-        } else {
-            mRun.raise(4, -1);
-        }
-        // then the end event, as after every acquisition
-        mRun.raise((mRun.stopRequested() && !deadlineStop) ? 6 : 2, 0);
-        return;
-    }
+    if (failed)
+        return failAcquisition(failCode, failText); // event 4, then the end event
+
     if (shutterTime) {
         mLastAcq = duration;
         mShutterStartRaw = startLow;

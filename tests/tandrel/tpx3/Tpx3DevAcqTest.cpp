@@ -315,8 +315,15 @@ TEST(TandrelTpx3Acq, FrameFailuresEndWithTheRightEvent)
         rig.board.setTimeScale(1000);
         generalConfig(*rig.dev, 2, false);
         c.knob(rig.board);
+        // the host reading the last error in its event 4 finds the cause there
+        std::string atFailure;
+        rig.host.devEvents().setHook([&](u32 id, long) {
+            if (id == 4)
+                atFailure = rig.dev->lastError();
+        });
         ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.01)) << c.what;
         ASSERT_TRUE(finished(rig)) << c.what;
+        rig.host.devEvents().setHook(nullptr);
         EXPECT_EQ(c.events, acqEvents(rig)) << c.what;
         if (c.events[0] == 4) {
             long arg = 0;
@@ -324,6 +331,7 @@ TEST(TandrelTpx3Acq, FrameFailuresEndWithTheRightEvent)
                 if (e.id == 4)
                     arg = e.arg;
             EXPECT_EQ(c.errorArg, arg) << c.what;
+            EXPECT_NE(std::string::npos, atFailure.find(c.text)) << c.what << ": " << atFailure;
         }
         EXPECT_NE(std::string::npos, std::string(rig.dev->lastError()).find(c.text))
             << c.what << ": " << rig.dev->lastError();
