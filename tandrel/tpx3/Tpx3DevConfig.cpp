@@ -30,7 +30,7 @@ int Tpx3Dev::chipGuard() const
 
 int Tpx3Dev::refuseDuringStream(const char* what) const
 {
-    return mAcqRunning && mAcqDataDriven ? refuseBusy(what) : 0;
+    return refuseWhileBusy(mAcqRunning && mAcqDataDriven, what);
 }
 
 int Tpx3Dev::setPixelCfg(const u8* cfg, size_t size)
