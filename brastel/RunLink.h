@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 namespace HwBrastel {
 
@@ -57,15 +58,13 @@ public:
 
     // At the end of a run that a stop ended: a stop cuts the writes the
     // board does not take, so a board that took none of the run's last
-    // writes would end as stopped alone. True, with the cause logged by
-    // dev, when the link's last write was not taken.
-    template <class Dev>
-    static bool writesNotTaken(const Dev& dev, const FtdiDev* ftdi)
+    // writes would end as stopped alone. The cause's text, for the run's
+    // failure, when the link's last write was not taken; else empty.
+    static std::string writesNotTaken(const FtdiDev* ftdi)
     {
         if (!ftdi || !ftdi->lastWriteTookNothing())
-            return false;
-        dev.logError(-1, "The board takes no commands (a write was not taken until the stop)");
-        return true;
+            return std::string();
+        return "The board takes no commands (a write was not taken until the stop)";
     }
 
 private:

@@ -400,7 +400,7 @@ void TpxDev::sendStopOnce()
         mCmdMgr->send(5, 2, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
 }
 
-void TpxDev::finishRun(bool failed)
+void TpxDev::finishRun(std::string failure)
 {
     // a frame read just before a stop or a failure is still handed over
     mRun.waitDelivered();
@@ -409,17 +409,18 @@ void TpxDev::finishRun(bool failed)
     const bool aborted = mAbort.load();
     // a stop cuts the writes the board does not take: that the board took
     // none is still the run's failure, named before the end
-    if (aborted && !failed)
-        failed = RunLink::writesNotTaken(*this, mFtdi);
+    if (aborted && failure.empty())
+        failure = RunLink::writesNotTaken(mFtdi);
     mAcquiring = false;
     if (mFtdi) // the link is still the run's: a close meanwhile leaves it
         mFtdi->setStopFlag(nullptr);
     mRunLink.end();
     // a failed series still ends: the host waiting for its end is released
     // and the device can start again
-    if (failed)
-        mRun.raise(4, -1);
-    mRun.raise(aborted ? 6 : 2, 0);
+    if (!failure.empty())
+        failRun(-1, failure, -1);
+    else
+        endRun(aborted);
 }
 
 void TpxDev::finishExposure(bool cancelled)

@@ -182,8 +182,9 @@ protected:
     void sendStopOnce();
     // The run's last step, on its thread with no lock held: a frame event
     // still queued is delivered, the link released when the device was
-    // closed meanwhile, then 4 (failed) and the end event, 6 when stopped.
-    void finishRun(bool failed);
+    // closed meanwhile, then, when failure names one, the failure (logged,
+    // event 4 with -1) and the end event, 6 when stopped.
+    void finishRun(std::string failure);
     // One exposure in the trigger mode set (ACQOVER 1, ACQ START, the end
     // packet awaited, ACQOVER 0); the start's failure, -4 on a time-out
     // (not after a stop), else 0.

@@ -170,9 +170,12 @@ private:
     void acqFuncFrames();
     void acqFuncTDI();
     void acqFuncCRW();
-    // The frame loop of frames and CRW; the last step's result.
-    int frameLoop(bool startEach, u8 t);
-    void endAcquisition(int rc);
+    // The frame loop of frames and CRW; the last step's result, and on a
+    // failure the text naming it in failure (logged by endAcquisition).
+    int frameLoop(bool startEach, u8 t, std::string& failure);
+    // The run's end: the failure (logged, event 4 with rc) when rc is not 0,
+    // then the end event.
+    void endAcquisition(int rc, std::string failure);
     // Starts acqFunc as the run (acquiring claimed, device lock held).
     bool startRun();
     // Busy events go to the host until the device is closed.

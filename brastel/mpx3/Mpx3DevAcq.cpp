@@ -6,6 +6,7 @@
 #include "mpx3/Mpx3Tdi.h"
 
 #include "codecs/Mpx3Stream.h"
+#include "runtime/StrUtils.h"
 #include "runtime/Thread.h"
 #include "runtime/TimeUtils.h"
 
@@ -527,7 +528,7 @@ void Mpx3Dev::drainInput()
     }
 }
 
-void Mpx3Dev::endAcquisition(int rc)
+void Mpx3Dev::endAcquisition(int rc, std::string failure)
 {
     // a frame event still queued is delivered (not after a close)
     mRun.waitDelivered();
@@ -535,17 +536,24 @@ void Mpx3Dev::endAcquisition(int rc)
     setBusy(false);
     mAcquiring = false;
     mPrepared = false;
-    if (rc == 0 && mAbort && RunLink::writesNotTaken(*this, mFtdi))
-        rc = -1;
+    if (rc == 0 && mAbort) {
+        failure = RunLink::writesNotTaken(mFtdi);
+        if (!failure.empty())
+            rc = -1;
+    }
     if (mFtdi) // the link is still the run's: a close meanwhile leaves it
         mFtdi->setStopFlag(nullptr);
     mRunLink.end();
-    if (rc != 0)
-        mRun.raise(4, rc);
-    mRun.raise(mAbort ? 6 : 2, 0);
+    if (rc == 0) {
+        endRun(mAbort);
+        return;
+    }
+    if (failure.empty()) // every failing step names its cause; a code alone still says something
+        failure = str::format("Acquisition failed (error %d)", rc);
+    failRun(rc, failure, rc);
 }
 
-int Mpx3Dev::frameLoop(bool startEach, u8 t)
+int Mpx3Dev::frameLoop(bool startEach, u8 t, std::string& failure)
 {
     const bool triggered = mAcqModeValue != 0;
     int rc = 0;
@@ -564,7 +572,7 @@ int Mpx3Dev::frameLoop(bool startEach, u8 t)
                 if (mAbort) // stopped before this frame's START: none goes out
                     break;
                 if ((rc = mCmdMgr->send(5, 1, t, 0, 0, 0, 2)) != 0) {
-                    logError(rc, "Cannot start acquisition (%s)", mCmdMgr->getLastError());
+                    failure = str::format("Cannot start acquisition (%s)", mCmdMgr->getLastError());
                     break;
                 }
                 mStartSent = true;
@@ -590,7 +598,7 @@ int Mpx3Dev::frameLoop(bool startEach, u8 t)
             }
             if (rc != 0) {
                 if (!mAbort)
-                    logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
+                    failure = str::format("Acquisition timeout (%s)", mCmdMgr->getLastError());
                 else
                     rc = 0;
                 break;
@@ -613,7 +621,7 @@ int Mpx3Dev::frameLoop(bool startEach, u8 t)
                 rc = readMatrixStream(-1, false, mConfig.counter);
             }
             if (rc != 0) {
-                logError(rc, "Cannot read matrix %s", mCmdMgr->getLastError());
+                failure = str::format("Cannot read matrix %s", mCmdMgr->getLastError());
                 break;
             }
             if (mAbort)
@@ -631,7 +639,9 @@ void Mpx3Dev::acqFuncFrames()
     if (mBurst)
         mDispatcher.startThread();
     mFrameTaken.set();
-    endAcquisition(frameLoop(true, t));
+    std::string failure;
+    const int rc = frameLoop(true, t, failure);
+    endAcquisition(rc, failure);
 }
 
 void Mpx3Dev::acqFuncTDI()
@@ -658,13 +668,16 @@ void Mpx3Dev::acqFuncTDI()
         rc = mCmdMgr->send(5, 1, t, static_cast<u8>(n >> 16), static_cast<u8>(n >> 8), static_cast<u8>(n), 2);
         mStartSent = rc == 0;
     }
+    std::string failure;
     if (rc != 0) {
         // the board runs nothing: the acquisition ends here
-        logError(-1, "Cannot start acquisition (%s)", mCmdMgr->getLastError());
-        ThreadLock lock(&mCmdLock);
-        mOmr = saved;
-        setReadoutOMRs();
-        endAcquisition(-1);
+        failure = str::format("Cannot start acquisition (%s)", mCmdMgr->getLastError());
+        {
+            ThreadLock lock(&mCmdLock);
+            mOmr = saved;
+            setReadoutOMRs();
+        }
+        endAcquisition(-1, failure);
         return;
     }
     const double rowSeconds = mAcqTime / 256;
@@ -688,14 +701,14 @@ void Mpx3Dev::acqFuncTDI()
                     rc = readTDIMatrixFromDevice();
                 }
                 if (rc != 0) {
-                    logError(rc, "Cannot read matrix %s", mCmdMgr->getLastError());
+                    failure = str::format("Cannot read matrix %s", mCmdMgr->getLastError());
                     break;
                 }
                 if (mStreamLength > 0) {
                     mTdiRow++;
                     lastRow = getPrecTime();
                 } else if (getPrecTime() - lastRow > rowLimit) {
-                    logError(-4, "Acquisition timeout (%s)", "no row from the board");
+                    failure = "Acquisition timeout (no row from the board)";
                     rc = -1;
                     break;
                 }
@@ -719,7 +732,7 @@ void Mpx3Dev::acqFuncTDI()
         mOmr = saved;
         setReadoutOMRs();
     }
-    endAcquisition(rc);
+    endAcquisition(rc, failure);
 }
 
 void Mpx3Dev::acqFuncCRW()
@@ -727,6 +740,7 @@ void Mpx3Dev::acqFuncCRW()
     const u8 t = static_cast<u8>(8 | ((mAcqModeValue & 1) ? 3 : 1) | ((mAcqModeValue & 2) ? 4 : 0));
     const OMR saved = mOmr;
     int rc;
+    std::string failure;
     {
         ThreadLock lock(&mCmdLock);
         switchChannel(-1, false, false, true);
@@ -746,10 +760,12 @@ void Mpx3Dev::acqFuncCRW()
         rc = mCmdMgr->send(5, 1, t, static_cast<u8>(n >> 16), static_cast<u8>(n >> 8), static_cast<u8>(n), 2);
         mStartSent = rc == 0;
     }
-    if (rc != 0)
-        rc = logError(-1, "Cannot start acquisition (%s)", mCmdMgr->getLastError());
-    else
-        rc = frameLoop(false, t);
+    if (rc != 0) {
+        rc = -1;
+        failure = str::format("Cannot start acquisition (%s)", mCmdMgr->getLastError());
+    } else {
+        rc = frameLoop(false, t, failure);
+    }
     if (mAbort || rc != 0)
         drainInput();
     {
@@ -758,7 +774,7 @@ void Mpx3Dev::acqFuncCRW()
         sendOMR();
         mCmdMgr->send(1, 9, 0, 0, 0, 0, 0);
     }
-    endAcquisition(rc);
+    endAcquisition(rc, failure);
 }
 
 rv::IData* Mpx3Dev::lastData()

@@ -630,6 +630,7 @@ void Mpx3LadDev::acqFunc()
     logDbg("Acquisitions started.");
     const unsigned slice = mAcqTime < 0.5 ? 10 : 100;
     long failedAt = -1;
+    std::string failure; // names the member that failed
     for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
         logFunction("Acquisition");
         logDbg("Acq: Waiting for acq finish %u/%u", i, mFrameCount);
@@ -646,9 +647,10 @@ void Mpx3LadDev::acqFunc()
             logDbg("Acq[%d]: Acq %d finished with result %d", static_cast<int>(j), static_cast<int>(i),
                    r->result.load());
             // a member's failure is the ladder's: its text goes with event 4
-            // (a failed read logged its own)
-            if (r->result == 4 && !failed)
-                reported(r->member);
+            if (failure.empty() && r->result == 4)
+                failure = str::format("Device %s reported error: %s", r->member->deviceName(), r->member->lastError());
+            else if (failure.empty() && r->readFailed)
+                failure = str::format("Cannot read the frame of device %s", r->member->deviceName());
             failed = failed || r->result == 4 || r->readFailed;
             cut = cut || r->result == 6;
         }
@@ -675,11 +677,14 @@ void Mpx3LadDev::acqFunc()
     setBusy(false);
     mAcquiring = false;
     mRunLink.end();
-    // the failure comes just before the end: no busy event between them
-    if (failedAt >= 0)
-        mRun.raise(4, failedAt);
-    mRun.raise(mAbort ? 6 : 2, 0);
     logDbg("Acq: Thread finished.");
+    // the failure comes just before the end: no busy event between them
+    // (the end event's callback may start the next run or close the ladder:
+    // nothing is touched after it)
+    if (failedAt >= 0)
+        failRun(1, failure, failedAt);
+    else
+        endRun(mAbort);
 }
 
 void Mpx3LadDev::memberEvent(u32 event, long arg, void* user)

@@ -2,6 +2,10 @@
 #include "old/ULadDev.h"
 
 #include "devices/ValueRange.h"
+#include "runtime/StrUtils.h"
+
+#include <string>
+
 namespace HwBrastel {
 
 void ULadDev::raise(u32 event, long arg)
@@ -68,28 +72,26 @@ bool ULadDev::keepFrame()
 
 void ULadDev::acqFunc()
 {
-    // the failure, then the end of the series
-    auto fail = [this] {
-        const bool aborted = mAbort.load();
+    // the failure, named, then the end of the series
+    auto fail = [this](int code, const std::string& failure) {
         mAcquiring = false;
-        raise(4, -1);
-        raise(aborted ? 6 : 2, 0);
+        failRun(code, failure, -1);
     };
     for (u32 i = 0; i < mFrames; i++) {
         for (int step = 0; step < 2; step++) {
             for (UMpx2Dev* m : mMembers) {
                 const int rc = step == 0 ? m->startAcquisition() : m->waitForAcqFinish();
                 if (rc != 0) {
-                    reported(m, rc);
-                    fail();
+                    fail(rc, str::format("Device %s reported error: %s", m->name().c_str(), m->lastError().c_str()));
                     return;
                 }
                 if (step == 1 && mAbort)
                     break;
             }
         }
+        // the failing chain was reported by the read
         if (!mAbort && !keepFrame()) {
-            fail();
+            fail(-1, str::format("Cannot read frame %u from the chains", i));
             return;
         }
         raise(1, static_cast<long>(i));
@@ -98,7 +100,7 @@ void ULadDev::acqFunc()
     }
     const bool aborted = mAbort.load();
     mAcquiring = false;
-    raise(aborted ? 6 : 2, 0);
+    endRun(aborted);
 }
 
 } // namespace HwBrastel

@@ -61,7 +61,9 @@ public:
     virtual int doSingleAcquisition();
     virtual int getConvertedMatrix(u16* out, size_t n, bool convert, bool fromSecond);
     virtual int readMatrixFromDevice(bool flag);
-    virtual int readContinuousMatrixFromDevice(int rows);
+    // One block of rows of the TDI series into the frame; on a failure its
+    // code, with the text naming it in failure (not logged: the run's failure).
+    virtual int readContinuousMatrixFromDevice(int rows, std::string& failure);
     virtual int prepareAcquisition(double seconds);
     virtual int setReadoutBitCount();
     virtual int setInterfaceDac(char channel, double value);

@@ -1,11 +1,13 @@
 #include "row/Mpx2DevRow.h"
 
 #include "devices/ValueRange.h"
+#include "runtime/StrUtils.h"
 #include "runtime/TimeUtils.h"
 #include "rv/IData.h"
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace HwBrastel {
 
@@ -150,7 +152,7 @@ void Mpx2DevRow::acqFunc()
     mAcquiring = true;
     mDispatcher.startThread();
     mFrameRead.set();
-    bool failed = false;
+    std::string failure; // names why the run cannot go on
     for (u32 i = 0; i < mFrameCount && !mAbort;) {
         // the trigger event goes to the host with no lock held
         if ((mRunAcqMode & 4) && (waitForSoftwareTrigger(&mAbort) != 0 || mAbort))
@@ -161,7 +163,7 @@ void Mpx2DevRow::acqFunc()
                 if (mAbort)
                     break;
                 if (recoverDevice() != 0) {
-                    failed = true;
+                    failure = "Cannot recover the device after a failed exposure";
                     break;
                 }
                 {
@@ -197,12 +199,12 @@ void Mpx2DevRow::acqFunc()
             break;
         i++;
     }
-    finishRun(failed);
+    finishRun(failure);
 }
 
 // ---- TDI ------------------------------------------------------------------------------------
 
-int Mpx2DevRow::readContinuousMatrixFromDevice(int rows)
+int Mpx2DevRow::readContinuousMatrixFromDevice(int rows, std::string& failure)
 {
     logFunction("Read Acq Finished & Matrix");
     const size_t chips = mChipCount;
@@ -213,13 +215,19 @@ int Mpx2DevRow::readContinuousMatrixFromDevice(int rows)
     // a block comes after its n row exposures
     const double timeout = 2.0 + mAcqTime / double(ROWS) * double(n);
     int rc = receive(scratch.data(), &got, timeout);
-    if (rc == 0 && got < size)
-        return logError(-100, "TDI block too short (%lu < %lu)", static_cast<unsigned long>(got),
-                        static_cast<unsigned long>(size));
-    if (rc != 0)
-        return logError(rc, "Reading TDI block failed (%s)", mCmdMgr->getLastError());
-    if (mRowIndex + n > ROWS)
-        return logError(-101, "TDI row %lu beyond the frame", static_cast<unsigned long>(mRowIndex));
+    if (rc == 0 && got < size) {
+        failure = str::format("TDI block too short (%lu < %lu)", static_cast<unsigned long>(got),
+                              static_cast<unsigned long>(size));
+        return -100;
+    }
+    if (rc != 0) {
+        failure = str::format("Reading TDI block failed (%s)", mCmdMgr->getLastError());
+        return rc;
+    }
+    if (mRowIndex + n > ROWS) {
+        failure = str::format("TDI row %lu beyond the frame", static_cast<unsigned long>(mRowIndex));
+        return -101;
+    }
     ThreadLock lock(&mBufLock);
     if (mRowIndex == 0)
         mSecondCopied = false;
@@ -244,6 +252,7 @@ void Mpx2DevRow::acqFuncContinuous()
     const bool stop = (mRunAcqMode & 2) != 0;
     const u32 blocks = static_cast<u32>(u64(mFrameCount) * ROWS / u64(n));
     int rc;
+    std::string failure; // names why the run cannot go on
     {
         ThreadLock lock(&mCmdLock);
         mPins[TpxRowPins::ACQOVER] = 1;
@@ -251,6 +260,8 @@ void Mpx2DevRow::acqFuncContinuous()
         setPins(mPins);
         rc = mCmdMgr->send(5, 1, static_cast<u8>(1 | (2 * start + 4 * stop)), static_cast<u8>(blocks >> 16),
                            static_cast<u8>(blocks >> 8), static_cast<u8>(blocks), CmdMgr::FLAG_OUT);
+        if (rc != 0)
+            failure = str::format("Cannot start the TDI acquisition (error %d)", rc);
     }
     bool failed = rc != 0;
     for (u32 i = 0; i < mFrameCount && !failed && !mAbort; i++) {
@@ -262,7 +273,7 @@ void Mpx2DevRow::acqFuncContinuous()
             mRowIndex = 0;
             for (size_t r = 0; r < ROWS; r += size_t(n)) {
                 // a short block would hand stale rows over as a frame
-                if (readContinuousMatrixFromDevice(n) != 0) {
+                if (readContinuousMatrixFromDevice(n, failure) != 0) {
                     failed = true;
                     break;
                 }
@@ -294,7 +305,7 @@ void Mpx2DevRow::acqFuncContinuous()
         setPins(mPins);
         mCmdMgr->send(1, 0, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
     }
-    finishRun(failed);
+    finishRun(failure);
 }
 
 void Mpx2DevRow::addRowTimes(rv::IData* frame)

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 namespace HwBrastel {
 
@@ -375,7 +376,7 @@ void Mpx2Dev::acqFunc()
     mAcquiring = true;
     mDispatcher.startThread();
     mFrameRead.set();
-    bool failed = false;
+    std::string failure; // names why the run cannot go on
     for (u32 i = 0; i < mFrameCount && !mAbort;) {
         // the trigger event goes to the host with no lock held
         if ((mRunAcqMode & 4) && waitForSoftwareTrigger(&mAbort) != 0)
@@ -386,7 +387,7 @@ void Mpx2Dev::acqFunc()
                 if (mAbort)
                     break;
                 if (recoverDevice() != 0) {
-                    failed = true;
+                    failure = "Cannot recover the device after a failed exposure";
                     break;
                 }
                 {
@@ -413,7 +414,7 @@ void Mpx2Dev::acqFunc()
                 if (mAbort)
                     break;
                 if (recoverDevice() != 0) {
-                    failed = true;
+                    failure = "Cannot recover the device after a failed matrix read";
                     break;
                 }
                 logError(1, "Reading matrix from device failed, reattempting acq.");
@@ -429,7 +430,7 @@ void Mpx2Dev::acqFunc()
             break;
         i++;
     }
-    finishRun(failed);
+    finishRun(failure);
 }
 
 int Mpx2Dev::recoverDevice()

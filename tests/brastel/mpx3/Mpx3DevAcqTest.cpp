@@ -4,6 +4,7 @@
 // row times, continuous read-write, a stop, a lost end packet, a start the
 // board does not run, and a second start.
 #include "Mpx3Rig.h"
+#include "../LogLines.h"
 
 #include "rv/IData.h"
 
@@ -351,7 +352,9 @@ TEST(BrastelMpx3Acq, FailuresEndWithFourThenTwo)
         ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
         rig.dev->closeDevice();
         EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {4, -1}, {2, 0}}), nonBusyEvents(rig));
-        EXPECT_TRUE(rig.host.devLog().contains("Acquisition timeout"));
+        // the failure is logged once and is event 4's text
+        EXPECT_EQ(1u, logLines(rig.host.devLog(), "Acquisition timeout"));
+        EXPECT_EQ(0u, std::string(rig.dev->lastError()).find("Acquisition timeout (")) << rig.dev->lastError();
     }
     for (bool tdi : {true, false}) {
         // a start the board does not run: no frame, the acquisition ends
@@ -373,6 +376,7 @@ TEST(BrastelMpx3Acq, FailuresEndWithFourThenTwo)
         EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, -1}, {2, 0}}), nonBusyEvents(rig));
         // the text names the failure, not a line left from the start-up
         EXPECT_EQ(0u, std::string(rig.dev->lastError()).find("Acquisition timeout")) << rig.dev->lastError();
+        EXPECT_EQ(1u, logLines(rig.host.devLog(), "Acquisition timeout"));
         EXPECT_FALSE(rig.dev->acquiring());
         EXPECT_FALSE(rig.dev->isBusy());
     }

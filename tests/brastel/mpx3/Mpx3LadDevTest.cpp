@@ -282,6 +282,9 @@ TEST(BrastelMpx3Lad, AFailingMemberStopsAll)
     rig.lad->closeDevice();
     rig.host.devEvents().setHook(nullptr);
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {4, 1}, {2, 0}}), rig.events());
+    // event 4's text names the member and its failure
+    EXPECT_NE(std::string::npos, std::string(rig.lad->lastError()).find(" reported error: Acquisition timeout"))
+        << rig.lad->lastError();
     EXPECT_FALSE(rig.boards[0]->running());
 }
 

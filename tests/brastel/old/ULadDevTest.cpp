@@ -253,7 +253,13 @@ TEST(OldLadder, LostStatusFrameEndsTheSeries)
     EXPECT_EQ(0, rig.ladder->stopAcquisition()); // answered after the end
     rig.ladder->closeDevice();
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, -1}, {2, 0}}), rig.events());
-    EXPECT_NE(std::string::npos, rig.libLogText().find(std::string("Device ") + OVARIN + " reported error: Acquisition timeout"));
+    // the failure's text, logged once, is event 4's
+    const std::string failure = std::string("Device ") + OVARIN + " reported error: Acquisition timeout";
+    const std::string log = rig.libLogText();
+    const size_t at = log.find(failure);
+    EXPECT_NE(std::string::npos, at);
+    EXPECT_EQ(std::string::npos, log.find(failure, at + 1));
+    EXPECT_EQ(0u, std::string(rig.ladder->lastError()).find(failure)) << rig.ladder->lastError();
 }
 
 TEST(OldLadder, RefusedSwitchIsReportedAndNoFrameIsMadeUp)

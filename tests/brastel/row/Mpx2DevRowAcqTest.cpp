@@ -3,6 +3,7 @@
 // blocks with their row times, a stop in the middle of TDI, a short block,
 // refused TDI settings, a failed preparation, a lost end packet, and the
 // bias sensing racing DAC loads.
+#include "../LogLines.h"
 #include "../ShortWaits.h"
 #include "RowRig.h"
 
@@ -194,7 +195,8 @@ TEST(BrastelRowAcq, ShortTdiBlockFailsTheRunInsteadOfAFrame)
     ASSERT_EQ(0, rig.dev->startAcquisition(2, 2.56));
     ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, -1}, {2, 0}}), nonBusyEvents(rig));
-    EXPECT_NE(std::string::npos, std::string(rig.dev->lastError()).find("TDI block too short"));
+    EXPECT_EQ(0u, std::string(rig.dev->lastError()).find("TDI block too short (")) << rig.dev->lastError();
+    EXPECT_EQ(1u, logLines(rig.host.devLog(), "TDI block too short"));
     EXPECT_FALSE(rig.dev->isBusy());
     EXPECT_FALSE(rig.dev->acquiring());
     // the device starts again

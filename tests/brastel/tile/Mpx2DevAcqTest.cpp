@@ -2,6 +2,7 @@
 // Acquisitions of the Brastel tile on its simulated board: frame events and
 // their counts, triggers, a stop, a lost end packet with its recovery, a
 // recovery that fails, and the status answered while a frame holds the device.
+#include "../LogLines.h"
 #include "../ShortWaits.h"
 #include "TileRig.h"
 
@@ -242,7 +243,9 @@ TEST(BrastelTileAcq, FailedRecoveryEndsTheRunNotBusy)
     ASSERT_GE(ev.size(), 2u);
     EXPECT_EQ(std::make_pair(4u, -1L), ev[ev.size() - 2]);
     EXPECT_EQ(std::make_pair(2u, 0L), ev.back());
-    EXPECT_STREQ("Could not recover device", rig.dev->lastError());
+    // the failure's text names what ended the run, logged once
+    EXPECT_STREQ("Cannot recover the device after a failed exposure", rig.dev->lastError());
+    EXPECT_EQ(1u, logLines(rig.host.devLog(), "Cannot recover the device"));
     EXPECT_FALSE(rig.dev->isBusy());
     EXPECT_FALSE(rig.dev->acquiring());
     rig.dev->stopAcquisition(); // answered, though nothing runs
