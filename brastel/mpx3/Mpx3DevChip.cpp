@@ -488,11 +488,18 @@ int Mpx3Dev::biasVoltageCurrentSense(double* volts, double* amps) const
                 mSenseCurrent = mBiasParams.adcToSenseCurrent(v);
         }
     }
+    const double v = mSenseVoltage, a = mSenseCurrent;
     if (volts)
-        *volts = mSenseVoltage;
+        *volts = v;
     if (amps)
-        *amps = mSenseCurrent;
-    return mSenseVoltage != 0.0 || mSenseCurrent != 0.0 ? 0 : -1;
+        *amps = a;
+    if (v != 0.0 || a != 0.0)
+        return 0;
+    // nothing was read, or the reading was 0 V and 0 A: the failure says which
+    const char* cause = !connected() ? "the device is not connected"
+                        : mAcquiring ? "no reading was taken before the acquisition"
+                                     : "the reading gave 0 V and 0 A";
+    return logError(-1, "No bias voltage and current sensed: %s", cause);
 }
 
 } // namespace HwBrastel

@@ -62,6 +62,19 @@ TEST(BrastelMpx3, StartsUpOverChannelsAndChips)
     }
 }
 
+// A sensing that gives no value says why.
+TEST(BrastelMpx3, BiasSenseOfAClosedDeviceSaysWhy)
+{
+    Mpx3Rig rig;
+    ASSERT_EQ(0, rig.init());
+    rig.dev->closeDevice();
+    double volts = -1, amps = -1;
+    EXPECT_EQ(-1, rig.dev->biasVoltageCurrentSense(&volts, &amps));
+    EXPECT_EQ(0.0, volts);
+    EXPECT_EQ(0.0, amps);
+    EXPECT_EQ(std::string("No bias voltage and current sensed: the device is not connected"), rig.dev->lastError());
+}
+
 TEST(BrastelMpx3, ChannelSettingsChooseWhatIsProbedAndKept)
 {
     {
