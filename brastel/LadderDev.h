@@ -10,6 +10,7 @@
 #define BRASTEL_LADDERDEV_H
 
 #include "LadderChips.h"
+#include "LadderMembers.h"
 #include "NoDataCompression.h"
 
 #include "devices/AMpx2Dev.h"
@@ -22,7 +23,7 @@
 namespace HwBrastel {
 
 template <class Member>
-class LadderDev : public AMpx2Dev, public NoDataCompression {
+class LadderDev : public AMpx2Dev, public NoDataCompression, protected LadderMembers<Member> {
 public:
     // --- rv::IHwDev / IHwDevMpx / IHwDevMpx2 ----------------------------------
     u32 deviceType() const override { return 1; }
@@ -34,7 +35,7 @@ public:
         if (int rc = refuseInRun("reset the chips"))
             return rc;
         ThreadLock lock(&mDevLock);
-        for (Member* m : mMembers)
+        for (Member* m : this->mMembers)
             m->resetMedipix();
         return 0;
     }
@@ -42,21 +43,21 @@ public:
     u32 adcCount() const override
     {
         ThreadLock lock(const_cast<ThreadSyncObject*>(&mDevLock));
-        return 16 * static_cast<u32>(mMembers.size());
+        return 16 * static_cast<u32>(this->mMembers.size());
     }
     double adcValue(u32 index) const override
     {
         ThreadLock lock(const_cast<ThreadSyncObject*>(&mDevLock));
         if (index >= adcCount())
             return logError(-1005, "Invalid ADC index.");
-        return mMembers[index / 16]->adcValue(index % 16);
+        return this->mMembers[index / 16]->adcValue(index % 16);
     }
     int doSoftwareTrigger(u32) override { return 0; }
     // Writes to the library log (MSG).
     void logMsg(const char* format, ...) const override RV_PRINTF_FMT(2, 3);
 
     // --- own ------------------------------------------------------------------
-    const std::vector<Member*>& members() const { return mMembers; }
+    const std::vector<Member*>& members() const { return this->mMembers; }
     u32 chipCount() const { return mChipCount; }
 
 protected:
@@ -85,7 +86,6 @@ protected:
 
     FileLog* mLibLog;
     std::vector<std::string> mMemberNames;
-    std::vector<Member*> mMembers;
     LadderChips<Member> mChips;
     std::atomic<bool> mAbort{false};
     std::atomic<bool> mAcquiring{false};

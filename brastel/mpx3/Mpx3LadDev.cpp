@@ -94,7 +94,7 @@ void Mpx3LadDev::logFunction(const char* text, bool dash) const
 
 int Mpx3LadDev::reported(const Mpx3Dev* m) const
 {
-    return logError(1, "Device %s reported error: %s", m->deviceName(), m->lastError());
+    return logErrorText(1, failureOf(m));
 }
 
 // ---- names and settings ----------------------------------------------------------------------------
@@ -207,7 +207,7 @@ int Mpx3LadDev::initMembers()
                 mLibLog->log(0, MSG, str::format("Initialized Brastel device %s", name.c_str()));
         }
         DevEventInfo* record = new DevEventInfo(this, m, mMembers.size());
-        mMembers.push_back(m);
+        addMember(m);
         mRecords.push_back(record);
         m->setEventFunc(&Mpx3LadDev::memberEvent, record);
         // the member's handlers run on its thread: a close from there must not wait for it
@@ -273,31 +273,18 @@ void Mpx3LadDev::releaseMembers()
 {
     releaseHandlers();
     mConnected = false;
-    {
-        ThreadLock lock(&mDevLock);
-        mMembersOpen = false;
-    }
-    // the members are closed, not deleted: a host call beside the close (or
-    // one from another thread while a close from the callback releases at
-    // the run's end) may still reach one, which then answers as a closed
-    // device instead of being deleted under the call
-    for (Mpx3Dev* m : mMembers)
-        m->closeDevice();
+    closeMembers(mDevLock);
 }
 
 void Mpx3LadDev::deleteMembers()
 {
-    std::vector<Mpx3Dev*> members;
+    // the records go after the members: a member's events reach its record
     std::vector<DevEventInfo*> records;
-    {
-        ThreadLock lock(&mDevLock);
-        members.swap(mMembers);
+    LadderMembers::deleteMembers(mDevLock, [&] {
         records.swap(mRecords);
         mChipMember.clear();
         mChipLocal.clear();
-    }
-    for (Mpx3Dev* m : members)
-        delete m;
+    });
     for (DevEventInfo* r : records)
         delete r;
 }
@@ -335,10 +322,8 @@ int Mpx3LadDev::eraseMatrix()
     if (int rc = mRunLink.refuse(*this, "erase the matrix"))
         return rc;
     logFunction("Erase Medipix");
-    for (Mpx3Dev* m : mMembers)
-        if (m->eraseMatrix() != 0)
-            return reported(m);
-    return 0;
+    const std::string failure = eachMember([](Mpx3Dev* m) { return m->eraseMatrix(); });
+    return failure.empty() ? 0 : logErrorText(1, failure);
 }
 
 int Mpx3LadDev::setBias(double volts)
@@ -349,10 +334,8 @@ int Mpx3LadDev::setBias(double volts)
         return rc;
     logFunction("Set Bias");
     logDbg("Set Bias: %f", volts);
-    for (Mpx3Dev* m : mMembers)
-        if (m->setBias(volts) != 0)
-            return reported(m);
-    return 0;
+    const std::string failure = eachMember([volts](Mpx3Dev* m) { return m->setBias(volts); });
+    return failure.empty() ? 0 : logErrorText(1, failure);
 }
 
 int Mpx3LadDev::biasVoltageCurrentSense(double* volts, double* amps) const
@@ -360,21 +343,39 @@ int Mpx3LadDev::biasVoltageCurrentSense(double* volts, double* amps) const
     if (!volts && !amps)
         return refuseNull("biasVoltageCurrentSense", "voltage or current");
     double v = 0, a = 0;
-    if (!mAcquiring && !mMembers.empty()) {
-        mMembers[0]->biasVoltageCurrentSense(&v, &a);
+    bool sensed = false;
+    std::string failure; // the first member's, logged once the members lock is let go
+    if (!mAcquiring) {
+        // a start-up beside it replaces the members
+        std::lock_guard<std::mutex> lk(mMembersLock);
+        if (!mMembers.empty()) {
+            sensed = true;
+            if (mMembers[0]->biasVoltageCurrentSense(&v, &a) != 0)
+                failure = failureOf(mMembers[0]);
+        }
+    }
+    {
         std::lock_guard<std::mutex> lk(mBiasLock);
-        mBiasVolts = v;
-        mBiasAmps = a;
-    } else {
-        std::lock_guard<std::mutex> lk(mBiasLock);
-        v = mBiasVolts;
-        a = mBiasAmps;
+        if (sensed) {
+            mBiasVolts = v;
+            mBiasAmps = a;
+        } else {
+            v = mBiasVolts;
+            a = mBiasAmps;
+        }
     }
     if (volts)
         *volts = v;
     if (amps)
         *amps = a;
-    return v == 0.0 && a == 0.0 ? -1 : 0;
+    if (v != 0.0 || a != 0.0)
+        return 0;
+    if (failure.empty())
+        failure = std::string("No bias voltage and current sensed: ") +
+                  (sensed     ? "the reading gave 0 V and 0 A"
+                   : mAcquiring ? "no reading was taken before the acquisition"
+                                : "the ladder has no member");
+    return logErrorText(-1, failure);
 }
 
 int Mpx3LadDev::setDacs(const u16* dacs, size_t count, int chip)
@@ -648,7 +649,7 @@ void Mpx3LadDev::acqFunc()
                    r->result.load());
             // a member's failure is the ladder's: its text goes with event 4
             if (failure.empty() && r->result == 4)
-                failure = str::format("Device %s reported error: %s", r->member->deviceName(), r->member->lastError());
+                failure = failureOf(r->member);
             else if (failure.empty() && r->readFailed)
                 failure = str::format("Cannot read the frame of device %s", r->member->deviceName());
             failed = failed || r->result == 4 || r->readFailed;

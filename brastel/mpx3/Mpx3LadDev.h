@@ -16,6 +16,7 @@
 
 #include "mpx3/DevEventInfo.h"
 #include "mpx3/Mpx3Dev.h"
+#include "LadderMembers.h"
 #include "RunLink.h"
 
 #include "devices/AMpx3Dev.h"
@@ -31,7 +32,7 @@
 
 namespace HwBrastel {
 
-class Mpx3LadDev : public AMpx3Dev {
+class Mpx3LadDev : public AMpx3Dev, protected LadderMembers<Mpx3Dev> {
 public:
     Mpx3LadDev(ITarvo* host, std::string logDir, FileLog* libLog, std::string settingsPath,
                std::vector<std::string> names);
@@ -103,7 +104,6 @@ private:
     FileLog* mLibLog;
     std::string mSettingsPath;
     std::vector<std::string> mNames;
-    std::vector<Mpx3Dev*> mMembers;
     std::vector<DevEventInfo*> mRecords;
     std::map<int, Mpx3Dev*> mChipMember;
     std::map<int, int> mChipLocal;
@@ -111,7 +111,6 @@ private:
     Buffer<u32> mFrame;
     std::atomic<bool> mAcquiring{false};
     std::atomic<bool> mReleased{false}; // handlers of an ended acquisition return at once
-    bool mMembersOpen = false; // members opened and not yet released (under the device lock)
     // A frame event went to the host that no read has answered yet: the
     // first read of it lets the members deliver their next frames.
     std::atomic<bool> mFrameOut{false};

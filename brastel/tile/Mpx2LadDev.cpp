@@ -83,7 +83,7 @@ int Mpx2LadDev::logError(int code, const char* format, ...) const
 
 int Mpx2LadDev::reported(Mpx2Dev* member) const
 {
-    return logError(1, "Device %s reported error: %s", member->deviceName(), member->lastError());
+    return logErrorText(1, failureOf(member));
 }
 
 void Mpx2LadDev::initParameters()
@@ -134,10 +134,7 @@ int Mpx2LadDev::initMembers()
             continue;
         }
         logMsg("Initialized Brastel device %s", name.c_str());
-        {
-            std::lock_guard<std::mutex> lk(mMembersLock);
-            mMembers.push_back(member);
-        }
+        addMember(member);
         mChipIDs.insert(mChipIDs.end(), member->chipIDs().begin(), member->chipIDs().end());
         mChips.add(member, int(mChipCount), member->chipCount());
         mChipCount += member->chipCount();
@@ -177,30 +174,12 @@ int Mpx2LadDev::closeDevice()
 void Mpx2LadDev::releaseMembers()
 {
     mConnected = false;
-    {
-        ThreadLock lock(&mDevLock);
-        mMembersOpen = false;
-    }
-    // the members are closed, not deleted: a host call beside the close (a
-    // stop, a getter of another thread while a close from the callback
-    // releases at the run's end) may still reach one, which then answers as
-    // a closed device instead of being deleted under the call
-    for (Mpx2Dev* m : mMembers)
-        m->closeDevice();
+    closeMembers(mDevLock);
 }
 
 void Mpx2LadDev::deleteMembers()
 {
-    std::vector<Mpx2Dev*> members;
-    {
-        std::lock_guard<std::mutex> lk(mMembersLock);
-        members.swap(mMembers);
-    }
-    {
-        ThreadLock lock(&mDevLock);
-        mChips.clear();
-    }
-    closeLadderMembers(members);
+    LadderMembers::deleteMembers(mDevLock, [this] { mChips.clear(); });
 }
 
 void Mpx2LadDev::setBusy(bool busy)
@@ -229,10 +208,8 @@ int Mpx2LadDev::eraseMatrix()
 {
     if (int rc = refuseInRun("erase the matrix"))
         return rc;
-    for (Mpx2Dev* m : mMembers)
-        if (m->eraseMatrix() != 0)
-            return reported(m);
-    return 0;
+    const std::string failure = eachMember([](Mpx2Dev* m) { return m->eraseMatrix(); });
+    return failure.empty() ? 0 : logErrorText(1, failure);
 }
 
 int Mpx2LadDev::setBias(double volts)
@@ -241,10 +218,8 @@ int Mpx2LadDev::setBias(double volts)
         return rc;
     if (int rc = refuseBias(*this, volts))
         return rc;
-    for (Mpx2Dev* m : mMembers)
-        if (m->setBias(volts) != 0)
-            return reported(m);
-    return 0;
+    const std::string failure = eachMember([volts](Mpx2Dev* m) { return m->setBias(volts); });
+    return failure.empty() ? 0 : logErrorText(1, failure);
 }
 
 int Mpx2LadDev::setTimepixClock(double* mhz)

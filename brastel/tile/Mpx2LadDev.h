@@ -81,11 +81,6 @@ protected:
     i32 mPreShutterDelayClockCount = 10;
     bool mParallelReadout = false;
     RunLink mRunLink; // a close from the run's callback leaves the members to the run's end
-    // The member list while a stop walks it: a start-up changes the list
-    // under it. Held for no more than the walk; the run's device lock is not
-    // taken, as a stop must reach members in an exposure.
-    std::mutex mMembersLock;
-    bool mMembersOpen = false; // members opened and not yet released (under the device lock)
 };
 
 } // namespace HwBrastel

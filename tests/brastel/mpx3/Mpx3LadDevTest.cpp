@@ -10,6 +10,7 @@
 #include "../BadValueCheck.h"
 #include "../LadderCloseCheck.h"
 #include "../DebugLogCheck.h"
+#include "../MemberWalkCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,32 @@ TEST(BrastelMpx3Lad, SecondStartUpReplacesTheMembersAndIsRefusedDuringARun)
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {2, 0}}), rig.events());
     std::lock_guard<std::mutex> l(reader.lock);
     EXPECT_EQ((std::vector<bool>{true, true}), reader.right);
+}
+
+TEST(BrastelMpx3Lad, MemberWalksBesideAStartUpFindTheMembersWhole)
+{
+    LadRig rig({1, 1});
+    ASSERT_EQ(0, rig.init());
+    checkMemberWalksBesideStartUps(rig.lad);
+    EXPECT_EQ(2u, rig.lad->memberCount());
+}
+
+// A sensing that gives no value says why; during a run the ladder has only
+// the reading taken before it.
+TEST(BrastelMpx3Lad, BiasSenseWithoutAReadingSaysWhy)
+{
+    LadRig rig({1});
+    ASSERT_EQ(0, rig.init());
+    LadFrameReader reader(rig);
+    ASSERT_EQ(0, rig.lad->startAcquisition(1000, 0.2));
+    double volts = -1, amps = -1;
+    EXPECT_EQ(-1, rig.lad->biasVoltageCurrentSense(&volts, &amps));
+    EXPECT_EQ(0.0, volts);
+    EXPECT_EQ(0.0, amps);
+    EXPECT_EQ(std::string("No bias voltage and current sensed: no reading was taken before the acquisition"),
+              rig.lad->lastError());
+    EXPECT_EQ(0, rig.lad->stopAcquisition());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 60000));
 }
 
 TEST(BrastelMpx3Lad, DebugLogParameterSwitchesTheDebugLines)

@@ -10,6 +10,7 @@
 #include "TestTarvo.h"
 #include "../BadValueCheck.h"
 #include "../LadderCloseCheck.h"
+#include "../MemberWalkCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -146,6 +147,14 @@ TEST(BrastelLadder, MembersThatFailAreLeftOutWithoutAGap)
     EXPECT_TRUE(m == back);
     EXPECT_EQ(1, rig.dev->readMatrix(back.data(), back.size() - 1, true));
     EXPECT_EQ(1, rig.dev->writeMatrix(m.data(), m.size() - 1, true));
+}
+
+TEST(BrastelLadder, MemberWalksBesideAStartUpFindTheMembersWhole)
+{
+    LadderRig rig(2, 1);
+    ASSERT_EQ(0, rig.init());
+    checkMemberWalksBesideStartUps(rig.dev);
+    EXPECT_EQ(2u, rig.dev->members().size());
 }
 
 TEST(BrastelLadder, ChipIndexesReachTheirMember)
