@@ -165,14 +165,17 @@ private:
     void normalAcquisition();
     void tdiAcquisition();
     int readFullMatrix();
-    int readFullAcqMatrix();
+    // The frame of an exposure into the fill buffer; the failure with its
+    // cause, empty when read.
+    std::string readFullAcqMatrix();
     // Waits for the host to take the previous frame (or a stop); then swaps.
     void waitForTarvoMatrixReadAndExchangeBuffers();
     void waitForFrameTaken();
     void swapBuffers();
     void raise(unsigned event, long arg, bool async);
-    // Dispatcher stopped, busy off, acquiring off; then the final event.
-    void finishAcquisition(int error);
+    // Dispatcher stopped, busy off, acquiring off; then the end of the run:
+    // a failure (its text, event 4 with -1) when one is given.
+    void finishAcquisition(const std::string& failure);
 
     bool lvdsOutGlobalTest();
     int lvdsOutFindNonErrorState();

@@ -5,6 +5,7 @@
 
 #include "codecs/Mpx2Stream.h"
 #include "strip/Bqx7Stream.h"
+#include "runtime/StrUtils.h"
 #include "runtime/TimeUtils.h"
 
 #include <cmath>
@@ -169,7 +170,9 @@ int Bqx7Dev::startAcquisition(u32 count, double time)
     logFunction("Start Acquisition");
     if (!mConnected || !mCmd || mChipCount == 0)
         return notReady();
-    if (mAcquiring)
+    // the run goes on until its end event: its failure event (event 4)
+    // comes after the acquiring flag is cleared
+    if (mAcquiring || mRun.acquiring())
         return refuseBusy("start an acquisition");
     bool tdi;
     u32 trigger;
@@ -285,15 +288,15 @@ void Bqx7Dev::waitForTarvoMatrixReadAndExchangeBuffers()
     mFrameTaken.reset();
 }
 
-int Bqx7Dev::readFullAcqMatrix()
+std::string Bqx7Dev::readFullAcqMatrix()
 {
     int64_t rc = mCmd->receiveData(mFillBuf.data(), FRAME_STREAM);
     if (rc < 0)
-        return logError(-1, "Cannot read matrix (%s)", mCmd->lastError());
-    return 0;
+        return str::format("Cannot read matrix (%s)", mCmd->lastError());
+    return std::string();
 }
 
-void Bqx7Dev::finishAcquisition(int error)
+void Bqx7Dev::finishAcquisition(const std::string& failure)
 {
     // A frame announced asynchronously just before a stop is still waiting in
     // the dispatcher: stopping it now would drop the announcement.
@@ -309,9 +312,10 @@ void Bqx7Dev::finishAcquisition(int error)
         mCpu->setOffline(false);
     mAcquiring = false;
     // a failed series still ends: the host waits for 2 or 6 after the error
-    if (error < 0)
-        raise(4, -1, false);
-    raise(mStop ? 6 : 2, 0, false);
+    if (!failure.empty())
+        failRun(-1, failure, -1);
+    else
+        endRun(mStop);
 }
 
 // ---- Normal mode ----------------------------------------------------------------------------------
@@ -331,7 +335,7 @@ void Bqx7Dev::normalAcquisition()
     }
     mDispatcher.startThread();
     mFrameTaken.set();
-    int error = 0;
+    std::string failure; // what ended the series early, with its cause
     for (u64 i = 0; i < mFrames; i++) {
         if (mStop)
             break;
@@ -344,7 +348,7 @@ void Bqx7Dev::normalAcquisition()
         // send is no frame of this series
         if (mCmd->setOutputDataSize(FRAME_STREAM) < 0 ||
             mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_START, 0) < 0) {
-            error = logError(-1, "Cannot start the exposure (%s)", mCmd->lastError());
+            failure = str::format("Cannot start the exposure (%s)", mCmd->lastError());
             break;
         }
         bool stopped = false;
@@ -358,17 +362,16 @@ void Bqx7Dev::normalAcquisition()
             }
         }
         if (status < 0) {
-            error = logError(-1, "Cannot read the acquisition status (%s)", mCmd->lastError());
+            failure = str::format("Cannot read the acquisition status (%s)", mCmd->lastError());
             break;
         }
         // after a stop the board has a frame only when it says so; without
         // one nothing is announced
         if (stopped && acqStatus() != STATUS_STOPPED_WITH_DATA)
             break;
-        if (readFullAcqMatrix() != 0) {
-            error = -1;
+        failure = readFullAcqMatrix();
+        if (!failure.empty())
             break;
-        }
         // the host may call in while it has not fetched the previous frame
         hw.unlock();
         waitForTarvoMatrixReadAndExchangeBuffers();
@@ -377,7 +380,7 @@ void Bqx7Dev::normalAcquisition()
         raise(1, long(i), i + 1 != mFrames);
         setBusy(true);
     }
-    finishAcquisition(error);
+    finishAcquisition(failure);
 }
 
 // ---- TDI mode --------------------------------------------------------------------------------------
@@ -420,12 +423,13 @@ void Bqx7Dev::tdiAcquisition()
     mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_START, 0);
     mCmd->writeRegister(Bqx7CmdMgr::PERIF_TEST, Bqx7CmdMgr::TEST_CLOCK, 1);
 
-    int error = 0;
+    // the last transfer's failure with its cause, until a transfer succeeds
+    std::string failure;
     double failingSince = -1.0;
     size_t o = 0;
     u64 f = 0;
-    auto failed = [&](int rc) {
-        error = rc;
+    auto failed = [&](std::string cause) {
+        failure = std::move(cause);
         double now = getPrecTime();
         if (failingSince < 0.0)
             failingSince = now;
@@ -436,7 +440,7 @@ void Bqx7Dev::tdiAcquisition()
         if (mStop) {
             if (mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_STOP, 0) < 0) {
                 // a board that refuses the stop goes on streaming: no drain
-                error = logError(-1, "Cannot stop the acquisition (%s)", mCmd->lastError());
+                failure = str::format("Cannot stop the acquisition (%s)", mCmd->lastError());
                 drain = false;
             }
             break;
@@ -446,8 +450,9 @@ void Bqx7Dev::tdiAcquisition()
             continue;
         if (n < 0) {
             logError(1, "Acquisition failed (%s)", mCmd->lastError());
-            if (failed(-1)) {
-                logError(-1, "Acquisition failed: no data from the board for %g s", TDI_FAILURE_TIMEOUT);
+            if (failed(str::format("Cannot read the output FIFO level (%s)", mCmd->lastError()))) {
+                failure = str::format("Acquisition failed: no data from the board for %g s (%s)", TDI_FAILURE_TIMEOUT,
+                                      failure.c_str());
                 break;
             }
             continue;
@@ -464,13 +469,14 @@ void Bqx7Dev::tdiAcquisition()
             continue;
         int64_t rc = mCmd->receiveData(mFillBuf.data() + o, chunk);
         if (rc < 0) {
-            if (failed(int(rc))) {
-                logError(-1, "Acquisition failed: no data from the board for %g s", TDI_FAILURE_TIMEOUT);
+            if (failed(str::format("Cannot read the image data (%s)", mCmd->lastError()))) {
+                failure = str::format("Acquisition failed: no data from the board for %g s (%s)", TDI_FAILURE_TIMEOUT,
+                                      failure.c_str());
                 break;
             }
             continue;
         }
-        error = 0;
+        failure.clear();
         failingSince = -1.0;
         o += chunk;
         if (o == TDI_FRAME) {
@@ -493,7 +499,7 @@ void Bqx7Dev::tdiAcquisition()
         p->setU32(decoderPulseCount());
     // a host callback of a pending event may wait for the hardware
     hw.unlock();
-    finishAcquisition(error);
+    finishAcquisition(failure);
 }
 
 } // namespace HwKyz

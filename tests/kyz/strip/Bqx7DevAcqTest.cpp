@@ -3,6 +3,7 @@
 // with their row times, and the guards around a running acquisition.
 #include "Bqx7Rig.h"
 #include "../BadStartRows.h"
+#include "../FailureProbe.h"
 
 #include "rv/IData.h"
 #include "runtime/TimeUtils.h"
@@ -210,6 +211,7 @@ TEST(Bqx7DevAcq, TdiFramesCarryTheirRowTimes)
 
 TEST(Bqx7DevAcq, TdiGuards)
 {
+    FailureProbe probe; // outlives the rig, whose events it sees
     Bqx7DevRig rig;
     ASSERT_EQ(rig.init(), 0);
     rig.dev->setAcqMode(0x20);
@@ -220,7 +222,10 @@ TEST(Bqx7DevAcq, TdiGuards)
     rig.board.cpu().setStatusWord('2');
     EXPECT_EQ(rig.dev->deviceStatus(), 2);
 
-    // a board that goes away mid-stream ends the acquisition with event 4
+    // a board that goes away mid-stream ends the acquisition with event 4,
+    // whose text names the transfer that failed
+    probe.lastError = [&] { return std::string(rig.dev->lastError()); };
+    rig.host.devEvents().setHook([&](u32 id, long arg) { probe.onEvent(id, arg); });
     rig.board.setTdiRowPeriod(0.05);
     ASSERT_EQ(rig.dev->startAcquisition(1, 0.001), 0);
     // while acquiring, status and microcontroller values come from memory
@@ -234,12 +239,19 @@ TEST(Bqx7DevAcq, TdiGuards)
     EXPECT_EQ(rig.dev->readMatrix(pixels.data(), pixels.size(), true), 0); // no row times asked for
     rig.board.failCall(SimFpBoard::Call::ReadRegister, ok_Failed, 0);
     rig.board.failCall(SimFpBoard::Call::PipeOut, ok_Failed, 0);
-    ASSERT_TRUE(rig.host.devEvents().waitFor(4, WAIT_MS));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
     rig.board.clearFaults();
+    const std::vector<std::string> seen = probe.seen();
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(0u, seen[0].find("Acquisition failed: no data from the board for 2 s (Cannot read the output FIFO level ("))
+        << seen[0];
+    EXPECT_EQ(1u, timesLogged(rig.host.devLog(), seen[0])) << seen[0];
+    rig.host.devEvents().setHook(nullptr);
 }
 
 // A board that fails during a series ends it: event 4 with a text that
-// names the failure, then event 2, idle, and the device starts again.
+// names the failure (logged once; a start from event 4 is refused), then
+// event 2, idle, and the device starts again.
 TEST(Bqx7DevAcq, BoardFaultEndsTheSeriesWithFourThenTwo)
 {
     struct Case {
@@ -258,7 +270,11 @@ TEST(Bqx7DevAcq, BoardFaultEndsTheSeriesWithFourThenTwo)
         {"unplugged", SimFpBoard::Call::PipeOut, ok_Failed, true, "Cannot "},
     };
     for (const Case& c : cases) {
+        FailureProbe probe; // outlives the rig, whose events it sees
         Bqx7DevRig rig;
+        probe.lastError = [&] { return std::string(rig.dev->lastError()); };
+        probe.start = [&] { return rig.dev->startAcquisition(1, 0.01); };
+        rig.host.devEvents().setHook([&](u32 id, long arg) { probe.onEvent(id, arg); });
         ASSERT_EQ(rig.init(), 0) << c.what;
         ASSERT_EQ(rig.dev->startAcquisition(3, 0.05), 0) << c.what;
         if (c.unplug) {
@@ -272,7 +288,12 @@ TEST(Bqx7DevAcq, BoardFaultEndsTheSeriesWithFourThenTwo)
         std::vector<u32> ids = withoutBusy(rig.host.devEvents().events());
         ASSERT_GE(ids.size(), 2u) << c.what;
         EXPECT_EQ((std::vector<u32>{4, 2}), std::vector<u32>(ids.end() - 2, ids.end())) << c.what;
-        EXPECT_EQ(0u, std::string(rig.dev->lastError()).find(c.text)) << c.what << ": " << rig.dev->lastError();
+        const std::vector<std::string> seen = probe.seen();
+        ASSERT_EQ(1u, seen.size()) << c.what;
+        EXPECT_EQ(0u, seen[0].find(c.text)) << c.what << ": " << seen[0];
+        EXPECT_EQ(1u, timesLogged(rig.host.devLog(), seen[0])) << c.what << ": " << seen[0];
+        EXPECT_NE(0, probe.startAnswers()[0]) << c.what;
+        rig.host.devEvents().setHook(nullptr);
         EXPECT_FALSE(rig.dev->isBusy()) << c.what;
         EXPECT_FALSE(rig.dev->isAcquiring()) << c.what;
         EXPECT_EQ(rig.dev->stopAcquisition(), 0) << c.what;
