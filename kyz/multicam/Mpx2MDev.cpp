@@ -585,11 +585,15 @@ void Mpx2MDev::acqFunc()
             releaseMultiFrame();
     }
     const bool fastSeries = fast == 1 || (fast == 0 && mAcqTime < FAST_TIME_LIMIT && mFrameCount >= 2);
-    const unsigned end = fastSeries ? fastAcquisition() : normalAcquisition();
+    SeriesFailure failure;
+    const unsigned end = fastSeries ? fastAcquisition(failure) : normalAcquisition(failure);
     // the last step: the run is not acquiring before its end event, so that
     // the host may start the next one from that event's callback (a close
     // from a callback releases the boards once this body has returned)
-    endRun(end == 6);
+    if (!failure.text.empty())
+        failRun(1, failure.text, failure.arg);
+    else
+        endRun(end == 6);
 }
 
 void Mpx2MDev::releaseMultiFrame()
@@ -604,7 +608,7 @@ void Mpx2MDev::releaseMultiFrame()
     mMultiFrame = nullptr;
 }
 
-unsigned Mpx2MDev::normalAcquisition()
+unsigned Mpx2MDev::normalAcquisition(SeriesFailure& failure)
 {
     const size_t n = mModules.size();
     {
@@ -691,9 +695,9 @@ unsigned Mpx2MDev::normalAcquisition()
                 sleepThread(0.001);
         }
         if (failed) {
-            logError(1, "Acquisition failed at frame %u: %s", frame, why.c_str());
-            setBusy(false); // nothing but the end event follows the failure
-            mRun.raise(4, static_cast<long>(frame));
+            // nothing but event 4 and the end event follow the failure
+            failure.text = str::format("Acquisition failed at frame %u: %s", frame, why.c_str());
+            failure.arg = static_cast<long>(frame);
             break;
         }
         setBusy(false);
@@ -739,7 +743,7 @@ void Mpx2MDev::joinDevsFastAcq()
         m->joinFastAcquisition();
 }
 
-unsigned Mpx2MDev::fastAcquisition()
+unsigned Mpx2MDev::fastAcquisition(SeriesFailure& failure)
 {
     logFunction("Perform Fast Acquisition");
     mMultiResult = true;
@@ -763,11 +767,11 @@ unsigned Mpx2MDev::fastAcquisition()
         } catch (const std::bad_alloc&) {
             mf->destroy();
             mMultiResult = false;
-            logError(1, "Cannot allocate memory for data buffer. Please decrease the size of buffer in kyz.ini file "
-                        "(FrameBufferCount).");
+            failure.text = "Cannot allocate memory for data buffer. Please decrease the size of buffer in kyz.ini "
+                           "file (FrameBufferCount).";
+            failure.arg = 0;
             // no module runs on missing buffers
             mAcquiring = false;
-            mMultiDispatcher.setEvent(4, 0, false);
             return mRun.stopRequested() ? 6 : 2;
         }
     }
@@ -843,8 +847,8 @@ unsigned Mpx2MDev::fastAcquisition()
     mAcquiring = false;
     finalizeDevsFastAcq();
     if (failed && !mRun.stopRequested()) {
-        logError(1, "Acquisition failed at frame %u: %s", delivered, std::string(lastError()).c_str());
-        mMultiDispatcher.setEvent(4, 0, false);
+        failure.text = str::format("Acquisition failed at frame %u: %s", delivered, std::string(lastError()).c_str());
+        failure.arg = 0;
     }
     return mRun.stopRequested() ? 6 : 2;
 }

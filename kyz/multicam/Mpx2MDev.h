@@ -105,15 +105,22 @@ private:
     // Drops the device's reference to the multi-frame (and one added for the
     // host but never handed out) and forgets it. Under the multi-frame lock.
     void releaseMultiFrame();
-    // The two series; each answers its end event (2 or 6), which acqFunc
-    // raises last, once the run has let go of everything.
-    unsigned normalAcquisition();
+    // What ended a series early: the text naming the cause and event 4's
+    // argument. No text: the series ended by itself or was stopped.
+    struct SeriesFailure {
+        std::string text;
+        long arg = 0;
+    };
+    // The two series; each answers its end event (2 or 6) and fills failure
+    // when one ended it. acqFunc ends the run last, once the run has let go
+    // of everything.
+    unsigned normalAcquisition(SeriesFailure& failure);
     bool areAllDevOpened() const;
     void logFunction(const char* name);
     template <typename T>
     T paramValue(const char* name) const;
 
-    unsigned fastAcquisition();
+    unsigned fastAcquisition(SeriesFailure& failure);
     int recoverFastAcqDeviceError(u32 startFrame);
     void initDevsFastAcq();
     void startDevsFastAcq(u32 startFrame);

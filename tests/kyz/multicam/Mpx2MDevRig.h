@@ -66,12 +66,16 @@ struct MDevRig {
         return ok;
     }
     // Keeps the frame of every event 1, taken with lastData inside the
-    // event as hosts do; `after` runs next with the frame index.
-    void keepFrames(std::function<void(long)> after = nullptr)
+    // event as hosts do; `after` runs next with the frame index. Every other
+    // event goes to `others`.
+    void keepFrames(std::function<void(long)> after = nullptr, std::function<void(u32, long)> others = nullptr)
     {
-        events.setHook([this, after](u32 id, long arg) {
-            if (id != 1)
+        events.setHook([this, after, others](u32 id, long arg) {
+            if (id != 1) {
+                if (others)
+                    others(id, arg);
                 return;
+            }
             rv::IData* d = dev->lastData();
             auto* f = dynamic_cast<rv::IMpxFrame*>(d);
             {

@@ -2,6 +2,7 @@
 // The multi-camera Timepix device on simulated boards: start-up with
 // failing boards, configuration fanned out to every board, normal frames,
 // fast series into the multi-frame with recovery of failing boards.
+#include "../FailureProbe.h"
 #include "Mpx2MDevRig.h"
 
 #include "codecs/Mpx2DacStream.h"
@@ -195,7 +196,8 @@ TEST(Mpx2MDev, StopEndsNormalFramesWithEventSix)
 
 // A board lost or failing during normal frames (unplugged, no answer, -1,
 // short reads, refused registers): the frames before it arrive once each,
-// then event 4 with a text that names the failure, then event 2, idle.
+// then event 4 with a text that names the failure (logged once; a start
+// from event 4 is refused), then event 2, idle.
 TEST(Mpx2MDev, ABoardLostDuringNormalFramesEndsTheSeriesWithAnError)
 {
     struct Case {
@@ -225,10 +227,15 @@ TEST(Mpx2MDev, ABoardLostDuringNormalFramesEndsTheSeriesWithAnError)
         MDevRig rig(2);
         Mpx2MDev& dev = rig.make();
         rig.param("FastAcq")->setByte(2);
-        rig.keepFrames([&](long frame) {
-            if (frame == 0)
-                c.inject(*rig.boards[1]);
-        });
+        FailureProbe probe;
+        probe.lastError = [&] { return std::string(dev.lastError()); };
+        probe.start = [&] { return dev.startAcquisition(1, 0.001); };
+        rig.keepFrames(
+            [&](long frame) {
+                if (frame == 0)
+                    c.inject(*rig.boards[1]);
+            },
+            [&](u32 id, long arg) { probe.onEvent(id, arg); });
         ASSERT_EQ(0, dev.startAcquisition(5, 0.001)) << c.what;
         ASSERT_TRUE(rig.finished()) << c.what;
         std::vector<u32> ids;
@@ -237,8 +244,11 @@ TEST(Mpx2MDev, ABoardLostDuringNormalFramesEndsTheSeriesWithAnError)
                 ids.push_back(id);
         EXPECT_EQ((std::vector<u32>{1, 4, 2}), ids) << c.what;
         EXPECT_EQ(std::vector<long>{1}, rig.args(4)) << c.what;
-        EXPECT_EQ(0u, std::string(dev.lastError()).find("Acquisition failed at frame 1: Module 2"))
-            << c.what << ": " << dev.lastError();
+        const std::vector<std::string> seen = probe.seen();
+        ASSERT_EQ(1u, seen.size()) << c.what;
+        EXPECT_EQ(0u, seen[0].find("Acquisition failed at frame 1: Module 2")) << c.what << ": " << seen[0];
+        EXPECT_EQ(1u, timesLogged(rig.log, seen[0])) << c.what << ": " << seen[0];
+        EXPECT_NE(0, probe.startAnswers()[0]) << c.what;
         EXPECT_FALSE(dev.isBusy()) << c.what;
         EXPECT_EQ(0, dev.stopAcquisition()) << c.what;
         EXPECT_EQ(1u, rig.frames.size()) << c.what;
@@ -437,6 +447,9 @@ TEST_F(FastSeries, ShortPipeReadsOfABoardEndTheSeriesWithAnError)
     // mend it, and the series ends by itself, 4 with the failure, then 2
     rig.param("FastAcqFrameCount")->setU32(200);
     rig.boards[1]->failCall(SimFpBoard::Call::PipeOut, 1000, 0);
+    FailureProbe probe;
+    probe.lastError = [&] { return std::string(dev->lastError()); };
+    rig.events.setHook([&](u32 id, long arg) { probe.onEvent(id, arg); });
     ASSERT_EQ(0, dev->startAcquisition(200, 0.001));
     ASSERT_TRUE(rig.events.waitFor(2, WAIT_MS));
     dev->waitForAcquisition();
@@ -451,6 +464,9 @@ TEST_F(FastSeries, ShortPipeReadsOfABoardEndTheSeriesWithAnError)
     const std::string error = dev->lastError();
     EXPECT_EQ(0u, error.find("Acquisition failed at frame ")) << error;
     EXPECT_NE(std::string::npos, error.find(": Module 2 (0002): Reading matrix failed -106")) << error;
+    EXPECT_EQ(std::vector<std::string>{error}, probe.seen()); // the text is event 4's
+    EXPECT_EQ(1u, timesLogged(rig.log, error)) << error;
+    rig.events.setHook(nullptr);
     EXPECT_FALSE(dev->isBusy());
     // the device starts again once the board reads whole frames
     rig.events.clear();
