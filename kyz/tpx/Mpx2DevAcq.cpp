@@ -173,7 +173,9 @@ int Mpx2Dev::startAcquisition(u32 count, double seconds)
                             static_cast<unsigned long long>(bytes >> 20),
                             static_cast<unsigned long long>(memory >> 20));
     }
-    if (mWorker.exchange(true))
+    // the run is the worker's until its end event: a start from its failure
+    // event (event 4) would begin beside it
+    if (mRun.acquiring() || mWorker.exchange(true))
         return logError(1, "Acquisition is already running");
     {
         ThreadLock lock(&mDevLock);
@@ -352,12 +354,13 @@ void Mpx2Dev::normalReadout()
         mFrameBuffer.reinit(MPX2_RECORD_BYTES);
     }
     bool hwTrigger = mHwTrgStart || mHwTrgStop;
+    std::string failure; // what the board did not do, with its cause
+    long failedFrame = 0;
     for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
         setBusy(true);
         functionLine("Perform Acquisition");
         if (mSwTrigger && waitForSoftwareTrigger(&mAbort) != 0)
             break;
-        std::string failure; // what the board did not do, with its cause
         {
             ThreadLock lock(&mDevLock);
             if (!mCmdMgr)
@@ -402,9 +405,8 @@ void Mpx2Dev::normalReadout()
                                       mCmdMgr ? mCmdMgr->lastError().c_str() : "no board");
         }
         if (!failure.empty()) {
-            logError(1, "%s", failure.c_str());
-            setBusy(false); // nothing but the end event follows the failure
-            mRun.raise(4, static_cast<long>(i));
+            // nothing but event 4 and the end event follow the failure
+            failedFrame = static_cast<long>(i);
             break;
         }
         setBusy(false);
@@ -420,9 +422,11 @@ void Mpx2Dev::normalReadout()
     }
     mDispatcher.stopThread();
     mAcquiring = false;
-    const unsigned final = mAbort ? 6 : 2;
     mWorker = false; // the host may start the next series from the final event
-    mRun.raiseEnd(final == 6);
+    if (!failure.empty())
+        failRun(1, failure, failedFrame);
+    else
+        endRun(mAbort);
 }
 
 // ---- Burst readout -----------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // board that overstates its FIFO, junk and loose markers) and the choice of
 // the readout.
 // ctest-labels: threaded
+#include "../FailureProbe.h"
 #include "HostParams.h"
 #include "Mpx2DevRig.h"
 #include "SlowStorageHost.h"
@@ -164,18 +165,22 @@ TEST_F(Mpx2DevAcq, NormalReadFailureGivesFourWithTheFrame)
     EXPECT_EQ(0u, std::string(rig.dev->lastError()).find("Reading matrix failed")) << rig.dev->lastError();
 }
 
-// Every way the frame read can fail names the failure with event 4 and
-// ends the series with event 2.
+// Every way the frame read can fail names the failure with event 4 (logged
+// once; a start from event 4 is refused) and ends the series with event 2.
 TEST_F(Mpx2DevAcq, NormalReadFaultsEndWithATextThenTwo)
 {
     const std::pair<const char*, int> faults[] = {
         {"no answer", ok_Timeout}, {"-1", ok_Failed}, {"short read", 4096}};
     for (const auto& f : faults) {
         rig.host.devEvents().clear();
+        FailureProbe probe;
+        probe.lastError = [&] { return std::string(rig.dev->lastError()); };
+        probe.start = [&] { return rig.dev->startAcquisition(1, 0.01); };
         // the board fails once the frame is under way (busy), not in the
         // erase read of the start, which would leave its own text
         bool armed = false;
         rig.host.devEvents().setHook([&](u32 id, long arg) {
+            probe.onEvent(id, arg);
             if (id == 7 && arg == 1 && !armed) {
                 armed = true;
                 rig.board.failCall(SimFpBoard::Call::PipeOut, f.second, 0);
@@ -185,8 +190,11 @@ TEST_F(Mpx2DevAcq, NormalReadFaultsEndWithATextThenTwo)
         ASSERT_TRUE(waitFinal()) << f.first;
         rig.board.clearFaults();
         EXPECT_EQ((std::vector<u32>{4, 2}), idsWithout7()) << f.first;
-        EXPECT_EQ(0u, std::string(rig.dev->lastError()).find("Reading matrix failed"))
-            << f.first << ": " << rig.dev->lastError();
+        const std::vector<std::string> seen = probe.seen();
+        ASSERT_EQ(1u, seen.size()) << f.first;
+        EXPECT_EQ(0u, seen[0].find("Reading matrix failed")) << f.first << ": " << seen[0];
+        EXPECT_EQ(1u, timesLogged(rig.host.devLog(), seen[0])) << f.first << ": " << seen[0];
+        EXPECT_NE(0, probe.startAnswers()[0]) << f.first;
         EXPECT_FALSE(rig.dev->isBusy()) << f.first;
         rig.host.devEvents().setHook(nullptr);
     }
