@@ -145,8 +145,10 @@ private:
 
     // Acquisition.
     u32 getTrgSettings() const;
-    // swTrigger false: the software trigger of the acquisition mode is not awaited.
-    int openShutterForTime(double time, bool wait, u32 trigger, bool swTrigger = true);
+    // swTrigger false: the software trigger of the acquisition mode is not
+    // awaited. A failure is logged, or given to failure when one is passed.
+    int openShutterForTime(double time, bool wait, u32 trigger, bool swTrigger = true,
+                           std::string* failure = nullptr);
     int readShutterTimes();
     int readMatrixFromDevice();
     void dataDrivenAcqFunc();

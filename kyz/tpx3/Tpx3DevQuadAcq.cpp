@@ -45,7 +45,9 @@ int Tpx3DevQuad::startAcquisition(u32 count, double time)
     logFunction("Start Acquisition");
     if (!ready())
         return -1;
-    if (mAcquiring)
+    // the run goes on until its end event: its failure event (event 4)
+    // comes after the acquiring flag is cleared
+    if (mAcquiring || mRun.acquiring())
         return logError(-1, "Acquisition already running");
     if (!tpx3AcqTimeValid(time, TIMER_CLOCK))
         return logError(rv::ERR_INVALID_ARG, "Acquisition time %g s out of range (0 to %g s)", time,
@@ -118,12 +120,19 @@ int Tpx3DevQuad::readShutterTimes()
     return rc == 0 ? 0 : -1;
 }
 
-int Tpx3DevQuad::openShutterForTime(double time, bool wait, u32 trigger, bool swTrigger)
+int Tpx3DevQuad::openShutterForTime(double time, bool wait, u32 trigger, bool swTrigger, std::string* failure)
 {
     logFunction("Open Shutter For Time");
+    // the failure goes to the caller when it asks for it, else to the log
+    auto fail = [this, failure](const char* text) {
+        if (!failure)
+            return logError(-1, "%s", text);
+        *failure = text;
+        return -1;
+    };
     Tpx3CmdMgrQuad* cm = mCmdMgr;
     if (!cm)
-        return logError(-1, "Device not connected");
+        return fail("Device not connected");
     mShutterStartLow = 0;
     mAcqStartTime = getPrecTime();
     mLastAcqTimeQ = time;
@@ -145,7 +154,7 @@ int Tpx3DevQuad::openShutterForTime(double time, bool wait, u32 trigger, bool sw
         switchActiveChip(-1);
     };
     if (tpx3OpenShutterForTime(cm, hooks, time, wait, trigger) != 0)
-        return logError(-1, "Communication timeout.");
+        return fail("Communication timeout.");
     return 0;
 }
 
@@ -212,7 +221,8 @@ int Tpx3DevQuad::readMatrix(u64* values, size_t count)
     if (values && count < needed)
         return logError(rv::ERR_BUFFER, "Matrix buffer too small (%lu values, %lu needed)",
                         static_cast<unsigned long>(count), static_cast<unsigned long>(needed));
-    if (mAcquiring) {
+    // the run's frame until its end event: the host takes it on event 4
+    if (mAcquiring || mRun.acquiring()) {
         if (values)
             std::memcpy(values, mFrameBuffer.data(), std::min(needed, mFrameBuffer.size()) * sizeof(u64));
         return 0;
@@ -248,9 +258,13 @@ void Tpx3DevQuad::acqFunc()
         return;
     }
     u32 i = 0, repeats = 0;
+    std::string failure; // what ended the series early, with its cause
+    int failureCode = 0;
+    long failureArg = 0;
     while (i < mFrameCount && !mAbort) {
-        if (openShutterForTime(mReqAcqTime, true, mRunTrgSettings) != 0) {
-            raiseEvent(4, -1, false);
+        if (openShutterForTime(mReqAcqTime, true, mRunTrgSettings, true, &failure) != 0) {
+            failureCode = -1;
+            failureArg = -1;
             break;
         }
         int rc = readMatrixFromDevice();
@@ -262,18 +276,17 @@ void Tpx3DevQuad::acqFunc()
             continue;
         }
         if (rc < 0) {
-            if (rc == TPX3_ERR_OVERFLOW)
-                logError(rc, "Failed reading data - data overflow.");
-            else
-                logError(rc, "Failed reading data (%s)", mCmdMgr ? mCmdMgr->lastError().c_str() : "no board");
             // a frame that never arrived ends the series as a failure; an
             // overflow that outlasts its repeats ends it as it is
-            if (rc != TPX3_ERR_OVERFLOW) {
-                {
-                    ThreadLock lock(&mDevLock);
-                    tpx3ClearOutputFifo(mCmdMgr);
-                }
-                raiseEvent(4, rc, false); // no lock held: the host may take the frame
+            if (rc == TPX3_ERR_OVERFLOW) {
+                logError(rc, "Failed reading data - data overflow.");
+            } else {
+                failure = str::format("Failed reading data (%s)",
+                                      mCmdMgr ? mCmdMgr->lastError().c_str() : "no board");
+                failureCode = rc;
+                failureArg = rc;
+                ThreadLock lock(&mDevLock);
+                tpx3ClearOutputFifo(mCmdMgr);
             }
             break;
         }
@@ -284,7 +297,10 @@ void Tpx3DevQuad::acqFunc()
     // Idle before the end event, so that the host may start the next one
     // from it or close the device: nothing is touched after it.
     mAcquiring = false;
-    endRun(mAbort);
+    if (!failure.empty())
+        failRun(failureCode, failure, failureArg);
+    else
+        endRun(mAbort);
 }
 
 // ---- Data-driven ---------------------------------------------------------------------------
@@ -312,11 +328,11 @@ void Tpx3DevQuad::dataDrivenAcqFunc()
         mPixels->setDevice(mHostDev);
         mPixels->reinit(blockCount * blockSize, blockSize);
     } catch (const std::bad_alloc&) {
-        logError(-1, "Cannot allocate data buffer (%llu bytes)",
-                 static_cast<unsigned long long>(blockCount * blockSize));
-        raiseEvent(4, -1, false);
         mAcquiring = false;
-        endRun(mAbort);
+        failRun(-1,
+                str::format("Cannot allocate data buffer (%llu bytes)",
+                            static_cast<unsigned long long>(blockCount * blockSize)),
+                -1);
         return;
     }
     mPixels->setMeasParameters(phaseShift, false);
@@ -341,7 +357,15 @@ void Tpx3DevQuad::dataDrivenAcqFunc()
     cm->resetOverflow();
 
     Tpx3StreamHooks hooks;
-    hooks.error = [this](int code, const std::string& text) { logError(code, "%s", text.c_str()); };
+    // every error of the stream ends it: the first one is the run's failure
+    int failureCode = -1;
+    std::string failure;
+    hooks.error = [&failureCode, &failure](int code, const std::string& text) {
+        if (!failure.empty())
+            return;
+        failureCode = code;
+        failure = text;
+    };
     hooks.debug = [this](const std::string& text) { logDbg("%s", text.c_str()); };
     hooks.message = hooks.debug;
     hooks.overflow = [this, phaseShift] {
@@ -374,6 +398,8 @@ void Tpx3DevQuad::dataDrivenAcqFunc()
     if (mRun.closed()) {
         // Closed meanwhile: the host wants nothing more but the end (the
         // close releases the board once this thread has returned).
+        if (failed)
+            logErrorText(failureCode, failure);
         mAcquiring = false;
         endRun(true);
         return;
@@ -383,11 +409,12 @@ void Tpx3DevQuad::dataDrivenAcqFunc()
         // the blocks that arrived are still decoded; the series then ends
         if (blocks + mDrainedBlocks > 0)
             Tpx3BlockEvents::raiseLast(mPixels, lastBlockEvent);
-        raiseEvent(4, -1, false);
-    } else {
-        Tpx3BlockEvents::raiseLast(mPixels, lastBlockEvent);
-        raiseEvent(1, 0, false);
+        mAcquiring = false;
+        failRun(failureCode, failure.empty() ? std::string("Data-driven acquisition failed") : failure, -1);
+        return;
     }
+    Tpx3BlockEvents::raiseLast(mPixels, lastBlockEvent);
+    raiseEvent(1, 0, false);
     mAcquiring = false;
     endRun(mAbort);
 }

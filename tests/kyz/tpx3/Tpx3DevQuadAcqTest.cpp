@@ -328,18 +328,26 @@ TEST_F(QuadStream, StopEndsWithEventSixAndOverflowIsReported)
     EXPECT_EQ(1000u, rig.dev->pixels()->pixelCount());
 }
 
+// Event 4 names the full ring; a start from it is refused.
 TEST_F(QuadStream, FullRingEndsWithError)
 {
     forward = false; // nobody decodes: the ring fills up
     ASSERT_EQ(0, hostWrite(rig.param("DDBuffSize"), "2"));
     rig.board.setLinkRate(0);
     rig.board.setGeneratedHits(1, 10000000);
-    ASSERT_EQ(0, rig.dev->startAcquisition(1, 10.0));
-    ASSERT_TRUE(rig.host.devEvents().waitFor(2, QUAD_WAIT_MS));
+    FailureProbe probe;
+    probe.lastError = [&] { return std::string(rig.dev->lastError()); };
+    probe.start = [&] { return rig.dev->startAcquisition(1, 0.001); };
+    {
+        FailureProbeHook hook(rig.host.devEvents(), probe);
+        ASSERT_EQ(0, rig.dev->startAcquisition(1, 10.0));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, QUAD_WAIT_MS));
+    }
     auto ids = rig.host.devEvents().ids();
     EXPECT_EQ((std::vector<u32>{4, 2}), std::vector<u32>(ids.end() - 2, ids.end()));
     EXPECT_EQ(0u, rig.host.devEvents().count(6));
-    EXPECT_NE(std::string(), rig.dev->lastError());
+    EXPECT_EQ(std::vector<std::string>{"Buffer full !!"}, probe.seen());
+    EXPECT_NE(0, probe.startAnswers().at(0));
     EXPECT_FALSE(rig.dev->isAcquiring());
 }
 
