@@ -63,6 +63,8 @@ void BqxMpx3Dev::releaseMultiFrame()
 
 int BqxMpx3Dev::startAcquisition(u32 count, double seconds)
 {
+    if (int refused = refuseStartFromRun())
+        return refused;
     if (mOverTemperature)
         return logError(1, "Device allowed temperature exceeded, chips turned off.");
     if (!mConnected || mNoChip || !mCmdMgr)

@@ -84,6 +84,8 @@ void Tpx2Dev::setupTriggerSettings()
 
 int Tpx2Dev::startAcquisition(u32 count, double seconds)
 {
+    if (int refused = refuseStartFromRun())
+        return refused;
     logFunction("Start Acquisition");
     if (!readyWithChip())
         return logError(1, "Device not connected or no chip");

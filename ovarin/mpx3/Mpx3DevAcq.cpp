@@ -39,6 +39,8 @@ int Mpx3Dev::setTimer(double seconds)
 
 int Mpx3Dev::startAcquisition(u32 count, double seconds)
 {
+    if (int refused = refuseStartFromRun())
+        return refused;
     if (!ready())
         return notReady();
     std::lock_guard<std::mutex> start(mStartMutex);

@@ -125,6 +125,8 @@ int Tpx3Dev::enableCpuChipTempCheck(bool on)
 
 int Tpx3Dev::startAcquisition(u32 count, double time)
 {
+    if (int refused = refuseStartFromRun())
+        return refused;
     logFunction("Start Acquisition");
     if (mTempShutdown)
         return logError(-1, "Device allowed temperature exceeded, chip turned off.");

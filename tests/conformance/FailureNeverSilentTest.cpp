@@ -49,13 +49,20 @@ void FailureNeverSilent::stalled(Mode m, Stall s)
     Recorder rec(dev, m == Mode::DataDriven);
     std::mutex textMutex;
     std::string failureText;
+    // a start from event 4's callback: the failing run has not ended yet
+    std::atomic<int> startAtFailure{1};
+    std::atomic<bool> triedStart{false};
     rec.hook = [&](u32 e, long) {
         if (e != EV_ERROR)
             return;
         const std::string t = errorText(dev);
-        std::lock_guard<std::mutex> lk(textMutex);
-        if (failureText.empty())
-            failureText = t.empty() ? "(none)" : t;
+        {
+            std::lock_guard<std::mutex> lk(textMutex);
+            if (failureText.empty())
+                failureText = t.empty() ? "(none)" : t;
+        }
+        if (!triedStart.exchange(true))
+            startAtFailure = dev->startAcquisition(countOf(m), timeOf(m));
     };
     dev->setEventFunc(&Recorder::callback, &rec);
     int rc;
@@ -124,6 +131,12 @@ void FailureNeverSilent::stalled(Mode m, Stall s)
             // a text that names its cause: no "()" where the cause goes
             EXPECT_EQ(failureText.find("()"), std::string::npos)
                 << current() << ": event 4 with a text whose cause is empty: " << failureText;
+        }
+        if (startAtFailure == 0) {
+            ADD_FAILURE() << current() << ": a start from the callback of event 4 began a run beside the failing one";
+            Deadline d("stopping the run started from event 4", RUN_BOUND + bound);
+            dev->stopAcquisition();
+            rec.waitEnd(bound);
         }
         std::printf("%s: %s: events %s, \"%s\" (%.2f s after the stall)\n", kind.c_str(), where.c_str(),
                     rec.eventText().c_str(), failureText.c_str(), took);

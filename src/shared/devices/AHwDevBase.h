@@ -389,6 +389,14 @@ public:
     // A refusal during a run: "Cannot <what>: an acquisition is running" as
     // a fresh lastError (logged as an error); returns BUSY_CODE.
     int refuseBusy(const char* what) const { return logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, what); }
+    // A start from one of the run's own threads (an event's callback, event
+    // 4 of a failing run say) before the run has raised its end event: the
+    // run cannot be waited for there, and a second one would run beside it.
+    // Refused as above; 0 otherwise (the end event's callback may start).
+    int refuseStartFromRun() const
+    {
+        return mRun.acquiring() && mRun.isOwnThread() ? refuseBusy("start an acquisition") : 0;
+    }
     // For what changes the chip's counters or configuration under a running
     // series: true (refused as above) for a host thread beside the run; the
     // run's own threads (its callbacks, between frames) may. Asked under the
