@@ -410,6 +410,8 @@ int Mpx3Dev::prepareAcquisition(u32 count, double seconds, bool allowBurst)
 
 int Mpx3Dev::startAcquisition(u32 count, double seconds)
 {
+    if (int refused = refuseStartFromRun())
+        return refused;
     if (int rc = refuse())
         return rc;
     ThreadLock dev(&mDevLock);

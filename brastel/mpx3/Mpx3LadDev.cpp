@@ -557,6 +557,8 @@ int Mpx3LadDev::prepareAcq()
 
 int Mpx3LadDev::startAcquisition(u32 count, double seconds)
 {
+    if (int refused = refuseStartFromRun())
+        return refused;
     logFunction("Start acquisition");
     if (mAcquiring)
         return logError(1, "Acquisition is already running");

@@ -16,6 +16,8 @@ void ULadDev::raise(u32 event, long arg)
 
 int ULadDev::startAcquisition(u32 frames, double seconds)
 {
+    if (int refused = refuseStartFromRun())
+        return refused;
     if (!mConnected)
         return logError(1, "Device not connected or no chip");
     if (int rc = refuseAcqTime(*this, seconds, mMpxInfo.acqTimeMax))

@@ -98,6 +98,8 @@ int Mpx2DevRow::stopAcquisition()
 
 int Mpx2DevRow::startAcquisition(u32 frames, double seconds)
 {
+    if (int refused = refuseStartFromRun())
+        return refused;
     if (int r = refusal())
         return r;
     if (int r = refuseAcqTime(*this, seconds, mMpxInfo.acqTimeMax))

@@ -350,6 +350,8 @@ int Mpx2Dev::stopAcquisition()
 
 int Mpx2Dev::startAcquisition(u32 frames, double seconds)
 {
+    if (int refused = refuseStartFromRun())
+        return refused;
     if (!ready())
         return notReady();
     if (int rc = refuseAcqTime(*this, seconds, mMpxInfo.acqTimeMax))

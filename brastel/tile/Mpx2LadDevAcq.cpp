@@ -21,6 +21,8 @@ int Mpx2LadDev::prepareAcq()
 
 int Mpx2LadDev::startAcquisition(u32 frames, double seconds)
 {
+    if (int refused = refuseStartFromRun())
+        return refused;
     if (!mConnected)
         return logError(1, "Device not connected or no chip");
     if (int rc = refuseAcqTime(*this, seconds, mMpxInfo.acqTimeMax))

@@ -20,6 +20,8 @@ const double POLL_PAUSE_ABOVE = 0.4; // s: longer shutters are polled with a pau
 
 int Tpx2Dev::startAcquisition(u32 count, double time)
 {
+    if (int refused = refuseStartFromRun())
+        return refused;
     logFunction("Start Acquisition");
     if (!ready())
         return logError(-1, "Device not connected or no chip");

@@ -452,6 +452,8 @@ int Mpx2Dev::readMatrix(u16* out, size_t count, bool convert)
 
 int Mpx2Dev::startAcquisition(u32 count, double time)
 {
+    if (int refused = refuseStartFromRun())
+        return refused;
     if (!ready())
         return logError(1, "%s", NOT_READY);
     if (int rc = refuseAcqTime(*this, time, mMpxInfo.acqTimeMax))
