@@ -350,10 +350,9 @@ int TpxDev::exposeOnce()
     int rc;
     {
         ThreadLock lock(&mCmdLock);
-        mPins[TpxPins::ACQOVER] = 1;
-        mPins[TpxPins::OUTEN] = 0;
-        setPins(mPins);
-        rc = mCmdMgr->send(5, 1, static_cast<u8>(2 * start + 4 * stop), 0, 0, 1, CmdMgr::FLAG_OUT);
+        rc = startExposure(static_cast<u8>(2 * start + 4 * stop), 0, 0, 1);
+        if (rc == EXPOSURE_STOPPED)
+            return 0;
         if (rc != 0)
             return rc;
     }
@@ -378,7 +377,6 @@ void TpxDev::setBusy(bool busy)
 
 bool TpxDev::startRun()
 {
-    mStopSent = false;
     return mRunLink.start(mFtdi, &mAbort, [this] { return startAcqThread(); });
 }
 
@@ -392,6 +390,20 @@ void TpxDev::requestStop()
     ThreadLockTimeout lock(&mCmdLock, RunLink::STOP_LOCK_MS);
     if (lock.locked() && mCmdMgr)
         sendStopOnce();
+}
+
+int TpxDev::startExposure(u8 d0, u8 d1, u8 d2, u8 d3, const std::atomic<bool>* runStop)
+{
+    // a stop sets its flag before it takes the command lock for its stop
+    // command: seen clear here, that command goes out after this one
+    if (mAbort || (runStop && runStop->load()))
+        return EXPOSURE_STOPPED;
+    mPins[TpxPins::ACQOVER] = 1;
+    mPins[TpxPins::OUTEN] = 0;
+    setPins(mPins);
+    const int rc = mCmdMgr->send(5, 1, d0, d1, d2, d3, CmdMgr::FLAG_OUT);
+    mStopSent = false;
+    return rc;
 }
 
 void TpxDev::sendStopOnce()

@@ -177,9 +177,17 @@ protected:
     // What every stop does: the abort flag and the run's stop, the frame
     // wait woken, the board's stop command sent when the link is free.
     void requestStop();
-    // The board's stop command, unless it went out in this run already;
-    // under the command lock (taken by the caller).
+    // The board's stop command, unless it went out since the last exposure
+    // command; under the command lock (taken by the caller).
     void sendStopOnce();
+    // The exposure command (ACQOVER 1, OUTEN 0, ACQ START with its four data
+    // bytes), under the command lock taken by the caller, unless stopped
+    // (the abort flag, or runStop when given) is set: a stop that came
+    // before it found the board idle, which ignores a stop, so no exposure
+    // is begun that nothing would end. EXPOSURE_STOPPED when none went out,
+    // else the send's result.
+    int startExposure(u8 d0, u8 d1, u8 d2, u8 d3, const std::atomic<bool>* runStop = nullptr);
+    static constexpr int EXPOSURE_STOPPED = -2;
     // The run's last step, on its thread with no lock held: a frame event
     // still queued is delivered, the link released when the device was
     // closed meanwhile, then, when failure names one, the failure (logged,
@@ -231,7 +239,7 @@ protected:
     std::atomic<bool> mCpuRefreshing{false};
     std::atomic<bool> mOverTemperature{false};
     std::atomic<bool> mSecondCopied{false};
-    std::atomic<bool> mStopSent{false}; // the board's stop command went out in this run
+    std::atomic<bool> mStopSent{false}; // the board's stop command went out since the last exposure command
     RunLink mRunLink;
     i32 mPreShutterClockCount = 100;
     i32 mPreShutterClockDivider = 1;

@@ -173,6 +173,12 @@ int UMpx2Dev::startAcquisition()
     CmdMgrOld* mgr = mCmdMgr;
     if (!mgr)
         return notReady();
+    // a stop sets the abort flag before it takes this lock for its break:
+    // one that came before found the chain idle, and a measurement begun now
+    // would run on after the acquisition ended
+    ThreadLock cmdLock(mgr->sync());
+    if (mAbort)
+        return 0;
     if (mgr->sendCmd(CMD_MEAS_START, 0x40, 0x00, 0x00, 1.0) != 0)
         return logError(-2, "Starting acq. failed (%s)", mgr->getLastError());
     return 0;

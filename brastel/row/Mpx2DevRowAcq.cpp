@@ -257,12 +257,11 @@ void Mpx2DevRow::acqFuncContinuous()
     std::string failure; // names why the run cannot go on
     {
         ThreadLock lock(&mCmdLock);
-        mPins[TpxRowPins::ACQOVER] = 1;
-        mPins[TpxRowPins::OUTEN] = 0;
-        setPins(mPins);
-        rc = mCmdMgr->send(5, 1, static_cast<u8>(1 | (2 * start + 4 * stop)), static_cast<u8>(blocks >> 16),
-                           static_cast<u8>(blocks >> 8), static_cast<u8>(blocks), CmdMgr::FLAG_OUT);
-        if (rc != 0)
+        rc = startExposure(static_cast<u8>(1 | (2 * start + 4 * stop)), static_cast<u8>(blocks >> 16),
+                           static_cast<u8>(blocks >> 8), static_cast<u8>(blocks));
+        if (rc == EXPOSURE_STOPPED) // stopped before the board began: nothing to read
+            rc = 0;
+        else if (rc != 0)
             failure = str::format("Cannot start the TDI acquisition (error %d)", rc);
     }
     bool failed = rc != 0;

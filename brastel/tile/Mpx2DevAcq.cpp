@@ -309,10 +309,7 @@ int Mpx2Dev::startSingleAcquisition()
     ThreadLock lock(&mCmdLock);
     logFunction("Start Acquisition");
     mAbort = false;
-    mPins[TpxPins::ACQOVER] = 1;
-    mPins[TpxPins::OUTEN] = 0;
-    setPins(mPins);
-    return mCmdMgr->send(5, 1, 0, 0, 0, 1, CmdMgr::FLAG_OUT);
+    return startExposure(0, 0, 0, 1, mLadderStop);
 }
 
 int Mpx2Dev::doSingleAcquisition()

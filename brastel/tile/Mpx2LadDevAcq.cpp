@@ -152,15 +152,26 @@ void Mpx2LadDev::acqFunc()
         bool lost = false;
         {
             ThreadLock devLock(&mDevLock);
+            // the members [ended, begun) expose now
+            size_t begun = 0, ended = 0;
             // start all, then wait for all: the exposures run together
             for (int step = 0; step < 2 && !repeat && !failed && !lost; step++) {
                 for (Mpx2Dev* m : mMembers) {
                     int rc = step == 0 ? m->startSingleAcquisition() : m->waitForAcqFinish(false);
-                    if (rc == 0)
+                    if (rc == 0) {
+                        (step == 0 ? begun : ended)++;
                         continue;
+                    }
                     if (mAbort) {
-                        // a member that fails while stopping leaves no frame to hand over
+                        // a member that fails, or begins no exposure, while
+                        // stopping leaves no frame to hand over; those that
+                        // expose end it here, so that no end packet of theirs
+                        // is left to end the next run's first exposure
                         lost = true;
+                        for (size_t k = ended; k < begun; k++) {
+                            mMembers[k]->stopAcquisition();
+                            mMembers[k]->waitForAcqFinish(true);
+                        }
                         break;
                     }
                     reported(m);
