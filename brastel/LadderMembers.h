@@ -38,6 +38,15 @@ protected:
         return std::string();
     }
 
+    // f(the member list) under the members lock: a walk that cannot fail
+    // (a stop, a status). f must not log to the host.
+    template <class F>
+    auto withMembers(F f) const
+    {
+        std::lock_guard<std::mutex> lk(mMembersLock);
+        return f(mMembers);
+    }
+
     // A member opened by the start-up joins the list.
     void addMember(Member* m)
     {

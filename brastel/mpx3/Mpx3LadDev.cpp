@@ -166,8 +166,11 @@ int Mpx3LadDev::debugLogParamFunc(rv::IParam* param, bool read, long user)
         lad->mLibLog->setLogLevel(on ? DBG : MSG);
         lad->mLibLog->log(0, MSG, str::format("Debug log enabled: %d\n", on ? 1 : 0));
     }
-    for (Mpx3Dev* m : lad->mMembers)
-        m->setDebugLog(on);
+    lad->withMembers([on](const std::vector<Mpx3Dev*>& members) {
+        for (Mpx3Dev* m : members)
+            m->setDebugLog(on);
+        return 0;
+    });
     return 0;
 }
 
@@ -457,10 +460,9 @@ int Mpx3LadDev::setPixelCfg(const u8* cfg, size_t size)
 
 int Mpx3LadDev::sendTestPulses(u32 count, double period, const u8* ctpr)
 {
-    for (Mpx3Dev* m : mMembers)
-        if (m->sendTestPulses(count, period, ctpr) != 0)
-            return reported(m);
-    return 0;
+    const std::string failure =
+        eachMember([&](Mpx3Dev* m) { return m->sendTestPulses(count, period, ctpr); });
+    return failure.empty() ? 0 : logErrorText(1, failure);
 }
 
 int Mpx3LadDev::setConfig(rv::_Mpx3Config config)
@@ -472,10 +474,8 @@ int Mpx3LadDev::setConfig(rv::_Mpx3Config config)
         ThreadLock lock(&mDevLock);
         AMpx3Dev::setConfig(config);
     }
-    for (Mpx3Dev* m : mMembers)
-        if (m->setConfig(config) != 0)
-            return reported(m);
-    return 0;
+    const std::string failure = eachMember([&](Mpx3Dev* m) { return m->setConfig(config); });
+    return failure.empty() ? 0 : logErrorText(1, failure);
 }
 
 int Mpx3LadDev::writeMatrix(const u32* data, size_t count, bool convert)
@@ -502,14 +502,21 @@ double Mpx3LadDev::adcValue(u32 index) const
         return logError(rv::ERR_INVALID_ARG, "Invalid ADC index.");
     if (int rc = mRunLink.refuse(*this, "read the ADC")) // as analogValue
         return rc;
-    return mMembers[index / 16]->adcValue(index % 16);
+    return withMembers([index](const std::vector<Mpx3Dev*>& members) {
+        // a start-up that replaces the members meanwhile may find fewer
+        return index / 16 < members.size() ? members[index / 16]->adcValue(index % 16) : 0.0;
+    });
 }
 
-int Mpx3LadDev::deviceStatus() const { return ladderStatus(mMembers); }
+int Mpx3LadDev::deviceStatus() const
+{
+    return withMembers([](const std::vector<Mpx3Dev*>& members) { return ladderStatus(members); });
+}
 
 const char* Mpx3LadDev::deviceStatusText() const
 {
-    const_cast<Mpx3LadDev*>(this)->setStatusText(ladderStatusText(mMembers));
+    const_cast<Mpx3LadDev*>(this)->setStatusText(
+        withMembers([](const std::vector<Mpx3Dev*>& members) { return ladderStatusText(members); }));
     return statusTextCopy(mStatusText);
 }
 
@@ -591,8 +598,11 @@ int Mpx3LadDev::stopAcquisition()
     logFunction("Stop acquisition");
     mAbort = true;
     mRun.requestStop();
-    for (Mpx3Dev* m : mMembers)
-        m->stopAcquisition();
+    withMembers([](const std::vector<Mpx3Dev*>& members) {
+        for (Mpx3Dev* m : members)
+            m->stopAcquisition();
+        return 0;
+    });
     return 0;
 }
 
@@ -762,11 +772,13 @@ int Mpx3LadDev::readMatrix(u32* data, size_t count, bool convert)
         std::copy(mFrame.data(), mFrame.data() + size_t(mChipCount) * PIXELS, data);
     } else {
         size_t offset = 0;
-        for (Mpx3Dev* m : mMembers) {
-            if (m->readMatrix(data + offset, m->chipCount() * PIXELS, convert) != 0)
-                return reported(m);
+        const std::string failure = eachMember([&](Mpx3Dev* m) {
+            const int rc = m->readMatrix(data + offset, m->chipCount() * PIXELS, convert);
             offset += m->chipCount() * PIXELS;
-        }
+            return rc;
+        });
+        if (!failure.empty())
+            return logErrorText(1, failure);
     }
     setMatrixRead();
     return 0;

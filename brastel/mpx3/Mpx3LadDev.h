@@ -54,7 +54,10 @@ public:
     int analogValue(u32 chip, double* volts) override;
     int setBias(double volts) override;
     int biasVoltageCurrentSense(double* volts, double* amps) const override;
-    u32 adcCount() const override { return static_cast<u32>(16 * mMembers.size()); }
+    u32 adcCount() const override
+    {
+        return withMembers([](const std::vector<Mpx3Dev*>& members) { return static_cast<u32>(16 * members.size()); });
+    }
     double adcValue(u32 index) const override;
     int chipsLayout(u32*, u32*, u32*, u32*) const override { return rv::ERR_NOT_SUPPORTED; }
     int readMatrix(u32* data, size_t count, bool convert) override;

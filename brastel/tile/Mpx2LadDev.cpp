@@ -193,11 +193,15 @@ void Mpx2LadDev::setBusy(bool busy)
 
 // ---- across the members ---------------------------------------------------------------------
 
-int Mpx2LadDev::deviceStatus() const { return ladderStatus(mMembers); }
+int Mpx2LadDev::deviceStatus() const
+{
+    return withMembers([](const std::vector<Mpx2Dev*>& members) { return ladderStatus(members); });
+}
 
 const char* Mpx2LadDev::deviceStatusText() const
 {
-    const_cast<Mpx2LadDev*>(this)->setStatusText(ladderStatusText(mMembers));
+    const_cast<Mpx2LadDev*>(this)->setStatusText(
+        withMembers([](const std::vector<Mpx2Dev*>& members) { return ladderStatusText(members); }));
     return statusTextCopy(mStatusText);
 }
 

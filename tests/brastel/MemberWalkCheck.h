@@ -12,24 +12,32 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <vector>
 
+struct MemberWalk {
+    const char* what;
+    std::function<void()> call;
+};
+
+// extra: the walks of the ladder kind's own operations.
 template <class Ladder>
-void checkMemberWalksBesideStartUps(Ladder* lad)
+void checkMemberWalksBesideStartUps(Ladder* lad, std::vector<MemberWalk> extra = {})
 {
     rv::_DevMpxInfo info{};
     ASSERT_EQ(0, lad->devMpxInfo(&info));
     const double bias = (info.biasMin + info.biasMax) / 2;
-    const struct {
-        const char* what;
-        std::function<void()> call;
-    } cases[] = {
+    std::vector<MemberWalk> cases = {
         {"eraseMatrix", [&] { lad->eraseMatrix(); }},
         {"setBias", [&] { lad->setBias(bias); }},
         {"biasVoltageCurrentSense", [&] {
              double v = 0, a = 0;
              lad->biasVoltageCurrentSense(&v, &a);
          }},
+        {"deviceStatus", [&] { lad->deviceStatus(); }},
+        {"deviceStatusText", [&] { lad->deviceStatusText(); }},
+        {"stopAcquisition", [&] { lad->stopAcquisition(); }},
     };
+    cases.insert(cases.end(), extra.begin(), extra.end());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::atomic<bool> done{false};

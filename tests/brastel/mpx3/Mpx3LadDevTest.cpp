@@ -141,7 +141,13 @@ TEST(BrastelMpx3Lad, MemberWalksBesideAStartUpFindTheMembersWhole)
 {
     LadRig rig({1, 1});
     ASSERT_EQ(0, rig.init());
-    checkMemberWalksBesideStartUps(rig.lad);
+    std::vector<u32> frame(2 * 65536);
+    const std::vector<u8> ctpr(32, 0);
+    checkMemberWalksBesideStartUps(
+        rig.lad, {{"sendTestPulses", [&] { rig.lad->sendTestPulses(1, 0.001, ctpr.data()); }},
+                  {"setConfig", [&] { rig.lad->setConfig(rv::_Mpx3Config{2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0}); }},
+                  {"adcValue", [&] { rig.lad->adcValue(rig.lad->adcCount() - 1); }},
+                  {"readMatrix", [&] { rig.lad->readMatrix(frame.data(), frame.size(), true); }}});
     EXPECT_EQ(2u, rig.lad->memberCount());
 }
 
