@@ -246,21 +246,27 @@ int Mpx2LadDev::readMatrix(u16* out, size_t n, bool convert)
     // the frame is copied once: a second read of it must not copy while
     // the thread refills the members' streams
     if (running && !mSecondCopied.exchange(true))
-        for (Mpx2Dev* m : mMembers)
+        eachMember([](Mpx2Dev* m) {
             m->copyMatrixStreamToSecondBuffer();
+            return 0;
+        });
     mFrameRead.set();
+    // under the members lock: a start-up of another thread replaces them
     size_t offset = 0;
-    for (Mpx2Dev* m : mMembers) {
+    const std::string failure = eachMember([&](Mpx2Dev* m) {
         const size_t size = size_t(m->chipCount()) * Mpx2Dev::PIXELS;
+        if (offset + size > n) // members of more chips than the host was told of
+            return 0;
         if (!running) {
             ThreadLock devLock(&mDevLock);
-            if (m->readMatrixFromDevice() != 0)
-                return reported(m);
+            if (int rc = m->readMatrixFromDevice())
+                return rc;
         }
         m->getConvertedMatrix(out + offset, size, convert, running);
         offset += size;
-    }
-    return 0;
+        return 0;
+    });
+    return failure.empty() ? 0 : logErrorText(1, failure);
 }
 
 rv::IData* Mpx2LadDev::lastData()

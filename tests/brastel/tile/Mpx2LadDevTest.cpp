@@ -153,7 +153,9 @@ TEST(BrastelLadder, MemberWalksBesideAStartUpFindTheMembersWhole)
 {
     LadderRig rig(2, 1);
     ASSERT_EQ(0, rig.init());
-    checkMemberWalksBesideStartUps(rig.dev);
+    std::vector<u16> frame(2 * 65536);
+    checkMemberWalksBesideStartUps(
+        rig.dev, {{"readMatrix", [&] { rig.dev->readMatrix(frame.data(), frame.size(), true); }}});
     EXPECT_EQ(2u, rig.dev->members().size());
 }
 
