@@ -221,6 +221,11 @@ void Mpx2Dev::burstAcqFunc()
         if (h) {
             int rc = mCmdMgr->waitForPacket(1e100, &mAbort, reinterpret_cast<char*>(p), h, false, true);
             if (rc == -2) {
+                // stopped while the frame waits for its trigger: the stop's own
+                // ACQ STOP waits for this lock, so the frame is stopped from
+                // here, and its end packet and read-out are taken now, not
+                // left on the link for the next run
+                mCmdMgr->send(5, 2, 0, 0, 0, 0, 2);
                 rc = mCmdMgr->waitForPacket(0.4, nullptr, reinterpret_cast<char*>(p), h, false, false);
             } else if (rc != 0) {
                 logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
