@@ -207,6 +207,12 @@ void Mpx2Dev::burstAcqFunc()
         ThreadLock lock(&mDevLock);
         if (!mCmdMgr) // closed from a callback
             break;
+        // checked under the lock the stop sends ACQ STOP under: a stop since
+        // the check above may have found the board idle, and a START after
+        // it would leave the board taking a frame, or waiting for its
+        // trigger, after the run has ended
+        if (mAbort)
+            break;
         logFunction("Perform Burst Acquisition");
         u8* p = mFrameBuf.lockedData();
         if (!p) {
