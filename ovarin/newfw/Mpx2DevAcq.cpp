@@ -207,6 +207,12 @@ void Mpx2Dev::burstAcqFunc()
         ThreadLock lock(&mDevLock);
         if (!mCmdMgr) // closed from a callback
             break;
+        // checked under the lock the stop sends ACQ STOP under: a stop since
+        // the check above may have found the board idle, and a START after
+        // it would leave the board taking a frame, or waiting for its
+        // trigger, after the run has ended
+        if (mAbort)
+            break;
         logFunction("Perform Burst Acquisition");
         u8* p = mFrameBuf.lockedData();
         if (!p) {
@@ -221,6 +227,11 @@ void Mpx2Dev::burstAcqFunc()
         if (h) {
             int rc = mCmdMgr->waitForPacket(1e100, &mAbort, reinterpret_cast<char*>(p), h, false, true);
             if (rc == -2) {
+                // stopped while the frame waits for its trigger: the stop's own
+                // ACQ STOP waits for this lock, so the frame is stopped from
+                // here, and its end packet and read-out are taken now, not
+                // left on the link for the next run
+                mCmdMgr->send(5, 2, 0, 0, 0, 0, 2);
                 rc = mCmdMgr->waitForPacket(0.4, nullptr, reinterpret_cast<char*>(p), h, false, false);
             } else if (rc != 0) {
                 logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());

@@ -477,7 +477,10 @@ void Mpx2DevPar::compressedAcqFunc()
         // the stream starts, and none after it writes the link
         ThreadLock lock(&mDevLock);
         mStreaming = true;
-        started = startCompressAcq(mFrameCount) == 0;
+        // a stop sends its ACQ STOP under this lock: one that came first found
+        // the board idle, and a START after it would stream the series on
+        // after the run has ended
+        started = !mAbort && startCompressAcq(mFrameCount) == 0;
         if (!started && !mAbort)
             failure = str::format("Cannot start the compressed acquisition (%s)",
                                   mCmdMgr ? mCmdMgr->getLastError() : "device closed");

@@ -198,7 +198,10 @@ void UMpx2Dev::burstAcqFunc()
         if (!mFrameBuf.waitForReadyToWrite(&mAbort, true) || mAbort)
             break;
         ThreadLockManual lock(&mDevLock);
-        if (!mCmdMgr)
+        // checked under the lock the stop sends its 0x23 under: a stop since
+        // the check above may have found the board idle, and no shutter is
+        // started after it
+        if (!mCmdMgr || mAbort)
             break;
         int rc = 0;
         {

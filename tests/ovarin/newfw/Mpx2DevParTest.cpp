@@ -244,6 +244,28 @@ TEST_F(Kl4, ChangesAreRefusedOnlyDuringACompressedAcquisition)
     ASSERT_TRUE(events.waitFor(2, 60000));
 }
 
+// A stop from the run's busy event comes after the run's start has gone
+// and before its thread sends the board's START: the stop's ACQ STOP finds
+// the board idle, so the series must not be started after it (the board
+// would stream it on, for hours here, after the run has ended).
+TEST_F(Kl4, StopBeforeTheCompressedStartLeavesTheBoardIdle)
+{
+    board->setTimeScale(1.0);
+    dev->setAcqMode(0x10);
+    std::atomic<bool> stopped{false};
+    events.setHook([&](u32 id, long arg) {
+        if (id == 7 && arg == 1 && !stopped.exchange(true))
+            dev->stopAcquisition();
+    });
+    ASSERT_EQ(0, dev->startAcquisition(1000000, 0.01));
+    ASSERT_TRUE(events.waitFor(6, 60000));
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(0u, events.count(2));
+    EXPECT_EQ(0u, board->compressedRuns());
+    EXPECT_FALSE(board->running());
+    events.setHook(nullptr);
+}
+
 TEST_F(Kl4, StalledStreamRestartsForTheRestWithoutACorruptFrame)
 {
     board->setStallAfter(4); // frame 5 comes half, then nothing

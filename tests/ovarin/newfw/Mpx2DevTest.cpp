@@ -468,6 +468,23 @@ TEST_F(Kh2Acq, StopEndsATriggeredFrame)
     EXPECT_FALSE(dev->isBusy());
 }
 
+// A stop while a burst frame waits for its trigger: the frame's step sends
+// ACQ STOP itself and takes the end packet and the read-out it brings, so
+// nothing of this run is left on the link for the next run to take.
+TEST_F(Kh2Acq, StopEndsATriggeredBurstFrameWithNothingLeftOnTheLink)
+{
+    board->setTimeScale(1.0);
+    dev->setAcqMode(1); // waits for the trigger
+    ASSERT_EQ(0, dev->startAcquisition(3, 0.05));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(0, dev->stopAcquisition());
+    ASSERT_TRUE(events.waitFor(6, 60000));
+    EXPECT_EQ(0u, events.count(2));
+    EXPECT_EQ(0u, events.count(4)) << dev->lastError();
+    EXPECT_FALSE(board->running());
+    EXPECT_EQ(0u, board->pendingToHost());
+}
+
 TEST_F(Kh2Acq, UnpluggedMidFrameRecoversAndRetakesTheFrame)
 {
     board->setTimeScale(1.0);
