@@ -315,8 +315,10 @@ int Mpx3LadDev::resetMedipix()
     if (int rc = mRunLink.refuse(*this, "reset the chips"))
         return rc;
     logFunction("Reset Medipix");
-    for (Mpx3Dev* m : mMembers)
-        m->resetMedipix();
+    eachMember([](Mpx3Dev* m) {
+        m->resetMedipix(); // each member is reset, whatever the others answer
+        return 0;
+    });
     return 0;
 }
 

@@ -146,6 +146,7 @@ TEST(BrastelMpx3Lad, MemberWalksBesideAStartUpFindTheMembersWhole)
     checkMemberWalksBesideStartUps(
         rig.lad, {{"sendTestPulses", [&] { rig.lad->sendTestPulses(1, 0.001, ctpr.data()); }},
                   {"setConfig", [&] { rig.lad->setConfig(rv::_Mpx3Config{2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0}); }},
+                  {"resetMedipix", [&] { rig.lad->resetMedipix(); }},
                   {"adcValue", [&] { rig.lad->adcValue(rig.lad->adcCount() - 1); }},
                   {"readMatrix", [&] { rig.lad->readMatrix(frame.data(), frame.size(), true); }}});
     EXPECT_EQ(2u, rig.lad->memberCount());
