@@ -316,8 +316,14 @@ int Mpx3CmdMgr::openShutterForTime(double seconds, const std::atomic<bool>* abor
         int running = readAcqRunning();
         if (running < 0) // a failed read never clears the bit: give up
             return log(running, ERR, "Cannot read the shutter state (%d)", running);
-        if (running == 0 || (abort && abort->load()))
+        if (running == 0)
             break;
+        if (abort && abort->load()) {
+            // stopped: the shutter closes now, not at its time after the run
+            // has ended (the next frame would take its counts)
+            writeRegister(MPX3_PERIF_MPX3, MPX3_REG_SHTRCLOSE, 0, true);
+            break;
+        }
         if (getPrecTime() > deadline)
             return log(-1, ERR, "Shutter still open %g s after its time", mStatusMargin.load());
         if (seconds > 0.5)

@@ -134,7 +134,7 @@ public:
     int readAcqRunning();
     int readTpRunning();
     // Opens the shutter for the time and waits until the timer ran out or
-    // *abort became true: 0, or the failure of a step (a failed status read
+    // *abort became true (the shutter is then closed): 0, or the failure of a step (a failed status read
     // included), or -1 when the timer still runs the status margin after
     // the time.
     int openShutterForTime(double seconds, const std::atomic<bool>* abort);

@@ -673,9 +673,13 @@ void Mpx2Dev::burstReadout()
     }
     aborted = mAbort;
     if (aborted) {
+        // a stopped batch goes on exposing on the board without its STOP:
+        // its frames would come into the next series
         ThreadLock lock(&mDevLock);
-        if (mCmdMgr)
+        if (mCmdMgr) {
+            mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_STOP, 0);
             mCmdMgr->readRemainingData();
+        }
     }
     setBusy(false);
     mAcquiring = false;
@@ -841,8 +845,15 @@ void Mpx2Dev::sparseReadout()
 
     {
         ThreadLock lock(&mDevLock);
-        if (mCmdMgr)
+        if (mCmdMgr) {
+            // a stopped stream goes on on the board without its STOP: its
+            // frames would come into the next series
+            if (ready && frameIndex < frameCount && mRun.stopRequested()) {
+                mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_STOP, 0);
+                mCmdMgr->readRemainingData();
+            }
             mCmdMgr->setTpxParallelMode(false);
+        }
     }
     mMultiDispatcher.stopThreadAndWait(false);
     setBusy(false);

@@ -77,7 +77,16 @@ int tpx3OpenShutterForTime(Tpx3CmdMgr* cm, const Tpx3ShutterHooks& hooks, double
     pins.t0Sync = 1;
     cm->setPins(pins);
 
+    // a stop's STOP that came before this START found the board idle
+    const auto stoppedBeforeStart = [&] {
+        if (!hooks.noStartAfter || !*hooks.noStartAfter)
+            return false;
+        cm->writeRegister(TPX3_PERIF_ACQ, ACQ_REG_ARMED, 0, true);
+        return true;
+    };
     if (testPulses && wait) {
+        if (stoppedBeforeStart())
+            return 1;
         cm->setOutputDataSize(8);
         cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_START, 0, true);
         const double deadline = getPrecTime() + time + 1.0;
@@ -109,6 +118,8 @@ int tpx3OpenShutterForTime(Tpx3CmdMgr* cm, const Tpx3ShutterHooks& hooks, double
         hooks.waitSwTrigger();
         lk.lock();
     }
+    if (stoppedBeforeStart())
+        return 1;
     hooks.opening();
     cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_START, trigger, true);
     cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, true);

@@ -43,6 +43,10 @@ struct Tpx3ShutterHooks {
     ThreadSyncObject* lock = nullptr;     // the device lock: held while programming, released while waiting
     double timerClock = 4e7;              // Hz of the ACQ counter
     const std::atomic<bool>* stop = nullptr;
+    // Set under the lock by a stop that sends the board's STOP under it (null:
+    // the stop sends none). Looked at under the lock right before START: a
+    // STOP that came first went to an idle board, so no START may follow it.
+    const std::atomic<bool>* noStartAfter = nullptr;
     std::function<void()> waitSwTrigger;  // the software trigger (null: none awaited)
     std::function<void()> opening;        // just before the shutter opens
     std::function<int()> readShutterTimes; // non-zero when the chip does not answer
@@ -54,7 +58,8 @@ struct Tpx3ShutterHooks {
 // through the ACQ counter; trigger is the ACQ START word. With wait it waits
 // for the shutter to close (the test-pulse shutter for the chips to report
 // their pulses done) and reads the shutter times: 0, or -1 when they cannot
-// be read. Without wait it returns once the shutter is armed.
+// be read. Without wait it returns once the shutter is armed. 1 when
+// noStartAfter was set before START: the shutter was not opened.
 int tpx3OpenShutterForTime(Tpx3CmdMgr* cm, const Tpx3ShutterHooks& hooks, double time, bool wait, u32 trigger);
 
 // What the data-driven steps below report to their device.

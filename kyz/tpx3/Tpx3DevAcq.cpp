@@ -162,6 +162,8 @@ int Tpx3Dev::openShutterForTime(double time, bool wait, u32 trigger, bool swTrig
     hooks.lock = &mDevLock;
     hooks.timerClock = quorDevModel(mModel).timerClock;
     hooks.stop = &mStopRequested;
+    if (!mStreamRun) // a frame series' stop sends STOP under the device lock
+        hooks.noStartAfter = &mStopRequested;
     if (swTrigger && mRunSwTrigger)
         hooks.waitSwTrigger = [this] { waitForSwTrigger(); };
     hooks.opening = [this] { mAcqStartTime = getPrecTime(); };
@@ -173,7 +175,10 @@ int Tpx3Dev::openShutterForTime(double time, bool wait, u32 trigger, bool swTrig
         cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_CLRFIFO, 0, true);
     };
     hooks.restoreConfig = [cm] { cm->setGenCfg(cm->genCfg()); };
-    if (tpx3OpenShutterForTime(cm, hooks, time, wait, trigger) != 0)
+    const int rc = tpx3OpenShutterForTime(cm, hooks, time, wait, trigger);
+    if (rc > 0)
+        return rc; // stopped before the shutter opened
+    if (rc != 0)
         return log(-1, ERR, "Communication timeout.");
     return 0;
 }
@@ -286,7 +291,10 @@ void Tpx3Dev::acqFunc()
     while (i < mFrameCount) {
         if (mStopRequested)
             break;
-        if (openShutterForTime(mReqAcqTime, true, mRunTrgSettings) != 0) {
+        const int shutter = openShutterForTime(mReqAcqTime, true, mRunTrgSettings);
+        if (shutter > 0)
+            break; // stopped before the shutter opened
+        if (shutter != 0) {
             raiseEvent(4, -1, false);
             break;
         }

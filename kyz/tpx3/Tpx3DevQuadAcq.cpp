@@ -140,6 +140,8 @@ int Tpx3DevQuad::openShutterForTime(double time, bool wait, u32 trigger, bool sw
     hooks.lock = &mDevLock;
     hooks.timerClock = TIMER_CLOCK;
     hooks.stop = &mAbort;
+    if (!mStreamRun) // a frame series' stop sends STOP under the device lock
+        hooks.noStartAfter = &mAbort;
     if (swTrigger && mRunSwTrigger)
         hooks.waitSwTrigger = [this] { waitForSoftwareTrigger(&mAbort); };
     hooks.opening = [this] { mAcqStartTime = getPrecTime(); };
@@ -153,7 +155,10 @@ int Tpx3DevQuad::openShutterForTime(double time, bool wait, u32 trigger, bool sw
         sendGenCfgPerChip(cm->genCfg());
         switchActiveChip(-1);
     };
-    if (tpx3OpenShutterForTime(cm, hooks, time, wait, trigger) != 0)
+    const int rc = tpx3OpenShutterForTime(cm, hooks, time, wait, trigger);
+    if (rc > 0)
+        return rc; // stopped before the shutter opened
+    if (rc != 0)
         return fail("Communication timeout.");
     return 0;
 }
@@ -262,7 +267,10 @@ void Tpx3DevQuad::acqFunc()
     int failureCode = 0;
     long failureArg = 0;
     while (i < mFrameCount && !mAbort) {
-        if (openShutterForTime(mReqAcqTime, true, mRunTrgSettings, true, &failure) != 0) {
+        const int shutter = openShutterForTime(mReqAcqTime, true, mRunTrgSettings, true, &failure);
+        if (shutter > 0)
+            break; // stopped before the shutter opened
+        if (shutter != 0) {
             failureCode = -1;
             failureArg = -1;
             break;

@@ -11,6 +11,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 namespace {
@@ -96,6 +98,28 @@ TEST_F(Mpx3DevAcq, StopDuringAnExposureEndsWithSix)
     // idle again: the sense is read from the board
     rig.dev->biasVoltageCurrentSense(&volts, &amps);
     EXPECT_LT(conversions, rig.board.adcConversions());
+}
+
+// A stopped exposure ends on the board too: a shutter left open to its time
+// would put its counts into the next series' first frame.
+TEST_F(Mpx3DevAcq, AStopClosesTheShutterBeforeTheNextSeries)
+{
+    std::vector<u16> counts(65536, 0);
+    for (size_t i = 0; i < counts.size(); i += 11)
+        counts[i] = static_cast<u16>(i % 300 + 1);
+    rig.board.setExposureCounts(0, counts);
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 10000.0)); // 10 s of board time
+    for (unsigned t = 0; t < WAIT_MS && rig.board.shutterCount() == 0; t += 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(1u, rig.board.shutterCount());
+    ASSERT_EQ(0, rig.dev->stopAcquisition());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS));
+    rig.host.devEvents().clear();
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 2.0));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    auto got = takeFrames();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(std::vector<u32>(counts.begin(), counts.end()), got[0]);
 }
 
 // A lost or failing board ends the series: event 4 with a text that names

@@ -429,6 +429,19 @@ TEST_F(Mpx2DevSparse, FramesEqualTheHitsOfTheBoard)
     }
 }
 
+// The board streams the series' frames until told otherwise: a stopped
+// stream left running would fill the next series with its frames.
+TEST_F(Mpx2DevSparse, AStopStopsTheBoardsStream)
+{
+    rig.board.setTimeScale(1.0);
+    ASSERT_EQ(0, rig.dev->startAcquisition(1000000, 0.001)); // 1000 s of frames
+    ASSERT_TRUE(rig.host.devEvents().waitFor(1, WAIT_MS));
+    ASSERT_EQ(0, rig.dev->stopAcquisition());
+    ASSERT_TRUE(waitFinal());
+    EXPECT_EQ(6u, idsWithout7().back());
+    EXPECT_FALSE(rig.board.seriesRunning());
+}
+
 TEST_F(Mpx2DevSparse, GapInTheStreamTimesOut)
 {
     rig.board.setSparseGap(true);

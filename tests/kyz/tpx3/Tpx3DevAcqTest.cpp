@@ -178,6 +178,23 @@ TEST_F(Tpx3DevFrames, StopWhileWaitingForTheSoftwareTrigger)
     EXPECT_LE(rig.host.devEvents().count(1), 1u); // at most the frame whose shutter was pending
 }
 
+// The stop's STOP goes to a board whose shutter is not yet open: the frame
+// awaiting its trigger must then send no START, or the board would expose
+// for the hour after the run has ended with 6.
+TEST_F(Tpx3DevFrames, AStopBeforeTheShutterOpensLeavesTheBoardIdle)
+{
+    ASSERT_EQ(0, rig.dev->setAcqMode(rv::ACQMODE_SOFTWARE_TRIGGER));
+    ASSERT_EQ(0, rig.dev->startAcquisition(2, 3600.0));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(9, WAIT_MS));
+    const unsigned shutters = rig.board.shutterCount(); // a dummy shutter of the start's
+    ASSERT_EQ(0, rig.dev->stopAcquisition());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS));
+    EXPECT_EQ(shutters, rig.board.shutterCount());
+    EXPECT_FALSE(rig.board.shutterOpen());
+    EXPECT_EQ(0u, rig.host.devEvents().count(1));
+    EXPECT_EQ(0u, rig.host.devEvents().count(4)) << rig.dev->lastError();
+}
+
 TEST_F(Tpx3DevFrames, TestPulsesProgramAOneSecondShutter)
 {
     rig.board.setCounts(countSet(6));
