@@ -506,7 +506,9 @@ int Mpx2Dev::stopAcquisition()
     // shutter itself, so that a camera that no longer takes the close (or
     // answers it) fails the series with event 4 before its end event, and
     // the stop never waits behind the series' commands.
-    if (mAcquiring)
+    // (also one at its end: it goes idle itself, before its end event, and
+    // a busy event from here could reach the host after that end)
+    if (mAcquiring || mRun.running())
         return 0;
     {
         ThreadLock lock(&mDevLock);

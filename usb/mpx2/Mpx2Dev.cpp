@@ -507,7 +507,10 @@ int Mpx2Dev::stopAcquisition()
         if (mCmdMgr)
             mCmdMgr->sendAndWaitForResp('c', nullptr, 0, nullptr, nullptr, CMD_TIMEOUT);
     }
-    setBusy(false);
+    // a run goes idle itself, before its end event: a busy event from here
+    // could reach the host after that end (or after a close from its callback)
+    if (!mRun.running())
+        setBusy(false);
     return 0;
 }
 
