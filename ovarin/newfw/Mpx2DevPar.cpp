@@ -458,6 +458,10 @@ int Mpx2DevPar::restartCompressed(u32 remaining)
 
 void Mpx2DevPar::compressedAcqFunc()
 {
+    // busy goes to the host before the acquisition lock is taken: its
+    // callback may stop, which takes the start lock, and a start holds that
+    // one while it takes this one
+    setBusy(true);
     // held for the stream, released before its end event: a start from that
     // event's callback takes the start lock, then this one
     ThreadLockManual acq(&mAcqLock);
@@ -467,7 +471,6 @@ void Mpx2DevPar::compressedAcqFunc()
     mCompressedResult = true;
     mLastAcqTime = mAcqTime;
     mHandOut = true;
-    setBusy(true);
     // A failure ends the series with event 4 and a text naming it, then 2: it
     // is no stop. Events go out with no device lock held.
     std::string failure;
