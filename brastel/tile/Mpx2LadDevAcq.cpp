@@ -236,7 +236,14 @@ void Mpx2LadDev::acqFunc()
 
 int Mpx2LadDev::readMatrix(u16* out, size_t n, bool convert)
 {
-    const size_t need = size_t(mChipCount) * Mpx2Dev::PIXELS;
+    // the members' chips, under the members lock: a start-up of another
+    // thread replaces them (and recounts the ladder's chips meanwhile)
+    const size_t need = withMembers([](const std::vector<Mpx2Dev*>& members) {
+        size_t chips = 0;
+        for (const Mpx2Dev* m : members)
+            chips += m->chipCount();
+        return chips;
+    }) * Mpx2Dev::PIXELS;
     if (!out || n < need) {
         mFrameRead.set();
         return logError(1, "Invalid size for matrix (%lu < %lu)", static_cast<unsigned long>(n),
