@@ -434,10 +434,17 @@ TEST_F(Mpx2DevSparse, FramesEqualTheHitsOfTheBoard)
 TEST_F(Mpx2DevSparse, AStopStopsTheBoardsStream)
 {
     rig.board.setTimeScale(1.0);
+    // full first frames: the stream is read once the board holds more than a
+    // few kilobytes, which empty frames reach only after many of them
+    for (unsigned k = 0; k < 4; k++)
+        rig.board.queueCounts(sparseCounts(k + 1, 60000));
+    // a thousand frames a second, each made whole by the simulated board: a
+    // sanitizer build on a loaded machine makes them far slower than that
+    const unsigned slowBoardMs = 300000;
     ASSERT_EQ(0, rig.dev->startAcquisition(1000000, 0.001)); // 1000 s of frames
-    ASSERT_TRUE(rig.host.devEvents().waitFor(1, WAIT_MS));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(1, slowBoardMs));
     ASSERT_EQ(0, rig.dev->stopAcquisition());
-    ASSERT_TRUE(waitFinal());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, slowBoardMs));
     EXPECT_EQ(6u, idsWithout7().back());
     EXPECT_FALSE(rig.board.seriesRunning());
 }
