@@ -59,12 +59,15 @@ protected:
     // the close (a stop, a getter of another thread while a close from the
     // callback releases at the run's end) may still reach one, which then
     // answers as a closed device instead of being deleted under the call.
+    // The closes run under the members lock: a walk of another thread waits
+    // for them rather than reaching a member in the middle of its close.
     void closeMembers(ThreadSyncObject& devLock)
     {
         {
             ThreadLock lock(&devLock);
             mMembersOpen = false;
         }
+        std::lock_guard<std::mutex> lk(mMembersLock);
         for (Member* m : mMembers)
             m->closeDevice();
     }

@@ -623,10 +623,13 @@ void Mpx3LadDev::releaseHandlers()
     mReleased = true;
     for (DevEventInfo* r : mRecords)
         r->readAllowed.set();
-    for (Mpx3Dev* m : mMembers) {
-        m->stopAcquisition();
-        m->joinAcqThread();
-    }
+    withMembers([](const std::vector<Mpx3Dev*>& members) {
+        for (Mpx3Dev* m : members) {
+            m->stopAcquisition();
+            m->joinAcqThread();
+        }
+        return 0;
+    });
 }
 
 void Mpx3LadDev::acqFunc()
@@ -762,21 +765,35 @@ void Mpx3LadDev::setMatrixRead()
 
 int Mpx3LadDev::readMatrix(u32* data, size_t count, bool convert)
 {
-    if (!mAcquiring)
+    const bool acquiring = mAcquiring.load();
+    if (!acquiring)
         logFunction("Read matrix");
-    if (!data || count < size_t(mChipCount) * PIXELS) {
+    // outside a run, the members' chips under the members lock: a start-up
+    // of another thread replaces the members and recounts the ladder's chips
+    const size_t need = (acquiring ? size_t(mChipCount)
+                                   : withMembers([](const std::vector<Mpx3Dev*>& members) {
+                                         size_t chips = 0;
+                                         for (const Mpx3Dev* m : members)
+                                             chips += m->chipCount();
+                                         return chips;
+                                     })) *
+                        PIXELS;
+    if (!data || count < need) {
         setMatrixRead();
         return logError(1, "Invalid size for matrix (%lu < %lu)", static_cast<unsigned long>(count),
-                        static_cast<unsigned long>(mChipCount * PIXELS));
+                        static_cast<unsigned long>(need));
     }
-    if (mAcquiring) {
+    if (acquiring) {
         ThreadLock lock(&mBufLock);
-        std::copy(mFrame.data(), mFrame.data() + size_t(mChipCount) * PIXELS, data);
+        std::copy(mFrame.data(), mFrame.data() + need, data);
     } else {
         size_t offset = 0;
         const std::string failure = eachMember([&](Mpx3Dev* m) {
-            const int rc = m->readMatrix(data + offset, m->chipCount() * PIXELS, convert);
-            offset += m->chipCount() * PIXELS;
+            const size_t size = m->chipCount() * PIXELS;
+            if (offset + size > count) // members of more chips than counted above
+                return 0;
+            const int rc = m->readMatrix(data + offset, size, convert);
+            offset += size;
             return rc;
         });
         if (!failure.empty())
