@@ -47,6 +47,18 @@ protected:
         return f(mMembers);
     }
 
+    // The members' chips, under the members lock: a start-up of another
+    // thread replaces the members and recounts the ladder's chips meanwhile.
+    size_t memberChips() const
+    {
+        return withMembers([](const std::vector<Member*>& members) {
+            size_t chips = 0;
+            for (const Member* m : members)
+                chips += m->chipCount();
+            return chips;
+        });
+    }
+
     // A member opened by the start-up joins the list.
     void addMember(Member* m)
     {

@@ -768,16 +768,8 @@ int Mpx3LadDev::readMatrix(u32* data, size_t count, bool convert)
     const bool acquiring = mAcquiring.load();
     if (!acquiring)
         logFunction("Read matrix");
-    // outside a run, the members' chips under the members lock: a start-up
-    // of another thread replaces the members and recounts the ladder's chips
-    const size_t need = (acquiring ? size_t(mChipCount)
-                                   : withMembers([](const std::vector<Mpx3Dev*>& members) {
-                                         size_t chips = 0;
-                                         for (const Mpx3Dev* m : members)
-                                             chips += m->chipCount();
-                                         return chips;
-                                     })) *
-                        PIXELS;
+    // outside a run a start-up of another thread may recount the chips
+    const size_t need = (acquiring ? size_t(mChipCount) : memberChips()) * PIXELS;
     if (!data || count < need) {
         setMatrixRead();
         return logError(1, "Invalid size for matrix (%lu < %lu)", static_cast<unsigned long>(count),

@@ -236,14 +236,7 @@ void Mpx2LadDev::acqFunc()
 
 int Mpx2LadDev::readMatrix(u16* out, size_t n, bool convert)
 {
-    // the members' chips, under the members lock: a start-up of another
-    // thread replaces them (and recounts the ladder's chips meanwhile)
-    const size_t need = withMembers([](const std::vector<Mpx2Dev*>& members) {
-        size_t chips = 0;
-        for (const Mpx2Dev* m : members)
-            chips += m->chipCount();
-        return chips;
-    }) * Mpx2Dev::PIXELS;
+    const size_t need = memberChips() * Mpx2Dev::PIXELS;
     if (!out || n < need) {
         mFrameRead.set();
         return logError(1, "Invalid size for matrix (%lu < %lu)", static_cast<unsigned long>(n),
