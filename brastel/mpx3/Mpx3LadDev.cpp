@@ -623,13 +623,15 @@ void Mpx3LadDev::releaseHandlers()
     mReleased = true;
     for (DevEventInfo* r : mRecords)
         r->readAllowed.set();
-    withMembers([](const std::vector<Mpx3Dev*>& members) {
-        for (Mpx3Dev* m : members) {
-            m->stopAcquisition();
-            m->joinAcqThread();
-        }
-        return 0;
-    });
+    // the list taken under the members lock, the members joined outside
+    // it: a member's thread may be in a host callback (a frame read that
+    // logs) that walks the members. The close this is part of keeps a
+    // start-up from deleting them meanwhile.
+    const std::vector<Mpx3Dev*> members = withMembers([](const std::vector<Mpx3Dev*>& list) { return list; });
+    for (Mpx3Dev* m : members) {
+        m->stopAcquisition();
+        m->joinAcqThread();
+    }
 }
 
 void Mpx3LadDev::acqFunc()
