@@ -410,7 +410,7 @@ int Mpx3Dev::prepareAcquisition(u32 count, double seconds, bool allowBurst)
 
 int Mpx3Dev::startAcquisition(u32 count, double seconds)
 {
-    if (int refused = refuseStartFromRun())
+    if (int refused = refuseStart())
         return refused;
     if (int rc = refuse())
         return rc;

@@ -566,7 +566,7 @@ int Mpx3LadDev::prepareAcq()
 
 int Mpx3LadDev::startAcquisition(u32 count, double seconds)
 {
-    if (int refused = refuseStartFromRun())
+    if (int refused = refuseStart())
         return refused;
     logFunction("Start acquisition");
     if (mAcquiring)

@@ -16,7 +16,7 @@ void ULadDev::raise(u32 event, long arg)
 
 int ULadDev::startAcquisition(u32 frames, double seconds)
 {
-    if (int refused = refuseStartFromRun())
+    if (int refused = refuseStart())
         return refused;
     if (!mConnected)
         return logError(1, "Device not connected or no chip");

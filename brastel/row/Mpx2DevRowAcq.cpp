@@ -98,7 +98,7 @@ int Mpx2DevRow::stopAcquisition()
 
 int Mpx2DevRow::startAcquisition(u32 frames, double seconds)
 {
-    if (int refused = refuseStartFromRun())
+    if (int refused = refuseStart())
         return refused;
     if (int r = refusal())
         return r;

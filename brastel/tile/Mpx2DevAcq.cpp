@@ -347,7 +347,7 @@ int Mpx2Dev::stopAcquisition()
 
 int Mpx2Dev::startAcquisition(u32 frames, double seconds)
 {
-    if (int refused = refuseStartFromRun())
+    if (int refused = refuseStart())
         return refused;
     if (!ready())
         return notReady();

@@ -21,7 +21,7 @@ int Mpx2LadDev::prepareAcq()
 
 int Mpx2LadDev::startAcquisition(u32 frames, double seconds)
 {
-    if (int refused = refuseStartFromRun())
+    if (int refused = refuseStart())
         return refused;
     if (!mConnected)
         return logError(1, "Device not connected or no chip");

@@ -9,8 +9,8 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
 {
     if (!connected() || mNoChip)
         return logError(1, "Device not connected or no chip");
-    if (mRun.acquiring())
-        return refuseBusy("start an acquisition");
+    if (int refused = refuseStart())
+        return refused;
     // a longer time than the timer holds would open a shorter shutter
     if (!(seconds >= 0.0 && seconds <= MPX3_MAX_SHUTTER_TIME))
         return logError(rv::ERR_INVALID_ARG, "Acquisition time %g s out of range (0 to %g s)", seconds,

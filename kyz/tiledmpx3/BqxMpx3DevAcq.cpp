@@ -63,7 +63,7 @@ void BqxMpx3Dev::releaseMultiFrame()
 
 int BqxMpx3Dev::startAcquisition(u32 count, double seconds)
 {
-    if (int refused = refuseStartFromRun())
+    if (int refused = refuseStart())
         return refused;
     if (mOverTemperature)
         return logError(1, "Device allowed temperature exceeded, chips turned off.");

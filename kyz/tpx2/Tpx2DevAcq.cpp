@@ -84,7 +84,7 @@ void Tpx2Dev::setupTriggerSettings()
 
 int Tpx2Dev::startAcquisition(u32 count, double seconds)
 {
-    if (int refused = refuseStartFromRun())
+    if (int refused = refuseStart())
         return refused;
     logFunction("Start Acquisition");
     if (!readyWithChip())

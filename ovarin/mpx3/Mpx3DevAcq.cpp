@@ -39,7 +39,7 @@ int Mpx3Dev::setTimer(double seconds)
 
 int Mpx3Dev::startAcquisition(u32 count, double seconds)
 {
-    if (int refused = refuseStartFromRun())
+    if (int refused = refuseStart())
         return refused;
     if (!ready())
         return notReady();

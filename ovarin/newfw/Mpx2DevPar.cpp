@@ -302,8 +302,8 @@ int Mpx2DevPar::startAcquisition(u32 count, double seconds)
 {
     if (!mConnected || mNoChip || !mCmdMgr)
         return logError(1, "Device not connected or no chip");
-    if (mRun.acquiring())
-        return refuseBusy("start an acquisition");
+    if (int refused = refuseStart())
+        return refused;
     if (!acqTimeInRange(seconds, mMpxInfo.acqTimeMax))
         return logError(rv::ERR_INVALID_ARG, ACQ_TIME_REFUSED, seconds, mMpxInfo.acqTimeMax);
     mRun.join();

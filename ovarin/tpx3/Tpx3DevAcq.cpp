@@ -42,7 +42,7 @@ void Tpx3Dev::setTriggerSettings()
 
 int Tpx3Dev::startAcquisition(u32 count, double time)
 {
-    if (int refused = refuseStartFromRun())
+    if (int refused = refuseStart())
         return refused;
     std::string why; // a refusal's text: logged once no lock is held
     int rc;

@@ -20,7 +20,7 @@ const double POLL_PAUSE_ABOVE = 0.4; // s: longer shutters are polled with a pau
 
 int Tpx2Dev::startAcquisition(u32 count, double time)
 {
-    if (int refused = refuseStartFromRun())
+    if (int refused = refuseStart())
         return refused;
     logFunction("Start Acquisition");
     if (!ready())

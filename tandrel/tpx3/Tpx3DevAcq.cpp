@@ -125,7 +125,7 @@ int Tpx3Dev::enableCpuChipTempCheck(bool on)
 
 int Tpx3Dev::startAcquisition(u32 count, double time)
 {
-    if (int refused = refuseStartFromRun())
+    if (int refused = refuseStart())
         return refused;
     logFunction("Start Acquisition");
     if (mTempShutdown)

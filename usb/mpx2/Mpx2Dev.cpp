@@ -452,7 +452,7 @@ int Mpx2Dev::readMatrix(u16* out, size_t count, bool convert)
 
 int Mpx2Dev::startAcquisition(u32 count, double time)
 {
-    if (int refused = refuseStartFromRun())
+    if (int refused = refuseStart())
         return refused;
     if (!ready())
         return logError(1, "%s", NOT_READY);

@@ -275,8 +275,8 @@ public:
 protected:
     // --- the run: stop, end, failure, close, refusal, events ----------------
     // How a device class uses them:
-    //   startAcquisition: refuse with refuseBusy("start an acquisition")
-    //     while mRun.acquiring(); otherwise setBusy(true), startAcqThread().
+    //   startAcquisition: refuseStart() first; then setBusy(true),
+    //     startAcqThread().
     //   acqFunc: poll mRun.stopRequested() (mRun.sleepUnlessStopped to
     //     wait); raise events with raiseEvent, never under the device lock;
     //     end with endRun(stopped) or failRun(code, text) as its last step
@@ -389,13 +389,23 @@ public:
     // A refusal during a run: "Cannot <what>: an acquisition is running" as
     // a fresh lastError (logged as an error); returns BUSY_CODE.
     int refuseBusy(const char* what) const { return logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, what); }
-    // A start from one of the run's own threads (an event's callback, event
-    // 4 of a failing run say) before the run has raised its end event: the
-    // run cannot be waited for there, and a second one would run beside it.
-    // Refused as above; 0 otherwise (the end event's callback may start).
-    int refuseStartFromRun() const
+    // startAcquisition's first step, with no lock held. While a run acquires
+    // (until its end event is raised) a start is refused as above, with one
+    // exception: a host thread's start after a stop (stopAcquisition may
+    // return before the run has ended) waits for the stopped run to end and
+    // goes on. On the run's own threads (its event callbacks) a running run
+    // cannot be waited for and is refused; its end event's callback, and
+    // any thread after it, may start. 0 when the start may go on.
+    int refuseStart()
     {
-        return mRun.acquiring() && mRun.isOwnThread() ? refuseBusy("start an acquisition") : 0;
+        if (!mRun.acquiring())
+            return 0;
+        if (mRun.stopRequested() && !mRun.isOwnThread()) {
+            mRun.join();
+            if (!mRun.acquiring())
+                return 0;
+        }
+        return refuseBusy("start an acquisition");
     }
     // For what changes the chip's counters or configuration under a running
     // series: true (refused as above) for a host thread beside the run; the

@@ -78,6 +78,9 @@ public:
     // the next start().
     void requestStop();
     bool stopRequested() const { return mStop.load(std::memory_order_acquire); }
+    // The same flag, for waits that poll one (a transport's packet wait, a
+    // trigger wait, a shutter wait): a stop ends them as it ends the run.
+    const std::atomic<bool>* stopFlag() const { return &mStop; }
     // How many runs start() has begun: a stop that waits for its run's step
     // tells by it that the run ended and another one began meanwhile.
     uint64_t starts() const { return mStarts.load(std::memory_order_acquire); }

@@ -371,7 +371,7 @@ TEST(BrastelMpx3Acq, FailuresEndWithFourThenTwo)
         }
         rig.board.setFailStart(true);
         ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.2));
-        EXPECT_EQ(1, rig.dev->startAcquisition(2, 0.2)); // one at a time
+        EXPECT_EQ(HwAcqRun::BUSY_CODE, rig.dev->startAcquisition(2, 0.2)); // one at a time
         ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
         EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, -1}, {2, 0}}), nonBusyEvents(rig));
         // the text names the failure, not a line left from the start-up

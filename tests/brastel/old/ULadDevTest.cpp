@@ -234,7 +234,7 @@ TEST(OldLadder, CloseEndsARunningSeries)
     rig.ovarin->setShutterScale(1000.0);
     ASSERT_EQ(0, rig.initLadder());
     ASSERT_EQ(0, rig.ladder->startAcquisition(3, 0.05));
-    EXPECT_EQ(1, rig.ladder->startAcquisition(1, 0.05)); // one series at a time
+    EXPECT_EQ(HwAcqRun::BUSY_CODE, rig.ladder->startAcquisition(1, 0.05)); // one series at a time
     EXPECT_EQ(0, rig.ladder->closeDevice());
     // the thread has ended: its last event is in, and none follows
     const std::vector<std::pair<u32, long>> ev = rig.events();

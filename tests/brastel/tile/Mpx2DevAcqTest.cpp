@@ -197,7 +197,7 @@ TEST(BrastelTileAcq, StopEndsTheRunAndStatusAnswersMeanwhile)
     TileRig rig(1, 1);
     ASSERT_EQ(0, rig.init());
     ASSERT_EQ(0, rig.dev->startAcquisition(5, 5000.0)); // 5 s on the board's scale
-    EXPECT_EQ(1, rig.dev->startAcquisition(1, 0.01));   // a second start is refused
+    EXPECT_EQ(HwAcqRun::BUSY_CODE, rig.dev->startAcquisition(1, 0.01));   // a second start is refused
     while (!rig.board.exposing())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

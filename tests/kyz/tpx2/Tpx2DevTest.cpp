@@ -384,8 +384,8 @@ TEST_F(Tpx2Acq, RefusedStarts)
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 100.0));
     for (int i = 0; i < 20000 && rig.board.shutterCount() < 1; i++)
         sleepThreadMs(1);
-    EXPECT_EQ(1, rig.dev->startAcquisition(1, 0.1));
-    EXPECT_NE(std::string::npos, std::string(rig.dev->lastError()).find("already running"));
+    EXPECT_EQ(HwAcqRun::BUSY_CODE, rig.dev->startAcquisition(1, 0.1));
+    EXPECT_NE(std::string::npos, std::string(rig.dev->lastError()).find("an acquisition is running"));
     rig.dev->stopAcquisition();
     ASSERT_TRUE(events().waitFor(6, 60000));
     ASSERT_TRUE(waitIdle());

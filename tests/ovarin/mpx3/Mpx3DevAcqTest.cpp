@@ -79,7 +79,7 @@ TEST(Mpx3DevAcq, StopEndsALongExposureAndASecondStartIsRefused)
     ASSERT_EQ(0, rig.init());
     ASSERT_EQ(0, rig.dev->startAcquisition(2, 10000.0)); // ten real seconds
     ASSERT_TRUE(waitUntil([&] { return rig.board.running(); }));
-    EXPECT_EQ(1, rig.dev->startAcquisition(1, 0.1));
+    EXPECT_EQ(HwAcqRun::BUSY_CODE, rig.dev->startAcquisition(1, 0.1));
     ASSERT_EQ(0, rig.dev->stopAcquisition());
     ASSERT_TRUE(rig.host.devEvents().waitFor(6, 60000));
     EXPECT_EQ(0u, rig.host.devEvents().count(2));

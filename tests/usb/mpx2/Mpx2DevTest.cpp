@@ -453,7 +453,7 @@ TEST_F(UsbMpx2Dev, StopEndsALongExposureAtOnce)
     board.setTimeScale(1.0);
     ASSERT_EQ(0, open());
     ASSERT_EQ(0, dev->startAcquisition(2, LONG_EXPOSURE));
-    EXPECT_EQ(1, dev->startAcquisition(1, 1.0)); // one at a time
+    EXPECT_EQ(HwAcqRun::BUSY_CODE, dev->startAcquisition(1, 1.0)); // one at a time
     auto t0 = Clock::now();
     while (!board.exposing() && Clock::now() - t0 < std::chrono::seconds(30))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
