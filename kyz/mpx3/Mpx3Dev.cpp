@@ -39,8 +39,6 @@ Mpx3Dev::Mpx3Dev(const std::string& serial, const std::string& deviceID, const s
     mMpx3Info.value2 = 1.5;
     mMpx3Info.value3 = 1.5;
     mMpx3Info.value4 = 0.00065;
-    // every stop, a close's too, ends the shutter wait
-    mRun.setStopHook([this] { mAbort = true; });
 }
 
 Mpx3Dev::~Mpx3Dev()

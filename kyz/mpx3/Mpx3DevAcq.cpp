@@ -29,7 +29,6 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
     eraseMatrix();
     // the run joins the thread of the previous series first (from that
     // series' own final event it hands it on) and clears the stop
-    mAbort = false;
     if (!startAcqThread()) {
         mAcquiring = false;
         return logError(-1, "Cannot start the acquisition thread");
@@ -39,7 +38,7 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
 
 int Mpx3Dev::stopAcquisition()
 {
-    mRun.requestStop(); // the stop hook ends the shutter wait
+    mRun.requestStop(); // ends the shutter wait too: it polls the run's stop flag
     return 0;
 }
 
@@ -53,7 +52,7 @@ void Mpx3Dev::acqFunc()
             break;
         logFunction("Perform Acquisition");
         Mpx3CmdMgr* cm = mCmdMgr;
-        int rc = cm ? cm->openShutterForTime(mAcqTime, &mAbort) : -1;
+        int rc = cm ? cm->openShutterForTime(mAcqTime, mRun.stopFlag()) : -1;
         if (rc != 0 && !mRun.stopRequested()) {
             failure = rc;
             why = cm ? cm->lastError() : std::string("no board");
@@ -94,7 +93,8 @@ int Mpx3Dev::sendTestPulses(u32 count, double period, const u8* ctpr)
     rc = mCmdMgr->setOMRMode(mConfig.counter ? 4 : 0);
     if (rc != 0)
         return rc;
-    mAbort = false;
+    // no stop ends the series: it is bounded by its own time (and the
+    // status margin), and the run's stop belongs to the next acquisition
     double t = period * 100.81 * 1e6 / 2.0;
     u32 ticks = !(t > 0) ? 0 : t >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<u32>(t);
     rc = mCmdMgr->writeRegister(MPX3_PERIF_MPX3, MPX3_REG_TP, ((2 * count + 1) & 0xFFFF) << 16 | (ticks & 0xFFFF),
@@ -102,7 +102,7 @@ int Mpx3Dev::sendTestPulses(u32 count, double period, const u8* ctpr)
     int failure = rc < 0 ? rc : 0;
     const double expected = double((2 * count + 1) & 0xFFFF) * (ticks & 0xFFFF) / MPX3_TICKS_PER_SECOND;
     const double deadline = getPrecTime() + expected + mCmdMgr->statusMargin();
-    while (failure == 0 && !mAbort) {
+    while (failure == 0) {
         int running = mCmdMgr->readTpRunning();
         if (running < 0) { // a failed read never clears the bit
             failure = logError(running, "Cannot read the test-pulse state (%d)", running);
