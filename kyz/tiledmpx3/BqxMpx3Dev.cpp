@@ -43,8 +43,6 @@ BqxMpx3Dev::BqxMpx3Dev(const std::string& serial, const std::string& deviceID, c
     mMpx3Info = rv::_DevMpx3Info{};
     const u8 defaults[11] = {2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0};
     std::memcpy(&mConfig, defaults, sizeof mConfig);
-    // every stop, a close's too, ends the run's waits and transfers
-    mRun.setStopHook([this] { mAbort = true; });
 }
 
 BqxMpx3Dev::~BqxMpx3Dev()

@@ -110,7 +110,7 @@ int BqxMpx3Dev::stopAcquisition()
     if (!mConnected || mNoChip || !mCmdMgr)
         return logError(-1, "Device not connected or no chip");
     logFunction("Stop Acquisition");
-    mRun.requestStop(); // the stop hook sets the abort flag
+    mRun.requestStop();
     if (!mRun.isOwnThread()) {
         // the transfer in progress has ended (a callback of the run does
         // not wait: the run may be waiting for it)
@@ -132,7 +132,6 @@ int BqxMpx3Dev::prepareAcquisition(u32 count, double seconds, std::string* failu
     const bool start = (mode & 0x1) != 0, stop = (mode & 0x2) != 0;
     mTriggerMode = start && stop ? 3 : start ? 1 : stop ? 2 : 0;
     mTdiMode = tdi;
-    mAbort = false;
     mFrameTime = mAcqTime = seconds;
     mFrameCount = count;
     bool burstEnabled = true;
@@ -216,7 +215,7 @@ void BqxMpx3Dev::endSeries(int result, const std::string& failure)
     if (result != 0)
         failRun(result, failure);
     else
-        endRun(mAbort);
+        endRun(mRun.stopRequested());
 }
 
 void BqxMpx3Dev::acqFuncFrames()
@@ -230,13 +229,13 @@ void BqxMpx3Dev::acqFuncFrames()
     const u32 start = triggerStartFlags();
     mCmdMgr->setActiveAllChans();
     mCmdMgr->enableOutput(true);
-    for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
+    for (u32 i = 0; i < mFrameCount && !mRun.stopRequested(); i++) {
         setBusy(true);
         {
             ThreadLock acqLock(&mAcqLock);
             logFunction("Perform Acquisition");
             mCmdMgr->writeRegister(PERF_ACQ, PERF_ACQ_START, start);
-            while (!mAbort) {
+            while (!mRun.stopRequested()) {
                 const int64_t state = mCmdMgr->readRegister(PERF_ACQ, PERF_ACQ_STATE);
                 if (state < 0) { // an unreadable state never turns idle
                     result = -1;
@@ -249,14 +248,14 @@ void BqxMpx3Dev::acqFuncFrames()
             }
             if (result != 0)
                 break;
-            if (mAbort)
+            if (mRun.stopRequested())
                 mCmdMgr->writeRegister(PERF_ACQ, PERF_ACQ_ABORT, 0);
             result = readMatrixStream(true, mReadoutBuffer.data(), true, false);
             if (result != 0) {
                 failure = "Cannot read matrix " + mCmdMgr->lastError();
                 break;
             }
-            if (mAbort)
+            if (mRun.stopRequested())
                 break;
         }
         setBusy(false);
@@ -346,7 +345,7 @@ void BqxMpx3Dev::acqFuncFast()
     mCmdMgr->writeRegister(PERF_ACQ, PERF_ACQ_START, start);
     if (mTriggerMode == 1 || mTriggerMode == 3) {
         logFunctionNoLine("Waiting for first trigger frame");
-        while (!mAbort) {
+        while (!mRun.stopRequested()) {
             const int64_t state = mCmdMgr->readRegister(PERF_ACQ, PERF_ACQ_STATE);
             if (state < 0) {
                 result = -1;
@@ -380,7 +379,7 @@ void BqxMpx3Dev::acqFuncFast()
             failure = "Buffer full.";
             break;
         }
-        if (mAbort) {
+        if (mRun.stopRequested()) {
             logDbg("Acquisition abort.");
             mCmdMgr->writeRegister(PERF_ACQ, PERF_ACQ_ABORT, 0);
             break;
@@ -394,8 +393,10 @@ void BqxMpx3Dev::acqFuncFast()
         }
         mf->dataWritten(bytes);
     }
-    mf->stopProcessing(mAbort);
-    if (mAbort) {
+    // frames not yet announced are dropped once the series was stopped
+    const bool stopped = mRun.stopRequested();
+    mf->stopProcessing(stopped);
+    if (stopped) {
         logFunction("Aborting");
         const int aborted = mCmdMgr->writeRegister(PERF_ACQ, PERF_ACQ_ABORT, 0);
         if (aborted < 0 && result == 0) {
