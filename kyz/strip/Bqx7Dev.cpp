@@ -320,20 +320,13 @@ void Bqx7Dev::releaseBoard()
 
 int Bqx7Dev::closeDevice()
 {
-    // an acquisition still running ends before the board goes
-    mStop = true;
-    mRun.close();
-    if (mRun.running() && mRun.isOwnThread()) {
-        // from a callback of the run: it ends by itself and lets go of the
-        // board then (acqFunc); a later close or the destructor joins it
-        mConnected = false;
-        return 0;
-    }
-    ThreadLock hw(&mDevLock);
-    ThreadLock ctl(&mCtrlLock);
-    releaseBoard();
-    mConnected = false;
-    return 0;
+    // an acquisition still running ends before the board goes; from a
+    // callback of the run the board goes once the run's thread has ended
+    return closeRun([this] {
+        ThreadLock hw(&mDevLock);
+        ThreadLock ctl(&mCtrlLock);
+        releaseBoard();
+    });
 }
 
 // ---- Status and bias -------------------------------------------------------------------------------
@@ -373,17 +366,14 @@ const char* Bqx7Dev::deviceStatusText() const
     return mStatusTextCopies.copy(mStatusEvent);
 }
 
-int Bqx7Dev::refuseDuringRun(const char* what) const
-{
-    return mRun.refuseDuringRun() ? refuseBusy(what) : 0;
-}
-
 int Bqx7Dev::setBias(double volts)
 {
     if (!mCpu)
         return notReady();
-    if (int rc = refuseDuringRun("set the bias"))
-        return rc;
+    // the run holds the chips and keeps the sensor CPU offline until its
+    // thread ends: refused on every thread, the run's callbacks too
+    if (mRun.running())
+        return refuseBusy("set the bias");
     if (!(volts >= mMpxInfo.biasMin && volts <= mMpxInfo.biasMax))
         return logError(rv::ERR_INVALID_ARG, "Bias %g V out of range (%g to %g V)", volts, mMpxInfo.biasMin,
                         mMpxInfo.biasMax);
@@ -405,8 +395,8 @@ int Bqx7Dev::doSensorRefresh()
 {
     if (!mCpu)
         return notReady();
-    if (int rc = refuseDuringRun("refresh the sensor"))
-        return rc;
+    if (mRun.running())
+        return refuseBusy("refresh the sensor");
     ThreadLock hw(&mDevLock);
     if (!mCpu) // closed meanwhile
         return notReady();
@@ -463,8 +453,8 @@ int Bqx7Dev::resetMedipix()
 {
     if (!mCmd)
         return notReady();
-    if (int rc = refuseDuringRun("reset the chips"))
-        return rc;
+    if (mRun.running())
+        return refuseBusy("reset the chips");
     ThreadLock hw(&mDevLock);
     ThreadLock ctl(&mCtrlLock);
     logFunction("Reset Chip (Power + Reset)");

@@ -156,8 +156,6 @@ private:
     void onWriteParam(rv::IParam* p);
     int initBoard(); // initDevice's own part: opens the board
     void releaseBoard();
-    // HwAcqRun's busy answer naming `what` while a run is active, else 0.
-    int refuseDuringRun(const char* what) const;
     int notReady();
     rv::IParam* param(const char* name) const;
     u64 activeChannelMask() const;
@@ -203,7 +201,6 @@ private:
     u32 mChan[CHANNELS] = {0, 0, 0, 0, 0, 0, 0};
     int mEchoChips = 0;
     mutable std::atomic<u32> mCpuStatus{0};
-    std::atomic<bool> mStop{false};
     std::atomic<bool> mAcquiring{false};
     bool mTdi = false;
     std::atomic<bool> mRunTdi{false}; // the running acquisition's mode

@@ -167,13 +167,11 @@ int Bqx7Dev::setAcqClocks()
 
 int Bqx7Dev::startAcquisition(u32 count, double time)
 {
+    if (int refused = refuseStart())
+        return refused;
     logFunction("Start Acquisition");
     if (!mConnected || !mCmd || mChipCount == 0)
         return notReady();
-    // the run goes on until its end event: its failure event (event 4)
-    // comes after the acquiring flag is cleared
-    if (mAcquiring || mRun.acquiring())
-        return refuseBusy("start an acquisition");
     bool tdi;
     u32 trigger;
     {
@@ -193,10 +191,17 @@ int Bqx7Dev::startAcquisition(u32 count, double time)
         if (u64(count) * 256 > 0xFFFFFFFFull)
             return logError(rv::ERR_INVALID_ARG, "Too many TDI frames (%u)", count);
     }
+    // claimed once: of two starts at once the second is refused
+    bool idle = false;
+    if (!mAcquiring.compare_exchange_strong(idle, true))
+        return refuseBusy("start an acquisition");
+    // the previous run's thread ends first, with no lock held (from its own
+    // callbacks it is handed on to a later join)
+    mRun.join();
+    bool started;
     {
         ThreadLock hw(&mDevLock);
         ThreadLock ctl(&mCtrlLock);
-        mStop = false;
         mLastTime = 0.0;
         mFrames = count;
         mShutterTime = perShutter;
@@ -210,16 +215,16 @@ int Bqx7Dev::startAcquisition(u32 count, double time)
                 mLog->logNoTime(DBG, "\nErase Matrix");
         }
         eraseMatrix();
-        // set here, not in the thread: a second start is refused from now on
-        mAcquiring = true;
         if (mCpu)
             mCpu->setOffline(true);
-    }
-    // the previous run's thread is joined first
-    if (!mRun.start([this] { acqFunc(); })) {
-        mAcquiring = false;
-        if (mCpu)
+        // started under the control lock: a stop asked meanwhile waits for
+        // it (stopAcquisition) and so stops this run, not the one before
+        started = mRun.start([this] { acqFunc(); });
+        if (!started && mCpu)
             mCpu->setOffline(false);
+    }
+    if (!started) {
+        mAcquiring = false;
         return logError(-1, "Cannot start acquisition thread");
     }
     return 0;
@@ -228,8 +233,8 @@ int Bqx7Dev::startAcquisition(u32 count, double time)
 int Bqx7Dev::stopAcquisition()
 {
     {
+        // a start in progress has started its run (startAcquisition)
         ThreadLock ctl(&mCtrlLock);
-        mStop = true;
     }
     mRun.requestStop();
     return 0;
@@ -241,13 +246,6 @@ void Bqx7Dev::acqFunc()
         tdiAcquisition();
     else
         normalAcquisition();
-    // closed from one of the run's own threads (a host callback): the board
-    // goes now that nothing reads it any more
-    if (mRun.closed()) {
-        ThreadLock hw(&mDevLock);
-        ThreadLock ctl(&mCtrlLock);
-        releaseBoard();
-    }
 }
 
 int Bqx7Dev::acqStatus()
@@ -271,7 +269,7 @@ void Bqx7Dev::raise(unsigned event, long arg, bool async) { mRun.raise(event, ar
 void Bqx7Dev::waitForFrameTaken()
 {
     while (!mFrameTaken.wait(WAIT_SLICE_MS))
-        if (mStop)
+        if (mRun.stopRequested())
             break;
 }
 
@@ -315,7 +313,7 @@ void Bqx7Dev::finishAcquisition(const std::string& failure)
     if (!failure.empty())
         failRun(-1, failure, -1);
     else
-        endRun(mStop);
+        endRun(mRun.stopRequested());
 }
 
 // ---- Normal mode ----------------------------------------------------------------------------------
@@ -337,11 +335,11 @@ void Bqx7Dev::normalAcquisition()
     mFrameTaken.set();
     std::string failure; // what ended the series early, with its cause
     for (u64 i = 0; i < mFrames; i++) {
-        if (mStop)
+        if (mRun.stopRequested())
             break;
         setBusy(true);
         ThreadLockManual hw(&mDevLock);
-        if (mStop)
+        if (mRun.stopRequested())
             break;
         logFunction("Perform Normal Acquisition");
         // a board that did not take the start exposes nothing: what it would
@@ -355,7 +353,7 @@ void Bqx7Dev::normalAcquisition()
         int status;
         while ((status = acqStatus()) == STATUS_EXPOSING) {
             sleepThread(STATUS_POLL);
-            if (mStop) {
+            if (mRun.stopRequested()) {
                 mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_STOP, 0);
                 stopped = true;
                 break;
@@ -437,7 +435,7 @@ void Bqx7Dev::tdiAcquisition()
     };
     bool drain = true; // false when the board refused the stop: it goes on streaming
     while (f < mFrames) {
-        if (mStop) {
+        if (mRun.stopRequested()) {
             if (mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_STOP, 0) < 0) {
                 // a board that refuses the stop goes on streaming: no drain
                 failure = str::format("Cannot stop the acquisition (%s)", mCmd->lastError());

@@ -47,8 +47,9 @@ int Bqx7Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip,
         return logError(rv::ERR_INVALID_ARG, "Too many DAC values (%zu of %zu)", count, needed);
     if (chip < -1 || chip >= int(mChipCount))
         return logError(rv::ERR_INVALID_ARG, "Invalid chip index %d", chip);
-    if (int rc = refuseDuringRun("set the DACs"))
-        return rc;
+    // refused on every thread while the run's thread runs (see setBias)
+    if (mRun.running())
+        return refuseBusy("set the DACs");
     ThreadLock hw(&mDevLock);
     ThreadLock ctl(&mCtrlLock);
     if (!mCmd) // closed meanwhile
@@ -97,8 +98,8 @@ int Bqx7Dev::setPixelCfg(const u8* cfg, size_t count)
     if (count != needed)
         return logError(rv::ERR_INVALID_ARG, "Wrong pixel configuration size (%zu values, %zu needed)", count,
                         needed);
-    if (int rc = refuseDuringRun("set the pixel configuration"))
-        return rc;
+    if (mRun.running())
+        return refuseBusy("set the pixel configuration");
     {
         std::lock_guard<std::mutex> lk(mCopyLock); // two host threads may set it at once
         mPixelCfg.assignData(cfg, needed);
@@ -117,8 +118,8 @@ int Bqx7Dev::writeMatrix(const u16* words, size_t count, bool convert)
     const size_t needed = size_t(mChipCount) * CHIP_PIXELS;
     if (!words || count < needed)
         return logError(rv::ERR_INVALID_ARG, "Matrix too short (%zu of %zu values)", count, needed);
-    if (int rc = refuseDuringRun("write the matrix"))
-        return rc;
+    if (mRun.running())
+        return refuseBusy("write the matrix");
     ThreadLock hw(&mDevLock);
     ThreadLock ctl(&mCtrlLock);
     if (!mCmd) // closed meanwhile
@@ -159,8 +160,8 @@ int Bqx7Dev::setTimepixClock(double* mhz)
         return logError(rv::ERR_INVALID_ARG, "Invalid Timepix clock (%g MHz)", mhz ? *mhz : 0.0);
     if (!mCmd)
         return notReady();
-    if (int rc = refuseDuringRun("set the Timepix clock"))
-        return rc;
+    if (mRun.running())
+        return refuseBusy("set the Timepix clock");
     u32 n = u32(150.0 / *mhz + 0.5);
     *mhz = 150.0 / n;
     ThreadLock hw(&mDevLock);
