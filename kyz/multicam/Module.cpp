@@ -498,7 +498,6 @@ int Module::initNormalAcquisition(double seconds)
     ThreadLock lock(&mLock);
     if (!ready())
         return logError(1, "Device not connected");
-    mStop = false;
     mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_ACQCNT, 1);
     setupShutters(seconds);
     mCmdMgr->setTpxParallelMode(true);
@@ -571,7 +570,7 @@ int Module::initFastAcquisition(double seconds, unsigned batch)
     ThreadLock lock(&mLock);
     if (!ready())
         return logError(1, "Device not connected");
-    mStop = false;
+    mEndReading = false;
     functionLine("Init Fast Acqusition");
     mBatch = batch ? batch : 1;
     mCmdMgr->setTpxParallelMode(true);
@@ -579,7 +578,8 @@ int Module::initFastAcquisition(double seconds, unsigned batch)
     return 0;
 }
 
-int Module::startFastAcquisition(unsigned start, unsigned end, u8* data, size_t size)
+int Module::startFastAcquisition(unsigned start, unsigned end, u8* data, size_t size,
+                                 const std::atomic<bool>* stop)
 {
     joinFastAcquisition();
     ThreadLock lock(&mLock);
@@ -588,6 +588,7 @@ int Module::startFastAcquisition(unsigned start, unsigned end, u8* data, size_t 
     mStart = start;
     mEnd = end;
     mData = data;
+    mRunStop = stop;
     mThread = std::thread(&Module::fastAcqFuncStatic, this);
     return 0;
 }
@@ -626,6 +627,8 @@ void Module::fastAcqFunc()
         }
         mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_ACQCNT, mBatch);
     }
+    const std::atomic<bool>* runStop = mRunStop;
+    auto stopping = [&] { return mEndReading.load() || (runStop && runStop->load()); };
     unsigned i = mStart;
     for (;;) {
         if (i >= mEnd) {
@@ -660,7 +663,7 @@ void Module::fastAcqFunc()
             state = acqState();
             if (state < 0 || (state & 0xFF) > 4)
                 break;
-            if (mStop && !stopSent) {
+            if (!stopSent && stopping()) {
                 ThreadLock lock(&mLock);
                 if (mCmdMgr)
                     mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_STOP, 0);
@@ -699,7 +702,7 @@ void Module::fastAcqFunc()
             mSync->setModuleAcqStatus(mIndex, false, false, i);
             return;
         }
-        if (mStop) {
+        if (stopping()) {
             mSync->setModuleAcqStatus(mIndex, false, true, i);
             return;
         }
@@ -727,7 +730,7 @@ int Module::finalizeFastAcquisition()
 
 int Module::abortFastAcquisition()
 {
-    mStop = true;
+    mEndReading = true;
     return 0;
 }
 

@@ -7,7 +7,8 @@
 // Locking: the module lock is held around every board access and around
 // the recovery, which replaces the transport and the command manager; every
 // access checks first that they exist. The reading thread holds the lock for
-// one batch at a time, so a stop (a lock-free flag) is seen between batches.
+// one batch at a time, so a stop (the run's lock-free flag) is seen between
+// batches.
 #ifndef KYZ_MODULE_H
 #define KYZ_MODULE_H
 
@@ -67,9 +68,13 @@ public:
 
     int initFastAcquisition(double seconds, unsigned batch);
     // Reads frames [start, end) into data (frame k at k x record) on the
-    // module's thread; data must hold end records.
-    int startFastAcquisition(unsigned start, unsigned end, u8* data, size_t size);
+    // module's thread; data must hold end records. stop is the device run's
+    // stop flag (none: only abortFastAcquisition ends the reading early).
+    int startFastAcquisition(unsigned start, unsigned end, u8* data, size_t size,
+                             const std::atomic<bool>* stop = nullptr);
     int finalizeFastAcquisition();
+    // Ends the reading thread without a stop of the run: a recovery, the
+    // series' end, the module's release. initFastAcquisition re-arms it.
     int abortFastAcquisition();
     // Waits until the reading thread has ended.
     void joinFastAcquisition();
@@ -142,7 +147,8 @@ private:
     double mClock = 10.0;
     std::atomic<bool> mOpened{false};
     std::atomic<bool> mNoChip{true};
-    std::atomic<bool> mStop{false};
+    std::atomic<bool> mEndReading{false};               // abortFastAcquisition
+    const std::atomic<bool>* mRunStop = nullptr;        // the device run's stop flag
     bool mDebugLog = false;
     bool mShowMessage = true;
     unsigned mStart = 0;

@@ -504,6 +504,8 @@ int Mpx2MDev::recoverDevices()
 
 int Mpx2MDev::startAcquisition(u32 count, double seconds)
 {
+    if (int refused = refuseStart())
+        return refused;
     logFunction("Start Acquisition");
     if (!mConnected || mNoChip)
         return logError(1, "Device not connected or no chip");
@@ -521,9 +523,11 @@ int Mpx2MDev::startAcquisition(u32 count, double seconds)
     if (count > frames && (seconds < FAST_TIME_LIMIT || paramValue<u8>("FastAcq") == 1))
         return logError(1, "Number of frames cannot be larger than FastAcqFrameCount (%u > %u)", count, frames);
     ThreadLockManual lock(&mDevLock);
+    // of two starts at once the second is refused (with no lock held: the
+    // host's log callback may call back in)
     if (mRun.acquiring() || mStarting) {
         lock.unlock();
-        return logError(1, "Acquisition is running.");
+        return refuseBusy("start an acquisition");
     }
     mFastFrames = frames;
     mLastAcqTime = mAcqTime = seconds;
@@ -722,7 +726,7 @@ void Mpx2MDev::startDevsFastAcq(u32 startFrame)
 {
     for (size_t i = 0; i < mModules.size(); i++)
         mModules[i]->startFastAcquisition(startFrame, mFrameCount, mMultiFrame->rawData(static_cast<u32>(i)),
-                                          mMultiFrame->bufferSize());
+                                          mMultiFrame->bufferSize(), mRun.stopFlag());
 }
 
 void Mpx2MDev::finalizeDevsFastAcq()
@@ -830,8 +834,8 @@ unsigned Mpx2MDev::fastAcquisition(SeriesFailure& failure)
             mMultiFrame->setFrameCount(delivered);
             mMultiDispatcher.setEvent(1, static_cast<long>(f), f != n - 1);
         }
-        if (mRun.stopRequested())
-            abortDevsFastAcq();
+        // a stop reaches the modules through the run's flag: they report
+        // their last frames and end, which ends this loop
     }
     abortDevsFastAcq();
     joinDevsFastAcq();
