@@ -4,6 +4,7 @@
 #include "Bqx7Rig.h"
 #include "../BadStartRows.h"
 #include "../FailureProbe.h"
+#include "../HeldWriteBoard.h"
 
 #include "rv/IData.h"
 #include "runtime/TimeUtils.h"
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 using HwKyz::Bqx7Dev;
 
@@ -313,6 +315,30 @@ TEST(Bqx7DevAcq, BadTimesAreRefusedAndTheNextStartRuns)
     ASSERT_EQ(rig.init(), 0);
     // the 48-bit timer at 100.8 MHz
     badstart::expectBadTimesRefused(*rig.dev, rig.host.devEvents(), 281474976710655.0 / 1.008e8, 0.001, WAIT_MS);
+}
+
+// A stop asked while a start still prepares its series (held here in its
+// first clock write) stops that series, however the two calls interleave:
+// it ends with 6 and no frame.
+TEST(Bqx7DevAcq, AStopDuringTheStartsPreparationStopsTheSeries)
+{
+    Bqx7DevRigOn<HeldWriteBoard<SimStripBoard>> rig;
+    ASSERT_EQ(rig.init(), 0);
+    rig.board.holdNext(reg(5, 16)); // the wait before the shutter: the start's first clock write
+    std::atomic<int> started{-1};
+    std::thread starter([&] { started = rig.dev->startAcquisition(100, 30.0); });
+    const bool held = rig.board.waitHeld(WAIT_MS);
+    std::atomic<int> stopped{-1};
+    std::thread stopper([&] { stopped = rig.dev->stopAcquisition(); });
+    sleepThread(0.05); // the stop is asked meanwhile (a later one stops the series too)
+    rig.board.release();
+    starter.join();
+    stopper.join();
+    ASSERT_TRUE(held);
+    ASSERT_EQ(0, started.load());
+    EXPECT_EQ(0, stopped.load());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS));
+    EXPECT_EQ(withoutBusy(rig.host.devEvents().events()), (std::vector<u32>{6}));
 }
 
 TEST(Bqx7DevAcq, CloseWhileAcquiringStopsFirst)

@@ -56,14 +56,16 @@ struct Bqx7CmdRig {
     size_t seen = 0;
 };
 
-struct Bqx7DevRig {
-    explicit Bqx7DevRig(const std::string& deviceID = SimStripBoard::defaultDeviceId(), bool image = true)
-        : host("bqx7dev"), board(boards.add<SimStripBoard>("BQX7SIM", deviceID))
+// Board: the simulated strip, or a test's variant of it.
+template <class Board = SimStripBoard>
+struct Bqx7DevRigOn {
+    explicit Bqx7DevRigOn(const std::string& deviceID = SimStripBoard::defaultDeviceId(), bool image = true)
+        : host("bqx7dev"), board(boards.add<Board>("BQX7SIM", deviceID))
     {
         if (image)
             TestTarvo::writeFile(host.appPath(SimStripBoard::firmwareImage()), "bitstream");
     }
-    ~Bqx7DevRig() { dev.reset(); }
+    ~Bqx7DevRigOn() { dev.reset(); }
 
     HwKyz::Bqx7Dev& make()
     {
@@ -88,9 +90,10 @@ struct Bqx7DevRig {
 
     TestTarvo host;
     SimBoardSet boards;
-    SimStripBoard& board;
+    Board& board;
     std::unique_ptr<HwKyz::Bqx7Dev> dev;
 };
+using Bqx7DevRig = Bqx7DevRigOn<>;
 
 // Register address of periphery p, register r.
 inline uint32_t reg(uint32_t p, uint32_t r) { return p << 24 | r; }

@@ -1,0 +1,61 @@
+// A simulated board that holds one register write until the test lets it
+// go: the test then acts while the device is in the middle of the step that
+// writes it (a start's preparation, say). The whole board waits meanwhile:
+// the test touches it only after release().
+#ifndef TESTS_KYZ_HELDWRITEBOARD_H
+#define TESTS_KYZ_HELDWRITEBOARD_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+template <class Board>
+class HeldWriteBoard : public Board {
+public:
+    using Board::Board;
+    ~HeldWriteBoard() override { release(); }
+
+    // Holds the next write of `address` until release().
+    void holdNext(uint32_t address)
+    {
+        std::lock_guard<std::mutex> lk(mHoldLock);
+        mAddress = address;
+        mArmed = true;
+        mHeld = false;
+    }
+    // True once a write is being held; false after `ms` without one.
+    bool waitHeld(unsigned ms)
+    {
+        std::unique_lock<std::mutex> lk(mHoldLock);
+        return mHoldCv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return mHeld; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lk(mHoldLock);
+        mArmed = false;
+        mHoldCv.notify_all();
+    }
+
+    int writeRegister(uint32_t address, uint32_t value) override
+    {
+        {
+            std::unique_lock<std::mutex> lk(mHoldLock);
+            if (mArmed && address == mAddress) {
+                mHeld = true;
+                mHoldCv.notify_all();
+                mHoldCv.wait(lk, [&] { return !mArmed; });
+            }
+        }
+        return Board::writeRegister(address, value);
+    }
+
+private:
+    std::mutex mHoldLock;
+    std::condition_variable mHoldCv;
+    uint32_t mAddress = 0;
+    bool mArmed = false;
+    bool mHeld = false;
+};
+
+#endif // TESTS_KYZ_HELDWRITEBOARD_H
