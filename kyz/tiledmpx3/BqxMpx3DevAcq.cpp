@@ -110,11 +110,18 @@ int BqxMpx3Dev::stopAcquisition()
     if (!mConnected || mNoChip || !mCmdMgr)
         return logError(-1, "Device not connected or no chip");
     logFunction("Stop Acquisition");
+    // no run acquires: a start may be preparing its run under the device lock
+    const bool idle = !mRun.acquiring();
+    const uint64_t run = mRun.starts();
     mRun.requestStop();
     if (!mRun.isOwnThread()) {
         // the transfer in progress has ended (a callback of the run does
         // not wait: the run may be waiting for it)
         ThreadLock lock(&mDevLock);
+        // a start that was preparing as the stop came has started its run
+        // since, which cleared the stop: the stop is this run's
+        if (idle && mRun.starts() != run)
+            mRun.requestStop();
         ThreadLock acqLock(&mAcqLock);
     }
     return 0;

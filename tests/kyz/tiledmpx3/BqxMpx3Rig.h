@@ -18,15 +18,17 @@
 #include <string>
 #include <vector>
 
-struct BqxMpx3Rig {
-    explicit BqxMpx3Rig(uint32_t chips, const std::string& serial = "BQX01", bool image = true)
-        : host("bqxmpx3"), board(boards.add<SimTiledMpx3Board>(serial, chips))
+// Board: the simulated board, or a test's variant of it.
+template <class Board = SimTiledMpx3Board>
+struct BqxMpx3RigOn {
+    explicit BqxMpx3RigOn(uint32_t chips, const std::string& serial = "BQX01", bool image = true)
+        : host("bqxmpx3"), board(boards.add<Board>(serial, chips))
     {
         HwKyz::BqxMpx3CmdMgr::setDelayScale(0.01);
         if (image)
             TestTarvo::writeFile(host.appPath(SimTiledMpx3Board::firmwareImage()), "bitstream");
     }
-    ~BqxMpx3Rig() { dev.reset(); }
+    ~BqxMpx3RigOn() { dev.reset(); }
 
     HwKyz::BqxMpx3Dev& make()
     {
@@ -63,9 +65,10 @@ struct BqxMpx3Rig {
     } restoreDelays;
     TestTarvo host;
     SimBoardSet boards;
-    SimTiledMpx3Board& board;
+    Board& board;
     std::unique_ptr<HwKyz::BqxMpx3Dev> dev;
 };
+using BqxMpx3Rig = BqxMpx3RigOn<>;
 
 // The frames of the event-1 callbacks, each taken with lastData inside its
 // callback as hosts do.
