@@ -100,6 +100,24 @@ TEST_F(Mpx3DevAcq, StopDuringAnExposureEndsWithSix)
     EXPECT_LT(conversions, rig.board.adcConversions());
 }
 
+// The stop of a series is the series' own: test pulses after it wait for
+// the board as ever (here until the board's time is up and the margin
+// past it, since the pulses never seem to end), never cut short by it.
+TEST_F(Mpx3DevAcq, TestPulsesAfterAStoppedSeriesWaitForTheBoard)
+{
+    ASSERT_EQ(0, rig.dev->startAcquisition(5, 10000.0));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(7, WAIT_MS));
+    ASSERT_EQ(0, rig.dev->stopAcquisition());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS));
+    rig.dev->commandManager()->setStatusMargin(0.2);
+    rig.board.setStuckStatus(2); // test pulses running
+    u8 ctpr[32] = {0};
+    EXPECT_EQ(-1, rig.dev->sendTestPulses(1, 1e-5, ctpr));
+    EXPECT_NE(std::string::npos, std::string(rig.dev->lastError()).find("Test pulses still running"));
+    rig.board.setStuckStatus(0);
+    rig.dev->commandManager()->setStatusMargin(5.0);
+}
+
 // A stopped exposure ends on the board too: a shutter left open to its time
 // would put its counts into the next series' first frame.
 TEST_F(Mpx3DevAcq, AStopClosesTheShutterBeforeTheNextSeries)
