@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -106,22 +107,31 @@ TEST(Module, FastSeriesReadsBatchesIntoItsChannel)
     EXPECT_EQ(0, m.finalizeFastAcquisition());
 }
 
+// Either way of ending the reading early: the module's own abort (a
+// recovery, the series' end) or the device run's stop flag handed to it.
 TEST(Module, StopWhileTheBoardWaitsForItsTrigger)
 {
-    Rig rig;
-    Module& m = rig.make();
-    ASSERT_EQ(0, m.initDevice());
-    m.setTriggerStg(0, false, true, false, 0); // a master that waits for its trigger
-    ASSERT_EQ(0, m.initFastAcquisition(0.001, 5));
-    std::vector<u8> data(10 * RECORD, 0);
-    const long batch0 = rig.board.batches();
-    ASSERT_EQ(0, m.startFastAcquisition(0, 10, data.data(), data.size()));
-    while (rig.board.batches() == batch0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(0, m.abortFastAcquisition());
-    m.joinFastAcquisition();
-    EXPECT_EQ(std::vector<std::string>({"0,1,0"}), rig.reports());
-    EXPECT_EQ(1u, writesTo(rig.board, acqReg(SimTpxBoard::ACQ_STOP)).size());
+    for (bool byRunStop : {false, true}) {
+        SCOPED_TRACE(byRunStop ? "the run's stop" : "abort");
+        Rig rig;
+        Module& m = rig.make();
+        ASSERT_EQ(0, m.initDevice());
+        m.setTriggerStg(0, false, true, false, 0); // a master that waits for its trigger
+        ASSERT_EQ(0, m.initFastAcquisition(0.001, 5));
+        std::vector<u8> data(10 * RECORD, 0);
+        const long batch0 = rig.board.batches();
+        std::atomic<bool> runStop{false};
+        ASSERT_EQ(0, m.startFastAcquisition(0, 10, data.data(), data.size(), &runStop));
+        while (rig.board.batches() == batch0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (byRunStop)
+            runStop = true;
+        else
+            EXPECT_EQ(0, m.abortFastAcquisition());
+        m.joinFastAcquisition();
+        EXPECT_EQ(std::vector<std::string>({"0,1,0"}), rig.reports());
+        EXPECT_EQ(1u, writesTo(rig.board, acqReg(SimTpxBoard::ACQ_STOP)).size());
+    }
 }
 
 TEST(Module, FailuresInASeriesAreReportedNotOk)

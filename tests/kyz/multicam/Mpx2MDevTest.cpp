@@ -147,6 +147,18 @@ TEST(Mpx2MDev, TriggerMasterAndStartRefusals)
     EXPECT_EQ("Number of frames cannot be larger than FastAcqFrameCount (20000 > 10000)", rig.log.last());
 }
 
+TEST(Mpx2MDev, ASecondStartWhileASeriesRunsIsRefusedAsBusy)
+{
+    MDevRig rig(2);
+    Mpx2MDev& dev = rig.make();
+    rig.param("FastAcq")->setByte(2);
+    ASSERT_EQ(0, dev.startAcquisition(5, 5.0));
+    EXPECT_EQ(HwAcqRun::BUSY_CODE, dev.startAcquisition(1, 0.001));
+    EXPECT_EQ("Cannot start an acquisition: an acquisition is running", rig.log.last());
+    EXPECT_EQ(0, dev.stopAcquisition());
+    ASSERT_TRUE(rig.events.waitFor(6, WAIT_MS));
+}
+
 TEST(Mpx2MDev, NormalFramesHoldEveryBoardsCountsAndSurviveAFailedRead)
 {
     MDevRig rig(2);
