@@ -1,11 +1,14 @@
 // Status polling and parameter reads from a second thread beside chip
-// operations of the tiled Medipix3 device.
+// operations of the tiled Medipix3 device, and a stop beside a start.
 // ctest-labels: threaded
 #include "BqxMpx3Rig.h"
+#include "../HeldWriteBoard.h"
+#include "Recorders.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -42,6 +45,33 @@ TEST(BqxMpx3Threads, StatusPollingBesideChipOperations)
     stop = true;
     poller.join();
     EXPECT_FALSE(rig.dev->overTemperature());
+}
+
+// A stop asked while a start still prepares its series (held here in its
+// trigger set-up) stops that series, however the two calls interleave: it
+// ends with 6 and no frame.
+TEST(BqxMpx3Threads, AStopDuringTheStartsPreparationStopsTheSeries)
+{
+    BqxMpx3RigOn<HeldWriteBoard<SimTiledMpx3Board>> rig(0x1F);
+    ASSERT_EQ(0, rig.init());
+    rig.dev->setEventFunc(&EventRecorder::callback, &rig.host.devEvents());
+    ASSERT_EQ(0, rig.setCounters(0));
+    rig.board.holdNext(4u << 24 | 5u); // the trigger set-up (ACQ periphery, register 5)
+    std::atomic<int> started{-1};
+    std::thread starter([&] { started = rig.dev->startAcquisition(100, 5.0); });
+    const bool held = rig.board.waitHeld(20000);
+    std::atomic<int> stopped{-1};
+    std::thread stopper([&] { stopped = rig.dev->stopAcquisition(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the stop is asked meanwhile (a later one stops it too)
+    rig.board.release();
+    starter.join();
+    stopper.join();
+    ASSERT_TRUE(held);
+    ASSERT_EQ(0, started.load());
+    EXPECT_EQ(0, stopped.load());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 20000));
+    EXPECT_EQ(0u, rig.host.devEvents().count(1));
+    EXPECT_EQ(0u, rig.host.devEvents().count(2));
 }
 
 } // namespace
