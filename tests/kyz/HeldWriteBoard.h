@@ -5,10 +5,13 @@
 #ifndef TESTS_KYZ_HELDWRITEBOARD_H
 #define TESTS_KYZ_HELDWRITEBOARD_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 template <class Board>
 class HeldWriteBoard : public Board {
@@ -57,5 +60,33 @@ private:
     bool mArmed = false;
     bool mHeld = false;
 };
+
+// A start on one thread and a stop on another, asked while the board holds
+// the start's write of `address`; the board lets it go a moment after the
+// stop was asked (a stop that comes after the start returned stops the run
+// all the same). held: the write was held; started, stopped: the answers.
+struct StartAndStop {
+    bool held = false;
+    int started = -1;
+    int stopped = -1;
+};
+template <class Board>
+StartAndStop stopWhileTheStartIsHeld(HeldWriteBoard<Board>& board, uint32_t address, unsigned waitMs,
+                                     const std::function<int()>& start, const std::function<int()>& stop)
+{
+    board.holdNext(address);
+    std::atomic<int> started{-1}, stopped{-1};
+    std::thread starter([&] { started = start(); });
+    StartAndStop out;
+    out.held = board.waitHeld(waitMs);
+    std::thread stopper([&] { stopped = stop(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    board.release();
+    starter.join();
+    stopper.join();
+    out.started = started;
+    out.stopped = stopped;
+    return out;
+}
 
 #endif // TESTS_KYZ_HELDWRITEBOARD_H

@@ -324,19 +324,13 @@ TEST(Bqx7DevAcq, AStopDuringTheStartsPreparationStopsTheSeries)
 {
     Bqx7DevRigOn<HeldWriteBoard<SimStripBoard>> rig;
     ASSERT_EQ(rig.init(), 0);
-    rig.board.holdNext(reg(5, 16)); // the wait before the shutter: the start's first clock write
-    std::atomic<int> started{-1};
-    std::thread starter([&] { started = rig.dev->startAcquisition(100, 30.0); });
-    const bool held = rig.board.waitHeld(WAIT_MS);
-    std::atomic<int> stopped{-1};
-    std::thread stopper([&] { stopped = rig.dev->stopAcquisition(); });
-    sleepThread(0.05); // the stop is asked meanwhile (a later one stops the series too)
-    rig.board.release();
-    starter.join();
-    stopper.join();
-    ASSERT_TRUE(held);
-    ASSERT_EQ(0, started.load());
-    EXPECT_EQ(0, stopped.load());
+    // held in the wait before the shutter: the start's first clock write
+    const StartAndStop r = stopWhileTheStartIsHeld(
+        rig.board, reg(5, 16), WAIT_MS, [&] { return rig.dev->startAcquisition(100, 30.0); },
+        [&] { return rig.dev->stopAcquisition(); });
+    ASSERT_TRUE(r.held);
+    ASSERT_EQ(0, r.started);
+    EXPECT_EQ(0, r.stopped);
     ASSERT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS));
     EXPECT_EQ(withoutBusy(rig.host.devEvents().events()), (std::vector<u32>{6}));
 }

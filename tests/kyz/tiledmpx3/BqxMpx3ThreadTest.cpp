@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -56,19 +55,13 @@ TEST(BqxMpx3Threads, AStopDuringTheStartsPreparationStopsTheSeries)
     ASSERT_EQ(0, rig.init());
     rig.dev->setEventFunc(&EventRecorder::callback, &rig.host.devEvents());
     ASSERT_EQ(0, rig.setCounters(0));
-    rig.board.holdNext(4u << 24 | 5u); // the trigger set-up (ACQ periphery, register 5)
-    std::atomic<int> started{-1};
-    std::thread starter([&] { started = rig.dev->startAcquisition(100, 5.0); });
-    const bool held = rig.board.waitHeld(20000);
-    std::atomic<int> stopped{-1};
-    std::thread stopper([&] { stopped = rig.dev->stopAcquisition(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the stop is asked meanwhile (a later one stops it too)
-    rig.board.release();
-    starter.join();
-    stopper.join();
-    ASSERT_TRUE(held);
-    ASSERT_EQ(0, started.load());
-    EXPECT_EQ(0, stopped.load());
+    // held in the trigger set-up (ACQ periphery, register 5)
+    const StartAndStop r = stopWhileTheStartIsHeld(
+        rig.board, 4u << 24 | 5u, 20000, [&] { return rig.dev->startAcquisition(100, 5.0); },
+        [&] { return rig.dev->stopAcquisition(); });
+    ASSERT_TRUE(r.held);
+    ASSERT_EQ(0, r.started);
+    EXPECT_EQ(0, r.stopped);
     ASSERT_TRUE(rig.host.devEvents().waitFor(6, 20000));
     EXPECT_EQ(0u, rig.host.devEvents().count(1));
     EXPECT_EQ(0u, rig.host.devEvents().count(2));
