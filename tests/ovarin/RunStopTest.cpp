@@ -158,11 +158,15 @@ TEST(OvarinRunStop, StopFromABurstsBusyEventWhileAnotherThreadStarts)
         Rig r;
         c.make(r);
         ASSERT_EQ(0, r.dev->initDevice()) << r.dev->lastError();
-        r.events.setHook([&](u32 id, long arg) {
+        // stopped from a busy event of the burst's frames, not only from
+        // the one that begins the burst
+        std::atomic<bool> frameSeen{false};
+        r.events.setHook([&](u32 id, long) {
             if (id == 1) {
                 if (rv::IData* frame = r.dev->lastData())
                     frame->destroy();
-            } else if (id == 7 && arg == 1) {
+                frameSeen = true;
+            } else if (id == 7 && frameSeen.exchange(false)) {
                 r.dev->stopAcquisition();
             }
         });
