@@ -90,7 +90,7 @@ bool HwDevInfo::waitOrAbort(Event& ev, int steps)
     for (int i = 0; steps < 0 || i < steps; i++) {
         if (ev.wait(STEP_MS))
             return true;
-        if (mAbort)
+        if (mBrokenOff)
             return false;
     }
     return false;
@@ -106,14 +106,14 @@ void HwDevInfo::hwEventFunc(u32 event, long)
 {
     switch (event) {
     case EV_FRAME: {
-        if (!waitOrAbort(mGo, GO_STEPS) && !mAbort) {
+        if (!waitOrAbort(mGo, GO_STEPS) && !mBrokenOff) {
             // Dromlet did not ask for the next frame in time: end the acquisition
             mEnded.set();
             abortAcquisition();
             return;
         }
         mWaiting = false;
-        if (mAbort)
+        if (mBrokenOff)
             return;
         mFramesHanded++;
         if (Mpx2Callback cb = mCb)
@@ -146,7 +146,7 @@ void HwDevInfo::hwEventFunc(u32 event, long)
 
 int HwDevInfo::startAcquisition()
 {
-    if (mRunning && (mAbort || (mRunFrames > 0 && mFramesHanded >= mRunFrames))) {
+    if (mRunning && (mBrokenOff || (mRunFrames > 0 && mFramesHanded >= mRunFrames))) {
         // The acquisition is ending in the device's thread (its last frame
         // handed over, or broken off): this start belongs to a new one.
         // Without waiting, it would meet the old acquisition's end and report
@@ -160,7 +160,7 @@ int HwDevInfo::startAcquisition()
     }
     if (!mRunning) {
         mEnded.reset();
-        mAbort = false;
+        mBrokenOff = false;
         const int rc = mDev->startAcquisition(mAcqPars.frameCount, mAcqPars.time);
         if (rc != 0)
             return rc;
@@ -186,7 +186,7 @@ int HwDevInfo::stopAcquisition()
 
 int HwDevInfo::abortAcquisition()
 {
-    mAbort = true;
+    mBrokenOff = true;
     const int rc = mDev->stopAcquisition();
     mEnded.wait(ABORT_WAIT_MS);
     return rc;
@@ -195,7 +195,7 @@ int HwDevInfo::abortAcquisition()
 void HwDevInfo::detach()
 {
     mDev->setEventFunc(nullptr, nullptr);
-    mAbort = true; // a frame handshake still waiting in the device's thread ends
+    mBrokenOff = true; // a frame handshake still waiting in the device's thread ends
 }
 
 int HwDevInfo::readMatrix(u16* data, unsigned size, bool convert)

@@ -66,8 +66,8 @@ public:
 
 private:
     void addHwInfoItems();
-    // Waits in steps of 200 ms until ev is signalled or the abort flag is
-    // set; steps < 0: without limit. True when ev came.
+    // Waits in steps of 200 ms until ev is signalled or the handshake is
+    // broken off (mBrokenOff); steps < 0: without limit. True when ev came.
     bool waitOrAbort(Event& ev, int steps);
 
     static std::atomic<Mpx2Callback> mCb;
@@ -80,7 +80,10 @@ private:
     std::atomic<bool> mRunning{false};
     std::atomic<bool> mWaiting{false};
     std::atomic<bool> mError{false};
-    std::atomic<bool> mAbort{false};
+    // The adapter broke the device's series off (abortAcquisition) or let go
+    // of the device (detach): its own frame handshake ends. The device's
+    // stop is the device's own; this adapter sees it only through its events.
+    std::atomic<bool> mBrokenOff{false};
     std::vector<_DHwInfoItem> mItems;
     double mBias = 5.0;
     double mTpxClock = 10.0;

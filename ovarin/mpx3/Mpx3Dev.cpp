@@ -47,8 +47,6 @@ Mpx3Dev::Mpx3Dev(std::string name, ITarvo* host, std::string logDir, std::string
     mMpxInfo.hostValue2 = 0;
     mOmr.clear();
     mOmr.mode = 0;
-    // a stop (the host's or a close's) ends the waits for the board
-    mRun.setStopHook([this] { mAbort = true; });
 }
 
 Mpx3Dev::~Mpx3Dev()

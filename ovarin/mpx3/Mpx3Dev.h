@@ -31,6 +31,7 @@
 
 #include "FtdiDev.h"
 #include "IBFlashOvq.h"
+#include "StopsDuringStart.h"
 #include "mpx3/Mpx3CmdMgr.h"
 #include "mpx3/Mpx3Pins.h"
 
@@ -180,10 +181,8 @@ private:
     std::atomic<bool> mAcquiring{false};
     std::atomic<double> mFrameTime{0.0};
     u8 mRunTrigger = 0; // the trigger bits of the running acquisition's start
-    // The run's end event is going out: a start from its callback is a
-    // restart, not a start beside the run.
-    std::atomic<bool> mEndOut{false};
     std::mutex mStartMutex; // one start (and join of the last thread) at a time
+    StopsDuringStart mStopsDuringStart;
 };
 
 } // namespace HwOvarin

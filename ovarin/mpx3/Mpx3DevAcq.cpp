@@ -46,9 +46,7 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
     std::lock_guard<std::mutex> start(mStartMutex);
     // a stopped run ends on its own: the join below waits for it
     if (mAcquiring && !mRun.stopRequested())
-        return logError(1, "Acquisition already running");
-    if (mRun.running() && mRun.isOwnThread() && !mEndOut)
-        return logError(1, "Cannot start an acquisition from its own event"); // a frame's or the failure's
+        return refuseBusy("start an acquisition");
     // the previous one was stopped or has ended; its last event callback
     // may still read the matrix, so the device lock is not held here
     mRun.join();
@@ -57,7 +55,7 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
         return notReady();
     if (!acqTimeInRange(seconds, mMpxInfo.acqTimeMax))
         return logError(rv::ERR_INVALID_ARG, ACQ_TIME_REFUSED, seconds, mMpxInfo.acqTimeMax);
-    mAbort = false;
+    const uint64_t stops = mStopsDuringStart.mark();
     mFrameTime = mAcqTime = mAcqTimeLimit = seconds;
     mFrameCount = count;
     // a trigger mode set beside the run is the next run's
@@ -68,43 +66,44 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
     mOmr.mode = mConfig.counter != 0 ? 4 : 0;
     setConfig(mConfig);
     mAcquiring = true;
-    mEndOut = false;
     if (!mRun.start([this] { acqFunc(); })) {
         mAcquiring = false;
         return logError(-1, "Cannot start the acquisition thread");
     }
+    if (mStopsDuringStart.stoppedSince(stops)) // the start cleared it: the run still ends at once
+        mRun.requestStop();
     return 0;
 }
 
 void Mpx3Dev::acqFunc()
 {
-    FtdiStopScope stopScope(mFtdi, &mAbort);
+    FtdiStopScope stopScope(mFtdi, mRun.stopFlag());
     mAcquiring = true;
     const u8 trigger = mRunTrigger;
     const bool triggered = trigger != 0;
     const double limit = mAcqTimeLimit;
     int failure = 0;
     std::string failureText;
-    for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
+    for (u32 i = 0; i < mFrameCount && !mRun.stopRequested(); i++) {
         setBusy(true);
         {
             // the link from the start to the end packet: host calls wait for it
             ThreadLock lock(&mDevLock);
             ThreadLock matrixLock(&mMatrixLock);
-            if (!mCmdMgr || mAbort)
+            if (!mCmdMgr || mRun.stopRequested())
                 break;
             logFunction("Perform Acquisition");
             u8 packet[END_PACKET] = {};
             // a board that refuses the start never ends the frame: no wait for it
             int rc = mCmdMgr->send(5, 1, trigger, 0, 0, 1, 2); // ACQ START
-            if (rc != 0 && !mAbort) {
+            if (rc != 0 && !mRun.stopRequested()) {
                 failure = -4;
                 failureText = str::format("Cannot start acquisition (%s)", mCmdMgr->getLastError());
             } else if (rc == 0) {
-                rc = mCmdMgr->waitForPacket(triggered ? NO_END : limit + 2.0, &mAbort,
+                rc = mCmdMgr->waitForPacket(triggered ? NO_END : limit + 2.0, mRun.stopFlag(),
                                             reinterpret_cast<char*>(packet), END_PACKET, true,
                                             triggered || limit > 1.0);
-                if (rc != 0 && !mAbort) {
+                if (rc != 0 && !mRun.stopRequested()) {
                     failure = -4;
                     failureText = str::format("Acquisition timeout (%s)", mCmdMgr->getLastError());
                 }
@@ -123,12 +122,11 @@ void Mpx3Dev::acqFunc()
         mRun.raise(1, static_cast<long>(i));
     }
     mAcquiring = false;
-    mEndOut = true;
     // the last step: the end event's callback may start the next run or close the device
     if (failure != 0) // the frame never ended: an error, then the end of the series
         failRun(failure, failureText);
     else
-        endRun(mAbort);
+        endRun(mRun.stopRequested());
 }
 
 int Mpx3Dev::stopAcquisition()
@@ -137,10 +135,10 @@ int Mpx3Dev::stopAcquisition()
         return notReady();
     logFunction("Stop Acquisition");
     // the thread sees the stop in its wait, sends ACQ STOP and ends the frame;
-    // the stop flag goes up before the thread can see the stop (its hook
-    // raises mAbort), so that a stop the run ended on is cleared by the next
-    // start and never stops that one
+    // a stop the run ended on is cleared by the next start and never stops
+    // that one, unless it came while that start was preparing the board
     const uint64_t run = mRun.starts();
+    mStopsDuringStart.stopAsked();
     mRun.requestStop();
     // the running frame ends (not the frame of a run started meanwhile)
     if (lockUnlessRestarted(run))
@@ -177,11 +175,11 @@ int Mpx3Dev::sendTestPulses(u32 count, double period, const u8* ctpr)
     mOmr.mode = mConfig.counter != 0 ? 4 : 0;
     if ((rc = setConfig(mConfig)) != 0)
         return rc;
-    if (!mRun.running()) // a run's stop is cleared only by a new start
-        mAbort = false;
     mCmdMgr->send(5, 1, 8, 0, 0, 1, 2); // ACQ START of the pulses
     u8 packet[END_PACKET] = {};
-    rc = mCmdMgr->waitForPacket(1.0, &mAbort, reinterpret_cast<char*>(packet), END_PACKET, true, false);
+    // bounded by its own time-out; no run's stop is theirs (the run's flag
+    // stays set after a stopped run until the next start)
+    rc = mCmdMgr->waitForPacket(1.0, nullptr, reinterpret_cast<char*>(packet), END_PACKET, true, false);
     mOmr.testPulseEnable = 0;
     if (rc != 0) {
         sendOMR();

@@ -55,7 +55,6 @@ Mpx2Dev::Mpx2Dev(std::string description, ITarvo* host, std::string logDir, std:
 
 Mpx2Dev::~Mpx2Dev()
 {
-    mAbort = true;
     mRun.end();
     mFrameEvents.drop();
     mDispatcher.stopThreadAndWait();
@@ -538,7 +537,7 @@ int Mpx2Dev::readMatrix(u16* out, size_t count, bool convert)
     }
     int rc = readMatrixFromDevice(out, count, convert, true);
     // after a stop the board is not recovered: the run ends within the link's time-out
-    if (rc != 0 && mInFrameLoop && !mAbort) {
+    if (rc != 0 && mInFrameLoop && !mRun.stopRequested()) {
         if (recoverDevice() != 0 || doSingleNormalAcq() != 0 || readMatrixFromDevice(out, count, convert, true) != 0)
             return logError(1, "Reading matrix failed. Could not recover the device either.");
         return 0;
@@ -635,7 +634,7 @@ int Mpx2Dev::recoverDevice()
         if (!mCmdMgr)
             mCmdMgr = new CmdMgr(mFtdi, mLog);
         int rc = -1;
-        for (int i = 0; i < 8 && !mAbort; i++) {
+        for (int i = 0; i < 8 && !mRun.stopRequested(); i++) {
             rc = mFtdi->openDevice(true, 0);
             if (rc == 0)
                 break;
@@ -687,7 +686,6 @@ int Mpx2Dev::closeDevice()
 {
     // The run ends (from one of its own callbacks it is only told to); the
     // transport and the managers go once, after the run no longer uses them.
-    mAbort = true;
     return closeRun([this] {
         mFrameEvents.drop();
         {

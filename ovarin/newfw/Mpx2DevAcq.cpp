@@ -34,7 +34,7 @@ int Mpx2Dev::setAcqMode(u32 mode)
 
 int Mpx2Dev::setAcqTriggerStg()
 {
-    if (triggered() && !mAbort)
+    if (triggered() && !mRun.stopRequested())
         return setTriggerSettings();
     return 0;
 }
@@ -64,7 +64,6 @@ int Mpx2Dev::startAcquisition(u32 count, double seconds)
     ThreadLock dev(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected or no chip");
-    mAbort = false;
     mTrgMode = mTrgModeSet.load();
     mAcqTime = seconds;
     mLastAcqTime = seconds;
@@ -89,12 +88,12 @@ void Mpx2Dev::endAcquisition(const std::string& failure, long failArg)
     if (!failure.empty())
         failRun(-4, failure, failArg);
     else
-        endRun(mAbort);
+        endRun(mRun.stopRequested());
 }
 
 void Mpx2Dev::acqFunc()
 {
-    FtdiStopScope stopScope(mFtdi, &mAbort);
+    FtdiStopScope stopScope(mFtdi, mRun.stopFlag());
     mBurstRunning = false;
     setAcqTriggerStg();
     if (mAcqTime < 0.1 && !mBurstDisable) {
@@ -109,7 +108,7 @@ void Mpx2Dev::frameLoop()
     mInFrameLoop = true;
     std::string failure;
     u32 i = 0;
-    while (i < mFrameCount && !mAbort) {
+    while (i < mFrameCount && !mRun.stopRequested()) {
         setBusy(true);
         if (doSingleNormalAcq() == 0) {
             setBusy(false);
@@ -117,11 +116,11 @@ void Mpx2Dev::frameLoop()
             i++;
             continue;
         }
-        if (mAbort)
+        if (mRun.stopRequested())
             break;
         const std::string cause = lastError(); // the frame's failure, logged just now
         if (recoverDevice() != 0) {
-            if (mAbort)
+            if (mRun.stopRequested())
                 break;
             // the text names what failed, not only that the recovery did
             failure = "Acquisition failed, device not recovered (" + cause + ")";
@@ -145,8 +144,8 @@ int Mpx2Dev::doSingleNormalAcq()
     bool pause = triggered() || mAcqTime > 1.0;
     u8 packet[16] = {};
     size_t len = endPacketSize();
-    int rc = mCmdMgr->waitForPacket(timeout, &mAbort, reinterpret_cast<char*>(packet), len, false, pause);
-    if (rc != 0 && rc != -2 && !mAbort)
+    int rc = mCmdMgr->waitForPacket(timeout, mRun.stopFlag(), reinterpret_cast<char*>(packet), len, false, pause);
+    if (rc != 0 && rc != -2 && !mRun.stopRequested())
         return logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
     if (rc == -2 || rc != 0) {
         // A stop whose ACQ STOP reached the board before this step's START
@@ -170,11 +169,20 @@ void Mpx2Dev::shutterPins(bool open)
 
 void Mpx2Dev::burstAcqFunc()
 {
-    // held for the burst, released before its end event: a start from that
-    // event's callback takes the start lock, then this one
-    ThreadLockManual acq(&mAcqLock);
-    mBurstRunning = true;
+    // Busy goes to the host with the acquisition lock let go: its callback
+    // may stop, which takes the start lock, and a start holds that one while
+    // it takes this one.
     setBusy(true);
+    // held for the burst but around each busy event, released before its
+    // end event: a start from that event's callback takes the start lock,
+    // then this one
+    ThreadLockManual acq(&mAcqLock);
+    auto busy = [this, &acq](bool on) {
+        acq.unlock();
+        setBusy(on);
+        acq.lock();
+    };
+    mBurstRunning = true;
     mFrameEvents.start();
     {
         ThreadLock lock(&mDevLock);
@@ -188,30 +196,30 @@ void Mpx2Dev::burstAcqFunc()
     // when the same frame is to be taken again (a stop or a close ends it).
     auto recovered = [this, &failure]() {
         mFrameBuf.unlock();
-        if (mAbort)
+        if (mRun.stopRequested())
             return false;
         const std::string cause = lastError(); // the failure just logged
         if (recoverDevice() != 0) {
-            if (!mAbort)
+            if (!mRun.stopRequested())
                 failure = "Acquisition failed, device not recovered (" + cause + ")";
             return false;
         }
         prepareBurstAcq();
         return true;
     };
-    for (u32 i = 0; i < mFrameCount && !mAbort;) {
-        setBusy(true);
+    for (u32 i = 0; i < mFrameCount && !mRun.stopRequested();) {
+        busy(true);
         // the host frees a side from its event callback: waited for without the device lock
-        if (!mFrameBuf.waitForReadyToWrite(&mAbort, true) || mAbort)
+        if (!mFrameBuf.waitForReadyToWrite(mRun.stopFlag(), true) || mRun.stopRequested())
             break;
-        ThreadLock lock(&mDevLock);
+        ThreadLockManual lock(&mDevLock);
         if (!mCmdMgr) // closed from a callback
             break;
         // checked under the lock the stop sends ACQ STOP under: a stop since
         // the check above may have found the board idle, and a START after
         // it would leave the board taking a frame, or waiting for its
         // trigger, after the run has ended
-        if (mAbort)
+        if (mRun.stopRequested())
             break;
         logFunction("Perform Burst Acquisition");
         u8* p = mFrameBuf.lockedData();
@@ -225,7 +233,7 @@ void Mpx2Dev::burstAcqFunc()
         }
         mCmdMgr->send(5, 1, d0, 0, 0, 1, 2);
         if (h) {
-            int rc = mCmdMgr->waitForPacket(1e100, &mAbort, reinterpret_cast<char*>(p), h, false, true);
+            int rc = mCmdMgr->waitForPacket(1e100, mRun.stopFlag(), reinterpret_cast<char*>(p), h, false, true);
             if (rc == -2) {
                 // stopped while the frame waits for its trigger: the stop's own
                 // ACQ STOP waits for this lock, so the frame is stopped from
@@ -246,7 +254,7 @@ void Mpx2Dev::burstAcqFunc()
             rc = receiveExact(p + h, size - h, 1.0);
         }
         if (rc != 0) {
-            if (mAbort) {
+            if (mRun.stopRequested()) {
                 mFrameBuf.unlock();
                 break;
             }
@@ -257,7 +265,8 @@ void Mpx2Dev::burstAcqFunc()
         }
         mFrameBuf.unlockAndSetDataWritten();
         mLastAcqTime = double(endPacketTicks(p)) / TICKS_PER_S;
-        setBusy(false);
+        lock.unlock();
+        busy(false);
         // queued in order: a slow host still reads every frame, oldest first
         mFrameEvents.queue(1, static_cast<long>(i));
         i++;
@@ -284,7 +293,6 @@ int Mpx2Dev::stopAcquisition()
         return logError(1, "Device not connected or no chip");
     ThreadLock ss(&mStartStopLock);
     logFunction("Stop Acquisition");
-    mAbort = true;
     mRun.requestStop();
     // ACQ STOP once the running frame step has let the device lock go (the
     // transport is not the run's reader's and the stop's at once); a step
@@ -305,10 +313,6 @@ int Mpx2Dev::sendTestPulses(u32 count, double period, double height)
         return logError(1, "Device not connected or no chip");
     if (refuseWhileBusy(streaming(), "send test pulses"))
         return HwAcqRun::BUSY_CODE;
-    // only a new start clears a run's stop: pulses sent during a series
-    // must not take back a stop asked for before them
-    if (!mRun.running())
-        mAbort = false;
     logFunction("Send test pulses");
     if (mDevInfo.devKind == 5) {
         mPins[TpxPins::M0] = 0;
@@ -346,7 +350,9 @@ int Mpx2Dev::sendTestPulses(u32 count, double period, double height)
     if (rc != 0)
         return logError(rc, "Cannot start acquisition (%s)", mCmdMgr->getLastError());
     u8 packet[16] = {};
-    rc = mCmdMgr->waitForPacket(1.0, &mAbort, reinterpret_cast<char*>(packet), endPacketSize(), false, true);
+    // bounded by its own time-out, and not ended by a stop: the run's stop
+    // flag stays set after a stopped run until the next start
+    rc = mCmdMgr->waitForPacket(1.0, nullptr, reinterpret_cast<char*>(packet), endPacketSize(), false, true);
     if (rc != 0)
         return logError(rc, "Acquisition timeouted (%s)", mCmdMgr->getLastError());
     mLastAcqTime = double(endPacketTicks(packet)) / TICKS_PER_S;

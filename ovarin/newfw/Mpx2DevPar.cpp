@@ -88,7 +88,6 @@ Mpx2DevPar::Mpx2DevPar(std::string description, ITarvo* host, std::string logDir
 
 Mpx2DevPar::~Mpx2DevPar()
 {
-    mAbort = true;
     mRun.end();
     mFrameEvents.drop();
     if (mPixels)
@@ -253,7 +252,7 @@ int Mpx2DevPar::readMatrix(u16* out, size_t count, bool convert)
     const int rc = readMatrixFromDevice(out, count, convert, true);
     if (rc == 0)
         return 0;
-    if (mAbort) // after a stop the board is not recovered: the run ends within the link's time-out
+    if (mRun.stopRequested()) // after a stop the board is not recovered: the run ends within the link's time-out
         return rc;
     if (recoverDevice() != 0 || doSingleNormalAcq() != 0 || readMatrixFromDevice(out, count, convert, true) != 0)
         return logError(1, "Reading matrix failed. Could not recover the device either.");
@@ -315,7 +314,6 @@ int Mpx2DevPar::startAcquisition(u32 count, double seconds)
     ThreadLock dev(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected or no chip");
-    mAbort = false;
     mTrgMode = mTrgModeSet.load();
     mCompressMode = mCompressModeSet.load();
     mBurstRunning = false;
@@ -344,7 +342,7 @@ int Mpx2DevPar::startAcquisition(u32 count, double seconds)
 
 void Mpx2DevPar::acqFunc()
 {
-    FtdiStopScope stopScope(mFtdi, &mAbort);
+    FtdiStopScope stopScope(mFtdi, mRun.stopFlag());
     setAcqTriggerStg();
     if (mCompressMode) {
         compressedAcqFunc();
@@ -483,8 +481,8 @@ void Mpx2DevPar::compressedAcqFunc()
         // a stop sends its ACQ STOP under this lock: one that came first found
         // the board idle, and a START after it would stream the series on
         // after the run has ended
-        started = !mAbort && startCompressAcq(mFrameCount) == 0;
-        if (!started && !mAbort)
+        started = !mRun.stopRequested() && startCompressAcq(mFrameCount) == 0;
+        if (!started && !mRun.stopRequested())
             failure = str::format("Cannot start the compressed acquisition (%s)",
                                   mCmdMgr ? mCmdMgr->getLastError() : "device closed");
     }
@@ -495,7 +493,7 @@ void Mpx2DevPar::compressedAcqFunc()
         size_t filled = 0;
         double deadline = getPrecTime() + STREAM_TIMEOUT;
         u32 i = 0;
-        while (i < mFrameCount && !mAbort) {
+        while (i < mFrameCount && !mRun.stopRequested()) {
             ThreadLockManual lock(&mDevLock);
             if (!mCmdMgr) // closed from a callback
                 break;
@@ -508,7 +506,7 @@ void Mpx2DevPar::compressedAcqFunc()
                 size_t n = std::min(mStream.size() - filled, READ_CHUNK);
                 int rc = mCmdMgr ? mCmdMgr->receiveRawAll(reinterpret_cast<char*>(buf + filled), &n) : -1;
                 if (rc != 0) {
-                    if (mAbort)
+                    if (mRun.stopRequested())
                         break;
                     cause = str::format("Reading matrix failed (%s)", mCmdMgr ? mCmdMgr->getLastError() : "");
                     logError(1, "%s", cause.c_str());
@@ -532,10 +530,10 @@ void Mpx2DevPar::compressedAcqFunc()
                 // a frame cut off by the failure never gets its end: its start
                 // must not be paired with the end of the new stream's first frame
                 filled = 0;
-                if (mAbort)
+                if (mRun.stopRequested())
                     break;
                 if (restartCompressed(mFrameCount - i) != 0) {
-                    if (!mAbort)
+                    if (!mRun.stopRequested())
                         failure = "Acquisition failed, device not recovered (" + cause + ")";
                     break;
                 }
@@ -548,7 +546,7 @@ void Mpx2DevPar::compressedAcqFunc()
     }
     {
         ThreadLock lock(&mDevLock);
-        if ((mAbort || !failure.empty()) && mCmdMgr)
+        if ((mRun.stopRequested() || !failure.empty()) && mCmdMgr)
             mCmdMgr->getAllRemainingData(true);
         mPins[TpxPins::OUTEN] = 0;
         mPins[TpxPins::COMPRS] = 0;

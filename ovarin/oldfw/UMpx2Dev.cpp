@@ -50,10 +50,8 @@ UMpx2Dev::UMpx2Dev(std::string name, ITarvo* host, std::string logDir, std::stri
 
 UMpx2Dev::~UMpx2Dev()
 {
-    mAbort = true;
-    mRun.end();
-    mFrameEvents.drop();
-    closeTransport();
+    // the run ends and the board is released (once) before the members go
+    UMpx2Dev::closeDevice();
 }
 
 std::string UMpx2Dev::getDevSerNum() const { return Mpx2Dev::getDevSerNum(mName); }
@@ -107,16 +105,13 @@ void UMpx2Dev::closeTransport()
 
 int UMpx2Dev::initDevice()
 {
-    if (mRun.acquiring()) // the board is the run's
-        return refuseBusy("initialise the device");
-    // one start-up at a time: a second beside it would open the board twice
-    return initOnce([this] { return initBoard(); });
+    // one start-up at a time, refused during a run; an open device (a host
+    // reset) is closed first, so that it can be opened again
+    return startUp(false, [this] { return mFtdi || mConnected; }, [this] { return initBoard(); });
 }
 
 int UMpx2Dev::initBoard()
 {
-    // An open device (a host reset) is closed first, so that it can be opened again.
-    reopenRun([this] { return mFtdi || mConnected; });
     int rc = AMpx2Dev::initDevice();
     if (rc != 0)
         return rc;
@@ -199,7 +194,6 @@ int UMpx2Dev::closeDevice()
 {
     // The run ends (from one of its own callbacks it is only told to); the
     // transport and the managers go once, after the run no longer uses them.
-    mAbort = true;
     return closeRun([this] { releaseDevice(); });
 }
 

@@ -30,7 +30,7 @@ int UMpx2Dev::startAcquisition(u32 frameCount, double seconds)
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected or no chip");
-    mAbort = false;
+    const uint64_t stops = mStopsDuringStart.mark();
     applyAcqMode();
     mLastAcqTime = seconds;
     mFrameCount = frameCount;
@@ -49,6 +49,8 @@ int UMpx2Dev::startAcquisition(u32 frameCount, double seconds)
         mDoubleBuf = false;
         return logError(-1, "Cannot start the acquisition thread");
     }
+    if (mStopsDuringStart.stoppedSince(stops)) // the start cleared it: the run still ends at once
+        mRun.requestStop();
     return 0;
 }
 
@@ -57,13 +59,13 @@ int UMpx2Dev::startSingleAcq(bool fast, unsigned count, bool wait)
     const u8 pars[3] = {static_cast<u8>(fast ? 0xC0 : 0x40), static_cast<u8>((count - 1) >> 8),
                         static_cast<u8>((count - 1) & 0xFF)};
     if (mCmdMgr->sendCmd(0x22, pars, nullptr, 1.0) != 0)
-        return mAbort ? 0 : logError(-2, "Starting acq. failed (%s)", mCmdMgr->getLastError());
+        return mRun.stopRequested() ? 0 : logError(-2, "Starting acq. failed (%s)", mCmdMgr->getLastError());
     if (fast && !wait)
         return 0;
     u8 status[3] = {};
     const bool trgStart = (mUAcqMode & 1) != 0;
-    const int rc = mCmdMgr->waitForFrame(0x06, status, trgStart ? NO_LIMIT : 1.0, &mAbort, false, trgStart);
-    if ((rc != 0 || !same(status, SHUTTER_OPEN)) && !mAbort)
+    const int rc = mCmdMgr->waitForFrame(0x06, status, trgStart ? NO_LIMIT : 1.0, mRun.stopFlag(), false, trgStart);
+    if ((rc != 0 || !same(status, SHUTTER_OPEN)) && !mRun.stopRequested())
         return logError(-3, "Acquisition timeout (%s)", rc != 0 ? mCmdMgr->getLastError() : "shutter not opened");
     return 0;
 }
@@ -72,9 +74,9 @@ int UMpx2Dev::waitForSingleAcqFinish()
 {
     const bool trgStop = (mUAcqMode & 2) != 0;
     u8 status[3] = {};
-    const int rc = mCmdMgr->waitForFrame(0x06, status, trgStop ? NO_LIMIT : mAcqTime + 2.0, &mAbort, false,
+    const int rc = mCmdMgr->waitForFrame(0x06, status, trgStop ? NO_LIMIT : mAcqTime + 2.0, mRun.stopFlag(), false,
                                          trgStop || mAcqTime > 1.0);
-    if ((rc != 0 || !same(status, SHUTTER_CLOSED)) && !mAbort)
+    if ((rc != 0 || !same(status, SHUTTER_CLOSED)) && !mRun.stopRequested())
         return logError(-4, "Acquisition timeout (%s)", rc != 0 ? mCmdMgr->getLastError() : "shutter not closed");
     return 0;
 }
@@ -87,7 +89,7 @@ void UMpx2Dev::setEventFunc(rv::HwEventFunc func, void* user)
 
 void UMpx2Dev::acqFunc()
 {
-    FtdiStopScope stopScope(mFtdi, &mAbort);
+    FtdiStopScope stopScope(mFtdi, mRun.stopFlag());
     const bool trgStart = (mUAcqMode & 1) != 0;
     if (mAcqTime < 0.1 && !trgStart) {
         burstAcqFunc();
@@ -102,7 +104,7 @@ int UMpx2Dev::readFrameBlock()
     int count = 0;
     if (mCmdMgr->sendFrame(0x20, 0, 0, 0) != 0 || mCmdMgr->receiveData(buf, mFrameBuf.size(), &count, 2.0) != 0) {
         mFrameBuf.unlock();
-        return mAbort ? -1 : logError(-4, "Reading the frame failed (%s)", mCmdMgr->getLastError());
+        return mRun.stopRequested() ? -1 : logError(-4, "Reading the frame failed (%s)", mCmdMgr->getLastError());
     }
     mFrameBuf.unlockAndSetDataWritten();
     return 0;
@@ -117,54 +119,54 @@ void UMpx2Dev::normalAcqLoop()
     std::string cause; // the text of the step that failed last
     u32 i = 0;
     // events go out with the device lock released: the host's callback may call in
-    while (i < mFrameCount && !mAbort) {
+    while (i < mFrameCount && !mRun.stopRequested()) {
         setBusy(true);
         ThreadLockManual lock(&mDevLock);
         if (!mCmdMgr)
             break;
-        if (!mAbort && startSingleAcq(false, 1, false) != 0) {
+        if (!mRun.stopRequested() && startSingleAcq(false, 1, false) != 0) {
             cause = lastError();
-            if (!mAbort && reinitDeviceAfterError())
+            if (!mRun.stopRequested() && reinitDeviceAfterError())
                 continue;
-            failed = !mAbort;
+            failed = !mRun.stopRequested();
             break;
         }
-        if (mAbort)
+        if (mRun.stopRequested())
             break;
         // the shutter waits for its trigger; not again for a frame taken once more
         if (!retry && trgStart) {
             lock.unlock();
             mRun.raise(5, 0);
             lock.lock();
-            if (!mCmdMgr || mAbort)
+            if (!mCmdMgr || mRun.stopRequested())
                 break;
         }
         retry = false;
-        if (!mAbort && waitForSingleAcqFinish() != 0) {
+        if (!mRun.stopRequested() && waitForSingleAcqFinish() != 0) {
             cause = lastError();
-            if (!mAbort && reinitDeviceAfterError()) {
+            if (!mRun.stopRequested() && reinitDeviceAfterError()) {
                 retry = true;
                 continue;
             }
-            failed = !mAbort;
+            failed = !mRun.stopRequested();
             break;
         }
-        if (mAbort)
+        if (mRun.stopRequested())
             break;
         // the frame buffer is freed by the host: wait without the device lock
         lock.unlock();
-        if (!mFrameBuf.waitForReadyToWrite(&mAbort, true) || mAbort)
+        if (!mFrameBuf.waitForReadyToWrite(mRun.stopFlag(), true) || mRun.stopRequested())
             break;
         lock.lock();
         if (!mCmdMgr)
             break;
         if (readFrameBlock() != 0) {
             cause = lastError();
-            if (!mAbort && reinitDeviceAfterError()) {
+            if (!mRun.stopRequested() && reinitDeviceAfterError()) {
                 retry = true;
                 continue;
             }
-            failed = !mAbort;
+            failed = !mRun.stopRequested();
             break;
         }
         lock.unlock();
@@ -177,31 +179,38 @@ void UMpx2Dev::normalAcqLoop()
     if (failed)
         failRun(-4, "Acquisition failed, device not recovered (" + cause + ")", -1);
     else
-        endRun(mAbort);
+        endRun(mRun.stopRequested());
 }
 
 void UMpx2Dev::burstAcqFunc()
 {
+    // busy goes to the host before the acquisition lock is taken, and with it
+    // let go later: no host callback runs under it
+    setBusy(true);
     // held for the burst, released before its last events: a start from the
     // end event's callback takes the start's locks, then this one
     ThreadLockManual acq(&mAcqLock);
+    auto busy = [this, &acq](bool on) {
+        acq.unlock();
+        setBusy(on);
+        acq.lock();
+    };
     mBurst = true;
     mDoubleBuf = true;
-    setBusy(true);
     mFrameEvents.start();
     bool failed = false;
     std::string cause; // the text of the transfer that failed last
     u32 i = 0;
-    while (i < mFrameCount && !mAbort) {
-        setBusy(true);
+    while (i < mFrameCount && !mRun.stopRequested()) {
+        busy(true);
         // the host frees a side from its event callback: wait without the device lock
-        if (!mFrameBuf.waitForReadyToWrite(&mAbort, true) || mAbort)
+        if (!mFrameBuf.waitForReadyToWrite(mRun.stopFlag(), true) || mRun.stopRequested())
             break;
         ThreadLockManual lock(&mDevLock);
         // checked under the lock the stop sends its 0x23 under: a stop since
         // the check above may have found the board idle, and no shutter is
         // started after it
-        if (!mCmdMgr || mAbort)
+        if (!mCmdMgr || mRun.stopRequested())
             break;
         int rc = 0;
         {
@@ -217,17 +226,17 @@ void UMpx2Dev::burstAcqFunc()
                 mFrameBuf.unlockAndSetDataWritten();
         }
         if (rc != 0) {
-            if (mAbort)
+            if (mRun.stopRequested())
                 break;
             cause = mCmdMgr->getLastError();
             if (reinitDeviceAfterError())
                 continue;
-            failed = !mAbort;
+            failed = !mRun.stopRequested();
             break;
         }
         // the busy event reaches the host: never under the device lock
         lock.unlock();
-        setBusy(false);
+        busy(false);
         // queued in order: the next shutter need not wait for the host
         mFrameEvents.queue(1, static_cast<long>(i));
         ++i;
@@ -239,7 +248,7 @@ void UMpx2Dev::burstAcqFunc()
     if (failed)
         failRun(-4, "Acquisition and reading matrix failed, device not recovered (" + cause + ")", -1);
     else
-        endRun(mAbort);
+        endRun(mRun.stopRequested());
 }
 
 int UMpx2Dev::stopAcquisition()
@@ -247,7 +256,8 @@ int UMpx2Dev::stopAcquisition()
     if (!ready())
         return logError(1, "Device not connected or no chip");
     const uint64_t run = mRun.starts();
-    mAbort = true;
+    mPulsesStop = true;
+    mStopsDuringStart.stopAsked();
     mRun.requestStop();
     // The stop command goes to the board once the running step has let the
     // device lock go. A run started meanwhile (from the end event's
@@ -297,13 +307,12 @@ int UMpx2Dev::sendTestPulses(u32 count, double period, double amplitude)
     {
         ThreadLock lock(&mDevLock);
         mTestPulsesRunning = true;
-        // only a new start clears a run's stop: pulses sent during a series
-        // must not take back a stop asked for before them
-        if (!mRun.running())
-            mAbort = false;
+        // a stop ends the pulses through their own flag: the run's stays as
+        // it is (only a new start clears it)
+        mPulsesStop = false;
         rc = mCmdMgr ? mCmdMgr->sendCmd(0x28, 0, 0, 1, 1.0) : -1;
         if (rc == 0)
-            rc = mCmdMgr->waitForFrame(0x32, nullptr, count * period + 2.0, &mAbort, true, false);
+            rc = mCmdMgr->waitForFrame(0x32, nullptr, count * period + 2.0, &mPulsesStop, true, false);
         mTestPulsesRunning = false;
     }
     setBusy(false);

@@ -29,9 +29,9 @@ UMpx2DevPar::UMpx2DevPar(std::string name, ITarvo* host, std::string logDir, std
 
 UMpx2DevPar::~UMpx2DevPar()
 {
-    mAbort = true;
-    mRun.end();
-    joinReportThread();
+    // the run (and its report thread) ends and the board is released, once,
+    // before the streams go
+    UMpx2DevPar::closeDevice();
     delete mStreams;
 }
 
@@ -58,7 +58,6 @@ int UMpx2DevPar::initDevice()
 
 int UMpx2DevPar::closeDevice()
 {
-    mAbort = true;
     return closeRun([this] {
         joinReportThread(); // ended with the run
         releaseDevice();
@@ -95,7 +94,7 @@ int UMpx2DevPar::readFrameBlock()
 {
     if (readMatrixFromDevice() >= 0)
         return 0;
-    return mAbort ? -1 : logError(-4, "Reading the frame failed (%s)", mCmdMgr ? mCmdMgr->getLastError() : "closed");
+    return mRun.stopRequested() ? -1 : logError(-4, "Reading the frame failed (%s)", mCmdMgr ? mCmdMgr->getLastError() : "closed");
 }
 
 int UMpx2DevPar::readMatrix(u16* values, size_t count, bool convert)
@@ -173,7 +172,7 @@ int UMpx2DevPar::startAcquisition(u32 frameCount, double seconds)
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected or no chip");
-    mAbort = false;
+    const uint64_t stops = mStopsDuringStart.mark();
     applyAcqMode();
     mLastAcqTime = seconds;
     mFrameCount = frameCount;
@@ -188,12 +187,14 @@ int UMpx2DevPar::startAcquisition(u32 frameCount, double seconds)
     mCompressedData = mCompression;
     if (!startAcqThread())
         return logError(-1, "Cannot start the acquisition thread");
+    if (mStopsDuringStart.stoppedSince(stops)) // the start cleared it: the run still ends at once
+        mRun.requestStop();
     return 0;
 }
 
 void UMpx2DevPar::acqFunc()
 {
-    FtdiStopScope stopScope(mFtdi, &mAbort);
+    FtdiStopScope stopScope(mFtdi, mRun.stopFlag());
     if (mCompression) {
         fastAcqFunc();
         return;
@@ -206,19 +207,23 @@ void UMpx2DevPar::acqFunc()
 void UMpx2DevPar::fastAcqFunc()
 {
     mCompressedData = true;
-    bool started;
+    bool started = false;
+    bool stopped = false;
     {
         // set under the device lock: a host call that holds it ends before
         // the stream starts, and none after it writes the link
         ThreadLock lock(&mDevLock);
-        if (mAbort || !mCmdMgr)
-            return;
-        mStreaming = true;
-        started = startSingleAcq(true, mFrameCount, false) == 0;
+        // stopped (or closed) before the stream started: the run still ends
+        // with its end event
+        stopped = mRun.stopRequested() || !mCmdMgr;
+        if (!stopped) {
+            mStreaming = true;
+            started = startSingleAcq(true, mFrameCount, false) == 0;
+        }
     }
     if (!started) { // raised with no device lock held: the host may call in
         mStreaming = false;
-        if (mAbort)
+        if (stopped || mRun.stopRequested())
             endRun(true);
         else
             failRun(-4, "Cannot start the acquisition (" + std::string(lastError()) + ")", -1);
@@ -230,7 +235,7 @@ void UMpx2DevPar::fastAcqFunc()
     mReportThread = std::thread(&UMpx2DevPar::fastAcqReportFunc, this);
     std::string failure;
     double deadline = getPrecTime() + mStallLimit;
-    while (mStreams->count() < mFrameCount && !mAbort) {
+    while (mStreams->count() < mFrameCount && !mRun.stopRequested()) {
         size_t free = 0;
         u8* at = mStreams->dataToWrite(&free);
         if (!at || free == 0) {
@@ -243,7 +248,7 @@ void UMpx2DevPar::fastAcqFunc()
             n = mCmdMgr ? mCmdMgr->receiveAll(at, free) : -1;
         }
         if (n < 0) {
-            if (mAbort) // stopped, or closed from a callback
+            if (mRun.stopRequested()) // stopped, or closed from a callback
                 break;
             failure = "Reading matrix failed.";
             break;
@@ -267,7 +272,7 @@ void UMpx2DevPar::fastAcqFunc()
     if (!failure.empty())
         failRun(-4, failure, -1);
     else
-        endRun(mAbort);
+        endRun(mRun.stopRequested());
 }
 
 void UMpx2DevPar::fastAcqReportFunc()
@@ -276,12 +281,12 @@ void UMpx2DevPar::fastAcqReportFunc()
     const uint64_t self = getCurThreadId();
     mRun.addOwnThread(self);
     u64 i = 0;
-    while (!mAbort && i < mFrameCount) {
+    while (!mRun.stopRequested() && i < mFrameCount) {
         const bool ending = mReportEnd;
         if (!mStreams->waitForNewFrame(ending ? 0.0 : 1.001) && !ending)
             continue;
         const u64 n = std::min<u64>(mStreams->count(), mFrameCount);
-        for (; i < n && !mAbort; ++i)
+        for (; i < n && !mRun.stopRequested(); ++i)
             mRun.raise(1, static_cast<long>(i));
         if (ending)
             break;

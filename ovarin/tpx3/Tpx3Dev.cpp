@@ -44,8 +44,6 @@ Tpx3Dev::Tpx3Dev(std::string description, ITarvo* host, std::string logDir, std:
     mMpxInfo.acqModes = 3;
     mMpxInfo.hostValue2 = 0;
     mLogRotate = false;
-    // a stop (the host's or a close's) ends the manager's waits and writes
-    mRun.setStopHook([this] { mAbort = true; });
 }
 
 Tpx3Dev::~Tpx3Dev()
@@ -88,7 +86,8 @@ int Tpx3Dev::initBoard()
     delete mMgr;
     mMgr = new Tpx3Mgr(mLog, mName);
     mMgr->setLogTpx3Enabled(mTpx3LogEnabled);
-    mMgr->setAbortFlag(&mAbort);
+    // a stop (the host's or a close's) ends the manager's waits and writes
+    mMgr->setAbortFlag(mRun.stopFlag());
     const int links = mDataChannelCount < 0 || mDataChannelCount > 255 ? 0 : mDataChannelCount;
     mMgr->setDataChannelCount(static_cast<u8>(links));
     mMgr->setClkShiftNum(static_cast<u8>(mClkShiftNum < 0 ? 0 : mClkShiftNum > 4 ? 4 : mClkShiftNum), mCorrectColShift);

@@ -10,6 +10,7 @@
 #ifndef OVARIN_TPX3_TPX3DEV_H
 #define OVARIN_TPX3_TPX3DEV_H
 
+#include "StopsDuringStart.h"
 #include "tpx3/Tpx3Mgr.h"
 #include "tpx3/Tpx3PixelsOvq.h"
 
@@ -100,6 +101,9 @@ private:
     void raiseEvent(u32 event, long arg) { mRun.raise(event, arg); }
     void acqFunc() override;
     void dataDrivenAcqFunc();
+    // The dummy shutter and read-out a negative polarity asks for before the
+    // frames ("DummyAcqNegativePolarity").
+    void dummyAcq();
     void prepareNewDDCommLogFile();
     void logDataDrivenData(const u8* data, size_t n);
 
@@ -113,6 +117,7 @@ private:
     std::string mDdLogPath;
     std::mutex mAcqThreadLock; // starting and ending the acquisition thread
     std::atomic<bool> mAcquiring{false};
+    StopsDuringStart mStopsDuringStart;
     bool mDataDrivenMode = false;
     u32 mRunAcqMode = 0; // the trigger mode of the running acquisition
     mutable std::atomic<double> mTemperature{0.0};

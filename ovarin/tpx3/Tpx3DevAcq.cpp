@@ -45,7 +45,8 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
     if (int refused = refuseStart())
         return refused;
     std::string why; // a refusal's text: logged once no lock is held
-    int rc;
+    int rc = 0;
+    bool busy = false;
     {
         std::lock_guard<std::mutex> threadLock(mAcqThreadLock);
         // the previous acquisition's thread may still be in its last event's
@@ -53,9 +54,14 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
         // (a start from that callback hands it on to the next join)
         if (!mAcquiring.load())
             mRun.join();
-        ThreadLock lock(&mDevLock);
-        rc = startRun(count, time, why);
+        busy = mAcquiring.load(); // another thread's start came first
+        if (!busy) {
+            ThreadLock lock(&mDevLock);
+            rc = startRun(count, time, why);
+        }
     }
+    if (busy)
+        return refuseBusy("start an acquisition");
     // the host's log callback may call the device, close it included
     return why.empty() ? rc : logErrorText(rc, why);
 }
@@ -68,20 +74,14 @@ int Tpx3Dev::startRun(u32 count, double time, std::string& why)
     };
     if (!mMgr)
         return refuse(rv::ERR_NOT_CONNECTED, "Cannot start an acquisition: device not connected");
-    if (mAcquiring.load())
-        return refuse(rv::ERR_LOCK, str::format(HwAcqRun::BUSY_TEXT, "start an acquisition"));
     // the shutter counter takes no negative time (it would wrap to weeks)
     if (!acqTimeInRange(time, mMpxInfo.acqTimeMax))
         return refuse(rv::ERR_INVALID_ARG, str::format(ACQ_TIME_REFUSED, time, mMpxInfo.acqTimeMax));
     mFrameCount = count;
     mAcqTime = time;
     mRunAcqMode = mAcqMode; // a mode set beside the run is the next run's
-    mAbort = false;
+    const uint64_t stops = mStopsDuringStart.mark();
     setTriggerSettings();
-    if (paramBool("DummyAcqNegativePolarity", false) && !mPolarity) {
-        mMgr->openShutterForTime(1e-4, true, false, false);
-        mMgr->readMatrix(nullptr, 0);
-    }
     if (mDataDrivenMode) {
         if (mPixelsBuffSize <= 0)
             return refuse(rv::ERR_INVALID_ARG, str::format("Invalid Tpx3PixelsBuffSize %lld", mPixelsBuffSize));
@@ -109,12 +109,24 @@ int Tpx3Dev::startRun(u32 count, double time, std::string& why)
         mAcquiring = false;
         return refuse(-1, "Cannot start the acquisition thread");
     }
+    if (mStopsDuringStart.stoppedSince(stops)) // the start cleared it: the run still ends at once
+        mRun.requestStop();
     return 0;
+}
+
+void Tpx3Dev::dummyAcq()
+{
+    // the run's first step: its shutter wait ends with the run's stop
+    if (paramBool("DummyAcqNegativePolarity", false) && !mPolarity) {
+        mMgr->openShutterForTime(1e-4, true, false, false);
+        mMgr->readMatrix(nullptr, 0);
+    }
 }
 
 int Tpx3Dev::stopAcquisition()
 {
-    mRun.requestStop(); // its hook raises mAbort, after the run's stop flag
+    mStopsDuringStart.stopAsked();
+    mRun.requestStop();
     // while acquiring, the acquisition thread sends the stop: the board is
     // never talked to from two threads at once
     if (mAcquiring.load())
@@ -161,13 +173,14 @@ rv::IData* Tpx3Dev::lastData()
 
 void Tpx3Dev::acqFunc()
 {
-    FtdiStopScope stopScope(mMgr->device(), &mAbort);
+    FtdiStopScope stopScope(mMgr->device(), mRun.stopFlag());
+    dummyAcq();
     const bool trgStart = mRunAcqMode == 1 || mRunAcqMode == 3;
     const bool trgStop = mRunAcqMode == 2 || mRunAcqMode == 3;
     const bool readTemp = paramBool("ReadTemperatureDuringAcq", false);
     std::string failure; // why the run failed (empty when it did not)
     int failureCode = 0;
-    for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
+    for (u32 i = 0; i < mFrameCount && !mRun.stopRequested(); i++) {
         double t = 0;
         if (readTemp && mMgr->readTemperature(&t) == 0)
             mTemperature = t;
@@ -180,7 +193,7 @@ void Tpx3Dev::acqFunc()
             rc = mMgr->readMatrix(frame.data(), frame.size());
         }
         if (rc != 0) {
-            if (!mAbort) { // stopped: no frame, no error
+            if (!mRun.stopRequested()) { // stopped: no frame, no error
                 failureCode = rc;
                 failure = str::format("Acquisition failed (%s)", mMgr->getLastError());
             }
@@ -197,12 +210,13 @@ void Tpx3Dev::acqFunc()
     if (!failure.empty())
         failRun(failureCode, failure, -1);
     else
-        endRun(mAbort);
+        endRun(mRun.stopRequested());
 }
 
 void Tpx3Dev::dataDrivenAcqFunc()
 {
-    FtdiStopScope stopScope(mMgr->device(), &mAbort);
+    FtdiStopScope stopScope(mMgr->device(), mRun.stopFlag());
+    dummyAcq();
     const bool trgStart = mRunAcqMode == 1 || mRunAcqMode == 3;
     const bool trgStop = mRunAcqMode == 2 || mRunAcqMode == 3;
     const bool readTemp = paramBool("ReadTemperatureDuringAcq", false);
@@ -216,7 +230,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
         failureCode = code;
         failure = std::move(text);
     };
-    for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
+    for (u32 i = 0; i < mFrameCount && !mRun.stopRequested(); i++) {
         // each step of the start must have reached the board: a board that
         // takes none of them sends nothing, and that is a failure, not an
         // empty frame
@@ -231,7 +245,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
             startRc = mMgr->openShutterForTime(mAcqTime, false, trgStart, trgStop);
         }
         if (startRc != 0) {
-            if (!mAbort) // a stop ends the writes too: then no error
+            if (!mRun.stopRequested()) // a stop ends the writes too: then no error
                 fail(startRc, str::format("Cannot %s (%s)", step, mMgr->getLastError()));
             mMgr->enableToaTimestamp(false);
             mMgr->abortAcq();
@@ -244,7 +258,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
         bool overflowReported = false, finished = false, overflow = false;
         bool stopSent = false;
         for (;;) {
-            if (mAbort && !stopSent) { // the board ends the stream; the loop ends at the next empty read
+            if (mRun.stopRequested() && !stopSent) { // the board ends the stream; the loop ends at the next empty read
                 mMgr->abortAcq();
                 stopSent = true;
             }
@@ -272,7 +286,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
                 rc = px->decodeRawData(finished, overflow);
                 // full: the hits held go to the host, which may save or
                 // release them; the bytes not decoded wait in the container
-                while (rc == -1035 && !mAbort) {
+                while (rc == -1035 && !mRun.stopRequested()) {
                     raiseEvent(3, -1);
                     if (mRun.closed() || !px->drained())
                         break;
@@ -310,7 +324,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
                         mMgr->discardRemainingData();
                     break;
                 }
-            } else if (getPrecTime() > deadline || mAbort) {
+            } else if (getPrecTime() > deadline || mRun.stopRequested()) {
                 logError(0, "######## TIMEOUT ########");
                 mMgr->breakMeasurementAndReadRemainingData();
                 break;
@@ -338,7 +352,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
     if (!failure.empty())
         failRun(failureCode, failure, -1);
     else
-        endRun(mAbort);
+        endRun(mRun.stopRequested());
 }
 
 void Tpx3Dev::prepareNewDDCommLogFile()
