@@ -76,6 +76,7 @@ int BqxMpx3Dev::startAcquisition(u32 count, double seconds)
     // the thread of the series before ends first, with no lock held: its end
     // event's callback may call in (from that callback it is handed on)
     joinAcqThread();
+    const uint64_t stops = mRun.stopMark(); // a stop from now on is the run's
     std::string failure;
     int rc = 0;
     {
@@ -91,7 +92,7 @@ int BqxMpx3Dev::startAcquisition(u32 count, double seconds)
             rc = prepareAcquisition(count, seconds, &failure);
             if (rc == 0) {
                 mAcquiring = true; // from here until the thread ends
-                if (!mRun.start([this] { acqFunc(); })) {
+                if (!mRun.start([this] { acqFunc(); }, stops)) {
                     mAcquiring = false;
                     rc = -1;
                     failure = "Cannot start the acquisition thread";
@@ -110,18 +111,11 @@ int BqxMpx3Dev::stopAcquisition()
     if (!mConnected || mNoChip || !mCmdMgr)
         return logError(-1, "Device not connected or no chip");
     logFunction("Stop Acquisition");
-    // no run acquires: a start may be preparing its run under the device lock
-    const bool idle = !mRun.acquiring();
-    const uint64_t run = mRun.starts();
     mRun.requestStop();
     if (!mRun.isOwnThread()) {
         // the transfer in progress has ended (a callback of the run does
         // not wait: the run may be waiting for it)
         ThreadLock lock(&mDevLock);
-        // a start that was preparing as the stop came has started its run
-        // since, which cleared the stop: the stop is this run's
-        if (idle && mRun.starts() != run)
-            mRun.requestStop();
         ThreadLock acqLock(&mAcqLock);
     }
     return 0;

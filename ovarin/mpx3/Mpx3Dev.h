@@ -31,7 +31,6 @@
 
 #include "FtdiDev.h"
 #include "IBFlashOvq.h"
-#include "StopsDuringStart.h"
 #include "mpx3/Mpx3CmdMgr.h"
 #include "mpx3/Mpx3Pins.h"
 
@@ -182,7 +181,6 @@ private:
     std::atomic<double> mFrameTime{0.0};
     u8 mRunTrigger = 0; // the trigger bits of the running acquisition's start
     std::mutex mStartMutex; // one start (and join of the last thread) at a time
-    StopsDuringStart mStopsDuringStart;
 };
 
 } // namespace HwOvarin

@@ -55,7 +55,7 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
         return notReady();
     if (!acqTimeInRange(seconds, mMpxInfo.acqTimeMax))
         return logError(rv::ERR_INVALID_ARG, ACQ_TIME_REFUSED, seconds, mMpxInfo.acqTimeMax);
-    const uint64_t stops = mStopsDuringStart.mark();
+    const uint64_t stops = mRun.stopMark(); // a stop from now on is the run's
     mFrameTime = mAcqTime = mAcqTimeLimit = seconds;
     mFrameCount = count;
     // a trigger mode set beside the run is the next run's
@@ -66,12 +66,10 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
     mOmr.mode = mConfig.counter != 0 ? 4 : 0;
     setConfig(mConfig);
     mAcquiring = true;
-    if (!mRun.start([this] { acqFunc(); })) {
+    if (!mRun.start([this] { acqFunc(); }, stops)) {
         mAcquiring = false;
         return logError(-1, "Cannot start the acquisition thread");
     }
-    if (mStopsDuringStart.stoppedSince(stops)) // the start cleared it: the run still ends at once
-        mRun.requestStop();
     return 0;
 }
 
@@ -138,7 +136,6 @@ int Mpx3Dev::stopAcquisition()
     // a stop the run ended on is cleared by the next start and never stops
     // that one, unless it came while that start was preparing the board
     const uint64_t run = mRun.starts();
-    mStopsDuringStart.stopAsked();
     mRun.requestStop();
     // the running frame ends (not the frame of a run started meanwhile)
     if (lockUnlessRestarted(run))

@@ -18,7 +18,6 @@
 #include "FtdiDev.h"
 #include "RunFrameEvents.h"
 #include "RunFrameReads.h"
-#include "StopsDuringStart.h"
 #include "oldfw/IOvqMpx2Dev.h"
 #include "oldfw/UCmdMgr.h"
 
@@ -167,7 +166,6 @@ protected:
     // ends test pulses that wait for their end: set by a stop, cleared as
     // the pulses begin (they are no run: the run's stop is not theirs)
     std::atomic<bool> mPulsesStop{false};
-    StopsDuringStart mStopsDuringStart;
     DoubleBuffer<unsigned char> mFrameBuf{0, false};
     std::atomic<bool> mDoubleBuf{false}; // frames come from mFrameBuf
     std::atomic<bool> mBurst{false};     // the frames in mFrameBuf are burst blocks

@@ -30,7 +30,7 @@ int UMpx2Dev::startAcquisition(u32 frameCount, double seconds)
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected or no chip");
-    const uint64_t stops = mStopsDuringStart.mark();
+    const uint64_t stops = mRun.stopMark(); // a stop from now on is the run's
     applyAcqMode();
     mLastAcqTime = seconds;
     mFrameCount = frameCount;
@@ -45,12 +45,10 @@ int UMpx2Dev::startAcquisition(u32 frameCount, double seconds)
     if (mCmdMgr->sendCmd(0x14, pars, nullptr, 1.0) != 0)
         return logError(1, "Cannot set measurement settings (%s)", mCmdMgr->getLastError());
     mDoubleBuf = true;
-    if (!startAcqThread()) {
+    if (!startAcqThread(stops)) {
         mDoubleBuf = false;
         return logError(-1, "Cannot start the acquisition thread");
     }
-    if (mStopsDuringStart.stoppedSince(stops)) // the start cleared it: the run still ends at once
-        mRun.requestStop();
     return 0;
 }
 
@@ -257,7 +255,6 @@ int UMpx2Dev::stopAcquisition()
         return logError(1, "Device not connected or no chip");
     const uint64_t run = mRun.starts();
     mPulsesStop = true;
-    mStopsDuringStart.stopAsked();
     mRun.requestStop();
     // The stop command goes to the board once the running step has let the
     // device lock go. A run started meanwhile (from the end event's

@@ -172,7 +172,7 @@ int UMpx2DevPar::startAcquisition(u32 frameCount, double seconds)
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected or no chip");
-    const uint64_t stops = mStopsDuringStart.mark();
+    const uint64_t stops = mRun.stopMark(); // a stop from now on is the run's
     applyAcqMode();
     mLastAcqTime = seconds;
     mFrameCount = frameCount;
@@ -185,10 +185,8 @@ int UMpx2DevPar::startAcquisition(u32 frameCount, double seconds)
     if (mCmdMgr->sendCmd(0x14, pars, nullptr, 1.0) != 0)
         return logError(1, "Cannot set measurement settings (%s)", mCmdMgr->getLastError());
     mCompressedData = mCompression;
-    if (!startAcqThread())
+    if (!startAcqThread(stops))
         return logError(-1, "Cannot start the acquisition thread");
-    if (mStopsDuringStart.stoppedSince(stops)) // the start cleared it: the run still ends at once
-        mRun.requestStop();
     return 0;
 }
 

@@ -10,7 +10,6 @@
 #ifndef OVARIN_TPX3_TPX3DEV_H
 #define OVARIN_TPX3_TPX3DEV_H
 
-#include "StopsDuringStart.h"
 #include "tpx3/Tpx3Mgr.h"
 #include "tpx3/Tpx3PixelsOvq.h"
 
@@ -117,7 +116,6 @@ private:
     std::string mDdLogPath;
     std::mutex mAcqThreadLock; // starting and ending the acquisition thread
     std::atomic<bool> mAcquiring{false};
-    StopsDuringStart mStopsDuringStart;
     bool mDataDrivenMode = false;
     u32 mRunAcqMode = 0; // the trigger mode of the running acquisition
     mutable std::atomic<double> mTemperature{0.0};

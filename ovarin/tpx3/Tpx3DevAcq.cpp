@@ -80,7 +80,7 @@ int Tpx3Dev::startRun(u32 count, double time, std::string& why)
     mFrameCount = count;
     mAcqTime = time;
     mRunAcqMode = mAcqMode; // a mode set beside the run is the next run's
-    const uint64_t stops = mStopsDuringStart.mark();
+    const uint64_t stops = mRun.stopMark(); // a stop from now on is the run's
     setTriggerSettings();
     if (mDataDrivenMode) {
         if (mPixelsBuffSize <= 0)
@@ -103,14 +103,12 @@ int Tpx3Dev::startRun(u32 count, double time, std::string& why)
         mFrame.clear();
     }
     mAcquiring = true;
-    const bool started = mDataDrivenMode ? mRun.start([this] { dataDrivenAcqFunc(); })
-                                         : mRun.start([this] { acqFunc(); });
+    const bool started = mDataDrivenMode ? mRun.start([this] { dataDrivenAcqFunc(); }, stops)
+                                         : mRun.start([this] { acqFunc(); }, stops);
     if (!started) {
         mAcquiring = false;
         return refuse(-1, "Cannot start the acquisition thread");
     }
-    if (mStopsDuringStart.stoppedSince(stops)) // the start cleared it: the run still ends at once
-        mRun.requestStop();
     return 0;
 }
 
@@ -125,7 +123,6 @@ void Tpx3Dev::dummyAcq()
 
 int Tpx3Dev::stopAcquisition()
 {
-    mStopsDuringStart.stopAsked();
     mRun.requestStop();
     // while acquiring, the acquisition thread sends the stop: the board is
     // never talked to from two threads at once

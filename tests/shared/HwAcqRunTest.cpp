@@ -190,6 +190,33 @@ TEST(HwAcqRun, StopWakesTheRunsSleepAndRunsTheHook)
     EXPECT_EQ(1, hooks.load());
 }
 
+// A start that prepares before its run starts: a stop asked since its mark
+// (the host's stopAcquisition has returned) stops the run it begins; a stop
+// of the run before, asked before the mark, does not.
+TEST(HwAcqRun, AStopWhileAStartPreparesIsTheRunsItBegins)
+{
+    RunRig rig;
+    struct Case {
+        bool stopBeforeMark;
+        bool stopAfterMark;
+        bool runStopped;
+    };
+    for (const Case& c : {Case{false, false, false}, Case{true, false, false}, Case{false, true, true},
+                          Case{true, true, true}}) {
+        SCOPED_TRACE(testing::Message() << "before " << c.stopBeforeMark << ", after " << c.stopAfterMark);
+        if (c.stopBeforeMark)
+            rig.run.requestStop();
+        const uint64_t mark = rig.run.stopMark();
+        if (c.stopAfterMark)
+            rig.run.requestStop(); // while the start prepares the board
+        std::atomic<bool> sawStop{false};
+        ASSERT_TRUE(rig.run.start([&] { sawStop = rig.run.stopRequested(); }, mark));
+        ASSERT_TRUE(rig.run.join());
+        EXPECT_EQ(c.runStopped, sawStop.load());
+        EXPECT_EQ(c.runStopped, rig.run.stopRequested()); // a later stop would set it again
+    }
+}
+
 TEST(HwAcqRun, ARunRestartedFromItsOwnCallbackIsJoinedLater)
 {
     RunRig rig;

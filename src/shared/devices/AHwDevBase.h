@@ -265,6 +265,9 @@ public:
     // Starts acqFunc as the run's thread (an earlier one is joined first);
     // false when no thread could be started.
     bool startAcqThread() { return mRun.start([this] { acqFunc(); }); }
+    // The same for a start that prepared the board first, from
+    // mRun.stopMark() taken as it began: a stop asked meanwhile stops the run.
+    bool startAcqThread(uint64_t stopMark) { return mRun.start([this] { acqFunc(); }, stopMark); }
     // Waits until the acquisition thread has returned from acqFunc, so that
     // closeDevice and the destructor of a device class (which calls it before
     // its own members go) never leave it running. Called from one of the

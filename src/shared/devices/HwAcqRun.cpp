@@ -61,9 +61,20 @@ void HwAcqRun::entry(void* arg)
 
 bool HwAcqRun::start(std::function<void()> body)
 {
+    return start(std::move(body), mStops.load(std::memory_order_acquire));
+}
+
+bool HwAcqRun::start(std::function<void()> body, uint64_t stopMark)
+{
     collect(isOwnThread() ? Collect::Finished : Collect::Wait);
     mStopEvent.reset();
     mStop.store(false, std::memory_order_release);
+    // a stop asked while the start prepared stays: it was asked for this run
+    // (one asked after the clearing sets the flag itself)
+    if (mStops.load(std::memory_order_acquire) != stopMark) {
+        mStop.store(true, std::memory_order_release);
+        mStopEvent.set();
+    }
     mEnding.store(false, std::memory_order_release);
     mClosed.store(false, std::memory_order_release);
     mEndRaised.store(false, std::memory_order_release);
@@ -94,6 +105,7 @@ void HwAcqRun::setStopHook(std::function<void()> hook)
 
 void HwAcqRun::requestStop()
 {
+    mStops.fetch_add(1, std::memory_order_acq_rel);
     mStop.store(true, std::memory_order_release);
     mStopEvent.set();
     std::function<void()> hook;

@@ -72,6 +72,13 @@ public:
     // callback, it is handed on to a later join). Clears the stop, ending and
     // closed flags and sets acquiring(). False when no thread could start.
     bool start(std::function<void()> body);
+    // A start that prepares the board before the run's thread starts takes
+    // stopMark() as its preparation begins and hands it to start: a stop
+    // asked since (while it prepared; the host's stopAcquisition may have
+    // returned already) is not lost with the clearing, the run begins
+    // stopped.
+    uint64_t stopMark() const { return mStops.load(std::memory_order_acquire); }
+    bool start(std::function<void()> body, uint64_t stopMark);
 
     // Asks the run to end: sets the stop flag, wakes sleepUnlessStopped and
     // runs the stop hook. Never waits; any thread. The flag stays set until
@@ -194,6 +201,7 @@ private:
     Event mStopEvent{false, true};
     std::atomic<bool> mStop{false};
     std::atomic<uint64_t> mStarts{0};
+    std::atomic<uint64_t> mStops{0}; // requestStop calls, for stopMark
     std::atomic<bool> mEnding{false};
     std::atomic<bool> mClosed{false};
     std::atomic<bool> mEndRaised{false};
