@@ -204,7 +204,8 @@ TEST_F(Mpx2DevAcq, SecondStartWhileRunningIsRefused)
 {
     rig.board.setTimeScale(1.0);
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 10.0));
-    EXPECT_EQ(1, rig.dev->startAcquisition(1, 0.01));
+    EXPECT_EQ(HwAcqRun::BUSY_CODE, rig.dev->startAcquisition(1, 0.01));
+    EXPECT_STREQ("Cannot start an acquisition: an acquisition is running", rig.dev->lastError());
     rig.dev->stopAcquisition();
     ASSERT_TRUE(waitFinal());
 }
