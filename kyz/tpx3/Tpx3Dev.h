@@ -219,7 +219,9 @@ private:
     u32 getTrgSettings() const;
     // swTrigger false: the software trigger of the acquisition mode is not awaited.
     // ofRun: the run's shutter, ended by its stop and held up by its
-    // software trigger; else one of the start's own (a dummy acquisition)
+    // software trigger; else one of the start's own (a dummy acquisition).
+    // A shutter that fails gives -1 for the caller to report ("Communication
+    // timeout."), with no device lock held; 1 when stopped before it opened.
     int openShutterForTime(double time, bool wait, u32 trigger, bool ofRun = true);
     // The run body's first step: the settings and dummy acquisition a
     // measurement starts with, under the device lock

@@ -179,7 +179,7 @@ int Tpx3Dev::openShutterForTime(double time, bool wait, u32 trigger, bool ofRun)
     if (rc > 0)
         return rc; // stopped before the shutter opened
     if (rc != 0)
-        return ofRun ? -1 : log(-1, ERR, "%s", SHUTTER_FAILURE_TEXT); // the run reports its own failure
+        return -1; // reported by the caller, with no device lock held
     return 0;
 }
 
@@ -286,14 +286,19 @@ rv::IData* Tpx3Dev::lastData()
 
 void Tpx3Dev::prepareRun()
 {
-    ThreadLock lk(&mDevLock);
-    tpx3PrepareStart(mCmdMgr, mStartPlan, [this] {
-        logFunction("Dummy Acquisition");
-        // Not the measurement's: no software trigger, and not cut short by
-        // a stop (the run's series after it is)
-        openShutterForTime(0.0001, true, 0, false);
-        readMatrix(nullptr, 0); // only the stored frame while acquiring: nothing read
-    });
+    bool dummyFailed = false;
+    {
+        ThreadLock lk(&mDevLock);
+        tpx3PrepareStart(mCmdMgr, mStartPlan, [this, &dummyFailed] {
+            logFunction("Dummy Acquisition");
+            // Not the measurement's: no software trigger, and not cut short by
+            // a stop (the run's series after it is)
+            dummyFailed = openShutterForTime(0.0001, true, 0, false) < 0;
+            readMatrix(nullptr, 0); // only the stored frame while acquiring: nothing read
+        });
+    }
+    if (dummyFailed)
+        log(-1, ERR, "%s", SHUTTER_FAILURE_TEXT);
 }
 
 void Tpx3Dev::acqFunc()

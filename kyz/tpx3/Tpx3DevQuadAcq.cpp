@@ -263,14 +263,19 @@ rv::IData* Tpx3DevQuad::lastData()
 
 void Tpx3DevQuad::prepareRun()
 {
-    ThreadLock lock(&mDevLock);
-    tpx3PrepareStart(mCmdMgr, mStartPlan, [this] {
-        logFunction("Dummy Acquisition");
-        // Not the measurement's: no software trigger, and not cut short by
-        // a stop (the run's series after it is)
-        openShutterForTime(0.0001, true, 0, false);
-        readMatrix(nullptr, 0); // only the stored frame while acquiring: nothing read
-    });
+    std::string dummyFailure;
+    {
+        ThreadLock lock(&mDevLock);
+        tpx3PrepareStart(mCmdMgr, mStartPlan, [this, &dummyFailure] {
+            logFunction("Dummy Acquisition");
+            // Not the measurement's: no software trigger, and not cut short by
+            // a stop (the run's series after it is)
+            openShutterForTime(0.0001, true, 0, false, &dummyFailure);
+            readMatrix(nullptr, 0); // only the stored frame while acquiring: nothing read
+        });
+    }
+    if (!dummyFailure.empty())
+        logErrorText(-1, dummyFailure);
 }
 
 void Tpx3DevQuad::acqFunc()
