@@ -184,6 +184,11 @@ TEST_F(Tpx3DevFrames, AStopRightAfterTheStartEndsTheRun)
     expectAStopRightAfterTheStartEndsTheRun(rig, WAIT_MS);
 }
 
+TEST_F(Tpx3DevFrames, ASecondStartIsRefusedAsBusy)
+{
+    expectASecondStartIsRefusedAsBusy(rig, WAIT_MS);
+}
+
 // The stop's STOP goes to a board whose shutter is not yet open: the frame
 // awaiting its trigger must then send no START, or the board would expose
 // for the hour after the run has ended with 6.

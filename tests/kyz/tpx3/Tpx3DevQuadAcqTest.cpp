@@ -149,6 +149,11 @@ TEST_F(QuadFrames, AStopRightAfterTheStartEndsTheRun)
     expectAStopRightAfterTheStartEndsTheRun(rig, QUAD_WAIT_MS);
 }
 
+TEST_F(QuadFrames, ASecondStartIsRefusedAsBusy)
+{
+    expectASecondStartIsRefusedAsBusy(rig, QUAD_WAIT_MS);
+}
+
 // The stop's STOP goes to a board whose shutter is not yet open: the frame
 // awaiting its trigger must then send no START, or the board would expose
 // for the hour after the run has ended with 6.

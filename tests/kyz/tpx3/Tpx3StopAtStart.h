@@ -2,11 +2,16 @@
 // four-chip rig) belongs to the run, though the run's first step (the
 // board-side start with its dummy shutter) comes after the start returned:
 // the series of hour-long frames ends as stopped at once. The stop that
-// ended it does not cut the next start's dummy shutter short.
+// ended it does not cut the next start's dummy shutter short. A second
+// start while the run acquires is refused as busy.
 #ifndef TESTS_KYZTPX3_TPX3STOPATSTART_H
 #define TESTS_KYZTPX3_TPX3STOPATSTART_H
 
+#include "devices/HwAcqRun.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
 
 template <class Rig>
 void expectAStopRightAfterTheStartEndsTheRun(Rig& rig, unsigned waitMs)
@@ -28,6 +33,20 @@ void expectAStopRightAfterTheStartEndsTheRun(Rig& rig, unsigned waitMs)
     ASSERT_TRUE(events.waitFor(2, waitMs));
     EXPECT_EQ(before + 2, rig.board.shutterCount()); // the dummy shutter, then the frame
     EXPECT_EQ(1u, events.count(1));
+}
+
+template <class Rig>
+void expectASecondStartIsRefusedAsBusy(Rig& rig, unsigned waitMs)
+{
+    auto& events = rig.host.devEvents();
+    auto* dev = rig.dev.get();
+    events.clear();
+    ASSERT_EQ(0, dev->startAcquisition(1, 3600.0));
+    EXPECT_EQ(HwAcqRun::BUSY_CODE, dev->startAcquisition(1, 0.001));
+    EXPECT_EQ(std::string("Cannot start an acquisition: an acquisition is running"), dev->lastError());
+    ASSERT_EQ(0, dev->stopAcquisition());
+    ASSERT_TRUE(events.waitFor(6, waitMs));
+    EXPECT_EQ(0u, events.count(4)) << dev->lastError();
 }
 
 #endif // TESTS_KYZTPX3_TPX3STOPATSTART_H
