@@ -413,18 +413,30 @@ int Mpx2Dev::readMatrix(u16* values, size_t count, bool flag)
     functionLine("Read Matrix");
     if (values)
         std::memset(values, 0, count * sizeof(u16));
+    std::string failure;
+    if (readCounters(values, copy, flag, &failure) != 0)
+        return logError(1, "%s", failure.c_str());
+    return 0;
+}
+
+int Mpx2Dev::readCounters(u16* values, size_t count, bool flag, std::string* failure)
+{
     ThreadLock lock(&mDevLock);
-    if (!mCmdMgr)
-        return logError(1, "Device not connected or no chip");
+    if (!mCmdMgr) {
+        *failure = "Device not connected or no chip";
+        return 1;
+    }
     Mpx2CmdMgr* cm = mCmdMgr;
     cm->setupMatrixReadout(flag);
     std::vector<u8> record(MPX2_RECORD_BYTES);
     int rc = cm->receiveData(record.data(), record.size(), FPDev::BLOCK_SIZE);
     cm->endMatrixReadout();
-    if (rc != 0)
-        return logError(1, "Reading matrix failed %d (%s)", rc, cm->lastError().c_str());
+    if (rc != 0) {
+        *failure = str::format("Reading matrix failed %d (%s)", rc, cm->lastError().c_str());
+        return 1;
+    }
     if (values)
-        std::memcpy(values, record.data() + MPX2_RECORD_PIXELS_AT, copy * sizeof(u16));
+        std::memcpy(values, record.data() + MPX2_RECORD_PIXELS_AT, std::min(count, MPX2_PIXELS) * sizeof(u16));
     return 0;
 }
 
@@ -599,7 +611,6 @@ int Mpx2Dev::recoverDevice()
 
 int Mpx2Dev::closeDevice()
 {
-    mAbort = true;
     mConnected = false; // host calls from now on find no board
     // Any number of closers: the board goes once, after the run has let go
     // of it. The multi-dispatcher's thread (a frame callback) counts as one

@@ -25,6 +25,7 @@
 #include "runtime/Buffer.h"
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,7 +119,17 @@ private:
     // Closes the transport and deletes the command manager (device lock held).
     void dropBoard();
     void prepareTrigger();
+    // The pre-shutter clocks of the series, from the parameters at its start
+    // (takeAcqClocks), written to the board (setAcqClocks, device lock held).
+    void takeAcqClocks();
     void setAcqClocks();
+    // Reads the chip's counters from the board, which empties them, into
+    // values when given (count of them at most): 0, or 1 with the cause in
+    // *failure. Takes the device lock.
+    int readCounters(u16* values, size_t count, bool flag, std::string* failure);
+    // The run body's first step: the clocks of the series written, the
+    // counters emptied.
+    void prepareSeries();
     bool fastRunning() const { return mAcquiring && (mBurstRunning || mSparseRunning); }
     bool ready() const { return mConnected && mCmdMgr; }
 
@@ -138,6 +149,11 @@ private:
     // An event of the burst and sparse readouts: frames through the
     // multi-dispatcher, the end events through the run.
     void raiseMulti(unsigned event, long arg, bool async);
+    // A multi-frame series' failure and end, in order with its frames: the
+    // frames queued before it delivered, idle, text as the last error (none
+    // when empty), event 4 with arg; then tidy (the board's clean-up) and the
+    // end event: 6 when stopped or a stop was asked, else 2.
+    void failMulti(int code, const std::string& text, long arg, bool stopped, const std::function<void()>& tidy);
     // The multi-dispatcher's callback: the host's, until the device is closed.
     static void multiEvent(u32 event, long arg, void* device);
     // Gets and sizes the burst object: 1 ready, 0 no object or no storage,
@@ -180,6 +196,8 @@ private:
     bool mHwTrgStart = false;
     bool mHwTrgStop = false;
     u32 mTrgWord = 0;
+    u32 mPreShutterWait = 0;
+    u32 mPreShutterClocks = 0;
     bool mShowMessage = true;
 };
 

@@ -141,21 +141,28 @@ void Mpx2Dev::prepareTrigger()
     mTrgWord = (byte & 0xFF) << 8;
 }
 
+void Mpx2Dev::takeAcqClocks()
+{
+    const i32 delay = paramValue<i32>("PreShutterDelayClockCount", 100);
+    const i32 clocks = paramValue<i32>("PreShutterClockCount", 100);
+    const i32 divider = paramValue<i32>("PreShutterClockDivider", 5);
+    mPreShutterWait = static_cast<u32>(delay);
+    mPreShutterClocks = static_cast<u32>(clocks) << 16 | (static_cast<u32>(divider) & 0xFFFF);
+}
+
 void Mpx2Dev::setAcqClocks()
 {
-    i32 delay = paramValue<i32>("PreShutterDelayClockCount", 100);
-    i32 clocks = paramValue<i32>("PreShutterClockCount", 100);
-    i32 divider = paramValue<i32>("PreShutterClockDivider", 5);
     if (!mCmdMgr)
         return;
-    mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_PSWAIT, static_cast<u32>(delay));
-    mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_PRECLK,
-                           static_cast<u32>(clocks) << 16 | (static_cast<u32>(divider) & 0xFFFF));
+    mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_PSWAIT, mPreShutterWait);
+    mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_PRECLK, mPreShutterClocks);
     mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_POSTCLK, 0x100005);
 }
 
 int Mpx2Dev::startAcquisition(u32 count, double seconds)
 {
+    if (int refused = refuseStart())
+        return refused;
     functionLine("Start Acquisition");
     if (!mConnected || mNoChip)
         return logError(1, "Device not connected or no chip");
@@ -173,20 +180,18 @@ int Mpx2Dev::startAcquisition(u32 count, double seconds)
                             static_cast<unsigned long long>(bytes >> 20),
                             static_cast<unsigned long long>(memory >> 20));
     }
-    // the run is the worker's until its end event: a start from its failure
-    // event (event 4) would begin beside it
-    if (mRun.acquiring() || mWorker.exchange(true))
-        return logError(1, "Acquisition is already running");
+    // the run is the worker's until its end event: one start at a time
+    if (mWorker.exchange(true))
+        return refuseBusy("start an acquisition");
     {
         ThreadLock lock(&mDevLock);
-        mAbort = false;
         mLastAcqTime = seconds;
         mFrameCount = count;
         mAcqTime = seconds;
+        // the series keeps the settings it starts with: those made meanwhile are the next one's
         prepareTrigger();
-        setAcqClocks();
+        takeAcqClocks();
     }
-    eraseMatrix();
     // set here, not in the thread: from now on a matrix read or a bias sense
     // takes the run's values and never reads the board under the series
     mAcquiring = true;
@@ -201,7 +206,6 @@ int Mpx2Dev::startAcquisition(u32 count, double seconds)
 int Mpx2Dev::stopAcquisition()
 {
     // the flag alone: a stop never waits for the worker's current step
-    mAbort = true;
     mRun.requestStop();
     return 0;
 }
@@ -222,6 +226,22 @@ void Mpx2Dev::raiseMulti(unsigned event, long arg, bool async)
         mRun.raiseEnd(event == 6);
     else if (!mRun.closed())
         mMultiDispatcher.setEvent(event, arg, async);
+}
+
+void Mpx2Dev::failMulti(int code, const std::string& text, long arg, bool stopped, const std::function<void()>& tidy)
+{
+    // the frames taken before the failure reach the host before it
+    if (mMultiDispatcher.isThreadRunning())
+        mMultiDispatcher.stopThreadAndWait(false);
+    setBusy(false); // nothing but the end event follows the failure
+    if (!text.empty())
+        logError(code, "%s", text.c_str());
+    raiseMulti(4, arg, false);
+    if (tidy)
+        tidy();
+    mAcquiring = false;
+    mWorker = false; // the host may start the next series from the final event
+    raiseMulti(stopped ? 6 : 2, 0, false);
 }
 
 void Mpx2Dev::multiEvent(u32 event, long arg, void* device)
@@ -251,12 +271,27 @@ rv::IData* Mpx2Dev::lastData()
     return AMpx2Dev::lastData();
 }
 
+void Mpx2Dev::prepareSeries()
+{
+    {
+        ThreadLock lock(&mDevLock);
+        setAcqClocks();
+    }
+    functionLine("Erase Matrix");
+    // a read empties the counters; its values go nowhere
+    std::string failure;
+    if (readCounters(nullptr, 0, false, &failure) != 0)
+        logError(1, "%s", failure.c_str());
+}
+
 void Mpx2Dev::acqFunc()
 {
     setCurrentThreadName("kyzacq");
     mAcquiring = true;
     mSparseRunning = false;
     mBurstRunning = false;
+    // a stop made during the start's preparation reaches the series
+    prepareSeries();
 
     {
         ThreadLock lock(&mDevLock);
@@ -303,7 +338,7 @@ bool Mpx2Dev::pollState(unsigned wantAbove, bool exact12, std::string* failure)
                 *failure = "no board";
                 return false;
             }
-            if (mAbort) {
+            if (mRun.stopRequested()) {
                 mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_STOP, 0);
                 return false;
             }
@@ -317,7 +352,7 @@ bool Mpx2Dev::pollState(unsigned wantAbove, bool exact12, std::string* failure)
         }
         if (state & (1ll << 30)) {
             logError(1, "Trigger time out.");
-            mAbort = true;
+            mRun.requestStop(); // the series ends as stopped
             return false;
         }
         unsigned low = static_cast<unsigned>(state & 0xFF);
@@ -356,10 +391,10 @@ void Mpx2Dev::normalReadout()
     bool hwTrigger = mHwTrgStart || mHwTrgStop;
     std::string failure; // what the board did not do, with its cause
     long failedFrame = 0;
-    for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
+    for (u32 i = 0; i < mFrameCount && !mRun.stopRequested(); i++) {
         setBusy(true);
         functionLine("Perform Acquisition");
-        if (mSwTrigger && waitForSoftwareTrigger(&mAbort) != 0)
+        if (mSwTrigger && waitForSoftwareTrigger(mRun.stopFlag()) != 0)
             break;
         {
             ThreadLock lock(&mDevLock);
@@ -380,7 +415,7 @@ void Mpx2Dev::normalReadout()
         bool empty = false;
         std::string pollFailure;
         auto poll = [&](unsigned wantAbove, bool exact12) {
-            if (!pollState(wantAbove, exact12, &pollFailure) && mAbort) {
+            if (!pollState(wantAbove, exact12, &pollFailure) && mRun.stopRequested()) {
                 stopped = true;
                 ThreadLock lock(&mDevLock);
                 empty = !mCmdMgr || mCmdMgr->inOutputFifo() == 0;
@@ -426,7 +461,7 @@ void Mpx2Dev::normalReadout()
     if (!failure.empty())
         failRun(1, failure, failedFrame);
     else
-        endRun(mAbort);
+        endRun(mRun.stopRequested());
 }
 
 // ---- Burst readout -----------------------------------------------------------------------
@@ -455,7 +490,7 @@ int Mpx2Dev::sizeBurstStorage(rv::IHostMultiFrame* multi, u64 bytes)
         allocate(); // no thread to spare: sized here, the stop waits for it
     }
     while (!mStorageDone) {
-        if (mAbort)
+        if (mRun.stopRequested())
             return -1;
         sleepThread(0.002);
     }
@@ -582,12 +617,16 @@ void Mpx2Dev::burstReadout()
         return;
     }
     const bool allocated = prepared > 0;
-    bool aborted = false;
+    // a failure of the series: reported once the frames before it are out
+    std::string failure;
+    int failCode = 1;
+    long failedAt = 0;
+    bool recover = false; // the board timed out: it is opened anew
     if (n <= 0) {
         // no batch size: no frame could ever be taken
-        logError(rv::ERR_INVALID_ARG, "Invalid burst frame count (BurstFrameCount=%d).", static_cast<int>(n));
+        failure = str::format("Invalid burst frame count (BurstFrameCount=%d).", static_cast<int>(n));
+        failCode = rv::ERR_INVALID_ARG;
         mBurstRunning = false; // nothing of this series to hand out
-        raiseMulti(4, 0, false);
     } else if (!allocated) {
         {
             // an object without storage is not kept for the next burst
@@ -597,8 +636,7 @@ void Mpx2Dev::burstReadout()
                 mMulti = nullptr;
             }
         }
-        logError(1, "Cannot allocate memory for data buffer (frameCount=%d).", static_cast<int>(frameCount));
-        raiseMulti(4, 0, false);
+        failure = str::format("Cannot allocate memory for data buffer (frameCount=%d).", static_cast<int>(frameCount));
     } else {
         mMulti->clear();
         if (frameCount > 1)
@@ -607,20 +645,16 @@ void Mpx2Dev::burstReadout()
         const size_t batch = size_t(n) * MPX2_RECORD_BYTES;
         const size_t readLen = (batch + FPDev::BLOCK_SIZE - 1) / FPDev::BLOCK_SIZE * FPDev::BLOCK_SIZE;
         u64 i = 0;
-        while (i < frameCount && !mAbort) {
+        while (i < frameCount && !mRun.stopRequested()) {
             if (i + u64(n) > capacityFrames) {
                 const u64 want = std::min(frameCount, std::max(2 * capacityFrames, i + u64(n)));
                 const int grown = growBurstStorage(i, (want + 1) * MPX2_RECORD_BYTES);
                 if (grown < 0)
                     break; // stopped
                 if (grown == 0) {
-                    logError(1, "Cannot allocate memory for data buffer (frameCount=%d).",
-                             static_cast<int>(frameCount));
-                    // the frames taken before the failure reach the host before it
-                    if (frameCount > 1)
-                        mMultiDispatcher.stopThreadAndWait(false);
-                    setBusy(false); // nothing but the end event follows the failure
-                    raiseMulti(4, static_cast<long>(i), false);
+                    failure = str::format("Cannot allocate memory for data buffer (frameCount=%d).",
+                                          static_cast<int>(frameCount));
+                    failedAt = static_cast<long>(i);
                     break;
                 }
                 capacityFrames = want;
@@ -637,7 +671,7 @@ void Mpx2Dev::burstReadout()
             std::string pollFailure;
             if (hwTrigger && !pollState(4, false, &pollFailure) && pollFailure.empty())
                 break;
-            if (mAbort)
+            if (mRun.stopRequested())
                 break;
             int rc = -1;
             if (pollFailure.empty()) {
@@ -646,13 +680,9 @@ void Mpx2Dev::burstReadout()
                 rc = mCmdMgr ? mCmdMgr->receiveData(at, readLen, FPDev::BLOCK_SIZE) : -1;
             }
             if (rc != 0) {
-                logError(1, "Device time out! Recovering...");
-                // the frames taken before the failure reach the host before it
-                if (frameCount > 1)
-                    mMultiDispatcher.stopThreadAndWait(false);
-                setBusy(false); // nothing but the end event follows the failure
-                mRun.raise(4, static_cast<long>(i));
-                recoverDevice();
+                failure = "Device time out! Recovering...";
+                failedAt = static_cast<long>(i);
+                recover = true;
                 break;
             }
             mMulti->setFrameCount(i + u64(n));
@@ -668,26 +698,35 @@ void Mpx2Dev::burstReadout()
             }
             i += u64(n);
         }
-        if (frameCount > 1)
-            mMultiDispatcher.stopThreadAndWait(false);
     }
-    aborted = mAbort;
-    if (aborted) {
-        // a stopped batch goes on exposing on the board without its STOP:
-        // its frames would come into the next series
-        ThreadLock lock(&mDevLock);
-        if (mCmdMgr) {
-            mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_STOP, 0);
-            mCmdMgr->readRemainingData();
+    const bool aborted = mRun.stopRequested();
+    // the board's clean-up after the series (after the failure's event 4,
+    // a timed-out board opened anew first)
+    const auto tidy = [this, aborted, recover] {
+        if (recover)
+            recoverDevice();
+        if (aborted) {
+            // a stopped batch goes on exposing on the board without its STOP:
+            // its frames would come into the next series
+            ThreadLock lock(&mDevLock);
+            if (mCmdMgr) {
+                mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_STOP, 0);
+                mCmdMgr->readRemainingData();
+            }
         }
-    }
-    setBusy(false);
-    mAcquiring = false;
-    {
+        setBusy(false);
+        mAcquiring = false;
         ThreadLock lock(&mDevLock);
         if (mCmdMgr)
             mCmdMgr->setTpxParallelMode(false);
+    };
+    if (!failure.empty()) {
+        failMulti(failCode, failure, failedAt, aborted, tidy);
+        return;
     }
+    if (frameCount > 1)
+        mMultiDispatcher.stopThreadAndWait(false);
+    tidy();
     if (!mStorageLeft) {
         mWorker = false; // the host may start the next series from the final event
         raiseMulti(aborted ? 6 : 2, 0, false);
@@ -709,12 +748,8 @@ void Mpx2Dev::sparseReadout()
 {
     functionLine("Perform Sparse Acquisition");
     if (mHwTrgStart || mHwTrgStop) {
-        logError(1, "Triggers are not supported in data compression mode.");
-        mAcquiring = false;
-        mWorker = false;
-        raiseMulti(4, 0, false);
         // the refused series still ends, so that a host waiting for it goes on
-        raiseMulti(mAbort ? 6 : 2, 0, false);
+        failMulti(1, "Triggers are not supported in data compression mode.", 0, false, nullptr);
         return;
     }
     mSparseRunning = true;
@@ -744,10 +779,12 @@ void Mpx2Dev::sparseReadout()
     } catch (const std::exception&) {
         ready = false;
     }
+    // a failure ends the stream as a stop does (event 6 after its event 4)
+    std::string failure;
+    bool failed = false;
     if (!ready) {
-        logError(1, "Cannot allocate memory for sparse data.");
-        mAbort = true;
-        raiseMulti(4, -1, false);
+        failure = "Cannot allocate memory for sparse data.";
+        failed = true;
     } else {
         mMultiDispatcher.startThread();
         setBusy(true);
@@ -764,10 +801,9 @@ void Mpx2Dev::sparseReadout()
     double deadline = getPrecTime() + SPARSE_TIMEOUT;
     size_t carry = 0;
     u32 frameIndex = 0;
-    while (ready && frameIndex < frameCount && !mAbort) {
+    while (ready && frameIndex < frameCount && !failed && !mRun.stopRequested()) {
         size_t found = 0;
         bool leave = false;
-        const char* failure = nullptr; // reported once the lock is released
         bool full = false;
         bool recordsOut = false;
         {
@@ -818,19 +854,8 @@ void Mpx2Dev::sparseReadout()
         // the host hears of a failure with no device lock held
         if (recordsOut)
             logError(1, "Buffer for indexes too small !");
-        if (failure) {
-            logError(1, "%s", failure);
-            mAcquiring = false;
-            mAbort = true;
-            setBusy(false);
-            raiseMulti(4, -1, false);
-        }
-        if (full) {
-            mAbort = true;
-            setBusy(false);
-            raiseMulti(4, -1, false);
-        }
-        if (leave)
+        failed = failed || !failure.empty() || full;
+        if (failed || leave)
             break;
         for (size_t k = 0; k < found && frameIndex < frameCount; k++, frameIndex++) {
             if (frameIndex == frameCount - 1) {
@@ -855,12 +880,16 @@ void Mpx2Dev::sparseReadout()
             mCmdMgr->setTpxParallelMode(false);
         }
     }
+    if (failed) {
+        failMulti(1, failure, -1, true, nullptr);
+        return;
+    }
     mMultiDispatcher.stopThreadAndWait(false);
     setBusy(false);
     mAcquiring = false;
-    const unsigned final = mAbort ? 6 : 2;
+    const bool stopped = mRun.stopRequested();
     mWorker = false;
-    raiseMulti(final, 0, false);
+    raiseMulti(stopped ? 6 : 2, 0, false);
 }
 
 } // namespace HwKyz

@@ -265,7 +265,6 @@ int Tpx2Dev::readChipInfo()
 
 int Tpx2Dev::closeDevice()
 {
-    mAbort = true;
     mConnected = false; // host calls from now on find no board
     // Any number of closers: the board goes once, after the run has let go
     // of it (from a callback on the acquisition thread, once that thread's

@@ -97,22 +97,16 @@ int Tpx2Dev::startAcquisition(u32 count, double seconds)
         ThreadLock lock(&mDevLock);
         running = mAcquiring.exchange(true);
         if (!running) {
-            mAbort = false;
             mLastAcqTime = seconds;
             mFrameCount = count;
             mAcqTime = seconds;
             setupTriggerSettings();
-            // the counters start from zero (a close may have taken the board meanwhile)
-            if (mCmd) {
-                logFunction("Erase Matrix");
-                mCmd->resetCounters();
-            }
         }
     }
     // the host is answered, and the previous series' thread joined, with no
     // device lock held: that thread's last callback may call the device
     if (running)
-        return logError(1, "Acquisition already running");
+        return refuseBusy("start an acquisition");
     if (!startAcqThread()) {
         mAcquiring = false;
         return logError(-1, "Cannot start the acquisition thread");
@@ -122,10 +116,6 @@ int Tpx2Dev::startAcquisition(u32 count, double seconds)
 
 int Tpx2Dev::stopAcquisition()
 {
-    {
-        ThreadLock lock(&mDevLock);
-        mAbort = true;
-    }
     mRun.requestStop();
     return 0;
 }
@@ -156,8 +146,16 @@ void Tpx2Dev::acqFunc()
     // releases the board only once this body has returned; after each of
     // them the closed flag is looked at, so that a closed device raises
     // nothing but its end event.
-    if (mCmd)
+    if (mCmd) {
+        // the counters start from zero (a close may have taken the board
+        // meanwhile); a stop made meanwhile ends the run before its first frame
+        {
+            ThreadLock lock(&mDevLock);
+            logFunction("Erase Matrix");
+            mCmd->resetCounters();
+        }
         mCmd->switchDataPerif(Tpx2CmdMgr::PERIF_TPX2, true);
+    }
     const u32 count = mFrameCount;
     const double seconds = mAcqTime;
     const u32 word = mTriggerWord;
@@ -165,14 +163,14 @@ void Tpx2Dev::acqFunc()
     int failCode = 0;
     long failedAt = 0;
     for (u32 i = 0; i < count; i++) {
-        if (mAbort.load())
+        if (mRun.stopRequested())
             break;
         setBusy(true);
         if (mRun.closed())
             break;
         logFunction("Perform Acquisition");
         if (mSwTrigger)
-            waitForSoftwareTrigger(&mAbort);
+            waitForSoftwareTrigger(mRun.stopFlag());
         if (mRun.closed())
             break;
         const int started = mCmd->startAcquisition(seconds, word);
@@ -198,7 +196,7 @@ void Tpx2Dev::acqFunc()
             } else {
                 failures = 0;
             }
-            if (mAbort.load()) {
+            if (mRun.stopRequested()) {
                 mCmd->abortAcquisition();
                 break;
             }
@@ -218,7 +216,7 @@ void Tpx2Dev::acqFunc()
     if (!failure.empty())
         failRun(failCode, failure, failedAt); // idle, event 4 with the frame, the end event
     else
-        endRun(mAbort.load());
+        endRun(mRun.stopRequested());
 }
 
 int Tpx2Dev::readMatrix(u32* data, size_t size, bool derandomize)

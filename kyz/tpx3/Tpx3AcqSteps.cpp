@@ -41,13 +41,21 @@ bool tpx3AcqTimeValid(double time, double timerClock)
     return std::isfinite(time) && time >= 0.0 && time <= tpx3MaxAcqTime(timerClock);
 }
 
-void tpx3PrepareStart(Tpx3CmdMgr* cm, rv::IParamMgr* params, bool positivePolarity, u32 trgSettings,
-                      const std::function<void()>& dummyAcquisition)
+Tpx3StartPlan tpx3PlanStart(rv::IParamMgr* params, bool positivePolarity, u32 trgSettings)
 {
+    Tpx3StartPlan plan;
     if (rv::IParam* p = param(params, "TrgCmos"))
-        cm->setTriggerSel(p->getBOOL() ? 1 : 0);
+        plan.triggerSel = p->getBOOL() ? 1 : 0;
     rv::IParam* dummy = param(params, "DummyAcqNegativePolarity");
-    if (!positivePolarity && dummy && dummy->getBOOL() && trgSettings == 0)
+    plan.dummy = !positivePolarity && dummy && dummy->getBOOL() && trgSettings == 0;
+    return plan;
+}
+
+void tpx3PrepareStart(Tpx3CmdMgr* cm, const Tpx3StartPlan& plan, const std::function<void()>& dummyAcquisition)
+{
+    if (plan.triggerSel >= 0)
+        cm->setTriggerSel(static_cast<u8>(plan.triggerSel));
+    if (plan.dummy)
         dummyAcquisition();
 }
 

@@ -25,12 +25,19 @@ double tpx3MaxAcqTime(double timerClock);
 // True for a time a start can take: finite, not negative, within the counter.
 bool tpx3AcqTimeValid(double time, double timerClock);
 
-// The board-side start of an acquisition, under the device lock: the trigger
-// input ("TrgCmos"), then, when "DummyAcqNegativePolarity" asks for it with a
-// negative bias and no triggered start, one short dummy shutter
-// (dummyAcquisition) ahead of the measurement.
-void tpx3PrepareStart(Tpx3CmdMgr* cm, rv::IParamMgr* params, bool positivePolarity, u32 trgSettings,
-                      const std::function<void()>& dummyAcquisition);
+// The board-side start of an acquisition as the start finds its settings:
+// the trigger input ("TrgCmos"; -1 none set), and whether one short dummy
+// shutter goes ahead of the measurement ("DummyAcqNegativePolarity" with a
+// negative bias and no triggered start). Taken by the start, so that a
+// setting made after it is the next start's.
+struct Tpx3StartPlan {
+    int triggerSel = -1;
+    bool dummy = false;
+};
+Tpx3StartPlan tpx3PlanStart(rv::IParamMgr* params, bool positivePolarity, u32 trgSettings);
+// Carries the plan out on the board, under the device lock (the run's first
+// step): the trigger input, then the dummy shutter (dummyAcquisition).
+void tpx3PrepareStart(Tpx3CmdMgr* cm, const Tpx3StartPlan& plan, const std::function<void()>& dummyAcquisition);
 
 
 // Empties the board's output FIFO (CLRFIFO 1, then 0), as after a frame

@@ -66,6 +66,18 @@ unsigned char* Tpx3BlockEvents::awaitFreeBlock(Tpx3PixelsRing* ring)
     }
 }
 
+bool Tpx3BlockEvents::finish(Tpx3PixelsRing* ring, HwEventDispatcher& dispatcher, const std::function<bool()>& closed,
+                             u32 blocks, const std::function<void()>& raise)
+{
+    ring->stopDecoding(); // the last block events decode what is left
+    dispatcher.stopThreadAndWait();
+    if (closed())
+        return false;
+    if (blocks > 0)
+        raiseLast(ring, raise);
+    return true;
+}
+
 void Tpx3BlockEvents::raiseLast(Tpx3PixelsRing* ring, const std::function<void()>& raise)
 {
     for (;;) {

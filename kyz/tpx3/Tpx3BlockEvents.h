@@ -52,6 +52,14 @@ public:
     // events end at the first that took nothing (a host that keeps its hits
     // or does not pass the events on).
     static void raiseLast(Tpx3PixelsRing* ring, const std::function<void()>& raise);
+    // Measurement thread, the stream read: the ring's decoding thread ends,
+    // then the dispatcher, and the last block events (raiseLast) follow at
+    // once, so that the host has every block decoded before the end events
+    // and no block event comes after them. None when the run was closed
+    // meanwhile (closed() is asked once the dispatcher has stopped: the host
+    // wants nothing more but the end; false), nor when no block was read.
+    static bool finish(Tpx3PixelsRing* ring, HwEventDispatcher& dispatcher, const std::function<bool()>& closed,
+                       u32 blocks, const std::function<void()>& raise);
 
     bool owed() const { return mOwed.load(); }
 

@@ -56,7 +56,7 @@ Tpx3Dev::Tpx3Dev(const std::string& serial, const std::string& deviceID, const s
 
 Tpx3Dev::~Tpx3Dev()
 {
-    mStopRequested = true;
+    mRun.requestStop();
     // Waits for the run and a release a close from a callback left to it
     // (destroyed from its own callback: the release runs here, and the run's
     // thread is let go).
@@ -256,8 +256,27 @@ bool Tpx3Dev::refusedDuringStream(const char* what)
 {
     if (!mAcquiring || !mStreamRun)
         return false;
-    log(HwAcqRun::BUSY_CODE, ERR, HwAcqRun::BUSY_TEXT, what);
+    refuseBusy(what);
     return true;
+}
+
+int Tpx3Dev::refuseBusy(const char* what)
+{
+    return log(HwAcqRun::BUSY_CODE, ERR, HwAcqRun::BUSY_TEXT, what);
+}
+
+int Tpx3Dev::refuseStart()
+{
+    // as every kind's start: refused while a run acquires, except that a
+    // host thread's start after a stop waits for the stopped run
+    if (!mRun.acquiring())
+        return 0;
+    if (mRun.stopRequested() && !mRun.isOwnThread()) {
+        mRun.join();
+        if (!mRun.acquiring())
+            return 0;
+    }
+    return refuseBusy("start an acquisition");
 }
 
 int Tpx3Dev::refuseNull(const char* operation, const char* what) const
@@ -479,7 +498,6 @@ int Tpx3Dev::closeDevice()
     // first (a close from one of its own threads, an event or log callback,
     // only asks it), and the board is released once, after the run no
     // longer uses it.
-    mStopRequested = true;
     mConnected = false; // host calls from now on find no board
     mRun.closeRun([this] { releaseConnection(); });
     return 0;

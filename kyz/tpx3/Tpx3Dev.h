@@ -29,6 +29,7 @@
 #include "IBFlashKyz.h"
 #include "QuorDevType.h"
 #include "runtime/ThreadSyncObject.h"
+#include "tpx3/Tpx3AcqSteps.h"
 #include "tpx3/Tpx3BlockEvents.h"
 #include "tpx3/Tpx3CmdMgr.h"
 #include "tpx3/Tpx3PixelsKyz.h"
@@ -193,6 +194,12 @@ private:
     // the command manager's lock with the reading thread instead, one whole
     // transaction at a time.
     bool refusedDuringStream(const char* what);
+    // "Cannot <what>: an acquisition is running" as the last error; returns
+    // HwAcqRun::BUSY_CODE.
+    int refuseBusy(const char* what);
+    // startAcquisition's first step: BUSY_CODE while a run acquires (a host
+    // thread's start after a stop waits for the stopped run instead), else 0.
+    int refuseStart();
     static void hwEventFuncWrapper(unsigned int event, long arg, void* user);
     static int paramReadSetFunc(rv::IParam* param, bool read, long user);
 
@@ -211,7 +218,20 @@ private:
     // Acquisition.
     u32 getTrgSettings() const;
     // swTrigger false: the software trigger of the acquisition mode is not awaited.
-    int openShutterForTime(double time, bool wait, u32 trigger, bool swTrigger = true);
+    // ofRun: the run's shutter, ended by its stop and held up by its
+    // software trigger; else one of the start's own (a dummy acquisition).
+    // A shutter that fails gives -1 for the caller to report ("Communication
+    // timeout."), with no device lock held; 1 when stopped before it opened.
+    int openShutterForTime(double time, bool wait, u32 trigger, bool ofRun = true);
+    // The run body's first step: the settings and dummy acquisition a
+    // measurement starts with, under the device lock
+    void prepareRun();
+    // The run's end: idle, then the end event (6 when a stop was asked,
+    // else 2); nothing is touched after it.
+    void endRun();
+    // The run failed: text as the last error (none when empty: logged
+    // already), event 4 with arg, then endRun.
+    void failRun(int code, const std::string& text, long arg);
     int readShutterTimes();
     int readMatrixFromDevice();
     int readoutInto(Buffer<u8>& raw, size_t* received);
@@ -265,6 +285,7 @@ private:
     u32 mTrgSettings = 0;
     u32 mAcqMode = 0;
     u32 mRunTrgSettings = 0;   // the running acquisition's trigger settings (set at its start)
+    Tpx3StartPlan mStartPlan;  // the running acquisition's board-side start (set at its start)
     bool mRunSwTrigger = false; // the running acquisition waits for the software trigger
     u32 mChanMask = 0xFF;
     u32 mClkPhaseShift = 4;
@@ -298,7 +319,6 @@ private:
     std::atomic<bool> mDataDriven{false};
     std::atomic<bool> mAcquiring{false};
     std::atomic<bool> mStreamRun{false}; // the running acquisition is data-driven
-    std::atomic<bool> mStopRequested{false};
     bool mExtClock = false;
     bool mMaster = false;
     mutable std::atomic<bool> mTempFailed{false};

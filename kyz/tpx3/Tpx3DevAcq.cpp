@@ -26,6 +26,7 @@ const u32 TPX3_DEV_ACQ_PIPEOUT_REG_INFIFO = 1;
 const int MAX_OVERFLOW_REPEATS = 5;
 
 const char* const TPX3_DEV_ACQ_NOT_READY_TEXT = "Device not connected or no chip";
+const char* const SHUTTER_FAILURE_TEXT = "Communication timeout.";
 } // namespace
 
 // ---- Settings of an acquisition ------------------------------------------------------
@@ -58,11 +59,11 @@ int Tpx3Dev::doSoftwareTrigger(u32)
 
 int Tpx3Dev::startAcquisition(u32 count, double time)
 {
+    if (int refused = refuseStart())
+        return refused;
     logFunction("Start Acquisition");
     if (!mConnected || mNotReady || !mCmdMgr)
         return log(-1, ERR, "%s", TPX3_DEV_ACQ_NOT_READY_TEXT);
-    if (mAcquiring)
-        return log(-1, ERR, "Acquisition already running");
     const double timerClock = quorDevModel(mModel).timerClock;
     if (!tpx3AcqTimeValid(time, timerClock))
         return log(rv::ERR_INVALID_ARG, ERR, "Acquisition time %g s out of range (0 to %g s)", time,
@@ -82,26 +83,23 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
     // back into the device from another thread.
     setDeviceStatus(0, "");
 
+    // one start at a time: a second one beside it is refused
+    if (mAcquiring.exchange(true))
+        return refuseBusy("start an acquisition");
+    // The run starts under the device lock, which a stop takes: a stop from
+    // another thread during the start reaches the new run.
     ThreadLock lk(&mDevLock);
     mFrameCount = count;
     mReqAcqTime = time;
     // the run keeps the trigger settings it starts with: a mode set meanwhile is the next start's
     mRunTrgSettings = mTrgSettings;
+    mStartPlan = tpx3PlanStart(mParams, mPolarity, mRunTrgSettings);
     mRunSwTrigger = (mAcqMode & rv::ACQMODE_SOFTWARE_TRIGGER) != 0;
-    mStopRequested = false;
     mStreamRun = mDataDriven.load();
-    mAcquiring = true;
     // Elapsed time counts from here until the shutter sets its own start.
     mAcqStartTime = getPrecTime();
     if (mDataDriven)
         mLastAcqTime = 0.0;
-
-    tpx3PrepareStart(mCmdMgr, mParams, mPolarity, mRunTrgSettings, [this] {
-        logFunction("Dummy Acquisition");
-        // Not held up by a software trigger: that belongs to the measurement.
-        openShutterForTime(0.0001, true, 0, false);
-        readMatrix(nullptr, 0); // only the stored frame while acquiring: nothing read
-    });
 
     const bool started = mDataDriven ? mRun.start([this] { dataDrivenAcqFunc(); }) : mRun.start([this] { acqFunc(); });
     if (!started) {
@@ -114,7 +112,7 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
 int Tpx3Dev::stopAcquisition()
 {
     ThreadLock lk(&mDevLock);
-    mStopRequested = true;
+    mRun.requestStop();
     if (!mDataDriven && mCmdMgr && mTransport)
         mCmdMgr->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, false);
     return 0;
@@ -123,7 +121,7 @@ int Tpx3Dev::stopAcquisition()
 void Tpx3Dev::waitForSwTrigger()
 {
     raiseEvent(9, 0, false);
-    while (!mStopRequested) {
+    while (!mRun.stopRequested()) {
         if (mSwTrigger.wait(100))
             break;
     }
@@ -148,7 +146,7 @@ int Tpx3Dev::readShutterTimes()
     return 0;
 }
 
-int Tpx3Dev::openShutterForTime(double time, bool wait, u32 trigger, bool swTrigger)
+int Tpx3Dev::openShutterForTime(double time, bool wait, u32 trigger, bool ofRun)
 {
     logFunction("Open Shutter For Time");
     Tpx3CmdMgr* cm = mCmdMgr;
@@ -161,11 +159,13 @@ int Tpx3Dev::openShutterForTime(double time, bool wait, u32 trigger, bool swTrig
     Tpx3ShutterHooks hooks;
     hooks.lock = &mDevLock;
     hooks.timerClock = quorDevModel(mModel).timerClock;
-    hooks.stop = &mStopRequested;
-    if (!mStreamRun) // a frame series' stop sends STOP under the device lock
-        hooks.noStartAfter = &mStopRequested;
-    if (swTrigger && mRunSwTrigger)
-        hooks.waitSwTrigger = [this] { waitForSwTrigger(); };
+    if (ofRun) {
+        hooks.stop = mRun.stopFlag();
+        if (!mStreamRun) // a frame series' stop sends STOP under the device lock
+            hooks.noStartAfter = mRun.stopFlag();
+        if (mRunSwTrigger)
+            hooks.waitSwTrigger = [this] { waitForSwTrigger(); };
+    }
     hooks.opening = [this] { mAcqStartTime = getPrecTime(); };
     hooks.readShutterTimes = [this] { return readShutterTimes(); };
     hooks.afterTestPulses = [cm] {
@@ -179,7 +179,7 @@ int Tpx3Dev::openShutterForTime(double time, bool wait, u32 trigger, bool swTrig
     if (rc > 0)
         return rc; // stopped before the shutter opened
     if (rc != 0)
-        return log(-1, ERR, "Communication timeout.");
+        return -1; // reported by the caller, with no device lock held
     return 0;
 }
 
@@ -284,19 +284,37 @@ rv::IData* Tpx3Dev::lastData()
 
 // ---- Frame thread ----------------------------------------------------------------------
 
+void Tpx3Dev::prepareRun()
+{
+    bool dummyFailed = false;
+    {
+        ThreadLock lk(&mDevLock);
+        tpx3PrepareStart(mCmdMgr, mStartPlan, [this, &dummyFailed] {
+            logFunction("Dummy Acquisition");
+            // Not the measurement's: no software trigger, and not cut short by
+            // a stop (the run's series after it is)
+            dummyFailed = openShutterForTime(0.0001, true, 0, false) < 0;
+            readMatrix(nullptr, 0); // only the stored frame while acquiring: nothing read
+        });
+    }
+    if (dummyFailed)
+        log(-1, ERR, "%s", SHUTTER_FAILURE_TEXT);
+}
+
 void Tpx3Dev::acqFunc()
 {
+    prepareRun();
     u32 repeats = 0;
     u32 i = 0;
     while (i < mFrameCount) {
-        if (mStopRequested)
+        if (mRun.stopRequested())
             break;
         const int shutter = openShutterForTime(mReqAcqTime, true, mRunTrgSettings);
         if (shutter > 0)
             break; // stopped before the shutter opened
         if (shutter != 0) {
-            raiseEvent(4, -1, false);
-            break;
+            failRun(-1, SHUTTER_FAILURE_TEXT, -1);
+            return;
         }
         int rc = readMatrixFromDevice();
         if (rc == TPX3_ERR_OVERFLOW && repeats < MAX_OVERFLOW_REPEATS) {
@@ -305,31 +323,43 @@ void Tpx3Dev::acqFunc()
             continue;
         }
         if (rc < 0) {
-            if (rc == TPX3_ERR_OVERFLOW)
+            // a frame that never arrived ends the series as a failure; an
+            // overflow that outlasts its repeats ends it as it is
+            if (rc == TPX3_ERR_OVERFLOW) {
                 log(rc, ERR,
                     "Failed acquiring frame - Data overflow. Repeating acq also failed. Check if debugging log not "
                     "turned on.");
-            else
-                log(rc, ERR, "Failed reading data (%s)", readoutFailure(rc).c_str());
-            // a frame that never arrived ends the series as a failure; an
-            // overflow that outlasts its repeats ends it as it is
-            if (rc != TPX3_ERR_OVERFLOW) {
-                {
-                    ThreadLock lock(&mDevLock);
-                    tpx3ClearOutputFifo(mCmdMgr);
-                }
-                raiseEvent(4, rc, false); // no lock held: the host may take the frame
+                break;
             }
-            break;
+            const std::string failure = "Failed reading data (" + readoutFailure(rc) + ")";
+            {
+                ThreadLock lock(&mDevLock);
+                tpx3ClearOutputFifo(mCmdMgr);
+            }
+            failRun(rc, failure, rc); // no lock held: the host may take the frame
+            return;
         }
         raiseEvent(1, static_cast<long>(i), false);
         repeats = 0;
         i++;
     }
+    endRun();
+}
+
+void Tpx3Dev::endRun()
+{
     // Idle before the end event, so that the host may start the next one
     // from it or close the device: nothing is touched after it.
     mAcquiring = false;
-    mRun.raiseEnd(mStopRequested);
+    mRun.raiseEnd(mRun.stopRequested());
+}
+
+void Tpx3Dev::failRun(int code, const std::string& text, long arg)
+{
+    if (!text.empty())
+        log(code, ERR, "%s", text.c_str());
+    raiseEvent(4, arg, false);
+    endRun();
 }
 
 // ---- Data-driven thread ------------------------------------------------------------------
@@ -340,6 +370,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
         rv::IParam* p = param(name);
         return p ? p->getU32() : def;
     };
+    prepareRun();
     Tpx3CmdMgr* cm = mCmdMgr;
     const u64 blockMiB = u32Param("DDBlockSize", 50);
     const u64 buffMiB = u32Param("DDBuffSize", 600);
@@ -360,10 +391,8 @@ void Tpx3Dev::dataDrivenAcqFunc()
     try {
         mPixels->reinit(ringSize, blockSize);
     } catch (const std::bad_alloc&) {
-        log(-1, ERR, "Cannot allocate data buffer (%llu bytes)", static_cast<unsigned long long>(ringSize));
-        raiseEvent(4, -1, false);
-        mAcquiring = false;
-        mRun.raiseEnd(mStopRequested);
+        failRun(-1, str::format("Cannot allocate data buffer (%llu bytes)", static_cast<unsigned long long>(ringSize)),
+                -1);
         return;
     }
     mPixels->setMeasParameters(phaseShift, false);
@@ -398,10 +427,10 @@ void Tpx3Dev::dataDrivenAcqFunc()
     hooks.block = [this] { mBlockEvents.raise(); };
     hooks.freeBlock = [this] { return mBlockEvents.awaitFreeBlock(mPixels); };
     hooks.log = mLog;
-    bool failed = mRunTrgSettings != 0 && tpx3WaitForTrigger(cm, mStopRequested, hooks) < 0;
+    bool failed = mRunTrgSettings != 0 && tpx3WaitForTrigger(cm, *mRun.stopFlag(), hooks) < 0;
     u32 blocks = 0;
     if (!failed)
-        blocks = tpx3StreamBlocks(cm, mPixels, getPrecTime() + mReqAcqTime, mStopRequested, TPX3_REG_STATUS, 1, hooks,
+        blocks = tpx3StreamBlocks(cm, mPixels, getPrecTime() + mReqAcqTime, *mRun.stopFlag(), TPX3_REG_STATUS, 1, hooks,
                                   &failed);
 
     mDrainedBlocks = 0;
@@ -413,31 +442,21 @@ void Tpx3Dev::dataDrivenAcqFunc()
         if (rv::IParam* p = param("BlockCount"))
             p->setU32(blocks + mDrainedBlocks);
 
-    // The dispatcher ends first, and the last block events follow at once
-    // (more than one while the host takes its hits and more are left), so
-    // that the host has every block decoded before the end events and no
-    // block event comes after them. A failure keeps what arrived before it:
-    // the blocks written are delivered, then the error.
-    mPixels->stopDecoding(); // the last block events decode what is left
-    mDispatcher.stopThreadAndWait();
-    if (mRun.closed()) {
-        // Closed meanwhile: the host wants nothing more but the end (the
-        // close releases the board once this thread has returned).
+    // A failure keeps what arrived before it: the blocks written are
+    // delivered, then the error.
+    if (!Tpx3BlockEvents::finish(mPixels, mDispatcher, [this] { return mRun.closed(); },
+                                 failed ? blocks + mDrainedBlocks : 1, [this] { raiseEvent(3, 0, false); })) {
+        // Closed meanwhile: the close releases the board once this thread has returned.
         mAcquiring = false;
         mRun.raiseEnd(true);
         return;
     }
-    const auto lastBlockEvent = [this] { raiseEvent(3, 0, false); };
     if (failed) {
-        if (blocks + mDrainedBlocks > 0)
-            Tpx3BlockEvents::raiseLast(mPixels, lastBlockEvent);
-        raiseEvent(4, -1, false);
-    } else {
-        Tpx3BlockEvents::raiseLast(mPixels, lastBlockEvent);
-        raiseEvent(1, 0, false);
+        failRun(-1, std::string(), -1); // the stream logged its failure
+        return;
     }
-    mAcquiring = false;
-    mRun.raiseEnd(mStopRequested);
+    raiseEvent(1, 0, false);
+    endRun();
 }
 
 } // namespace HwKyz

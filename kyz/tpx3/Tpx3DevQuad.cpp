@@ -42,7 +42,7 @@ Tpx3DevQuad::Tpx3DevQuad(const std::string& serial, const std::string& deviceID,
 
 Tpx3DevQuad::~Tpx3DevQuad()
 {
-    mAbort = true;
+    mRun.requestStop();
     // Waits for the run and a release a close from a callback left to it
     // (destroyed from its own callback: the release runs here, and the run's
     // thread is let go).
@@ -403,7 +403,6 @@ int Tpx3DevQuad::closeDevice()
     // first (a close from one of its own threads, an event or log callback,
     // only asks it), and the board is released once, after the run no
     // longer uses it.
-    mAbort = true;
     mConnected = false; // host calls from now on find no board
     return closeRun([this] { releaseConnection(); });
 }

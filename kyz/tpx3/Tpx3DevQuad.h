@@ -16,6 +16,7 @@
 #include "FPDev.h"
 #include "runtime/Buffer.h"
 #include "tpx3/BiasModTpx3.h"
+#include "tpx3/Tpx3AcqSteps.h"
 #include "tpx3/Tpx3BlockEvents.h"
 #include "tpx3/Tpx3CmdMgrQuad.h"
 #include "tpx3/Tpx3PixelsKyz.h"
@@ -145,10 +146,15 @@ private:
 
     // Acquisition.
     u32 getTrgSettings() const;
-    // swTrigger false: the software trigger of the acquisition mode is not
-    // awaited. A failure is logged, or given to failure when one is passed.
-    int openShutterForTime(double time, bool wait, u32 trigger, bool swTrigger = true,
+    // ofRun: the run's shutter, ended by its stop and held up by the
+    // software trigger of the acquisition mode; else one of the start's own
+    // (a dummy acquisition). A failure is logged, or given to failure when
+    // one is passed.
+    int openShutterForTime(double time, bool wait, u32 trigger, bool ofRun = true,
                            std::string* failure = nullptr);
+    // The run body's first step: the settings and dummy acquisition a
+    // measurement starts with, under the device lock
+    void prepareRun();
     int readShutterTimes();
     int readMatrixFromDevice();
     void dataDrivenAcqFunc();
@@ -168,6 +174,7 @@ private:
     std::string mBiasCalibDate;
     u32 mTrgSettings = 0;
     u32 mRunTrgSettings = 0;   // the running acquisition's trigger settings (set at its start)
+    Tpx3StartPlan mStartPlan;  // the running acquisition's board-side start (set at its start)
     bool mRunSwTrigger = false; // the running acquisition waits for the software trigger
     bool mChanMaskGiven = false;
     bool mChipChanMaskGiven = false;

@@ -42,13 +42,11 @@ int Tpx3DevQuad::doSoftwareTrigger(u32 arg) { return ATpx3Dev::doSoftwareTrigger
 
 int Tpx3DevQuad::startAcquisition(u32 count, double time)
 {
+    if (int refused = refuseStart())
+        return refused;
     logFunction("Start Acquisition");
     if (!ready())
         return -1;
-    // the run goes on until its end event: its failure event (event 4)
-    // comes after the acquiring flag is cleared
-    if (mAcquiring || mRun.acquiring())
-        return logError(-1, "Acquisition already running");
     if (!tpx3AcqTimeValid(time, TIMER_CLOCK))
         return logError(rv::ERR_INVALID_ARG, "Acquisition time %g s out of range (0 to %g s)", time,
                         tpx3MaxAcqTime(TIMER_CLOCK));
@@ -64,24 +62,22 @@ int Tpx3DevQuad::startAcquisition(u32 count, double time)
     }
     setDeviceStatus(0, "");
 
+    // one start at a time: a second one beside it is refused
+    if (mAcquiring.exchange(true))
+        return refuseBusy("start an acquisition");
+    // The run starts under the device lock, which a stop takes: a stop from
+    // another thread during the start reaches the new run.
     ThreadLock lock(&mDevLock);
     mFrameCount = count;
     mReqAcqTime = time;
     // the run keeps the trigger settings it starts with: a mode set meanwhile is the next start's
     mRunTrgSettings = mTrgSettings;
+    mStartPlan = tpx3PlanStart(mParams, mPolarity, mRunTrgSettings);
     mRunSwTrigger = mSwTrigger;
-    mAbort = false;
     mStreamRun = mDataDriven.load();
-    mAcquiring = true;
     mAcqStartTime = getPrecTime();
     if (mDataDriven)
         mLastAcqTimeQ = 0.0;
-    tpx3PrepareStart(mCmdMgr, mParams, mPolarity, mRunTrgSettings, [this] {
-        logFunction("Dummy Acquisition");
-        // Not held up by a software trigger: that belongs to the measurement.
-        openShutterForTime(0.0001, true, 0, false);
-        readMatrix(nullptr, 0); // only the stored frame while acquiring: nothing read
-    });
     if (!startAcqThread()) {
         mAcquiring = false;
         return logError(-1, "Cannot start acquisition thread");
@@ -91,13 +87,20 @@ int Tpx3DevQuad::startAcquisition(u32 count, double time)
 
 int Tpx3DevQuad::stopAcquisition()
 {
-    ThreadLock lock(&mDevLock);
-    if (!mCmdMgr)
+    bool connected;
+    {
+        ThreadLock lock(&mDevLock);
+        connected = mCmdMgr != nullptr;
+        if (connected) {
+            mRun.requestStop();
+            mTriggerEvent.set();
+            if (!mDataDriven)
+                mCmdMgr->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, false);
+        }
+    }
+    // answered with no device lock held: the host's log callback may call the device
+    if (!connected)
         return logError(-1, "Device not connected");
-    mAbort = true;
-    mTriggerEvent.set();
-    if (!mDataDriven)
-        mCmdMgr->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, false);
     return 0;
 }
 
@@ -120,7 +123,7 @@ int Tpx3DevQuad::readShutterTimes()
     return rc == 0 ? 0 : -1;
 }
 
-int Tpx3DevQuad::openShutterForTime(double time, bool wait, u32 trigger, bool swTrigger, std::string* failure)
+int Tpx3DevQuad::openShutterForTime(double time, bool wait, u32 trigger, bool ofRun, std::string* failure)
 {
     logFunction("Open Shutter For Time");
     // the failure goes to the caller when it asks for it, else to the log
@@ -139,11 +142,13 @@ int Tpx3DevQuad::openShutterForTime(double time, bool wait, u32 trigger, bool sw
     Tpx3ShutterHooks hooks;
     hooks.lock = &mDevLock;
     hooks.timerClock = TIMER_CLOCK;
-    hooks.stop = &mAbort;
-    if (!mStreamRun) // a frame series' stop sends STOP under the device lock
-        hooks.noStartAfter = &mAbort;
-    if (swTrigger && mRunSwTrigger)
-        hooks.waitSwTrigger = [this] { waitForSoftwareTrigger(&mAbort); };
+    if (ofRun) {
+        hooks.stop = mRun.stopFlag();
+        if (!mStreamRun) // a frame series' stop sends STOP under the device lock
+            hooks.noStartAfter = mRun.stopFlag();
+        if (mRunSwTrigger)
+            hooks.waitSwTrigger = [this] { waitForSoftwareTrigger(mRun.stopFlag()); };
+    }
     hooks.opening = [this] { mAcqStartTime = getPrecTime(); };
     hooks.readShutterTimes = [this] { return readShutterTimes(); };
     // Every chip's end-of-pulses packet goes with the FIFO.
@@ -256,8 +261,26 @@ rv::IData* Tpx3DevQuad::lastData()
     return lastDataFrame<u64>(7, [this](u64* data, size_t count) { return readMatrix(data, count); });
 }
 
+void Tpx3DevQuad::prepareRun()
+{
+    std::string dummyFailure;
+    {
+        ThreadLock lock(&mDevLock);
+        tpx3PrepareStart(mCmdMgr, mStartPlan, [this, &dummyFailure] {
+            logFunction("Dummy Acquisition");
+            // Not the measurement's: no software trigger, and not cut short by
+            // a stop (the run's series after it is)
+            openShutterForTime(0.0001, true, 0, false, &dummyFailure);
+            readMatrix(nullptr, 0); // only the stored frame while acquiring: nothing read
+        });
+    }
+    if (!dummyFailure.empty())
+        logErrorText(-1, dummyFailure);
+}
+
 void Tpx3DevQuad::acqFunc()
 {
+    prepareRun();
     if (mDataDriven) {
         dataDrivenAcqFunc();
         return;
@@ -266,7 +289,7 @@ void Tpx3DevQuad::acqFunc()
     std::string failure; // what ended the series early, with its cause
     int failureCode = 0;
     long failureArg = 0;
-    while (i < mFrameCount && !mAbort) {
+    while (i < mFrameCount && !mRun.stopRequested()) {
         const int shutter = openShutterForTime(mReqAcqTime, true, mRunTrgSettings, true, &failure);
         if (shutter > 0)
             break; // stopped before the shutter opened
@@ -308,7 +331,7 @@ void Tpx3DevQuad::acqFunc()
     if (!failure.empty())
         failRun(failureCode, failure, failureArg);
     else
-        endRun(mAbort);
+        endRun(mRun.stopRequested());
 }
 
 // ---- Data-driven ---------------------------------------------------------------------------
@@ -383,10 +406,10 @@ void Tpx3DevQuad::dataDrivenAcqFunc()
     hooks.block = [this] { mBlockEvents.raise(); };
     hooks.freeBlock = [this] { return mBlockEvents.awaitFreeBlock(mPixels); };
     hooks.log = mLog;
-    bool failed = mRunTrgSettings != 0 && tpx3WaitForTrigger(cm, mAbort, hooks) < 0;
+    bool failed = mRunTrgSettings != 0 && tpx3WaitForTrigger(cm, *mRun.stopFlag(), hooks) < 0;
     u32 blocks = 0;
     if (!failed)
-        blocks = tpx3StreamBlocks(cm, mPixels, getPrecTime() + mReqAcqTime, mAbort, TPX3Q_RD_STATUS, 0xFF00, hooks,
+        blocks = tpx3StreamBlocks(cm, mPixels, getPrecTime() + mReqAcqTime, *mRun.stopFlag(), TPX3Q_RD_STATUS, 0xFF00, hooks,
                                   &failed);
 
     mDrainedBlocks = 0;
@@ -398,33 +421,25 @@ void Tpx3DevQuad::dataDrivenAcqFunc()
         if (rv::IParam* p = param("BlockCount"))
             p->setU32(blocks + mDrainedBlocks);
 
-    // The dispatcher ends first and the last block events follow at once
-    // (more than one while the host takes its hits and more are left), so
-    // that every block is decoded before the end events.
-    mPixels->stopDecoding(); // the last block events decode what is left
-    mDispatcher.stopThreadAndWait();
-    if (mRun.closed()) {
-        // Closed meanwhile: the host wants nothing more but the end (the
-        // close releases the board once this thread has returned).
+    // A failure keeps what arrived before it: the blocks written are
+    // delivered, then the error.
+    if (!Tpx3BlockEvents::finish(mPixels, mDispatcher, [this] { return mRun.closed(); },
+                                 failed ? blocks + mDrainedBlocks : 1, [this] { raiseEvent(3, 0, false); })) {
+        // Closed meanwhile: the close releases the board once this thread has returned.
         if (failed)
             logErrorText(failureCode, failure);
         mAcquiring = false;
         endRun(true);
         return;
     }
-    const auto lastBlockEvent = [this] { raiseEvent(3, 0, false); };
     if (failed) {
-        // the blocks that arrived are still decoded; the series then ends
-        if (blocks + mDrainedBlocks > 0)
-            Tpx3BlockEvents::raiseLast(mPixels, lastBlockEvent);
         mAcquiring = false;
         failRun(failureCode, failure.empty() ? std::string("Data-driven acquisition failed") : failure, -1);
         return;
     }
-    Tpx3BlockEvents::raiseLast(mPixels, lastBlockEvent);
     raiseEvent(1, 0, false);
     mAcquiring = false;
-    endRun(mAbort);
+    endRun(mRun.stopRequested());
 }
 
 } // namespace HwKyz

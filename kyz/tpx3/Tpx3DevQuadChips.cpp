@@ -18,10 +18,7 @@ const int READ_CFG_RETRIES = 5;
 
 bool Tpx3DevQuad::refusedDuringStream(const char* what) const
 {
-    if (!mAcquiring || !mStreamRun)
-        return false;
-    refuseBusy(what);
-    return true;
+    return refuseWhileBusy(mAcquiring && mStreamRun, what) != 0;
 }
 
 int Tpx3DevQuad::switchActiveChip(int index)

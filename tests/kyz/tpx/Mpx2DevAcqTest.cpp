@@ -204,9 +204,22 @@ TEST_F(Mpx2DevAcq, SecondStartWhileRunningIsRefused)
 {
     rig.board.setTimeScale(1.0);
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 10.0));
-    EXPECT_EQ(1, rig.dev->startAcquisition(1, 0.01));
+    EXPECT_EQ(HwAcqRun::BUSY_CODE, rig.dev->startAcquisition(1, 0.01));
+    EXPECT_STREQ("Cannot start an acquisition: an acquisition is running", rig.dev->lastError());
     rig.dev->stopAcquisition();
     ASSERT_TRUE(waitFinal());
+}
+
+// The series' board-side start (clocks, counters emptied) is its run's
+// first step: a stop right after the start still reaches the series.
+TEST_F(Mpx2DevAcq, AStopRightAfterTheStartEndsTheSeries)
+{
+    rig.board.setTimeScale(1.0);
+    ASSERT_EQ(0, rig.dev->startAcquisition(3, 3600.0));
+    ASSERT_EQ(0, rig.dev->stopAcquisition());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS)) << "the stop was lost: the series exposes for hours";
+    EXPECT_EQ(0u, rig.host.devEvents().count(2));
+    EXPECT_EQ(0u, rig.host.devEvents().count(4)) << rig.dev->lastError();
 }
 
 TEST_F(Mpx2DevAcq, PreShutterClocksAreWrittenAtTheStart)

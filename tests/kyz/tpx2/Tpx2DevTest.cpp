@@ -392,6 +392,19 @@ TEST_F(Tpx2Acq, RefusedStarts)
     EXPECT_EQ(1u, rig.board.shutterCount());
 }
 
+// The counters are emptied as the run's first step: a stop right after the
+// start still reaches the series.
+TEST_F(Tpx2Acq, AStopRightAfterTheStartEndsTheSeries)
+{
+    rig.board.setTimeScale(1.0);
+    ASSERT_EQ(0, rig.dev->startAcquisition(3, 3600.0));
+    ASSERT_EQ(0, rig.dev->stopAcquisition());
+    ASSERT_TRUE(events().waitFor(6, 60000)) << "the stop was lost: the series exposes for hours";
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(0u, events().count(2));
+    EXPECT_EQ(0u, events().count(4)) << rig.dev->lastError();
+}
+
 TEST_F(Tpx2Acq, ChipOperationsFromTheHostDoNotInterleaveWithFrameReads)
 {
     rig.board.setShutterCounts({1, 1, 1, 1});

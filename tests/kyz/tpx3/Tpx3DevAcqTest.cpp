@@ -7,6 +7,7 @@
 #include "Tpx3DevRig.h"
 #include "Tpx3FrameFaults.h"
 #include "Tpx3LateTriggerMode.h"
+#include "Tpx3StopAtStart.h"
 #include "../BadStartRows.h"
 #include "Tpx3TestData.h"
 #include "codecs/Tpx3Luts.h"
@@ -176,6 +177,16 @@ TEST_F(Tpx3DevFrames, StopWhileWaitingForTheSoftwareTrigger)
     ASSERT_EQ(0, rig.dev->stopAcquisition()); // the waiting thread must not keep the device locked
     ASSERT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS));
     EXPECT_LE(rig.host.devEvents().count(1), 1u); // at most the frame whose shutter was pending
+}
+
+TEST_F(Tpx3DevFrames, AStopRightAfterTheStartEndsTheRun)
+{
+    expectAStopRightAfterTheStartEndsTheRun(rig, WAIT_MS);
+}
+
+TEST_F(Tpx3DevFrames, ASecondStartIsRefusedAsBusy)
+{
+    expectASecondStartIsRefusedAsBusy(rig, WAIT_MS);
 }
 
 // The stop's STOP goes to a board whose shutter is not yet open: the frame

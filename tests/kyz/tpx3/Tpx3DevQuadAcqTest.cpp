@@ -7,6 +7,7 @@
 #include "Tpx3QuadRig.h"
 #include "Tpx3FrameFaults.h"
 #include "Tpx3LateTriggerMode.h"
+#include "Tpx3StopAtStart.h"
 #include "../BadStartRows.h"
 #include "Tpx3TestData.h"
 #include "codecs/Tpx3Luts.h"
@@ -141,6 +142,16 @@ TEST_F(QuadFrames, NegativePolarityOpensADummyShutterFirst)
     EXPECT_EQ(2u, rig.board.shutterCount());
     EXPECT_EQ(1u, frames.size());
     EXPECT_GT(rig.dev->lastAcqTime(), 0.0);
+}
+
+TEST_F(QuadFrames, AStopRightAfterTheStartEndsTheRun)
+{
+    expectAStopRightAfterTheStartEndsTheRun(rig, QUAD_WAIT_MS);
+}
+
+TEST_F(QuadFrames, ASecondStartIsRefusedAsBusy)
+{
+    expectASecondStartIsRefusedAsBusy(rig, QUAD_WAIT_MS);
 }
 
 // The stop's STOP goes to a board whose shutter is not yet open: the frame
