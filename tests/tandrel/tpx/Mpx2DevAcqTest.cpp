@@ -351,7 +351,7 @@ TEST(Mpx2DevAcq, RefusedStarts)
     // a start during a burst is refused, and nothing locks up
     rig.board.setTimeScale(0);
     ASSERT_EQ(0, rig.dev->startAcquisition(1000, 0.05));
-    EXPECT_EQ(1, rig.dev->startAcquisition(1, 0.05));
+    EXPECT_EQ(HwAcqRun::BUSY_CODE, rig.dev->startAcquisition(1, 0.05));
     u16 dacs[14] = {};
     EXPECT_EQ(1, rig.dev->setMpx2Dacs(dacs, 14, -1, 0, 0, 0, 0));
     EXPECT_STREQ("Cannot perform operation - burst acquisiton is running", rig.dev->lastError());
