@@ -116,10 +116,9 @@ int Mpx2Dev::openInterface()
 
 int Mpx2Dev::closeDevice()
 {
-    // the frame thread sends the interface's stop itself; after a close the
-    // host hears of the run only its end event (no busy change)
-    if (mAcqRunning)
-        mRun.requestStop();
+    // the close stops a run, whose frame thread sends the interface's stop
+    // itself; after a close the host hears of the run only its end event (no
+    // busy change)
     // the interface and its manager go once, after the run no longer uses
     // them: a second closer waits for the first one's release, and a close
     // from the run's callback leaves the release to the run's thread
