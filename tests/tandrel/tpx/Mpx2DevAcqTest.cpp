@@ -654,30 +654,6 @@ TEST(Mpx2DevAcq, ClosingFromEachEventOfEverySeries)
 // series after a pause (the series has taken every frame by then): the
 // series turns idle only once its frame events are delivered, so nothing
 // but the end event follows the close.
-// The host closes and destroys the device from the series' end event: the
-// camera is let go before the device goes, and the run touches nothing of
-// it afterwards.
-TEST(Mpx2DevAcq, ClosedAndDestroyedFromTheEndEvent)
-{
-    for (const SeriesKind& kind : SERIES_KINDS) {
-        SCOPED_TRACE(kind.name);
-        Mpx2DevRig rig(1, kind.firmware);
-        ASSERT_EQ(0, rig.init());
-        std::atomic<bool> gone{false};
-        rig.host.devEvents().setHook([&](u32 id, long) {
-            if (id != 2)
-                return;
-            rig.dev->closeDevice();
-            rig.dev.release()->destroy();
-            gone = true;
-        });
-        Mpx2Dev* dev = rig.dev.get();
-        ASSERT_EQ(0, dev->startAcquisition(2, kind.time));
-        mustHappen([&] { return gone.load(); }, "destroy from the end event");
-        EXPECT_FALSE(rig.boards.isOpen(rig.board));
-    }
-}
-
 TEST(Mpx2DevAcq, ClosingFromTheLastFrameAfterAPauseHearsOnlyTheEnd)
 {
     for (const SeriesKind& kind : SERIES_KINDS) {

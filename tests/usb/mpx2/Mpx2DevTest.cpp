@@ -510,7 +510,11 @@ TEST_F(UsbMpx2Dev, StopDuringTheStartsPreparationStopsItsRun)
     EXPECT_EQ(0, start.get());
     EXPECT_EQ(0, stop.get());
     ASSERT_TRUE(waitEnd());
-    EXPECT_EQ((std::vector<std::pair<u32, long>>{{6, 0}}), acqEventList());
+    // the run may have begun its first exposure before the stop reached it:
+    // the stop ends that one
+    EXPECT_EQ(6u, acqEvents().back().id);
+    EXPECT_LE(host.devEvents().count(1), 1u);
+    EXPECT_EQ(0u, host.devEvents().count(4));
 }
 
 // A stop whose 'c' the interface does not take while it exposes: the stop
