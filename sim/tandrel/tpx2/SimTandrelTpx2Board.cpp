@@ -137,8 +137,6 @@ void SimTandrelTpx2Board::readout(unsigned item)
 void SimTandrelTpx2Board::chipBlock(const std::vector<uint8_t>& block)
 {
     SimTandrelBoard::chipBlock(block);
-    if (!mFrameLength && block.size() > 2) // a command's first block: its code in byte 2
-        mHold.take(block[2]);
     const bool listening = chipAnswers() && !(reg(1, 1) & 4);
     if (mFrameLength) { // the rest of a frame without reply
         if (!listening) {

@@ -32,7 +32,6 @@
 #ifndef SIM_SIMTANDRELTPX2BOARD_H
 #define SIM_SIMTANDRELTPX2BOARD_H
 
-#include "SimCommandHold.h"
 #include "SimTpx2Chip.h"
 #include "tandrel/SimTandrelBoard.h"
 
@@ -52,8 +51,6 @@ public:
     void setTimeScale(double scale);       // shutter time x scale
     void setFailStart(bool on);            // the write of (1,7) fails on the link
     void setStatusSilent(bool on);         // (1,9) reads get no answer
-    // The next chip command of a code is answered only once hold().release() is called.
-    SimCommandHold& hold() { return mHold; }
     // Counts every pixel's counter c advances by per shutter.
     void setShutterCounts(uint16_t a, uint16_t b, uint16_t c, uint16_t d);
 
@@ -81,7 +78,6 @@ private:
     bool mIdMissing = false;
     bool mProbeSilent = false;
     double mScale = 1.0;
-    SimCommandHold mHold;
     bool mFailStart = false;
     bool mStatusSilent = false;
     bool mShutterOpen = false;

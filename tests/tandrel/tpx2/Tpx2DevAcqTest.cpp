@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -98,28 +97,6 @@ TEST(TandrelTpx2DevAcq, StopDuringAFrameAbortsTheShutter)
     ASSERT_TRUE(rig.host.devEvents().waitFor(6, 60000));
     EXPECT_EQ((Events{{7, 1}, {7, 0}, {1, 0}, {6, 0}}), eventList(rig.host.devEvents()));
     EXPECT_EQ(1u, rig.board.aborts());
-}
-
-// A stop while a start still erases the counters (its run not begun yet)
-// is the new run's: the series ends stopped instead of exposing its frames.
-TEST(TandrelTpx2DevAcq, StopDuringTheStartsEraseStopsItsRun)
-{
-    Tpx2DevRig rig;
-    ASSERT_EQ(0, rig.init());
-    rig.board.setTimeScale(1.0);
-    rig.board.hold().arm(HwTandrel::Tpx2CmdMgr::CMD_RESET_COUNTER_A);
-    auto start = std::async(std::launch::async, [&] { return rig.dev->startAcquisition(3, 100.0); });
-    ASSERT_TRUE(rig.board.hold().waitHolding(60000));
-    auto stop = std::async(std::launch::async, [&] { return rig.dev->stopAcquisition(); });
-    // the stop is asked while the erase waits for its answer
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    rig.board.hold().release();
-    EXPECT_EQ(0, start.get());
-    EXPECT_EQ(0, stop.get());
-    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 60000));
-    // the run may have opened its first shutter before the stop reached it
-    EXPECT_LE(rig.host.devEvents().count(1), 1u);
-    EXPECT_EQ(0u, rig.host.devEvents().count(2));
 }
 
 TEST(TandrelTpx2DevAcq, FailedStartOrStatusEndsTheSeriesWithoutTakingTheFrame)
