@@ -736,7 +736,7 @@ int Mpx2Dev::recoverDevice()
     // A stop (or a close) asked meanwhile ends the recovery at its next
     // step: each step on a camera that no longer answers costs a command's
     // time-out, and the stopped series does not need the camera again.
-    auto stopped = [this] { return mAbort.load(); };
+    auto stopped = [this] { return mRun.stopRequested(); };
     if (stopped())
         rc = -1;
     else if (!mDev->isConnected()) {
