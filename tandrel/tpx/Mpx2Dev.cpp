@@ -9,6 +9,7 @@
 #include "codecs/Mpx2Stream.h"
 #include "runtime/IniFile.h"
 #include "runtime/StrUtils.h"
+#include "runtime/Thread.h"
 #include "runtime/TimeUtils.h"
 #include "rv/IParam.h"
 
@@ -62,7 +63,6 @@ Mpx2Dev::Mpx2Dev(std::string description, ITarvo* host, std::string logDir, std:
     // A stop of the run (a close, the destructor) ends the series' waits:
     // for a camera's message, for the host to take a frame.
     mRun.setStopHook([this] {
-        mAbort = true;
         std::lock_guard<std::mutex> pending(mPendingLock);
         mPendingTaken.notify_all();
     });
@@ -123,26 +123,14 @@ void Mpx2Dev::setEventFunc(rv::HwEventFunc func, void* user)
 void Mpx2Dev::deliverEvent(unsigned event, long arg, void* device)
 {
     auto* self = static_cast<Mpx2Dev*>(device);
-    // once closed only the series' end goes out, once: a frame event queued
-    // before the close names a frame the closed device no longer has
-    if (self->mClosed && (!(event == 2 || event == 6) || self->mEndDelivered.exchange(true)))
+    // once closed no frame event goes out (the series' end goes through the
+    // run): one queued before the close names a frame the closed device no
+    // longer has
+    if (self->mRun.closed())
         return;
     rv::HwEventFunc func = self->mEventFunc;
     if (func)
         func(event, arg, self->mEventUser);
-}
-
-void Mpx2Dev::setBusy(bool busy)
-{
-    if (mClosed)
-        mBusy = busy; // the closed device raises no busy events
-    else
-        AMpx2Dev::setBusy(busy);
-}
-
-bool Mpx2Dev::onSeriesThread() const
-{
-    return mRun.isOwnThread() || mMultiDispatcher.isDispatchThread();
 }
 
 void Mpx2Dev::logFunction(const char* title) const
@@ -187,8 +175,6 @@ int Mpx2Dev::initBoard()
 {
     // the other host calls wait until the board is open
     ThreadLock lock(&mDevLock);
-    mClosed = false;
-    mEndDelivered = false;
     AMpx2Dev::initDevice();
     {
         ThreadLock logLock(&mLogLock);
@@ -750,7 +736,7 @@ int Mpx2Dev::recoverDevice()
     // A stop (or a close) asked meanwhile ends the recovery at its next
     // step: each step on a camera that no longer answers costs a command's
     // time-out, and the stopped series does not need the camera again.
-    auto stopped = [this] { return mAbort.load(); };
+    auto stopped = [this] { return mRun.stopRequested(); };
     if (stopped())
         rc = -1;
     else if (!mDev->isConnected()) {
@@ -814,26 +800,25 @@ void Mpx2Dev::closeTransport()
 
 int Mpx2Dev::closeDevice()
 {
-    // From here on only the end of a series goes to the host.
-    mClosed = true;
-    // The series ends first. Closed from one of its events (on its own
-    // thread or the event thread, which the series waits for at its end) it
-    // is only stopped, not waited for: it ends by itself without the
-    // camera, and the next start, close or the destructor joins it.
-    if (onSeriesThread())
-        mRun.requestStop();
-    else
-        mRun.end();
-    {
-        // waits for a command the series has under way (each ends within its
-        // time-out; a stopped series starts none that waits for the host);
-        // a camera still streaming a multi-frame series is stopped first, so
-        // that the next open finds it idle
+    // Any number of closers, from any thread or callback: the series ends
+    // first (from then on only its end goes to the host), and the camera
+    // goes once, after the series no longer uses it. The frame events'
+    // thread counts as one of the run's own: a close from a frame's
+    // callback there leaves the release to the run's thread.
+    const bool eventThread = mMultiDispatcher.isDispatchThread();
+    const uint64_t self = getCurThreadId();
+    if (eventThread)
+        mRun.addOwnThread(self);
+    const int rc = closeRun([this] {
+        // a camera still streaming a multi-frame series is stopped first,
+        // so that the next open finds it idle
         ThreadLock lock(&mDevLock);
         abortMultiStream();
         closeTransport();
-    }
-    return 0;
+    });
+    if (eventThread)
+        mRun.removeOwnThread(self);
+    return rc;
 }
 
 bool Mpx2Dev::isConnected() const

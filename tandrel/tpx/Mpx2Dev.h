@@ -58,7 +58,13 @@ public:
     rv::IObject* privateInterface() override { return static_cast<ITandrelMpx2Dev*>(this); }
     int sendRawData(u8* data, size_t len, size_t, size_t, size_t) override;
     int receiveRawData(u8* data, size_t len, size_t sel, size_t, size_t) override;
-    void destroy() override { delete this; }
+    // A close from a callback leaves the camera's release to the run's
+    // thread: a destroy from that callback releases it first.
+    void destroy() override
+    {
+        mRun.retire();
+        delete this;
+    }
     int resetMedipix() override;
     int eraseMatrix() override;
     int startAcquisition(u32 count, double time) override;
@@ -77,7 +83,6 @@ public:
     int setTimepixClock(double* clock) override;
     void acqFunc() override;
     void loadSettings(const char* path) override;
-    void setBusy(bool busy) override;
 
     // --- rv::IObject / ITandrelMpx2Dev ------------------------------------------
     u32 getObjectID() const override { return OBJECT_ID; }
@@ -158,14 +163,15 @@ private:
     int readMatrixBurst(u8* buffer);
     int readMatrixMultiAcq(u8* buffer);
     void finishFastSeries(bool failed);
+    // The series' end, also after a failure: the frame events still queued
+    // first, then idle, event 4 when it failed, and the end event.
+    void endSeries(bool failed);
     // Closes the transport and releases the command manager (no wait for
     // the acquisition thread).
     void closeTransport();
     void setAcqEvent(u32 event, long arg, bool queued);
     // The multi-frame dispatcher's callback: the host's, until the close.
     static void deliverEvent(unsigned event, long arg, void* device);
-    // The caller is the series' thread or its event thread.
-    bool onSeriesThread() const;
     // The camera streams the frames of a multi-frame series on the link
     // without pause: a command's answer would land amid a frame, so host
     // calls to it are refused while mStreaming (refuseWhileBusy, asked with
@@ -220,8 +226,6 @@ private:
     bool mInterDevSync = false;
     std::atomic<bool> mAcquiring{false};
     std::atomic<bool> mStreaming{false};     // a multi-frame stream is on the link (device lock)
-    std::atomic<bool> mClosed{false};        // closeDevice called: events end
-    std::atomic<bool> mEndDelivered{false};  // the end event after the close went out
     std::atomic<int> mFramesReady{0}; // frames in the frame buffers the host has not read
     // a frame read during a series failed and the camera could not be
     // recovered: the series ends with event 4

@@ -56,21 +56,24 @@ void Mpx2Dev::setAcqEvent(u32 event, long arg, bool queued)
 
 int Mpx2Dev::startAcquisition(u32 count, double time)
 {
+    if (int refused = refuseStart())
+        return refused;
     if (!ready())
         return logError(1, "%s", ACQ_NOT_READY);
     if (!std::isfinite(time) || time <= 0 || time * 1e6 >= 4294967295.0)
         return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time (%g)", time);
-    if (mAcquiring)
-        return logError(1, "Acquisition is already running");
     // the thread of the last series has ended its work; let it go
     joinAcqThread();
 
+    // Claimed, erased and started under the acquisition lock: a stop from
+    // another thread meanwhile waits for it and reaches the new run (whose
+    // start clears the stop). The run goes busy itself, so that no event
+    // goes out with a lock of the device held.
+    ThreadLock acq(&mAcqLock);
     {
-        ThreadLock acq(&mAcqLock);
         ThreadLock lock(&mDevLock);
         if (mAcquiring)
-            return logError(1, "Acquisition is already running");
-        mAbort = false;
+            return refuseBusy("start an acquisition");
         mAcqTime = time;
         mLastAcqTime = time;
         mFrameCount = count;
@@ -79,29 +82,17 @@ int Mpx2Dev::startAcquisition(u32 count, double time)
         mFrames.reset();
         mFramesReady = 0;
     }
-    // The busy event goes out with no lock of the device held: the host's
-    // callback may hold a lock of its own that its other threads take
-    // before they call the device.
-    setBusy(true);
-    bool erased, started = false;
-    {
-        ThreadLock acq(&mAcqLock);
-        erased = eraseMatrix() == 0;
-        if (erased)
-            started = startAcqThread();
-        if (!started)
-            mAcquiring = false;
-    }
-    if (!started) {
-        setBusy(false);
-        return erased ? logError(-1, "Cannot start acquisition thread") : -2;
-    }
-    return 0;
+    const bool erased = eraseMatrix() == 0;
+    if (erased && startAcqThread())
+        return 0;
+    mAcquiring = false;
+    return erased ? logError(-1, "Cannot start acquisition thread") : -2;
 }
 
 void Mpx2Dev::acqFunc()
 {
     setCurrentThreadName("tandrel_acq");
+    setBusy(true);
     if (mFastMode && !mSwTrigger) {
         if (mMultiFrameFw)
             multiFrameAcq();
@@ -111,35 +102,29 @@ void Mpx2Dev::acqFunc()
     }
     bool failed = false;
     mReadFailed = false;
-    for (u32 i = 0; i < mFrameCount && !mAbort && isConnected() && !mReadFailed;) {
+    for (u32 i = 0; i < mFrameCount && !mRun.stopRequested() && isConnected() && !mReadFailed;) {
         readTemperature();
-        if (mSwTrigger && waitForSoftwareTrigger(&mAbort) != 0)
+        if (mSwTrigger && waitForSoftwareTrigger(mRun.stopFlag()) != 0)
             break;
         if (doSingleNormalAcq() != 0) {
             // a stop asked meanwhile: the frame has failed, no recovery
-            if (!mAbort && recoverDevice() == 0)
+            if (!mRun.stopRequested() && recoverDevice() == 0)
                 continue;
             failed = true;
             break;
         }
-        if (!mAbort) {
+        if (!mRun.stopRequested()) {
             setBusy(false);
             setAcqEvent(1, static_cast<long>(i), false);
             setBusy(true);
             i++;
         }
     }
-    if (mAbort && !failed && !closeShutterAfterStop())
+    if (mRun.stopRequested() && !failed && !closeShutterAfterStop())
         failed = true;
     // a frame the host could not read, the camera not recovered, is a
     // failed series as well
-    const bool failure = failed || mReadFailed.exchange(false);
-    setBusy(false); // idle first: nothing but the end event follows event 4
-    if (failure)
-        setAcqEvent(4, 0, false);
-    mAcquiring = false;
-    // also after event 4: a host waits for the end of the series
-    setAcqEvent(mAbort ? 6 : 2, 0, false);
+    endSeries(failed || mReadFailed.exchange(false));
 }
 
 int Mpx2Dev::doSingleNormalAcq()
@@ -152,9 +137,9 @@ int Mpx2Dev::doSingleNormalAcq()
     payload[4] = 0x01;
     if (cmd(CMD_OPENSHUTTER, payload, 5, nullptr, 0, 2.0) != 0)
         return logError(-1, "Cannot open shutter (%s)", cmdError().c_str());
-    if (mCmdMgr->waitForBgMessage(mAcqTime + 1.0, &mAbort) >= 0)
+    if (mCmdMgr->waitForBgMessage(mAcqTime + 1.0, mRun.stopFlag()) >= 0)
         return 0;
-    if (mAbort)
+    if (mRun.stopRequested())
         return 0;
     if (mFirmwareNumber >= 2.0 && mAcqTime > LONG_EXPOSURE) {
         // long exposures of this firmware may end without the message
@@ -174,16 +159,27 @@ int Mpx2Dev::readMatrixBurst(u8* buffer)
 
 void Mpx2Dev::finishFastSeries(bool failed)
 {
-    if (!failed && !mClosed)
+    if (!failed && !mRun.closed())
         readTemperature();
+    endSeries(failed);
+}
+
+void Mpx2Dev::endSeries(bool failed)
+{
     // every frame event is delivered before the series counts as ended, so
     // that a host reading in its event sees the frame buffers (a closed
     // device's are dropped); idle only then: a host that closes the device
     // from a frame's callback hears nothing after it but the end event
-    mMultiDispatcher.stopThreadAndWait(mClosed.load());
-    setBusy(false);
+    mMultiDispatcher.stopThreadAndWait(mRun.closed());
     mAcquiring = false;
-    setAcqEvent(mAbort ? 6 : 2, 0, false);
+    if (!failed)
+        return endRun(false);
+    // Idle, event 4, then the end event: a host waits for the end also
+    // after a failure. The failure's text was logged where the series
+    // failed, and the host reads it with its event 4.
+    setBusy(false);
+    raiseEvent(4, 0);
+    endRun(false);
 }
 
 void Mpx2Dev::burstAcqFunc()
@@ -203,26 +199,26 @@ void Mpx2Dev::burstAcqFunc()
     auto takeFrame = [&]() {
         // the wait for the host without the device lock: its callback may
         // call the device before it releases a frame
-        if (!mFrames.waitForReadyToWrite(&mAbort, true))
+        if (!mFrames.waitForReadyToWrite(mRun.stopFlag(), true))
             return Frame::Stopped;
         ThreadLock lock(&mDevLock);
         u8* buffer = freeFrameBuffer();
         if (!buffer)
             return Frame::Again;
         if (!mCmdMgr) // closed
-            return mAbort ? Frame::Stopped : Frame::Failed;
+            return mRun.stopRequested() ? Frame::Stopped : Frame::Failed;
         const char* stage = nullptr;
         if (cmd(CMD_OPENSHUTTER, payload, 5, nullptr, 0, 2.0) != 0) {
             logError(-1, "Cannot open shutter (%s)", cmdError().c_str());
             stage = "shutter";
-        } else if (mAbort) {
+        } else if (mRun.stopRequested()) {
             return Frame::Stopped;
         } else {
             char data = 0;
             if (mCmdMgr->receive(CMD_BGMESSAGE, &data, 1, mAcqTime + 1.0) != 0) {
                 logError(-1, "Not received measurement finished (%s)", cmdError().c_str());
                 stage = "message";
-            } else if (mAbort) {
+            } else if (mRun.stopRequested()) {
                 return Frame::Stopped;
             } else if (readMatrixBurst(buffer) != 0) {
                 stage = "matrix";
@@ -231,11 +227,11 @@ void Mpx2Dev::burstAcqFunc()
         // the frame is taken again (its buffer stays free), unless a stop
         // was asked meanwhile: then the series has failed
         if (stage)
-            return !mAbort && recoverDevice() == 0 ? Frame::Again : Frame::Failed;
+            return !mRun.stopRequested() && recoverDevice() == 0 ? Frame::Again : Frame::Failed;
         frameWritten();
         return Frame::Taken;
     };
-    for (u32 i = 0; i < mFrameCount && !mAbort;) {
+    for (u32 i = 0; i < mFrameCount && !mRun.stopRequested();) {
         setBusy(true);
         const Frame frame = takeFrame();
         if (frame == Frame::Stopped)
@@ -250,12 +246,8 @@ void Mpx2Dev::burstAcqFunc()
         setAcqEvent(1, static_cast<long>(i), true);
         i++;
     }
-    if (mAbort && !failed && !closeShutterAfterStop())
+    if (mRun.stopRequested() && !failed && !closeShutterAfterStop())
         failed = true;
-    if (failed) {
-        setBusy(false); // idle first: nothing but the end event follows event 4
-        setAcqEvent(4, 0, false);
-    }
     // the end of the series is reported also after a failure
     finishFastSeries(failed);
 }
@@ -273,7 +265,7 @@ std::vector<u8> Mpx2Dev::spareFrame()
 
 void Mpx2Dev::passFreeFrames()
 {
-    while (!mPending.empty() && !mAbort) {
+    while (!mPending.empty() && !mRun.stopRequested()) {
         u8* buffer = freeFrameBuffer();
         if (!buffer)
             return;
@@ -295,7 +287,7 @@ void Mpx2Dev::waitForPendingRoom()
     std::unique_lock<std::mutex> lock(mPendingLock);
     for (;;) {
         passFreeFrames();
-        if (mPending.size() < PENDING_FRAMES || mAbort)
+        if (mPending.size() < PENDING_FRAMES || mRun.stopRequested())
             return;
         mPendingTaken.wait_for(lock, std::chrono::milliseconds(50));
     }
@@ -311,7 +303,7 @@ bool Mpx2Dev::passPendingFrames(bool wait)
                 return true;
         }
         // stopped: the frames pending stay undelivered
-        if (mAbort || !mFrames.waitForReadyToWrite(&mAbort, true))
+        if (mRun.stopRequested() || !mFrames.waitForReadyToWrite(mRun.stopFlag(), true))
             return false; // stopped while the host holds both frames
     }
 }
@@ -351,7 +343,7 @@ void Mpx2Dev::multiFrameAcq()
     }
     bool aborted = false, failed = false;
     for (u32 i = 0; i < mFrameCount;) {
-        if (mAbort) {
+        if (mRun.stopRequested()) {
             ThreadLock lock(&mDevLock);
             aborted = true;
             if (abortMultiStream() != 0)
@@ -394,7 +386,7 @@ void Mpx2Dev::multiFrameAcq()
             }
             // stopped or closed meanwhile: the series has failed, the
             // stream is stopped without a recovery
-            if (mAbort) {
+            if (mRun.stopRequested()) {
                 abortMultiStream();
                 aborted = failed = true;
                 break;
@@ -421,8 +413,6 @@ void Mpx2Dev::multiFrameAcq()
         // the frames already in go first, as far as the frame buffers take
         // them: the closed device no longer waits for the host
         passPendingFrames(false);
-        setBusy(false); // idle first: nothing but the end event follows event 4
-        setAcqEvent(4, 0, false);
     }
     if (!aborted && !failed) {
         {
@@ -496,12 +486,14 @@ int Mpx2Dev::stopAcquisition()
 {
     if (!ready())
         return logError(1, "%s", ACQ_NOT_READY);
-    mAbort = true;
-    {
-        // a multi-frame series waiting for the host to take a frame ends now
-        std::lock_guard<std::mutex> pending(mPendingLock);
-        mPendingTaken.notify_all();
+    // A start under way claims, erases and starts its run under the
+    // acquisition lock, and the run's start clears the stop: the stop waits
+    // for it, so that it is that run's.
+    if (mAcquiring && !mRun.running()) {
+        ThreadLock acq(&mAcqLock);
     }
+    // also ends a multi-frame series' wait for the host to take a frame
+    mRun.requestStop();
     // A running series sees the stop at its next wait and closes the
     // shutter itself, so that a camera that no longer takes the close (or
     // answers it) fails the series with event 4 before its end event, and

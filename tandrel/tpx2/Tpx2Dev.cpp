@@ -281,7 +281,6 @@ int Tpx2Dev::closeDevice()
     // only asked, and ends by itself raising no event but its end), and the
     // camera, its transport and the managers are released once, after the
     // series no longer uses them.
-    mAbort = true;
     return closeRun([this] { releaseDevice(); });
 }
 

@@ -29,8 +29,7 @@ int Tpx2Dev::startAcquisition(u32 count, double time)
         return rc;
     ThreadLock lock(&mDevLock);
     if (mAcqRunning)
-        return logError(-1, "Acquisition is already running");
-    mAbort = false;
+        return refuseBusy("start an acquisition");
     mLastAcqTime = time;
     mFrameCount = count;
     mAcqTime = time;
@@ -45,8 +44,10 @@ int Tpx2Dev::startAcquisition(u32 count, double time)
 
 int Tpx2Dev::stopAcquisition()
 {
-    ThreadLock lock(&mDevLock);
-    mAbort = true;
+    // a start under way holds the device lock until its run has begun: the
+    // stop is that run's, not lost to the start
+    { ThreadLock lock(&mDevLock); }
+    mRun.requestStop();
     return 0;
 }
 
@@ -57,19 +58,26 @@ void Tpx2Dev::acqFunc()
     // time-out, not one per command still to come
     if (mCmdMgr)
         mCmdMgr->beginRun();
+    // the failure that ended the series, with the frame it failed in
+    int failCode = 0;
+    std::string failText;
+    long failFrame = 0;
     bool failed = false;
-    for (u32 i = 0; i < mFrameCount && !mAbort && !failed; i++) {
+    auto fail = [&](int code, std::string text, u32 frame) {
+        failCode = code;
+        failText = std::move(text);
+        failFrame = static_cast<long>(frame);
+        failed = true;
+    };
+    for (u32 i = 0; i < mFrameCount && !mRun.stopRequested() && !failed; i++) {
         setBusy(true);
         logFunction("Perform Acquisition");
-        if (mSwTrigger && waitForSoftwareTrigger(&mAbort) != 0)
+        if (mSwTrigger && waitForSoftwareTrigger(mRun.stopFlag()) != 0)
             break;
         Tpx2CmdMgr* mgr = mCmdMgr;
         const int started = mgr ? mgr->startAcquisition(mAcqTime, 0) : -1;
         if (started < 0) {
-            logError(started, "Cannot start the acquisition (%s)", mgr ? mgr->lastError().c_str() : "device closed");
-            setBusy(false); // nothing but the end event after 4
-            raiseRunEvent(4, static_cast<long>(i));
-            failed = true;
+            fail(started, str::format("Cannot start the acquisition (%s)", mgr ? mgr->lastError().c_str() : "device closed"), i);
             break;
         }
         int last = -1;
@@ -77,11 +85,8 @@ void Tpx2Dev::acqFunc()
             const int status = mgr->readAcqStatus();
             if (status < 0) {
                 // no status: the frame's end is unknown, so it is not taken
-                logError(status, "Reading the acquisition status failed (%s)", mgr->lastError().c_str());
+                fail(status, str::format("Reading the acquisition status failed (%s)", mgr->lastError().c_str()), i);
                 mgr->abortAcquisition();
-                setBusy(false); // nothing but the end event after 4
-                raiseRunEvent(4, static_cast<long>(i));
-                failed = true;
                 break;
             }
             if (status != last) {
@@ -90,14 +95,11 @@ void Tpx2Dev::acqFunc()
             }
             if (status == 0)
                 break;
-            if (mAbort) {
+            if (mRun.stopRequested()) {
                 const int aborted = mgr->abortAcquisition();
                 if (aborted < 0) {
                     // the shutter may still be open: the frame is not taken
-                    logError(aborted, "Cannot abort the acquisition (%s)", mgr->lastError().c_str());
-                    setBusy(false); // nothing but the end event after 4
-                    raiseRunEvent(4, static_cast<long>(i));
-                    failed = true;
+                    fail(aborted, str::format("Cannot abort the acquisition (%s)", mgr->lastError().c_str()), i);
                 }
                 break;
             }
@@ -111,9 +113,12 @@ void Tpx2Dev::acqFunc()
     }
     if (mCmdMgr)
         mCmdMgr->endRun();
-    setBusy(false);
     mAcqRunning = false;
-    raiseRunEvent(mAbort ? 6 : 2, 0);
+    // also a failed series ends with its end event, after event 4
+    if (failed)
+        failRun(failCode, failText, failFrame);
+    else
+        endRun(false);
 }
 
 // ---- matrix ----------------------------------------------------------------------------------

@@ -137,13 +137,13 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
     if (int rc = refuseAcqTime(*this, time, mMpxInfo.acqTimeMax))
         return rc;
     if (mAcqRunning)
-        return logError(-1, "Acquisition already running");
+        return refuseBusy("start an acquisition");
     // the previous thread may still be in its last event's callback, which
     // may take the device lock: joined before taking it
     joinAcqThread();
 
     if (mAcqRunning.exchange(true)) // started meanwhile from another thread
-        return logError(-1, "Acquisition already running");
+        return refuseBusy("start an acquisition");
     // the start's own commands below are no stream's: the run's mode is set
     // (under the device lock) just before its thread starts
     mAcqDataDriven = false;

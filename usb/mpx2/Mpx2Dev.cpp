@@ -116,12 +116,9 @@ int Mpx2Dev::openInterface()
 
 int Mpx2Dev::closeDevice()
 {
-    // the frame thread sends the interface's stop itself; after a close the
-    // host hears of the run only its end event (no busy change)
-    if (mAcqRunning) {
-        mAbort = true;
-        mRun.requestStop();
-    }
+    // the close stops a run, whose frame thread sends the interface's stop
+    // itself; after a close the host hears of the run only its end event (no
+    // busy change)
     // the interface and its manager go once, after the run no longer uses
     // them: a second closer waits for the first one's release, and a close
     // from the run's callback leaves the release to the run's thread
@@ -461,14 +458,13 @@ int Mpx2Dev::startAcquisition(u32 count, double time)
     // claimed before the device lock, which a running frame holds
     bool idle = false;
     if (!mAcqRunning.compare_exchange_strong(idle, true))
-        return logError(1, "Acquisition already running");
+        return refuseBusy("start an acquisition");
     // busy goes to the host before the device lock is taken: its callback
     // may read the matrix, which another host thread may be doing meanwhile
     setBusy(true);
     int rc = 0;
     {
         ThreadLock lock(&mDevLock);
-        mAbort = false;
         mAcqTime = time;
         mLastAcqTime = time;
         mFrameCount = count;
@@ -480,7 +476,7 @@ int Mpx2Dev::startAcquisition(u32 count, double time)
             rc = -2;
         } else {
             // a stop ends a write that the interface does not take
-            mFtdi->setStopFlag(&mAbort);
+            mFtdi->setStopFlag(mRun.stopFlag());
             if (!startAcqThread()) {
                 mFtdi->setStopFlag(nullptr);
                 rc = logError(1, "Cannot start the acquisition thread");
@@ -498,7 +494,7 @@ int Mpx2Dev::stopAcquisition()
 {
     if (!ready())
         return logError(1, "%s", NOT_READY);
-    mAbort = true;
+    const uint64_t run = mRun.starts();
     mRun.requestStop();
     // a running acquisition sends 'c' from its thread: the stop waits for
     // no transfer of the frame
@@ -506,6 +502,13 @@ int Mpx2Dev::stopAcquisition()
         ThreadLock lock(&mDevLock);
         if (mCmdMgr)
             mCmdMgr->sendAndWaitForResp('c', nullptr, 0, nullptr, nullptr, CMD_TIMEOUT);
+    } else if (!mRun.running()) {
+        // a start prepares the chip under the device lock before its run
+        // begins, and the run's start clears the stop: the stop waits until
+        // that run has begun (or the start has failed) and asks it again
+        if (lockUnlessRestarted(run))
+            mDevLock.unlock();
+        mRun.requestStop();
     }
     // a run goes idle itself, before its end event: a busy event from here
     // could reach the host after that end (or after a close from its callback)
@@ -518,13 +521,13 @@ int Mpx2Dev::exposeFrame(const u8* ticks, bool* skipped, bool* lost, std::string
 {
     *skipped = false;
     *lost = false;
-    if (mAbort) {
+    if (mRun.stopRequested()) {
         *skipped = true;
         return 0;
     }
     int sent = mCmdMgr->sendAndWaitForResp('O', reinterpret_cast<const char*>(ticks), 6, nullptr, nullptr, CMD_TIMEOUT);
     if (sent != 0) {
-        if (mAbort) { // a stop ended the write the interface did not take: no failure
+        if (mRun.stopRequested()) { // a stop ended the write the interface did not take: no failure
             *skipped = true;
             return 0;
         }
@@ -535,9 +538,9 @@ int Mpx2Dev::exposeFrame(const u8* ticks, bool* skipped, bool* lost, std::string
     char byte = 0;
     unsigned len = 1;
     // a stop sends 'c' from the wait, which takes its answer and the exposure's end
-    int rc = mCmdMgr->waitBackground('<', &byte, &len, mAcqTime + 1.0, 'c', &mAbort);
+    int rc = mCmdMgr->waitBackground('<', &byte, &len, mAcqTime + 1.0, 'c', mRun.stopFlag());
     if (rc != 0) {
-        if (mAbort) { // stopped, and the exposure's end did not come: no frame, no failure
+        if (mRun.stopRequested()) { // stopped, and the exposure's end did not come: no frame, no failure
             *skipped = true;
             return 0;
         }
@@ -563,7 +566,7 @@ void Mpx2Dev::acqFunc()
     u8 ticks[6];
     doubleToInt48(mAcqTime * 2e7, ticks);
     std::string lostText; // the failure that lost the link
-    for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
+    for (u32 i = 0; i < mFrameCount && !mRun.stopRequested(); i++) {
         bool skipped = false;
         bool lost = false;
         std::string why;
@@ -600,7 +603,7 @@ void Mpx2Dev::acqFunc()
         if (mFtdi)
             mFtdi->setStopFlag(nullptr);
     }
-    const bool aborted = mAbort.load();
+    const bool aborted = mRun.stopRequested();
     mAcqRunning = false;
     if (!lostText.empty() && !aborted)
         failRun(1, lostText, 0);
@@ -630,7 +633,6 @@ int Mpx2Dev::sendTestPulses(u32 count, double spacing, double height)
     logError(1, "Period: %f, Count=%u ", static_cast<double>(code), count);
     // busy goes to the host with no device lock held
     setBusy(true);
-    mAbort = false;
     rc = 0;
     {
         ThreadLock lock(&mDevLock);

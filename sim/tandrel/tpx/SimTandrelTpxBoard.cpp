@@ -366,6 +366,7 @@ void SimTandrelTpxBoard::fromHost(const uint8_t* data, size_t len)
             c.payload = std::move(p);
             mIn.clear();
             mCommands.push_back(c);
+            mHold.take(code);
             handle(mCommands.back());
         }
     }

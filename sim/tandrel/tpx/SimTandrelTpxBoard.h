@@ -49,6 +49,7 @@
 #define SIM_SIMTANDRELTPXBOARD_H
 
 #include "SimMpx2Chain.h"
+#include "SimCommandHold.h"
 #include "ftdi/SimFtdiBoard.h"
 
 #include <array>
@@ -99,6 +100,8 @@ public:
     void dropBgMessages(unsigned n);
     // Multi-frame frames after the current one are held back.
     void setStall(bool stall);
+    // The next command of a code is answered only once hold().release() is called.
+    SimCommandHold& hold() { return mHold; }
 
     // ---- what the host did ----------------------------------------------------------
     std::vector<SimTandrelCommand> commands() const;
@@ -164,6 +167,7 @@ private:
     uint16_t mCountValue = 0;
     std::deque<std::vector<uint16_t>> mQueued;
     double mScale = 1.0;
+    SimCommandHold mHold;
     bool mSilent = false;
     int mWrongEcho = -1;
     uint8_t mBadStatus = 0;

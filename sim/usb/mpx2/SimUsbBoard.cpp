@@ -163,6 +163,7 @@ void SimUsbBoard::fromHost(const uint8_t* data, size_t len)
     for (size_t i = 0; i < len; i++) {
         mIn.push_back(data[i]);
         if (mIn.size() == 1 + payloadSize()) {
+            mHold.take(mIn[0]);
             execute();
             mIn.clear();
         }

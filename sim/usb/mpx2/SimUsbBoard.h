@@ -37,6 +37,7 @@
 #ifndef SIM_USB_MPX2_SIMUSBBOARD_H
 #define SIM_USB_MPX2_SIMUSBBOARD_H
 
+#include "SimCommandHold.h"
 #include "SimMpx2Chain.h"
 #include "ftdi/SimFtdiBoard.h"
 
@@ -77,6 +78,8 @@ public:
     void setTestCounts(uint16_t value);
     void setAdcCode(unsigned channel, uint16_t code);
     void setResetText(const std::string& text);
+    // The next command cmd is answered only once hold().release() is called.
+    SimCommandHold& hold() { return mHold; }
 
     // ---- what the host did
     std::vector<char> commands() const;
@@ -126,6 +129,7 @@ private:
     unsigned mRefusals = 0;
     bool mExposing = false;
     double mExposureEnd = 0;
+    SimCommandHold mHold;
     bool mPulsing = false;
     double mPulsesEnd = 0;
 };

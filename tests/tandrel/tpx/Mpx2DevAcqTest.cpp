@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -351,7 +352,7 @@ TEST(Mpx2DevAcq, RefusedStarts)
     // a start during a burst is refused, and nothing locks up
     rig.board.setTimeScale(0);
     ASSERT_EQ(0, rig.dev->startAcquisition(1000, 0.05));
-    EXPECT_EQ(1, rig.dev->startAcquisition(1, 0.05));
+    EXPECT_EQ(HwAcqRun::BUSY_CODE, rig.dev->startAcquisition(1, 0.05));
     u16 dacs[14] = {};
     EXPECT_EQ(1, rig.dev->setMpx2Dacs(dacs, 14, -1, 0, 0, 0, 0));
     EXPECT_STREQ("Cannot perform operation - burst acquisiton is running", rig.dev->lastError());
@@ -365,6 +366,27 @@ TEST(Mpx2DevAcq, RefusedStarts)
     ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.05));
     ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
     EXPECT_EQ(2u, reader.frames.size());
+}
+
+// A stop while a start still erases the matrix (its run not begun yet) is
+// the new run's: the series ends stopped at once instead of exposing.
+TEST(Mpx2DevAcq, StopDuringTheStartsEraseStopsItsRun)
+{
+    Mpx2DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    rig.board.setTimeScale(1.0);
+    rig.board.hold().arm(HwTandrel::CMD_CLEARMATRIX);
+    auto start = std::async(std::launch::async, [&] { return rig.dev->startAcquisition(3, 30.0); });
+    ASSERT_TRUE(rig.board.hold().waitHolding(WAIT_MS));
+    auto stop = std::async(std::launch::async, [&] { return rig.dev->stopAcquisition(); });
+    // the stop is asked while the erase waits for its answer
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rig.board.hold().release();
+    EXPECT_EQ(0, start.get());
+    EXPECT_EQ(0, stop.get());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS));
+    ASSERT_TRUE(waitIdle(*rig.dev));
+    EXPECT_EQ((std::vector<u32>{6}), ids(rig.host.devEvents().events()));
 }
 
 TEST(Mpx2DevAcq, CloseDuringASeriesEndsIt)

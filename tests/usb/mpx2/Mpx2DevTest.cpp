@@ -493,6 +493,30 @@ TEST_F(UsbMpx2Dev, CloseDuringAnAcquisitionStopsAndWaits)
     EXPECT_EQ(1, dev->startAcquisition(1, 1.0));
 }
 
+// A stop while a start still prepares the chip (its erase under way, the
+// run not begun yet) is the new run's: the series ends stopped at once
+// instead of exposing its frames.
+TEST_F(UsbMpx2Dev, StopDuringTheStartsPreparationStopsItsRun)
+{
+    board.setTimeScale(1.0);
+    ASSERT_EQ(0, open());
+    board.hold().arm('d');
+    auto start = std::async(std::launch::async, [this] { return dev->startAcquisition(3, LONG_EXPOSURE); });
+    ASSERT_TRUE(board.hold().waitHolding(30000));
+    auto stop = std::async(std::launch::async, [this] { return dev->stopAcquisition(); });
+    // the stop is asked while the erase waits for its answer
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    board.hold().release();
+    EXPECT_EQ(0, start.get());
+    EXPECT_EQ(0, stop.get());
+    ASSERT_TRUE(waitEnd());
+    // the run may have begun its first exposure before the stop reached it:
+    // the stop ends that one
+    EXPECT_EQ(6u, acqEvents().back().id);
+    EXPECT_LE(host.devEvents().count(1), 1u);
+    EXPECT_EQ(0u, host.devEvents().count(4));
+}
+
 // A stop whose 'c' the interface does not take while it exposes: the stop
 // returns at once, the frame thread's own 'c' fails at once, and the run ends
 // stopped, without a failure and without a frame that never ended.
