@@ -267,16 +267,7 @@ int Tpx3Dev::refuseBusy(const char* what)
 
 int Tpx3Dev::refuseStart()
 {
-    // as every kind's start: refused while a run acquires, except that a
-    // host thread's start after a stop waits for the stopped run
-    if (!mRun.acquiring())
-        return 0;
-    if (mRun.stopRequested() && !mRun.isOwnThread()) {
-        mRun.join();
-        if (!mRun.acquiring())
-            return 0;
-    }
-    return refuseBusy("start an acquisition");
+    return mRun.startRefused() ? refuseBusy("start an acquisition") : 0;
 }
 
 int Tpx3Dev::refuseNull(const char* operation, const char* what) const

@@ -541,6 +541,62 @@ TEST(HwMultiEventDispatcherTest, NoThreadOutlivesStopOrDestructor)
     checkNoThreadOutlivesItsDispatcher<HwMultiEventDispatcher>();
 }
 
+// A host may delete a device from its event callback, and with it the
+// device's dispatcher: the delivery that called the callback touches nothing
+// of the dispatcher afterwards, a synchronous one in the raising thread
+// (also a nested one, raised from a callback) as well as a queued one on the
+// dispatch thread, which then ends by itself.
+template <typename D>
+void checkDeletedFromItsCallback()
+{
+    for (int how = 0; how < 3; how++) {
+        const bool queued = how == 2;
+        const bool nested = how == 1;
+        SCOPED_TRACE(queued ? "queued" : nested ? "nested synchronous" : "synchronous");
+        const int exitedBefore = threadsExited.load();
+        Recorder r;
+        auto* d = new D;
+        d->setFunc(&Recorder::func, &r);
+        std::atomic<bool> deleted{false};
+        Gate raised; // the raising thread has left the dispatcher (as a device's run has before it goes)
+        r.hook = [&](unsigned event, long) {
+            if (queued) {
+                markThisThread();
+                raised.pass();
+            }
+            if (event == 1) {
+                d->setEvent(2, 0, false); // raised from inside a callback
+            } else if (event == 2 || event == 3) {
+                delete d;
+                deleted = true;
+            }
+        };
+        ASSERT_TRUE(d->startThread());
+        if (queued) {
+            d->setEvent(3, 0, true);
+            raised.release();
+        } else
+            d->setEvent(nested ? 1 : 2, 0, false);
+        ASSERT_TRUE(r.waitFor(1));
+        EXPECT_TRUE(deleted.load());
+        if (queued) {
+            // the dispatch thread, let go by the destructor, ends by itself
+            while (threadsExited.load() == exitedBefore)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+}
+
+TEST(HwEventDispatcherTest, DeletedFromItsOwnCallback)
+{
+    checkDeletedFromItsCallback<HwEventDispatcher>();
+}
+
+TEST(HwMultiEventDispatcherTest, DeletedFromItsOwnCallback)
+{
+    checkDeletedFromItsCallback<HwMultiEventDispatcher>();
+}
+
 // A producer that waits for the last event's delivery before raising the next
 // loses none to the single slot, even when the callback is slow; the wait
 // gives up while a callback blocks, and returns at once without a thread.

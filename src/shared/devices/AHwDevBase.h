@@ -392,24 +392,11 @@ public:
     // A refusal during a run: "Cannot <what>: an acquisition is running" as
     // a fresh lastError (logged as an error); returns BUSY_CODE.
     int refuseBusy(const char* what) const { return logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, what); }
-    // startAcquisition's first step, with no lock held. While a run acquires
-    // (until its end event is raised) a start is refused as above, with one
-    // exception: a host thread's start after a stop (stopAcquisition may
-    // return before the run has ended) waits for the stopped run to end and
-    // goes on. On the run's own threads (its event callbacks) a running run
-    // cannot be waited for and is refused; its end event's callback, and
-    // any thread after it, may start. 0 when the start may go on.
-    int refuseStart()
-    {
-        if (!mRun.acquiring())
-            return 0;
-        if (mRun.stopRequested() && !mRun.isOwnThread()) {
-            mRun.join();
-            if (!mRun.acquiring())
-                return 0;
-        }
-        return refuseBusy("start an acquisition");
-    }
+    // startAcquisition's first step, with no lock held: refused as above
+    // while a run acquires, except a host thread's start after a stop, which
+    // waits for the stopped run (HwAcqRun::startRefused). 0 when the start
+    // may go on.
+    int refuseStart() { return mRun.startRefused() ? refuseBusy("start an acquisition") : 0; }
     // For what changes the chip's counters or configuration under a running
     // series: true (refused as above) for a host thread beside the run; the
     // run's own threads (its callbacks, between frames) may. Asked under the

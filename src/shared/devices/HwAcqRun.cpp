@@ -97,6 +97,17 @@ bool HwAcqRun::start(std::function<void()> body, uint64_t stopMark)
     return true;
 }
 
+bool HwAcqRun::startRefused()
+{
+    if (!acquiring())
+        return false;
+    if (stopRequested() && !isOwnThread()) {
+        join();
+        return acquiring();
+    }
+    return true;
+}
+
 void HwAcqRun::setStopHook(std::function<void()> hook)
 {
     std::lock_guard<std::mutex> lk(mHookLock);

@@ -126,6 +126,13 @@ public:
     // True from start() until the run raises its end event (raiseEnd(), or
     // raise() of 2 or 6), or until its body returns without one.
     bool acquiring() const { return mShared->acquiring.load(std::memory_order_acquire); }
+    // Every kind's rule for a start (asked first, with no lock held): true
+    // (to be refused with BUSY_CODE and BUSY_TEXT) while a run acquires,
+    // except that a host thread's start after a stop (the stop may return
+    // before the run has ended) waits for the stopped run and goes on. On
+    // the run's own threads a running run cannot be waited for; its end
+    // event's callback, and any thread after it, may start.
+    bool startRefused();
     // The run's end event: 6 when stopped or a stop was requested, else 2.
     // Clears acquiring() first, so that the callback may start a new run.
     bool raiseEnd(bool stopped);

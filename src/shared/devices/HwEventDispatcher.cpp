@@ -14,6 +14,14 @@ HwEventDispatcher::~HwEventDispatcher()
 {
     HwEventDispatcher::stopThread();
     releaseThread();
+    retireLock(mLock);
+}
+
+void HwEventDispatcher::retireLock(ThreadSyncObject& lock)
+{
+    mAlive->store(false);
+    while (lock.owner() == getCurThreadId())
+        lock.unlock();
 }
 
 void HwEventDispatcher::setFunc(HwEventFunc func, void* user)
@@ -50,7 +58,10 @@ bool HwEventDispatcher::setEventWithin(unsigned int event, long arg, bool async,
         mHasPending = true;
         mNewEvent.set();
     } else {
+        const std::shared_ptr<std::atomic<bool>> alive = mAlive;
         deliver(event, arg);
+        if (!alive->load())
+            return true; // the callback deleted the dispatcher's owner
     }
     mLock.unlock();
     return true;
@@ -150,6 +161,7 @@ bool HwEventDispatcher::lockWhileRunning()
 
 void HwEventDispatcher::threadFunc()
 {
+    const std::shared_ptr<std::atomic<bool>> alive = mAlive;
     threadStarted();
     while (mRunning.load()) {
         while (mRunning.load() && !mNewEvent.wait(500)) {
@@ -164,6 +176,8 @@ void HwEventDispatcher::threadFunc()
         mNewEvent.reset();
         mHasPending = false;
         deliver(mPendingEvent, mPendingArg);
+        if (!alive->load())
+            return; // deleted from the callback: this thread was let go
         mLock.unlock();
     }
     threadEnded();

@@ -10,12 +10,15 @@
 //
 // The thread is joinable: whoever waits for its end (stopThreadAndWait, the
 // next startThread, the destructor) returns only once it has left the
-// thread function, so no dispatcher code runs after its owner is gone.
+// thread function, so no dispatcher code runs after its owner is gone. A
+// callback may delete the dispatcher's owner: the delivery that called it
+// then returns without touching the dispatcher.
 #ifndef RV_HWEVENTDISPATCHER_H
 #define RV_HWEVENTDISPATCHER_H
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "runtime/osdepend.h"
@@ -87,6 +90,11 @@ protected:
     // dispatch thread itself (a destructor called from a callback) it lets
     // the thread go instead.
     void releaseThread();
+    // A destructor's last step: a callback of this dispatcher may delete its
+    // owner (a host deleting a device from its event callback). Marks the
+    // dispatcher gone for the delivery that called that callback, and lets
+    // go of lock as far as the calling thread holds it.
+    void retireLock(ThreadSyncObject& lock);
 
     Event mFinished;
     std::atomic<void*> mUser;
@@ -102,6 +110,10 @@ protected:
     std::atomic<uint64_t> mThreadId;
     std::mutex mJoinLock; // the thread handle, held while it is joined
     uint64_t mThread;     // handle of the last thread started, 0 once joined
+    // False once the dispatcher is gone: a delivery takes a copy before it
+    // calls the host and touches nothing of the dispatcher after a callback
+    // that deleted it.
+    std::shared_ptr<std::atomic<bool>> mAlive = std::make_shared<std::atomic<bool>>(true);
 };
 
 #endif // RV_HWEVENTDISPATCHER_H

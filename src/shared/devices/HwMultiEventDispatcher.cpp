@@ -11,6 +11,7 @@ HwMultiEventDispatcher::~HwMultiEventDispatcher()
     // The thread runs this class's threadFunc: end it before the members go.
     HwEventDispatcher::stopThread();
     releaseThread();
+    retireLock(mCallbackLock);
 }
 
 bool HwMultiEventDispatcher::startThread()
@@ -37,7 +38,10 @@ bool HwMultiEventDispatcher::setEventWithin(unsigned int event, long arg, bool a
         mQueue.emplace_back(event, arg);
         mNewEvent.set();
     } else {
+        const std::shared_ptr<std::atomic<bool>> alive = mAlive;
         deliver(event, arg);
+        if (!alive->load())
+            return true; // the callback deleted the dispatcher's owner
     }
     lock.unlock();
     return true;
@@ -51,6 +55,7 @@ size_t HwMultiEventDispatcher::queuedCount()
 
 void HwMultiEventDispatcher::threadFunc()
 {
+    const std::shared_ptr<std::atomic<bool>> alive = mAlive;
     threadStarted();
     std::vector<HwEventInfo> batch;
     while (mRunning.load()) {
@@ -67,12 +72,15 @@ void HwMultiEventDispatcher::threadFunc()
         mNewEvent.reset();
         mLock.unlock();
 
-        ThreadLock callbackLock(&mCallbackLock);
+        mCallbackLock.lock();
         for (const HwEventInfo& info : batch) {
             deliver(info.event, info.arg);
+            if (!alive->load())
+                return; // deleted from the callback: this thread was let go
             if (mStopping.load() && mDrop.load())
                 break; // the rest of the batch is discarded
         }
+        mCallbackLock.unlock();
     }
     threadEnded();
 }
