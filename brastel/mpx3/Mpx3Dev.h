@@ -176,7 +176,7 @@ private:
     // The run's end: the failure (logged, event 4 with rc) when rc is not 0,
     // then the end event.
     void endAcquisition(int rc, std::string failure);
-    // Starts acqFunc as the run (acquiring claimed, device lock held).
+    // Starts acqFunc as the run (acquiring claimed).
     bool startRun();
     // Busy events go to the host until the device is closed.
     void setBusy(bool busy) override;
