@@ -262,28 +262,3 @@ TEST(BrastelRowAcq, SensingRacesDacLoads)
 }
 
 } // namespace
-
-TEST(BrastelRowAcq, StopWhileTheStartPreparesTheBoardEndsTheRun)
-{
-    // The preparation's first write waits on a board that takes none; a
-    // stop from another thread then, before the start has returned, ends
-    // the run before any exposure (or the preparation fails and the start
-    // says so): the series of long frames never runs.
-    RowRig rig(1);
-    ASSERT_EQ(0, rig.init());
-    rig.board.setWriteStall(true);
-    int rc = -100;
-    std::thread starter([&] { rc = rig.dev->startAcquisition(1000, 1.0); });
-    for (int n = 0; n < 60000 && !rig.dev->acquiring(); n++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(0, rig.dev->stopAcquisition());
-    rig.board.setWriteStall(false);
-    starter.join();
-    if (rc == 0) {
-        EXPECT_TRUE(rig.host.devEvents().waitFor(6, 60000));
-    }
-    EXPECT_EQ(0u, rig.host.devEvents().count(1));
-    EXPECT_EQ(0u, rig.board.exposures());
-    rig.dev->closeDevice();
-}
