@@ -582,6 +582,7 @@ int Mpx3LadDev::startAcquisition(u32 count, double seconds)
         return refuseBusy("start an acquisition");
     joinAcqThread();
     mAcqTime = seconds;
+    mLastAcqTime = seconds; // read by the host's getters beside a start
     mFrameCount = count;
     mReleased = false;
     for (DevEventInfo* r : mRecords) {
