@@ -243,7 +243,6 @@ private:
     std::atomic<bool> mStartSent{false};
     RunLink mRunLink;
     HwAcqRun* mOwnerRun = nullptr;
-    std::atomic<bool> mClosing{false}; // closeDevice under way: no busy event
     std::atomic<bool> mTdi{false};
     bool mReadParallel = true;
     std::atomic<bool> mBurst{false};

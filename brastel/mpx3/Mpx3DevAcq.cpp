@@ -464,7 +464,7 @@ bool Mpx3Dev::startRun()
 
 void Mpx3Dev::setBusy(bool busy)
 {
-    if (mRun.closed() || mClosing)
+    if (mRun.closed())
         mBusy.store(busy);
     else
         setBusyState(busy);
