@@ -87,7 +87,6 @@ protected:
     FileLog* mLibLog;
     std::vector<std::string> mMemberNames;
     LadderChips<Member> mChips;
-    std::atomic<bool> mAbort{false};
     std::atomic<bool> mAcquiring{false};
 };
 

@@ -10,10 +10,38 @@
 #include "devices/HwAcqRun.h"
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 
 namespace HwBrastel {
+
+// Starts a run whose first step, prepare(), runs on the run's own thread,
+// after the start has cleared the run's stop: a stop from another thread
+// while the start prepares the board ends the run instead of being cleared
+// by it. The caller waits for the preparation: 0 and the run goes on into
+// body(); else prepare's code, the run's thread gone without an event
+// (when the caller is not one of the run's threads). *started is false
+// (and -1 returned) when no thread started.
+template <class Prepare, class Body>
+int startPrepared(HwAcqRun& run, bool* started, Prepare prepare, Body body)
+{
+    auto result = std::make_shared<std::promise<int>>();
+    std::future<int> prepared = result->get_future();
+    *started = run.start([result, prepare, body]() mutable {
+        const int rc = prepare();
+        result->set_value(rc);
+        if (rc == 0)
+            body();
+    });
+    if (!*started)
+        return -1;
+    const int rc = prepared.get();
+    if (rc != 0)
+        run.join();
+    return rc;
+}
 
 class RunLink {
 public:
@@ -37,6 +65,25 @@ public:
             ftdi->setStopFlag(nullptr);
         setActive(false);
         return false;
+    }
+    // The same as startPrepared above: the preparation uses the link as the
+    // host's calls do; once it has succeeded the link is the run's, before
+    // the start returns (set on the run's thread: a close releases the link
+    // only after the run).
+    template <class Prepare, class Body>
+    int startPrepared(HwAcqRun& run, FtdiDev* ftdi, bool* started, Prepare prepare, Body body)
+    {
+        const std::atomic<bool>* stop = run.stopFlag();
+        auto prepareLink = [this, ftdi, stop, prepare]() mutable {
+            const int rc = prepare();
+            if (rc == 0) {
+                setActive(true);
+                if (ftdi)
+                    ftdi->setStopFlag(stop);
+            }
+            return rc;
+        };
+        return HwBrastel::startPrepared(run, started, prepareLink, body);
     }
     // The run's last use of the link.
     void end() { setActive(false); }

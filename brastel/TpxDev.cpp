@@ -149,7 +149,7 @@ int TpxDev::openTransport()
 bool TpxDev::reconnect(bool stopOnAbort)
 {
     if (!mFtdi->isConnected()) {
-        for (int a = 0; a < 5 && !(stopOnAbort && mAbort); a++) {
+        for (int a = 0; a < 5 && !(stopOnAbort && stopped()); a++) {
             int rc = mFtdi->openDevice(true, 0);
             if (rc == 0)
                 break;
@@ -359,10 +359,10 @@ int TpxDev::exposeOnce()
     const double timeout = (start || stop) ? 1e100 : mAcqTime + sLateLimit;
     const bool pause = start || stop || mAcqTime > 1.0;
     char packet[END_PACKET];
-    rc = mCmdMgr->waitForPacket(timeout, &mAbort, packet, END_PACKET, false, pause);
+    rc = mCmdMgr->waitForPacket(timeout, stopFlag(), packet, END_PACKET, false, pause);
     ThreadLock lock(&mCmdLock);
     finishExposure(rc == -2);
-    if (rc != 0 && !mAbort)
+    if (rc != 0 && !stopped())
         return logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
     return 0;
 }
@@ -375,14 +375,13 @@ void TpxDev::setBusy(bool busy)
         setBusyState(busy);
 }
 
-bool TpxDev::startRun()
+int TpxDev::startRun(const std::function<int()>& prepare, bool* started)
 {
-    return mRunLink.start(mFtdi, &mAbort, [this] { return startAcqThread(); });
+    return mRunLink.startPrepared(mRun, mFtdi, started, prepare, [this] { acqFunc(); });
 }
 
 void TpxDev::requestStop()
 {
-    mAbort = true;
     mRun.requestStop();
     mFrameRead.set();
     // a link held by the run's transfer is not waited for: the run sends
@@ -392,11 +391,11 @@ void TpxDev::requestStop()
         sendStopOnce();
 }
 
-int TpxDev::startExposure(u8 d0, u8 d1, u8 d2, u8 d3, const std::atomic<bool>* runStop)
+int TpxDev::startExposure(u8 d0, u8 d1, u8 d2, u8 d3)
 {
     // a stop sets its flag before it takes the command lock for its stop
     // command: seen clear here, that command goes out after this one
-    if (mAbort || (runStop && runStop->load()))
+    if (stopped())
         return EXPOSURE_STOPPED;
     mPins[TpxPins::ACQOVER] = 1;
     mPins[TpxPins::OUTEN] = 0;
@@ -418,7 +417,7 @@ void TpxDev::finishRun(std::string failure)
     mRun.waitDelivered();
     mDispatcher.stopThreadAndWait();
     setBusy(false);
-    const bool aborted = mAbort.load();
+    const bool aborted = mRun.stopRequested();
     // a stop cuts the writes the board does not take: that the board took
     // none is still the run's failure, named before the end
     if (aborted && failure.empty())

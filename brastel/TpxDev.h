@@ -30,6 +30,7 @@
 #include "runtime/Event.h"
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -171,22 +172,28 @@ protected:
     // The power switched off, the interface closed, the CPU, flash and
     // command access dropped, the log closed.
     void releaseLink();
-    // Starts acqFunc as the run (acquiring already claimed): writes the board
-    // does not take end at a stop. False when no thread started.
-    bool startRun();
-    // What every stop does: the abort flag and the run's stop, the frame
-    // wait woken, the board's stop command sent when the link is free.
+    // Starts the run (acquiring already claimed), prepare() its first step on
+    // the run's thread, then acqFunc: writes the board does not take end at
+    // a stop, and a stop while the board is prepared ends the run. prepare's
+    // result (the run ended without an event when it failed); *started is
+    // false when no thread started.
+    int startRun(const std::function<int()>& prepare, bool* started);
+    // The stop the device's waits and exposures go by: its ladder's run's
+    // when a ladder drives it, else its own run's.
+    const std::atomic<bool>* stopFlag() const { return mLadderStop ? mLadderStop : mRun.stopFlag(); }
+    bool stopped() const { return stopFlag()->load(std::memory_order_acquire); }
+    // What every stop does: the run's stop, the frame wait woken, the
+    // board's stop command sent when the link is free.
     void requestStop();
     // The board's stop command, unless it went out since the last exposure
     // command; under the command lock (taken by the caller).
     void sendStopOnce();
     // The exposure command (ACQOVER 1, OUTEN 0, ACQ START with its four data
-    // bytes), under the command lock taken by the caller, unless stopped
-    // (the abort flag, or runStop when given) is set: a stop that came
-    // before it found the board idle, which ignores a stop, so no exposure
-    // is begun that nothing would end. EXPOSURE_STOPPED when none went out,
-    // else the send's result.
-    int startExposure(u8 d0, u8 d1, u8 d2, u8 d3, const std::atomic<bool>* runStop = nullptr);
+    // bytes), under the command lock taken by the caller, unless stopped()
+    // is set: a stop that came before it found the board idle, which ignores
+    // a stop, so no exposure is begun that nothing would end.
+    // EXPOSURE_STOPPED when none went out, else the send's result.
+    int startExposure(u8 d0, u8 d1, u8 d2, u8 d3);
     static constexpr int EXPOSURE_STOPPED = -2;
     // The run's last step, on its thread with no lock held: a frame event
     // still queued is delivered, the link released when the device was
@@ -235,7 +242,9 @@ protected:
     // set beside the run is taken by the next one
     std::atomic<u32> mRunAcqMode{0};
     std::atomic<bool> mAcquiring{false};
-    std::atomic<bool> mAbort{false};
+    // the stop of the ladder driving this device (see stopFlag); set before
+    // the ladder's first run, it outlives the device
+    const std::atomic<bool>* mLadderStop = nullptr;
     std::atomic<bool> mCpuRefreshing{false};
     std::atomic<bool> mOverTemperature{false};
     std::atomic<bool> mSecondCopied{false};

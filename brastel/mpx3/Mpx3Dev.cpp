@@ -148,7 +148,6 @@ int Mpx3Dev::initDevice()
     // interface is opened anew, not beside itself
     return startUp(mAcquiring, [this] { return mFtdi || mCmdMgr; }, [this] {
         joinAcqThread();
-        mClosing = false;
         return initBoard();
     });
 }
@@ -236,12 +235,12 @@ int Mpx3Dev::initBoard()
 
 int Mpx3Dev::closeDevice()
 {
-    mClosing = true;
-    if (mAcquiring)
-        stopAcquisition();
-    // the board, its link and managers go once, after the run no longer uses
-    // them: a second closer waits for the first one's release, and a close
-    // from the run's callback leaves the release to the run's thread
+    // the close stops the run as a stop does (its waits end on the stop and
+    // the run sends the board's STOP itself), marked closed first: no busy
+    // event follows. The board, its link and managers go once, after the
+    // run no longer uses them: a second closer waits for the first one's
+    // release, and a close from the run's callback leaves the release to
+    // the run's thread
     // The host's log callback stays: the release may run on the run's thread.
     return closeRun([this] {
         mDispatcher.stopThreadAndWait();

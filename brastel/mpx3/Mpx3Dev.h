@@ -176,7 +176,7 @@ private:
     // The run's end: the failure (logged, event 4 with rc) when rc is not 0,
     // then the end event.
     void endAcquisition(int rc, std::string failure);
-    // Starts acqFunc as the run (acquiring claimed, device lock held).
+    // Starts acqFunc as the run (acquiring claimed).
     bool startRun();
     // Busy events go to the host until the device is closed.
     void setBusy(bool busy) override;
@@ -243,7 +243,6 @@ private:
     std::atomic<bool> mStartSent{false};
     RunLink mRunLink;
     HwAcqRun* mOwnerRun = nullptr;
-    std::atomic<bool> mClosing{false}; // closeDevice under way: no busy event
     std::atomic<bool> mTdi{false};
     bool mReadParallel = true;
     std::atomic<bool> mBurst{false};

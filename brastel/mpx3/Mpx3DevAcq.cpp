@@ -385,9 +385,9 @@ int Mpx3Dev::prepareAcquisition(u32 count, double seconds, bool allowBurst)
 {
     {
         // a new run: a stop still on its way for the one before leaves it
+        // (the run's stop itself is cleared by the run's start)
         ThreadLock lock(&mCmdLock);
         mRunNumber++;
-        mAbort = false;
         mStopSent = false;
         mStartSent = false;
     }
@@ -414,18 +414,28 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
         return refused;
     if (int rc = refuse())
         return rc;
-    ThreadLock dev(&mDevLock);
     logFunction("START ACQUISITION");
-    if (mAcquiring)
-        return logError(1, "Acquisition is already running");
     // in TDI the timer takes the time of one of the 256 rows
     if (int rc = refuseAcqTime(*this, seconds, mTdi ? 256 * mMpxInfo.acqTimeMax : mMpxInfo.acqTimeMax))
         return rc;
+    bool idle = false;
+    if (!mAcquiring.compare_exchange_strong(idle, true))
+        return refuseBusy("start an acquisition");
     joinAcqThread(); // one stopped before has ended
-    mAcquiring = true;
-    int rc = prepareAcquisition(count, seconds, true);
-    if (rc == 0 && !startRun())
-        rc = logError(-1, "Cannot start the acquisition thread");
+    // prepared on the run's thread, which the start waits for: a stop
+    // meanwhile ends the run
+    bool started = false;
+    const int rc = mRunLink.startPrepared(
+        mRun, mFtdi, &started,
+        [this, count, seconds] {
+            ThreadLock dev(&mDevLock);
+            return prepareAcquisition(count, seconds, true);
+        },
+        [this] { acqFunc(); });
+    if (!started) {
+        mAcquiring = false;
+        return logError(-1, "Cannot start the acquisition thread");
+    }
     if (rc != 0)
         mAcquiring = false;
     return rc;
@@ -435,12 +445,11 @@ int Mpx3Dev::startAcquisitionFromLad()
 {
     if (int rc = refuse())
         return rc;
-    ThreadLock dev(&mDevLock);
     logFunction("START ACQUISITION");
-    if (mAcquiring)
-        return logError(1, "Acquisition is already running");
+    bool idle = false;
+    if (!mAcquiring.compare_exchange_strong(idle, true))
+        return refuseBusy("start an acquisition");
     joinAcqThread();
-    mAcquiring = true;
     if (!startRun()) {
         mAcquiring = false;
         return logError(-1, "Cannot start the acquisition thread");
@@ -450,12 +459,12 @@ int Mpx3Dev::startAcquisitionFromLad()
 
 bool Mpx3Dev::startRun()
 {
-    return mRunLink.start(mFtdi, &mAbort, [this] { return startAcqThread(); });
+    return mRunLink.start(mFtdi, mRun.stopFlag(), [this] { return startAcqThread(); });
 }
 
 void Mpx3Dev::setBusy(bool busy)
 {
-    if (mRun.closed() || mClosing)
+    if (mRun.closed())
         mBusy.store(busy);
     else
         setBusyState(busy);
@@ -475,11 +484,10 @@ int Mpx3Dev::stopAcquisition()
     // the run this stop is for: one started from its end event meanwhile
     // (the host's callback) is not stopped by it
     const unsigned run = mRunNumber.load();
-    mAbort = true;
     mRun.requestStop();
     {
         // a link held by the run's transfer is not waited for: the run's
-        // waits end on the abort flag, and a write the board does not take
+        // waits end on the stop, and a write the board does not take
         // ends at once
         ThreadLockTimeout lock(&mCmdLock, RunLink::STOP_LOCK_MS);
         if (lock.locked() && mAcquiring && mStartSent && mCmdMgr && mRunNumber.load() == run &&
@@ -538,7 +546,7 @@ void Mpx3Dev::endAcquisition(int rc, std::string failure)
     setBusy(false);
     mAcquiring = false;
     mPrepared = false;
-    if (rc == 0 && mAbort) {
+    if (rc == 0 && mRun.stopRequested()) {
         failure = RunLink::writesNotTaken(mFtdi);
         if (!failure.empty())
             rc = -1;
@@ -547,7 +555,7 @@ void Mpx3Dev::endAcquisition(int rc, std::string failure)
         mFtdi->setStopFlag(nullptr);
     mRunLink.end();
     if (rc == 0) {
-        endRun(mAbort);
+        endRun(mRun.stopRequested());
         return;
     }
     if (failure.empty()) // every failing step names its cause; a code alone still says something
@@ -559,19 +567,19 @@ int Mpx3Dev::frameLoop(bool startEach, u8 t, std::string& failure)
 {
     const bool triggered = mAcqModeValue != 0;
     int rc = 0;
-    for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
+    for (u32 i = 0; i < mFrameCount && !mRun.stopRequested(); i++) {
         setBusy(true);
         // a DAC load waiting for the gap between two frames goes first
-        while (startEach && mDacLoadsWaiting > 0 && !mAbort)
+        while (startEach && mDacLoadsWaiting > 0 && !mRun.stopRequested())
             sleepThread(0.001);
         {
             ThreadLock matrix(&mMatrixLock);
             logFunction("Perform Acquisition");
-            if (startEach && mSwTrigger && waitForSoftwareTrigger(&mAbort) != 0)
+            if (startEach && mSwTrigger && waitForSoftwareTrigger(mRun.stopFlag()) != 0)
                 break;
             if (startEach) {
                 ThreadLock lock(&mCmdLock);
-                if (mAbort) // stopped before this frame's START: none goes out
+                if (mRun.stopRequested()) // stopped before this frame's START: none goes out
                     break;
                 if ((rc = mCmdMgr->send(5, 1, t, 0, 0, 0, 2)) != 0) {
                     failure = str::format("Cannot start acquisition (%s)", mCmdMgr->getLastError());
@@ -581,7 +589,7 @@ int Mpx3Dev::frameLoop(bool startEach, u8 t, std::string& failure)
             }
             char packet[ACQ_END_PACKET] = {};
             const double timeout = triggered ? 1e100 : mAcqTime + sLateLimit;
-            rc = mCmdMgr->waitForPacket(timeout, &mAbort, packet, sizeof packet, true, triggered || mAcqTime > 1.0);
+            rc = mCmdMgr->waitForPacket(timeout, mRun.stopFlag(), packet, sizeof packet, true, triggered || mAcqTime > 1.0);
             if (rc == -2) {
                 // stopped: the board ends its exposure with an end packet
                 // once it has the STOP (sent here when the stop could not
@@ -599,7 +607,7 @@ int Mpx3Dev::frameLoop(bool startEach, u8 t, std::string& failure)
                 mStartSent = false;
             }
             if (rc != 0) {
-                if (!mAbort)
+                if (!mRun.stopRequested())
                     failure = str::format("Acquisition timeout (%s)", mCmdMgr->getLastError());
                 else
                     rc = 0;
@@ -610,11 +618,11 @@ int Mpx3Dev::frameLoop(bool startEach, u8 t, std::string& failure)
                 ticks = ticks << 8 | static_cast<u8>(packet[b]);
             mLastAcqTime = ticks / 1e8;
             if (mBurst) {
-                while (!mFrameTaken.wait(300) && !mAbort) {
+                while (!mFrameTaken.wait(300) && !mRun.stopRequested()) {
                 }
                 // the handler of the last frame event has returned: the
                 // buffer may be refilled and the next event replaces none
-                while (!mAbort && !mRun.waitDelivered(300)) {
+                while (!mRun.stopRequested() && !mRun.waitDelivered(300)) {
                 }
             }
             {
@@ -626,7 +634,7 @@ int Mpx3Dev::frameLoop(bool startEach, u8 t, std::string& failure)
                 failure = str::format("Cannot read matrix %s", mCmdMgr->getLastError());
                 break;
             }
-            if (mAbort)
+            if (mRun.stopRequested())
                 break;
         }
         setBusy(false);
@@ -684,20 +692,20 @@ void Mpx3Dev::acqFuncTDI()
     }
     const double rowSeconds = mAcqTime / 256;
     const double rowLimit = std::max(sLateLimit.load(), 4 * rowSeconds);
-    for (u32 i = 0; i < mFrameCount && !mAbort && rc == 0; i++) {
+    for (u32 i = 0; i < mFrameCount && !mRun.stopRequested() && rc == 0; i++) {
         setBusy(true);
         // the handler of the last frame event returns before the buffer is
         // refilled, so the next event replaces none
-        while (!mAbort && !mRun.waitDelivered(300)) {
+        while (!mRun.stopRequested() && !mRun.waitDelivered(300)) {
         }
         {
             ThreadLock matrix(&mMatrixLock);
-            while (!mFrameTaken.wait(300) && !mAbort) {
+            while (!mFrameTaken.wait(300) && !mRun.stopRequested()) {
             }
             ThreadLock copy(&mCopyLock);
             mTdiRow = 0;
             double lastRow = getPrecTime();
-            while (mTdiRow < 256 && !mAbort) {
+            while (mTdiRow < 256 && !mRun.stopRequested()) {
                 {
                     ThreadLock lock(&mCmdLock);
                     rc = readTDIMatrixFromDevice();
@@ -723,11 +731,11 @@ void Mpx3Dev::acqFuncTDI()
         // a stop ends the series after the frame under way has been handed over
         setBusy(false);
         mRun.raise(1, static_cast<long>(i), i + 1 < mFrameCount);
-        if (mAbort)
+        if (mRun.stopRequested())
             break;
         setBusy(true);
     }
-    if (mAbort)
+    if (mRun.stopRequested())
         drainInput();
     {
         ThreadLock lock(&mCmdLock);
@@ -768,7 +776,7 @@ void Mpx3Dev::acqFuncCRW()
     } else {
         rc = frameLoop(false, t, failure);
     }
-    if (mAbort || rc != 0)
+    if (mRun.stopRequested() || rc != 0)
         drainInput();
     {
         ThreadLock lock(&mCmdLock);

@@ -210,14 +210,19 @@ int Mpx3LadDev::initMembers()
                 mLibLog->log(0, MSG, str::format("Initialized Brastel device %s", name.c_str()));
         }
         DevEventInfo* record = new DevEventInfo(this, m, mMembers.size());
-        addMember(m);
-        mRecords.push_back(record);
         m->setEventFunc(&Mpx3LadDev::memberEvent, record);
         // the member's handlers run on its thread: a close from there must not wait for it
         m->setOwnerRun(&mRun);
-        for (u32 k = 0; k < m->chipCount(); k++) {
-            mChipMember[chips + static_cast<int>(k)] = m;
-            mChipLocal[chips + static_cast<int>(k)] = static_cast<int>(k);
+        {
+            // the member, its event record and its chips join together: a
+            // walk of another thread sees all of them or none
+            std::lock_guard<std::mutex> lk(mMembersLock);
+            mMembers.push_back(m);
+            mRecords.push_back(record);
+            for (u32 k = 0; k < m->chipCount(); k++) {
+                mChipMember[chips + static_cast<int>(k)] = m;
+                mChipLocal[chips + static_cast<int>(k)] = static_cast<int>(k);
+            }
         }
         const std::vector<std::string>& ids = m->chipIDs();
         mChipIDs.insert(mChipIDs.end(), ids.begin(), ids.end());
@@ -569,18 +574,16 @@ int Mpx3LadDev::startAcquisition(u32 count, double seconds)
     if (int refused = refuseStart())
         return refused;
     logFunction("Start acquisition");
-    if (mAcquiring)
-        return logError(1, "Acquisition is already running");
     // in TDI the members' timers take the time of one of the 256 rows
     if (int rc = refuseAcqTime(*this, seconds, (mAcqMode & 0x20) ? 256 * mMpxInfo.acqTimeMax : mMpxInfo.acqTimeMax))
         return rc;
+    bool idle = false;
+    if (!mAcquiring.compare_exchange_strong(idle, true))
+        return refuseBusy("start an acquisition");
     joinAcqThread();
-    mAbort = false;
     mAcqTime = seconds;
+    mLastAcqTime = seconds; // read by the host's getters beside a start
     mFrameCount = count;
-    if (int rc = prepareAcq())
-        return rc;
-    mAcquiring = true;
     mReleased = false;
     for (DevEventInfo* r : mRecords) {
         r->done.reset();
@@ -588,17 +591,23 @@ int Mpx3LadDev::startAcquisition(u32 count, double seconds)
         r->result = 0;
         r->readFailed = false;
     }
-    if (!mRunLink.start(nullptr, &mAbort, [this] { return startAcqThread(); })) {
+    // the members are prepared on the run's thread, which the start waits
+    // for: a stop meanwhile ends the run
+    bool started = false;
+    const int rc = mRunLink.startPrepared(mRun, nullptr, &started, [this] { return prepareAcq(); },
+                                          [this] { acqFunc(); });
+    if (!started) {
         mAcquiring = false;
         return logError(-1, "Cannot start the acquisition thread");
     }
-    return 0;
+    if (rc != 0)
+        mAcquiring = false;
+    return rc;
 }
 
 int Mpx3LadDev::stopAcquisition()
 {
     logFunction("Stop acquisition");
-    mAbort = true;
     mRun.requestStop();
     withMembers([](const std::vector<Mpx3Dev*>& members) {
         for (Mpx3Dev* m : members)
@@ -651,14 +660,14 @@ void Mpx3LadDev::acqFunc()
     const unsigned slice = mAcqTime < 0.5 ? 10 : 100;
     long failedAt = -1;
     std::string failure; // names the member that failed
-    for (u32 i = 0; i < mFrameCount && !mAbort; i++) {
+    for (u32 i = 0; i < mFrameCount && !mRun.stopRequested(); i++) {
         logFunction("Acquisition");
         logDbg("Acq: Waiting for acq finish %u/%u", i, mFrameCount);
         bool failed = false, cut = false;
         for (size_t j = 0; j < mRecords.size(); j++) {
             DevEventInfo* r = mRecords[j];
             bool got = false;
-            while (!mAbort && !(got = r->done.wait(slice))) {
+            while (!mRun.stopRequested() && !(got = r->done.wait(slice))) {
             }
             if (!got) {
                 cut = true; // a stop before this member delivered
@@ -679,12 +688,12 @@ void Mpx3LadDev::acqFunc()
             failedAt = static_cast<long>(i);
             break;
         }
-        if (cut || mAbort)
+        if (cut || mRun.stopRequested())
             break; // a frame cut by a stop is no frame
         logDbg("Acq: Single acq finished %d", static_cast<int>(i));
         // a slow host's last frame event is handled before the next is raised,
         // so the single slot replaces none
-        while (!mAbort && !mRun.waitDelivered(300)) {
+        while (!mRun.stopRequested() && !mRun.waitDelivered(300)) {
         }
         mFrameOut = true;
         mRun.raise(1, static_cast<long>(i), i + 1 < mFrameCount);
@@ -704,7 +713,7 @@ void Mpx3LadDev::acqFunc()
     if (failedAt >= 0)
         failRun(1, failure, failedAt);
     else
-        endRun(mAbort);
+        endRun(mRun.stopRequested());
 }
 
 void Mpx3LadDev::memberEvent(u32 event, long arg, void* user)
@@ -721,10 +730,10 @@ void Mpx3LadDev::devEventFunc(u32 event, long arg, DevEventInfo* record)
     if (event == 7)
         return;
     logDbg("DevAcqEvent[%d]: before read", index);
-    while (!mAbort && !mReleased && !record->readAllowed.wait(100)) {
+    while (!mRun.stopRequested() && !mReleased && !record->readAllowed.wait(100)) {
     }
     logDbg("DevAcqEvent[%d]: after read", index);
-    if (mAbort || mReleased)
+    if (mRun.stopRequested() || mReleased)
         return;
     record->result = static_cast<int>(event);
     if (event == 1) {

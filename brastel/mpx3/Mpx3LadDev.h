@@ -49,7 +49,6 @@ public:
     int startAcquisition(u32 count, double seconds) override;
     int stopAcquisition() override;
     int setAcqMode(u32 mode) override;
-    double lastAcqTime() const override { return mAcqTime; }
     int setDacs(const u16* dacs, size_t count, int chip) override;
     int analogValue(u32 chip, double* volts) override;
     int setBias(double volts) override;

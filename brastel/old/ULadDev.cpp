@@ -85,6 +85,7 @@ int ULadDev::initMembers()
             continue;
         }
         logMsg("Initialized Brastel device %s", name.c_str());
+        member->setLadderStop(mRun.stopFlag());
         members.push_back(member);
         const std::vector<std::string> memberIds = member->chipIDs();
         ids.insert(ids.end(), memberIds.begin(), memberIds.end());

@@ -1,5 +1,6 @@
 // ULadDev: frame series across the chains in the ladder's own thread.
 #include "old/ULadDev.h"
+#include "RunLink.h"
 
 #include "devices/ValueRange.h"
 #include "runtime/StrUtils.h"
@@ -24,9 +25,8 @@ int ULadDev::startAcquisition(u32 frames, double seconds)
         return rc;
     bool idle = false;
     if (!mAcquiring.compare_exchange_strong(idle, true))
-        return logError(1, "Acquisition already running");
+        return refuseBusy("start an acquisition");
     joinAcqThread();
-    mAbort = false;
     {
         ThreadLock lock(&mDevLock);
         mFrame.clear();
@@ -34,25 +34,34 @@ int ULadDev::startAcquisition(u32 frames, double seconds)
     mAcqSeconds = seconds;
     mLastAcqTime = seconds;
     mFrames = frames;
-    {
-        ThreadLock lock(&mDevLock);
-        for (UMpx2Dev* m : mMembers) {
-            if (int rc = m->prepareAcquisition(seconds)) {
-                mAcquiring = false;
-                return reported(m, rc);
-            }
+    // the chains are prepared on the run's thread, which the start waits
+    // for: a stop meanwhile ends the run
+    auto prepare = [this, seconds] {
+        UMpx2Dev* failed = nullptr;
+        int rc = 0;
+        {
+            ThreadLock lock(&mDevLock);
+            for (UMpx2Dev* m : mMembers)
+                if ((rc = m->prepareAcquisition(seconds)) != 0) {
+                    failed = m;
+                    break;
+                }
         }
-    }
-    if (!startAcqThread()) {
+        return failed ? reported(failed, rc) : 0;
+    };
+    bool started = false;
+    const int rc = startPrepared(mRun, &started, prepare, [this] { acqFunc(); });
+    if (!started) {
         mAcquiring = false;
         return logError(-1, "Cannot start the acquisition thread");
     }
-    return 0;
+    if (rc != 0)
+        mAcquiring = false;
+    return rc;
 }
 
 int ULadDev::stopAcquisition()
 {
-    mAbort = true;
     mRun.requestStop();
     ThreadLock lock(&mDevLock);
     for (UMpx2Dev* m : mMembers)
@@ -87,20 +96,20 @@ void ULadDev::acqFunc()
                     fail(rc, str::format("Device %s reported error: %s", m->name().c_str(), m->lastError().c_str()));
                     return;
                 }
-                if (step == 1 && mAbort)
+                if (step == 1 && mRun.stopRequested())
                     break;
             }
         }
         // the failing chain was reported by the read
-        if (!mAbort && !keepFrame()) {
+        if (!mRun.stopRequested() && !keepFrame()) {
             fail(-1, str::format("Cannot read frame %u from the chains", i));
             return;
         }
         raise(1, static_cast<long>(i));
-        if (mAbort)
+        if (mRun.stopRequested())
             break;
     }
-    const bool aborted = mAbort.load();
+    const bool aborted = mRun.stopRequested();
     mAcquiring = false;
     endRun(aborted);
 }

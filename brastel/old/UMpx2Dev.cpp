@@ -81,7 +81,6 @@ UMpx2Dev::UMpx2Dev(std::string name, ITarvo* host, std::string logDir, std::stri
 
 UMpx2Dev::~UMpx2Dev()
 {
-    mAbort = true;
     deleteTransport();
     delete mLog;
     mLog = nullptr;
@@ -238,7 +237,6 @@ int UMpx2Dev::initDevice()
 
 int UMpx2Dev::closeDevice()
 {
-    mAbort = true;
     {
         ThreadLock lock(&mDevLock);
         deleteTransport();

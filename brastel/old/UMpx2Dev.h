@@ -48,6 +48,10 @@ public:
     virtual int prepareAcquisition(double seconds);
     virtual int startAcquisition();
     virtual int stopAcquisition();
+    // The stop of the ladder's run, which the chain's measurement start and
+    // waits go by: set by the ladder before its first run (the flag outlives
+    // the chain). Without one a chain's waits run to their time-outs.
+    void setLadderStop(const std::atomic<bool>* stop) { mLadderStop = stop; }
     virtual int waitForAcqFinish();
     virtual int setMpx2Dacs(const u16* values, size_t count, int chip, int senseChip, int senseDac, int extDac,
                             u32 word);
@@ -132,7 +136,7 @@ private:
     bool mOvarin = false;
     std::atomic<bool> mConnected{false};
     std::atomic<bool> mNoChip{true};
-    std::atomic<bool> mAbort{false};
+    const std::atomic<bool>* mLadderStop = nullptr;
     bool mMatrixClean = false;
 
     // settings (section named by the serial)

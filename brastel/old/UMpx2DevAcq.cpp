@@ -151,7 +151,6 @@ int UMpx2Dev::prepareAcquisition(double seconds)
     if (!ready())
         return notReady();
     ThreadLock lock(&mDevLock);
-    mAbort = false;
     mAcqTime = seconds;
     mMeasuredAcqTime = seconds;
     if (setTimer(seconds) != 0)
@@ -173,11 +172,11 @@ int UMpx2Dev::startAcquisition()
     CmdMgrOld* mgr = mCmdMgr;
     if (!mgr)
         return notReady();
-    // a stop sets the abort flag before it takes this lock for its break:
-    // one that came before found the chain idle, and a measurement begun now
-    // would run on after the acquisition ended
+    // the ladder's stop is set before the stop takes this lock for its
+    // break: one that came before found the chain idle, and a measurement
+    // begun now would run on after the acquisition ended
     ThreadLock cmdLock(mgr->sync());
-    if (mAbort)
+    if (mLadderStop && mLadderStop->load())
         return 0;
     if (mgr->sendCmd(CMD_MEAS_START, 0x40, 0x00, 0x00, 1.0) != 0)
         return logError(-2, "Starting acq. failed (%s)", mgr->getLastError());
@@ -190,14 +189,14 @@ int UMpx2Dev::waitForAcqFinish()
     if (!mgr)
         return notReady();
     u8 p[3] = {0, 0, 0};
-    int rc = mgr->waitForFrame(CMD_MEAS_STATUS, p, 1.0, &mAbort, true, false);
-    if (mAbort)
+    int rc = mgr->waitForFrame(CMD_MEAS_STATUS, p, 1.0, mLadderStop, true, false);
+    if (mLadderStop && mLadderStop->load())
         return 0;
     if (rc != 0 || !statusIs(p, 0x22))
         return logError(-3, "Acquisition timeout (%s)", mgr->getLastError());
     std::memset(p, 0, sizeof(p));
-    rc = mgr->waitForFrame(CMD_MEAS_STATUS, p, mAcqTime + 2.0, &mAbort, true, mAcqTime > 1.0);
-    if (mAbort)
+    rc = mgr->waitForFrame(CMD_MEAS_STATUS, p, mAcqTime + 2.0, mLadderStop, true, mAcqTime > 1.0);
+    if (mLadderStop && mLadderStop->load())
         return 0;
     if (rc != 0 || !statusIs(p, 0x44))
         return logError(-4, "Acquisition timeout (%s)", mgr->getLastError());
@@ -208,8 +207,8 @@ int UMpx2Dev::stopAcquisition()
 {
     if (!ready())
         return notReady();
-    // set first: the waiting thread leaves its wait and frees the transport
-    mAbort = true;
+    // the ladder sets its stop before it comes here: the waiting thread
+    // leaves its wait and frees the transport
     ThreadLock lock(&mDevLock);
     // the break and its answer under one hold: no other reader takes the answer
     ThreadLock cmdLock(mCmdMgr->sync());

@@ -109,24 +109,23 @@ int Mpx2DevRow::startAcquisition(u32 frames, double seconds)
         if (int r = tdiRowCount(&mTdiRows, frames))
             return r;
     }
-    if (mAcquiring)
-        return logError(1, "Acquisition already running");
-    // cleared before the run counts as started: a stop from now on is kept
-    mAbort = false;
     bool idle = false;
     if (!mAcquiring.compare_exchange_strong(idle, true))
-        return logError(1, "Acquisition already running");
+        return refuseBusy("start an acquisition");
     joinAcqThread();
     mRunAcqMode = mode;
     mFrameCount = frames;
-    int rc = prepareAcquisition(seconds);
+    // prepared on the run's thread, which the start waits for: a stop
+    // meanwhile ends the run
+    bool started = false;
+    const int rc = startRun([this, seconds] { return prepareAcquisition(seconds); }, &started);
+    if (!started) {
+        mAcquiring = false;
+        return logError(-1, "Cannot start the acquisition thread");
+    }
     if (rc != 0) {
         mAcquiring = false;
         return logError(rc, "Preparing the acquisition failed (%d)", rc);
-    }
-    if (!startRun()) {
-        mAcquiring = false;
-        return logError(-1, "Cannot start the acquisition thread");
     }
     return 0;
 }
@@ -134,11 +133,11 @@ int Mpx2DevRow::startAcquisition(u32 frames, double seconds)
 
 void Mpx2DevRow::waitFrameRead()
 {
-    while (!mAbort && !mFrameRead.wait(300)) {
+    while (!mRun.stopRequested() && !mFrameRead.wait(300)) {
     }
     // the handler of the last frame event has returned: the buffer may be
     // refilled and the next event replaces none
-    while (!mAbort && !mRun.waitDelivered(300)) {
+    while (!mRun.stopRequested() && !mRun.waitDelivered(300)) {
     }
 }
 
@@ -155,14 +154,14 @@ void Mpx2DevRow::acqFunc()
     mDispatcher.startThread();
     mFrameRead.set();
     std::string failure; // names why the run cannot go on
-    for (u32 i = 0; i < mFrameCount && !mAbort;) {
+    for (u32 i = 0; i < mFrameCount && !mRun.stopRequested();) {
         // the trigger event goes to the host with no lock held
-        if ((mRunAcqMode & 4) && (waitForSoftwareTrigger(&mAbort) != 0 || mAbort))
+        if ((mRunAcqMode & 4) && (waitForSoftwareTrigger(mRun.stopFlag()) != 0 || mRun.stopRequested()))
             break;
         {
             ThreadLock devLock(&mDevLock);
             if (doSingleAcquisition() != 0) {
-                if (mAbort)
+                if (mRun.stopRequested())
                     break;
                 if (recoverDevice() != 0) {
                     failure = "Cannot recover the device after a failed exposure";
@@ -175,17 +174,17 @@ void Mpx2DevRow::acqFunc()
                 eraseMatrix();
                 continue;
             }
-            if (mAbort)
+            if (mRun.stopRequested())
                 break;
         }
         // the host reads the last frame unlocked: its event handler may call in
         waitFrameRead();
-        if (mAbort)
+        if (mRun.stopRequested())
             break;
         {
             ThreadLock devLock(&mDevLock);
             if (readMatrixFromDevice(false) != 0) {
-                if (mAbort)
+                if (mRun.stopRequested())
                     break;
                 if (recoverDevice() != 0)
                     logError(1, "Reading matrix from device failed, reattempting acq.");
@@ -197,7 +196,7 @@ void Mpx2DevRow::acqFunc()
         setBusy(false);
         mRun.raise(1, static_cast<long>(i), i + 1 < mFrameCount);
         setBusy(true);
-        if (mAbort)
+        if (mRun.stopRequested())
             break;
         i++;
     }
@@ -265,9 +264,9 @@ void Mpx2DevRow::acqFuncContinuous()
             failure = str::format("Cannot start the TDI acquisition (error %d)", rc);
     }
     bool failed = rc != 0;
-    for (u32 i = 0; i < mFrameCount && !failed && !mAbort; i++) {
+    for (u32 i = 0; i < mFrameCount && !failed && !mRun.stopRequested(); i++) {
         waitFrameRead();
-        if (mAbort)
+        if (mRun.stopRequested())
             break;
         {
             ThreadLock devLock(&mDevLock);
@@ -278,7 +277,7 @@ void Mpx2DevRow::acqFuncContinuous()
                     failed = true;
                     break;
                 }
-                if (mAbort)
+                if (mRun.stopRequested())
                     break;
             }
             if (failed)
@@ -293,7 +292,7 @@ void Mpx2DevRow::acqFuncContinuous()
         ThreadLock lock(&mCmdLock);
         if (failed && rc == 0)
             mCmdMgr->send(5, 2, 0, 0, 0, 0, CmdMgr::FLAG_OUT);
-        if (mAbort || failed) {
+        if (mRun.stopRequested() || failed) {
             std::vector<u8> scratch(DRAIN_CHUNK);
             for (;;) {
                 size_t got = scratch.size();

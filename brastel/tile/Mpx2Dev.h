@@ -59,10 +59,10 @@ public:
     // --- own (the ladder drives its member tiles through these) ---------------
     virtual int recoverDevice();
     virtual int startSingleAcquisition();
-    // The ladder's stop flag, for startSingleAcquisition: a member whose
-    // ladder was stopped before its exposure command begins none (the
-    // ladder's stop reached this board while it was idle). Set before the
-    // ladder's first run; the flag outlives the member.
+    // The ladder's run's stop, which the member's exposures and waits go by:
+    // a member whose ladder was stopped before its exposure command begins
+    // none (the ladder's stop reached this board while it was idle). Set
+    // before the ladder's first run; the flag outlives the member.
     void setLadderStop(const std::atomic<bool>* stop) { mLadderStop = stop; }
     virtual int doSingleAcquisition();
     virtual int waitForAcqFinish(bool quick);
@@ -116,7 +116,6 @@ protected:
 
     std::string mSettingsPathGiven;
     bool mLadderMember;
-    const std::atomic<bool>* mLadderStop = nullptr;
     Buffer<u16> mPixelBackup;
     int mModuleCount = 0;
     int mModuleState[MODULES] = {-1, -1, -1, -1, -1};

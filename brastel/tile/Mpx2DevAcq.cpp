@@ -308,16 +308,15 @@ int Mpx2Dev::startSingleAcquisition()
         return notReady();
     ThreadLock lock(&mCmdLock);
     logFunction("Start Acquisition");
-    mAbort = false;
-    return startExposure(0, 0, 0, 1, mLadderStop);
+    return startExposure(0, 0, 0, 1);
 }
 
 int Mpx2Dev::doSingleAcquisition()
 {
     if (!ready())
         return notReady();
-    // the abort flag is cleared when the acquisition starts, not per frame:
-    // a stop between two frames must end the run
+    // the stop is cleared when the acquisition starts, not per frame: a
+    // stop between two frames must end the run
     return exposeOnce();
 }
 
@@ -326,9 +325,9 @@ int Mpx2Dev::waitForAcqFinish(bool quick)
     if (!mCmdMgr)
         return notReady();
     char packet[MPX2_DEV_ACQ_END_PACKET];
-    int rc = mCmdMgr->waitForPacket(quick ? 0.5 : mAcqTime + sLateLimit, &mAbort, packet, MPX2_DEV_ACQ_END_PACKET, false,
-                                    mAcqTime > 1.0);
-    if (rc != 0 && !mAbort)
+    int rc = mCmdMgr->waitForPacket(quick ? 0.5 : mAcqTime + sLateLimit, stopFlag(), packet, MPX2_DEV_ACQ_END_PACKET,
+                                    false, mAcqTime > 1.0);
+    if (rc != 0 && !stopped())
         return logError(-4, "Acquisition timeout (%s)", mCmdMgr->getLastError());
     ThreadLock lock(&mCmdLock);
     finishExposure(rc == -2);
@@ -355,14 +354,20 @@ int Mpx2Dev::startAcquisition(u32 frames, double seconds)
         return rc;
     bool idle = false;
     if (!mAcquiring.compare_exchange_strong(idle, true))
-        return logError(1, "Acquisition already running");
+        return refuseBusy("start an acquisition");
     joinAcqThread();
     mRunAcqMode = mAcqMode.load();
     mFrameCount = frames;
-    mAbort = false;
-    prepareAcquisition(seconds);
     mLastAcqTime = seconds;
-    if (!startRun()) {
+    // prepared on the run's thread: a stop meanwhile ends the run
+    bool started = false;
+    startRun(
+        [this, seconds] {
+            prepareAcquisition(seconds);
+            return 0;
+        },
+        &started);
+    if (!started) {
         mAcquiring = false;
         return logError(-1, "Cannot start the acquisition thread");
     }
@@ -376,14 +381,14 @@ void Mpx2Dev::acqFunc()
     mDispatcher.startThread();
     mFrameRead.set();
     std::string failure; // names why the run cannot go on
-    for (u32 i = 0; i < mFrameCount && !mAbort;) {
+    for (u32 i = 0; i < mFrameCount && !mRun.stopRequested();) {
         // the trigger event goes to the host with no lock held
-        if ((mRunAcqMode & 4) && waitForSoftwareTrigger(&mAbort) != 0)
+        if ((mRunAcqMode & 4) && waitForSoftwareTrigger(mRun.stopFlag()) != 0)
             break;
         {
             ThreadLock devLock(&mDevLock);
             if (doSingleAcquisition() != 0) {
-                if (mAbort)
+                if (mRun.stopRequested())
                     break;
                 if (recoverDevice() != 0) {
                     failure = "Cannot recover the device after a failed exposure";
@@ -401,16 +406,16 @@ void Mpx2Dev::acqFunc()
         // the host reads the last frame unlocked: its event handler may call in;
         // the buffer is refilled only once that handler has returned (it may
         // read twice), and the next frame event then replaces none
-        while (!mAbort && !mFrameRead.wait(300)) {
+        while (!mRun.stopRequested() && !mFrameRead.wait(300)) {
         }
-        while (!mAbort && !mRun.waitDelivered(300)) {
+        while (!mRun.stopRequested() && !mRun.waitDelivered(300)) {
         }
-        if (mAbort)
+        if (mRun.stopRequested())
             break;
         {
             ThreadLock devLock(&mDevLock);
             if (readMatrixFromDevice() != 0) {
-                if (mAbort)
+                if (mRun.stopRequested())
                     break;
                 if (recoverDevice() != 0) {
                     failure = "Cannot recover the device after a failed matrix read";
@@ -425,7 +430,7 @@ void Mpx2Dev::acqFunc()
         setBusy(false);
         mRun.raise(1, static_cast<long>(i), i + 1 < mFrameCount);
         setBusy(true);
-        if (mAbort)
+        if (mRun.stopRequested())
             break;
         i++;
     }
@@ -449,7 +454,7 @@ int Mpx2Dev::recoverDevice()
     setTimepixClock(&clock);
     int r = setMpx2Dacs(mDacBackup.data(), mDacBackup.size(), 0, 0, 0, 0, 0) +
             writeMatrix(mPixelBackup.data(), mPixelBackup.size(), false);
-    // inside the acquisition the abort flag stays as the host left it
+    // inside the acquisition the stop stays as the host left it
     if (mAcquiring) {
         ThreadLock lock(&mCmdLock);
         setTimer(mAcqTime);

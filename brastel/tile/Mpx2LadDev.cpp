@@ -134,7 +134,7 @@ int Mpx2LadDev::initMembers()
             continue;
         }
         logMsg("Initialized Brastel device %s", name.c_str());
-        member->setLadderStop(&mAbort);
+        member->setLadderStop(mRun.stopFlag());
         addMember(member);
         mChipIDs.insert(mChipIDs.end(), member->chipIDs().begin(), member->chipIDs().end());
         mChips.add(member, int(mChipCount), member->chipCount());

@@ -29,27 +29,27 @@ int Mpx2LadDev::startAcquisition(u32 frames, double seconds)
         return rc;
     bool idle = false;
     if (!mAcquiring.compare_exchange_strong(idle, true))
-        return logError(1, "Acquisition already running");
+        return refuseBusy("start an acquisition");
     joinAcqThread();
-    mAbort = false;
     mAcqTime = seconds;
     mLastAcqTime = seconds;
     mFrameCount = frames;
-    int rc = prepareAcq();
-    if (rc != 0) {
-        mAcquiring = false;
-        return rc;
-    }
-    if (!mRunLink.start(nullptr, &mAbort, [this] { return startAcqThread(); })) {
+    // the members are prepared on the run's thread, which the start waits
+    // for: a stop meanwhile ends the run
+    bool started = false;
+    const int rc = mRunLink.startPrepared(mRun, nullptr, &started, [this] { return prepareAcq(); },
+                                          [this] { acqFunc(); });
+    if (!started) {
         mAcquiring = false;
         return logError(-1, "Cannot start the acquisition thread");
     }
-    return 0;
+    if (rc != 0)
+        mAcquiring = false;
+    return rc;
 }
 
 int Mpx2LadDev::stopAcquisition()
 {
-    mAbort = true;
     mRun.requestStop();
     // a host that stops does not read the frame the thread waits for
     mFrameRead.set();
@@ -70,7 +70,7 @@ void Mpx2LadDev::abortAcqAllDevs()
 int Mpx2LadDev::recoverDevice(Mpx2Dev* member)
 {
     logError(1, "Reconnecting device %s ...", member->deviceName());
-    for (int a = 0; a < mRecoverAttempts && !mAbort; a++) {
+    for (int a = 0; a < mRecoverAttempts && !mRun.stopRequested(); a++) {
         int r = member->recoverDevice();
         if (mAcquiring)
             r += member->prepareAcquisition(mAcqTime);
@@ -94,7 +94,7 @@ int Mpx2LadDev::readMatrixesFromDevices(Mpx2Dev** unrecovered)
     // stop ends the run anyway)
     auto recovered = [&](Mpx2Dev* m) {
         reported(m);
-        if (*unrecovered || recoverDevice(m) == 0 || mAbort)
+        if (*unrecovered || recoverDevice(m) == 0 || mRun.stopRequested())
             return true;
         *unrecovered = m;
         return false;
@@ -147,7 +147,7 @@ void Mpx2LadDev::acqFunc()
         failure = str::format("Cannot recover device %s (%s)", m->deviceName(), m->lastError());
     };
     // a stop starts no further frame; the frame under way is still read and handed over
-    for (u32 i = 0; i < mFrameCount && !failed && !mAbort;) {
+    for (u32 i = 0; i < mFrameCount && !failed && !mRun.stopRequested();) {
         bool repeat = false;
         bool lost = false;
         {
@@ -162,7 +162,7 @@ void Mpx2LadDev::acqFunc()
                         (step == 0 ? begun : ended)++;
                         continue;
                     }
-                    if (mAbort) {
+                    if (mRun.stopRequested()) {
                         // a member that fails, or begins no exposure, while
                         // stopping leaves no frame to hand over; those that
                         // expose end it here, so that no end packet of theirs
@@ -193,7 +193,7 @@ void Mpx2LadDev::acqFunc()
         // buffer is refilled only once its frame event has been handled (also
         // after a stop: the dispatcher's one pending event would otherwise be
         // replaced by this frame's)
-        while (!mAbort && !mFrameRead.wait(300)) {
+        while (!mRun.stopRequested() && !mFrameRead.wait(300)) {
         }
         mRun.waitDelivered();
         {
@@ -206,7 +206,7 @@ void Mpx2LadDev::acqFunc()
                 }
                 logError(1, "Reading matrix from devices failed, reattempting acq.");
                 mFrameRead.set();
-                if (mAbort)
+                if (mRun.stopRequested())
                     break;
                 continue;
             }
@@ -216,7 +216,7 @@ void Mpx2LadDev::acqFunc()
         setBusy(false);
         mRun.raise(1, static_cast<long>(i), i + 1 < mFrameCount);
         setBusy(true);
-        if (mAbort)
+        if (mRun.stopRequested())
             break;
         i++;
     }
@@ -224,7 +224,7 @@ void Mpx2LadDev::acqFunc()
     mRun.waitDelivered();
     mDispatcher.stopThreadAndWait();
     setBusy(false);
-    const bool aborted = mAbort.load();
+    const bool aborted = mRun.stopRequested();
     mAcquiring = false;
     mRunLink.end();
     // a failed series still ends: the host waiting for its end is released

@@ -2,9 +2,10 @@
 // The Brastel tile, row and Medipix3 device with a host that calls back in:
 // a close from the event callback at each event the run raises, ADC reads
 // from another thread beside a frame series, and a stop on a board that
-// stops taking writes in the middle of a series; a start with a time the
-// timer cannot take, and a bias that is no number; a log callback that
-// reads the ADC.
+// stops taking writes in the middle of a series, and one from another
+// thread while the start prepares the board; a start with a time the timer
+// cannot take, and a bias that is no number; a log callback that reads the
+// ADC.
 #include "BadValueCheck.h"
 #include "mpx3/Mpx3Rig.h"
 #include "row/RowRig.h"
@@ -215,6 +216,31 @@ TYPED_TEST(BrastelCallIn, StopOnABoardThatStopsTakingWrites)
     EXPECT_NE(before, failure);
     rig.board.setWriteStall(false);
     rig.host.devEvents().setHook(nullptr);
+}
+
+// The preparation's first write waits on a board that takes none; a stop
+// from another thread then, before the start has returned, ends the run
+// before any exposure (or the preparation fails and the start says so):
+// the series of long frames never runs.
+TYPED_TEST(BrastelCallIn, StopWhileTheStartPreparesTheBoardEndsTheRun)
+{
+    TypeParam rig;
+    ASSERT_EQ(0, rig.init()) << rig.dev->lastError();
+    rig.board.setWriteStall(true);
+    int rc = -100;
+    std::thread starter([&] { rc = rig.dev->startAcquisition(1000, 1.0); });
+    for (int n = 0; n < 60000 && !rig.dev->acquiring(); n++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(0, rig.dev->stopAcquisition());
+    rig.board.setWriteStall(false);
+    starter.join();
+    if (rc == 0) {
+        EXPECT_TRUE(rig.host.devEvents().waitFor(6, 60000));
+    }
+    EXPECT_EQ(0u, rig.host.devEvents().count(1));
+    EXPECT_EQ(0u, rig.board.exposures());
+    rig.dev->closeDevice();
 }
 
 TYPED_TEST(BrastelCallIn, TimesAndBiasesNoBoardTakesAreRefused)
