@@ -58,8 +58,9 @@ public:
     void setFileNamePrefix(const std::string& p) { this->mFileNamePrefix = p; }
     void setChipIDs(const std::vector<std::string>& ids) { this->mChipIDs = ids; }
     void setBiasField(double v) { this->mBias = v; }
-    std::atomic<bool>& abortFlag() { return this->mAbort; }
-    int waitForTrigger() { return this->waitForSoftwareTrigger(&this->mAbort); }
+    // a flag of the test's own for the trigger wait, as a run hands it its stop
+    std::atomic<bool>& abortFlag() { return mTriggerAbort; }
+    int waitForTrigger() { return this->waitForSoftwareTrigger(&mTriggerAbort); }
 
     // --- inspection -----------------------------------------------------------
     bool hasLog() const { return this->mLog != nullptr; }
@@ -111,6 +112,7 @@ public:
     }
     int readRc = 0; // result of readMatrix
     size_t readCount = 0;
+    std::atomic<bool> mTriggerAbort{false};
 };
 
 // One recovery run whose step `failing` answers with `results` (in turn):

@@ -703,7 +703,6 @@ protected:
     double mAcqTime = 0.0;
     double mBias = 0.0;
     std::atomic<bool> mInitRunning{false}; // initOnce
-    std::atomic<bool> mAbort{false};    // to be removed: mRun.stopRequested() is the stop flag
     bool mDebugLog = false;             // "DebugLog"
     bool mRawLog = false;               // "RawLog"
     bool mLogRotate = true;             // "LogRotate"

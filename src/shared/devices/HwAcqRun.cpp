@@ -42,6 +42,12 @@ void HwAcqRun::entry(void* arg)
     std::unique_ptr<HwAcqRunStart> start(static_cast<HwAcqRunStart*>(arg));
     std::shared_ptr<Shared> shared = std::static_pointer_cast<Shared>(start->keep);
     std::shared_ptr<std::atomic<bool>> done = start->done;
+    {
+        // start() stores this thread's id under the lock once the thread is
+        // created: the body's first steps already count as the run's own
+        // (isRunThread), not as a host's call beside the run
+        std::lock_guard<std::mutex> lk(shared->lock);
+    }
     start->body();
     start.reset();
     std::function<void()> release;
@@ -61,17 +67,22 @@ void HwAcqRun::entry(void* arg)
 
 bool HwAcqRun::start(std::function<void()> body)
 {
-    return start(std::move(body), mStops.load(std::memory_order_acquire));
+    return startFrom(std::move(body), nullptr);
 }
 
 bool HwAcqRun::start(std::function<void()> body, uint64_t stopMark)
+{
+    return startFrom(std::move(body), &stopMark);
+}
+
+bool HwAcqRun::startFrom(std::function<void()> body, const uint64_t* stopMark)
 {
     collect(isOwnThread() ? Collect::Finished : Collect::Wait);
     mStopEvent.reset();
     mStop.store(false, std::memory_order_release);
     // a stop asked while the start prepared stays: it was asked for this run
     // (one asked after the clearing sets the flag itself)
-    if (mStops.load(std::memory_order_acquire) != stopMark) {
+    if (stopMark && mStops.load(std::memory_order_acquire) != *stopMark) {
         mStop.store(true, std::memory_order_release);
         mStopEvent.set();
     }
@@ -334,6 +345,10 @@ bool HwAcqRun::raise(unsigned int event, long arg, bool async)
     for (;;) {
         if (mDispatcher.setEventWithin(event, arg, async, SLICE_MS))
             return true;
+        // the callback it waited for may have closed the device: from then
+        // on only the end event passes
+        if (!endEvent && closed())
+            return false;
         if (ending()) {
             if (graceLeft <= SLICE_MS)
                 return false;

@@ -195,6 +195,8 @@ private:
         LetSelfGo // as Wait, and let the calling thread itself go
     };
     static void entry(void* start);
+    // start, with the stop mark when the start prepared the board first
+    bool startFrom(std::function<void()> body, const uint64_t* stopMark);
     void collect(Collect how);
     // Calls release outside the locks, then marks the run Closed.
     static void runRelease(const std::shared_ptr<Shared>& shared, std::function<void()>& release);
