@@ -144,6 +144,9 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
 
     if (mAcqRunning.exchange(true)) // started meanwhile from another thread
         return refuseBusy("start an acquisition");
+    // a stop from now on (the status event's callback, another thread while
+    // the board is prepared) is the run's, although the run's start clears it
+    const uint64_t stops = mRun.stopMark();
     // the start's own commands below are no stream's: the run's mode is set
     // (under the device lock) just before its thread starts
     mAcqDataDriven = false;
@@ -209,7 +212,7 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
         return stalled();
 
     mAcqDataDriven = dataDriven;
-    if (!startAcqThread()) {
+    if (!startAcqThread(stops)) {
         mCmdMgr->endRun();
         mAcqRunning = false;
         return logError(-1, "Cannot start acquisition thread");

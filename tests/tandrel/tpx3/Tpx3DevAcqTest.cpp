@@ -430,6 +430,25 @@ TEST(TandrelTpx3Acq, StopEndsAFrameSeriesWithEventSix)
     EXPECT_EQ(1u, rig.board.shutters());
 }
 
+// A stop while the start prepares the camera (here from the callback of the
+// start's own status event) is the run's: the series ends at once with 6.
+TEST(TandrelTpx3Acq, AStopWhileTheStartPreparesEndsTheSeries)
+{
+    Tpx3DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    generalConfig(*rig.dev, 2, false);
+    std::atomic<int> stops{0};
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id == 8 && stops++ == 0)
+            rig.dev->stopAcquisition();
+    });
+    ASSERT_EQ(0, rig.dev->startAcquisition(5, 10.0));
+    ASSERT_TRUE(finished(rig));
+    rig.host.devEvents().setHook(nullptr);
+    EXPECT_EQ(1, stops.load());
+    EXPECT_EQ((std::vector<u32>{6}), acqEvents(rig)); // no frame
+}
+
 // Two host threads close one camera during a series; a host whose log
 // callback reads the device and closes it at the run's failure (the camera
 // stops taking commands): every close returns, the camera is released once
