@@ -198,6 +198,8 @@ int Bqx7Dev::startAcquisition(u32 count, double time)
     // the previous run's thread ends first, with no lock held (from its own
     // callbacks it is handed on to a later join)
     mRun.join();
+    // a stop from now on (while the board is prepared below) is this run's
+    const uint64_t stops = mRun.stopMark();
     bool started;
     {
         ThreadLock hw(&mDevLock);
@@ -217,9 +219,7 @@ int Bqx7Dev::startAcquisition(u32 count, double time)
         eraseMatrix();
         if (mCpu)
             mCpu->setOffline(true);
-        // started under the control lock: a stop asked meanwhile waits for
-        // it (stopAcquisition) and so stops this run, not the one before
-        started = mRun.start([this] { acqFunc(); });
+        started = mRun.start([this] { acqFunc(); }, stops);
         if (!started && mCpu)
             mCpu->setOffline(false);
     }
@@ -232,10 +232,7 @@ int Bqx7Dev::startAcquisition(u32 count, double time)
 
 int Bqx7Dev::stopAcquisition()
 {
-    {
-        // a start in progress has started its run (startAcquisition)
-        ThreadLock ctl(&mCtrlLock);
-    }
+    // a start still preparing its run takes this stop along (its stop mark)
     mRun.requestStop();
     return 0;
 }

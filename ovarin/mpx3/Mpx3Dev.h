@@ -143,7 +143,9 @@ protected:
     void acqFunc() override;
 
 private:
-    bool connected() const { return mConnected.load() && mCmdMgr; }
+    // mConnected is set once the command manager exists and cleared before it
+    // goes (under the device lock), so a host call asks it without the lock
+    bool connected() const { return mConnected.load(); }
     bool ready() const { return connected() && !mNoChip; }
     int notReady() const { return logError(1, "Device not connected or no chip"); }
     int notConnected() const { return logError(1, "Device not connected"); }

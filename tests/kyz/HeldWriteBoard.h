@@ -80,7 +80,10 @@ StartAndStop stopWhileTheStartIsHeld(HeldWriteBoard<Board>& board, uint32_t addr
     StartAndStop out;
     out.held = board.waitHeld(waitMs);
     std::thread stopper([&] { stopped = stop(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // a stop that does not wait for the start returns while the start is
+    // held; one that waits for it is given time to be under way
+    for (int i = 0; i < 2000 && stopped.load() == -1; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     board.release();
     starter.join();
     stopper.join();
