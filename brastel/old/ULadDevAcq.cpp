@@ -62,10 +62,15 @@ int ULadDev::startAcquisition(u32 frames, double seconds)
 
 int ULadDev::stopAcquisition()
 {
+    const uint64_t run = mRun.starts();
     mRun.requestStop();
-    ThreadLock lock(&mDevLock);
+    // the chains' break is this run's: a run started meanwhile (from the end
+    // event's callback) prepares under the device lock and is not broken off
+    if (!lockUnlessRestarted(run))
+        return 0;
     for (UMpx2Dev* m : mMembers)
         m->stopAcquisition();
+    mDevLock.unlock();
     return 0;
 }
 

@@ -111,12 +111,16 @@ int BqxMpx3Dev::stopAcquisition()
     if (!mConnected || mNoChip || !mCmdMgr)
         return logError(-1, "Device not connected or no chip");
     logFunction("Stop Acquisition");
+    const uint64_t run = mRun.starts();
     mRun.requestStop();
-    if (!mRun.isOwnThread()) {
-        // the transfer in progress has ended (a callback of the run does
-        // not wait: the run may be waiting for it)
-        ThreadLock lock(&mDevLock);
-        ThreadLock acqLock(&mAcqLock);
+    // the transfer in progress has ended (a callback of the run does not
+    // wait: the run may be waiting for it), unless that run has ended and
+    // another began meanwhile (from the end event's callback): its frame is
+    // not this stop's to wait for
+    if (!mRun.isOwnThread() && lockUnlessRestarted(run)) {
+        if (lockUnlessRestarted(run, mAcqLock))
+            mAcqLock.unlock();
+        mDevLock.unlock();
     }
     return 0;
 }

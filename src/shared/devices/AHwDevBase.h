@@ -361,13 +361,15 @@ protected:
     // another has begun (from the end event's callback, say): the new run may
     // hold the lock for a whole frame, and neither its frame nor its board
     // is the stop's to wait for or to command.
-    bool lockUnlessRestarted(uint64_t run)
+    bool lockUnlessRestarted(uint64_t run) { return lockUnlessRestarted(run, mDevLock); }
+    // The same for another lock a frame step holds (a family's transfer lock).
+    bool lockUnlessRestarted(uint64_t run, ThreadSyncObject& lock)
     {
         for (;;) {
-            if (mDevLock.lock(20)) {
+            if (lock.lock(20)) {
                 if (mRun.starts() == run)
                     return true;
-                mDevLock.unlock();
+                lock.unlock();
                 return false;
             }
             if (mRun.starts() != run)
