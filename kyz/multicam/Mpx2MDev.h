@@ -48,7 +48,6 @@ public:
     void setEventFunc(rv::HwEventFunc func, void* user) override;
     rv::IData* lastData() override;
     rv::IObject* privateInterface() override { return nullptr; }
-    void destroy() override { delete this; }
     int resetMedipix() override { return 0; }
     int eraseMatrix() override;
     int startAcquisition(u32 count, double seconds) override;

@@ -37,6 +37,7 @@ Mpx2Dev::Mpx2Dev(std::string serial, std::string deviceID, std::string logDir, s
     : AMpx2Dev(deviceID, host, std::move(logDir), std::move(iniPath)), mBiasParams(deviceID, true),
       mFpSerial(std::move(serial))
 {
+    mRun.addDispatcher(&mMultiDispatcher);
     mBiasParams.setDeviceType(2);
     mDevInfo.ifaceName = "Quorlen";
     mDevInfo.devKind = 15;
@@ -65,6 +66,7 @@ Mpx2Dev::~Mpx2Dev()
     closeDevice();
     joinStorageHelper();
     mMultiDispatcher.stopThreadAndWait(true);
+    mRun.removeDispatcher(&mMultiDispatcher);
     if (mPixels)
         mPixels->destroy();
     if (mMulti)
@@ -615,20 +617,13 @@ int Mpx2Dev::closeDevice()
     // Any number of closers: the board goes once, after the run has let go
     // of it. The multi-dispatcher's thread (a frame callback) counts as one
     // of the run's own: a close there leaves the release to the run.
-    const bool multiThread = mMultiDispatcher.isDispatchThread();
-    const uint64_t self = getCurThreadId();
-    if (multiThread)
-        mRun.addOwnThread(self);
-    const int rc = closeRun([this] {
+    return closeRun([this] {
         {
             ThreadLock lock(&mDevLock);
             dropBoard();
         }
         AMpx2Dev::closeDevice();
     });
-    if (multiThread)
-        mRun.removeOwnThread(self);
-    return rc;
 }
 
 // ---- Parameters ---------------------------------------------------------------------------------------

@@ -65,7 +65,6 @@ public:
     void setEventFunc(rv::HwEventFunc func, void* user) override;
     rv::IData* lastData() override;
     rv::IObject* privateInterface() override { return nullptr; }
-    void destroy() override { delete this; }
     int resetMedipix() override;
     int eraseMatrix() override;
     int startAcquisition(u32 count, double seconds) override;

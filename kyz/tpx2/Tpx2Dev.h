@@ -47,7 +47,6 @@ public:
     int initDevice() override;
     int closeDevice() override;
     rv::IObject* privateInterface() override { return nullptr; }
-    void destroy() override { delete this; }
     int resetMedipix() override;
     int analogValue(u32 index, double* volts) override;
     int setBias(double volts) override;

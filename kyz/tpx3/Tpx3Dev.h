@@ -90,7 +90,14 @@ public:
     void setIDevice(rv::IDev*) override {}
     int sendRawData(u8*, size_t, size_t, size_t, size_t) override { return rv::ERR_NOT_SUPPORTED; }
     int receiveRawData(u8*, size_t, size_t, size_t, size_t) override { return rv::ERR_NOT_SUPPORTED; }
-    void destroy() override { delete this; }
+    // as the framework's devices do (see AHwDevBase::destroy)
+    void destroy() override
+    {
+        if (mRun.retireLater([this] { delete this; }))
+            return;
+        mRun.retire();
+        delete this;
+    }
 
     // ---- rv::IHwDevMpx -----------------------------------------------------------
     int devMpxInfo(rv::_DevMpxInfo* info) const override;

@@ -45,7 +45,6 @@ public:
     rv::IData* lastData() override;
     rv::IObject* privateInterface() override { return nullptr; }
     int deviceStatus() const override { return mDevStatus; }
-    void destroy() override { delete this; }
     // The host's callback, followed on the dispatch thread by a block event
     // owed meanwhile (Tpx3BlockEvents).
     void setEventFunc(rv::HwEventFunc func, void* user) override;

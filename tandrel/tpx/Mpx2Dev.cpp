@@ -46,6 +46,7 @@ Mpx2Dev::Mpx2Dev(std::string description, ITarvo* host, std::string logDir, std:
     : AMpx2Dev(std::move(description), host, std::move(logDir), std::move(iniPath)),
       mBiasType(std::move(biasType))
 {
+    mRun.addDispatcher(&mMultiDispatcher);
     mSerial = getDevSerNum();
     char* end = nullptr;
     unsigned long serial = std::strtoul(mSerial.c_str(), &end, 10);
@@ -74,6 +75,7 @@ Mpx2Dev::~Mpx2Dev()
     // its thread would wait for ever for the host to take frames.
     mRun.end();
     mMultiDispatcher.stopThreadAndWait(true);
+    mRun.removeDispatcher(&mMultiDispatcher);
     delete mCmdMgr;
     mCmdMgr = nullptr;
     if (mDev) {
@@ -805,20 +807,13 @@ int Mpx2Dev::closeDevice()
     // goes once, after the series no longer uses it. The frame events'
     // thread counts as one of the run's own: a close from a frame's
     // callback there leaves the release to the run's thread.
-    const bool eventThread = mMultiDispatcher.isDispatchThread();
-    const uint64_t self = getCurThreadId();
-    if (eventThread)
-        mRun.addOwnThread(self);
-    const int rc = closeRun([this] {
+    return closeRun([this] {
         // a camera still streaming a multi-frame series is stopped first,
         // so that the next open finds it idle
         ThreadLock lock(&mDevLock);
         abortMultiStream();
         closeTransport();
     });
-    if (eventThread)
-        mRun.removeOwnThread(self);
-    return rc;
 }
 
 bool Mpx2Dev::isConnected() const

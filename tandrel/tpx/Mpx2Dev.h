@@ -58,13 +58,6 @@ public:
     rv::IObject* privateInterface() override { return static_cast<ITandrelMpx2Dev*>(this); }
     int sendRawData(u8* data, size_t len, size_t, size_t, size_t) override;
     int receiveRawData(u8* data, size_t len, size_t sel, size_t, size_t) override;
-    // A close from a callback leaves the camera's release to the run's
-    // thread: a destroy from that callback releases it first.
-    void destroy() override
-    {
-        mRun.retire();
-        delete this;
-    }
     int resetMedipix() override;
     int eraseMatrix() override;
     int startAcquisition(u32 count, double time) override;

@@ -37,13 +37,6 @@ public:
     // --- rv::IHwDev / IHwDevMpx / IHwDevTpx2 -----------------------------
     int initDevice() override;
     int closeDevice() override;
-    // A close from a callback leaves the camera's release to the run's
-    // thread: a destroy from that callback releases it first.
-    void destroy() override
-    {
-        mRun.retire();
-        delete this;
-    }
     rv::IObject* privateInterface() override { return nullptr; }
     int resetMedipix() override;
     int eraseMatrix() override;

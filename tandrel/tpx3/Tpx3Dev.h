@@ -41,13 +41,6 @@ public:
     // --- rv::IHwDev / IHwDevMpx / IHwDevTpx3 -----------------------------
     int initDevice() override;
     int closeDevice() override;
-    // A close from a callback leaves the camera's release to the run's
-    // thread: a destroy from that callback releases it first.
-    void destroy() override
-    {
-        mRun.retire();
-        delete this;
-    }
     int eraseMatrix() override { return 0; }
     int analogValue(u32 index, double* value) override;
     int setBias(double volts) override;

@@ -1,9 +1,11 @@
 // ctest-labels: threaded
 // Close from the callback: closeDevice called from the device's own event
 // callback, at each event the kind raises (1, 2, 3, 4, 6), in each mode it
-// has. The call returns; no event follows but the end event (2 or 6, once);
-// once the library is closed no thread of it is left and the plug-in
-// unloads; a new open of the same board works.
+// has; and the device deleted there (the library's close, as a host that
+// drops its devices does; at 6 too, once the host's stop has returned). The
+// call returns; no event follows but the end event (2 or 6, once); once the
+// library is closed no thread of it is left and the plug-in unloads; a new
+// open of the same board works.
 #include "Conformance.h"
 
 #include <atomic>
@@ -16,11 +18,13 @@ namespace {
 
 class CloseFromCallback : public testing::TestWithParam<std::string> {
 protected:
-    void run(Mode m);
+    // How the callback ends the device: its close, or its deletion.
+    enum class How { Close, Delete };
+    void run(Mode m, How how = How::Close);
     enum class Outcome { Closed, NotRaised, NoMode, NoDevice };
     // One event. `after` names the close before it ("" for none): this open
     // is the new open of the board after it.
-    Outcome closeAt(Mode m, u32 event, const std::string& after);
+    Outcome closeAt(Mode m, u32 event, const std::string& after, How how);
     // A new open of the same board takes a frame.
     void reopen(const std::string& where);
 };
@@ -58,14 +62,19 @@ void CloseFromCallback::reopen(const std::string& where)
     dev->setEventFunc(nullptr, nullptr);
 }
 
-CloseFromCallback::Outcome CloseFromCallback::closeAt(Mode m, u32 event, const std::string& after)
+CloseFromCallback::Outcome CloseFromCallback::closeAt(Mode m, u32 event, const std::string& after, How how)
 {
     const std::string& kind = GetParam();
+    const std::string what = how == How::Close ? "close" : "delete";
     const std::string where = std::string(modeName(m)) + ", event " + std::to_string(event);
-    setCurrent(kind, "close from the callback, " + where);
+    setCurrent(kind, what + " from the callback, " + where);
     boards(kind);
     const size_t threadsBefore = threadCount();
     std::atomic<bool> closed{false};
+    // Taken by the callback that ends the device, or by this thread before
+    // it calls the device again: a deleted device is never called.
+    std::atomic<bool> claimed{false};
+    std::atomic<bool> stopReturned{false};
     std::atomic<size_t> eventsBeforeClose{0};
     std::atomic<int> closeRc{0};
     {
@@ -84,12 +93,24 @@ CloseFromCallback::Outcome CloseFromCallback::closeAt(Mode m, u32 event, const s
             return Outcome::NotRaised;
         Recorder rec(dev, m == Mode::DataDriven);
         rec.hook = [&](u32 e, long) {
-            if (e != event || closed.exchange(true))
+            if (e != event)
+                return;
+            // a host deletes a device no other thread of its own is calling
+            if (how == How::Delete && e == EV_STOPPED)
+                while (!stopReturned)
+                    std::this_thread::yield();
+            if (claimed.exchange(true))
                 return;
             rec.takeData = false;
             eventsBeforeClose = rec.events().size();
-            Deadline d("closeDevice from the callback of event " + std::to_string(event), RUN_BOUND);
-            closeRc = dev->closeDevice();
+            if (how == How::Close) {
+                Deadline d("closeDevice from the callback of event " + std::to_string(event), RUN_BOUND);
+                closeRc = dev->closeDevice();
+            } else {
+                // the device is gone once this returns: nothing touches it again
+                closeRc = s.closeLibrary();
+            }
+            closed = true;
         };
         dev->setEventFunc(&Recorder::callback, &rec);
         const int rc = startRun(dev, m);
@@ -101,16 +122,17 @@ CloseFromCallback::Outcome CloseFromCallback::closeAt(Mode m, u32 event, const s
             return Outcome::NotRaised;
         if (event == EV_STOPPED) {
             rec.waitFor(EV_FRAME, 0.05);
-            if (!closed) {
+            if (!claimed) {
                 Deadline d("stopAcquisition", linkTimeout(kind) + RUN_BOUND);
                 dev->stopAcquisition();
             }
+            stopReturned = true;
         } else if (event == EV_ERROR) {
             boards(kind).setStall(false, true); // the board stops answering
         }
         {
             Deadline d("waiting for event " + std::to_string(event) + " or the end", 2 * RUN_BOUND);
-            waitUntil([&] { return closed || rec.ended(); }, RUN_BOUND + linkTimeout(kind));
+            waitUntil([&] { return closed || (!claimed && rec.ended()); }, RUN_BOUND + linkTimeout(kind));
         }
         if (closed) {
             // the end event may follow; nothing else
@@ -119,7 +141,7 @@ CloseFromCallback::Outcome CloseFromCallback::closeAt(Mode m, u32 event, const s
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         boards(kind).setStall(false, false);
-        if (!closed) {
+        if (!claimed.exchange(true)) {
             // the kind does not raise the event in this mode
             if (!rec.ended()) {
                 Deadline d("stopAcquisition", linkTimeout(kind) + RUN_BOUND);
@@ -157,13 +179,13 @@ CloseFromCallback::Outcome CloseFromCallback::closeAt(Mode m, u32 event, const s
     return Outcome::Closed;
 }
 
-void CloseFromCallback::run(Mode m)
+void CloseFromCallback::run(Mode m, How how)
 {
     const std::string& kind = GetParam();
     std::string raised, after;
     for (u32 event : {EV_FRAME, EV_DONE, EV_BLOCK, EV_ERROR, EV_STOPPED}) {
         // each case opens the board anew: after a close, that is the new open
-        const Outcome o = closeAt(m, event, after);
+        const Outcome o = closeAt(m, event, after, how);
         if (o == Outcome::NoDevice && after.empty()) {
             if (carriesNoDetector(kind))
                 GTEST_SKIP() << "the board carries no detector";
@@ -173,14 +195,16 @@ void CloseFromCallback::run(Mode m)
             GTEST_SKIP() << "no " << modeName(m);
         if (o == Outcome::Closed) {
             raised += " " + std::to_string(event);
-            after = std::string(modeName(m)) + ", event " + std::to_string(event);
+            after = std::string(how == How::Close ? "a close" : "a delete") + " at " + modeName(m) + ", event " +
+                    std::to_string(event);
         }
         if (HasFatalFailure())
             return;
     }
     if (!after.empty())
         reopen(after);
-    std::printf("%s, %s: closed from the callback at events:%s\n", kind.c_str(), modeName(m),
+    std::printf("%s, %s: %s from the callback at events:%s\n", kind.c_str(), modeName(m),
+                how == How::Close ? "closed" : "deleted",
                 raised.empty() ? " none" : raised.c_str());
 }
 
@@ -189,6 +213,11 @@ TEST_P(CloseFromCallback, Series) { run(Mode::Series); }
 TEST_P(CloseFromCallback, Burst) { run(Mode::Burst); }
 TEST_P(CloseFromCallback, Tdi) { run(Mode::Tdi); }
 TEST_P(CloseFromCallback, DataDriven) { run(Mode::DataDriven); }
+TEST_P(CloseFromCallback, DeleteSingleFrames) { run(Mode::Frame, How::Delete); }
+TEST_P(CloseFromCallback, DeleteSeries) { run(Mode::Series, How::Delete); }
+TEST_P(CloseFromCallback, DeleteBurst) { run(Mode::Burst, How::Delete); }
+TEST_P(CloseFromCallback, DeleteTdi) { run(Mode::Tdi, How::Delete); }
+TEST_P(CloseFromCallback, DeleteDataDriven) { run(Mode::DataDriven, How::Delete); }
 
 CONFORMANCE_KINDS(CloseFromCallback);
 

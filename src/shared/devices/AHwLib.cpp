@@ -1,6 +1,8 @@
 #include "devices/AHwLib.h"
 
+#include "devices/HwEventDispatcher.h"
 #include "runtime/StrUtils.h"
+#include "runtime/Thread.h"
 #include "rv/ITarvo.h"
 
 #include <cstdarg>
@@ -34,6 +36,13 @@ int AHwLib::close()
         dev->closeDevice();
         dev->destroy();
     }
+    // A device deleted from a callback of its run is deleted by the run's
+    // thread: a close off the callbacks waits for those threads, so that
+    // once it returns no thread of the library runs and the host may unload
+    // it. A close from a callback cannot (the run's thread may be waiting
+    // for that callback): the host's next close does it.
+    if (!HwEventDispatcher::inCallback())
+        joinKeptThreads();
     return 0;
 }
 

@@ -50,19 +50,24 @@ void HwAcqRun::entry(void* arg)
     }
     start->body();
     start.reset();
-    std::function<void()> release;
+    std::function<void()> release, destroy;
     {
         std::lock_guard<std::mutex> lk(shared->lock);
         if (shared->runThread.load() == getCurThreadId()) {
             shared->acquiring.store(false, std::memory_order_release);
             shared->running.store(false, std::memory_order_release);
-            // a close from a callback left the release to this thread
+            // a close from a callback left the release to this thread, and
+            // a delete from it the device's deletion
             release.swap(shared->release);
+            destroy.swap(shared->destroy);
         }
     }
     if (release)
         runRelease(shared, release);
     done->store(true, std::memory_order_release);
+    if (destroy)
+        destroy(); // the run (this object) goes with the device: nothing of it is touched after
+
 }
 
 bool HwAcqRun::start(std::function<void()> body)
@@ -160,6 +165,9 @@ bool HwAcqRun::isOwnThread() const
     for (const ThreadRec& t : mThreads)
         if (t.id == self)
             return true;
+    for (const HwEventDispatcher* d : mDispatchers)
+        if (d->isDispatchThread())
+            return true;
     // a run thread that another caller is joining right now is still one of ours
     if (std::find(mJoining.begin(), mJoining.end(), self) != mJoining.end())
         return true;
@@ -170,6 +178,18 @@ void HwAcqRun::addOwnThread(uint64_t id)
 {
     std::lock_guard<std::mutex> lk(mLock);
     mOwnThreads.push_back(id);
+}
+
+void HwAcqRun::addDispatcher(const HwEventDispatcher* dispatcher)
+{
+    std::lock_guard<std::mutex> lk(mLock);
+    mDispatchers.push_back(dispatcher);
+}
+
+void HwAcqRun::removeDispatcher(const HwEventDispatcher* dispatcher)
+{
+    std::lock_guard<std::mutex> lk(mLock);
+    mDispatchers.erase(std::remove(mDispatchers.begin(), mDispatchers.end(), dispatcher), mDispatchers.end());
 }
 
 void HwAcqRun::removeOwnThread(uint64_t id)
@@ -187,6 +207,12 @@ void HwAcqRun::collect(Collect how)
     std::unique_lock<std::mutex> lk(mLock);
     std::vector<ThreadRec> kept;
     for (ThreadRec& t : mThreads) {
+        if (t.kept) {
+            // deletes the device itself and is joined by the library's close
+            if (how != Collect::LetSelfGo)
+                kept.push_back(std::move(t));
+            continue;
+        }
         const bool mine = t.id == self;
         if ((mine && how != Collect::LetSelfGo) || (how == Collect::Finished && !t.done->load()))
             kept.push_back(std::move(t)); // cannot wait for it here: joined later
@@ -318,6 +344,28 @@ void HwAcqRun::retire()
     }
     if (release)
         runRelease(mShared, release);
+}
+
+bool HwAcqRun::retireLater(std::function<void()> destroy)
+{
+    // the run's thread itself, or one it may be waiting for (its dispatcher's)
+    if (!isOwnThread())
+        return false;
+    uint64_t runThread;
+    {
+        std::lock_guard<std::mutex> handles(mLock);
+        std::lock_guard<std::mutex> lk(mShared->lock);
+        runThread = mShared->runThread.load();
+        if (!mShared->running.load() || runThread == 0)
+            return false;
+        for (ThreadRec& t : mThreads)
+            if (t.id == runThread)
+                t.kept = true;
+        mShared->destroy = std::move(destroy);
+    }
+    keepForJoin(runThread);
+    markClosing();
+    return true;
 }
 
 bool HwAcqRun::raiseEnd(bool stopped)

@@ -122,6 +122,14 @@ public:
     // release left to it runs now (its body returns into a deleted device
     // and must touch nothing after the callback that deleted it).
     void retire();
+    // The device is deleted from a callback on one of the run's own threads
+    // (its thread, its dispatcher's) while the body runs (the body goes on
+    // past that callback, or waits for it): the run's thread
+    // calls destroy once the body has returned and a release left to it has
+    // run, and is itself joined by the library's close (joinKeptThreads).
+    // True when so left; false anywhere else (the caller retires and
+    // deletes).
+    bool retireLater(std::function<void()> destroy);
 
     // True from start() until the run raises its end event (raiseEnd(), or
     // raise() of 2 or 6), or until its body returns without one.
@@ -151,6 +159,11 @@ public:
     // reading thread): a close from them must not wait for the run.
     void addOwnThread(uint64_t id);
     void removeOwnThread(uint64_t id);
+    // A further dispatcher that delivers the run's events (frame events
+    // through a queue of their own): its thread counts as one of the run's
+    // own. Removed before the dispatcher goes.
+    void addDispatcher(const HwEventDispatcher* dispatcher);
+    void removeDispatcher(const HwEventDispatcher* dispatcher);
 
     // Raises an event through the dispatcher: async queues it for the
     // dispatcher's thread, otherwise the callback runs in the calling thread.
@@ -184,10 +197,12 @@ private:
         std::atomic<uint64_t> runThread{0};
         CloseState closeState = CloseState::Open; // under lock
         std::function<void()> release;           // left to the run's thread
+        std::function<void()> destroy;           // the device's deletion, left to the run's thread
     };
     struct ThreadRec {
         uint64_t id;
         std::shared_ptr<std::atomic<bool>> done; // set as the thread returns
+        bool kept = false; // it deletes the device: joined by the library's close (keepForJoin)
     };
     enum class Collect {
         Wait,     // join every thread but the calling one, wait for other joiners
@@ -220,6 +235,7 @@ private:
     std::vector<ThreadRec> mThreads;   // started and not yet joined
     std::vector<uint64_t> mJoining;    // being joined by some caller
     std::vector<uint64_t> mOwnThreads; // registered helper threads
+    std::vector<const HwEventDispatcher*> mDispatchers; // further dispatchers of the run's events
 };
 
 #endif // RV_HWACQRUN_H

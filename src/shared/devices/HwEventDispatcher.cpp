@@ -30,11 +30,24 @@ void HwEventDispatcher::setFunc(HwEventFunc func, void* user)
     mFunc.store(func);
 }
 
+namespace {
+// How many host event callbacks the calling thread is in (nested ones count).
+thread_local int tCallbackDepth = 0;
+} // namespace
+
 void HwEventDispatcher::deliver(unsigned int event, long arg) const
 {
     HwEventFunc func = mFunc.load();
-    if (func)
-        func(event, arg, mUser.load());
+    if (!func)
+        return;
+    tCallbackDepth++;
+    func(event, arg, mUser.load());
+    tCallbackDepth--;
+}
+
+bool HwEventDispatcher::inCallback()
+{
+    return tCallbackDepth > 0;
 }
 
 bool HwEventDispatcher::isDispatchThread() const

@@ -70,6 +70,8 @@ public:
     // True when called on the dispatch thread (from inside a queued event's
     // callback).
     bool isDispatchThread() const;
+    // True on a thread that is in a device's event callback (any device's).
+    static bool inCallback();
 
 protected:
     virtual void threadFunc();

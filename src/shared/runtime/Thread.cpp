@@ -2,8 +2,11 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -49,6 +52,16 @@ uint64_t launchThread(void (*entry)(void*), void* arg, bool detached) {
     return static_cast<uint64_t>(thread);
 }
 
+std::mutex& keptLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::vector<uint64_t>& keptThreads() {
+    static std::vector<uint64_t> threads;
+    return threads;
+}
+
 }  // namespace
 
 uint64_t createThread(void (*entry)(void*), void* arg) { return launchThread(entry, arg, true); }
@@ -64,6 +77,28 @@ bool joinThread(uint64_t id) {
         return false;
     }
     return pthread_join(thread, nullptr) == 0;
+}
+
+void keepForJoin(uint64_t id) {
+    std::lock_guard<std::mutex> lk(keptLock());
+    std::vector<uint64_t>& kept = keptThreads();
+    if (id != 0 && std::find(kept.begin(), kept.end(), id) == kept.end())
+        kept.push_back(id);
+}
+
+void joinKeptThreads() {
+    const uint64_t self = static_cast<uint64_t>(pthread_self());
+    std::vector<uint64_t> join;
+    {
+        std::lock_guard<std::mutex> lk(keptLock());
+        std::vector<uint64_t>& kept = keptThreads();
+        for (uint64_t id : kept)
+            if (id != self)
+                join.push_back(id);
+        kept.erase(std::remove_if(kept.begin(), kept.end(), [self](uint64_t id) { return id != self; }), kept.end());
+    }
+    for (uint64_t id : join)
+        pthread_join(static_cast<pthread_t>(id), nullptr);
 }
 
 void createThread(std::function<void()> body) {

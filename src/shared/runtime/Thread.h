@@ -23,6 +23,14 @@ uint64_t createJoinableThread(void (*entry)(void*), void* arg);
 // detaches it instead (a thread cannot wait for itself) and returns false;
 // 0 returns false at once.
 bool joinThread(uint64_t id);
+// A joinable thread that ends by itself and that no owner is left to join
+// (a run's thread that deletes its own device): the next joinKeptThreads on
+// another thread joins it.
+void keepForJoin(uint64_t id);
+// Joins every thread given to keepForJoin except the calling one: once it
+// returns none of them runs any code of this library (the library's close,
+// before the host may unload it).
+void joinKeptThreads();
 
 // Names the calling thread (shown by system tools); names longer than 15
 // characters are cut to 15. Returns the result of the system call (0 = done).
