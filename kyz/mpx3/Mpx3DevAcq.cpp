@@ -19,6 +19,9 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
     bool idle = false;
     if (!mAcquiring.compare_exchange_strong(idle, true))
         return refuseBusy("start an acquisition");
+    // a stop from now on (while the board is prepared and the series before
+    // is joined, below) is this run's: it begins stopped
+    const uint64_t stops = mRun.stopMark();
     logFunction("Start Acquisition");
     {
         ThreadLock lock(&mDevLock);
@@ -28,8 +31,9 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
     }
     eraseMatrix();
     // the run joins the thread of the previous series first (from that
-    // series' own final event it hands it on) and clears the stop
-    if (!startAcqThread()) {
+    // series' own final event it hands it on); a stop asked since the mark
+    // is kept
+    if (!startAcqThread(stops)) {
         mAcquiring = false;
         return logError(-1, "Cannot start the acquisition thread");
     }
@@ -38,7 +42,9 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
 
 int Mpx3Dev::stopAcquisition()
 {
-    mRun.requestStop(); // ends the shutter wait too: it polls the run's stop flag
+    // only asks: a start still preparing its run takes this stop along (its
+    // stop mark); the shutter wait polls the run's stop flag
+    mRun.requestStop();
     return 0;
 }
 

@@ -1,10 +1,11 @@
 // Timed frame acquisition of the Medipix3 board device: the event order, the
-// frames read inside the frame event, a stop during an exposure, a status
-// read that fails, the bias sense during an acquisition, and closing or
-// destroying the device while it acquires.
+// frames read inside the frame event, a stop during an exposure or while the
+// start prepares the board, a status read that fails, the bias sense during
+// an acquisition, and closing or destroying the device while it acquires.
 // ctest-labels: threaded
 #include "Mpx3DevRig.h"
 #include "../BadStartRows.h"
+#include "../HeldWriteBoard.h"
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,33 @@ TEST_F(Mpx3DevAcq, StopDuringAnExposureEndsWithSix)
     // idle again: the sense is read from the board
     rig.dev->biasVoltageCurrentSense(&volts, &amps);
     EXPECT_LT(conversions, rig.board.adcConversions());
+}
+
+// A stop asked while a start still prepares its series (held here in the
+// erase's read-out command) stops that series, however the two calls
+// interleave: it ends with 6, with no exposure and no frame, and the next
+// series runs.
+TEST(Mpx3DevAcqStart, AStopDuringTheStartsPreparationStopsTheSeries)
+{
+    Mpx3DevRigOn<HeldWriteBoard<SimMpx3Board>> rig;
+    ASSERT_EQ(0, rig.init());
+    rig.host.devEvents().clear();
+    const StartAndStop r = stopWhileTheStartIsHeld(
+        rig.board, fpRegAddr(HwKyz::MPX3_PERIF_MPX3, HwKyz::MPX3_REG_READDATA), WAIT_MS,
+        [&] { return rig.dev->startAcquisition(3, 2.0); }, [&] { return rig.dev->stopAcquisition(); });
+    ASSERT_TRUE(r.held);
+    ASSERT_EQ(0, r.started);
+    EXPECT_EQ(0, r.stopped);
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS))
+        << "events: " << ::testing::PrintToString(rig.host.devEvents().ids());
+    EXPECT_EQ((std::vector<u32>{6}), rig.host.devEvents().ids());
+    EXPECT_EQ(0u, rig.board.shutterCount());
+    // the stop was that series' own: the next one runs to its end
+    rig.host.devEvents().clear();
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 2.0));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+    EXPECT_EQ(1u, rig.host.devEvents().count(1));
+    EXPECT_EQ(0u, rig.host.devEvents().count(6));
 }
 
 // The stop of a series is the series' own: test pulses after it wait for

@@ -1,5 +1,6 @@
-// A Medipix3 board device on a simulated board, with the test host, the
-// firmware image in place, fast board time and event and log recorders.
+// A Medipix3 board device on a simulated board (or a test's variant of it),
+// with the test host, the firmware image in place, fast board time and event
+// and log recorders.
 #ifndef TESTS_KYZMPX3_MPX3DEVRIG_H
 #define TESTS_KYZMPX3_MPX3DEVRIG_H
 
@@ -11,15 +12,16 @@
 #include <memory>
 #include <string>
 
-struct Mpx3DevRig {
-    explicit Mpx3DevRig(const std::string& deviceID = SimMpx3Board::defaultDeviceId(), bool image = true)
-        : host("mpx3dev"), board(boards.add<SimMpx3Board>("MPX3SIM", deviceID))
+template <class Board = SimMpx3Board>
+struct Mpx3DevRigOn {
+    explicit Mpx3DevRigOn(const std::string& deviceID = SimMpx3Board::defaultDeviceId(), bool image = true)
+        : host("mpx3dev"), board(boards.add<Board>("MPX3SIM", deviceID))
     {
         if (image)
             TestTarvo::writeFile(host.appPath(SimMpx3Board::firmwareImage()), "bitstream");
         board.setTimeScale(1e-3); // a board second lasts a millisecond
     }
-    ~Mpx3DevRig() { dev.reset(); }
+    ~Mpx3DevRigOn() { dev.reset(); }
 
     HwKyz::Mpx3Dev& make()
     {
@@ -38,8 +40,10 @@ struct Mpx3DevRig {
 
     TestTarvo host;
     SimBoardSet boards;
-    SimMpx3Board& board;
+    Board& board;
     std::unique_ptr<HwKyz::Mpx3Dev> dev;
 };
+
+using Mpx3DevRig = Mpx3DevRigOn<>;
 
 #endif // TESTS_KYZMPX3_MPX3DEVRIG_H
