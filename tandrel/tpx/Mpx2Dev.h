@@ -198,7 +198,6 @@ private:
     HwMultiEventDispatcher mMultiDispatcher;
     FtdiDev* mDev = nullptr;
     Mpx2CmdMgr* mCmdMgr = nullptr;
-    ThreadSyncObject mAcqLock;
     DoubleBuffer<u8> mFrames{0, false};
     // multi-frame frames received while the host held both frame buffers,
     // oldest first, with their index; and storage for more

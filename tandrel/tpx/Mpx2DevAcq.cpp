@@ -65,15 +65,18 @@ int Mpx2Dev::startAcquisition(u32 count, double time)
     // the thread of the last series has ended its work; let it go
     joinAcqThread();
 
-    // Claimed, erased and started under the acquisition lock: a stop from
-    // another thread meanwhile waits for it and reaches the new run (whose
-    // start clears the stop). The run goes busy itself, so that no event
-    // goes out with a lock of the device held.
-    ThreadLock acq(&mAcqLock);
+    // The run goes busy itself, so that no event goes out with a lock of the
+    // device held.
+    uint64_t stops = 0;
     {
         ThreadLock lock(&mDevLock);
         if (mAcquiring)
             return refuseBusy("start an acquisition");
+        // A stop from now on (while the matrix is erased below) is this
+        // run's: its start does not clear it. Marked before the claim, so
+        // that a stop which finds the series claimed, and leaves the shutter
+        // to it, has come after the mark.
+        stops = mRun.stopMark();
         mAcqTime = time;
         mLastAcqTime = time;
         mFrameCount = count;
@@ -83,7 +86,7 @@ int Mpx2Dev::startAcquisition(u32 count, double time)
         mFramesReady = 0;
     }
     const bool erased = eraseMatrix() == 0;
-    if (erased && startAcqThread())
+    if (erased && startAcqThread(stops))
         return 0;
     mAcquiring = false;
     return erased ? logError(-1, "Cannot start acquisition thread") : -2;
@@ -486,13 +489,9 @@ int Mpx2Dev::stopAcquisition()
 {
     if (!ready())
         return logError(1, "%s", ACQ_NOT_READY);
-    // A start under way claims, erases and starts its run under the
-    // acquisition lock, and the run's start clears the stop: the stop waits
-    // for it, so that it is that run's.
-    if (mAcquiring && !mRun.running()) {
-        ThreadLock acq(&mAcqLock);
-    }
-    // also ends a multi-frame series' wait for the host to take a frame
+    const uint64_t run = mRun.starts();
+    // also ends a multi-frame series' wait for the host to take a frame; a
+    // start still erasing the matrix takes it along (its stop mark)
     mRun.requestStop();
     // A running series sees the stop at its next wait and closes the
     // shutter itself, so that a camera that no longer takes the close (or
@@ -502,11 +501,17 @@ int Mpx2Dev::stopAcquisition()
     // a busy event from here could reach the host after that end)
     if (mAcquiring || mRun.running())
         return 0;
-    {
-        ThreadLock lock(&mDevLock);
+    // No series: the stop closes the shutter itself, unless a series has
+    // been claimed or started meanwhile (from another thread, or from the
+    // end event's callback): its shutter is not the stop's.
+    if (!lockUnlessRestarted(run))
+        return 0;
+    const bool idle = !mAcquiring;
+    if (idle)
         closeShutter();
-    }
-    setBusy(false); // the event without the device lock
+    mDevLock.unlock();
+    if (idle)
+        setBusy(false); // the event without the device lock
     return 0;
 }
 

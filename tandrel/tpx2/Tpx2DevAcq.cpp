@@ -30,12 +30,15 @@ int Tpx2Dev::startAcquisition(u32 count, double time)
     ThreadLock lock(&mDevLock);
     if (mAcqRunning)
         return refuseBusy("start an acquisition");
+    // a stop from now on (while the counters are reset below) is this run's:
+    // its start does not clear it
+    const uint64_t stops = mRun.stopMark();
     mLastAcqTime = time;
     mFrameCount = count;
     mAcqTime = time;
     eraseMatrix();
     mAcqRunning = true;
-    if (!startAcqThread()) {
+    if (!startAcqThread(stops)) {
         mAcqRunning = false;
         return logError(-1, "Cannot start the acquisition thread");
     }
@@ -44,9 +47,7 @@ int Tpx2Dev::startAcquisition(u32 count, double time)
 
 int Tpx2Dev::stopAcquisition()
 {
-    // a start under way holds the device lock until its run has begun: the
-    // stop is that run's, not lost to the start
-    { ThreadLock lock(&mDevLock); }
+    // a start still preparing the camera takes the stop along (its stop mark)
     mRun.requestStop();
     return 0;
 }

@@ -455,6 +455,11 @@ int Mpx2Dev::startAcquisition(u32 count, double time)
         return logError(1, "%s", NOT_READY);
     if (int rc = refuseAcqTime(*this, time, mMpxInfo.acqTimeMax))
         return rc;
+    // A stop from now on (while the chip is prepared below) is this run's:
+    // its start does not clear it. Marked before the claim, so that a stop
+    // which finds the acquisition claimed, and so sends nothing itself, has
+    // come after the mark.
+    const uint64_t stops = mRun.stopMark();
     // claimed before the device lock, which a running frame holds
     bool idle = false;
     if (!mAcqRunning.compare_exchange_strong(idle, true))
@@ -477,7 +482,7 @@ int Mpx2Dev::startAcquisition(u32 count, double time)
         } else {
             // a stop ends a write that the interface does not take
             mFtdi->setStopFlag(mRun.stopFlag());
-            if (!startAcqThread()) {
+            if (!startAcqThread(stops)) {
                 mFtdi->setStopFlag(nullptr);
                 rc = logError(1, "Cannot start the acquisition thread");
             }
@@ -495,24 +500,24 @@ int Mpx2Dev::stopAcquisition()
     if (!ready())
         return logError(1, "%s", NOT_READY);
     const uint64_t run = mRun.starts();
+    // a start still preparing the chip takes the stop along (its stop mark)
     mRun.requestStop();
-    // a running acquisition sends 'c' from its thread: the stop waits for
-    // no transfer of the frame
-    if (!mAcqRunning) {
-        ThreadLock lock(&mDevLock);
-        if (mCmdMgr)
-            mCmdMgr->sendAndWaitForResp('c', nullptr, 0, nullptr, nullptr, CMD_TIMEOUT);
-    } else if (!mRun.running()) {
-        // a start prepares the chip under the device lock before its run
-        // begins, and the run's start clears the stop: the stop waits until
-        // that run has begun (or the start has failed) and asks it again
-        if (lockUnlessRestarted(run))
-            mDevLock.unlock();
-        mRun.requestStop();
-    }
-    // a run goes idle itself, before its end event: a busy event from here
-    // could reach the host after that end (or after a close from its callback)
-    if (!mRun.running())
+    // A running acquisition sends 'c' from its thread: the stop waits for
+    // no transfer of the frame. A run goes idle itself, before its end
+    // event: a busy event from here could reach the host after that end (or
+    // after a close from its callback).
+    if (mAcqRunning)
+        return 0;
+    // None: the stop sends 'c' itself, unless an acquisition has been
+    // claimed or started meanwhile (from another thread, or from the end
+    // event's callback): neither its chip nor its frame is the stop's.
+    if (!lockUnlessRestarted(run))
+        return 0;
+    const bool idle = !mAcqRunning;
+    if (idle && mCmdMgr)
+        mCmdMgr->sendAndWaitForResp('c', nullptr, 0, nullptr, nullptr, CMD_TIMEOUT);
+    mDevLock.unlock();
+    if (idle && !mRun.running())
         setBusy(false);
     return 0;
 }

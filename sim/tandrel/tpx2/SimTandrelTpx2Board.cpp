@@ -159,6 +159,7 @@ void SimTandrelTpx2Board::chipBlock(const std::vector<uint8_t>& block)
     const uint8_t cmd = block[2];
     const size_t n = payloadOf(cmd);
     if (block.size() == n + HEAD + REPLY_TAIL) {
+        mHold.take(cmd);
         mChip.execute(cmd, block.data() + HEAD, n);
         if (cmd == 0xC3 && mIdMissing)
             return;

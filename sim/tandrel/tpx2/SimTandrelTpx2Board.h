@@ -32,6 +32,7 @@
 #ifndef SIM_SIMTANDRELTPX2BOARD_H
 #define SIM_SIMTANDRELTPX2BOARD_H
 
+#include "SimCommandHold.h"
 #include "SimTpx2Chip.h"
 #include "tandrel/SimTandrelBoard.h"
 
@@ -53,6 +54,9 @@ public:
     void setStatusSilent(bool on);         // (1,9) reads get no answer
     // Counts every pixel's counter c advances by per shutter.
     void setShutterCounts(uint16_t a, uint16_t b, uint16_t c, uint16_t d);
+    // The next chip command (with reply) of a code is executed and answered
+    // only once hold().release() is called.
+    SimCommandHold& hold() { return mHold; }
 
     // --- what the host did ---
     unsigned shutters() const;             // shutters opened
@@ -73,6 +77,7 @@ private:
     void readout(unsigned item);
 
     SimTpx2Chip mChip;
+    SimCommandHold mHold;
     std::vector<uint8_t> mFrame; // frame in progress (without reply)
     size_t mFrameLength = 0;
     bool mIdMissing = false;

@@ -369,7 +369,8 @@ TEST(Mpx2DevAcq, RefusedStarts)
 }
 
 // A stop while a start still erases the matrix (its run not begun yet) is
-// the new run's: the series ends stopped at once instead of exposing.
+// the new run's: the stop returns without waiting for the start, and the
+// series ends stopped at once instead of exposing.
 TEST(Mpx2DevAcq, StopDuringTheStartsEraseStopsItsRun)
 {
     Mpx2DevRig rig;
@@ -379,9 +380,10 @@ TEST(Mpx2DevAcq, StopDuringTheStartsEraseStopsItsRun)
     auto start = std::async(std::launch::async, [&] { return rig.dev->startAcquisition(3, 30.0); });
     ASSERT_TRUE(rig.board.hold().waitHolding(WAIT_MS));
     auto stop = std::async(std::launch::async, [&] { return rig.dev->stopAcquisition(); });
-    // the stop is asked while the erase waits for its answer
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // the stop is asked, and returns, while the erase waits for its answer
+    const bool returnedWhileHeld = stop.wait_for(std::chrono::milliseconds(WAIT_MS)) == std::future_status::ready;
     rig.board.hold().release();
+    EXPECT_TRUE(returnedWhileHeld);
     EXPECT_EQ(0, start.get());
     EXPECT_EQ(0, stop.get());
     ASSERT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS));

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -97,6 +99,29 @@ TEST(TandrelTpx2DevAcq, StopDuringAFrameAbortsTheShutter)
     ASSERT_TRUE(rig.host.devEvents().waitFor(6, 60000));
     EXPECT_EQ((Events{{7, 1}, {7, 0}, {1, 0}, {6, 0}}), eventList(rig.host.devEvents()));
     EXPECT_EQ(1u, rig.board.aborts());
+}
+
+// A stop while a start still resets the counters (its series not begun) is
+// that series': the stop returns without waiting for the start, and the
+// series ends stopped before its first shutter.
+TEST(TandrelTpx2DevAcq, StopWhileTheStartResetsTheCountersEndsItsSeries)
+{
+    Tpx2DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    rig.board.hold().arm(0xFA); // counter A's reset, the start's first
+    auto start = std::async(std::launch::async, [&] { return rig.dev->startAcquisition(3, 0.5); });
+    ASSERT_TRUE(rig.board.hold().waitHolding(60000));
+    auto stop = std::async(std::launch::async, [&] { return rig.dev->stopAcquisition(); });
+    const bool returnedWhileHeld = stop.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    rig.board.hold().release();
+    EXPECT_TRUE(returnedWhileHeld);
+    EXPECT_EQ(0, start.get());
+    EXPECT_EQ(0, stop.get());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 60000));
+    for (int i = 0; i < 5000 && rig.dev->acquiring(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ((Events{{6, 0}}), eventList(rig.host.devEvents()));
+    EXPECT_EQ(0u, rig.board.shutters());
 }
 
 TEST(TandrelTpx2DevAcq, FailedStartOrStatusEndsTheSeriesWithoutTakingTheFrame)

@@ -494,8 +494,9 @@ TEST_F(UsbMpx2Dev, CloseDuringAnAcquisitionStopsAndWaits)
 }
 
 // A stop while a start still prepares the chip (its erase under way, the
-// run not begun yet) is the new run's: the series ends stopped at once
-// instead of exposing its frames.
+// run not begun yet) is the new run's: the stop returns without waiting for
+// the start, and the series ends stopped at once instead of exposing its
+// frames.
 TEST_F(UsbMpx2Dev, StopDuringTheStartsPreparationStopsItsRun)
 {
     board.setTimeScale(1.0);
@@ -504,17 +505,16 @@ TEST_F(UsbMpx2Dev, StopDuringTheStartsPreparationStopsItsRun)
     auto start = std::async(std::launch::async, [this] { return dev->startAcquisition(3, LONG_EXPOSURE); });
     ASSERT_TRUE(board.hold().waitHolding(30000));
     auto stop = std::async(std::launch::async, [this] { return dev->stopAcquisition(); });
-    // the stop is asked while the erase waits for its answer
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // the stop is asked, and returns, while the erase waits for its answer
+    const bool returnedWhileHeld = stop.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     board.hold().release();
+    EXPECT_TRUE(returnedWhileHeld);
     EXPECT_EQ(0, start.get());
     EXPECT_EQ(0, stop.get());
     ASSERT_TRUE(waitEnd());
-    // the run may have begun its first exposure before the stop reached it:
-    // the stop ends that one
-    EXPECT_EQ(6u, acqEvents().back().id);
-    EXPECT_LE(host.devEvents().count(1), 1u);
-    EXPECT_EQ(0u, host.devEvents().count(4));
+    // stopped from its first step: no exposure, no failure
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{6, 0}}), acqEventList());
+    EXPECT_FALSE(board.exposing());
 }
 
 // A stop whose 'c' the interface does not take while it exposes: the stop
