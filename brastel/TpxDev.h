@@ -182,9 +182,10 @@ protected:
     // when a ladder drives it, else its own run's.
     const std::atomic<bool>* stopFlag() const { return mLadderStop ? mLadderStop : mRun.stopFlag(); }
     bool stopped() const { return stopFlag()->load(std::memory_order_acquire); }
-    // What every stop does: the run's stop, the frame wait woken, the
+    // What every stop of the run does beside its flag (the run's stop hook:
+    // the host's stop, a close, the destructor's): the frame wait woken, the
     // board's stop command sent when the link is free.
-    void requestStop();
+    void stopBoard();
     // The board's stop command, unless it went out since the last exposure
     // command; under the command lock (taken by the caller).
     void sendStopOnce();

@@ -63,10 +63,17 @@ int ULadDev::startAcquisition(u32 frames, double seconds)
 int ULadDev::stopAcquisition()
 {
     mRun.requestStop();
+    return 0;
+}
+
+void ULadDev::breakChains()
+{
+    // a close while no run goes has no measurement to break: the chains are let be
+    if (mRun.closed() && !mAcquiring)
+        return;
     ThreadLock lock(&mDevLock);
     for (UMpx2Dev* m : mMembers)
         m->stopAcquisition();
-    return 0;
 }
 
 bool ULadDev::keepFrame()
