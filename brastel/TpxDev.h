@@ -10,7 +10,8 @@
 //
 // A run (mRun) raises its events with no lock held. A stop only asks: it
 // sends the board's stop command when the link is free at once (else the
-// run sends it), and ends a write the board does not take. A close from one
+// run sends it), and ends a write the board does not take; the close's stop
+// is the same one (the run's stop hook). A close from one
 // of the run's own threads (a host callback) returns at once; the run then
 // releases the link itself as it ends, and raises nothing but its end event.
 #ifndef BRASTEL_TPXDEV_H
