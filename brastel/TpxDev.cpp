@@ -34,6 +34,8 @@ TpxDev::TpxDev(std::string name, ITarvo* host, std::string logDir, std::string s
     mDevInfo.serialNumber = serialNumber(mSerial, 1);
     mDevInfo.hostValue2 = 1;
     mMpxInfo.chipType = 2;
+    // every stop of the run, the close's too, reaches the board
+    mRun.setStopHook([this] { stopBoard(); });
 }
 
 TpxDev::~TpxDev()
@@ -186,8 +188,6 @@ int TpxDev::initDevice()
 
 int TpxDev::closeDevice()
 {
-    if (mAcquiring)
-        stopAcquisition();
     // the board, its link and managers go once, after the run no longer
     // uses them
     return closeRun([this] {
@@ -380,9 +380,11 @@ int TpxDev::startRun(const std::function<int()>& prepare, bool* started)
     return mRunLink.startPrepared(mRun, mFtdi, started, prepare, [this] { acqFunc(); });
 }
 
-void TpxDev::requestStop()
+void TpxDev::stopBoard()
 {
-    mRun.requestStop();
+    // a close while no run goes has no exposure to end: the board is let be
+    if (mRun.closed() && !mAcquiring)
+        return;
     mFrameRead.set();
     // a link held by the run's transfer is not waited for: the run sends
     // the stop when its exposure wait sees it

@@ -10,7 +10,8 @@
 //
 // A run (mRun) raises its events with no lock held. A stop only asks: it
 // sends the board's stop command when the link is free at once (else the
-// run sends it), and ends a write the board does not take. A close from one
+// run sends it), and ends a write the board does not take; the close's stop
+// is the same one (the run's stop hook). A close from one
 // of the run's own threads (a host callback) returns at once; the run then
 // releases the link itself as it ends, and raises nothing but its end event.
 #ifndef BRASTEL_TPXDEV_H
@@ -182,9 +183,10 @@ protected:
     // when a ladder drives it, else its own run's.
     const std::atomic<bool>* stopFlag() const { return mLadderStop ? mLadderStop : mRun.stopFlag(); }
     bool stopped() const { return stopFlag()->load(std::memory_order_acquire); }
-    // What every stop does: the run's stop, the frame wait woken, the
+    // What every stop of the run does beside its flag (the run's stop hook:
+    // the host's stop, a close, the destructor's): the frame wait woken, the
     // board's stop command sent when the link is free.
-    void requestStop();
+    void stopBoard();
     // The board's stop command, unless it went out since the last exposure
     // command; under the command lock (taken by the caller).
     void sendStopOnce();

@@ -49,6 +49,8 @@ Mpx3LadDev::Mpx3LadDev(ITarvo* host, std::string logDir, FileLog* libLog, std::s
     mMpx3Info.value4 = 0.000236;
     createParamMgrs();
     initParameters();
+    // every stop of the run, the close's too, reaches the members
+    mRun.setStopHook([this] { stopMembers(); });
 }
 
 Mpx3LadDev::~Mpx3LadDev()
@@ -268,8 +270,6 @@ int Mpx3LadDev::initMembers()
 int Mpx3LadDev::closeDevice()
 {
     logFunction("Close Device");
-    if (mAcquiring)
-        stopAcquisition();
     // the members go once, after the run no longer uses them
     return closeRun([this] {
         mDispatcher.stopThreadAndWait();
@@ -609,12 +609,19 @@ int Mpx3LadDev::stopAcquisition()
 {
     logFunction("Stop acquisition");
     mRun.requestStop();
+    return 0;
+}
+
+void Mpx3LadDev::stopMembers()
+{
+    // a close while no run goes has no acquisition to end: the members are let be
+    if (mRun.closed() && !mAcquiring)
+        return;
     withMembers([](const std::vector<Mpx3Dev*>& members) {
         for (Mpx3Dev* m : members)
             m->stopAcquisition();
         return 0;
     });
-    return 0;
 }
 
 void Mpx3LadDev::abortAcqAllDevs()

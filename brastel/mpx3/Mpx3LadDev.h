@@ -93,6 +93,9 @@ private:
     int prepareAcq();
     int readMatrixFromDevice(size_t index);
     void abortAcqAllDevs();
+    // What every stop of the run does beside its flag (the run's stop hook:
+    // the host's stop, a close): each member's acquisition stopped.
+    void stopMembers();
     void setMatrixRead();
     void releaseHandlers();
     // The members closed; they and their records stay to the next start-up

@@ -17,6 +17,8 @@ ULadDev::ULadDev(ITarvo* host, std::string logDir, FileLog* libLog, std::string 
     mChipCount = 1;
     createParamMgrs();
     initParameters();
+    // every stop of the run, the close's too, breaks the chains' measurement
+    mRun.setStopHook([this] { breakChains(); });
 }
 
 ULadDev::~ULadDev() { closeDevice(); }
@@ -111,9 +113,6 @@ int ULadDev::initMembers()
 
 int ULadDev::closeDevice()
 {
-    // the acquisition thread ends before the chains go
-    if (mAcquiring)
-        stopAcquisition();
     // the chains go once, after the run no longer uses them, and under the
     // device lock, which every call that reaches a chain holds
     return closeRun([this] {

@@ -58,6 +58,9 @@ protected:
     int readChains(u16* out, size_t n, bool convert);
     // The chains opened and numbered (the start-up of initDevice).
     int initMembers();
+    // What every stop of the run does beside its flag (the run's stop hook:
+    // the host's stop, a close): each chain's measurement broken off.
+    void breakChains();
     // Checks that n values hold every chip, then runs op(member, offset,
     // size) on each chain's slice; a failing chain is reported.
     int eachSlice(const void* values, size_t n, const std::function<int(UMpx2Dev*, size_t, size_t)>& op);

@@ -62,16 +62,23 @@ int ULadDev::startAcquisition(u32 frames, double seconds)
 
 int ULadDev::stopAcquisition()
 {
-    const uint64_t run = mRun.starts();
     mRun.requestStop();
-    // the chains' break is this run's: a run started meanwhile (from the end
-    // event's callback) prepares under the device lock and is not broken off
+    return 0;
+}
+
+void ULadDev::breakChains()
+{
+    // a close while no run goes has no measurement to break: the chains are let be
+    if (mRun.closed() && !mAcquiring)
+        return;
+    // the break is this run's: a run started meanwhile (from the end event's
+    // callback) prepares under the device lock and is not broken off
+    const uint64_t run = mRun.starts();
     if (!lockUnlessRestarted(run))
-        return 0;
+        return;
     for (UMpx2Dev* m : mMembers)
         m->stopAcquisition();
     mDevLock.unlock();
-    return 0;
 }
 
 bool ULadDev::keepFrame()

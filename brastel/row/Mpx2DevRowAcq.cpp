@@ -92,7 +92,7 @@ int Mpx2DevRow::stopAcquisition()
     // a stop always stops: over temperature too
     if (!mConnected || !mCmdMgr)
         return mAcquiring ? 0 : refusal();
-    requestStop();
+    mRun.requestStop();
     return 0;
 }
 

@@ -338,7 +338,7 @@ int Mpx2Dev::stopAcquisition()
 {
     if (!ready())
         return mAcquiring ? 0 : notReady();
-    requestStop();
+    mRun.requestStop();
     return 0;
 }
 

@@ -59,6 +59,8 @@ Mpx2LadDev::Mpx2LadDev(ITarvo* host, std::string logDir, FileLog* libLog, std::s
     mMpxInfo.biasMax = maxBias;
     createParamMgrs();
     initParameters();
+    // every stop of the run, the close's too, reaches the members
+    mRun.setStopHook([this] { stopMembers(); });
 }
 
 Mpx2LadDev::~Mpx2LadDev()
@@ -163,8 +165,6 @@ int Mpx2LadDev::initMembers()
 
 int Mpx2LadDev::closeDevice()
 {
-    if (mAcquiring)
-        stopAcquisition();
     // the members go once, after the run no longer uses them
     return closeRun([this] {
         mDispatcher.stopThreadAndWait();

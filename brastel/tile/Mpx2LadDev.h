@@ -72,6 +72,9 @@ protected:
     // ladder (deleteMembers).
     void releaseMembers();
     void deleteMembers();
+    // What every stop of the run does beside its flag (the run's stop hook:
+    // the host's stop, a close): the frame wait woken, each member's stop.
+    void stopMembers();
 
     Event mFrameRead{false, false};
     std::atomic<bool> mSecondCopied{false}; // the frame's streams are in the members' second buffers

@@ -51,12 +51,19 @@ int Mpx2LadDev::startAcquisition(u32 frames, double seconds)
 int Mpx2LadDev::stopAcquisition()
 {
     mRun.requestStop();
+    return 0;
+}
+
+void Mpx2LadDev::stopMembers()
+{
+    // a close while no run goes has no exposure to end: the members are let be
+    if (mRun.closed() && !mAcquiring)
+        return;
     // a host that stops does not read the frame the thread waits for
     mFrameRead.set();
     std::lock_guard<std::mutex> lk(mMembersLock);
     for (Mpx2Dev* m : mMembers)
         m->stopAcquisition();
-    return 0;
 }
 
 void Mpx2LadDev::abortAcqAllDevs()

@@ -2,7 +2,8 @@
 // The older Brastel ladder over simulated chain boards: composition (a chain
 // that fails, a chain without chips), chip numbering for DACs and ADCs, the
 // matrix across chains and modules, the shutter time from the trailer, and
-// frame series with a stop, a lost status frame and a refused switch.
+// frame series with a stop, a close or a destroy (each breaks the chains'
+// measurement off), a lost status frame and a refused switch.
 #include "OldRig.h"
 #include "../BadValueCheck.h"
 
@@ -241,6 +242,40 @@ TEST(OldLadder, CloseEndsARunningSeries)
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ((std::pair<u32, long>{6, 0}), ev.back());
     EXPECT_FALSE(rig.ladder->isConnected());
+}
+
+// However a running series ends, each chain's measurement is broken off
+// before the chains go: by the close, and by the host's destroy without one.
+TEST(OldLadder, EveryEndOfARunningSeriesBreaksTheChains)
+{
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroy" : "close");
+        TwoChains rig;
+        rig.link->setShutterScale(1000.0);
+        rig.ovarin->setShutterScale(1000.0);
+        ASSERT_EQ(0, rig.initLadder());
+        ASSERT_EQ(0, rig.ladder->startAcquisition(3, 0.05));
+        auto sent = [](const SimOldChainBoard* b, uint8_t cmd) {
+            size_t n = 0;
+            for (const SimFrame& f : b->frames())
+                n += f.cmd == cmd;
+            return n;
+        };
+        // the shutter is open on both chains (MEAS START)
+        for (int i = 0; i < 4000 && (sent(rig.link, 34) == 0 || sent(rig.ovarin, 34) == 0); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(1u, sent(rig.link, 34));
+        ASSERT_EQ(1u, sent(rig.ovarin, 34));
+        if (destroy) {
+            rig.ladder->destroy();
+            rig.ladder = nullptr;
+        } else {
+            EXPECT_EQ(0, rig.ladder->closeDevice());
+        }
+        // MEAS BREAK, once a chain
+        EXPECT_EQ(1u, sent(rig.link, 35));
+        EXPECT_EQ(1u, sent(rig.ovarin, 35));
+    }
 }
 
 TEST(OldLadder, LostStatusFrameEndsTheSeries)
