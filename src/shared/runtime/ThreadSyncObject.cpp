@@ -51,8 +51,11 @@ bool ThreadSyncObject::unlock() {
             mCount.store(0, std::memory_order_release);
         mOwner.store(0, std::memory_order_release);
     }
+    // nothing of this object is read once it is unlocked: the next holder
+    // may delete it (the last reference to a shared object let go)
+    const bool countsAsHeld = mCountsAsHeld;
     pthread_mutex_unlock(&mMutex);
-    if (mCountsAsHeld)
+    if (countsAsHeld)
         unlockedcalls::lockReleased(); // may run the thread's queued calls
     return true;
 }
