@@ -2,6 +2,7 @@
 
 #include "codecs/Tpx3Luts.h"
 #include "runtime/StrUtils.h"
+#include "runtime/ThreadLocal.h"
 #include "runtime/TimeUtils.h"
 
 #include <cstdarg>
@@ -196,7 +197,7 @@ namespace {
 // Messages of the calling thread kept while it holds the data lock: the
 // host's log callback must not run under it (the host may wait there for
 // a thread that waits for the lock).
-thread_local std::vector<std::string>* tHeldMessages = nullptr;
+RV_THREAD_LOCAL std::vector<std::string>* tHeldMessages = nullptr;
 
 // Keeps the messages of its scope and hands them to the host's log once
 // the scope's lock, taken after it, has been released.

@@ -1,5 +1,6 @@
 #include "devices/HwEventDispatcher.h"
 
+#include "runtime/ThreadLocal.h"
 #include "runtime/TimeUtils.h"
 #include "runtime/UnlockedCalls.h"
 
@@ -32,7 +33,7 @@ void HwEventDispatcher::setFunc(HwEventFunc func, void* user)
 
 namespace {
 // How many host event callbacks the calling thread is in (nested ones count).
-thread_local int tCallbackDepth = 0;
+RV_THREAD_LOCAL int tCallbackDepth = 0;
 } // namespace
 
 void HwEventDispatcher::deliver(unsigned int event, long arg) const

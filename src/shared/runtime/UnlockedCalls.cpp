@@ -1,5 +1,7 @@
 #include "runtime/UnlockedCalls.h"
 
+#include "runtime/ThreadLocal.h"
+
 #include <iterator>
 #include <memory>
 #include <utility>
@@ -15,8 +17,8 @@ using Calls = std::vector<std::function<void()>>;
 // that holds this code loaded for as long as the thread lives. A queue left
 // by a thread that ends holding a lock is never run (the objects its calls
 // name may be gone).
-thread_local int held = 0;
-thread_local Calls* queue = nullptr;
+RV_THREAD_LOCAL int held = 0;
+RV_THREAD_LOCAL Calls* queue = nullptr;
 
 } // namespace
 
