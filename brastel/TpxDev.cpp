@@ -367,13 +367,6 @@ int TpxDev::exposeOnce()
     return 0;
 }
 
-void TpxDev::setBusy(bool busy)
-{
-    if (mRun.closed())
-        mBusy.store(busy);
-    else
-        setBusyState(busy);
-}
 
 int TpxDev::startRun(const std::function<int()>& prepare, bool* started)
 {

@@ -168,8 +168,6 @@ protected:
     // The last step of initDevice: the stream buffers sized for the chips
     // found and the log level of the settings.
     void finishInit();
-    // Busy events go to the host until the device is closed.
-    void setBusy(bool busy) override;
     // The power switched off, the interface closed, the CPU, flash and
     // command access dropped, the log closed.
     void releaseLink();

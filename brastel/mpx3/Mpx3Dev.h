@@ -178,8 +178,6 @@ private:
     void endAcquisition(int rc, std::string failure);
     // Starts acqFunc as the run (acquiring claimed).
     bool startRun();
-    // Busy events go to the host until the device is closed.
-    void setBusy(bool busy) override;
     // BUSY_CODE with its text while a run uses the link, else 0.
     int refuseDuringRun(const char* what) const;
     void drainInput();

@@ -462,13 +462,6 @@ bool Mpx3Dev::startRun()
     return mRunLink.start(mFtdi, mRun.stopFlag(), [this] { return startAcqThread(); });
 }
 
-void Mpx3Dev::setBusy(bool busy)
-{
-    if (mRun.closed())
-        mBusy.store(busy);
-    else
-        setBusyState(busy);
-}
 
 int Mpx3Dev::refuseDuringRun(const char* what) const
 {

@@ -297,13 +297,6 @@ void Mpx3LadDev::deleteMembers()
         delete r;
 }
 
-void Mpx3LadDev::setBusy(bool busy)
-{
-    if (mRun.closed())
-        mBusy.store(busy);
-    else
-        setBusyState(busy);
-}
 
 // ---- operations across members ---------------------------------------------------------------
 

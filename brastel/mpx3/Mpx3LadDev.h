@@ -81,8 +81,6 @@ public:
 
 protected:
     void acqFunc() override;
-    // Busy events go to the host until the ladder is closed.
-    void setBusy(bool busy) override;
 
 private:
     // initDevice's start-up: opens the members of the settings.

@@ -183,13 +183,6 @@ void Mpx2LadDev::deleteMembers()
     LadderMembers::deleteMembers(mDevLock, [this] { mChips.clear(); });
 }
 
-void Mpx2LadDev::setBusy(bool busy)
-{
-    if (mRun.closed())
-        mBusy.store(busy);
-    else
-        setBusyState(busy);
-}
 
 // ---- across the members ---------------------------------------------------------------------
 

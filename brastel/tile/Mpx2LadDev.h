@@ -66,8 +66,6 @@ protected:
     int initMembers();
     int reported(Mpx2Dev* member) const;
     void initParameters();
-    // Busy events go to the host until the ladder is closed.
-    void setBusy(bool busy) override;
     // The members closed; they stay to the next start-up or the end of the
     // ladder (deleteMembers).
     void releaseMembers();

@@ -144,7 +144,6 @@ private:
     // time-out, or a board that did not answer (*failure: the cause).
     bool pollState(unsigned wantAbove, bool exact12, std::string* failure);
     void setupSeries(u32 parStg, u32 frames, u64 ticks);
-    void setBusy(bool busy) override;
     // An event of the burst and sparse readouts: frames through the
     // multi-dispatcher, the end events through the run.
     void raiseMulti(unsigned event, long arg, bool async);

@@ -210,14 +210,6 @@ int Mpx2Dev::stopAcquisition()
     return 0;
 }
 
-void Mpx2Dev::setBusy(bool busy)
-{
-    // a closed device raises nothing but its end event
-    if (mRun.closed())
-        mBusy = busy;
-    else
-        AMpx2Dev::setBusy(busy);
-}
 
 void Mpx2Dev::raiseMulti(unsigned event, long arg, bool async)
 {

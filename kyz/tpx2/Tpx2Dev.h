@@ -118,7 +118,6 @@ private:
     void onWriteParam(rv::IParam* param);
     void setupTriggerSettings();
     void raise(unsigned event, long arg) { mRun.raise(event, arg, false); }
-    void setBusy(bool busy) override;
     void spiTransfer(u32 select, u32 settings, u32 word, bool logIt);
 
     FPDev* mDev = nullptr;

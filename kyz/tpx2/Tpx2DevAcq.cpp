@@ -120,14 +120,6 @@ int Tpx2Dev::stopAcquisition()
     return 0;
 }
 
-void Tpx2Dev::setBusy(bool busy)
-{
-    // a closed device raises nothing but its end event
-    if (mRun.closed())
-        mBusy = busy;
-    else
-        ATpx2Dev::setBusy(busy);
-}
 
 int Tpx2Dev::eraseMatrix()
 {

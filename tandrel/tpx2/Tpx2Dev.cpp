@@ -86,7 +86,7 @@ void Tpx2Dev::setDeviceStatus(int status, const char* text)
 {
     mDevStatus = status;
     setStatusText(text ? text : "");
-    raise(8, status);
+    raiseUnlocked(8, status);
 }
 
 void Tpx2Dev::reportTemperatureError()
@@ -490,7 +490,7 @@ int Tpx2Dev::saveConfigurationToDevice(rv::ISettingsBin* blob)
     logFunction("Save configuration to device");
     return FlashConfig::save(
         mCmdMgr, blob, [this](int code, const std::string& text) { return logError(code, "%s", text.c_str()); },
-        [this](int p) { raise(10, p); });
+        [this](int p) { raiseUnlocked(10, p); });
 }
 
 } // namespace HwTandrel

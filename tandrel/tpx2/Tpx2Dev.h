@@ -16,7 +16,6 @@
 #include "CpuValues.h"
 #include "devices/ATpx2Dev.h"
 #include "runtime/Buffer.h"
-#include "runtime/UnlockedCalls.h"
 
 #include <array>
 #include <atomic>
@@ -107,14 +106,6 @@ public:
 
 protected:
     void acqFunc() override;
-    // The closed device raises no busy events.
-    void setBusy(bool busy) override
-    {
-        if (mRun.closed())
-            mBusy = busy;
-        else
-            ATpx2Dev::setBusy(busy);
-    }
 
 private:
     int initBoard(); // initDevice's own part: opens the board
@@ -127,13 +118,6 @@ private:
     void createParameters();
     void logFunction(const char* title) const;
     void logPlain(LogLevel level, const std::string& text) const;
-    // An event outside a run (status, progress of the configuration's save):
-    // delivered once the calling thread holds no device lock, since the
-    // host's callback may call back into the device from another thread.
-    void raise(int event, long value)
-    {
-        unlockedcalls::callUnlocked([this, event, value] { mDispatcher.setEvent(event, value, false); });
-    }
     // An event of the series: after a close only its end event goes out.
     void raiseRunEvent(int event, long value) { mRun.raise(static_cast<unsigned>(event), value); }
 

@@ -375,7 +375,7 @@ void Tpx3Dev::setDeviceStatus(int status, const char* text)
 {
     mDevStatus = status;
     setStatusText(text ? text : "");
-    unlockedcalls::callUnlocked([this, status] { mDispatcher.setEvent(8, status, false); });
+    raiseUnlocked(8, status);
 }
 
 // ---- device lock ----------------------------------------------------------------------------

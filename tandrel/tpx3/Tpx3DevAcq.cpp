@@ -304,7 +304,7 @@ int Tpx3Dev::openShutterForTime(double time, bool wait, u32 acqMode, bool longRu
         if (acqMode & MODE_SOFTWARE_TRIGGER) {
             lock.unlock(); // stopAcquisition must get in while waiting
             // event 9, then the trigger or the run's stop
-            mDispatcher.setEvent(9, 0, false);
+            raiseEvent(9, 0);
             while (!mTriggerEvent.wait(100) && !stopAsked()) {
             }
             lock.lock();

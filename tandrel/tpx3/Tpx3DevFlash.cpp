@@ -41,7 +41,7 @@ int Tpx3Dev::saveConfigurationToDevice(rv::ISettingsBin* blob)
     logFunction("Save configuration to device");
     return FlashConfig::save(mCmdMgr, blob, errorOf(this), [this](int p) {
         // delivered once the device lock is let go: the host may call back
-        unlockedcalls::callUnlocked([this, p] { mDispatcher.setEvent(10, p, false); });
+        raiseUnlocked(10, p);
     });
 }
 

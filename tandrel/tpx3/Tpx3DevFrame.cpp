@@ -83,7 +83,7 @@ int Tpx3Dev::readMatrix(u64* frame, size_t words)
         logError(rc, "Failed reading data (%s)", mCmdMgr->lastError().c_str());
         lock.unlock(); // a host callback may call back into the device from another thread
         if (rc == Tpx3CmdMgr::STREAM_ERROR)
-            mDispatcher.setEvent(12, -1, false);
+            raiseEvent(12, -1);
         checkTemperatureAfterFailure();
         return rc;
     }

@@ -318,6 +318,28 @@ TYPED_TEST(DevBase, BusyEventsAtOnce)
     EXPECT_EQ(e[0].thread, std::this_thread::get_id());
     EXPECT_EQ(e[1].id, 7u);
     EXPECT_EQ(e[1].arg, 0);
+
+    // Set by code that holds the device lock: the host's callback (which may
+    // call back into the device from another thread) runs once it is let go.
+    struct Probe {
+        HwAcqRun* run;
+        int events;
+        bool underLock;
+        static void callback(u32, long, void* user)
+        {
+            Probe* p = static_cast<Probe*>(user);
+            p->events++;
+            p->underLock = p->underLock || p->run->holdsDeviceLock();
+        }
+    } probe{&d->run(), 0, false};
+    d->setEventFunc(&Probe::callback, &probe);
+    {
+        ThreadLock lock(&d->devLock());
+        d->setBusy(true);
+        EXPECT_EQ(probe.events, 0);
+    }
+    EXPECT_EQ(probe.events, 1);
+    EXPECT_FALSE(probe.underLock);
 }
 
 // The acquisition thread has returned once joinAcqThread does, also when the

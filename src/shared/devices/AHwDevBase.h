@@ -255,9 +255,9 @@ public:
         logLineV(MSG, format, args);
         va_end(args);
     }
-    // Changes the busy flag; on a change raises event 7 at once (argument 1
-    // busy, 0 idle).
-    virtual void setBusy(bool busy) { setBusyState(busy); }
+    // Changes the busy flag; on a change raises event 7 (argument 1 busy, 0
+    // idle). See setBusyState.
+    void setBusy(bool busy) { setBusyState(busy); }
     // Reads "DebugLog", "LogRotate" and "RawLog" of section "Settings"; a
     // device class's override calls this first, then reads its own keys.
     virtual void loadSettings(const char* path) { devbase::loadDeviceSettings(path, mDebugLog, mLogRotate, mRawLog); }
@@ -393,6 +393,13 @@ protected:
     // An event to the host through the run (see HwAcqRun::raise): never with
     // the device lock held; after a close only the end event passes.
     bool raiseEvent(unsigned int event, long arg, bool async = false) { return mRun.raise(event, arg, async); }
+    // The same from code that may hold the device lock or another lock of
+    // the framework: raised (synchronously) once the calling thread holds
+    // none, after the messages it logged before.
+    void raiseUnlocked(unsigned int event, long arg)
+    {
+        unlockedcalls::callUnlocked([this, event, arg] { mRun.raise(event, arg); });
+    }
 
 public:
     // A refusal during a run: "Cannot <what>: an acquisition is running" as
@@ -493,29 +500,22 @@ protected:
         mLog->log(0, level, devbase::formatMessage(format, args));
     }
 
-    // Changes the busy flag; on a change raises event 7 (1 busy, 0 idle) at
-    // once through the run, unless the device was closed: after a close the
-    // host hears of the run only its end event. Called with the device lock
-    // held (code not yet moved off that), the callback is called directly.
+    // Changes the busy flag; on a change raises event 7 (1 busy, 0 idle)
+    // through the run, unless the device was closed: after a close the host
+    // hears of the run only its end event. Under a lock of the framework the
+    // event waits until the thread has let go of it.
     void setBusyState(bool busy)
     {
         if (mBusy.exchange(busy) == busy || mRun.closed())
             return;
-        if (!mRun.holdsDeviceLock()) {
-            mRun.raise(7, busy ? 1 : 0);
-            return;
-        }
-        unlockedcalls::runQueued(); // the messages logged before it come first
-        rv::HwEventFunc func = mEventFunc;
-        if (func)
-            func(7, busy ? 1 : 0, mEventUser);
+        raiseUnlocked(7, busy ? 1 : 0);
     }
 
     // Raises event 9 synchronously, then waits for the trigger event in
     // 100 ms slices; 0 when triggered, 1 when abort became true first.
     int waitForTrigger(const std::atomic<bool>* abort)
     {
-        mDispatcher.setEvent(9, 0, false);
+        mRun.raise(9, 0);
         for (;;) {
             if (mTriggerEvent.wait(100))
                 return 0;
