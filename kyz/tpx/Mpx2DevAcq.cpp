@@ -210,7 +210,6 @@ int Mpx2Dev::stopAcquisition()
     return 0;
 }
 
-
 void Mpx2Dev::raiseMulti(unsigned event, long arg, bool async)
 {
     // the end events pass once, after a close too; nothing else does

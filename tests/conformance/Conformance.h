@@ -194,6 +194,8 @@ public:
     explicit LogTap(rv::IHwDev* dev);
     ~LogTap(); // detaches from the device (unless detach() came first)
     void detach();
+    // The device was deleted while tapped: nothing is detached from it.
+    void forget() { mDev = nullptr; }
     static void callback(u32 type, const char* text, void* user);
 
     std::function<void(u32 type, const std::string& text)> hook;

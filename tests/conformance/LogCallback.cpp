@@ -28,6 +28,7 @@ const char* thenName(LogThen t)
     switch (t) {
     case LogThen::Stop: return "getters, lastError and a stop";
     case LogThen::Close: return "getters, lastError and a close";
+    case LogThen::Delete: return "getters, lastError and the library's close";
     case LogThen::HandToThread: return "another thread's getters";
     }
     return "?";
@@ -111,11 +112,14 @@ void checkLogCallback(const std::string& kind, LogMoment m, LogThen t)
             calls = kept;
         }
         Recorder rec(dev, false);
-        rec.takeData = t != LogThen::Close;
+        // a host deletes a device no other thread of its own is calling: its
+        // event callback reads no frames then
+        rec.takeData = t != LogThen::Close && t != LogThen::Delete;
         CallFailures failures;
         std::atomic<bool> acted{false};
         std::atomic<size_t> endsBeforeClose{0};
         std::atomic<bool> armed{false}; // the callback acts at the moment, not before
+        std::atomic<bool> deleted{false};
         std::unique_ptr<UiThread> ui(t == LogThen::HandToThread ? new UiThread : nullptr);
         auto getters = [&](const std::string& at) {
             for (const HostCall& c : calls) {
@@ -141,8 +145,16 @@ void checkLogCallback(const std::string& kind, LogMoment m, LogThen t)
                 // a run that ended before the refused call came (a loaded
                 // machine) has had its end event: only later ones count
                 endsBeforeClose = rec.count(EV_DONE) + rec.count(EV_STOPPED);
-                Deadline d("closeDevice from the log callback", bound);
-                dev->closeDevice();
+                if (t == LogThen::Close) {
+                    Deadline d("closeDevice from the log callback", bound);
+                    dev->closeDevice();
+                } else {
+                    // the device is gone once this returns: nothing touches it again
+                    Deadline d("the library's close from the log callback", bound);
+                    EXPECT_EQ(s.closeLibrary(), 0) << current() << ": the library's close from the log callback";
+                    log.forget();
+                    deleted = true;
+                }
             }
         };
         dev->setEventFunc(&Recorder::callback, &rec);
@@ -190,7 +202,7 @@ void checkLogCallback(const std::string& kind, LogMoment m, LogThen t)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (running) {
-            if (t != LogThen::Close || !acted) {
+            if ((t != LogThen::Close && t != LogThen::Delete) || !acted) {
                 Deadline d("stopAcquisition", bound);
                 dev->stopAcquisition();
             }
@@ -202,7 +214,7 @@ void checkLogCallback(const std::string& kind, LogMoment m, LogThen t)
         if (!acted)
             std::printf("%s: %s: no log message came\n", kind.c_str(), where.c_str());
         failures.report(current() + ": ");
-        if (t == LogThen::Close && acted && running) {
+        if ((t == LogThen::Close || t == LogThen::Delete) && acted && running) {
             // after the close, only the end event
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             EXPECT_LE(rec.count(EV_DONE) + rec.count(EV_STOPPED) - endsBeforeClose, 1u)
@@ -210,7 +222,8 @@ void checkLogCallback(const std::string& kind, LogMoment m, LogThen t)
         }
         log.detach();
         rec.release();
-        dev->setEventFunc(nullptr, nullptr);
+        if (!deleted)
+            dev->setEventFunc(nullptr, nullptr);
         EXPECT_EQ(s.close(), 0) << current() << ": the library's close";
         EXPECT_FALSE(s.stillLoaded()) << current() << ": the plug-in stays in the process after its close";
     }

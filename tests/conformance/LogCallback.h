@@ -12,10 +12,10 @@ namespace conformance {
 // When the log callback hears from the device.
 enum class LogMoment { RefusedStart, RefusedCall, StalledRun };
 // What it does then: the getters the device answers (those that need no
-// board on a stalled one), lastError and a stop or a close; or it hands
-// the message to another host thread and waits while that thread calls
-// the getters.
-enum class LogThen { Stop, Close, HandToThread };
+// board on a stalled one), lastError and a stop, a close or the library's
+// close (the host deleting its devices); or it hands the message to
+// another host thread and waits while that thread calls the getters.
+enum class LogThen { Stop, Close, Delete, HandToThread };
 
 // Opens the kind, brings the moment about and checks that every call from
 // the log callback returns with its true value or a refusal with a text,

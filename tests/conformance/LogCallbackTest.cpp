@@ -2,7 +2,8 @@
 // The log callback calls back: from the host's log callback, the getters
 // the device answers, lastError, then stopAcquisition or closeDevice, at a
 // refused start outside a run, at a refused call during a run and at the
-// failure of a run on a board that stops answering. Every call returns,
+// failure of a run on a board that stops answering; and the library's close
+// at that failure. Every call returns,
 // the run ends with its end event, a closed device raises nothing more and
 // its library closes and unloads.
 #include "LogCallback.h"
@@ -22,6 +23,8 @@ TEST_P(LogCallback, CloseAtARefusedCallInARun)
     checkLogCallback(GetParam(), LogMoment::RefusedCall, LogThen::Close);
 }
 TEST_P(LogCallback, CloseAtAStalledRun) { checkLogCallback(GetParam(), LogMoment::StalledRun, LogThen::Close); }
+// A host deletes a device no thread of its own is calling: at the run's failure.
+TEST_P(LogCallback, DeleteAtAStalledRun) { checkLogCallback(GetParam(), LogMoment::StalledRun, LogThen::Delete); }
 
 CONFORMANCE_KINDS(LogCallback);
 

@@ -14,6 +14,9 @@ using simTpxBoardGuard = std::lock_guard<std::recursive_mutex>;
 
 uint32_t simTpxBoardAddr(uint32_t perif, uint32_t reg) { return SimFpBoard::regAddr(perif, reg); }
 
+// The most frames the board makes between two looks of the host.
+const unsigned MAX_FRAMES_PER_LOOK = 64;
+
 } // namespace
 
 SimTpxBoard::SimTpxBoard(std::string serial, std::string deviceID)
@@ -340,11 +343,18 @@ void SimTpxBoard::advance(double t)
         }
         return;
     }
+    // The board's frames are made as the host looks at it. A host that looks
+    // less often than the board makes frames (a sanitizer build on a loaded
+    // machine) gets the board behind time rather than all frames due at once:
+    // making them could take longer than they took to come due, and every
+    // later look would find more of them.
     double shutter = shutterSeconds();
-    while (m_framesLeft > 0 && t >= m_frameStart + shutter) {
+    unsigned made = 0;
+    while (m_framesLeft > 0 && t >= m_frameStart + shutter && made < MAX_FRAMES_PER_LOOK) {
         emitFrame();
         m_frameStart += shutter;
         m_framesLeft--;
+        made++;
     }
     if (m_framesLeft == 0)
         endSeries();

@@ -152,7 +152,12 @@ void SimKl4Board::advance(double t)
         return;
     double shutter = shutterSeconds();
     uint64_t ticks = uint64_t(mAcqRegs[3]) | (uint64_t(mAcqRegs[4] & 0xFFFF) << 32);
-    while (mRunning && t >= mShutterStart + shutter) {
+    // at most a few frames a look: a host that looks less often than the
+    // board makes frames gets the board behind time, not every frame due
+    // at once (making them could take longer than they took to come due)
+    const unsigned MAX_FRAMES_PER_LOOK = 64;
+    unsigned made = 0;
+    while (mRunning && t >= mShutterStart + shutter && made++ < MAX_FRAMES_PER_LOOK) {
         endShutter(ticks);
         mShutterStart += shutter;
     }

@@ -32,18 +32,27 @@ void HwEventDispatcher::setFunc(HwEventFunc func, void* user)
 }
 
 namespace {
-// How many host event callbacks the calling thread is in (nested ones count).
+// How many host callbacks the calling thread is in (nested ones count).
 RV_THREAD_LOCAL int tCallbackDepth = 0;
 } // namespace
+
+HwEventDispatcher::CallbackScope::CallbackScope()
+{
+    tCallbackDepth++;
+}
+
+HwEventDispatcher::CallbackScope::~CallbackScope()
+{
+    tCallbackDepth--;
+}
 
 void HwEventDispatcher::deliver(unsigned int event, long arg) const
 {
     HwEventFunc func = mFunc.load();
     if (!func)
         return;
-    tCallbackDepth++;
+    CallbackScope scope;
     func(event, arg, mUser.load());
-    tCallbackDepth--;
 }
 
 bool HwEventDispatcher::inCallback()

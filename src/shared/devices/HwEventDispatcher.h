@@ -70,8 +70,18 @@ public:
     // True when called on the dispatch thread (from inside a queued event's
     // callback).
     bool isDispatchThread() const;
-    // True on a thread that is in a device's event callback (any device's).
+    // True on a thread that is in a host callback of a device (any device's
+    // event or log callback).
     static bool inCallback();
+    // Counts the calling thread as in a host callback while it lives (the
+    // log delivery's; event deliveries count themselves).
+    class CallbackScope {
+    public:
+        CallbackScope();
+        ~CallbackScope();
+        CallbackScope(const CallbackScope&) = delete;
+        CallbackScope& operator=(const CallbackScope&) = delete;
+    };
 
 protected:
     virtual void threadFunc();

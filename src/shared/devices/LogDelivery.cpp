@@ -1,5 +1,6 @@
 #include "devices/LogDelivery.h"
 
+#include "devices/HwEventDispatcher.h"
 #include "runtime/UnlockedCalls.h"
 
 namespace devbase {
@@ -17,7 +18,10 @@ void deliverLog(rv::HwLogMsgFunc func, void* user, unsigned int type, const std:
 {
     if (!func || type == 0)
         return;
-    unlockedcalls::callUnlocked([func, user, type, text] { func(type, text.c_str(), user); });
+    unlockedcalls::callUnlocked([func, user, type, text] {
+        HwEventDispatcher::CallbackScope scope;
+        func(type, text.c_str(), user);
+    });
 }
 
 } // namespace devbase
