@@ -91,13 +91,7 @@ public:
     int sendRawData(u8*, size_t, size_t, size_t, size_t) override { return rv::ERR_NOT_SUPPORTED; }
     int receiveRawData(u8*, size_t, size_t, size_t, size_t) override { return rv::ERR_NOT_SUPPORTED; }
     // as the framework's devices do (see AHwDevBase::destroy)
-    void destroy() override
-    {
-        if (mRun.retireLater([this] { delete this; }))
-            return;
-        mRun.retire();
-        delete this;
-    }
+    void destroy() override { mRun.retireAndDelete([this] { delete this; }); }
 
     // ---- rv::IHwDevMpx -----------------------------------------------------------
     int devMpxInfo(rv::_DevMpxInfo* info) const override;

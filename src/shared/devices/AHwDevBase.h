@@ -142,14 +142,11 @@ public:
     int receiveRawData(u8*, size_t, size_t, size_t, size_t) override { return rv::ERR_NOT_SUPPORTED; }
     // Waits for the run (and a release a close from a callback left to it)
     // before the device goes; see HwAcqRun::retire. From a callback on the
-    // run's own thread the run's thread deletes it once its body has
-    // returned (HwAcqRun::retireLater).
+    // run's own threads (its thread, its dispatchers') the run's thread
+    // deletes it once its body has returned (HwAcqRun::retireLater).
     void destroy() override
     {
-        if (mRun.retireLater([this] { delete this; }))
-            return;
-        mRun.retire();
-        delete this;
+        mRun.retireAndDelete([this] { delete this; });
     }
 
     // --- rv::IHwDevMpx ----------------------------------------------------

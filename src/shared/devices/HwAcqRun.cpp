@@ -67,7 +67,6 @@ void HwAcqRun::entry(void* arg)
     done->store(true, std::memory_order_release);
     if (destroy)
         destroy(); // the run (this object) goes with the device: nothing of it is touched after
-
 }
 
 bool HwAcqRun::start(std::function<void()> body)
@@ -344,6 +343,14 @@ void HwAcqRun::retire()
     }
     if (release)
         runRelease(mShared, release);
+}
+
+void HwAcqRun::retireAndDelete(const std::function<void()>& deleteDevice)
+{
+    if (retireLater(deleteDevice))
+        return;
+    retire();
+    deleteDevice(); // nothing of this object is touched after
 }
 
 bool HwAcqRun::retireLater(std::function<void()> destroy)

@@ -130,6 +130,9 @@ public:
     // True when so left; false anywhere else (the caller retires and
     // deletes).
     bool retireLater(std::function<void()> destroy);
+    // A device's destroy(): retireLater where that applies, else retire,
+    // then deleteDevice (which deletes this object with the device).
+    void retireAndDelete(const std::function<void()>& deleteDevice);
 
     // True from start() until the run raises its end event (raiseEnd(), or
     // raise() of 2 or 6), or until its body returns without one.
