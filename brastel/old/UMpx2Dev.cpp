@@ -429,6 +429,9 @@ int UMpx2Dev::getADC(u32 index, u16* out)
     if (!mConnected || !mCmdMgr)
         return logError(1, "Device not connected");
     ThreadLock lock(&mDevLock);
+    // a close may have let the board go meanwhile (under the same lock)
+    if (!mConnected || !mCmdMgr)
+        return logError(1, "Device not connected");
     const u32 last = mOvarin ? 16 : 7;
     if (index > last)
         return logError(1, "Invalid adc index (%u > %u)", index, last);

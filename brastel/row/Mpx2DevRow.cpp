@@ -533,6 +533,9 @@ int Mpx2DevRow::setBias(double volts)
         return rc;
     ThreadLock devLock(&mDevLock);
     ThreadLock cmdLock(&mCmdLock);
+    // a close may have let the board go meanwhile (it takes these locks)
+    if (!mConnected || !mCmdMgr)
+        return logError(1, "Device not connected");
     mBias = volts;
     logFunction("Set Bias");
     u8 code = mBiasParams.getBiasCode(volts, false);
@@ -555,6 +558,9 @@ int Mpx2DevRow::getADC(u8 channel, u16* code, bool flag)
         return logError(1, "Device not connected");
     ThreadLock devLock(&mDevLock);
     ThreadLock cmdLock(&mCmdLock);
+    // a close may have let the board go meanwhile (it takes these locks)
+    if (!mConnected || !mCmdMgr)
+        return logError(1, "Device not connected");
     logFunction("Read ADC");
     int rc = mCmdMgr->send(4, 1, 0x20, 0, 0, 5, 0);
     if (rc != 0)

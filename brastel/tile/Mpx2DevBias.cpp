@@ -121,6 +121,9 @@ int Mpx2Dev::setBias(double volts)
         return rc;
     ThreadLock devLock(&mDevLock);
     ThreadLock cmdLock(&mCmdLock);
+    // a close may have let the board go meanwhile (it takes these locks)
+    if (!mConnected || !mCmdMgr)
+        return logError(1, "Device not connected");
     mBias = volts;
     logFunction("Set Bias");
     if (mBiasInCpu && mCpu && mBiasSetIndex >= 0)
@@ -151,6 +154,9 @@ int Mpx2Dev::getADC(u8 channel, u16* code, bool flag)
         return logError(1, "Device not connected");
     ThreadLock devLock(&mDevLock);
     ThreadLock cmdLock(&mCmdLock);
+    // a close may have let the board go meanwhile (it takes these locks)
+    if (!mConnected || !mCmdMgr)
+        return logError(1, "Device not connected");
     logFunction("Read ADC");
     mCmdMgr->enableLogging(false, true, true);
     int rc = mCmdMgr->send(4, 1, 0x20, 0, 0, 5, 0);
