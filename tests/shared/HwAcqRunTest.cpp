@@ -320,6 +320,45 @@ TEST(HwAcqRun, CloseRunReleasesOnceAfterTheRun)
     }
 }
 
+// A start on another thread while a close releases the board (its wait
+// for the run over already) is refused: a run begun then would use what the
+// release deletes. After the reopen, starts are taken again.
+TEST(HwAcqRun, AStartBesideACloseThatReleasesIsRefused)
+{
+    RunRig rig;
+    std::mutex m;
+    std::condition_variable cv;
+    bool releasing = false, startTried = false;
+    std::atomic<bool> bodyRan{false};
+    std::thread closer([&] {
+        rig.run.closeRun([&] {
+            std::unique_lock<std::mutex> lk(m);
+            releasing = true;
+            cv.notify_all();
+            cv.wait(lk, [&] { return startTried; }); // the board is still being let go
+        });
+    });
+    bool started;
+    {
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [&] { return releasing; });
+    }
+    started = rig.run.start([&] { bodyRan = true; });
+    {
+        std::lock_guard<std::mutex> lk(m);
+        startTried = true;
+        cv.notify_all();
+    }
+    closer.join();
+    EXPECT_FALSE(started);
+    rig.run.join();
+    EXPECT_FALSE(bodyRan);
+    rig.run.reopen();
+    ASSERT_TRUE(rig.run.start([&] { bodyRan = true; }));
+    rig.run.join();
+    EXPECT_TRUE(bodyRan);
+}
+
 // A close from a callback of the run (on the run's thread, or on the
 // dispatcher's thread) returns at once; the release runs once the body has
 // returned, and a host thread closing at the same time returns only after

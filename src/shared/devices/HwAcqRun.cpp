@@ -82,6 +82,14 @@ bool HwAcqRun::start(std::function<void()> body, uint64_t stopMark)
 bool HwAcqRun::startFrom(std::function<void()> body, const uint64_t* stopMark)
 {
     collect(isOwnThread() ? Collect::Finished : Collect::Wait);
+    std::lock_guard<std::mutex> handles(mLock);
+    std::lock_guard<std::mutex> lk(mShared->lock); // the new thread sees its own id
+    // A close has begun (on another thread, beside this start): its wait
+    // for the run may be over already, and its release would go on beside
+    // a new run. The start is refused; a close that begins after this
+    // point finds the new thread and waits for it.
+    if (mShared->closeState != CloseState::Open)
+        return false;
     mStopEvent.reset();
     mStop.store(false, std::memory_order_release);
     // a stop asked while the start prepared stays: it was asked for this run
@@ -95,8 +103,6 @@ bool HwAcqRun::startFrom(std::function<void()> body, const uint64_t* stopMark)
     mEndRaised.store(false, std::memory_order_release);
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto* arg = new HwAcqRunStart{mShared, done, std::move(body)};
-    std::lock_guard<std::mutex> handles(mLock);
-    std::lock_guard<std::mutex> lk(mShared->lock); // the new thread sees its own id
     mShared->running.store(true, std::memory_order_release);
     mShared->acquiring.store(true, std::memory_order_release);
     const uint64_t id = createJoinableThread(&HwAcqRun::entry, arg);
