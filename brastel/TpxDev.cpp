@@ -333,6 +333,8 @@ int TpxDev::debugLogParamFunc(rv::IParam* param, bool isRead, long user)
     if (!dev || isRead || !param)
         return 0;
     bool on = param->getBOOL() || dev->mDebugLog;
+    // a close lets the log go under this lock
+    ThreadLock lock(&dev->mLogLock);
     if (dev->mLog) {
         dev->mLog->setLogLevel(on ? DBG : MSG);
         dev->mLog->log(0, MSG, str::format("Debug log enabled: %d\n", on ? 1 : 0));

@@ -281,6 +281,9 @@ int Mpx3Dev::eraseMatrix()
     if (int rc = refuseDuringRun("erase the matrix"))
         return rc;
     ThreadLock lock(&mCmdLock);
+    // a close may have let the board go meanwhile (its release takes this lock)
+    if (!connected())
+        return logError(1, "Device not connected or no chip");
     logFunction("Erase Matrix");
     OMR saved = mOmr;
     mOmr.columnBlockSelect = 0;

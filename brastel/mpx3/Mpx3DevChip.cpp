@@ -49,6 +49,9 @@ int Mpx3Dev::resetMedipix()
     if (int rc = refuseDuringRun("reset the chips"))
         return rc;
     ThreadLock lock(&mCmdLock);
+    // a close may have let the board go meanwhile (its release takes this lock)
+    if (!connected())
+        return logError(1, "Device not connected");
     logFunction("Reset Medipix");
     int rc = mCmdMgr->send(1, 1, 0, 0, 0, PINS_RESET, 0);
     rc += mCmdMgr->send(1, 1, 0, 0, 0, PINS_ALL_ON, 0);
@@ -309,6 +312,9 @@ int Mpx3Dev::setDacs(const u16* dacs, size_t count, int chip)
                         BURST_THRESHOLD);
     mDacs.assignData(dacs, mChipCount * DAC_COUNT);
     ThreadLock lock(&mCmdLock);
+    // a close may have let the board go meanwhile (its release takes this lock)
+    if (!connected() || mNoChip)
+        return logError(1, "Device not connected or no chip");
     mOmr.senseDac = 0;
     const int k = mChannelCount ? static_cast<int>(mChipCount) / mChannelCount : 0;
     for (int i = 0; i < mChannelCount; i++) {
@@ -455,6 +461,9 @@ int Mpx3Dev::setBias(double volts)
         return rc;
     ThreadLock dev(&mDevLock);
     ThreadLock lock(&mCmdLock);
+    // a close may have let the board go meanwhile (it takes these locks)
+    if (!connected())
+        return logError(1, "Device not connected");
     logFunction("Set Bias");
     if (mMpxInfo.biasMin == 0.0 && mMpxInfo.biasMax == 0.0)
         return -1;

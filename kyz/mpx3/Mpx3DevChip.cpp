@@ -133,8 +133,10 @@ int Mpx3Dev::getADC(u8 channel, u16* value) const
     std::string failure;
     {
         ThreadLock lock(const_cast<ThreadSyncObject*>(&mDevLock));
+        if (!connected()) // a close on another thread released the board meanwhile
+            return notConnected();
         logFunction(("Read ADC (index=" + std::to_string(channel) + ")").c_str());
-        for (int i = 0; i < 5 && mCmdMgr; i++) {
+        for (int i = 0; i < 5; i++) {
             u32 first = (i == 0 ? 0x18u : 0x10u) | ((channel >> 1) & 7u);
             u32 second = ((channel & 1u) << 7) | 0x40u;
             mCmdMgr->writeRegister(MPX3_PERIF_SPI, 0, ADC_STG_SELECT, false);

@@ -264,7 +264,8 @@ void Mpx2MDev::createParameters()
 
 bool Mpx2MDev::areAllDevOpened() const
 {
-    for (const auto& m : mModules)
+    // a host's start asks too: a close beside it may take the list away
+    for (const auto& m : hostModules())
         if (!m->isOpened())
             return false;
     return true;
@@ -285,7 +286,9 @@ int Mpx2MDev::eraseMatrix()
 int Mpx2MDev::eraseBoards()
 {
     int sum = 0;
-    for (const auto& m : mModules)
+    // the boards of a snapshot: a close on another thread empties the list
+    // and lets go of its modules meanwhile
+    for (const auto& m : hostModules())
         sum += m->eraseMatrix();
     return sum;
 }
@@ -467,11 +470,12 @@ void Mpx2MDev::setupTriggerSettings()
     const bool outLevel = paramValue<u8>("TriggerOutLevel") != 0;
     const u16 masterWord = static_cast<u16>((stg << 2) + (outLevel ? 0x40 : 0) + 0x11);
     const u16 slaveWord = outLevel ? 0x55 : 0x11;
-    for (size_t i = 0; i < mModules.size(); i++) {
+    const auto modules = hostModules(); // a host's start sets them up too
+    for (size_t i = 0; i < modules.size(); i++) {
         const bool isMaster = i == master;
         const bool always = isMaster && (mAcqMode & 0x1) == 0;
-        mModules[i]->setTriggerStg(isMaster ? masterWord : slaveWord, always, isMaster, true,
-                                   TRIGGER_TIMEOUT_SECONDS);
+        modules[i]->setTriggerStg(isMaster ? masterWord : slaveWord, always, isMaster, true,
+                                  TRIGGER_TIMEOUT_SECONDS);
     }
 }
 
@@ -480,7 +484,7 @@ void Mpx2MDev::setAcqClocks()
     const i32 delay = paramValue<i32>("PreShutterDelayClockCount");
     const i32 count = paramValue<i32>("PreShutterClockCount");
     const i32 divider = paramValue<i32>("PreShutterClockDivider");
-    for (const auto& m : mModules)
+    for (const auto& m : hostModules())
         m->setAcqClocks(delay, count, divider);
 }
 

@@ -158,8 +158,6 @@ int Bqx7Dev::setTimepixClock(double* mhz)
     logFunction("Set Timepix Clock");
     if (!mhz || !std::isfinite(*mhz) || *mhz <= 0.0 || *mhz > MAX_TIMEPIX_CLOCK_MHZ)
         return logError(rv::ERR_INVALID_ARG, "Invalid Timepix clock (%g MHz)", mhz ? *mhz : 0.0);
-    if (!mCmd)
-        return notReady();
     if (mRun.running())
         return refuseBusy("set the Timepix clock");
     u32 n = u32(150.0 / *mhz + 0.5);

@@ -433,6 +433,9 @@ int BqxMpx3Dev::eraseMatrix()
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(-1, "Device not connected or no chip");
+    // a burst's thread drives the chips without these locks
+    if (mBurstMode && mAcquiring)
+        return refuseBusy("erase the matrix of a burst");
     ThreadLock acqLock(&mAcqLock);
     OMR& o = mCmdMgr->omr();
     const OMR kept = o;

@@ -68,6 +68,8 @@ int BqxMpx3Dev::setBias(double volts)
         return logError(-1, "Device not connected");
     logFunction("Set Bias");
     ThreadLock lock(&mDevLock);
+    if (!mConnected || !mCmdMgr) // a close on another thread released the board meanwhile
+        return logError(-1, "Device not connected");
     const double lo = mMpxInfo.biasMin, hi = mMpxInfo.biasMax;
     if (!mBiasMod || (cmpf(lo, 0.0, 1e-4) && cmpf(hi, 0.0, 1e-4)))
         return logError(0, "Bias module not present.");

@@ -110,6 +110,8 @@ int Tpx3Dev::setPixelCfg(const u8* cfg, size_t size)
     if (!checkReady())
         return -1;
     ThreadLock lk(&mDevLock);
+    if (!checkReady()) // a close on another thread released the board meanwhile
+        return -1;
     if (refusedDuringStream("set the pixel configuration"))
         return HwAcqRun::BUSY_CODE;
     logFunction("Set Pixel Config");
@@ -176,6 +178,8 @@ int Tpx3Dev::setDac(u32 chip, u32 index, u16 value)
     if (!checkReady())
         return -1;
     ThreadLock lk(&mDevLock);
+    if (!checkReady()) // a close on another thread released the board meanwhile
+        return -1;
     if (refusedDuringStream("set a DAC"))
         return HwAcqRun::BUSY_CODE;
     std::string title = str::format("Set Dac %d=%d", static_cast<int>(index), static_cast<int>(value));
@@ -197,6 +201,8 @@ int Tpx3Dev::senseDac(u32, u32 index)
     if (!checkReady())
         return -1;
     ThreadLock lk(&mDevLock);
+    if (!checkReady()) // a close on another thread released the board meanwhile
+        return -1;
     if (refusedDuringStream("sense a DAC"))
         return HwAcqRun::BUSY_CODE;
     const u8 code = static_cast<u8>(index + 1);
@@ -279,6 +285,8 @@ int Tpx3Dev::setBias(double volts)
         return log(-1, ERR, "Device not connected");
     logFunction("Set Bias");
     ThreadLock lk(&mDevLock);
+    if (!mConnected || !mCmdMgr) // a close on another thread released the board meanwhile
+        return log(-1, ERR, "Device not connected");
     if (mMpxInfo.biasMin == 0.0 && mMpxInfo.biasMax == 0.0)
         return log(-1, ERR, "Bias parameters in flash not set.");
     if (std::isnan(volts))

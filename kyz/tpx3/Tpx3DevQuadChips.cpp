@@ -52,6 +52,8 @@ int Tpx3DevQuad::setPixelCfg(const u8* bytes, size_t size)
     if (!ready())
         return -1;
     ThreadLock lock(&mDevLock);
+    if (!ready()) // a close on another thread released the board meanwhile
+        return -1;
     if (refusedDuringStream("set the pixel configuration"))
         return HwAcqRun::BUSY_CODE;
     logFunction("Set Pixel Config");
@@ -127,6 +129,8 @@ int Tpx3DevQuad::setDac(u32 chip, u32 index, u16 value)
     if (!ready())
         return -1;
     ThreadLock lock(&mDevLock);
+    if (!ready()) // a close on another thread released the board meanwhile
+        return -1;
     if (refusedDuringStream("set a DAC"))
         return HwAcqRun::BUSY_CODE;
     logFunction(str::format("Set Dac %d=%d", static_cast<int>(index), static_cast<int>(value)).c_str());
@@ -148,6 +152,8 @@ int Tpx3DevQuad::senseDac(u32 chip, u32 index)
     if (!ready())
         return -1;
     ThreadLock lock(&mDevLock);
+    if (!ready()) // a close on another thread released the board meanwhile
+        return -1;
     if (refusedDuringStream("sense a DAC"))
         return HwAcqRun::BUSY_CODE;
     if (chip >= mChipCount)
@@ -222,6 +228,8 @@ int Tpx3DevQuad::setBias(double volts)
         return logError(-1, "Device not connected");
     logFunction("Set Bias");
     ThreadLock lock(&mDevLock);
+    if (!mConnected || !mCmdMgr) // a close on another thread released the board meanwhile
+        return logError(-1, "Device not connected");
     if ((mMpxInfo.biasMin == 0.0 && mMpxInfo.biasMax == 0.0) || !mBiasMod)
         return logError(-1, "Bias module not present.");
     if (std::isnan(volts))
@@ -233,17 +241,25 @@ int Tpx3DevQuad::setBias(double volts)
 int Tpx3DevQuad::biasVoltageCurrentSense(double* voltage, double* current) const
 {
     Tpx3DevQuad* self = const_cast<Tpx3DevQuad*>(this);
-    if (mConnected && !mAcquiring && mBiasMod && mCmdMgr) {
+    double v = 0.0, c = 0.0;
+    bool present = false;
+    {
+        // the bias module goes with the board: a close on another thread
+        // deletes it under the same lock
         ThreadLock lock(&self->mDevLock);
-        mBiasMod->updateSense();
+        present = mBiasMod != nullptr;
+        if (present) {
+            if (mConnected && !mAcquiring && mCmdMgr)
+                mBiasMod->updateSense();
+            v = mBiasMod->senseVolt();
+            c = mBiasMod->senseCurrent();
+        }
     }
-    const double v = mBiasMod ? mBiasMod->senseVolt() : 0.0;
-    const double c = mBiasMod ? mBiasMod->senseCurrent() : 0.0;
     if (voltage)
         *voltage = v;
     if (current)
         *current = c;
-    if (!mBiasMod)
+    if (!present)
         return logError(-1, "Bias module not present.");
     return (v != 0.0 || c != 0.0) ? 0 : logError(-1, "No bias voltage or current sensed");
 }

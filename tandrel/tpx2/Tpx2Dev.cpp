@@ -98,6 +98,7 @@ void Tpx2Dev::reportTemperatureError()
 
 int Tpx2Dev::resetDevice()
 {
+    ThreadLock lock(&mDevLock); // a close releases the transport under it
     if (!mDev)
         return -1;
     mDev->setBitMode(FTDI_BITBANG);
@@ -262,12 +263,15 @@ int Tpx2Dev::resetMedipix()
     if (!mConnected || !mCmdMgr)
         return logError(-1, "Device not connected");
     ThreadLock lock(&mDevLock);
+    if (!mConnected || !mCmdMgr) // a close may have let the board go meanwhile (under this lock)
+        return logError(-1, "Device not connected");
     logFunction("Reset Medipix");
     return mCmdMgr->resetTpx2();
 }
 
 int Tpx2Dev::eraseMatrix()
 {
+    ThreadLock lock(&mDevLock); // a close releases the manager under it
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
     logFunction("Erase Matrix");
@@ -421,6 +425,9 @@ void Tpx2Dev::onReadParam(rv::IParam* param)
         param->setDouble(name == "BiasSenseVoltage" ? v : a);
         return;
     }
+    ThreadLock lock(&mDevLock); // a close releases the manager under it
+    if (!mCmdMgr)
+        return;
     // while a series runs, the board CPU is not asked: the stored values
     const bool live = !mAcqRunning;
     if (name == "TemperatureCpu") {

@@ -28,6 +28,8 @@ int Tpx2Dev::startAcquisition(u32 count, double time)
     if (int rc = refuseAcqTime(*this, time, mMpxInfo.acqTimeMax))
         return rc;
     ThreadLock lock(&mDevLock);
+    if (!ready() || !mCmdMgr) // a close may have let the board go meanwhile (under this lock)
+        return logError(-1, "Device not connected or no chip");
     if (mAcqRunning)
         return refuseBusy("start an acquisition");
     // a stop from now on (while the counters are reset below) is this run's:
@@ -311,6 +313,8 @@ int Tpx2Dev::setDac(u32 chip, u32 index, u16 value)
         return logError(rv::ERR_INVALID_ARG, "Cannot set DAC %u (%s) to %u: out of range (0 to %u)", index,
                         Tpx2CmdMgr::DAC_NAMES[index], value, most);
     ThreadLock lock(&mDevLock);
+    if (!mCmdMgr) // a close may have let the board go meanwhile (under this lock)
+        return logError(-1, "Device not connected");
     const int rc = mCmdMgr->setDac(static_cast<u8>(index), value);
     if (rc < 0)
         return logError(rc, "Cannot set DAC %u (%s)", index, mCmdMgr->lastError().c_str());

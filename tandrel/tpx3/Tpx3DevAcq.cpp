@@ -150,10 +150,14 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
     // the start's own commands below are no stream's: the run's mode is set
     // (under the device lock) just before its thread starts
     mAcqDataDriven = false;
-    // A camera that does not take the first command costs the start one
-    // send time-out: the commands after it fail at once, and the start
-    // fails.
-    mCmdMgr->beginRun();
+    // A close (from another thread, or from the callback of an event below)
+    // lets the board go under the device lock: the manager is used under it
+    // only, looked at again each time it is taken.
+    auto closed = [this]() {
+        mAcqRunning = false;
+        return logError(-1, "Device not connected or no chip");
+    };
+    // with the device lock held
     auto stalled = [this]() {
         mCmdMgr->endRun();
         mAcqRunning = false;
@@ -161,14 +165,25 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
                         mCmdMgr->lastError().c_str());
     };
 
-    // Events (status 0, a temperature report) go out before the device lock
-    // is taken: a host callback may call back into the device from another
-    // thread.
-    setDeviceStatus(0, "");
-    if (isTemperatureError())
-        reportTemperatureError();
-    if (mCmdMgr->stalled())
-        return stalled();
+    // Events (status 0, a temperature report) go out once this lock is let
+    // go, before the device lock is taken for the start itself: a host
+    // callback may call back into the device from another thread.
+    u8 phaseShift = 0;
+    {
+        DevLock lock(*this);
+        if (!mConnected || !mCmdMgr)
+            return closed();
+        // A camera that does not take the first command costs the start one
+        // send time-out: the commands after it fail at once, and the start
+        // fails.
+        mCmdMgr->beginRun();
+        setDeviceStatus(0, "");
+        if (isTemperatureError())
+            reportTemperatureError();
+        if (mCmdMgr->stalled())
+            return stalled();
+        phaseShift = mCmdMgr->pllCfg().PhShiftNum;
+    }
     const bool dataDriven = mDataDriven;
     if (dataDriven) {
         // The container is made ready before the device lock is taken:
@@ -184,17 +199,23 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
         mPixels->setSendDataOverflowFlags(!paramBool("DataOverflowCheck", false));
         int rc = mPixels->reinit(capacity, RAW_BYTES);
         if (rc != 0) {
-            mCmdMgr->endRun();
+            {
+                DevLock lock(*this);
+                if (mCmdMgr)
+                    mCmdMgr->endRun();
+            }
             mAcqRunning = false;
             return logError(rc, "Cannot allocate memory for %llu Timepix3 pixels (DDBuffSize %u MiB)",
                             static_cast<unsigned long long>(capacity), mib);
         }
         mPixels->setResolutionDecrease(mResolutionDecrease);
         mPixels->enableSendingToaPixels(paramBool("SendDummyToaPixels", false));
-        mPixels->setMeasParameters(mCmdMgr->pllCfg().PhShiftNum, false);
+        mPixels->setMeasParameters(phaseShift, false);
     }
 
     DevLock lock(*this);
+    if (!mConnected || !mCmdMgr) // closed since the look above
+        return closed();
     mFrameCount = count;
     mAcqTime = time;
     mRunAcqMode = mAcqMode; // a mode set during the run is the next run's

@@ -44,6 +44,10 @@ int Tpx3Dev::setPixelCfg(const u8* cfg, size_t size)
         return logError(rv::ERR_BUFFER, "Pixel configuration of %lu bytes: the chip takes %lu",
                         static_cast<unsigned long>(size), static_cast<unsigned long>(TPX3_PIXCFG_BYTES));
     DevLock lock(*this);
+    // a close may have let the board go since the look above (it releases
+    // it under this lock)
+    if (int g = chipGuard())
+        return g;
     // the matrix is loaded column by column: not between a run's shutters
     if (mAcqRunning)
         return refuseBusy("set the pixel configuration");
@@ -131,6 +135,8 @@ int Tpx3Dev::setDac(u32 chip, u32 index, u16 value)
         return logError(rv::ERR_INVALID_ARG, "Cannot set DAC %u to %u: out of range (0 to %u)", index, value,
                         DAC_MAX_VALUE);
     DevLock lock(*this);
+    if (int g = chipGuard()) // a close may have let the board go meanwhile (under this lock)
+        return g;
     if (int refused = refuseDuringStream("set a DAC"))
         return refused;
     const u8 code = static_cast<u8>(index + 1);
@@ -163,6 +169,8 @@ int Tpx3Dev::senseDac(u32, u32 index)
     if (index > 30)
         return logError(rv::ERR_INVALID_ARG, "Cannot sense DAC %u: no such analog line (0 to 30)", index);
     DevLock lock(*this);
+    if (int g = chipGuard()) // a close may have let the board go meanwhile (under this lock)
+        return g;
     if (int refused = refuseDuringStream("sense a DAC"))
         return refused;
     int rc = mCmdMgr->senseDac(static_cast<u8>(index + 1));
@@ -225,6 +233,8 @@ int Tpx3Dev::setBias(double volts)
         return logError(-1, "Device not connected");
     logFunction("Set Bias");
     DevLock lock(*this);
+    if (!mConnected || !mCmdMgr) // a close may have let the board go meanwhile (under this lock)
+        return logError(-1, "Device not connected");
     if (int refused = refuseDuringStream("set the bias"))
         return refused;
     return BiasSupply::set(*mCmdMgr, mMpxInfo.biasMin, mMpxInfo.biasMax, volts, &mBias,

@@ -84,6 +84,9 @@ int Tpx3Dev::readMatrix(u64* frame, size_t words)
         lock.unlock(); // a host callback may call back into the device from another thread
         if (rc == Tpx3CmdMgr::STREAM_ERROR)
             raiseEvent(12, -1);
+        // a close may have let the board go meanwhile: the temperature check
+        // looks at the manager again under the lock the close releases it under
+        lock.lock();
         checkTemperatureAfterFailure();
         return rc;
     }

@@ -104,7 +104,8 @@ void Tpx3Dev::onReadParam(rv::IParam* param)
     } else if (name == "TemperatureCpu") {
         if (live && isCpuCallSupported(1.2)) {
             DevLock lock(*this);
-            mCpuTemperature = mCmdMgr->getCpuTemperature();
+            if (mCmdMgr) // a close may have let the board go meanwhile (under this lock)
+                mCpuTemperature = mCmdMgr->getCpuTemperature();
         }
         param->setDouble(mCpuTemperature);
     } else if (name == "BiasSenseVoltage" || name == "BiasSenseCurrent") {
@@ -113,6 +114,8 @@ void Tpx3Dev::onReadParam(rv::IParam* param)
         param->setDouble(name == "BiasSenseVoltage" ? v : a);
     } else if (live) {
         DevLock lock(*this);
+        if (!mCmdMgr) // a close may have let the board go meanwhile (under this lock)
+            return;
         if (name == "PowerSupplyVoltage" && mCmdMgr->isCpuCallSupported("Vi"))
             param->setDouble(mCmdMgr->getPowerSupplyVoltage(VOLTAGE_I));
         else if (name == "CPUSupplyVoltage" && mCmdMgr->isCpuCallSupported("VC"))
@@ -152,7 +155,9 @@ void Tpx3Dev::onWriteParam(rv::IParam* param)
         std::snprintf(title, sizeof title, "Set Maximal Allowed Temperature (%f)", mMaxCpuChipTemp);
         logFunction(title);
         const double t = mMaxCpuChipTemp < 0 ? 0 : mMaxCpuChipTemp > 65535 ? 65535 : mMaxCpuChipTemp;
-        mCmdMgr->setMaxAllowedCpuChipTemp(static_cast<u16>(t));
+        DevLock lock(*this); // a close releases the manager under it
+        if (mCmdMgr)
+            mCmdMgr->setMaxAllowedCpuChipTemp(static_cast<u16>(t));
     }
 }
 
