@@ -6,7 +6,8 @@
 // still on its way out; a close from the frame
 // callback while another thread calls the getters again and again (before
 // and after the close: a closed device may answer anything but a crash or a
-// hang).
+// hang), and the same beside the setters and actions (a host that goes on
+// configuring the device while its user closes it; all but the open).
 // Every call returns; after the
 // closes no event comes but the end event (once); the library closes, no
 // thread of it is left and the plug-in unloads (the sanitizers find a
@@ -24,7 +25,7 @@ namespace {
 
 class TwoClosers : public testing::TestWithParam<std::string> {
 protected:
-    enum class Case { TwoThreads, StopAndClose, CallbackAndThread, AtTheEnd, CallbackBesideGetters };
+    enum class Case { TwoThreads, StopAndClose, CallbackAndThread, AtTheEnd, CallbackBesideGetters, CallbackBesideSetters };
     void run(Case c);
 };
 
@@ -33,7 +34,8 @@ const char* caseName(int c)
     static const char* const names[] = {"close from two threads at once", "stop and close at once",
                                         "close from the callback and another thread at once",
                                         "close and library close from another thread at the end event",
-                                        "close from the callback beside another thread's getters"};
+                                        "close from the callback beside another thread's getters",
+                                        "close from the callback beside another thread's setters"};
     return names[c];
 }
 
@@ -79,8 +81,14 @@ void TwoClosers::run(Case c)
         std::thread helper;
         std::atomic<size_t> eventsAtClose{0};
         std::atomic<rv::IData*> series{nullptr}; // a burst's multi-frame the host took
-        if (c == Case::CallbackBesideGetters) {
-            std::vector<HostCall> getters = tableCalls(dev, false);
+        std::atomic<bool> started{false}; // the start has returned
+        if (c == Case::CallbackBesideGetters || c == Case::CallbackBesideSetters) {
+            const bool setters = c == Case::CallbackBesideSetters;
+            std::vector<HostCall> getters;
+            // the open is left out: a device opened again beside its close is another row
+            for (HostCall& call : tableCalls(dev, setters))
+                if (call.name != "IHwDev::initDevice")
+                    getters.push_back(std::move(call));
             // the parameter managers are the close's to destroy: a host asks
             // for them beside a close, but uses them only while the device is open
             for (HostCall& g : getters) {
@@ -104,12 +112,17 @@ void TwoClosers::run(Case c)
             rec.hook = [&](u32 e, long) {
                 if (e != EV_FRAME || callbackClosed.exchange(true))
                     return;
-                Deadline d("closeDevice from the callback beside another thread's getters", bound);
+                Deadline d(setters ? "closeDevice from the callback beside another thread's setters"
+                                   : "closeDevice from the callback beside another thread's getters",
+                           bound);
                 dev->closeDevice();
                 signal = true;
             };
             helper = std::thread([&, getters] {
-                // rounds of the getters until a round after the close
+                // from the start on (a trigger mode set before it would be the
+                // run's), rounds of the calls until a round after the close
+                while (!started)
+                    std::this_thread::yield();
                 for (int after = 0; after < 2;) {
                     after += signal ? 1 : 0;
                     // a closed device may answer anything but a crash or a hang
@@ -156,6 +169,7 @@ void TwoClosers::run(Case c)
             Deadline d("startAcquisition", bound);
             rc = c == Case::AtTheEnd ? startRun(dev, m) : dev->startAcquisition(20, 0.05);
         }
+        started = true;
         if (rc != 0) {
             signal = true;
             if (helper.joinable())
@@ -218,6 +232,7 @@ TEST_P(TwoClosers, StopAndClose) { run(Case::StopAndClose); }
 TEST_P(TwoClosers, FromTheCallbackAndAnotherThread) { run(Case::CallbackAndThread); }
 TEST_P(TwoClosers, CloseAndLibraryCloseAtTheEnd) { run(Case::AtTheEnd); }
 TEST_P(TwoClosers, FromTheCallbackBesideGetters) { run(Case::CallbackBesideGetters); }
+TEST_P(TwoClosers, FromTheCallbackBesideSetters) { run(Case::CallbackBesideSetters); }
 
 CONFORMANCE_KINDS(TwoClosers);
 
