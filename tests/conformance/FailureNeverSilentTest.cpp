@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -41,6 +42,36 @@ void FailureNeverSilent::stalled(Mode m, Stall s)
     const std::string& kind = GetParam();
     const std::string where = std::string(modeName(m)) + ", a board that " + stallName(s);
     setCurrent(kind, "failure never silent: " + where);
+    // A data-driven stream that a board sends faster than its time (a
+    // simulated one may) can be read whole before a late stall: its hits
+    // are counted in a run on the working board first, in an open of its own.
+    size_t wholeHits = 0;
+    if (m == Mode::DataDriven && s == Stall::Reads) {
+        std::unique_ptr<Recorder> whole; // goes after the open's close: its run's events may come until then
+        Session first(kind);
+        rv::IHwDevMpx* d = openForMode(first, m);
+        if (!d)
+            return;
+        whole.reset(new Recorder(d, true));
+        d->setEventFunc(&Recorder::callback, whole.get());
+        const double runBound = linkTimeout(kind) + timeOf(m) + MARGIN;
+        int rc;
+        {
+            Deadline dl("startAcquisition of the run on the working board", RUN_BOUND);
+            rc = d->startAcquisition(countOf(m), timeOf(m));
+        }
+        EXPECT_EQ(rc, 0) << current() << ": the start on the working board is refused: " << errorText(d);
+        if (rc == 0) {
+            Deadline dl("the run on the working board", RUN_BOUND + 2 * runBound);
+            EXPECT_TRUE(whole->waitEnd(runBound)) << current() << ": the run on the working board did not end";
+        }
+        if (whole->ended() && whole->count(EV_ERROR) == 0)
+            wholeHits = whole->takeHits().size();
+        whole->release();
+        first.close();
+        if (HasFailure())
+            return;
+    }
     Session session(kind);
     rv::IHwDevMpx* dev = openForMode(session, m);
     if (!dev)
@@ -113,8 +144,10 @@ void FailureNeverSilent::stalled(Mode m, Stall s)
         // a data-driven stream is read until its time is up: a stall that
         // came later (this thread held back on a loaded machine) found the
         // reading done, and the run may end whole
+        // (or it was read whole: every hit of the run on the working board came)
         const bool readingDone =
-            m == Mode::DataDriven && std::chrono::duration<double>(stallAt - startAt).count() >= timeOf(m);
+            m == Mode::DataDriven && (std::chrono::duration<double>(stallAt - startAt).count() >= timeOf(m) ||
+                                      (wholeHits != 0 && rec.takeHits().size() == wholeHits));
         const bool whole = complete && (s == Stall::Writes ? m == Mode::DataDriven || allFrames
                                                             : (m != Mode::DataDriven && allFrames) || readingDone);
         if (!whole) {
@@ -138,8 +171,11 @@ void FailureNeverSilent::stalled(Mode m, Stall s)
             dev->stopAcquisition();
             rec.waitEnd(bound);
         }
-        std::printf("%s: %s: events %s, \"%s\" (%.2f s after the stall)\n", kind.c_str(), where.c_str(),
+        std::printf("%s: %s: events %s, \"%s\" (%.2f s after the stall)", kind.c_str(), where.c_str(),
                     rec.eventText().c_str(), failureText.c_str(), took);
+        if (wholeHits != 0)
+            std::printf(", %zu hits of the working board's %zu", rec.takeHits().size(), wholeHits);
+        std::printf("\n");
     }
     rec.release();
     dev->setEventFunc(nullptr, nullptr);
