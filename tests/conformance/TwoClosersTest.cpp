@@ -82,8 +82,8 @@ void TwoClosers::run(Case c)
         std::atomic<size_t> eventsAtClose{0};
         std::atomic<rv::IData*> series{nullptr}; // a burst's multi-frame the host took
         std::atomic<bool> started{false}; // the start has returned
-        if (c == Case::CallbackBesideGetters || c == Case::CallbackBesideSetters) {
-            const bool setters = c == Case::CallbackBesideSetters;
+        const bool setters = c == Case::CallbackBesideSetters; // read by the callback: lives as long as the run
+        if (c == Case::CallbackBesideGetters || setters) {
             std::vector<HostCall> getters;
             // the open is left out: a device opened again beside its close is another row
             for (HostCall& call : tableCalls(dev, setters))
