@@ -75,7 +75,12 @@ CloseFromCallback::Outcome CloseFromCallback::closeAt(Mode m, u32 event, const s
     // it calls the device again: a deleted device is never called.
     std::atomic<bool> claimed{false};
     std::atomic<bool> stopReturned{false};
-    std::atomic<size_t> eventsBeforeClose{0};
+    // The callbacks begun when the close began (the closing one the last)
+    // and when it returned: one begun later is an event after the close.
+    // One begun before on another thread (a frame queue's beside the run's
+    // dispatcher) may be recorded later: it overlapped the close.
+    std::atomic<size_t> enteredAtClose{0};
+    std::atomic<size_t> enteredAtReturn{0};
     std::atomic<int> closeRc{0};
     {
         Session s(kind);
@@ -102,7 +107,7 @@ CloseFromCallback::Outcome CloseFromCallback::closeAt(Mode m, u32 event, const s
             if (claimed.exchange(true))
                 return;
             rec.takeData = false;
-            eventsBeforeClose = rec.events().size();
+            enteredAtClose = rec.entries().size();
             if (how == How::Close) {
                 Deadline d("closeDevice from the callback of event " + std::to_string(event), RUN_BOUND);
                 closeRc = dev->closeDevice();
@@ -110,6 +115,7 @@ CloseFromCallback::Outcome CloseFromCallback::closeAt(Mode m, u32 event, const s
                 // the device is gone once this returns: nothing touches it again
                 closeRc = s.closeLibrary();
             }
+            enteredAtReturn = rec.entries().size();
             closed = true;
         };
         dev->setEventFunc(&Recorder::callback, &rec);
@@ -152,15 +158,18 @@ CloseFromCallback::Outcome CloseFromCallback::closeAt(Mode m, u32 event, const s
             dev->setEventFunc(nullptr, nullptr);
             return Outcome::NotRaised;
         }
-        const std::vector<u32> events = rec.events();
+        const std::vector<u32> events = rec.entries();
         std::string after;
         size_t ends = 0, others = 0;
-        for (size_t i = eventsBeforeClose + 1; i < events.size(); i++) {
-            after += " " + std::to_string(events[i]);
-            if (events[i] == EV_DONE || events[i] == EV_STOPPED)
-                ends++;
-            else
+        for (size_t i = enteredAtClose; i < events.size(); i++) {
+            if (events[i] == EV_DONE || events[i] == EV_STOPPED) {
+                ends++; // one end, beside the close or after it
+            } else if (i >= enteredAtReturn) {
                 others++;
+            } else {
+                continue;
+            }
+            after += " " + std::to_string(events[i]);
         }
         EXPECT_EQ(others, 0u) << where << ": events after the close:" << after << " (all: " << rec.eventText() << ")";
         EXPECT_LE(ends, 1u) << where << ": end events after the close:" << after;

@@ -565,6 +565,10 @@ void Recorder::callback(u32 event, long arg, void* user)
 
 void Recorder::onEvent(u32 event, long arg)
 {
+    {
+        std::lock_guard<std::mutex> lk(mEntryMutex);
+        mEntries.push_back(event);
+    }
     if (hook)
         hook(event, arg);
     std::lock_guard<std::mutex> lk(mMutex);
@@ -604,6 +608,12 @@ std::vector<u32> Recorder::events() const
 {
     std::lock_guard<std::mutex> lk(mMutex);
     return mEvents;
+}
+
+std::vector<u32> Recorder::entries() const
+{
+    std::lock_guard<std::mutex> lk(mEntryMutex);
+    return mEntries;
 }
 
 size_t Recorder::count(u32 event) const

@@ -158,6 +158,10 @@ public:
     std::atomic<bool> takeData{true};
 
     std::vector<u32> events() const;
+    // The events in the order their callbacks began (events() has them in
+    // the order they returned from the hook): a callback that began after
+    // some moment did not overlap it.
+    std::vector<u32> entries() const;
     size_t count(u32 event) const;
     // Waits up to `seconds` for an event; true when it came.
     bool waitFor(u32 event, double seconds) const;
@@ -181,6 +185,8 @@ private:
     mutable std::mutex mMutex;
     mutable std::condition_variable mChanged;
     std::vector<u32> mEvents;
+    mutable std::mutex mEntryMutex; // apart: a hook may read the events
+    std::vector<u32> mEntries;
     std::vector<uint64_t> mFrameSums;
     size_t mNoData = 0;
     rv::IData* mSeries = nullptr;

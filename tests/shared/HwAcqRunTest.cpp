@@ -145,6 +145,35 @@ TEST(HwAcqRun, AfterACloseOnlyOneEndEventPasses)
     EXPECT_EQ((std::vector<unsigned>{2, 1}), rig.events.snapshot());
 }
 
+// An event raised just before a close, whose delivery waited for another
+// thread's callback that closed the run, is dropped: the host hears nothing
+// but the end after its close.
+TEST(HwAcqRun, AnEventTheCloseOvertookIsNotDelivered)
+{
+    RunRig rig;
+    std::atomic<bool> raising{false};
+    std::thread other;
+    rig.events.hook = [&](unsigned event) {
+        if (event != 1)
+            return;
+        // the other thread's event waits for this callback (the dispatcher lock)
+        other = std::thread([&] {
+            raising = true;
+            rig.run.raise(7, 1);
+        });
+        while (!raising)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        rig.run.close();
+    };
+    std::thread first([&] { rig.run.raise(1, 0); });
+    first.join();
+    other.join();
+    EXPECT_EQ(std::vector<unsigned>{1}, rig.events.snapshot());
+    EXPECT_TRUE(rig.run.raise(2, 0));
+    EXPECT_EQ((std::vector<unsigned>{1, 2}), rig.events.snapshot());
+}
+
 // A host that ends the run while holding a lock that its callback waits for:
 // the run's wait for that delivery and its queued end event give up, so the
 // end returns.

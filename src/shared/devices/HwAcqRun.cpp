@@ -28,6 +28,7 @@ struct HwAcqRunStart {
 HwAcqRun::HwAcqRun(HwEventDispatcher& dispatcher, ThreadSyncObject& devLock)
     : mDispatcher(dispatcher), mDevLock(devLock), mShared(std::make_shared<Shared>())
 {
+    mDispatcher.setClosedFlag(mClosed);
 }
 
 HwAcqRun::~HwAcqRun()
@@ -99,7 +100,7 @@ bool HwAcqRun::startFrom(std::function<void()> body, const uint64_t* stopMark)
         mStopEvent.set();
     }
     mEnding.store(false, std::memory_order_release);
-    mClosed.store(false, std::memory_order_release);
+    mClosed->store(false, std::memory_order_release);
     mEndRaised.store(false, std::memory_order_release);
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto* arg = new HwAcqRunStart{mShared, done, std::move(body)};
@@ -263,13 +264,13 @@ bool HwAcqRun::end()
 
 bool HwAcqRun::close()
 {
-    mClosed.store(true, std::memory_order_release);
+    mClosed->store(true, std::memory_order_release);
     return end();
 }
 
 void HwAcqRun::markClosing()
 {
-    mClosed.store(true, std::memory_order_release);
+    mClosed->store(true, std::memory_order_release);
     mEnding.store(true, std::memory_order_release);
     requestStop();
 }
@@ -330,7 +331,7 @@ void HwAcqRun::reopen()
     if (!own)
         mShared->closedCv.wait(lk, [&] { return mShared->closeState != CloseState::Closing; });
     mShared->closeState = CloseState::Open;
-    mClosed.store(false, std::memory_order_release);
+    mClosed->store(false, std::memory_order_release);
     mEnding.store(false, std::memory_order_release);
     mEndRaised.store(false, std::memory_order_release);
 }

@@ -147,7 +147,7 @@ public:
     // The run's end event: 6 when stopped or a stop was requested, else 2.
     // Clears acquiring() first, so that the callback may start a new run.
     bool raiseEnd(bool stopped);
-    bool closed() const { return mClosed.load(std::memory_order_acquire); }
+    bool closed() const { return mClosed->load(std::memory_order_acquire); }
     // end() or close() was called since the last start.
     bool ending() const { return mEnding.load(std::memory_order_acquire); }
 
@@ -230,7 +230,8 @@ private:
     std::atomic<uint64_t> mStarts{0};
     std::atomic<uint64_t> mStops{0}; // requestStop calls, for stopMark
     std::atomic<bool> mEnding{false};
-    std::atomic<bool> mClosed{false};
+    // shared with the dispatcher, which drops what a close overtook
+    const std::shared_ptr<std::atomic<bool>> mClosed = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> mEndRaised{false};
     std::shared_ptr<Shared> mShared;
     mutable std::mutex mLock;          // the handles and the helper threads

@@ -51,6 +51,8 @@ void HwEventDispatcher::deliver(unsigned int event, long arg) const
     HwEventFunc func = mFunc.load();
     if (!func)
         return;
+    if (mClosedFlag && mClosedFlag->load(std::memory_order_acquire) && event != 2 && event != 6)
+        return; // raised before its run was closed: the host hears only the end now
     CallbackScope scope;
     func(event, arg, mUser.load());
 }

@@ -64,6 +64,12 @@ public:
 
     // Stores the callback (null drops events) and its user pointer.
     void setFunc(HwEventFunc func, void* user);
+    // The closed flag of the run whose events this delivers: once it is
+    // set, only end events (2, 6) reach the callback. Looked at under the
+    // dispatcher lock just before each callback, so that an event raised
+    // before a close is not delivered after it. Set before the dispatcher
+    // delivers its first event.
+    void setClosedFlag(std::shared_ptr<const std::atomic<bool>> closed) { mClosedFlag = std::move(closed); }
 
     // True while a dispatch thread runs (between startThread and its end).
     bool isThreadRunning() const { return !mStopped.load(); }
@@ -126,6 +132,7 @@ protected:
     // calls the host and touches nothing of the dispatcher after a callback
     // that deleted it.
     std::shared_ptr<std::atomic<bool>> mAlive = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<const std::atomic<bool>> mClosedFlag; // see setClosedFlag
 };
 
 #endif // RV_HWEVENTDISPATCHER_H
