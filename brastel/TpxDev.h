@@ -17,6 +17,7 @@
 #ifndef BRASTEL_TPXDEV_H
 #define BRASTEL_TPXDEV_H
 
+#include "runtime/AtomicPtr.h"
 #include "CmdMgr.h"
 #include "IBCpuMgrTpx.h"
 #include "ovarin/IBFlashOvq.h"
@@ -230,9 +231,9 @@ protected:
     std::string mBiasType;
     std::string mFirmware;
     FtdiDev* mFtdi = nullptr;
-    CmdMgr* mCmdMgr = nullptr;
+    AtomicPtr<CmdMgr> mCmdMgr; // looked at beside a close, which releases it
     IBFlashOvq<CmdMgr>* mFlash = nullptr;
-    IBCpuMgrTpx* mCpu = nullptr;
+    AtomicPtr<IBCpuMgrTpx> mCpu; // looked at beside a close, which releases it
     IBBiasParams mBiasParams;
     TpxPins mPins;
     Buffer<u8> mStream, mStream2;

@@ -178,13 +178,15 @@ void releaseFtdiDev(FtdiDev*& ftdi);
 // the mode left as it is: the transport is closed, the manager deleted, then
 // the transport; both are null afterwards (either may be already). The
 // caller holds the lock under which other threads look at them.
-template <class Mgr>
-void releaseFtdiTransport(FtdiDev*& ftdi, Mgr*& mgr)
+// The manager's pointer may be a plain one or an AtomicPtr.
+template <class MgrPtr>
+void releaseFtdiTransport(FtdiDev*& ftdi, MgrPtr& mgr)
 {
     if (ftdi)
         ftdi->closeDevice();
-    delete mgr;
+    auto* gone = static_cast<decltype(&*mgr)>(mgr);
     mgr = nullptr;
+    delete gone;
     delete ftdi;
     ftdi = nullptr;
 }

@@ -28,6 +28,7 @@
 #ifndef BRASTEL_MPX3_MPX3DEV_H
 #define BRASTEL_MPX3_MPX3DEV_H
 
+#include "runtime/AtomicPtr.h"
 #include "FtdiDev.h"
 #include "ovarin/IBFlashOvq.h"
 #include "mpx3/CmdMgrMpx3.h"
@@ -210,8 +211,8 @@ private:
     Buffer<u8> mStream;
     Buffer<u8> mCopy;
     FtdiDev* mFtdi = nullptr;
-    CmdMgrMpx3* mCmdMgr = nullptr;
-    IBCpuMgrMpx3* mCpu = nullptr; // used and replaced under the command lock
+    AtomicPtr<CmdMgrMpx3> mCmdMgr; // looked at beside a close, which releases it
+    AtomicPtr<IBCpuMgrMpx3> mCpu; // used and replaced under the command lock
     // Whether mCpu is there, for the calls that look before they take the
     // command lock (a close's release takes the CPU under it)
     std::atomic<bool> mHasCpu{false};

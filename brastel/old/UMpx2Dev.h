@@ -11,6 +11,7 @@
 #ifndef BRASTEL_OLD_UMPX2DEV_H
 #define BRASTEL_OLD_UMPX2DEV_H
 
+#include "runtime/AtomicPtr.h"
 #include "FtdiDev.h"
 #include "old/CmdMgrOld.h"
 
@@ -121,7 +122,7 @@ private:
     ITarvo* mHost;
     FileLog* mLog = nullptr;
     FtdiDev* mFtdi = nullptr;
-    CmdMgrOld* mCmdMgr = nullptr;
+    AtomicPtr<CmdMgrOld> mCmdMgr; // looked at beside a close, which releases it
     std::string mName;
     std::string mLogDir;
     std::string mSettingsPath;

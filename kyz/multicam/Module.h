@@ -12,6 +12,7 @@
 #ifndef KYZ_MODULE_H
 #define KYZ_MODULE_H
 
+#include "runtime/AtomicPtr.h"
 #include "FPDev.h"
 #include "tpx/Mpx2CmdMgr.h"
 
@@ -120,7 +121,7 @@ private:
 
     Mpx2MDev* mParent;
     FPDev* mDev = nullptr;
-    Mpx2CmdMgr* mCmdMgr = nullptr;
+    AtomicPtr<Mpx2CmdMgr> mCmdMgr; // looked at beside a close, which releases it
     ITarvo* mHost;
     FileLog* mLog = nullptr;
     rv::IParamMgr* mParams = nullptr;

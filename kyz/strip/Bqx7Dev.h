@@ -18,6 +18,7 @@
 #ifndef KYZ_STRIP_BQX7DEV_H
 #define KYZ_STRIP_BQX7DEV_H
 
+#include "runtime/AtomicPtr.h"
 #include "devices/AHwDevBase.h"
 #include "FPDev.h"
 #include "strip/Bqx7CmdMgr.h"
@@ -189,8 +190,8 @@ private:
     std::string mLogPath;
     mutable std::string mStatusEvent;
     FPDev* mFp = nullptr;
-    Bqx7CmdMgr* mCmd = nullptr;
-    Bqx7CpuMgr* mCpu = nullptr;
+    AtomicPtr<Bqx7CmdMgr> mCmd; // looked at beside a close, which releases it
+    AtomicPtr<Bqx7CpuMgr> mCpu; // looked at beside a close, which releases it
 
     Buffer<u8> mFillBuf;
     Buffer<u8> mHostBuf;

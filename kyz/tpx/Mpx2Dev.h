@@ -14,6 +14,7 @@
 #ifndef KYZ_MPX2DEV_H
 #define KYZ_MPX2DEV_H
 
+#include "runtime/AtomicPtr.h"
 #include "FPDev.h"
 #include "IBFlashKyz.h"
 #include "tpx/Mpx2CmdMgr.h"
@@ -167,7 +168,7 @@ private:
 
     HwMultiEventDispatcher mMultiDispatcher;
     FPDev* mDev = nullptr;
-    Mpx2CmdMgr* mCmdMgr = nullptr;
+    AtomicPtr<Mpx2CmdMgr> mCmdMgr; // looked at beside a close, which releases it
     Flash* mFlash = nullptr;
     TpxPixels* mPixels = nullptr;
     rv::IHostMultiFrame* mMulti = nullptr;

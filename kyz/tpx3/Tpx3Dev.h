@@ -18,6 +18,7 @@
 #ifndef KYZ_TPX3DEV_H
 #define KYZ_TPX3DEV_H
 
+#include "runtime/AtomicPtr.h"
 #include "runtime/ThreadTextCopy.h"
 #include "runtime/Buffer.h"
 #include "runtime/Event.h"
@@ -248,7 +249,7 @@ private:
     Buffer<u8> mRawBuffer;
     Buffer<u64> mFrameBuffer;
     FPDev* mTransport = nullptr;
-    Tpx3CmdMgr* mCmdMgr = nullptr;
+    AtomicPtr<Tpx3CmdMgr> mCmdMgr; // looked at beside a close, which releases it
     FileLog* mLog = nullptr;
     ITarvo* mHost;
     rv::IParamMgr* mParams = nullptr;

@@ -12,6 +12,7 @@
 #ifndef KYZ_TPX3DEVQUAD_H
 #define KYZ_TPX3DEVQUAD_H
 
+#include "runtime/AtomicPtr.h"
 #include "devices/ATpx3Dev.h"
 #include "FPDev.h"
 #include "runtime/Buffer.h"
@@ -162,9 +163,9 @@ private:
     Buffer<u8> mRawBuffer;
     Buffer<u64> mFrameBuffer;
     FPDev* mTransport = nullptr;
-    Tpx3CmdMgrQuad* mCmdMgr = nullptr;
+    AtomicPtr<Tpx3CmdMgrQuad> mCmdMgr; // looked at beside a close, which releases it
     Tpx3PixelsKyz* mPixels = nullptr;
-    BiasModTpx3* mBiasMod = nullptr;
+    AtomicPtr<BiasModTpx3> mBiasMod; // looked at beside a close, which releases it
     std::string mFirmwarePath;
     std::string mFirmwareVersion;
     std::string mSerialText; // the FrontPanel serial that opens the board

@@ -29,6 +29,7 @@
 #ifndef OVARIN_MPX3DEV_H
 #define OVARIN_MPX3DEV_H
 
+#include "runtime/AtomicPtr.h"
 #include "FtdiDev.h"
 #include "IBFlashOvq.h"
 #include "mpx3/Mpx3CmdMgr.h"
@@ -170,7 +171,7 @@ private:
 
     ThreadSyncObject mMatrixLock;
     FtdiDev* mFtdi = nullptr;
-    Mpx3CmdMgr* mCmdMgr = nullptr;
+    AtomicPtr<Mpx3CmdMgr> mCmdMgr; // looked at beside a close, which releases it
     IBFlashOvq<Mpx3CmdMgr>* mFlash = nullptr;
     Mpx3Pins mPins;
     OMR mOmr;

@@ -15,6 +15,7 @@
 #ifndef OVARIN_NEWFW_MPX2DEV_H
 #define OVARIN_NEWFW_MPX2DEV_H
 
+#include "runtime/AtomicPtr.h"
 #include "CmdMgr.h"
 #include "FtdiDev.h"
 #include "IBFlashOvq.h"
@@ -173,7 +174,7 @@ protected:
     ThreadSyncObject mStartStopLock;
     TpxPins mPins;
     FtdiDev* mFtdi = nullptr;
-    CmdMgr* mCmdMgr = nullptr;
+    AtomicPtr<CmdMgr> mCmdMgr; // looked at beside a close, which releases it
     IBFlashOvq<CmdMgr>* mFlash = nullptr;
     DoubleBuffer<unsigned char> mFrameBuf{0, false};
     RunFrameEvents mFrameEvents{mRun}; // burst frame events, queued in order

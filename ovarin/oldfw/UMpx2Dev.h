@@ -15,6 +15,7 @@
 #ifndef OVARIN_OLDFW_UMPX2DEV_H
 #define OVARIN_OLDFW_UMPX2DEV_H
 
+#include "runtime/AtomicPtr.h"
 #include "FtdiDev.h"
 #include "RunFrameEvents.h"
 #include "RunFrameReads.h"
@@ -161,7 +162,7 @@ protected:
     // be mixed into the stream, so the board calls are refused.
     std::atomic<bool> mStreaming{false};
     FtdiDev* mFtdi = nullptr;
-    UCmdMgr* mCmdMgr = nullptr;
+    AtomicPtr<UCmdMgr> mCmdMgr; // looked at beside a close, which releases it
     ThreadSyncObject mAcqLock;
     // ends test pulses that wait for their end: set by a stop, cleared as
     // the pulses begin (they are no run: the run's stop is not theirs)

@@ -10,6 +10,7 @@
 #ifndef OVARIN_TPX3_TPX3DEV_H
 #define OVARIN_TPX3_TPX3DEV_H
 
+#include "runtime/AtomicPtr.h"
 #include "tpx3/Tpx3Mgr.h"
 #include "tpx3/Tpx3PixelsOvq.h"
 
@@ -106,7 +107,7 @@ private:
     void prepareNewDDCommLogFile();
     void logDataDrivenData(const u8* data, size_t n);
 
-    Tpx3Mgr* mMgr = nullptr;
+    AtomicPtr<Tpx3Mgr> mMgr; // looked at beside a close, which releases it
     Tpx3PixelsOvq* mPixels = nullptr;
     // The last frame of a frame series, read out by the acquisition thread
     // before its event 1 (empty when none): the host's lastData copies it.

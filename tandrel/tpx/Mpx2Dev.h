@@ -14,6 +14,7 @@
 #ifndef TANDREL_MPX2DEV_H
 #define TANDREL_MPX2DEV_H
 
+#include "runtime/AtomicPtr.h"
 #include "tpx/ITandrelMpx2Dev.h"
 #include "tpx/Mpx2CmdMgr.h"
 
@@ -197,7 +198,7 @@ private:
 
     HwMultiEventDispatcher mMultiDispatcher;
     FtdiDev* mDev = nullptr;
-    Mpx2CmdMgr* mCmdMgr = nullptr;
+    AtomicPtr<Mpx2CmdMgr> mCmdMgr; // looked at beside a close, which releases it
     DoubleBuffer<u8> mFrames{0, false};
     // multi-frame frames received while the host held both frame buffers,
     // oldest first, with their index; and storage for more

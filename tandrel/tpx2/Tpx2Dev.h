@@ -11,6 +11,7 @@
 #ifndef TANDREL_TPX2DEV_H
 #define TANDREL_TPX2DEV_H
 
+#include "runtime/AtomicPtr.h"
 #include "tpx2/Tpx2CmdMgr.h"
 
 #include "CpuValues.h"
@@ -122,7 +123,7 @@ private:
     void raiseRunEvent(int event, long value) { mRun.raise(static_cast<unsigned>(event), value); }
 
     FtdiDev* mDev = nullptr;
-    Tpx2CmdMgr* mCmdMgr = nullptr;
+    AtomicPtr<Tpx2CmdMgr> mCmdMgr; // looked at beside a close, which releases it
     std::string mFpgaFw;
     std::string mCpuFw;
     double mCpuFwVersion = 0.0;

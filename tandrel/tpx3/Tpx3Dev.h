@@ -10,6 +10,7 @@
 #ifndef TANDREL_TPX3DEV_H
 #define TANDREL_TPX3DEV_H
 
+#include "runtime/AtomicPtr.h"
 #include "tpx3/Tpx3CmdMgr.h"
 #include "tpx3/Tpx3PixelsTdqx.h"
 
@@ -227,7 +228,7 @@ private:
 
     std::vector<u8> mMatrix; // matrix read-out buffer
     FtdiDev* mDev = nullptr;
-    Tpx3CmdMgr* mCmdMgr = nullptr;
+    AtomicPtr<Tpx3CmdMgr> mCmdMgr; // looked at beside a close, which releases it
     Tpx3PixelsTdqx* mPixels = nullptr;
     std::string mFpgaFw;
     std::string mCpuFw;

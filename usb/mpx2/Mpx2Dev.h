@@ -20,6 +20,7 @@
 #ifndef USB_MPX2_MPX2DEV_H
 #define USB_MPX2_MPX2DEV_H
 
+#include "runtime/AtomicPtr.h"
 #include "CmdMgr.h"
 #include "FtdiDev.h"
 
@@ -109,7 +110,7 @@ private:
 
     std::string mDescription;
     FtdiDev* mFtdi = nullptr;
-    CmdMgr* mCmdMgr = nullptr;
+    AtomicPtr<CmdMgr> mCmdMgr; // looked at beside a close, which releases it
     Buffer<u16> mStoredDacs;
     bool mDacsKnown = false;
     bool mAcqPolarity = false; // the polarity startAcquisition sends
