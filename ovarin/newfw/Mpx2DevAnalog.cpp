@@ -294,6 +294,8 @@ int Mpx2Dev::setTriggerSettings()
                             (paramValue<bool>("TriggerAlternative", false) << 5) |
                             (paramValue<bool>("TriggerTwoDevs", false) << 6));
     }
+    // also from a parameter's callback, beside a close or a host call
+    ThreadLock lock(&mDevLock);
     return mCmdMgr ? mCmdMgr->send(5, 5, 0, 0, 0, b, 0) : -1;
 }
 
