@@ -35,6 +35,8 @@ public:
         if (int rc = refuseInRun("reset the chips"))
             return rc;
         ThreadLock lock(&mDevLock);
+        if (int rc = refuseClosed())
+            return rc;
         for (Member* m : this->mMembers)
             m->resetMedipix();
         return 0;
@@ -81,6 +83,10 @@ protected:
     {
         return refuseWhileBusy(mAcquiring || mRun.acquiring(), what);
     }
+    // Under the device lock, for a call that reaches the members: once a
+    // close has begun the ladder answers as a closed device (its members
+    // may be gone, or answer as closed ones). 0 when the call may go on.
+    int refuseClosed() const { return mConnected ? 0 : logError(1, "Device not connected"); }
     // Member and local chip of a ladder chip; false when the ladder has no such chip.
     bool chipOf(int chip, Member** member, int* local) const { return mChips.chipOf(chip, member, local); }
 

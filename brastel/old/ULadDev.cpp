@@ -128,6 +128,8 @@ int ULadDev::eraseMatrix()
     if (int rc = refuseInRun("erase the matrix"))
         return rc;
     ThreadLock lock(&mDevLock);
+    if (int rc = refuseClosed())
+        return rc;
     for (UMpx2Dev* m : mMembers)
         if (int rc = m->eraseMatrix())
             return reported(m, rc);
@@ -141,6 +143,8 @@ int ULadDev::setBias(double volts)
     if (int rc = refuseBias(*this, volts))
         return rc;
     ThreadLock lock(&mDevLock);
+    if (int rc = refuseClosed())
+        return rc;
     for (UMpx2Dev* m : mMembers)
         if (int rc = m->setBias(volts))
             return reported(m, rc);
@@ -153,6 +157,8 @@ int ULadDev::setTimepixClock(double* mhz)
     if (int rc = refuseInRun("set the Timepix clock"))
         return rc;
     ThreadLock lock(&mDevLock);
+    if (int rc = refuseClosed())
+        return rc;
     for (UMpx2Dev* m : mMembers)
         if (int rc = m->setTimepixClock(mhz))
             return reported(m, rc);
@@ -169,6 +175,8 @@ int ULadDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip,
         return logError(-1005, "Invalid DAC count (%lu given, %lu needed)", static_cast<unsigned long>(count),
                         static_cast<unsigned long>(need));
     ThreadLock lock(&mDevLock);
+    if (int rc = refuseClosed())
+        return rc;
     UMpx2Dev* target = nullptr;
     int localChip = -1;
     if (chip != -1 && !chipOf(chip, &target, &localChip))
@@ -200,6 +208,8 @@ int ULadDev::analogValue(u32 chip, double* out)
     if (int rc = refuseInRun("read the analog value"))
         return rc;
     ThreadLock lock(&mDevLock);
+    if (int rc = refuseClosed())
+        return rc;
     UMpx2Dev* m = nullptr;
     int local = 0;
     if (!chipOf(int(chip), &m, &local))
@@ -235,6 +245,8 @@ int ULadDev::eachSlice(const void* values, size_t n, const std::function<int(UMp
         return logError(-1005, "Invalid size for matrix (%lu < %lu)", static_cast<unsigned long>(n),
                         static_cast<unsigned long>(need));
     ThreadLock lock(&mDevLock);
+    if (int rc = refuseClosed())
+        return rc;
     size_t offset = 0;
     for (UMpx2Dev* m : mMembers) {
         const size_t size = size_t(m->chipCount()) * UMpx2Dev::PIXELS;

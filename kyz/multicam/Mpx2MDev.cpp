@@ -278,17 +278,23 @@ int Mpx2MDev::eraseMatrix()
     // the run clears the boards itself; a read now would take a frame away
     if (int rc = refuseWhileBusy(mRun.running(), "erase the matrix"))
         return rc;
-    if (!mConnected)
+    // the boards of a snapshot: a close on another thread empties the list
+    // and lets go of its modules meanwhile
+    const auto modules = hostModules();
+    if (modules.empty())
         return logError(1, "Device not connected");
-    return eraseBoards();
+    return eraseBoards(modules);
 }
 
 int Mpx2MDev::eraseBoards()
 {
+    return eraseBoards(hostModules());
+}
+
+int Mpx2MDev::eraseBoards(const std::vector<std::shared_ptr<Module>>& modules)
+{
     int sum = 0;
-    // the boards of a snapshot: a close on another thread empties the list
-    // and lets go of its modules meanwhile
-    for (const auto& m : hostModules())
+    for (const auto& m : modules)
         sum += m->eraseMatrix();
     return sum;
 }

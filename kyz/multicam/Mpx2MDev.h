@@ -95,6 +95,7 @@ private:
     // 0, or the refusal with its text.
     int checkDacs(const u16* dacs, size_t count, size_t modules) const;
     int eraseBoards();
+    int eraseBoards(const std::vector<std::shared_ptr<Module>>& modules);
     int initDevices();
     void deleteDevices();
     void createParameters();

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <thread>
 
@@ -177,6 +178,35 @@ TEST(OldLadder, TimesAndBiasesNoBoardTakesAreRefused)
     expectBadBiasRefused(rig.ladder);
     expectBadTimesRefused(rig.ladder, rig.host.devEvents());
     rig.ladder->closeDevice();
+}
+
+// After the close the chains are gone: a call that would reach them is
+// refused, never answered as done.
+TEST(OldLadder, CallsThatReachTheChainsAfterTheCloseAreRefused)
+{
+    TwoChains rig;
+    ASSERT_EQ(0, rig.initLadder());
+    ASSERT_EQ(0, rig.ladder->closeDevice());
+    std::vector<u16> matrix(8 * 65536);
+    std::vector<u8> cfg(8 * 65536);
+    std::vector<u16> dacs(8 * UMpx2Dev::DACS);
+    double mhz = 10.0;
+    double value = 0;
+    const std::vector<std::pair<const char*, std::function<int()>>> calls = {
+        {"resetMedipix", [&] { return rig.ladder->resetMedipix(); }},
+        {"eraseMatrix", [&] { return rig.ladder->eraseMatrix(); }},
+        {"setBias", [&] { return rig.ladder->setBias(10.0); }},
+        {"setTimepixClock", [&] { return rig.ladder->setTimepixClock(&mhz); }},
+        {"setDacs", [&] { return rig.ladder->setDacs(dacs.data(), dacs.size(), -1); }},
+        {"analogValue", [&] { return rig.ladder->analogValue(0, &value); }},
+        {"readMatrix", [&] { return rig.ladder->readMatrix(matrix.data(), matrix.size(), true); }},
+        {"writeMatrix", [&] { return rig.ladder->writeMatrix(matrix.data(), matrix.size(), true); }},
+        {"setPixelCfg", [&] { return rig.ladder->setPixelCfg(cfg.data(), cfg.size()); }},
+    };
+    for (const auto& c : calls) {
+        EXPECT_NE(0, c.second()) << c.first;
+        EXPECT_STRNE("", rig.ladder->lastError()) << c.first;
+    }
 }
 
 TEST(OldLadder, StopDuringTheSecondFrame)
