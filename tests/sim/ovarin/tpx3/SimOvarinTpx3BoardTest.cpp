@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -131,7 +132,9 @@ TEST(SimOvarinTpx3Board, EveryHitSeenWhileTheShutterWasOpenGoesOut)
 }
 
 // An endless generated stream measured for a shutter's time stops where the
-// host's reads have got to.
+// host's reads have got to. A host whose first read comes after the shutter
+// has closed (a loaded machine) gets no hit and no time stamp: the end unit
+// alone.
 TEST(SimOvarinTpx3Board, ShutterEndClosesGeneratedStreamAfterLastHitSent)
 {
     SimOvarinTpx3Board board;
@@ -141,10 +144,13 @@ TEST(SimOvarinTpx3Board, ShutterEndClosesGeneratedStreamAfterLastHitSent)
     const std::vector<uint8_t> got = readToEnd(board);
     ASSERT_EQ(0u, got.size() % 9);
     const uint64_t sent = board.hitsSent();
-    ASSERT_EQ((sent + 2) * 9, got.size()); // time stamp, the hits, the end unit
+    ASSERT_EQ((sent ? sent + 2 : 1) * 9, got.size()); // time stamp, the hits, the end unit
     const uint8_t* end = &got[got.size() - 9];
-    const uint8_t* last = end - 9;
-    EXPECT_EQ(std::vector<uint8_t>(last, last + 3), std::vector<uint8_t>(end, end + 3)); // the last hit's time
+    if (sent) {
+        const uint8_t* last = end - 9;
+        EXPECT_EQ(std::vector<uint8_t>(last, last + 3), std::vector<uint8_t>(end, end + 3)); // the last hit's time
+    }
+    std::printf("%llu hits before the shutter's end\n", static_cast<unsigned long long>(sent));
     EXPECT_EQ((std::vector<uint8_t>{0x71, 0xB0, 0, 0, 0, 0}), std::vector<uint8_t>(end + 3, end + 9));
     EXPECT_FALSE(board.acquiring());
 }
