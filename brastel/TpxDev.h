@@ -230,7 +230,7 @@ protected:
     Event mFrameRead{false, false};
     std::string mBiasType;
     std::string mFirmware;
-    FtdiDev* mFtdi = nullptr;
+    AtomicPtr<FtdiDev> mFtdi; // a start hands it to its run beside a close, which releases it
     AtomicPtr<CmdMgr> mCmdMgr; // looked at beside a close, which releases it
     IBFlashOvq<CmdMgr>* mFlash = nullptr;
     AtomicPtr<IBCpuMgrTpx> mCpu; // looked at beside a close, which releases it

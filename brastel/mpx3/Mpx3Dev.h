@@ -210,7 +210,7 @@ private:
     ThreadSyncObject mCmdLock; // one command sequence at a time (also from the acquisition thread)
     Buffer<u8> mStream;
     Buffer<u8> mCopy;
-    FtdiDev* mFtdi = nullptr;
+    AtomicPtr<FtdiDev> mFtdi; // a start hands it to its run beside a close, which releases it
     AtomicPtr<CmdMgrMpx3> mCmdMgr; // looked at beside a close, which releases it
     AtomicPtr<IBCpuMgrMpx3> mCpu; // used and replaced under the command lock
     // Whether mCpu is there, for the calls that look before they take the
