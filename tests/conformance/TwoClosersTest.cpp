@@ -7,7 +7,9 @@
 // callback while another thread calls the getters again and again (before
 // and after the close: a closed device may answer anything but a crash or a
 // hang), and the same beside the setters and actions (a host that goes on
-// configuring the device while its user closes it; all but the open).
+// configuring the device while its user closes it; all but the open); a
+// start and a close at once on an idle device (the start is refused, or
+// its run ends with the close).
 // Every call returns; after the
 // closes no event comes but the end event (once); the library closes, no
 // thread of it is left and the plug-in unloads (the sanitizers find a
@@ -16,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -25,8 +28,18 @@ namespace {
 
 class TwoClosers : public testing::TestWithParam<std::string> {
 protected:
-    enum class Case { TwoThreads, StopAndClose, CallbackAndThread, AtTheEnd, CallbackBesideGetters, CallbackBesideSetters };
+    enum class Case {
+        TwoThreads,
+        StopAndClose,
+        CallbackAndThread,
+        AtTheEnd,
+        CallbackBesideGetters,
+        CallbackBesideSetters,
+        StartAndClose
+    };
     void run(Case c);
+    // StartAndClose: how long the close comes after the start (ms)
+    int mCloseAfterMs = 0;
 };
 
 const char* caseName(int c)
@@ -35,7 +48,8 @@ const char* caseName(int c)
                                         "close from the callback and another thread at once",
                                         "close and library close from another thread at the end event",
                                         "close from the callback beside another thread's getters",
-                                        "close from the callback beside another thread's setters"};
+                                        "close from the callback beside another thread's setters",
+                                        "start and close at once on an idle device"};
     return names[c];
 }
 
@@ -163,9 +177,26 @@ void TwoClosers::run(Case c)
             });
         }
         dev->setEventFunc(&Recorder::callback, &rec);
+        if (c == Case::StartAndClose) {
+            // the start is refused, or its run ends with the close (its end event, once)
+            std::atomic<int> startRc{0};
+            together({[&] { startRc = dev->startAcquisition(20, 0.05); },
+                      [&] {
+                          std::this_thread::sleep_for(std::chrono::milliseconds(mCloseAfterMs));
+                          dev->closeDevice();
+                      }},
+                     where, bound);
+            eventsAtClose = rec.entries().size();
+            if (startRc == 0) {
+                EXPECT_TRUE(rec.waitEnd(bound)) << current() << ": a run begun beside the close did not end (events "
+                                                << rec.eventText() << ")";
+            }
+            std::printf("%s: %s, the close %d ms after the start: the start answered %d\n", kind.c_str(),
+                        where.c_str(), mCloseAfterMs, startRc.load());
+        }
         // a series of a second: the closes come while frames are taken
-        int rc;
-        {
+        int rc = 0;
+        if (c != Case::StartAndClose) {
             Deadline d("startAcquisition", bound);
             rc = c == Case::AtTheEnd ? startRun(dev, m) : dev->startAcquisition(20, 0.05);
         }
@@ -176,12 +207,14 @@ void TwoClosers::run(Case c)
                 helper.join();
             FAIL() << current() << ": the start is refused (" << rc << "): " << errorText(dev);
         }
-        if (c == Case::TwoThreads || c == Case::StopAndClose) {
+        if (c == Case::StartAndClose) {
+            // closed above
+        } else if (c == Case::TwoThreads || c == Case::StopAndClose) {
             rec.waitFor(EV_FRAME, RUN_BOUND);
             together({[&] { c == Case::TwoThreads ? dev->closeDevice() : dev->stopAcquisition(); },
                       [&] { dev->closeDevice(); }},
                      where, bound);
-            eventsAtClose = rec.events().size();
+            eventsAtClose = rec.entries().size();
         } else {
             Deadline d("waiting for the closers", 2 * bound);
             const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(bound);
@@ -190,18 +223,19 @@ void TwoClosers::run(Case c)
             if (!signal)
                 signal = true; // the event never came: the helper is let go
             helper.join();
-            eventsAtClose = rec.events().size();
+            eventsAtClose = rec.entries().size();
             if (c != Case::AtTheEnd) {
                 EXPECT_TRUE(callbackClosed) << current() << ": no frame event came (events " << rec.eventText() << ")";
             } else {
                 EXPECT_TRUE(rec.ended()) << current() << ": no end event came (events " << rec.eventText() << ")";
             }
         }
-        // the end event may follow the close; nothing else
-        if (c != Case::AtTheEnd)
+        // the end event may follow the close; nothing else (a callback
+        // begun before the closes returned may be recorded after them)
+        if (c != Case::AtTheEnd && c != Case::StartAndClose)
             rec.waitEnd(bound);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const std::vector<u32> events = rec.events();
+        const std::vector<u32> events = rec.entries();
         std::string after;
         size_t others = 0, ends = 0;
         for (size_t i = 0; i < events.size(); i++) {
@@ -233,6 +267,14 @@ TEST_P(TwoClosers, FromTheCallbackAndAnotherThread) { run(Case::CallbackAndThrea
 TEST_P(TwoClosers, CloseAndLibraryCloseAtTheEnd) { run(Case::AtTheEnd); }
 TEST_P(TwoClosers, FromTheCallbackBesideGetters) { run(Case::CallbackBesideGetters); }
 TEST_P(TwoClosers, FromTheCallbackBesideSetters) { run(Case::CallbackBesideSetters); }
+TEST_P(TwoClosers, StartAndCloseAtOnce)
+{
+    // the close before the start has looked, while it prepares the board, as its run begins
+    for (int ms : {0, 1, 5, 20, 100}) {
+        mCloseAfterMs = ms;
+        run(Case::StartAndClose);
+    }
+}
 
 CONFORMANCE_KINDS(TwoClosers);
 
