@@ -5,10 +5,11 @@
 // events of the run go through the run (HwAcqRun::raise) once the queue has
 // been delivered.
 //
-// The queue's thread counts as one of the run's own threads: a host that
-// closes the device from one of these callbacks is answered at once, and
-// the run ends without waiting for the callback it is called from. After a
-// close nothing more is queued, and what waits is dropped.
+// The queue is one of the run's dispatchers: its thread counts as one of
+// the run's own threads (a host that closes the device from one of these
+// callbacks is answered at once, and the run ends without waiting for the
+// callback it is called from), and what waits in it when the run is closed
+// is dropped. After a close nothing more is queued.
 #ifndef OVARIN_RUNFRAMEEVENTS_H
 #define OVARIN_RUNFRAMEEVENTS_H
 
@@ -16,15 +17,18 @@
 #include "devices/HwMultiEventDispatcher.h"
 
 #include <atomic>
-#include <cstdint>
 #include <functional>
 
 namespace HwOvarin {
 
 class RunFrameEvents {
 public:
-    explicit RunFrameEvents(HwAcqRun& run) : mRun(run) {}
-    ~RunFrameEvents() { mQueue.stopThreadAndWait(true); }
+    explicit RunFrameEvents(HwAcqRun& run) : mRun(run) { mRun.addDispatcher(&mQueue); }
+    ~RunFrameEvents()
+    {
+        mQueue.stopThreadAndWait(true);
+        mRun.removeDispatcher(&mQueue);
+    }
     RunFrameEvents(const RunFrameEvents&) = delete;
     RunFrameEvents& operator=(const RunFrameEvents&) = delete;
 
@@ -43,20 +47,8 @@ public:
         mQueue.setFunc(func ? &RunFrameEvents::deliver : nullptr, this);
     }
 
-    // Starts the delivering thread and makes it one of the run's threads.
-    bool start()
-    {
-        if (!mQueue.startThread())
-            return false;
-        const uint64_t id = mQueue.threadId();
-        if (id != mThread) {
-            if (mThread != 0)
-                mRun.removeOwnThread(mThread);
-            mRun.addOwnThread(id);
-            mThread = id;
-        }
-        return true;
-    }
+    // Starts the delivering thread.
+    bool start() { return mQueue.startThread(); }
     // Queues an event for the host; nothing once the run is closed.
     void queue(unsigned int event, long arg)
     {
@@ -67,52 +59,28 @@ public:
     // delivery in progress when the run is being ended or closed) and waits
     // for it; on the thread itself, or within one of its callbacks, it only
     // asks.
-    void finish()
-    {
-        mQueue.stopThreadAndWait(mRun.ending());
-        forget();
-    }
+    void finish() { mQueue.stopThreadAndWait(mRun.ending()); }
     // Ends the thread after the delivery in progress (a close, a device
     // going); waits unless called from that thread.
-    void drop()
-    {
-        mQueue.stopThreadAndWait(true);
-        forget();
-    }
+    void drop() { mQueue.stopThreadAndWait(true); }
     bool isOwnThread() const { return mQueue.isDispatchThread(); }
 
 private:
-    // What was queued before a close is not delivered after it.
     static void deliver(unsigned int event, long arg, void* self)
     {
         auto* me = static_cast<RunFrameEvents*>(self);
         HwEventFunc func = me->mFunc.load();
-        if (func && !me->mRun.closed()) {
+        if (func) {
             func(event, arg, me->mUser.load());
             if (me->mAfter)
                 me->mAfter(event, arg);
         }
     }
-    // A thread that has ended is the run's no more (its id may come again).
-    void forget()
-    {
-        if (mThread != 0 && !mQueue.isThreadRunning()) {
-            mRun.removeOwnThread(mThread);
-            mThread = 0;
-        }
-    }
-
-    class Queue : public HwMultiEventDispatcher {
-    public:
-        uint64_t threadId() const { return mThreadId.load(); }
-    };
-
     HwAcqRun& mRun;
     std::atomic<HwEventFunc> mFunc{nullptr};
     std::atomic<void*> mUser{nullptr};
     std::function<void(unsigned int, long)> mAfter;
-    Queue mQueue;
-    uint64_t mThread = 0; // the queue's thread as the run knows it
+    HwMultiEventDispatcher mQueue;
 };
 
 } // namespace HwOvarin

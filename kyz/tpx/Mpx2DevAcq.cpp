@@ -237,10 +237,9 @@ void Mpx2Dev::failMulti(int code, const std::string& text, long arg, bool stoppe
 
 void Mpx2Dev::multiEvent(u32 event, long arg, void* device)
 {
-    // events queued before a close are not delivered after it
     auto* self = static_cast<Mpx2Dev*>(device);
     rv::HwEventFunc func = self->mEventFunc;
-    if (func && !self->mRun.closed())
+    if (func)
         func(event, arg, self->mEventUser);
 }
 

@@ -206,9 +206,6 @@ void Tpx3Dev::hwEventFuncWrapper(unsigned int event, long arg, void* user)
     Tpx3Dev* self = static_cast<Tpx3Dev*>(user);
     if (!self)
         return;
-    // closed from a callback: what the measurement had queued stays undelivered
-    if (self->mRun.closed() && event != 2 && event != 6)
-        return;
     if (self->mEventFunc)
         self->mEventFunc(event, arg, self->mEventUser);
     self->mBlockEvents.afterCallback();

@@ -416,9 +416,6 @@ void Tpx3DevQuad::setEventFunc(rv::HwEventFunc func, void* user)
 void Tpx3DevQuad::dispatchEvent(unsigned int event, long arg, void* user)
 {
     auto* self = static_cast<Tpx3DevQuad*>(user);
-    // closed from a callback: what the measurement had queued stays undelivered
-    if (self->mRun.closed() && event != 2 && event != 6)
-        return;
     if (self->mEventFunc)
         self->mEventFunc(event, arg, self->mEventUser);
     self->mBlockEvents.afterCallback();

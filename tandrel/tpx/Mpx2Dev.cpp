@@ -125,11 +125,6 @@ void Mpx2Dev::setEventFunc(rv::HwEventFunc func, void* user)
 void Mpx2Dev::deliverEvent(unsigned event, long arg, void* device)
 {
     auto* self = static_cast<Mpx2Dev*>(device);
-    // once closed no frame event goes out (the series' end goes through the
-    // run): one queued before the close names a frame the closed device no
-    // longer has
-    if (self->mRun.closed())
-        return;
     rv::HwEventFunc func = self->mEventFunc;
     if (func)
         func(event, arg, self->mEventUser);

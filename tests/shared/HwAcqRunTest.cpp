@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "devices/HwAcqRun.h"
+#include "devices/HwMultiEventDispatcher.h"
 #include "runtime/Event.h"
 #include "runtime/ThreadTextCopy.h"
 
@@ -172,6 +173,29 @@ TEST(HwAcqRun, AnEventTheCloseOvertookIsNotDelivered)
     EXPECT_EQ(std::vector<unsigned>{1}, rig.events.snapshot());
     EXPECT_TRUE(rig.run.raise(2, 0));
     EXPECT_EQ((std::vector<unsigned>{1, 2}), rig.events.snapshot());
+}
+
+// A further dispatcher of the run's events (a frame queue of its own)
+// delivers only end events once the run is closed, as the run's own one
+// does: frames queued before a close from its own callback are dropped.
+TEST(HwAcqRun, ARegisteredDispatcherDeliversOnlyTheEndOnceClosed)
+{
+    RunRig rig;
+    HwMultiEventDispatcher queue;
+    rig.run.addDispatcher(&queue);
+    RunEvents got;
+    got.hook = [&](unsigned event) {
+        if (event == 1)
+            rig.run.close(); // on the queue's thread: one of the run's own, returns at once
+    };
+    queue.setFunc(&RunEvents::func, &got);
+    ASSERT_TRUE(queue.startThread());
+    for (long frame = 0; frame < 5; ++frame)
+        queue.setEvent(1, frame, true);
+    queue.setEvent(6, 0, true);
+    queue.stopThreadAndWait(false); // after the whole queue
+    rig.run.removeDispatcher(&queue);
+    EXPECT_EQ((std::vector<unsigned>{1, 6}), got.snapshot());
 }
 
 // A host that ends the run while holding a lock that its callback waits for:

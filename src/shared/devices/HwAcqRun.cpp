@@ -186,8 +186,9 @@ void HwAcqRun::addOwnThread(uint64_t id)
     mOwnThreads.push_back(id);
 }
 
-void HwAcqRun::addDispatcher(const HwEventDispatcher* dispatcher)
+void HwAcqRun::addDispatcher(HwEventDispatcher* dispatcher)
 {
+    dispatcher->setClosedFlag(mClosed);
     std::lock_guard<std::mutex> lk(mLock);
     mDispatchers.push_back(dispatcher);
 }

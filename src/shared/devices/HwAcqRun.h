@@ -164,8 +164,10 @@ public:
     void removeOwnThread(uint64_t id);
     // A further dispatcher that delivers the run's events (frame events
     // through a queue of their own): its thread counts as one of the run's
-    // own. Removed before the dispatcher goes.
-    void addDispatcher(const HwEventDispatcher* dispatcher);
+    // own, and once the run is closed it delivers only end events, as the
+    // run's own dispatcher does. Added before it delivers its first event,
+    // removed before it goes.
+    void addDispatcher(HwEventDispatcher* dispatcher);
     void removeDispatcher(const HwEventDispatcher* dispatcher);
 
     // Raises an event through the dispatcher: async queues it for the
