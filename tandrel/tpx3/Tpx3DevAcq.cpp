@@ -565,10 +565,10 @@ bool Tpx3Dev::drainLink(bool decode, bool& finished)
         }
         // the host goes on taking the hits meanwhile; one that falls behind
         // is waited for, within the drain's time
-        if (mHitEventDue && mPixels->handOverHits() != 0 && !mRun.closed() && mDispatcher.trySetEventAsync(3, -1))
+        if (mHitEventDue && mPixels->handOverHits() != 0 && mRun.tryRaise(3, -1))
             mHitEventDue = false;
         while (decode && getPrecTime() < end && unreadHits() > mPixels->pixelCapacity() / 2) {
-            if (mHitEventDue && !mRun.closed() && mDispatcher.trySetEventAsync(3, -1))
+            if (mHitEventDue && mRun.tryRaise(3, -1))
                 mHitEventDue = false;
             sleepThread(0.0002);
         }
@@ -638,7 +638,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
             return;
         nextHandOver = t + HAND_OVER_INTERVAL;
         held = mPixels->handOverHits();
-        if (((mHitEventDue && held != 0) || mPixels->rawAwaitingSave()) && !mRun.closed() && mDispatcher.trySetEventAsync(3, -1))
+        if (((mHitEventDue && held != 0) || mPixels->rawAwaitingSave()) && mRun.tryRaise(3, -1))
             mHitEventDue = false;
     };
     u64 streamBytes = 0;
@@ -750,10 +750,9 @@ void Tpx3Dev::dataDrivenAcqFunc()
                     waitForHost = false;
                     break;
                 }
-                if (mHitEventDue && !mRun.closed() && mDispatcher.trySetEventAsync(3, -1))
+                if (mHitEventDue && mRun.tryRaise(3, -1))
                     mHitEventDue = false;
-                else if (!announced && !mRun.closed() && mDispatcher.waitUntilDelivered(0) &&
-                         mDispatcher.trySetEventAsync(3, -1))
+                else if (!announced && mDispatcher.waitUntilDelivered(0) && mRun.tryRaise(3, -1))
                     announced = true;
                 sleepThread(0.0002);
                 const u64 before = unread;

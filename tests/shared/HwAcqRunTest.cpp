@@ -198,6 +198,21 @@ TEST(HwAcqRun, ARegisteredDispatcherDeliversOnlyTheEndOnceClosed)
     EXPECT_EQ((std::vector<unsigned>{1, 6}), got.snapshot());
 }
 
+// A stream's hit event raised without waiting for the host: queued while
+// the run is open, dropped (false, nothing delivered) once it is closed.
+TEST(HwAcqRun, ATriedEventIsDroppedOnceClosed)
+{
+    RunRig rig;
+    ASSERT_TRUE(rig.dispatcher.startThread());
+    ASSERT_TRUE(rig.run.tryRaise(3, 0));
+    ASSERT_TRUE(rig.events.waitFor(1));
+    rig.run.close();
+    EXPECT_FALSE(rig.run.tryRaise(3, 0));
+    EXPECT_TRUE(rig.run.raise(6, 0, true));
+    ASSERT_TRUE(rig.events.waitFor(2));
+    EXPECT_EQ((std::vector<unsigned>{3, 6}), rig.events.snapshot());
+}
+
 // A host that ends the run while holding a lock that its callback waits for:
 // the run's wait for that delivery and its queued end event give up, so the
 // end returns.

@@ -420,6 +420,12 @@ bool HwAcqRun::raise(unsigned int event, long arg, bool async)
     }
 }
 
+bool HwAcqRun::tryRaise(unsigned int event, long arg)
+{
+    assert(!holdsDeviceLock() && "an event raised with the device lock held");
+    return !closed() && mDispatcher.trySetEventAsync(event, arg);
+}
+
 bool HwAcqRun::waitDelivered(unsigned int ms)
 {
     if (mDispatcher.isDispatchThread() || !mDispatcher.isThreadRunning())

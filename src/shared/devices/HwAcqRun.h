@@ -178,6 +178,10 @@ public:
     // ends it may hold the lock that callback waits for). False when the
     // event was dropped.
     bool raise(unsigned int event, long arg, bool async = false);
+    // The same for a producer that must not wait for the host (hit events
+    // of a stream): queued only when no callback is being delivered; false
+    // when one is (raise it again later) or the run is closed (dropped).
+    bool tryRaise(unsigned int event, long arg);
     // Waits until the dispatcher has delivered what was queued (at most ms);
     // gives up when the run is ending or closed. True at once on the
     // dispatcher's own thread and when no dispatcher thread runs.
