@@ -1,5 +1,6 @@
 // The Dromlet device adapter: the frame handshake and the hardware items.
 #include "dromlet/HwDevInfo.h"
+#include "runtime/ThreadLocal.h"
 
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,8 @@ constexpr int GO_STEPS = 6; // a frame waits up to 1.2 s for Dromlet's next star
 constexpr unsigned ABORT_WAIT_MS = 2000;
 constexpr int CODE_FRAME = 2;
 enum : u32 { EV_FRAME = 1, EV_FINISHED = 2, EV_ERROR = 4, EV_ABORTED = 6 };
+// The adapter whose event the calling thread is delivering, if any.
+RV_THREAD_LOCAL HwDevInfo* tDelivering = nullptr;
 } // namespace
 
 int hwBias(HwDevInfo* info, unsigned, bool read)
@@ -98,8 +101,23 @@ bool HwDevInfo::waitOrAbort(Event& ev, int steps)
 
 void HwDevInfo::hwEventFuncWrapper(u32 event, long arg, void* adapter)
 {
-    if (adapter)
-        static_cast<HwDevInfo*>(adapter)->hwEventFunc(event, arg);
+    auto* self = static_cast<HwDevInfo*>(adapter);
+    if (!self)
+        return;
+    HwDevInfo* const outer = tDelivering;
+    tDelivering = self;
+    self->hwEventFunc(event, arg);
+    tDelivering = outer;
+    if (self->mReleased)
+        delete self;
+}
+
+void HwDevInfo::release(HwDevInfo* adapter)
+{
+    if (adapter && adapter == tDelivering)
+        adapter->mReleased = true; // its callback goes on after the program's: deleted once it returns
+    else
+        delete adapter;
 }
 
 void HwDevInfo::hwEventFunc(u32 event, long)
@@ -188,7 +206,9 @@ int HwDevInfo::abortAcquisition()
 {
     mBrokenOff = true;
     const int rc = mDev->stopAcquisition();
-    mEnded.wait(ABORT_WAIT_MS);
+    // from this adapter's own callback the end cannot come before it returns
+    if (tDelivering != this)
+        mEnded.wait(ABORT_WAIT_MS);
     return rc;
 }
 

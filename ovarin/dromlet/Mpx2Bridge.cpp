@@ -50,7 +50,7 @@ void dropAdapter(size_t i)
     a->detach();
     mHwDevInfos[i] = nullptr;
     mDevs[i] = nullptr;
-    delete a;
+    HwDevInfo::release(a);
 }
 
 int hwFindDevices(int* indices, int* count)
@@ -100,13 +100,13 @@ int hwCloseDevice(int index)
     rv::IHwDevMpx2* dev = a->device();
     // The device must not call the adapter once it is gone: its events are
     // cut off before the device closes (and its thread ends), and the adapter
-    // is deleted last.
+    // goes last (after its callback, when closed from it).
     a->detach();
     const int rc = dev->closeDevice();
     const size_t i = static_cast<size_t>(index);
     mHwDevInfos[i] = nullptr;
     mDevs[i] = nullptr;
-    delete a;
+    HwDevInfo::release(a);
     return rc;
 }
 

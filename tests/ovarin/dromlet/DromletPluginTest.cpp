@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -327,6 +328,52 @@ TEST_F(Dromlet, CloseDuringAnAcquisitionThenTheIndexIsGone)
     ASSERT_EQ(0, f->hwFindDevices(idx, &count));
     ASSERT_EQ(2, count);
     EXPECT_EQ(0, f->hwReset(1));
+    int taken = 0;
+    ASSERT_EQ(0, dromletAcquire(f, 1, 1, 0.5, m.data(), 65536, 10000, nullptr, nullptr, &taken));
+    EXPECT_EQ(1, taken);
+}
+
+// The program closes the device from its frame callback: the adapter that
+// called it goes once its callback has returned, not under it.
+std::atomic<int> closeRc{1};
+std::atomic<bool> closing{false}, closed{false};
+Mpx2Funcs* closingFuncs = nullptr;
+void closeFromFrame(long, int code, void*)
+{
+    if (code == 2 && !closing.exchange(true)) {
+        closeRc = closingFuncs->hwCloseDevice(1);
+        closed = true;
+    }
+}
+
+TEST_F(Dromlet, CloseFromTheFrameCallback)
+{
+    ASSERT_EQ(0, f->hwInit(1));
+    closingFuncs = f;
+    ASSERT_EQ(0, f->hwSetCallback(&closeFromFrame));
+    _AcqParams pars{};
+    pars.frameCount = 3;
+    pars.time = 0.5;
+    ASSERT_EQ(0, f->hwSetAcqPars(1, &pars));
+    ASSERT_EQ(0, f->hwStartAcquisition(1));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!closed && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(0, closeRc.load());
+    std::vector<short> m(65536);
+    EXPECT_EQ(-1, f->hwReadMatrix(1, m.data(), 65536));
+    // discovery brings the device back, and it acquires again once the
+    // closed run has ended after the callback (busy until then)
+    int idx[2];
+    int count = 2;
+    ASSERT_EQ(0, f->hwFindDevices(idx, &count));
+    int reset = f->hwReset(1);
+    while (reset == -1019 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        reset = f->hwReset(1);
+    }
+    EXPECT_EQ(0, reset);
     int taken = 0;
     ASSERT_EQ(0, dromletAcquire(f, 1, 1, 0.5, m.data(), 65536, 10000, nullptr, nullptr, &taken));
     EXPECT_EQ(1, taken);
