@@ -137,6 +137,7 @@ private:
     // The readout a series of `count` frames of `seconds` takes with the
     // current mode and parameters.
     Readout readoutFor(u32 count, double seconds) const;
+    Readout mRunReadout = Readout::Normal; // the running series' (set as it starts)
     void normalReadout();
     void burstReadout();
     void sparseReadout();

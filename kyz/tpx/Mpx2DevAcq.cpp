@@ -189,6 +189,8 @@ int Mpx2Dev::startAcquisition(u32 count, double seconds)
         mFrameCount = count;
         mAcqTime = seconds;
         // the series keeps the settings it starts with: those made meanwhile are the next one's
+        latchRunMode();
+        mRunReadout = readoutFor(count, seconds);
         prepareTrigger();
         takeAcqClocks();
     }
@@ -299,7 +301,7 @@ void Mpx2Dev::acqFunc()
         }
     }
 
-    switch (readoutFor(mFrameCount, mAcqTime)) {
+    switch (mRunReadout) {
     case Readout::Sparse: sparseReadout(); break;
     case Readout::Burst: burstReadout(); break;
     default: normalReadout(); break;
@@ -384,7 +386,7 @@ void Mpx2Dev::normalReadout()
     for (u32 i = 0; i < mFrameCount && !mRun.stopRequested(); i++) {
         setBusy(true);
         functionLine("Perform Acquisition");
-        if (mSwTrigger && waitForSoftwareTrigger(mRun.stopFlag()) != 0)
+        if (mRunSwTrigger && waitForSoftwareTrigger(mRun.stopFlag()) != 0)
             break;
         {
             ThreadLock lock(&mDevLock);

@@ -100,6 +100,7 @@ int Tpx2Dev::startAcquisition(u32 count, double seconds)
             mLastAcqTime = seconds;
             mFrameCount = count;
             mAcqTime = seconds;
+            latchRunMode();
             setupTriggerSettings();
         }
     }
@@ -161,7 +162,7 @@ void Tpx2Dev::acqFunc()
         if (mRun.closed())
             break;
         logFunction("Perform Acquisition");
-        if (mSwTrigger)
+        if (mRunSwTrigger)
             waitForSoftwareTrigger(mRun.stopFlag());
         if (mRun.closed())
             break;

@@ -466,7 +466,7 @@ int Mpx2Dev::readMatrix(u16* out, size_t count, bool convert)
     };
     size_t n = mChipCount * CHIP_STREAM_BYTES;
 
-    if (mAcquiring && mFastMode && !mSwTrigger) {
+    if (mAcquiring && mFastMode && !mRunSwTrigger) {
         // a frame the acquisition thread read (counted without the buffers'
         // lock, which the thread holds while it reads the next frame)
         if (mFramesReady.load() <= 0) {

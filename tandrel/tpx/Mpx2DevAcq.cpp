@@ -81,6 +81,7 @@ int Mpx2Dev::startAcquisition(u32 count, double time)
         mLastAcqTime = time;
         mFrameCount = count;
         mFastMode = time < FAST_MODE_LIMIT;
+        latchRunMode(); // the series keeps the mode it starts with
         mAcquiring = true;
         mFrames.reset();
         mFramesReady = 0;
@@ -96,7 +97,7 @@ void Mpx2Dev::acqFunc()
 {
     setCurrentThreadName("tandrel_acq");
     setBusy(true);
-    if (mFastMode && !mSwTrigger) {
+    if (mFastMode && !mRunSwTrigger) {
         if (mMultiFrameFw)
             multiFrameAcq();
         else
@@ -107,7 +108,7 @@ void Mpx2Dev::acqFunc()
     mReadFailed = false;
     for (u32 i = 0; i < mFrameCount && !mRun.stopRequested() && isConnected() && !mReadFailed;) {
         readTemperature();
-        if (mSwTrigger && waitForSoftwareTrigger(mRun.stopFlag()) != 0)
+        if (mRunSwTrigger && waitForSoftwareTrigger(mRun.stopFlag()) != 0)
             break;
         if (doSingleNormalAcq() != 0) {
             // a stop asked meanwhile: the frame has failed, no recovery

@@ -38,6 +38,7 @@ int Tpx2Dev::startAcquisition(u32 count, double time)
     mLastAcqTime = time;
     mFrameCount = count;
     mAcqTime = time;
+    latchRunMode(); // the series keeps the mode it starts with
     eraseMatrix();
     mAcqRunning = true;
     if (!startAcqThread(stops)) {
@@ -75,7 +76,7 @@ void Tpx2Dev::acqFunc()
     for (u32 i = 0; i < mFrameCount && !mRun.stopRequested() && !failed; i++) {
         setBusy(true);
         logFunction("Perform Acquisition");
-        if (mSwTrigger && waitForSoftwareTrigger(mRun.stopFlag()) != 0)
+        if (mRunSwTrigger && waitForSoftwareTrigger(mRun.stopFlag()) != 0)
             break;
         Tpx2CmdMgr* mgr = mCmdMgr;
         const int started = mgr ? mgr->startAcquisition(mAcqTime, 0) : -1;

@@ -130,8 +130,9 @@ std::vector<Operation> makeTable()
         {"IHwDevMpx", "startAcquisition", O::Lifecycle, nullptr, none, "every row that runs; BadStartValues"},
         {"IHwDevMpx", "stopAcquisition", O::Lifecycle, nullptr, none, LIFECYCLE_ROWS},
         {"IHwDevMpx", "setAcqMode", O::Set,
-         [](Dev* d) { return callCode(d, d->setAcqMode(rv::ACQMODE_TRIGGER_START)); },
-         [](Dev* d) { d->setAcqMode(0); }, "a trigger start: a running acquisition never waits for it"},
+         [](Dev* d) { return callCode(d, d->setAcqMode(rv::ACQMODE_TRIGGER_START | rv::ACQMODE_SOFTWARE_TRIGGER)); },
+         [](Dev* d) { d->setAcqMode(0); },
+         "a trigger start and the software trigger: a running acquisition waits for neither"},
         {"IHwDevMpx", "lastAcqTime", O::Sense, [](Dev* d) { return callValue(d->lastAcqTime()); }, none, ""},
         {"IHwDevMpx", "lastAcqStartTime", O::Sense, [](Dev* d) { return callValue(d->lastAcqStartTime()); }, none, ""},
         {"IHwDevMpx", "setDacs", O::Set, [](Dev* d) {

@@ -269,6 +269,9 @@ public:
     // The same for a start that prepared the board first, from
     // mRun.stopMark() taken as it began: a stop asked meanwhile stops the run.
     bool startAcqThread(uint64_t stopMark) { return mRun.start([this] { acqFunc(); }, stopMark); }
+    // A start's claim of the run (under the lock its claim takes, once no
+    // other start can win): the acquisition mode it runs with.
+    void latchRunMode() { mRunSwTrigger = mSwTrigger.load(); }
     // Waits until the acquisition thread has returned from acqFunc, so that
     // closeDevice and the destructor of a device class (which calls it before
     // its own members go) never leave it running. Called from one of the
@@ -695,6 +698,9 @@ protected:
     std::atomic<bool> mPolarity{true};
     // the mode's flags: set by the host's thread, read by the run's
     std::atomic<bool> mSwTrigger{false}; // mode bit 4
+    // The software trigger of the running acquisition (latchRunMode): a
+    // mode set beside a run is the next run's.
+    std::atomic<bool> mRunSwTrigger{false};
     std::atomic<bool> mModeBit8{false};  // mode bit 8
     std::atomic<bool> mTrgStart{false};  // mode bit 1
     std::atomic<bool> mTrgStop{false};   // mode bit 2
