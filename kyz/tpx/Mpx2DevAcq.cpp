@@ -226,15 +226,12 @@ void Mpx2Dev::failMulti(int code, const std::string& text, long arg, bool stoppe
     // the frames taken before the failure reach the host before it
     if (mMultiDispatcher.isThreadRunning())
         mMultiDispatcher.stopThreadAndWait(false);
-    setBusy(false); // nothing but the end event follows the failure
-    if (!text.empty())
-        logError(code, "%s", text.c_str());
-    raiseMulti(4, arg, false);
-    if (tidy)
-        tidy();
-    mAcquiring = false;
-    mWorker = false; // the host may start the next series from the final event
-    raiseMulti(stopped ? 6 : 2, 0, false);
+    failRun(code, text, arg, stopped, [&] {
+        if (tidy)
+            tidy();
+        mAcquiring = false;
+        mWorker = false; // the host may start the next series from the final event
+    });
 }
 
 void Mpx2Dev::multiEvent(u32 event, long arg, void* device)

@@ -257,21 +257,6 @@ bool Tpx3Dev::refusedDuringStream(const char* what)
     return true;
 }
 
-int Tpx3Dev::refuseBusy(const char* what)
-{
-    return log(HwAcqRun::BUSY_CODE, ERR, HwAcqRun::BUSY_TEXT, what);
-}
-
-int Tpx3Dev::refuseStart()
-{
-    return mRun.startRefused() ? refuseBusy("start an acquisition") : 0;
-}
-
-int Tpx3Dev::refuseNull(const char* operation, const char* what) const
-{
-    return const_cast<Tpx3Dev*>(this)->log(rv::ERR_INVALID_ARG, ERR, "%s: no %s given", operation, what);
-}
-
 bool Tpx3Dev::checkReady()
 {
     if (mConnected && !mNotReady && mCmdMgr)
@@ -327,7 +312,7 @@ int Tpx3Dev::initDevice()
 {
     // a start-up would end the run under the host's feet
     if (mRun.acquiring())
-        return log(HwAcqRun::BUSY_CODE, ERR, HwAcqRun::BUSY_TEXT, "initialise the device");
+        return refuseBusy("initialise the device");
     // one start-up at a time: a second one beside it would open the board twice
     if (mInitRunning.exchange(true)) {
         // not into the device log: the start-up under way replaces it

@@ -26,6 +26,7 @@
 #include "runtime/FileLog.h"
 #include "devices/HwAcqRun.h"
 #include "devices/HwEventDispatcher.h"
+#include "devices/HwRunSteps.h"
 #include "devices/IBBiasParams.h"
 #include "IBFlashKyz.h"
 #include "QuorDevType.h"
@@ -186,7 +187,7 @@ private:
     void releaseConnection(); // chip power off, board released, device closed
     int initBoard();     // initDevice's start-up, one at a time
     // rv::ERR_INVALID_ARG with "<operation>: no <what> given" as the last error.
-    int refuseNull(const char* operation, const char* what) const;
+    int refuseNull(const char* operation, const char* what) const { return mRunSteps.refuseNull(operation, what); }
     bool checkReady();   // logs "Device not connected or no chip" when false
     // True, with HwAcqRun::BUSY_CODE and "Cannot <what>: an acquisition is
     // running" logged as the last error, while a data-driven stream runs (the
@@ -198,10 +199,10 @@ private:
     bool refusedDuringStream(const char* what);
     // "Cannot <what>: an acquisition is running" as the last error; returns
     // HwAcqRun::BUSY_CODE.
-    int refuseBusy(const char* what);
+    int refuseBusy(const char* what) const { return mRunSteps.refuseBusy(what); }
     // startAcquisition's first step: BUSY_CODE while a run acquires (a host
     // thread's start after a stop waits for the stopped run instead), else 0.
-    int refuseStart();
+    int refuseStart() const { return mRunSteps.refuseStart(); }
     static void hwEventFuncWrapper(unsigned int event, long arg, void* user);
     static int paramReadSetFunc(rv::IParam* param, bool read, long user);
 
@@ -228,12 +229,12 @@ private:
     // The run body's first step: the settings and dummy acquisition a
     // measurement starts with, under the device lock
     void prepareRun();
-    // The run's end: idle, then the end event (6 when a stop was asked,
-    // else 2); nothing is touched after it.
-    void endRun();
+    // The run's end: not acquiring, then the end event (6 when stopped or a
+    // stop was asked, else 2); nothing is touched after it.
+    void endRun(bool stopped) const { mRunSteps.endRun(stopped); }
     // The run failed: text as the last error (none when empty: logged
-    // already), event 4 with arg, then endRun.
-    void failRun(int code, const std::string& text, long arg);
+    // already), event 4 with arg, not acquiring, then the end event.
+    void failRun(int code, const std::string& text, long arg) const { mRunSteps.failRun(code, text, arg); }
     int readShutterTimes();
     int readMatrixFromDevice();
     int readoutInto(Buffer<u8>& raw, size_t* received);
@@ -283,6 +284,11 @@ private:
     HwEventDispatcher mDispatcher;
     Tpx3BlockEvents mBlockEvents{mDispatcher};
     HwAcqRun mRun{mDispatcher, mDevLock}; // the acquisition thread and the events it raises
+    // the run's closing steps and refusals, logged as errors of the device;
+    // no busy state (isBusy is false), and the run's own state ends after
+    // event 4, whose callback still reads the run's frame and readings
+    HwRunSteps mRunSteps{mRun, [this](int code, const std::string& text) { return log(code, ERR, "%s", text.c_str()); },
+                         {}, [this] { mAcquiring = false; }};
 
     u32 mTrgSettings = 0;
     u32 mAcqMode = 0;

@@ -343,23 +343,7 @@ void Tpx3Dev::acqFunc()
         repeats = 0;
         i++;
     }
-    endRun();
-}
-
-void Tpx3Dev::endRun()
-{
-    // Idle before the end event, so that the host may start the next one
-    // from it or close the device: nothing is touched after it.
-    mAcquiring = false;
-    mRun.raiseEnd(mRun.stopRequested());
-}
-
-void Tpx3Dev::failRun(int code, const std::string& text, long arg)
-{
-    if (!text.empty())
-        log(code, ERR, "%s", text.c_str());
-    raiseEvent(4, arg, false);
-    endRun();
+    endRun(false);
 }
 
 // ---- Data-driven thread ------------------------------------------------------------------
@@ -447,8 +431,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
     if (!Tpx3BlockEvents::finish(mPixels, mDispatcher, [this] { return mRun.closed(); },
                                  failed ? blocks + mDrainedBlocks : 1, [this] { raiseEvent(3, 0, false); })) {
         // Closed meanwhile: the close releases the board once this thread has returned.
-        mAcquiring = false;
-        mRun.raiseEnd(true);
+        endRun(true);
         return;
     }
     if (failed) {
@@ -456,7 +439,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
         return;
     }
     raiseEvent(1, 0, false);
-    endRun();
+    endRun(false);
 }
 
 } // namespace HwKyz

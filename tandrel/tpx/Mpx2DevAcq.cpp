@@ -181,9 +181,7 @@ void Mpx2Dev::endSeries(bool failed)
     // Idle, event 4, then the end event: a host waits for the end also
     // after a failure. The failure's text was logged where the series
     // failed, and the host reads it with its event 4.
-    setBusy(false);
-    raiseEvent(4, 0);
-    endRun(false);
+    failRun(0, std::string(), 0);
 }
 
 void Mpx2Dev::burstAcqFunc()

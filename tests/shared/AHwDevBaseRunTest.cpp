@@ -75,23 +75,27 @@ TYPED_TEST_SUITE(DevBaseRun, RunBases);
 
 // endRun and failRun: idle first, then (failRun) event 4 with the text as
 // the last error and in the log callback, then the end event: 6 when the
-// run was stopped, else 2. acquiring() is false by the end event.
+// run was stopped, else 2. acquiring() is false by the end event. An empty
+// failure text (logged already) is not logged again.
 TYPED_TEST(DevBaseRun, EndAndFailureSequences)
 {
     struct Case {
         const char* name;
         bool fail;
-        bool stopFirst; // a stop is requested before the sequence
-        bool stopped;   // endRun's argument
+        const char* text; // failRun's text
+        bool stopFirst;   // a stop is requested before the sequence
+        bool stopped;     // endRun's argument
         std::vector<u32> ids;
         std::vector<long> args;
     };
+    const char* const failure = "Board stopped answering";
     const Case cases[] = {
-        {"failed", true, false, false, {7, 7, 4, 2}, {1, 0, -1003, 0}},
-        {"failed while stopping", true, true, false, {7, 7, 4, 6}, {1, 0, -1003, 0}},
-        {"complete", false, false, false, {7, 7, 2}, {1, 0, 0}},
-        {"stopped", false, false, true, {7, 7, 6}, {1, 0, 0}},
-        {"stop requested", false, true, false, {7, 7, 6}, {1, 0, 0}},
+        {"failed", true, failure, false, false, {7, 7, 4, 2}, {1, 0, -1003, 0}},
+        {"failed while stopping", true, failure, true, false, {7, 7, 4, 6}, {1, 0, -1003, 0}},
+        {"failed, logged already", true, "", false, false, {7, 7, 4, 2}, {1, 0, -1003, 0}},
+        {"complete", false, "", false, false, {7, 7, 2}, {1, 0, 0}},
+        {"stopped", false, "", false, true, {7, 7, 6}, {1, 0, 0}},
+        {"stop requested", false, "", true, false, {7, 7, 6}, {1, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,11 +106,14 @@ TYPED_TEST(DevBaseRun, EndAndFailureSequences)
         log.clear();
         std::atomic<int> acquiringAtEnd{0};
         std::atomic<int> textAfterFour{0};
+        std::atomic<int> busyAtFour{0};
         ev.setHook([&](u32 id, long) {
             if ((id == 2 || id == 6) && d->run().acquiring())
                 acquiringAtEnd++;
-            if (id == 4 && log.count() == 0)
+            if (id == 4 && *c.text && log.count() == 0)
                 textAfterFour++;
+            if (id == 4 && d->isBusy())
+                busyAtFour++;
         });
         d->logError(-1, "an older failure");
         log.clear();
@@ -118,7 +125,7 @@ TYPED_TEST(DevBaseRun, EndAndFailureSequences)
             if (c.stopFirst)
                 dev->run().sleepUnlessStopped(RV_INFINITE);
             if (c.fail)
-                dev->failRun(-1003, "Board stopped answering");
+                dev->failRun(-1003, c.text);
             else
                 dev->endRun(c.stopped);
         };
@@ -136,13 +143,15 @@ TYPED_TEST(DevBaseRun, EndAndFailureSequences)
         EXPECT_EQ(args, c.args);
         EXPECT_EQ(0, acquiringAtEnd.load());
         EXPECT_EQ(0, textAfterFour.load()); // the host reads the text before event 4
+        EXPECT_EQ(0, busyAtFour.load());
         EXPECT_FALSE(d->isBusy());
-        if (c.fail) {
-            EXPECT_STREQ(d->lastError(), "Board stopped answering");
+        if (*c.text) {
+            EXPECT_STREQ(d->lastError(), c.text);
             ASSERT_EQ(log.count(), 1u);
             EXPECT_EQ(log.entries()[0].type, 1u);
-            EXPECT_EQ(log.entries()[0].text, "Board stopped answering");
+            EXPECT_EQ(log.entries()[0].text, c.text);
         } else {
+            EXPECT_STREQ(d->lastError(), "an older failure");
             EXPECT_EQ(log.count(), 0u);
         }
     }

@@ -25,6 +25,7 @@
 #include "runtime/ThreadTextCopy.h"
 #include "runtime/UnlockedCalls.h"
 #include "devices/HwAcqRun.h"
+#include "devices/HwRunSteps.h"
 #include "devices/LogDelivery.h"
 
 #include <atomic>
@@ -298,22 +299,17 @@ protected:
     // The run ended: idle (event 7 with 0 when the device was busy), then
     // the end event: 6 when stopped or a stop was requested, else 2.
     // acquiring() is false before the end event is delivered.
-    void endRun(bool stopped)
-    {
-        setBusyState(false);
-        mRun.raiseEnd(stopped);
-    }
+    void endRun(bool stopped) { mRunSteps.endRun(stopped); }
     // The run failed: idle, the text logged as an error (lastError holds
-    // it), event 4 with arg, then the end event (6 when a stop was
-    // requested, else 2). The two-argument form raises 4 with code.
-    void failRun(int code, const std::string& text, long arg)
-    {
-        setBusyState(false);
-        logError(code, "%s", text.c_str());
-        mRun.raise(4, arg);
-        mRun.raiseEnd(false);
-    }
+    // it; an empty text is not logged), event 4 with arg, then the end event
+    // (6 when a stop was requested, else 2). The two-argument form raises 4
+    // with code. See HwRunSteps.
+    void failRun(int code, const std::string& text, long arg) { mRunSteps.failRun(code, text, arg); }
     void failRun(int code, const std::string& text) { failRun(code, text, code); }
+    void failRun(int code, const std::string& text, long arg, bool stopped, const std::function<void()>& beforeEnd)
+    {
+        mRunSteps.failRun(code, text, arg, stopped, beforeEnd);
+    }
     // closeDevice's run part: marks the run closed, asks it to stop, waits
     // for it, then calls release once per open (a second closer waits for
     // the first one's release and returns 0); from a callback on the run's
@@ -404,12 +400,12 @@ protected:
 public:
     // A refusal during a run: "Cannot <what>: an acquisition is running" as
     // a fresh lastError (logged as an error); returns BUSY_CODE.
-    int refuseBusy(const char* what) const { return logError(HwAcqRun::BUSY_CODE, HwAcqRun::BUSY_TEXT, what); }
+    int refuseBusy(const char* what) const { return mRunSteps.refuseBusy(what); }
     // startAcquisition's first step, with no lock held: refused as above
     // while a run acquires, except a host thread's start after a stop, which
     // waits for the stopped run (HwAcqRun::startRefused). 0 when the start
     // may go on.
-    int refuseStart() { return mRun.startRefused() ? refuseBusy("start an acquisition") : 0; }
+    int refuseStart() { return mRunSteps.refuseStart(); }
     // For what changes the chip's counters or configuration under a running
     // series: true (refused as above) for a host thread beside the run; the
     // run's own threads (its callbacks, between frames) may. Asked under the
@@ -436,10 +432,7 @@ public:
     }
     // A null pointer where an operation needs the caller's values or a place
     // for its answer: rv::ERR_INVALID_ARG with "<operation>: no <what> given".
-    int refuseNull(const char* operation, const char* what) const
-    {
-        return logError(rv::ERR_INVALID_ARG, "%s: no %s given", operation, what);
-    }
+    int refuseNull(const char* operation, const char* what) const { return mRunSteps.refuseNull(operation, what); }
 
     // Thread entry of startAcqThread: runs acqFunc.
     static void acqFuncWrapper(void* device)
@@ -720,6 +713,9 @@ protected:
     rv::HwLogMsgFunc mLogFunc = nullptr;
     void* mLogUser = nullptr;
     HwAcqRun mRun{mDispatcher, mDevLock}; // the acquisition thread, its stop and its events
+    // the run's closing steps and refusals, logged through the device's logError
+    HwRunSteps mRunSteps{mRun, [this](int code, const std::string& text) { return logErrorText(code, text); },
+                      [this] { setBusyState(false); }};
 };
 
 template <class I>

@@ -1,0 +1,53 @@
+#include "devices/HwRunSteps.h"
+
+#include "devices/HwAcqRun.h"
+#include "runtime/StrUtils.h"
+#include "rv/IHwDev.h"
+
+#include <utility>
+
+HwRunSteps::HwRunSteps(HwAcqRun& run, LogError logError, Step setIdle, Step finish)
+    : mRun(run), mLogError(std::move(logError)), mSetIdle(std::move(setIdle)), mFinish(std::move(finish))
+{
+}
+
+int HwRunSteps::refuseBusy(const char* what) const
+{
+    return mLogError(HwAcqRun::BUSY_CODE, str::format(HwAcqRun::BUSY_TEXT, what));
+}
+
+int HwRunSteps::refuseStart() const { return mRun.startRefused() ? refuseBusy("start an acquisition") : 0; }
+
+int HwRunSteps::refuseNull(const char* operation, const char* what) const
+{
+    return mLogError(rv::ERR_INVALID_ARG, str::format("%s: no %s given", operation, what));
+}
+
+void HwRunSteps::endRun(bool stopped) const
+{
+    if (mSetIdle)
+        mSetIdle();
+    if (mFinish)
+        mFinish();
+    mRun.raiseEnd(stopped);
+}
+
+void HwRunSteps::failRun(int code, const std::string& text, long arg) const
+{
+    failRun(code, text, arg, false, {});
+}
+
+void HwRunSteps::failRun(int code, const std::string& text, long arg, bool stopped, const Step& beforeEnd) const
+{
+    // idle before event 4: its callback finds the device idle, as at the end event
+    if (mSetIdle)
+        mSetIdle();
+    if (!text.empty())
+        mLogError(code, text);
+    mRun.raise(4, arg);
+    if (beforeEnd)
+        beforeEnd();
+    if (mFinish)
+        mFinish();
+    mRun.raiseEnd(stopped);
+}
