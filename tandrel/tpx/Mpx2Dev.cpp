@@ -162,10 +162,13 @@ int Mpx2Dev::cmd(char code, const char* data, unsigned len, char* out, unsigned 
 
 int Mpx2Dev::initDevice()
 {
-    // a series closed from its own event has ended by now
-    joinAcqThread();
-    // an earlier initialisation leaves its transport and manager: both go
-    return startUp(mAcquiring.load(), [this] { return mDev || mCmdMgr; }, [this] { return initBoard(); });
+    // refused beside a run, whose thread is not waited for; an earlier
+    // initialisation leaves its transport and manager: both go (a series
+    // closed from its own event has ended by now)
+    return startUp(mAcquiring.load(), [this] { return mDev || mCmdMgr; }, [this] {
+        joinAcqThread();
+        return initBoard();
+    });
 }
 
 int Mpx2Dev::initBoard()
@@ -307,8 +310,9 @@ int Mpx2Dev::getSysFrequency()
 int Mpx2Dev::resetMedipix()
 {
     ThreadLock lock(&mDevLock);
-    if (int refused = refuseWhileBusy(mStreaming, "reset the chip"))
-        return refused;
+    // beside a series only from its own callbacks, between frames
+    if (refusedBesideRun("reset the chip", mStreaming))
+        return HwAcqRun::BUSY_CODE;
     int rc = cmd(CMD_RESETTPX, nullptr, 0, nullptr, 0, CMD_TIMEOUT);
     if (rc != 0)
         return logError(rc, "Cannot reset chip (%s)", cmdError().c_str());
@@ -365,6 +369,8 @@ int Mpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip,
         return logError(rv::ERR_INVALID_ARG, "Cannot set the DACs: %zu values, %zu needed (%u chip(s) x %zu)", count,
                         mChipCount * perChip, static_cast<unsigned>(mChipCount), perChip);
     ThreadLock lock(&mDevLock);
+    if (refusedBesideRun("set the DACs"))
+        return HwAcqRun::BUSY_CODE;
     int rc = AMpx2Dev::setMpx2Dacs(dacs, count, chip, senseChip, senseDac, extDac, word);
     if (rc != 0)
         return rc;
@@ -422,6 +428,8 @@ int Mpx2Dev::writeMatrix(const u16* matrix, size_t count, bool convert)
     if (!matrix || count < pixels)
         return logError(rv::ERR_BUFFER, "Matrix buffer too small (%zu < %zu)", matrix ? count : 0, pixels);
     ThreadLock lock(&mDevLock);
+    if (refusedBesideRun("write the matrix"))
+        return HwAcqRun::BUSY_CODE;
     InterDevLock sync(mInterDevSync);
     std::vector<u16> copy(matrix, matrix + pixels);
     if (convert)
@@ -466,7 +474,17 @@ int Mpx2Dev::readMatrix(u16* out, size_t count, bool convert)
     };
     size_t n = mChipCount * CHIP_STREAM_BYTES;
 
-    if (mAcquiring && mFastMode && !mRunSwTrigger) {
+    // A read beside a series, from another thread than the series' own
+    // (its frame callbacks), would take a frame of the series: in fast mode
+    // the frame of an event still to come, otherwise the chip's counts under
+    // its exposure. Only a host that takes no events reads a fast series'
+    // frames from a thread of its own, one after the other.
+    const bool fast = mAcquiring && mFastMode && !mRunSwTrigger;
+    if (mAcquiring && !(fast && !mEventFunc) && refusedBesideRun("read the matrix")) {
+        noFrame();
+        return HwAcqRun::BUSY_CODE;
+    }
+    if (fast) {
         // a frame the acquisition thread read (counted without the buffers'
         // lock, which the thread holds while it reads the next frame)
         if (mFramesReady.load() <= 0) {
@@ -516,8 +534,9 @@ int Mpx2Dev::eraseMatrix()
     if (!ready())
         return logError(1, "%s", NOT_READY);
     ThreadLock lock(&mDevLock);
-    if (int refused = refuseWhileBusy(mStreaming, "erase the matrix"))
-        return refused;
+    // beside a series only from its own callbacks, between frames
+    if (refusedBesideRun("erase the matrix", mStreaming))
+        return HwAcqRun::BUSY_CODE;
     int rc = cmd(CMD_CLEARMATRIX, nullptr, 0, nullptr, 0, CMD_TIMEOUT);
     if (rc != 0)
         return logError(rc, "Cannot erase matrix (%s)", cmdError().c_str());

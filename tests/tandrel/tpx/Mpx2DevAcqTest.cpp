@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -366,6 +367,84 @@ TEST(Mpx2DevAcq, RefusedStarts)
     ASSERT_EQ(0, rig.dev->startAcquisition(2, 0.05));
     ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
     EXPECT_EQ(2u, reader.frames.size());
+}
+
+// A host that reads its frames in the frame callback: a read from another
+// thread beside the series (here while the first frame's callback waits for
+// it) is refused, as it would take a frame of the series (the chip's counts
+// under an exposure, or a fast series' next frame), and so are an erase, a
+// reset, a matrix write and DACs; the frames the callback reads stay those
+// of the exposures.
+TEST(Mpx2DevAcq, CallsThatTakeOrChangeTheChipsBesideTheSeriesAreRefused)
+{
+    struct Case {
+        const char* name;
+        unsigned frames;
+        double time;
+    };
+    for (const Case& c : {Case{"frame by frame", 3, 0.3}, Case{"fast", 3, 0.05}}) {
+        SCOPED_TRACE(c.name);
+        Mpx2DevRig rig(2);
+        ASSERT_EQ(0, rig.init());
+        std::mutex m;
+        std::condition_variable cv;
+        bool inFirst = false, besideDone = false;
+        std::vector<std::vector<u16>> frames;
+        std::vector<int> results;
+        rig.host.devEvents().setHook([&](u32 id, long arg) {
+            if (id != 1)
+                return;
+            if (arg == 0) {
+                std::unique_lock<std::mutex> lk(m);
+                inFirst = true;
+                cv.notify_all();
+                cv.wait_for(lk, std::chrono::milliseconds(WAIT_MS), [&] { return besideDone; });
+            }
+            std::vector<u16> frame(2 * 65536);
+            const int rc = rig.dev->readMatrix(frame.data(), frame.size(), true);
+            std::lock_guard<std::mutex> lk(m);
+            results.push_back(rc);
+            frames.push_back(frame);
+        });
+        queueDistinct(rig.board, 2, c.frames);
+        ASSERT_EQ(0, rig.dev->startAcquisition(c.frames, c.time));
+        {
+            std::unique_lock<std::mutex> lk(m);
+            ASSERT_TRUE(cv.wait_for(lk, std::chrono::milliseconds(WAIT_MS), [&] { return inFirst; }));
+        }
+        std::vector<u16> frame(2 * 65536, 1);
+        std::vector<u16> dacs(2 * 14, 100);
+        const std::vector<std::pair<std::string, std::function<int()>>> calls = {
+            {"read the matrix", [&] { return rig.dev->readMatrix(frame.data(), frame.size(), true); }},
+            {"erase the matrix", [&] { return rig.dev->eraseMatrix(); }},
+            {"reset the chip", [&] { return rig.dev->resetMedipix(); }},
+            {"write the matrix", [&] { return rig.dev->writeMatrix(frame.data(), frame.size(), true); }},
+            {"set the DACs", [&] { return rig.dev->setMpx2Dacs(dacs.data(), dacs.size(), -1, 0, 0, 0, 0); }},
+        };
+        for (const auto& call : calls) {
+            // a multi-frame series refuses writes to the chips with a text of its own
+            const bool multi = c.time < 0.1 && (call.first == "write the matrix" || call.first == "set the DACs");
+            EXPECT_EQ(multi ? 1 : HwAcqRun::BUSY_CODE, call.second()) << call.first;
+            EXPECT_EQ(multi ? std::string("Cannot perform operation - burst acquisiton is running")
+                            : "Cannot " + call.first + ": an acquisition is running",
+                      std::string(rig.dev->lastError()));
+        }
+        {
+            std::lock_guard<std::mutex> lk(m);
+            besideDone = true;
+            cv.notify_all();
+        }
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS));
+        ASSERT_TRUE(waitIdle(*rig.dev));
+        const auto exposures = rig.board.exposures();
+        std::lock_guard<std::mutex> lk(m);
+        ASSERT_EQ(c.frames, frames.size());
+        ASSERT_EQ(c.frames, exposures.size());
+        for (size_t k = 0; k < c.frames; k++) {
+            EXPECT_EQ(0, results[k]) << "frame " << k;
+            EXPECT_TRUE(frames[k] == exposures[k]) << "frame " << k;
+        }
+    }
 }
 
 // A stop while a start still erases the matrix (its run not begun yet) is
