@@ -108,16 +108,6 @@ void HwDevInfo::hwEventFuncWrapper(u32 event, long arg, void* adapter)
     tDelivering = self;
     self->hwEventFunc(event, arg);
     tDelivering = outer;
-    if (self->mReleased)
-        delete self;
-}
-
-void HwDevInfo::release(HwDevInfo* adapter)
-{
-    if (adapter && adapter == tDelivering)
-        adapter->mReleased = true; // its callback goes on after the program's: deleted once it returns
-    else
-        delete adapter;
 }
 
 void HwDevInfo::hwEventFunc(u32 event, long)

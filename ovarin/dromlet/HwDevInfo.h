@@ -55,10 +55,6 @@ public:
     void setAcqParams(const _AcqParams& pars) { mAcqPars = pars; }
     // Stops the device's events reaching this adapter and ends a waiting handshake.
     void detach();
-    // Deletes a detached adapter; from within its own event callback (the
-    // program closing the device from its frame callback) once that
-    // callback has returned.
-    static void release(HwDevInfo* adapter);
 
     rv::IHwDevMpx2* device() const { return mDev; }
     const _DevInfoPix& devInfoPix() const { return mDevInfoPix; }
@@ -88,7 +84,6 @@ private:
     // of the device (detach): its own frame handshake ends. The device's
     // stop is the device's own; this adapter sees it only through its events.
     std::atomic<bool> mBrokenOff{false};
-    bool mReleased = false; // released from its own event callback: deleted after it
     std::vector<_DHwInfoItem> mItems;
     double mBias = 5.0;
     double mTpxClock = 10.0;

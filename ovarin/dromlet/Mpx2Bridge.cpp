@@ -1,6 +1,8 @@
 // The Dromlet program's entry: getMpx2Interface and its table of 29 functions
 // over the library's Medipix2/Timepix devices, addressed by index.
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,18 @@ namespace {
 
 std::vector<rv::IHwDevMpx2*> mDevs;
 std::vector<HwDevInfo*> mHwDevInfos;
+// Adapters let go of (a closed device, a new discovery). Kept until the
+// library is unloaded, not deleted: the program may let go of one from its
+// own frame callback, with that callback still running in the adapter and
+// the program's start still waiting in it on another thread.
+std::vector<std::unique_ptr<HwDevInfo>> mRetired;
+std::mutex mRetiredLock; // a callback's close beside the program's own calls
+
+void retire(HwDevInfo* a)
+{
+    std::lock_guard<std::mutex> lk(mRetiredLock);
+    mRetired.emplace_back(a);
+}
 
 // The adapter at the index, or null when there is none (never found, closed,
 // or outside the list).
@@ -50,7 +64,7 @@ void dropAdapter(size_t i)
     a->detach();
     mHwDevInfos[i] = nullptr;
     mDevs[i] = nullptr;
-    HwDevInfo::release(a);
+    retire(a);
 }
 
 int hwFindDevices(int* indices, int* count)
@@ -100,13 +114,13 @@ int hwCloseDevice(int index)
     rv::IHwDevMpx2* dev = a->device();
     // The device must not call the adapter once it is gone: its events are
     // cut off before the device closes (and its thread ends), and the adapter
-    // goes last (after its callback, when closed from it).
+    // is retired last.
     a->detach();
     const int rc = dev->closeDevice();
     const size_t i = static_cast<size_t>(index);
     mHwDevInfos[i] = nullptr;
     mDevs[i] = nullptr;
-    HwDevInfo::release(a);
+    retire(a);
     return rc;
 }
 
