@@ -1,7 +1,7 @@
 #include "CmdMgr.h"
 #include "CpuSpiExchange.h"
 
-#include "runtime/TimeUtils.h"
+#include "runtime/Deadline.h"
 
 #include <cstring>
 
@@ -89,8 +89,8 @@ int CmdMgr::waitForPacket(double timeout, const std::atomic<bool>* cancel, char*
 {
     if (!buf || len == 0 || !mDev)
         return logError(-1, ERR, "Error receiving packet: %d (%s)", -1005, "invalid argument");
-    const double deadline = getPrecTime() + timeout;
-    while (getPrecTime() < deadline) {
+    Deadline deadline(timeout);
+    while (deadline.pending()) {
         int rc = mDev->receive(buf, len, len, 1.0, false);
         if (rc < 0) {
             logError(-1, ERR, "Error receiving packet: %d (%s)", rc, mDev->getLastError());

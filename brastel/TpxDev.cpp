@@ -229,13 +229,13 @@ int TpxDev::resetDevice()
         mFtdi->setBitMode(FTDI_SYNC_FIFO);
         sleepThread(std::min(0.1, sPowerSettle.load()));
         std::vector<char> scratch(DRAIN_CHUNK);
-        const double until = getPrecTime() + 1.0;
+        const double until = steadyTime() + 1.0;
         bool stillComing = false;
         for (;;) {
             int n = mFtdi->receive(scratch.data(), scratch.size(), scratch.size(), 0.1, false);
             if (n <= 0)
                 break;
-            if (getPrecTime() >= until) {
+            if (steadyTime() >= until) {
                 stillComing = true;
                 break;
             }

@@ -1,7 +1,7 @@
 #include "CmdMgr.h"
 
 #include "runtime/StrUtils.h"
-#include "runtime/TimeUtils.h"
+#include "runtime/Deadline.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -211,8 +211,8 @@ int CmdMgr::getAllRemainingData(bool log)
         return 0;
     std::vector<char> scratch(DRAIN_SIZE);
     // a board that never stops sending must not keep the caller here
-    const double until = getPrecTime() + DRAIN_LIMIT;
-    while (getPrecTime() < until) {
+    const double until = steadyTime() + DRAIN_LIMIT;
+    while (steadyTime() < until) {
         int rc = mDev->receiveAll(scratch.data(), scratch.size(), 10, 0);
         if (rc <= 0)
             break;
@@ -236,7 +236,7 @@ int CmdMgr::waitForPacket(double timeout, const std::atomic<bool>* abort, char* 
 {
     if (!buf || len == 0 || !mDev)
         return logError(-1, ERR, "Error receiving packet: %d (%s)", -1005, "invalid argument");
-    double t0 = getPrecTime();
+    Deadline deadline(timeout);
     size_t have = 0;
     if (!mPartial.empty() && mPartial.size() < len) {
         have = mPartial.size();
@@ -261,7 +261,7 @@ int CmdMgr::waitForPacket(double timeout, const std::atomic<bool>* abort, char* 
             mPartial.assign(buf, buf + have);
             return -2;
         }
-        if (getPrecTime() >= t0 + timeout)
+        if (!deadline.pending())
             break;
     }
     // what came of the reply so far is its start: keep it for the next wait

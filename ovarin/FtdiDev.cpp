@@ -1,6 +1,6 @@
 #include "FtdiDev.h"
 
-#include "runtime/TimeUtils.h"
+#include "runtime/Deadline.h"
 
 #include <ftdi.h>
 
@@ -288,7 +288,7 @@ int FtdiDev::read(char* buf, size_t len)
 
 int FtdiDev::send(const char* data, size_t len, double timeout)
 {
-    double t = getPrecTime();
+    double t = steadyTime();
     logBuff(data, len, false);
     if ((len && !data) || len > 0x7FFFFFFF) { // the count must fit the result
         mLastError = "Invalid data";
@@ -326,14 +326,14 @@ int FtdiDev::send(const char* data, size_t len, double timeout)
                 mTookNothing = true;
                 return -1;
             }
-            if (getPrecTime() - t > timeout) {
+            if (steadyTime() - t > timeout) {
                 mLastError = ERR_TIMEOUT;
                 mWriteRefused = true;
                 mTookNothing = true;
                 return -1;
             }
         } else {
-            t = getPrecTime();
+            t = steadyTime();
             refused = false;
             mWriteRefused = false;
             mTookNothing = false;
@@ -352,9 +352,9 @@ int FtdiDev::receive(char* buf, size_t bufSize, size_t count, double timeout, bo
     if (count == 0)
         return inQueue();
     count = std::min<size_t>(count, 0x7FFFFFFF);
-    double deadline = getPrecTime() + timeout;
+    Deadline deadline(timeout);
     size_t got = 0;
-    while (getPrecTime() < deadline) {
+    while (deadline.pending()) {
         int rc = read(buf + got, count - got);
         if (rc < 0) {
             setLibError();
@@ -365,7 +365,7 @@ int FtdiDev::receive(char* buf, size_t bufSize, size_t count, double timeout, bo
         if (got == count)
             break;
         if (rc > 0)
-            deadline = getPrecTime() + timeout;
+            deadline.restart(timeout);
     }
     if (got < bufSize && !raw)
         buf[got] = 0;
@@ -380,7 +380,7 @@ int FtdiDev::receiveAll(char* buf, size_t size, u32 maxReads, double timeout)
     if (!buf || size == 0)
         return 0;
     size = std::min<size_t>(size, 0x7FFFFFFF);
-    double start = getPrecTime();
+    double start = steadyTime();
     size_t got = 0;
     for (u32 i = 0; i < maxReads; i++) {
         int rc = read(buf + got, std::min<size_t>(CHUNK_SIZE, size - got));
@@ -389,7 +389,7 @@ int FtdiDev::receiveAll(char* buf, size_t size, u32 maxReads, double timeout)
             return rc;
         }
         got += static_cast<size_t>(rc);
-        if (timeout > 0 && getPrecTime() - start > timeout)
+        if (timeout > 0 && steadyTime() - start > timeout)
             break;
         if (got == size)
             break;
@@ -411,9 +411,9 @@ int FtdiDev::receiveAllUntilPattern(char* buf, size_t size, const char* pattern,
     if (!buf)
         return 0;
     size = std::min<size_t>(size, 0x7FFFFFFF);
-    double deadline = getPrecTime() + timeout;
+    Deadline deadline(timeout);
     size_t got = 0;
-    while (getPrecTime() < deadline && got < size) {
+    while (got < size && deadline.pending()) {
         int rc = read(buf + got, size - got);
         if (rc < 0) {
             setLibError();
@@ -433,10 +433,10 @@ int FtdiDev::skipAllUntilPattern(const char* pattern, size_t patternLen, double 
     if (!pattern || patternLen == 0)
         return 0;
     char scratch[4096];
-    double deadline = getPrecTime() + timeout;
+    Deadline deadline(timeout);
     size_t matched = 0;
     long total = 0;
-    while (getPrecTime() < deadline) {
+    while (deadline.pending()) {
         int rc = read(scratch, sizeof(scratch));
         if (rc < 0) {
             setLibError();
@@ -468,9 +468,9 @@ int FtdiDev::getLine(std::string& line, char delimiter, double timeout)
     }
     line = mRemainder;
     mRemainder.clear();
-    double deadline = getPrecTime() + timeout;
+    Deadline deadline(timeout);
     char chunk[1024];
-    while (getPrecTime() < deadline) {
+    while (deadline.pending()) {
         int rc = read(chunk, sizeof(chunk) - 1);
         if (rc < 0) {
             setLibError();

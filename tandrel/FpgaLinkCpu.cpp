@@ -70,7 +70,7 @@ int FpgaLink::readAllToClear(size_t bufferSize, size_t maxBytes, double readTime
 {
     ThreadLock l(&mSync);
     std::vector<u8> buf(bufferSize ? bufferSize : 4000000);
-    const double start = getPrecTime();
+    const double start = steadyTime();
     size_t total = 0;
     int rc = 0;
     for (;;) {
@@ -83,7 +83,7 @@ int FpgaLink::readAllToClear(size_t bufferSize, size_t maxBytes, double readTime
             return -1;
         if (got == 0)
             break;
-        if (mVariant == TPX3 && totalTimeout > 0 && getPrecTime() - start >= totalTimeout)
+        if (mVariant == TPX3 && totalTimeout > 0 && steadyTime() - start >= totalTimeout)
             return -300;
     }
     return rc == CMD_ERROR_TIMEOUT ? 0 : rc;

@@ -328,7 +328,7 @@ int Mpx3Dev::paramReadSetFuncCpu(rv::IParam*, bool read, long user)
     Mpx3Dev* dev = reinterpret_cast<Mpx3Dev*>(user);
     if (!dev || !read || !dev->mHasCpu || dev->mAcquiring)
         return 0;
-    double now = getPrecTime();
+    double now = steadyTime();
     if (now - dev->mLastCpuRead > 0.5) {
         ThreadLock lock(&dev->mCmdLock);
         if (!dev->mCpu) // closed meanwhile
@@ -344,7 +344,7 @@ void Mpx3Dev::readSenseValuesFromCpu()
     if (!mHasCpu || mAcquiring)
         return;
     ThreadLock dev(&mDevLock);
-    const double now = getPrecTime();
+    const double now = steadyTime();
     if (now - mLastCpuSense <= 1.0)
         return;
     logFunction("Read cpu values");

@@ -526,8 +526,8 @@ void Mpx3Dev::drainInput()
     // a board that takes no writes streams on: the drain gives up after
     // the link's time-out
     std::vector<u8> scratch(DRAIN_CHUNK);
-    const double start = getPrecTime();
-    for (int i = 0; i < 1000 && getPrecTime() - start < DRAIN_LIMIT; i++) {
+    const double start = steadyTime();
+    for (int i = 0; i < 1000 && steadyTime() - start < DRAIN_LIMIT; i++) {
         size_t n = scratch.size();
         if (mCmdMgr->receiveRaw(scratch.data(), &n, DRAIN_TIMEOUT) != 0 || n == 0)
             break;
@@ -700,7 +700,7 @@ void Mpx3Dev::acqFuncTDI()
             }
             ThreadLock copy(&mCopyLock);
             mTdiRow = 0;
-            double lastRow = getPrecTime();
+            double lastRow = steadyTime();
             while (mTdiRow < 256 && !mRun.stopRequested()) {
                 {
                     ThreadLock lock(&mCmdLock);
@@ -712,8 +712,8 @@ void Mpx3Dev::acqFuncTDI()
                 }
                 if (mStreamLength > 0) {
                     mTdiRow++;
-                    lastRow = getPrecTime();
-                } else if (getPrecTime() - lastRow > rowLimit) {
+                    lastRow = steadyTime();
+                } else if (steadyTime() - lastRow > rowLimit) {
                     failure = "Acquisition timeout (no row from the board)";
                     rc = -1;
                     break;

@@ -181,7 +181,7 @@ void Mpx2DevRow::initCpu()
 int Mpx2DevRow::cpuParamFunc(rv::IParam*, bool isRead, long user)
 {
     Mpx2DevRow* dev = reinterpret_cast<Mpx2DevRow*>(user);
-    if (!dev || !isRead || !dev->mCpu || dev->mCpuRefreshing || getPrecTime() - dev->mLastCpuRefresh <= CPU_REFRESH_S)
+    if (!dev || !isRead || !dev->mCpu || dev->mCpuRefreshing || steadyTime() - dev->mLastCpuRefresh <= CPU_REFRESH_S)
         return 0;
     // the refresh talks SPI: never amid a read-out
     ThreadLockTimeout devLock(&dev->mDevLock, STATUS_LOCK_MS);
@@ -192,7 +192,7 @@ int Mpx2DevRow::cpuParamFunc(rv::IParam*, bool isRead, long user)
         return 0;
     dev->mCpuRefreshing = true;
     dev->mCpu->dumpValuesToParams(dev->mParams);
-    dev->mLastCpuRefresh = getPrecTime();
+    dev->mLastCpuRefresh = steadyTime();
     dev->mCpuRefreshing = false;
     return 0;
 }

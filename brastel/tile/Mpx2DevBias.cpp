@@ -57,7 +57,7 @@ int Mpx2Dev::cpuParamFunc(rv::IParam* param, bool isRead, long user)
 
 void Mpx2Dev::onCpuParamRead()
 {
-    if (!mCpu || mCpuRefreshing || getPrecTime() - mLastCpuRefresh <= MPX2_DEV_BIAS_CPU_REFRESH_S)
+    if (!mCpu || mCpuRefreshing || steadyTime() - mLastCpuRefresh <= MPX2_DEV_BIAS_CPU_REFRESH_S)
         return;
     ThreadLock devLock(&mDevLock);
     ThreadLock cmdLock(&mCmdLock);
@@ -65,7 +65,7 @@ void Mpx2Dev::onCpuParamRead()
         return;
     mCpuRefreshing = true;
     mCpu->dumpValuesToParams(mParams);
-    mLastCpuRefresh = getPrecTime();
+    mLastCpuRefresh = steadyTime();
     mCpuRefreshing = false;
 }
 
@@ -96,10 +96,10 @@ void Mpx2Dev::onCpuParamWrite(rv::IParam* param)
 
 void Mpx2Dev::readSenseValuesFromCpu()
 {
-    if (getPrecTime() - mLastSense < SENSE_REFRESH_S)
+    if (steadyTime() - mLastSense < SENSE_REFRESH_S)
         return;
     logFunction("Read cpu values");
-    mLastSense = getPrecTime();
+    mLastSense = steadyTime();
     if (!mCpu)
         return;
     mCpuRefreshing = true;

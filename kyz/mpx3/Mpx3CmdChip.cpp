@@ -311,7 +311,7 @@ int Mpx3CmdMgr::openShutterForTime(double seconds, const std::atomic<bool>* abor
     rc = writeRegister(MPX3_PERIF_MPX3, MPX3_REG_SHTROPEN, 0, true);
     if (rc < 0)
         return rc;
-    const double deadline = getPrecTime() + (seconds > 0 ? seconds : 0) + mStatusMargin.load();
+    const double deadline = steadyTime() + (seconds > 0 ? seconds : 0) + mStatusMargin.load();
     for (;;) {
         int running = readAcqRunning();
         if (running < 0) // a failed read never clears the bit: give up
@@ -324,7 +324,7 @@ int Mpx3CmdMgr::openShutterForTime(double seconds, const std::atomic<bool>* abor
             writeRegister(MPX3_PERIF_MPX3, MPX3_REG_SHTRCLOSE, 0, true);
             break;
         }
-        if (getPrecTime() > deadline)
+        if (steadyTime() > deadline)
             return log(-1, ERR, "Shutter still open %g s after its time", mStatusMargin.load());
         if (seconds > 0.5)
             sleepThread(0.01);

@@ -107,7 +107,7 @@ int Mpx3Dev::sendTestPulses(u32 count, double period, const u8* ctpr)
                                 true);
     int failure = rc < 0 ? rc : 0;
     const double expected = double((2 * count + 1) & 0xFFFF) * (ticks & 0xFFFF) / MPX3_TICKS_PER_SECOND;
-    const double deadline = getPrecTime() + expected + mCmdMgr->statusMargin();
+    const double deadline = steadyTime() + expected + mCmdMgr->statusMargin();
     while (failure == 0) {
         int running = mCmdMgr->readTpRunning();
         if (running < 0) { // a failed read never clears the bit
@@ -116,7 +116,7 @@ int Mpx3Dev::sendTestPulses(u32 count, double period, const u8* ctpr)
         }
         if (running == 0)
             break;
-        if (getPrecTime() > deadline) {
+        if (steadyTime() > deadline) {
             failure = logError(-1, "Test pulses still running %g s after their time", mCmdMgr->statusMargin());
             break;
         }

@@ -668,8 +668,8 @@ void Module::fastAcqFunc()
                 if (mCmdMgr)
                     mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_STOP, 0);
                 stopSent = true;
-                stopTime = getPrecTime();
-            } else if (stopSent && ((state & 0xFF) == 0 || getPrecTime() - stopTime > TRANSFER_TIMEOUT_MS / 1000.0)) {
+                stopTime = steadyTime();
+            } else if (stopSent && ((state & 0xFF) == 0 || steadyTime() - stopTime > TRANSFER_TIMEOUT_MS / 1000.0)) {
                 // stopped before a frame was taken (a trigger that never
                 // came): nothing is pending
                 mSync->setModuleAcqStatus(mIndex, false, true, i);

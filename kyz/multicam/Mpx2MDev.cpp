@@ -645,7 +645,7 @@ unsigned Mpx2MDev::normalAcquisition(SeriesFailure& failure)
         bool failed = false;
         bool recovered = false;
         std::string why;
-        double deadline = getPrecTime() + frameWait;
+        double deadline = steadyTime() + frameWait;
         while (finished < n) {
             bool fault = false;
             for (size_t i = 0; i < n; i++) {
@@ -653,7 +653,7 @@ unsigned Mpx2MDev::normalAcquisition(SeriesFailure& failure)
                     continue;
                 const int status = mModules[i]->normalAcqStatus();
                 if (status <= 0) {
-                    if (status == 0 && getPrecTime() <= deadline)
+                    if (status == 0 && steadyTime() <= deadline)
                         continue;
                     why = status < 0 ? str::format("Module %d (%s): %s", static_cast<int>(i + 1),
                                                    mModules[i]->devDescSerial().c_str(),
@@ -689,7 +689,7 @@ unsigned Mpx2MDev::normalAcquisition(SeriesFailure& failure)
                         m->initNormalAcquisition(mAcqTime);
                     for (const auto& m : mModules)
                         m->startNormalAcquisition();
-                    deadline = getPrecTime() + frameWait;
+                    deadline = steadyTime() + frameWait;
                     continue;
                 }
                 failed = true;
@@ -876,8 +876,8 @@ int Mpx2MDev::recoverFastAcqDeviceError(u32 startFrame)
             mLog->log(ERR, "Recovering acquisition...");
     }
     abortDevsFastAcq();
-    const double deadline = getPrecTime() + RECOVER_WAIT_SECONDS;
-    while (mSync.acqRunningCount() != 0 && getPrecTime() < deadline)
+    const double deadline = steadyTime() + RECOVER_WAIT_SECONDS;
+    while (mSync.acqRunningCount() != 0 && steadyTime() < deadline)
         sleepThread(0.01);
     if (mRun.stopRequested())
         return -1;

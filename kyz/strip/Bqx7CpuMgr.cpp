@@ -334,13 +334,13 @@ int Bqx7CpuMgr::readSettableDesc() { return readDesc(SETTABLE, 9, "CPU - Read Se
 int Bqx7CpuMgr::readValues(Group group, int command, const char* title, bool force)
 {
     ThreadLock lk(mLock);
-    double now = getPrecTime();
+    double now = steadyTime();
     if (!force && now - mLastRead[group] < REFRESH_INTERVAL)
         return 0;
     logFunction(title);
     std::vector<float> values = getValues(command, mNames[group]);
     setValuesToParams(mNames[group], values);
-    mLastRead[group] = getPrecTime();
+    mLastRead[group] = steadyTime();
     return 0;
 }
 

@@ -425,7 +425,7 @@ void Bqx7Dev::tdiAcquisition()
     u64 f = 0;
     auto failed = [&](std::string cause) {
         failure = std::move(cause);
-        double now = getPrecTime();
+        double now = steadyTime();
         if (failingSince < 0.0)
             failingSince = now;
         return now - failingSince > TDI_FAILURE_TIMEOUT;

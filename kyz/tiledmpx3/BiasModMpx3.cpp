@@ -19,9 +19,9 @@ int BiasModMpx3::writeData(unsigned char* frame)
     int rc = mCmdMgr->writeRegister(PERF_SPI, reg, value);
     if (rc < 0)
         return rc;
-    const double start = getPrecTime();
+    const double start = steadyTime();
     while (mCmdMgr->readRegister(PERF_SPI, BIAS_BRIDGE_REG, 1) > 0) {
-        if (getPrecTime() - start > BIAS_BRIDGE_TIMEOUT)
+        if (steadyTime() - start > BIAS_BRIDGE_TIMEOUT)
             break;
     }
     return 0;

@@ -120,7 +120,7 @@ int BqxMpx3CmdMgr::flashWaitReady(u8 cs, double timeout)
     // Busy after the time-out, and after a few polls at least: a thread that
     // was not scheduled for a while has not seen the flash busy for that long.
     const unsigned MIN_POLLS = 20;
-    double start = getPrecTime();
+    double start = steadyTime();
     for (unsigned polls = 1;; polls++) {
         const u8 tx[2] = {0x05, 0x00};
         u8 rx[2] = {};
@@ -129,7 +129,7 @@ int BqxMpx3CmdMgr::flashWaitReady(u8 cs, double timeout)
             return rc;
         if (!(rx[1] & 1))
             return 0;
-        if (polls >= MIN_POLLS && getPrecTime() - start > scaled(timeout))
+        if (polls >= MIN_POLLS && steadyTime() - start > scaled(timeout))
             return log(ERR_FLASH_BUSY, ERR, "Flash still busy after %.1f s (cs=%u)", timeout, unsigned(cs));
         pause(0.0005);
     }

@@ -362,11 +362,11 @@ void BqxMpx3Dev::acqFuncFast()
             sleepThread(TRIGGER_POLL);
         }
     }
-    double last = getPrecTime();
+    double last = steadyTime();
     for (u64 i = 0; result == 0 && i < count; i += batch) {
         ThreadLock acqLock(&mAcqLock);
         logFunction("Perform Acquisition");
-        const double now = getPrecTime();
+        const double now = steadyTime();
         logDbg("Acquisition %f", now - last);
         last = now;
         batch = std::min<u64>(batch, count - i);
@@ -412,9 +412,9 @@ void BqxMpx3Dev::acqFuncFast()
         // a board that did not take the abort goes on sending: what it sends
         // meanwhile is left to the next start's reset
         // (into a buffer of its own: the host's readMatrix copies the readout buffer meanwhile)
-        const double drainEnd = getPrecTime() + DRAIN_SECONDS;
+        const double drainEnd = steadyTime() + DRAIN_SECONDS;
         std::vector<u8> drained;
-        for (size_t n; aborted == 0 && getPrecTime() < drainEnd && (n = mCmdMgr->inOutputFifo()) > 0;) {
+        for (size_t n; aborted == 0 && steadyTime() < drainEnd && (n = mCmdMgr->inOutputFifo()) > 0;) {
             n = std::min(n, mReadoutBuffer.size());
             drained.resize(std::max(drained.size(), n));
             mCmdMgr->setOutputDataSize(n);

@@ -142,7 +142,7 @@ int BqxMpx3Dev::updateChipTemperatures()
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr || mNoChip)
         return 0;
-    double now = getPrecTime();
+    double now = steadyTime();
     if (now - mLastTempRefresh < TEMP_REFRESH_INTERVAL)
         return 0;
     ThreadLock acqLock(&mAcqLock);
@@ -161,7 +161,7 @@ int BqxMpx3Dev::updateChipTemperatures()
         std::snprintf(name, sizeof name, "%s %d", "Temperature Chip ", int(i + 1));
         setParamDouble(name, t);
     }
-    mLastTempRefresh = getPrecTime();
+    mLastTempRefresh = steadyTime();
     return 0;
 }
 
@@ -454,8 +454,8 @@ int BqxMpx3Dev::eraseMatrix()
     mCmdMgr->startReadout(READOUT_CNT_BOTH, mCmdMgr->readoutRowSel(), false);
     u8 local[32] = {};
     int rc = mCmdMgr->receiveData(local, size, 1);
-    double start = getPrecTime();
-    while (!mCmdMgr->isReadoutFinished() && getPrecTime() - start < 1.0) {
+    double start = steadyTime();
+    while (!mCmdMgr->isReadoutFinished() && steadyTime() - start < 1.0) {
     }
     return rc < 0 ? rc : 0;
 }

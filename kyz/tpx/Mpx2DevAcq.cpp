@@ -787,7 +787,7 @@ void Mpx2Dev::sparseReadout()
         }
     }
 
-    double deadline = getPrecTime() + SPARSE_TIMEOUT;
+    double deadline = steadyTime() + SPARSE_TIMEOUT;
     size_t carry = 0;
     u32 frameIndex = 0;
     while (ready && frameIndex < frameCount && !failed && !mRun.stopRequested()) {
@@ -798,7 +798,7 @@ void Mpx2Dev::sparseReadout()
         {
             ThreadLock lock(&mDevLock);
             Mpx2CmdMgr* cm = mCmdMgr;
-            if (getPrecTime() > deadline || !cm) {
+            if (steadyTime() > deadline || !cm) {
                 failure = "Reading matrix failed, timeout.";
                 leave = true;
             } else {
@@ -835,7 +835,7 @@ void Mpx2Dev::sparseReadout()
                         carry = carry + received - total;
                         if (carry > 0 && total > 0)
                             std::memmove(stream.data(), stream.data() + total, carry);
-                        deadline = getPrecTime() + SPARSE_TIMEOUT;
+                        deadline = steadyTime() + SPARSE_TIMEOUT;
                     }
                 }
             }

@@ -24,10 +24,10 @@ int BiasModTpx3::writeData(unsigned char* frame)
     if (rc < 0)
         return rc;
     // A transfer still busy at the deadline is left to the reply read.
-    const double deadline = getPrecTime() + BUSY_TIMEOUT;
+    const double deadline = steadyTime() + BUSY_TIMEOUT;
     for (;;) {
         i64 busy = mCmdMgr->readRegister(TPX3_PERIF_SPI, BRIDGE, false);
-        if (busy <= 0 || getPrecTime() > deadline)
+        if (busy <= 0 || steadyTime() > deadline)
             break;
     }
     return 0;

@@ -1,7 +1,7 @@
 #include "tpx3/Tpx3AcqSteps.h"
 
 #include "runtime/StrUtils.h"
-#include "runtime/TimeUtils.h"
+#include "runtime/Deadline.h"
 
 #include <cmath>
 
@@ -97,10 +97,10 @@ int tpx3OpenShutterForTime(Tpx3CmdMgr* cm, const Tpx3ShutterHooks& hooks, double
             return 1;
         cm->setOutputDataSize(8);
         cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_START, 0, true);
-        const double deadline = getPrecTime() + time + 1.0;
+        Deadline deadline(time + 1.0);
         lk.unlock();
         bool held = false;
-        while (getPrecTime() < deadline) {
+        while (deadline.pending()) {
             lk.lock();
             if (cm->isCmdFinished(0xF00)) {
                 cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, true);
@@ -136,9 +136,9 @@ int tpx3OpenShutterForTime(Tpx3CmdMgr* cm, const Tpx3ShutterHooks& hooks, double
         return 0;
     }
     lk.unlock();
-    double deadline = getPrecTime() + time + 1.0 + (trigger != 0 ? 1e100 : 0.0);
+    Deadline deadline(time + 1.0 + (trigger != 0 ? 1e100 : 0.0));
     bool stopSeen = false;
-    while (getPrecTime() < deadline) {
+    while (deadline.pending()) {
         lk.lock();
         const i64 status = cm->readRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STATUS, true);
         lk.unlock();
@@ -146,7 +146,7 @@ int tpx3OpenShutterForTime(Tpx3CmdMgr* cm, const Tpx3ShutterHooks& hooks, double
             break;
         if (hooks.stop && *hooks.stop && !stopSeen) {
             stopSeen = true;
-            deadline = getPrecTime() + 1.0;
+            deadline.restart(1.0);
         }
     }
     lk.lock();
@@ -188,7 +188,7 @@ u32 tpx3StreamBlocks(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, double endTime, const
     i64 lastRead = 0;
     *failed = false;
     for (;;) {
-        if (getPrecTime() >= endTime)
+        if (steadyTime() >= endTime)
             cm->writeRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, 1, false);
         unsigned char* dst = ring->blockToWrite();
         if (!dst && hooks.freeBlock)
@@ -221,7 +221,7 @@ u32 tpx3StreamBlocks(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, double endTime, const
         if (status & overflowMask)
             hooks.overflow();
         hooks.block();
-        if (getPrecTime() >= endTime)
+        if (steadyTime() >= endTime)
             break;
         if (stop) {
             cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, true);
@@ -260,8 +260,8 @@ bool tpx3EndDataStream(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, u32* blocks, const 
         unsigned char* dst = ring->blockToWrite();
         if (!dst && hooks.freeBlock)
             dst = hooks.freeBlock();
-        const double giveUp = getPrecTime() + FREE_BLOCK_WAIT;
-        while (!dst && getPrecTime() < giveUp) {
+        const double giveUp = steadyTime() + FREE_BLOCK_WAIT;
+        while (!dst && steadyTime() < giveUp) {
             sleepThread(0.001);
             dst = ring->blockToWrite();
         }

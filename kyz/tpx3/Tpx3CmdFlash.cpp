@@ -115,7 +115,7 @@ bool Tpx3CmdMgr::isKyzFlashConnected()
 
 int Tpx3CmdMgr::kyzFlashWaitReady()
 {
-    const double deadline = getPrecTime() + mFlashBusyTimeout;
+    const double deadline = steadyTime() + mFlashBusyTimeout;
     for (;;) {
         u8 tx[2] = {CMD_READ_STATUS, 0x00};
         u8 rx[2] = {0, 0};
@@ -124,7 +124,7 @@ int Tpx3CmdMgr::kyzFlashWaitReady()
             return log(TPX3_ERR_FLASH, ERR, "Flash status could not be read (rc=%d)", rc);
         if (!(rx[1] & 1))
             return 0;
-        if (getPrecTime() > deadline)
+        if (steadyTime() > deadline)
             return log(TPX3_ERR_FLASH, ERR, "Flash stays busy (status %02X)", unsigned(rx[1]));
     }
 }

@@ -265,9 +265,9 @@ int Tpx3CmdMgr::receiveData(u8* buffer, size_t length, bool logData)
         return log(TPX3_ERR_BUFFER, ERR, "Cannot receive data (no buffer)");
     if (length > static_cast<size_t>(INT_MAX) - FPDev::BLOCK_SIZE)
         return log(TPX3_ERR_ARG, ERR, "Cannot receive data (size %zu too large)", length);
-    const double deadline = getPrecTime() + RECEIVE_TIMEOUT;
+    const double deadline = steadyTime() + RECEIVE_TIMEOUT;
     while (inOutputFifo() < length) {
-        if (getPrecTime() > deadline)
+        if (steadyTime() > deadline)
             return log(-1, ERR, "Cannot receive data (timeout)");
     }
     if (!mTransport)

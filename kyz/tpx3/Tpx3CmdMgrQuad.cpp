@@ -1,7 +1,7 @@
 #include "tpx3/Tpx3CmdMgrQuad.h"
 
 #include "FPCmdLog.h"
-#include "runtime/TimeUtils.h"
+#include "runtime/Deadline.h"
 
 #include <algorithm>
 #include <vector>
@@ -146,8 +146,8 @@ int Tpx3CmdMgrQuad::setupHighSpeedOutputQuad(u32 chipChanMasks, u8 speed)
 bool Tpx3CmdMgrQuad::isChansSynced(u32 mask, double timeout)
 {
     logFunction("Check channel synchronization");
-    const double start = getPrecTime();
-    while (start + timeout > getPrecTime()) {
+    Deadline deadline(timeout);
+    while (deadline.pending()) {
         i64 s = syncStatus();
         if (s >= 0 && (static_cast<u32>(s) & mask) == 0) {
             if (mLog)

@@ -63,7 +63,7 @@ int Tpx3CmdMgr::sendTpx3PixCmdRecvData(u32 header, u8 periphery, const u8* data,
 
     const size_t capacity = *outSize;
     size_t received = 0;
-    const double deadline = getPrecTime() + timeout;
+    const double deadline = steadyTime() + timeout;
     bool overflow = false;
     rc = 0;
     for (;;) {
@@ -84,7 +84,7 @@ int Tpx3CmdMgr::sendTpx3PixCmdRecvData(u32 header, u8 periphery, const u8* data,
                 break;
             }
             received += static_cast<size_t>(rc);
-            if (getPrecTime() > deadline) {
+            if (steadyTime() > deadline) {
                 log(rc, ERR, "Timeout");
                 break;
             }
@@ -96,7 +96,7 @@ int Tpx3CmdMgr::sendTpx3PixCmdRecvData(u32 header, u8 periphery, const u8* data,
             rc = polled;
             break;
         }
-        if (avail > FIFO_TAIL && getPrecTime() <= deadline && !ended)
+        if (avail > FIFO_TAIL && steadyTime() <= deadline && !ended)
             continue;
 
         // The stream has ended (or the time is up): take the rest.

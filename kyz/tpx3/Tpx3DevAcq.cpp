@@ -46,7 +46,7 @@ double Tpx3Dev::lastAcqTime() const
     double t = mLastAcqTime.load();
     if (t != 0.0)
         return t;
-    return getPrecTime() - mAcqStartTime.load();
+    return steadyTime() - mAcqStartTime.load();
 }
 
 int Tpx3Dev::doSoftwareTrigger(u32)
@@ -97,7 +97,7 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
     mRunSwTrigger = (mAcqMode & rv::ACQMODE_SOFTWARE_TRIGGER) != 0;
     mStreamRun = mDataDriven.load();
     // Elapsed time counts from here until the shutter sets its own start.
-    mAcqStartTime = getPrecTime();
+    mAcqStartTime = steadyTime();
     if (mDataDriven)
         mLastAcqTime = 0.0;
 
@@ -154,7 +154,7 @@ int Tpx3Dev::openShutterForTime(double time, bool wait, u32 trigger, bool ofRun)
         return log(-1, ERR, "Device not connected");
 
     mShutterStartLow = 0;
-    mAcqStartTime = getPrecTime();
+    mAcqStartTime = steadyTime();
     mLastAcqTime = time;
     Tpx3ShutterHooks hooks;
     hooks.lock = &mDevLock;
@@ -166,7 +166,7 @@ int Tpx3Dev::openShutterForTime(double time, bool wait, u32 trigger, bool ofRun)
         if (mRunSwTrigger)
             hooks.waitSwTrigger = [this] { waitForSwTrigger(); };
     }
-    hooks.opening = [this] { mAcqStartTime = getPrecTime(); };
+    hooks.opening = [this] { mAcqStartTime = steadyTime(); };
     hooks.readShutterTimes = [this] { return readShutterTimes(); };
     hooks.afterTestPulses = [cm] {
         Tpx3Packet discard;
@@ -414,7 +414,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
     bool failed = mRunTrgSettings != 0 && tpx3WaitForTrigger(cm, *mRun.stopFlag(), hooks) < 0;
     u32 blocks = 0;
     if (!failed)
-        blocks = tpx3StreamBlocks(cm, mPixels, getPrecTime() + mReqAcqTime, *mRun.stopFlag(), TPX3_REG_STATUS, 1, hooks,
+        blocks = tpx3StreamBlocks(cm, mPixels, steadyTime() + mReqAcqTime, *mRun.stopFlag(), TPX3_REG_STATUS, 1, hooks,
                                   &failed);
 
     mDrainedBlocks = 0;

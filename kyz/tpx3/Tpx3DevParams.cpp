@@ -370,7 +370,7 @@ double Tpx3Dev::adcValue(u32 index) const
 
 void Tpx3Dev::readADCs()
 {
-    double now = getPrecTime();
+    double now = steadyTime();
     if (mLastAdcSweep != 0.0 && now - mLastAdcSweep < ADC_SWEEP_INTERVAL)
         return;
     for (u32 ch = 0; ch < ADC_CHANNELS; ch++) {

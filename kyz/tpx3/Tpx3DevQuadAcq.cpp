@@ -35,7 +35,7 @@ int Tpx3DevQuad::setAcqMode(u32 mode)
 double Tpx3DevQuad::lastAcqTime() const
 {
     const double t = mLastAcqTimeQ.load();
-    return t != 0.0 ? t : getPrecTime() - mAcqStartTime.load();
+    return t != 0.0 ? t : steadyTime() - mAcqStartTime.load();
 }
 
 int Tpx3DevQuad::doSoftwareTrigger(u32 arg) { return ATpx3Dev::doSoftwareTrigger(arg); }
@@ -75,7 +75,7 @@ int Tpx3DevQuad::startAcquisition(u32 count, double time)
     mStartPlan = tpx3PlanStart(mParams, mPolarity, mRunTrgSettings);
     mRunSwTrigger = mSwTrigger;
     mStreamRun = mDataDriven.load();
-    mAcqStartTime = getPrecTime();
+    mAcqStartTime = steadyTime();
     if (mDataDriven)
         mLastAcqTimeQ = 0.0;
     if (!startAcqThread()) {
@@ -137,7 +137,7 @@ int Tpx3DevQuad::openShutterForTime(double time, bool wait, u32 trigger, bool of
     if (!cm)
         return fail("Device not connected");
     mShutterStartLow = 0;
-    mAcqStartTime = getPrecTime();
+    mAcqStartTime = steadyTime();
     mLastAcqTimeQ = time;
     Tpx3ShutterHooks hooks;
     hooks.lock = &mDevLock;
@@ -149,7 +149,7 @@ int Tpx3DevQuad::openShutterForTime(double time, bool wait, u32 trigger, bool of
         if (mRunSwTrigger)
             hooks.waitSwTrigger = [this] { waitForSoftwareTrigger(mRun.stopFlag()); };
     }
-    hooks.opening = [this] { mAcqStartTime = getPrecTime(); };
+    hooks.opening = [this] { mAcqStartTime = steadyTime(); };
     hooks.readShutterTimes = [this] { return readShutterTimes(); };
     // Every chip's end-of-pulses packet goes with the FIFO.
     hooks.afterTestPulses = [cm] {
@@ -409,7 +409,7 @@ void Tpx3DevQuad::dataDrivenAcqFunc()
     bool failed = mRunTrgSettings != 0 && tpx3WaitForTrigger(cm, *mRun.stopFlag(), hooks) < 0;
     u32 blocks = 0;
     if (!failed)
-        blocks = tpx3StreamBlocks(cm, mPixels, getPrecTime() + mReqAcqTime, *mRun.stopFlag(), TPX3Q_RD_STATUS, 0xFF00, hooks,
+        blocks = tpx3StreamBlocks(cm, mPixels, steadyTime() + mReqAcqTime, *mRun.stopFlag(), TPX3Q_RD_STATUS, 0xFF00, hooks,
                                   &failed);
 
     mDrainedBlocks = 0;

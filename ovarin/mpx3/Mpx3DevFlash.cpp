@@ -63,7 +63,7 @@ int Mpx3Dev::flashSimple(u8 command)
 
 int Mpx3Dev::flashWait(double pollSeconds)
 {
-    const double until = getPrecTime() + BUSY_LIMIT;
+    const double until = steadyTime() + BUSY_LIMIT;
     for (;;) {
         u8 tx[2] = {READ_STATUS, 0}, rx[2] = {};
         int rc = flashReadWrite(tx, rx, 2, nullptr);
@@ -71,7 +71,7 @@ int Mpx3Dev::flashWait(double pollSeconds)
             return rc;
         if (!(rx[1] & 1))
             return 0;
-        if (getPrecTime() > until)
+        if (steadyTime() > until)
             return logError(-1, "Flash still busy after %g s", BUSY_LIMIT);
         sleepThread(pollSeconds);
     }

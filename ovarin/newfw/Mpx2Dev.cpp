@@ -244,8 +244,8 @@ int Mpx2Dev::initBoard()
 int Mpx2Dev::resetDeviceAndReadFirmware(std::string& text, double limit)
 {
     text.clear();
-    const double until = getPrecTime() + limit;
-    for (int pass = 0; pass < 8 && text.empty() && (limit <= 0 || pass == 0 || getPrecTime() < until); pass++) {
+    const double until = steadyTime() + limit;
+    for (int pass = 0; pass < 8 && text.empty() && (limit <= 0 || pass == 0 || steadyTime() < until); pass++) {
         logFunction("Init Device");
         resetDevice();
         sleepThread(0.01);

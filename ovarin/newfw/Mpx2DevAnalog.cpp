@@ -123,7 +123,7 @@ void Mpx2Dev::onWriteParam(rv::IParam* param)
 
 void Mpx2Dev::readADCs()
 {
-    double t = getPrecTime();
+    double t = steadyTime();
     if (t - mLastAdcSweep < 0.8 || !mParams)
         return;
     for (int ch = 0; ch < 16; ch++) {

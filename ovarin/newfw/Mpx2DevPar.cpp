@@ -491,7 +491,7 @@ void Mpx2DevPar::compressedAcqFunc()
         std::vector<TpxPixelFrameInfo> infos(mStream.size() / 48);
         u8* buf = mStream.data();
         size_t filled = 0;
-        double deadline = getPrecTime() + STREAM_TIMEOUT;
+        double deadline = steadyTime() + STREAM_TIMEOUT;
         u32 i = 0;
         while (i < mFrameCount && !mRun.stopRequested()) {
             ThreadLockManual lock(&mDevLock);
@@ -499,7 +499,7 @@ void Mpx2DevPar::compressedAcqFunc()
                 break;
             std::string cause; // the read that failed: the stream is restarted
             size_t found = 0;
-            if (getPrecTime() > deadline) {
+            if (steadyTime() > deadline) {
                 cause = "Reading matrix failed, timeout.";
                 logError(1, "%s", cause.c_str());
             } else {
@@ -523,7 +523,7 @@ void Mpx2DevPar::compressedAcqFunc()
                     if (len > 0 && filled > 0)
                         std::memmove(buf, buf + len, filled);
                     if (found > 0)
-                        deadline = getPrecTime() + STREAM_TIMEOUT;
+                        deadline = steadyTime() + STREAM_TIMEOUT;
                 }
             }
             if (!cause.empty()) {
@@ -537,7 +537,7 @@ void Mpx2DevPar::compressedAcqFunc()
                         failure = "Acquisition failed, device not recovered (" + cause + ")";
                     break;
                 }
-                deadline = getPrecTime() + STREAM_TIMEOUT;
+                deadline = steadyTime() + STREAM_TIMEOUT;
             }
             lock.unlock();
             for (size_t f = 0; f < found && i < mFrameCount; f++, i++)

@@ -1,7 +1,7 @@
 #include "oldfw/UCmdMgr.h"
 
 #include "runtime/StrUtils.h"
-#include "runtime/TimeUtils.h"
+#include "runtime/Deadline.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -158,7 +158,7 @@ int UCmdMgr::waitForFrame(u8 cmd, u8* pars, double timeout, const std::atomic<bo
             m.mCarryLen = 0;
         }
     } scope(*this);
-    const double deadline = getPrecTime() + timeout;
+    Deadline deadline(timeout);
     // a wait that can be stopped looks at its flag between short reads
     const double readTimeout = abort ? 0.05 : 1.0;
     do {
@@ -173,7 +173,7 @@ int UCmdMgr::waitForFrame(u8 cmd, u8* pars, double timeout, const std::atomic<bo
                 std::memcpy(pars, frame + 2, 3);
             return 0;
         }
-    } while (getPrecTime() < deadline);
+    } while (deadline.pending());
     char text[64];
     std::snprintf(text, sizeof text, "Timeout. Not received frame for command [%02X]", cmd);
     if (logTimeout)

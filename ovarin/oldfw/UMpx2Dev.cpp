@@ -215,7 +215,7 @@ int UMpx2Dev::testDevice()
     // a stop of the series ends the probing: the stop waits for the device
     // lock held here
     const double until = mProbeUntil.load();
-    for (int i = 0; i < 10 && !mFtdi->stopRequested() && (i == 0 || until <= 0 || getPrecTime() < until); ++i) {
+    for (int i = 0; i < 10 && !mFtdi->stopRequested() && (i == 0 || until <= 0 || steadyTime() < until); ++i) {
         mCmdMgr->sendFrame(0x00, 0, 0, 0);
         sleepThread(mProbeWait);
         u8 frame[UCmdMgr::FRAME_SIZE];
@@ -229,7 +229,7 @@ int UMpx2Dev::testDevice()
 
 bool UMpx2Dev::reinitDeviceAfterError()
 {
-    mProbeUntil = getPrecTime() + RECOVERY_LIMIT;
+    mProbeUntil = steadyTime() + RECOVERY_LIMIT;
     const bool ok = AMpx2Dev::reinitDeviceAfterError();
     mProbeUntil = 0.0;
     return ok;

@@ -232,7 +232,7 @@ void UMpx2DevPar::fastAcqFunc()
     mReportEnd = false;
     mReportThread = std::thread(&UMpx2DevPar::fastAcqReportFunc, this);
     std::string failure;
-    double deadline = getPrecTime() + mStallLimit;
+    double deadline = steadyTime() + mStallLimit;
     while (mStreams->count() < mFrameCount && !mRun.stopRequested()) {
         size_t free = 0;
         u8* at = mStreams->dataToWrite(&free);
@@ -252,9 +252,9 @@ void UMpx2DevPar::fastAcqFunc()
             break;
         }
         if (n > 0) {
-            deadline = getPrecTime() + mStallLimit;
+            deadline = steadyTime() + mStallLimit;
             mStreams->processNewData(size_t(n));
-        } else if (getPrecTime() > deadline) {
+        } else if (steadyTime() > deadline) {
             // a failure, not a stop: the series ends with event 4, then 2
             failure = "Reading matrix failed, timeout.";
             break;

@@ -138,7 +138,7 @@ double Tpx3Dev::lastAcqTime() const
     if (!mMgr)
         return 0;
     double t = mMgr->lastAcqTime();
-    return t != 0 ? t : getPrecTime() - mMgr->acqStartTime();
+    return t != 0 ? t : steadyTime() - mMgr->acqStartTime();
 }
 
 rv::IData* Tpx3Dev::lastData()
@@ -217,7 +217,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
     const bool trgStart = mRunAcqMode == 1 || mRunAcqMode == 3;
     const bool trgStop = mRunAcqMode == 2 || mRunAcqMode == 3;
     const bool readTemp = paramBool("ReadTemperatureDuringAcq", false);
-    double lastTempTime = getPrecTime();
+    double lastTempTime = steadyTime();
     prepareNewDDCommLogFile();
     Tpx3PixelsOvq* px = mPixels;
     px->removeAllMetaData();
@@ -248,10 +248,10 @@ void Tpx3Dev::dataDrivenAcqFunc()
             mMgr->abortAcq();
             break;
         }
-        const double deadline = getPrecTime() + mAcqTime + 1.0;
+        const double deadline = steadyTime() + mAcqTime + 1.0;
         // with the ToA time stamps on, the board sends a unit at least every
         // half second: a stream silent for longer is a board that stopped
-        double lastBytesTime = getPrecTime();
+        double lastBytesTime = steadyTime();
         bool overflowReported = false, finished = false, overflow = false;
         bool stopSent = false;
         for (;;) {
@@ -268,12 +268,12 @@ void Tpx3Dev::dataDrivenAcqFunc()
                 break;
             }
             if (room > 0) {
-                lastBytesTime = getPrecTime();
+                lastBytesTime = steadyTime();
                 logDataDrivenData(dest, room);
             }
             bool tempRead = false;
-            if (readTemp && getPrecTime() - lastTempTime > mTempReadInterval) {
-                lastTempTime = getPrecTime();
+            if (readTemp && steadyTime() - lastTempTime > mTempReadInterval) {
+                lastTempTime = steadyTime();
                 logError(0, "Reading temperature");
                 mMgr->readTemperatureDuringAcq();
                 tempRead = true;
@@ -321,13 +321,13 @@ void Tpx3Dev::dataDrivenAcqFunc()
                         mMgr->discardRemainingData();
                     break;
                 }
-            } else if (getPrecTime() > deadline || mRun.stopRequested()) {
+            } else if (steadyTime() > deadline || mRun.stopRequested()) {
                 logError(0, "######## TIMEOUT ########");
                 mMgr->breakMeasurementAndReadRemainingData();
                 break;
-            } else if (getPrecTime() - lastBytesTime > Tpx3Mgr::CMD_TIMEOUT) {
+            } else if (steadyTime() - lastBytesTime > Tpx3Mgr::CMD_TIMEOUT) {
                 fail(-1, str::format("The board sent no data for %.1f s during the data-driven read-out",
-                                     getPrecTime() - lastBytesTime));
+                                     steadyTime() - lastBytesTime));
                 break; // no read-out to wait for: the board is stopped below
 
             } else {

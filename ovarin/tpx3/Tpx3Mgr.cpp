@@ -273,7 +273,7 @@ int Tpx3Mgr::sendTpx3PixCmdRecvData(u32 header, u8 perif, const u8* data, size_t
     }
     const size_t cap = outLen ? *outLen : 0;
     size_t total = 0;
-    const double deadline = getPrecTime() + timeout;
+    const double deadline = steadyTime() + timeout;
     for (;;) {
         if (total >= cap) {
             if (mLog)
@@ -305,7 +305,7 @@ int Tpx3Mgr::sendTpx3PixCmdRecvData(u32 header, u8 perif, const u8* data, size_t
                 *ended = true;
             break;
         }
-        if (getPrecTime() > deadline) {
+        if (steadyTime() > deadline) {
             if (mLog)
                 mLog->log(0, DBG, "Timeout");
             break;

@@ -5,7 +5,7 @@
 
 #include "codecs/Tpx3Luts.h"
 #include "devices/AHwDevBase.h"
-#include "runtime/TimeUtils.h"
+#include "runtime/Deadline.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -62,7 +62,7 @@ int Tpx3Mgr::openShutterForTime(double time, bool wait, bool trgStart, bool trgS
         return -1;
     mShutterStartLow = 0;
     mLastAcqTime = 0;
-    mAcqStartTime = getPrecTime();
+    mAcqStartTime = steadyTime();
     if (mGenCfg.tpend)
         time = 1.0;
     u8 b[6];
@@ -79,18 +79,18 @@ int Tpx3Mgr::openShutterForTime(double time, bool wait, bool trgStart, bool trgS
     // (a stop asked for meanwhile is sent from here; the board then closes the shutter,
     // and a shutter still waiting for its trigger never opens: after the stop the bytes
     // are waited for one command time-out at most)
-    auto waitShutterEnd = [this](double deadline) {
+    auto waitShutterEnd = [this](Deadline deadline) {
         u8 buf[SHUTTER_BYTES + 1];
         size_t have = 0;
         bool stopSent = false;
-        while (have < SHUTTER_BYTES && getPrecTime() < deadline) {
+        while (have < SHUTTER_BYTES && deadline.pending()) {
             if (mAbort && mAbort->load() && !stopSent) {
                 mCmdMgr->send(TPX3_MGR_ACQ_ACQ, 4, 0, 0, 0, 0, 0);
                 stopSent = true;
-                deadline = std::min(deadline, getPrecTime() + CMD_TIMEOUT);
+                deadline.shorten(CMD_TIMEOUT);
             }
             size_t n = SHUTTER_BYTES - have;
-            double left = deadline - getPrecTime();
+            const double left = deadline.left();
             if (mCmdMgr->receiveRaw(buf + have, &n, left > 0.1 ? 0.1 : (left > 0 ? left : 0.001)) != 0)
                 break;
             have += n;
@@ -105,14 +105,13 @@ int Tpx3Mgr::openShutterForTime(double time, bool wait, bool trgStart, bool trgS
     if (mGenCfg.tpend) {
         mCmdMgr->send(TPX3_MGR_ACQ_TPX, 0xFF, 0, 0, 0, 0, 2);
         rc = mCmdMgr->send(TPX3_MGR_ACQ_ACQ, 3, 0, 0, 0, 1, 0);
-        ended = rc == 0 && waitShutterEnd(getPrecTime() + time + 1.0);
+        ended = rc == 0 && waitShutterEnd(Deadline(time + 1.0));
         mCmdMgr->send(TPX3_MGR_ACQ_ACQ, 4, 0, 0, 0, 0, 0);
     } else {
         setDataLinks(false, false);
         writePins();
         rc = mCmdMgr->send(TPX3_MGR_ACQ_ACQ, 3, 0, 0, 0, static_cast<u8>((trgStart ? 3 : 1) | (trgStop ? 4 : 0)), 6);
-        const double deadline = getPrecTime() + time + 1.0 + (trgStart || trgStop ? 1e100 : 0.0);
-        ended = rc == 0 && waitShutterEnd(deadline);
+        ended = rc == 0 && waitShutterEnd(Deadline(time + 1.0 + (trgStart || trgStop ? 1e100 : 0.0)));
         if (!ended)
             mCmdMgr->send(TPX3_MGR_ACQ_ACQ, 4, 0, 0, 0, 0, 0);
         mCmdMgr->send(TPX3_MGR_ACQ_TPX, 0xFF, 0, 0, 0, 0, 2);
@@ -283,10 +282,10 @@ int Tpx3Mgr::breakMeasurementAndReadRemainingData()
     sleepThread(0.2);
     std::vector<u8> scratch(DRAIN_BYTES);
     // a board that never stops sending must not keep the thread here
-    const double until = getPrecTime() + 5.0;
+    const double until = steadyTime() + 5.0;
     for (;;) {
         size_t n = scratch.size();
-        if (receiveAllPackets(scratch.data(), &n, 5.0) != 0 || n == 0 || getPrecTime() > until)
+        if (receiveAllPackets(scratch.data(), &n, 5.0) != 0 || n == 0 || steadyTime() > until)
             break;
     }
     stopMatrixReadout();

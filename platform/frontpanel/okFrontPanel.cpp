@@ -170,6 +170,28 @@ std::vector<std::shared_ptr<okSimBoard>> okSim_boards()
 
 void okSim_setLoadLibSucceeds(bool succeeds) { g_loadLibSucceeds = succeeds; }
 
+namespace {
+std::mutex g_scaleMutex;
+double g_timeScale = 1.0;
+bool g_timeScaleRead = false;
+} // namespace
+
+bool okSim_setTimeScale(double scale)
+{
+    std::lock_guard<std::mutex> lock(g_scaleMutex);
+    if (g_timeScaleRead || !(scale >= 1.0 && scale <= OK_SIM_MAX_TIME_SCALE))
+        return false;
+    g_timeScale = scale;
+    return true;
+}
+
+double okSim_timeScale(void)
+{
+    std::lock_guard<std::mutex> lock(g_scaleMutex);
+    g_timeScaleRead = true;
+    return g_timeScale;
+}
+
 // ---- Library ------------------------------------------------------------------
 
 extern "C" {

@@ -106,4 +106,19 @@ OK_API std::vector<std::shared_ptr<okSimBoard>> okSim_boards();
 // Makes okFrontPanelDLL_LoadLib fail (false) or succeed (true, the default).
 OK_API void okSim_setLoadLibSucceeds(bool succeeds);
 
+// The simulated boards' time scale: how many seconds of board time pass in
+// one second of the steady clock (1, real time, unless a program sets it).
+// The simulated boards and the plug-ins' framework clock (looked up by name,
+// so present only where this stand-in is loaded: real FrontPanel and libftdi1
+// libraries have no such symbol, and their boards always run in real time)
+// both run on it, so that a link time-out, an exposure or a board's pacing
+// costs a fraction of its time in a test.
+// Only a program's own call sets it: no setting or environment variable does.
+// It is fixed at its first read: a program sets it before it reads any time
+// (e.g. in a static initialiser). Returns false, and changes nothing, once it
+// was read or for a scale outside 1 to OK_SIM_MAX_TIME_SCALE.
+#define OK_SIM_MAX_TIME_SCALE 1000.0
+extern "C" OK_API bool okSim_setTimeScale(double scale);
+extern "C" OK_API double okSim_timeScale(void);
+
 #endif // OK_SIMBOARD_H

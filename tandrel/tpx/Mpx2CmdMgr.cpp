@@ -22,7 +22,7 @@ const double TERMINATION_TIMEOUT = 2.0;
 } // namespace
 
 Mpx2CmdMgr::Mpx2CmdMgr(FtdiDev* dev, FileLog* log, const char* const* names, unsigned nameCount)
-    : mDev(dev), mLog(log), mNames(names ? names : MPX2CMDTABLE), mNameCount(nameCount), mClock(getPrecTime)
+    : mDev(dev), mLog(log), mNames(names ? names : MPX2CMDTABLE), mNameCount(nameCount), mClock(steadyTime)
 {
 }
 
@@ -31,7 +31,7 @@ Mpx2CmdMgr::~Mpx2CmdMgr() = default;
 void Mpx2CmdMgr::setClock(std::function<double()> clock)
 {
     ThreadLock lock(&mLock);
-    mClock = clock ? std::move(clock) : std::function<double()>(getPrecTime);
+    mClock = clock ? std::move(clock) : std::function<double()>(steadyTime);
 }
 
 const char* Mpx2CmdMgr::cmdName(unsigned char code) const
@@ -235,13 +235,13 @@ int Mpx2CmdMgr::completeBgMessage(double timeout)
 
 int Mpx2CmdMgr::waitForData(double timeout, const std::atomic<bool>* abort)
 {
-    double deadline = getPrecTime() + timeout;
+    double deadline = steadyTime() + timeout;
     while (mDev->inQueue() <= 0) {
         if (timeout > 0.3)
             sleepThread(0.002);
         if (abort && abort->load())
             return 0;
-        if (getPrecTime() >= deadline)
+        if (steadyTime() >= deadline)
             return MPX2CMD_NO_ANSWER;
     }
     return 0;

@@ -252,7 +252,7 @@ int Tpx3CmdMgr::sendTpx3PixCmdRecvData(u32 header, u8 perif, const u8* data, siz
         return 0;
     }
     const size_t cap = *outLength;
-    const double deadline = getPrecTime() + timeout;
+    const double deadline = steadyTime() + timeout;
     size_t total = 0;
     rc = 0;
     for (;;) {
@@ -267,7 +267,7 @@ int Tpx3CmdMgr::sendTpx3PixCmdRecvData(u32 header, u8 perif, const u8* data, siz
             break;
         }
         total += got;
-        if (getPrecTime() > deadline) {
+        if (steadyTime() > deadline) {
             rc = log(CMD_ERROR_TIMEOUT, ERR, "Timeout");
             break;
         }
@@ -641,7 +641,7 @@ int Tpx3CmdMgr::receiveStream(u8* buffer, size_t length, size_t* received, doubl
     if (!mDev || (length && !buffer))
         return log(-1, ERR, "Could not receive data, error: %d (%s)", -1, "No device");
     size_t got = 0;
-    double deadline = getPrecTime() + timeout;
+    double deadline = steadyTime() + timeout;
     while (got < length) {
         // one read: what the link holds now
         const int rc = mDev->receiveAll(reinterpret_cast<char*>(buffer + got), length - got, 1, 0.0);
@@ -651,12 +651,12 @@ int Tpx3CmdMgr::receiveStream(u8* buffer, size_t length, size_t* received, doubl
             return log(rc, ERR, "Could not receive data, error: %d (%s)", rc, mDev->getLastError());
         }
         if (rc == 0) {
-            if (getPrecTime() >= deadline)
+            if (steadyTime() >= deadline)
                 break;
             continue;
         }
         got += size_t(rc);
-        deadline = getPrecTime() + timeout;
+        deadline = steadyTime() + timeout;
         const size_t whole = (offset + got) / PACKET_BYTES * PACKET_BYTES;
         if (whole >= offset + PACKET_BYTES) {
             const u8* last = buffer + whole - PACKET_BYTES - offset;

@@ -396,8 +396,8 @@ void Tpx3Dev::DevLock::lock()
         mDev.mRunAtLock--;
     } else {
         if (!mDev.mRun.holdsDeviceLock()) {
-            const double until = getPrecTime() + RUN_TURN_WAIT;
-            while (mDev.mRunAtLock.load() > 0 && getPrecTime() < until)
+            const double until = steadyTime() + RUN_TURN_WAIT;
+            while (mDev.mRunAtLock.load() > 0 && steadyTime() < until)
                 sleepThread(0.0002);
         }
         mDev.mDevLock.lock();

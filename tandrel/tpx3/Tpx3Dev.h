@@ -102,7 +102,7 @@ public:
     static u64 ddPixelCapacity(u32 mebibytes);
     // The clock the acquisition times itself with (seconds; tests may
     // replace it, null restores the wall clock).
-    void setClock(double (*clock)()) { mClock = clock ? clock : &getPrecTime; }
+    void setClock(double (*clock)()) { mClock = clock ? clock : &steadyTime; }
     bool acquisitionRunning() const { return mAcqRunning; }
     int clearBuffers();
     int readChipInfo();
@@ -263,8 +263,9 @@ private:
     u32 mModelType;
     bool mNoChipSetting = false;
     // acquisition
-    double (*mClock)() = &getPrecTime;
-    std::atomic<double> mShutterOpenTime{0.0};
+    double (*mClock)() = &steadyTime;
+    std::atomic<double> mShutterOpenTime{0.0};  // on the clock of waits (now())
+    std::atomic<double> mShutterOpenStamp{0.0}; // the wall clock's, for the data
     std::atomic<double> mAcqStartTime{0.0};
     std::atomic<double> mLastAcq{0.0};
     std::atomic<bool> mAcqDataDriven{false}; // mode of the running thread

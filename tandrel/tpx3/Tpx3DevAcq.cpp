@@ -332,6 +332,7 @@ int Tpx3Dev::openShutterForTime(double time, bool wait, u32 acqMode, bool longRu
         }
     }
     mShutterOpenTime = now();
+    mShutterOpenStamp = getPrecTime();
     mCmdMgr->writeRegister(PERIF, PERF_CHIP_ACQ_START, static_cast<u16>(start), true);
 
     int result = 0;
@@ -535,10 +536,10 @@ bool Tpx3Dev::drainLink(bool decode, bool& finished)
     // hit buffer is full the rest is only read away. Reads of one block at
     // most, so that each ends soon on a busy link.
     std::vector<u8> scratch;
-    const double end = getPrecTime() + DRAIN_TIMEOUT;
+    const double end = steadyTime() + DRAIN_TIMEOUT;
     bool overflow = false;
     while (!finished) {
-        if (getPrecTime() >= end)
+        if (steadyTime() >= end)
             return false;
         u8* target = nullptr;
         size_t n = 0;
@@ -567,7 +568,7 @@ bool Tpx3Dev::drainLink(bool decode, bool& finished)
         // is waited for, within the drain's time
         if (mHitEventDue && mPixels->handOverHits() != 0 && mRun.tryRaise(3, -1))
             mHitEventDue = false;
-        while (decode && getPrecTime() < end && unreadHits() > mPixels->pixelCapacity() / 2) {
+        while (decode && steadyTime() < end && unreadHits() > mPixels->pixelCapacity() / 2) {
             if (mHitEventDue && mRun.tryRaise(3, -1))
                 mHitEventDue = false;
             sleepThread(0.0002);
@@ -618,7 +619,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
     }
     if (!failed && openShutterForTime(mAcqTime, false, mRunAcqMode, longRun) < 0)
         fail(-1, str::format("Acquisition failed (%s)", lastError()));
-    const double openTime = mShutterOpenTime;
+    const double openTime = mShutterOpenStamp;
     mPixels->addMetaData("Shutter open time", "Shutter open timestamp", DT_DOUBLE, &openTime, sizeof openTime);
     const double deadline = now() + mAcqTime + ((mRunAcqMode & (MODE_TRIGGER_START | MODE_SOFTWARE_TRIGGER)) ? 100.0 : 0.0);
     mLastAcq = mAcqTime;
@@ -633,7 +634,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
     u64 held = 0;
     double nextHandOver = 0;
     auto handOver = [&]() {
-        const double t = getPrecTime();
+        const double t = steadyTime();
         if (t < nextHandOver)
             return;
         nextHandOver = t + HAND_OVER_INTERVAL;
@@ -648,8 +649,8 @@ void Tpx3Dev::dataDrivenAcqFunc()
         size_t n = std::min(mBlockSize, mPixels->dataToWriteSize());
         // a host saving the raw stream frees the raw buffer with its saves:
         // waited for, as long as it saves
-        const double saveWaitEnd = getPrecTime() + RAW_SAVE_WAIT;
-        while (n < mBlockSize && !mRun.stopRequested() && mPixels->rawAwaitingSave() && getPrecTime() < saveWaitEnd) {
+        const double saveWaitEnd = steadyTime() + RAW_SAVE_WAIT;
+        while (n < mBlockSize && !mRun.stopRequested() && mPixels->rawAwaitingSave() && steadyTime() < saveWaitEnd) {
             nextHandOver = 0;
             handOver();
             sleepThread(0.0002);
@@ -661,9 +662,9 @@ void Tpx3Dev::dataDrivenAcqFunc()
             break;
         }
         size_t received = 0;
-        const double receiveStart = getPrecTime();
+        const double receiveStart = steadyTime();
         int rc = cm->receiveStream(target, n, &received, RECEIVE_TIMEOUT, streamBytes % Tpx3PixelsTdqx::UNIT);
-        if (getPrecTime() - receiveStart >= LINK_WAIT)
+        if (steadyTime() - receiveStart >= LINK_WAIT)
             nextHandOver = 0; // the link is the slower side: no reason to wait
         streamBytes += received;
         if (rc < 0 && rc != CMD_ERROR_TIMEOUT) {
@@ -740,13 +741,13 @@ void Tpx3Dev::dataDrivenAcqFunc()
             u64 unread = unreadHits();
             if (!waitForHost && unread <= half)
                 waitForHost = true;
-            double giveUpAt = getPrecTime() + HOST_GIVE_UP;
+            double giveUpAt = steadyTime() + HOST_GIVE_UP;
             // Hits handed over while the host was in the last callback have
             // had no event of their own: once that callback has returned they
             // are announced again, once until the host takes some.
             bool announced = false;
             while (waitForHost && unread > half && !mRun.stopRequested()) {
-                if (getPrecTime() >= giveUpAt) {
+                if (steadyTime() >= giveUpAt) {
                     waitForHost = false;
                     break;
                 }
@@ -759,9 +760,9 @@ void Tpx3Dev::dataDrivenAcqFunc()
                 unread = unreadHits();
                 if (unread < before) {
                     announced = false;
-                    giveUpAt = getPrecTime() + HOST_GIVE_UP; // taking them: waited for again
+                    giveUpAt = steadyTime() + HOST_GIVE_UP; // taking them: waited for again
                 } else if (!mDispatcher.waitUntilDelivered(0)) {
-                    giveUpAt = getPrecTime() + HOST_GIVE_UP; // still in the callback: waited for again
+                    giveUpAt = steadyTime() + HOST_GIVE_UP; // still in the callback: waited for again
                 }
             }
         }

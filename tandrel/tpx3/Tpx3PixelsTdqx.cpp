@@ -354,9 +354,9 @@ int Tpx3PixelsTdqx::lock(u32 timeoutMs)
 {
     if (timeoutMs == RV_INFINITE)
         return Tpx3Pixels::lock(timeoutMs);
-    const double deadline = getPrecTime() + timeoutMs / 1000.0;
+    const double deadline = steadyTime() + timeoutMs / 1000.0;
     while (!mDataLock.lock(0)) {
-        if (getPrecTime() >= deadline)
+        if (steadyTime() >= deadline)
             return logError(-1019, "Cannot lock the data, it's allready locked.");
         sleepThread(2e-5);
     }

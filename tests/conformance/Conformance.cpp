@@ -2,6 +2,7 @@
 #include "LadderKinds.h"
 
 #include "PluginLoader.h"
+#include "okSimBoard.h"
 #include "RvhostFiles.h"
 
 #include "rv/IHwDevTpx3.h"
@@ -26,6 +27,12 @@
 namespace conformance {
 
 namespace {
+
+// The simulated boards, and the plug-ins' clock with them, run this many
+// times faster than real time: a link time-out, an open's settling waits and
+// a paced exposure cost a fraction of their time. Set before anything reads
+// a time; the rows' own bounds stay in real time.
+const bool gTimeScaled = okSim_setTimeScale(CONFORMANCE_TIME_SCALE);
 
 std::mutex gCurrentMutex;
 std::string gKind;

@@ -7,6 +7,8 @@
 // no more answers, may instead end with every frame it was asked for).
 #include "StalledBoard.h"
 
+#include "SimClock.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -97,16 +99,18 @@ void FailureNeverSilent::stalled(Mode m, Stall s)
     };
     dev->setEventFunc(&Recorder::callback, &rec);
     int rc;
-    const auto startAt = std::chrono::steady_clock::now();
+    // the run's own times are board times: where the stall comes in the run
+    const auto startAt = simSteadyNow();
     {
         Deadline d("startAcquisition", RUN_BOUND);
         rc = dev->startAcquisition(countOf(m), timeOf(m));
     }
     ASSERT_EQ(rc, 0) << current() << ": the start is refused: " << errorText(dev);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    simSleep(std::chrono::milliseconds(300));
     const bool endedBefore = rec.ended();
     setStall(kind, s, true);
     const auto stallAt = std::chrono::steady_clock::now();
+    const auto boardStallAt = simSteadyNow();
     // a run that writes nothing until its end notices a board that takes no
     // writes only then: the rest of its time counts
     const double bound = linkTimeout(kind) + timeOf(m) + MARGIN;
@@ -146,7 +150,7 @@ void FailureNeverSilent::stalled(Mode m, Stall s)
         // reading done, and the run may end whole
         // (or it was read whole: every hit of the run on the working board came)
         const bool readingDone =
-            m == Mode::DataDriven && (std::chrono::duration<double>(stallAt - startAt).count() >= timeOf(m) ||
+            m == Mode::DataDriven && (std::chrono::duration<double>(boardStallAt - startAt).count() >= timeOf(m) ||
                                       (wholeHits != 0 && rec.takeHits().size() == wholeHits));
         const bool whole = complete && (s == Stall::Writes ? m == Mode::DataDriven || allFrames
                                                             : (m != Mode::DataDriven && allFrames) || readingDone);

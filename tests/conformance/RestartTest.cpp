@@ -112,7 +112,11 @@ void Restart::run(From from, End end)
     dev->setEventFunc(&Recorder::callback, &rec);
     const auto began = std::chrono::steady_clock::now();
     startNext("first");
-    ASSERT_EQ(chain.started, 1) << current() << ": " << chain.firstRefusal;
+    {
+        // the first run may have ended, and the callback started the next, already
+        std::lock_guard<std::mutex> lk(chain.mutex);
+        ASSERT_GE(chain.started, 1) << current() << ": " << chain.firstRefusal;
+    }
     const double runBound = RUN_BOUND + linkTimeout(kind) + (end == End::Done ? time : 0.0);
     for (;;) {
         std::unique_lock<std::mutex> lk(chain.mutex);

@@ -7,6 +7,8 @@
 // stopped) and nothing else.
 #include "StalledBoard.h"
 
+#include "SimClock.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -98,8 +100,8 @@ void StalledBoard::stalled(Stall s, Phase p, Mode mode)
         }
         bool stopped = false;
         if (p != Phase::End) {
-            // the stop comes half a second into the stall
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            // the stop comes half a second (of board time) into the stall
+            simSleep(std::chrono::milliseconds(500));
             const auto stopAt = std::chrono::steady_clock::now();
             {
                 Deadline d("stopAcquisition", RUN_BOUND + bound);

@@ -15,6 +15,7 @@
 // thread of it is left and the plug-in unloads (the sanitizers find a
 // transport released twice).
 #include "OperationTable.h"
+#include "SimClock.h"
 
 #include <atomic>
 #include <chrono>
@@ -182,7 +183,7 @@ void TwoClosers::run(Case c)
             std::atomic<int> startRc{0};
             together({[&] { startRc = dev->startAcquisition(20, 0.05); },
                       [&] {
-                          std::this_thread::sleep_for(std::chrono::milliseconds(mCloseAfterMs));
+                          simSleep(std::chrono::milliseconds(mCloseAfterMs)); // into the run's board time
                           dev->closeDevice();
                       }},
                      where, bound);

@@ -1,7 +1,7 @@
 #include "mpx2/CmdMgr.h"
 
 #include "runtime/StrUtils.h"
-#include "runtime/TimeUtils.h"
+#include "runtime/Deadline.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -264,18 +264,18 @@ int CmdMgr::waitBackground(char cmd, char* out, unsigned* len, double timeout, c
     const unsigned capacity = len ? *len : 0;
     if (len)
         *len = 0;
-    double deadline = getPrecTime() + timeout;
+    Deadline deadline(timeout);
     bool stopped = false; // the stop seen (and stopCmd sent)
     bool answered = false; // cmd's answer taken
     for (;;) {
         // exchanges waiting for the lock go first
-        while (mWaiting.load() > 0 && getPrecTime() < deadline)
+        while (mWaiting.load() > 0 && deadline.left() > 0)
             sleepThread(0.001);
         {
             ThreadLock lock(&mLock);
             if (!stopped && stop && stop->load()) {
                 stopped = true;
-                deadline = std::min(deadline, getPrecTime() + CMD_TIMEOUT);
+                deadline.shorten(CMD_TIMEOUT);
                 if (stopCmd != 0 && send(stopCmd, nullptr, 0) == 0) {
                     mOwedCmd = stopCmd;
                     mOwed = 1;
@@ -323,7 +323,7 @@ int CmdMgr::waitBackground(char cmd, char* out, unsigned* len, double timeout, c
                 continue;
             }
         }
-        if (getPrecTime() >= deadline)
+        if (!deadline.pending())
             break;
     }
     if (answered)
@@ -356,9 +356,9 @@ int CmdMgr::getAllRemainingData(bool logData)
     CmdTurn turn(*this);
     if (!mDev)
         return 0;
-    double end = getPrecTime() + DRAIN_LIMIT;
+    double end = steadyTime() + DRAIN_LIMIT;
     std::string line;
-    while (getPrecTime() < end && mDev->getLine(line, CR, mDrainTimeout) == 0) {
+    while (steadyTime() < end && mDev->getLine(line, CR, mDrainTimeout) == 0) {
         if (logData && !line.empty())
             logError(-5, DBG, "Data: %s", line.c_str());
     }

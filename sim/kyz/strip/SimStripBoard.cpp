@@ -30,7 +30,7 @@ SimStripBoard::SimStripBoard(std::string serial, std::string deviceID)
 
 SimStripBoard::~SimStripBoard() { m_cpu.setLvdsFlagSource(nullptr); }
 
-double SimStripBoard::now() const { return getPrecTime(); }
+double SimStripBoard::now() const { return simNow(); }
 
 uint32_t SimStripBoard::r(uint32_t perif, uint32_t reg) const { return SimFpBoard::reg(regAddr(perif, reg)); }
 

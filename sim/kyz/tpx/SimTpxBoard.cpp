@@ -550,7 +550,7 @@ long SimTpxBoard::onPipeOut(int endpoint, uint8_t* data, size_t length)
                 return ok_Timeout;
             double wait = next - now();
             if (wait > 0)
-                std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+                simSleep(std::chrono::duration<double>(wait));
             t = now();
             advance(t);
             if (t > limit && outputFifoBytes() < wanted)

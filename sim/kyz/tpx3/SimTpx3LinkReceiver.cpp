@@ -72,5 +72,5 @@ void SimTpx3LinkReceiver::pace(size_t bytes)
     m_bytes += static_cast<double>(bytes);
     double due = m_t0 + m_bytes / m_rate;
     if (due > t)
-        std::this_thread::sleep_for(std::chrono::duration<double>(due - t));
+        simSleep(std::chrono::duration<double>(due - t));
 }

@@ -33,7 +33,7 @@ uint16_t adcCode(double volts)
 constexpr uint8_t SimOvarinTpx3Board::FRAME_END[6];
 
 SimOvarinTpx3Board::SimOvarinTpx3Board(std::string firmware)
-    : SimPacketBoard(std::move(firmware)), mEpoch(std::chrono::steady_clock::now())
+    : SimPacketBoard(std::move(firmware)), mEpoch(simSteadyNow())
 {
     mChip.setSixBytePackets(true);
     mChip.setTemperatureLaw(88.75, 607.3);
@@ -50,7 +50,7 @@ void SimOvarinTpx3Board::setTimeScale(double scale)
     mScale = scale > 0 ? scale : 1.0;
     // keep the simulated time continuous
     const std::chrono::duration<double> elapsed(now / mScale);
-    mEpoch = std::chrono::steady_clock::now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(elapsed);
+    mEpoch = simSteadyNow() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(elapsed);
 }
 
 void SimOvarinTpx3Board::setNoChip(bool on)
@@ -179,7 +179,7 @@ unsigned SimOvarinTpx3Board::frameShutters() const
 
 double SimOvarinTpx3Board::simNow() const
 {
-    std::chrono::duration<double> d = std::chrono::steady_clock::now() - mEpoch;
+    std::chrono::duration<double> d = simSteadyNow() - mEpoch;
     return d.count() * mScale;
 }
 
@@ -367,7 +367,7 @@ void SimOvarinTpx3Board::acqPacket(const SimPacket& p)
             mHitTotal = mChip.hitTotal();
             mLastExt = -1;
             mLastTime = 0;
-            mStreamStart = std::chrono::steady_clock::now();
+            mStreamStart = simSteadyNow();
         }
         if (p.d[3] & 2)
             mAcq = Acq::WaitStart;
@@ -515,7 +515,7 @@ void SimOvarinTpx3Board::buildGenUnits()
 size_t SimOvarinTpx3Board::serveGenerated(unsigned char* buf, size_t len)
 {
     buildGenUnits();
-    const uint64_t allowed = allowedHits(std::chrono::steady_clock::now());
+    const uint64_t allowed = allowedHits(simSteadyNow());
     const uint64_t period = SimTpx3Chip::GENERATED_PERIOD;
     if (readCap() && readCap() < len)
         len = readCap();
@@ -560,7 +560,7 @@ void SimOvarinTpx3Board::streamHits()
 {
     if (mAcq == Acq::WaitStart)
         return;
-    const uint64_t allowed = allowedHits(std::chrono::steady_clock::now());
+    const uint64_t allowed = allowedHits(simSteadyNow());
     const bool stamps = (mPins & PIN_TIMESTAMP) != 0;
     uint8_t p[8];
     // the generated stream's units wait for the host's reads (hostRead);

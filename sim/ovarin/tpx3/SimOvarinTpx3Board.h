@@ -57,6 +57,8 @@
 #include "kyz/tpx3/SimTpx3Chip.h"
 #include "ovarin/SimPacketBoard.h"
 
+#include "SimClock.h"
+
 #include <array>
 #include <chrono>
 #include <cstdint>

@@ -18,7 +18,7 @@ SimTandrelTpx3Board::SimTandrelTpx3Board() { mChip.setSixBytePackets(true); }
 double SimTandrelTpx3Board::now() const
 {
     using namespace std::chrono;
-    return duration<double>(steady_clock::now() - mEpoch).count() * mScale;
+    return duration<double>(simSteadyNow() - mEpoch).count() * mScale;
 }
 
 // ---- knobs ----------------------------------------------------------------------------------
@@ -29,7 +29,7 @@ void SimTandrelTpx3Board::setTimeScale(double scale)
     // board time goes on from where it is
     const double t = now();
     mScale = scale > 0 ? scale : 1.0;
-    mEpoch = std::chrono::steady_clock::now() -
+    mEpoch = simSteadyNow() -
              std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(t / mScale));
 }
 
@@ -196,7 +196,7 @@ void SimTandrelTpx3Board::openShutter(double at)
         mLastPeriod = -1;
         mSent = 0;
         mStreamRead = 0;
-        mStreamStart = std::chrono::steady_clock::now();
+        mStreamStart = simSteadyNow();
     }
 }
 
@@ -226,7 +226,7 @@ void SimTandrelTpx3Board::stream(double at)
     const bool stamps = (reg(1, REG_CHANS) & CHANS_TIMESTAMPS) != 0;
     double allowed = 1e300;
     if (mRate > 0) {
-        std::chrono::duration<double> d = std::chrono::steady_clock::now() - mStreamStart;
+        std::chrono::duration<double> d = simSteadyNow() - mStreamStart;
         allowed = d.count() * mRate + 4096;
     }
     const uint64_t total = mGenerated ? mGenerated : mHits.size();

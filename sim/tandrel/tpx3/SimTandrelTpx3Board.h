@@ -49,6 +49,8 @@
 #include "kyz/tpx3/SimTpx3Chip.h"
 #include "tandrel/SimTandrelBoard.h"
 
+#include "SimClock.h"
+
 #include <array>
 #include <chrono>
 #include <map>
@@ -135,7 +137,7 @@ private:
     // Generated hits without a rate limit: hostRead copies them itself.
     bool directStream() const { return mGenerated && mInjected.empty() && mRate <= 0; }
 
-    std::chrono::steady_clock::time_point mEpoch = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point mEpoch = simSteadyNow();
     double mScale = 1.0;
     Acq mAcq = Acq::Idle;
     bool mUntilStop = false;

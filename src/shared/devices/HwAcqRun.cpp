@@ -430,14 +430,14 @@ bool HwAcqRun::waitDelivered(unsigned int ms)
 {
     if (mDispatcher.isDispatchThread() || !mDispatcher.isThreadRunning())
         return true;
-    const double start = getPrecTime();
+    const double start = steadyTime();
     double graceEnd = -1.0;
     for (;;) {
         if (mDispatcher.waitUntilDelivered(SLICE_MS))
             return true;
         if (closed())
             return false;
-        const double now = getPrecTime();
+        const double now = steadyTime();
         if (ending()) {
             if (graceEnd < 0)
                 graceEnd = now + END_GRACE_MS / 1000.0;

@@ -109,7 +109,7 @@ bool HwEventDispatcher::waitUntilDelivered(unsigned int timeout)
 {
     if (isDispatchThread())
         return true;
-    const double end = getPrecTime() + timeout / 1000.0;
+    const double end = steadyTime() + timeout / 1000.0;
     for (;;) {
         if (!mRunning.load())
             return true;
@@ -120,7 +120,7 @@ bool HwEventDispatcher::waitUntilDelivered(unsigned int timeout)
             if (idle)
                 return true;
         }
-        if (getPrecTime() >= end)
+        if (steadyTime() >= end)
             return false;
         sleepThread(0.001);
     }

@@ -1,13 +1,18 @@
 #include "runtime/Event.h"
 
-#include <sys/time.h>
+#include "runtime/TimeUtils.h"
 
 #include <cerrno>
 
 Event::Event(bool initiallySet, bool manualReset, const char* /*name*/)
     : mSignalled(initiallySet), mManualReset(manualReset) {
     pthread_mutex_init(&mMutex, nullptr);
-    pthread_cond_init(&mCond, nullptr);  // default clock: the wall clock
+    // time-outs run on the steady clock: a step of the system time moves none
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&mCond, &attr);
+    pthread_condattr_destroy(&attr);
 }
 
 Event::~Event() {
@@ -36,13 +41,8 @@ bool Event::wait(unsigned int timeout) {
         return false;
     if (!mSignalled && timeout != 0) {
         struct timespec deadline = {0, 0};
-        if (timeout != RV_INFINITE) {
-            struct timeval now;
-            gettimeofday(&now, nullptr);
-            long long usec = static_cast<long long>(now.tv_usec) + static_cast<long long>(timeout % 1000) * 1000;
-            deadline.tv_sec = now.tv_sec + static_cast<time_t>(timeout / 1000) + static_cast<time_t>(usec / 1000000);
-            deadline.tv_nsec = static_cast<long>(usec % 1000000) * 1000;
-        }
+        if (timeout != RV_INFINITE)
+            deadline = monotonicDeadline(timeout);
         while (!mSignalled) {
             const int rc = timeout == RV_INFINITE ? pthread_cond_wait(&mCond, &mMutex)
                                                   : pthread_cond_timedwait(&mCond, &mMutex, &deadline);

@@ -20,7 +20,7 @@ public:
     bool set();
     // Clears the flag. True when every call succeeded.
     bool reset();
-    // Waits until the flag is set. timeout in ms: 0 only tests, RV_INFINITE
+    // Waits until the flag is set. timeout in ms of steadyTime(): 0 only tests, RV_INFINITE
     // waits without limit. True when the flag was (or became) set - also when
     // it was set just as the time limit ran out; false on time-out or error.
     bool wait(unsigned int timeout = RV_INFINITE);

@@ -1,16 +1,40 @@
 #include "runtime/TimeUtils.h"
 
+#include <dlfcn.h>
 #include <sys/time.h>
 
 #include <cerrno>
 #include <cmath>
-#include <ctime>
 
 namespace {
 // Upper bound of one sleep: about 292 000 years, far beyond any real wait,
 // and safely inside the range of the integer conversions below.
 constexpr double MAX_SLEEP_US = 9.0e18;
+// The largest scale a stand-in may give (its own limit is the same).
+constexpr double MAX_SCALE = 1000.0;
+
+double lookUpScale() {
+    // Only the simulated boards' FrontPanel stand-in defines it; it fixes the
+    // scale at its first read, so the value read once holds for the process.
+    using ScaleFn = double (*)();
+    void* sym = dlsym(RTLD_DEFAULT, "okSim_timeScale");
+    if (!sym)
+        return 1.0;
+    const double scale = reinterpret_cast<ScaleFn>(sym)();
+    return scale >= 1.0 && scale <= MAX_SCALE ? scale : 1.0;
+}
+
+double monotonicSeconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 }  // namespace
+
+double timeScale() {
+    static const double scale = lookUpScale();
+    return scale;
+}
 
 uint64_t sleepMicroseconds(double seconds) {
     if (!(seconds > 0.0))  // also NaN
@@ -22,7 +46,7 @@ uint64_t sleepMicroseconds(double seconds) {
 }
 
 void sleepThread(double seconds) {
-    const uint64_t us = sleepMicroseconds(seconds);
+    const uint64_t us = sleepMicroseconds(seconds / timeScale());
     if (us == 0)
         return;
     struct timespec left;
@@ -30,6 +54,18 @@ void sleepThread(double seconds) {
     left.tv_nsec = static_cast<long>(us % 1000000) * 1000;
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+}
+
+double steadyTime() { return monotonicSeconds() * timeScale(); }
+
+struct timespec monotonicDeadline(unsigned int ms) {
+    struct timespec at;
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    // at most 4.3e15 ns: exact in a double
+    const long long nsec = static_cast<long long>(at.tv_nsec) + std::llround(static_cast<double>(ms) * 1e6 / timeScale());
+    at.tv_sec += static_cast<time_t>(nsec / 1000000000LL);
+    at.tv_nsec = static_cast<long>(nsec % 1000000000LL);
+    return at;
 }
 
 double getPrecTime() {

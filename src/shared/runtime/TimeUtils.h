@@ -1,17 +1,35 @@
-// Sleeping and wall-clock time.
+// Sleeping, the steady clock of waits and deadlines, and wall-clock time.
 #ifndef RV_TIMEUTILS_H
 #define RV_TIMEUTILS_H
 
 #include <cstdint>
+#include <ctime>
 
-// Suspends the calling thread for `seconds`, truncated to whole microseconds.
-// Zero, negative or NaN values return at once; very long times are clamped
-// (never wrapped into a short sleep).
+// Suspends the calling thread for `seconds` of steadyTime(), truncated to
+// whole microseconds. Zero, negative or NaN values return at once; very long
+// times are clamped (never wrapped into a short sleep).
 void sleepThread(double seconds);
-// The microsecond count that sleepThread sleeps for `seconds`.
+// The microsecond count that sleepThread sleeps for `seconds` at a time
+// scale of 1.
 uint64_t sleepMicroseconds(double seconds);
 
-// Wall-clock time in seconds since the epoch, microsecond resolution.
+// Seconds of the steady clock, the one every wait, time-out and deadline is
+// measured on: no step of the system time moves it. Its origin is arbitrary:
+// only differences mean anything.
+// On simulated boards it may run faster than real time (timeScale()); with
+// real boards it is the steady clock itself.
+double steadyTime();
+// How many seconds of steadyTime() pass in one real second: 1, unless the
+// process runs simulated boards whose stand-in transport sets a scale
+// (okSim_setTimeScale, looked up by name; real transports have none).
+double timeScale();
+// The CLOCK_MONOTONIC instant `ms` milliseconds of steadyTime() from now,
+// for waits that take an absolute deadline (pthread_cond_timedwait on a
+// condition variable whose clock is CLOCK_MONOTONIC).
+struct timespec monotonicDeadline(unsigned int ms);
+
+// Wall-clock time in seconds since the epoch, microsecond resolution: for
+// time stamps written to data, files and logs, never for waits.
 double getPrecTime();
 
 #endif
