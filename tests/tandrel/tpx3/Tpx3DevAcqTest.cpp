@@ -954,59 +954,70 @@ TEST(TandrelTpx3Acq, DataDrivenRunLastsAsLongAsTheHostSaves)
     }
 }
 
+namespace {
+
+// A stream that goes on for ever (the board sends what its chip holds after
+// the shutter closed), taken by a host that empties the container at every
+// event 3.
+void endlessStream(DdRig& rig)
+{
+    rig.board.setGeneratedHits(10000000000ull);
+    rig.host.devEvents().setHook([&rig](u32 id, long) {
+        if (id != 3)
+            return;
+        HwTandrel::Tpx3PixelsTdqx* px = rig.dev->pixels();
+        px->lock(RV_INFINITE);
+        px->onEvent(4); // read: emptied
+        px->unlock();
+    });
+}
+
+// Every hit that reached the computer was handed over: at most what the
+// board had queued and not sent yet is dropped.
+void expectReceivedHitsHandedOver(DdRig& rig)
+{
+    const u64 sent = rig.board.hitsSent();
+    const u64 got = rig.dev->pixels()->totalPixelCount();
+    EXPECT_GT(got, 0u);
+    EXPECT_LE(got, sent);
+    EXPECT_GE(got + SimTandrelTpx3Board::STREAM_QUEUE_LIMIT / 6 + 1, sent);
+}
+
+} // namespace
+
 // A stop in a stream that would go on for ever (the board sends what its
 // chip holds after the shutter closed): the run ends within the drain's
 // time-out, with every hit that reached the computer handed over, then 6.
 TEST(TandrelTpx3Acq, DataDrivenStopEndsAnEndlessStream)
 {
     DdRig rig;
-    rig.board.setGeneratedHits(10000000000ull);
+    endlessStream(rig);
     rig.board.setStreamRate(40e6); // the camera's link
     ASSERT_EQ(0, rig.init());
     rig.board.setTimeScale(1); // the shutter is open at the stop
     generalConfig(*rig.dev, 0, true);
     setParam(*rig.dev, "DDBuffSize", 64);
     setParam(*rig.dev, "DDBlockSize", 66000);
-    rig.host.devEvents().setHook([&](u32 id, long) {
-        if (id != 3)
-            return;
-        HwTandrel::Tpx3PixelsTdqx* px = rig.dev->pixels();
-        px->lock(RV_INFINITE);
-        px->onEvent(4); // read: emptied
-        px->unlock();
-    });
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 100.0));
     ASSERT_TRUE(rig.host.devEvents().waitFor(3, WAIT_MS));
     sleepThread(0.2);
     EXPECT_EQ(0, rig.dev->stopAcquisition());
     ASSERT_TRUE(finished(rig));
     EXPECT_EQ((std::vector<u32>{3, 1, 2}), acqEvents(rig)); // a long run: its end is 2
-    const u64 sent = rig.board.hitsSent();
-    const u64 got = rig.dev->pixels()->totalPixelCount();
-    EXPECT_LE(got, sent);
-    // at most what the board had queued and not sent yet is dropped
-    EXPECT_GE(got + SimTandrelTpx3Board::STREAM_QUEUE_LIMIT / 6 + 1, sent);
-    EXPECT_GT(got, 0u);
+    expectReceivedHitsHandedOver(rig);
     EXPECT_FALSE(rig.host.devLog().contains("Memory for Timepix3 data is full."));
     EXPECT_EQ(1u, rig.logCount("kept sending"));
 }
 
 // A short run on a camera that never goes quiet (no read comes back empty)
-// ends at its time all the same, not at a stop: every hit that reached the
-// computer is handed over, then 1 and 2.
+// ends all the same, some seconds past its time (the grace a slow stream or
+// host gets), not at a stop: every hit that reached the computer is handed
+// over, then 1 and 2.
 TEST(TandrelTpx3Acq, DataDrivenBusyStreamEndsAtItsTime)
 {
     DdRig rig;
-    rig.board.setGeneratedHits(10000000000ull);
+    endlessStream(rig);
     rig.board.setStreamRate(120e3); // 20000 hits a second
-    rig.host.devEvents().setHook([&](u32 id, long) {
-        if (id != 3)
-            return;
-        HwTandrel::Tpx3PixelsTdqx* px = rig.dev->pixels();
-        px->lock(RV_INFINITE);
-        px->onEvent(4); // read: emptied
-        px->unlock();
-    });
     const double time = 0.5;
     rig.start(time);
     // far past the run's time and the drain's time-out
@@ -1024,12 +1035,7 @@ TEST(TandrelTpx3Acq, DataDrivenBusyStreamEndsAtItsTime)
     rig.host.devEvents().setHook(nullptr);
     ASSERT_TRUE(ended) << rig.board.hitsSent() << " hits and still streaming";
     EXPECT_EQ((std::vector<u32>{3, 1, 2}), acqEvents(rig)) << rig.dev->lastError();
-    const u64 sent = rig.board.hitsSent();
-    const u64 got = rig.dev->pixels()->totalPixelCount();
-    EXPECT_GT(got, 0u);
-    EXPECT_LE(got, sent);
-    // at most what the board had queued and not sent yet is dropped
-    EXPECT_GE(got + SimTandrelTpx3Board::STREAM_QUEUE_LIMIT / 6 + 1, sent);
+    expectReceivedHitsHandedOver(rig);
     EXPECT_FALSE(rig.board.shutterOpen());
 }
 
@@ -1371,20 +1377,12 @@ TEST(TandrelTpx3Acq, DataDrivenStartOnAStalledCameraFailsAtOnce)
 TEST(TandrelTpx3Acq, DataDrivenStopOnAStalledCameraEndsWithAFailure)
 {
     DdRig rig;
-    rig.board.setGeneratedHits(10000000000ull);
+    endlessStream(rig);
     rig.board.setStreamRate(4e6);
     ASSERT_EQ(0, rig.init());
     rig.board.setTimeScale(1); // the shutter is open at the stop
     generalConfig(*rig.dev, 0, true);
     setParam(*rig.dev, "DDBuffSize", 64);
-    rig.host.devEvents().setHook([&](u32 id, long) {
-        if (id != 3)
-            return;
-        HwTandrel::Tpx3PixelsTdqx* px = rig.dev->pixels();
-        px->lock(RV_INFINITE);
-        px->onEvent(4); // read: emptied
-        px->unlock();
-    });
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 100.0));
     ASSERT_TRUE(rig.host.devEvents().waitFor(3, WAIT_MS));
     rig.board.setWriteStall(true);
