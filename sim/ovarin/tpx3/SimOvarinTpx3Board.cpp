@@ -104,6 +104,12 @@ void SimOvarinTpx3Board::setGeneratedEndsWithShutter(bool on)
     mGeneratedEndsWithShutter = on;
 }
 
+void SimOvarinTpx3Board::setHitsPastShutter(bool on)
+{
+    Lock lock(mutex());
+    mHitsPastShutter = on;
+}
+
 void SimOvarinTpx3Board::setAdcVoltage(unsigned channel, double volts)
 {
     Lock lock(mutex());
@@ -443,7 +449,7 @@ void SimOvarinTpx3Board::closeShutter(double now)
     } else {
         mShutterDone = true;
         // the chip sees no hit after the shutter closed
-        if (mChip.generatedHits()) {
+        if (mChip.generatedHits() && !mHitsPastShutter) {
             const auto closedAt = mEpoch + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                std::chrono::duration<double>(now / mScale));
             mHitTotal = std::min(mHitTotal, mGeneratedEndsWithShutter ? mHitNext : allowedHits(closedAt));
