@@ -632,6 +632,20 @@ elseif(CASE STREQUAL "oldfw_nochip")
     expect_output("rvhost: cannot start the acquisition \\(1\\): Device not connected or no chip\n")
   endforeach()
   expect_output("Invalid chip count received \\(17\\)")
+  # a chain of 11 to 16 chips, which the device takes, is more than the
+  # simulated chain holds: refused before the open, as the help says
+  foreach(chips 11 16)
+    rvhost(${PLUGIN} --sim-ftdi kh8:0033 --sim-chips ${chips} --frames 1 --time 0.01)
+    if(NOT RC EQUAL 1 OR OUT MATCHES "open: ")
+      fail("kh8 with ${chips} chips: exit code ${RC} (want 1):\n${OUT}")
+    endif()
+    expect_output("rvhost: --sim-chips ${chips}: the simulated chain of a kh8 board holds 0 to 10 chips \\(a chain of 11 to 16, which the device would take, cannot be simulated\\). 17 to 255 make a board that reports more chips than a chain holds, which the device refuses\n")
+  endforeach()
+  rvhost(--help)
+  string(REGEX REPLACE "\n +" " " help "${OUT}")
+  if(NOT help MATCHES "kh8:SERIAL [^\n]*--sim-chips N chips \\(0-10, default 1. 17-255 a board that reports N chips, more than a chain holds, which the device refuses. 11-16 refused")
+    fail("the help of kh8 does not say which chip counts it takes:\n${OUT}")
+  endif()
 elseif(CASE STREQUAL "ovarin_host")
   # The host around the ovarin plug-in: an empty data-driven run still saves
   # its (empty) hit file, ...
