@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <utility>
 
@@ -48,6 +49,38 @@ std::string folderOf(const std::string& path)
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The name of a file system that makes no files on request, by its magic
+// number (statfs); null for another.
+const char* systemFileSystem(long type)
+{
+    static const struct {
+        unsigned long magic;
+        const char* name;
+    } kinds[] = {
+        {0x9fa0, "proc"},          {0x62656572, "sysfs"},      {0x27e0eb, "cgroup"},    {0x63677270, "cgroup2"},
+        {0x64626720, "debugfs"},   {0x74726163, "tracefs"},    {0x73636673, "securityfs"}, {0xcafe4a11, "bpf"},
+        {0x6165676c, "pstore"},    {0x62656570, "configfs"},   {0xde5e81e4, "efivarfs"}, {0x1cd1, "devpts"},
+    };
+    for (const auto& k : kinds)
+        if (static_cast<unsigned long>(type) == k.magic)
+            return k.name;
+    return nullptr;
+}
+
+// Why a new entry (the work folder `tried`) could not be made in the folder
+// dir, which exists, after the system's error err.
+std::string whyNoNewEntry(const std::string& dir, const std::string& tried, int err)
+{
+    struct statfs fs;
+    const char* system = ::statfs(dir.c_str(), &fs) == 0 ? systemFileSystem(static_cast<long>(fs.f_type)) : nullptr;
+    if (err == ENOENT || system) {
+        // (proc and sysfs answer a new name with "No such file or directory")
+        return std::string("its file system") + (system ? std::string(" (") + system + ")" : std::string()) +
+               " makes no new files (creating " + tried + " failed: " + std::strerror(err) + ")";
+    }
+    return std::string(std::strerror(err)) + " (creating " + tried + ")";
+}
+
 } // namespace
 
 bool rvhostSaveFolder(const std::string& path, const char* option)
@@ -64,8 +97,10 @@ bool rvhostSaveFolder(const std::string& path, const char* option)
     std::string probe = dir + "/.rvhost-save-XXXXXX";
     RvhostSignalsHeld held; // (until it is removed again)
     if (!::mkdtemp(&probe[0])) {
+        const int err = errno;
+        const std::string why = whyNoNewEntry(dir, "the save's work folder " + dir + "/.rvhost-save-XXXXXX", err);
         std::fprintf(stderr, "rvhost: %s: %s: cannot write into the folder %s: %s\n", option, path.c_str(),
-                     dir.c_str(), std::strerror(errno));
+                     dir.c_str(), why.c_str());
         return false;
     }
     ::rmdir(probe.c_str());
@@ -108,7 +143,9 @@ bool RvhostSaveFile::begin()
     std::string pattern = dir + "/.rvhost-save-XXXXXX";
     RvhostSignalsHeld held; // (until the folder is noted for a second signal)
     if (!::mkdtemp(&pattern[0])) {
-        std::fprintf(stderr, "rvhost: %s: cannot save %s: %s\n", mOption, mPath.c_str(), std::strerror(errno));
+        const int err = errno;
+        std::fprintf(stderr, "rvhost: %s: cannot save %s: %s\n", mOption, mPath.c_str(),
+                     whyNoNewEntry(dir, "the save's work folder " + dir + "/.rvhost-save-XXXXXX", err).c_str());
         return false;
     }
     mDir = pattern;

@@ -20,7 +20,10 @@ bool rvhostRegularFile(const std::string& path, const char* option, bool mayBeAb
 
 // True when the folder a file of path goes into exists and takes new files
 // (no folder is ever made for a save); otherwise prints "rvhost: OPTION: PATH:
-// ..." and returns false.
+// ..." with what failed and why (a folder whose file system makes no files,
+// such as /proc, is said to be one: the system's own "No such file or
+// directory" for the new name would read as a missing folder) and returns
+// false.
 bool rvhostSaveFolder(const std::string& path, const char* option);
 
 // A file rvhost saves, with its companions (the same name and a suffix,

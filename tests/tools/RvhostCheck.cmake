@@ -316,7 +316,8 @@ elseif(CASE STREQUAL "saves")
   # written into: refused before anything is done
   set(cases
     "--sim,tpx3:RVH027,--sim-hits,10,--mode,dd,--time,0.05,--save-hits,${WORK}/nodir/a/h.t3pa|1|--save-hits: [^\n]*/nodir/a/h.t3pa: the folder [^\n]*/nodir/a does not exist\n"
-    "--sim,tpx3:RVH028,--sim-hits,10,--mode,dd,--time,0.05,--save-hits,/proc/h.t3pa|1|--save-hits: /proc/h.t3pa: cannot write into the folder /proc: "
+    # (a folder that exists is not said to be missing: its file system makes no files)
+    "--sim,tpx3:RVH028,--sim-hits,10,--mode,dd,--time,0.05,--save-hits,/proc/h.t3pa|1|--save-hits: /proc/h.t3pa: cannot write into the folder /proc: its file system \\(proc\\) makes no new files \\(creating the save's work folder /proc/.rvhost-save-XXXXXX failed: "
     "--sim,tpx3:RVH029,--acquire,--time,0.01,--save-frames,${WORK}/nodir/f|1|--save-frames: [^\n]*/nodir/f: the folder [^\n]*/nodir does not exist\n"
     "--sim,kv5:RVH030,--param,FastAcq=1,--frames,2,--time,0.001,--save-qmf,${WORK}/nodir/s.qmf|1|--save-qmf: [^\n]*nodir/s.qmf: the folder"
     "--sim,tiled:RVH031,--frames,2,--time,0.001,--save-raw,${WORK}/nodir/r.raw|1|--save-raw: [^\n]*nodir/r.raw: the folder"
