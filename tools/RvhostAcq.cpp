@@ -154,6 +154,18 @@ int setParamText(rv::IParam* p, const std::string& text)
     }
 }
 
+// ": " and the system's reason for a write that failed, after err (errno
+// as a save left it); "" when err is no reason a write fails for.
+std::string writeFailure(int err)
+{
+    switch (err) {
+    case ENOSPC: case EFBIG: case EDQUOT: case EIO: case EROFS: case EACCES: case EPERM: case ENOENT:
+        return std::string(": ") + std::strerror(err);
+    default:
+        return std::string();
+    }
+}
+
 // A burst comes in whole batches of the device's "BurstFrameCount" frames:
 // says so when more frames came than were asked for.
 void explainExtraFrames(rv::IHwDevMpx* dev)
@@ -303,12 +315,18 @@ struct HostAcquisition::State {
             if (event == EV_NEW_BLOCK && !opt.saveHits.empty()) {
                 // While saving, each save consumes the new blocks into the
                 // file; the event passed on below then decodes nothing.
+                errno = 0;
                 if (pixels->save(hitFile->staged().c_str(), 0, SAVE_FILTERED) != 0 && !saveFailed) {
-                    std::fprintf(stderr, "rvhost: cannot save hits to %s\n", opt.saveHits.c_str());
+                    std::fprintf(stderr, "rvhost: cannot save hits to %s%s\n", opt.saveHits.c_str(),
+                                 writeFailure(errno).c_str());
                     saveFailed = true;
                 }
-                if (hitCount && !saveFailed)
-                    hitCount->update();
+                // the hits are counted as they are written, in the file written
+                if (hitCount && !saveFailed && !hitCount->update()) {
+                    std::fprintf(stderr, "rvhost: cannot save hits to %s: %s\n", opt.saveHits.c_str(),
+                                 hitCount->problem().c_str());
+                    saveFailed = true;
+                }
                 if (firstHits.empty())
                     takeFirstHits();
             }
@@ -561,18 +579,35 @@ struct HostAcquisition::State {
 
     // The hits of the file streamed to, which then replaces the file asked
     // for; -1 after a message. A run without hits saves a file without hits.
+    // The file must be the one written, whole: a save that failed, or a file
+    // removed, replaced, cut short or changed meanwhile, leaves the file
+    // asked for as it was and what was written beside it (.partial).
     long long finishHitFile()
     {
         const std::string& staged = hitFile->staged();
-        if (!TestTarvo::fileExists(staged) && !saveFailed)
-            pixels->save(staged.c_str(), 0, SAVE_FILTERED); // a run that sent no block
-        if (!TestTarvo::fileExists(staged) && !saveFailed && !TestTarvo::writeFile(staged, "")) {
-            std::fprintf(stderr, "rvhost: cannot write %s\n", opt.saveHits.c_str());
+        if (!saveFailed && !hitCount->seen() && !TestTarvo::fileExists(staged)) {
+            // a run that sent no block: the container's empty file, else an empty one
+            errno = 0;
+            if (pixels->save(staged.c_str(), 0, SAVE_FILTERED) != 0) {
+                std::fprintf(stderr, "rvhost: cannot save hits to %s%s\n", opt.saveHits.c_str(),
+                             writeFailure(errno).c_str());
+                saveFailed = true;
+            } else if (!TestTarvo::fileExists(staged) && !TestTarvo::writeFile(staged, "")) {
+                std::fprintf(stderr, "rvhost: cannot write %s\n", opt.saveHits.c_str());
+                saveFailed = true;
+            }
+        }
+        if (!saveFailed && !hitCount->verify()) {
+            std::fprintf(stderr, "rvhost: cannot save hits to %s: %s\n", opt.saveHits.c_str(),
+                         hitCount->problem().c_str());
+            saveFailed = true;
+        }
+        if (saveFailed) {
+            hitFile->abandon();
             return -1;
         }
         const bool raw = getFileExt(staged.c_str()) == std::string("t3r");
-        long long hits = raw ? static_cast<long long>(pixels->totalPixelCount())
-                             : hitCount->update() ? hitCount->hits() : -1;
+        long long hits = raw ? static_cast<long long>(pixels->totalPixelCount()) : hitCount->hits();
         if (raw && hits == 0) {
             // a container that copies the stream into the file without
             // decoding it: the hits are counted in the file
@@ -581,6 +616,7 @@ struct HostAcquisition::State {
         }
         if (hits < 0) {
             std::fprintf(stderr, "rvhost: cannot read %s back\n", opt.saveHits.c_str());
+            hitFile->abandon();
             return -1;
         }
         return hitFile->commit() ? hits : -1;
@@ -839,6 +875,7 @@ int HostAcquisition::run()
         int saved = series->save(file.staged().c_str(), 13, 0);
         if (saved != 0) {
             std::fprintf(stderr, "rvhost: cannot save %s (%d)\n", o.saveRaw.c_str(), saved);
+            file.abandon();
             return RVH_ACQUIRE;
         }
         if (!file.commit())

@@ -182,6 +182,32 @@ bool RvhostSaveFile::commit()
     return true;
 }
 
+void RvhostSaveFile::abandon()
+{
+    if (mDir.empty())
+        return;
+    struct stat st;
+    const std::string partial = partialPath();
+    if (::lstat(mStaged.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "rvhost: %s: %s kept as it was (the failed save left nothing of it)\n", mOption,
+                     mPath.c_str());
+        return;
+    }
+    // only a regular file of that name is replaced (a message otherwise)
+    if (!rvhostRegularFile(partial, mOption, true)) {
+        std::fprintf(stderr, "rvhost: %s: %s kept as it was; what the failed save wrote is dropped\n", mOption,
+                     mPath.c_str());
+        return;
+    }
+    if (std::rename(mStaged.c_str(), partial.c_str()) != 0) {
+        std::fprintf(stderr, "rvhost: %s: %s kept as it was; what the failed save wrote cannot be kept as %s: %s\n",
+                     mOption, mPath.c_str(), partial.c_str(), std::strerror(errno));
+        return;
+    }
+    std::fprintf(stderr, "rvhost: %s: %s kept as it was; what the failed save left (%lld bytes) is in %s\n", mOption,
+                 mPath.c_str(), static_cast<long long>(st.st_size), partial.c_str());
+}
+
 bool rvhostSaveText(const std::string& path, const char* option, const std::string& text)
 {
     RvhostSaveFile file(path, option);
@@ -189,21 +215,32 @@ bool rvhostSaveText(const std::string& path, const char* option, const std::stri
         return false;
     if (!TestTarvo::writeFile(file.staged(), text)) {
         std::fprintf(stderr, "rvhost: %s: cannot write %s\n", option, path.c_str());
+        file.abandon();
         return false;
     }
     return file.commit();
 }
 
-bool rvhostSaveMatrix(const std::string& path, _DataType type, void* data, size_t count, size_t width)
+bool rvhostSaveMatrix(const std::string& path, _DataType type, void* data, size_t count, size_t width,
+                      const std::string& info)
 {
-    RvhostSaveFile file(path, "--save-frames");
+    RvhostSaveFile file(path, "--save-frames", {".info"});
     if (!file.begin())
         return false;
+    errno = 0;
     int rc = writeAsciiMatrix(file.staged().c_str(), type, data, count, width, false);
-    if (rc != 0)
+    if (rc != 0) {
         std::fprintf(stderr, "rvhost: cannot write %s (%s)\n", path.c_str(),
-                     rc == -1 ? std::strerror(errno) : "write failed");
-    return rc == 0 && file.commit();
+                     errno != 0 ? std::strerror(errno) : "write failed");
+        file.abandon();
+        return false;
+    }
+    if (!info.empty() && !TestTarvo::writeFile(file.staged() + ".info", info)) {
+        std::fprintf(stderr, "rvhost: cannot write %s.info\n", path.c_str());
+        file.abandon();
+        return false;
+    }
+    return file.commit();
 }
 
 void rvhostWriteImages(TestTarvo& host, const std::vector<std::string>& names)
@@ -268,6 +305,7 @@ int rvhostSaveQmf(TestTarvo& host, rv::IHwDev* dev, const std::string& path, u32
         return RVH_ACQUIRE;
     if (rc != 0) {
         std::fprintf(stderr, "rvhost: cannot save %s (%d)\n", path.c_str(), rc);
+        file.abandon();
         return RVH_ACQUIRE;
     }
     if (!file.commit())

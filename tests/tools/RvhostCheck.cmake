@@ -65,6 +65,41 @@ function(rvhost_interrupt at after)
   set(OUT "${OUT}" PARENT_SCOPE)
 endfunction()
 
+# Runs rvhost with the arguments in the background and, once the file NAME
+# it saves in its work folder (dir/.rvhost-save-*/NAME) holds `size` bytes,
+# does `action` to that file: rm (removes it), truncate (cuts it to half its
+# size) or overwrite (writes 16 other bytes over its first ones); sets OUT
+# and RC.
+function(rvhost_meddle dir name size action)
+  execute_process(COMMAND sh -c [=[
+dir=$1; name=$2; size=$3; action=$4; shift 4
+"$@" > "$dir/meddle.out" 2>&1 &
+pid=$!
+tries=0
+while :; do
+  for f in "$dir"/.rvhost-save-*/"$name"; do :; done
+  if [ -f "$f" ] && [ "$(stat -c %s "$f")" -ge "$size" ]; then break; fi
+  tries=$((tries + 1))
+  if [ $tries -gt 1200 ]; then echo "no file $name of $size bytes"; break; fi
+  sleep 0.05
+done
+case $action in
+  rm) rm -f "$f" ;;
+  truncate) truncate -s $((size / 2)) "$f" ;;
+  overwrite) printf 'rvhost-meddled!!' | dd of="$f" conv=notrunc status=none ;;
+esac
+wait $pid
+echo "rc=$?"
+]=] sh ${dir} ${name} ${size} ${action} ${RVHOST} ${ARGN}
+                  OUTPUT_VARIABLE status RESULT_VARIABLE rc TIMEOUT 120)
+  file(READ ${dir}/meddle.out text)
+  if(NOT rc EQUAL 0 OR NOT status MATCHES "^rc=([0-9]+)\n$")
+    fail("meddled run (${action}): ${rc} ${status}:\n${text}")
+  endif()
+  set(RC ${CMAKE_MATCH_1} PARENT_SCOPE)
+  set(OUT "${text}" PARENT_SCOPE)
+endfunction()
+
 # Fails when a save left its work folder in dir.
 function(expect_no_work_folders dir what)
   file(GLOB leftovers LIST_DIRECTORIES true ${dir}/.rvhost-save-*)
@@ -336,6 +371,47 @@ elseif(CASE STREQUAL "saves")
   if(NOT RC EQUAL 0 OR NOT hits MATCHES "^Index" OR left)
     fail("h.t3pa: exit code ${RC}, begins \"${hits}\", left behind \"${left}\":\n${OUT}")
   endif()
+  # A save that fails (here at a file size limit, as on a full disk) keeps
+  # the file of before and leaves what it wrote beside it, named so.
+  file(MAKE_DIRECTORY ${WORK}/full)
+  file(WRITE ${WORK}/full/hits.t3p "earlier hits")
+  execute_process(COMMAND sh -c "trap '' XFSZ; ulimit -f 2000 && exec \"$@\"" sh ${RVHOST} ${PLUGIN}
+                          --sim tpx3:RVH033 --sim-hits 200000 --mode dd --time 0.5 --save-hits ${WORK}/full/hits.t3p --no-log
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE RC TIMEOUT 60)
+  set(OUT "${out}${err}")
+  file(READ ${WORK}/full/hits.t3p kept)
+  set(partial 0)
+  if(EXISTS ${WORK}/full/hits.t3p.partial)
+    file(SIZE ${WORK}/full/hits.t3p.partial partial)
+  endif()
+  if(NOT RC EQUAL 4 OR NOT kept STREQUAL "earlier hits" OR partial LESS 16 OR OUT MATCHES "hits saved to")
+    fail("a save at the file size limit: exit code ${RC}, the file holds \"${kept}\", ${partial} bytes left as "
+         "hits.t3p.partial:\n${OUT}")
+  endif()
+  expect_output("rvhost: cannot save hits to [^\n]*/full/hits.t3p: File too large\n")
+  expect_output("rvhost: --save-hits: [^\n]*/full/hits.t3p kept as it was; what the failed save left \\([0-9]+ bytes\\) is in [^\n]*/full/hits.t3p.partial\n")
+  expect_no_work_folders(${WORK}/full "a failed save")
+  # A hit file removed, cut short or changed while rvhost writes it is not
+  # saved as if it were whole: the run fails saying so, the file of before
+  # is kept, and no hit is counted that was not written.
+  file(MAKE_DIRECTORY ${WORK}/meddle)
+  foreach(row "rm|removed" "truncate|cut short[^\n]*: it holds 800000 bytes of the [0-9]+ written"
+              "overwrite|changed[^\n]*: its bytes are not those written")
+    string(REPLACE "|" ";" row "${row}")
+    list(GET row 0 action)
+    list(GET row 1 said)
+    file(WRITE ${WORK}/meddle/h.t3p "earlier hits")
+    file(REMOVE ${WORK}/meddle/h.t3p.partial)
+    # (the 100000 hits come within the first second of the run's two)
+    rvhost_meddle(${WORK}/meddle h.t3p 1600000 ${action} ${PLUGIN} --sim tpx3:RVH034 --sim-hits 100000 --mode dd
+                  --time 2 --save-hits ${WORK}/meddle/h.t3p --no-log)
+    file(READ ${WORK}/meddle/h.t3p kept)
+    if(NOT RC EQUAL 4 OR NOT kept STREQUAL "earlier hits" OR OUT MATCHES "hits saved to|hits received")
+      fail("${action} while saving: exit code ${RC}, the file holds \"${kept}\":\n${OUT}")
+    endif()
+    expect_output("rvhost: cannot save hits to [^\n]*/meddle/h.t3p: the hit file being written was ${said}")
+    expect_no_work_folders(${WORK}/meddle ${action})
+  endforeach()
 elseif(CASE STREQUAL "config")
   # Settings bytes stored in a simulated board's flash and read back in one
   # run; a board with nothing stored refuses the load.
