@@ -1,6 +1,6 @@
 # Runs the example host program on simulated boards and checks what it
 # printed and saved. Called as
-#   cmake -DRVHOST=... -DPLUGIN=... -DWORK=dir -DCASE=dd|frames|errors|saves|config|tpx|strip|kv5|quad|stop|signals|simopts|readme|oldfw|oldfw_frames|oldfw_nochip|ovarin_host|brastel_host|tandrel3 -P RvhostCheck.cmake
+#   cmake -DRVHOST=... -DPLUGIN=... -DWORK=dir -DCASE=dd|frames|errors|saves|config|tpx|strip|kv5|quad|stop|signals|simopts|readme|oldfw|oldfw_frames|oldfw_nochip|ovarin_host|usb_host|brastel_host|tandrel3 -P RvhostCheck.cmake
 
 function(fail)
   message(FATAL_ERROR ${ARGV})
@@ -111,6 +111,23 @@ endfunction()
 function(expect_output regex)
   if(NOT OUT MATCHES "${regex}")
     fail("output does not match \"${regex}\":\n${OUT}")
+  endif()
+endfunction()
+
+# After a series of frames of 5 s stopped about 2 s into its frame 1 and
+# saved with PREFIX: frame 1 said to be cut short, in the output and in
+# PREFIX_0001.txt.info, frame 0 whole (and without .info).
+function(expect_cut_short prefix)
+  if(NOT RC EQUAL 0 OR NOT OUT MATCHES "frame 0: [^\n]*\n   saved as [^\n]*\n(stopping [^\n]*\n)?frame 1: [^\n]*\n   cut short by the stop: exposed about [1-4]\\.[0-9] s of 5 s \\(by rvhost's clock\\)\n   saved as [^\n]*_0001.txt\nframes received: 2 of 12 \\(stopped\\)\n")
+    fail("a series stopped during frame 1: exit code ${RC}:\n${OUT}")
+  endif()
+  set(info "")
+  if(EXISTS ${prefix}_0001.txt.info)
+    file(READ ${prefix}_0001.txt.info info)
+  endif()
+  if(NOT info MATCHES "\nAcqTime=5\nExposure=[1-4]\\.[0-9]\nCutShort=1\n" OR EXISTS ${prefix}_0000.txt.info
+     OR NOT EXISTS ${prefix}_0001.txt)
+    fail("${prefix}_0001.txt.info: \"${info}\"")
   endif()
 endfunction()
 
@@ -465,6 +482,27 @@ elseif(CASE STREQUAL "tpx")
   if(NOT first MATCHES "^5 5 5 5 5 " OR NOT last MATCHES " 5 5 5 5 5$")
     fail("b_0003.txt: first row \"${first}\", last row \"${last}\"")
   endif()
+  # A burst past its first storage (1000 frames of 128 MiB): the frames that
+  # come after the storage grew are received and saved too, each once.
+  file(MAKE_DIRECTORY ${WORK}/long)
+  rvhost(${PLUGIN} --sim tpx:RVH006 --sim-counts 3 --param FastAcq=1 --frames 1100 --time 0.001
+         --save-frames ${WORK}/long/b --no-log)
+  file(GLOB saved ${WORK}/long/b_*.txt)
+  list(LENGTH saved n)
+  file(REMOVE_RECURSE ${WORK}/long)
+  if(NOT RC EQUAL 0 OR NOT n EQUAL 1200 OR OUT MATCHES "without frame|not received")
+    fail("a burst of 1100 frames: exit code ${RC}, ${n} files saved (want 1200):\n${OUT}")
+  endif()
+  expect_output("frame 1000: 256 x 256, 65536 non-zero pixels, sum 196608\n   saved as [^\n]*b_1000.txt\n")
+  expect_output("frame 1199: 256 x 256, 65536 non-zero pixels, sum 196608\n   saved as [^\n]*b_1199.txt\n")
+  expect_output("frames received: 1200 of 1100\n")
+  # A series of frames stopped during a frame's exposure: the frame is said
+  # to be cut short, with the time it had, and so is its saved file; the
+  # whole frame before it is not.
+  file(MAKE_DIRECTORY ${WORK}/cut)
+  rvhost_interrupt("frame 0:" 2 ${PLUGIN} --sim tpx:RVH006 --sim-counts 5 --frames 12 --time 5
+                   --save-frames ${WORK}/cut/c --no-log)
+  expect_cut_short(${WORK}/cut/c)
   rvhost(${PLUGIN} --sim tpx:RVH006 --sim-counts 5 --frames 3 --time 0.001 --mode sparse
          --param PixelBuffSize=8 --save-frames ${WORK}/sparse/s)
   if(NOT RC EQUAL 0)
@@ -756,6 +794,12 @@ elseif(CASE STREQUAL "ovarin_host")
   if(NOT RC EQUAL 130 OR NOT OUT MATCHES "rvhost: Ctrl-C again: ending at once" OR OUT MATCHES "open: ")
     fail("a second Ctrl-C during open: exit code ${RC}:\n${OUT}")
   endif()
+elseif(CASE STREQUAL "usb_host")
+  # The usb plug-in's Medipix2 USB interface: a series of frames stopped
+  # during a frame's exposure says the frame was cut short.
+  file(MAKE_DIRECTORY ${WORK}/cut)
+  rvhost_interrupt("frame 0:" 2 ${PLUGIN} --sim usb:RVHU1 --frames 12 --time 5 --save-frames ${WORK}/cut/u --no-log)
+  expect_cut_short(${WORK}/cut/u)
 elseif(CASE STREQUAL "brastel_host")
   # The host around the brastel plug-in: the sensed bias of the tile, the
   # row and the Medipix3 board follows the setting.
