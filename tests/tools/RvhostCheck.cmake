@@ -116,16 +116,17 @@ endfunction()
 
 # After a series of frames of 5 s stopped about 2 s into its frame 1 and
 # saved with PREFIX: frame 1 said to be cut short, in the output and in
-# PREFIX_0001.txt.info, frame 0 whole (and without .info).
+# PREFIX_0001.txt.info, frame 0 whole (and without .info). (The exposure
+# said is any below 5 s: a loaded machine may begin frame 1 late.)
 function(expect_cut_short prefix)
-  if(NOT RC EQUAL 0 OR NOT OUT MATCHES "frame 0: [^\n]*\n   saved as [^\n]*\n(stopping [^\n]*\n)?frame 1: [^\n]*\n   cut short by the stop: exposed about [1-4]\\.[0-9] s of 5 s \\(by rvhost's clock\\)\n   saved as [^\n]*_0001.txt\nframes received: 2 of 12 \\(stopped\\)\n")
+  if(NOT RC EQUAL 0 OR NOT OUT MATCHES "frame 0: [^\n]*\n   saved as [^\n]*\n(stopping [^\n]*\n)?frame 1: [^\n]*\n   cut short by the stop: exposed about [0-4]\\.[0-9] s of 5 s \\(by rvhost's clock\\)\n   saved as [^\n]*_0001.txt\nframes received: 2 of 12 \\(stopped\\)\n")
     fail("a series stopped during frame 1: exit code ${RC}:\n${OUT}")
   endif()
   set(info "")
   if(EXISTS ${prefix}_0001.txt.info)
     file(READ ${prefix}_0001.txt.info info)
   endif()
-  if(NOT info MATCHES "\nAcqTime=5\nExposure=[1-4]\\.[0-9]\nCutShort=1\n" OR EXISTS ${prefix}_0000.txt.info
+  if(NOT info MATCHES "\nAcqTime=5\nExposure=[0-4]\\.[0-9]\nCutShort=1\n" OR EXISTS ${prefix}_0000.txt.info
      OR NOT EXISTS ${prefix}_0001.txt)
     fail("${prefix}_0001.txt.info: \"${info}\"")
   endif()
