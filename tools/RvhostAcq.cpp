@@ -154,6 +154,18 @@ int setParamText(rv::IParam* p, const std::string& text)
     }
 }
 
+// ": " and the system's reason for a write that failed, after err (errno
+// as a save left it); "" when err is no reason a write fails for.
+std::string writeFailure(int err)
+{
+    switch (err) {
+    case ENOSPC: case EFBIG: case EDQUOT: case EIO: case EROFS: case EACCES: case EPERM: case ENOENT:
+        return std::string(": ") + std::strerror(err);
+    default:
+        return std::string();
+    }
+}
+
 // A burst comes in whole batches of the device's "BurstFrameCount" frames:
 // says so when more frames came than were asked for.
 void explainExtraFrames(rv::IHwDevMpx* dev)
@@ -232,7 +244,22 @@ struct HostAcquisition::State {
     std::unique_ptr<RvhostSaveFile> hitFile;
     std::unique_ptr<RvhostHitCounter> hitCount; // the hits in it, counted as they are written
     int counterShift = 0; // Medipix3 with both counters: counter 1 starts at this bit (0: one counter)
-    u32 frames = 0;
+    u32 frames = 0;        // frames received (shown), each once
+    u32 missing = 0;       // frame events whose frame the device did not hand over
+
+    // A frame series stopped by rvhost: which frame the stop cut short, by
+    // rvhost's clock (the devices say nothing of it). A frame of a series of
+    // single frames is exposed after the previous frame's event has been
+    // handled (the first after the start); the first frame that comes after
+    // the stop, begun less than its time before the stop, was exposed only
+    // until then. A device whose full frames came sooner than their time
+    // (exposures that overlap the handling, or a board whose time runs
+    // faster) is not judged.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point frameStart; // the frame to come began (about)
+    Clock::time_point stopAt;     // stopAcquisition called (with stopAsked)
+    bool frameAfterStop = false;  // a frame came after the stop
+    bool clockJudges = true;      // rvhost's clock measures the device's exposures
     std::vector<rv::_Tpx3Pixel> firstHits;
 
     static void eventFunc(u32 event, long arg, void* user)
@@ -262,15 +289,31 @@ struct HostAcquisition::State {
 
     void onEvent(u32 event, long arg)
     {
+        bool cutShort = false;
+        double exposed = 0;
         {
             std::lock_guard<std::mutex> lk(mutex);
             events++;
             busy++;
+            if (event == EV_FRAME_DONE && !opt.dataDriven) {
+                const Clock::time_point now = Clock::now();
+                const double sinceStart = std::chrono::duration<double>(now - frameStart).count();
+                if (stopAsked && !frameAfterStop && now >= stopAt) {
+                    frameAfterStop = true;
+                    exposed = std::chrono::duration<double>(stopAt - frameStart).count();
+                    // (a frame whose time was over by the stop is whole)
+                    cutShort = clockJudges && stopAt >= frameStart && exposed < opt.time * 0.99;
+                } else if (!stopAsked && sinceStart < opt.time * 0.9) {
+                    clockJudges = false; // came sooner than its time allows
+                }
+            }
         }
-        onData(event, arg);
+        onData(event, arg, cutShort ? std::max(exposed, 0.0) : -1.0);
         const std::string text = event == EV_ERROR ? devError() : std::string();
         std::lock_guard<std::mutex> lk(mutex);
         busy--;
+        if (event == EV_FRAME_DONE)
+            frameStart = Clock::now(); // the next frame's exposure begins
         switch (event) {
         case EV_ERROR:
             if (!failed)
@@ -290,8 +333,9 @@ struct HostAcquisition::State {
         }
     }
 
-    // What an event brings: hits, a frame, a status.
-    void onData(u32 event, long arg)
+    // What an event brings: hits, a frame, a status. cutExposure: s a frame
+    // cut short by the stop was exposed (negative: a whole frame).
+    void onData(u32 event, long arg, double cutExposure)
     {
         std::lock_guard<std::mutex> lk(work);
         if (opt.dataDriven && !pixels) { // a container made by the start
@@ -303,19 +347,25 @@ struct HostAcquisition::State {
             if (event == EV_NEW_BLOCK && !opt.saveHits.empty()) {
                 // While saving, each save consumes the new blocks into the
                 // file; the event passed on below then decodes nothing.
+                errno = 0;
                 if (pixels->save(hitFile->staged().c_str(), 0, SAVE_FILTERED) != 0 && !saveFailed) {
-                    std::fprintf(stderr, "rvhost: cannot save hits to %s\n", opt.saveHits.c_str());
+                    std::fprintf(stderr, "rvhost: cannot save hits to %s%s\n", opt.saveHits.c_str(),
+                                 writeFailure(errno).c_str());
                     saveFailed = true;
                 }
-                if (hitCount && !saveFailed)
-                    hitCount->update();
+                // the hits are counted as they are written, in the file written
+                if (hitCount && !saveFailed && !hitCount->update()) {
+                    std::fprintf(stderr, "rvhost: cannot save hits to %s: %s\n", opt.saveHits.c_str(),
+                                 hitCount->problem().c_str());
+                    saveFailed = true;
+                }
                 if (firstHits.empty())
                     takeFirstHits();
             }
             pixels->onEvent(static_cast<int>(event));
         }
         if (event == EV_FRAME_DONE && !opt.dataDriven)
-            onFrame(static_cast<u32>(arg));
+            onFrame(static_cast<u32>(arg), cutExposure);
         if (event == EV_STATUS) {
             const char* text = dev->deviceStatusText();
             if (arg != 0 && text && *text)
@@ -339,13 +389,14 @@ struct HostAcquisition::State {
             firstHits.clear();
     }
 
-    void onFrame(u32 index)
+    // A frame event: the frame shown (and saved), counted once it is; a
+    // frame the device does not hand over fails the run.
+    void onFrame(u32 index, double cutExposure)
     {
-        frames++;
         rv::IData* data = series ? series : dev->lastData();
         if (!data) {
             std::printf("frame %u: no data\n", index);
-            fail(devError());
+            missingFrame(index, devError());
             return;
         }
         if (opt.fast && data->dataFormat() == FORMAT_STREAMS) {
@@ -355,33 +406,83 @@ struct HostAcquisition::State {
             rv::IMpxFrame* frame = static_cast<rv::ICompressedTpxStreams*>(data)->streamAsMpxFrame(index);
             if (!frame) {
                 std::printf("frame %u: no stream\n", index);
-                fail(devError());
+                missingFrame(index, devError());
                 return;
             }
-            showFrame(frame, index);
+            showFrame(frame, index, cutExposure);
             frame->destroy();
             return;
         }
         if (data->dataFormat() != FORMAT_FRAME) {
             // a series object (burst multi-frame, sparse frames): frame by frame
-            rv::IMpxFrame* frame = data->asIMpxFrame(index);
+            series = data;
+            rv::IMpxFrame* frame = series->asIMpxFrame(index);
+            if (!frame) {
+                // The device may have moved its frames into a larger object
+                // (a burst's storage grows as the frames come): the one it
+                // holds now is taken in place of the one held so far.
+                rv::IData* now = dev->lastData();
+                rv::IMpxFrame* fromNow = now && now != series && now->dataFormat() == series->dataFormat()
+                                             ? now->asIMpxFrame(index)
+                                             : nullptr;
+                if (fromNow) {
+                    series->destroy();
+                    series = now;
+                    frame = fromNow;
+                } else if (now) {
+                    now->destroy(); // (the same object again, or one without the frame)
+                }
+            }
             if (!frame) {
                 std::printf("frame %u: data object of format %u without frame %u\n", index, data->dataFormat(),
                             index);
-            } else {
-                showFrame(frame, index);
-                frame->destroy();
+                missingFrame(index, "the device's data holds no frame " + std::to_string(index));
+                return;
             }
-            series = data;
+            // (the series' frames are not judged as cut short: rvhost's clock
+            // does not see their exposures)
+            showFrame(frame, index, -1.0);
+            frame->destroy();
             return;
         }
         auto* frame = static_cast<rv::IMpxFrame*>(data);
-        showFrame(frame, index);
+        showFrame(frame, index, cutExposure);
         frame->destroy();
     }
 
-    void showFrame(rv::IMpxFrame* frame, u32 index)
+    void missingFrame(u32 index, const std::string& why)
     {
+        missing++;
+        fail("frame " + std::to_string(index) + " was not received: " + why);
+    }
+
+    // What is said of a frame cut short (printed under it and saved beside it).
+    std::string cutShortText(double exposed) const
+    {
+        char text[200];
+        std::snprintf(text, sizeof text, "cut short by the stop: exposed about %.1f s of %g s (by rvhost's clock)",
+                      exposed, opt.time);
+        return text;
+    }
+
+    // The .info saved beside a frame cut short; "" for a whole frame.
+    std::string frameInfo(u32 index, double cutExposure) const
+    {
+        if (cutExposure < 0)
+            return std::string();
+        char text[400];
+        std::snprintf(text, sizeof text,
+                      "[FrameInfo]\nFrame=%u\nAcqTime=%g\nExposure=%.1f\nCutShort=1\nNote=%s\n", index, opt.time,
+                      cutExposure, cutShortText(cutExposure).c_str());
+        return text;
+    }
+
+    void showFrame(rv::IMpxFrame* frame, u32 index, double cutExposure)
+    {
+        frames++;
+        const std::string info = frameInfo(index, cutExposure);
+        // said under the frame's line, whatever else follows it
+        const std::string cutLine = cutExposure < 0 ? std::string() : "   " + cutShortText(cutExposure) + "\n";
         rv::RefDataBuff<u8> buf;
         frame->pixelBuffer(&buf, 0.0);
         const u8 type = frame->frameType();
@@ -390,7 +491,7 @@ struct HostAcquisition::State {
         const size_t size = type == 2 ? 2 : type == 5 ? 4 : type == 7 || type == 9 ? 8 : 0;
         std::printf("frame %u: %u x %u", index, frame->width(), frame->height());
         if (!size || !buf.data() || buf.byteSize() < count * size) {
-            std::printf(", pixel data of type %u not shown\n", type);
+            std::printf(", pixel data of type %u not shown\n%s", type, cutLine.c_str());
             return;
         }
         const u8* bytes = buf.data();
@@ -413,10 +514,12 @@ struct HostAcquisition::State {
                         tpx3FieldName(opt.opMode, 0), static_cast<unsigned long long>(sums[0]),
                         tpx3FieldName(opt.opMode, 1), static_cast<unsigned long long>(sums[1]),
                         tpx3FieldName(opt.opMode, 2), static_cast<unsigned long long>(sums[2]));
+            std::fputs(cutLine.c_str(), stdout);
             if (!opt.saveFrames.empty() && !saveFailed) { // one failure is reported, not every file
                 for (int k = 0; k < 3 && !saveFailed; k++) {
                     const char* name = tpx3FieldName(opt.opMode, k);
-                    if (!rvhostSaveMatrix(framePath(opt.saveFrames, index, name), DT_U32, fields[k].data(), count, width))
+                    if (!rvhostSaveMatrix(framePath(opt.saveFrames, index, name), DT_U32, fields[k].data(), count,
+                                          width, info))
                         saveFailed = true;
                 }
                 if (!saveFailed)
@@ -440,10 +543,10 @@ struct HostAcquisition::State {
             for (int k = 0, n = 0; k < 4; k++)
                 if (pk.bits[k])
                     std::printf("%s %c %llu", n++ ? "," : "", names[k], static_cast<unsigned long long>(sums[k]));
-            std::printf("\n");
+            std::printf("\n%s", cutLine.c_str());
             if (!opt.saveFrames.empty() && !saveFailed) {
                 const std::string path = framePath(opt.saveFrames, index, nullptr);
-                if (rvhostSaveMatrix(path, DT_U32, const_cast<u8*>(bytes), count, width))
+                if (rvhostSaveMatrix(path, DT_U32, const_cast<u8*>(bytes), count, width, info))
                     std::printf("   saved as %s\n", path.c_str());
                 else
                     saveFailed = true;
@@ -467,11 +570,12 @@ struct HostAcquisition::State {
             }
             std::printf(", %zu non-zero pixels; sums: counter0 %llu, counter1 %llu\n", nonZero,
                         static_cast<unsigned long long>(sums[0]), static_cast<unsigned long long>(sums[1]));
+            std::fputs(cutLine.c_str(), stdout);
             if (!opt.saveFrames.empty() && !saveFailed) {
                 const char* names[2] = {"counter0", "counter1"};
                 for (int k = 0; k < 2 && !saveFailed; k++)
                     if (!rvhostSaveMatrix(framePath(opt.saveFrames, index, names[k]), DT_U32, counters[k].data(), count,
-                                     width))
+                                          width, info))
                         saveFailed = true;
                 if (!saveFailed)
                     std::printf("   saved as %s\n", framePath(opt.saveFrames, index, "counter*").c_str());
@@ -495,7 +599,7 @@ struct HostAcquisition::State {
             nonZero += v != 0;
             sum += v;
         }
-        std::printf(", %zu non-zero pixels, sum %.15g\n", nonZero, sum);
+        std::printf(", %zu non-zero pixels, sum %.15g\n%s", nonZero, sum, cutLine.c_str());
         double rowAcq[256], rowStart[256];
         if (frame->metaDataRaw("RowAcqTimes", rowAcq, sizeof rowAcq) == 0 &&
             frame->metaDataRaw("RowStartTimes", rowStart, sizeof rowStart) == 0)
@@ -504,7 +608,7 @@ struct HostAcquisition::State {
         if (!opt.saveFrames.empty() && !saveFailed) { // one failure is reported, not every file
             std::string path = framePath(opt.saveFrames, index, nullptr);
             _DataType dt = type == 2 ? DT_U16 : type == 5 ? DT_U32 : DT_DOUBLE;
-            if (rvhostSaveMatrix(path, dt, const_cast<u8*>(bytes), count, width))
+            if (rvhostSaveMatrix(path, dt, const_cast<u8*>(bytes), count, width, info))
                 std::printf("   saved as %s\n", path.c_str());
             else
                 saveFailed = true;
@@ -547,6 +651,7 @@ struct HostAcquisition::State {
                 else
                     std::printf("acquisition overran its time (%g s), stopping...\n", allowed);
                 stopAsked = true;
+                stopAt = Clock::now();
                 overran = !sig;
                 lk.unlock();
                 dev->stopAcquisition();
@@ -561,18 +666,35 @@ struct HostAcquisition::State {
 
     // The hits of the file streamed to, which then replaces the file asked
     // for; -1 after a message. A run without hits saves a file without hits.
+    // The file must be the one written, whole: a save that failed, or a file
+    // removed, replaced, cut short or changed meanwhile, leaves the file
+    // asked for as it was and what was written beside it (.partial).
     long long finishHitFile()
     {
         const std::string& staged = hitFile->staged();
-        if (!TestTarvo::fileExists(staged) && !saveFailed)
-            pixels->save(staged.c_str(), 0, SAVE_FILTERED); // a run that sent no block
-        if (!TestTarvo::fileExists(staged) && !saveFailed && !TestTarvo::writeFile(staged, "")) {
-            std::fprintf(stderr, "rvhost: cannot write %s\n", opt.saveHits.c_str());
+        if (!saveFailed && !hitCount->seen() && !TestTarvo::fileExists(staged)) {
+            // a run that sent no block: the container's empty file, else an empty one
+            errno = 0;
+            if (pixels->save(staged.c_str(), 0, SAVE_FILTERED) != 0) {
+                std::fprintf(stderr, "rvhost: cannot save hits to %s%s\n", opt.saveHits.c_str(),
+                             writeFailure(errno).c_str());
+                saveFailed = true;
+            } else if (!TestTarvo::fileExists(staged) && !TestTarvo::writeFile(staged, "")) {
+                std::fprintf(stderr, "rvhost: cannot write %s\n", opt.saveHits.c_str());
+                saveFailed = true;
+            }
+        }
+        if (!saveFailed && !hitCount->verify()) {
+            std::fprintf(stderr, "rvhost: cannot save hits to %s: %s\n", opt.saveHits.c_str(),
+                         hitCount->problem().c_str());
+            saveFailed = true;
+        }
+        if (saveFailed) {
+            hitFile->abandon();
             return -1;
         }
         const bool raw = getFileExt(staged.c_str()) == std::string("t3r");
-        long long hits = raw ? static_cast<long long>(pixels->totalPixelCount())
-                             : hitCount->update() ? hitCount->hits() : -1;
+        long long hits = raw ? static_cast<long long>(pixels->totalPixelCount()) : hitCount->hits();
         if (raw && hits == 0) {
             // a container that copies the stream into the file without
             // decoding it: the hits are counted in the file
@@ -581,6 +703,7 @@ struct HostAcquisition::State {
         }
         if (hits < 0) {
             std::fprintf(stderr, "rvhost: cannot read %s back\n", opt.saveHits.c_str());
+            hitFile->abandon();
             return -1;
         }
         return hitFile->commit() ? hits : -1;
@@ -604,6 +727,8 @@ struct HostAcquisition::State {
         }
         if (!opt.dataDriven) {
             std::printf("frames received: %u of %u%s\n", frames, opt.frames, mark);
+            if (missing)
+                std::printf("frames not received: %u (their events came without their data)\n", missing);
             if (!hasFailed() && frames < opt.frames && !stopped)
                 fail(devError());
         } else if (pixels) {
@@ -805,6 +930,10 @@ int HostAcquisition::run()
 
     // a stop signal from here on stops the acquisition, which then ends as usual
     rvhostSetStep(RvhostStep::ACQUISITION);
+    {
+        std::lock_guard<std::mutex> lk(s.mutex);
+        s.frameStart = State::Clock::now(); // (the first frame's exposure begins at the earliest now)
+    }
     int rc = dev->startAcquisition(o.dataDriven ? 1 : o.frames, o.time);
     bool ended = true;
     if (rc == 0)
@@ -839,6 +968,7 @@ int HostAcquisition::run()
         int saved = series->save(file.staged().c_str(), 13, 0);
         if (saved != 0) {
             std::fprintf(stderr, "rvhost: cannot save %s (%d)\n", o.saveRaw.c_str(), saved);
+            file.abandon();
             return RVH_ACQUIRE;
         }
         if (!file.commit())

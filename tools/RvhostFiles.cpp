@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <utility>
 
@@ -48,6 +49,38 @@ std::string folderOf(const std::string& path)
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The name of a file system that makes no files on request, by its magic
+// number (statfs); null for another.
+const char* systemFileSystem(long type)
+{
+    static const struct {
+        unsigned long magic;
+        const char* name;
+    } kinds[] = {
+        {0x9fa0, "proc"},          {0x62656572, "sysfs"},      {0x27e0eb, "cgroup"},    {0x63677270, "cgroup2"},
+        {0x64626720, "debugfs"},   {0x74726163, "tracefs"},    {0x73636673, "securityfs"}, {0xcafe4a11, "bpf"},
+        {0x6165676c, "pstore"},    {0x62656570, "configfs"},   {0xde5e81e4, "efivarfs"}, {0x1cd1, "devpts"},
+    };
+    for (const auto& k : kinds)
+        if (static_cast<unsigned long>(type) == k.magic)
+            return k.name;
+    return nullptr;
+}
+
+// Why a new entry (the work folder `tried`) could not be made in the folder
+// dir, which exists, after the system's error err.
+std::string whyNoNewEntry(const std::string& dir, const std::string& tried, int err)
+{
+    struct statfs fs;
+    const char* system = ::statfs(dir.c_str(), &fs) == 0 ? systemFileSystem(static_cast<long>(fs.f_type)) : nullptr;
+    if (err == ENOENT || system) {
+        // (proc and sysfs answer a new name with "No such file or directory")
+        return std::string("its file system") + (system ? std::string(" (") + system + ")" : std::string()) +
+               " makes no new files (creating " + tried + " failed: " + std::strerror(err) + ")";
+    }
+    return std::string(std::strerror(err)) + " (creating " + tried + ")";
+}
+
 } // namespace
 
 bool rvhostSaveFolder(const std::string& path, const char* option)
@@ -64,8 +97,10 @@ bool rvhostSaveFolder(const std::string& path, const char* option)
     std::string probe = dir + "/.rvhost-save-XXXXXX";
     RvhostSignalsHeld held; // (until it is removed again)
     if (!::mkdtemp(&probe[0])) {
+        const int err = errno;
+        const std::string why = whyNoNewEntry(dir, "the save's work folder " + dir + "/.rvhost-save-XXXXXX", err);
         std::fprintf(stderr, "rvhost: %s: %s: cannot write into the folder %s: %s\n", option, path.c_str(),
-                     dir.c_str(), std::strerror(errno));
+                     dir.c_str(), why.c_str());
         return false;
     }
     ::rmdir(probe.c_str());
@@ -108,7 +143,9 @@ bool RvhostSaveFile::begin()
     std::string pattern = dir + "/.rvhost-save-XXXXXX";
     RvhostSignalsHeld held; // (until the folder is noted for a second signal)
     if (!::mkdtemp(&pattern[0])) {
-        std::fprintf(stderr, "rvhost: %s: cannot save %s: %s\n", mOption, mPath.c_str(), std::strerror(errno));
+        const int err = errno;
+        std::fprintf(stderr, "rvhost: %s: cannot save %s: %s\n", mOption, mPath.c_str(),
+                     whyNoNewEntry(dir, "the save's work folder " + dir + "/.rvhost-save-XXXXXX", err).c_str());
         return false;
     }
     mDir = pattern;
@@ -145,6 +182,32 @@ bool RvhostSaveFile::commit()
     return true;
 }
 
+void RvhostSaveFile::abandon()
+{
+    if (mDir.empty())
+        return;
+    struct stat st;
+    const std::string partial = partialPath();
+    if (::lstat(mStaged.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "rvhost: %s: %s kept as it was (the failed save left nothing of it)\n", mOption,
+                     mPath.c_str());
+        return;
+    }
+    // only a regular file of that name is replaced (a message otherwise)
+    if (!rvhostRegularFile(partial, mOption, true)) {
+        std::fprintf(stderr, "rvhost: %s: %s kept as it was; what the failed save wrote is dropped\n", mOption,
+                     mPath.c_str());
+        return;
+    }
+    if (std::rename(mStaged.c_str(), partial.c_str()) != 0) {
+        std::fprintf(stderr, "rvhost: %s: %s kept as it was; what the failed save wrote cannot be kept as %s: %s\n",
+                     mOption, mPath.c_str(), partial.c_str(), std::strerror(errno));
+        return;
+    }
+    std::fprintf(stderr, "rvhost: %s: %s kept as it was; what the failed save left (%lld bytes) is in %s\n", mOption,
+                 mPath.c_str(), static_cast<long long>(st.st_size), partial.c_str());
+}
+
 bool rvhostSaveText(const std::string& path, const char* option, const std::string& text)
 {
     RvhostSaveFile file(path, option);
@@ -152,21 +215,32 @@ bool rvhostSaveText(const std::string& path, const char* option, const std::stri
         return false;
     if (!TestTarvo::writeFile(file.staged(), text)) {
         std::fprintf(stderr, "rvhost: %s: cannot write %s\n", option, path.c_str());
+        file.abandon();
         return false;
     }
     return file.commit();
 }
 
-bool rvhostSaveMatrix(const std::string& path, _DataType type, void* data, size_t count, size_t width)
+bool rvhostSaveMatrix(const std::string& path, _DataType type, void* data, size_t count, size_t width,
+                      const std::string& info)
 {
-    RvhostSaveFile file(path, "--save-frames");
+    RvhostSaveFile file(path, "--save-frames", {".info"});
     if (!file.begin())
         return false;
+    errno = 0;
     int rc = writeAsciiMatrix(file.staged().c_str(), type, data, count, width, false);
-    if (rc != 0)
+    if (rc != 0) {
         std::fprintf(stderr, "rvhost: cannot write %s (%s)\n", path.c_str(),
-                     rc == -1 ? std::strerror(errno) : "write failed");
-    return rc == 0 && file.commit();
+                     errno != 0 ? std::strerror(errno) : "write failed");
+        file.abandon();
+        return false;
+    }
+    if (!info.empty() && !TestTarvo::writeFile(file.staged() + ".info", info)) {
+        std::fprintf(stderr, "rvhost: cannot write %s.info\n", path.c_str());
+        file.abandon();
+        return false;
+    }
+    return file.commit();
 }
 
 void rvhostWriteImages(TestTarvo& host, const std::vector<std::string>& names)
@@ -231,6 +305,7 @@ int rvhostSaveQmf(TestTarvo& host, rv::IHwDev* dev, const std::string& path, u32
         return RVH_ACQUIRE;
     if (rc != 0) {
         std::fprintf(stderr, "rvhost: cannot save %s (%d)\n", path.c_str(), rc);
+        file.abandon();
         return RVH_ACQUIRE;
     }
     if (!file.commit())

@@ -20,15 +20,19 @@ bool rvhostRegularFile(const std::string& path, const char* option, bool mayBeAb
 
 // True when the folder a file of path goes into exists and takes new files
 // (no folder is ever made for a save); otherwise prints "rvhost: OPTION: PATH:
-// ..." and returns false.
+// ..." with what failed and why (a folder whose file system makes no files,
+// such as /proc, is said to be one: the system's own "No such file or
+// directory" for the new name would read as a missing folder) and returns
+// false.
 bool rvhostSaveFolder(const std::string& path, const char* option);
 
 // A file rvhost saves, with its companions (the same name and a suffix,
 // such as ".info" or ".idx"). The save writes them under the same names in
 // a new folder beside the file; commit renames them over the files. So only
 // a regular file is ever replaced, never what a link points to, a pipe or a
-// folder, and a failed save leaves the old files whole. What a failed or
-// uncommitted save made is removed with the object, and by a second stop
+// folder, and a failed save leaves the old files whole: abandon then keeps
+// what the save wrote beside the file as PATH.partial. What an uncommitted
+// save made is otherwise removed with the object, and by a second stop
 // signal (see RvhostSignals.h) while the save is under way.
 class RvhostSaveFile {
 public:
@@ -50,6 +54,14 @@ public:
     // from an earlier save. The file itself must have been written. False
     // after a message.
     bool commit();
+    // The save failed: the file and its companions keep what they held (an
+    // absent file stays absent), and what the save wrote of the file, if
+    // anything, is left beside it as PATH.partial (replacing only a regular
+    // file of that name), its companions removed. Prints what became of
+    // both.
+    void abandon();
+    // Where abandon leaves what a failed save wrote.
+    std::string partialPath() const { return mPath + ".partial"; }
 
 private:
     std::string mPath;
@@ -64,8 +76,12 @@ private:
 bool rvhostSaveText(const std::string& path, const char* option, const std::string& text);
 
 // --save-frames: one frame's values as matrix text (width values a line),
-// by the rule of RvhostSaveFile; false after a message.
-bool rvhostSaveMatrix(const std::string& path, _DataType type, void* data, size_t count, size_t width);
+// by the rule of RvhostSaveFile; false after a message (a write that failed
+// leaves what it wrote as PATH.partial). A non-empty info is written beside
+// the file as PATH.info (what the values alone do not say, such as an
+// exposure cut short); without it an older PATH.info is removed.
+bool rvhostSaveMatrix(const std::string& path, _DataType type, void* data, size_t count, size_t width,
+                      const std::string& info = std::string());
 
 // The FPGA image files the devices look for in the host's application
 // directory, where they are not there yet (a message for each that cannot be

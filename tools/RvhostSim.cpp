@@ -310,12 +310,28 @@ int makeKl4(Build& b)
     return RVH_OK;
 }
 
+// The chip counts the older-firmware device takes from a board's answer to
+// the chip count command (0x13): 1 to 16; the board's read-out then holds
+// that many chips' blocks.
+constexpr long long OLDFW_MAX_CHIPS = 16;
+
 // A Timepix board of the older firmware: the serial one with its chip chain
-// (--sim-chips above 10: a full chain that reports more chips than it has,
-// at most 255), or the parallel one with one chip.
+// of 0 to 10 chips, or above 16 (at most 255) a board that reports more chips
+// than any chain holds, which the device refuses; or the parallel one with
+// one chip. 11 to 16 chips, a chain the device would take, are more than the
+// simulated chain holds: refused, as a board that reported them would send
+// fewer chips than it said.
 template <bool Parallel>
 int makeOldFirmware(Build& b)
 {
+    if (!Parallel && b.o.chips > 10 && b.o.chips <= OLDFW_MAX_CHIPS) {
+        std::fprintf(stderr,
+                     "rvhost: --sim-chips %lld: the simulated chain of a kh8 board holds 0 to 10 chips (a chain of "
+                     "11 to 16, which the device would take, cannot be simulated); 17 to 255 make a board that "
+                     "reports more chips than a chain holds, which the device refuses\n",
+                     b.o.chips);
+        return RVH_USAGE;
+    }
     unsigned long long fw = 4;
     if (!b.o.fw.empty() && !rvhostParseCount("--sim-fw", b.o.fw, 255, &fw))
         return RVH_USAGE;
@@ -323,7 +339,7 @@ int makeOldFirmware(Build& b)
                                        Parallel);
     if (!Parallel) {
         f.setChips(b.chainChips());
-        if (b.o.chips > 10)
+        if (b.o.chips > OLDFW_MAX_CHIPS)
             f.setReportedChips(static_cast<unsigned>(std::min(b.o.chips, 255ll)));
     }
     f.setFirmware(2015, 3, 15, static_cast<unsigned>(fw));
@@ -550,8 +566,9 @@ const SimKind SIM_KINDS[] = {
      "hit pixels of each frame, hits of the board's own); --sim-counts A as kh2, in full frames"},
     {"kh8", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_CHIPS | TAKES_FW, FTDI_MAKE(makeOldFirmware<false>), nullptr,
      "serial Timepix board of the older firmware \"Brastel Ovarin KH8A: SERIAL\"; each exposure\n"
-     "adds 7 to every pixel; --sim-chips N chips (0-10, default 1; 11-255 a full chain that\n"
-     "reports N), --sim-fw N its firmware number (default 4)"},
+     "adds 7 to every pixel; --sim-chips N chips (0-10, default 1; 17-255 a board that reports N\n"
+     "chips, more than a chain holds, which the device refuses; 11-16 refused: the simulated\n"
+     "chain holds at most 10), --sim-fw N its firmware number (default 4)"},
     {"km9", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_FW, FTDI_MAKE(makeOldFirmware<true>), nullptr,
      "parallel Timepix board of the older firmware \"Brastel Kolvex KM9A: SERIAL\" (--mode fast,\n"
      "--save-streams FILE); as kh8 but one chip"},

@@ -82,6 +82,7 @@ int rvhostSaveStreams(rv::IHwDev* dev, const std::string& path)
     int rc = streams->save(file.staged().c_str(), 0, 0);
     if (rc != 0) {
         std::fprintf(stderr, "rvhost: cannot save %s (%d)\n", path.c_str(), rc);
+        file.abandon();
         return RVH_ACQUIRE;
     }
     if (!file.commit())

@@ -1,6 +1,6 @@
 # Runs the example host program on simulated boards and checks what it
 # printed and saved. Called as
-#   cmake -DRVHOST=... -DPLUGIN=... -DWORK=dir -DCASE=dd|frames|errors|saves|config|tpx|strip|kv5|quad|stop|signals|simopts|readme|oldfw|oldfw_frames|oldfw_nochip|ovarin_host|brastel_host|tandrel3 -P RvhostCheck.cmake
+#   cmake -DRVHOST=... -DPLUGIN=... -DWORK=dir -DCASE=dd|frames|errors|saves|config|tpx|strip|kv5|quad|stop|signals|simopts|readme|oldfw|oldfw_frames|oldfw_nochip|ovarin_host|usb_host|brastel_host|tandrel3 -P RvhostCheck.cmake
 
 function(fail)
   message(FATAL_ERROR ${ARGV})
@@ -65,6 +65,41 @@ function(rvhost_interrupt at after)
   set(OUT "${OUT}" PARENT_SCOPE)
 endfunction()
 
+# Runs rvhost with the arguments in the background and, once the file NAME
+# it saves in its work folder (dir/.rvhost-save-*/NAME) holds `size` bytes,
+# does `action` to that file: rm (removes it), truncate (cuts it to half its
+# size) or overwrite (writes 16 other bytes over its first ones); sets OUT
+# and RC.
+function(rvhost_meddle dir name size action)
+  execute_process(COMMAND sh -c [=[
+dir=$1; name=$2; size=$3; action=$4; shift 4
+"$@" > "$dir/meddle.out" 2>&1 &
+pid=$!
+tries=0
+while :; do
+  for f in "$dir"/.rvhost-save-*/"$name"; do :; done
+  if [ -f "$f" ] && [ "$(stat -c %s "$f")" -ge "$size" ]; then break; fi
+  tries=$((tries + 1))
+  if [ $tries -gt 1200 ]; then echo "no file $name of $size bytes"; break; fi
+  sleep 0.05
+done
+case $action in
+  rm) rm -f "$f" ;;
+  truncate) truncate -s $((size / 2)) "$f" ;;
+  overwrite) printf 'rvhost-meddled!!' | dd of="$f" conv=notrunc status=none ;;
+esac
+wait $pid
+echo "rc=$?"
+]=] sh ${dir} ${name} ${size} ${action} ${RVHOST} ${ARGN}
+                  OUTPUT_VARIABLE status RESULT_VARIABLE rc TIMEOUT 120)
+  file(READ ${dir}/meddle.out text)
+  if(NOT rc EQUAL 0 OR NOT status MATCHES "^rc=([0-9]+)\n$")
+    fail("meddled run (${action}): ${rc} ${status}:\n${text}")
+  endif()
+  set(RC ${CMAKE_MATCH_1} PARENT_SCOPE)
+  set(OUT "${text}" PARENT_SCOPE)
+endfunction()
+
 # Fails when a save left its work folder in dir.
 function(expect_no_work_folders dir what)
   file(GLOB leftovers LIST_DIRECTORIES true ${dir}/.rvhost-save-*)
@@ -76,6 +111,24 @@ endfunction()
 function(expect_output regex)
   if(NOT OUT MATCHES "${regex}")
     fail("output does not match \"${regex}\":\n${OUT}")
+  endif()
+endfunction()
+
+# After a series of frames of 5 s stopped about 2 s into its frame 1 and
+# saved with PREFIX: frame 1 said to be cut short, in the output and in
+# PREFIX_0001.txt.info, frame 0 whole (and without .info). (The exposure
+# said is any below 5 s: a loaded machine may begin frame 1 late.)
+function(expect_cut_short prefix)
+  if(NOT RC EQUAL 0 OR NOT OUT MATCHES "frame 0: [^\n]*\n   saved as [^\n]*\n(stopping [^\n]*\n)?frame 1: [^\n]*\n   cut short by the stop: exposed about [0-4]\\.[0-9] s of 5 s \\(by rvhost's clock\\)\n   saved as [^\n]*_0001.txt\nframes received: 2 of 12 \\(stopped\\)\n")
+    fail("a series stopped during frame 1: exit code ${RC}:\n${OUT}")
+  endif()
+  set(info "")
+  if(EXISTS ${prefix}_0001.txt.info)
+    file(READ ${prefix}_0001.txt.info info)
+  endif()
+  if(NOT info MATCHES "\nAcqTime=5\nExposure=[0-4]\\.[0-9]\nCutShort=1\n" OR EXISTS ${prefix}_0000.txt.info
+     OR NOT EXISTS ${prefix}_0001.txt)
+    fail("${prefix}_0001.txt.info: \"${info}\"")
   endif()
 endfunction()
 
@@ -316,7 +369,8 @@ elseif(CASE STREQUAL "saves")
   # written into: refused before anything is done
   set(cases
     "--sim,tpx3:RVH027,--sim-hits,10,--mode,dd,--time,0.05,--save-hits,${WORK}/nodir/a/h.t3pa|1|--save-hits: [^\n]*/nodir/a/h.t3pa: the folder [^\n]*/nodir/a does not exist\n"
-    "--sim,tpx3:RVH028,--sim-hits,10,--mode,dd,--time,0.05,--save-hits,/proc/h.t3pa|1|--save-hits: /proc/h.t3pa: cannot write into the folder /proc: "
+    # (a folder that exists is not said to be missing: its file system makes no files)
+    "--sim,tpx3:RVH028,--sim-hits,10,--mode,dd,--time,0.05,--save-hits,/proc/h.t3pa|1|--save-hits: /proc/h.t3pa: cannot write into the folder /proc: its file system \\(proc\\) makes no new files \\(creating the save's work folder /proc/.rvhost-save-XXXXXX failed: "
     "--sim,tpx3:RVH029,--acquire,--time,0.01,--save-frames,${WORK}/nodir/f|1|--save-frames: [^\n]*/nodir/f: the folder [^\n]*/nodir does not exist\n"
     "--sim,kv5:RVH030,--param,FastAcq=1,--frames,2,--time,0.001,--save-qmf,${WORK}/nodir/s.qmf|1|--save-qmf: [^\n]*nodir/s.qmf: the folder"
     "--sim,tiled:RVH031,--frames,2,--time,0.001,--save-raw,${WORK}/nodir/r.raw|1|--save-raw: [^\n]*nodir/r.raw: the folder"
@@ -335,6 +389,47 @@ elseif(CASE STREQUAL "saves")
   if(NOT RC EQUAL 0 OR NOT hits MATCHES "^Index" OR left)
     fail("h.t3pa: exit code ${RC}, begins \"${hits}\", left behind \"${left}\":\n${OUT}")
   endif()
+  # A save that fails (here at a file size limit, as on a full disk) keeps
+  # the file of before and leaves what it wrote beside it, named so.
+  file(MAKE_DIRECTORY ${WORK}/full)
+  file(WRITE ${WORK}/full/hits.t3p "earlier hits")
+  execute_process(COMMAND sh -c "trap '' XFSZ; ulimit -f 2000 && exec \"$@\"" sh ${RVHOST} ${PLUGIN}
+                          --sim tpx3:RVH033 --sim-hits 200000 --mode dd --time 0.5 --save-hits ${WORK}/full/hits.t3p --no-log
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE RC TIMEOUT 60)
+  set(OUT "${out}${err}")
+  file(READ ${WORK}/full/hits.t3p kept)
+  set(partial 0)
+  if(EXISTS ${WORK}/full/hits.t3p.partial)
+    file(SIZE ${WORK}/full/hits.t3p.partial partial)
+  endif()
+  if(NOT RC EQUAL 4 OR NOT kept STREQUAL "earlier hits" OR partial LESS 16 OR OUT MATCHES "hits saved to")
+    fail("a save at the file size limit: exit code ${RC}, the file holds \"${kept}\", ${partial} bytes left as "
+         "hits.t3p.partial:\n${OUT}")
+  endif()
+  expect_output("rvhost: cannot save hits to [^\n]*/full/hits.t3p: File too large\n")
+  expect_output("rvhost: --save-hits: [^\n]*/full/hits.t3p kept as it was; what the failed save left \\([0-9]+ bytes\\) is in [^\n]*/full/hits.t3p.partial\n")
+  expect_no_work_folders(${WORK}/full "a failed save")
+  # A hit file removed, cut short or changed while rvhost writes it is not
+  # saved as if it were whole: the run fails saying so, the file of before
+  # is kept, and no hit is counted that was not written.
+  file(MAKE_DIRECTORY ${WORK}/meddle)
+  foreach(row "rm|removed" "truncate|cut short[^\n]*: it holds 800000 bytes of the [0-9]+ written"
+              "overwrite|changed[^\n]*: its bytes are not those written")
+    string(REPLACE "|" ";" row "${row}")
+    list(GET row 0 action)
+    list(GET row 1 said)
+    file(WRITE ${WORK}/meddle/h.t3p "earlier hits")
+    file(REMOVE ${WORK}/meddle/h.t3p.partial)
+    # (the 100000 hits come within the first second of the run's two)
+    rvhost_meddle(${WORK}/meddle h.t3p 1600000 ${action} ${PLUGIN} --sim tpx3:RVH034 --sim-hits 100000 --mode dd
+                  --time 2 --save-hits ${WORK}/meddle/h.t3p --no-log)
+    file(READ ${WORK}/meddle/h.t3p kept)
+    if(NOT RC EQUAL 4 OR NOT kept STREQUAL "earlier hits" OR OUT MATCHES "hits saved to|hits received")
+      fail("${action} while saving: exit code ${RC}, the file holds \"${kept}\":\n${OUT}")
+    endif()
+    expect_output("rvhost: cannot save hits to [^\n]*/meddle/h.t3p: the hit file being written was ${said}")
+    expect_no_work_folders(${WORK}/meddle ${action})
+  endforeach()
 elseif(CASE STREQUAL "config")
   # Settings bytes stored in a simulated board's flash and read back in one
   # run; a board with nothing stored refuses the load.
@@ -388,6 +483,27 @@ elseif(CASE STREQUAL "tpx")
   if(NOT first MATCHES "^5 5 5 5 5 " OR NOT last MATCHES " 5 5 5 5 5$")
     fail("b_0003.txt: first row \"${first}\", last row \"${last}\"")
   endif()
+  # A burst past its first storage (1000 frames of 128 MiB): the frames that
+  # come after the storage grew are received and saved too, each once.
+  file(MAKE_DIRECTORY ${WORK}/long)
+  rvhost(${PLUGIN} --sim tpx:RVH006 --sim-counts 3 --param FastAcq=1 --frames 1100 --time 0.001
+         --save-frames ${WORK}/long/b --no-log)
+  file(GLOB saved ${WORK}/long/b_*.txt)
+  list(LENGTH saved n)
+  file(REMOVE_RECURSE ${WORK}/long)
+  if(NOT RC EQUAL 0 OR NOT n EQUAL 1200 OR OUT MATCHES "without frame|not received")
+    fail("a burst of 1100 frames: exit code ${RC}, ${n} files saved (want 1200):\n${OUT}")
+  endif()
+  expect_output("frame 1000: 256 x 256, 65536 non-zero pixels, sum 196608\n   saved as [^\n]*b_1000.txt\n")
+  expect_output("frame 1199: 256 x 256, 65536 non-zero pixels, sum 196608\n   saved as [^\n]*b_1199.txt\n")
+  expect_output("frames received: 1200 of 1100\n")
+  # A series of frames stopped during a frame's exposure: the frame is said
+  # to be cut short, with the time it had, and so is its saved file; the
+  # whole frame before it is not.
+  file(MAKE_DIRECTORY ${WORK}/cut)
+  rvhost_interrupt("frame 0:" 2 ${PLUGIN} --sim tpx:RVH006 --sim-counts 5 --frames 12 --time 5
+                   --save-frames ${WORK}/cut/c --no-log)
+  expect_cut_short(${WORK}/cut/c)
   rvhost(${PLUGIN} --sim tpx:RVH006 --sim-counts 5 --frames 3 --time 0.001 --mode sparse
          --param PixelBuffSize=8 --save-frames ${WORK}/sparse/s)
   if(NOT RC EQUAL 0)
@@ -632,6 +748,20 @@ elseif(CASE STREQUAL "oldfw_nochip")
     expect_output("rvhost: cannot start the acquisition \\(1\\): Device not connected or no chip\n")
   endforeach()
   expect_output("Invalid chip count received \\(17\\)")
+  # a chain of 11 to 16 chips, which the device takes, is more than the
+  # simulated chain holds: refused before the open, as the help says
+  foreach(chips 11 16)
+    rvhost(${PLUGIN} --sim-ftdi kh8:0033 --sim-chips ${chips} --frames 1 --time 0.01)
+    if(NOT RC EQUAL 1 OR OUT MATCHES "open: ")
+      fail("kh8 with ${chips} chips: exit code ${RC} (want 1):\n${OUT}")
+    endif()
+    expect_output("rvhost: --sim-chips ${chips}: the simulated chain of a kh8 board holds 0 to 10 chips \\(a chain of 11 to 16, which the device would take, cannot be simulated\\). 17 to 255 make a board that reports more chips than a chain holds, which the device refuses\n")
+  endforeach()
+  rvhost(--help)
+  string(REGEX REPLACE "\n +" " " help "${OUT}")
+  if(NOT help MATCHES "kh8:SERIAL [^\n]*--sim-chips N chips \\(0-10, default 1. 17-255 a board that reports N chips, more than a chain holds, which the device refuses. 11-16 refused")
+    fail("the help of kh8 does not say which chip counts it takes:\n${OUT}")
+  endif()
 elseif(CASE STREQUAL "ovarin_host")
   # The host around the ovarin plug-in: an empty data-driven run still saves
   # its (empty) hit file, ...
@@ -665,6 +795,12 @@ elseif(CASE STREQUAL "ovarin_host")
   if(NOT RC EQUAL 130 OR NOT OUT MATCHES "rvhost: Ctrl-C again: ending at once" OR OUT MATCHES "open: ")
     fail("a second Ctrl-C during open: exit code ${RC}:\n${OUT}")
   endif()
+elseif(CASE STREQUAL "usb_host")
+  # The usb plug-in's Medipix2 USB interface: a series of frames stopped
+  # during a frame's exposure says the frame was cut short.
+  file(MAKE_DIRECTORY ${WORK}/cut)
+  rvhost_interrupt("frame 0:" 2 ${PLUGIN} --sim usb:RVHU1 --frames 12 --time 5 --save-frames ${WORK}/cut/u --no-log)
+  expect_cut_short(${WORK}/cut/u)
 elseif(CASE STREQUAL "brastel_host")
   # The host around the brastel plug-in: the sensed bias of the tile, the
   # row and the Medipix3 board follows the setting.
