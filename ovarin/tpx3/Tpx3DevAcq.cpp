@@ -321,13 +321,6 @@ void Tpx3Dev::dataDrivenAcqFunc()
                         mMgr->discardRemainingData();
                     break;
                 }
-                // a board that never goes quiet ends at the deadline too: its
-                // block past it has been handed over, the rest is broken off
-                if (lastBytesTime > deadline) {
-                    logError(0, "######## TIMEOUT ########");
-                    mMgr->breakMeasurementAndReadRemainingData();
-                    break;
-                }
             } else if (steadyTime() > deadline || mRun.stopRequested()) {
                 logError(0, "######## TIMEOUT ########");
                 mMgr->breakMeasurementAndReadRemainingData();

@@ -47,11 +47,6 @@ const double RAW_SAVE_WAIT = 1.0;
 // s: how long a host that takes no hits (and is in no event's callback) is
 // waited for before the hit buffer fills
 const double HOST_GIVE_UP = 5.0;
-// s: how long past its time a short run's stream may go on before the run
-// ends as at a long run's deadline: the shutter's hits on their way and a
-// slow host waited for (twice its give-up wait); a camera that never goes
-// quiet would keep the run for ever
-const double BUSY_GRACE = 2 * HOST_GIVE_UP;
 } // namespace
 
 // ---- settings ---------------------------------------------------------------------------------
@@ -682,9 +677,8 @@ void Tpx3Dev::dataDrivenAcqFunc()
             break;
         }
         logDbg("Received: %u", static_cast<unsigned>(received));
-        // a long run ends at its deadline as on a stop, a short one still
-        // sending BUSY_GRACE past it too (a quiet one times out below)
-        if (now() > deadline + (longRun ? 0.0 : BUSY_GRACE) && !mRun.stopRequested())
+        // a long run ends at its deadline as on a stop
+        if (longRun && now() > deadline && !mRun.stopRequested())
             deadlineStop = true;
         if (deadlineStop || mRun.stopRequested()) {
             stopped = true;
@@ -838,7 +832,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
         mShutterStartRaw = startLow;
     }
     mRun.raise(1, 0);
-    mRun.raise((stopped && !deadlineStop && !longRun) ? 6 : 2, 0);
+    mRun.raise((stopped && !longRun) ? 6 : 2, 0);
 }
 
 } // namespace HwTandrel

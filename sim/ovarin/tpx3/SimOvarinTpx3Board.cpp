@@ -104,12 +104,6 @@ void SimOvarinTpx3Board::setGeneratedEndsWithShutter(bool on)
     mGeneratedEndsWithShutter = on;
 }
 
-void SimOvarinTpx3Board::setHitsPastShutter(bool on)
-{
-    Lock lock(mutex());
-    mHitsPastShutter = on;
-}
-
 void SimOvarinTpx3Board::setAdcVoltage(unsigned channel, double volts)
 {
     Lock lock(mutex());
@@ -449,7 +443,7 @@ void SimOvarinTpx3Board::closeShutter(double now)
     } else {
         mShutterDone = true;
         // the chip sees no hit after the shutter closed
-        if (mChip.generatedHits() && !mHitsPastShutter) {
+        if (mChip.generatedHits()) {
             const auto closedAt = mEpoch + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                std::chrono::duration<double>(now / mScale));
             mHitTotal = std::min(mHitTotal, mGeneratedEndsWithShutter ? mHitNext : allowedHits(closedAt));

@@ -50,8 +50,7 @@
 // Knobs: firmware text and silence (SimPacketBoard), no chip, no shutter
 // bytes, no read-out end, no end unit, an overflow unit after hit k, stray
 // bytes (then a time-stamp unit) after hit k, the hit rate (0: unlimited),
-// a generated stream cut where the host has read to when the shutter closes,
-// hits that go on past the shutter's end.
+// a generated stream cut where the host has read to when the shutter closes.
 #ifndef SIM_OVARIN_TPX3_SIMOVARINTPX3BOARD_H
 #define SIM_OVARIN_TPX3_SIMOVARINTPX3BOARD_H
 
@@ -91,9 +90,6 @@ public:
     // shutter closes (an endless stream measured for the shutter's length);
     // otherwise every hit the chip has seen by then goes out.
     void setGeneratedEndsWithShutter(bool on);
-    // A board that never goes quiet: the chip's hits go on at the hit rate
-    // after the shutter closed, until STOP (or the last hit of the source).
-    void setHitsPastShutter(bool on);
     void setAdcVoltage(unsigned channel, double volts);
     // The next chip answer ends in these 6 bytes instead of its command end.
     void setNextCommandEnd(const std::array<uint8_t, 6>& bytes);
@@ -155,7 +151,6 @@ private:
     size_t mStrayCount = 0;
     double mHitRate = 1e6;
     bool mGeneratedEndsWithShutter = false;
-    bool mHitsPastShutter = false;
     std::array<double, 16> mAdcVolts{};
 
     uint32_t mPins = 0;

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <climits>
-#include <cstdint>
 #include <cmath>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -321,39 +320,6 @@ TEST(OvarinTpx3DataDriven, WithheldEndTimesOut)
     EXPECT_EQ(20u, rig.dev->pixels()->pixelCount());
     std::vector<u32> ev = ids(rig);
     EXPECT_EQ((std::vector<u32>{1, 2}), std::vector<u32>(ev.end() - 2, ev.end()));
-}
-
-// A board that never goes quiet (its hits go on past the shutter, no read
-// comes back empty) still ends the run at its time: every hit received up
-// to the end is handed over, then 1 and 2 as after any time-out.
-TEST(OvarinTpx3DataDriven, BusyStreamEndsAtItsTime)
-{
-    DdRig rig;
-    ASSERT_EQ(0, rig.init());
-    {
-        std::lock_guard<std::recursive_mutex> lock(rig.board.mutex());
-        rig.board.chip().setGeneratedHits(UINT64_MAX);
-    }
-    rig.board.setHitRate(50000);
-    rig.board.setHitsPastShutter(true);
-    const double time = 0.5;
-    ASSERT_EQ(0, rig.start(time));
-    // far past the run's time and its one-second time-out
-    const bool ended = rig.host.devEvents().waitFor(2, static_cast<unsigned>((time + 20) * 1000));
-    if (!ended) { // the test ends either way
-        rig.dev->stopAcquisition();
-        rig.host.devEvents().waitFor(6, WAIT_MS);
-    }
-    ASSERT_TRUE(ended) << rig.board.hitsSent() << " hits and still streaming";
-    EXPECT_NE(std::string::npos, rig.devLogText().find("######## TIMEOUT ########"));
-    std::vector<u32> ev = ids(rig);
-    ASSERT_GE(ev.size(), 3u);
-    EXPECT_EQ(3u, ev[0]);
-    EXPECT_EQ((std::vector<u32>{1, 2}), std::vector<u32>(ev.end() - 2, ev.end()));
-    EXPECT_EQ(ev.size() - 2, rig.host.devEvents().count(3));
-    EXPECT_FALSE(rig.board.acquiring());
-    EXPECT_GT(rig.dev->pixels()->pixelCount(), 0u);
-    EXPECT_EQ(rig.board.hitsSent(), rig.dev->pixels()->pixelCount());
 }
 
 // A board that takes no writes never starts its read-out: the series fails

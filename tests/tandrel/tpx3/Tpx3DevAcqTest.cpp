@@ -954,15 +954,20 @@ TEST(TandrelTpx3Acq, DataDrivenRunLastsAsLongAsTheHostSaves)
     }
 }
 
-namespace {
-
-// A stream that goes on for ever (the board sends what its chip holds after
-// the shutter closed), taken by a host that empties the container at every
-// event 3.
-void endlessStream(DdRig& rig)
+// A stop in a stream that would go on for ever (the board sends what its
+// chip holds after the shutter closed): the run ends within the drain's
+// time-out, with every hit that reached the computer handed over, then 6.
+TEST(TandrelTpx3Acq, DataDrivenStopEndsAnEndlessStream)
 {
+    DdRig rig;
     rig.board.setGeneratedHits(10000000000ull);
-    rig.host.devEvents().setHook([&rig](u32 id, long) {
+    rig.board.setStreamRate(40e6); // the camera's link
+    ASSERT_EQ(0, rig.init());
+    rig.board.setTimeScale(1); // the shutter is open at the stop
+    generalConfig(*rig.dev, 0, true);
+    setParam(*rig.dev, "DDBuffSize", 64);
+    setParam(*rig.dev, "DDBlockSize", 66000);
+    rig.host.devEvents().setHook([&](u32 id, long) {
         if (id != 3)
             return;
         HwTandrel::Tpx3PixelsTdqx* px = rig.dev->pixels();
@@ -970,73 +975,20 @@ void endlessStream(DdRig& rig)
         px->onEvent(4); // read: emptied
         px->unlock();
     });
-}
-
-// Every hit that reached the computer was handed over: at most what the
-// board had queued and not sent yet is dropped.
-void expectReceivedHitsHandedOver(DdRig& rig)
-{
-    const u64 sent = rig.board.hitsSent();
-    const u64 got = rig.dev->pixels()->totalPixelCount();
-    EXPECT_GT(got, 0u);
-    EXPECT_LE(got, sent);
-    EXPECT_GE(got + SimTandrelTpx3Board::STREAM_QUEUE_LIMIT / 6 + 1, sent);
-}
-
-} // namespace
-
-// A stop in a stream that would go on for ever (the board sends what its
-// chip holds after the shutter closed): the run ends within the drain's
-// time-out, with every hit that reached the computer handed over, then 6.
-TEST(TandrelTpx3Acq, DataDrivenStopEndsAnEndlessStream)
-{
-    DdRig rig;
-    endlessStream(rig);
-    rig.board.setStreamRate(40e6); // the camera's link
-    ASSERT_EQ(0, rig.init());
-    rig.board.setTimeScale(1); // the shutter is open at the stop
-    generalConfig(*rig.dev, 0, true);
-    setParam(*rig.dev, "DDBuffSize", 64);
-    setParam(*rig.dev, "DDBlockSize", 66000);
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 100.0));
     ASSERT_TRUE(rig.host.devEvents().waitFor(3, WAIT_MS));
     sleepThread(0.2);
     EXPECT_EQ(0, rig.dev->stopAcquisition());
     ASSERT_TRUE(finished(rig));
     EXPECT_EQ((std::vector<u32>{3, 1, 2}), acqEvents(rig)); // a long run: its end is 2
-    expectReceivedHitsHandedOver(rig);
+    const u64 sent = rig.board.hitsSent();
+    const u64 got = rig.dev->pixels()->totalPixelCount();
+    EXPECT_LE(got, sent);
+    // at most what the board had queued and not sent yet is dropped
+    EXPECT_GE(got + SimTandrelTpx3Board::STREAM_QUEUE_LIMIT / 6 + 1, sent);
+    EXPECT_GT(got, 0u);
     EXPECT_FALSE(rig.host.devLog().contains("Memory for Timepix3 data is full."));
     EXPECT_EQ(1u, rig.logCount("kept sending"));
-}
-
-// A short run on a camera that never goes quiet (no read comes back empty)
-// ends all the same, some seconds past its time (the grace a slow stream or
-// host gets), not at a stop: every hit that reached the computer is handed
-// over, then 1 and 2.
-TEST(TandrelTpx3Acq, DataDrivenBusyStreamEndsAtItsTime)
-{
-    DdRig rig;
-    endlessStream(rig);
-    rig.board.setStreamRate(120e3); // 20000 hits a second
-    const double time = 0.5;
-    rig.start(time);
-    // far past the run's time and the drain's time-out
-    EventRecorder& e = rig.host.devEvents();
-    bool ended = false;
-    for (double t = 0; t < time + 20 && !ended; t += 0.02) {
-        ended = e.count(2) + e.count(6) > 0 && !rig.dev->acquisitionRunning();
-        if (!ended)
-            sleepThread(0.02);
-    }
-    if (!ended) { // the test ends either way
-        rig.dev->stopAcquisition();
-        finished(rig);
-    }
-    rig.host.devEvents().setHook(nullptr);
-    ASSERT_TRUE(ended) << rig.board.hitsSent() << " hits and still streaming";
-    EXPECT_EQ((std::vector<u32>{3, 1, 2}), acqEvents(rig)) << rig.dev->lastError();
-    expectReceivedHitsHandedOver(rig);
-    EXPECT_FALSE(rig.board.shutterOpen());
 }
 
 // Hosts read the shutter times while a hit stream runs: the stream stays
@@ -1051,8 +1003,7 @@ TEST(TandrelTpx3Acq, DataDrivenShutterTimeReadsLeaveTheStreamIntact)
     rig.board.setTimeScale(1000);
     generalConfig(*rig.dev, 0, true);
     setParam(*rig.dev, "DDBuffSize", 8);
-    // the run's time covers the stream the simulated link takes seconds for
-    ASSERT_EQ(0, rig.dev->startAcquisition(1, 30.0));
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
     int reads = 0;
     for (; reads < 40 && rig.dev->acquisitionRunning(); reads++) {
         const double t = reads % 2 ? rig.dev->getShutterEndTime() : rig.dev->getShutterStartTime();
@@ -1306,8 +1257,7 @@ TEST(TandrelTpx3Acq, DataDrivenCallsFromAnotherThreadLeaveTheStreamIntact)
     ASSERT_GT(adc, 0.0);
     std::vector<u8> cfgBefore(TPX3_PIXCFG_BYTES);
     ASSERT_EQ(0, rig.dev->readPixelCfg(cfgBefore.data(), cfgBefore.size()));
-    // the run's time covers the stream the simulated link takes seconds for
-    ASSERT_EQ(0, rig.dev->startAcquisition(1, 30.0));
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
     int calls = 0;
     std::vector<u8> cfg(TPX3_PIXCFG_BYTES);
     for (; calls < 40 && rig.dev->acquisitionRunning(); calls++) {
@@ -1377,12 +1327,20 @@ TEST(TandrelTpx3Acq, DataDrivenStartOnAStalledCameraFailsAtOnce)
 TEST(TandrelTpx3Acq, DataDrivenStopOnAStalledCameraEndsWithAFailure)
 {
     DdRig rig;
-    endlessStream(rig);
+    rig.board.setGeneratedHits(10000000000ull);
     rig.board.setStreamRate(4e6);
     ASSERT_EQ(0, rig.init());
     rig.board.setTimeScale(1); // the shutter is open at the stop
     generalConfig(*rig.dev, 0, true);
     setParam(*rig.dev, "DDBuffSize", 64);
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id != 3)
+            return;
+        HwTandrel::Tpx3PixelsTdqx* px = rig.dev->pixels();
+        px->lock(RV_INFINITE);
+        px->onEvent(4); // read: emptied
+        px->unlock();
+    });
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 100.0));
     ASSERT_TRUE(rig.host.devEvents().waitFor(3, WAIT_MS));
     rig.board.setWriteStall(true);
