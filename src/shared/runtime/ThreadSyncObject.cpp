@@ -1,5 +1,7 @@
 #include "runtime/ThreadSyncObject.h"
 
+#include "runtime/Deadline.h"
+
 #include <cassert>
 #include <ctime>
 
@@ -24,10 +26,13 @@ bool ThreadSyncObject::lock(unsigned int timeout) {
             return false;
     } else {
         bool obtained = pthread_mutex_trylock(&mMutex) == 0;
-        for (unsigned int retries = 0; !obtained && retries < timeout; ++retries) {
-            struct timespec ms = {0, 1000000};
-            nanosleep(&ms, nullptr);
-            obtained = pthread_mutex_trylock(&mMutex) == 0;
+        if (!obtained && timeout > 0) {
+            // tried every millisecond of the steady clock until the time is up
+            Deadline limit(timeout / 1000.0);
+            while (!obtained && limit.pending()) {
+                sleepThread(0.001);
+                obtained = pthread_mutex_trylock(&mMutex) == 0;
+            }
         }
         if (!obtained)
             return false;
