@@ -173,7 +173,9 @@ bool SimPacketBoard::onPacket(const SimPacket& p)
     case 1: // SET
         mSpiSettings = p.word();
         return true;
-    case 2: // CS
+    case 2: // CS: the frame under the last selection ends
+        endSpiFrame(mCs, mSpiFrame);
+        mSpiFrame.clear();
         select(p.d[3]);
         mMisoToHost = (p.flags & 2) != 0;
         return true;
@@ -213,6 +215,8 @@ uint8_t SimPacketBoard::spiTransfer(uint8_t cs, uint8_t mosi)
     return 0xFF;
 }
 
+void SimPacketBoard::endSpiFrame(uint8_t, const std::vector<uint8_t>&) {}
+
 void SimPacketBoard::spiOut(const std::vector<uint8_t>& miso, bool)
 {
     reply(miso.data(), miso.size());
@@ -224,8 +228,10 @@ void SimPacketBoard::shift(const std::vector<uint8_t>& mosi, bool atOnce)
         return;
     std::vector<uint8_t> miso;
     miso.reserve(mosi.size());
-    for (uint8_t b : mosi)
+    for (uint8_t b : mosi) {
+        mSpiFrame.push_back(b);
         miso.push_back(spiTransfer(mCs, b));
+    }
     if (mMisoToHost)
         spiOut(miso, atOnce);
 }

@@ -10,7 +10,10 @@
 //    host; DATA (0) with a data block shifts it at once when flags bit 2 is
 //    set, else keeps it for SEND (3), which shifts what was kept. Slave 3 is
 //    the parameter flash (a SimTpx3SpiFlash holding an "IBMD" block); other
-//    slaves answer 0xFF.
+//    slaves answer 0xFF. A frame is the bytes shifted under one chip select:
+//    the next CS ends it, and only then does a slave take it (a converter
+//    latches at the select's release), so a board's slaves see each frame
+//    whole and can take only frames of their word's exact length.
 // Other packets are recorded only; chip models extend onPacket.
 // A board checks each whole packet (with its data block, which is always
 // taken at its announced length to stay in step) against its own command
@@ -81,8 +84,13 @@ protected:
     // A whole packet (with its data block); true when handled. The base
     // handles INF INFO and SPI.
     virtual bool onPacket(const SimPacket& p);
-    // One byte shifted with SPI slave cs; returns its MISO byte.
+    // One byte shifted with SPI slave cs; returns its MISO byte. spiFrame()
+    // holds the frame's bytes so far, this one last.
     virtual uint8_t spiTransfer(uint8_t cs, uint8_t mosi);
+    // The frame shifted under chip select cs ends (the next SPI CS, whatever
+    // it selects): the slave takes it. The base's slaves take nothing here.
+    virtual void endSpiFrame(uint8_t cs, const std::vector<uint8_t>& frame);
+    const std::vector<uint8_t>& spiFrame() const { return mSpiFrame; }
     // MISO bytes routed to the host: atOnce for a DATA with flags bit 2,
     // else shifted by SEND. The base queues them at once.
     virtual void spiOut(const std::vector<uint8_t>& miso, bool atOnce);
@@ -108,6 +116,7 @@ private:
     uint8_t mCs = 0;
     bool mMisoToHost = false;
     std::vector<uint8_t> mSpiPending;
+    std::vector<uint8_t> mSpiFrame; // the bytes shifted under the current chip select
     SimTpx3SpiFlash mFlash;
 };
 

@@ -245,12 +245,13 @@ TEST_F(FileLogTest, DumpSkipsTheMiddleOfLargeBuffers) {
     std::string out;
     {
         FILE* f = tmpfile();
-        FileLog::logBuffer(f, data.data(), data.size(), 250, false);
+        const size_t n = FileLog::logBuffer(f, data.data(), data.size(), 250, false);
         rewind(f);
         char buf[256];
         while (fgets(buf, sizeof(buf), f))
             out += buf;
         fclose(f);
+        EXPECT_EQ(n, out.size());  // the characters written
     }
     auto l = lines(out);
     std::vector<std::string> firstBytes;
@@ -276,4 +277,147 @@ TEST_F(FileLogTest, BufferContentSwitch) {
     log->logBuffer(DBG, data, 6, "Received data:", true);
     EXPECT_EQ(lines(readFile(path)).size(), 2u);
     EXPECT_NE(readFile(path).find("61 62 63"), std::string::npos);
+}
+
+namespace {
+
+bool fileOnDisk(const std::string& file) {
+    struct stat st;
+    return ::stat(file.c_str(), &st) == 0;
+}
+
+// The files of a size-bound log from the oldest kept to the current one.
+std::vector<std::string> logFiles(const std::string& path) {
+    std::vector<std::string> files;
+    for (unsigned n = 1; fileOnDisk(path + "." + std::to_string(n)); ++n)
+        files.insert(files.begin(), path + "." + std::to_string(n));
+    files.push_back(path);
+    return files;
+}
+
+}  // namespace
+
+// A log past its size limit moves to path.1 (path.1 to path.2, ...), keeping
+// the newest `kept` older files, and starts anew with its header; every file
+// but the current one ends with the write that took it to the limit, and
+// the lines read from the oldest file to the newest follow on, none lost or
+// cut, the oldest ones only where a file was dropped.
+TEST_F(FileLogTest, SizeLimitMovesTheFileToNumberedOlderFiles) {
+    constexpr size_t LIMIT = 1000;
+    const size_t lineSize = std::string("(14_22:13:20.123) [MSG]: line 000\n").size();
+    struct Case {
+        unsigned kept;
+        size_t files;      // files there at the end, the current one included
+    } cases[] = {{20, 6}, {2, 3}, {0, 1}};
+    constexpr int LINES = 150;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kept);
+        const std::string file = scratch.file("size" + std::to_string(c.kept) + ".log");
+        {
+            FileLog log(file, true, false, false, true);
+            log.setLogLevel(DBG);
+            log.setClock([] { return FIXED_TIME; });
+            log.setSizeLimit(LIMIT, c.kept);
+            for (int i = 0; i < LINES; ++i) {
+                char text[16];
+                std::snprintf(text, sizeof(text), "line %03d", i);
+                log.log(0, MSG, std::string(text));
+            }
+        }
+        const std::vector<std::string> files = logFiles(file);
+        EXPECT_EQ(files.size(), c.files);
+        EXPECT_FALSE(fileOnDisk(file + "." + std::to_string(c.kept + 1)));
+        std::vector<std::string> all;
+        for (size_t f = 0; f < files.size(); ++f) {
+            SCOPED_TRACE(files[f]);
+            const std::string text = readFile(files[f]);
+            if (f + 1 < files.size()) {
+                EXPECT_GE(text.size(), LIMIT);
+                EXPECT_LT(text.size(), LIMIT + lineSize);
+            } else {
+                EXPECT_LT(text.size(), LIMIT);
+            }
+            const std::vector<std::string> l = lines(text);
+            ASSERT_FALSE(l.empty());
+            EXPECT_TRUE(isHeader(l[0])) << l[0];
+            all.insert(all.end(), l.begin() + 1, l.end());
+        }
+        ASSERT_FALSE(all.empty());
+        const int first = std::atoi(all.front().c_str() + std::string("(14_22:13:20.123) [MSG]: line ").size());
+        if (c.kept == 20) {
+            EXPECT_EQ(first, 0);
+        } else {
+            EXPECT_GT(first, 0);
+        }
+        for (size_t i = 0; i < all.size(); ++i) {
+            char want[48];
+            std::snprintf(want, sizeof(want), "(14_22:13:20.123) [MSG]: line %03d", first + static_cast<int>(i));
+            ASSERT_EQ(all[i], want);
+        }
+        EXPECT_EQ(first + static_cast<int>(all.size()), LINES);
+    }
+}
+
+// A dump and the text written without time stamp are not split: a file ends
+// after the whole dump that reached the limit.
+TEST_F(FileLogTest, SizeLimitKeepsEachDumpInOneFile) {
+    {
+        FileLog log(path, true, false, false, true);
+        log.setLogLevel(DBG);
+        log.setClock([] { return FIXED_TIME; });
+        log.setSizeLimit(500, 50);
+        unsigned char data[40] = {};
+        for (int i = 0; i < 30; ++i) {
+            log.logBuffer(DBG, data, sizeof(data), "dump", false);
+            log.logSection("section");
+        }
+    }
+    const std::vector<std::string> files = logFiles(path);
+    ASSERT_GT(files.size(), 5u);
+    int dumps = 0;
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        const std::vector<std::string> l = lines(readFile(file));
+        ASSERT_FALSE(l.empty());
+        EXPECT_TRUE(isHeader(l[0]));
+        // each dump: its title, 3 rows, the total; each section: "", the name, the dashes
+        for (size_t i = 1; i < l.size();) {
+            if (l[i] == "(14_22:13:20.123) [DBG]: dump") {
+                ASSERT_LT(i + 4, l.size());
+                EXPECT_EQ(l[i + 4], "   Bytes: 40");
+                ++dumps;
+                i += 5;
+            } else {
+                ASSERT_LT(i + 2, l.size());
+                EXPECT_EQ(l[i], "");
+                EXPECT_EQ(l[i + 1], "section");
+                EXPECT_EQ(l[i + 2], std::string(117, '-'));
+                i += 3;
+            }
+        }
+    }
+    EXPECT_EQ(dumps, 30);
+}
+
+// The size is counted as written, and the file itself decides: a log whose
+// file was removed meanwhile starts no new file before the new one is full;
+// with no bound the file grows.
+TEST_F(FileLogTest, SizeLimitGoesByTheFile) {
+    FileLog log(path, true, false, false, true);
+    log.setLogLevel(DBG);
+    log.setSizeLimit(1000, 3);
+    const std::string text(50, 'x');
+    for (int i = 0; i < 10; ++i)
+        log.log(0, MSG, text);  // 79 + 10 x 76 bytes
+    std::remove(path.c_str());
+    for (int i = 0; i < 10; ++i)
+        log.log(0, MSG, text);
+    EXPECT_FALSE(fileOnDisk(path + ".1"));
+    EXPECT_EQ(lines(readFile(path)).size(), 10u);
+
+    log.setSizeLimit(0, 3);
+    for (int i = 0; i < 40; ++i)
+        log.log(0, MSG, text);
+    EXPECT_FALSE(fileOnDisk(path + ".1"));
+    EXPECT_EQ(lines(readFile(path)).size(), 50u);  // 3,800 bytes
 }

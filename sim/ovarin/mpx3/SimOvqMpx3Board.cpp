@@ -244,11 +244,6 @@ bool SimOvqMpx3Board::accepts(const SimPacket& p) const
 bool SimOvqMpx3Board::onPacket(const SimPacket& p)
 {
     advance();
-    if (p.perif == 4 && p.cmd == 2) { // SPI CS: the frame ends, a new selection
-        endSpiFrame();
-        mFrame.clear();
-        mSpiCs = p.d[3];
-    }
     if (p.perif == 6 && p.cmd == 1) { // RESET_ALL
         mRun = Run::Idle;
         mCollected.clear();
@@ -337,8 +332,7 @@ uint8_t SimOvqMpx3Board::spiTransfer(uint8_t cs, uint8_t mosi)
 {
     if (cs == FLASH_CS)
         return SimPacketBoard::spiTransfer(cs, mosi);
-    mFrame.push_back(mosi);
-    size_t i = mFrame.size() - 1;
+    size_t i = spiFrame().size() - 1;
     switch (cs) {
     case 1: { // ADC: the previous frame's channel comes out while this one names the next
         uint16_t code = adcCode(mAdcChannel);
@@ -351,20 +345,20 @@ uint8_t SimOvqMpx3Board::spiTransfer(uint8_t cs, uint8_t mosi)
     }
 }
 
-void SimOvqMpx3Board::endSpiFrame()
+void SimOvqMpx3Board::endSpiFrame(uint8_t cs, const std::vector<uint8_t>& frame)
 {
-    switch (mSpiCs) {
+    switch (cs) {
     case 1:
-        if (mFrame.size() == 2)
-            mAdcChannel = static_cast<unsigned>((mFrame[0] & 7) << 1 | mFrame[1] >> 7);
+        if (frame.size() == 2)
+            mAdcChannel = static_cast<unsigned>((frame[0] & 7) << 1 | frame[1] >> 7);
         break;
     case 2:
-        if (mFrame.size() == 3)
-            mIfDac[(mFrame[0] >> 1) & 3] = static_cast<uint16_t>(mFrame[1] << 4 | mFrame[2] >> 4);
+        if (frame.size() == 3)
+            mIfDac[(frame[0] >> 1) & 3] = static_cast<uint16_t>(frame[1] << 4 | frame[2] >> 4);
         break;
     case 4:
-        if (mFrame.size() == 1)
-            mBias = mFrame[0];
+        if (frame.size() == 1)
+            mBias = frame[0];
         break;
     default: break;
     }

@@ -104,6 +104,7 @@ protected:
     bool accepts(const SimPacket& p) const override;
     bool onPacket(const SimPacket& p) override;
     uint8_t spiTransfer(uint8_t cs, uint8_t mosi) override;
+    void endSpiFrame(uint8_t cs, const std::vector<uint8_t>& frame) override;
     void spiOut(const std::vector<uint8_t>& miso, bool atOnce) override;
 
 private:
@@ -117,8 +118,6 @@ private:
     void finish(uint64_t ticks);
     void cutReply(std::vector<uint8_t> bytes);
     uint16_t adcCode(unsigned channel) const;
-    // The SPI frame under the chip select ends: the slave takes it.
-    void endSpiFrame();
 
     SimMpx3Chip mChip;
     bool mPresent = true;
@@ -128,8 +127,6 @@ private:
     uint32_t mPins = 0;
     unsigned mMatrixSends = 0;
     std::vector<uint8_t> mCollected; // SPI bytes waiting for the chip port's DATA
-    std::vector<uint8_t> mFrame;     // bytes of the current SPI selection
-    uint8_t mSpiCs = 0;
     unsigned mAdcChannel = 0;
     std::array<uint16_t, 16> mAdc{};
     uint16_t mAdcFixed = 0; // channels whose code setAdcCode fixed

@@ -344,26 +344,6 @@ bool SimKh2Board::onPacket(const SimPacket& p)
         if (p.cmd == 3 && chipsAnswer() && !(mPins & (PIN_M0 | PIN_M1)) && (mPins & PIN_OUTEN))
             sendReadout();
         return true;
-    case 4:
-        // the flash (CS 3) is the base's; the other slaves are this board's
-        if (p.cmd == 2) {
-            mSpiCs = p.d[3];
-            mSpiMiso = (p.flags & 2) != 0;
-            return SimPacketBoard::onPacket(p);
-        }
-        if (mSpiCs == FLASH_CS || p.cmd == 1)
-            return SimPacketBoard::onPacket(p);
-        if (p.cmd == 0) {
-            if (p.flags & 4)
-                spiShift(p.data);
-            else
-                mSpiPending.insert(mSpiPending.end(), p.data.begin(), p.data.end());
-        } else if (p.cmd == 3) {
-            std::vector<uint8_t> mosi;
-            mosi.swap(mSpiPending);
-            spiShift(mosi);
-        }
-        return true;
     case 5:
         if (p.cmd < mAcqRegs.size())
             mAcqRegs[p.cmd] = p.word();
@@ -382,31 +362,40 @@ bool SimKh2Board::onPacket(const SimPacket& p)
     }
 }
 
-void SimKh2Board::spiShift(const std::vector<uint8_t>& mosi)
+uint8_t SimKh2Board::spiTransfer(uint8_t cs, uint8_t mosi)
 {
-    if (mosi.empty())
-        return;
-    std::vector<uint8_t> miso(mosi.size(), 0xFF);
-    if (mSpiCs == 4) {
-        mBias = mosi.back();
-    } else if (mSpiCs == 2 && mosi.size() >= 3) {
-        unsigned ch = (mosi[0] >> 1) & 3;
-        mIfDac[ch] = (mosi[1] << 4) | (mosi[2] >> 4);
-    } else if ((mSpiCs == 1 || mSpiCs == 5) && mosi.size() >= 2) {
-        unsigned ch = ((mosi[0] & 7) << 1) | (mosi[1] >> 7);
-        if (mosi[0] & 0x08)
-            mAdcPass = 0; // a conversion sequence starts
-        mAdcPass++;
-        uint16_t code = mAdc[mSpiCs == 5 ? 1 : 0][ch];
-        if (mSpiCs == 1 && ch == 14 && !mBiasSenseFixed) // bias voltage sense: what the supply puts out
+    if (cs != 1 && cs != 5) // the flash is the base's; the DACs drive no MISO
+        return SimPacketBoard::spiTransfer(cs, mosi);
+    // the ADC's word, made by the passes taken before this frame
+    const size_t adc = cs == 5 ? 1 : 0, i = spiFrame().size() - 1;
+    uint16_t code = 0;
+    if (mAdcPasses[adc] == 2) {
+        code = mAdc[adc][mAdcChannel[adc]];
+        if (cs == 1 && mAdcChannel[adc] == 14 && !mBiasSenseFixed) // bias voltage sense: what the supply puts out
             code = simBiasSenseCode34(mBias, 1.0);
-        miso[0] = 0;
-        miso[1] = 0;
-        if (mAdcPass == 3) {
-            miso[0] = static_cast<uint8_t>((code >> 8) & 0x0F);
-            miso[1] = static_cast<uint8_t>(code);
-        }
     }
-    if (mSpiMiso)
-        reply(miso.data(), miso.size());
+    return i == 0 ? static_cast<uint8_t>((code >> 8) & 0x0F) : i == 1 ? static_cast<uint8_t>(code) : 0;
+}
+
+void SimKh2Board::endSpiFrame(uint8_t cs, const std::vector<uint8_t>& f)
+{
+    switch (cs) {
+    case 4:
+        if (f.size() == 1)
+            mBias = f[0];
+        break;
+    case 2:
+        if (f.size() == 3)
+            mIfDac[(f[0] >> 1) & 3] = (f[1] << 4) | (f[2] >> 4);
+        break;
+    case 1:
+    case 5:
+        if (f.size() == 2) {
+            const size_t adc = cs == 5 ? 1 : 0;
+            mAdcChannel[adc] = ((f[0] & 7u) << 1) | (f[1] >> 7);
+            mAdcPasses[adc] = (f[0] & 0x08) ? 1 : mAdcPasses[adc] + 1; // 0x08: a sequence starts
+        }
+        break;
+    default: break;
+    }
 }

@@ -9,9 +9,15 @@
 //    bytes come back only with OUTEN 1.
 //  - CLK START (3, 3) in read-out mode with OUTEN 1: the chain's read-out
 //    stream and 8 bytes (chips x 114721 + 9); the read-out clears the counters.
-//  - SPI: bias DAC (CS 4, one byte), interface DACs (CS 2, three bytes:
-//    channel << 1 | 0x10, then the 12-bit code), ADCs (CS 1 and 5, 2-byte
-//    passes, the third pass answering the channel's 12-bit code).
+//  - SPI: a slave takes a frame (the bytes shifted under one chip select)
+//    when the next CS ends it, and only at its word's exact length: bias DAC
+//    (CS 4, one byte), interface DACs (CS 2, three bytes: channel << 1 |
+//    0x10, then the 12-bit code << 4), ADCs (CS 1 and 5, 2-byte passes
+//    [(start ? 0x18 : 0x10) | channel >> 1, channel << 7 | mode << 6]; each
+//    ADC clocks out its 2-byte word, 0 until two passes of a sequence were
+//    taken, then (the third pass) the 12-bit code of the channel the last
+//    pass named; bytes past the word are 0). A shorter or longer frame
+//    changes nothing and counts no pass. The DACs answer 0xFF.
 //  - ACQ: CNTLOW/CNTHIGH the 48-bit shutter in 50 MHz ticks (time scale
 //    knob), CNT1 (5, 6) the test-pulse half period; other registers kept.
 //    START d0: bit 0 burst, 1 start on trigger, 2 stop on trigger, 3 test
@@ -109,7 +115,8 @@ protected:
     virtual void onStart(const SimPacket& p);
     // The matrix read-out (CLK START, and each burst frame after its end packet).
     virtual void sendReadout();
-    void spiShift(const std::vector<uint8_t>& mosi);
+    uint8_t spiTransfer(uint8_t cs, uint8_t mosi) override;
+    void endSpiFrame(uint8_t cs, const std::vector<uint8_t>& frame) override;
     double shutterSeconds() const;
     bool dropping() const { return mDropRun; }
 
@@ -128,11 +135,9 @@ protected:
     bool mWaiting = false;
     double mShutterStart = 0;
     unsigned mStarts = 0, mPulsesSent = 0;
-    // SPI slaves
-    uint8_t mSpiCs = 0;
-    bool mSpiMiso = false;
-    std::vector<uint8_t> mSpiPending;
-    unsigned mAdcPass = 0;
+    // SPI slaves; the ADCs' state by ADC (CS 1, CS 5)
+    std::array<unsigned, 2> mAdcPasses{};  // passes taken since a sequence started
+    std::array<unsigned, 2> mAdcChannel{}; // the channel the last pass named
     int mBias = -1;
     bool mBiasSenseFixed = false; // setAdcCode fixed the bias voltage sense
     std::array<int, 4> mIfDac{{-1, -1, -1, -1}};

@@ -396,7 +396,7 @@ void SimOvarinTpx3Board::spiPacket(const SimPacket& p)
         mMiso = (p.flags & 2) != 0;
         return;
     case 3:
-        if (mCs == ADC_CS && mSpiData.size() >= 2) {
+        if (mCs == ADC_CS && mSpiData.size() == 2) {
             unsigned ch = (mSpiData[0] & 7u) << 1 | mSpiData[1] >> 7;
             double v = ch == 3 ? mChip.dacOutVoltage() : mAdcVolts[ch];
             uint16_t code = adcCode(v);
@@ -407,7 +407,7 @@ void SimOvarinTpx3Board::spiPacket(const SimPacket& p)
                 mKeptAdc[0] = mKeptAdc[1];
                 mKeptAdc[1] = code;
             }
-        } else if (mCs == BIAS_CS && !mSpiData.empty()) {
+        } else if (mCs == BIAS_CS && mSpiData.size() == 1) {
             mBias = mSpiData[0];
         }
         return;

@@ -27,10 +27,13 @@
 //    temp lo] from the last two kept ADC codes;
 //  - SPI: PARAMS (1) kept; DATA (0) keeps the bytes to shift (they stay for
 //    later SENDs); CS (2) selects a slave, flags bit 1 routes its answer to
-//    the host; SEND (3) shifts the kept bytes. Slave 1 is the ADC (channel
-//    (d0 & 7) << 1 | d1 >> 7, channel 3 the chip's DAC output, 12-bit code
-//    of 2.5 V): its 2 answer bytes go to the host when CS had flags 2, else
-//    the code is kept. Slave 4 is the bias DAC (the first byte is kept).
+//    the host; SEND (3) shifts the kept bytes as one frame, which a slave
+//    takes only at its word's exact length. Slave 1 is the ADC (a 2-byte
+//    frame [0x18 | channel >> 1, channel << 7], channel 3 the chip's DAC
+//    output, 12-bit code of 2.5 V): its 2 answer bytes go to the host when
+//    CS had flags 2, else the code is kept. Slave 4 is the bias DAC (a
+//    1-byte frame, the code). A frame of another length is not taken: no
+//    code kept, nothing answered.
 //
 // Packets taken (anything else is refused: not done, no answer): flags bits
 // 0-2 only; TPX 0 a chip packet or chip data block (00 AA, the header, ...,

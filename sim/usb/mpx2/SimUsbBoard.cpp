@@ -9,6 +9,8 @@ constexpr double TICK_S = 50e-9;      // exposure ticks
 constexpr double PULSE_UNIT_S = 20e-9; // test pulse spacing unit
 constexpr size_t OVERSIZE = 0xFFFFFF; // the largest size a 3-byte field holds
 constexpr size_t DAC_PASS = 33;       // 'C' bytes per chip: a lead byte and a 32-byte record
+constexpr uint32_t ID_ANSWER = 6;     // '#' answer bytes, the count its payload names
+constexpr uint32_t ADC_ANSWER = 26;   // 'M' answer bytes (13 codes), the count its payload names
 // The interface's command characters ('<' is its own background message).
 constexpr const char* COMMANDS = " #%,>?CDEMOQRTX_bcdimnortx";
 
@@ -281,6 +283,10 @@ void SimUsbBoard::execute()
         }
         break;
     case '#': {
+        if (le24(p, 0) != ID_ANSWER) {
+            refuse(cmd, REFUSED_LENGTH);
+            break;
+        }
         // the ID fuses as a one-chip DAC pass shows them (record bytes 5-7)
         std::vector<uint8_t> probe(33, 0);
         std::vector<uint8_t> fuses = mChain.dacPass(probe.data(), probe.size(), false);
@@ -288,6 +294,10 @@ void SimUsbBoard::execute()
         break;
     }
     case 'M': {
+        if (le24(p, 0) != ADC_ANSWER) {
+            refuse(cmd, REFUSED_LENGTH);
+            break;
+        }
         std::vector<uint8_t> d;
         for (uint16_t code : mAdc) {
             d.push_back(static_cast<uint8_t>((code >> 8) & 0x0F));

@@ -8,8 +8,11 @@
 // the first three bytes, little-endian). Other characters are answered
 // without data.
 //
-//  - '#': 6 bytes, byte 1 the chip count, bytes 3-5 the chip's ID fuses.
-//  - 'M': 13 x (high nibble, low byte) of the ADC codes.
+//  - '#' (payload 06 00 00, the answer's count): 6 bytes, byte 1 the chip
+//    count, bytes 3-5 the chip's ID fuses.
+//  - 'M' (payload 1A 00 00): 13 x (high nibble, low byte) of the ADC codes.
+//  - A '#' or 'M' whose payload names another count is refused
+//    (REFUSED_LENGTH).
 //  - 'C': the DAC record the chain held before; 'E' loads the matrix (and
 //    with it the counters); 'd' clears the counters. A 'C' whose count is
 //    not 33 per chip present, or an 'E' the chain refuses (not 114721 bytes

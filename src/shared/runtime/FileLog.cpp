@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 
 #include "runtime/FileUtils.h"
 #include "runtime/StrUtils.h"
@@ -26,18 +27,25 @@ const char* levelName(LogLevel level) {
     return (i >= 0 && i < 4) ? LOGPREFIX[i] : "???";
 }
 
+// The characters a printf-style call wrote (none when it failed).
+size_t written(int n) { return n > 0 ? static_cast<size_t>(n) : 0; }
+
+// The size of the file behind an open stream (0 when unknown).
+size_t fileEnd(FILE* f) {
+    if (std::fseek(f, 0, SEEK_END) != 0)
+        return 0;
+    const long end = std::ftell(f);
+    return end > 0 ? static_cast<size_t>(end) : 0;
+}
+
 }  // namespace
 
 FileLog::FileLog(const std::string& path, bool writeToFile, bool echo, bool keepPreviousFile, bool startNewFile)
     : mFile(nullptr), mPath(path), mWriteToFile(writeToFile), mEcho(echo), mLevel(ERR),
       mDumpLimit(DEFAULT_DUMP_LIMIT), mBufferContent(true) {
     ThreadLock lock(&mLock);
-    if (!openFile(startNewFile, keepPreviousFile)) {
-        const std::string header =
-            str::format("################# LOG OPENED (%s) ###################### \n", getLastTime(true).c_str());
-        std::fputs(header.c_str(), mFile);
-        std::fflush(mFile);
-    }
+    if (!openFile(startNewFile, keepPreviousFile))
+        mSize += writeHeader(mFile);
     closeFile();
 }
 
@@ -62,6 +70,7 @@ bool FileLog::openFile(bool newFile, bool keepPrevious) {
         renameFile(mPath, target);  // a failure is ignored
     }
     mFile = std::fopen(mPath.c_str(), newFile ? "w" : "a");
+    mSize = mFile && !newFile ? fileEnd(mFile) : 0;
     return mFile == nullptr;
 }
 
@@ -77,10 +86,64 @@ int FileLog::renameFile(const std::string& oldPath, const std::string& newPath) 
     return std::rename(oldPath.c_str(), newPath.c_str());
 }
 
-void FileLog::writeLine(FILE* stream, const char* name, const std::string& text) {
+void FileLog::setSizeLimit(size_t maxBytes, unsigned keptFiles) {
+    ThreadLock lock(&mLock);
+    mMaxBytes = maxBytes;
+    mKeptFiles = keptFiles;
+}
+
+size_t FileLog::writeLine(FILE* stream, const char* name, const std::string& text) {
     const std::string stamp = getLastTime(false);
-    std::fprintf(stream, "(%s) [%s]: %s\n", stamp.c_str(), name, text.c_str());
+    const int n = std::fprintf(stream, "(%s) [%s]: %s\n", stamp.c_str(), name, text.c_str());
     std::fflush(stream);
+    return written(n);
+}
+
+size_t FileLog::writeHeader(FILE* stream) {
+    const std::string header =
+        str::format("################# LOG OPENED (%s) ###################### \n", getLastTime(true).c_str());
+    std::fputs(header.c_str(), stream);
+    std::fflush(stream);
+    return header.size();
+}
+
+template <typename Write>
+void FileLog::appendToFile(Write&& write) {
+    if (FILE* f = std::fopen(mPath.c_str(), "a")) {
+        mSize += write(f);
+        std::fclose(f);
+    }
+}
+
+void FileLog::rotateIfFull() {
+    if (mMaxBytes == 0 || mSize < mMaxBytes)
+        return;
+    // The count runs ahead of a file removed or cut short meanwhile: the
+    // file's own size decides.
+    struct stat st;
+    const bool regular = ::stat(mPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    mSize = regular ? static_cast<size_t>(st.st_size) : 0;
+    if (mSize < mMaxBytes)
+        return;
+    const auto kept = [this](unsigned n) { return mPath + "." + std::to_string(n); };
+    // each older file one number up, up to the first number free (or the
+    // oldest kept, which is replaced)
+    unsigned last = 1;
+    while (last < mKeptFiles && fileExists(kept(last)))
+        ++last;
+    for (unsigned n = last; n > 1; --n)
+        renameFile(kept(n - 1), kept(n));
+    const bool moved = mKeptFiles > 0 ? renameFile(mPath, kept(1)) == 0 : std::remove(mPath.c_str()) == 0;
+    if (!moved) {
+        mSize = 0;  // the file stays whole; tried again a limit later
+        return;
+    }
+    // appending: lines another log on the path wrote since the move stay
+    mSize = 0;
+    appendToFile([this](FILE* f) {
+        const size_t before = fileEnd(f);
+        return before + writeHeader(f);
+    });
 }
 
 int FileLog::log(int code, LogLevel level, std::string text) {
@@ -91,11 +154,8 @@ int FileLog::log(int code, LogLevel level, std::string text) {
     if (mEcho)
         writeLine(stdout, name, text);
     if (mWriteToFile) {
-        FILE* f = std::fopen(mPath.c_str(), "a");
-        if (f) {
-            writeLine(f, name, text);
-            std::fclose(f);
-        }
+        appendToFile([&](FILE* f) { return writeLine(f, name, text); });
+        rotateIfFull();
     }
     mLastMessage = std::move(text);
     return code;
@@ -144,33 +204,27 @@ int FileLog::logBuffer(int code, LogLevel level, const void* buffer, size_t size
     const char* head = title ? title : "Buffer:";
     const char* end = sameLine ? "" : "\n";
 
-    auto writeHeader = [&](FILE* stream) {
-        std::fprintf(stream, "(%s) [%s]: %s%s", getLastTime(false).c_str(), name, head, end);
+    auto writeDumpHeader = [&](FILE* stream) {
+        const int n = std::fprintf(stream, "(%s) [%s]: %s%s", getLastTime(false).c_str(), name, head, end);
         std::fflush(stream);
+        return written(n);
     };
     auto writeDump = [&](FILE* stream) {
-        if (content)
-            logBuffer(stream, bytes, size, dumpBytes, ascii);
-        else
-            std::fprintf(stream, "   Bytes: %u\n", static_cast<unsigned>(size));
+        const size_t n = content ? logBuffer(stream, bytes, size, dumpBytes, ascii)
+                                 : written(std::fprintf(stream, "   Bytes: %u\n", static_cast<unsigned>(size)));
         std::fflush(stream);
+        return n;
     };
 
     if (mEcho)
-        writeHeader(stdout);
-    if (mWriteToFile) {
-        if (FILE* f = std::fopen(mPath.c_str(), "a")) {
-            writeHeader(f);
-            std::fclose(f);
-        }
-    }
+        writeDumpHeader(stdout);
+    if (mWriteToFile)
+        appendToFile(writeDumpHeader);
     if (mEcho)
         writeDump(stdout);
     if (mWriteToFile) {
-        if (FILE* f = std::fopen(mPath.c_str(), "a")) {
-            writeDump(f);
-            std::fclose(f);
-        }
+        appendToFile(writeDump);
+        rotateIfFull();  // after the whole dump: its header and rows stay in one file
     }
     return code;
 }
@@ -185,9 +239,11 @@ int FileLog::logBuffer(LogLevel level, const unsigned char* buffer, size_t size,
     return 0;
 }
 
-void FileLog::logBuffer(FILE* stream, const unsigned char* buffer, size_t size, size_t limit, bool ascii) {
+size_t FileLog::logBuffer(FILE* stream, const unsigned char* buffer, size_t size, size_t limit, bool ascii) {
     if (!stream)
-        return;
+        return 0;
+    static const char GAP[] = "          ----- SKIPPED DATA -----\n";
+    size_t out = 0;
     if (!buffer)
         size = 0;
     size_t keep = limit;
@@ -197,7 +253,8 @@ void FileLog::logBuffer(FILE* stream, const unsigned char* buffer, size_t size, 
     char row[DUMP_FIELD + 1];
     for (size_t pos = 0; pos < size; pos += DUMP_ROW_BYTES) {
         if (!skipped && pos > keep) {
-            std::fputs("          ----- SKIPPED DATA -----\n", stream);
+            std::fputs(GAP, stream);
+            out += sizeof(GAP) - 1;
             skipped = true;
             if (pos < size - keep)
                 pos = size - keep;
@@ -216,10 +273,11 @@ void FileLog::logBuffer(FILE* stream, const unsigned char* buffer, size_t size, 
             row[DUMP_BAR_COLUMN] = '|';
         else
             row[DUMP_HEX_END] = '\0';
-        std::fprintf(stream, "   %s \n", row);
+        out += written(std::fprintf(stream, "   %s \n", row));
     }
     if (size > 32)
-        std::fprintf(stream, "   Bytes: %u\n", static_cast<unsigned>(size));
+        out += written(std::fprintf(stream, "   Bytes: %u\n", static_cast<unsigned>(size)));
+    return out;
 }
 
 void FileLog::logNoTime(LogLevel level, const char* text) {
@@ -231,10 +289,11 @@ void FileLog::logNoTime(LogLevel level, const char* text) {
         std::fflush(stdout);
     }
     if (mWriteToFile) {
-        if (FILE* f = std::fopen(mPath.c_str(), "a")) {
+        appendToFile([text](FILE* f) {
             std::fputs(text, f);
-            std::fclose(f);
-        }
+            return std::strlen(text);
+        });
+        rotateIfFull();
     }
 }
 

@@ -1,6 +1,8 @@
 // FileLog: the text log of the libraries and devices. The file is opened,
 // appended to and closed again for every line, so it can be read while the
-// host runs. Lines: "(time) [LEVEL]: text".
+// host runs. Lines: "(time) [LEVEL]: text". The file is bounded in size: a
+// write that leaves it at the limit or past it moves it to a numbered older
+// file and a new file starts (setSizeLimit).
 #ifndef RV_FILELOG_H
 #define RV_FILELOG_H
 
@@ -59,6 +61,17 @@ public:
     void closeFile();
     static int renameFile(const std::string& oldPath, const std::string& newPath);
 
+    // The size bound of the file, DEFAULT_MAX_BYTES and DEFAULT_KEPT_FILES
+    // from construction. When a line, dump or text leaves the file at
+    // maxBytes or more (whole: nothing is split), the file is moved to
+    // path + ".1", an older path + ".1" to ".2" and so on up to keptFiles
+    // (the oldest dropped), and a new file starts with the "LOG OPENED"
+    // header. maxBytes 0: no bound; keptFiles 0: the full file is dropped.
+    // A path that is no regular file (/dev/null) is never moved.
+    void setSizeLimit(size_t maxBytes, unsigned keptFiles);
+    static constexpr size_t DEFAULT_MAX_BYTES = size_t(10) << 20;
+    static constexpr unsigned DEFAULT_KEPT_FILES = 3;
+
     void setLogLevel(int level) { mLevel.store(level, std::memory_order_relaxed); }
     int logLevel() const { return mLevel.load(std::memory_order_relaxed); }
 
@@ -86,8 +99,9 @@ public:
     int logBuffer(LogLevel level, const char* buffer, size_t size, const char* title = nullptr, bool ascii = true);
     int logBuffer(LogLevel level, const unsigned char* buffer, size_t size, const char* title = nullptr,
                   bool ascii = true);
-    // Writes the dump rows (and the byte total for more than 32 bytes) of a buffer to a stream.
-    static void logBuffer(FILE* stream, const unsigned char* buffer, size_t size, size_t limit, bool ascii);
+    // Writes the dump rows (and the byte total for more than 32 bytes) of a
+    // buffer to a stream; returns the characters written.
+    static size_t logBuffer(FILE* stream, const unsigned char* buffer, size_t size, size_t limit, bool ascii);
 
     // Writes the text verbatim (no time, level or line end) when the level passes.
     void logNoTime(LogLevel level, const char* text);
@@ -127,7 +141,16 @@ public:
 
 private:
     int logList(LogLevel level, const char* format, va_list args);
-    void writeLine(FILE* stream, const char* levelName, const std::string& text);
+    // Both return the characters written.
+    size_t writeLine(FILE* stream, const char* levelName, const std::string& text);
+    size_t writeHeader(FILE* stream);
+    // Opens the file for appending, lets write(FILE*) write to it and counts
+    // what it wrote; nothing when the file cannot be opened.
+    template <typename Write>
+    void appendToFile(Write&& write);
+    // After a whole line, dump or text: a file at its size limit moves to
+    // the first older file and a new one starts.
+    void rotateIfFull();
 
     FILE* mFile;
     std::string mPath;
@@ -139,6 +162,11 @@ private:
     std::atomic<bool> mBufferContent;
     ThreadSyncObject mLock;
     std::function<double()> mClock;
+    // Size of the file as this log wrote it (under mLock): counted per
+    // write, the file itself asked only when the count reaches the limit.
+    size_t mSize = 0;
+    size_t mMaxBytes = DEFAULT_MAX_BYTES;
+    unsigned mKeptFiles = DEFAULT_KEPT_FILES;
 };
 
 #endif

@@ -106,4 +106,113 @@ INSTANTIATE_TEST_SUITE_P(
         Kh2Case{"parallel_acq_start_with_count", true, 0, pkt(2, 5, 1, 0x00000005), 0, false}),
     [](const ::testing::TestParamInfo<Kh2Case>& info) { return std::string(info.param.what); });
 
+// The board's SPI slaves take a frame (the bytes shifted under one chip
+// select) only at their word's exact length: the bias DAC 1 byte, sent before
+// its chip select [code]; the interface DAC 3 bytes [0x10 | channel << 1,
+// code >> 4, code << 4]; an ADC 2-byte passes [(first ? 0x18 : 0x10) |
+// channel >> 1, channel << 7], three to a reading, whose 6 answer bytes hold
+// the code in bytes 4 and 5 ((byte 4 & 0x0F) << 8 | byte 5). A frame one byte
+// shorter or longer changes nothing and counts no pass.
+class SimKh2BoardSpi : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        board = &boards.add<SimKh2Board>("Brastel Ovarin KH2 spi");
+        ASSERT_EQ(0, link.open("Brastel Ovarin KH2 spi", 0x40));
+    }
+    PacketBytes send(const std::vector<PacketBytes>& packets)
+    {
+        PacketBytes all;
+        for (const PacketBytes& p : packets)
+            all.insert(all.end(), p.begin(), p.end());
+        return link.exchange(all);
+    }
+    void interfaceDac(const PacketBytes& frame)
+    {
+        EXPECT_TRUE(send({pkt(0, 4, 1, 0x3100000F), pkt(0, 4, 2, 2), block(1, 4, 0, frame), pkt(0, 4, 3, 0),
+                          pkt(0, 4, 2, 0)})
+                        .empty());
+    }
+    void bias(const PacketBytes& frame)
+    {
+        EXPECT_TRUE(send({pkt(0, 4, 1, 0x10000005), pkt(2, 1, 0, 0), block(1, 4, 0, frame), pkt(0, 4, 2, 4),
+                          pkt(0, 4, 3, 0), pkt(0, 4, 2, 0)})
+                        .empty());
+    }
+
+    SimFtdiBoardSet boards;
+    SimKh2Board* board = nullptr;
+    FtdiLink link;
+};
+
+TEST_F(SimKh2BoardSpi, DacsTakeOnlyFramesOfTheirExactLength)
+{
+    interfaceDac({0x10 | 2 << 1, 0x66, 0x60}); // channel 2, code 0x666
+    EXPECT_EQ(0x666, board->interfaceDac(2));
+    for (const PacketBytes& frame : {PacketBytes{0x14, 0x12}, PacketBytes{0x14, 0x12, 0x30, 0x00}, PacketBytes{0x14}}) {
+        SCOPED_TRACE(frame.size());
+        interfaceDac(frame);
+        EXPECT_EQ(0x666, board->interfaceDac(2));
+    }
+
+    bias({0x8B});
+    EXPECT_EQ(0x8B, board->biasCode());
+    bias({0x40, 0x41});
+    EXPECT_EQ(0x8B, board->biasCode());
+    EXPECT_TRUE(board->refusedPackets().empty());
+}
+
+struct Kh2AdcFrame {
+    uint8_t cs;
+    PacketBytes bytes;
+};
+struct Kh2AdcCase {
+    const char* what;
+    std::vector<Kh2AdcFrame> passes;
+    PacketBytes answer; // every MISO byte of the passes
+};
+
+class SimKh2BoardAdc : public SimKh2BoardSpi, public ::testing::WithParamInterface<Kh2AdcCase> {};
+
+TEST_P(SimKh2BoardAdc, PassesOfAnotherLengthAreNotTaken)
+{
+    const Kh2AdcCase& c = GetParam();
+    board->setAdcCode(false, 9, 0x5A5);
+    board->setAdcCode(true, 9, 0x3C3);
+    std::vector<PacketBytes> packets = {pkt(0, 4, 1, 0x20000005)};
+    for (const Kh2AdcFrame& f : c.passes)
+        for (const PacketBytes& p : {pkt(2, 4, 2, f.cs), block(1, 4, 0, f.bytes), pkt(0, 4, 3, 0), pkt(0, 4, 2, 0)})
+            packets.push_back(p);
+    packets.push_back(pkt(2, 1, 0, 0));
+    EXPECT_EQ(c.answer, send(packets));
+    EXPECT_TRUE(board->refusedPackets().empty());
+}
+
+// channel 9: the first pass [0x1C, 0x80], the others [0x14, 0x80]
+INSTANTIATE_TEST_SUITE_P(
+    Passes, SimKh2BoardAdc,
+    ::testing::Values(
+        Kh2AdcCase{"three_passes", {{1, {0x1C, 0x80}}, {1, {0x14, 0x80}}, {1, {0x14, 0x80}}},
+                   {0x00, 0x00, 0x00, 0x00, 0x05, 0xA5}},
+        Kh2AdcCase{"second_adc", {{5, {0x1C, 0x80}}, {5, {0x14, 0x80}}, {5, {0x14, 0x80}}},
+                   {0x00, 0x00, 0x00, 0x00, 0x03, 0xC3}},
+        Kh2AdcCase{"second_pass_one_byte_longer",
+                   {{1, {0x1C, 0x80}}, {1, {0x14, 0x80, 0x00}}, {1, {0x14, 0x80}}},
+                   {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+        Kh2AdcCase{"second_pass_one_byte_shorter", {{1, {0x1C, 0x80}}, {1, {0x14}}, {1, {0x14, 0x80}}},
+                   {0x00, 0x00, 0x00, 0x00, 0x00}},
+        Kh2AdcCase{"a_whole_pass_after_the_longer_one",
+                   {{1, {0x1C, 0x80}}, {1, {0x14, 0x80, 0x00}}, {1, {0x14, 0x80}}, {1, {0x14, 0x80}}},
+                   {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0xA5}},
+        // the word comes out whatever the third frame's length; past it, 0
+        Kh2AdcCase{"third_pass_one_byte_longer", {{1, {0x1C, 0x80}}, {1, {0x14, 0x80}}, {1, {0x14, 0x80, 0x00}}},
+                   {0x00, 0x00, 0x00, 0x00, 0x05, 0xA5, 0x00}},
+        Kh2AdcCase{"third_pass_one_byte_shorter", {{1, {0x1C, 0x80}}, {1, {0x14, 0x80}}, {1, {0x14}}},
+                   {0x00, 0x00, 0x00, 0x00, 0x05}},
+        // the two ADCs count their passes apart
+        Kh2AdcCase{"a_pass_of_the_other_adc_between",
+                   {{1, {0x1C, 0x80}}, {1, {0x14, 0x80}}, {5, {0x1C, 0x80}}, {1, {0x14, 0x80}}},
+                   {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0xA5}}),
+    [](const ::testing::TestParamInfo<Kh2AdcCase>& info) { return std::string(info.param.what); });
+
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -78,5 +79,59 @@ INSTANTIATE_TEST_SUITE_P(
         Tpx3RefusalCase{"spi_cs_6", tpx3Packet(0, 3, 2, 6), 0, true},
         Tpx3RefusalCase{"rst_3", tpx3Packet(0, 4, 3, 0), 0, true}),
     [](const ::testing::TestParamInfo<Tpx3RefusalCase>& info) { return std::string(info.param.what); });
+
+// The board's SPI slaves take the bytes a SEND shifts only at their word's
+// exact length: the ADC 2 bytes [0x18 | channel >> 1, channel << 7], whose
+// answer is the 12-bit code ((byte 0 & 0x0F) << 8 | byte 1, code / 4095 x
+// 2.5 V), the bias DAC 1 byte (the code). Any other length is not taken: no
+// code answered or kept, the bias unchanged.
+class SimOvarinTpx3BoardSpi : public ::testing::Test {
+protected:
+    void SetUp() override { board.setBitMode(0xFF, SimFtdiBoard::MODE_SYNC_FIFO); }
+    Tpx3Bytes send(const std::vector<Tpx3Bytes>& packets)
+    {
+        for (const Tpx3Bytes& p : packets)
+            board.hostWrite(p.data(), static_cast<int>(p.size()));
+        std::vector<unsigned char> buf(4096);
+        int n = board.hostRead(buf.data(), static_cast<int>(buf.size()));
+        return Tpx3Bytes(buf.begin(), buf.begin() + std::max(n, 0));
+    }
+    // SPI CS 1 (flags 2 when the answer goes to the host), DATA, SEND, CS 0.
+    Tpx3Bytes adc(const Tpx3Bytes& frame, bool answered)
+    {
+        return send({tpx3Packet(answered ? 2 : 0, 3, 2, 1), tpx3Block(1, 3, 0, frame), tpx3Packet(0, 3, 3, 0),
+                     tpx3Packet(0, 3, 2, 0)});
+    }
+    void bias(const Tpx3Bytes& frame)
+    {
+        EXPECT_TRUE(send({tpx3Packet(0, 3, 1, 0x10000005), tpx3Block(1, 3, 0, frame), tpx3Packet(0, 3, 2, 4),
+                          tpx3Packet(0, 3, 3, 0), tpx3Packet(0, 3, 2, 0)})
+                        .empty());
+    }
+
+    SimOvarinTpx3Board board;
+};
+
+TEST_F(SimOvarinTpx3BoardSpi, SlavesTakeOnlyFramesOfTheirExactLength)
+{
+    board.setAdcVoltage(5, 0.5); // code 819
+    board.setAdcVoltage(4, 2.0); // code 3276
+    EXPECT_EQ((Tpx3Bytes{0x03, 0x33}), adc({0x1A, 0x80}, true)); // channel 5
+    EXPECT_EQ(Tpx3Bytes{}, adc({0x1A, 0x80, 0x00}, true));
+    EXPECT_EQ(Tpx3Bytes{}, adc({0x1A}, true));
+
+    // kept codes: the temperature unit (TPX 4, d3 1) carries the last two
+    EXPECT_TRUE(adc({0x1A, 0x00}, false).empty()); // channel 4
+    EXPECT_TRUE(adc({0x1A, 0x80}, false).empty()); // channel 5
+    EXPECT_TRUE(adc({0x1A, 0x00, 0x00}, false).empty());
+    EXPECT_TRUE(adc({0x1A}, false).empty());
+    EXPECT_EQ((Tpx3Bytes{0x00, 0x00, 0x0C, 0x55, 0x04, 0xAA, 0xCC, 0x03, 0x33}), send({tpx3Packet(0, 1, 4, 1)}));
+
+    bias({0x8B});
+    EXPECT_EQ(0x8B, board.biasCode());
+    bias({0x40, 0x41});
+    EXPECT_EQ(0x8B, board.biasCode());
+    EXPECT_TRUE(board.refusedPackets().empty());
+}
 
 } // namespace

@@ -122,6 +122,42 @@ TEST_F(SimUsbBoardLink, RefusesUnknownCommandsAndClockCodes)
     }
 }
 
+// '#' and 'M' carry the count of their answer: 06 00 00 (6 bytes: byte 1 the
+// chip count, bytes 3-5 the ID fuses) and 1A 00 00 (13 ADC codes, 2 bytes
+// each); a payload that names another count is refused.
+TEST_F(SimUsbBoardLink, ChipInfoAndAdcsTakeOnlyTheCountOfTheirAnswer)
+{
+    for (unsigned k = 0; k < 13; k++)
+        board->setAdcCode(k, static_cast<uint16_t>(0xA00 + k));
+    std::vector<uint8_t> adcs;
+    for (uint8_t k = 0; k < 13; k++)
+        adcs.insert(adcs.end(), {0x0A, k});
+    const std::string adcAnswer = "M1\x1A" + usbText(adcs) + "OK\r";
+    const UsbCommandCase cases[] = {
+        {"adcs", {'M', 0x1A, 0x00, 0x00}, adcAnswer},
+        {"adcs, count 27", {'M', 0x1B, 0x00, 0x00}, "M0Error: wrong data length\r"},
+        {"adcs, count 6", {'M', 0x06, 0x00, 0x00}, "M0Error: wrong data length\r"},
+        {"adcs, count 0x1001A", {'M', 0x1A, 0x00, 0x01}, "M0Error: wrong data length\r"},
+        {"adcs, count 0", {'M', 0x00, 0x00, 0x00}, "M0Error: wrong data length\r"},
+        {"chip info, count 7", {'#', 0x07, 0x00, 0x00}, "#0Error: wrong data length\r"},
+        {"chip info, count 0x106", {'#', 0x06, 0x01, 0x00}, "#0Error: wrong data length\r"},
+        {"chip info, count 26", {'#', 0x1A, 0x00, 0x00}, "#0Error: wrong data length\r"},
+    };
+    unsigned refused = 0;
+    for (const UsbCommandCase& c : cases) {
+        EXPECT_EQ(c.answer, usbText(exchange(c.sent))) << c.what;
+        refused += c.answer.find("Error") != std::string::npos;
+        EXPECT_EQ(refused, board->refusals()) << c.what;
+    }
+    // the chip info: type '1', 6 bytes, the one chip counted
+    std::vector<uint8_t> info = exchange({'#', 0x06, 0x00, 0x00});
+    ASSERT_EQ(3u + 6 + 3, info.size());
+    EXPECT_EQ("#1\x06", usbText({info.begin(), info.begin() + 3}));
+    EXPECT_EQ(1, info[4]);
+    EXPECT_EQ("OK\r", usbText({info.end() - 3, info.end()}));
+    EXPECT_EQ(refused, board->refusals());
+}
+
 // The two-step read-out: 'm' h answers up to h bytes of the read-out, 'r'
 // the whole rest; counts the interface cannot serve are refused.
 TEST_F(SimUsbBoardLink, ReadsTheMatrixInTwoStepsAndRefusesOtherCounts)
