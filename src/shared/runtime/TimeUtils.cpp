@@ -10,6 +10,8 @@ namespace {
 // Upper bound of one sleep: about 292 000 years, far beyond any real wait,
 // and safely inside the range of the integer conversions below.
 constexpr double MAX_SLEEP_US = 9.0e18;
+// The shortest real time a sleep shrinks to on a faster clock [s].
+constexpr double MIN_SCALED_SLEEP = 0.001;
 // The largest scale a stand-in may give (its own limit is the same).
 constexpr double MAX_SCALE = 1000.0;
 
@@ -46,7 +48,14 @@ uint64_t sleepMicroseconds(double seconds) {
 }
 
 void sleepThread(double seconds) {
-    const uint64_t us = sleepMicroseconds(seconds / timeScale());
+    // On a faster clock a sleep shrinks, but not below a millisecond of real
+    // time (or its own length): a loop that polls every millisecond would
+    // otherwise spin ten times as often and take the processors from the
+    // work it waits for.
+    double real = seconds / timeScale();
+    if (real < seconds && real < MIN_SCALED_SLEEP)
+        real = seconds < MIN_SCALED_SLEEP ? seconds : MIN_SCALED_SLEEP;
+    const uint64_t us = sleepMicroseconds(real);
     if (us == 0)
         return;
     struct timespec left;
@@ -61,8 +70,12 @@ double steadyTime() { return monotonicSeconds() * timeScale(); }
 struct timespec monotonicDeadline(unsigned int ms) {
     struct timespec at;
     clock_gettime(CLOCK_MONOTONIC, &at);
-    // at most 4.3e15 ns: exact in a double
-    const long long nsec = static_cast<long long>(at.tv_nsec) + std::llround(static_cast<double>(ms) * 1e6 / timeScale());
+    // at most 4.3e15 ns: exact in a double; on a faster clock not below a
+    // millisecond of real time (see sleepThread)
+    double real = static_cast<double>(ms) / 1000.0 / timeScale();
+    if (ms > 0 && real < MIN_SCALED_SLEEP)
+        real = MIN_SCALED_SLEEP;
+    const long long nsec = static_cast<long long>(at.tv_nsec) + std::llround(real * 1e9);
     at.tv_sec += static_cast<time_t>(nsec / 1000000000LL);
     at.tv_nsec = static_cast<long>(nsec % 1000000000LL);
     return at;

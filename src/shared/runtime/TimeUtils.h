@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <ctime>
 
-// Suspends the calling thread for `seconds` of steadyTime(), truncated to
+// Suspends the calling thread for `seconds` of steadyTime() (on a faster
+// clock at least a millisecond of real time, or `seconds` where shorter), truncated to
 // whole microseconds. Zero, negative or NaN values return at once; very long
 // times are clamped (never wrapped into a short sleep).
 void sleepThread(double seconds);
