@@ -168,6 +168,17 @@ TEST_F(FtdiDevTest, ReceiveReturnsShortCountsWithTimeout)
     EXPECT_EQ(5, ftdi.receive(buf, sizeof(buf), 9, 0.05, true));
     EXPECT_EQ('x', buf[5]); // raw: nothing written past the data
 
+    // An answer that came while the reader was held back past its time (a
+    // loaded host) is taken, not called a time-out: the reader looks once
+    // more after its time is up.
+    b.toHost(bytes("wxyz"));
+    EXPECT_EQ(4, ftdi.receive(buf, 4, 4, 0.0, true));
+    EXPECT_EQ(0, std::memcmp(buf, "wxyz", 4));
+    b.toHost(bytes("line\r"));
+    std::string line;
+    EXPECT_EQ(0, ftdi.getLine(line, '\r', 0.0));
+    EXPECT_EQ("line", line);
+
     // a board that trickles bytes never times out; count is capped at the buffer
     b.setReadCap(2);
     b.toHost(bytes("abcdefgh"));

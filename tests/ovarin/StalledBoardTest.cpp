@@ -4,6 +4,7 @@
 // the board does not take end at the stop), and without a stop the series
 // fails on its own: event 4, then the end event, the device idle again.
 #include "OvarinRig.h"
+#include "TestSlowdown.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,11 @@
 
 namespace {
 
-// A write refused takes 2 s to fail; a wait for a reply 1 s of silence.
-const double ONE_WAIT = 3.0;
+// A write refused takes 2 s to fail; a wait for a reply 1 s of silence. A
+// stop ends within one such wait, with a margin up to the link's own 5-s
+// time-out in the normal build (two waits take 6 s), more under the
+// sanitizers.
+const double ONE_WAIT = 3.0 + 2.0 * TEST_SLOWDOWN;
 
 TEST(OvarinStalledBoard, StopEndsTheSeriesWithinOneWait)
 {

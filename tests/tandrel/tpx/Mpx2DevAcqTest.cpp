@@ -4,6 +4,7 @@
 // firmware 1.2, software trigger, stop, recovery after a lost message, the
 // long-exposure path and the refusals of a start.
 #include "Mpx2DevRig.h"
+#include "TestSlowdown.h"
 
 #include "TestFrame.h"
 
@@ -870,8 +871,9 @@ TEST(Mpx2DevAcq, StopOnASilentCameraEndsTheSeriesWithAFailure)
             const bool ended = rig.host.devEvents().waitFor(6, WAIT_MS);
             const double end = getPrecTime() - t0;
             EXPECT_TRUE(ended) << what;
-            EXPECT_LT(stopped, 7.0) << what;
-            EXPECT_LT(end, 7.0) << what;
+            // one link time-out (5 s) and a margin
+            EXPECT_LT(stopped, 5.0 + 2.0 * TEST_SLOWDOWN) << what;
+            EXPECT_LT(end, 5.0 + 2.0 * TEST_SLOWDOWN) << what;
             EXPECT_FALSE(failure.empty()) << what << ": no event 4 with a text";
             std::vector<u32> last = ids(rig.host.devEvents().events(), true);
             ASSERT_GE(last.size(), 2u) << what;

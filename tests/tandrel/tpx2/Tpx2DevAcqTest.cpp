@@ -4,6 +4,7 @@
 // status read that fails, frames read from the event, and host calls while
 // the series runs.
 #include "Tpx2DevRig.h"
+#include "TestSlowdown.h"
 
 #include "HostParams.h"
 
@@ -208,7 +209,7 @@ TEST(TandrelTpx2DevAcq, StopOnAStalledCameraCostsOneSendTimeOut)
     ASSERT_EQ(0, rig.dev->stopAcquisition());
     ASSERT_TRUE(rig.host.devEvents().waitFor(6, 30000));
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(took, 3.5); // two time-outs before
+    EXPECT_LT(took, 2.0 + 1.5 * TEST_SLOWDOWN); // two time-outs (4 s) before
     EXPECT_EQ((Events{{7, 1}, {7, 0}, {4, 0}, {6, 0}}), eventList(rig.host.devEvents()));
     // the status read or the abort, whichever met the stalled link first
     EXPECT_TRUE(rig.host.devLog().contains("Reading the acquisition status failed") ||
