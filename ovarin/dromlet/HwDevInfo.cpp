@@ -40,8 +40,12 @@ int hwTpxClock(HwDevInfo* info, unsigned, bool read)
 HwDevInfo::HwDevInfo(rv::IHwDevMpx2* device) : mDev(device)
 {
     fillDevInfo();
-    mDev->setEventFunc(&HwDevInfo::hwEventFuncWrapper, this);
     addHwInfoItems();
+}
+
+void HwDevInfo::attach(rv::HwEventFunc fn, void* user)
+{
+    mDev->setEventFunc(fn, user);
 }
 
 HwDevInfo::~HwDevInfo() = default;
@@ -99,14 +103,11 @@ bool HwDevInfo::waitOrAbort(Event& ev, int steps)
     return false;
 }
 
-void HwDevInfo::hwEventFuncWrapper(u32 event, long arg, void* adapter)
+void HwDevInfo::deliver(u32 event, long arg)
 {
-    auto* self = static_cast<HwDevInfo*>(adapter);
-    if (!self)
-        return;
     HwDevInfo* const outer = tDelivering;
-    tDelivering = self;
-    self->hwEventFunc(event, arg);
+    tDelivering = this;
+    hwEventFunc(event, arg);
     tDelivering = outer;
 }
 

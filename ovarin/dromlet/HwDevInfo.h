@@ -42,7 +42,10 @@ public:
 
     static void setCallback(Mpx2Callback cb);
     void setCallbackData(long data) { mCbData = data; }
-    static void hwEventFuncWrapper(u32 event, long arg, void* adapter);
+    // Lets the device's events reach fn with user, which hands them to deliver.
+    void attach(rv::HwEventFunc fn, void* user);
+    // One of the device's events, in the device's thread.
+    void deliver(u32 event, long arg);
     void hwEventFunc(u32 event, long arg);
 
     int startAcquisition();

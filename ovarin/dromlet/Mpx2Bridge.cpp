@@ -1,13 +1,11 @@
 // The Dromlet program's entry: getMpx2Interface and its table of 29 functions
 // over the library's Medipix2/Timepix devices, addressed by index.
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "devices/DummyTarvo.h"
-#include "dromlet/HwDevInfo.h"
+#include "dromlet/AdapterRegistry.h"
 #include "dromlet/Mpx2Interface.h"
 #include "rv/IHwLib.h"
 
@@ -19,52 +17,26 @@ DummyTarvo dummyTarvo;
 
 namespace {
 
-std::vector<rv::IHwDevMpx2*> mDevs;
-std::vector<HwDevInfo*> mHwDevInfos;
-// Adapters let go of (a closed device, a new discovery). Kept until the
-// library is unloaded, not deleted: the program may let go of one from its
-// own frame callback, with that callback still running in the adapter and
-// the program's start still waiting in it on another thread.
-std::vector<std::unique_ptr<HwDevInfo>> mRetired;
-std::mutex mRetiredLock; // a callback's close beside the program's own calls
-
-void retire(HwDevInfo* a)
+AdapterRegistry& adapters()
 {
-    std::lock_guard<std::mutex> lk(mRetiredLock);
-    mRetired.emplace_back(a);
+    return AdapterRegistry::instance();
 }
 
-// The adapter at the index, or null when there is none (never found, closed,
-// or outside the list).
-HwDevInfo* adapter(int index)
+// The adapter at the index for this call, or empty when there is none (never
+// found, closed, or outside the list).
+AdapterRegistry::Use adapter(int index)
 {
-    if (index < 0 || static_cast<size_t>(index) >= mHwDevInfos.size())
-        return nullptr;
-    return mHwDevInfos[static_cast<size_t>(index)];
+    return adapters().use(index);
 }
 
 // The adapter for a call that must not meet a running acquisition: a running
 // one is aborted first.
-HwDevInfo* checked(int index)
+AdapterRegistry::Use checked(int index)
 {
-    HwDevInfo* a = adapter(index);
+    AdapterRegistry::Use a = adapter(index);
     if (a && a->running())
         a->abortAcquisition();
     return a;
-}
-
-// Ends an adapter: no more device events reach it, then it goes.
-void dropAdapter(size_t i)
-{
-    HwDevInfo* a = mHwDevInfos[i];
-    if (!a)
-        return;
-    if (a->running())
-        a->abortAcquisition();
-    a->detach();
-    mHwDevInfos[i] = nullptr;
-    mDevs[i] = nullptr;
-    retire(a);
 }
 
 int hwFindDevices(int* indices, int* count)
@@ -84,14 +56,18 @@ int hwFindDevices(int* indices, int* count)
         *count = static_cast<int>(found.size());
         return -1;
     }
-    for (size_t i = 0; i < mHwDevInfos.size(); i++)
-        dropAdapter(i);
-    mDevs.clear();
-    mHwDevInfos.clear();
+    {
+        // the old adapters: no more device events reach them, then they go
+        std::vector<AdapterRegistry::Use> old = adapters().takeAll();
+        for (AdapterRegistry::Use& a : old) {
+            if (a->running())
+                a->abortAcquisition();
+            a->detach();
+        }
+    }
     for (size_t i = 0; i < found.size(); i++) {
         indices[i] = static_cast<int>(i);
-        mDevs.push_back(found[i]);
-        mHwDevInfos.push_back(new HwDevInfo(found[i]));
+        adapters().add(found[i]);
     }
     *count = static_cast<int>(found.size());
     return 0;
@@ -99,7 +75,7 @@ int hwFindDevices(int* indices, int* count)
 
 int hwInit(int index)
 {
-    HwDevInfo* a = checked(index);
+    AdapterRegistry::Use a = checked(index);
     if (!a)
         return -1;
     a->fillDevInfo();
@@ -108,20 +84,18 @@ int hwInit(int index)
 
 int hwCloseDevice(int index)
 {
-    HwDevInfo* a = checked(index);
+    AdapterRegistry::Use a = adapters().take(index);
     if (!a)
         return -1;
+    if (a->running())
+        a->abortAcquisition();
     rv::IHwDevMpx2* dev = a->device();
     // The device must not call the adapter once it is gone: its events are
-    // cut off before the device closes (and its thread ends), and the adapter
-    // is retired last.
+    // cut off before the device closes (and its thread ends). The adapter is
+    // freed once no call or callback is in it (when closed from its own
+    // callback, after that callback and the program's start waiting in it).
     a->detach();
-    const int rc = dev->closeDevice();
-    const size_t i = static_cast<size_t>(index);
-    mHwDevInfos[i] = nullptr;
-    mDevs[i] = nullptr;
-    retire(a);
-    return rc;
+    return dev->closeDevice();
 }
 
 int hwSetCallback(Mpx2Callback cb)
@@ -132,7 +106,7 @@ int hwSetCallback(Mpx2Callback cb)
 
 int hwSetCallbackData(int index, long data)
 {
-    HwDevInfo* a = adapter(index);
+    AdapterRegistry::Use a = adapter(index);
     if (!a)
         return -1;
     a->setCallbackData(data);
@@ -141,15 +115,13 @@ int hwSetCallbackData(int index, long data)
 
 int hwGetHwInfoCount()
 {
-    for (HwDevInfo* a : mHwDevInfos)
-        if (a)
-            return static_cast<int>(a->itemCount());
-    return 0;
+    AdapterRegistry::Use a = adapters().first();
+    return a ? static_cast<int>(a->itemCount()) : 0;
 }
 
 int hwGetHwInfoFlags(int index, int item, unsigned* flags)
 {
-    HwDevInfo* a = adapter(index);
+    AdapterRegistry::Use a = adapter(index);
     if (!a || !flags || item < 0)
         return -1;
     ItemInfo info{};
@@ -161,7 +133,7 @@ int hwGetHwInfoFlags(int index, int item, unsigned* flags)
 
 int hwGetHwInfo(int index, int item, ItemInfo* info, int* size)
 {
-    HwDevInfo* a = adapter(index);
+    AdapterRegistry::Use a = adapter(index);
     if (!a || item < 0)
         return -1;
     return a->getHwInfo(static_cast<unsigned>(item), info, size, false);
@@ -169,7 +141,7 @@ int hwGetHwInfo(int index, int item, ItemInfo* info, int* size)
 
 int hwSetHwInfo(int index, int item, void* data, int size)
 {
-    HwDevInfo* a = checked(index);
+    AdapterRegistry::Use a = checked(index);
     if (!a || item < 0 || size < 0)
         return -1;
     return a->setHwInfo(static_cast<unsigned>(item), static_cast<const u8*>(data), static_cast<unsigned>(size));
@@ -177,7 +149,7 @@ int hwSetHwInfo(int index, int item, void* data, int size)
 
 int hwGetDevInfo(int index, _DevInfoPix* info)
 {
-    HwDevInfo* a = adapter(index);
+    AdapterRegistry::Use a = adapter(index);
     if (!a || !info)
         return -1;
     std::memcpy(info, &a->devInfoPix(), sizeof(_DevInfoPix));
@@ -186,7 +158,7 @@ int hwGetDevInfo(int index, _DevInfoPix* info)
 
 int hwReset(int index)
 {
-    HwDevInfo* a = checked(index);
+    AdapterRegistry::Use a = checked(index);
     return a ? a->device()->initDevice() : -1;
 }
 
@@ -195,7 +167,7 @@ int hwSetMpxDACs(int index, unsigned short* dacs, int count, unsigned char* flag
 {
     if (!dacs || count < 0)
         return -1;
-    HwDevInfo* a = checked(index);
+    AdapterRegistry::Use a = checked(index);
     if (!a)
         return -1;
     return a->device()->setMpx2Dacs(dacs, static_cast<size_t>(count), -1, 0, value ? *value : 0,
@@ -206,7 +178,7 @@ int hwGetMpxDacVal(int index, int channel, double* value)
 {
     if (!value || channel < 0)
         return -1;
-    HwDevInfo* a = checked(index);
+    AdapterRegistry::Use a = checked(index);
     return a ? a->device()->analogValue(static_cast<u32>(channel), value) : -1;
 }
 
@@ -219,13 +191,13 @@ int hwSetPixelsCfg(int index, unsigned char* cfg, unsigned size)
 {
     if (!cfg)
         return -1;
-    HwDevInfo* a = checked(index);
+    AdapterRegistry::Use a = checked(index);
     return a ? a->device()->setPixelCfg(cfg, size) : -1;
 }
 
 int hwSetAcqPars(int index, _AcqParams* pars)
 {
-    HwDevInfo* a = adapter(index);
+    AdapterRegistry::Use a = adapter(index);
     if (!a || !pars)
         return -1;
     a->setAcqParams(*pars);
@@ -234,19 +206,19 @@ int hwSetAcqPars(int index, _AcqParams* pars)
 
 int hwStartAcquisition(int index)
 {
-    HwDevInfo* a = adapter(index);
+    AdapterRegistry::Use a = adapter(index);
     return a ? a->startAcquisition() : -1;
 }
 
 int hwStopAcquisition(int index)
 {
-    HwDevInfo* a = adapter(index);
+    AdapterRegistry::Use a = adapter(index);
     return a ? a->stopAcquisition() : -1;
 }
 
 int hwGetAcqTime(int index, double* time)
 {
-    HwDevInfo* a = adapter(index);
+    AdapterRegistry::Use a = adapter(index);
     if (!a || !time)
         return -1;
     *time = a->device()->lastAcqTime();
@@ -255,13 +227,13 @@ int hwGetAcqTime(int index, double* time)
 
 int hwResetMatrix(int index)
 {
-    HwDevInfo* a = adapter(index);
+    AdapterRegistry::Use a = adapter(index);
     return a ? a->device()->eraseMatrix() : -1;
 }
 
 int hwReadMatrix(int index, short* data, unsigned size)
 {
-    HwDevInfo* a = adapter(index);
+    AdapterRegistry::Use a = adapter(index);
     if (!a || !data)
         return -1;
     return a->readMatrix(reinterpret_cast<u16*>(data), size, true);
@@ -271,7 +243,7 @@ int hwWriteMatrix(int index, short* data, unsigned size)
 {
     if (!data)
         return -1;
-    HwDevInfo* a = checked(index);
+    AdapterRegistry::Use a = checked(index);
     return a ? a->device()->writeMatrix(reinterpret_cast<const u16*>(data), size, true) : -1;
 }
 
@@ -282,7 +254,7 @@ int hwTestPulses(int, double, double, unsigned)
 
 int hwIsBusy(int index, int* busy)
 {
-    HwDevInfo* a = adapter(index);
+    AdapterRegistry::Use a = adapter(index);
     if (!a || !busy)
         return -1;
     *busy = a->device()->isBusy() ? 1 : 0;
@@ -296,7 +268,7 @@ const char* hwGetLastGeneralError()
 
 const char* hwGetLastDevError(int index)
 {
-    HwDevInfo* a = adapter(index);
+    AdapterRegistry::Use a = adapter(index);
     if (!a)
         return "";
     const char* e = a->device()->lastError();
@@ -307,7 +279,7 @@ int hwGetChipIDs(int index, char* buffer, unsigned* size)
 {
     if (!size)
         return -1;
-    HwDevInfo* a = checked(index);
+    AdapterRegistry::Use a = checked(index);
     if (!a)
         return -1;
     const std::vector<std::string> ids = a->device()->chipIDs();

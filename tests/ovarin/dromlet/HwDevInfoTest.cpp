@@ -1,10 +1,12 @@
 // ctest-labels: threaded
 // The Dromlet table over stub devices whose thread raises the events itself:
 // only Medipix2/Timepix devices are offered, an error event fails the start,
-// and a device closed during an acquisition never calls its freed adapter.
+// a device closed during an acquisition never calls its freed adapter, and
+// adapters let go of are freed rather than kept.
 #include "DevBaseFakes.h"
 #include "TestTarvo.h"
 #include "devices/AHwLib.h"
+#include "dromlet/AdapterRegistry.h"
 #include "dromlet/Mpx2Interface.h"
 
 #include <gtest/gtest.h>
@@ -242,6 +244,25 @@ TEST_F(DromletStub, AStartWhileTheBrokenOffAcquisitionEndsBeginsANewOne)
     ASSERT_EQ(1, a.stops);
     expectOneFrame(a, 0);
     EXPECT_EQ(2, a.starts);
+}
+
+// Adapters let go of, by a close or by a new discovery, are freed once no
+// call is in them: many find-and-close cycles leave none behind.
+TEST_F(DromletStub, AdaptersLetGoOfAreFreedNotKept)
+{
+    HwOvarin::AdapterRegistry& registry = HwOvarin::AdapterRegistry::instance();
+    for (int cycle = 0; cycle < 2000; cycle++) {
+        ASSERT_EQ(2, find());
+        if (cycle % 2) {
+            ASSERT_EQ(2, find()); // the first two replaced
+        }
+        ASSERT_EQ(2u, registry.liveCount());
+        ASSERT_EQ(0u, registry.retiredCount()) << "cycle " << cycle;
+        ASSERT_EQ(0, f->hwCloseDevice(0));
+        ASSERT_EQ(0, f->hwCloseDevice(1));
+        ASSERT_EQ(0u, registry.liveCount());
+        ASSERT_EQ(0u, registry.retiredCount()) << "cycle " << cycle;
+    }
 }
 
 } // namespace
