@@ -33,7 +33,7 @@ public:
 
     void setEventFunc(rv::HwEventFunc func, void* user) override
     {
-        std::lock_guard<std::mutex> l(mu);
+        std::lock_guard<std::recursive_mutex> l(mu); // also from within an event's callback
         fn = func;
         fnUser = user;
     }
@@ -72,13 +72,13 @@ public:
 private:
     void raise(u32 ev)
     {
-        std::lock_guard<std::mutex> l(mu);
+        std::lock_guard<std::recursive_mutex> l(mu);
         if (fn) {
             reached++;
             fn(ev, 0, fnUser);
         }
     }
-    std::mutex mu;
+    std::recursive_mutex mu;
     rv::HwEventFunc fn = nullptr;
     void* fnUser = nullptr;
     std::atomic<bool> stop{false};
@@ -263,6 +263,35 @@ TEST_F(DromletStub, AdaptersLetGoOfAreFreedNotKept)
         ASSERT_EQ(0u, registry.liveCount());
         ASSERT_EQ(0u, registry.retiredCount()) << "cycle " << cycle;
     }
+}
+
+// The program closes the device from its frame callback: the adapter stays
+// while the callback is in it and goes at the first call after.
+std::atomic<int> closeInCallbackRc{1};
+std::atomic<size_t> retiredInCallback{0};
+void closeDevice0FromFrame(long, int code, void*)
+{
+    if (code != 2)
+        return;
+    closeInCallbackRc = getMpx2Interface()->hwCloseDevice(0);
+    retiredInCallback = HwOvarin::AdapterRegistry::instance().retiredCount();
+}
+
+TEST_F(DromletStub, AnAdapterClosedFromItsCallbackGoesAfterIt)
+{
+    HwOvarin::AdapterRegistry& registry = HwOvarin::AdapterRegistry::instance();
+    ASSERT_EQ(2, find());
+    f->hwSetCallback(&closeDevice0FromFrame);
+    a.script = {1, 2};
+    setPars(0, 1, 0.1);
+    EXPECT_EQ(0, f->hwStartAcquisition(0));
+    a.joinAcqThread(); // the callback has returned
+    EXPECT_EQ(0, closeInCallbackRc.load());
+    EXPECT_EQ(1u, retiredInCallback.load());
+    int busy = 0;
+    EXPECT_EQ(-1, f->hwIsBusy(0, &busy));
+    EXPECT_EQ(0u, registry.retiredCount());
+    EXPECT_EQ(1u, registry.liveCount());
 }
 
 } // namespace
