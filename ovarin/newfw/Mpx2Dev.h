@@ -44,6 +44,15 @@ class Mpx2Dev : public AMpx2Dev {
 public:
     static constexpr size_t CHIP_STREAM = 114721; // serial bytes per chip
     static constexpr double TICKS_PER_S = 5e7;
+    // The interface DAC: 12 bits, codes per volt; its full scale in volts.
+    static constexpr double IF_DAC_CODES_PER_V = 1638.4;
+    static constexpr double IF_DAC_MAX_V = 4095 / IF_DAC_CODES_PER_V;
+    // Test pulses: their height is the step below this reference on the
+    // interface DAC; the half period is counted in 24 bits of ticks, the
+    // pulse count as 2 x count + 1 in 32 bits.
+    static constexpr double TEST_PULSE_REF_V = 1.5;
+    static constexpr double TEST_PULSE_PERIOD_MAX = 2.0 * 0xFFFFFF / TICKS_PER_S;
+    static constexpr u32 TEST_PULSE_COUNT_MAX = 0x7FFFFFFF;
 
     Mpx2Dev(std::string description, ITarvo* host, std::string logDir, std::string iniPath,
             std::string biasType = "A");

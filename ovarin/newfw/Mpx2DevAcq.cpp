@@ -308,6 +308,12 @@ int Mpx2Dev::sendTestPulses(u32 count, double period, double height)
 {
     if (!mConnected || mNoChip || !mCmdMgr)
         return logError(1, "Device not connected or no chip");
+    // what the counters and the DAC cannot hold is refused before the pins
+    // or a DAC move
+    const TestPulseLimits limits{TEST_PULSE_PERIOD_MAX, TEST_PULSE_REF_V - IF_DAC_MAX_V, TEST_PULSE_REF_V,
+                                 TEST_PULSE_COUNT_MAX};
+    if (int rc = refuseTestPulses(*this, count, period, height, limits))
+        return rc;
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected or no chip");
@@ -325,9 +331,9 @@ int Mpx2Dev::sendTestPulses(u32 count, double period, double height)
         sendPins();
     }
     char heightDac = mDevInfo.devKind == 5 ? 0 : 2;
-    int rc = setInterfaceDac(heightDac, 1.5 - height);
+    int rc = setInterfaceDac(heightDac, TEST_PULSE_REF_V - height);
     if (rc == 0)
-        rc = setInterfaceDac(static_cast<char>(heightDac + 1), 1.5);
+        rc = setInterfaceDac(static_cast<char>(heightDac + 1), TEST_PULSE_REF_V);
     if (rc != 0)
         return logError(rc, "Cannot set test pulse height (%s)", mCmdMgr->getLastError());
     u32 half = static_cast<u32>(period * TICKS_PER_S / 2);

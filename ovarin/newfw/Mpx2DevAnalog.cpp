@@ -194,6 +194,11 @@ int Mpx2Dev::setInterfaceDac(char channel, double volts)
 {
     if (!mConnected || mNoChip || !mCmdMgr)
         return logError(1, "Device not connected or no chip");
+    // a finite voltage is applied as the DAC takes it (a negative one leaves
+    // the DAC as it is, one past full scale is clamped to it); NaN and
+    // infinities are none
+    if (!std::isfinite(volts))
+        return logError(rv::ERR_INVALID_ARG, EXT_DAC_REFUSED, volts, IF_DAC_MAX_V);
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected or no chip");
@@ -208,8 +213,8 @@ int Mpx2Dev::setInterfaceDac(char channel, double volts)
     if (rc != 0)
         return logError(rc, "Failed sending command (%s)", mCmdMgr->getLastError());
     // 12-bit DAC: codes above full scale are clamped, never wrapped
-    double raw = volts * 1638.4;
-    u16 code = static_cast<u16>(raw > 4095.0 ? 4095.0 : raw);
+    const double raw = volts * IF_DAC_CODES_PER_V;
+    const u16 code = static_cast<u16>(raw > 4095.0 ? 4095.0 : raw);
     const u8 bytes[3] = {static_cast<u8>((channel << 1) | 0x10), static_cast<u8>(code >> 4),
                          static_cast<u8>((code << 4) & 0xFF)};
     int first = firstFailure({mCmdMgr->send(4, 2, 0, 0, 0, 2, 0), mCmdMgr->send(4, 0, bytes, 3, 1),

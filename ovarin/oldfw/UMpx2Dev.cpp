@@ -409,6 +409,10 @@ int UMpx2Dev::setInterfaceDac(char dac, double volts)
 {
     if (!ready())
         return logError(1, "Device not connected or no chip");
+    // a negative voltage leaves the DAC as it is; NaN, infinities and
+    // voltages past the 14-bit code are none (the code would wrap)
+    if (!std::isfinite(volts) || volts > IF_DAC_MAX_V)
+        return logError(rv::ERR_INVALID_ARG, EXT_DAC_REFUSED, volts, IF_DAC_MAX_V);
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected or no chip");
@@ -418,7 +422,7 @@ int UMpx2Dev::setInterfaceDac(char dac, double volts)
         return 0;
     if (dac < 0 || dac > 3)
         return logError(1, "Invalid interface DAC (%d). Range is only 0-3.", dac);
-    const int code = static_cast<int>(volts * 2000);
+    const int code = static_cast<int>(volts * IF_DAC_CODES_PER_V);
     const u8 pars[3] = {static_cast<u8>(1 << (dac + 4)), static_cast<u8>((code >> 8) & 0x3F),
                         static_cast<u8>(code & 0xFF)};
     if (mCmdMgr->sendCmd(0x05, pars, nullptr, 1.0) != 0)

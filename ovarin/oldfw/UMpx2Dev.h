@@ -40,6 +40,16 @@ public:
     // A burst frame's block read: bursts run only for exposures below 0.1 s,
     // and the wait restarts with every byte that comes.
     static constexpr double BURST_READ_TIMEOUT = 0.5;
+    // The interface DACs take a 14-bit code of 0.5 mV steps; the largest
+    // voltage in volts.
+    static constexpr double IF_DAC_CODES_PER_V = 2000;
+    static constexpr double IF_DAC_MAX_V = 0x3FFF / IF_DAC_CODES_PER_V;
+    // Test pulses: their amplitude is the step below this reference on
+    // interface DAC 0; the count and the half period (in system clock
+    // ticks) are 16-bit counts.
+    static constexpr double TEST_PULSE_REF_V = 1.0;
+    static constexpr u32 TEST_PULSE_COUNT_MAX = 0xFFFF;
+    static constexpr double TEST_PULSE_HALF_TICKS_MAX = 0xFFFF;
 
     UMpx2Dev(std::string name, ITarvo* host, std::string logDir, std::string iniPath, std::string biasType = "A");
     ~UMpx2Dev() override;

@@ -280,13 +280,19 @@ int UMpx2Dev::sendTestPulses(u32 count, double period, double amplitude)
 {
     if (!ready())
         return logError(1, "Device not connected or no chip");
+    // what the counters and the DAC cannot hold is refused before the DAC
+    // moves
+    const double longest = mSysFreq > 0 ? 2.0 * TEST_PULSE_HALF_TICKS_MAX / (mSysFreq * 1e6) : 0.0;
+    const TestPulseLimits limits{longest, TEST_PULSE_REF_V - IF_DAC_MAX_V, TEST_PULSE_REF_V, TEST_PULSE_COUNT_MAX};
+    if (int rc = refuseTestPulses(*this, count, period, amplitude, limits))
+        return rc;
     {
         ThreadLock lock(&mDevLock);
         if (!mCmdMgr) // closed meanwhile
             return logError(1, "Device not connected or no chip");
         if (refuseWhileBusy(mStreaming, "send test pulses"))
             return HwAcqRun::BUSY_CODE;
-        int rc = setInterfaceDac(0, 1.0 - amplitude);
+        int rc = setInterfaceDac(0, TEST_PULSE_REF_V - amplitude);
         if (rc != 0)
             return rc;
         rc = mCmdMgr->sendCmd(0x51, 0, static_cast<u8>(count >> 8), static_cast<u8>(count & 0xFF), 1.0);

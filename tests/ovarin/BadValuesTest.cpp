@@ -1,12 +1,15 @@
 // Values no ovarin board can take, on every kind: a start with a time its
 // shutter timer cannot count is refused with -1005 and a text, before any
 // event, and the next start runs; a bias that is no number and a chain's
-// DAC values short of its chips are refused with a code and a text.
+// DAC values short of its chips are refused with a code and a text; test
+// pulses and external DAC values the board cannot take are refused before
+// a byte reaches it.
 #include "OvarinRig.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -86,6 +89,73 @@ TEST(OvarinBadValues, ShortDacListsAreRefused)
                 << r.dev->lastError();
         }
         EXPECT_EQ(0, r.dev->setDacs(dacs.data(), dacs.size(), -1)) << r.dev->lastError();
+    }
+}
+
+// The Medipix2/Timepix boards' test pulses and external DAC: a period, a
+// height or a count their counters and DACs cannot hold, a NaN or an
+// infinity, is refused with -1005 and a text naming the value, before any
+// byte goes to the board and before busy is raised; the next good call runs.
+TEST(OvarinBadValues, TestPulsesAndExtDacValuesTheBoardCannotTakeAreRefused)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::nan("");
+    using Call = std::function<int(rv::IHwDevMpx2&)>;
+    struct Row {
+        const char* what;
+        Call call;
+        const char* text;
+        bool newFirmwareOnly; // the older boards have no external DAC
+    };
+    auto pulses = [](u32 count, double period, double height) {
+        return [=](rv::IHwDevMpx2& d) { return d.sendTestPulses(count, period, height); };
+    };
+    auto extDac = [](double volts) { return [=](rv::IHwDevMpx2& d) { return d.setExtDacValue(volts); }; };
+    const Row rows[] = {
+        {"period NaN", pulses(1, nan, 0.5), "Invalid test pulse period", false},
+        {"period -1", pulses(5, -1.0, 0.5), "Invalid test pulse period", false},
+        {"period inf", pulses(1, inf, 0.5), "Invalid test pulse period", false},
+        {"period -inf", pulses(1, -inf, 0.5), "Invalid test pulse period", false},
+        {"period 1 s", pulses(1, 1.0, 0.5), "Invalid test pulse period", false},
+        {"period 1e30 s", pulses(1, 1e30, 0.5), "Invalid test pulse period", false},
+        {"height NaN", pulses(1, 1e-3, nan), "Invalid test pulse height", false},
+        {"height inf", pulses(1, 1e-3, inf), "Invalid test pulse height", false},
+        {"height -inf", pulses(1, 1e-3, -inf), "Invalid test pulse height", false},
+        {"height 2", pulses(1, 1e-3, 2.0), "Invalid test pulse height", false},
+        {"height -1e30", pulses(1, 1e-3, -1e30), "Invalid test pulse height", false},
+        {"count 2^31", pulses(0x80000000u, 1e-3, 0.5), "Invalid test pulse count", false},
+        {"ext DAC NaN", extDac(nan), "Invalid external DAC voltage", true},
+        {"ext DAC inf", extDac(inf), "Invalid external DAC voltage", true},
+        {"ext DAC -inf", extDac(-inf), "Invalid external DAC voltage", true},
+    };
+    const Case kinds[] = {{"KH2", makeKh2}, {"KL4", makeKl4}, {"KH8", makeKh8}, {"KM9", makeKm9}};
+    for (const Case& c : kinds) {
+        SCOPED_TRACE(c.name);
+        const bool newFirmware = std::string(c.name) == "KH2" || std::string(c.name) == "KL4";
+        Rig r;
+        open(r, c);
+        if (HasFatalFailure())
+            return;
+        auto& dev = dynamic_cast<rv::IHwDevMpx2&>(*r.dev);
+        for (const Row& row : rows) {
+            if (row.newFirmwareOnly && !newFirmware)
+                continue;
+            SCOPED_TRACE(row.what);
+            r.board->clearReceived();
+            r.events.clear();
+            EXPECT_EQ(rv::ERR_INVALID_ARG, row.call(dev)) << r.dev->lastError();
+            const std::string text = r.dev->lastError();
+            EXPECT_NE(std::string::npos, text.find(row.text)) << text;
+            EXPECT_NE(std::string::npos, text.find("out of range")) << text;
+            EXPECT_EQ(0u, r.board->received().size()) << "bytes reached the board";
+            EXPECT_EQ(0u, r.events.count()) << "a refused call raised events";
+            EXPECT_FALSE(r.dev->isBusy());
+        }
+        // the next pulses run as usual
+        r.events.clear();
+        EXPECT_EQ(0, dev.sendTestPulses(2, 1e-3, 0.5)) << r.dev->lastError();
+        EXPECT_FALSE(r.dev->isBusy());
+        EXPECT_EQ(2u, r.events.count(7));
     }
 }
 

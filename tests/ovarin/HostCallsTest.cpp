@@ -68,7 +68,7 @@ TEST(OvarinHostCalls, Kh8TestPulsesBusyEventsComeWithNoLockHeld)
             stuck++;
     });
     auto& kh8 = dynamic_cast<HwOvarin::UMpx2Dev&>(*r.dev);
-    EXPECT_EQ(0, kh8.sendTestPulses(10, 0.01, 0.5)) << r.dev->lastError();
+    EXPECT_EQ(0, kh8.sendTestPulses(10, 0.001, 0.5)) << r.dev->lastError();
     r.events.setHook(nullptr);
     EXPECT_EQ(2u, r.events.count(7));
     EXPECT_EQ(0, stuck.load()) << "a busy event came with the device lock held";

@@ -15,9 +15,13 @@
 #include <cmath>
 #include <cstddef>
 
+// True when value lies in lo .. hi (not a number lies in no range; an
+// infinity only in one that is open on its side).
+inline bool valueInRange(double value, double lo, double hi) { return value >= lo && value <= hi; }
+
 // True when seconds is a start's time: from 0 to maxSeconds (not a number,
 // infinite and negative times are none).
-inline bool acqTimeInRange(double seconds, double maxSeconds) { return seconds >= 0.0 && seconds <= maxSeconds; }
+inline bool acqTimeInRange(double seconds, double maxSeconds) { return valueInRange(seconds, 0.0, maxSeconds); }
 
 // 0 when seconds lies in 0 .. maxSeconds; else rv::ERR_INVALID_ARG, logged
 // by dev with the text "Acquisition time <t> s out of range (0 to <max> s)".
