@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -291,3 +292,15 @@ TEST(FrontPanelSim, ConcurrentListingAndTraffic)
 }
 
 } // namespace
+
+// The simulated boards' time scale: only a value from 1 to the limit is
+// taken, and none once the scale was read, so that no clock of the process
+// changes its pace under a wait. (This program never sets one: it stays 1.)
+TEST(FrontPanelSim, TimeScaleIsFixedAtItsFirstRead)
+{
+    for (double bad : {0.0, 0.5, -2.0, OK_SIM_MAX_TIME_SCALE * 2, std::nan(""), HUGE_VAL})
+        EXPECT_FALSE(okSim_setTimeScale(bad)) << bad;
+    EXPECT_EQ(1.0, okSim_timeScale());
+    EXPECT_FALSE(okSim_setTimeScale(10.0)) << "a scale set after it was read";
+    EXPECT_EQ(1.0, okSim_timeScale());
+}
