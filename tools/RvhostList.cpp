@@ -1,6 +1,7 @@
 #include "RvhostList.h"
 
 #include "RvhostConfig.h"
+#include "RvhostSim.h"
 
 #include "HostParams.h"
 #include "rv/IParam.h"
@@ -88,6 +89,20 @@ std::vector<size_t> rvhostListingOrder(const std::vector<rv::IHwDev*>& devices, 
         if (colon == std::string::npos)
             continue;
         const std::string serial = spec.substr(colon + 1, spec.find(':', colon + 1) - colon - 1);
+        // a board of a kind whose boards make one device together: that
+        // device, at the place of the first of them
+        const std::string joint = rvhostSimJointDevice(spec);
+        if (!joint.empty()) {
+            for (size_t i = 0; i < devices.size(); i++) {
+                const char* name = devices[i] ? devices[i]->deviceName() : nullptr;
+                if (!listed[i] && name && joint == name) {
+                    listed[i] = true;
+                    order.push_back(i);
+                    break;
+                }
+            }
+            continue;
+        }
         for (size_t i = 0; i < devices.size() && !serial.empty(); i++) {
             const char* name = devices[i] ? devices[i]->deviceName() : nullptr;
             if (listed[i] || !name)

@@ -8,6 +8,31 @@
 #include <initializer_list>
 #include <utility>
 
+namespace {
+
+// Text wrapped at `width` columns, each line indented by `indent` spaces.
+void printWrapped(FILE* out, const std::string& text, size_t indent, size_t width)
+{
+    std::string line;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t end = text.find(' ', from);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string word = text.substr(from, end - from);
+        if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+            std::fprintf(out, "%*s%s\n", static_cast<int>(indent), "", line.c_str());
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        from = end + 1;
+    }
+    if (!line.empty())
+        std::fprintf(out, "%*s%s\n", static_cast<int>(indent), "", line.c_str());
+}
+
+} // namespace
+
 void rvhostUsage(FILE* out)
 {
     std::fprintf(out,
@@ -63,18 +88,19 @@ void rvhostUsage(FILE* out)
                  "                          crw          Medipix3: continuous read-write series\n"
                  "                          fast         parallel older-firmware Timepix boards: the whole\n"
                  "                                       series from one start, as compressed frame streams\n"
-                 "                                       shown frame by frame\n"
-                 "                        (a simulated board whose kind does not take the mode, see\n"
-                 "                        \"takes\" with the kinds, is refused before the open)\n"
+                 "                                       shown frame by frame\n");
+    // which simulated boards take which mode, from the kinds' list
+    printWrapped(out, "(" + rvhostSimModesText() + "; a simulated board of another kind is refused before the open)",
+                 24, 94);
+    std::fprintf(out,
                  "  --frames N            frame mode: number of frames (default 1)\n"
                  "  --tdi                 frame mode in TDI: the Timepix strip (rows paced by the encoder,\n"
                  "                        256 rows a frame; --time is the time of a whole frame) and tiled\n"
                  "                        Medipix3 detectors (each frame 256 row exposures)\n"
-                 "  --time SECONDS        shutter time of each frame, or length of the data-driven\n"
-                 "                        measurement (default 0.1); the simulated boards keep it, but\n"
-                 "                        those of kinds tiled, tiled2, kp7, tandreltpx2 expose for a\n"
-                 "                        thousandth of it, kj2, kr6a, old for a hundredth, and the time\n"
-                 "                        of tandreltpx3, vesmar runs 1000 times faster\n"
+                 "  --time SECONDS        shutter time of each frame, or length of the data-driven\n");
+    // what the simulated boards make of it, from the kinds' list
+    printWrapped(out, "measurement (default 0.1); " + rvhostSimTimesText(), 24, 94);
+    std::fprintf(out,
                  "  --op-mode toa-tot|toa|event  Timepix3 operation mode (default toa-tot); a number 0-11:\n"
                  "                        the Timepix2 devices' operation mode (tpx2, tpx2b8, tandreltpx2);\n"
                  "                        refused on a device without operation modes\n"

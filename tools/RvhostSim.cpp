@@ -78,6 +78,7 @@ struct Build {
     std::string serial;
     std::string extra; // the VALUE of the kind's field
     bool hasExtra = false;
+    double timeShare = 1.0; // the kind's share of --time (SimKind::timeShare)
 
     SimTpx3Counts tpx3Counts() const
     {
@@ -162,7 +163,7 @@ int makeTiled(Build& b)
         t->setBoardDeviceID(b.extra);
     if (b.o.chipMask >= 0)
         t->setChipMask(static_cast<uint32_t>(b.o.chipMask));
-    t->setTimeScale(0.1); // exposures of a tenth of their time: a long one outlasts a stop
+    t->setTimeScale(b.timeShare); // a long exposure outlasts a stop
     if (b.o.countsGiven)
         t->setExposureCounts(b.o.counts[0]);
     b.set.images.push_back(SimTiledMpx3Board::firmwareImage());
@@ -355,7 +356,7 @@ int makeKj2(Build& b)
     auto& t = b.addFtdi<SimTileBoard>(b.description("Brastel Brastel KJ2A sn: %s A"));
     t.setModules(b.modules(), b.chainChips());
     t.setTestCounts(b.countA());
-    t.setTimeScale(0.01);
+    t.setTimeScale(b.timeShare);
     return RVH_OK;
 }
 
@@ -365,7 +366,7 @@ int makeKp7(Build& b)
     auto& r = b.addFtdi<SimRowBoard>(b.description("Brastel Brastel KP7A sn: %s A"));
     r.setChannels(static_cast<uint8_t>(b.o.channelMask >= 0 ? b.o.channelMask : 1));
     r.setTestCounts(b.countA());
-    r.setTimeScale(0.001);
+    r.setTimeScale(b.timeShare);
     return RVH_OK;
 }
 
@@ -386,7 +387,7 @@ int makeKr6a(Build& b)
     auto& m = b.addFtdi<SimMpx3ChannelBoard>(name, channels, b.o.chips == 2 ? 2u : 1u);
     m.setExposureCounts(0, std::vector<uint16_t>(65536, b.countA()));
     m.setExposureCounts(1, std::vector<uint16_t>(65536, b.o.countsGiven ? b.o.counts[1] : 7));
-    m.setTimeScale(0.01);
+    m.setTimeScale(b.timeShare);
     if (b.hasExtra) { // the members share a trigger line; the master starts them
         m.setTriggerGroup(static_cast<int>(number) + 1);
         m.setAutoTrigger(true);
@@ -399,7 +400,7 @@ int makeOld(Build& b)
 {
     const std::string name = b.description("MPX2 LINK: %s");
     auto& c = b.addFtdi<SimOldChainBoard>(name, name, b.modules(), b.chainChips());
-    c.setShutterScale(0.01);
+    c.setShutterScale(b.timeShare);
     return RVH_OK;
 }
 
@@ -429,7 +430,7 @@ int makeTandrelTpx3(Build& b)
 {
     auto& t = b.addFtdi<SimTandrelTpx3Board>(b.description(std::string(Standard) + "%s"));
     t.setParamText("MFD 1\nBiasMin=0\nBiasMax=100\nBiasPositive=1\nBiasVoltA=100\n");
-    t.setTimeScale(1000);
+    t.setTimeScale(1 / b.timeShare); // the board's whole clock
     if (b.o.countsGiven)
         t.chip().setCounts(std::vector<SimTpx3Counts>(65536, b.tpx3Counts()));
     if (b.o.hits >= 0)
@@ -443,7 +444,7 @@ int makeTandrelTpx2(Build& b)
 {
     auto& t = b.addFtdi<SimTandrelTpx2Board>(b.description("Tandrel KB8: %s"));
     t.setParamText("MFD 1\nBiasMin=0\nBiasMax=100\nBiasPositive=1\nBiasVoltA=100\nToaVersion=1\n");
-    t.setTimeScale(1e-3); // shutters of a thousandth of their time
+    t.setTimeScale(b.timeShare);
     if (b.o.countsGiven)
         t.setShutterCounts(b.o.counts[0], b.o.counts[1], b.o.counts[2], b.o.counts[3]);
     return RVH_OK;
@@ -512,6 +513,14 @@ struct SimKind {
     // given); null: none.
     void (*settings)(const SimOptions& o, const std::vector<std::string>& serials, std::vector<std::string>& lines);
     const char* help;  // the board and its options (lines after the first indented)
+    // How the board times --time: it exposes for this share of it (1: the
+    // time given), or with wholeClock its whole clock runs 1/timeShare
+    // times faster. The help and the README say it from here.
+    double timeShare = 1.0;
+    bool wholeClock = false;
+    // The name of the one device every board of the kind makes together
+    // (whose name carries no serial); null: a device of each board.
+    const char* jointDevice = nullptr;
 };
 
 // Every kind once, by plug-in.
@@ -538,7 +547,7 @@ const SimKind SIM_KINDS[] = {
      "of chip 0 (the camera's measured frames carry chip 0's counts only)"},
     {"kv5", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_COUNTS | TAKES_CHIPS, makeKv5, nullptr,
      "multi-camera Timepix board (Quorlen KV5RJ: 000n, numbered in the order given); all of\n"
-     "them make one device; as tpx"},
+     "them make one device; as tpx", 1.0, false, "Quorlen KV5RJ"},
     {"tpx2", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_COUNTS, makeTpx2<0>, nullptr,
      "Timepix2 DAQ board (KQ2); --sim-counts A,B,C,D the counts counters A, B (0-1023),\n"
      "C, D (0-15) of every pixel gain per shutter"},
@@ -549,9 +558,9 @@ const SimKind SIM_KINDS[] = {
     {"tiled", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_COUNTS | TAKES_CHIP_MASK | TAKES_TDI, makeTiled<0x1F>, nullptr,
      "tiled Medipix3 detector, one row of five chips; --sim-chip-mask MASK the channels carrying\n"
      "a chip, bit row x 8 + channel (e.g. 0x1F0B; 0 for none), --sim-counts A: each exposure\n"
-     "adds A to 96 more counts"},
+     "adds A to 96 more counts", 0.1},
     {"tiled2", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_COUNTS | TAKES_CHIP_MASK | TAKES_TDI, makeTiled<0x1F1F>, nullptr,
-     "tiled Medipix3 detector, two rows of five chips; as tiled"},
+     "tiled Medipix3 detector, two rows of five chips; as tiled", 0.1},
     {"strip", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_TDI, makeStrip, nullptr, "seven-chip Timepix strip (Brastel1x7)"},
 
     {"kx7", "ovarin plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_HITS | TAKES_COUNTS | TAKES_DD, FTDI_MAKE(makeKx7), nullptr,
@@ -578,23 +587,23 @@ const SimKind SIM_KINDS[] = {
      "Timepix tile \"Brastel Brastel KJ2A sn: SERIAL A\"; --sim-modules N modules (1-5,\n"
      "default 1) of --sim-chips C chips (default 1), --sim-counts A the count of every pixel\n"
      "per exposure (default 7); tiles with a ladder number in the fourth word of their\n"
-     "--sim-desc, e.g. \"Brastel Brastel KJ2A 1 sn: %s A\", form one ladder"},
+     "--sim-desc, e.g. \"Brastel Brastel KJ2A 1 sn: %s A\", form one ladder", 0.01},
     {"kp7", "brastel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_COUNTS | TAKES_CHANNEL_MASK | TAKES_TDI, FTDI_MAKE(makeKp7), nullptr,
      "Timepix row \"Brastel Brastel KP7A sn: SERIAL A\" (--tdi with --param TdiRowCount=N);\n"
      "--sim-channel-mask MASK the channels 0-6 carrying a chip (default 1; 37 or 0x25 =\n"
      "channels 0, 2 and 5), --sim-counts A: each exposure adds A + (the pixel's index in its\n"
-     "chip mod 7) to a pixel (default 7; A 5 gives 5 6 7 8 9 10 11 5 ...)"},
+     "chip mod 7) to a pixel (default 7; A 5 gives 5 6 7 8 9 10 11 5 ...)", 0.001},
     {"kr6a", "brastel plug-in, FTDI", FTDI, "ladder=N", TAKES_DESC | TAKES_COUNTS | TAKES_CHIPS | TAKES_CHANNELS | TAKES_TDI,
      FTDI_MAKE(makeKr6a), nullptr,
      "Medipix3 board \"Brastel Brastel KR6A sn: SERIAL A\" (--mode crw, --mode tdi); with\n"
      "ladder=N (0-255), \"Brastel Brastel KR6A N sn: SERIAL A\": those of one number form one\n"
      "device, a Medipix3 ladder; --sim-channels N channels (1-5, default 1) of --sim-chips N\n"
-     "chips each (1 or 2, default 1), --sim-counts A,B counters 0 and 1 per exposure (default 7)"},
+     "chips each (1 or 2, default 1), --sim-counts A,B counters 0 and 1 per exposure (default 7)", 0.01},
     {"old", "brastel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_CHIPS | TAKES_MODULES, FTDI_MAKE(makeOld), oldSettings,
      "older interface \"MPX2 LINK: SERIAL\"; --sim-modules N modules of --sim-chips C chips,\n"
      "--sim-desc e.g. \"Brastel Ovarin 1: %s\"; the interfaces form one ladder device, for\n"
      "which rvhost writes the settings (OldDevices=1, DeviceCount, Device0=SERIAL, ...,\n"
-     "SERIAL.ModuleCount, SERIAL.Module0=0, ...; an --ini line of the same key replaces one)"},
+     "SERIAL.ModuleCount, SERIAL.Module0=0, ...; an --ini line of the same key replaces one)", 0.01},
 
     {"tandreltpx", "tandrel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_COUNTS | TAKES_CHIPS | TAKES_FW,
      FTDI_MAKE(makeTandrelTpx), nullptr,
@@ -603,17 +612,17 @@ const SimKind SIM_KINDS[] = {
      "firmware (default 2.0: multi-frame series below 0.1 s)"},
     {"tandreltpx3", "tandrel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_HITS | TAKES_COUNTS | TAKES_DD,
      FTDI_MAKE(makeTandrelTpx3<TANDREL_TPX3>), nullptr,
-     "Timepix3 camera \"Tandrel KX7: SERIAL\": FPGA, board CPU and chip (time runs 1000 times\n"
-     "faster); --sim-counts A,B,C counts of every pixel per frame, as tpx3 but for the ToA:\n"
+     "Timepix3 camera \"Tandrel KX7: SERIAL\": FPGA, board CPU and chip; --sim-counts A,B,C\n"
+     "counts of every pixel per frame, as tpx3 but for the ToA:\n"
      "the camera's frames give the chip's clock itself, A ticks after the shutter opened\n"
-     "((clock at the opening + A) mod 16384, not A), --sim-hits N hits of a data-driven run"},
+     "((clock at the opening + A) mod 16384, not A), --sim-hits N hits of a data-driven run", 0.001, true},
     {"vesmar", "tandrel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_HITS | TAKES_COUNTS,
      FTDI_MAKE(makeTandrelTpx3<VESMAR>), nullptr,
      "Vesmar camera board \"Vesmar: SERIAL\": as tandreltpx3, frames of 16 x 16 squares; no data-driven\n"
-     "hits"},
+     "hits", 0.001, true},
     {"tandreltpx2", "tandrel plug-in, FTDI", FTDI, nullptr, TAKES_DESC | TAKES_COUNTS, FTDI_MAKE(makeTandrelTpx2), nullptr,
      "Timepix2 camera \"Tandrel KB8: SERIAL\": FPGA, board CPU and chip; --sim-counts A,B,C,D\n"
-     "counts per shutter (--op-mode 0-11 its mode)"},
+     "counts per shutter (--op-mode 0-11 its mode)", 0.001},
 
     {"usb", "usb plug-in, FTDI", FTDI, "chip=tpx|mpx2", TAKES_DESC | TAKES_COUNTS, FTDI_MAKE(makeUsb), nullptr,
      "Medipix2 USB interface \"Medipix2 USB: SERIAL\" with a Timepix (chip=tpx, the default) or\n"
@@ -781,6 +790,70 @@ bool rvhostSimIsKind(const std::string& spec, const char* kind)
     return spec.compare(0, n, kind) == 0 && spec.size() > n && spec[n] == ':';
 }
 
+namespace {
+
+// 0.1 -> "a tenth", 0.001 -> "a thousandth"; any other share as a number.
+std::string timeShareName(double share)
+{
+    const struct {
+        double share;
+        const char* name;
+    } names[] = {{0.1, "a tenth"}, {0.01, "a hundredth"}, {0.001, "a thousandth"}};
+    for (const auto& n : names)
+        if (share == n.share)
+            return n.name;
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", share);
+    return text;
+}
+
+// 0.001 -> "1000"
+std::string timeFactor(double share)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", 1 / share);
+    return text;
+}
+
+} // namespace
+
+std::string rvhostSimTimesText()
+{
+    // the kinds of each share, in the order of the table
+    std::vector<std::pair<double, std::string>> shares;
+    std::vector<std::pair<double, std::string>> clocks;
+    for (const SimKind& k : SIM_KINDS) {
+        if (k.timeShare == 1.0)
+            continue;
+        auto& list = k.wholeClock ? clocks : shares;
+        auto at = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == k.timeShare; });
+        if (at == list.end())
+            list.emplace_back(k.timeShare, k.name);
+        else
+            at->second += std::string(", ") + k.name;
+    }
+    std::string text = "the simulated boards keep it";
+    for (size_t i = 0; i < shares.size(); i++)
+        text += (i == 0 ? ", but those of kinds " : ", ") + shares[i].second +
+                (i == 0 ? " expose for " : " for ") + timeShareName(shares[i].first) + (i == 0 ? " of it" : "");
+    for (size_t i = 0; i < clocks.size(); i++)
+        text += (shares.empty() && i == 0 ? ", but the time of " : i == 0 ? ", and the time of " : ", and of ") +
+                clocks[i].second + " runs " + timeFactor(clocks[i].first) + " times faster";
+    return text;
+}
+
+std::string rvhostSimJointDevice(const std::string& spec)
+{
+    const SimKind* k = kindOf(spec);
+    return k && k->jointDevice ? k->jointDevice : std::string();
+}
+
+std::string rvhostSimModesText()
+{
+    return "simulated boards of kinds " + kindsTaking(TAKES_DD) + " take --mode data-driven, " +
+           kindsTaking(TAKES_SPARSE) + " --mode sparse, " + kindsTaking(TAKES_TDI) + " --tdi";
+}
+
 void rvhostSimKindsHelp(FILE* out)
 {
     const char* group = "";
@@ -815,6 +888,10 @@ void rvhostSimKindsHelp(FILE* out)
             modes += ", --tdi";
         if (!modes.empty())
             std::fprintf(out, "      takes %s\n", modes.substr(2).c_str());
+        if (k.wholeClock)
+            std::fprintf(out, "      its clock runs %s times faster\n", timeFactor(k.timeShare).c_str());
+        else if (k.timeShare != 1.0)
+            std::fprintf(out, "      exposes for %s of --time\n", timeShareName(k.timeShare).c_str());
     }
     if (!notBuilt.empty())
         std::fprintf(out, " FTDI plug-ins:\n  %s\n      %s\n", notBuilt.c_str(), FTDI_NOT_BUILT);
@@ -880,7 +957,7 @@ int RvhostSimBoards::attach(const SimOptions& o)
             std::fprintf(stderr, "rvhost: simulated board kind \"%s\" (%s): %s\n", k->name, k->group, FTDI_NOT_BUILT);
             return RVH_USAGE;
         }
-        Build b{o, *mSet, spec, spec.substr(colon + 1), std::string(), false};
+        Build b{o, *mSet, spec, spec.substr(colon + 1), std::string(), false, k->timeShare};
         const size_t fieldAt = b.serial.find(':');
         if (fieldAt != std::string::npos) {
             // SERIAL is followed by the one FIELD=VALUE of the kind; VALUE

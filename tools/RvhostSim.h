@@ -55,6 +55,15 @@ std::vector<std::string> rvhostSimSettings(const SimOptions& o);
 // The kinds, grouped by plug-in, with the field they take after SERIAL and the
 // options they take (for --help).
 void rvhostSimKindsHelp(FILE* out);
+// What the simulated boards make of --time, kind by kind ("the simulated
+// boards keep it, but those of kinds ... expose for a tenth of it, ...").
+std::string rvhostSimTimesText();
+// Which simulated boards take which acquisition mode ("simulated boards of
+// kinds ... take --mode data-driven, ...").
+std::string rvhostSimModesText();
+// The name of the device that all the boards of the kind of a board given as
+// KIND:SERIAL make together; empty when each board makes a device.
+std::string rvhostSimJointDevice(const std::string& spec);
 
 // A kind of the list, for programs that go over every kind (the
 // conformance tests): its name, its plug-in ("kyz", "ovarin", "tandrel",

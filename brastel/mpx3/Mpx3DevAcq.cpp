@@ -437,7 +437,7 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
         [this] { acqFunc(); });
     if (!started) {
         mAcquiring = false;
-        return logError(-1, "Cannot start the acquisition thread");
+        return logError(-1, "%s", mRun.startFailure());
     }
     if (rc != 0)
         mAcquiring = false;
@@ -455,7 +455,7 @@ int Mpx3Dev::startAcquisitionFromLad()
     joinAcqThread();
     if (!startRun()) {
         mAcquiring = false;
-        return logError(-1, "Cannot start the acquisition thread");
+        return logError(-1, "%s", mRun.startFailure());
     }
     return 0;
 }

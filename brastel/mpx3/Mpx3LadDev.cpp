@@ -591,7 +591,7 @@ int Mpx3LadDev::startAcquisition(u32 count, double seconds)
                                           [this] { acqFunc(); });
     if (!started) {
         mAcquiring = false;
-        return logError(-1, "Cannot start the acquisition thread");
+        return logError(-1, "%s", mRun.startFailure());
     }
     if (rc != 0)
         mAcquiring = false;

@@ -53,7 +53,7 @@ int ULadDev::startAcquisition(u32 frames, double seconds)
     const int rc = startPrepared(mRun, &started, prepare, [this] { acqFunc(); });
     if (!started) {
         mAcquiring = false;
-        return logError(-1, "Cannot start the acquisition thread");
+        return logError(-1, "%s", mRun.startFailure());
     }
     if (rc != 0)
         mAcquiring = false;

@@ -121,7 +121,7 @@ int Mpx2DevRow::startAcquisition(u32 frames, double seconds)
     const int rc = startRun([this, seconds] { return prepareAcquisition(seconds); }, &started);
     if (!started) {
         mAcquiring = false;
-        return logError(-1, "Cannot start the acquisition thread");
+        return logError(-1, "%s", mRun.startFailure());
     }
     if (rc != 0) {
         mAcquiring = false;

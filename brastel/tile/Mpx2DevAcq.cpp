@@ -369,7 +369,7 @@ int Mpx2Dev::startAcquisition(u32 frames, double seconds)
         &started);
     if (!started) {
         mAcquiring = false;
-        return logError(-1, "Cannot start the acquisition thread");
+        return logError(-1, "%s", mRun.startFailure());
     }
     return 0;
 }

@@ -41,7 +41,7 @@ int Mpx2LadDev::startAcquisition(u32 frames, double seconds)
                                           [this] { acqFunc(); });
     if (!started) {
         mAcquiring = false;
-        return logError(-1, "Cannot start the acquisition thread");
+        return logError(-1, "%s", mRun.startFailure());
     }
     if (rc != 0)
         mAcquiring = false;

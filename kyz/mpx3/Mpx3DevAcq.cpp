@@ -35,7 +35,7 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
     // is kept
     if (!startAcqThread(stops)) {
         mAcquiring = false;
-        return logError(-1, "Cannot start the acquisition thread");
+        return logError(-1, "%s", mRun.startFailure());
     }
     return 0;
 }

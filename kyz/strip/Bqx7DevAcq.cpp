@@ -225,7 +225,7 @@ int Bqx7Dev::startAcquisition(u32 count, double time)
     }
     if (!started) {
         mAcquiring = false;
-        return logError(-1, "Cannot start acquisition thread");
+        return logError(-1, "%s", mRun.startFailure());
     }
     return 0;
 }

@@ -95,7 +95,7 @@ int BqxMpx3Dev::startAcquisition(u32 count, double seconds)
                 if (!mRun.start([this] { acqFunc(); }, stops)) {
                     mAcquiring = false;
                     rc = -1;
-                    failure = "Cannot start the acquisition thread";
+                    failure = mRun.startFailure();
                 }
             }
         }

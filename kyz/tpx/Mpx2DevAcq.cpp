@@ -200,7 +200,7 @@ int Mpx2Dev::startAcquisition(u32 count, double seconds)
     if (!startAcqThread()) {
         mAcquiring = false;
         mWorker = false;
-        return logError(1, "Cannot start the acquisition thread");
+        return logError(1, "%s", mRun.startFailure());
     }
     return 0;
 }

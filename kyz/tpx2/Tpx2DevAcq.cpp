@@ -110,7 +110,7 @@ int Tpx2Dev::startAcquisition(u32 count, double seconds)
         return refuseBusy("start an acquisition");
     if (!startAcqThread()) {
         mAcquiring = false;
-        return logError(-1, "Cannot start the acquisition thread");
+        return logError(-1, "%s", mRun.startFailure());
     }
     return 0;
 }

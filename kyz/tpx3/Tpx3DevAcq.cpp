@@ -104,7 +104,7 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
     const bool started = mDataDriven ? mRun.start([this] { dataDrivenAcqFunc(); }) : mRun.start([this] { acqFunc(); });
     if (!started) {
         mAcquiring = false;
-        return log(-1, ERR, "Cannot start acquisition thread");
+        return log(-1, ERR, "%s", mRun.startFailure());
     }
     return 0;
 }

@@ -80,7 +80,7 @@ int Tpx3DevQuad::startAcquisition(u32 count, double time)
         mLastAcqTimeQ = 0.0;
     if (!startAcqThread()) {
         mAcquiring = false;
-        return logError(-1, "Cannot start acquisition thread");
+        return logError(-1, "%s", mRun.startFailure());
     }
     return 0;
 }

@@ -68,7 +68,7 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
     mAcquiring = true;
     if (!mRun.start([this] { acqFunc(); }, stops)) {
         mAcquiring = false;
-        return logError(-1, "Cannot start the acquisition thread");
+        return logError(-1, "%s", mRun.startFailure());
     }
     return 0;
 }

@@ -76,7 +76,7 @@ int Mpx2Dev::startAcquisition(u32 count, double seconds)
         return -1;
     eraseMatrix();
     if (!startAcqThread())
-        return logError(-1, "Cannot start the acquisition thread");
+        return logError(-1, "%s", mRun.startFailure());
     return 0;
 }
 

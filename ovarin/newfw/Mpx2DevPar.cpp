@@ -336,7 +336,7 @@ int Mpx2DevPar::startAcquisition(u32 count, double seconds)
     mFrameBuf.reset();
     eraseMatrix();
     if (!startAcqThread())
-        return logError(-1, "Cannot start the acquisition thread");
+        return logError(-1, "%s", mRun.startFailure());
     return 0;
 }
 

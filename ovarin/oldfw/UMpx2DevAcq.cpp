@@ -47,7 +47,7 @@ int UMpx2Dev::startAcquisition(u32 frameCount, double seconds)
     mDoubleBuf = true;
     if (!startAcqThread(stops)) {
         mDoubleBuf = false;
-        return logError(-1, "Cannot start the acquisition thread");
+        return logError(-1, "%s", mRun.startFailure());
     }
     return 0;
 }

@@ -186,7 +186,7 @@ int UMpx2DevPar::startAcquisition(u32 frameCount, double seconds)
         return logError(1, "Cannot set measurement settings (%s)", mCmdMgr->getLastError());
     mCompressedData = mCompression;
     if (!startAcqThread(stops))
-        return logError(-1, "Cannot start the acquisition thread");
+        return logError(-1, "%s", mRun.startFailure());
     return 0;
 }
 

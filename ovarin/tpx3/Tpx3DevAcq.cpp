@@ -107,7 +107,7 @@ int Tpx3Dev::startRun(u32 count, double time, std::string& why)
                                          : mRun.start([this] { acqFunc(); }, stops);
     if (!started) {
         mAcquiring = false;
-        return refuse(-1, "Cannot start the acquisition thread");
+        return refuse(-1, mRun.startFailure());
     }
     return 0;
 }

@@ -90,7 +90,7 @@ int Mpx2Dev::startAcquisition(u32 count, double time)
     if (erased && startAcqThread(stops))
         return 0;
     mAcquiring = false;
-    return erased ? logError(-1, "Cannot start acquisition thread") : -2;
+    return erased ? logError(-1, "%s", mRun.startFailure()) : -2;
 }
 
 void Mpx2Dev::acqFunc()

@@ -43,7 +43,7 @@ int Tpx2Dev::startAcquisition(u32 count, double time)
     mAcqRunning = true;
     if (!startAcqThread(stops)) {
         mAcqRunning = false;
-        return logError(-1, "Cannot start the acquisition thread");
+        return logError(-1, "%s", mRun.startFailure());
     }
     return 0;
 }

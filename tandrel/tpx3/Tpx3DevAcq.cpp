@@ -236,7 +236,7 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
     if (!startAcqThread(stops)) {
         mCmdMgr->endRun();
         mAcqRunning = false;
-        return logError(-1, "Cannot start acquisition thread");
+        return logError(-1, "%s", mRun.startFailure());
     }
     return 0;
 }

@@ -412,6 +412,7 @@ TEST(HwAcqRun, AStartBesideACloseThatReleasesIsRefused)
         cv.wait(lk, [&] { return releasing; });
     }
     started = rig.run.start([&] { bodyRan = true; });
+    const std::string why = rig.run.startFailure();
     {
         std::lock_guard<std::mutex> lk(m);
         startTried = true;
@@ -419,9 +420,11 @@ TEST(HwAcqRun, AStartBesideACloseThatReleasesIsRefused)
     }
     closer.join();
     EXPECT_FALSE(started);
+    EXPECT_EQ("Cannot start an acquisition: the device is being closed", why);
     rig.run.join();
     EXPECT_FALSE(bodyRan);
     rig.run.reopen();
+    EXPECT_EQ("Cannot start the acquisition thread", std::string(rig.run.startFailure()));
     ASSERT_TRUE(rig.run.start([&] { bodyRan = true; }));
     rig.run.join();
     EXPECT_TRUE(bodyRan);

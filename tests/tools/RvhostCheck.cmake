@@ -295,15 +295,34 @@ elseif(CASE STREQUAL "errors")
   endif()
   expect_output("devices: 3\n#1 QuorDAQ KX7A WA sn: RVH044\n[^#]*   serial    : RVH044 \\(the device's serial number: 0\\)\n"
                 "[^#]*#0 QuorDAQ KR6 WA sn: 45\n[^#]*   serial    : 45\n[^#]*#2 Quorlen KL4: RVH043\n")
+  # the multi-camera boards make one device, listed where the first was given
+  rvhost(${PLUGIN} --sim kv5:1 --sim tpx3:RVH045 --sim kv5:2 --sim strip:RVH046 --no-log)
+  if(NOT RC EQUAL 0)
+    fail("multi-camera among others: exit code ${RC}:\n${OUT}")
+  endif()
+  expect_output("devices: 3\n#[0-9] Quorlen KV5RJ\n[^#]*#[0-9] QuorDAQ KX7A WA sn: RVH045\n[^#]*#[0-9] Brastel1x7 sn: RVH046 A\n")
   # what the help says of the simulated boards' times and counts
   rvhost(--help)
   string(REGEX REPLACE "\n +" " " help "${OUT}")
   foreach(said
-      "--time SECONDS [^\n]*the simulated boards keep it, but those of kinds tiled, tiled2, kp7, tandreltpx2 expose for a thousandth of it, kj2, kr6a, old for a hundredth, and the time of tandreltpx3, vesmar runs 1000 times faster"
+      "--time SECONDS [^\n]*the simulated boards keep it, but those of kinds tiled, tiled2 expose for a tenth of it, kj2, kr6a, old for a hundredth, kp7, tandreltpx2 for a thousandth, and the time of tandreltpx3, vesmar runs 1000 times faster"
       "kp7:SERIAL [^\n]*--sim-counts A: each exposure adds A \\+ \\(the pixel's index in its chip mod 7\\)"
       "tandreltpx3:SERIAL [^\n]*the camera's frames give the chip's clock itself, A ticks after the shutter opened \\(\\(clock at the opening \\+ A\\) mod 16384, not A\\)")
     if(NOT help MATCHES "${said}")
       fail("the help does not say \"${said}\":\n${OUT}")
+    endif()
+  endforeach()
+  # the README says of the kinds' times and modes what the help says, which
+  # rvhost makes from its list of kinds
+  file(READ ${SOURCE}/README.md readme)
+  string(REGEX REPLACE "[ \n]+" " " readme "${readme}")
+  foreach(fact "the simulated boards keep it[^-]*[^- ]" "simulated boards of kinds [^;]*")
+    if(NOT help MATCHES "(${fact})")
+      fail("the help lacks \"${fact}\":\n${OUT}")
+    endif()
+    string(FIND "${readme}" "${CMAKE_MATCH_1}" at)
+    if(at LESS 0)
+      fail("README.md does not say what the help says: \"${CMAKE_MATCH_1}\"")
     endif()
   endforeach()
 elseif(CASE STREQUAL "saves")

@@ -204,9 +204,8 @@ int Mpx2Dev::resetMedipix()
 
 int Mpx2Dev::setPolarity(int, bool positive)
 {
+    // during a series it waits for the frame under way, whose lock it shares
     ThreadLock lock(&mDevLock);
-    if (int refused = refuseDuringRun("set the polarity"))
-        return refused;
     mAcqPolarity = positive;
     mPolarity = positive;
     if (sendCmos(positive ? CMOS_POL_POS : CMOS_POL_NEG) != 0)
@@ -484,7 +483,7 @@ int Mpx2Dev::startAcquisition(u32 count, double time)
             mFtdi->setStopFlag(mRun.stopFlag());
             if (!startAcqThread(stops)) {
                 mFtdi->setStopFlag(nullptr);
-                rc = logError(1, "Cannot start the acquisition thread");
+                rc = logError(1, "%s", mRun.startFailure());
             }
         }
     }
@@ -621,7 +620,7 @@ int Mpx2Dev::sendTestPulses(u32 count, double spacing, double height)
     if (!ready())
         return logError(1, "%s", NOT_READY);
     if (mAcqRunning)
-        return logError(1, "Acquisition is running");
+        return refuseBusy("send test pulses");
     if (count > 0xFFFF)
         return logError(rv::ERR_INVALID_ARG, "Invalid test pulse count (%u)", count);
     // the pulse height as the interface DAC's voltage: scaled by setInterfaceDac only

@@ -119,6 +119,13 @@ bool HwAcqRun::startFrom(std::function<void()> body, const uint64_t* stopMark)
     return true;
 }
 
+const char* HwAcqRun::startFailure() const
+{
+    std::lock_guard<std::mutex> lk(mShared->lock);
+    return mShared->closeState != CloseState::Open ? "Cannot start an acquisition: the device is being closed"
+                                                   : "Cannot start the acquisition thread";
+}
+
 bool HwAcqRun::startRefused()
 {
     if (!acquiring())

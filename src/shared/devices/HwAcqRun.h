@@ -70,7 +70,8 @@ public:
     // Runs body on a new joinable thread. The previous run's thread is joined
     // first (on one of the run's own threads, e.g. from the end-event
     // callback, it is handed on to a later join). Clears the stop, ending and
-    // closed flags and sets acquiring(). False when no thread could start.
+    // closed flags and sets acquiring(). False when no thread could start,
+    // or when a close has begun (startFailure() says which).
     bool start(std::function<void()> body);
     // A start that prepares the board before the run's thread starts takes
     // stopMark() as its preparation begins and hands it to start: a stop
@@ -148,6 +149,9 @@ public:
     // Clears acquiring() first, so that the callback may start a new run.
     bool raiseEnd(bool stopped);
     bool closed() const { return mClosed->load(std::memory_order_acquire); }
+    // The text of a start that found no thread: the close that has begun
+    // beside it, or the thread that could not be made.
+    const char* startFailure() const;
     // end() or close() was called since the last start.
     bool ending() const { return mEnding.load(std::memory_order_acquire); }
 

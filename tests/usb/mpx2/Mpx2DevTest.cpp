@@ -358,6 +358,31 @@ TEST_F(UsbMpx2Dev, FramesAreTimedAndTheirCountsRead)
     EXPECT_EQ((std::vector<uint8_t>{0x89}), board.payloadOf('D'));
 }
 
+// Between the frames of a series the polarity is sent as at any time (it
+// shares the device lock with the frame), test pulses are refused as a
+// busy device refuses them, with nothing sent.
+TEST_F(UsbMpx2Dev, PolarityIsSetAndTestPulsesRefusedDuringASeries)
+{
+    ASSERT_EQ(0, open());
+    int polarity = -1, pulses = 0;
+    std::string pulsesText;
+    host.devEvents().setHook([&](u32 id, long index) {
+        if (id != 1 || index != 0)
+            return;
+        polarity = dev->setPolarity(0, true);
+        pulses = dev->sendTestPulses(10, 0.001, 0.5);
+        pulsesText = dev->lastError();
+    });
+    ASSERT_EQ(0, dev->startAcquisition(2, 0.01));
+    ASSERT_TRUE(host.devEvents().waitFor(2, 60000));
+    EXPECT_EQ(0, polarity);
+    EXPECT_EQ((std::vector<uint8_t>{0x89}), board.payloadOf('D'));
+    EXPECT_EQ(-1019, pulses);
+    EXPECT_EQ("Cannot send test pulses: an acquisition is running", pulsesText);
+    EXPECT_EQ(0u, board.count('T'));
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {2, 0}}), acqEventList());
+}
+
 // No event goes out while the device lock is held: a host whose callback
 // waits for another of its threads that reads the matrix (or that takes a
 // lock of its own which that thread holds while reading) would hang. At
