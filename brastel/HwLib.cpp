@@ -61,6 +61,8 @@ int HwLib::open(ITarvo* host)
 
 int HwLib::close()
 {
+    if (int refused = refuseCloseInsideACall())
+        return refused;
     AHwLib::close();
     return 0;
 }

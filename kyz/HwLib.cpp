@@ -86,6 +86,8 @@ int HwLib::open(ITarvo* host)
 
 int HwLib::close()
 {
+    if (int refused = refuseCloseInsideACall())
+        return refused;
     mRawDataFormat.reset();
     AHwLib::close();
     mIndex.clear();

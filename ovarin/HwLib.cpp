@@ -72,6 +72,8 @@ int HwLib::open(ITarvo* host)
 
 int HwLib::close()
 {
+    if (int refused = refuseCloseInsideACall())
+        return refused;
     AHwLib::close();
     mListed.clear();
     return 0;

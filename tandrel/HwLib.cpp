@@ -81,6 +81,8 @@ int HwLib::open(ITarvo* host)
 
 int HwLib::close()
 {
+    if (int refused = refuseCloseInsideACall())
+        return refused;
     AHwLib::close();
     // the devices are gone: a later refresh must be able to create them anew
     mDeviceMap.clear();

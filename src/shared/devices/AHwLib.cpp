@@ -1,5 +1,6 @@
 #include "devices/AHwLib.h"
 
+#include "devices/HwAcqRun.h"
 #include "devices/HwEventDispatcher.h"
 #include "runtime/StrUtils.h"
 #include "runtime/Thread.h"
@@ -24,8 +25,21 @@ int AHwLib::open(ITarvo* host)
     return 0;
 }
 
+int AHwLib::refuseCloseInsideACall()
+{
+    if (!HwAcqRun::inEventOfAHostCall())
+        return 0;
+    if (mLog)
+        mLog->log(rv::ERR_LOCK, ERR,
+                  std::string("Cannot close the library: called from an event a device raised inside a call "
+                              "to it; close it once that call has returned"));
+    return rv::ERR_LOCK;
+}
+
 int AHwLib::close()
 {
+    if (int refused = refuseCloseInsideACall())
+        return refused;
     // Take the list over first: a device callback that reads the list while
     // the devices are being released then sees it already empty.
     std::vector<rv::IHwDev*> devices;

@@ -64,6 +64,12 @@ protected:
     // One line at MSG with code 0 in the library log; nothing without a log.
     void logMsg(const char* format, ...) RV_PRINTF_FMT(2, 3);
 
+    // A close from the callback of an event that a device raised inside a
+    // call of the host's to it (busy or status during its start) would
+    // delete the device under that call: refused with -1019 and a line in the
+    // library log. 0 elsewhere. Every close begins with it.
+    int refuseCloseInsideACall();
+
     // Initialises a newly made device: its initDevice result. On 0 *out is
     // the device; otherwise the device is deleted through its own destructor
     // (without closeDevice or destroy) and *out stays untouched.

@@ -182,6 +182,11 @@ public:
     // ends it may hold the lock that callback waits for). False when the
     // event was dropped.
     bool raise(unsigned int event, long arg, bool async = false);
+    // Whether the calling thread is in an event callback that a device
+    // raised on the host's own thread inside one of its calls (busy or
+    // status during a start, say): the host may not delete that device
+    // there, the call is still in it.
+    static bool inEventOfAHostCall();
     // The same for a producer that must not wait for the host (hit events
     // of a stream): queued only when no callback is being delivered; false
     // when one is (raise it again later) or the run is closed (dropped).
