@@ -78,24 +78,27 @@ int FlashConfig::save(FpgaLink* link, rv::ISettingsBin* blob, const ErrorFn& err
 
     int last = 0;
     auto step = [&](int p) {
-        if (p != last) {
-            last = p;
-            progress(p);
-        }
+        if (p == last)
+            return true;
+        last = p;
+        return progress(p);
     };
+    const char* const INTERRUPTED = "Saving configuration to flash interrupted: the device was closed or started a run.";
     const size_t total = buffer.size();
     const size_t blocks = (total + ERASE_BLOCK - 1) / ERASE_BLOCK;
     for (size_t i = 0; i < blocks; i++) {
         rc = link->eraseExtFlashBlock(static_cast<u32>(i));
         if (rc != 0) // a block the flash refused to erase fails the save as well
             return error(rv::ERR_FLASH, str::format("Error erasing flash (rc=%d)", rc));
-        step(static_cast<int>(i * 50 / blocks));
+        if (!step(static_cast<int>(i * 50 / blocks)))
+            return error(rv::ERR_FLASH, INTERRUPTED);
     }
     for (size_t at = 0; at < total; at += PAGE) {
         rc = link->extFlashWritePage(buffer.data() + at, std::min(PAGE, total - at), at);
         if (rc != 0)
             return error(rv::ERR_FLASH, str::format("Error writting flash (rc=%d)", rc));
-        step(static_cast<int>(n ? at * 50 / n + 50 : 50));
+        if (!step(static_cast<int>(n ? at * 50 / n + 50 : 50)))
+            return error(rv::ERR_FLASH, INTERRUPTED);
     }
     progress(100);
     return 0;

@@ -22,7 +22,9 @@ namespace HwTandrel {
 class FlashConfig {
 public:
     using ErrorFn = std::function<int(int code, const std::string& text)>;
-    using ProgressFn = std::function<void(int percent)>;
+    // Called with each new percentage; false when the save may not go on
+    // (the device was closed, or began a run, from the progress event).
+    using ProgressFn = std::function<bool(int percent)>;
     // Formats of the load failures: the first two take the link's last
     // error text and the code, the third nothing.
     struct LoadTexts {

@@ -493,11 +493,18 @@ int Tpx2Dev::loadConfigurationFromDevice(rv::ISettingsBin* blob)
 
 int Tpx2Dev::saveConfigurationToDevice(rv::ISettingsBin* blob)
 {
-    ThreadLock lock(&mDevLock);
+    ThreadLockManual lock(&mDevLock);
     logFunction("Save configuration to device");
     return FlashConfig::save(
         mCmdMgr, blob, [this](int code, const std::string& text) { return logError(code, "%s", text.c_str()); },
-        [this](int p) { raiseUnlocked(10, p); });
+        [this, &lock](int p) {
+            // delivered during the write, without the device lock: the host
+            // may call back, close included
+            lock.unlock();
+            mRun.raise(10, p);
+            lock.lock();
+            return mCmdMgr != nullptr && !mRun.acquiring();
+        });
 }
 
 } // namespace HwTandrel

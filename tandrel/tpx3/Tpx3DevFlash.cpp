@@ -39,9 +39,13 @@ int Tpx3Dev::saveConfigurationToDevice(rv::ISettingsBin* blob)
     if (int refused = refuseDuringStream("save the configuration to the device"))
         return refused;
     logFunction("Save configuration to device");
-    return FlashConfig::save(mCmdMgr, blob, errorOf(this), [this](int p) {
-        // delivered once the device lock is let go: the host may call back
-        raiseUnlocked(10, p);
+    return FlashConfig::save(mCmdMgr, blob, errorOf(this), [this, &lock](int p) {
+        // delivered during the write, without the device lock: the host may
+        // call back, close included
+        lock.unlock();
+        mRun.raise(10, p);
+        lock.lock();
+        return mCmdMgr != nullptr && !mRun.acquiring();
     });
 }
 

@@ -365,6 +365,41 @@ TEST(TandrelTpx3Dev, StoredConfigurationRoundTripWithBlocksPagesAndProgress)
     }
 }
 
+// The progress of a save reaches the host while the flash is written, the
+// device lock let go: the pages written by each event grow with it, and a
+// host that closes the device from a progress event ends the save with a
+// failure, nothing written after it.
+TEST(TandrelTpx3Dev, SaveProgressComesDuringTheWrite)
+{
+    for (bool closeAtFirst : {false, true}) {
+        Tpx3DevRig rig;
+        ASSERT_EQ(0, rig.init());
+        std::vector<size_t> pagesAt; // pages written when each progress below 100 came
+        rig.host.devEvents().setHook([&](u32 id, long arg) {
+            if (id != 10 || arg >= 100)
+                return;
+            pagesAt.push_back(cpuCommandCount(rig.board, "*xf"));
+            if (closeAtFirst && pagesAt.size() == 1)
+                rig.dev->closeDevice();
+        });
+        TestSettingsBin saved(blobOf(65530));
+        const int rc = rig.dev->saveConfigurationToDevice(&saved);
+        rig.host.devEvents().setHook(nullptr);
+        ASSERT_FALSE(pagesAt.empty());
+        if (closeAtFirst) {
+            EXPECT_EQ(rv::ERR_FLASH, rc);
+            EXPECT_EQ(1u, pagesAt.size());
+            EXPECT_EQ(0u, cpuCommandCount(rig.board, "*xf"));
+            continue;
+        }
+        ASSERT_EQ(0, rc);
+        EXPECT_EQ(0u, pagesAt.front());               // during the erase
+        EXPECT_LT(pagesAt.back(), size_t(257));       // before the last page
+        EXPECT_GT(pagesAt.back(), pagesAt.front());   // and as the pages go
+        EXPECT_TRUE(std::is_sorted(pagesAt.begin(), pagesAt.end()));
+    }
+}
+
 TEST(TandrelTpx3Dev, StoredConfigurationRefusals)
 {
     Tpx3DevRig rig;
