@@ -476,11 +476,16 @@ uint64_t SimOvarinTpx3Board::hitTime(uint64_t i, const uint8_t* b) const
     return toa + ((i * 37) & 0x3FFF);
 }
 
+void SimOvarinTpx3Board::garbageUnit()
+{
+    const uint8_t garbage[9] = {0x3C, 0x3C, 0x3C, 0x3C, 0x3C, 0x3C, 0x3C, 0x3C, 0x3C};
+    reply(garbage, sizeof garbage);
+}
+
 void SimOvarinTpx3Board::unit(uint64_t time, const uint8_t* six)
 {
     if (mGarbage) {
-        const uint8_t garbage[9] = {0x3C, 0x3C, 0x3C, 0x3C, 0x3C, 0x3C, 0x3C, 0x3C, 0x3C};
-        reply(garbage, sizeof garbage);
+        garbageUnit();
         return;
     }
     uint8_t u[9] = {static_cast<uint8_t>(time >> 16), static_cast<uint8_t>(time >> 8), static_cast<uint8_t>(time),
@@ -491,7 +496,7 @@ void SimOvarinTpx3Board::unit(uint64_t time, const uint8_t* six)
 void SimOvarinTpx3Board::boardMessage(uint64_t time, uint8_t flags)
 {
     if (mGarbage) {
-        unit(time, nullptr);
+        garbageUnit();
         return;
     }
     uint8_t u[9] = {static_cast<uint8_t>(time >> 40), static_cast<uint8_t>(time >> 32),

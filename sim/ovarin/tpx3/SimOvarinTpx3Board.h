@@ -150,6 +150,8 @@ private:
     void endStreamIfDone();
     void resetAcq();
     void unit(uint64_t time, const uint8_t* six);
+    // The garbage fault: 9 bytes that frame as no unit, in place of a unit.
+    void garbageUnit();
     void boardMessage(uint64_t time, uint8_t flags);
     uint64_t hitTime(uint64_t i, const uint8_t* packet8) const;
 
