@@ -17,6 +17,9 @@ namespace HwOvarin {
 
 namespace {
 constexpr double RECEIVE_TIMEOUT = 1.0;
+// a board's last unit with its shutter open comes at most this long before
+// the shutter closes (its time stamps come every 0.42 s)
+constexpr double SHUTTER_MARGIN = 0.5;
 const char* const DD_LOG_DIR = "tpx3logs";
 } // namespace
 
@@ -248,16 +251,28 @@ void Tpx3Dev::dataDrivenAcqFunc()
             mMgr->abortAcq();
             break;
         }
-        const double deadline = steadyTime() + mAcqTime + 1.0;
-        // with the ToA time stamps on, the board sends a unit at least every
-        // half second: a stream silent for longer is a board that stopped
-        double lastBytesTime = steadyTime();
+        const double opened = steadyTime();
+        const double deadline = opened + mAcqTime + 1.0;
+        // With the ToA time stamps on, the board sends a unit at least every
+        // half second while its shutter is open: a stream with no whole unit
+        // for longer is a board that stopped (silent, or sending what never
+        // frames as units). Its shutter closes at opened + mAcqTime at the
+        // latest (a board's clock never runs slower than ours); with a
+        // trigger it may open late or close early.
+        const bool timedShutter = !trgStart && !trgStop;
+        double lastUnitTime = opened, lastBytesTime = opened;
+        u64 units = px->framedUnits();
         bool overflowReported = false, finished = false, overflow = false;
         bool stopSent = false;
+        double stopSentAt = 0;
         for (;;) {
-            if (mRun.stopRequested() && !stopSent) { // the board ends the stream; the loop ends at the next empty read
+            // a stop, or the run's time up however busy the stream: the board
+            // ends its stream, and the loop hands over every hit that came
+            // until the next empty read
+            if (!stopSent && (mRun.stopRequested() || steadyTime() > deadline)) {
                 mMgr->abortAcq();
                 stopSent = true;
+                stopSentAt = steadyTime();
             }
             size_t room = px->dataToWriteSize();
             u8* dest = px->dataToWrite();
@@ -303,6 +318,10 @@ void Tpx3Dev::dataDrivenAcqFunc()
                     mMgr->breakMeasurementAndReadRemainingData();
                     break;
                 }
+                if (px->framedUnits() != units) {
+                    units = px->framedUnits();
+                    lastUnitTime = steadyTime();
+                }
                 if (px->lastTemperature() != 0)
                     mTemperature = px->lastTemperature();
                 if (px->pixelCount() > 0)
@@ -321,18 +340,27 @@ void Tpx3Dev::dataDrivenAcqFunc()
                         mMgr->discardRemainingData();
                     break;
                 }
-            } else if (steadyTime() > deadline || mRun.stopRequested()) {
+            } else if (stopSent) {
                 logError(0, "######## TIMEOUT ########");
                 mMgr->breakMeasurementAndReadRemainingData();
                 break;
-            } else if (steadyTime() - lastBytesTime > Tpx3Mgr::CMD_TIMEOUT) {
-                fail(-1, str::format("The board sent no data for %.1f s during the data-driven read-out",
-                                     steadyTime() - lastBytesTime));
-                break; // no read-out to wait for: the board is stopped below
-
-            } else {
-                sleepThread(0.001);
             }
+            const double now = steadyTime();
+            if (stopSent && room > 0 && now - stopSentAt > Tpx3Mgr::CMD_TIMEOUT) {
+                fail(-1, str::format("The board kept sending data for %.1f s after the stop", now - stopSentAt));
+                break;
+            }
+            const bool quiet = now - lastUnitTime > Tpx3Mgr::CMD_TIMEOUT ||
+                               (timedShutter && now - lastUnitTime > RECEIVE_TIMEOUT &&
+                                lastUnitTime < opened + mAcqTime - SHUTTER_MARGIN);
+            if (!stopSent && quiet) {
+                fail(-1, str::format(lastBytesTime > lastUnitTime ? "The board sent no valid data for %.1f s during the data-driven read-out"
+                                              : "The board sent no data for %.1f s during the data-driven read-out",
+                                     now - lastUnitTime));
+                break; // no read-out to wait for: the board is stopped below
+            }
+            if (room == 0)
+                sleepThread(0.001);
         }
         if (mRun.closed()) // the board is the closer's now
             break;

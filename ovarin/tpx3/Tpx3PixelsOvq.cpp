@@ -155,6 +155,7 @@ int Tpx3PixelsOvq::decodeRawData(bool& finished, bool& overflow)
     u64 latest = lastToa;
     bool raised = false; // a board message or lost framing of this call reported lost data
     u64 i = 0;
+    u64 framed = 0; // whole units of this call (hits, board messages, controls)
     // Decodes behind the waiting hits up to record cap of the decoder's buffer.
     auto decode = [&](u64 cap) {
         ThreadLock pv(&mPreviewLock);
@@ -176,6 +177,7 @@ int Tpx3PixelsOvq::decodeRawData(bool& finished, bool& overflow)
                 latest = decodeHit(u, d, out + count);
                 count++;
                 i += UNIT;
+                framed++;
                 continue;
             }
             if (!forced) {
@@ -188,6 +190,7 @@ int Tpx3PixelsOvq::decodeRawData(bool& finished, bool& overflow)
                     else
                         d.ext = u64(u[0]) << 40 | u64(u[1]) << 32 | u64(u[2]) << 24;
                     i += UNIT;
+                    framed++;
                     if (state == 2)
                         state = 0;
                     continue;
@@ -196,6 +199,7 @@ int Tpx3PixelsOvq::decodeRawData(bool& finished, bool& overflow)
                     if (isEndOfReadout(u))
                         state = 1;
                     i += UNIT;
+                    framed++;
                     run++;
                     continue;
                 }
@@ -205,6 +209,7 @@ int Tpx3PixelsOvq::decodeRawData(bool& finished, bool& overflow)
                 latest = decodeHit(u, d, out + count);
                 count++;
                 i += UNIT;
+                framed++;
                 continue;
             }
             // lost framing: skip to the next board message
@@ -228,6 +233,7 @@ int Tpx3PixelsOvq::decodeRawData(bool& finished, bool& overflow)
     do
         room = decodeBehindHeld(decode, [&] { return len - i >= UNIT; });
     while (!room && releaseSavedHits());
+    mFramedUnits += framed;
     timeExt = d.ext;
     {
         ThreadLock pv(&mPreviewLock);

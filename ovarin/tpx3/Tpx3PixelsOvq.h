@@ -51,6 +51,9 @@ public:
     // (event 4), or saved every one of them (the next decode drops them).
     bool drained() const;
     double lastTemperature() const { return mLastTemperature; }
+    // Whole units decoded so far (hits, board messages, controls): bytes
+    // that never frame as units leave it where it was.
+    u64 framedUnits() const { return mFramedUnits; }
     u64 rawLength() const { return raw.length(); }
     void setApplyColShift(bool on) { applyColShift = on; }
 
@@ -81,6 +84,7 @@ private:
     u64 timeExt = 0;
     bool waitingOverflow = false; // the overflow state after the hits waiting
     bool applyColShift = true;
+    u64 mFramedUnits = 0; // decoding thread only
     // Hits held at the last save that wrote them (or their raw stream) to a
     // file; 0 when none since the hits were last emptied. Data lock.
     u64 savedThrough = 0;

@@ -35,6 +35,13 @@ const double RECEIVE_TIMEOUT = 0.5;
 // up to one read's time-out); a stream still running then is switched off
 // and dropped
 const double DRAIN_TIMEOUT = 1.0;
+// s: how long past its time a run whose shutter the board times gives the
+// board to end its stream before telling it to stop, and how long the
+// stream is read on after that before the run ends as on a stop
+const double STREAM_END_WAIT = 1.0;
+const double STREAM_STOP_WAIT = 2.0;
+// s: how long a camera's stream may be quiet while its shutter is open
+const double QUIET_LIMIT = 1.0;
 // s: decoded hits go to the host's side, with an event 3, at most this
 // often while the blocks come faster than the decoder takes them (waking
 // the event thread for every block would cost the decoder a good part of
@@ -625,7 +632,10 @@ void Tpx3Dev::dataDrivenAcqFunc()
     mLastAcq = mAcqTime;
     mAcqStartTime = openTime;
 
-    bool finished = false, stopped = false, deadlineStop = false, waitForHost = true;
+    bool finished = false, stopped = false, deadlineStop = false, abortSent = false, waitForHost = true;
+    const bool timedShutter = !(mRunAcqMode & (MODE_TRIGGER_START | MODE_SOFTWARE_TRIGGER));
+    const double shutterEnd = now() + mAcqTime; // at the latest: a camera's clock never runs slower
+    double lastBytes = now();
     // The decoded hits are handed over to the host's side (at most every
     // HAND_OVER_INTERVAL unless the link is slower), then an event 3 is
     // queued for the dispatcher thread; while the host is still in the last
@@ -677,8 +687,17 @@ void Tpx3Dev::dataDrivenAcqFunc()
             break;
         }
         logDbg("Received: %u", static_cast<unsigned>(received));
-        // a long run ends at its deadline as on a stop
-        if (longRun && now() > deadline && !mRun.stopRequested())
+        // A long run ends at its deadline as on a stop. A shorter one, whose
+        // shutter the board times, gives the board a while to end its
+        // stream, then tells it to stop; what it still sends (the hits of
+        // its shutter) comes in as before, for a while: a board that never
+        // goes quiet then ends as on a stop.
+        if (!longRun && !abortSent && now() > deadline + STREAM_END_WAIT && !mRun.stopRequested()) {
+            DevLock lock(*this);
+            cm->writeRegister(PERIF, PERF_CHIP_ACQ_ABORT, 0, true);
+            abortSent = true;
+        }
+        if (now() > deadline + (longRun ? 0.0 : STREAM_END_WAIT + STREAM_STOP_WAIT) && !mRun.stopRequested())
             deadlineStop = true;
         if (deadlineStop || mRun.stopRequested()) {
             stopped = true;
@@ -692,7 +711,18 @@ void Tpx3Dev::dataDrivenAcqFunc()
                 fail(rv::ERR_BUFFER_FULL, hitBufferFullText());
             break;
         }
+        if (received > 0)
+            lastBytes = now();
         if (received == 0) {
+            // with its time stamps on, the camera sends a unit every 0.2 ms
+            // while its shutter is open: quiet for longer, from well before
+            // the shutter's end, it has stopped
+            if (timedShutter && now() - lastBytes > QUIET_LIMIT && lastBytes < shutterEnd - QUIET_LIMIT / 2) {
+                fail(-1, str::format("The camera sent no data for %.1f s with its shutter open", now() - lastBytes));
+                DevLock lock(*this);
+                cm->writeRegister(PERIF, PERF_CHIP_ACQ_ABORT, 0, true);
+                break;
+            }
             if (now() > deadline && !longRun) {
                 logDbg("######## TIMEOUT ########");
                 DevLock lock(*this);
@@ -832,7 +862,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
         mShutterStartRaw = startLow;
     }
     mRun.raise(1, 0);
-    mRun.raise((stopped && !longRun) ? 6 : 2, 0);
+    mRun.raise((stopped && !longRun && !deadlineStop) ? 6 : 2, 0);
 }
 
 } // namespace HwTandrel

@@ -104,6 +104,19 @@ void SimOvarinTpx3Board::setGeneratedEndsWithShutter(bool on)
     mGeneratedEndsWithShutter = on;
 }
 
+void SimOvarinTpx3Board::setStreamOutlastsShutter(bool on)
+{
+    Lock lock(mutex());
+    mOutlastsShutter = on;
+}
+
+void SimOvarinTpx3Board::setStreamFault(StreamFault fault, int64_t k)
+{
+    Lock lock(mutex());
+    mFault = fault;
+    mFaultAfter = k;
+}
+
 void SimOvarinTpx3Board::setAdcVoltage(unsigned channel, double volts)
 {
     Lock lock(mutex());
@@ -368,6 +381,7 @@ void SimOvarinTpx3Board::acqPacket(const SimPacket& p)
             mLastExt = -1;
             mLastTime = 0;
             mStreamStart = simSteadyNow();
+            mGarbage = false;
         }
         if (p.d[3] & 2)
             mAcq = Acq::WaitStart;
@@ -441,9 +455,10 @@ void SimOvarinTpx3Board::closeShutter(double now)
         if (!mNoShutterBytes)
             reply(FRAME_END, sizeof FRAME_END);
     } else {
-        mShutterDone = true;
+        // a stream that outlasts its shutter ends with STOP only
+        mShutterDone = !mOutlastsShutter;
         // the chip sees no hit after the shutter closed
-        if (mChip.generatedHits()) {
+        if (mChip.generatedHits() && mShutterDone) {
             const auto closedAt = mEpoch + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                std::chrono::duration<double>(now / mScale));
             mHitTotal = std::min(mHitTotal, mGeneratedEndsWithShutter ? mHitNext : allowedHits(closedAt));
@@ -461,8 +476,18 @@ uint64_t SimOvarinTpx3Board::hitTime(uint64_t i, const uint8_t* b) const
     return toa + ((i * 37) & 0x3FFF);
 }
 
+void SimOvarinTpx3Board::garbageUnit()
+{
+    const uint8_t garbage[9] = {0x3C, 0x3C, 0x3C, 0x3C, 0x3C, 0x3C, 0x3C, 0x3C, 0x3C};
+    reply(garbage, sizeof garbage);
+}
+
 void SimOvarinTpx3Board::unit(uint64_t time, const uint8_t* six)
 {
+    if (mGarbage) {
+        garbageUnit();
+        return;
+    }
     uint8_t u[9] = {static_cast<uint8_t>(time >> 16), static_cast<uint8_t>(time >> 8), static_cast<uint8_t>(time),
                     six[0], six[1], six[2], six[3], six[4], six[5]};
     reply(u, sizeof u);
@@ -470,6 +495,10 @@ void SimOvarinTpx3Board::unit(uint64_t time, const uint8_t* six)
 
 void SimOvarinTpx3Board::boardMessage(uint64_t time, uint8_t flags)
 {
+    if (mGarbage) {
+        garbageUnit();
+        return;
+    }
     uint8_t u[9] = {static_cast<uint8_t>(time >> 40), static_cast<uint8_t>(time >> 32),
                     static_cast<uint8_t>(time >> 24), 0x55, flags, 0xAA, 0, 0, 0};
     reply(u, sizeof u);
@@ -491,7 +520,7 @@ bool SimOvarinTpx3Board::servesGenerated() const
     // stay 0): after its first unit (and time stamp) every unit is one of a
     // single pre-built period, unless a fault knob interrupts the stream
     return mStreaming && mAcq != Acq::WaitStart && mChip.generatedHits() && mOverflowAfter < 0 &&
-           mStrayAfter < 0 && !silent() && (!(mPins & PIN_TIMESTAMP) || mLastExt == 0);
+           mStrayAfter < 0 && mFaultAfter < 0 && !silent() && (!(mPins & PIN_TIMESTAMP) || mLastExt == 0);
 }
 
 void SimOvarinTpx3Board::buildGenUnits()
@@ -556,6 +585,16 @@ void SimOvarinTpx3Board::endStreamIfDone()
     }
 }
 
+void SimOvarinTpx3Board::streamFault()
+{
+    switch (mFault) {
+    case StreamFault::Silent: setSilent(true); return;
+    case StreamFault::Garbage: mGarbage = true; return;
+    case StreamFault::Unread: setReadStall(true); return;
+    case StreamFault::None: return;
+    }
+}
+
 void SimOvarinTpx3Board::streamHits()
 {
     if (mAcq == Acq::WaitStart)
@@ -578,6 +617,8 @@ void SimOvarinTpx3Board::streamHits()
         mHitNext++;
         if (k == mOverflowAfter)
             boardMessage(t, 1);
+        if (k == mFaultAfter)
+            streamFault();
         if (k == mStrayAfter) {
             std::vector<uint8_t> stray(mStrayCount, 0x3C);
             reply(stray.data(), stray.size());

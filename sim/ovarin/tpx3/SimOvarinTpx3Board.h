@@ -53,7 +53,10 @@
 // Knobs: firmware text and silence (SimPacketBoard), no chip, no shutter
 // bytes, no read-out end, no end unit, an overflow unit after hit k, stray
 // bytes (then a time-stamp unit) after hit k, the hit rate (0: unlimited),
-// a generated stream cut where the host has read to when the shutter closes.
+// a generated stream cut where the host has read to when the shutter closes,
+// a stream that outlasts its shutter (the hits go on until STOP), and a fault
+// after hit k of a stream (the board goes silent, sends garbage in place of
+// every unit, or the host's reads get nothing).
 #ifndef SIM_OVARIN_TPX3_SIMOVARINTPX3BOARD_H
 #define SIM_OVARIN_TPX3_SIMOVARINTPX3BOARD_H
 
@@ -93,6 +96,12 @@ public:
     // shutter closes (an endless stream measured for the shutter's length);
     // otherwise every hit the chip has seen by then goes out.
     void setGeneratedEndsWithShutter(bool on);
+    // The hits go on after the shutter closed, until STOP: a board that
+    // never goes quiet (generated hits: as many as the chip was given).
+    void setStreamOutlastsShutter(bool on);
+    enum class StreamFault { None, Silent, Garbage, Unread };
+    // After hit k of each data-driven stream (k >= 0), the fault.
+    void setStreamFault(StreamFault fault, int64_t k);
     void setAdcVoltage(unsigned channel, double volts);
     // The next chip answer ends in these 6 bytes instead of its command end.
     void setNextCommandEnd(const std::array<uint8_t, 6>& bytes);
@@ -127,6 +136,8 @@ private:
     void startShutter(double now);
     void closeShutter(double now);
     void streamHits();
+    // Hit mFaultAfter went out: the fault strikes.
+    void streamFault();
     // The time-stamp units of an open shutter with no hit left to send.
     void idleStamp(double now);
     uint64_t allowedHits(std::chrono::steady_clock::time_point at) const;
@@ -139,6 +150,8 @@ private:
     void endStreamIfDone();
     void resetAcq();
     void unit(uint64_t time, const uint8_t* six);
+    // The garbage fault: 9 bytes that frame as no unit, in place of a unit.
+    void garbageUnit();
     void boardMessage(uint64_t time, uint8_t flags);
     uint64_t hitTime(uint64_t i, const uint8_t* packet8) const;
 
@@ -154,6 +167,10 @@ private:
     size_t mStrayCount = 0;
     double mHitRate = 1e6;
     bool mGeneratedEndsWithShutter = false;
+    bool mOutlastsShutter = false;
+    StreamFault mFault = StreamFault::None;
+    int64_t mFaultAfter = -1;
+    bool mGarbage = false; // the garbage fault struck: units go out as garbage
     std::array<double, 16> mAdcVolts{};
 
     uint32_t mPins = 0;

@@ -5,6 +5,7 @@
 // whole (ToA across 2^24 wraps), stopped, unterminated, overflowing, full,
 // out of frame, with temperatures, and saved as raw files.
 #include "Tpx3Rig.h"
+#include "TestSlowdown.h"
 
 #include "codecs/Tpx3Luts.h"
 #include "data/Tpx3HitFileReader.h"
@@ -274,7 +275,23 @@ struct DdRig : Tpx3Rig {
         int rc = dev->setGeneralConfig(genConfig(0, true));
         return rc ? rc : dev->startAcquisition(1, time);
     }
+    // n generated hits, going out at most at that rate
+    void generate(uint64_t n, double hitsPerSecond)
+    {
+        {
+            std::lock_guard<std::recursive_mutex> lock(board.mutex());
+            board.chip().setGeneratedHits(n);
+        }
+        board.setHitRate(hitsPerSecond);
+    }
 };
+
+// A data-driven run ends within its time, the second the board is given to
+// end its stream, and the link's time-out.
+unsigned ddEndBoundMs(double time)
+{
+    return static_cast<unsigned>((time + 1.0 + 5.0) * TEST_SLOWDOWN * 1000);
+}
 
 TEST(OvarinTpx3DataDriven, HostGetsExactlyTheBoardsHits)
 {
@@ -320,6 +337,63 @@ TEST(OvarinTpx3DataDriven, WithheldEndTimesOut)
     EXPECT_EQ(20u, rig.dev->pixels()->pixelCount());
     std::vector<u32> ev = ids(rig);
     EXPECT_EQ((std::vector<u32>{1, 2}), std::vector<u32>(ev.end() - 2, ev.end()));
+}
+
+// A board whose stream never goes quiet: the run ends at its time all the
+// same (the board told to stop), and every hit the board sent before the
+// stop reaches the host, one slow to take them included.
+TEST(OvarinTpx3DataDriven, BusyStreamEndsAtTheRunsTime)
+{
+    for (double hostPause : {0.0, 0.005}) {
+        SCOPED_TRACE(hostPause);
+        DdRig rig("", 10.0);
+        rig.host.devEvents().setHook([hostPause](u32 id, long) {
+            if (id == 3 && hostPause > 0)
+                sleepThread(hostPause);
+        });
+        ASSERT_EQ(0, rig.init());
+        rig.generate(uint64_t(1) << 40, 200000.0);
+        rig.board.setStreamOutlastsShutter(true);
+        const double started = steadyTime();
+        ASSERT_EQ(0, rig.start(0.5));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, ddEndBoundMs(0.5))) << steadyTime() - started << " s";
+        EXPECT_FALSE(rig.board.acquiring());
+        std::vector<u32> ev = ids(rig);
+        EXPECT_EQ(0u, rig.host.devEvents().count(4)) << rig.dev->lastError();
+        EXPECT_EQ((std::vector<u32>{1, 2}), std::vector<u32>(ev.end() - 2, ev.end()));
+        EXPECT_GT(rig.board.hitsSent(), 0u);
+        EXPECT_EQ(rig.board.hitsSent(), rig.dev->pixels()->pixelCount());
+    }
+}
+
+// A stream that breaks off (the board goes silent, sends garbage, or is no
+// longer read) fails the run with its cause, then ends it: never a frame.
+TEST(OvarinTpx3DataDriven, BrokenStreamFailsTheRun)
+{
+    using Fault = SimOvarinTpx3Board::StreamFault;
+    struct Case {
+        Fault fault;
+        const char* text;
+    } cases[] = {{Fault::Silent, "The board sent no data for"},
+                 {Fault::Garbage, "The board sent no valid data for"},
+                 {Fault::Unread, "The board sent no data for"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        DdRig rig("", 1.0);
+        ASSERT_EQ(0, rig.init());
+        // the fault strikes 1.25 s into a shutter of 2 s
+        rig.generate(200000, 40000.0);
+        rig.board.setStreamFault(c.fault, 50000);
+        ASSERT_EQ(0, rig.start(2.0));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, static_cast<unsigned>(WAIT_MS * TEST_SLOWDOWN)));
+        EXPECT_EQ(0u, rig.host.devEvents().count(1));
+        std::vector<u32> ev = ids(rig);
+        EXPECT_EQ((std::vector<u32>{4, 2}), std::vector<u32>(ev.end() - 2, ev.end()));
+        EXPECT_EQ(0u, std::string(rig.dev->lastError()).find(c.text)) << rig.dev->lastError();
+        EXPECT_FALSE(rig.dev->isBusy());
+        rig.board.setReadStall(false);
+        rig.board.setSilent(false);
+    }
 }
 
 // A board that takes no writes never starts its read-out: the series fails
