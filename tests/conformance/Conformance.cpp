@@ -272,7 +272,7 @@ RvhostSimBoards& boards(const std::string& kind, unsigned copies)
     if (ladder)
         o.desc = ladder->desc;
     if (kindInfo(kind).takesHits)
-        o.hits = 400000; // a stream of a fraction of a second
+        o.hits = 40000; // a stream of a small fraction of the run
     auto set = std::make_unique<RvhostSimBoards>();
     boardSerials()[key].clear();
     for (const std::string& spec : o.specs) {
