@@ -61,7 +61,7 @@ public:
     int setPixelCfg(const u8* cfg, size_t size) override;
     int sendTestPulses(u32 count, double period, const u8* ctpr) override;
     int senseDac(u32 chip, u32 dac) override;
-    int setExtDac(u32, int, double) override { return 0; }
+    int setExtDac(u32 chip, int dac, double volts) override;
     int setConfig(rv::_Mpx3Config config) override;
 
     // --- own ------------------------------------------------------------------
@@ -85,6 +85,10 @@ protected:
 private:
     bool connected() const { return mConnected.load() && mCmdMgr; }
     int notConnected() const { return logError(1, "Device not connected"); }
+    // 0 when the chip and DAC index exist for the DAC output; else
+    // rv::ERR_INVALID_ARG, logged with "<operation>: ..." naming the value.
+    static constexpr u32 SENSE_DACS = 31;
+    int refuseDacOutput(const char* operation, u32 chip, u32 dac);
     void createParameters();
     static int paramReadSetFunc(rv::IParam* param, bool read, long user);
     void onReadParam(rv::IParam*) {}

@@ -1,5 +1,6 @@
 // Mpx3Dev: chip configuration, DACs, counter matrices, bias and ADCs.
 #include "mpx3/Mpx3Dev.h"
+#include "BiasVoltage.h"
 
 #include "codecs/Mpx3Stream.h"
 
@@ -99,6 +100,11 @@ int Mpx3Dev::setDacs(const u16* dacs, size_t count, int chip)
     // the board has one chip: 0, or -1 for all chips
     if (chip < -1 || chip >= static_cast<int>(mChipCount))
         return logError(rv::ERR_INVALID_ARG, "Set DACs: no chip %d (the device has %u)", chip, mChipCount);
+    // a value past its DAC's bits would reach the chip cut short
+    const size_t past = mpx3DacPastItsBits(dacs, MPX3_DAC_COUNT);
+    if (past < MPX3_DAC_COUNT)
+        return logError(rv::ERR_INVALID_ARG, "Set DACs: DAC %zu out of range (%u, at most %u)", past,
+                        static_cast<unsigned>(dacs[past]), mpx3DacMaxValue(past));
     logFunction("Set DACs");
     std::string text;
     for (size_t i = 0; i < MPX3_DAC_COUNT; i++)
@@ -110,17 +116,36 @@ int Mpx3Dev::setDacs(const u16* dacs, size_t count, int chip)
     return mCmdMgr ? mCmdMgr->setDacs(dacs, MPX3_DAC_COUNT) : 1;
 }
 
-int Mpx3Dev::senseDac(u32, u32 dac)
+int Mpx3Dev::senseDac(u32 chip, u32 dac)
 {
     if (!connected())
         return notConnected();
-    if (dac + 1 >= 32)
-        return logError(rv::ERR_INVALID_ARG, "Sense DAC: no DAC %u", dac);
+    if (int rc = refuseDacOutput("Sense DAC", chip, dac))
+        return rc;
     ThreadLock lock(&mDevLock); // the operation-mode register is shared with the other host calls
     if (!mCmdMgr)
         return 1;
     mCmdMgr->omr().senseDac = MPX3RX_DACS_SENSE[dac + 1];
     return mCmdMgr->setOMRMode(1);
+}
+
+int Mpx3Dev::refuseDacOutput(const char* operation, u32 chip, u32 dac)
+{
+    if (chip >= mChipCount)
+        return logError(rv::ERR_INVALID_ARG, "%s: no chip %u (the device has %u)", operation, chip, mChipCount);
+    // the output selection holds codes 1 to 31 (the DAC's index plus one)
+    if (dac >= SENSE_DACS)
+        return logError(rv::ERR_INVALID_ARG, "%s: no DAC %u (0 to %u)", operation, dac, SENSE_DACS - 1);
+    return 0;
+}
+
+int Mpx3Dev::setExtDac(u32 chip, int dac, double volts)
+{
+    if (int rc = refuseDacOutput("External DAC", chip, static_cast<u32>(dac)))
+        return rc;
+    if (!std::isfinite(volts))
+        return logError(rv::ERR_INVALID_ARG, "External DAC: invalid voltage %g V (finite)", volts);
+    return 0;
 }
 
 // ---- ADC and bias -----------------------------------------------------------------------------
@@ -185,8 +210,8 @@ int Mpx3Dev::setBias(double volts)
     double lo = mBiasParams.minBias(), hi = mBiasParams.maxBias();
     if (std::fabs(lo) < 1e-4 && std::fabs(hi) < 1e-4)
         return logError(-1, "Cannot set the bias: the board has no bias calibration");
-    if (std::isnan(volts))
-        return logError(rv::ERR_INVALID_ARG, "Set bias: not a voltage (NaN)");
+    if (int rc = refuseBiasVoltage(*this, volts))
+        return rc;
     ThreadLock lock(&mDevLock);
     AMpx3Dev::setBias(volts); // the requested value, kept under the lock as the chip's
     if (!mCmdMgr) // closed meanwhile

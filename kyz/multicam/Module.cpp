@@ -1,4 +1,5 @@
 #include "multicam/Module.h"
+#include "TimepixClock.h"
 
 #include "multicam/ModuleAcqSync.h"
 #include "multicam/Mpx2MDev.h"
@@ -358,16 +359,14 @@ int Module::setBias(double volts)
 
 int Module::setTimepixClock(double mhz)
 {
-    // 150 MHz / divider: a divider of 0 (above 300 MHz) or a meaningless
-    // request must not reach the board
-    if (!std::isfinite(mhz) || mhz <= 0.0 || mhz > 300.0)
-        return logError(-1005, "Invalid Timepix clock (%g MHz)", mhz);
+    if (!valueInRange(mhz, TIMEPIX_CLOCK_MIN_MHZ, TIMEPIX_CLOCK_MAX_MHZ))
+        return logError(rv::ERR_INVALID_ARG, TIMEPIX_CLOCK_REFUSED, mhz, TIMEPIX_CLOCK_MIN_MHZ, TIMEPIX_CLOCK_MAX_MHZ);
     functionLine("Set Timepix Clock");
     ThreadLock lock(&mLock);
     if (!ready())
         return logError(1, "Device not connected");
     mClock = mhz;
-    return mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_TPXCLK, static_cast<u32>(150.0 / mhz + 0.5) - 1);
+    return mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_TPXCLK, timepixClockDivider(mhz) - 1);
 }
 
 void Module::setPolarity(int, bool positive)

@@ -1,4 +1,7 @@
 #include "multicam/Mpx2MDev.h"
+#include "BiasVoltage.h"
+#include "Mpx2DacSelection.h"
+#include "TimepixClock.h"
 
 #include "codecs/Mpx2DacStream.h"
 #include "devices/ValueRange.h"
@@ -333,7 +336,7 @@ int Mpx2MDev::setBias(double volts)
     if (!calibrated)
         return logError(-1, "No bias calibration in the boards' flash");
     // each board takes a value outside its calibrated range as the range's nearest end
-    if (int rc = refuseBias(*this, volts))
+    if (int rc = refuseBiasVoltage(*this, volts))
         return rc;
     for (size_t i = 0; i < modules.size(); i++)
         if (modules[i]->setBias(volts) > 0)
@@ -385,6 +388,8 @@ int Mpx2MDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip
     if (chip < -1 || chip >= static_cast<int>(modules.size()))
         return logError(-1005, "Invalid chip index (%d).", chip);
     if (int rc = checkDacs(dacs, count, modules.size()))
+        return rc;
+    if (int rc = refuseDacSelection(*this, senseChip, senseDac, extDac, static_cast<unsigned>(modules.size())))
         return rc;
     if (int rc = refuseWhileBusy(mRun.running(), "set the DACs"))
         return rc;
@@ -451,17 +456,14 @@ int Mpx2MDev::sendTestPulses(u32, double, double) { return logError(1, "Test pul
 
 int Mpx2MDev::setTimepixClock(double* mhz)
 {
-    // 150 MHz / divider: a divider of 0 (above 300 MHz) or a meaningless
-    // request reaches no board
-    if (!mhz || !std::isfinite(*mhz) || *mhz <= 0.0 || *mhz > 300.0)
-        return logError(-1005, "Invalid Timepix clock (%g MHz)", mhz ? *mhz : 0.0);
+    if (int rc = refuseTimepixClock(*this, mhz))
+        return rc;
     if (int rc = refuseWhileBusy(mRun.running(), "set the Timepix clock"))
         return rc;
     const double f = *mhz;
     for (const auto& m : hostModules())
         m->setTimepixClock(f);
-    const u32 d = static_cast<u32>(150.0 / f + 0.5);
-    *mhz = 150.0 / d;
+    *mhz = TIMEPIX_CLOCK_BASE_MHZ / timepixClockDivider(f);
     {
         std::lock_guard<std::mutex> lk(mCopyLock); // two host threads may set it at once
         AMpx2Dev::setTimepixClock(mhz);

@@ -3,6 +3,8 @@
 // mode pins set, and a serial stream clocked into the chip through the pipe,
 // while the outputs of all chips come back interleaved.
 #include "strip/Bqx7Dev.h"
+#include "Mpx2DacSelection.h"
+#include "TimepixClock.h"
 
 #include "codecs/Mpx2DacStream.h"
 #include "codecs/Mpx2Stream.h"
@@ -47,6 +49,8 @@ int Bqx7Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip,
         return logError(rv::ERR_INVALID_ARG, "Too many DAC values (%zu of %zu)", count, needed);
     if (chip < -1 || chip >= int(mChipCount))
         return logError(rv::ERR_INVALID_ARG, "Invalid chip index %d", chip);
+    if (int rc = refuseDacSelection(*this, senseChip, senseDac, extDac, mChipCount))
+        return rc;
     // refused on every thread while the run's thread runs (see setBias)
     if (mRun.running())
         return refuseBusy("set the DACs");
@@ -156,12 +160,12 @@ int Bqx7Dev::writeMatrix(const u16* words, size_t count, bool convert)
 int Bqx7Dev::setTimepixClock(double* mhz)
 {
     logFunction("Set Timepix Clock");
-    if (!mhz || !std::isfinite(*mhz) || *mhz <= 0.0 || *mhz > MAX_TIMEPIX_CLOCK_MHZ)
-        return logError(rv::ERR_INVALID_ARG, "Invalid Timepix clock (%g MHz)", mhz ? *mhz : 0.0);
+    if (int rc = refuseTimepixClock(*this, mhz))
+        return rc;
     if (mRun.running())
         return refuseBusy("set the Timepix clock");
-    u32 n = u32(150.0 / *mhz + 0.5);
-    *mhz = 150.0 / n;
+    const u32 n = timepixClockDivider(*mhz);
+    *mhz = TIMEPIX_CLOCK_BASE_MHZ / n;
     ThreadLock hw(&mDevLock);
     ThreadLock ctl(&mCtrlLock);
     if (!mCmd) // closed meanwhile

@@ -5,6 +5,7 @@
 // board measures all frames alone and the thread moves them in batches
 // straight into the multi-frame, whose event thread raises event 1 per frame.
 #include "tiledmpx3/BqxMpx3Dev.h"
+#include "RunStorage.h"
 
 #include "runtime/StrUtils.h"
 #include "runtime/Thread.h"
@@ -152,6 +153,17 @@ int BqxMpx3Dev::prepareAcquisition(u32 count, double seconds, std::string* failu
             return refuse(failure, rv::ERR_INVALID_ARG,
                           str::format("Invalid frame count %u (1 to %llu frames).", count,
                                       static_cast<unsigned long long>(MAX_HW_FRAMES / (mTdiMode ? 256 : 1))));
+    }
+    {
+        // every frame of the series is kept until the host takes it (the
+        // run's buffer, see acqFunc)
+        const u32 rows = static_cast<u32>(mCmdMgr->rowCount());
+        const u32 perRow = rows == 2 ? static_cast<u32>(MAX_ROW_CHANS)
+                                     : static_cast<u32>(mCmdMgr->activeChannelCount());
+        const u64 frame = BqxMpx3MultiFrame::frameBytes(rows, perRow, mConfig.counter, mTdiMode);
+        const std::string fault = burstStorageFault(count, (static_cast<u64>(count) + 1) * frame);
+        if (!fault.empty())
+            return refuse(failure, rv::ERR_INVALID_ARG, fault);
     }
     const double timer = mTdiMode ? seconds / 256.0 : seconds;
     if (mCmdMgr->setAcqTimer(timer) != 0)

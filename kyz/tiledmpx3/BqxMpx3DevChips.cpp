@@ -37,6 +37,13 @@ int BqxMpx3Dev::setDacs(const u16* dacs, size_t count, int chip)
 {
     if (int rc = chipGuards(true))
         return rc;
+    // a value past its DAC's bits would reach the chip cut short
+    const size_t given = dacs ? std::min(count, MPX3_DAC_COUNT * size_t(mChipCount)) : 0;
+    const size_t past = mpx3DacPastItsBits(dacs, given);
+    if (past < given)
+        return logError(rv::ERR_INVALID_ARG, "Cannot set DACs: DAC %zu of chip %zu out of range (%u, at most %u)",
+                        past % MPX3_DAC_COUNT, past / MPX3_DAC_COUNT, static_cast<unsigned>(dacs[past]),
+                        mpx3DacMaxValue(past));
     logFunction("Set DACs");
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile

@@ -5,6 +5,7 @@
 // 256-byte pages into erased 64 KiB sectors and read in chunks of 10236
 // bytes.
 #include "tiledmpx3/BqxMpx3Dev.h"
+#include "BiasVoltage.h"
 
 #include "rv/IParam.h"
 #include "runtime/StrUtils.h"
@@ -67,14 +68,14 @@ int BqxMpx3Dev::setBias(double volts)
     if (!mConnected)
         return logError(-1, "Device not connected");
     logFunction("Set Bias");
+    if (int rc = refuseBiasVoltage(*this, volts))
+        return rc;
     ThreadLock lock(&mDevLock);
     if (!mConnected || !mCmdMgr) // a close on another thread released the board meanwhile
         return logError(-1, "Device not connected");
     const double lo = mMpxInfo.biasMin, hi = mMpxInfo.biasMax;
     if (!mBiasMod || (cmpf(lo, 0.0, 1e-4) && cmpf(hi, 0.0, 1e-4)))
         return logError(0, "Bias module not present.");
-    if (std::isnan(volts))
-        return logError(rv::ERR_INVALID_ARG, "Set bias: not a voltage (NaN)");
     volts = std::min(std::max(volts, lo), hi); // the module's range holds
     return mBiasMod->setVolts(volts);
 }

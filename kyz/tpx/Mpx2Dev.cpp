@@ -1,6 +1,9 @@
 // Mpx2Dev: start-up, settings, parameters, chip detection and identification,
 // chip configuration, bias, clock, ADC, recovery and shutdown.
 #include "tpx/Mpx2Dev.h"
+#include "BiasVoltage.h"
+#include "Mpx2DacSelection.h"
+#include "TimepixClock.h"
 
 #include "devices/ValueRange.h"
 #include "codecs/Mpx2DacStream.h"
@@ -344,6 +347,8 @@ int Mpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip,
     // the chain takes the DACs of all its chips at once
     if (chip < -1 || chip >= static_cast<int>(mChipCount))
         return logError(rv::ERR_INVALID_ARG, "Invalid chip index (%d, the device has %u chips)", chip, mChipCount);
+    if (int rc = refuseDacSelection(*this, senseChip, senseDac, extDac, mChipCount))
+        return rc;
     const size_t perChip = mTimepix ? TPX_DAC_COUNT : MPX2_DAC_COUNT;
     const size_t needed = size_t(mChipCount) * perChip;
     if (count < needed)
@@ -458,7 +463,7 @@ int Mpx2Dev::setBias(double volts)
     if (low == 0.0 && high == 0.0)
         return logError(-1, "No bias calibration in the board's flash");
     // a value outside the calibrated range is taken as its nearest end
-    if (int rc = refuseBias(*this, volts))
+    if (int rc = refuseBiasVoltage(*this, volts))
         return rc;
     {
         std::lock_guard<std::mutex> lk(mCopyLock); // two host threads may set it at once
@@ -525,17 +530,15 @@ int Mpx2Dev::setTimepixClock(double* mhz)
 {
     if (!mConnected)
         return logError(1, "Device not connected");
-    // 150 MHz / divider: a divider of 0 (above 300 MHz) or a meaningless
-    // request must not reach the board
-    if (!mhz || !std::isfinite(*mhz) || *mhz <= 0.0 || *mhz > 300.0)
-        return logError(rv::ERR_INVALID_ARG, "Invalid Timepix clock (%g MHz)", mhz ? *mhz : 0.0);
+    if (int rc = refuseTimepixClock(*this, mhz))
+        return rc;
     functionLine("Set Timepix Clock");
     ThreadLock lock(&mDevLock); // two host threads may set it at once
     AMpx2Dev::setTimepixClock(mhz);
     if (!mCmdMgr)
         return logError(1, "Device not connected");
-    u32 divider = static_cast<u32>(150.0 / *mhz + 0.5);
-    *mhz = 150.0 / divider;
+    const u32 divider = timepixClockDivider(*mhz);
+    *mhz = TIMEPIX_CLOCK_BASE_MHZ / divider;
     mTimepixClock = *mhz; // the clock the chips run at
     mCmdMgr->writeRegister(MPX2_PERIF_ACQ, MPX2_ACQ_TPXCLK, divider - 1);
     return 0;

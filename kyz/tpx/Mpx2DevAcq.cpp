@@ -2,6 +2,7 @@
 // (normal frames, bursts into the host's multi-frame, sparse frames into
 // TpxPixels) and the frame finder of the sparse stream.
 #include "tpx/Mpx2Dev.h"
+#include "RunStorage.h"
 
 #include "runtime/StrUtils.h"
 #include "runtime/Thread.h"
@@ -44,14 +45,6 @@ size_t findMarker(const u8* data, size_t from, size_t limit, Test test)
         q++;
     }
     return limit;
-}
-
-// The machine's memory in bytes (0 when unknown).
-u64 physicalMemoryBytes()
-{
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long pageSize = sysconf(_SC_PAGESIZE);
-    return pages > 0 && pageSize > 0 ? u64(pages) * u64(pageSize) : 0;
 }
 
 u64 mpx2DevAcqShutterTicks(double seconds)
@@ -174,11 +167,9 @@ int Mpx2Dev::startAcquisition(u32 count, double seconds)
         // a burst stores every frame: a series the memory cannot hold is
         // refused before anything starts
         const u64 bytes = (burstFrames(count, paramValue<i32>("BurstFrameCount", 0)) + 1) * MPX2_RECORD_BYTES;
-        const u64 memory = physicalMemoryBytes();
-        if (memory > 0 && bytes > memory)
-            return logError(1, "A burst of %u frames needs %llu MB of storage, more than the %llu MB of memory", count,
-                            static_cast<unsigned long long>(bytes >> 20),
-                            static_cast<unsigned long long>(memory >> 20));
+        const std::string fault = burstStorageFault(count, bytes);
+        if (!fault.empty())
+            return logError(1, "%s", fault.c_str());
     }
     // the run is the worker's until its end event: one start at a time
     if (mWorker.exchange(true))

@@ -1,6 +1,7 @@
 // Tpx2Dev: identity, start-up, settings, parameters, bias, board ADC and
 // closing.
 #include "tpx2/Tpx2Dev.h"
+#include "BiasVoltage.h"
 
 #include "devices/ValueRange.h"
 #include "runtime/FileUtils.h"
@@ -392,7 +393,7 @@ int Tpx2Dev::setBias(double volts)
     if (low == 0.0 && high == 0.0)
         return logError(-1, "No bias calibration in the board's flash");
     // a value outside the calibrated range is taken as its nearest end
-    if (int rc = refuseBias(*this, volts))
+    if (int rc = refuseBiasVoltage(*this, volts))
         return rc;
     {
         std::lock_guard<std::mutex> lk(mCopyLock); // two host threads may set it at once

@@ -36,6 +36,8 @@ public:
     static constexpr double MAX_ACQ_TIME = 1099511627775.0 / Tpx2CmdMgr::TIMER_HZ;
     // Failed status reads in a row after which the board counts as lost.
     static constexpr int MAX_STATUS_FAILURES = 5;
+    static constexpr u32 TOA_CODE_MAX = 31; // 30 the clock undivided, 31 off
+    static constexpr u32 COL_HIT_THL_MAX = 511;
 
     Tpx2Dev(std::string serial, std::string deviceId, std::string logDir, std::string iniPath, ITarvo* host,
             u32 variant);
@@ -59,6 +61,7 @@ public:
 
     // ---- rv::IHwDevTpx2 ---------------------------------------------------------------------------
     int setDac(u32 chip, u32 index, u16 value) override;
+    int setDacs(const u16* values, size_t count, int chip) override;
     int senseDac(u32 chip, u32 index) override;
     int readMatrix(u32* data, size_t size, bool derandomize) override;
     int writeMatrix(const u32* data, size_t size) override;
@@ -111,6 +114,8 @@ private:
     }
     bool readyWithChip() const { return ready() && !mNoChip.load(); }
     int notConnected() const;
+    // 0 when DAC index takes value; else rv::ERR_INVALID_ARG, logged.
+    int refuseDacValue(u32 index, u16 value);
     void readFlashParameters();
     int resetPower();
     int readChipInfo();

@@ -14,13 +14,8 @@ int Tpx2Dev::setDac(u32 chip, u32 index, u16 value)
         return notConnected();
     if (chip >= mChipCount)
         return logError(rv::ERR_INVALID_ARG, "Invalid chip index %u (the device has %u chips)", chip, mChipCount);
-    if (index >= static_cast<u32>(TPX2_DAC_COUNT))
-        return logError(rv::ERR_INVALID_ARG, "Invalid DAC index %u", index);
-    // a value beyond the DAC's bits would reach the chip cut short
-    const u32 max = (1u << DAC_BITS_SIZE[index]) - 1;
-    if (value > max)
-        return logError(rv::ERR_INVALID_ARG, "DAC %u (%s) out of range (%u, at most %u)", index, DAC_NAMES[index],
-                        unsigned(value), max);
+    if (int rc = refuseDacValue(index, value))
+        return rc;
     ATpx2Dev::setDac(0, index, value);
     int rc = 0;
     if (!withBoard([&](Tpx2CmdMgr& cm) { rc = cm.setDac(static_cast<int>(index), value); }))
@@ -28,12 +23,37 @@ int Tpx2Dev::setDac(u32 chip, u32 index, u16 value)
     return rc;
 }
 
-int Tpx2Dev::senseDac(u32, u32 index)
+int Tpx2Dev::refuseDacValue(u32 index, u16 value)
+{
+    if (index >= static_cast<u32>(TPX2_DAC_COUNT))
+        return logError(rv::ERR_INVALID_ARG, "Invalid DAC index %u (0 to %d)", index, TPX2_DAC_COUNT - 1);
+    // a value beyond the DAC's bits would reach the chip cut short
+    const u32 max = (1u << DAC_BITS_SIZE[index]) - 1;
+    if (value > max)
+        return logError(rv::ERR_INVALID_ARG, "DAC %u (%s) out of range (%u, at most %u)", index, DAC_NAMES[index],
+                        unsigned(value), max);
+    return 0;
+}
+
+int Tpx2Dev::setDacs(const u16* values, size_t count, int chip)
+{
+    // all of them checked before the first one reaches the chip
+    if (values && count > static_cast<size_t>(TPX2_DAC_COUNT))
+        return logError(rv::ERR_INVALID_ARG, "Set DACs: %zu DAC values given, at most %d", count, TPX2_DAC_COUNT);
+    for (size_t i = 0; values && i < count; i++)
+        if (int rc = refuseDacValue(static_cast<u32>(i), values[i]))
+            return rc;
+    return ATpx2Dev::setDacs(values, count, chip);
+}
+
+int Tpx2Dev::senseDac(u32 chip, u32 index)
 {
     if (!ready())
         return notConnected();
+    if (chip >= mChipCount)
+        return logError(rv::ERR_INVALID_ARG, "Invalid chip index %u (the device has %u chips)", chip, mChipCount);
     if (index >= static_cast<u32>(TPX2_SENSE_COUNT))
-        return logError(rv::ERR_INVALID_ARG, "Invalid sense DAC index %u", index);
+        return logError(rv::ERR_INVALID_ARG, "Invalid sense DAC index %u (0 to %d)", index, TPX2_SENSE_COUNT - 1);
     int rc = 0;
     if (!withBoard([&](Tpx2CmdMgr& cm) { rc = cm.setDacOut(static_cast<int>(index)); }))
         return notConnected();
@@ -143,6 +163,9 @@ int Tpx2Dev::setColHitThl(u32 value)
 {
     if (!ready())
         return notConnected();
+    // the chip takes 9 bits: a larger value would reach it cut short
+    if (value > COL_HIT_THL_MAX)
+        return logError(rv::ERR_INVALID_ARG, "Invalid column hit threshold %u (0 to %u)", value, COL_HIT_THL_MAX);
     int rc = 0;
     if (!withBoard([&](Tpx2CmdMgr& cm) { rc = cm.setColHitThreshold(static_cast<u16>(value)); }))
         return notConnected();
@@ -173,14 +196,13 @@ int Tpx2Dev::setTotClock(double* mhz)
         return notConnected();
     if (!mhz)
         return logError(rv::ERR_INVALID_ARG, "Invalid ToT clock (null)");
-    // divider = round(80 / MHz) - 1, 0 to 255; zero, negative or
-    // non-finite requests give divider 0 (80 MHz)
+    // divider = round(80 / MHz) - 1, 0 to 255: a clock that is no positive
+    // number of MHz has none
     const double want = *mhz;
-    u32 divider = 0;
-    if (std::isfinite(want) && want > 0) {
-        const double q = std::floor(80.0 / want + 0.5) - 1.0;
-        divider = q <= 0 ? 0u : q >= 255 ? 255u : static_cast<u32>(q);
-    }
+    if (!(want > 0.0) || !std::isfinite(want))
+        return logError(rv::ERR_INVALID_ARG, "Invalid ToT clock %g MHz (above 0, finite)", want);
+    const double q = std::floor(80.0 / want + 0.5) - 1.0;
+    const u32 divider = q <= 0 ? 0u : q >= 255 ? 255u : static_cast<u32>(q);
     const double clock = static_cast<double>(80u / (divider + 1));
     *mhz = clock;
     int rc = 0;
@@ -201,6 +223,9 @@ int Tpx2Dev::setToaDivider(u32 code)
 {
     if (!ready())
         return notConnected();
+    // the chip takes the code in one byte and test pulses read codes 0 to 31
+    if (code > TOA_CODE_MAX)
+        return logError(rv::ERR_INVALID_ARG, "Invalid ToA divider code %u (0 to %u)", code, TOA_CODE_MAX);
     int rc = 0;
     std::string cause;
     if (!withBoard([&](Tpx2CmdMgr& cm) {

@@ -241,6 +241,15 @@ int Tpx3Dev::log(int rc, LogLevel level, const char* format, ...)
     return rc;
 }
 
+int Tpx3Dev::logError(int rc, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const std::string text = str::formatv(format ? format : "", args);
+    va_end(args);
+    return log(rc, ERR, "%s", text.c_str());
+}
+
 void Tpx3Dev::logFunction(const char* name) const
 {
     if (!mLog)

@@ -69,6 +69,9 @@ public:
             const std::string& iniPath, ITarvo* host, unsigned model);
     virtual ~Tpx3Dev();
 
+    // Logs an error (the last error) and returns rc.
+    int logError(int rc, const char* format, ...) RV_PRINTF_FMT(3, 4);
+
     Tpx3Dev(const Tpx3Dev&) = delete;
     Tpx3Dev& operator=(const Tpx3Dev&) = delete;
 

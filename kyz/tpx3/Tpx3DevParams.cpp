@@ -1,6 +1,7 @@
 // Tpx3Dev: chip configuration, board readings (bias, ADC channels,
 // temperature) and the device's host parameters.
 #include "tpx3/Tpx3Dev.h"
+#include "BiasVoltage.h"
 #include "tpx3/Tpx3Matrix.h"
 #include "tpx3/Tpx3Packet.h"
 
@@ -196,10 +197,13 @@ int Tpx3Dev::setDac(u32 chip, u32 index, u16 value)
     return rc;
 }
 
-int Tpx3Dev::senseDac(u32, u32 index)
+int Tpx3Dev::senseDac(u32 chip, u32 index)
 {
     if (!checkReady())
         return -1;
+    const std::string fault = tpx3SenseFault(chip, index, 1);
+    if (!fault.empty())
+        return log(rv::ERR_INVALID_ARG, ERR, "%s", fault.c_str());
     ThreadLock lk(&mDevLock);
     if (!checkReady()) // a close on another thread released the board meanwhile
         return -1;
@@ -284,13 +288,13 @@ int Tpx3Dev::setBias(double volts)
     if (!mConnected || !mCmdMgr)
         return log(-1, ERR, "Device not connected");
     logFunction("Set Bias");
+    if (int rc = refuseBiasVoltage(*this, volts))
+        return rc;
     ThreadLock lk(&mDevLock);
     if (!mConnected || !mCmdMgr) // a close on another thread released the board meanwhile
         return log(-1, ERR, "Device not connected");
     if (mMpxInfo.biasMin == 0.0 && mMpxInfo.biasMax == 0.0)
         return log(-1, ERR, "Bias parameters in flash not set.");
-    if (std::isnan(volts))
-        return log(rv::ERR_INVALID_ARG, ERR, "Invalid bias voltage");
     volts = std::max(mMpxInfo.biasMin, std::min(mMpxInfo.biasMax, volts));
     u8 code = mBias.getBiasCode(volts, true);
     log(0, DBG, "Bias Code: %d", static_cast<int>(code));

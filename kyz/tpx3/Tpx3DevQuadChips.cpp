@@ -1,5 +1,6 @@
 // Tpx3DevQuad: chip selection, chip configuration, bias and readings.
 #include "tpx3/Tpx3DevQuad.h"
+#include "BiasVoltage.h"
 #include "tpx3/Tpx3Dev.h"
 #include "tpx3/Tpx3Matrix.h"
 
@@ -151,13 +152,14 @@ int Tpx3DevQuad::senseDac(u32 chip, u32 index)
 {
     if (!ready())
         return -1;
+    const std::string fault = tpx3SenseFault(chip, index, mChipCount);
+    if (!fault.empty())
+        return logError(rv::ERR_INVALID_ARG, "%s", fault.c_str());
     ThreadLock lock(&mDevLock);
     if (!ready()) // a close on another thread released the board meanwhile
         return -1;
     if (refusedDuringStream("sense a DAC"))
         return HwAcqRun::BUSY_CODE;
-    if (chip >= mChipCount)
-        return logError(rv::ERR_INVALID_ARG, "Invalid chip index %u (%u chips)", chip, mChipCount);
     switchActiveChip(static_cast<int>(chip));
     return mCmdMgr->senseDac(static_cast<u8>(index + 1));
 }
@@ -227,13 +229,13 @@ int Tpx3DevQuad::setBias(double volts)
     if (!mConnected || !mCmdMgr)
         return logError(-1, "Device not connected");
     logFunction("Set Bias");
+    if (int rc = refuseBiasVoltage(*this, volts))
+        return rc;
     ThreadLock lock(&mDevLock);
     if (!mConnected || !mCmdMgr) // a close on another thread released the board meanwhile
         return logError(-1, "Device not connected");
     if ((mMpxInfo.biasMin == 0.0 && mMpxInfo.biasMax == 0.0) || !mBiasMod)
         return logError(-1, "Bias module not present.");
-    if (std::isnan(volts))
-        return logError(rv::ERR_INVALID_ARG, "Invalid bias voltage");
     volts = std::max(mMpxInfo.biasMin, std::min(mMpxInfo.biasMax, volts));
     return mBiasMod->setVolts(volts);
 }

@@ -24,6 +24,32 @@ std::string tpx3DacsFault(const u16* values, size_t count, int chip, u32 chips)
     if (count > perChip)
         return str::format("Set DACs: %lu DAC values given, a chip has %lu", static_cast<unsigned long>(count),
                            static_cast<unsigned long>(perChip));
+    for (size_t i = 0; i < count; i++) {
+        const u16 max = tpx3DacMaxValue(static_cast<u32>(i));
+        if (values[i] > max)
+            return str::format("Set DACs: DAC %lu out of range (%u, at most %u)", static_cast<unsigned long>(i),
+                               static_cast<unsigned>(values[i]), static_cast<unsigned>(max));
+    }
+    return std::string();
+}
+
+u16 tpx3DacMaxValue(u32 index)
+{
+    // the chip's DACs by code (index + 1): 4 bits for the off currents and
+    // the coarse threshold, 9 for the fine threshold and test-pulse level,
+    // 8 for the others; past them the codes only select sense outputs
+    static const u8 BITS[] = {8, 4, 8, 8, 8, 9, 4, 8, 4, 8, 4, 8, 8, 8, 8, 9, 8, 8};
+    if (index >= sizeof BITS)
+        return TPX3_DAC_MAX_VALUE;
+    return static_cast<u16>((1u << BITS[index]) - 1);
+}
+
+std::string tpx3SenseFault(u32 chip, u32 index, u32 chips)
+{
+    if (chip >= chips)
+        return str::format("Sense DAC: invalid chip index %u (%u chips)", chip, chips);
+    if (index > TPX3_DAC_LAST_INDEX)
+        return str::format("Sense DAC: invalid DAC %u (0 to %u)", index, TPX3_DAC_LAST_INDEX);
     return std::string();
 }
 

@@ -17,8 +17,14 @@ constexpr size_t TPX3_MATRIX_PIXELS = 65536;
 
 // What is wrong with a host's setDacs(values, count, chip) on a board of
 // `chips` chips: no values, a chip other than -1 (all) or 0 .. chips - 1,
-// or more values than a chip has DACs; empty when nothing is.
+// more values than a chip has DACs or a value past its DAC's bits; empty
+// when nothing is.
 std::string tpx3DacsFault(const u16* values, size_t count, int chip, u32 chips);
+// The largest value DAC index (its code less one) holds.
+u16 tpx3DacMaxValue(u32 index);
+// Empty when a device of `chips` chips can route DAC index of chip to its
+// output; else the refusal's text.
+std::string tpx3SenseFault(u32 chip, u32 index, u32 chips);
 
 // What is wrong with a host pixel configuration of `size` bytes for
 // `chips` chips (one byte a pixel): none given or another size; empty when

@@ -19,6 +19,18 @@ extern const u8 MPX3RX_DACS_DEPTH[27];
 extern const u8 MPX3RX_DACS_SENSE[32];
 
 const size_t MPX3_DAC_COUNT = 27;          // DACs per chip
+
+// The largest value DAC i (of MPX3_DAC_COUNT) holds.
+inline unsigned mpx3DacMaxValue(size_t i) { return (1u << MPX3RX_DACS_DEPTH[i % MPX3_DAC_COUNT]) - 1; }
+// The first of `count` values (chip after chip) past its DAC's bits; count
+// when none is.
+inline size_t mpx3DacPastItsBits(const u16* dacs, size_t count)
+{
+    for (size_t i = 0; i < count; i++)
+        if (dacs[i] > mpx3DacMaxValue(i))
+            return i;
+    return count;
+}
 const size_t MPX3_DAC_STREAM_CHIP = 39;    // DAC stream bytes per chip
 const size_t MPX3_MATRIX_BYTES = 98304;    // full chip, 12 planes: 256 x 12 x 32
 

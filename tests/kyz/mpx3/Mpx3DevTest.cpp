@@ -1,6 +1,7 @@
 // The Medipix3 board device against the simulated board: start-up, the
 // refusals of a closed device, configuration, counter matrices, bias, ADC
 // and test pulses.
+#include "../BadValueRows.h"
 #include "HostParams.h"
 #include "Mpx3DevRig.h"
 #include "devices/IBBiasParams.h"
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -342,6 +344,41 @@ TEST_F(Mpx3DevOps, BadArgumentsAreRefused)
     auto before = board().counterCodes(0);
     EXPECT_EQ(1, dev().writeMatrix(big.data(), big.size(), true));
     EXPECT_EQ(before, board().counterCodes(0));
+}
+
+// DACs to sense or drive on a chip the board does not have or past the
+// output selection's codes, DAC values past their bits, and voltages that
+// are no number or that no supply comes near: refused before anything
+// reaches the board.
+TEST_F(Mpx3DevOps, BadValuesReachNoBoard)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    std::vector<u16> threshold(27, 0), preamp(27, 0);
+    threshold[0] = 512; // 9 bits
+    preamp[8] = 256;    // 8 bits
+    const std::vector<badvalues::Row> rows = {
+        {"sense chip 99", [&] { return dev().senseDac(99, 0); }, "Sense DAC: no chip 99 (the device has 1)"},
+        {"sense DAC 9999", [&] { return dev().senseDac(0, 9999); }, "Sense DAC: no DAC 9999 (0 to 30)"},
+        {"sense DAC 2^32-1", [&] { return dev().senseDac(0, 0xFFFFFFFFu); }, "Sense DAC: no DAC 4294967295"},
+        {"external DAC chip 99", [&] { return dev().setExtDac(99, 0, 0.5); }, "External DAC: no chip 99"},
+        {"external DAC 99", [&] { return dev().setExtDac(0, 99, 0.5); }, "External DAC: no DAC 99 (0 to 30)"},
+        {"external DAC -1", [&] { return dev().setExtDac(0, -1, 0.5); }, "External DAC: no DAC 4294967295"},
+        {"external DAC NaN", [&] { return dev().setExtDac(0, 0, nan); }, "External DAC: invalid voltage nan V"},
+        {"external DAC inf", [&] { return dev().setExtDac(0, 0, inf); }, "External DAC: invalid voltage inf V"},
+        {"threshold 0 at 512", [&] { return dev().setDacs(threshold.data(), 27, 0); },
+         "Set DACs: DAC 0 out of range (512, at most 511)"},
+        {"preamp at 256", [&] { return dev().setDacs(preamp.data(), 27, 0); },
+         "Set DACs: DAC 8 out of range (256, at most 255)"},
+        {"bias 1e300", [&] { return dev().setBias(1e300); }, "Invalid bias voltage 1e+300 V (out of range"},
+        {"bias inf", [&] { return dev().setBias(inf); }, "Invalid bias voltage inf V"},
+        {"bias -inf", [&] { return dev().setBias(-inf); }, "Invalid bias voltage -inf V"},
+    };
+    const u16 biasCode = static_cast<u16>(board().biasDacCode());
+    const auto dacs = board().dacs();
+    badvalues::expectRefused(rows, dev(), board(), rig->host.devEvents());
+    EXPECT_EQ(biasCode, board().biasDacCode());
+    EXPECT_EQ(dacs, board().dacs());
+    EXPECT_EQ(0, dev().senseDac(0, 30)) << dev().lastError();
 }
 
 TEST_F(Mpx3DevOps, DacsAndSenseSelection)

@@ -99,6 +99,20 @@ TEST(Mpx2MDevLimits, SettersOutOfRangeAreRefusedAndChangeNothing)
         {"DACs null", -1004, [&] { return dev.setMpx2Dacs(nullptr, dacs.size(), -1, 0, 0, 0, 0); }},
         {"bias NaN", -1005, [&] { return dev.setBias(nan); }},
         {"bias infinite", -1005, [&] { return dev.setBias(HUGE_VAL); }},
+        {"bias 1e300", -1005, [&] { return dev.setBias(1e300); }},
+        {"sense chip 2", -1005, [&] { return dev.setMpx2Dacs(dacs.data(), dacs.size(), -1, 2, 0, 0, 0); }},
+        {"sense DAC 16", -1005, [&] { return dev.setMpx2Dacs(dacs.data(), dacs.size(), -1, 0, 16, 0, 0); }},
+        {"external DAC 99", -1005, [&] { return dev.setMpx2Dacs(dacs.data(), dacs.size(), -1, 0, 0, 99, 0); }},
+        {"Timepix clock past the divider", -1005,
+         [&] {
+             double mhz = 1e-12;
+             return dev.setTimepixClock(&mhz);
+         }},
+        {"Timepix clock infinite", -1005,
+         [&] {
+             double mhz = HUGE_VAL;
+             return dev.setTimepixClock(&mhz);
+         }},
         {"bias sense", -1,
          [&] {
              double v = 0, a = 0;

@@ -8,6 +8,9 @@
 #include "runtime/TimeUtils.h"
 
 #include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
 
 using HwKyz::Bqx7Dev;
 
@@ -220,8 +223,8 @@ TEST(Bqx7Dev, DacsReachEachChipAsTheCodecBuildsThem)
     for (size_t i = 0; i < other.size(); i++)
         other[i] = u16(1000 + i);
     Bytes before2 = rig.board.lastDacStream(2);
-    ASSERT_EQ(rig.dev->setMpx2Dacs(other.data(), 98, 3, 1, 2, 3, 0x55), 0);
-    dacsToStreamMPX2(other.data() + 42, expected.data(), 1, true, 1, 2, 3, 0x55);
+    ASSERT_EQ(rig.dev->setMpx2Dacs(other.data(), 98, 3, 1, 2, 2, 0x55), 0);
+    dacsToStreamMPX2(other.data() + 42, expected.data(), 1, true, 1, 2, 2, 0x55);
     EXPECT_EQ(rig.board.lastDacStream(3), expected);
     EXPECT_EQ(rig.board.lastDacStream(2), before2);
     EXPECT_EQ(lastWrite(rig.board, reg(4, 5)), 0) << "serial output off again";
@@ -278,11 +281,27 @@ TEST(Bqx7Dev, TimepixClock)
         EXPECT_DOUBLE_EQ(mhz, c.out);
         EXPECT_EQ(lastWrite(rig.board, reg(5, 18)), c.divider);
     }
-    for (double bad : {0.0, -5.0, 301.0, std::nan("")}) {
+    // no divider: NaN, infinite, not above 0, above 300 MHz (divider 0) or
+    // below what the 32-bit register holds
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double bad : {0.0, -5.0, 301.0, std::nan(""), inf, -inf, 1e-12}) {
         double mhz = bad;
         EXPECT_EQ(rig.dev->setTimepixClock(&mhz), rv::ERR_INVALID_ARG) << bad;
+        EXPECT_EQ(0u, std::string(rig.dev->lastError()).find("Invalid Timepix clock ")) << rig.dev->lastError();
+        EXPECT_NE(std::string::npos, std::string(rig.dev->lastError()).find("MHz (out of range ")) << bad;
     }
     EXPECT_EQ(lastWrite(rig.board, reg(5, 18)), 1);
+    // a DAC output selection past the record's bits is refused in the same way
+    const std::vector<u16> dacs(7 * 14, 10); // the rig's seven chips
+    struct {
+        int chip, dac, mode;
+        const char* text;
+    } selections[] = {{99, 0, 0, "Invalid sense chip 99"}, {0, 16, 0, "Invalid sense DAC 16 (0 to 15)"},
+                      {0, 0, 3, "Invalid external DAC mode 3 (0 to 2)"}};
+    for (const auto& c : selections) {
+        EXPECT_EQ(rv::ERR_INVALID_ARG, rig.dev->setMpx2Dacs(dacs.data(), dacs.size(), -1, c.chip, c.dac, c.mode, 0));
+        EXPECT_NE(std::string::npos, std::string(rig.dev->lastError()).find(c.text)) << rig.dev->lastError();
+    }
 }
 
 TEST(Bqx7Dev, ClosedDeviceLeavesTheBoardAlone)

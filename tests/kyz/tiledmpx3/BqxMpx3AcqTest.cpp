@@ -4,6 +4,7 @@
 // ctest-labels: threaded
 #include "BqxMpx3Rig.h"
 #include "../BadStartRows.h"
+#include "../BadValueRows.h"
 
 #include "Recorders.h"
 #include "TestSettings.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -415,6 +417,36 @@ TEST(BqxMpx3Acq, FrameCountsBeyondTheStartWordAreRefused)
     EXPECT_EQ(-1005, rig.dev->startAcquisition((1u << 24) + 1, 0.001));
     EXPECT_EQ(-1005, rig.dev->startAcquisition(0, 0.001));
     EXPECT_TRUE(writesTo(rig.board, START_ADDR).empty());
+}
+
+// Values no board takes: a DAC to sense on a chip the board does not have
+// or past the output selection's codes, DAC values past their bits, bias
+// voltages no supply comes near, and a series whose frames the memory
+// cannot hold (refused at its start, with the memory it needs).
+TEST(BqxMpx3Acq, BadValuesReachNoBoard)
+{
+    Rig rig(0x1F);
+    ASSERT_EQ(0, rig.start());
+    auto& dev = *rig.dev;
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<u16> dacs(5 * 27, 0);
+    dacs[27 + 8] = 256; // chip 1's preamp: 8 bits
+    const std::vector<badvalues::Row> rows = {
+        {"sense chip 99", [&] { return dev.senseDac(99, 0); }, "Invalid chip 99"},
+        {"sense DAC 9999", [&] { return dev.senseDac(0, 9999); }, "Invalid sense DAC 9999 (0 to 30)"},
+        {"DAC past its bits", [&] { return dev.setDacs(dacs.data(), dacs.size(), -1); },
+         "Cannot set DACs: DAC 8 of chip 1 out of range (256, at most 255)"},
+        {"bias 1e300", [&] { return dev.setBias(1e300); }, "Invalid bias voltage 1e+300 V (out of range"},
+        {"bias inf", [&] { return dev.setBias(inf); }, "Invalid bias voltage inf V"},
+        {"bias -inf", [&] { return dev.setBias(-inf); }, "Invalid bias voltage -inf V"},
+        {"a million frames of 1 ms", [&] { return dev.startAcquisition(1000000, 0.001); },
+         "A burst of 1000000 frames needs "},
+    };
+    badvalues::expectRefused(rows, dev, rig.board, rig.host.devEvents());
+    EXPECT_NE(std::string::npos, std::string(dev.lastError()).find(" MB of storage, more than the "))
+        << dev.lastError();
+    EXPECT_TRUE(writesTo(rig.board, START_ADDR).empty());
+    EXPECT_FALSE(dev.isBusy());
 }
 
 TEST(BqxMpx3Acq, HostDestroysNeverFreeTheMultiFrameUnderTheDevice)

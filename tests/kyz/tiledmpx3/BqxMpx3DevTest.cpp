@@ -139,8 +139,11 @@ TEST(BqxMpx3Dev, DacsAndSenseDacsReachTheirChipOnly)
     EXPECT_EQ(rv::ERR_BUFFER, rig.dev->setDacs(dacs.data(), 81, 3)) << "chip 3 needs 108 values";
     EXPECT_EQ(rv::ERR_INVALID_ARG, rig.dev->setDacs(dacs.data(), dacs.size(), 5));
 
-    // the full-depth DACs: 9 bits for the first eight and the last two
-    std::vector<u16> all(5 * 27, 0x1FF);
+    // the full-depth DACs: 9 bits for the first eight and the last two, 8
+    // for the others (a value past them is refused: BqxMpx3Acq.BadValuesReachNoBoard)
+    std::vector<u16> all(5 * 27);
+    for (size_t i = 0; i < all.size(); i++)
+        all[i] = static_cast<u16>(i % 27 < 8 || i % 27 > 24 ? 0x1FF : 0xFF);
     ASSERT_EQ(0, rig.dev->setDacs(all.data(), all.size(), -1));
     EXPECT_EQ(511, rig.board.chipDacs(4)[0]);
     EXPECT_EQ(255, rig.board.chipDacs(4)[8]);

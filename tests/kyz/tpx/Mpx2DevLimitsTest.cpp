@@ -6,6 +6,7 @@
 #include "HostParams.h"
 #include "Mpx2DevRig.h"
 #include "SlowStorageHost.h"
+#include "../BadValueRows.h"
 #include "../TwoClosers.h"
 
 #include "codecs/Mpx2DacStream.h"
@@ -111,6 +112,49 @@ TEST(Mpx2DevLimits, NoFramesGiveOnlyTheEndInEveryReadout)
         EXPECT_EQ((std::vector<u32>{2}), idsWithout7(ev)) << c.name;
         EXPECT_EQ(starts, rig.board.startCount()) << c.name;
     }
+}
+
+// The DAC output selection and the Timepix clock past what the chain and
+// the board's divider take, and bias voltages no supply comes near.
+TEST(Mpx2DevLimits, BadSelectionsClocksAndBiasReachNoBoard)
+{
+    Mpx2DevRig rig(2);
+    ASSERT_EQ(0, rig.init());
+    HwKyz::Mpx2Dev& dev = *rig.dev;
+    const std::vector<u16> dacs(2 * TPX_DAC_COUNT, 10);
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    std::vector<double> clocks = {nan, -1.0, 0.0, inf, 300.5, 1e-12};
+    auto dacsWith = [&](int senseChip, int senseDac, int extDac) {
+        return [&dev, &dacs, senseChip, senseDac, extDac] {
+            return dev.setMpx2Dacs(dacs.data(), dacs.size(), -1, senseChip, senseDac, extDac, 0);
+        };
+    };
+    auto clock = [&](size_t i) { return [&clocks, &dev, i] { return dev.setTimepixClock(&clocks[i]); }; };
+    const std::vector<badvalues::Row> rows = {
+        {"sense chip 99", dacsWith(99, 0, 0), "Invalid sense chip 99 (-1 to 1)"},
+        {"sense chip 2", dacsWith(2, 0, 0), "Invalid sense chip 2 (-1 to 1)"},
+        {"sense chip -2", dacsWith(-2, 0, 0), "Invalid sense chip -2"},
+        {"sense DAC 99", dacsWith(0, 99, 0), "Invalid sense DAC 99 (0 to 15)"},
+        {"sense DAC 16", dacsWith(0, 16, 0), "Invalid sense DAC 16 (0 to 15)"},
+        {"sense DAC -1", dacsWith(0, -1, 0), "Invalid sense DAC -1"},
+        {"external DAC 99", dacsWith(0, 0, 99), "Invalid external DAC mode 99 (0 to 2)"},
+        {"external DAC 3", dacsWith(0, 0, 3), "Invalid external DAC mode 3 (0 to 2)"},
+        {"clock NaN", clock(0), "Invalid Timepix clock nan MHz (out of range"},
+        {"clock -1", clock(1), "Invalid Timepix clock -1 MHz (out of range"},
+        {"clock 0", clock(2), "Invalid Timepix clock 0 MHz (out of range"},
+        {"clock inf", clock(3), "Invalid Timepix clock inf MHz (out of range"},
+        {"clock 300.5", clock(4), "Invalid Timepix clock 300.5 MHz (out of range 3.49246e-08 to 300 MHz)"},
+        {"clock past the divider", clock(5), "Invalid Timepix clock 1e-12 MHz"},
+        {"bias 1e300", [&] { return dev.setBias(1e300); }, "Invalid bias voltage 1e+300 V (out of range"},
+        {"bias -inf", [&] { return dev.setBias(-inf); }, "Invalid bias voltage -inf V"},
+    };
+    badvalues::expectRefused(rows, dev, rig.board, rig.host.devEvents());
+    EXPECT_EQ((std::vector<double>{-1.0, 0.0, inf, 300.5, 1e-12}), std::vector<double>(clocks.begin() + 1, clocks.end()));
+    // the ends of each range still pass
+    double top = 300.0;
+    EXPECT_EQ(0, dev.setTimepixClock(&top)) << dev.lastError();
+    EXPECT_EQ(150.0, top);
+    EXPECT_EQ(0, dev.setMpx2Dacs(dacs.data(), dacs.size(), -1, 1, 15, 2, 0)) << dev.lastError();
 }
 
 TEST(Mpx2DevLimits, SettersOutOfRangeAreRefusedAndChangeNothing)

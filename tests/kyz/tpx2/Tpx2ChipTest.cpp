@@ -225,12 +225,12 @@ TEST_F(Tpx2Chip, FailedCounterReadKeepsThePreviousTablesAndReports)
 
 TEST_F(Tpx2Chip, TotClockDividers)
 {
-    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    // (clocks that are no positive number are refused: Tpx2DevLimitsTest)
     const struct {
         double ask, got;
         u32 mclk;
-    } cases[] = {{40, 40, 0x101}, {30, 26, 0x102}, {60, 80, 0x100}, {0, 80, 0x100}, {-5, 80, 0x100},
-                 {nan, 80, 0x100}, {inf, 80, 0x100}, {-inf, 80, 0x100}, {0.1, 0, 0x1FF}, {1e-300, 0, 0x1FF}};
+    } cases[] = {{40, 40, 0x101}, {30, 26, 0x102}, {60, 80, 0x100}, {1e300, 80, 0x100}, {0.1, 0, 0x1FF},
+                 {1e-300, 0, 0x1FF}};
     for (const auto& c : cases) {
         double mhz = c.ask;
         EXPECT_EQ(0, rig.dev->setTotClock(&mhz)) << c.ask;

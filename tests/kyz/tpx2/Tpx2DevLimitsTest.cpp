@@ -4,10 +4,12 @@
 // wrong size, null pointers. Each is refused with a code and a text of its
 // own, and nothing reaches the chip.
 #include "Tpx2DevRig.h"
+#include "../BadValueRows.h"
 #include "../TwoClosers.h"
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,45 @@ TEST(Tpx2DevLimits, SettersOutOfRangeAreRefusedAndChangeNothing)
         EXPECT_EQ(0, dev.setBias(c.asked)) << dev.lastError();
         EXPECT_EQ(endCode, rig.board.biasDacCode()) << c.asked;
     }
+}
+
+// Clocks, dividers, DAC selections and value lists the chip cannot take are
+// refused before anything reaches the board, and change nothing stored.
+TEST(Tpx2DevLimits, BadValuesReachNoBoardAndRaiseNoEvent)
+{
+    Tpx2DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    HwKyz::Tpx2Dev& dev = *rig.dev;
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    std::vector<double> clocks = {nan, -1.0, 0.0, inf, -inf};
+    const std::vector<u16> many(1000, 0), wide = {255, 16};
+    std::vector<badvalues::Row> rows = {
+        {"ToT clock NaN", [&] { return dev.setTotClock(&clocks[0]); }, "Invalid ToT clock nan MHz"},
+        {"ToT clock -1", [&] { return dev.setTotClock(&clocks[1]); }, "Invalid ToT clock -1 MHz"},
+        {"ToT clock 0", [&] { return dev.setTotClock(&clocks[2]); }, "Invalid ToT clock 0 MHz"},
+        {"ToT clock inf", [&] { return dev.setTotClock(&clocks[3]); }, "Invalid ToT clock inf MHz"},
+        {"ToT clock -inf", [&] { return dev.setTotClock(&clocks[4]); }, "Invalid ToT clock -inf MHz"},
+        {"ToA code 32", [&] { return dev.setToaDivider(32); }, "Invalid ToA divider code 32 (0 to 31)"},
+        {"ToA code 256", [&] { return dev.setToaDivider(256); }, "Invalid ToA divider code 256 (0 to 31)"},
+        {"sense chip 99", [&] { return dev.senseDac(99, 0); }, "Invalid chip index 99"},
+        {"sense DAC 9999", [&] { return dev.senseDac(0, 9999); }, "Invalid sense DAC index 9999 (0 to 25)"},
+        {"1000 DAC values", [&] { return dev.setDacs(many.data(), many.size(), -1); },
+         "1000 DAC values given, at most 20"},
+        {"21 DAC values", [&] { return dev.setDacs(many.data(), 21, 0); }, "21 DAC values given, at most 20"},
+        {"DAC 1 of the list at 16", [&] { return dev.setDacs(wide.data(), wide.size(), -1); },
+         "DAC 1 (VBIAS_PREAMP_OFF) out of range (16, at most 15)"},
+        {"column hit threshold 512", [&] { return dev.setColHitThl(512); },
+         "Invalid column hit threshold 512 (0 to 511)"},
+        {"bias 1e300", [&] { return dev.setBias(1e300); }, "Invalid bias voltage 1e+300 V"},
+        {"bias inf", [&] { return dev.setBias(inf); }, "Invalid bias voltage inf V"},
+    };
+    badvalues::expectRefused(rows, dev, rig.board, rig.host.devEvents());
+    // the clocks asked are left as they were
+    EXPECT_TRUE(std::isnan(clocks[0]));
+    EXPECT_EQ((std::vector<double>{-1.0, 0.0, inf, -inf}), std::vector<double>(clocks.begin() + 1, clocks.end()));
+    EXPECT_DOUBLE_EQ(40.0, dev.totClock());
+    // the stored ToA code is still 0: test pulses of 1 us at 40 MHz run
+    EXPECT_EQ(0, dev.sendTestPulses(1, 1e-6, true)) << dev.lastError();
 }
 
 TEST(Tpx2DevTwoClosers, TwoThreadsCloseDuringALongShutter)

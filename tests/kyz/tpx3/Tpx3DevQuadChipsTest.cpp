@@ -44,6 +44,13 @@ TEST(QuadChips, BadSettingsAreRefusedAndTheChipsUnchanged)
     });
 }
 
+TEST(QuadChips, BadValuesReachNoBoard)
+{
+    Tpx3QuadRig rig(0x5);
+    ASSERT_EQ(0, rig.init());
+    expectBadValuesReachNoBoard(rig);
+}
+
 TEST(QuadChips, PolarityPerChipSurvivesTestPulseSetup)
 {
     Tpx3QuadRig rig(0xF);

@@ -313,6 +313,8 @@ TEST_F(Tpx3DevCfg, BadSettingsAreRefusedAndTheChipUnchanged)
         rig, [this] { return std::vector<SimTpx3Periphery>{rig.board.chipPeriphery()}; });
 }
 
+TEST_F(Tpx3DevCfg, BadValuesReachNoBoard) { expectBadValuesReachNoBoard(rig); }
+
 TEST_F(Tpx3DevCfg, DacsGeneralConfigAndTestPulses)
 {
     ASSERT_EQ(0, rig.dev->setDac(0, 0, 123));
