@@ -321,15 +321,20 @@ int Tpx3Dev::openShutterForTime(double time, bool wait, u32 acqMode, bool longRu
     const u32 trigger = (acqMode & MODE_TRIGGER_START) ? getTrgSettings() << 8 : 0;
     const u32 start = longRun ? trigger | START_UNTIL_STOP : trigger;
     if (wait) {
-        mCmdMgr->enableTpx3Output(false);
         if (acqMode & MODE_SOFTWARE_TRIGGER) {
-            lock.unlock(); // stopAcquisition must get in while waiting
+            // stopAcquisition, and the host's settings before its trigger,
+            // must get in while waiting: the chip's output stays on for
+            // their answers until the trigger has come
+            lock.unlock();
             // event 9, then the trigger or the run's stop
             raiseEvent(9, 0);
             while (!mTriggerEvent.wait(100) && !stopAsked()) {
             }
             lock.lock();
+            if (!mCmdMgr) // closed meanwhile
+                return logError(-1, "Device not connected");
         }
+        mCmdMgr->enableTpx3Output(false);
     }
     mShutterOpenTime = now();
     mShutterOpenStamp = getPrecTime();
