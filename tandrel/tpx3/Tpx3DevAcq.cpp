@@ -6,6 +6,8 @@
 // unit, a stop, the end of a long run or a failure.
 #include "tpx3/Tpx3Dev.h"
 
+#include "FtdiDev.h"
+
 #include "devices/ValueRange.h"
 
 #include "codecs/Tpx3PixCfgStream.h"
@@ -252,6 +254,9 @@ int Tpx3Dev::stopAcquisition()
 
 void Tpx3Dev::acqFunc()
 {
+    // the run's stop ends the link's waits: a write the board does not
+    // take, and reads from a board fallen silent after one time-out
+    FtdiStopScope stopScope(mDev, mRun.stopFlag());
     if (mAcqDataDriven)
         dataDrivenAcqThreadWrapper(this);
     else
