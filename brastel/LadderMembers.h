@@ -47,6 +47,19 @@ protected:
         return f(mMembers);
     }
 
+    // A software trigger for each member (each waits for its own before a
+    // frame), under the members lock: the first refusal, else 0.
+    int triggerMembers(u32 arg)
+    {
+        return withMembers([arg](const std::vector<Member*>& members) {
+            int rc = 0;
+            for (Member* m : members)
+                if (int r = m->doSoftwareTrigger(arg); r != 0 && rc == 0)
+                    rc = r;
+            return rc;
+        });
+    }
+
     // The members' chips, under the members lock: a start-up of another
     // thread replaces the members and recounts the ladder's chips meanwhile.
     size_t memberChips() const

@@ -239,19 +239,32 @@ int64_t FPDev::getWireOut(unsigned int address, bool update)
     return int64_t(okFrontPanel_GetWireOutValue(mHandle, int(address)));
 }
 
+bool FPDev::silentAfterStop()
+{
+    const std::atomic<bool>* stop = mStop.load();
+    if (!mTimedOut || !stop || !stop->load())
+        return false;
+    mLastError = "Timeout (the board answered nothing since an earlier transfer)";
+    return true;
+}
+
 int FPDev::writeRegister(unsigned int address, unsigned int value)
 {
     if (!mHandle)
         return notConnected();
-    return checkLost(okFrontPanel_WriteRegister(mHandle, address, value));
+    if (silentAfterStop())
+        return ok_Timeout;
+    return checkLost(noteTimeout(okFrontPanel_WriteRegister(mHandle, address, value)));
 }
 
 int64_t FPDev::readRegister(unsigned int address)
 {
     if (!mHandle)
         return notConnected();
+    if (silentAfterStop())
+        return ok_Timeout;
     uint32_t value = 0;
-    int rc = okFrontPanel_ReadRegister(mHandle, address, &value);
+    int rc = noteTimeout(okFrontPanel_ReadRegister(mHandle, address, &value));
     if (rc == ok_NoError)
         return int64_t(value);
     return checkLost(int64_t(rc < 0 ? rc : ok_Failed));
@@ -265,6 +278,8 @@ int FPDev::writePipe(unsigned int address, const unsigned char* data, size_t siz
         mLastError = "Invalid pipe transfer arguments.";
         return ERR_INVALID_ARG;
     }
+    if (silentAfterStop())
+        return ok_Timeout;
     long rc;
     if (size % blockSize == 0) {
         if (size > size_t(std::numeric_limits<int>::max())) {
@@ -283,7 +298,7 @@ int FPDev::writePipe(unsigned int address, const unsigned char* data, size_t siz
         std::memcpy(buf.get(), data, size);
         rc = okFrontPanel_WriteToBlockPipeIn(mHandle, int(address), int(blockSize), long(padded), buf.get());
     }
-    return checkLost(int(rc));
+    return checkLost(noteTimeout(int(rc)));
 }
 
 int64_t FPDev::readPipe(unsigned int address, unsigned char* data, size_t size, size_t blockSize)
@@ -299,6 +314,8 @@ int64_t FPDev::readPipe(unsigned int address, unsigned char* data, size_t size, 
         mLastError = "Pipe transfer too large.";
         return ERR_INVALID_ARG;
     }
+    if (silentAfterStop())
+        return ok_Timeout;
     long rc;
     if (padded == size) {
         rc = okFrontPanel_ReadFromBlockPipeOut(mHandle, int(address), int(blockSize), long(size), data);
@@ -308,6 +325,7 @@ int64_t FPDev::readPipe(unsigned int address, unsigned char* data, size_t size, 
         if (rc >= 0 && uint64_t(rc) >= size)
             std::memcpy(data, buf.get(), size);
     }
+    noteTimeout(rc);
     if (rc < 0)
         return checkLost(int64_t(rc));
     if (uint64_t(rc) < size) {

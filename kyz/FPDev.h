@@ -21,6 +21,7 @@
 
 #include "okFrontPanel.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -125,6 +126,16 @@ public:
     // access or pipe transfer closes the board at once.
     void setCloseOnFailure(bool on) { mCloseOnFailure = on; }
     bool closeOnFailure() const { return mCloseOnFailure; }
+    // A flag (owned by the caller, null for none) under which a board that
+    // stopped answering costs one time-out: once a register or pipe
+    // transfer has timed out, those made while the flag is raised fail at
+    // once (a run's stop sends no command that waits out a time-out of its
+    // own). A transfer that succeeds, or a new flag, ends that.
+    void setStopFlag(const std::atomic<bool>* stop)
+    {
+        mTimedOut = false;
+        mStop.store(stop);
+    }
 
 private:
     int notConnected();
@@ -140,6 +151,41 @@ private:
     bool mUsb3 = false;
     bool mCloseOnFailure = false;
     std::string mLastError;
+    std::atomic<const std::atomic<bool>*> mStop{nullptr};
+    std::atomic<bool> mTimedOut{false}; // the last transfer that ended timed out
+
+    // The stop flag is raised after a time-out: the transfer is not made.
+    bool silentAfterStop();
+    // Notes whether a transfer timed out; returns rc.
+    template <class T>
+    T noteTimeout(T rc)
+    {
+        if (rc >= 0)
+            mTimedOut = false;
+        else if (rc == -2) // ok_Timeout
+            mTimedOut = true;
+        return rc;
+    }
+};
+
+// Sets a board's stop flag for a scope (a run's thread); see setStopFlag.
+class FPStopScope {
+public:
+    FPStopScope(FPDev* dev, const std::atomic<bool>* stop) : mDev(dev)
+    {
+        if (mDev)
+            mDev->setStopFlag(stop);
+    }
+    ~FPStopScope()
+    {
+        if (mDev)
+            mDev->setStopFlag(nullptr);
+    }
+    FPStopScope(const FPStopScope&) = delete;
+    FPStopScope& operator=(const FPStopScope&) = delete;
+
+private:
+    FPDev* mDev;
 };
 
 #endif // KYZ_FPDEV_H

@@ -278,6 +278,42 @@ int FtdiDev::inQueue()
 
 int FtdiDev::clearBuffers() { return mCtx ? ftdi_tcioflush(mCtx) : -1; }
 
+// One read call's share of the link's silence under a raised stop flag:
+// the time it waits with no input counts from the first moment it sees the
+// stop (or from its last byte after it) and adds up over the calls.
+class FtdiDev::QuietWait {
+public:
+    explicit QuietWait(FtdiDev& dev) : mDev(dev) {}
+    ~QuietWait() { settle(); }
+    QuietWait(const QuietWait&) = delete;
+    QuietWait& operator=(const QuietWait&) = delete;
+    // Bytes came in: the silence begins again.
+    void heard()
+    {
+        mDev.mQuiet = 0;
+        mFrom = 0;
+    }
+    // The link has been silent for its time-out since the stop.
+    bool silent()
+    {
+        if (!mDev.stopRequested())
+            return false;
+        const double now = steadyTime();
+        if (mFrom == 0)
+            mFrom = now;
+        return mDev.mQuiet.load() + (now - mFrom) >= LINK_TIMEOUT;
+    }
+
+private:
+    void settle()
+    {
+        if (mFrom != 0)
+            mDev.mQuiet = mDev.mQuiet.load() + (steadyTime() - mFrom);
+    }
+    FtdiDev& mDev;
+    double mFrom = 0; // when this call began to wait under the stop (0: not yet)
+};
+
 int FtdiDev::read(char* buf, size_t len)
 {
     if (!mCtx)
@@ -353,8 +389,10 @@ int FtdiDev::receive(char* buf, size_t bufSize, size_t count, double timeout, bo
         return inQueue();
     count = std::min<size_t>(count, 0x7FFFFFFF);
     Deadline deadline(timeout);
+    QuietWait quiet(*this);
     size_t got = 0;
-    while (deadline.pending()) {
+    // one read at least: what the board has sent is taken even when the wait is over
+    for (bool first = true; first || (deadline.pending() && !quiet.silent()); first = false) {
         int rc = read(buf + got, count - got);
         if (rc < 0) {
             setLibError();
@@ -364,8 +402,10 @@ int FtdiDev::receive(char* buf, size_t bufSize, size_t count, double timeout, bo
         got += static_cast<size_t>(rc);
         if (got == count)
             break;
-        if (rc > 0)
+        if (rc > 0) {
+            quiet.heard();
             deadline.restart(timeout);
+        }
     }
     if (got < bufSize && !raw)
         buf[got] = 0;
@@ -412,8 +452,9 @@ int FtdiDev::receiveAllUntilPattern(char* buf, size_t size, const char* pattern,
         return 0;
     size = std::min<size_t>(size, 0x7FFFFFFF);
     Deadline deadline(timeout);
+    QuietWait quiet(*this);
     size_t got = 0;
-    while (got < size && deadline.pending()) {
+    for (bool first = true; got < size && (first || (deadline.pending() && !quiet.silent())); first = false) {
         int rc = read(buf + got, size - got);
         if (rc < 0) {
             setLibError();
@@ -423,6 +464,8 @@ int FtdiDev::receiveAllUntilPattern(char* buf, size_t size, const char* pattern,
         got += static_cast<size_t>(rc);
         if (findPattern(buf, got, pattern, patternLen))
             break;
+        if (rc > 0)
+            quiet.heard();
     }
     logBuff(buf, got, true);
     return static_cast<int>(got);
@@ -434,14 +477,17 @@ int FtdiDev::skipAllUntilPattern(const char* pattern, size_t patternLen, double 
         return 0;
     char scratch[4096];
     Deadline deadline(timeout);
+    QuietWait quiet(*this);
     size_t matched = 0;
     long total = 0;
-    while (deadline.pending()) {
+    for (bool first = true; first || (deadline.pending() && !quiet.silent()); first = false) {
         int rc = read(scratch, sizeof(scratch));
         if (rc < 0) {
             setLibError();
             return rc;
         }
+        if (rc > 0)
+            quiet.heard();
         total += rc;
         for (int i = 0; i < rc; i++) {
             char b = scratch[i];
@@ -469,13 +515,16 @@ int FtdiDev::getLine(std::string& line, char delimiter, double timeout)
     line = mRemainder;
     mRemainder.clear();
     Deadline deadline(timeout);
+    QuietWait quiet(*this);
     char chunk[1024];
-    while (deadline.pending()) {
+    for (bool first = true; first || (deadline.pending() && !quiet.silent()); first = false) {
         int rc = read(chunk, sizeof(chunk) - 1);
         if (rc < 0) {
             setLibError();
             return rc;
         }
+        if (rc > 0)
+            quiet.heard();
         chunk[rc] = 0;
         std::string text(chunk); // the chunk as text: a zero byte ends it
         size_t i = text.find(delimiter);

@@ -94,6 +94,7 @@ public:
     void setStopFlag(const std::atomic<bool>* stop)
     {
         mWriteRefused = false;
+        mQuiet = 0;
         mStop.store(stop);
     }
     // The last write ended with the device taking nothing (its time-out, a
@@ -110,6 +111,12 @@ public:
     // Gives the next write its full time-out again (a recovery of the
     // device, which a board back from a stall takes).
     void resumeWrites() { mWriteRefused = false; }
+    // How long a board may leave the link silent: once a stop is raised,
+    // the reads together wait at most this long for input that does not
+    // come (counted from the stop, or from the last byte after it); then a
+    // read takes what is there and returns. A run stopped on a board that
+    // stopped answering ends after one time-out, not one per command.
+    static constexpr double LINK_TIMEOUT = 5.0;
     // Up to count bytes (capped at bufSize); short counts are not errors
     // (last error "Timeout"). Without raw, a zero follows the data when the
     // buffer has room.
@@ -137,6 +144,7 @@ public:
     bool isOpen() const;
 
 private:
+    class QuietWait;
     void setLibError();
     int read(char* buf, size_t len);
 
@@ -150,6 +158,9 @@ private:
     std::atomic<const std::atomic<bool>*> mStop{nullptr};
     std::atomic<bool> mWriteRefused{false};
     std::atomic<bool> mTookNothing{false};
+    // Seconds the reads waited with no input under a raised stop flag, since
+    // the stop or the last byte (see LINK_TIMEOUT).
+    std::atomic<double> mQuiet{0};
     FtdiStopScope* mScope = nullptr; // the scope that set the stop flag, if it still lasts
     friend class FtdiStopScope;
 };

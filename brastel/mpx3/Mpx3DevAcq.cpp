@@ -565,14 +565,16 @@ int Mpx3Dev::frameLoop(bool startEach, u8 t, std::string& failure)
     int rc = 0;
     for (u32 i = 0; i < mFrameCount && !mRun.stopRequested(); i++) {
         setBusy(true);
+        // the trigger is awaited outside the matrix lock: the host thread
+        // that sends it may load DACs first, and that load takes the lock
+        if (startEach && mSwTrigger && waitForSoftwareTrigger(mRun.stopFlag()) != 0)
+            break;
         // a DAC load waiting for the gap between two frames goes first
         while (startEach && mDacLoadsWaiting > 0 && !mRun.stopRequested())
             sleepThread(0.001);
         {
             ThreadLock matrix(&mMatrixLock);
             logFunction("Perform Acquisition");
-            if (startEach && mSwTrigger && waitForSoftwareTrigger(mRun.stopFlag()) != 0)
-                break;
             if (startEach) {
                 ThreadLock lock(&mCmdLock);
                 if (mRun.stopRequested()) // stopped before this frame's START: none goes out

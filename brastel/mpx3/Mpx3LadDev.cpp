@@ -727,7 +727,9 @@ void Mpx3LadDev::devEventFunc(u32 event, long arg, DevEventInfo* record)
 {
     const int index = static_cast<int>(record->index);
     logDbg("DevAcqEvent[%d]: type=%d, data=%d", index, static_cast<int>(event), static_cast<int>(arg));
-    if (event == 7)
+    // only a frame and a run's end take the member's turn: its busy
+    // changes and its wait for the software trigger (9) do not
+    if (event != 1 && event != 4 && event != 6)
         return;
     logDbg("DevAcqEvent[%d]: before read", index);
     while (!mRun.stopRequested() && !mReleased && !record->readAllowed.wait(100)) {

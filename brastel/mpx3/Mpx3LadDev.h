@@ -50,6 +50,8 @@ public:
     int stopAcquisition() override;
     int setAcqMode(u32 mode) override;
     int setDacs(const u16* dacs, size_t count, int chip) override;
+    // The members take the frames, each waiting for a trigger of its own.
+    int doSoftwareTrigger(u32 arg) override { return this->triggerMembers(arg); }
     int analogValue(u32 chip, double* volts) override;
     int setBias(double volts) override;
     int biasVoltageCurrentSense(double* volts, double* amps) const override;

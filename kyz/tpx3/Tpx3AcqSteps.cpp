@@ -188,8 +188,15 @@ u32 tpx3StreamBlocks(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, double endTime, const
     i64 lastRead = 0;
     *failed = false;
     for (;;) {
-        if (steadyTime() >= endTime)
-            cm->writeRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, 1, false);
+        if (steadyTime() >= endTime) {
+            // as a stop the board does not take (below)
+            const int rc = cm->writeRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, 1, false);
+            if (rc < 0) {
+                hooks.error(rc, str::format("Cannot end data stream (%d)", rc));
+                *failed = true;
+                break;
+            }
+        }
         unsigned char* dst = ring->blockToWrite();
         if (!dst && hooks.freeBlock)
             dst = hooks.freeBlock();
@@ -224,7 +231,14 @@ u32 tpx3StreamBlocks(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, double endTime, const
         if (steadyTime() >= endTime)
             break;
         if (stop) {
-            cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, true);
+            // a board that does not take the stop takes none of the
+            // stream's closing commands either: each would wait out a
+            // time-out of its own, so the run ends here with the failure
+            const int rc = cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, true);
+            if (rc < 0) {
+                hooks.error(rc, str::format("Cannot stop the data stream (%d)", rc));
+                *failed = true;
+            }
             break;
         }
     }

@@ -88,10 +88,10 @@ struct Tpx3StreamHooks {
 int tpx3WaitForTrigger(Tpx3CmdMgr* cm, const std::atomic<bool>& stop, const Tpx3StreamHooks& hooks);
 
 // Reads the stream into blocks of the ring until endTime (then asking the
-// board to end the stream) or a stop (then stopping the shutter). After each
-// block the TPX3 register statusReg is read: any bit of overflowMask set is
-// an output overflow. The number of blocks written; *failed when the ring
-// was full or the board failed.
+// board to end the stream) or a stop (then stopping the shutter). After
+// each block the TPX3 register statusReg is read: any bit of overflowMask
+// set is an output overflow. The number of blocks written; *failed when the
+// ring was full or the board failed (a stop it did not take included).
 u32 tpx3StreamBlocks(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, double endTime, const std::atomic<bool>& stop,
                      u32 statusReg, u32 overflowMask, const Tpx3StreamHooks& hooks, bool* failed);
 

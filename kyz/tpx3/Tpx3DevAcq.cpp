@@ -356,6 +356,8 @@ void Tpx3Dev::dataDrivenAcqFunc()
     };
     prepareRun();
     Tpx3CmdMgr* cm = mCmdMgr;
+    // the run's stop ends the board's transfers once one has timed out
+    FPStopScope stopScope(cm ? cm->transport() : nullptr, mRun.stopFlag());
     const u64 blockMiB = u32Param("DDBlockSize", 50);
     const u64 buffMiB = u32Param("DDBuffSize", 600);
     const u32 divider = u32Param("DDBlockDivider", 1);

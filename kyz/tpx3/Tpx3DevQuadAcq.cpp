@@ -339,6 +339,8 @@ void Tpx3DevQuad::acqFunc()
 void Tpx3DevQuad::dataDrivenAcqFunc()
 {
     Tpx3CmdMgrQuad* cm = mCmdMgr;
+    // the run's stop ends the board's transfers once one has timed out
+    FPStopScope stopScope(cm ? cm->transport() : nullptr, mRun.stopFlag());
     auto u32Param = [this](const char* name, u32 def) {
         rv::IParam* p = param(name);
         return p ? p->getU32() : def;

@@ -6,6 +6,8 @@
 // unit, a stop, the end of a long run or a failure.
 #include "tpx3/Tpx3Dev.h"
 
+#include "FtdiDev.h"
+
 #include "devices/ValueRange.h"
 
 #include "codecs/Tpx3PixCfgStream.h"
@@ -259,6 +261,9 @@ int Tpx3Dev::stopAcquisition()
 
 void Tpx3Dev::acqFunc()
 {
+    // the run's stop ends the link's waits: a write the board does not
+    // take, and reads from a board fallen silent after one time-out
+    FtdiStopScope stopScope(mDev, mRun.stopFlag());
     if (mAcqDataDriven)
         dataDrivenAcqThreadWrapper(this);
     else
@@ -328,15 +333,20 @@ int Tpx3Dev::openShutterForTime(double time, bool wait, u32 acqMode, bool longRu
     const u32 trigger = (acqMode & MODE_TRIGGER_START) ? getTrgSettings() << 8 : 0;
     const u32 start = longRun ? trigger | START_UNTIL_STOP : trigger;
     if (wait) {
-        mCmdMgr->enableTpx3Output(false);
         if (acqMode & MODE_SOFTWARE_TRIGGER) {
-            lock.unlock(); // stopAcquisition must get in while waiting
+            // stopAcquisition, and the host's settings before its trigger,
+            // must get in while waiting: the chip's output stays on for
+            // their answers until the trigger has come
+            lock.unlock();
             // event 9, then the trigger or the run's stop
             raiseEvent(9, 0);
             while (!mTriggerEvent.wait(100) && !stopAsked()) {
             }
             lock.lock();
+            if (!mCmdMgr) // closed meanwhile
+                return logError(-1, "Device not connected");
         }
+        mCmdMgr->enableTpx3Output(false);
     }
     mShutterOpenTime = now();
     mShutterOpenStamp = getPrecTime();

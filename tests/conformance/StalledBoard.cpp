@@ -12,6 +12,16 @@ void setStall(const std::string& kind, Stall s, bool on)
     boards(kind).setStall(on && s == Stall::Writes, on && s == Stall::Reads);
 }
 
+double linkTimeoutSeen(const std::string& kind)
+{
+    return linkTimeout(kind) / CONFORMANCE_TIME_SCALE;
+}
+
+double stopBound(const std::string& kind)
+{
+    return 1.5 * linkTimeoutSeen(kind) + 0.2 * SLOWDOWN;
+}
+
 double seconds(std::chrono::steady_clock::time_point from)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();

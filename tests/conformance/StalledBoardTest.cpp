@@ -46,6 +46,7 @@ void StalledBoard::stalled(Stall s, Phase p, Mode mode)
                               (p == Phase::Start ? std::string(" (") + modeName(mode) + ")" : "");
     setCurrent(kind, "stalled board: " + where);
     const double bound = linkTimeout(kind) + MARGIN;
+    const double afterStop = stopBound(kind);
     // a series of frames of a second: the stall comes while a frame is taken
     const u32 count = p == Phase::Series ? 20 : p == Phase::End ? 3 : modeCount(mode);
     const double time = p == Phase::Series ? 1.0 : mode == Mode::DataDriven ? 2.0 : modeTime(mode);
@@ -99,6 +100,7 @@ void StalledBoard::stalled(Stall s, Phase p, Mode mode)
             setStall(s, true);
         }
         bool stopped = false;
+        double endAfterStop = -1;
         if (p != Phase::End) {
             // the stop comes half a second (of board time) into the stall
             simSleep(std::chrono::milliseconds(500));
@@ -107,12 +109,15 @@ void StalledBoard::stalled(Stall s, Phase p, Mode mode)
                 Deadline d("stopAcquisition", RUN_BOUND + bound);
                 dev->stopAcquisition();
             }
-            EXPECT_LE(seconds(stopAt), bound) << where << ": stopAcquisition returned after " << seconds(stopAt) << " s";
+            EXPECT_LE(seconds(stopAt), afterStop)
+                << where << ": stopAcquisition returned after " << seconds(stopAt) << " s";
             stopped = true;
             Deadline d("waiting for the end after the stop", RUN_BOUND + 2 * bound);
             EXPECT_TRUE(rec.waitEnd(bound)) << where << ": no end event " << bound << " s after the stop (events "
                                             << rec.eventText() << ")";
-            EXPECT_LE(seconds(stopAt), bound) << where << ": the end came " << seconds(stopAt) << " s after the stop";
+            endAfterStop = seconds(stopAt);
+            EXPECT_LE(endAfterStop, afterStop) << where << ": the end came " << endAfterStop << " s after the stop (bound "
+                                               << afterStop << " s, the link's time-out " << linkTimeoutSeen(kind) << " s)";
         } else {
             Deadline d("waiting for the end", RUN_BOUND + 2 * bound);
             EXPECT_TRUE(rec.waitEnd(RUN_BOUND + bound)) << where << ": no end event (events " << rec.eventText() << ")";
@@ -138,8 +143,9 @@ void StalledBoard::stalled(Stall s, Phase p, Mode mode)
                       static_cast<std::ptrdiff_t>(end))
                 << where << ": event 4 after the end event: " << rec.eventText();
         }
-        std::printf("%s: %s: events %s%s%s (%.2f s)\n", kind.c_str(), where.c_str(), rec.eventText().c_str(),
-                    failureSeen ? ", failure: " : "", failureText.c_str(), seconds(started));
+        std::printf("%s: %s: events %s%s%s (%.2f s; the end %.2f s after the stop)\n", kind.c_str(), where.c_str(),
+                    rec.eventText().c_str(), failureSeen ? ", failure: " : "", failureText.c_str(), seconds(started),
+                    endAfterStop);
     }
     setStall(s, false);
     rec.release();
