@@ -42,4 +42,25 @@ void expectRefusedBeforeTheBoard(Dev& dev, Board& board, const EventRecorder& ev
     }
 }
 
+// The rows' calls of a Medipix2/Timepix device: setTimepixClock of mhz; and
+// setMpx2Dacs of `values` DACs (all chips) with a sense chip, sense DAC and
+// external DAC.
+template <class Dev>
+std::function<int()> timepixClockCall(Dev& dev, double mhz)
+{
+    return [&dev, mhz] {
+        double c = mhz;
+        return dev.setTimepixClock(&c);
+    };
+}
+
+template <class Dev>
+std::function<int()> dacSenseCall(Dev& dev, size_t values, int senseChip, int senseDac, int extDac)
+{
+    return [&dev, values, senseChip, senseDac, extDac] {
+        const std::vector<u16> dacs(values, 100);
+        return dev.setMpx2Dacs(dacs.data(), dacs.size(), -1, senseChip, senseDac, extDac, 0);
+    };
+}
+
 #endif // TESTS_HOST_REFUSALCHECK_H

@@ -18,17 +18,9 @@ TEST(BrastelOldBadValues, AreRefusedBeforeTheBoard)
     rig.settings(OldRig::section("0001", 1));
     ASSERT_EQ(0, rig.initLadder());
     HwBrastel::ULadDev& dev = *rig.ladder;
-    auto clock = [&dev](double mhz) {
-        return [&dev, mhz] {
-            double c = mhz;
-            return dev.setTimepixClock(&c);
-        };
-    };
-    auto sense = [&dev](int chip, int dacCode, int ext) {
-        return [&dev, chip, dacCode, ext] {
-            const std::vector<u16> dacs(dev.chipCount() * HwBrastel::UMpx2Dev::DACS, 100);
-            return dev.setMpx2Dacs(dacs.data(), dacs.size(), -1, chip, dacCode, ext, 0);
-        };
+    auto clock = [&](double mhz) { return timepixClockCall(dev, mhz); };
+    auto sense = [&](int chip, int dacCode, int ext) {
+        return dacSenseCall(dev, dev.chipCount() * HwBrastel::UMpx2Dev::DACS, chip, dacCode, ext);
     };
     expectRefusedBeforeTheBoard(dev, board, rig.host.devEvents(),
                                 {

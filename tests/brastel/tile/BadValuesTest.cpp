@@ -17,17 +17,9 @@ TEST(BrastelTileBadValues, AreRefusedBeforeTheBoard)
     TileRig rig;
     ASSERT_EQ(0, rig.init());
     HwBrastel::Mpx2Dev& dev = *rig.dev;
-    auto clock = [&dev](double mhz) {
-        return [&dev, mhz] {
-            double c = mhz;
-            return dev.setTimepixClock(&c);
-        };
-    };
-    auto sense = [&dev](int chip, int dacCode, int ext) {
-        return [&dev, chip, dacCode, ext] {
-            const std::vector<u16> dacs(TPX_DAC_COUNT, 100);
-            return dev.setMpx2Dacs(dacs.data(), dacs.size(), -1, chip, dacCode, ext, 0);
-        };
+    auto clock = [&](double mhz) { return timepixClockCall(dev, mhz); };
+    auto sense = [&](int chip, int dacCode, int ext) {
+        return dacSenseCall(dev, TPX_DAC_COUNT, chip, dacCode, ext);
     };
     expectRefusedBeforeTheBoard(dev, rig.board, rig.host.devEvents(),
                                 {

@@ -25,18 +25,10 @@ TEST(TandrelTpxBadValues, AreRefusedBeforeTheCamera)
         auto pulses = [&dev](double period, double charge) {
             return [&dev, period, charge] { return dev.sendTestPulses(1, period, charge); };
         };
-        auto sense = [&dev](int chip, int dacCode, int ext) {
-            return [&dev, chip, dacCode, ext] {
-                const std::vector<u16> dacs(TPX_DAC_COUNT, 100);
-                return dev.setMpx2Dacs(dacs.data(), dacs.size(), -1, chip, dacCode, ext, 0);
-            };
+        auto sense = [&](int chip, int dacCode, int ext) {
+            return dacSenseCall(dev, TPX_DAC_COUNT, chip, dacCode, ext);
         };
-        auto clock = [&dev](double mhz) {
-            return [&dev, mhz] {
-                double c = mhz;
-                return dev.setTimepixClock(&c);
-            };
-        };
+        auto clock = [&](double mhz) { return timepixClockCall(dev, mhz); };
         expectRefusedBeforeTheBoard(
             dev, rig.board, rig.host.devEvents(),
             {

@@ -759,17 +759,9 @@ TEST_F(UsbMpx2Dev, BadSetterValuesAreRefusedBeforeTheBoard)
     ASSERT_EQ(0, open());
     const double inf = HUGE_VAL;
     const double nan = std::nan("");
-    auto clock = [this](double mhz) {
-        return [this, mhz] {
-            double c = mhz;
-            return dev->setTimepixClock(&c);
-        };
-    };
-    auto sense = [this](int chip, int dac, int ext) {
-        return [this, chip, dac, ext] {
-            const std::vector<u16> dacs(TPX_DAC_COUNT, 100);
-            return dev->setMpx2Dacs(dacs.data(), dacs.size(), -1, chip, dac, ext, 0);
-        };
+    auto clock = [this](double mhz) { return timepixClockCall(*dev, mhz); };
+    auto sense = [this](int chip, int dacCode, int ext) {
+        return dacSenseCall(*dev, TPX_DAC_COUNT, chip, dacCode, ext);
     };
     auto pulses = [this](u32 n, double spacing, double height) {
         return [this, n, spacing, height] { return dev->sendTestPulses(n, spacing, height); };
