@@ -1,4 +1,5 @@
 #include "TpxDev.h"
+#include "devices/ValueRange.h"
 #include "SerialNumber.h"
 
 #include "runtime/FileUtils.h"
@@ -496,9 +497,9 @@ int TpxDev::copyMatrixStreamToSecondBuffer()
 
 int TpxDev::setTimepixClock(double* mhz)
 {
-    // a divider of 0 (or beyond the board's 50 MHz) would divide by zero
-    if (!mhz || !(*mhz > 0.0) || *mhz > 100.0)
-        return logError(-1, "Invalid Timepix clock (%g MHz)", mhz ? *mhz : 0.0);
+    // the board divides its 50 MHz by a 32-bit count (0 would divide by zero)
+    if (int rc = refuseTimepixClock(*this, mhz, 50.0 / 4294967295.0, TIMEPIX_CLOCK_MAX_MHZ))
+        return rc;
     if (int rc = refuseInRun("set the Timepix clock"))
         return rc;
     ThreadLock devLock(&mDevLock);

@@ -174,6 +174,8 @@ int ULadDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip,
     if (!dacs || count != need)
         return logError(-1005, "Invalid DAC count (%lu given, %lu needed)", static_cast<unsigned long>(count),
                         static_cast<unsigned long>(need));
+    if (int rc = refuseDacSense(*this, senseChip, senseDac, extDac, mChipCount))
+        return rc;
     ThreadLock lock(&mDevLock);
     if (int rc = refuseClosed())
         return rc;

@@ -464,6 +464,12 @@ int UMpx2Dev::analogValue(u32, double* out)
 
 int UMpx2Dev::setTimepixClock(double* mhz)
 {
+    // the board halves its measurement clock (or passes it on whole) and
+    // divides it by a 16-bit count; known once the board has answered
+    const double measured = mMeasFreq;
+    if (measured > 0)
+        if (int rc = refuseTimepixClock(*this, mhz, measured / 131072.0, measured))
+            return rc;
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(1, "Device not connected");
@@ -488,6 +494,8 @@ int UMpx2Dev::setMpx2Dacs(const u16* values, size_t count, int chip, int senseCh
 {
     if (!ready())
         return notReady();
+    if (int rc = refuseDacSense(*this, senseChip, senseDac, extDac, mChipCount))
+        return rc;
     std::vector<u8> answer(size_t(mChipCount) * DAC_BYTES);
     return setDACs(values, count, answer.data(), chip, senseChip, senseDac, extDac, word, false);
 }

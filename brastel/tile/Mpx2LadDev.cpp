@@ -253,15 +253,20 @@ int Mpx2LadDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseCh
     if (int rc = refuseInRun("set the DACs"))
         return rc;
     size_t need = 0;
+    unsigned chips = 0;
     {
         ThreadLock devLock(&mDevLock);
-        for (Mpx2Dev* m : mMembers)
+        for (Mpx2Dev* m : mMembers) {
             need += size_t(m->chipCount()) * m->dacCount();
+            chips += m->chipCount();
+        }
     }
     // each member takes its slice of the host's values (refused with no lock held: the text goes to the host)
     if (!dacs || count != need)
         return logError(-1005, "Invalid DAC count (%lu given, %lu needed)", static_cast<unsigned long>(count),
                         static_cast<unsigned long>(need));
+    if (int rc = refuseDacSense(*this, senseChip, senseDac, extDac, chips))
+        return rc;
     ThreadLock devLock(&mDevLock);
     Mpx2Dev* target = nullptr;
     int localChip = -1;

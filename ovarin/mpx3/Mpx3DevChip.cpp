@@ -14,6 +14,12 @@
 namespace HwOvarin {
 
 namespace {
+// The 12-bit interface DACs: codes per volt and the top voltage.
+constexpr double IF_DAC_CODES_PER_V = 1638.4;
+constexpr double IF_DAC_MAX_V = 4095 / IF_DAC_CODES_PER_V;
+} // namespace
+
+namespace {
 const u8 CHIP_TRANSFER = 0xFF;
 const double REPLY_TIMEOUT = 0.5;
 } // namespace
@@ -229,10 +235,13 @@ int Mpx3Dev::readDacs(u16* dacs, size_t count)
     return 0;
 }
 
-int Mpx3Dev::senseDac(u32, u32 dac)
+int Mpx3Dev::senseDac(u32 chip, u32 dac)
 {
-    if (dac + 1 >= 32)
-        return logError(rv::ERR_INVALID_ARG, "Invalid DAC number (%u)", dac);
+    if (chip >= mMpxInfo.chipCount)
+        return logError(rv::ERR_INVALID_ARG, "Sense DAC: chip %u out of range (0 to %d)", chip,
+                        int(mMpxInfo.chipCount) - 1);
+    if (dac >= 31)
+        return logError(rv::ERR_INVALID_ARG, "Invalid DAC number (%u, out of range 0 to 30)", dac);
     ThreadLock lock(&mDevLock);
     if (!ready())
         return notReady();
@@ -240,10 +249,17 @@ int Mpx3Dev::senseDac(u32, u32 dac)
     return sendOMRMode(1);
 }
 
-int Mpx3Dev::setExtDac(u32, int dac, double volts)
+int Mpx3Dev::setExtDac(u32 chip, int dac, double volts)
 {
-    if (dac < 0 || dac + 1 >= 32)
-        return logError(rv::ERR_INVALID_ARG, "Invalid DAC number (%d)", dac);
+    if (chip >= mMpxInfo.chipCount)
+        return logError(rv::ERR_INVALID_ARG, "External DAC: chip %u out of range (0 to %d)", chip,
+                        int(mMpxInfo.chipCount) - 1);
+    if (dac < 0 || dac >= 31)
+        return logError(rv::ERR_INVALID_ARG, "Invalid DAC number (%d, out of range 0 to 30)", dac);
+    // a negative voltage leaves the interface DAC as it is; NaN and
+    // infinities are none
+    if (!std::isfinite(volts))
+        return logError(rv::ERR_INVALID_ARG, EXT_DAC_REFUSED, volts, IF_DAC_MAX_V);
     ThreadLock lock(&mDevLock);
     if (!ready())
         return notReady();
@@ -270,7 +286,7 @@ int Mpx3Dev::setInterfaceDac(char channel, double volts)
     if (rc != 0)
         return logError(rc, "Failed sending command (%s)", mCmdMgr->getLastError());
     // the DAC has 12 bits: higher voltages give its top code, not a wrapped one
-    double c = std::min(volts * 1638.4, 4095.0);
+    double c = std::min(volts * IF_DAC_CODES_PER_V, 4095.0);
     u16 code = static_cast<u16>(c);
     const u8 bytes[3] = {static_cast<u8>(0x10 | channel << 1), static_cast<u8>(code >> 4),
                          static_cast<u8>((code << 4) & 0xFF)};
@@ -340,8 +356,8 @@ double Mpx3Dev::readTemperature(u32 chip)
 
 int Mpx3Dev::setBias(double volts)
 {
-    if (!biasIsNumber(volts))
-        return logError(rv::ERR_INVALID_ARG, BIAS_REFUSED, volts);
+    if (int rc = refuseBias(*this, volts))
+        return rc;
     ThreadLock lock(&mDevLock);
     AMpx3Dev::setBias(volts);
     if (!connected())

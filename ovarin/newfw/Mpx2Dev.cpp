@@ -420,6 +420,8 @@ int Mpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int a, int b, 
     const unsigned needed = chainDacValues(mChipCount, mTimepix);
     if (!chainDacCountTaken(count, mChipCount, mTimepix)) // nothing stored, nothing sent
         return logError(rv::ERR_INVALID_ARG, DAC_COUNT_REFUSED, static_cast<unsigned>(count), needed);
+    if (int rc = refuseDacSense(*this, a, b, c, mChipCount))
+        return rc;
     AMpx2Dev::setMpx2Dacs(dacs, count, -1, 0, 0, 0, 0);
     std::vector<char> scratch(size_t(mChipCount) * 33 + 1, 0);
     return setDACs(dacs, count, scratch.data(), a, b, c, d, 1.5);

@@ -146,8 +146,8 @@ void Mpx2Dev::readADCs()
 int Mpx2Dev::setBias(double volts)
 {
     logFunction("Set Bias");
-    if (!biasIsNumber(volts))
-        return logError(rv::ERR_INVALID_ARG, BIAS_REFUSED, volts);
+    if (int rc = refuseBias(*this, volts))
+        return rc;
     if (mBiasParams.minBias() == 0 && mBiasParams.maxBias() == 0)
         return -1;
     if (!mConnected)
@@ -307,8 +307,9 @@ int Mpx2Dev::setTriggerSettings()
 int Mpx2Dev::setTimepixClock(double* mhz)
 {
     logFunction("Set Timepix Clock");
-    if (!mhz || !std::isfinite(*mhz) || *mhz <= 0 || *mhz > 100)
-        return logError(-1, "Invalid Timepix clock");
+    // the board divides its 50 MHz by a 32-bit count
+    if (int rc = refuseTimepixClock(*this, mhz, 50.0 / 4294967295.0, TIMEPIX_CLOCK_MAX_MHZ))
+        return rc;
     AMpx2Dev::setTimepixClock(mhz);
     ThreadLock lock(&mDevLock);
     if (refuseWhileBusy(streaming(), "set the Timepix clock"))

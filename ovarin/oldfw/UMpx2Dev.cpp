@@ -348,6 +348,8 @@ int UMpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int a, int b,
     const unsigned needed = chainDacValues(mChipCount, mTimepix);
     if (!chainDacCountTaken(count, mChipCount, mTimepix)) // nothing stored, nothing sent
         return logError(rv::ERR_INVALID_ARG, DAC_COUNT_REFUSED, static_cast<unsigned>(count), needed);
+    if (int rc = refuseDacSense(*this, a, b, c, mChipCount))
+        return rc;
     AMpx2Dev::setMpx2Dacs(dacs, count, -1, 0, 0, 0, 0);
     std::vector<char> scratch(size_t(mChipCount) * DAC_BYTES, 0);
     return setDACs(dacs, count, scratch.data(), a, b, c, d);
@@ -355,8 +357,8 @@ int UMpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int a, int b,
 
 int UMpx2Dev::setBias(double volts)
 {
-    if (!biasIsNumber(volts))
-        return logError(rv::ERR_INVALID_ARG, BIAS_REFUSED, volts);
+    if (int rc = refuseBias(*this, volts))
+        return rc;
     {
         ThreadLock lock(&mDevLock); // the stored bias: two setters at once, or a recovery replaying it
         AMpx2Dev::setBias(volts);
@@ -444,8 +446,11 @@ int UMpx2Dev::resetMedipix()
 
 int UMpx2Dev::setTimepixClock(double* mhz)
 {
-    if (!mhz)
-        return logError(rv::ERR_INVALID_ARG, "No clock given");
+    if (mMeasFreq <= 0) // its clocks are read when it connects
+        return logError(1, "Device not connected");
+    // the board halves its measurement clock and divides it by a 16-bit count
+    if (int rc = refuseTimepixClock(*this, mhz, mMeasFreq / 131072.0, mMeasFreq / 2.0))
+        return rc;
     ThreadLock lock(&mDevLock); // also the stored clock: two setters at once, or a recovery replaying it
     AMpx2Dev::setTimepixClock(mhz);
     if (!mCmdMgr) // closed meanwhile

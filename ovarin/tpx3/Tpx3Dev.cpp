@@ -247,8 +247,8 @@ double Tpx3Dev::adcValue(u32 channel) const
 
 int Tpx3Dev::setBias(double volts)
 {
-    if (!biasIsNumber(volts))
-        return logError(rv::ERR_INVALID_ARG, BIAS_REFUSED, volts);
+    if (int rc = refuseBias(*this, volts))
+        return rc;
     RV_REQUIRE_IDLE("set the bias")
     if (!(volts >= 1.0))
         volts = 1.0;
@@ -307,9 +307,11 @@ int Tpx3Dev::setGeneralConfig(rv::_Tpx3GeneralConfig c)
 
 int Tpx3Dev::setTestPulseCfg(u32 count, double period, u8 phase, bool digital, bool external, const u8* ctpr)
 {
-    RV_REQUIRE_IDLE("set the test pulses")
     if (!ctpr)
         return logError(rv::ERR_BUFFER, "Test-pulse column register missing");
+    if (int rc = refuseTestPulsePeriod(*this, period))
+        return rc;
+    RV_REQUIRE_IDLE("set the test pulses")
     Tpx3GenCfg g = mMgr->genCfg();
     g.seltpdig = digital;
     g.seltpext = external;

@@ -7,6 +7,7 @@
 
 #include "codecs/Mpx2DacStream.h"
 #include "codecs/Mpx2Stream.h"
+#include "devices/ValueRange.h"
 #include "runtime/IniFile.h"
 #include "runtime/StrUtils.h"
 #include "runtime/Thread.h"
@@ -17,6 +18,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace HwTandrel {
@@ -362,12 +364,14 @@ int Mpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip,
     // the camera takes the DACs of all its chips at once: a chip it lacks or
     // fewer values are refused before anything is kept or sent
     const size_t perChip = mTimepix ? TPX_DAC_COUNT : MPX2_DAC_COUNT;
-    if (chip >= static_cast<int>(mChipCount))
+    if (chip < -1 || chip >= static_cast<int>(mChipCount))
         return logError(rv::ERR_INVALID_ARG, "Cannot set the DACs of chip %d: the camera has %u chip(s)", chip,
                         static_cast<unsigned>(mChipCount));
     if (dacs && count != mChipCount * perChip)
         return logError(rv::ERR_INVALID_ARG, "Cannot set the DACs: %zu values, %zu needed (%u chip(s) x %zu)", count,
                         mChipCount * perChip, static_cast<unsigned>(mChipCount), perChip);
+    if (int rc = refuseDacSense(*this, senseChip, senseDac, extDac, static_cast<unsigned>(mChipCount)))
+        return rc;
     ThreadLock lock(&mDevLock);
     if (refusedBesideRun("set the DACs"))
         return HwAcqRun::BUSY_CODE;
@@ -566,22 +570,36 @@ int Mpx2Dev::setBias(double volts)
     return 0;
 }
 
+int Mpx2Dev::sendTestPulses(u32 count, double period, double charge)
+{
+    // the camera has no test pulses: the call does nothing, yet a value that
+    // is no period or charge is refused as on every board
+    const double any = std::numeric_limits<double>::max();
+    const TestPulseLimits limits{any, -any, any, std::numeric_limits<u32>::max()};
+    return refuseTestPulses(*this, count, period, charge, limits);
+}
+
 int Mpx2Dev::setTimepixClock(double* clock)
 {
     if (!mConnected)
         return logError(1, "Device not connected");
     if (multiRunning())
         return logError(1, "%s", MULTI_RUNNING);
-    if (!clock || !std::isfinite(*clock) || *clock <= 0)
-        return logError(-1, "Invalid Timepix clock (%g)", clock ? *clock : 0.0);
+    // the board takes a 24-bit value: the older firmware the clock in Hz, the
+    // newer a divider of its system clock
+    const double u24 = 0xFFFFFF;
+    const bool inHz = mFirmwareNumber < 2.0;
+    if (int rc = refuseTimepixClock(*this, clock, inHz ? 1e-6 : mSysFreq / u24,
+                                    inHz ? u24 * 1e-6 : std::min(TIMEPIX_CLOCK_MAX_MHZ, 2 * mSysFreq)))
+        return rc;
     ThreadLock lock(&mDevLock);
     AMpx2Dev::setTimepixClock(clock);
     u32 value;
     double result;
-    if (mFirmwareNumber < 2.0) {
+    if (inHz) {
         u32 f = static_cast<u32>(*clock * 1e6);
-        if (f == 0)
-            return logError(-1, "Invalid Timepix clock (%g)", *clock);
+        if (f == 0) // below 1 Hz once rounded
+            return logError(rv::ERR_INVALID_ARG, "Invalid Timepix clock %g MHz (below 1 Hz)", *clock);
         u32 divider = std::max<u32>(1, static_cast<u32>(mSysFreq * 1e6) / f);
         value = f;
         result = mSysFreq / divider;

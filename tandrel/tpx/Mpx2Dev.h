@@ -73,7 +73,7 @@ public:
     int readMatrix(u16* out, size_t count, bool convert) override;
     int writeMatrix(const u16* matrix, size_t count, bool convert) override;
     int setPixelCfg(const u8* cfg, size_t size) override;
-    int sendTestPulses(u32, double, double) override { return 0; }
+    int sendTestPulses(u32 count, double period, double charge) override;
     int setTimepixClock(double* clock) override;
     void acqFunc() override;
     void loadSettings(const char* path) override;

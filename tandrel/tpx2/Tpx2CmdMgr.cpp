@@ -213,7 +213,7 @@ int Tpx2CmdMgr::setDefaultDacs()
 {
     ThreadLock l(&mSync);
     logFunction("Set Default DACS");
-    for (u8 i = 0; i < 20; i++) {
+    for (u8 i = 0; i < DAC_SETTABLE; i++) {
         int rc = setDac(i, DEFAULT_DAC_VALS[i]);
         if (rc < 0)
             return rc;

@@ -65,6 +65,8 @@ public:
 
     static constexpr size_t DAC_COUNT = 25;
     static constexpr size_t DACOUT_COUNT = 26;
+    // The DACs with a set command of their own (the others have none).
+    static constexpr size_t DAC_SETTABLE = 20;
     static const u8 DACS_SET_CMD[DAC_COUNT];
     static const u8 DAC_BITS_SIZE[DAC_COUNT];
     static const char* const DAC_NAMES[DAC_COUNT];

@@ -109,6 +109,8 @@ protected:
     void acqFunc() override;
 
 private:
+    // 0 when DAC index takes value in its bits; else the refusal (-1005, logged).
+    int refuseDacValue(u32 index, u16 value);
     int initBoard(); // initDevice's own part: opens the board
     // Switches the camera off and lets go of its transport, the command
     // manager and the base's resources (closeDevice's release, once).

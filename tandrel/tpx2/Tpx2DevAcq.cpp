@@ -295,7 +295,29 @@ int Tpx2Dev::setDacs(const u16* values, size_t count, int chip)
     if (chip < -1 || (chip >= 0 && static_cast<u32>(chip) >= mChipCount))
         return logError(rv::ERR_INVALID_ARG, "Cannot set the DACs of chip %d: the camera has %u chip(s)", chip,
                         mChipCount);
+    // the values are sent one DAC at a time: all of them are looked at first,
+    // so that a bad one leaves every DAC as it was
+    if (values && count > Tpx2CmdMgr::DAC_SETTABLE)
+        return logError(rv::ERR_INVALID_ARG, "Set DACs: %zu DAC values given, the chip has %zu", count,
+                        Tpx2CmdMgr::DAC_SETTABLE);
+    for (size_t i = 0; values && i < count; i++)
+        if (int rc = refuseDacValue(static_cast<u32>(i), values[i]))
+            return rc;
     return ATpx2Dev::setDacs(values, count, chip);
+}
+
+int Tpx2Dev::refuseDacValue(u32 index, u16 value)
+{
+    if (index >= Tpx2CmdMgr::DAC_SETTABLE)
+        return logError(rv::ERR_INVALID_ARG, "Cannot set DAC %u: no such DAC (out of range 0 to %zu)", index,
+                        Tpx2CmdMgr::DAC_SETTABLE - 1);
+    // the value goes out in the DAC's bits (a DAC of no given width in one byte)
+    const unsigned bits = Tpx2CmdMgr::DAC_BITS_SIZE[index] ? Tpx2CmdMgr::DAC_BITS_SIZE[index] : 8;
+    const unsigned most = (1u << bits) - 1;
+    if (value > most)
+        return logError(rv::ERR_INVALID_ARG, "Cannot set DAC %u (%s) to %u: out of range (0 to %u)", index,
+                        Tpx2CmdMgr::DAC_NAMES[index], value, most);
+    return 0;
 }
 
 int Tpx2Dev::setDac(u32 chip, u32 index, u16 value)
@@ -305,14 +327,8 @@ int Tpx2Dev::setDac(u32 chip, u32 index, u16 value)
     if (chip >= mChipCount)
         return logError(rv::ERR_INVALID_ARG, "Cannot set DAC %u of chip %u: the camera has %u chip(s)", index, chip,
                         mChipCount);
-    if (index >= Tpx2CmdMgr::DAC_COUNT)
-        return logError(CMD_ERROR_INVALID_ARGUMENT, "Cannot set DAC %u: no such DAC", index);
-    // the value goes out in the DAC's bits (a DAC of no given width in one byte)
-    const unsigned bits = Tpx2CmdMgr::DAC_BITS_SIZE[index] ? Tpx2CmdMgr::DAC_BITS_SIZE[index] : 8;
-    const unsigned most = (1u << bits) - 1;
-    if (value > most)
-        return logError(rv::ERR_INVALID_ARG, "Cannot set DAC %u (%s) to %u: out of range (0 to %u)", index,
-                        Tpx2CmdMgr::DAC_NAMES[index], value, most);
+    if (int rc = refuseDacValue(index, value))
+        return rc;
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // a close may have let the board go meanwhile (under this lock)
         return logError(-1, "Device not connected");
@@ -322,10 +338,16 @@ int Tpx2Dev::setDac(u32 chip, u32 index, u16 value)
     return rc;
 }
 
-int Tpx2Dev::senseDac(u32, u32 index)
+int Tpx2Dev::senseDac(u32 chip, u32 index)
 {
+    if (!mCmdMgr)
+        return logError(-1, "Device not connected");
+    if (chip >= mChipCount)
+        return logError(rv::ERR_INVALID_ARG, "Cannot sense DAC %u of chip %u: the camera has %u chip(s)", index, chip,
+                        mChipCount);
     if (index >= Tpx2CmdMgr::DACOUT_COUNT)
-        return logError(CMD_ERROR_INVALID_ARGUMENT, "Cannot sense DAC %u: no such DAC", index);
+        return logError(rv::ERR_INVALID_ARG, "Cannot sense DAC %u: out of range (0 to %zu)", index,
+                        Tpx2CmdMgr::DACOUT_COUNT - 1);
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(-1, "Device not connected");

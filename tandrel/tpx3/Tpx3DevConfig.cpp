@@ -7,6 +7,7 @@
 #include "FtdiDev.h"
 
 #include "codecs/Tpx3PixCfgStream.h"
+#include "devices/ValueRange.h"
 #include "runtime/TimeUtils.h"
 
 #include <cmath>
@@ -160,14 +161,17 @@ int Tpx3Dev::setDac(u32 chip, u32 index, u16 value)
     return rc;
 }
 
-int Tpx3Dev::senseDac(u32, u32 index)
+int Tpx3Dev::senseDac(u32 chip, u32 index)
 {
     if (int g = chipGuard())
         return g;
+    if (chip >= mMpxInfo.chipCount)
+        return logError(rv::ERR_INVALID_ARG, "Cannot sense DAC %u of chip %u: the camera has %u chip(s)", index, chip,
+                        mMpxInfo.chipCount);
     // the sense code is 5 bits (the index + 1): the DACs and the chip's
     // other analog lines (band gap, temperature) up to code 31
     if (index > 30)
-        return logError(rv::ERR_INVALID_ARG, "Cannot sense DAC %u: no such analog line (0 to 30)", index);
+        return logError(rv::ERR_INVALID_ARG, "Cannot sense DAC %u: no such analog line (out of range 0 to 30)", index);
     DevLock lock(*this);
     if (int g = chipGuard()) // a close may have let the board go meanwhile (under this lock)
         return g;
@@ -211,6 +215,10 @@ int Tpx3Dev::setGeneralConfig(rv::_Tpx3GeneralConfig config)
 
 int Tpx3Dev::setTestPulseCfg(u32 count, double period, u8 phase, bool digital, bool external, const u8* ctpr)
 {
+    if (!ctpr)
+        return logError(rv::ERR_INVALID_ARG, "No test-pulse column register (CTPR) given");
+    if (int rc = refuseTestPulsePeriod(*this, period))
+        return rc;
     DevLock lock(*this);
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
@@ -222,8 +230,7 @@ int Tpx3Dev::setTestPulseCfg(u32 count, double period, u8 phase, bool digital, b
     int sum = mCmdMgr->setGenCfg(cfg);
     sum += mCmdMgr->setTpPhasePeriod(phase, testPulsePeriodCode(period));
     sum += mCmdMgr->setTpNumber(static_cast<u16>(count < 65536 ? count : 65535));
-    if (ctpr)
-        sum += mCmdMgr->setCTPR(ctpr);
+    sum += mCmdMgr->setCTPR(ctpr);
     return sum;
 }
 

@@ -2,8 +2,8 @@
 // them. A start with a time the device's timer cannot take (negative, NaN,
 // infinite, or past the maximum the device gives): each is refused with
 // -1005 and a text that names the time, raises no event and starts nothing;
-// a valid start then runs to its end. A bias that is not a number or
-// infinite: refused with -1005 and its text.
+// a valid start then runs to its end. A bias that is not a number, infinite
+// or beyond any supply: refused with -1005 and its text.
 #ifndef TESTS_BRASTEL_BADVALUECHECK_H
 #define TESTS_BRASTEL_BADVALUECHECK_H
 
@@ -38,10 +38,10 @@ void expectBadTimesRefused(Dev* dev, EventRecorder& events, double validSeconds 
 template <class Dev>
 void expectBadBiasRefused(Dev* dev)
 {
-    for (double v : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    for (double v : {std::nan(""), HUGE_VAL, -HUGE_VAL, 1e300, -1e300, 10001.0}) {
         SCOPED_TRACE(v);
-        char text[64];
-        std::snprintf(text, sizeof text, "Invalid bias voltage (%g V)", v);
+        char text[96];
+        std::snprintf(text, sizeof text, "Invalid bias voltage (%g V, out of range -10000 to 10000 V)", v);
         EXPECT_EQ(rv::ERR_INVALID_ARG, dev->setBias(v));
         EXPECT_EQ(std::string(text), dev->lastError());
     }

@@ -5,6 +5,7 @@
 // pulses and external DAC values the board cannot take are refused before
 // a byte reaches it.
 #include "OvarinRig.h"
+#include "RefusalCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,88 @@ TEST(OvarinBadValues, TestPulsesAndExtDacValuesTheBoardCannotTakeAreRefused)
         EXPECT_EQ(0, dev.sendTestPulses(2, 1e-3, 0.5)) << r.dev->lastError();
         EXPECT_FALSE(r.dev->isBusy());
         EXPECT_EQ(2u, r.events.count(7));
+    }
+}
+
+// The other setters, on every kind that has them: a bias beyond any supply,
+// a sense chip, sense DAC or external DAC the chain's DAC stream cannot
+// carry, a Timepix clock the board's divider cannot make, a chip the board
+// does not have or an external DAC voltage that is no number: each refused
+// with -1005 and a text naming the value and its range, before a byte goes
+// to the board and before any event.
+TEST(OvarinBadValues, SetterValuesTheBoardCannotTakeAreRefused)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::nan("");
+    using Call = std::function<int(rv::IHwDevMpx&)>;
+    enum Kinds { ALL_KINDS, MPX2, MPX3 };
+    struct Row {
+        const char* what;
+        Kinds kinds;
+        Call call;
+        const char* text;
+    };
+    auto bias = [](double v) { return [=](rv::IHwDevMpx& d) { return d.setBias(v); }; };
+    auto sense = [](int chip, int dac, int ext) {
+        return [=](rv::IHwDevMpx& d) {
+            const std::vector<u16> dacs(15, 100);
+            return dynamic_cast<rv::IHwDevMpx2&>(d).setMpx2Dacs(dacs.data(), dacs.size(), -1, chip, dac, ext, 0);
+        };
+    };
+    auto clock = [](double mhz) {
+        return [=](rv::IHwDevMpx& d) {
+            double c = mhz;
+            const int rc = dynamic_cast<rv::IHwDevMpx2&>(d).setTimepixClock(&c);
+            EXPECT_TRUE(c == mhz || (std::isnan(c) && std::isnan(mhz))) << "the clock given was rewritten";
+            return rc;
+        };
+    };
+    auto senseDac = [](u32 chip, u32 dac) {
+        return [=](rv::IHwDevMpx& d) { return dynamic_cast<rv::IHwDevMpx3&>(d).senseDac(chip, dac); };
+    };
+    auto extDac = [](u32 chip, double v) {
+        return [=](rv::IHwDevMpx& d) { return dynamic_cast<rv::IHwDevMpx3&>(d).setExtDac(chip, 0, v); };
+    };
+    const Row rows[] = {
+        {"bias 1e300", ALL_KINDS, bias(1e300), "Invalid bias voltage"},
+        {"bias -1e300", ALL_KINDS, bias(-1e300), "Invalid bias voltage"},
+        {"bias inf", ALL_KINDS, bias(inf), "Invalid bias voltage"},
+        {"bias -inf", ALL_KINDS, bias(-inf), "Invalid bias voltage"},
+        {"bias 10001", ALL_KINDS, bias(10001.0), "Invalid bias voltage"},
+        {"sense chip 99", MPX2, sense(99, 0, 0), "sense chip 99"},
+        {"sense chip 1", MPX2, sense(1, 0, 0), "sense chip 1"},
+        {"sense chip -2", MPX2, sense(-2, 0, 0), "sense chip -2"},
+        {"sense DAC 99", MPX2, sense(0, 99, 0), "sense DAC 99"},
+        {"sense DAC 16", MPX2, sense(0, 16, 0), "sense DAC 16"},
+        {"sense DAC -1", MPX2, sense(0, -1, 0), "sense DAC -1"},
+        {"external DAC 99", MPX2, sense(0, 0, 99), "external DAC 99"},
+        {"external DAC 3", MPX2, sense(0, 0, 3), "external DAC 3"},
+        {"external DAC -1", MPX2, sense(0, 0, -1), "external DAC -1"},
+        {"clock NaN", MPX2, clock(nan), "Invalid Timepix clock"},
+        {"clock -1", MPX2, clock(-1.0), "Invalid Timepix clock"},
+        {"clock 0", MPX2, clock(0.0), "Invalid Timepix clock"},
+        {"clock inf", MPX2, clock(inf), "Invalid Timepix clock"},
+        {"clock 1e300", MPX2, clock(1e300), "Invalid Timepix clock"},
+        {"clock 1e-300", MPX2, clock(1e-300), "Invalid Timepix clock"},
+        {"sense DAC of chip 99", MPX3, senseDac(99, 0), "chip 99"},
+        {"sense DAC 9999", MPX3, senseDac(0, 9999), "DAC number"},
+        {"external DAC of chip 99", MPX3, extDac(99, 0.5), "chip 99"},
+        {"external DAC NaN", MPX3, extDac(0, nan), "Invalid external DAC voltage"},
+        {"external DAC inf", MPX3, extDac(0, inf), "Invalid external DAC voltage"},
+    };
+    for (const Case& c : ALL) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        open(r, c);
+        if (HasFatalFailure())
+            return;
+        const bool mpx2 = dynamic_cast<rv::IHwDevMpx2*>(r.dev) != nullptr;
+        const bool mpx3 = dynamic_cast<rv::IHwDevMpx3*>(r.dev) != nullptr;
+        std::vector<Refusal> taken;
+        for (const Row& row : rows)
+            if (row.kinds == ALL_KINDS || (row.kinds == MPX2 && mpx2) || (row.kinds == MPX3 && mpx3))
+                taken.push_back({row.what, [&r, call = row.call] { return call(*r.dev); }, row.text});
+        expectRefusedBeforeTheBoard(*r.dev, *r.board, r.events, taken);
     }
 }
 

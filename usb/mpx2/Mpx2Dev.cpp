@@ -247,8 +247,9 @@ int Mpx2Dev::setInterfaceDac(u8 channel, double volts)
 
 int Mpx2Dev::setTimepixClock(double* clock)
 {
-    if (!clock)
-        return logError(rv::ERR_INVALID_ARG, "Invalid clock (null)");
+    // any clock a Timepix runs at picks one of the board's three
+    if (int rc = refuseTimepixClock(*this, clock, 0.0, TIMEPIX_CLOCK_MAX_MHZ))
+        return rc;
     ThreadLock lock(&mDevLock);
     if (int refused = refuseDuringRun("set the clock"))
         return refused;
@@ -323,6 +324,8 @@ int Mpx2Dev::eraseMatrix()
 
 int Mpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int, int senseChip, int senseDac, int extDac, u32 word)
 {
+    if (int rc = refuseDacSense(*this, senseChip, senseDac, extDac, std::max<u32>(mChipCount, 1)))
+        return rc;
     std::vector<char> scratch(size_t(std::max<u32>(mChipCount, 1)) * 33);
     return setDACs(dacs, count, scratch.data(), senseChip, senseDac, extDac, word);
 }
@@ -621,8 +624,11 @@ int Mpx2Dev::sendTestPulses(u32 count, double spacing, double height)
         return logError(1, "%s", NOT_READY);
     if (mAcqRunning)
         return refuseBusy("send test pulses");
-    if (count > 0xFFFF)
-        return logError(rv::ERR_INVALID_ARG, "Invalid test pulse count (%u)", count);
+    // the spacing in 10 us steps of an 8-bit count, the height below the
+    // interface DAC's 1.384 V, the count in 16 bits
+    const TestPulseLimits limits{255e-5, 1.384 - 65535 / 1638.3996, 1.384, 0xFFFF};
+    if (int rc = refuseTestPulses(*this, count, spacing, height, limits))
+        return rc;
     // the pulse height as the interface DAC's voltage: scaled by setInterfaceDac only
     int rc = setInterfaceDac(0, 1.384 - height);
     if (rc != 0)

@@ -5,8 +5,9 @@
 // The acquisition time, against the range the device's timer takes (its
 // info's acqTimeMax): a negative, NaN or infinite time, or one past the
 // timer's range, would reach the board as a wrapped tick count and start a
-// run nobody asked for. A bias voltage that is not a number or infinite
-// (finite values keep each device's own clamping to its supply's range).
+// run nobody asked for. A bias voltage that is not a number, infinite or
+// beyond any supply (values near the supply keep each device's own clamping
+// to its supply's range).
 #ifndef RV_VALUERANGE_H
 #define RV_VALUERANGE_H
 
@@ -14,9 +15,12 @@
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 // True when value lies in lo .. hi (not a number lies in no range; an
 // infinity only in one that is open on its side).
+template <class T>
+inline bool valueInRange(T value, T lo, T hi) { return value >= lo && value <= hi; }
 inline bool valueInRange(double value, double lo, double hi) { return value >= lo && value <= hi; }
 
 // True when seconds is a start's time: from 0 to maxSeconds (not a number,
@@ -33,14 +37,23 @@ int refuseAcqTime(Dev& dev, double seconds, double maxSeconds)
     return dev.logError(rv::ERR_INVALID_ARG, "Acquisition time %.10g s out of range (0 to %g s)", seconds, maxSeconds);
 }
 
-// 0 for a finite voltage; else rv::ERR_INVALID_ARG, logged by dev with the
-// text "Invalid bias voltage (<v> V)".
+// No bias supply of these boards comes near ten kilovolts: a voltage past
+// that is a wrong number, not a setting to clamp into the supply's range.
+constexpr double BIAS_VOLTS_LIMIT = 10000.0;
+
+// True for a bias voltage a device takes (and clamps to its supply's range).
+inline bool biasInRange(double volts) { return valueInRange(volts, -BIAS_VOLTS_LIMIT, BIAS_VOLTS_LIMIT); }
+
+// 0 for a voltage within +-BIAS_VOLTS_LIMIT; else rv::ERR_INVALID_ARG,
+// logged by dev with the text "Invalid bias voltage (<v> V, out of range
+// <-limit> to <limit> V)".
 template <class Dev>
 int refuseBias(Dev& dev, double volts)
 {
-    if (std::isfinite(volts))
+    if (biasInRange(volts))
         return 0;
-    return dev.logError(rv::ERR_INVALID_ARG, "Invalid bias voltage (%g V)", volts);
+    return dev.logError(rv::ERR_INVALID_ARG, "Invalid bias voltage (%g V, out of range %g to %g V)", volts,
+                        -BIAS_VOLTS_LIMIT, BIAS_VOLTS_LIMIT);
 }
 
 // 0 when a device of `chips` chips of `perChip` DACs each takes `count`
@@ -53,6 +66,91 @@ int refuseDacCount(Dev& dev, const void* values, size_t count, size_t chips, siz
     if (values && count == needed)
         return 0;
     return dev.logError(code, "Set DACs: %zu DAC values given, %zu needed", values ? count : size_t(0), needed);
+}
+
+// The sense and external DAC selection a Medipix2/Timepix chain's DAC
+// stream carries: the sensing chip (-1 for none, else below `chips`), the
+// 4-bit DAC code it routes to its output and the external DAC mode (0 to 2).
+constexpr int MPX2_SENSE_DAC_MAX = 15;
+constexpr int MPX2_EXT_DAC_MODE_MAX = 2;
+
+// 0 when the chain takes the selection; else rv::ERR_INVALID_ARG, logged by
+// dev with a text that names the first value it cannot take and its range.
+template <class Dev>
+int refuseDacSense(Dev& dev, int senseChip, int senseDac, int extDac, unsigned chips)
+{
+    if (senseChip < -1 || (senseChip >= 0 && unsigned(senseChip) >= chips))
+        return dev.logError(rv::ERR_INVALID_ARG, "Set DACs: sense chip %d out of range (-1 to %d)", senseChip,
+                            int(chips) - 1);
+    if (!valueInRange(senseDac, 0, MPX2_SENSE_DAC_MAX))
+        return dev.logError(rv::ERR_INVALID_ARG, "Set DACs: sense DAC %d out of range (0 to %d)", senseDac,
+                            MPX2_SENSE_DAC_MAX);
+    if (!valueInRange(extDac, 0, MPX2_EXT_DAC_MODE_MAX))
+        return dev.logError(rv::ERR_INVALID_ARG, "Set DACs: external DAC %d out of range (0 to %d)", extDac,
+                            MPX2_EXT_DAC_MODE_MAX);
+    return 0;
+}
+
+// 0 when mhz points to a clock above 0 within minMhz .. maxMhz (the clocks
+// the board's divider makes); else rv::ERR_INVALID_ARG, logged by dev with
+// the text "Invalid Timepix clock <c> MHz (out of range <min> to <max>
+// MHz)" ("No Timepix clock given" for none).
+// No Timepix chip is clocked faster than this.
+constexpr double TIMEPIX_CLOCK_MAX_MHZ = 100.0;
+
+template <class Dev>
+int refuseTimepixClock(Dev& dev, const double* mhz, double minMhz, double maxMhz)
+{
+    if (!mhz)
+        return dev.logError(rv::ERR_INVALID_ARG, "No Timepix clock given");
+    if (*mhz > 0.0 && valueInRange(*mhz, minMhz, maxMhz))
+        return 0;
+    return dev.logError(rv::ERR_INVALID_ARG, "Invalid Timepix clock %g MHz (out of range %g to %g MHz)", *mhz, minMhz,
+                        maxMhz);
+}
+
+// Test pulses. The period's half is counted in a board counter (the text
+// takes the period, then the longest the counter holds, in seconds); the
+// height is the step of an interface DAC below its reference, so it spans
+// that DAC's voltages (the text takes the height, then its range in volts);
+// the count is loaded into a board counter of its own (the count, then the
+// largest it takes).
+constexpr const char* TEST_PULSE_PERIOD_REFUSED = "Invalid test pulse period %g s (out of range 0 to %g s)";
+constexpr const char* TEST_PULSE_HEIGHT_REFUSED = "Invalid test pulse height %g V (out of range %g to %g V)";
+constexpr const char* TEST_PULSE_COUNT_REFUSED = "Invalid test pulse count %u (out of range 0 to %u)";
+
+// What one board's test pulses take.
+struct TestPulseLimits {
+    double periodMax; // s
+    double heightMin; // V
+    double heightMax; // V
+    u32 countMax;
+};
+
+// 0 when the board takes the pulses; else rv::ERR_INVALID_ARG, logged by dev
+// with the text that names the first value it cannot take.
+template <class Dev>
+int refuseTestPulses(Dev& dev, u32 count, double period, double height, const TestPulseLimits& lim)
+{
+    if (!valueInRange(period, 0.0, lim.periodMax))
+        return dev.logError(rv::ERR_INVALID_ARG, TEST_PULSE_PERIOD_REFUSED, period, lim.periodMax);
+    if (!valueInRange(height, lim.heightMin, lim.heightMax))
+        return dev.logError(rv::ERR_INVALID_ARG, TEST_PULSE_HEIGHT_REFUSED, height, lim.heightMin, lim.heightMax);
+    if (count > lim.countMax)
+        return dev.logError(rv::ERR_INVALID_ARG, TEST_PULSE_COUNT_REFUSED, count, lim.countMax);
+    return 0;
+}
+
+// 0 for a test pulse period of 0 or more (one longer than the board's
+// counter takes is set to its longest); NaN, negative and infinite periods
+// are rv::ERR_INVALID_ARG, logged by dev with TEST_PULSE_PERIOD_REFUSED.
+template <class Dev>
+int refuseTestPulsePeriod(Dev& dev, double seconds)
+{
+    const double longest = std::numeric_limits<double>::max();
+    if (valueInRange(seconds, 0.0, longest))
+        return 0;
+    return dev.logError(rv::ERR_INVALID_ARG, TEST_PULSE_PERIOD_REFUSED, seconds, longest);
 }
 
 #endif // RV_VALUERANGE_H

@@ -179,7 +179,7 @@ TEST(BrastelTile, PinsModulesTimerAndClockBytes)
     // no divider for these: refused, nothing sent
     for (double bad : {0.0, -3.0, std::nan(""), 101.0}) {
         double v = bad;
-        EXPECT_EQ(-1, rig.dev->setTimepixClock(&v)) << bad;
+        EXPECT_EQ(-1005, rig.dev->setTimepixClock(&v)) << bad;
     }
     EXPECT_EQ(4u, rig.board.reg(19));
 

@@ -261,7 +261,7 @@ TEST_F(Kh2, AnalogueSettingsAndTiming)
         int rc;
         u32 divider;
         double result;
-    } clocks[] = {{10, 0, 5, 10.0}, {12, 0, 4, 12.5}, {0, -1, 0, 0}, {-3, -1, 0, -3}, {150, -1, 0, 150}};
+    } clocks[] = {{10, 0, 5, 10.0}, {12, 0, 4, 12.5}, {0, -1005, 0, 0}, {-3, -1005, 0, -3}, {150, -1005, 0, 150}};
     for (const Clock& c : clocks) {
         SCOPED_TRACE(c.mhz);
         board->clearPackets();
@@ -277,7 +277,7 @@ TEST_F(Kh2, AnalogueSettingsAndTiming)
         }
     }
     double nan = std::nan("");
-    EXPECT_EQ(-1, dev->setTimepixClock(&nan));
+    EXPECT_EQ(-1005, dev->setTimepixClock(&nan));
 
     // timer: 1 s = 50 000 000 ticks
     board->clearPackets();

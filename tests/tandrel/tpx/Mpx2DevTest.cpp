@@ -289,9 +289,15 @@ TEST(Mpx2DevConfig, ClockDividerAndBadClocks)
     {
         Mpx2DevRig rig(1, SimTandrelTpxBoard::FIRMWARE_V12);
         ASSERT_EQ(0, rig.init());
-        double clock = 100.0; // above the system frequency: divider 1
+        double clock = 16.0; // sent in Hz: 72 MHz divided by 4
         EXPECT_EQ(0, rig.dev->setTimepixClock(&clock));
-        EXPECT_DOUBLE_EQ(72.0, clock);
+        EXPECT_DOUBLE_EQ(18.0, clock);
+        // past the 24 bits the Hz go out in
+        rig.board.clearReceived();
+        clock = 100.0;
+        EXPECT_EQ(-1005, rig.dev->setTimepixClock(&clock));
+        EXPECT_DOUBLE_EQ(100.0, clock);
+        EXPECT_TRUE(rig.board.received().empty());
     }
     Mpx2DevRig rig;
     ASSERT_EQ(0, rig.init());
@@ -302,9 +308,9 @@ TEST(Mpx2DevConfig, ClockDividerAndBadClocks)
     rig.board.clearCommands();
     for (double bad : {0.0, -3.0, static_cast<double>(NAN), static_cast<double>(INFINITY)}) {
         double c = bad;
-        EXPECT_EQ(-1, rig.dev->setTimepixClock(&c)) << bad;
+        EXPECT_EQ(-1005, rig.dev->setTimepixClock(&c)) << bad;
     }
-    EXPECT_EQ(-1, rig.dev->setTimepixClock(nullptr));
+    EXPECT_EQ(-1005, rig.dev->setTimepixClock(nullptr));
     EXPECT_TRUE(rig.board.commands().empty());
 }
 

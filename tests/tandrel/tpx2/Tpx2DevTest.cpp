@@ -306,7 +306,8 @@ TEST(TandrelTpx2Dev, RefusalsSendNothing)
         EXPECT_EQ(-1026, c.call()) << c.text;
         EXPECT_EQ(std::string(c.text), dev.lastError());
     }
-    EXPECT_EQ(-101, dev.setDac(0, 25, 1));
+    EXPECT_EQ(-1005, dev.setDac(0, 25, 1));
+    EXPECT_EQ(-1005, dev.setDac(0, 20, 1)); // no set command of its own
     EXPECT_TRUE(rig.board.received().empty());
 
     // values beyond a DAC's bits, a bias outside the flash's range, start

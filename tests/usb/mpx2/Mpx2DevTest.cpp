@@ -6,6 +6,7 @@
 #include "usb/mpx2/SimUsbBoard.h"
 #include "ftdi/SimFtdiBoardSet.h"
 #include "TestTarvo.h"
+#include "RefusalCheck.h"
 
 #include "codecs/Mpx2DacStream.h"
 
@@ -771,6 +772,47 @@ TEST_F(UsbMpx2Dev, TestPulses)
     EXPECT_EQ(1, dev->sendTestPulses(1, 1e-4, 0.5));
     EXPECT_EQ(0u, std::string(dev->lastError()).find("Cannot send test pulses (")) << dev->lastError();
     EXPECT_FALSE(dev->isBusy());
+}
+
+// Values the board cannot take: a bias beyond any supply, a Timepix clock
+// that is no clock, a sense selection the DAC stream cannot carry, test
+// pulses whose spacing, height or count its counters and DAC cannot hold.
+// Each is refused with -1005 and a text naming the value and its range,
+// before a byte goes to the board and before any event.
+TEST_F(UsbMpx2Dev, BadSetterValuesAreRefusedBeforeTheBoard)
+{
+    ASSERT_EQ(0, open());
+    const double inf = HUGE_VAL;
+    const double nan = std::nan("");
+    auto clock = [this](double mhz) { return timepixClockCall(*dev, mhz); };
+    auto sense = [this](int chip, int dacCode, int ext) {
+        return dacSenseCall(*dev, TPX_DAC_COUNT, chip, dacCode, ext);
+    };
+    auto pulses = [this](u32 n, double spacing, double height) {
+        return [this, n, spacing, height] { return dev->sendTestPulses(n, spacing, height); };
+    };
+    expectRefusedBeforeTheBoard(
+        *dev, board, host.devEvents(),
+        {
+            {"bias 1e300", [this] { return dev->setBias(1e300); }, "Invalid bias voltage"},
+            {"bias -1e300", [this] { return dev->setBias(-1e300); }, "Invalid bias voltage"},
+            {"clock NaN", clock(nan), "Invalid Timepix clock"},
+            {"clock -1", clock(-1), "Invalid Timepix clock"},
+            {"clock 0", clock(0), "Invalid Timepix clock"},
+            {"clock inf", clock(inf), "Invalid Timepix clock"},
+            {"clock past 100 MHz", clock(std::nextafter(100.0, inf)), "Invalid Timepix clock"},
+            {"sense chip 99", sense(99, 0, 0), "sense chip 99"},
+            {"sense DAC 99", sense(0, 99, 0), "sense DAC 99"},
+            {"external DAC 99", sense(0, 0, 99), "external DAC 99"},
+            {"spacing NaN", pulses(1, nan, 0.5), "Invalid test pulse period"},
+            {"spacing -1", pulses(1, -1, 0.5), "Invalid test pulse period"},
+            {"spacing inf", pulses(1, inf, 0.5), "Invalid test pulse period"},
+            {"spacing 1 s", pulses(1, 1.0, 0.5), "Invalid test pulse period"},
+            {"height NaN", pulses(1, 1e-4, nan), "Invalid test pulse height"},
+            {"height inf", pulses(1, 1e-4, inf), "Invalid test pulse height"},
+            {"height 2 V", pulses(1, 1e-4, 2.0), "Invalid test pulse height"},
+            {"count 65536", pulses(65536, 1e-4, 0.5), "Invalid test pulse count"},
+        });
 }
 
 } // namespace
