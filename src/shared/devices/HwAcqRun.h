@@ -116,6 +116,9 @@ public:
     void closeRun(std::function<void()> release);
     // A new open (initDevice): the next closeRun releases again. Waits for a
     // release still running on another thread (not on the run's own threads).
+    // On the run's thread after its end event was raised (a close, then an
+    // open, from the end event's callback) a release left to that thread
+    // runs now, before the open, instead of after the body on the new open.
     void reopen();
     // The device is about to be deleted (after its close): waits for the run
     // and a release left to it, as closeRun does; on the run thread itself a
