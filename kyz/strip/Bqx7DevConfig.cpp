@@ -48,7 +48,7 @@ int Bqx7Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip,
     if (chip < -1 || chip >= int(mChipCount))
         return logError(rv::ERR_INVALID_ARG, "Invalid chip index %d", chip);
     // refused on every thread while the run's thread runs (see setBias)
-    if (mRun.running())
+    if (mRun.refuseDuringRun())
         return refuseBusy("set the DACs");
     ThreadLock hw(&mDevLock);
     ThreadLock ctl(&mCtrlLock);
@@ -98,7 +98,7 @@ int Bqx7Dev::setPixelCfg(const u8* cfg, size_t count)
     if (count != needed)
         return logError(rv::ERR_INVALID_ARG, "Wrong pixel configuration size (%zu values, %zu needed)", count,
                         needed);
-    if (mRun.running())
+    if (mRun.refuseDuringRun())
         return refuseBusy("set the pixel configuration");
     {
         std::lock_guard<std::mutex> lk(mCopyLock); // two host threads may set it at once
@@ -118,7 +118,7 @@ int Bqx7Dev::writeMatrix(const u16* words, size_t count, bool convert)
     const size_t needed = size_t(mChipCount) * CHIP_PIXELS;
     if (!words || count < needed)
         return logError(rv::ERR_INVALID_ARG, "Matrix too short (%zu of %zu values)", count, needed);
-    if (mRun.running())
+    if (mRun.refuseDuringRun())
         return refuseBusy("write the matrix");
     ThreadLock hw(&mDevLock);
     ThreadLock ctl(&mCtrlLock);
@@ -158,7 +158,7 @@ int Bqx7Dev::setTimepixClock(double* mhz)
     logFunction("Set Timepix Clock");
     if (!mhz || !std::isfinite(*mhz) || *mhz <= 0.0 || *mhz > MAX_TIMEPIX_CLOCK_MHZ)
         return logError(rv::ERR_INVALID_ARG, "Invalid Timepix clock (%g MHz)", mhz ? *mhz : 0.0);
-    if (mRun.running())
+    if (mRun.refuseDuringRun())
         return refuseBusy("set the Timepix clock");
     u32 n = u32(150.0 / *mhz + 0.5);
     *mhz = 150.0 / n;

@@ -191,8 +191,11 @@ public:
     bool waitDelivered(unsigned int ms = RV_INFINITE);
 
     // True while a run is active: a host call that cannot share the reading
-    // thread's link lock answers BUSY_CODE with BUSY_TEXT.
-    bool refuseDuringRun() const { return running(); }
+    // thread's link lock answers BUSY_CODE with BUSY_TEXT. Not on the run's
+    // own thread once its end event is raised (a call from the end event's
+    // callback, an initDevice's start-up there): the body, which that
+    // thread is, touches the board no more.
+    bool refuseDuringRun() const { return running() && (acquiring() || !isRunThread()); }
 
     // True when the calling thread holds the device lock.
     bool holdsDeviceLock() const;
