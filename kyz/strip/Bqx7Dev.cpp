@@ -370,9 +370,11 @@ int Bqx7Dev::setBias(double volts)
 {
     if (!mCpu)
         return notReady();
-    // the run holds the chips and keeps the sensor CPU offline until its
-    // thread ends: refused on every thread, the run's callbacks too
-    if (mRun.running())
+    // the run holds the chips and keeps the sensor CPU offline until it
+    // ends: refused on every thread while its thread runs, the run's
+    // callbacks too, but for the end event's callback (the run has let go of
+    // both by then: a host that sets the device up again from there)
+    if (mRun.refuseDuringRun())
         return refuseBusy("set the bias");
     if (!(volts >= mMpxInfo.biasMin && volts <= mMpxInfo.biasMax))
         return logError(rv::ERR_INVALID_ARG, "Bias %g V out of range (%g to %g V)", volts, mMpxInfo.biasMin,
@@ -395,7 +397,7 @@ int Bqx7Dev::doSensorRefresh()
 {
     if (!mCpu)
         return notReady();
-    if (mRun.running())
+    if (mRun.refuseDuringRun())
         return refuseBusy("refresh the sensor");
     ThreadLock hw(&mDevLock);
     if (!mCpu) // closed meanwhile
@@ -453,7 +455,7 @@ int Bqx7Dev::resetMedipix()
 {
     if (!mCmd)
         return notReady();
-    if (mRun.running())
+    if (mRun.refuseDuringRun())
         return refuseBusy("reset the chips");
     ThreadLock hw(&mDevLock);
     ThreadLock ctl(&mCtrlLock);

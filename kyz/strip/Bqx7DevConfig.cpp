@@ -52,7 +52,7 @@ int Bqx7Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip,
     if (int rc = refuseDacSelection(*this, senseChip, senseDac, extDac, mChipCount))
         return rc;
     // refused on every thread while the run's thread runs (see setBias)
-    if (mRun.running())
+    if (mRun.refuseDuringRun())
         return refuseBusy("set the DACs");
     ThreadLock hw(&mDevLock);
     ThreadLock ctl(&mCtrlLock);
@@ -102,7 +102,7 @@ int Bqx7Dev::setPixelCfg(const u8* cfg, size_t count)
     if (count != needed)
         return logError(rv::ERR_INVALID_ARG, "Wrong pixel configuration size (%zu values, %zu needed)", count,
                         needed);
-    if (mRun.running())
+    if (mRun.refuseDuringRun())
         return refuseBusy("set the pixel configuration");
     {
         std::lock_guard<std::mutex> lk(mCopyLock); // two host threads may set it at once
@@ -122,7 +122,7 @@ int Bqx7Dev::writeMatrix(const u16* words, size_t count, bool convert)
     const size_t needed = size_t(mChipCount) * CHIP_PIXELS;
     if (!words || count < needed)
         return logError(rv::ERR_INVALID_ARG, "Matrix too short (%zu of %zu values)", count, needed);
-    if (mRun.running())
+    if (mRun.refuseDuringRun())
         return refuseBusy("write the matrix");
     ThreadLock hw(&mDevLock);
     ThreadLock ctl(&mCtrlLock);
@@ -162,7 +162,7 @@ int Bqx7Dev::setTimepixClock(double* mhz)
     logFunction("Set Timepix Clock");
     if (int rc = refuseTimepixClock(*this, mhz))
         return rc;
-    if (mRun.running())
+    if (mRun.refuseDuringRun())
         return refuseBusy("set the Timepix clock");
     const u32 n = timepixClockDivider(*mhz);
     *mhz = TIMEPIX_CLOCK_BASE_MHZ / n;

@@ -551,6 +551,15 @@ std::string errorText(rv::IHwDev* dev)
     return e ? e : "";
 }
 
+double stoppedRunTime(rv::IHwDevMpx* dev)
+{
+    const rv::_DevMpxInfo info = mpxInfo(dev);
+    double time = 3600.0;
+    if (info.acqTimeMax > 0 && info.acqTimeMax < time)
+        time = info.acqTimeMax;
+    return time;
+}
+
 Recorder::Recorder(rv::IHwDevMpx* dev, bool dataDriven) : mDev(dev), mDataDriven(dataDriven)
 {
     if (dataDriven) {

@@ -224,6 +224,17 @@ rv::_DevMpxInfo mpxInfo(rv::IHwDevMpx* dev);
 // The device's last error text ("" for none).
 std::string errorText(rv::IHwDev* dev);
 
+// Where the host calls the device after a run's end: from the end event's
+// callback, or from another thread once the end event came.
+enum class From { Callback, Thread };
+// How a run ends: of itself (event 2), or by the host's stop (6).
+enum class End { Done, Stopped };
+// The frame time of a run that only a stop ends: far longer than any stop
+// takes, also on a simulated board whose clock runs a thousand times fast
+// (an hour, or the kind's longest), so that a lost stop fails the row
+// instead of ending the run.
+double stoppedRunTime(rv::IHwDevMpx* dev);
+
 // Starts a run of the mode: the device's result.
 int startRun(rv::IHwDevMpx* dev, Mode m);
 

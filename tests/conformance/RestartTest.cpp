@@ -24,9 +24,6 @@ constexpr int RUNS = 200;
 // The time the runs of one case may take before the case stops early.
 constexpr double BUDGET = 30.0 * SLOWDOWN;
 
-enum class From { Callback, Thread };
-enum class End { Done, Stopped };
-
 class Restart : public testing::TestWithParam<std::string> {
 protected:
     void run(From from, End end);
@@ -56,17 +53,9 @@ void Restart::run(From from, End end)
     rv::IHwDevMpx* dev = openForMode(s, Mode::Frame);
     if (!dev)
         return;
-    // A finished run: 1 ms. A stopped one: a frame far longer than any stop
-    // takes, also on a simulated board whose clock runs a thousand times
-    // fast (an hour, or the kind's longest). Only the stop ends it, so the
+    // A finished run: 1 ms. A stopped one: only the stop ends it, so the
     // bound of its end holds no frame time: a lost stop fails the case.
-    double time = 0.001;
-    if (end == End::Stopped) {
-        const rv::_DevMpxInfo info = mpxInfo(dev);
-        time = 3600.0;
-        if (info.acqTimeMax > 0 && info.acqTimeMax < time)
-            time = info.acqTimeMax;
-    }
+    const double time = end == End::Done ? 0.001 : stoppedRunTime(dev);
     Chain chain;
     auto startNext = [&](const char* how) {
         int rc;

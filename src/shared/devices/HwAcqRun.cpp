@@ -337,6 +337,19 @@ void HwAcqRun::reopen()
 {
     const bool own = isOwnThread(); // before the shared lock: mLock comes first
     std::unique_lock<std::mutex> lk(mShared->lock);
+    if (mShared->closeState == CloseState::Closing && mShared->release && !acquiring() &&
+        mShared->runThread.load() == getCurThreadId()) {
+        // A close from the end event's callback left the release to this
+        // thread, after the body; the open from the same callback comes
+        // first. The body is done with the board once its end event is
+        // raised: the release runs now, before the new open, and not later
+        // on what that open made.
+        std::function<void()> release;
+        release.swap(mShared->release);
+        lk.unlock();
+        runRelease(mShared, release);
+        lk.lock();
+    }
     if (!own)
         mShared->closedCv.wait(lk, [&] { return mShared->closeState != CloseState::Closing; });
     mShared->closeState = CloseState::Open;

@@ -117,6 +117,9 @@ public:
     void closeRun(std::function<void()> release);
     // A new open (initDevice): the next closeRun releases again. Waits for a
     // release still running on another thread (not on the run's own threads).
+    // On the run's thread after its end event was raised (a close, then an
+    // open, from the end event's callback) a release left to that thread
+    // runs now, before the open, instead of after the body on the new open.
     void reopen();
     // The device is about to be deleted (after its close): waits for the run
     // and a release left to it, as closeRun does; on the run thread itself a
@@ -197,8 +200,11 @@ public:
     bool waitDelivered(unsigned int ms = RV_INFINITE);
 
     // True while a run is active: a host call that cannot share the reading
-    // thread's link lock answers BUSY_CODE with BUSY_TEXT.
-    bool refuseDuringRun() const { return running(); }
+    // thread's link lock answers BUSY_CODE with BUSY_TEXT. Not on the run's
+    // own thread once its end event is raised (a call from the end event's
+    // callback, an initDevice's start-up there): the body, which that
+    // thread is, touches the board no more.
+    bool refuseDuringRun() const { return running() && (acquiring() || !isRunThread()); }
 
     // True when the calling thread holds the device lock.
     bool holdsDeviceLock() const;
