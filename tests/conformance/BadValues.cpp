@@ -320,7 +320,7 @@ std::vector<BadValueCall> badValueCalls(rv::IHwDevMpx* dev, const DeclaredLimits
             if (p.isPointer()) {
                 Args a = base;
                 a[i].null = true;
-                calls.push_back({&*slot, a, callName(*slot, params, a), "null", {p.name}});
+                calls.push_back({&*slot, a, callName(*slot, params, a), "null", {p.name, std::to_string(a[i].room)}});
             }
             const Range& r = ranges[i];
             if (r.none)
