@@ -936,6 +936,19 @@ void RvhostSimBoards::setStall(bool writes, bool reads)
 #endif
 }
 
+unsigned long long RvhostSimBoards::bytesFromHost() const
+{
+    unsigned long long n = 0;
+    for (okSimBoard* b : mSet->boards.boards())
+        n += b->bytesFromHost();
+#ifndef RVHOST_NO_FTDI
+    if (mSet->ftdi)
+        for (SimFtdiBoard* b : mSet->ftdi->boards())
+            n += b->bytesFromHost();
+#endif
+    return n;
+}
+
 int RvhostSimBoards::attach(const SimOptions& o)
 {
     std::vector<const SimKind*> kinds;

@@ -105,6 +105,10 @@ public:
     // works again), FrontPanel boards and FTDI devices alike.
     void setStall(bool writes, bool reads);
 
+    // Bytes the host has sent all boards attached, FrontPanel boards and
+    // FTDI devices alike, as their stand-ins count them.
+    unsigned long long bytesFromHost() const;
+
     struct Set;
 
 private:

@@ -339,7 +339,10 @@ int okFrontPanel_SetWireInValue(okFrontPanel_HANDLE hnd, int endpoint, uint32_t 
     if (hnd && hnd->board && !isWireIn(endpoint))
         return ok_InvalidEndpoint;
     return withBoard(hnd, int(ok_DeviceNotOpen), int(ok_Failed),
-                     [&](okSimBoard& b) { return b.setWireInValue(endpoint, value, mask); });
+                     [&](okSimBoard& b) {
+                         b.countFromHost(4);
+                         return b.setWireInValue(endpoint, value, mask);
+                     });
 }
 
 int okFrontPanel_UpdateWireIns(okFrontPanel_HANDLE hnd)
@@ -364,7 +367,10 @@ uint32_t okFrontPanel_GetWireOutValue(okFrontPanel_HANDLE hnd, int endpoint)
 int okFrontPanel_WriteRegister(okFrontPanel_HANDLE hnd, uint32_t address, uint32_t value)
 {
     return withBoard(hnd, int(ok_DeviceNotOpen), int(ok_Failed),
-                     [&](okSimBoard& b) { return b.writeRegister(address, value); });
+                     [&](okSimBoard& b) {
+                         b.countFromHost(8);
+                         return b.writeRegister(address, value);
+                     });
 }
 
 int okFrontPanel_ReadRegister(okFrontPanel_HANDLE hnd, uint32_t address, uint32_t* value)
@@ -373,6 +379,7 @@ int okFrontPanel_ReadRegister(okFrontPanel_HANDLE hnd, uint32_t address, uint32_
         return ok_InvalidParameter;
     return withBoard(hnd, int(ok_DeviceNotOpen), int(ok_Failed), [&](okSimBoard& b) {
         uint32_t v = 0;
+        b.countFromHost(4);
         int rc = b.readRegister(address, v);
         if (rc == ok_NoError)
             *value = v;
@@ -393,7 +400,10 @@ long okFrontPanel_WriteToBlockPipeIn(okFrontPanel_HANDLE hnd, int endpoint, int 
             return rc;
     }
     return withBoard(hnd, long(ok_DeviceNotOpen), long(ok_Failed),
-                     [&](okSimBoard& b) { return b.writeToBlockPipeIn(endpoint, blockSize, length, data); });
+                     [&](okSimBoard& b) {
+                         b.countFromHost(static_cast<unsigned long long>(length));
+                         return b.writeToBlockPipeIn(endpoint, blockSize, length, data);
+                     });
 }
 
 long okFrontPanel_ReadFromBlockPipeOut(okFrontPanel_HANDLE hnd, int endpoint, int blockSize, long length,
@@ -425,13 +435,19 @@ int okFrontPanel_FlashWrite(okFrontPanel_HANDLE hnd, uint32_t address, uint32_t 
     if (length > 0 && !buffer)
         return ok_InvalidParameter;
     return withBoard(hnd, int(ok_DeviceNotOpen), int(ok_Failed),
-                     [&](okSimBoard& b) { return b.flashWrite(address, length, buffer); });
+                     [&](okSimBoard& b) {
+                         b.countFromHost(length);
+                         return b.flashWrite(address, length, buffer);
+                     });
 }
 
 int okFrontPanel_FlashEraseSector(okFrontPanel_HANDLE hnd, uint32_t address)
 {
     return withBoard(hnd, int(ok_DeviceNotOpen), int(ok_Failed),
-                     [&](okSimBoard& b) { return b.flashEraseSector(address); });
+                     [&](okSimBoard& b) {
+                         b.countFromHost(4);
+                         return b.flashEraseSector(address);
+                     });
 }
 
 } // extern "C"

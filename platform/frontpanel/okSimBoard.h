@@ -81,12 +81,21 @@ public:
     // True while registered.
     bool isAttached() const;
 
+    // Bytes the host has sent the board through the stand-in since it was
+    // made: wire-in values (4 each), register addresses (4 per read, 8 per
+    // write with the value), pipe-in transfers and flash writes and erases
+    // (the data, 4 for an erased sector's address). The stand-in counts
+    // each call it forwards, failed ones included.
+    unsigned long long bytesFromHost() const { return m_bytesFromHost.load(); }
+    void countFromHost(unsigned long long bytes) { m_bytesFromHost += bytes; }
+
 private:
     friend struct okSimRegistryAccess;
     mutable std::recursive_mutex m_mutex;
     // Registration count (odd while registered); a handle remembers the
     // value it opened the board under.
     std::atomic<unsigned long> m_plugGeneration{0};
+    std::atomic<unsigned long long> m_bytesFromHost{0};
 };
 
 // Registers a board; boards are listed in registration order. Returns false

@@ -25,6 +25,7 @@
 #ifndef FTDI_SIM_H
 #define FTDI_SIM_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,6 +49,14 @@ public:
     // stand-in passes no byte in that direction (each call moves none).
     virtual bool writesStalled() const { return false; }
     virtual bool readsStalled() const { return false; }
+
+    // Bytes the board has accepted from the host since it was made, as the
+    // stand-in counts them (every board, whatever its own protocol does).
+    unsigned long long bytesFromHost() const { return mBytesFromHost.load(); }
+    void countFromHost(unsigned long long bytes) { mBytesFromHost += bytes; }
+
+private:
+    std::atomic<unsigned long long> mBytesFromHost{0};
 };
 
 struct FtdiSimDeviceInfo {

@@ -419,6 +419,8 @@ int ftdi_write_data(struct ftdi_context* ftdi, const unsigned char* buf, int siz
     if (!buf)
         return fail(ftdi, -1, "usb bulk write failed");
     int n = b->writesStalled() ? 0 : b->hostWrite(buf, size);
+    if (n > 0)
+        b->countFromHost(static_cast<unsigned long long>(n));
     if (n <= 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1)); // a stalled endpoint
     return n < 0 ? 0 : n;

@@ -10,7 +10,7 @@ namespace {
 
 class NullPointers : public testing::TestWithParam<std::string> {};
 
-TEST_P(NullPointers, AreRefused) { checkBadCalls(GetParam(), true); }
+TEST_P(NullPointers, AreRefused) { checkNullCalls(GetParam()); }
 
 CONFORMANCE_KINDS(NullPointers);
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +218,36 @@ TEST(FrontPanelSim, StallsOfWritesAndOfAnswers)
     board.setReadStall(false);
     EXPECT_EQ(0, okFrontPanel_ReadRegister(h.h, 5, &value));
     EXPECT_EQ(7u, value);
+}
+
+TEST(FrontPanelSim, CountsTheBytesTheHostSends)
+{
+    SimBoardSet set;
+    SimFpBoard& board = set.add<SimFpBoard>("S", "x");
+    Handle h;
+    ASSERT_EQ(0, okFrontPanel_OpenBySerial(h.h, "S"));
+    unsigned char block[2048] = {};
+    uint32_t value = 0;
+    const struct {
+        const char* call;
+        std::function<void()> make;
+        unsigned long long bytes;
+    } cases[] = {
+        {"wire-in", [&] { okFrontPanel_SetWireInValue(h.h, 1, 5, 0xFFFFFFFF); }, 4},
+        {"wire-in update", [&] { okFrontPanel_UpdateWireIns(h.h); }, 0},
+        {"register write", [&] { okFrontPanel_WriteRegister(h.h, 5, 1); }, 8},
+        {"register read", [&] { okFrontPanel_ReadRegister(h.h, 5, &value); }, 4},
+        {"pipe-in", [&] { okFrontPanel_WriteToBlockPipeIn(h.h, 0x80, 1024, sizeof block, block); }, 2048},
+        {"pipe-out", [&] { okFrontPanel_ReadFromBlockPipeOut(h.h, 0xA0, 1024, 1024, block); }, 0},
+        {"flash write", [&] { okFrontPanel_FlashWrite(h.h, 0, 256, block); }, 256},
+        {"flash erase", [&] { okFrontPanel_FlashEraseSector(h.h, 0); }, 4},
+        {"flash read", [&] { okFrontPanel_FlashRead(h.h, 0, 256, block); }, 0},
+    };
+    for (const auto& c : cases) {
+        const unsigned long long before = board.bytesFromHost();
+        c.make();
+        EXPECT_EQ(c.bytes, board.bytesFromHost() - before) << c.call;
+    }
 }
 
 TEST(FrontPanelSim, WireInHookSeesEachSetWireOnce)
