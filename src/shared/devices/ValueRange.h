@@ -2,11 +2,9 @@
 // anything is sent and before any event, with rv::ERR_INVALID_ARG and a text
 // that names the value.
 //
-// The acquisition time, against the range the device's timer takes (its
-// info's acqTimeMax): a negative, NaN or infinite time, or one past the
-// timer's range, would reach the board as a wrapped tick count and start a
-// run nobody asked for. A bias voltage that is not a number or infinite
-// (finite values keep each device's own clamping to its supply's range).
+// A bias voltage that is not a number or infinite (finite values keep each
+// device's own clamping to its supply's range). The acquisition time is the
+// start's own check (HwRunSteps::refuseStart).
 #ifndef RV_VALUERANGE_H
 #define RV_VALUERANGE_H
 
@@ -18,20 +16,6 @@
 // True when value lies in lo .. hi (not a number lies in no range; an
 // infinity only in one that is open on its side).
 inline bool valueInRange(double value, double lo, double hi) { return value >= lo && value <= hi; }
-
-// True when seconds is a start's time: from 0 to maxSeconds (not a number,
-// infinite and negative times are none).
-inline bool acqTimeInRange(double seconds, double maxSeconds) { return valueInRange(seconds, 0.0, maxSeconds); }
-
-// 0 when seconds lies in 0 .. maxSeconds; else rv::ERR_INVALID_ARG, logged
-// by dev with the text "Acquisition time <t> s out of range (0 to <max> s)".
-template <class Dev>
-int refuseAcqTime(Dev& dev, double seconds, double maxSeconds)
-{
-    if (acqTimeInRange(seconds, maxSeconds))
-        return 0;
-    return dev.logError(rv::ERR_INVALID_ARG, "Acquisition time %.10g s out of range (0 to %g s)", seconds, maxSeconds);
-}
 
 // 0 for a finite voltage; else rv::ERR_INVALID_ARG, logged by dev with the
 // text "Invalid bias voltage (<v> V)".
