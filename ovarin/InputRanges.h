@@ -1,6 +1,5 @@
-// The acquisition times the ovarin boards' shutter timers take: from 0 up
-// to the kind's maximum. Negative, NaN and infinite times are none of them
-// (the timers would be loaded with a wrapped or undefined count).
+// The values of the ovarin boards' settings that their counters can hold
+// (the acquisition time is checked by the start, against the device's range).
 #ifndef OVARIN_INPUTRANGES_H
 #define OVARIN_INPUTRANGES_H
 
@@ -8,9 +7,6 @@
 #include "devices/ValueRange.h"
 
 namespace HwOvarin {
-
-// The refusal's text; the time, then the maximum (printf, two doubles).
-constexpr const char* ACQ_TIME_REFUSED = "Invalid acquisition time %g s (out of range 0 to %g s)";
 
 // An external (interface) DAC voltage: the text takes the value, then the
 // DAC's range in volts.

@@ -413,14 +413,12 @@ int Mpx3Dev::prepareAcquisition(u32 count, double seconds, bool allowBurst)
 
 int Mpx3Dev::startAcquisition(u32 count, double seconds)
 {
-    if (int refused = refuseStart())
+    // in TDI the timer takes the time of one of the 256 rows
+    if (int refused = refuseStartRows(seconds, mTdi ? 256.0 : 1.0))
         return refused;
     if (int rc = refuse())
         return rc;
     logFunction("START ACQUISITION");
-    // in TDI the timer takes the time of one of the 256 rows
-    if (int rc = refuseAcqTime(*this, seconds, mTdi ? 256 * mMpxInfo.acqTimeMax : mMpxInfo.acqTimeMax))
-        return rc;
     bool idle = false;
     if (!mAcquiring.compare_exchange_strong(idle, true))
         return refuseBusy("start an acquisition");

@@ -564,12 +564,10 @@ int Mpx3LadDev::prepareAcq()
 
 int Mpx3LadDev::startAcquisition(u32 count, double seconds)
 {
-    if (int refused = refuseStart())
+    // in TDI the members' timers take the time of one of the 256 rows
+    if (int refused = refuseStartRows(seconds, (mAcqMode & 0x20) ? 256.0 : 1.0))
         return refused;
     logFunction("Start acquisition");
-    // in TDI the members' timers take the time of one of the 256 rows
-    if (int rc = refuseAcqTime(*this, seconds, (mAcqMode & 0x20) ? 256 * mMpxInfo.acqTimeMax : mMpxInfo.acqTimeMax))
-        return rc;
     bool idle = false;
     if (!mAcquiring.compare_exchange_strong(idle, true))
         return refuseBusy("start an acquisition");

@@ -17,12 +17,10 @@ void ULadDev::raise(u32 event, long arg)
 
 int ULadDev::startAcquisition(u32 frames, double seconds)
 {
-    if (int refused = refuseStart())
+    if (int refused = refuseStart(seconds))
         return refused;
     if (!mConnected)
         return logError(1, "Device not connected or no chip");
-    if (int rc = refuseAcqTime(*this, seconds, mMpxInfo.acqTimeMax))
-        return rc;
     bool idle = false;
     if (!mAcquiring.compare_exchange_strong(idle, true))
         return refuseBusy("start an acquisition");

@@ -98,11 +98,9 @@ int Mpx2DevRow::stopAcquisition()
 
 int Mpx2DevRow::startAcquisition(u32 frames, double seconds)
 {
-    if (int refused = refuseStart())
+    if (int refused = refuseStart(seconds))
         return refused;
     if (int r = refusal())
-        return r;
-    if (int r = refuseAcqTime(*this, seconds, mMpxInfo.acqTimeMax))
         return r;
     const u32 mode = mAcqMode.load();
     if (mode & 32) {

@@ -346,12 +346,10 @@ int Mpx2Dev::stopAcquisition()
 
 int Mpx2Dev::startAcquisition(u32 frames, double seconds)
 {
-    if (int refused = refuseStart())
+    if (int refused = refuseStart(seconds))
         return refused;
     if (!ready())
         return notReady();
-    if (int rc = refuseAcqTime(*this, seconds, mMpxInfo.acqTimeMax))
-        return rc;
     bool idle = false;
     if (!mAcquiring.compare_exchange_strong(idle, true))
         return refuseBusy("start an acquisition");

@@ -21,12 +21,10 @@ int Mpx2LadDev::prepareAcq()
 
 int Mpx2LadDev::startAcquisition(u32 frames, double seconds)
 {
-    if (int refused = refuseStart())
+    if (int refused = refuseStart(seconds))
         return refused;
     if (!mConnected)
         return logError(1, "Device not connected or no chip");
-    if (int rc = refuseAcqTime(*this, seconds, mMpxInfo.acqTimeMax))
-        return rc;
     bool idle = false;
     if (!mAcquiring.compare_exchange_strong(idle, true))
         return refuseBusy("start an acquisition");

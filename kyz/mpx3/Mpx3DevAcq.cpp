@@ -9,12 +9,9 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
 {
     if (!connected() || mNoChip)
         return logError(1, "Device not connected or no chip");
-    if (int refused = refuseStart())
+    // a longer time than the 40-bit timer holds would open a shorter shutter
+    if (int refused = refuseStart(seconds, MPX3_MAX_SHUTTER_TIME))
         return refused;
-    // a longer time than the timer holds would open a shorter shutter
-    if (!(seconds >= 0.0 && seconds <= MPX3_MAX_SHUTTER_TIME))
-        return logError(rv::ERR_INVALID_ARG, "Acquisition time %g s out of range (0 to %g s)", seconds,
-                        MPX3_MAX_SHUTTER_TIME);
     // claimed once: of two starts at once the second is refused
     bool idle = false;
     if (!mAcquiring.compare_exchange_strong(idle, true))

@@ -36,7 +36,7 @@ Mpx2MDev::Mpx2MDev(std::vector<std::string> serials, std::vector<std::string> de
     mDevInfo.serialNumber = 1;
     mDevInfo.hostValue2 = 1;
     mMpxInfo.chipType = rv::CHIPTYPE_TPX;
-    mMpxInfo.acqTimeMin = 2e-8;
+    mMpxInfo.acqTimeMin = MIN_ACQ_TIME; // the modules' shortest shutter, the range a start takes
     mMpxInfo.acqTimeMax = 86400.0;
     mMpxInfo.biasMin = 0.0;
     mMpxInfo.biasMax = 100.0;
@@ -516,20 +516,15 @@ int Mpx2MDev::recoverDevices()
 
 int Mpx2MDev::startAcquisition(u32 count, double seconds)
 {
-    if (int refused = refuseStart())
+    // the shutter counters hold 48 bits of ticks: a longer time, or one that
+    // is no time at all, would open shutters of another length
+    if (int refused = refuseStart(seconds))
         return refused;
     logFunction("Start Acquisition");
     if (!mConnected || mNoChip)
         return logError(1, "Device not connected or no chip");
     if (!areAllDevOpened())
         return logError(1, "Cannot start acquisition, one or more device modules is disconnected.");
-    // the shutter counters hold 48 bits of ticks: a longer time, or one that
-    // is no time at all, would open shutters of another length
-    if (!std::isfinite(seconds) || seconds < 0 || seconds > mMpxInfo.acqTimeMax)
-        return logError(1, "Acquisition time %g s out of range (%g to %g s)", seconds, MIN_ACQ_TIME,
-                        mMpxInfo.acqTimeMax);
-    if (!(seconds >= MIN_ACQ_TIME))
-        return logError(1, "Minimal allowed time is: %f", MIN_ACQ_TIME);
     // read once: the fast series sizes its buffers and the modules' ends by it
     const u32 frames = paramValue<u32>("FastAcqFrameCount");
     if (count > frames && (seconds < FAST_TIME_LIMIT || paramValue<u8>("FastAcq") == 1))

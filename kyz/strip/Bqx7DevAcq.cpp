@@ -167,11 +167,6 @@ int Bqx7Dev::setAcqClocks()
 
 int Bqx7Dev::startAcquisition(u32 count, double time)
 {
-    if (int refused = refuseStart())
-        return refused;
-    logFunction("Start Acquisition");
-    if (!mConnected || !mCmd || mChipCount == 0)
-        return notReady();
     bool tdi;
     u32 trigger;
     {
@@ -179,10 +174,13 @@ int Bqx7Dev::startAcquisition(u32 count, double time)
         tdi = mTdi;
         trigger = mTrigMode;
     }
+    // the 48-bit timer holds a frame's time (a row's in TDI)
+    if (int refused = refuseStartRows(time, tdi ? 256.0 : 1.0))
+        return refused;
+    logFunction("Start Acquisition");
+    if (!mConnected || !mCmd || mChipCount == 0)
+        return notReady();
     double perShutter = tdi ? time / 256.0 : time;
-    if (!std::isfinite(time) || time < 0.0 || perShutter * TICKS_PER_S > MAX_TICKS)
-        return logError(rv::ERR_INVALID_ARG, "Acquisition time %g s out of range (0 to %g s)", time,
-                        MAX_TICKS / TICKS_PER_S * (tdi ? 256.0 : 1.0));
     if (tdi) {
         rv::IParam* p = param("EncoderPulseCount");
         double d = p ? p->getDouble() : 64.695;

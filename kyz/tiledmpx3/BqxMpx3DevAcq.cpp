@@ -64,7 +64,9 @@ void BqxMpx3Dev::releaseMultiFrame()
 
 int BqxMpx3Dev::startAcquisition(u32 count, double seconds)
 {
-    if (int refused = refuseStart())
+    // the 48-bit timer holds a frame's time (a row's in TDI): a longer one
+    // would wrap to a shorter shutter
+    if (int refused = refuseStartRows(seconds, (mAcqModeRequested.load() & 0x20) ? 256.0 : 1.0))
         return refused;
     if (mOverTemperature)
         return logError(1, "Device allowed temperature exceeded, chips turned off.");
@@ -130,11 +132,6 @@ int BqxMpx3Dev::prepareAcquisition(u32 count, double seconds, std::string* failu
 {
     const u32 mode = mAcqModeRequested.load();
     const bool tdi = (mode & 0x20) != 0;
-    // the 48-bit timer holds a frame's time (a row's in TDI): a longer one would wrap to a shorter shutter
-    const double maxTime = BqxMpx3CmdMgr::TIMER_MAX_S * (tdi ? 256.0 : 1.0);
-    if (!std::isfinite(seconds) || seconds < 0.0 || seconds > maxTime)
-        return refuse(failure, rv::ERR_INVALID_ARG,
-                      str::format("Acquisition time %g s out of range (0 to %g s)", seconds, maxTime));
     const bool start = (mode & 0x1) != 0, stop = (mode & 0x2) != 0;
     mTriggerMode = start && stop ? 3 : start ? 1 : stop ? 2 : 0;
     mTdiMode = tdi;

@@ -154,15 +154,13 @@ void Mpx2Dev::setAcqClocks()
 
 int Mpx2Dev::startAcquisition(u32 count, double seconds)
 {
-    if (int refused = refuseStart())
+    // the shutter counter holds 48 bits of ticks: a longer time, or one that
+    // is no time at all, would open a shutter of another length
+    if (int refused = refuseStart(seconds))
         return refused;
     functionLine("Start Acquisition");
     if (!mConnected || mNoChip)
         return logError(1, "Device not connected or no chip");
-    // the shutter counter holds 48 bits of ticks: a longer time, or one that
-    // is no time at all, would open a shutter of another length
-    if (!std::isfinite(seconds) || seconds < 0 || seconds > mMpxInfo.acqTimeMax)
-        return logError(1, "Acquisition time %g s out of range (0 to %g s)", seconds, mMpxInfo.acqTimeMax);
     if (readoutFor(count, seconds) == Readout::Burst) {
         // a burst stores every frame: a series the memory cannot hold is
         // refused before anything starts

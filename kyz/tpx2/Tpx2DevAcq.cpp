@@ -84,14 +84,12 @@ void Tpx2Dev::setupTriggerSettings()
 
 int Tpx2Dev::startAcquisition(u32 count, double seconds)
 {
-    if (int refused = refuseStart())
+    // the timer holds 40 bits of ticks: a longer time would open a shorter shutter
+    if (int refused = refuseStart(seconds, MAX_ACQ_TIME))
         return refused;
     logFunction("Start Acquisition");
     if (!readyWithChip())
         return logError(1, "Device not connected or no chip");
-    // the timer holds 40 bits of ticks: a longer time would open a shorter shutter
-    if (!std::isfinite(seconds) || seconds < 0 || seconds > MAX_ACQ_TIME)
-        return logError(1, "Acquisition time %g s out of range (0 to %g s)", seconds, MAX_ACQ_TIME);
     bool running;
     {
         ThreadLock lock(&mDevLock);

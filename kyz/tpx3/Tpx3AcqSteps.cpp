@@ -35,12 +35,6 @@ u32 tpx3TriggerSettings(rv::IParamMgr* params)
 
 double tpx3MaxAcqTime(double timerClock) { return 281474976710655.0 / timerClock; }
 
-bool tpx3AcqTimeValid(double time, double timerClock)
-{
-    // a longer time would wrap the counter and open a shorter shutter
-    return std::isfinite(time) && time >= 0.0 && time <= tpx3MaxAcqTime(timerClock);
-}
-
 Tpx3StartPlan tpx3PlanStart(rv::IParamMgr* params, bool positivePolarity, u32 trgSettings)
 {
     Tpx3StartPlan plan;

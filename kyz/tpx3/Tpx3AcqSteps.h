@@ -22,8 +22,6 @@ u32 tpx3TriggerSettings(rv::IParamMgr* params);
 
 // The longest shutter the 48-bit ACQ counter holds at timerClock Hz, in s.
 double tpx3MaxAcqTime(double timerClock);
-// True for a time a start can take: finite, not negative, within the counter.
-bool tpx3AcqTimeValid(double time, double timerClock);
 
 // The board-side start of an acquisition as the start finds its settings:
 // the trigger input ("TrgCmos"; -1 none set), and whether one short dummy

@@ -4,6 +4,8 @@
 #include "runtime/PathSafe.h"
 #include "rv/ITarvo.h"
 
+#include <algorithm>
+
 namespace HwKyz {
 
 void setTpx3StartMpxInfo(rv::_DevMpxInfo& info, double timerClock)
@@ -13,7 +15,8 @@ void setTpx3StartMpxInfo(rv::_DevMpxInfo& info, double timerClock)
     info.chipType = rv::CHIPTYPE_TPX3;
     info.biasMin = 0.0;
     info.biasMax = 0.0;
-    info.acqTimeMin = 2e-8;
+    // a shorter time than one tick of the timer would open no shutter at all
+    info.acqTimeMin = std::max(2e-8, 1.0 / timerClock);
     info.acqTimeMax = tpx3MaxAcqTime(timerClock);
     info.hostValue1 = 3;
     info.acqModes = 5;

@@ -20,8 +20,9 @@ namespace HwKyz {
 
 // Medipix information of a Timepix3 board before initDevice: no pixels, no
 // chips and bias limits 0 (initDevice sets them), chip type Timepix3,
-// acquisition times 2e-8 s to the longest shutter the board's timer holds
-// at timerClock Hz (the limit a start enforces), acquisition modes 5
+// acquisition times from 2e-8 s, or one tick of a slower timer, to the
+// longest shutter the board's timer holds at timerClock Hz (the range a
+// start enforces), acquisition modes 5
 // (trigger start and software trigger), data formats 1 (frame) and 3
 // (Timepix3 pixels).
 void setTpx3StartMpxInfo(rv::_DevMpxInfo& info, double timerClock);

@@ -204,8 +204,13 @@ private:
     // HwAcqRun::BUSY_CODE.
     int refuseBusy(const char* what) const { return mRunSteps.refuseBusy(what); }
     // startAcquisition's first step: BUSY_CODE while a run acquires (a host
-    // thread's start after a stop waits for the stopped run instead), else 0.
-    int refuseStart() const { return mRunSteps.refuseStart(); }
+    // thread's start after a stop waits for the stopped run instead), then a
+    // time outside the model's range (mMpxInfo, set for its timer clock) with
+    // rv::ERR_INVALID_ARG; else 0.
+    int refuseStart(double seconds) const
+    {
+        return mRunSteps.refuseStart(seconds, mMpxInfo.acqTimeMin, mMpxInfo.acqTimeMax);
+    }
     static void hwEventFuncWrapper(unsigned int event, long arg, void* user);
     static int paramReadSetFunc(rv::IParam* param, bool read, long user);
 

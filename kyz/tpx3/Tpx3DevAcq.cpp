@@ -59,15 +59,11 @@ int Tpx3Dev::doSoftwareTrigger(u32)
 
 int Tpx3Dev::startAcquisition(u32 count, double time)
 {
-    if (int refused = refuseStart())
+    if (int refused = refuseStart(time))
         return refused;
     logFunction("Start Acquisition");
     if (!mConnected || mNotReady || !mCmdMgr)
         return log(-1, ERR, "%s", TPX3_DEV_ACQ_NOT_READY_TEXT);
-    const double timerClock = quorDevModel(mModel).timerClock;
-    if (!tpx3AcqTimeValid(time, timerClock))
-        return log(rv::ERR_INVALID_ARG, ERR, "Acquisition time %g s out of range (0 to %g s)", time,
-                   tpx3MaxAcqTime(timerClock));
     mRun.join(); // the last run's thread (left by a restart from its own callback)
 
     if (mDataDriven) {

@@ -42,14 +42,11 @@ int Tpx3DevQuad::doSoftwareTrigger(u32 arg) { return ATpx3Dev::doSoftwareTrigger
 
 int Tpx3DevQuad::startAcquisition(u32 count, double time)
 {
-    if (int refused = refuseStart())
+    if (int refused = refuseStart(time))
         return refused;
     logFunction("Start Acquisition");
     if (!ready())
         return -1;
-    if (!tpx3AcqTimeValid(time, TIMER_CLOCK))
-        return logError(rv::ERR_INVALID_ARG, "Acquisition time %g s out of range (0 to %g s)", time,
-                        tpx3MaxAcqTime(TIMER_CLOCK));
     joinAcqThread();
     if (mDataDriven) {
         // A block of nothing, or one larger than the ring, leaves no block to read into.

@@ -39,7 +39,7 @@ int Mpx3Dev::setTimer(double seconds)
 
 int Mpx3Dev::startAcquisition(u32 count, double seconds)
 {
-    if (int refused = refuseStart())
+    if (int refused = refuseStart(seconds))
         return refused;
     if (!ready())
         return notReady();
@@ -53,8 +53,6 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
     ThreadLock lock(&mDevLock);
     if (!ready() || mRun.closed()) // closed meanwhile
         return notReady();
-    if (!acqTimeInRange(seconds, mMpxInfo.acqTimeMax))
-        return logError(rv::ERR_INVALID_ARG, ACQ_TIME_REFUSED, seconds, mMpxInfo.acqTimeMax);
     const uint64_t stops = mRun.stopMark(); // a stop from now on is the run's
     mFrameTime = mAcqTime = mAcqTimeLimit = seconds;
     mFrameCount = count;

@@ -51,10 +51,8 @@ int Mpx2Dev::startAcquisition(u32 count, double seconds)
 {
     if (!mConnected || mNoChip || !mCmdMgr)
         return logError(1, "Device not connected or no chip");
-    if (int refused = refuseStart())
+    if (int refused = refuseStart(seconds))
         return refused;
-    if (!acqTimeInRange(seconds, mMpxInfo.acqTimeMax))
-        return logError(rv::ERR_INVALID_ARG, ACQ_TIME_REFUSED, seconds, mMpxInfo.acqTimeMax);
     mRun.join(); // a stopped acquisition's thread finishes its step first
     ThreadLock ss(&mStartStopLock);
     if (mRun.acquiring()) // another thread's start came first

@@ -301,10 +301,8 @@ int Mpx2DevPar::startAcquisition(u32 count, double seconds)
 {
     if (!mConnected || mNoChip || !mCmdMgr)
         return logError(1, "Device not connected or no chip");
-    if (int refused = refuseStart())
+    if (int refused = refuseStart(seconds))
         return refused;
-    if (!acqTimeInRange(seconds, mMpxInfo.acqTimeMax))
-        return logError(rv::ERR_INVALID_ARG, ACQ_TIME_REFUSED, seconds, mMpxInfo.acqTimeMax);
     mRun.join();
     ThreadLock ss(&mStartStopLock);
     if (mRun.acquiring()) // another thread's start came first

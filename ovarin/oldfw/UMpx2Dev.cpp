@@ -155,6 +155,10 @@ int UMpx2Dev::initBoard()
         setTimepixClock(&clock);
     }
     mMpxInfo.chipType = mTimepix ? rv::CHIPTYPE_TPX : 1u;
+    // the shutter counts ticks of the system clock: a shorter time than one
+    // tick would open no shutter at all
+    if (mSysFreq > 0)
+        mMpxInfo.acqTimeMin = std::max(2e-8, 1.0 / (mSysFreq * 1e6));
     mMpxInfo.pixelCount = mChipCount * 65536;
     mMpxInfo.chipCount = mChipCount;
     mMpxInfo.biasMin = 0.0;

@@ -19,10 +19,8 @@ int UMpx2Dev::startAcquisition(u32 frameCount, double seconds)
 {
     if (!ready())
         return logError(1, "Device not connected or no chip");
-    if (int refused = refuseStart())
+    if (int refused = refuseStart(seconds))
         return refused;
-    if (!acqTimeInRange(seconds, mMpxInfo.acqTimeMax))
-        return logError(rv::ERR_INVALID_ARG, ACQ_TIME_REFUSED, seconds, mMpxInfo.acqTimeMax);
     joinAcqThread(); // the previous acquisition has ended
     ThreadLock acq(&mAcqLock);
     if (mRun.acquiring()) // another thread's start came first

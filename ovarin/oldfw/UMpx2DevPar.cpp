@@ -160,10 +160,8 @@ int UMpx2DevPar::startAcquisition(u32 frameCount, double seconds)
 {
     if (!ready())
         return logError(1, "Device not connected or no chip");
-    if (int refused = refuseStart())
+    if (int refused = refuseStart(seconds))
         return refused;
-    if (!acqTimeInRange(seconds, mMpxInfo.acqTimeMax))
-        return logError(rv::ERR_INVALID_ARG, ACQ_TIME_REFUSED, seconds, mMpxInfo.acqTimeMax);
     joinAcqThread();
     ThreadLock acq(&mAcqLock);
     if (mRun.acquiring()) // another thread's start came first

@@ -45,7 +45,7 @@ void Tpx3Dev::setTriggerSettings()
 
 int Tpx3Dev::startAcquisition(u32 count, double time)
 {
-    if (int refused = refuseStart())
+    if (int refused = refuseStart(time))
         return refused;
     std::string why; // a refusal's text: logged once no lock is held
     int rc = 0;
@@ -77,9 +77,6 @@ int Tpx3Dev::startRun(u32 count, double time, std::string& why)
     };
     if (!mMgr)
         return refuse(rv::ERR_NOT_CONNECTED, "Cannot start an acquisition: device not connected");
-    // the shutter counter takes no negative time (it would wrap to weeks)
-    if (!acqTimeInRange(time, mMpxInfo.acqTimeMax))
-        return refuse(rv::ERR_INVALID_ARG, str::format(ACQ_TIME_REFUSED, time, mMpxInfo.acqTimeMax));
     mFrameCount = count;
     mAcqTime = time;
     mRunAcqMode = mAcqMode; // a mode set beside the run is the next run's

@@ -56,12 +56,11 @@ void Mpx2Dev::setAcqEvent(u32 event, long arg, bool queued)
 
 int Mpx2Dev::startAcquisition(u32 count, double time)
 {
-    if (int refused = refuseStart())
+    // the board counts the shutter in 32-bit microseconds (the range's maximum stays below it)
+    if (int refused = refuseStart(time))
         return refused;
     if (!ready())
         return logError(1, "%s", ACQ_NOT_READY);
-    if (!std::isfinite(time) || time <= 0 || time * 1e6 >= 4294967295.0)
-        return logError(rv::ERR_INVALID_ARG, "Invalid acquisition time (%g)", time);
     // the thread of the last series has ended its work; let it go
     joinAcqThread();
 

@@ -20,13 +20,11 @@ const double POLL_PAUSE_ABOVE = 0.4; // s: longer shutters are polled with a pau
 
 int Tpx2Dev::startAcquisition(u32 count, double time)
 {
-    if (int refused = refuseStart())
+    if (int refused = refuseStart(time))
         return refused;
     logFunction("Start Acquisition");
     if (!ready())
         return logError(-1, "Device not connected or no chip");
-    if (int rc = refuseAcqTime(*this, time, mMpxInfo.acqTimeMax))
-        return rc;
     ThreadLock lock(&mDevLock);
     if (!ready() || !mCmdMgr) // a close may have let the board go meanwhile (under this lock)
         return logError(-1, "Device not connected or no chip");

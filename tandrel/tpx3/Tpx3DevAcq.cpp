@@ -134,7 +134,7 @@ int Tpx3Dev::enableCpuChipTempCheck(bool on)
 
 int Tpx3Dev::startAcquisition(u32 count, double time)
 {
-    if (int refused = refuseStart())
+    if (int refused = refuseStart(time))
         return refused;
     logFunction("Start Acquisition");
     if (mTempShutdown)
@@ -143,8 +143,6 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
         return logError(-1, "Device not connected or no chip");
     if (isVesmar() && mDataDriven)
         return logError(rv::ERR_NOT_SUPPORTED, "Pixels acquisition not supported.");
-    if (int rc = refuseAcqTime(*this, time, mMpxInfo.acqTimeMax))
-        return rc;
     if (mAcqRunning)
         return refuseBusy("start an acquisition");
     // the previous thread may still be in its last event's callback, which

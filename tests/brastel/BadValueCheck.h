@@ -26,7 +26,8 @@ void expectBadTimesRefused(Dev* dev, EventRecorder& events, double validSeconds 
     for (double t : {-1.0, -1e-9, std::nan(""), HUGE_VAL, -HUGE_VAL, 10 * info.acqTimeMax, info.acqTimeMax * 1.001}) {
         SCOPED_TRACE(t);
         char text[96];
-        std::snprintf(text, sizeof text, "Acquisition time %.10g s out of range (0 to %g s)", t, info.acqTimeMax);
+        std::snprintf(text, sizeof text, "Acquisition time %.10g s out of range (%g to %g s)", t, info.acqTimeMin,
+                      info.acqTimeMax);
         EXPECT_EQ(rv::ERR_INVALID_ARG, dev->startAcquisition(1, t));
         EXPECT_EQ(std::string(text), dev->lastError());
     }

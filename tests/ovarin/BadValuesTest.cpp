@@ -39,7 +39,7 @@ TEST(OvarinBadValues, TimesTheTimerCannotCountAreRefused)
         for (double t : {-1.0, -inf, std::nan(""), inf, 10 * info.acqTimeMax, std::nextafter(info.acqTimeMax, inf)}) {
             SCOPED_TRACE(t);
             EXPECT_EQ(rv::ERR_INVALID_ARG, r.dev->startAcquisition(1, t));
-            EXPECT_NE(std::string::npos, std::string(r.dev->lastError()).find("Invalid acquisition time"))
+            EXPECT_NE(std::string::npos, std::string(r.dev->lastError()).find("out of range ("))
                 << r.dev->lastError();
         }
         EXPECT_EQ(0u, r.events.ids().size()) << "a refused start raised events";

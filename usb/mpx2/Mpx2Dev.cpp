@@ -451,12 +451,10 @@ int Mpx2Dev::readMatrix(u16* out, size_t count, bool convert)
 
 int Mpx2Dev::startAcquisition(u32 count, double time)
 {
-    if (int refused = refuseStart())
+    if (int refused = refuseStart(time))
         return refused;
     if (!ready())
         return logError(1, "%s", NOT_READY);
-    if (int rc = refuseAcqTime(*this, time, mMpxInfo.acqTimeMax))
-        return rc;
     // A stop from now on (while the chip is prepared below) is this run's:
     // its start does not clear it. Marked before the claim, so that a stop
     // which finds the acquisition claimed, and so sends nothing itself, has

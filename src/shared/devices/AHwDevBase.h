@@ -283,7 +283,7 @@ public:
 protected:
     // --- the run: stop, end, failure, close, refusal, events ----------------
     // How a device class uses them:
-    //   startAcquisition: refuseStart() first; then setBusy(true),
+    //   startAcquisition: refuseStart(time) first; then setBusy(true),
     //     startAcqThread().
     //   acqFunc: poll mRun.stopRequested() (mRun.sleepUnlessStopped to
     //     wait); raise events with raiseEvent, never under the device lock;
@@ -403,9 +403,23 @@ public:
     int refuseBusy(const char* what) const { return mRunSteps.refuseBusy(what); }
     // startAcquisition's first step, with no lock held: refused as above
     // while a run acquires, except a host thread's start after a stop, which
-    // waits for the stopped run (HwAcqRun::startRefused). 0 when the start
-    // may go on.
-    int refuseStart() { return mRunSteps.refuseStart(); }
+    // waits for the stopped run (HwAcqRun::startRefused); then a time
+    // outside the device's range (its info's acqTimeMin to acqTimeMax), see
+    // HwRunSteps::refuseStart. 0 when the start may go on.
+    int refuseStart(double seconds) { return refuseStart(seconds, mMpxInfo.acqTimeMax); }
+    // The same for a device whose timer holds less than its info's maximum:
+    // maxSeconds is the longest time.
+    int refuseStart(double seconds, double maxSeconds)
+    {
+        return mRunSteps.refuseStart(seconds, mMpxInfo.acqTimeMin, maxSeconds);
+    }
+    // The same for a run whose time is shared by `rows` shutters (TDI: a
+    // frame's time is 256 rows', each timed on its own): the timer's maximum
+    // times rows (a mode's own shortest row time is its own check).
+    int refuseStartRows(double seconds, double rows)
+    {
+        return mRunSteps.refuseStart(seconds, mMpxInfo.acqTimeMin, rows * mMpxInfo.acqTimeMax);
+    }
     // For what changes the chip's counters or configuration under a running
     // series: true (refused as above) for a host thread beside the run; the
     // run's own threads (its callbacks, between frames) may. Asked under the

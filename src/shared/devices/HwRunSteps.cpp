@@ -1,6 +1,7 @@
 #include "devices/HwRunSteps.h"
 
 #include "devices/HwAcqRun.h"
+#include "devices/ValueRange.h"
 #include "runtime/StrUtils.h"
 #include "rv/IHwDev.h"
 
@@ -16,7 +17,15 @@ int HwRunSteps::refuseBusy(const char* what) const
     return mLogError(HwAcqRun::BUSY_CODE, str::format(HwAcqRun::BUSY_TEXT, what));
 }
 
-int HwRunSteps::refuseStart() const { return mRun.startRefused() ? refuseBusy("start an acquisition") : 0; }
+int HwRunSteps::refuseStart(double seconds, double minSeconds, double maxSeconds) const
+{
+    if (mRun.startRefused())
+        return refuseBusy("start an acquisition");
+    if (valueInRange(seconds, minSeconds, maxSeconds))
+        return 0;
+    return mLogError(rv::ERR_INVALID_ARG, str::format("Acquisition time %.10g s out of range (%g to %g s)", seconds,
+                                                      minSeconds, maxSeconds));
+}
 
 int HwRunSteps::refuseNull(const char* operation, const char* what) const
 {

@@ -29,8 +29,12 @@ public:
     int refuseBusy(const char* what) const;
     // startAcquisition's first step: refused as above while a run acquires,
     // except a host thread's start after a stop, which waits for the stopped
-    // run (HwAcqRun::startRefused). 0 when the start may go on.
-    int refuseStart() const;
+    // run (HwAcqRun::startRefused); then a time outside minSeconds ..
+    // maxSeconds (0, -0, a time shorter than the board's timer can hold, NaN,
+    // infinite, or longer than its counter) with rv::ERR_INVALID_ARG and
+    // "Acquisition time <t> s out of range (<min> to <max> s)", before the
+    // board is touched. 0 when the start may go on.
+    int refuseStart(double seconds, double minSeconds, double maxSeconds) const;
     // A null pointer where an operation needs the caller's values or a place
     // for its answer: rv::ERR_INVALID_ARG with "<operation>: no <what> given".
     int refuseNull(const char* operation, const char* what) const;

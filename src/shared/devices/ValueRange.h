@@ -2,12 +2,10 @@
 // anything is sent and before any event, with rv::ERR_INVALID_ARG and a text
 // that names the value.
 //
-// The acquisition time, against the range the device's timer takes (its
-// info's acqTimeMax): a negative, NaN or infinite time, or one past the
-// timer's range, would reach the board as a wrapped tick count and start a
-// run nobody asked for. A bias voltage that is not a number, infinite or
-// beyond any supply (values near the supply keep each device's own clamping
-// to its supply's range).
+// A bias voltage that is not a number, infinite or beyond any supply
+// (values near the supply keep each device's own clamping to its supply's
+// range). The acquisition time is the start's own check
+// (HwRunSteps::refuseStart).
 #ifndef RV_VALUERANGE_H
 #define RV_VALUERANGE_H
 
@@ -22,20 +20,6 @@
 template <class T>
 inline bool valueInRange(T value, T lo, T hi) { return value >= lo && value <= hi; }
 inline bool valueInRange(double value, double lo, double hi) { return value >= lo && value <= hi; }
-
-// True when seconds is a start's time: from 0 to maxSeconds (not a number,
-// infinite and negative times are none).
-inline bool acqTimeInRange(double seconds, double maxSeconds) { return valueInRange(seconds, 0.0, maxSeconds); }
-
-// 0 when seconds lies in 0 .. maxSeconds; else rv::ERR_INVALID_ARG, logged
-// by dev with the text "Acquisition time <t> s out of range (0 to <max> s)".
-template <class Dev>
-int refuseAcqTime(Dev& dev, double seconds, double maxSeconds)
-{
-    if (acqTimeInRange(seconds, maxSeconds))
-        return 0;
-    return dev.logError(rv::ERR_INVALID_ARG, "Acquisition time %.10g s out of range (0 to %g s)", seconds, maxSeconds);
-}
 
 // No bias supply of these boards comes near ten kilovolts: a voltage past
 // that is a wrong number, not a setting to clamp into the supply's range.

@@ -45,7 +45,7 @@ TEST(Mpx2MDevLimits, BadTimesAreRefusedAndTheNextStartRuns)
     for (double t : bad) {
         staleText(*rig.dev);
         rig.events.clear();
-        EXPECT_EQ(1, rig.dev->startAcquisition(1, t)) << t;
+        EXPECT_EQ(rv::ERR_INVALID_ARG, rig.dev->startAcquisition(1, t)) << t;
         const std::string text = rig.dev->lastError();
         EXPECT_NE("Test pulses are not supported.", text) << t;
         EXPECT_FALSE(text.empty()) << t;

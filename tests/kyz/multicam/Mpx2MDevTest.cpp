@@ -141,8 +141,8 @@ TEST(Mpx2MDev, TriggerMasterAndStartRefusals)
         EXPECT_EQ(0x100005u, b->reg(mdevAcqReg(SimTpxBoard::ACQ_POSTCLK)));
     }
 
-    EXPECT_EQ(1, dev.startAcquisition(5, 4e-5));
-    EXPECT_EQ("Minimal allowed time is: 0.000050", rig.log.last());
+    EXPECT_EQ(rv::ERR_INVALID_ARG, dev.startAcquisition(5, 4e-5));
+    EXPECT_EQ("Acquisition time 4e-05 s out of range (5e-05 to 86400 s)", rig.log.last());
     EXPECT_EQ(1, dev.startAcquisition(20000, 0.001));
     EXPECT_EQ("Number of frames cannot be larger than FastAcqFrameCount (20000 > 10000)", rig.log.last());
 }

@@ -72,7 +72,7 @@ TEST(Mpx2DevLimits, BadTimesAreRefusedAndTheNextStartRuns)
         staleText(*rig.dev);
         ev.clear();
         const unsigned starts = rig.board.startCount();
-        EXPECT_EQ(1, rig.dev->startAcquisition(1, t)) << t;
+        EXPECT_EQ(rv::ERR_INVALID_ARG, rig.dev->startAcquisition(1, t)) << t;
         EXPECT_NE(std::string::npos, std::string(rig.dev->lastError()).find("out of range")) << t << ": "
                                                                                                 << rig.dev->lastError();
         EXPECT_EQ(0u, ev.ids().size()) << t;

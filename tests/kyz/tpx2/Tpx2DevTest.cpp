@@ -377,9 +377,9 @@ TEST_F(Tpx2Acq, LostBoardEndsTheAcquisition)
 TEST_F(Tpx2Acq, RefusedStarts)
 {
     // beyond 40 bits of ticks the shutter would be shorter than asked
-    EXPECT_EQ(1, rig.dev->startAcquisition(1, 10907.0));
-    EXPECT_EQ(1, rig.dev->startAcquisition(1, -1.0));
-    EXPECT_EQ(1, rig.dev->startAcquisition(1, std::nan("")));
+    EXPECT_EQ(rv::ERR_INVALID_ARG, rig.dev->startAcquisition(1, 10907.0));
+    EXPECT_EQ(rv::ERR_INVALID_ARG, rig.dev->startAcquisition(1, -1.0));
+    EXPECT_EQ(rv::ERR_INVALID_ARG, rig.dev->startAcquisition(1, std::nan("")));
     rig.board.setTimeScale(1.0);
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 100.0));
     for (int i = 0; i < 20000 && rig.board.shutterCount() < 1; i++)

@@ -149,7 +149,7 @@ TEST_F(Kl4, NegativeOrNanAcquisitionTimeIsRefusedWithAText)
 {
     for (double t : {-1.0, std::nan("")}) {
         EXPECT_EQ(rv::ERR_INVALID_ARG, dev->startAcquisition(1, t)) << t;
-        EXPECT_NE(std::string(dev->lastError()).find("Invalid acquisition time"), std::string::npos) << t;
+        EXPECT_NE(std::string(dev->lastError()).find("out of range (4e-08 to"), std::string::npos) << t;
     }
     EXPECT_EQ(0, dev->startAcquisition(1, 0.01)); // the device is still idle
     EXPECT_TRUE(events.waitFor(2, 60000));

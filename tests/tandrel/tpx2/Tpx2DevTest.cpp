@@ -324,7 +324,7 @@ TEST(TandrelTpx2Dev, RefusalsSendNothing)
         {"bias 101", [&] { return dev.setBias(101); }, "Bias 101 V out of range (0 to 100 V)"},
         {"bias -1", [&] { return dev.setBias(-1); }, "out of range"},
         {"bias nan", [&] { return dev.setBias(std::nan("")); }, "out of range"},
-        {"time -1", [&] { return dev.startAcquisition(1, -1); }, "Acquisition time -1 s out of range (0 to 1e+06 s)"},
+        {"time -1", [&] { return dev.startAcquisition(1, -1); }, "Acquisition time -1 s out of range (1e-07 to 1e+06 s)"},
         {"time nan", [&] { return dev.startAcquisition(1, std::nan("")); }, "out of range"},
         {"time inf", [&] { return dev.startAcquisition(1, HUGE_VAL); }, "out of range"},
         {"time 1e7", [&] { return dev.startAcquisition(1, 1e7); }, "out of range"},

@@ -216,7 +216,7 @@ TEST(TandrelTpx3Acq, BadStartTimesAreRefused)
         for (const double t : {-1.0, std::nan(""), HUGE_VAL, -HUGE_VAL, 1e7}) {
             rig.host.devLog().clear();
             EXPECT_EQ(-1005, rig.dev->startAcquisition(1, t)) << model << " " << t;
-            EXPECT_NE(nullptr, std::strstr(rig.dev->lastError(), "out of range (0 to 1e+06 s)"))
+            EXPECT_NE(nullptr, std::strstr(rig.dev->lastError(), "out of range (1e-07 to 1e+06 s)"))
                 << model << " " << t << ": " << rig.dev->lastError();
             EXPECT_TRUE(rig.host.devLog().contains("Acquisition time")) << model << " " << t;
             EXPECT_FALSE(rig.dev->acquisitionRunning());

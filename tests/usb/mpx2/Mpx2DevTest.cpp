@@ -712,7 +712,7 @@ TEST_F(UsbMpx2Dev, FailedStartStepsLeaveTheDeviceIdle)
     for (double bad : {-1.0, std::nan(""), HUGE_VAL, -HUGE_VAL, 36000.0, 3600.001}) {
         SCOPED_TRACE(bad);
         char text[80];
-        std::snprintf(text, sizeof text, "Acquisition time %.10g s out of range (0 to 3600 s)", bad);
+        std::snprintf(text, sizeof text, "Acquisition time %.10g s out of range (1e-06 to 3600 s)", bad);
         EXPECT_EQ(rv::ERR_INVALID_ARG, dev->startAcquisition(1, bad));
         EXPECT_EQ(std::string(text), dev->lastError());
         EXPECT_FALSE(dev->acquiring());
