@@ -418,18 +418,10 @@ void Bqx7Dev::tdiAcquisition()
     mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_START, 0);
     mCmd->writeRegister(Bqx7CmdMgr::PERIF_TEST, Bqx7CmdMgr::TEST_CLOCK, 1);
 
-    // the last transfer's failure with its cause, until a transfer succeeds
+    // what ended the run early, with its cause: logged once, as the run ends
     std::string failure;
-    double failingSince = -1.0;
     size_t o = 0;
     u64 f = 0;
-    auto failed = [&](std::string cause) {
-        failure = std::move(cause);
-        double now = steadyTime();
-        if (failingSince < 0.0)
-            failingSince = now;
-        return now - failingSince > TDI_FAILURE_TIMEOUT;
-    };
     bool drain = true; // false when the board refused the stop: it goes on streaming
     while (f < mFrames) {
         if (mRun.stopRequested()) {
@@ -444,13 +436,8 @@ void Bqx7Dev::tdiAcquisition()
         if (n == 0)
             continue;
         if (n < 0) {
-            logError(1, "Acquisition failed (%s)", mCmd->lastError());
-            if (failed(str::format("Cannot read the output FIFO level (%s)", mCmd->lastError()))) {
-                failure = str::format("Acquisition failed: no data from the board for %g s (%s)", TDI_FAILURE_TIMEOUT,
-                                      failure.c_str());
-                break;
-            }
-            continue;
+            failure = str::format("Acquisition failed (%s)", mCmd->lastError());
+            break;
         }
         size_t chunk = 0;
         size_t room = ACQ_BUFFER - o;
@@ -464,15 +451,9 @@ void Bqx7Dev::tdiAcquisition()
             continue;
         int64_t rc = mCmd->receiveData(mFillBuf.data() + o, chunk);
         if (rc < 0) {
-            if (failed(str::format("Cannot read the image data (%s)", mCmd->lastError()))) {
-                failure = str::format("Acquisition failed: no data from the board for %g s (%s)", TDI_FAILURE_TIMEOUT,
-                                      failure.c_str());
-                break;
-            }
-            continue;
+            failure = str::format("Acquisition failed (Cannot read the image data (%s))", mCmd->lastError());
+            break;
         }
-        failure.clear();
-        failingSince = -1.0;
         o += chunk;
         if (o == TDI_FRAME) {
             swapBuffers();
