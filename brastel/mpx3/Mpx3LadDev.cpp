@@ -68,12 +68,7 @@ int Mpx3LadDev::logError(int code, const char* format, ...) const
     va_start(args, format);
     std::string msg = devbase::formatMessage(format, args);
     va_end(args);
-    ThreadLock lock(&mLogLock);
-    if (mLibLog)
-        mLibLog->log(code, ERR, msg);
-    setLastError(msg);
-    devbase::deliverLog(mLogFunc, mLogUser, devbase::logMsgType(code), msg); // once the lock is released
-    return code;
+    return logErrorInto(mLibLog, code, msg);
 }
 
 void Mpx3LadDev::logDbg(const char* format, ...) const

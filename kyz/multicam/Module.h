@@ -95,11 +95,6 @@ public:
     std::string logPath() const { return mLogPath; }
     void setIndex(unsigned index) { mIndex = index; }
     unsigned index() const { return mIndex; }
-    void setLogMsgFunc(rv::HwLogMsgFunc func, void* user)
-    {
-        mLogFunc = func;
-        mLogUser = user;
-    }
 
     static void fastAcqFuncStatic(void* module);
 
@@ -157,8 +152,6 @@ private:
     unsigned mBatch = 1;
     u8* mData = nullptr;
     std::thread mThread;
-    rv::HwLogMsgFunc mLogFunc = nullptr;
-    void* mLogUser = nullptr;
 };
 
 } // namespace HwKyz

@@ -184,7 +184,6 @@ int Mpx2MDev::initDevices()
                                       gone->closeDevice();
                                       delete gone;
                                   });
-        m->setLogMsgFunc(mLogFunc, mLogUser);
         if (m->initDevice() != 0) {
             logError(1, "Could not initialize device (%s).", m->lastError().c_str());
             continue;

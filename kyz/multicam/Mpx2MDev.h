@@ -70,6 +70,8 @@ public:
 
     // A module's failure, written to the device log as "Module %d (%s): %s".
     void moduleError(unsigned index, const std::string& serial, const std::string& text);
+    // The host's log callback, which the modules' messages go to as well.
+    const HostLog& hostLog() const { return mHostLog; }
     // A module's reading thread starts (true) or ends (false) on the calling
     // thread: a close from it (a host log callback) must not wait for the run.
     void moduleThread(bool started);

@@ -1,7 +1,6 @@
 #include "tpx3/Tpx3Dev.h"
 #include "InputRanges.h"
 
-#include "devices/LogDelivery.h"
 #include "runtime/IniFile.h"
 #include "runtime/StrUtils.h"
 
@@ -97,7 +96,7 @@ int Tpx3Dev::initBoard()
         const std::string text = mMgr->getLastError();
         setLastError(text);
         if (!text.empty())
-            devbase::deliverLog(mLogFunc, mLogUser, 1, text);
+            mHostLog.deliver(1, text);
         closeDevice();
         return rc;
     }
