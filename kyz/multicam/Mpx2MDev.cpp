@@ -26,6 +26,9 @@ Mpx2MDev::Mpx2MDev(std::vector<std::string> serials, std::vector<std::string> de
     : AMpx2Dev("Quorlen KV5RJ", host, std::move(logDir), std::move(iniPath)), mSerials(std::move(serials)),
       mDeviceIDs(std::move(deviceIDs))
 {
+    // the frame queue is one of the run's: its thread is the run's own, and
+    // after a close it passes only the end event
+    mRun.addDispatcher(&mMultiDispatcher);
     mDeviceIDs.resize(mSerials.size());
     mDevInfo.ifaceName = "Quorlen";
     mDevInfo.devKind = 15;
@@ -52,6 +55,7 @@ Mpx2MDev::~Mpx2MDev()
     // the close's own sequence (a second close releases nothing)
     closeDevice();
     mMultiDispatcher.stopThreadAndWait(true);
+    mRun.removeDispatcher(&mMultiDispatcher);
     ThreadLock lock(&mMultiLock);
     releaseMultiFrame();
 }
@@ -74,8 +78,6 @@ void Mpx2MDev::moduleThread(bool started)
 void Mpx2MDev::frameEvent(unsigned int event, long arg, void* device)
 {
     auto* self = static_cast<Mpx2MDev*>(device);
-    if (self->mRun.closed() && event != 2 && event != 6)
-        return;
     if (rv::HwEventFunc func = self->mEventFunc)
         func(event, arg, self->mEventUser);
 }
@@ -801,11 +803,8 @@ unsigned Mpx2MDev::fastAcquisition(SeriesFailure& failure)
 
     const u32 n = mFrameCount;
     mSync.init(modules);
-    uint64_t frameThread = 0;
-    if (n > 1 && mMultiDispatcher.startThread()) {
-        frameThread = mMultiDispatcher.threadId();
-        mRun.addOwnThread(frameThread);
-    }
+    if (n > 1)
+        mMultiDispatcher.startThread();
     setBusy(true);
     initDevsFastAcq();
     startDevsFastAcq(0);
@@ -850,8 +849,6 @@ unsigned Mpx2MDev::fastAcquisition(SeriesFailure& failure)
     joinDevsFastAcq();
     if (n > 1)
         mMultiDispatcher.stopThreadAndWait(mRun.closed());
-    if (frameThread)
-        mRun.removeOwnThread(frameThread);
     if (saveAfter) {
         mMultiFrame->setIgnoreSavingCall(false);
         mMultiFrame->save(nullptr, Mpx2MultiFrame::FILE_TYPE.id(), 0);
