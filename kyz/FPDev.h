@@ -21,6 +21,7 @@
 
 #include "okFrontPanel.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -125,8 +126,19 @@ public:
     // access or pipe transfer closes the board at once.
     void setCloseOnFailure(bool on) { mCloseOnFailure = on; }
     bool closeOnFailure() const { return mCloseOnFailure; }
+    // The last write (a wire-in update, a register write, a pipe-in
+    // transfer) was refused or not answered: a run that a stop ends can tell
+    // a board that takes no more writes from a stop alone.
+    bool lastWriteTookNothing() const { return mTookNothing.load(); }
 
 private:
+    // Keeps whether a write's result rc took nothing; returns rc.
+    template <typename T>
+    T wrote(T rc)
+    {
+        mTookNothing = rc < 0;
+        return rc;
+    }
     int notConnected();
     // Closes the board after a -1 when close-on-failure is set; returns rc.
     template <typename T>
@@ -139,6 +151,7 @@ private:
     std::string mDeviceID;
     bool mUsb3 = false;
     bool mCloseOnFailure = false;
+    std::atomic<bool> mTookNothing{false};
     std::string mLastError;
 };
 

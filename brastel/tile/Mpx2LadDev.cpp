@@ -44,14 +44,11 @@ Mpx2LadDev::Mpx2LadDev(ITarvo* host, std::string logDir, FileLog* libLog, std::s
     : LadderDev(host, std::move(logDir), libLog, std::move(settingsPath), std::move(memberNames))
 {
     // a stop that a member's board took none of is the run's failure
-    setRunStopCause([this] {
+    setRunWritesRefused([this] {
         for (Mpx2Dev* m : members())
-            if (m) {
-                const std::string cause = m->stopNotTaken();
-                if (!cause.empty())
-                    return cause;
-            }
-        return std::string();
+            if (m && m->writesRefused())
+                return true;
+        return false;
     });
     mMpx2Info = rv::_DevMpx2Info{};
     mMpxInfo.acqModes = 0;

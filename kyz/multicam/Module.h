@@ -88,6 +88,8 @@ public:
     std::string firmware() const { return mFirmware; }
     std::string chipID() const { return mChipID; }
     std::string lastError() const;
+    // The board took none of the last writes.
+    bool writesRefused() const { return mDev && mDev->lastWriteTookNothing(); }
     u32 serialNumber() const { return mSerialNumber; }
     double biasMin() const { return mBiasMin; }
     double biasMax() const { return mBiasMax; }

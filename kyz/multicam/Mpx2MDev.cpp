@@ -29,6 +29,14 @@ Mpx2MDev::Mpx2MDev(std::vector<std::string> serials, std::vector<std::string> de
     // the frame queue is one of the run's: its thread is the run's own, and
     // after a close it passes only the end event
     mRun.addDispatcher(&mMultiDispatcher);
+    // a stop that a module's board took none of is the run's failure (the
+    // run's thread reads the module list as it is)
+    setRunWritesRefused([this] {
+        for (const std::shared_ptr<Module>& m : mModules)
+            if (m->writesRefused())
+                return true;
+        return false;
+    });
     mDeviceIDs.resize(mSerials.size());
     mDevInfo.ifaceName = "Quorlen";
     mDevInfo.devKind = 15;

@@ -331,6 +331,7 @@ void Bqx7Dev::normalAcquisition()
     mDispatcher.startThread();
     mFrameTaken.set();
     std::string failure; // what ended the series early, with its cause
+    bool stopSent = false;
     for (u64 i = 0; i < mFrames; i++) {
         if (mRun.stopRequested())
             break;
@@ -352,7 +353,7 @@ void Bqx7Dev::normalAcquisition()
             sleepThread(STATUS_POLL);
             if (mRun.stopRequested()) {
                 mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_STOP, 0);
-                stopped = true;
+                stopped = stopSent = true;
                 break;
             }
         }
@@ -374,6 +375,12 @@ void Bqx7Dev::normalAcquisition()
         mAsyncFramePending = i + 1 != mFrames;
         raise(1, long(i), i + 1 != mFrames);
         setBusy(true);
+    }
+    // a stop between two exposures still goes to the board: one that takes
+    // no more writes fails the run
+    if (failure.empty() && !stopSent && mRun.stopRequested()) {
+        ThreadLock hw(&mDevLock);
+        mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_STOP, 0);
     }
     finishAcquisition(failure);
 }

@@ -30,6 +30,8 @@ std::string Tpx3Dev::serialFromName(const std::string& name)
 Tpx3Dev::Tpx3Dev(std::string description, ITarvo* host, std::string logDir, std::string iniPath)
     : ATpx3Dev(std::move(description), host, std::move(logDir), std::move(iniPath))
 {
+    // a stop whose writes the board took none of is the run's failure
+    setRunWritesRefused([this] { return mMgr && mMgr->device() && mMgr->device()->lastWriteTookNothing(); });
     mSerial = serialFromName(mName);
     mDevInfo.ifaceName = "Ovarin";
     mDevInfo.devKind = 5;

@@ -296,6 +296,8 @@ protected:
     // the end event: 6 when stopped or a stop was requested, else 2.
     // acquiring() is false before the end event is delivered.
     void endRun(bool stopped) { mRunSteps.endRun(stopped); }
+    // How endRun tells a stop the board did not take (HwRunSteps::setWritesRefused).
+    void setRunWritesRefused(HwRunSteps::WritesRefused refused) { mRunSteps.setWritesRefused(std::move(refused)); }
     // The run failed: idle, the text logged as an error (lastError holds
     // it; an empty text is not logged), event 4 with arg, then the end event
     // (6 when a stop was requested, else 2). The two-argument form raises 4
