@@ -8,6 +8,7 @@
 #include "FtdiDev.h"
 
 #include "devices/HwAcqRun.h"
+#include "devices/HwRunSteps.h"
 
 #include <atomic>
 #include <future>
@@ -109,9 +110,7 @@ public:
     // failure, when the link's last write was not taken; else empty.
     static std::string writesNotTaken(const FtdiDev* ftdi)
     {
-        if (!ftdi || !ftdi->lastWriteTookNothing())
-            return std::string();
-        return "The board takes no commands (a write was not taken until the stop)";
+        return ftdi && ftdi->lastWriteTookNothing() ? HwRunSteps::WRITES_NOT_TAKEN : std::string();
     }
 
 private:

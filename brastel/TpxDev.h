@@ -42,6 +42,12 @@ using TpxPins = HwOvarin::TpxPins;
 
 class TpxDev : public AMpx2Dev, public NoDataCompression {
 public:
+    // The board took none of the link's last writes.
+    bool writesRefused() const
+    {
+        FtdiDev* ftdi = mFtdi;
+        return ftdi && ftdi->lastWriteTookNothing();
+    }
     static constexpr size_t CHIP_STREAM = 114721;
     static constexpr size_t PIXELS = 65536;
     static constexpr size_t DAC_RECORD = 33;

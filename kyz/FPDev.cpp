@@ -226,7 +226,7 @@ int FPDev::setWireIn(unsigned int address, unsigned int value, bool update)
         return rc;
     }
     if (update)
-        okFrontPanel_UpdateWireIns(mHandle);
+        wrote(okFrontPanel_UpdateWireIns(mHandle));
     return rc;
 }
 
@@ -253,8 +253,8 @@ int FPDev::writeRegister(unsigned int address, unsigned int value)
     if (!mHandle)
         return notConnected();
     if (silentAfterStop())
-        return ok_Timeout;
-    return checkLost(noteTimeout(okFrontPanel_WriteRegister(mHandle, address, value)));
+        return wrote(static_cast<int>(ok_Timeout));
+    return checkLost(wrote(noteTimeout(okFrontPanel_WriteRegister(mHandle, address, value))));
 }
 
 int64_t FPDev::readRegister(unsigned int address)
@@ -298,7 +298,7 @@ int FPDev::writePipe(unsigned int address, const unsigned char* data, size_t siz
         std::memcpy(buf.get(), data, size);
         rc = okFrontPanel_WriteToBlockPipeIn(mHandle, int(address), int(blockSize), long(padded), buf.get());
     }
-    return checkLost(noteTimeout(int(rc)));
+    return checkLost(wrote(noteTimeout(int(rc))));
 }
 
 int64_t FPDev::readPipe(unsigned int address, unsigned char* data, size_t size, size_t blockSize)

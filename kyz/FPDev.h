@@ -136,8 +136,19 @@ public:
         mTimedOut = false;
         mStop.store(stop);
     }
+    // The last write (a wire-in update, a register write, a pipe-in
+    // transfer) was refused or not answered: a run that a stop ends can tell
+    // a board that takes no more writes from a stop alone.
+    bool lastWriteTookNothing() const { return mTookNothing.load(); }
 
 private:
+    // Keeps whether a write's result rc took nothing; returns rc.
+    template <typename T>
+    T wrote(T rc)
+    {
+        mTookNothing = rc < 0;
+        return rc;
+    }
     int notConnected();
     // Closes the board after a -1 when close-on-failure is set; returns rc.
     template <typename T>
@@ -150,6 +161,7 @@ private:
     std::string mDeviceID;
     bool mUsb3 = false;
     bool mCloseOnFailure = false;
+    std::atomic<bool> mTookNothing{false};
     std::string mLastError;
     std::atomic<const std::atomic<bool>*> mStop{nullptr};
     std::atomic<bool> mTimedOut{false}; // the last transfer that ended timed out

@@ -51,6 +51,12 @@ namespace HwBrastel {
 
 class Mpx3Dev : public AMpx3Dev {
 public:
+    // The board took none of the link's last writes.
+    bool writesRefused() const
+    {
+        FtdiDev* ftdi = mFtdi;
+        return ftdi && ftdi->lastWriteTookNothing();
+    }
     static constexpr int ERR_SHORT_REPLY = -100;
     static constexpr int CHANNELS = 5;
     static constexpr size_t DAC_COUNT = 27;

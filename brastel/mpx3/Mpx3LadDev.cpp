@@ -29,6 +29,15 @@ Mpx3LadDev::Mpx3LadDev(ITarvo* host, std::string logDir, FileLog* libLog, std::s
     : AMpx3Dev("Brastel", host, std::move(logDir), std::string()), mLibLog(libLog),
       mSettingsPath(std::move(settingsPath)), mNames(std::move(names))
 {
+    // a stop that a member's board took none of is the run's failure
+    setRunWritesRefused([this] {
+        return withMembers([](const std::vector<Mpx3Dev*>& members) {
+            for (Mpx3Dev* m : members)
+                if (m && m->writesRefused())
+                    return true;
+            return false;
+        });
+    });
     mDevInfo.ifaceName = "Brastel";
     mDevInfo.devKind = 8;
     mDevInfo.hostValue1 = 2;
@@ -68,12 +77,7 @@ int Mpx3LadDev::logError(int code, const char* format, ...) const
     va_start(args, format);
     std::string msg = devbase::formatMessage(format, args);
     va_end(args);
-    ThreadLock lock(&mLogLock);
-    if (mLibLog)
-        mLibLog->log(code, ERR, msg);
-    setLastError(msg);
-    devbase::deliverLog(mLogFunc, mLogUser, devbase::logMsgType(code), msg); // once the lock is released
-    return code;
+    return logErrorInto(mLibLog, code, msg);
 }
 
 void Mpx3LadDev::logDbg(const char* format, ...) const

@@ -29,11 +29,7 @@ int ULadDev::logError(int code, const char* format, ...) const
     va_start(args, format);
     std::string msg = devbase::formatMessage(format, args);
     va_end(args);
-    ThreadLock lock(&mLogLock);
-    if (mLibLog)
-        mLibLog->log(code, ERR, msg);
-    setLastError(msg);
-    return code;
+    return logErrorInto(mLibLog, code, msg);
 }
 
 int ULadDev::reported(const UMpx2Dev* member, int code) const

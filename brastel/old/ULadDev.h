@@ -43,7 +43,7 @@ public:
     int startAcquisition(u32 frames, double seconds) override;
     int stopAcquisition() override;
     int setPolarity(int, bool) override { return 0; }
-    // Writes to the library log (ERR) and keeps the text; no host callback.
+    // Writes to the library log (ERR), keeps the text and tells the host log callback.
     int logError(int code, const char* format, ...) const override RV_PRINTF_FMT(3, 4);
     void acqFunc() override;
 

@@ -43,6 +43,13 @@ Mpx2LadDev::Mpx2LadDev(ITarvo* host, std::string logDir, FileLog* libLog, std::s
                        std::vector<std::string> memberNames)
     : LadderDev(host, std::move(logDir), libLog, std::move(settingsPath), std::move(memberNames))
 {
+    // a stop that a member's board took none of is the run's failure
+    setRunWritesRefused([this] {
+        for (Mpx2Dev* m : members())
+            if (m && m->writesRefused())
+                return true;
+        return false;
+    });
     mMpx2Info = rv::_DevMpx2Info{};
     mMpxInfo.acqModes = 0;
     double maxBias = 100;
@@ -73,14 +80,9 @@ int Mpx2LadDev::logError(int code, const char* format, ...) const
 {
     va_list args;
     va_start(args, format);
-    ThreadLock lock(&mLogLock);
     std::string msg = devbase::formatMessage(format, args);
     va_end(args);
-    if (mLibLog)
-        mLibLog->log(code, ERR, msg);
-    setLastError(msg);
-    devbase::deliverLog(mLogFunc, mLogUser, devbase::logMsgType(code), msg); // once the lock is released
-    return code;
+    return logErrorInto(mLibLog, code, msg);
 }
 
 int Mpx2LadDev::reported(Mpx2Dev* member) const

@@ -21,6 +21,8 @@ Mpx3Dev::Mpx3Dev(const std::string& serial, const std::string& deviceID, const s
     : AMpx3Dev(deviceID, host, logDir, iniPath), mBiasParams(deviceID, true), mDeviceID(deviceID),
       mUsbSerial(serial)
 {
+    // a stop whose writes the board took none of is the run's failure
+    setRunWritesRefused([this] { return mFpDev && mFpDev->lastWriteTookNothing(); });
     mBiasParams.setDeviceType(3);
     mDevInfo.ifaceName = "QuorDAQ";
     mDevInfo.devKind = 16;

@@ -7,7 +7,6 @@
 #include "IBFlashKyz.h"
 #include "codecs/Mpx2DacStream.h"
 #include "codecs/Mpx2Stream.h"
-#include "devices/LogDelivery.h"
 #include "runtime/IniFile.h"
 #include "runtime/PathSafe.h"
 #include "runtime/StrUtils.h"
@@ -86,9 +85,12 @@ int Module::logError(int code, const char* format, ...)
             mLog->log(code, ERR, text);
         mLastError = text;
     }
-    devbase::deliverLog(mLogFunc, mLogUser, devbase::logMsgType(code), text);
-    if (mParent && (code == 1 || code < 0))
-        mParent->moduleError(mIndex, mSerialText, text);
+    if (mParent) {
+        // the device's log callback of the moment: the host may replace it at any time
+        mParent->hostLog().deliverCode(code, text);
+        if (code == 1 || code < 0)
+            mParent->moduleError(mIndex, mSerialText, text);
+    }
     return code;
 }
 

@@ -88,6 +88,8 @@ public:
     std::string firmware() const { return mFirmware; }
     std::string chipID() const { return mChipID; }
     std::string lastError() const;
+    // The board took none of the last writes.
+    bool writesRefused() const { return mDev && mDev->lastWriteTookNothing(); }
     u32 serialNumber() const { return mSerialNumber; }
     double biasMin() const { return mBiasMin; }
     double biasMax() const { return mBiasMax; }
@@ -95,11 +97,6 @@ public:
     std::string logPath() const { return mLogPath; }
     void setIndex(unsigned index) { mIndex = index; }
     unsigned index() const { return mIndex; }
-    void setLogMsgFunc(rv::HwLogMsgFunc func, void* user)
-    {
-        mLogFunc = func;
-        mLogUser = user;
-    }
 
     static void fastAcqFuncStatic(void* module);
 
@@ -157,8 +154,6 @@ private:
     unsigned mBatch = 1;
     u8* mData = nullptr;
     std::thread mThread;
-    rv::HwLogMsgFunc mLogFunc = nullptr;
-    void* mLogUser = nullptr;
 };
 
 } // namespace HwKyz

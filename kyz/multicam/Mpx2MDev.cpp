@@ -29,6 +29,17 @@ Mpx2MDev::Mpx2MDev(std::vector<std::string> serials, std::vector<std::string> de
     : AMpx2Dev("Quorlen KV5RJ", host, std::move(logDir), std::move(iniPath)), mSerials(std::move(serials)),
       mDeviceIDs(std::move(deviceIDs))
 {
+    // the frame queue is one of the run's: its thread is the run's own, and
+    // after a close it passes only the end event
+    mRun.addDispatcher(&mMultiDispatcher);
+    // a stop that a module's board took none of is the run's failure (the
+    // run's thread reads the module list as it is)
+    setRunWritesRefused([this] {
+        for (const std::shared_ptr<Module>& m : mModules)
+            if (m->writesRefused())
+                return true;
+        return false;
+    });
     mDeviceIDs.resize(mSerials.size());
     mDevInfo.ifaceName = "Quorlen";
     mDevInfo.devKind = 15;
@@ -55,6 +66,7 @@ Mpx2MDev::~Mpx2MDev()
     // the close's own sequence (a second close releases nothing)
     closeDevice();
     mMultiDispatcher.stopThreadAndWait(true);
+    mRun.removeDispatcher(&mMultiDispatcher);
     ThreadLock lock(&mMultiLock);
     releaseMultiFrame();
 }
@@ -77,8 +89,6 @@ void Mpx2MDev::moduleThread(bool started)
 void Mpx2MDev::frameEvent(unsigned int event, long arg, void* device)
 {
     auto* self = static_cast<Mpx2MDev*>(device);
-    if (self->mRun.closed() && event != 2 && event != 6)
-        return;
     if (rv::HwEventFunc func = self->mEventFunc)
         func(event, arg, self->mEventUser);
 }
@@ -187,7 +197,6 @@ int Mpx2MDev::initDevices()
                                       gone->closeDevice();
                                       delete gone;
                                   });
-        m->setLogMsgFunc(mLogFunc, mLogUser);
         if (m->initDevice() != 0) {
             logError(1, "Could not initialize device (%s).", m->lastError().c_str());
             continue;
@@ -799,11 +808,8 @@ unsigned Mpx2MDev::fastAcquisition(SeriesFailure& failure)
 
     const u32 n = mFrameCount;
     mSync.init(modules);
-    uint64_t frameThread = 0;
-    if (n > 1 && mMultiDispatcher.startThread()) {
-        frameThread = mMultiDispatcher.threadId();
-        mRun.addOwnThread(frameThread);
-    }
+    if (n > 1)
+        mMultiDispatcher.startThread();
     setBusy(true);
     initDevsFastAcq();
     startDevsFastAcq(0);
@@ -848,8 +854,6 @@ unsigned Mpx2MDev::fastAcquisition(SeriesFailure& failure)
     joinDevsFastAcq();
     if (n > 1)
         mMultiDispatcher.stopThreadAndWait(mRun.closed());
-    if (frameThread)
-        mRun.removeOwnThread(frameThread);
     if (saveAfter) {
         mMultiFrame->setIgnoreSavingCall(false);
         mMultiFrame->save(nullptr, Mpx2MultiFrame::FILE_TYPE.id(), 0);

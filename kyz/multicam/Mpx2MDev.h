@@ -70,6 +70,8 @@ public:
 
     // A module's failure, written to the device log as "Module %d (%s): %s".
     void moduleError(unsigned index, const std::string& serial, const std::string& text);
+    // The host's log callback, which the modules' messages go to as well.
+    const HostLog& hostLog() const { return mHostLog; }
     // A module's reading thread starts (true) or ends (false) on the calling
     // thread: a close from it (a host log callback) must not wait for the run.
     void moduleThread(bool started);
@@ -128,17 +130,12 @@ private:
     void abortDevsFastAcq();
     void joinDevsFastAcq();
 
-    // The fast series' frame events, in order from their own thread.
-    class FrameDispatcher : public HwMultiEventDispatcher {
-    public:
-        uint64_t threadId() const { return mThreadId.load(); }
-    };
-    // The host's callback behind the frame dispatcher: after a close only
-    // the end event passes.
+    // The host's callback behind the frame queue.
     static void frameEvent(unsigned int event, long arg, void* device);
 
     ModuleAcqSync mSync;
-    FrameDispatcher mMultiDispatcher;
+    // The fast series' frame events, in order from their own thread.
+    HwMultiEventDispatcher mMultiDispatcher;
     std::vector<std::string> mSerials;
     std::vector<std::string> mDeviceIDs;
     // The modules. The run's thread reads the list as it is; host calls take

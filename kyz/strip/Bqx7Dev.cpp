@@ -37,6 +37,8 @@ Bqx7Dev::Bqx7Dev(std::string serial, std::string deviceId, std::string logDir, s
     : AHwDevBase<rv::IHwDevMpx2>(deviceId, host, std::move(logDir), std::move(iniPath), rv::CHIPTYPE_TPX),
       mDeviceId(std::move(deviceId)), mUsbSerial(std::move(serial))
 {
+    // a stop whose writes the board took none of is the run's failure
+    setRunWritesRefused([this] { return mFp && mFp->lastWriteTookNothing(); });
     mDebugLog = true;
     mLogRotate = false;
     mChipCount = 0;

@@ -52,8 +52,6 @@ public:
     static constexpr u32 TDI_RDCNT = 3591;
     static constexpr double TICKS_PER_S = 1.008e8;
     static constexpr double MAX_TICKS = 281474976710655.0; // the 48-bit shutter timer
-    // A TDI acquisition whose board gives no data for this long ends with event 4.
-    static constexpr double TDI_FAILURE_TIMEOUT = 2.0;
 
     Bqx7Dev(std::string serial, std::string deviceId, std::string logDir, std::string iniPath, ITarvo* host);
     ~Bqx7Dev() override;

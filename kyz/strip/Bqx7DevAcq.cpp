@@ -329,6 +329,7 @@ void Bqx7Dev::normalAcquisition()
     mDispatcher.startThread();
     mFrameTaken.set();
     std::string failure; // what ended the series early, with its cause
+    bool stopSent = false;
     for (u64 i = 0; i < mFrames; i++) {
         if (mRun.stopRequested())
             break;
@@ -350,7 +351,7 @@ void Bqx7Dev::normalAcquisition()
             sleepThread(STATUS_POLL);
             if (mRun.stopRequested()) {
                 mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_STOP, 0);
-                stopped = true;
+                stopped = stopSent = true;
                 break;
             }
         }
@@ -372,6 +373,12 @@ void Bqx7Dev::normalAcquisition()
         mAsyncFramePending = i + 1 != mFrames;
         raise(1, long(i), i + 1 != mFrames);
         setBusy(true);
+    }
+    // a stop between two exposures still goes to the board: one that takes
+    // no more writes fails the run
+    if (failure.empty() && !stopSent && mRun.stopRequested()) {
+        ThreadLock hw(&mDevLock);
+        mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_STOP, 0);
     }
     finishAcquisition(failure);
 }
@@ -416,18 +423,10 @@ void Bqx7Dev::tdiAcquisition()
     mCmd->writeRegister(Bqx7CmdMgr::PERIF_ACQ, Bqx7CmdMgr::ACQ_START, 0);
     mCmd->writeRegister(Bqx7CmdMgr::PERIF_TEST, Bqx7CmdMgr::TEST_CLOCK, 1);
 
-    // the last transfer's failure with its cause, until a transfer succeeds
+    // what ended the run early, with its cause: logged once, as the run ends
     std::string failure;
-    double failingSince = -1.0;
     size_t o = 0;
     u64 f = 0;
-    auto failed = [&](std::string cause) {
-        failure = std::move(cause);
-        double now = steadyTime();
-        if (failingSince < 0.0)
-            failingSince = now;
-        return now - failingSince > TDI_FAILURE_TIMEOUT;
-    };
     bool drain = true; // false when the board refused the stop: it goes on streaming
     while (f < mFrames) {
         if (mRun.stopRequested()) {
@@ -442,13 +441,8 @@ void Bqx7Dev::tdiAcquisition()
         if (n == 0)
             continue;
         if (n < 0) {
-            logError(1, "Acquisition failed (%s)", mCmd->lastError());
-            if (failed(str::format("Cannot read the output FIFO level (%s)", mCmd->lastError()))) {
-                failure = str::format("Acquisition failed: no data from the board for %g s (%s)", TDI_FAILURE_TIMEOUT,
-                                      failure.c_str());
-                break;
-            }
-            continue;
+            failure = str::format("Acquisition failed (%s)", mCmd->lastError());
+            break;
         }
         size_t chunk = 0;
         size_t room = ACQ_BUFFER - o;
@@ -462,15 +456,9 @@ void Bqx7Dev::tdiAcquisition()
             continue;
         int64_t rc = mCmd->receiveData(mFillBuf.data() + o, chunk);
         if (rc < 0) {
-            if (failed(str::format("Cannot read the image data (%s)", mCmd->lastError()))) {
-                failure = str::format("Acquisition failed: no data from the board for %g s (%s)", TDI_FAILURE_TIMEOUT,
-                                      failure.c_str());
-                break;
-            }
-            continue;
+            failure = str::format("Acquisition failed (Cannot read the image data (%s))", mCmd->lastError());
+            break;
         }
-        failure.clear();
-        failingSince = -1.0;
         o += chunk;
         if (o == TDI_FRAME) {
             swapBuffers();

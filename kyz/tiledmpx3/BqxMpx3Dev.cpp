@@ -31,6 +31,8 @@ BqxMpx3Dev::BqxMpx3Dev(const std::string& serial, const std::string& deviceID, c
                        const std::string& iniPath, ITarvo* host)
     : AMpx3Dev(deviceID, host, logDir, iniPath), mUsbSerial(serial), mDeviceID(deviceID)
 {
+    // a stop whose writes the board took none of is the run's failure
+    setRunWritesRefused([this] { return mFpDev && mFpDev->lastWriteTookNothing(); });
     mDevInfo.ifaceName = "Brastel";
     mDevInfo.devKind = 17;
     mDevInfo.hostValue1 = 2;

@@ -40,6 +40,8 @@ Mpx2Dev::Mpx2Dev(std::string serial, std::string deviceID, std::string logDir, s
     : AMpx2Dev(deviceID, host, std::move(logDir), std::move(iniPath)), mBiasParams(deviceID, true),
       mFpSerial(std::move(serial))
 {
+    // a stop whose writes the board took none of is the run's failure
+    setRunWritesRefused([this] { return mDev && mDev->lastWriteTookNothing(); });
     mRun.addDispatcher(&mMultiDispatcher);
     mBiasParams.setDeviceType(2);
     mDevInfo.ifaceName = "Quorlen";

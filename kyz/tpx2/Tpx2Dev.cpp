@@ -37,6 +37,8 @@ Tpx2Dev::Tpx2Dev(std::string serial, std::string deviceId, std::string logDir, s
     : ATpx2Dev(deviceId, host, std::move(logDir), std::move(iniPath)), mBiasParams(deviceId, true),
       mUsbSerial(std::move(serial)), mDeviceId(deviceId), mVariant(variant)
 {
+    // a stop whose writes the board took none of is the run's failure
+    setRunWritesRefused([this] { return mDev && mDev->lastWriteTookNothing(); });
     mBiasParams.setDeviceType(2);
     mFirmwarePath = "kyztpx2.rbf";
     mFileNamePrefix = "kyztpx2";

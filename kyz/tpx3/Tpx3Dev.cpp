@@ -2,7 +2,6 @@
 #include "tpx3/Tpx3Dev.h"
 #include "tpx3/Tpx3BoardStart.h"
 
-#include "devices/LogDelivery.h"
 #include "runtime/FileUtils.h"
 #include "runtime/IniFile.h"
 #include "runtime/StrUtils.h"
@@ -195,11 +194,7 @@ void Tpx3Dev::setEventFunc(rv::HwEventFunc func, void* user)
     mDispatcher.setFunc(&Tpx3Dev::hwEventFuncWrapper, this);
 }
 
-void Tpx3Dev::setLogMsgFunc(rv::HwLogMsgFunc func, void* user)
-{
-    mLogFunc = func;
-    mLogUser = user;
-}
+void Tpx3Dev::setLogMsgFunc(rv::HwLogMsgFunc func, void* user) { mHostLog.set(func, user); }
 
 void Tpx3Dev::hwEventFuncWrapper(unsigned int event, long arg, void* user)
 {
@@ -237,7 +232,7 @@ int Tpx3Dev::log(int rc, LogLevel level, const char* format, ...)
         std::lock_guard<std::mutex> lk(mTextLock);
         mLastError = text;
     }
-    devbase::deliverLog(mLogFunc, mLogUser, devbase::logMsgType(rc), text);
+    mHostLog.deliverCode(rc, text);
     return rc;
 }
 
@@ -330,7 +325,7 @@ int Tpx3Dev::initDevice()
             std::lock_guard<std::mutex> lk(mTextLock);
             mLastError = text;
         }
-        devbase::deliverLog(mLogFunc, mLogUser, devbase::logMsgType(rv::ERR_LOCK), text);
+        mHostLog.deliverCode(rv::ERR_LOCK, text);
         return rv::ERR_LOCK;
     }
     const int rc = initBoard();

@@ -25,6 +25,7 @@
 #include "FPDev.h"
 #include "runtime/FileLog.h"
 #include "devices/HwAcqRun.h"
+#include "devices/HostLog.h"
 #include "devices/HwEventDispatcher.h"
 #include "devices/HwRunSteps.h"
 #include "devices/IBBiasParams.h"
@@ -287,8 +288,7 @@ private:
 
     rv::HwEventFunc mEventFunc = nullptr;
     void* mEventUser = nullptr;
-    rv::HwLogMsgFunc mLogFunc = nullptr;
-    void* mLogUser = nullptr;
+    HostLog mHostLog; // the host's log callback
     HwEventDispatcher mDispatcher;
     Tpx3BlockEvents mBlockEvents{mDispatcher};
     HwAcqRun mRun{mDispatcher, mDevLock}; // the acquisition thread and the events it raises

@@ -33,6 +33,8 @@ Mpx3Dev::Mpx3Dev(std::string name, ITarvo* host, std::string logDir, std::string
     : AMpx3Dev(std::move(name), host, std::move(logDir), std::move(iniPath)), mBiasType(biasType),
       mBiasParams(biasType, false)
 {
+    // a stop whose writes the board took none of is the run's failure
+    setRunWritesRefused([this] { return mFtdi && mFtdi->lastWriteTookNothing(); });
     mBiasParams.setDeviceType(1);
     mSerial = serialOf(mName);
     mDevInfo.ifaceName = "Ovarin";

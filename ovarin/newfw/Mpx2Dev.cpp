@@ -30,6 +30,8 @@ Mpx2Dev::Mpx2Dev(std::string description, ITarvo* host, std::string logDir, std:
     : AMpx2Dev(description, host, std::move(logDir), std::move(iniPath)), mBiasParams(biasType, false),
       mBiasType(biasType.empty() ? "A" : biasType), mDescription(std::move(description))
 {
+    // a stop whose writes the board took none of is the run's failure
+    setRunWritesRefused([this] { return mFtdi && mFtdi->lastWriteTookNothing(); });
     mBiasParams.setDeviceType(1);
     mSerial = getDevSerNum(mDescription);
     mDevInfo.ifaceName = "OVARin";

@@ -27,6 +27,8 @@ ThreadSyncObject UMpx2Dev::mInterDevSyncObj;
 UMpx2Dev::UMpx2Dev(std::string name, ITarvo* host, std::string logDir, std::string iniPath, std::string biasType)
     : AMpx2Dev(name, host, std::move(logDir), std::move(iniPath)), mBiasType(std::move(biasType))
 {
+    // a stop whose writes the board took none of is the run's failure
+    setRunWritesRefused([this] { return mFtdi && mFtdi->lastWriteTookNothing(); });
     mOlderBoard = name.find("OVARIN 3.0") != std::string::npos || name.find("Brastel Ovarin") != std::string::npos;
     mRq40 = name.find("RQ-40") != std::string::npos;
     mSerial = getDevSerNum();

@@ -1,7 +1,6 @@
 #include "tpx3/Tpx3Dev.h"
 #include "InputRanges.h"
 
-#include "devices/LogDelivery.h"
 #include "runtime/IniFile.h"
 #include "runtime/StrUtils.h"
 
@@ -31,6 +30,8 @@ std::string Tpx3Dev::serialFromName(const std::string& name)
 Tpx3Dev::Tpx3Dev(std::string description, ITarvo* host, std::string logDir, std::string iniPath)
     : ATpx3Dev(std::move(description), host, std::move(logDir), std::move(iniPath))
 {
+    // a stop whose writes the board took none of is the run's failure
+    setRunWritesRefused([this] { return mMgr && mMgr->device() && mMgr->device()->lastWriteTookNothing(); });
     mSerial = serialFromName(mName);
     mDevInfo.ifaceName = "Ovarin";
     mDevInfo.devKind = 5;
@@ -97,7 +98,7 @@ int Tpx3Dev::initBoard()
         const std::string text = mMgr->getLastError();
         setLastError(text);
         if (!text.empty())
-            devbase::deliverLog(mLogFunc, mLogUser, 1, text);
+            mHostLog.deliver(1, text);
         closeDevice();
         return rc;
     }

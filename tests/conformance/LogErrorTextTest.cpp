@@ -1,6 +1,6 @@
 // The text is there before the log callback: when the host's log callback
 // hears of a refusal (an error message), lastError() already holds that
-// text, outside a run and during one.
+// text, outside a run and during one; and a refusal does reach it.
 #include "Conformance.h"
 #include "HostCalls.h"
 
@@ -42,7 +42,8 @@ void LogErrorText::run(bool inRun)
         ASSERT_EQ(dev->startAcquisition(20, 0.05), 0) << current() << ": the start is refused: " << errorText(dev);
         rec.waitFor(EV_FRAME, RUN_BOUND);
     }
-    provokeLoggedRefusal(dev, log, inRun);
+    EXPECT_FALSE(provokeLoggedRefusal(dev, log, inRun).empty())
+        << current() << ": no refused call reached the host's log callback";
     if (inRun) {
         Deadline d("stopAcquisition", RUN_BOUND + linkTimeout(kind));
         dev->stopAcquisition();

@@ -4,7 +4,8 @@
 // a data-driven stream and at the end of a series. Every call returns and
 // the end event comes within one link time-out and a margin after the stop;
 // a failure is event 4 with its text, then the end event (2, or 6 when
-// stopped) and nothing else.
+// stopped) and nothing else; a stop on a board that takes no writes is such
+// a failure.
 #include "StalledBoard.h"
 
 #include "SimClock.h"
@@ -122,7 +123,6 @@ void StalledBoard::stalled(Stall s, Phase p, Mode mode)
             Deadline d("waiting for the end", RUN_BOUND + 2 * bound);
             EXPECT_TRUE(rec.waitEnd(RUN_BOUND + bound)) << where << ": no end event (events " << rec.eventText() << ")";
         }
-        (void)stopped;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const std::vector<u32> events = rec.events();
         size_t end = events.size();
@@ -136,6 +136,13 @@ void StalledBoard::stalled(Stall s, Phase p, Mode mode)
         const size_t failure = std::find(events.begin(), events.end(), u32(EV_ERROR)) - events.begin();
         if (failure < end) {
             EXPECT_EQ(end, failure + 1) << where << ": events between event 4 and the end event: " << rec.eventText();
+        }
+        // a board that takes no writes refuses the stop's as well: the run
+        // that ends as stopped ends with that cause first
+        if (stopped && s == Stall::Writes && end < events.size() && events[end] == EV_STOPPED) {
+            EXPECT_TRUE(end > 0 && events[end - 1] == EV_ERROR)
+                << where << ": stopped with no event 4 before the 6: " << rec.eventText();
+            EXPECT_TRUE(failureSeen) << where << ": stopped with no failure (events " << rec.eventText() << ")";
         }
         if (failureSeen) {
             EXPECT_FALSE(failureText.empty()) << where << ": event 4 without a text";

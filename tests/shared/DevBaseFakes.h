@@ -85,7 +85,7 @@ public:
     {
         return std::vector<u16>(this->mDacs.data(), this->mDacs.data() + this->mDacs.size());
     }
-    bool hasLogFunc() const { return this->mLogFunc != nullptr; }
+    bool hasLogFunc() const { return this->mHostLog.isSet(); }
     size_t chipIDCount() const { return this->mChipIDs.size(); }
 
     // recorded hardware steps of the recovery, shared by every base

@@ -32,6 +32,8 @@ std::string serialText(const std::string& description)
 Mpx2Dev::Mpx2Dev(std::string description, ITarvo* host, std::string logDir, std::string iniPath)
     : AMpx2Dev(description, host, std::move(logDir), std::move(iniPath)), mDescription(std::move(description))
 {
+    // a stop whose writes the board took none of is the run's failure
+    setRunWritesRefused([this] { return mFtdi && mFtdi->lastWriteTookNothing(); });
     mSerial = serialText(mDescription);
     mDevInfo.ifaceName = "USB";
     mDevInfo.devKind = 3;

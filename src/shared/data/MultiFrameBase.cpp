@@ -2,7 +2,6 @@
 
 #include "data/MetaData.h"
 #include "data/MetaText.h"
-#include "devices/LogDelivery.h"
 #include "runtime/StrUtils.h"
 #include "rv/IFileType.h"
 #include "rv/ITarvo.h"
@@ -236,7 +235,7 @@ template <class I>
 void MultiFrameBase<I>::reportError(int code, const std::string& text) const
 {
     if (code <= 0)
-        devbase::deliverLog(mLogFunc, mLogUser, code < 0 ? 1 : 2, text);
+        mHostLog.deliver(code < 0 ? 1 : 2, text);
 }
 
 template <class I>

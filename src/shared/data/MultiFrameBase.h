@@ -8,6 +8,7 @@
 #ifndef RV_MULTIFRAMEBASE_H
 #define RV_MULTIFRAMEBASE_H
 
+#include "devices/HostLog.h"
 #include "runtime/ThreadSyncObject.h"
 #include "rv/IData.h"
 #include "rv/rvtypes.h"
@@ -70,11 +71,7 @@ public:
     int metaDataRaw(const char* name, void* buffer, size_t size) const override;
     int setMetaDataRaw(const char* name, const void* data, size_t size) override;
 
-    void setLogMsgFunc(rv::HwLogMsgFunc func, void* user)
-    {
-        mLogFunc = func;
-        mLogUser = user;
-    }
+    void setLogMsgFunc(rv::HwLogMsgFunc func, void* user) { mHostLog.set(func, user); }
 
     // Writes the metadata file ("[File Meta Data]", one "name:value" line per
     // item of at most INFO_ITEM_LIMIT bytes, an empty line); -1010 when it
@@ -106,8 +103,7 @@ protected:
 
 private:
     std::map<std::string, MetaData*> mMetaData;
-    rv::HwLogMsgFunc mLogFunc = nullptr;
-    void* mLogUser = nullptr;
+    HostLog mHostLog; // the host's log callback
     u32 mDataID = 0;
     int mRefCount = 1;
     bool mHeld = false; // under mSync

@@ -26,6 +26,7 @@
 #include "runtime/UnlockedCalls.h"
 #include "devices/HwAcqRun.h"
 #include "devices/HwRunSteps.h"
+#include "devices/HostLog.h"
 #include "devices/LogDelivery.h"
 
 #include <atomic>
@@ -126,12 +127,7 @@ public:
         std::lock_guard<std::mutex> lk(mLastErrorLock);
         return mLastErrorCopies.copy(mLastError);
     }
-    void setLogMsgFunc(rv::HwLogMsgFunc func, void* user) override
-    {
-        ThreadLock lock(&mLogLock); // read under it by logError on any thread
-        mLogFunc = func;
-        mLogUser = user;
-    }
+    void setLogMsgFunc(rv::HwLogMsgFunc func, void* user) override { mHostLog.set(func, user); }
     const char* deviceName() const override { return mName.c_str(); }
     rv::IObject* privateInterface() override { return nullptr; }
     // The status text as the caller's thread last read it: the acquisition
@@ -300,6 +296,8 @@ protected:
     // the end event: 6 when stopped or a stop was requested, else 2.
     // acquiring() is false before the end event is delivered.
     void endRun(bool stopped) { mRunSteps.endRun(stopped); }
+    // How endRun tells a stop the board did not take (HwRunSteps::setWritesRefused).
+    void setRunWritesRefused(HwRunSteps::WritesRefused refused) { mRunSteps.setWritesRefused(std::move(refused)); }
     // The run failed: idle, the text logged as an error (lastError holds
     // it; an empty text is not logged), event 4 with arg, then the end event
     // (6 when a stop was requested, else 2). The two-argument form raises 4
@@ -476,18 +474,21 @@ protected:
     // error; returns code.
     int logErrorV(int code, const char* format, va_list args) const
     {
-        std::string msg = devbase::formatMessage(format, args);
-        rv::HwLogMsgFunc func;
-        void* user;
+        return logErrorInto(mLog, code, devbase::formatMessage(format, args));
+    }
+    // Writes msg to `log` (ERR; the device log, or a library log a device
+    // writes into), stores it as the last error and passes it to the host
+    // log callback with no lock held; returns code. `log` is the member
+    // itself, read under the log lock (a close replaces the device log).
+    int logErrorInto(FileLog* const& log, int code, const std::string& msg) const
+    {
         {
             ThreadLock lock(&mLogLock);
-            if (mLog)
-                mLog->log(code, ERR, msg);
+            if (log)
+                log->log(code, ERR, msg);
             setLastError(msg);
-            func = mLogFunc;
-            user = mLogUser;
         }
-        devbase::deliverLog(func, user, devbase::logMsgType(code), msg);
+        mHostLog.deliverCode(code, msg);
         return code;
     }
 
@@ -724,8 +725,7 @@ protected:
     bool mLogRotate = true;             // "LogRotate"
     rv::HwEventFunc mEventFunc = nullptr;
     void* mEventUser = nullptr;
-    rv::HwLogMsgFunc mLogFunc = nullptr;
-    void* mLogUser = nullptr;
+    HostLog mHostLog; // the host's log callback
     HwAcqRun mRun{mDispatcher, mDevLock}; // the acquisition thread, its stop and its events
     // the run's closing steps and refusals, logged through the device's logError
     HwRunSteps mRunSteps{mRun, [this](int code, const std::string& text) { return logErrorText(code, text); },

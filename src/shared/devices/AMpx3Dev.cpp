@@ -28,10 +28,7 @@ int AMpx3Dev::initDevice()
 int AMpx3Dev::closeDevice()
 {
     int rc = closeDeviceBase(true); // the chip IDs stay
-    // under the log lock: another thread's logError reads them (a close may run on the run's thread)
-    ThreadLock lock(&mLogLock);
-    mLogFunc = nullptr;
-    mLogUser = nullptr;
+    mHostLog.set(nullptr, nullptr);
     return rc;
 }
 

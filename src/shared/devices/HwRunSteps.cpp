@@ -7,6 +7,8 @@
 
 #include <utility>
 
+const char* const HwRunSteps::WRITES_NOT_TAKEN = "The board takes no commands (a write was not taken until the stop)";
+
 HwRunSteps::HwRunSteps(HwAcqRun& run, LogError logError, Step setIdle, Step finish)
     : mRun(run), mLogError(std::move(logError)), mSetIdle(std::move(setIdle)), mFinish(std::move(finish))
 {
@@ -34,6 +36,10 @@ int HwRunSteps::refuseNull(const char* operation, const char* what) const
 
 void HwRunSteps::endRun(bool stopped) const
 {
+    if (mWritesRefused && (stopped || mRun.stopRequested()) && mWritesRefused()) {
+        failRun(-1, WRITES_NOT_TAKEN, -1, stopped, {});
+        return;
+    }
     if (mSetIdle)
         mSetIdle();
     if (mFinish)

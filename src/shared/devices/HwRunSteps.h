@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 class HwAcqRun;
 
@@ -19,6 +20,10 @@ class HwRunSteps {
 public:
     using LogError = std::function<int(int code, const std::string& text)>;
     using Step = std::function<void()>;
+    // Whether the board took none of the link's last writes.
+    using WritesRefused = std::function<bool()>;
+    // The failure of a stopped run whose board took none of the last writes.
+    static const char* const WRITES_NOT_TAKEN;
 
     HwRunSteps(HwAcqRun& run, LogError logError, Step setIdle, Step finish = {});
     HwRunSteps(const HwRunSteps&) = delete;
@@ -38,9 +43,14 @@ public:
     // A null pointer where an operation needs the caller's values or a place
     // for its answer: rv::ERR_INVALID_ARG with "<operation>: no <what> given".
     int refuseNull(const char* operation, const char* what) const;
+    // How the device tells that its board takes no writes (set once, before
+    // the first run).
+    void setWritesRefused(WritesRefused refused) { mWritesRefused = std::move(refused); }
     // The run ended: idle, finished, then the end event (6 when stopped or a
     // stop was requested, else 2). The end-event callback may start the next run or
-    // close the device: the caller touches nothing after it.
+    // close the device: the caller touches nothing after it. A stopped run
+    // whose board took none of the last writes (the stop's) fails instead
+    // with WRITES_NOT_TAKEN: event 4, then 6.
     void endRun(bool stopped) const;
     // The run failed: idle, the text logged as an error (none when empty:
     // the failure was logged already), event 4 with arg, finished, then the
@@ -55,6 +65,7 @@ private:
     LogError mLogError;
     Step mSetIdle;
     Step mFinish;
+    WritesRefused mWritesRefused;
 };
 
 #endif // RV_HWRUNSTEPS_H

@@ -225,7 +225,8 @@ TEST(Bqx7DevAcq, TdiGuards)
     EXPECT_EQ(rig.dev->deviceStatus(), 2);
 
     // a board that goes away mid-stream ends the acquisition with event 4,
-    // whose text names the transfer that failed
+    // whose text names the transfer that failed: logged once, not at every
+    // turn of the stream's loop
     probe.lastError = [&] { return std::string(rig.dev->lastError()); };
     rig.host.devEvents().setHook([&](u32 id, long arg) { probe.onEvent(id, arg); });
     rig.board.setTdiRowPeriod(0.05);
@@ -245,9 +246,12 @@ TEST(Bqx7DevAcq, TdiGuards)
     rig.board.clearFaults();
     const std::vector<std::string> seen = probe.seen();
     ASSERT_EQ(1u, seen.size());
-    EXPECT_EQ(0u, seen[0].find("Acquisition failed: no data from the board for 2 s (Cannot read the output FIFO level ("))
-        << seen[0];
+    EXPECT_EQ(0u, seen[0].find("Acquisition failed (Could not receive register (rc = ")) << seen[0];
     EXPECT_EQ(1u, timesLogged(rig.host.devLog(), seen[0])) << seen[0];
+    size_t failures = 0;
+    for (const RecordedLog& e : rig.host.devLog().entries())
+        failures += e.text.compare(0, 18, "Acquisition failed") == 0 ? 1 : 0;
+    EXPECT_EQ(1u, failures);
     rig.host.devEvents().setHook(nullptr);
 }
 

@@ -545,8 +545,9 @@ TEST_F(UsbMpx2Dev, StopDuringTheStartsPreparationStopsItsRun)
 
 // A stop whose 'c' the interface does not take while it exposes: the stop
 // returns at once, the frame thread's own 'c' fails at once, and the run ends
-// stopped, without a failure and without a frame that never ended.
-TEST_F(UsbMpx2Dev, StopThatTheInterfaceDoesNotTakeIsNoFailure)
+// stopped with that failure first (4 with its text, then 6), without a frame
+// that never ended.
+TEST_F(UsbMpx2Dev, StopThatTheInterfaceDoesNotTakeIsAFailure)
 {
     board.setTimeScale(1.0);
     ASSERT_EQ(0, open());
@@ -561,7 +562,8 @@ TEST_F(UsbMpx2Dev, StopThatTheInterfaceDoesNotTakeIsNoFailure)
     EXPECT_LT(Clock::now() - t1, CMD_BOUND);
     ASSERT_TRUE(host.devEvents().waitFor(6, 30000));
     EXPECT_LT(Clock::now() - t1, CMD_BOUND);
-    EXPECT_EQ((std::vector<std::pair<u32, long>>{{6, 0}}), acqEventList());
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, -1}, {6, 0}}), acqEventList());
+    EXPECT_EQ(std::string("The board takes no commands (a write was not taken until the stop)"), dev->lastError());
     board.setWriteStall(false);
 }
 
