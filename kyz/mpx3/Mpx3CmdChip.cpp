@@ -25,24 +25,6 @@ const u64 TIMER_MAX = (u64(1) << 40) - 1;
 
 size_t roundedSend(size_t length) { return static_cast<size_t>(length / 4.0 + 0.5) * 4; }
 
-// Codes to counts of the counter read into the low or high half, with the
-// table of the counter's length (a one-bit counter needs none). At the
-// 24-bit depth the high counter sits in bits 12-23.
-void convertCounter(u32* out, unsigned bits, bool lowHalf)
-{
-    if (bits == 1)
-        return;
-    if (bits != 24 || lowHalf) {
-        convertCountsMpx3(out, 65536, bits == 6 ? 6 : 12, lowHalf, true);
-        return;
-    }
-    std::vector<u32> high(65536);
-    for (size_t i = 0; i < high.size(); i++)
-        high[i] = out[i] >> 12 & 0xFFF;
-    convertCountsMpx3(high.data(), high.size(), 12, true, true);
-    for (size_t i = 0; i < high.size(); i++)
-        out[i] = (out[i] & ~0xFFF000u) | high[i] << 12;
-}
 } // namespace
 
 // ---- Chip transfers ------------------------------------------------------------------
@@ -237,8 +219,24 @@ int Mpx3CmdMgr::readMatrixSingleCounter(u32* out, u8 counter, bool lowHalf, bool
     deserializeMpx3(buffer.data() + 4, out, bits, mOmr.rowBlockOn, mOmr.rowBlock, mOmr.columnBlockOn,
                     mOmr.columnBlock, mOmr.columnShift, lowHalf);
     if (convert)
-        convertCounter(out, bits, lowHalf);
+        convertCounts(out, bits, lowHalf);
     return 0;
+}
+
+void Mpx3CmdMgr::convertCounts(u32* out, unsigned bits, bool lowHalf)
+{
+    if (bits == 1)
+        return;
+    if (bits != 24 || lowHalf) {
+        convertCountsMpx3(out, 65536, bits == 6 ? 6 : 12, lowHalf, true);
+        return;
+    }
+    std::vector<u32> high(65536);
+    for (size_t i = 0; i < high.size(); i++)
+        high[i] = out[i] >> 12 & 0xFFF;
+    convertCountsMpx3(high.data(), high.size(), 12, true, true);
+    for (size_t i = 0; i < high.size(); i++)
+        out[i] = (out[i] & ~0xFFF000u) | high[i] << 12;
 }
 
 int Mpx3CmdMgr::writeMatrixStream(const u8* stream, u8 counter)

@@ -126,6 +126,11 @@ public:
     int readMatrixStream(u8* buffer, u8 counter);
     // out: 65536 words.
     int readMatrixSingleCounter(u32* out, u8 counter, bool lowHalf, bool convert);
+    // Codes to counts of the counter read into the low or high half of 65536
+    // words, with the table of the counter's length in bits (a one-bit
+    // counter needs none). At the 24-bit depth the high counter sits in bits
+    // 12-23.
+    static void convertCounts(u32* out, unsigned bits, bool lowHalf);
     // stream: MPX3_STREAM_BYTES.
     int writeMatrixStream(const u8* stream, u8 counter);
     int writeMatrixSingleCounter(const u32* values, u8 counter, bool lowHalf);

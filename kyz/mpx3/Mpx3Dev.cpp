@@ -208,6 +208,7 @@ int Mpx3Dev::resetMedipix()
     ThreadLock lock(&mDevLock); // a close on another thread releases the board under it
     if (!connected())
         return notConnected();
+    mHeld.held = false; // the reset clears the chip's counters
     return mCmdMgr->resetMedipix();
 }
 

@@ -16,7 +16,9 @@
 //
 // Threads: an acquisition runs in a thread of its own and raises events 1
 // (frame i), 2 (done), 6 (stopped) and 4 (failed) synchronously in it;
-// closeDevice and the destructor stop it and wait for it first.
+// closeDevice and the destructor stop it and wait for it first. The thread
+// reads each frame from the board before its event 1 (a frame that cannot be
+// read fails the run); a read of that counter then returns the frame held.
 #ifndef KYZ_MPX3DEV_H
 #define KYZ_MPX3DEV_H
 
@@ -29,6 +31,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 namespace HwKyz {
 
@@ -95,6 +98,12 @@ private:
     void onWriteParam(rv::IParam* param);
     void logFunction(const char* title) const;
     int initBoard(); // initDevice's own part: opens the board
+    // Reads the counter (2: both) from the chip into 65536 words. Under the
+    // device lock; 0 or the failed step's code.
+    int readCounters(u32* data, u8 counter, bool convert);
+    // The run's read-out after a shutter: the configured counter, raw, into
+    // the held frame. 0, or the failed read's code with its cause in why.
+    int holdFrame(std::string& why);
     void releaseBoard();
 
     FPDev* mFpDev = nullptr;
@@ -113,6 +122,18 @@ private:
     mutable std::atomic<double> mSenseCurrent{0.0};
     std::atomic<double> mLastTime{0.0};
     std::atomic<bool> mAcquiring{false}; // a start claimed the run, until its thread ends it
+    // The last frame the run read, as the chip sent it: the read-out clears
+    // the chip's counters, so a read of this counter (at this depth) returns
+    // it. Under the device lock; dropped as the next shutter opens, by an
+    // erase and by a write of the matrix.
+    struct HeldFrame {
+        bool held = false;
+        u8 counter = 0;
+        u8 depth = 0;
+        unsigned bits = 0; // the counter length it was read with
+        std::vector<u32> words;
+    };
+    HeldFrame mHeld;
 };
 
 } // namespace HwKyz

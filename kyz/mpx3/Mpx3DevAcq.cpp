@@ -54,6 +54,10 @@ void Mpx3Dev::acqFunc()
         if (mRun.stopRequested()) // stopped or closed from the busy event
             break;
         logFunction("Perform Acquisition");
+        {
+            ThreadLock lock(&mDevLock);
+            mHeld.held = false; // the exposure adds to the chip's counters
+        }
         Mpx3CmdMgr* cm = mCmdMgr;
         int rc = cm ? cm->openShutterForTime(mAcqTime, mRun.stopFlag()) : -1;
         if (rc != 0 && !mRun.stopRequested()) {
@@ -63,6 +67,14 @@ void Mpx3Dev::acqFunc()
         }
         if (mRun.stopRequested())
             break;
+        // the frame is read before its event: one that cannot be read fails the run
+        std::string cause;
+        rc = holdFrame(cause);
+        if (rc != 0) {
+            failure = rc;
+            why = "cannot read frame " + std::to_string(i) + ": " + cause;
+            break;
+        }
         setBusy(false);
         raiseEvent(1, static_cast<long>(i));
     }
@@ -88,6 +100,7 @@ int Mpx3Dev::sendTestPulses(u32 count, double period, const u8* ctpr)
     ThreadLock lock(&mDevLock);
     if (!connected())
         return notConnected();
+    mHeld.held = false; // the pulses add to the chip's counters
     int rc = mCmdMgr->setCTPR(ctpr);
     if (rc != 0)
         return rc;

@@ -28,6 +28,7 @@ int Mpx3Dev::eraseMatrix()
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return notConnected();
+    mHeld.held = false;
     logFunction("Erase Matrix");
     OMR kept = mCmdMgr->omr();
     OMR full = kept;
@@ -272,6 +273,24 @@ int Mpx3Dev::readMatrix(u32* data, size_t count, u8 counter, bool convert)
     if (!mCmdMgr) // closed meanwhile
         return notConnected();
     std::memset(data, 0, count * sizeof(u32));
+    if (mHeld.held && mHeld.counter == counter && mHeld.depth == mConfig.counterDepth) {
+        std::memcpy(data, mHeld.words.data(), CHIP_PIXELS * sizeof(u32));
+        if (convert) {
+            // as a read from the board converts them: the high half first when both are read
+            if (counter > 1 || mHeld.depth == 3)
+                Mpx3CmdMgr::convertCounts(data, mHeld.bits, false);
+            Mpx3CmdMgr::convertCounts(data, mHeld.bits, true);
+        }
+        return 0;
+    }
+    int rc = readCounters(data, counter, convert);
+    if (rc != 0)
+        return logError(rc, "Reading matrix failed (rc=%d, %s)", rc, mCmdMgr->lastError().c_str());
+    return 0;
+}
+
+int Mpx3Dev::readCounters(u32* data, u8 counter, bool convert)
+{
     mCmdMgr->omr().counterDepth = mConfig.counterDepth;
     int rc;
     if (counter > 1 || mConfig.counterDepth == 3) {
@@ -288,8 +307,28 @@ int Mpx3Dev::readMatrix(u32* data, size_t count, u8 counter, bool convert)
         if (rc == 0)
             rc = mCmdMgr->readMatrixSingleCounter(data, counter, true, convert);
     }
-    if (rc != 0)
-        return logError(rc, "Reading matrix failed (rc=%d, %s)", rc, mCmdMgr->lastError().c_str());
+    return rc;
+}
+
+int Mpx3Dev::holdFrame(std::string& why)
+{
+    logFunction("Read Matrix");
+    ThreadLock lock(&mDevLock);
+    mHeld.held = false;
+    if (!mCmdMgr) {
+        why = "no board";
+        return -1;
+    }
+    mHeld.words.assign(CHIP_PIXELS, 0);
+    const int rc = readCounters(mHeld.words.data(), mConfig.counter, false);
+    if (rc != 0) {
+        why = mCmdMgr->lastError();
+        return rc;
+    }
+    mHeld.held = true;
+    mHeld.counter = mConfig.counter;
+    mHeld.depth = mConfig.counterDepth;
+    mHeld.bits = mCmdMgr->omr().bitsCount();
     return 0;
 }
 
@@ -304,6 +343,7 @@ int Mpx3Dev::writeMatrix(const u32* data, size_t count, u8 counter, bool convert
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return notConnected();
+    mHeld.held = false; // the chip holds what is written now
     OMR& o = mCmdMgr->omr();
     o.columnBlockOn = 0;
     o.rowBlockOn = 0;

@@ -32,7 +32,6 @@ const u8 CMD_SET_OMR = 0x80, CMD_TOA_DIV = 0x81, CMD_DACOUT = 0x82, CMD_TP_COUNT
          CMD_WRITE_COUNTER = 0xF6, CMD_RESET_COUNTER = 0xFA;
 const size_t CONF_READ = 32780;
 
-int counterBits(int counter) { return counter < 2 ? 10 : 4; }
 } // namespace
 
 u32 encodeChipID(int wafer, int x, int y, int mode, int ext)
@@ -175,7 +174,7 @@ int Tpx2CmdMgr::readCounters(u8 mask, u16* a, u16* b, u16* c, u16* d, size_t cou
         if (!(mask >> i & 1))
             continue;
         const size_t block = counterReadSize(i);
-        const size_t bits = static_cast<size_t>(counterBits(i));
+        const size_t bits = static_cast<size_t>(Tpx2CmdMgr::counterBits(i));
         deserializeTpx2(buffer.data() + offset + 9, block - 12, outs[i], PIXELS, bits, true);
         if (derandomize)
             derandomizeTpx2(outs[i], PIXELS, bits);

@@ -72,6 +72,8 @@ public:
     static constexpr size_t CHUNK = 0x10000;
     // Bytes of a counter read (9 head bytes, the image, 3 tail bytes).
     static size_t counterReadSize(int counter) { return (counter < 2 ? 81920 : 32768) + 12; }
+    // Bits of a counter (A and B 10, C and D 4).
+    static int counterBits(int counter) { return counter < 2 ? 10 : 4; }
     // Length of the packet for an n-byte payload.
     static size_t packetLength(size_t n) { return 4 * ((n + 12) / 4); }
 

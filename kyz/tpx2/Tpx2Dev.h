@@ -3,9 +3,10 @@
 // the bias supply, the chip operations of the Timepix2 interface and the
 // shutter-by-shutter acquisition whose frames lastData reads.
 //
-// The acquisition thread only opens shutters and waits for them, raising
-// event 1 synchronously after each; the host reads the frame through
-// lastData (normally in its event-1 callback, before the next shutter).
+// The acquisition thread opens the shutters, waits for them and reads each
+// frame before it raises event 1 synchronously (a frame that cannot be read
+// fails the run with event 4); the host takes that frame through lastData
+// (normally in its event-1 callback, before the next shutter).
 // lastData packs the four counters per pixel as the operation mode selects:
 //   opm 0, 8: D << 24 | C << 20 | B << 10 | A   (A, B 10 bits; C, D 4 bits)
 //   opm 1, 9: C << 24 | B << 14 | D << 10 | A
@@ -24,6 +25,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 namespace HwKyz {
 
@@ -135,6 +137,18 @@ private:
     std::string mFirmware;
     std::string mLogPath;
     Buffer<u16> mCounters[4];
+    // Reads the frame of a shutter in the run's thread, before its event:
+    // the counters the operation mode selects, raw, into the held frame. 0,
+    // or the failed read's code with its cause in why.
+    int holdFrame(std::string& why);
+    // The counters the run read after its last shutter (raw: a reader asks
+    // for derandomized values or not) and the operation mode they were read
+    // in; a read-out of that mode during the run returns them. Under the
+    // device lock; dropped as the next shutter opens, by an erase and by a
+    // write.
+    bool mFrameHeld = false;
+    u8 mHeldOpm = 0;
+    std::vector<u16> mHeld[4];
     mutable std::atomic<double> mSenseVolt{0.0}; // two callers may sense at once
     mutable std::atomic<double> mSenseCurrent{0.0};
     std::atomic<bool> mAcquiring{false};

@@ -2,6 +2,7 @@
 // counter read-out into the host matrix.
 #include "tpx2/Tpx2Dev.h"
 
+#include "codecs/Tpx2Stream.h"
 #include "runtime/StrUtils.h"
 #include "runtime/Thread.h"
 
@@ -125,6 +126,7 @@ int Tpx2Dev::eraseMatrix()
     int rc = 0;
     if (!withBoard([&](Tpx2CmdMgr& cm) {
             logFunction("Erase Matrix");
+            mFrameHeld = false;
             rc = cm.resetCounters();
         }))
         return notConnected();
@@ -143,6 +145,7 @@ void Tpx2Dev::acqFunc()
         {
             ThreadLock lock(&mDevLock);
             logFunction("Erase Matrix");
+            mFrameHeld = false;
             mCmd->resetCounters();
         }
         mCmd->switchDataPerif(Tpx2CmdMgr::PERIF_TPX2, true);
@@ -164,6 +167,10 @@ void Tpx2Dev::acqFunc()
             waitForSoftwareTrigger(mRun.stopFlag());
         if (mRun.closed())
             break;
+        {
+            ThreadLock lock(&mDevLock);
+            mFrameHeld = false; // the exposure adds to the chip's counters
+        }
         const int started = mCmd->startAcquisition(seconds, word);
         if (started < 0) {
             failure = str::format("Cannot open the shutter for frame %u (rc=%d, %s)", i, started,
@@ -200,6 +207,15 @@ void Tpx2Dev::acqFunc()
             failedAt = static_cast<long>(i);
             break;
         }
+        // the frame is read before its event: one that cannot be read fails the run
+        std::string cause;
+        const int read = holdFrame(cause);
+        if (read != 0) {
+            failure = str::format("Cannot read frame %u (rc=%d, %s)", i, read, cause.c_str());
+            failCode = read;
+            failedAt = static_cast<long>(i);
+            break;
+        }
         setBusy(false);
         raise(1, static_cast<long>(i));
     }
@@ -208,6 +224,34 @@ void Tpx2Dev::acqFunc()
         failRun(failCode, failure, failedAt); // idle, event 4 with the frame, the end event
     else
         endRun(mRun.stopRequested());
+}
+
+int Tpx2Dev::holdFrame(std::string& why)
+{
+    logFunction("Read Acq Matrix");
+    ThreadLock lock(&mDevLock);
+    mFrameHeld = false;
+    Tpx2CmdMgr* cm = mCmd;
+    if (!cm) {
+        why = "no board";
+        return -1;
+    }
+    u8 opm;
+    {
+        ThreadLock cmdLock(cm->lock());
+        opm = cm->omr().opm;
+    }
+    for (std::vector<u16>& c : mHeld)
+        c.assign(PIXELS, 0);
+    const int rc = cm->readCounters(counterMask(opm), mHeld[0].data(), mHeld[1].data(), mHeld[2].data(),
+                                    mHeld[3].data(), PIXELS, false, true);
+    if (rc < 0) {
+        why = cm->lastError();
+        return rc;
+    }
+    mFrameHeld = true;
+    mHeldOpm = opm;
+    return 0;
 }
 
 int Tpx2Dev::readMatrix(u32* data, size_t size, bool derandomize)
@@ -240,8 +284,21 @@ int Tpx2Dev::readMatrixFast(u32* data, size_t size, bool derandomize, bool start
         opm = mCmd->omr().opm;
     }
     const u8 mask = counterMask(opm);
-    int rc = mCmd->readCounters(mask, mCounters[0].data(), mCounters[1].data(), mCounters[2].data(),
+    int rc = 0;
+    if (start && mFrameHeld && mAcquiring && opm == mHeldOpm) {
+        // the frame the run read after its shutter (the chip keeps its
+        // counts: once the run is over they are read from it again)
+        for (int i = 0; i < 4; i++) {
+            if (!(mask >> i & 1))
+                continue;
+            std::copy(mHeld[i].begin(), mHeld[i].end(), mCounters[i].data());
+            if (derandomize)
+                derandomizeTpx2(mCounters[i].data(), PIXELS, static_cast<size_t>(Tpx2CmdMgr::counterBits(i)));
+        }
+    } else {
+        rc = mCmd->readCounters(mask, mCounters[0].data(), mCounters[1].data(), mCounters[2].data(),
                                 mCounters[3].data(), PIXELS, derandomize, start);
+    }
     if (data && mask) {
         const u16* a = mCounters[0].data();
         const u16* b = mCounters[1].data();
@@ -279,6 +336,7 @@ int Tpx2Dev::writeMatrix(const u32* data, size_t size)
     int sum = 0;
     std::string cause;
     if (!withBoard([&](Tpx2CmdMgr& cm) {
+            mFrameHeld = false; // the chip holds what is written now
             for (int c = 0; c < 4; c++)
                 sum += cm.writeCounter(c, t[c].data(), PIXELS);
             if (sum < 0)

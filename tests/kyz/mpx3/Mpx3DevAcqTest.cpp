@@ -5,6 +5,7 @@
 // ctest-labels: threaded
 #include "Mpx3DevRig.h"
 #include "../BadStartRows.h"
+#include "../DeadDataPath.h"
 #include "../HeldWriteBoard.h"
 
 #include <gtest/gtest.h>
@@ -222,6 +223,47 @@ TEST_F(Mpx3DevAcq, FrameReadFaultLeavesNoFrameAndATextThatNamesIt)
         EXPECT_NE(std::string::npos, std::string(rig.dev->lastError()).find("Reading matrix failed"))
             << code << ": " << rig.dev->lastError();
         rig.board.clearFaults();
+    }
+}
+
+// The run reads each frame before its event 1: a data path that dies before
+// the series or after its first frame ends the series with 4 (the cause in
+// the last error) and 2, with no event 1 for a frame that was not read.
+TEST_F(Mpx3DevAcq, DeadDataPathFailsTheSeriesInsteadOfRaisingTheFrame)
+{
+    for (const DeadDataPath& c : DeadDataPath::cases()) {
+        {
+            std::lock_guard<std::mutex> l(framesLock);
+            frames.clear();
+        }
+        rig.host.devEvents().setHook([this, c](u32 id, long arg) {
+            if (id != 1)
+                return;
+            auto* frame = dynamic_cast<rv::IMpxFrame*>(rig.dev->lastData());
+            if (frame) {
+                std::lock_guard<std::mutex> l(framesLock);
+                frames.emplace_back();
+                frame->destroy();
+            }
+            c.afterFrame(rig.board, arg);
+        });
+        rig.host.devEvents().clear();
+        c.beforeStart(rig.board);
+        ASSERT_EQ(0, rig.dev->startAcquisition(3, 1.0)) << c.what;
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS)) << c.what;
+        rig.board.clearFaults();
+        std::vector<u32> ids;
+        for (u32 id : rig.host.devEvents().ids())
+            if (id != 7)
+                ids.push_back(id);
+        std::vector<u32> expected(static_cast<size_t>(c.framesRead), 1u);
+        expected.insert(expected.end(), {4u, 2u});
+        EXPECT_EQ(expected, ids) << c.what;
+        EXPECT_EQ(size_t(c.framesRead), takeFrames().size()) << c.what; // each frame event had its frame
+        const std::string text = rig.dev->lastError();
+        EXPECT_NE(std::string::npos, text.find("cannot read frame " + std::to_string(c.framesRead)))
+            << c.what << ": " << text;
+        EXPECT_FALSE(rig.dev->isBusy()) << c.what;
     }
 }
 

@@ -2,6 +2,7 @@
 // open failures, closed-device refusals, and the shutter-by-shutter
 // acquisition with its events and frames.
 // ctest-labels: threaded
+#include "../DeadDataPath.h"
 #include "HostParams.h"
 #include "Tpx2DevRig.h"
 
@@ -346,6 +347,49 @@ TEST_F(Tpx2Acq, FramesReadInTheFrameCallback)
     EXPECT_EQ(0x301C805u, first[65535]);
     // counters are not cleared between frames
     EXPECT_EQ(6u << 24 | 14u << 14 | 4u << 10 | 10u, second[12345]);
+}
+
+// The run reads each frame before its event 1, on both boards: a data path
+// that dies before the series or after its first frame ends the series with
+// 4 (the frame, the cause in the last error) and 2, with no event 1 for a
+// frame that was not read.
+TEST(Tpx2AcqDataPath, DeadDataPathFailsTheSeriesInsteadOfRaisingTheFrame)
+{
+    for (unsigned variant : {0u, 1u}) {
+        Tpx2DevRig rig(variant);
+        ASSERT_EQ(0, rig.init()) << variant;
+        for (const DeadDataPath& c : DeadDataPath::cases()) {
+            std::atomic<int> frames{0};
+            rig.host.devEvents().setHook([&rig, &frames, c](u32 id, long arg) {
+                if (id != 1)
+                    return;
+                if (rv::IData* frame = rig.dev->lastData()) {
+                    frames++;
+                    frame->destroy();
+                }
+                c.afterFrame(rig.board, arg);
+            });
+            rig.host.devEvents().clear();
+            c.beforeStart(rig.board);
+            ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.01)) << variant << " " << c.what;
+            ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000)) << variant << " " << c.what;
+            rig.board.clearFaults();
+            P expected;
+            for (long i = 0; i < c.framesRead; i++)
+                expected.emplace_back(1, i);
+            expected.insert(expected.end(), {{4, c.framesRead}, {2, 0}});
+            P got;
+            for (const auto& e : pairs(rig.host.devEvents()))
+                if (e.first != 7)
+                    got.push_back(e);
+            EXPECT_EQ(expected, got) << variant << " " << c.what;
+            EXPECT_EQ(c.framesRead, frames.load()) << variant << " " << c.what; // each frame event had its frame
+            const std::string text = rig.dev->lastError();
+            EXPECT_NE(std::string::npos, text.find("Cannot read frame " + std::to_string(c.framesRead)))
+                << variant << " " << c.what << ": " << text;
+            rig.host.devEvents().setHook(nullptr);
+        }
+    }
 }
 
 TEST_F(Tpx2Acq, ShutterStartFailureEndsTheAcquisition)
