@@ -97,6 +97,9 @@ Range noRange(double baseline)
 }
 
 // A number: any finite value (a voltage whose range the interface does not give).
+// No bias supply of these boards comes near it.
+constexpr double BIAS_VOLTS_MOST = 10000;
+
 Range finite(double baseline)
 {
     return closed(-std::numeric_limits<double>::max(), std::numeric_limits<double>::max(), baseline);
@@ -151,6 +154,9 @@ Range paramRange(const std::string& slot, const std::vector<DeclaredParam>& para
         r.mask = lim.acqModes;
         return r;
     }
+    // the polarity is the sensor's: its chip argument is not used
+    if (n == "chip" && slot == "setPolarity")
+        return noRange(0);
     if (n == "chip")
         return closed(p.type == "int" ? -1 : 0, chipsLast, 0);
     if (n == "senseChip")
@@ -161,8 +167,10 @@ Range paramRange(const std::string& slot, const std::vector<DeclaredParam>& para
         return closed(0, DAC_VALUE_MAX, 0);
     if (n == "value" && p.type == "u16")
         return closed(0, DAC_VALUE_MAX, 0);
+    // a bias past the supply's range is set to the end of it, as the
+    // devices do; one past any supply is a wrong number
     if (n == "volts")
-        return closed(lim.biasMin, lim.biasMax, (lim.biasMin + lim.biasMax) / 2);
+        return closed(-BIAS_VOLTS_MOST, BIAS_VOLTS_MOST, (lim.biasMin + lim.biasMax) / 2);
     if (n == "value" && p.type == "double")
         return finite(0);
     if (n == "clock")
