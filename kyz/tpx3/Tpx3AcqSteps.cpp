@@ -194,6 +194,12 @@ u32 tpx3StreamBlocks(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, double endTime, const
         unsigned char* dst = ring->blockToWrite();
         if (!dst && hooks.freeBlock)
             dst = hooks.freeBlock();
+        if (!dst && stop) {
+            // Stopped while the host works through a full ring: what the
+            // ring holds came before the stop and is all the host gets.
+            cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, true);
+            break;
+        }
         if (!dst) {
             hooks.error(static_cast<int>(lastRead), "Buffer full !!");
             *failed = true;
@@ -239,7 +245,8 @@ u32 tpx3StreamBlocks(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, double endTime, const
     return blocks;
 }
 
-bool tpx3EndDataStream(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, u32* blocks, const Tpx3StreamHooks& hooks)
+bool tpx3EndDataStream(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, u32* blocks, const Tpx3StreamHooks& hooks,
+                       const std::atomic<bool>& stop)
 {
     int rc = cm->writeRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, 1, true);
     if (rc >= 0)
@@ -266,12 +273,21 @@ bool tpx3EndDataStream(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, u32* blocks, const 
         cm->setOutputDataSize(0);
     for (size_t n = 0; n < reads; n++) {
         unsigned char* dst = ring->blockToWrite();
-        if (!dst && hooks.freeBlock)
+        if (!dst && !stop && hooks.freeBlock)
             dst = hooks.freeBlock();
         const double giveUp = steadyTime() + FREE_BLOCK_WAIT;
-        while (!dst && steadyTime() < giveUp) {
+        while (!dst && !stop && steadyTime() < giveUp) {
             sleepThread(0.001);
             dst = ring->blockToWrite();
+        }
+        if (!dst && stop) {
+            // After a stop the FIFO goes into the blocks free now: waiting
+            // for the host to free more would hold the end for as long as
+            // it takes to work through everything before them.
+            hooks.message(str::format("Stopped: %lu bytes left in the output FIFO not read",
+                                      static_cast<unsigned long>(left - n * block)));
+            tpx3ClearOutputFifo(cm);
+            return true;
         }
         if (!dst) {
             hooks.error(-1, "Buffer full !!");

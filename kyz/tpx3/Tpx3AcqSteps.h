@@ -75,7 +75,8 @@ struct Tpx3StreamHooks {
     std::function<void()> overflow;                               // the board reported an output overflow
     std::function<void()> block;                                  // a block was written into the ring
     // The ring is full: waits for the host to free a block; the block, or
-    // null when none will be freed (null hook: the ring is full for good).
+    // null when none will be freed or a stop was asked (null hook: the ring
+    // is full for good).
     std::function<unsigned char*()> freeBlock;
     FileLog* log = nullptr;                                       // gets "Received: n" per block (DBG)
 };
@@ -86,18 +87,23 @@ struct Tpx3StreamHooks {
 int tpx3WaitForTrigger(Tpx3CmdMgr* cm, const std::atomic<bool>& stop, const Tpx3StreamHooks& hooks);
 
 // Reads the stream into blocks of the ring until endTime (then asking the
-// board to end the stream) or a stop (then stopping the shutter). After
-// each block the TPX3 register statusReg is read: any bit of overflowMask
-// set is an output overflow. The number of blocks written; *failed when the
-// ring was full or the board failed (a stop it did not take included).
+// board to end the stream) or a stop (then stopping the shutter). After each
+// block the TPX3 register statusReg is read: any bit of overflowMask set is
+// an output overflow. A stop that comes while the ring is full ends the
+// stream there (freeBlock is to give up once stop is set). The number of
+// blocks written; *failed when the ring was full or the board failed (a
+// stop it did not take included).
 u32 tpx3StreamBlocks(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, double endTime, const std::atomic<bool>& stop,
                      u32 statusReg, u32 overflowMask, const Tpx3StreamHooks& hooks, bool* failed);
 
 // The end of a data-driven stream: asks the board to end it, clears the
 // overflow and reads what its FIFO still holds into the ring (whole blocks,
-// counted in *blocks). False when the board does not answer, the ring stays
+// counted in *blocks). Once a stop was asked (also while it waits for a
+// free block) it reads only into the blocks free at the time and empties
+// the FIFO of the rest. False when the board does not answer, the ring stays
 // full or a read fails (an overflow in the last moments would go unseen).
-bool tpx3EndDataStream(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, u32* blocks, const Tpx3StreamHooks& hooks);
+bool tpx3EndDataStream(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, u32* blocks, const Tpx3StreamHooks& hooks,
+                       const std::atomic<bool>& stop);
 
 } // namespace HwKyz
 

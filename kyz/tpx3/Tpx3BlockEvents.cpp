@@ -25,9 +25,11 @@ void Tpx3BlockEvents::afterCallback()
         mDispatcher.setEvent(3, 0, true);
 }
 
-unsigned char* Tpx3BlockEvents::waitIdle(Tpx3PixelsRing* ring)
+unsigned char* Tpx3BlockEvents::waitIdle(Tpx3PixelsRing* ring, const std::atomic<bool>* stop)
 {
     for (;;) {
+        if (stop && stop->load())
+            return nullptr;
         const bool freeing = ring && ring->isDecodingThreadRunning();
         if (!mDispatcher.waitUntilDelivered(freeing ? FREE_POLL_MS : IDLE_POLL_MS)) {
             // the decoding thread frees blocks while the host copies out its
@@ -44,21 +46,23 @@ unsigned char* Tpx3BlockEvents::waitIdle(Tpx3PixelsRing* ring)
     }
 }
 
-unsigned char* Tpx3BlockEvents::awaitFreeBlock(Tpx3PixelsRing* ring)
+unsigned char* Tpx3BlockEvents::awaitFreeBlock(Tpx3PixelsRing* ring, const std::atomic<bool>* stop)
 {
     DataDrivenBuff<unsigned char>& data = ring->dataRing();
     for (;;) {
         if (unsigned char* dst = ring->blockToWrite())
             return dst;
-        if (!mDispatcher.isThreadRunning())
+        if (!mDispatcher.isThreadRunning() || (stop && stop->load()))
             return nullptr;
         const size_t unread = data.unreadCount();
         const u64 handedOver = ring->handedOverCount();
         raise(); // the host looks at the full ring once more
-        if (unsigned char* dst = waitIdle(ring))
+        if (unsigned char* dst = waitIdle(ring, stop))
             return dst;
         if (unsigned char* dst = ring->blockToWrite())
             return dst;
+        if (stop && stop->load())
+            return nullptr;
         // A callback that took hits decoded ahead freed room for the
         // decoding thread, which frees the blocks behind them.
         if (data.unreadCount() >= unread && ring->handedOverCount() == handedOver)

@@ -41,8 +41,10 @@ public:
     void afterCallback();
     // Measurement thread, the ring being full: waits while the host's
     // callbacks free blocks. The block to fill, or null when a callback ran
-    // after the ring filled and freed none (or no dispatcher runs).
-    unsigned char* awaitFreeBlock(Tpx3PixelsRing* ring);
+    // after the ring filled and freed none (or no dispatcher runs), or at
+    // once when stop is set: a stopped measurement reads nothing more, so
+    // it does not wait for the host to work through the blocks before it.
+    unsigned char* awaitFreeBlock(Tpx3PixelsRing* ring, const std::atomic<bool>* stop = nullptr);
 
     // Measurement thread, once the dispatcher and the ring's decoding thread
     // have stopped: the measurement's last block events, raised with
@@ -64,10 +66,10 @@ public:
     bool owed() const { return mOwed.load(); }
 
 private:
-    // Waits until no event is queued, owed or being delivered; null then.
-    // While the ring's decoding thread runs, a block it frees meanwhile is
-    // returned at once.
-    unsigned char* waitIdle(Tpx3PixelsRing* ring);
+    // Waits until no event is queued, owed or being delivered, or until
+    // stop is set; null then. While the ring's decoding thread runs, a block
+    // it frees meanwhile is returned at once.
+    unsigned char* waitIdle(Tpx3PixelsRing* ring, const std::atomic<bool>* stop);
 
     HwEventDispatcher& mDispatcher;
     std::atomic<bool> mOwed{false};

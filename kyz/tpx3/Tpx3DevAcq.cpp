@@ -407,7 +407,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
         setDeviceStatus(100, "Data overflow");
     };
     hooks.block = [this] { mBlockEvents.raise(); };
-    hooks.freeBlock = [this] { return mBlockEvents.awaitFreeBlock(mPixels); };
+    hooks.freeBlock = [this] { return mBlockEvents.awaitFreeBlock(mPixels, mRun.stopFlag()); };
     hooks.log = mLog;
     bool failed = mRunTrgSettings != 0 && tpx3WaitForTrigger(cm, *mRun.stopFlag(), hooks) < 0;
     u32 blocks = 0;
@@ -417,7 +417,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
 
     mDrainedBlocks = 0;
     // closed from a block event: the host wants nothing more, nothing more is read
-    if (!failed && !mRun.closed() && !tpx3EndDataStream(cm, mPixels, &mDrainedBlocks, hooks))
+    if (!failed && !mRun.closed() && !tpx3EndDataStream(cm, mPixels, &mDrainedBlocks, hooks, *mRun.stopFlag()))
         failed = true;
     // every block of the stream the host gets, those read after the shutter included
     if (!failed)

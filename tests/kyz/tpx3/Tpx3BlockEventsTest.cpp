@@ -149,6 +149,43 @@ TEST(Tpx3BlockEvents, ABlockTheDecodingThreadFreesDuringACallbackIsFilledAtOnce)
     ring.stopDecoding();
 }
 
+TEST(Tpx3BlockEvents, AStopEndsTheWaitForAFreeBlockWhileTheHostStillWorks)
+{
+    // A stopped measurement reads nothing more: the wait gives up without
+    // waiting for the host's callback to free a block, with or without the
+    // container's decoding thread.
+    for (bool decoding : {false, true}) {
+        SCOPED_TRACE(decoding ? "decoding thread" : "no decoding thread");
+        Tpx3PixelsRing ring(nullptr, false);
+        ring.reinit(2 * TPX3_RING_BLOCK_UNIT, TPX3_RING_BLOCK_UNIT);
+        if (decoding)
+            ring.startDecoding();
+        for (int b = 0; b < 2; ++b) {
+            ASSERT_NE(nullptr, ring.blockToWrite());
+            ring.blockWritten();
+        }
+        Rig rig;
+        std::atomic<bool> inCallback{false}, returned{false}, stop{false};
+        rig.host = [&] {
+            inCallback = true;
+            waitUntil([&] { return returned.load(); }); // frees a block only once the wait is over
+            if (ring.dataRing().blockAvailbleToRead())
+                ring.dataRing().blockRead();
+        };
+        std::thread stopper([&] {
+            waitUntil([&] { return inCallback.load(); });
+            stop = true;
+        });
+        unsigned char* block = rig.events.awaitFreeBlock(&ring, &stop);
+        returned = true;
+        stopper.join();
+        EXPECT_EQ(nullptr, block);
+        EXPECT_TRUE(stop.load()) << "the wait ended before the stop";
+        ASSERT_TRUE(rig.dispatcher.waitUntilDelivered(30000));
+        ring.stopDecoding();
+    }
+}
+
 TEST(Tpx3BlockEvents, NoDispatcherNoWait)
 {
     HwEventDispatcher dispatcher; // no thread: no callback will free a block

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -457,6 +458,61 @@ TEST_F(Tpx3DevStream, StopKeepsEveryHitSentAndTimeGrows)
     EXPECT_GT(n, 0u);
     EXPECT_LT(n, hits.size());
     EXPECT_EQ(sent(hits, n), delivered());
+}
+
+// A host still working through a full ring when the stop comes: the stream
+// ends without waiting for the host to free a block, so nothing is read from
+// the board after the stop, and every hit read before it reaches the host.
+TEST_F(Tpx3DevStream, AStopOnAFullRingReadsNothingMoreAndKeepsEveryHitRead)
+{
+    setSizes(1, 1, 4);
+    auto hits = makeHits(400000);
+    rig.board.loadHits(hits);
+    rig.board.setHitRate(100000); // a few thousand hits a block: the hit buffer takes a full ring
+    HwKyz::Tpx3PixelsKyz* px = rig.dev->pixels();
+    DataDrivenBuff<unsigned char>& ring = px->dataRing();
+    auto waitUntil = [](const std::function<bool()>& cond, unsigned ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!cond()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            sleepMs(1);
+        }
+        return true;
+    };
+    std::atomic<bool> held{false}, release{false};
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id != 3)
+            return;
+        if (!held.exchange(true)) // the first block's callback holds the host
+            waitUntil([&] { return release.load(); }, WAIT_MS);
+        px->onEvent(3);
+    });
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 30.0));
+    // the ring is sized before the first block's event
+    ASSERT_TRUE(waitUntil([&] { return held.load(); }, WAIT_MS));
+    const size_t ringBytes = ring.blockCount() * ring.blockSize();
+    ASSERT_TRUE(waitUntil([&] { return ring.unreadCount() == ringBytes; }, WAIT_MS));
+    // the end of the stream logs what the board's FIFO holds (so does the initialisation)
+    auto streamEnds = [&] {
+        const std::string log = rig.debugLog();
+        size_t n = 0;
+        for (size_t at = log.find("InFifo: "); at != std::string::npos; at = log.find("InFifo: ", at + 1))
+            n++;
+        return n;
+    };
+    const size_t endsBefore = streamEnds();
+    const size_t sentAtStop = rig.board.hitsSent();
+    ASSERT_EQ(0, rig.dev->stopAcquisition());
+    // the stream's end comes while the host still holds the first block
+    const bool endedWhileHeld = waitUntil([&] { return streamEnds() > endsBefore; }, WAIT_MS / 2);
+    release = true;
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS));
+    EXPECT_TRUE(endedWhileHeld);
+    EXPECT_EQ(sentAtStop, rig.board.hitsSent());
+    EXPECT_GT(sentAtStop, 0u);
+    EXPECT_EQ(sent(hits, sentAtStop), delivered());
+    EXPECT_EQ(0u, rig.host.devEvents().count(4));
 }
 
 TEST_F(Tpx3DevStream, HardwareAndSoftwareTriggers)
