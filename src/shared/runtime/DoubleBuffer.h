@@ -38,6 +38,7 @@ public:
         ThreadLock lock(&mSync);
         mMain.reinit(size);
         mBack.reinit(size);
+        mSize = mMain.size();
         if (zeroFill) {
             mMain.zero();
             mBack.zero();
@@ -55,7 +56,9 @@ public:
         mReadyToWrite.set();
     }
 
-    size_t size() const { return mMain.size(); }
+    // (the writer asks it too, while the reader swaps the buffers: both
+    // have this size)
+    size_t size() const { return mSize.load(); }
     T* data() { return mMain.data(); }
     T* mainBuff() { return mMain.data(); }
     T* backBuff() { return mBack.data(); }
@@ -153,6 +156,7 @@ private:
 
     Buffer<T> mMain;
     Buffer<T> mBack;
+    std::atomic<size_t> mSize{0}; // of each buffer
     Event mReadyToWrite{false, false};
     mutable ThreadSyncObject mSync;
     bool mMainFull = false;
