@@ -42,8 +42,6 @@ const double DRAIN_TIMEOUT = 1.0;
 // stream is read on after that before the run ends as on a stop
 const double STREAM_END_WAIT = 1.0;
 const double STREAM_STOP_WAIT = 2.0;
-// s: how long a camera's stream may be quiet while its shutter is open
-const double QUIET_LIMIT = 1.0;
 // s: decoded hits go to the host's side, with an event 3, at most this
 // often while the blocks come faster than the decoder takes them (waking
 // the event thread for every block would cost the decoder a good part of
@@ -641,9 +639,6 @@ void Tpx3Dev::dataDrivenAcqFunc()
     mAcqStartTime = openTime;
 
     bool finished = false, stopped = false, deadlineStop = false, abortSent = false, waitForHost = true;
-    const bool timedShutter = !(mRunAcqMode & (MODE_TRIGGER_START | MODE_SOFTWARE_TRIGGER));
-    const double shutterEnd = now() + mAcqTime; // at the latest: a camera's clock never runs slower
-    double lastBytes = now();
     // The decoded hits are handed over to the host's side (at most every
     // HAND_OVER_INTERVAL unless the link is slower), then an event 3 is
     // queued for the dispatcher thread; while the host is still in the last
@@ -719,18 +714,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
                 fail(rv::ERR_BUFFER_FULL, hitBufferFullText());
             break;
         }
-        if (received > 0)
-            lastBytes = now();
         if (received == 0) {
-            // with its time stamps on, the camera sends a unit every 0.2 ms
-            // while its shutter is open: quiet for longer, from well before
-            // the shutter's end, it has stopped
-            if (timedShutter && now() - lastBytes > QUIET_LIMIT && lastBytes < shutterEnd - QUIET_LIMIT / 2) {
-                fail(-1, str::format("The camera sent no data for %.1f s with its shutter open", now() - lastBytes));
-                DevLock lock(*this);
-                cm->writeRegister(PERIF, PERF_CHIP_ACQ_ABORT, 0, true);
-                break;
-            }
             if (now() > deadline && !longRun) {
                 logDbg("######## TIMEOUT ########");
                 DevLock lock(*this);

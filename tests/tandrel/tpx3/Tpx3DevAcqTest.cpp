@@ -1033,43 +1033,6 @@ TEST(TandrelTpx3Acq, DataDrivenEndlessStreamEndsAfterTheRunsTime)
     }
 }
 
-// A camera whose stream breaks off while its shutter is open (it goes
-// silent, or is no longer read) fails the run with its cause, then ends it.
-TEST(TandrelTpx3Acq, DataDrivenBrokenStreamFailsTheRun)
-{
-    enum Fault { SILENT, UNREAD };
-    for (Fault fault : {SILENT, UNREAD}) {
-        SCOPED_TRACE(fault);
-        DdRig rig;
-        rig.board.setGeneratedHits(200000);
-        rig.board.setStreamRate(200000 * 6.0);
-        ASSERT_EQ(0, rig.init());
-        rig.board.setTimeScale(1);
-        generalConfig(*rig.dev, 0, true);
-        setParam(*rig.dev, "DDBuffSize", 8);
-        std::atomic<bool> struck{false};
-        rig.host.devEvents().setHook([&](u32 id, long) {
-            if (id != 3 || struck.exchange(true))
-                return;
-            if (fault == UNREAD) {
-                rig.board.setReadStall(true);
-                return;
-            }
-            rig.board.setStreamRate(1e-9); // nothing more leaves
-            rig.board.setSilentFpga(true);
-            rig.board.setCpuSilent(true);
-        });
-        ASSERT_EQ(0, rig.dev->startAcquisition(1, 2.0));
-        ASSERT_TRUE(finished(rig));
-        EXPECT_EQ((std::vector<u32>{3, 4, 2}), acqEvents(rig));
-        // the stream's silence comes first: a camera no longer read is quiet too
-        EXPECT_EQ(0u, std::string(rig.dev->lastError()).find("The camera sent no data for")) << rig.dev->lastError();
-        rig.board.setReadStall(false);
-        rig.board.setSilentFpga(false);
-        rig.board.setCpuSilent(false);
-    }
-}
-
 // Hosts read the shutter times while a hit stream runs: the stream stays
 // whole and each read is refused with a message.
 TEST(TandrelTpx3Acq, DataDrivenShutterTimeReadsLeaveTheStreamIntact)
