@@ -37,11 +37,6 @@ const double RECEIVE_TIMEOUT = 0.5;
 // up to one read's time-out); a stream still running then is switched off
 // and dropped
 const double DRAIN_TIMEOUT = 1.0;
-// s: how long past its time a run whose shutter the board times gives the
-// board to end its stream before telling it to stop, and how long the
-// stream is read on after that before the run ends as on a stop
-const double STREAM_END_WAIT = 1.0;
-const double STREAM_STOP_WAIT = 2.0;
 // s: decoded hits go to the host's side, with an event 3, at most this
 // often while the blocks come faster than the decoder takes them (waking
 // the event thread for every block would cost the decoder a good part of
@@ -638,7 +633,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
     mLastAcq = mAcqTime;
     mAcqStartTime = openTime;
 
-    bool finished = false, stopped = false, deadlineStop = false, abortSent = false, waitForHost = true;
+    bool finished = false, stopped = false, deadlineStop = false, waitForHost = true;
     // The decoded hits are handed over to the host's side (at most every
     // HAND_OVER_INTERVAL unless the link is slower), then an event 3 is
     // queued for the dispatcher thread; while the host is still in the last
@@ -690,17 +685,8 @@ void Tpx3Dev::dataDrivenAcqFunc()
             break;
         }
         logDbg("Received: %u", static_cast<unsigned>(received));
-        // A long run ends at its deadline as on a stop. A shorter one, whose
-        // shutter the board times, gives the board a while to end its
-        // stream, then tells it to stop; what it still sends (the hits of
-        // its shutter) comes in as before, for a while: a board that never
-        // goes quiet then ends as on a stop.
-        if (!longRun && !abortSent && now() > deadline + STREAM_END_WAIT && !mRun.stopRequested()) {
-            DevLock lock(*this);
-            cm->writeRegister(PERIF, PERF_CHIP_ACQ_ABORT, 0, true);
-            abortSent = true;
-        }
-        if (now() > deadline + (longRun ? 0.0 : STREAM_END_WAIT + STREAM_STOP_WAIT) && !mRun.stopRequested())
+        // a long run ends at its deadline as on a stop
+        if (longRun && now() > deadline && !mRun.stopRequested())
             deadlineStop = true;
         if (deadlineStop || mRun.stopRequested()) {
             stopped = true;
@@ -854,7 +840,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
         mShutterStartRaw = startLow;
     }
     mRun.raise(1, 0);
-    mRun.raise((stopped && !longRun && !deadlineStop) ? 6 : 2, 0);
+    mRun.raise((stopped && !longRun) ? 6 : 2, 0);
 }
 
 } // namespace HwTandrel

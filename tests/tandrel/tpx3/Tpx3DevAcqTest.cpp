@@ -5,7 +5,6 @@
 // streams (the hits and board units decoded, events, stops, long runs,
 // overflow, a full buffer, sizes).
 #include "Tpx3DevRig.h"
-#include "TestSlowdown.h"
 
 #include "codecs/Tpx3Luts.h"
 #include "codecs/Tpx3PixCfgStream.h"
@@ -896,8 +895,7 @@ TEST(TandrelTpx3Acq, DataDrivenFailuresDeliverTheHitsThenEventFour)
             if (id == 4)
                 failure = rig.dev->lastError();
         });
-        // a run's time that lets the hits in at the link's pace until the buffer is full
-        ASSERT_EQ(0, rig.dev->startAcquisition(1, 20.0));
+        ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
         ASSERT_TRUE(finished(rig)) << hits;
         EXPECT_EQ((std::vector<u32>{3, 4, 2}), acqEvents(rig)) << hits;
         EXPECT_EQ(-1, errorArg(rig));
@@ -993,46 +991,6 @@ TEST(TandrelTpx3Acq, DataDrivenStopEndsAnEndlessStream)
     EXPECT_EQ(1u, rig.logCount("kept sending"));
 }
 
-// A board whose stream never goes quiet: a run whose shutter the board
-// times ends soon after its time all the same (the board told to stop), a
-// slow host getting every hit taken from the link before the end.
-TEST(TandrelTpx3Acq, DataDrivenEndlessStreamEndsAfterTheRunsTime)
-{
-    for (double hostPause : {0.0, 0.005}) {
-        SCOPED_TRACE(hostPause);
-        DdRig rig;
-        rig.board.setGeneratedHits(10000000000ull);
-        rig.board.setStreamRate(4e6);
-        ASSERT_EQ(0, rig.init());
-        rig.board.setTimeScale(1);
-        generalConfig(*rig.dev, 0, true);
-        setParam(*rig.dev, "DDBuffSize", 64);
-        setParam(*rig.dev, "DDBlockSize", 66000);
-        rig.host.devEvents().setHook([&rig, hostPause](u32 id, long) {
-            if (id != 3)
-                return;
-            sleepThread(hostPause);
-            HwTandrel::Tpx3PixelsTdqx* px = rig.dev->pixels();
-            px->lock(RV_INFINITE);
-            px->onEvent(4); // read: emptied
-            px->unlock();
-        });
-        const double started = steadyTime();
-        ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.5));
-        ASSERT_TRUE(finished(rig));
-        // its time, the second the board is given, and the link's time-out
-        EXPECT_LE(steadyTime() - started, (0.5 + 1.0 + 5.0) * TEST_SLOWDOWN);
-        EXPECT_EQ((std::vector<u32>{3, 1, 2}), acqEvents(rig));
-        const u64 sent = rig.board.hitsSent();
-        const u64 got = rig.dev->pixels()->totalPixelCount();
-        EXPECT_GT(got, 0u);
-        EXPECT_LE(got, sent);
-        // at most what the board had queued and not sent yet is dropped
-        EXPECT_GE(got + SimTandrelTpx3Board::STREAM_QUEUE_LIMIT / 6 + 1, sent);
-        EXPECT_FALSE(rig.host.devLog().contains("Memory for Timepix3 data is full."));
-    }
-}
-
 // Hosts read the shutter times while a hit stream runs: the stream stays
 // whole and each read is refused with a message.
 TEST(TandrelTpx3Acq, DataDrivenShutterTimeReadsLeaveTheStreamIntact)
@@ -1045,9 +1003,7 @@ TEST(TandrelTpx3Acq, DataDrivenShutterTimeReadsLeaveTheStreamIntact)
     rig.board.setTimeScale(1000);
     generalConfig(*rig.dev, 0, true);
     setParam(*rig.dev, "DDBuffSize", 8);
-    // the board's shutter closes at once (its fast clock); the run's time
-    // lets the whole stream in at the link's pace before the run ends
-    ASSERT_EQ(0, rig.dev->startAcquisition(1, 20.0));
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
     int reads = 0;
     for (; reads < 40 && rig.dev->acquisitionRunning(); reads++) {
         const double t = reads % 2 ? rig.dev->getShutterEndTime() : rig.dev->getShutterStartTime();
@@ -1301,8 +1257,7 @@ TEST(TandrelTpx3Acq, DataDrivenCallsFromAnotherThreadLeaveTheStreamIntact)
     ASSERT_GT(adc, 0.0);
     std::vector<u8> cfgBefore(TPX3_PIXCFG_BYTES);
     ASSERT_EQ(0, rig.dev->readPixelCfg(cfgBefore.data(), cfgBefore.size()));
-    // the whole stream comes in within the run's time (see above)
-    ASSERT_EQ(0, rig.dev->startAcquisition(1, 20.0));
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.2));
     int calls = 0;
     std::vector<u8> cfg(TPX3_PIXCFG_BYTES);
     for (; calls < 40 && rig.dev->acquisitionRunning(); calls++) {
