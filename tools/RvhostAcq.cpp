@@ -348,13 +348,15 @@ struct HostAcquisition::State {
                 // While saving, each save consumes the new blocks into the
                 // file; the event passed on below then decodes nothing.
                 errno = 0;
-                if (pixels->save(hitFile->staged().c_str(), 0, SAVE_FILTERED) != 0 && !saveFailed) {
+                const bool saved = pixels->save(hitFile->staged().c_str(), 0, SAVE_FILTERED) == 0;
+                if (!saved && !saveFailed) {
                     std::fprintf(stderr, "rvhost: cannot save hits to %s%s\n", opt.saveHits.c_str(),
                                  writeFailure(errno).c_str());
                     saveFailed = true;
                 }
                 // the hits are counted as they are written, in the file written
-                if (hitCount && !saveFailed && !hitCount->update()) {
+                // (which a save that succeeded has made)
+                if (hitCount && !saveFailed && !hitCount->update(saved)) {
                     std::fprintf(stderr, "rvhost: cannot save hits to %s: %s\n", opt.saveHits.c_str(),
                                  hitCount->problem().c_str());
                     saveFailed = true;

@@ -151,12 +151,14 @@ bool RvhostHitCounter::readOn()
     }
 }
 
-bool RvhostHitCounter::update()
+bool RvhostHitCounter::update(bool madeNow)
 {
     if (!mProblem.empty())
         return false;
     if (mFd < 0) {
         mFd = ::open(mPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (mFd < 0 && errno == ENOENT && madeNow)
+            return fail("the hit file being written was removed before rvhost finished it (0 bytes counted)");
         if (mFd < 0)
             return errno == ENOENT || fail(std::string("the hit file being written cannot be read back: ") +
                                            std::strerror(errno));

@@ -25,7 +25,9 @@ public:
     // Counts what the file gained since the last update; false when it
     // cannot be read or is no longer the file counted so far (problem()
     // says how). A file not made yet holds no hits.
-    bool update();
+    // madeNow: a save has just written the file, so it must be there (one
+    // not there was removed under the save).
+    bool update(bool madeNow = false);
     // The hits counted: t3p records, or t3pa lines other than the header and
     // the marker lines (10 or 20 in the last column); a last line still
     // without its end is counted too.

@@ -432,17 +432,18 @@ elseif(CASE STREQUAL "saves")
   # saved as if it were whole: the run fails saying so, the file of before
   # is kept, and no hit is counted that was not written.
   file(MAKE_DIRECTORY ${WORK}/meddle)
-  foreach(row "rm|removed" "truncate|cut short[^\n]*: it holds 400000 bytes of the [0-9]+ written"
+  foreach(row "rm|removed" "truncate|cut short[^\n]*: it holds 800000 bytes of the [0-9]+ written"
               "overwrite|changed[^\n]*: its bytes are not those written")
     string(REPLACE "|" ";" row "${row}")
     list(GET row 0 action)
     list(GET row 1 said)
     file(WRITE ${WORK}/meddle/h.t3p "earlier hits")
     file(REMOVE ${WORK}/meddle/h.t3p.partial)
-    # (the file is meddled with once half of the 100000 hits are in it: on a
-    # quiet machine they all come within the first second of the run's five,
-    # and a loaded one still brings half of them well before its end)
-    rvhost_meddle(${WORK}/meddle h.t3p 800000 ${action} ${PLUGIN} --sim tpx3:RVH034 --sim-hits 100000 --mode dd
+    # (the file is meddled with once the 100000 hits are all in it, written
+    # by the save before: on a quiet machine they come within the first
+    # second of the run's five, and a loaded one still brings them well
+    # before its end)
+    rvhost_meddle(${WORK}/meddle h.t3p 1600000 ${action} ${PLUGIN} --sim tpx3:RVH034 --sim-hits 100000 --mode dd
                   --time 5 --save-hits ${WORK}/meddle/h.t3p --no-log)
     file(READ ${WORK}/meddle/h.t3p kept)
     if(NOT RC EQUAL 4 OR NOT kept STREQUAL "earlier hits" OR OUT MATCHES "hits saved to|hits received")
