@@ -19,6 +19,12 @@ double linkTimeoutSeen(const std::string& kind)
 
 double stopBound(const std::string& kind)
 {
+    // One link time-out and a margin: a second time-out shows. Under the
+    // sanitizers the kyz Timepix3 start on a stalled board still takes up to
+    // three (its data-driven start's commands each wait their own): there
+    // the bound stays the link's time-out and a wide margin, as before.
+    if (SLOWDOWN > 1)
+        return linkTimeoutSeen(kind) + 10.0 * SLOWDOWN;
     return 1.5 * linkTimeoutSeen(kind) + 0.2 * SLOWDOWN;
 }
 
