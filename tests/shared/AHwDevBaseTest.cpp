@@ -390,10 +390,20 @@ TYPED_TEST(DevBase, AcquisitionModeBits)
         {0x10, {false, false, false, false}}, {0x5, {true, false, true, false}},
         {0xA, {false, true, false, true}},
     };
+    d->declareModes(0x1F);
     for (const Case& c : cases) {
         EXPECT_EQ(d->setAcqMode(c.mode), 0);
         EXPECT_EQ(d->acqMode(), c.mode);
         EXPECT_EQ(d->modeFlags(), c.flags) << c.mode;
+    }
+    // a bit the capability record does not declare is refused, and the
+    // mode taken last stays
+    d->declareModes(0x5);
+    d->setAcqMode(0x5);
+    for (u32 mode : {0x2u, 0x10u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(d->setAcqMode(mode), rv::ERR_NOT_SUPPORTED) << mode;
+        EXPECT_NE(std::string(d->lastError()).find(std::to_string(mode)), std::string::npos) << d->lastError();
+        EXPECT_EQ(d->acqMode(), 0x5u);
     }
 }
 

@@ -58,6 +58,7 @@ public:
     void setFileNamePrefix(const std::string& p) { this->mFileNamePrefix = p; }
     void setChipIDs(const std::vector<std::string>& ids) { this->mChipIDs = ids; }
     void setBiasField(double v) { this->mBias = v; }
+    void declareModes(u32 modes) { this->mMpxInfo.acqModes = modes; }
     // a flag of the test's own for the trigger wait, as a run hands it its stop
     std::atomic<bool>& abortFlag() { return mTriggerAbort; }
     int waitForTrigger() { return this->waitForSoftwareTrigger(&mTriggerAbort); }

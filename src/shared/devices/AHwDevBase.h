@@ -27,6 +27,7 @@
 #include "devices/HwAcqRun.h"
 #include "devices/HwRunSteps.h"
 #include "devices/HostLog.h"
+#include "devices/ValueRange.h"
 #include "devices/LogDelivery.h"
 
 #include <atomic>
@@ -160,6 +161,8 @@ public:
     int stopAcquisition() override { return 0; }
     int setAcqMode(u32 mode) override
     {
+        if (int rc = refuseUndeclaredMode(mode))
+            return rc;
         mAcqMode = mode;
         mSwTrigger = (mode & rv::ACQMODE_SOFTWARE_TRIGGER) != 0;
         mModeBit8 = (mode & rv::ACQMODE_BIT8) != 0;
@@ -226,6 +229,11 @@ public:
     // the last error, then passes it to the host log callback (type 1 for 1
     // and negative codes, 2 and 3 for themselves, none otherwise) with no
     // lock held (devbase::deliverLog); returns code.
+    // 0 when mode has only bits the capability record declares; else
+    // refused with rv::ERR_NOT_SUPPORTED and a text (refuseAcqMode). Every
+    // setAcqMode asks it before it stores or sends anything.
+    int refuseUndeclaredMode(u32 mode) const { return refuseAcqMode(*this, mode, mMpxInfo.acqModes); }
+
     virtual int logError(int code, const char* format, ...) const RV_PRINTF_FMT(3, 4)
     {
         va_list args;

@@ -137,4 +137,19 @@ int refuseTestPulsePeriod(Dev& dev, double seconds)
     return dev.logError(rv::ERR_INVALID_ARG, TEST_PULSE_PERIOD_REFUSED, seconds, longest);
 }
 
+// 0 when every bit of an acquisition mode is one the device declares in its
+// capability record (the acqModes it takes; 0 is the plain mode); else
+// rv::ERR_NOT_SUPPORTED (a mode the device does not have), logged by dev
+// with the text "Acquisition mode <mode> not supported (bits <undeclared>
+// are not modes of this device, which takes <declared>)".
+template <class Dev>
+int refuseAcqMode(Dev& dev, u32 mode, u32 declared)
+{
+    if ((mode & ~declared) == 0)
+        return 0;
+    return dev.logError(rv::ERR_NOT_SUPPORTED,
+                        "Acquisition mode %u not supported (bits 0x%x are not modes of this device, which takes 0x%x)",
+                        mode, mode & ~declared, declared);
+}
+
 #endif // RV_VALUERANGE_H
