@@ -183,7 +183,13 @@ int Tpx3Dev::eraseMatrix()
     return mgrResult(mMgr->resetMatrix());
 }
 
-int Tpx3Dev::setDacs(const u16*, size_t, int) { return logError(1, "Unsupported function for Tpx3 chip"); }
+// The chip's DACs are set one by one (setDac): a table of them is no call
+// of this device, refused whatever it holds, as not supported (a positive
+// code would be neither a refusal nor a success to the host).
+int Tpx3Dev::setDacs(const u16*, size_t, int)
+{
+    return logError(rv::ERR_NOT_SUPPORTED, "Unsupported function for Tpx3 chip");
+}
 
 #define RV_REQUIRE_IDLE(what)                                                                                          \
     ThreadLock lock(&mDevLock);                                                                                        \

@@ -25,6 +25,8 @@ const char* const DD_LOG_DIR = "tpx3logs";
 
 int Tpx3Dev::setAcqMode(u32 mode)
 {
+    if (int rc = refuseUndeclaredMode(mode))
+        return rc;
     ThreadLock lock(&mDevLock); // a start reads it there
     ATpx3Dev::setAcqMode(mode);
     mAcqMode = (mode & 3) == 3 ? 3 : (mode & 1) ? 1 : (mode & 2) ? 2 : 0;

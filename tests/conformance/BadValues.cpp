@@ -175,6 +175,11 @@ Range paramRange(const std::string& slot, const std::vector<DeclaredParam>& para
         return finite(0);
     if (n == "clock")
         return positive(slot == "setTotClock" ? 40.0 : 10.0);
+    // a Timepix3 test-pulse period is counted in the chip's period
+    // register: one shorter than its first step or longer than its last
+    // is set to that step; only a negative one or no number is wrong
+    if (n == "period" && slot == "setTestPulseCfg")
+        return closed(0, std::numeric_limits<double>::max(), 0.001);
     if (n == "period")
         return positive(0.001);
     if (n == "divider")

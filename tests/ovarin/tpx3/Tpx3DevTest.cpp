@@ -138,7 +138,7 @@ TEST_F(OvarinTpx3Config, DacPacketOnTheWire)
     uint16_t v = 0;
     ASSERT_EQ(0, rig->mgr().readDac(5, &v));
     EXPECT_EQ(300, v);
-    EXPECT_EQ(1, rig->dev->setDacs(nullptr, 0, 0));
+    EXPECT_EQ(rv::ERR_NOT_SUPPORTED, rig->dev->setDacs(nullptr, 0, 0));
     EXPECT_STREQ("Unsupported function for Tpx3 chip", rig->dev->lastError());
 }
 
