@@ -71,6 +71,8 @@ public:
     // The mode under the device lock: a start reads it there.
     int setAcqMode(u32 mode) override
     {
+        if (int rc = refuseUndeclaredMode(mode))
+            return rc;
         ThreadLock lock(&mDevLock);
         return AMpx3Dev::setAcqMode(mode);
     }

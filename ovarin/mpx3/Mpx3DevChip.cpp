@@ -193,6 +193,11 @@ int Mpx3Dev::setDacs(const u16* dacs, size_t count, int chip)
         return logError(count < DAC_COUNT ? rv::ERR_BUFFER : rv::ERR_INVALID_ARG,
                         "Set DACs: %u DAC values given, %u needed", static_cast<unsigned>(count),
                         static_cast<unsigned>(DAC_COUNT));
+    // a value past its DAC's bits would reach the chip cut short
+    const size_t past = mpx3DacPastItsBits(dacs, DAC_COUNT);
+    if (past < DAC_COUNT)
+        return logError(rv::ERR_INVALID_ARG, "Set DACs: DAC %zu out of range (%u, at most %u)", past,
+                        static_cast<unsigned>(dacs[past]), mpx3DacMaxValue(past));
     mDacs.assignData(dacs, DAC_COUNT);
     ThreadLock lock(&mDevLock);
     if (!ready())

@@ -44,6 +44,10 @@ DacCounts chipDacCounts(Dev* dev, u32 chipType)
     }
 }
 
+// The last DAC number a Medipix3 chip routes to its sense or external DAC
+// output (five bits, the number plus one).
+constexpr double MPX3_DAC_OUTPUT_LAST = 30;
+
 // No chip of these interfaces has a DAC 16 bits wide: a DAC value of
 // 0x8000 or more is beyond every DAC.
 constexpr double DAC_VALUE_MAX = 0x7FFF;
@@ -161,7 +165,11 @@ Range paramRange(const std::string& slot, const std::vector<DeclaredParam>& para
         return closed(p.type == "int" ? -1 : 0, chipsLast, 0);
     if (n == "senseChip")
         return closed(0, chipsLast, 0);
-    if (n == "index" || n == "dac" || n == "senseDac")
+    // a Medipix3 chip routes to its sense and external DAC outputs its DACs
+    // and its own voltages after them, codes 1 to 31 (the number plus one)
+    if (n == "dac")
+        return closed(0, MPX3_DAC_OUTPUT_LAST, 1);
+    if (n == "index" || n == "senseDac")
         return closed(0, dacLast, std::min(1.0, dacLast));
     if (n == "values")
         return closed(0, DAC_VALUE_MAX, 0);

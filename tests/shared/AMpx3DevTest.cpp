@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -83,7 +84,8 @@ TEST_F(Mpx3Base, ConfigurationCounterSelectsWhatIsRead)
     EXPECT_EQ(iface.readMatrix(buf, 4, false), 0);
     EXPECT_EQ(dev.readCounter, 1);
     EXPECT_FALSE(dev.readConvert);
-    EXPECT_EQ(iface.writeMatrix(buf, 4, true), 0);
+    std::vector<u32> matrix(65536, 0); // a write hands the whole matrix
+    EXPECT_EQ(iface.writeMatrix(matrix.data(), matrix.size(), true), 0);
     EXPECT_EQ(dev.writeCounter, 1);
 }
 

@@ -54,6 +54,9 @@ int AMpx3Dev::readMatrix(u32* data, size_t count, bool convert)
 
 int AMpx3Dev::writeMatrix(const u32* data, size_t count, bool convert)
 {
+    // the host hands the whole matrix, no more and no less
+    if (int rc = refuseMatrixCount(*this, data, count, mMpxInfo.pixelCount, "Write matrix"))
+        return rc;
     return writeMatrix(data, count, mConfig.counter, convert);
 }
 

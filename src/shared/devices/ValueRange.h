@@ -52,6 +52,19 @@ int refuseDacCount(Dev& dev, const void* values, size_t count, size_t chips, siz
     return dev.logError(code, "Set DACs: %zu DAC values given, %zu needed", values ? count : size_t(0), needed);
 }
 
+// 0 when `data` holds the `pixels` values of the device's whole matrix;
+// else rv::ERR_BUFFER (no values, or too few) or rv::ERR_INVALID_ARG (more
+// than the matrix has), logged by dev with the text "<what>: <count> values
+// given, <pixels> needed".
+template <class Dev>
+int refuseMatrixCount(Dev& dev, const void* data, size_t count, size_t pixels, const char* what)
+{
+    if (data && count == pixels)
+        return 0;
+    return dev.logError(!data || count < pixels ? rv::ERR_BUFFER : rv::ERR_INVALID_ARG,
+                        "%s: %zu values given, %zu needed", what, data ? count : size_t(0), pixels);
+}
+
 // The sense and external DAC selection a Medipix2/Timepix chain's DAC
 // stream carries: the sensing chip (-1 for none, else below `chips`), the
 // 4-bit DAC code it routes to its output and the external DAC mode (0 to 2).
