@@ -16,20 +16,6 @@ constexpr const char* EXT_DAC_REFUSED = "Invalid external DAC voltage %g V (out 
 // takes the size given, then the size needed.
 constexpr const char* PIXEL_CFG_SIZE_REFUSED = "Set pixel configuration: %zu bytes given, %zu needed";
 
-// The DAC values of a whole chain: the refusal's text takes the count
-// given, then the count needed.
-constexpr const char* DAC_COUNT_REFUSED = "Set DACs: %u DAC values given, %u needed";
-inline unsigned chainDacValues(unsigned chips, bool timepix)
-{
-    return chips * static_cast<unsigned>(timepix ? TPX_DAC_COUNT : MPX2_DAC_COUNT);
-}
-// A count a chain takes: its own DACs, up to a Medipix2 chain's (the copy a
-// board keeps of its start-up values has those).
-inline bool chainDacCountTaken(size_t count, unsigned chips, bool timepix)
-{
-    return count >= chainDacValues(chips, timepix) && count <= size_t(chips) * MPX2_DAC_COUNT;
-}
-
 } // namespace HwOvarin
 
 #endif // OVARIN_INPUTRANGES_H

@@ -414,15 +414,10 @@ int Mpx2Dev::setDACs(const u16* dacs, size_t count, char* readback, int a, int b
 
 int Mpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int a, int b, int c, u32 d)
 {
-    (void)chip;
     if (!mConnected || mNoChip)
         return logError(1, "Device not connected or no chip");
-    if (!dacs)
-        return logError(rv::ERR_BUFFER, "DAC values missing");
-    const unsigned needed = chainDacValues(mChipCount, mTimepix);
-    if (!chainDacCountTaken(count, mChipCount, mTimepix)) // nothing stored, nothing sent
-        return logError(rv::ERR_INVALID_ARG, DAC_COUNT_REFUSED, static_cast<unsigned>(count), needed);
-    if (int rc = refuseDacSense(*this, a, b, c, mChipCount))
+    // the board loads the whole chain at once: the chip only names one of it
+    if (int rc = refuseDacTable(dacs, count, chip, a, b, c)) // nothing stored, nothing sent
         return rc;
     AMpx2Dev::setMpx2Dacs(dacs, count, -1, 0, 0, 0, 0);
     std::vector<char> scratch(size_t(mChipCount) * 33 + 1, 0);
@@ -567,9 +562,8 @@ int Mpx2Dev::writeMatrix(const u16* values, size_t count, bool convert)
 {
     if (!mConnected || mNoChip)
         return logError(1, "Device not connected or no chip");
-    if (!values || count < minPixels())
-        return logError(rv::ERR_BUFFER, "Write matrix: buffer too small (%zu < %zu)", values ? count : size_t(0),
-                        minPixels());
+    if (int rc = refuseMatrixCount(*this, values, count, minPixels(), "Write matrix"))
+        return rc;
     ThreadLock lock(&mDevLock);
     if (refusedBesideRun("write the matrix", streaming()))
         return HwAcqRun::BUSY_CODE;

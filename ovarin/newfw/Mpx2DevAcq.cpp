@@ -21,6 +21,8 @@ u64 Mpx2Dev::endPacketTicks(const u8* p) const
 
 int Mpx2Dev::setAcqMode(u32 mode)
 {
+    if (int rc = refuseUndeclaredMode(mode))
+        return rc;
     if ((mode & 1) && (mode & 2))
         mTrgModeSet = 3;
     else if (mode & 1)

@@ -125,7 +125,10 @@ int Mpx2DevPar::setupStreamSizes()
 
 int Mpx2DevPar::setAcqMode(u32 mode)
 {
-    Mpx2Dev::setAcqMode(mode);
+    if (int rc = refuseUndeclaredMode(mode))
+        return rc;
+    if (int rc = Mpx2Dev::setAcqMode(mode))
+        return rc;
     mCompressModeSet = (mode & 0x10) != 0;
     if (!mRun.acquiring()) // a running acquisition keeps the mode it started with
         mCompressMode = mCompressModeSet.load();

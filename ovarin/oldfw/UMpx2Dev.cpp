@@ -346,15 +346,10 @@ int UMpx2Dev::setDACs(const u16* dacs, size_t count, char* chipStreamOut, int a,
 
 int UMpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int a, int b, int c, u32 d)
 {
-    (void)chip;
     if (!ready())
         return logError(1, "Device not connected or no chip");
-    if (!dacs)
-        return logError(rv::ERR_BUFFER, "DAC values missing");
-    const unsigned needed = chainDacValues(mChipCount, mTimepix);
-    if (!chainDacCountTaken(count, mChipCount, mTimepix)) // nothing stored, nothing sent
-        return logError(rv::ERR_INVALID_ARG, DAC_COUNT_REFUSED, static_cast<unsigned>(count), needed);
-    if (int rc = refuseDacSense(*this, a, b, c, mChipCount))
+    // the board loads the whole chain at once: the chip only names one of it
+    if (int rc = refuseDacTable(dacs, count, chip, a, b, c)) // nothing stored, nothing sent
         return rc;
     AMpx2Dev::setMpx2Dacs(dacs, count, -1, 0, 0, 0, 0);
     std::vector<char> scratch(size_t(mChipCount) * DAC_BYTES, 0);
@@ -569,6 +564,8 @@ int UMpx2Dev::sendOvarinCommand(u8 cmd, const u8 pars[3], const u8* dataOut, siz
 
 int UMpx2Dev::setAcqMode(u32 mode)
 {
+    if (int rc = refuseUndeclaredMode(mode))
+        return rc;
     mUAcqModeSet = mode & 3;
     if (!mRun.acquiring()) // a running acquisition keeps the mode it started with
         applyAcqMode();

@@ -112,8 +112,8 @@ int UMpx2Dev::writeMatrix(const u16* values, size_t count, bool convert)
 {
     if (!ready())
         return logError(1, "Device not connected or no chip");
-    if (!values || checkPixels(count) != 0)
-        return rv::ERR_BUFFER;
+    if (int rc = refuseMatrixCount(*this, values, count, size_t(mChipCount) * 65536, "Write matrix"))
+        return rc;
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(1, "Device not connected or no chip");

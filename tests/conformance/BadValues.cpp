@@ -44,8 +44,10 @@ DacCounts chipDacCounts(Dev* dev, u32 chipType)
     }
 }
 
-// The last DAC number a Medipix3 chip routes to its sense or external DAC
-// output (five bits, the number plus one).
+// The last DAC code a Medipix2/Timepix DAC stream routes to the sense
+// output (four bits), and the last DAC number a Medipix3 chip routes to its
+// sense or external DAC output (five bits, the number plus one).
+constexpr double MPX2_SENSE_CODE_LAST = 15;
 constexpr double MPX3_DAC_OUTPUT_LAST = 30;
 
 // No chip of these interfaces has a DAC 16 bits wide: a DAC value of
@@ -163,13 +165,17 @@ Range paramRange(const std::string& slot, const std::vector<DeclaredParam>& para
         return noRange(0);
     if (n == "chip")
         return closed(p.type == "int" ? -1 : 0, chipsLast, 0);
+    // a Medipix2/Timepix DAC stream puts a 4-bit DAC code (0 to 15) into
+    // the record of the sensing chip, and into none for chip -1
     if (n == "senseChip")
-        return closed(0, chipsLast, 0);
+        return closed(-1, chipsLast, 0);
+    if (n == "senseDac")
+        return closed(0, MPX2_SENSE_CODE_LAST, 1);
     // a Medipix3 chip routes to its sense and external DAC outputs its DACs
     // and its own voltages after them, codes 1 to 31 (the number plus one)
     if (n == "dac")
         return closed(0, MPX3_DAC_OUTPUT_LAST, 1);
-    if (n == "index" || n == "senseDac")
+    if (n == "index")
         return closed(0, dacLast, std::min(1.0, dacLast));
     if (n == "values")
         return closed(0, DAC_VALUE_MAX, 0);

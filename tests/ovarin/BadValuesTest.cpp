@@ -70,10 +70,10 @@ TEST(OvarinBadValues, BiasThatIsNoNumberIsRefused)
     }
 }
 
-// The Timepix chains take the DACs of every chip at once: fewer values are
-// refused with a text, and the values stored before stay (a recovery
-// replays them).
-TEST(OvarinBadValues, ShortDacListsAreRefused)
+// The Timepix chains take the DACs of every chip at once: fewer values, or
+// more (a Medipix2 chip's 15), are refused with a text, and the values
+// stored before stay (a recovery replays them).
+TEST(OvarinBadValues, DacListsOfAnotherLengthAreRefused)
 {
     const Case kinds[] = {{"KH2", makeKh2}, {"KL4", makeKl4}, {"KH8", makeKh8}, {"KM9", makeKm9}};
     for (const Case& c : kinds) {
@@ -82,14 +82,14 @@ TEST(OvarinBadValues, ShortDacListsAreRefused)
         open(r, c);
         if (HasFatalFailure())
             return;
-        const std::vector<u16> dacs(15, 100);
-        for (size_t n : {size_t(0), size_t(1), size_t(13)}) {
+        const std::vector<u16> dacs(15, 10); // within every DAC's bits
+        for (size_t n : {size_t(0), size_t(1), size_t(13), size_t(15)}) {
             SCOPED_TRACE(n);
             EXPECT_EQ(rv::ERR_INVALID_ARG, r.dev->setDacs(dacs.data(), n, -1));
             EXPECT_NE(std::string::npos, std::string(r.dev->lastError()).find("DAC values given"))
                 << r.dev->lastError();
         }
-        EXPECT_EQ(0, r.dev->setDacs(dacs.data(), dacs.size(), -1)) << r.dev->lastError();
+        EXPECT_EQ(0, r.dev->setDacs(dacs.data(), 14, -1)) << r.dev->lastError();
     }
 }
 
@@ -181,7 +181,7 @@ TEST(OvarinBadValues, SetterValuesTheBoardCannotTakeAreRefused)
     auto bias = [](double v) { return [=](rv::IHwDevMpx& d) { return d.setBias(v); }; };
     auto sense = [](int chip, int dac, int ext) {
         return [=](rv::IHwDevMpx& d) {
-            const std::vector<u16> dacs(15, 100);
+            const std::vector<u16> dacs(14, 10); // a Timepix chip's, within their bits
             return dynamic_cast<rv::IHwDevMpx2&>(d).setMpx2Dacs(dacs.data(), dacs.size(), -1, chip, dac, ext, 0);
         };
     };

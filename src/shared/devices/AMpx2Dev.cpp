@@ -1,5 +1,9 @@
 #include "devices/AMpx2Dev.h"
 
+#include "codecs/Mpx2DacStream.h"
+
+#include <cmath>
+
 AMpx2Dev::AMpx2Dev(std::string name, ITarvo* host, std::string logDir, std::string iniPath)
     : AHwDevBase(std::move(name), host, std::move(logDir), std::move(iniPath), rv::CHIPTYPE_TPX)
 {
@@ -48,6 +52,35 @@ int AMpx2Dev::setMpx2Dacs(const u16* values, size_t count, int chip, int, int, i
     } else {
         mChipDacs[chip].assign(values, values + count);
     }
+    return 0;
+}
+
+size_t AMpx2Dev::dacsPerChip() const { return size_t(mTimepix ? TPX_DAC_COUNT : MPX2_DAC_COUNT); }
+
+int AMpx2Dev::refuseDacTable(const u16* values, size_t count, int chip, int senseChip, int senseDac,
+                             int extDac) const
+{
+    const size_t perChip = dacsPerChip();
+    if (!values)
+        return logError(rv::ERR_BUFFER, "Set DACs: no DAC values given");
+    if (int rc = refuseDacCount(*this, values, count, mChipCount, perChip, rv::ERR_INVALID_ARG))
+        return rc;
+    if (chip < -1 || (chip >= 0 && u32(chip) >= mChipCount))
+        return logError(rv::ERR_INVALID_ARG, "Set DACs: chip %d out of range (-1 to %d)", chip, int(mChipCount) - 1);
+    for (size_t i = 0; i < count; i++) {
+        const int dac = int(i % perChip);
+        const u32 most = mpx2DacMaxValue(dac, mTimepix);
+        if (values[i] > most) // it would reach the chip cut to its DAC's bits
+            return logError(rv::ERR_INVALID_ARG, "Set DACs: DAC %d of chip %zu out of range (%u, at most %u)", dac,
+                            i / perChip, unsigned(values[i]), most);
+    }
+    return refuseDacSense(*this, senseChip, senseDac, extDac, mChipCount);
+}
+
+int AMpx2Dev::setExtDacValue(double volts)
+{
+    if (!std::isfinite(volts))
+        return logError(rv::ERR_INVALID_ARG, "Invalid external DAC voltage %g V", volts);
     return 0;
 }
 
@@ -108,6 +141,10 @@ bool AMpx2Dev::reinitDeviceAfterError()
         all.assign(mDacs.data(), mDacs.data() + mDacs.size());
         perChip = mChipDacs;
     }
+    // a copy a device sized for Medipix2 chips before it knew its chain
+    // holds more values than a chain of Timepix chips takes
+    if (!all.empty() && all.size() > mChipCount * dacsPerChip())
+        all.resize(mChipCount * dacsPerChip());
     if ((!all.empty() || perChip.empty()) && setMpx2Dacs(all.data(), all.size(), -1, 0, 0, 0, 0) != 0)
         return false;
     for (const auto& chip : perChip)

@@ -33,7 +33,9 @@ public:
     // its own values back. No hardware access.
     int setMpx2Dacs(const u16* values, size_t count, int chip, int senseChip, int senseDac, int extDac,
                     u32 word) override;
-    int setExtDacValue(double) override { return 0; }
+    // No voltage for the interface DAC that is not a number or infinite
+    // (refused with rv::ERR_INVALID_ARG); the base keeps none.
+    int setExtDacValue(double volts) override;
     int readMatrix(u16*, size_t, bool) override { return 0; }
     int writeMatrix(const u16*, size_t, bool) override { return 0; }
     int setPixelCfg(const u8* cfg, size_t size) override;
@@ -51,6 +53,16 @@ public:
     static u16 pixelCfgWord(u8 cfg, bool timepix);
 
 protected:
+    // DACs of each chip of the chain: 14 Timepix, 15 Medipix2.
+    size_t dacsPerChip() const;
+    // 0 when the chain takes a DAC table from the host: the values of all
+    // its chips, each within its DAC's bits, for chip -1 or one of its
+    // chips, with a sense and external DAC selection its DAC stream
+    // carries (refuseDacSense); else rv::ERR_BUFFER (no values) or
+    // rv::ERR_INVALID_ARG, logged with a text naming the first value it
+    // cannot take. Takes no lock and sends nothing.
+    int refuseDacTable(const u16* values, size_t count, int chip, int senseChip, int senseDac, int extDac) const;
+
     rv::_DevMpx2Info mMpx2Info{};
     bool mTimepix = true;               // chips are Timepix rather than Medipix2
     std::atomic<double> mTimepixClock{0.0}; // set by host threads and the start-up at once

@@ -223,6 +223,7 @@ TEST_F(Dromlet, DeviceCallsReachTheDevice)
     EXPECT_EQ(-1, f->hwGetChipIDs(0, ids.data(), nullptr));
 
     std::vector<unsigned short> dacs(14, 100);
+    dacs[7] = 7; // THLCoarse has 4 bits
     int value = 0;
     unsigned char flagA = 0;
     EXPECT_EQ(0, f->hwSetMpxDACs(0, dacs.data(), 14, &flagA, nullptr, &value, 0));

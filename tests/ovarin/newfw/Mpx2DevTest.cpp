@@ -182,7 +182,7 @@ TEST_F(Kh2, DacsAndMatrixReachEveryChip)
     ASSERT_EQ(0, init());
     std::vector<u16> dacs(28);
     for (size_t i = 0; i < dacs.size(); i++)
-        dacs[i] = static_cast<u16>(10 + i);
+        dacs[i] = static_cast<u16>((10 + i) % 16); // within every DAC's bits (THLCoarse has 4)
     ASSERT_EQ(0, dev->setMpx2Dacs(dacs.data(), dacs.size(), -1, 0, 0, 0, 0));
     std::vector<u8> stream(2 * 33, 0);
     dacsToStreamMPX2(dacs.data(), stream.data(), 2, true, 0, 0, 0, 0);
