@@ -167,7 +167,7 @@ TEST(BrastelLadder, ChipIndexesReachTheirMember)
     ASSERT_EQ(10u, rig.dev->chipCount());
     std::vector<u16> dacs(10 * 14);
     for (size_t i = 0; i < dacs.size(); i++)
-        dacs[i] = static_cast<u16>(i < 70 ? 1 : 100 + i % 14);
+        dacs[i] = static_cast<u16>(i < 70 ? 1 : 2 + i % 14);
     for (SimTileBoard* t : rig.tiles)
         t->clearPackets();
     // chip 7 is local chip 2 of the second tile: only that tile loads, its
