@@ -501,8 +501,7 @@ int TpxDev::copyMatrixStreamToSecondBuffer()
 
 int TpxDev::setTimepixClock(double* mhz)
 {
-    // the board divides its 50 MHz by a 32-bit count (0 would divide by zero)
-    if (int rc = refuseTimepixClock(*this, mhz, 50.0 / 4294967295.0, TIMEPIX_CLOCK_MAX_MHZ))
+    if (int rc = refuseTimepixClock(*this, mhz, TIMEPIX_CLOCK_MIN_MHZ, TIMEPIX_CLOCK_MAX_MHZ))
         return rc;
     if (int rc = refuseInRun("set the Timepix clock"))
         return rc;
