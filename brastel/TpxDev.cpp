@@ -2,6 +2,8 @@
 #include "devices/ValueRange.h"
 #include "SerialNumber.h"
 
+#include "codecs/Mpx2DacStream.h"
+
 #include "runtime/FileUtils.h"
 #include "runtime/StrUtils.h"
 #include "runtime/TimeUtils.h"
@@ -73,9 +75,11 @@ int TpxDev::beginSetDacs(const u16* dacs, size_t count, const char* answer)
 
 std::vector<u16> TpxDev::defaultDacs() const
 {
+    // each as its DAC holds it (the stream takes a value's low bits only):
+    // the copy a recovery replays is then one the DAC write takes
     std::vector<u16> dacs(size_t(mChipCount) * 14);
-    for (size_t c = 0; c < mChipCount; c++)
-        std::memcpy(dacs.data() + 14 * c, DEFAULT_DACS, sizeof(DEFAULT_DACS));
+    for (size_t i = 0; i < dacs.size(); i++)
+        dacs[i] = static_cast<u16>(DEFAULT_DACS[i % 14] & mpx2DacMaxValue(int(i % 14), true));
     return dacs;
 }
 
@@ -497,8 +501,7 @@ int TpxDev::copyMatrixStreamToSecondBuffer()
 
 int TpxDev::setTimepixClock(double* mhz)
 {
-    // the board divides its 50 MHz by a 32-bit count (0 would divide by zero)
-    if (int rc = refuseTimepixClock(*this, mhz, 50.0 / 4294967295.0, TIMEPIX_CLOCK_MAX_MHZ))
+    if (int rc = refuseTimepixClock(*this, mhz, TIMEPIX_CLOCK_MIN_MHZ, TIMEPIX_CLOCK_MAX_MHZ))
         return rc;
     if (int rc = refuseInRun("set the Timepix clock"))
         return rc;

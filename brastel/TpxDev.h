@@ -52,6 +52,9 @@ public:
     static constexpr size_t PIXELS = 65536;
     static constexpr size_t DAC_RECORD = 33;
     static constexpr u8 ADC_CS = 1, BIAS_CS = 4;
+    // The board divides its 50 MHz by a 32-bit count (0 would divide by
+    // zero): the slowest Timepix clock it makes.
+    static constexpr double TIMEPIX_CLOCK_MIN_MHZ = 50.0 / 4294967295.0;
 
     ~TpxDev() override;
 

@@ -107,9 +107,8 @@ int Mpx3Dev::writeMatrix(const u32* in, size_t size, u8 counter, bool convert)
     // in another operation mode: the run's frames would come out wrong
     if (int rc = refuseDuringRun("write the matrix"))
         return rc;
-    if (!in || size < size_t(mChipCount) * PIXELS)
-        return logError(rv::ERR_BUFFER, "Write matrix: %u values given, %u needed", static_cast<unsigned>(size),
-                        static_cast<unsigned>(mChipCount * PIXELS));
+    if (int rc = refuseMatrixSize(*this, in, size, size_t(mChipCount) * PIXELS, rv::ERR_BUFFER))
+        return rc;
     const size_t k = mChannelCount ? mChipCount / static_cast<u32>(mChannelCount) : 0;
     for (int i = 0; i < mChannelCount; i++) {
         int rc = writeMatrixChannel(in + i * k * PIXELS, k * PIXELS, counter, i, convert);
@@ -372,6 +371,8 @@ int Mpx3Dev::setTriggerSettings()
 
 int Mpx3Dev::setAcqMode(u32 mode)
 {
+    if (int rc = refuseUndeclaredMode(mode))
+        return rc;
     // the run and the host's frame reads go by the mode it started with
     if (int rc = refuseDuringRun("set the acquisition mode"))
         return rc;

@@ -290,6 +290,10 @@ int Mpx3Dev::setDacs(const u16* dacs, size_t count, int chip)
     if (!dacs || count != mChipCount * DAC_COUNT)
         return logError(rv::ERR_BUFFER, "Set DACs: %u DAC values given, %u needed", static_cast<unsigned>(count),
                         static_cast<unsigned>(mChipCount * DAC_COUNT));
+    if (int rc = refuseDacChip(*this, chip, mChipCount))
+        return rc;
+    if (int rc = refuseDacValues(dacs, count))
+        return rc;
     logFunction("Set DACs");
     if (mAcquiring && mBurst)
         return logError(1, "Cannot set DACs while acquisition is running in burst mode (AcqTime < %f)",
@@ -354,9 +358,9 @@ int Mpx3Dev::setDacsSingleChannel(const u16* dacs, size_t count, int channel)
 
 int Mpx3Dev::senseDac(u32 chip, u32 dac)
 {
-    if (dac + 1 >= 32)
-        return logError(rv::ERR_INVALID_ARG, "Invalid DAC number (%u)", dac);
     if (int rc = refuse())
+        return rc;
+    if (int rc = refuseSenseDac(chip, dac, mChipCount))
         return rc;
     if (int rc = refuseDuringRun("sense a DAC"))
         return rc;
@@ -373,7 +377,8 @@ int Mpx3Dev::senseDac(u32 chip, u32 dac)
     return first;
 }
 
-int Mpx3Dev::setExtDac(u32, int, double) { return logError(-1, "External DAC not supported."); }
+// The board has no external DAC.
+int Mpx3Dev::setExtDac(u32, int, double) { return logError(rv::ERR_NOT_SUPPORTED, "External DAC not supported."); }
 
 // ---- ADC and bias ----------------------------------------------------------------------------
 

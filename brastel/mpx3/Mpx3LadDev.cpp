@@ -50,7 +50,9 @@ Mpx3LadDev::Mpx3LadDev(ITarvo* host, std::string logDir, FileLog* libLog, std::s
     mMpxInfo.acqTimeMin = 4e-8;
     mMpxInfo.acqTimeMax = 86400.0;
     mMpxInfo.hostValue1 = 0;
-    mMpxInfo.acqModes = 0x23;
+    // the modes it hands its members: triggers, TDI and the software
+    // trigger it passes on to them
+    mMpxInfo.acqModes = 0x27;
     mMpxInfo.hostValue2 = 0;
     mMpx3Info.value1 = 1000;
     mMpx3Info.value2 = 10000.0;
@@ -388,17 +390,22 @@ int Mpx3LadDev::biasVoltageCurrentSense(double* volts, double* amps) const
 int Mpx3LadDev::setDacs(const u16* dacs, size_t count, int chip)
 {
     logFunction("Set Dacs");
-    // during a series each member loads its DACs between two of its frames
-    ThreadLock lock(&mDevLock);
+    // refused with no lock held: the text goes to the host
     if (!dacs || count != size_t(mChipCount) * DACS_PER_CHIP)
         return logError(rv::ERR_BUFFER, "Set DACs: %u DAC values given, %u needed", static_cast<unsigned>(count),
                         static_cast<unsigned>(mChipCount * DACS_PER_CHIP));
+    if (int rc = refuseDacChip(*this, chip, mChipCount))
+        return rc;
+    if (int rc = refuseDacValues(dacs, count))
+        return rc;
+    // during a series each member loads its DACs between two of its frames
+    ThreadLock lock(&mDevLock);
     Mpx3Dev* target = nullptr;
     int local = -1;
     if (chip != -1) {
         auto m = mChipMember.find(chip);
-        if (m == mChipMember.end())
-            return logError(1, "Invalid chip index: %u", static_cast<unsigned>(chip));
+        if (m == mChipMember.end()) // the members went meanwhile
+            return logError(rv::ERR_INVALID_ARG, "Set DACs: chip %d out of range (the ladder has no chip)", chip);
         target = m->second;
         local = mChipLocal.find(chip)->second;
     }
@@ -437,10 +444,12 @@ int Mpx3LadDev::senseDac(u32 chip, u32 dac)
 {
     if (int rc = mRunLink.refuse(*this, "sense a DAC"))
         return rc;
+    if (int rc = refuseSenseDac(chip, dac, mChipCount))
+        return rc;
     ThreadLock lock(&mDevLock);
     auto m = mChipMember.find(static_cast<int>(chip));
-    if (m == mChipMember.end())
-        return logError(1, "Invalid chip index: %u", chip);
+    if (m == mChipMember.end()) // the members went meanwhile
+        return logError(rv::ERR_INVALID_ARG, "Sense DAC: chip %u out of range (the ladder has no chip)", chip);
     return m->second->senseDac(static_cast<u32>(mChipLocal.find(static_cast<int>(chip))->second), dac);
 }
 
@@ -486,11 +495,10 @@ int Mpx3LadDev::writeMatrix(const u32* data, size_t count, bool convert)
 {
     if (int rc = mRunLink.refuse(*this, "write the matrix"))
         return rc;
+    if (int rc = refuseMatrixSize(*this, data, count, size_t(mChipCount) * PIXELS, rv::ERR_BUFFER))
+        return rc;
     ThreadLock lock(&mDevLock);
     logFunction("Write matrix");
-    if (!data || count < size_t(mChipCount) * PIXELS)
-        return logError(1, "Invalid size for matrix (%lu < %lu)", static_cast<unsigned long>(count),
-                        static_cast<unsigned long>(mChipCount * PIXELS));
     size_t offset = 0;
     for (Mpx3Dev* m : mMembers) {
         if (m->writeMatrix(data + offset, m->chipCount() * PIXELS, convert) != 0)
@@ -528,6 +536,8 @@ const char* Mpx3LadDev::deviceStatusText() const
 
 int Mpx3LadDev::setAcqMode(u32 mode)
 {
+    if (int rc = refuseUndeclaredMode(mode))
+        return rc;
     if (int rc = mRunLink.refuse(*this, "set the acquisition mode"))
         return rc;
     mAcqMode = mode;

@@ -170,7 +170,11 @@ int ULadDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip,
     if (!dacs || count != need)
         return logError(-1005, "Invalid DAC count (%lu given, %lu needed)", static_cast<unsigned long>(count),
                         static_cast<unsigned long>(need));
-    if (int rc = refuseDacSense(*this, senseChip, senseDac, extDac, mChipCount))
+    if (int rc = refuseDacChip(*this, chip, mChipCount))
+        return rc;
+    if (int rc = refuseChipDacSense(*this, senseChip, senseDac, extDac, mChipCount, UMpx2Dev::DACS))
+        return rc;
+    if (int rc = refuseDacValues(dacs, count))
         return rc;
     ThreadLock lock(&mDevLock);
     if (int rc = refuseClosed())
@@ -258,6 +262,9 @@ int ULadDev::eachSlice(const void* values, size_t n, const std::function<int(UMp
 int ULadDev::writeMatrix(const u16* values, size_t n, bool convert)
 {
     if (int rc = refuseInRun("write the matrix"))
+        return rc;
+    // values past the chips' would be lost
+    if (int rc = refuseMatrixSize(*this, values, n, size_t(mChipCount) * UMpx2Dev::PIXELS, rv::ERR_INVALID_ARG))
         return rc;
     return eachSlice(values, n, [&](UMpx2Dev* m, size_t offset, size_t size) {
         return m->writeMatrix(values + offset, size, convert);

@@ -351,7 +351,11 @@ int Mpx2DevRow::setMpx2Dacs(const u16* dacs, size_t count, int i1, int i2, int i
         return r;
     if (int rc = refuseDacCount(*this, dacs, count, mChipCount, dacCount(), -1))
         return rc;
-    if (int rc = refuseDacSense(*this, i2, i3, i4, mChipCount))
+    if (int rc = refuseDacChip(*this, i1, mChipCount))
+        return rc;
+    if (int rc = refuseChipDacSense(*this, i2, i3, i4, mChipCount, dacCount()))
+        return rc;
+    if (int rc = refuseDacValues(dacs, count))
         return rc;
     std::vector<char> answer(size_t(mChipCount) * DAC_RECORD, 0);
     return setDACs(dacs, count, answer.data(), i1, i2, i3, i4, u5, 1.5, false);
@@ -391,9 +395,8 @@ int Mpx2DevRow::writeMatrix(const u16* values, size_t n, bool convert)
     if (int r = refusal())
         return r;
     const size_t need = size_t(mChipCount) * PIXELS;
-    if (!values || n < need)
-        return logError(-1005, "Invalid size for matrix (%lu < %lu)", static_cast<unsigned long>(n),
-                        static_cast<unsigned long>(need));
+    if (int rc = refuseMatrixSize(*this, values, n, need, rv::ERR_INVALID_ARG))
+        return rc;
     ThreadLock devLock(&mDevLock);
     ThreadLock cmdLock(&mCmdLock);
     logFunction("Write Matrix");

@@ -22,6 +22,8 @@ constexpr size_t ROW_QUEUE = 256;
 
 int Mpx2DevRow::setAcqMode(u32 mode)
 {
+    if (int rc = refuseUndeclaredMode(mode))
+        return rc;
     AMpx2Dev::setAcqMode(mode);
     mAcqMode = mode;
     mTrgMode = ((mode & 1) && (mode & 2)) ? 3 : (mode & 1) ? 1 : (mode & 2) ? 2 : 0;

@@ -356,7 +356,11 @@ int Mpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int i1, int i2, int i3, 
         return notReady();
     if (int rc = refuseDacCount(*this, dacs, count, mChipCount, dacCount(), -1))
         return rc;
-    if (int rc = refuseDacSense(*this, i2, i3, i4, mChipCount))
+    if (int rc = refuseDacChip(*this, i1, mChipCount))
+        return rc;
+    if (int rc = refuseChipDacSense(*this, i2, i3, i4, mChipCount, dacCount()))
+        return rc;
+    if (int rc = refuseDacValues(dacs, count))
         return rc;
     std::vector<char> answer(size_t(mChipCount) * DAC_RECORD + 1, 0);
     return setDACs(dacs, count, answer.data(), i1, i2, i3, i4, u5, 1.5, false);

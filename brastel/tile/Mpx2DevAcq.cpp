@@ -42,10 +42,9 @@ int Mpx2Dev::writeMatrix(const u16* values, size_t n, bool convert)
     if (!ready())
         return notReady();
     const size_t need = size_t(mChipCount) * PIXELS;
-    // fewer values than the chips hold would be read past the end of the buffer
-    if (!values || n < need)
-        return logError(-1005, "Invalid size for matrix (%lu < %lu)", static_cast<unsigned long>(n),
-                        static_cast<unsigned long>(need));
+    // fewer values than the chips hold would be read past the end of the buffer, more lost
+    if (int rc = refuseMatrixSize(*this, values, n, need, rv::ERR_INVALID_ARG))
+        return rc;
     ThreadLock devLock(&mDevLock);
     ThreadLock cmdLock(&mCmdLock);
     logFunction("Write Matrix");
@@ -295,6 +294,8 @@ int Mpx2Dev::prepareAcquisition(double seconds)
 
 int Mpx2Dev::setAcqMode(u32 mode)
 {
+    if (int rc = refuseUndeclaredMode(mode))
+        return rc;
     AMpx2Dev::setAcqMode(mode);
     mTrgMode = mode & 3;
     return 0;

@@ -3,6 +3,7 @@
 #include "LadderStatus.h"
 #include "SerialNumber.h"
 
+#include "codecs/Mpx2DacStream.h"
 #include "devices/LogDelivery.h"
 #include "devices/ParamValue.h"
 #include "runtime/FileUtils.h"
@@ -226,6 +227,9 @@ int Mpx2LadDev::setTimepixClock(double* mhz)
 {
     if (int rc = refuseInRun("set the Timepix clock"))
         return rc;
+    // a clock every member takes, refused before any member is reached
+    if (int rc = refuseTimepixClock(*this, mhz, Mpx2Dev::TIMEPIX_CLOCK_MIN_MHZ, TIMEPIX_CLOCK_MAX_MHZ))
+        return rc;
     // between host threads setting it at once, as the other calls that reach the members
     ThreadLock devLock(&mDevLock);
     mPreShutterClockCount = devbase::paramValue<i32>(mParams, "PreShutterClockCount", mPreShutterClockCount);
@@ -256,24 +260,30 @@ int Mpx2LadDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseCh
         return rc;
     size_t need = 0;
     unsigned chips = 0;
+    unsigned perChip = TPX_DAC_COUNT;
     {
         ThreadLock devLock(&mDevLock);
         for (Mpx2Dev* m : mMembers) {
             need += size_t(m->chipCount()) * m->dacCount();
             chips += m->chipCount();
+            perChip = m->dacCount();
         }
     }
     // each member takes its slice of the host's values (refused with no lock held: the text goes to the host)
     if (!dacs || count != need)
         return logError(-1005, "Invalid DAC count (%lu given, %lu needed)", static_cast<unsigned long>(count),
                         static_cast<unsigned long>(need));
-    if (int rc = refuseDacSense(*this, senseChip, senseDac, extDac, chips))
+    if (int rc = refuseDacChip(*this, chip, chips))
+        return rc;
+    if (int rc = refuseChipDacSense(*this, senseChip, senseDac, extDac, chips, perChip))
+        return rc;
+    if (int rc = refuseDacValues(dacs, count))
         return rc;
     ThreadLock devLock(&mDevLock);
     Mpx2Dev* target = nullptr;
     int localChip = -1;
-    if (chip != -1 && !chipOf(chip, &target, &localChip))
-        return 0;
+    if (chip != -1 && !chipOf(chip, &target, &localChip)) // the members went meanwhile
+        return logError(rv::ERR_INVALID_ARG, "Set DACs: chip %d out of range (the ladder has no chip %d)", chip, chip);
     Mpx2Dev* senseMember = nullptr;
     int localSense = 0;
     if (senseChip != 0 && !chipOf(senseChip, &senseMember, &localSense))
@@ -324,10 +334,8 @@ int Mpx2LadDev::writeMatrix(const u16* values, size_t n, bool convert)
 {
     if (int rc = refuseInRun("write the matrix"))
         return rc;
-    const size_t need = size_t(mChipCount) * Mpx2Dev::PIXELS;
-    if (!values || n < need)
-        return logError(1, "Invalid size for matrix (%lu < %lu)", static_cast<unsigned long>(n),
-                        static_cast<unsigned long>(need));
+    if (int rc = refuseMatrixSize(*this, values, n, size_t(mChipCount) * Mpx2Dev::PIXELS, rv::ERR_INVALID_ARG))
+        return rc;
     ThreadLock devLock(&mDevLock);
     size_t offset = 0;
     for (Mpx2Dev* m : mMembers) {

@@ -45,7 +45,8 @@ public:
     rv::IData* lastData() override;
     int startAcquisition(u32 frames, double seconds) override;
     int stopAcquisition() override;
-    int setAcqMode(u32) override { return 0; }
+    // The ladder has no acquisition modes of its own: only the plain one is taken.
+    int setAcqMode(u32 mode) override { return refuseUndeclaredMode(mode); }
     int logError(int code, const char* format, ...) const override RV_PRINTF_FMT(3, 4);
     void acqFunc() override;
 

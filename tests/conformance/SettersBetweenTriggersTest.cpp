@@ -3,7 +3,6 @@
 // answers at once, applied (0) or refused as busy (rv::ERR_LOCK), and the
 // next trigger takes the next frame. A setter that waits for the frame the
 // same thread has yet to trigger never returns.
-#include "LadderKinds.h"
 #include "OperationTable.h"
 
 #include <algorithm>
@@ -66,16 +65,6 @@ std::vector<Setter> appliedSetters(rv::IHwDevMpx* dev)
     return setters;
 }
 
-// A ladder hands its trigger mode to its members, which take the frames:
-// its own mask of modes leaves out the members' software trigger.
-bool isLadder(const std::string& kind)
-{
-    for (const LadderKind& l : LADDER_KINDS)
-        if (kind == l.name)
-            return true;
-    return false;
-}
-
 // Waits up to `seconds` for the n-th frame event (not past the run's end).
 bool waitFrames(const Recorder& rec, size_t n, double seconds)
 {
@@ -95,7 +84,7 @@ TEST_P(SettersBetweenTriggers, Series)
     rv::IHwDevMpx* dev = openForMode(s, Mode::Series);
     if (!dev)
         return;
-    if (!(mpxInfo(dev).acqModes & rv::ACQMODE_SOFTWARE_TRIGGER) && !isLadder(kind))
+    if (!(mpxInfo(dev).acqModes & rv::ACQMODE_SOFTWARE_TRIGGER))
         GTEST_SKIP() << "no software trigger";
     const std::vector<Setter> setters = appliedSetters(dev);
     ASSERT_EQ(dev->setAcqMode(rv::ACQMODE_SOFTWARE_TRIGGER), 0) << current() << ": " << errorText(dev);

@@ -60,27 +60,35 @@ size_t AMpx2Dev::dacsPerChip() const { return size_t(mTimepix ? TPX_DAC_COUNT : 
 int AMpx2Dev::refuseDacTable(const u16* values, size_t count, int chip, int senseChip, int senseDac,
                              int extDac) const
 {
-    const size_t perChip = dacsPerChip();
     if (!values)
         return logError(rv::ERR_BUFFER, "Set DACs: no DAC values given");
-    if (int rc = refuseDacCount(*this, values, count, mChipCount, perChip, rv::ERR_INVALID_ARG))
+    if (int rc = refuseDacCount(*this, values, count, mChipCount, dacsPerChip(), rv::ERR_INVALID_ARG))
         return rc;
-    if (chip < -1 || (chip >= 0 && u32(chip) >= mChipCount))
-        return logError(rv::ERR_INVALID_ARG, "Set DACs: chip %d out of range (-1 to %d)", chip, int(mChipCount) - 1);
-    for (size_t i = 0; i < count; i++) {
-        const int dac = int(i % perChip);
-        const u32 most = mpx2DacMaxValue(dac, mTimepix);
-        if (values[i] > most) // it would reach the chip cut to its DAC's bits
-            return logError(rv::ERR_INVALID_ARG, "Set DACs: DAC %d of chip %zu out of range (%u, at most %u)", dac,
-                            i / perChip, unsigned(values[i]), most);
-    }
+    if (int rc = refuseDacChip(*this, chip, mChipCount))
+        return rc;
+    if (int rc = refuseDacValues(values, count))
+        return rc;
     return refuseDacSense(*this, senseChip, senseDac, extDac, mChipCount);
 }
 
 int AMpx2Dev::setExtDacValue(double volts)
 {
-    if (!std::isfinite(volts))
-        return logError(rv::ERR_INVALID_ARG, "Invalid external DAC voltage %g V", volts);
+    if (std::isfinite(volts))
+        return 0;
+    return logError(rv::ERR_INVALID_ARG, "Invalid external DAC voltage %g V (out of range: not a finite number)",
+                    volts);
+}
+
+int AMpx2Dev::refuseDacValues(const u16* values, size_t count) const
+{
+    const size_t perChip = dacsPerChip();
+    for (size_t i = 0; values && i < count; i++) {
+        const int dac = static_cast<int>(i % perChip);
+        const u32 max = mpx2DacMaxValue(dac, mTimepix);
+        if (values[i] > max)
+            return logError(rv::ERR_INVALID_ARG, "Set DACs: DAC %d of chip %zu out of range (%u, 0 to %u)", dac,
+                            i / perChip, unsigned(values[i]), unsigned(max));
+    }
     return 0;
 }
 

@@ -33,8 +33,8 @@ public:
     // its own values back. No hardware access.
     int setMpx2Dacs(const u16* values, size_t count, int chip, int senseChip, int senseDac, int extDac,
                     u32 word) override;
-    // No voltage for the interface DAC that is not a number or infinite
-    // (refused with rv::ERR_INVALID_ARG); the base keeps none.
+    // Takes any voltage the devices can be given (most have no external DAC
+    // and do nothing with it); one that is no number, or infinite, is refused.
     int setExtDacValue(double volts) override;
     int readMatrix(u16*, size_t, bool) override { return 0; }
     int writeMatrix(const u16*, size_t, bool) override { return 0; }
@@ -62,6 +62,11 @@ protected:
     // rv::ERR_INVALID_ARG, logged with a text naming the first value it
     // cannot take. Takes no lock and sends nothing.
     int refuseDacTable(const u16* values, size_t count, int chip, int senseChip, int senseDac, int extDac) const;
+    // 0 when each of `count` DAC values (chip after chip, 14 a Timepix chip,
+    // 15 a Medipix2) fits its DAC's bits; else rv::ERR_INVALID_ARG, logged
+    // with a text naming the first that does not and its range: the chips'
+    // DAC stream would cut it short.
+    int refuseDacValues(const u16* values, size_t count) const;
 
     rv::_DevMpx2Info mMpx2Info{};
     bool mTimepix = true;               // chips are Timepix rather than Medipix2

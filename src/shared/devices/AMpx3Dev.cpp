@@ -1,5 +1,7 @@
 #include "devices/AMpx3Dev.h"
 
+#include "codecs/Mpx3Stream.h"
+
 #include <cstring>
 #include <vector>
 
@@ -13,6 +15,24 @@ AMpx3Dev::AMpx3Dev(std::string name, ITarvo* host, std::string logDir, std::stri
     mMpx3Info.value4 = 0.000236;
     const u8 defaults[11] = {2, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0};
     std::memcpy(&mConfig, defaults, sizeof mConfig);
+}
+
+int AMpx3Dev::refuseDacValues(const u16* values, size_t count) const
+{
+    const size_t past = values ? mpx3DacPastItsBits(values, count) : count;
+    if (past == count)
+        return 0;
+    return logError(rv::ERR_INVALID_ARG, "Set DACs: DAC %zu of chip %zu out of range (%u, 0 to %u)",
+                    past % MPX3_DAC_COUNT, past / MPX3_DAC_COUNT, unsigned(values[past]), mpx3DacMaxValue(past));
+}
+
+int AMpx3Dev::refuseSenseDac(u32 chip, u32 dac, u32 chips) const
+{
+    if (chip >= chips)
+        return logError(rv::ERR_INVALID_ARG, "Sense DAC: chip %u out of range (0 to %d)", chip, int(chips) - 1);
+    if (dac >= MPX3_DAC_COUNT)
+        return logError(rv::ERR_INVALID_ARG, "Sense DAC: DAC %u out of range (0 to %zu)", dac, MPX3_DAC_COUNT - 1);
+    return 0;
 }
 
 int AMpx3Dev::initDevice()

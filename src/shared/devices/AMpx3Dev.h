@@ -56,6 +56,15 @@ public:
     static void configToOmr(const rv::_Mpx3Config& config, OMR& omr);
 
 protected:
+    // 0 when each of `count` DAC values (27 a chip, chip after chip) fits
+    // its DAC's bits; else rv::ERR_INVALID_ARG, logged with a text naming
+    // the first that does not and its range.
+    int refuseDacValues(const u16* values, size_t count) const;
+    // 0 when `chip` is one of `chips` chips and `dac` one of its 27 DACs;
+    // else rv::ERR_INVALID_ARG, logged with a text naming the value and its
+    // range.
+    int refuseSenseDac(u32 chip, u32 dac, u32 chips) const;
+
     rv::_DevMpx3Info mMpx3Info{};
     rv::_Mpx3Config mConfig{};
     double mAcqTimeLimit = 0.0; // second acquisition time, kept by the device classes for time-outs

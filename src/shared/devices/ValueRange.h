@@ -88,6 +88,49 @@ int refuseDacSense(Dev& dev, int senseChip, int senseDac, int extDac, unsigned c
     return 0;
 }
 
+// 0 when a DAC write addresses chip -1 (every chip) or one of `chips`
+// chips; else rv::ERR_INVALID_ARG, logged by dev with the text "Set DACs:
+// chip <chip> out of range (-1 to <chips - 1>)".
+template <class Dev>
+int refuseDacChip(Dev& dev, long long chip, unsigned chips)
+{
+    if (valueInRange<long long>(chip, -1, static_cast<long long>(chips) - 1))
+        return 0;
+    return dev.logError(rv::ERR_INVALID_ARG, "Set DACs: chip %lld out of range (-1 to %d)", chip, int(chips) - 1);
+}
+
+// As refuseDacSense, for a chain that always routes one of its own chips
+// (0 to chips - 1) and one of that chip's `dacs` DACs (0 to dacs - 1) to its
+// output: the codes past its DACs select nothing a host can read.
+template <class Dev>
+int refuseChipDacSense(Dev& dev, int senseChip, int senseDac, int extDac, unsigned chips, unsigned dacs)
+{
+    if (!valueInRange<long long>(senseChip, 0, static_cast<long long>(chips) - 1))
+        return dev.logError(rv::ERR_INVALID_ARG, "Set DACs: sense chip %d out of range (0 to %d)", senseChip,
+                            int(chips) - 1);
+    if (!valueInRange<long long>(senseDac, 0, static_cast<long long>(dacs) - 1))
+        return dev.logError(rv::ERR_INVALID_ARG, "Set DACs: sense DAC %d out of range (0 to %d)", senseDac,
+                            int(dacs) - 1);
+    return refuseDacSense(dev, senseChip, senseDac, extDac, chips);
+}
+
+// 0 when a matrix write gives exactly the `needed` values of every chip;
+// else `code`, logged by dev with a text naming the count and the one
+// needed ("Invalid size for matrix (<count> < <needed>)" for too few): a
+// longer buffer is no matrix of these chips, and its tail would be lost.
+template <class Dev>
+int refuseMatrixSize(Dev& dev, const void* values, size_t count, size_t needed, int code)
+{
+    if (values && count == needed)
+        return 0;
+    if (!values)
+        return dev.logError(code, "No matrix values given (%zu needed)", needed);
+    if (count < needed)
+        return dev.logError(code, "Invalid size for matrix (%zu < %zu)", count, needed);
+    return dev.logError(code, "Invalid size for matrix (%zu values, out of range: the chips take %zu)", count,
+                        needed);
+}
+
 // 0 when mhz points to a clock above 0 within minMhz .. maxMhz (the clocks
 // the board's divider makes); else rv::ERR_INVALID_ARG, logged by dev with
 // the text "Invalid Timepix clock <c> MHz (out of range <min> to <max>

@@ -113,7 +113,7 @@ TEST(BrastelMpx3Lad, MembersThatStartNumberTheChipsWithoutGap)
     EXPECT_EQ("0110 0112 ", std::string(rig.lad->parameters()->get("DeviceSerials")->getString()));
     EXPECT_EQ(32u, rig.lad->adcCount());
     EXPECT_EQ(rv::ERR_INVALID_ARG, static_cast<int>(rig.lad->adcValue(32)));
-    EXPECT_EQ(1, rig.lad->senseDac(5, 0)); // no chip 5
+    EXPECT_EQ(rv::ERR_INVALID_ARG, rig.lad->senseDac(5, 0)); // no chip 5
 }
 
 // A second start-up (a host reset) opens the members anew in place of the

@@ -246,7 +246,7 @@ TEST(BrastelRowAcq, SensingRacesDacLoads)
 {
     RowRig rig(3);
     ASSERT_EQ(0, rig.init());
-    std::vector<u16> dacs(2 * 14, 100);
+    std::vector<u16> dacs(2 * 14, 10);
     std::atomic<int> failures{0};
     std::thread sense([&] {
         for (int i = 0; i < 20; i++) {

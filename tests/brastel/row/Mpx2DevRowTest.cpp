@@ -171,7 +171,7 @@ TEST(BrastelRow, CommandBytes)
     EXPECT_TRUE(packetsOf(rig.board, 1, 0).empty());
     dacs.assign(3 * 14, 0);
     for (size_t i = 0; i < dacs.size(); i++)
-        dacs[i] = static_cast<u16>(20 + 3 * i);
+        dacs[i] = static_cast<u16>((20 + 3 * i) % 16); // within every DAC's bits
     ASSERT_EQ(0, rig.dev->setDacs(dacs.data(), dacs.size(), 0));
     EXPECT_NE(rig.board.chain(0).dacRecord(0), rig.board.chain(2).dacRecord(0));
     EXPECT_NE(rig.board.chain(2).dacRecord(0), rig.board.chain(5).dacRecord(0));

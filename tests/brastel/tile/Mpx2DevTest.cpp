@@ -191,7 +191,7 @@ TEST(BrastelTile, PinsModulesTimerAndClockBytes)
     // DACs reach each chip's record
     dacs.assign(2 * 14, 0);
     for (size_t i = 0; i < dacs.size(); i++)
-        dacs[i] = static_cast<u16>(10 + i);
+        dacs[i] = static_cast<u16>(i % 16); // within every DAC's bits
     ASSERT_EQ(0, rig.dev->setMpx2Dacs(dacs.data(), dacs.size(), 0, 0, 0, 0, 0));
     EXPECT_NE(rig.board.chain(0).dacRecord(0), rig.board.chain(2).dacRecord(0));
 }

@@ -146,7 +146,7 @@ TEST(BrastelLadder, MembersThatFailAreLeftOutWithoutAGap)
     ASSERT_EQ(0, rig.dev->readMatrix(back.data(), back.size(), true));
     EXPECT_TRUE(m == back);
     EXPECT_EQ(1, rig.dev->readMatrix(back.data(), back.size() - 1, true));
-    EXPECT_EQ(1, rig.dev->writeMatrix(m.data(), m.size() - 1, true));
+    EXPECT_EQ(rv::ERR_INVALID_ARG, rig.dev->writeMatrix(m.data(), m.size() - 1, true));
 }
 
 TEST(BrastelLadder, MemberWalksBesideAStartUpFindTheMembersWhole)
@@ -167,7 +167,7 @@ TEST(BrastelLadder, ChipIndexesReachTheirMember)
     ASSERT_EQ(10u, rig.dev->chipCount());
     std::vector<u16> dacs(10 * 14);
     for (size_t i = 0; i < dacs.size(); i++)
-        dacs[i] = static_cast<u16>(i < 70 ? 1 : 100 + i % 14);
+        dacs[i] = static_cast<u16>(i < 70 ? 1 : 2 + i % 14);
     for (SimTileBoard* t : rig.tiles)
         t->clearPackets();
     // chip 7 is local chip 2 of the second tile: only that tile loads, its
@@ -177,9 +177,9 @@ TEST(BrastelLadder, ChipIndexesReachTheirMember)
     EXPECT_FALSE(rig.tiles[1]->packets().empty());
     const SimMpx2Chain second = rig.tiles[1]->chain(0), first = rig.tiles[0]->chain(0);
     EXPECT_NE(first.dacRecord(2), second.dacRecord(2));
-    // a chip the ladder does not have addresses nobody; too few values are refused
+    // a chip the ladder does not have and too few values are refused
     rig.tiles[1]->clearPackets();
-    EXPECT_EQ(0, rig.dev->setDacs(dacs.data(), dacs.size(), 42));
+    EXPECT_EQ(rv::ERR_INVALID_ARG, rig.dev->setDacs(dacs.data(), dacs.size(), 42));
     EXPECT_EQ(-1005, rig.dev->setDacs(dacs.data(), dacs.size() - 1, 7));
     EXPECT_TRUE(rig.tiles[1]->packets().empty());
 
