@@ -52,7 +52,12 @@ public:
     int eraseMatrix() override;
     int startAcquisition(u32 count, double seconds) override;
     int stopAcquisition() override;
-    int setAcqMode(u32 mode) override { return AMpx2Dev::setAcqMode(mode); }
+    int setAcqMode(u32 mode) override
+    {
+        if (int rc = refuseUndeclaredMode(mode))
+            return rc;
+        return AMpx2Dev::setAcqMode(mode);
+    }
     int analogValue(u32 index, double* value) override;
     int setBias(double volts) override;
     int biasVoltageCurrentSense(double* volts, double* amps) const override;

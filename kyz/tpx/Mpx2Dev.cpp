@@ -560,6 +560,8 @@ int Mpx2Dev::setPolarity(int, bool positive)
 
 int Mpx2Dev::setAcqMode(u32 mode)
 {
+    if (int rc = refuseUndeclaredMode(mode))
+        return rc;
     AMpx2Dev::setAcqMode(mode);
     mSparseMode = (mode & 0x10) != 0;
     return 0;

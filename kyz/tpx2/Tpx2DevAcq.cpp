@@ -46,7 +46,12 @@ u32 packPixel(u8 opm, u32 a, u32 b, u32 c, u32 d)
 }
 } // namespace
 
-int Tpx2Dev::setAcqMode(u32 mode) { return ATpx2Dev::setAcqMode(mode); }
+int Tpx2Dev::setAcqMode(u32 mode)
+{
+    if (int rc = refuseUndeclaredMode(mode))
+        return rc;
+    return ATpx2Dev::setAcqMode(mode);
+}
 
 void Tpx2Dev::setupTriggerSettings()
 {
