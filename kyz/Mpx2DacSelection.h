@@ -6,7 +6,11 @@
 #ifndef KYZ_MPX2DACSELECTION_H
 #define KYZ_MPX2DACSELECTION_H
 
+#include "codecs/Mpx2DacStream.h"
+
 #include "rv/IHwDev.h"
+
+#include <cstddef>
 
 namespace HwKyz {
 
@@ -27,6 +31,23 @@ int refuseDacSelection(Dev& dev, int senseChip, int senseDac, int extDac, unsign
     if (extDac < 0 || extDac > MPX2_DAC_MODE_MAX)
         return dev.logError(rv::ERR_INVALID_ARG, "Invalid external DAC mode %d (0 to %d)", extDac,
                             MPX2_DAC_MODE_MAX);
+    return 0;
+}
+
+// 0 when each of the `count` values (`perChip` a chip, in chip order) fits
+// its DAC's bits; else rv::ERR_INVALID_ARG, logged by dev with the text
+// "DAC <d> of chip <c> out of range (<value>, at most <max>)". A wider
+// value would reach the chip cut short.
+template <class Dev>
+int refuseDacValues(Dev& dev, const u16* dacs, size_t count, size_t perChip, bool timepix)
+{
+    for (size_t i = 0; i < count; i++) {
+        const int dac = static_cast<int>(i % perChip);
+        const u32 max = mpx2DacMaxValue(dac, timepix);
+        if (dacs[i] > max)
+            return dev.logError(rv::ERR_INVALID_ARG, "DAC %d of chip %zu out of range (%u, at most %u)", dac,
+                                i / perChip, unsigned(dacs[i]), unsigned(max));
+    }
     return 0;
 }
 

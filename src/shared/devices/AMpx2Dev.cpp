@@ -1,5 +1,7 @@
 #include "devices/AMpx2Dev.h"
 
+#include "devices/ValueRange.h"
+
 AMpx2Dev::AMpx2Dev(std::string name, ITarvo* host, std::string logDir, std::string iniPath)
     : AHwDevBase(std::move(name), host, std::move(logDir), std::move(iniPath), rv::CHIPTYPE_TPX)
 {
@@ -64,6 +66,11 @@ u16 AMpx2Dev::pixelCfgWord(u8 cfg, bool timepix)
             word |= map[bit];
     }
     return word;
+}
+
+int AMpx2Dev::setExtDacValue(double volts)
+{
+    return refuseExtDacVoltage(*this, volts);
 }
 
 int AMpx2Dev::setPixelCfg(const u8* cfg, size_t size)

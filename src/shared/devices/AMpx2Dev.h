@@ -33,7 +33,8 @@ public:
     // its own values back. No hardware access.
     int setMpx2Dacs(const u16* values, size_t count, int chip, int senseChip, int senseDac, int extDac,
                     u32 word) override;
-    int setExtDacValue(double) override { return 0; }
+    // Does nothing; a voltage that is no finite number is refused.
+    int setExtDacValue(double volts) override;
     int readMatrix(u16*, size_t, bool) override { return 0; }
     int writeMatrix(const u16*, size_t, bool) override { return 0; }
     int setPixelCfg(const u8* cfg, size_t size) override;

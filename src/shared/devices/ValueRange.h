@@ -52,6 +52,28 @@ int refuseDacCount(Dev& dev, const void* values, size_t count, size_t chips, siz
     return dev.logError(code, "Set DACs: %zu DAC values given, %zu needed", values ? count : size_t(0), needed);
 }
 
+// 0 for an external DAC voltage that is a finite number; else
+// rv::ERR_INVALID_ARG, logged by dev with the text "Invalid external DAC
+// voltage <v> V (not a finite number)".
+template <class Dev>
+int refuseExtDacVoltage(Dev& dev, double volts)
+{
+    if (std::isfinite(volts))
+        return 0;
+    return dev.logError(rv::ERR_INVALID_ARG, "Invalid external DAC voltage %g V (not a finite number)", volts);
+}
+
+// 0 when `values` holds a matrix of the chips' `pixels` values (`count`
+// of them); else `code`, logged by dev with the text "<what> of <count>
+// values, the chips take <pixels>" (0 values for none).
+template <class Dev>
+int refuseMatrixSize(Dev& dev, const char* what, const void* values, size_t count, size_t pixels, int code)
+{
+    if (values && count == pixels)
+        return 0;
+    return dev.logError(code, "%s of %zu values, the chips take %zu", what, values ? count : size_t(0), pixels);
+}
+
 // The sense and external DAC selection a Medipix2/Timepix chain's DAC
 // stream carries: the sensing chip (-1 for none, else below `chips`), the
 // 4-bit DAC code it routes to its output and the external DAC mode (0 to 2).
