@@ -326,9 +326,10 @@ int Tpx2Dev::writeMatrix(const u32* data, size_t size)
 {
     if (!ready())
         return notConnected();
+    // up to a value a pixel: the counters past them are written as zero
     if (!data || size > PIXELS)
-        return logError(rv::ERR_INVALID_ARG, "Invalid matrix (%s, %lu values)", data ? "buffer" : "null",
-                        static_cast<unsigned long>(size));
+        return logError(rv::ERR_INVALID_ARG, "Invalid matrix (%s, %zu values, out of range 0 to %zu)",
+                        data ? "buffer" : "null", size, PIXELS);
     std::vector<u16> t[4];
     for (auto& v : t)
         v.assign(PIXELS, 0);
