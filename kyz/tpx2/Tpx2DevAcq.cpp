@@ -129,8 +129,8 @@ int Tpx2Dev::stopAcquisition()
 int Tpx2Dev::eraseMatrix()
 {
     int rc = 0;
+    logFunction("Erase Matrix"); // the log's own lock is not taken under the device's
     if (!withBoard([&](Tpx2CmdMgr& cm) {
-            logFunction("Erase Matrix");
             mFrameHeld = false;
             rc = cm.resetCounters();
         }))
@@ -147,9 +147,9 @@ void Tpx2Dev::acqFunc()
     if (mCmd) {
         // the counters start from zero (a close may have taken the board
         // meanwhile); a stop made meanwhile ends the run before its first frame
+        logFunction("Erase Matrix");
         {
             ThreadLock lock(&mDevLock);
-            logFunction("Erase Matrix");
             mFrameHeld = false;
             mCmd->resetCounters();
         }
