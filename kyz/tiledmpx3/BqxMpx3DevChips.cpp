@@ -5,6 +5,7 @@
 
 #include "codecs/Mpx3Stream.h"
 #include "codecs/TiledRowStream.h"
+#include "devices/ValueRange.h"
 #include "runtime/TimeUtils.h"
 
 #include <algorithm>
@@ -248,6 +249,8 @@ int BqxMpx3Dev::writeMatrix(const u32* data, size_t count, bool convert)
 int BqxMpx3Dev::writeMatrix(const u32* data, size_t count, u8 counters, bool convert)
 {
     if (int rc = chipGuards(true))
+        return rc;
+    if (int rc = refuseMatrixSize(*this, "Matrix", data, count, size_t(mChipCount) * CHIP_PIXELS, rv::ERR_BUFFER))
         return rc;
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
