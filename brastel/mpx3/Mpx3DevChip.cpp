@@ -288,7 +288,7 @@ int Mpx3Dev::setDacs(const u16* dacs, size_t count, int chip)
     if (!connected() || mNoChip)
         return logError(1, "Device not connected or no chip");
     if (!dacs || count != mChipCount * DAC_COUNT)
-        return logError(rv::ERR_BUFFER, "Set DACs: %u DAC values given, %u needed", static_cast<unsigned>(count),
+        return logError(rv::ERR_BUFFER, "Set DACs: %zu DAC values given, out of range (%u needed)", count,
                         static_cast<unsigned>(mChipCount * DAC_COUNT));
     if (int rc = refuseDacChip(*this, chip, mChipCount))
         return rc;

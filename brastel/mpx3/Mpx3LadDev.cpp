@@ -392,7 +392,7 @@ int Mpx3LadDev::setDacs(const u16* dacs, size_t count, int chip)
     logFunction("Set Dacs");
     // refused with no lock held: the text goes to the host
     if (!dacs || count != size_t(mChipCount) * DACS_PER_CHIP)
-        return logError(rv::ERR_BUFFER, "Set DACs: %u DAC values given, %u needed", static_cast<unsigned>(count),
+        return logError(rv::ERR_BUFFER, "Set DACs: %zu DAC values given, out of range (%u needed)", count,
                         static_cast<unsigned>(mChipCount * DACS_PER_CHIP));
     if (int rc = refuseDacChip(*this, chip, mChipCount))
         return rc;

@@ -336,9 +336,8 @@ int Mpx3Dev::writeMatrix(const u32* data, size_t count, u8 counter, bool convert
 {
     if (!connected())
         return notConnected();
-    if (!data || count < CHIP_PIXELS)
-        return logError(rv::ERR_BUFFER, "Write matrix: %zu words given, %zu needed", data ? count : 0,
-                        CHIP_PIXELS);
+    if (int rc = refuseMatrixSize(*this, data, count, CHIP_PIXELS, rv::ERR_BUFFER))
+        return rc;
     logFunction("Write Matrix");
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile

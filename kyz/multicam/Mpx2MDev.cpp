@@ -378,15 +378,7 @@ int Mpx2MDev::checkDacs(const u16* dacs, size_t count, size_t modules) const
         return logError(-1, "Too few DAC values (%zu of %zu)", count, needed);
     if (count > needed)
         return logError(-1005, "Too many DAC values (%zu, the chips take %zu)", count, needed);
-    // a value beyond its DAC's bits would reach the chip cut short
-    for (size_t i = 0; i < needed; i++) {
-        const int dac = static_cast<int>(i % Module::DAC_COUNT);
-        const u32 max = mpx2DacMaxValue(dac, true);
-        if (dacs[i] > max)
-            return logError(-1005, "DAC %d of chip %zu out of range (%u, at most %u)", dac, i / Module::DAC_COUNT,
-                            unsigned(dacs[i]), unsigned(max));
-    }
-    return 0;
+    return refuseMpx2DacValues(*this, dacs, needed, Module::DAC_COUNT, true);
 }
 
 int Mpx2MDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip, int senseDac, int extDac, u32 word)
@@ -442,8 +434,8 @@ int Mpx2MDev::writeMatrix(const u16* data, size_t size, bool flag)
     if (modules.empty() || mNoChip)
         return logError(1, "Device not connected or no chip");
     const size_t needed = modules.size() * 65536;
-    if (!data || size < needed)
-        return logError(-1004, "Buffer too small (%zu < %zu)", data ? size : size_t(0), needed);
+    if (int rc = refuseMatrixSize(*this, data, size, needed, -1004))
+        return rc;
     if (int rc = refuseWhileBusy(mRun.running(), "write the matrix"))
         return rc;
     int sum = 0;

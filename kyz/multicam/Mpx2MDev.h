@@ -52,14 +52,18 @@ public:
     int eraseMatrix() override;
     int startAcquisition(u32 count, double seconds) override;
     int stopAcquisition() override;
-    int setAcqMode(u32 mode) override { return AMpx2Dev::setAcqMode(mode); }
+    int setAcqMode(u32 mode) override
+    {
+        if (int rc = refuseUndeclaredMode(mode))
+            return rc;
+        return AMpx2Dev::setAcqMode(mode);
+    }
     int analogValue(u32 index, double* value) override;
     int setBias(double volts) override;
     int biasVoltageCurrentSense(double* volts, double* amps) const override;
     int setPolarity(int chip, bool positive) override;
     int setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip, int senseDac, int extDac,
                     u32 word) override;
-    int setExtDacValue(double) override { return 0; }
     int readMatrix(u16* data, size_t size, bool flag) override;
     int writeMatrix(const u16* data, size_t size, bool flag) override;
     int setPixelCfg(const u8* cfg, size_t size) override;

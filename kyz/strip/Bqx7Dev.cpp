@@ -410,6 +410,8 @@ int Bqx7Dev::doSensorRefresh()
 
 int Bqx7Dev::setAcqMode(u32 mode)
 {
+    if (int rc = refuseUndeclaredMode(mode))
+        return rc;
     ThreadLock ctl(&mCtrlLock);
     mAcqMode = mode;
     mTdi = (mode & 0x20) != 0;

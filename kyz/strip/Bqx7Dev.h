@@ -20,6 +20,7 @@
 
 #include "runtime/AtomicPtr.h"
 #include "devices/AHwDevBase.h"
+#include "devices/ValueRange.h"
 #include "FPDev.h"
 #include "strip/Bqx7CmdMgr.h"
 #include "strip/Bqx7CpuMgr.h"
@@ -82,6 +83,8 @@ public:
     // The strip has no chip analog sense: 0 V.
     int analogValue(u32 chip, double* volts) override;
     int doSensorRefresh() override;
+    // Does nothing; a voltage that is no finite number is refused.
+    int setExtDacValue(double volts) override { return refuseExtDacVoltage(*this, volts); }
     int setPolarity(int, bool) override { return 0; }
     int chipIDList(rv::IStrList* list) const override;
     u32 adcCount() const override { return 16; }
@@ -92,7 +95,6 @@ public:
     int devMpx2Info(rv::_DevMpx2Info* info) const override;
     int setMpx2Dacs(const u16* values, size_t count, int chip, int senseChip, int senseDac, int extDac,
                     u32 word) override;
-    int setExtDacValue(double) override { return 0; }
     int readMatrix(u16* data, size_t count, bool convert) override;
     int writeMatrix(const u16* data, size_t count, bool convert) override;
     int setPixelCfg(const u8* cfg, size_t size) override;

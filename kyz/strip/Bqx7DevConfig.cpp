@@ -51,6 +51,8 @@ int Bqx7Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip,
         return logError(rv::ERR_INVALID_ARG, "Invalid chip index %d", chip);
     if (int rc = refuseDacSelection(*this, senseChip, senseDac, extDac, mChipCount))
         return rc;
+    if (int rc = refuseMpx2DacValues(*this, dacs, needed, TPX_DAC_COUNT, true))
+        return rc;
     // refused on every thread while the run's thread runs (see setBias)
     if (mRun.refuseDuringRun())
         return refuseBusy("set the DACs");
@@ -120,8 +122,8 @@ int Bqx7Dev::writeMatrix(const u16* words, size_t count, bool convert)
     if (!mConnected || !mCmd || mChipCount == 0)
         return notReady();
     const size_t needed = size_t(mChipCount) * CHIP_PIXELS;
-    if (!words || count < needed)
-        return logError(rv::ERR_INVALID_ARG, "Matrix too short (%zu of %zu values)", count, needed);
+    if (int rc = refuseMatrixSize(*this, words, count, needed, rv::ERR_INVALID_ARG))
+        return rc;
     if (mRun.refuseDuringRun())
         return refuseBusy("write the matrix");
     ThreadLock hw(&mDevLock);

@@ -37,6 +37,8 @@ int refuse(std::string* failure, int code, const std::string& text)
 
 int BqxMpx3Dev::setAcqMode(u32 mode)
 {
+    if (int rc = refuseUndeclaredMode(mode))
+        return rc;
     // taken by the next start: a running series keeps the mode it started with
     mAcqModeRequested = mode;
     return 0;

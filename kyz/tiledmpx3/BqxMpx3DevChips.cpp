@@ -5,6 +5,7 @@
 
 #include "codecs/Mpx3Stream.h"
 #include "codecs/TiledRowStream.h"
+#include "devices/ValueRange.h"
 #include "runtime/TimeUtils.h"
 
 #include <algorithm>
@@ -37,6 +38,13 @@ int BqxMpx3Dev::setDacs(const u16* dacs, size_t count, int chip)
 {
     if (int rc = chipGuards(true))
         return rc;
+    // refused before the lock: the host's log is not called under it
+    if (chip < -1 || chip >= static_cast<int>(mChipCount))
+        return logError(rv::ERR_INVALID_ARG, "Cannot set DACs: no chip %d (-1 to %d)", chip,
+                        static_cast<int>(mChipCount) - 1);
+    const size_t needed = MPX3_DAC_COUNT * (chip < 0 ? mChipCount : static_cast<size_t>(chip) + 1);
+    if (!dacs || count < needed || count > MPX3_DAC_COUNT * size_t(mChipCount))
+        return logError(rv::ERR_BUFFER, "Cannot set DACs: %zu values given, %zu needed", dacs ? count : 0, needed);
     // a value past its DAC's bits would reach the chip cut short
     const size_t given = dacs ? std::min(count, MPX3_DAC_COUNT * size_t(mChipCount)) : 0;
     const size_t past = mpx3DacPastItsBits(dacs, given);
@@ -50,11 +58,6 @@ int BqxMpx3Dev::setDacs(const u16* dacs, size_t count, int chip)
         return logError(-1, "Device not connected or no chip");
     if (mBurstMode && mAcquiring)
         return refuseBusy("set the DACs of a burst");
-    if (chip < -1 || chip >= static_cast<int>(mChipCount))
-        return logError(rv::ERR_INVALID_ARG, "Cannot set DACs: no chip %d", chip);
-    size_t needed = MPX3_DAC_COUNT * (chip < 0 ? mChipCount : static_cast<size_t>(chip) + 1);
-    if (!dacs || count < needed || count > MPX3_DAC_COUNT * size_t(mChipCount))
-        return logError(rv::ERR_BUFFER, "Cannot set DACs: %zu values given, %zu needed", dacs ? count : 0, needed);
     // the frames must not interleave with a running frame transfer
     ThreadLock acqLock(&mAcqLock);
     mCmdMgr->omr().senseDac = 0;
@@ -248,6 +251,8 @@ int BqxMpx3Dev::writeMatrix(const u32* data, size_t count, bool convert)
 int BqxMpx3Dev::writeMatrix(const u32* data, size_t count, u8 counters, bool convert)
 {
     if (int rc = chipGuards(true))
+        return rc;
+    if (int rc = refuseMatrixSize(*this, data, count, size_t(mChipCount) * CHIP_PIXELS, rv::ERR_BUFFER))
         return rc;
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile

@@ -357,14 +357,8 @@ int Mpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip,
         return logError(-1, "Too few DAC values (%zu of %zu)", count, needed);
     if (count > needed)
         return logError(rv::ERR_INVALID_ARG, "Too many DAC values (%zu, the chips take %zu)", count, needed);
-    // a value beyond its DAC's bits would reach the chip cut short
-    for (size_t i = 0; i < needed; i++) {
-        const int dac = static_cast<int>(i % perChip);
-        const u32 max = mpx2DacMaxValue(dac, mTimepix);
-        if (dacs[i] > max)
-            return logError(rv::ERR_INVALID_ARG, "DAC %d of chip %zu out of range (%u, at most %u)", dac,
-                            i / perChip, unsigned(dacs[i]), unsigned(max));
-    }
+    if (int rc = refuseMpx2DacValues(*this, dacs, needed, perChip, mTimepix))
+        return rc;
     AMpx2Dev::setMpx2Dacs(dacs, count, -1, 0, 0, 0, 0);
     return setDACs(dacs, count, nullptr, senseChip, senseDac, extDac, word);
 }
@@ -384,8 +378,8 @@ int Mpx2Dev::writeMatrix(const u16* values, size_t count, bool convert)
     if (!mConnected || mNoChip)
         return logError(1, "Device not connected or no chip");
     size_t pixels = size_t(mChipCount) * MPX2_PIXELS;
-    if (!values || count < pixels)
-        return logError(rv::ERR_BUFFER, "Matrix too small (%zu of %zu values)", values ? count : size_t(0), pixels);
+    if (int rc = refuseMatrixSize(*this, values, count, pixels, rv::ERR_BUFFER))
+        return rc;
     ThreadLock lock(&mDevLock);
     functionLine("Write Matrix");
     if (!mCmdMgr)
@@ -560,6 +554,8 @@ int Mpx2Dev::setPolarity(int, bool positive)
 
 int Mpx2Dev::setAcqMode(u32 mode)
 {
+    if (int rc = refuseUndeclaredMode(mode))
+        return rc;
     AMpx2Dev::setAcqMode(mode);
     mSparseMode = (mode & 0x10) != 0;
     return 0;

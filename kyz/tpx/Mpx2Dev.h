@@ -77,7 +77,6 @@ public:
     int setPolarity(int chip, bool positive) override;
     int setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip, int senseDac, int extDac,
                     u32 word) override;
-    int setExtDacValue(double) override { return 0; }
     int readMatrix(u16* values, size_t count, bool flag) override;
     int writeMatrix(const u16* values, size_t count, bool convert) override;
     int setPixelCfg(const u8* cfg, size_t size) override;

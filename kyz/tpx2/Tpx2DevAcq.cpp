@@ -46,7 +46,12 @@ u32 packPixel(u8 opm, u32 a, u32 b, u32 c, u32 d)
 }
 } // namespace
 
-int Tpx2Dev::setAcqMode(u32 mode) { return ATpx2Dev::setAcqMode(mode); }
+int Tpx2Dev::setAcqMode(u32 mode)
+{
+    if (int rc = refuseUndeclaredMode(mode))
+        return rc;
+    return ATpx2Dev::setAcqMode(mode);
+}
 
 void Tpx2Dev::setupTriggerSettings()
 {
@@ -124,8 +129,8 @@ int Tpx2Dev::stopAcquisition()
 int Tpx2Dev::eraseMatrix()
 {
     int rc = 0;
+    logFunction("Erase Matrix"); // the log's own lock is not taken under the device's
     if (!withBoard([&](Tpx2CmdMgr& cm) {
-            logFunction("Erase Matrix");
             mFrameHeld = false;
             rc = cm.resetCounters();
         }))
@@ -142,9 +147,9 @@ void Tpx2Dev::acqFunc()
     if (mCmd) {
         // the counters start from zero (a close may have taken the board
         // meanwhile); a stop made meanwhile ends the run before its first frame
+        logFunction("Erase Matrix");
         {
             ThreadLock lock(&mDevLock);
-            logFunction("Erase Matrix");
             mFrameHeld = false;
             mCmd->resetCounters();
         }
@@ -321,9 +326,10 @@ int Tpx2Dev::writeMatrix(const u32* data, size_t size)
 {
     if (!ready())
         return notConnected();
+    // up to a value a pixel: the counters past them are written as zero
     if (!data || size > PIXELS)
-        return logError(rv::ERR_INVALID_ARG, "Invalid matrix (%s, %lu values)", data ? "buffer" : "null",
-                        static_cast<unsigned long>(size));
+        return logError(rv::ERR_INVALID_ARG, "Invalid matrix (%s, %zu values, out of range 0 to %zu)",
+                        data ? "buffer" : "null", size, PIXELS);
     std::vector<u16> t[4];
     for (auto& v : t)
         v.assign(PIXELS, 0);

@@ -1,6 +1,8 @@
 // Tpx2Dev: the chip operations of the Timepix2 interface.
 #include "tpx2/Tpx2Dev.h"
 
+#include "devices/ValueRange.h"
+
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -38,9 +40,9 @@ int Tpx2Dev::refuseDacValue(u32 index, u16 value)
 int Tpx2Dev::setDacs(const u16* values, size_t count, int chip)
 {
     // all of them checked before the first one reaches the chip
-    if (values && count > static_cast<size_t>(TPX2_DAC_COUNT))
-        return logError(rv::ERR_INVALID_ARG, "Set DACs: %zu DAC values given, at most %d", count, TPX2_DAC_COUNT);
-    for (size_t i = 0; values && i < count; i++)
+    if (int rc = refuseDacsGiven(values, count))
+        return rc;
+    for (size_t i = 0; i < count; i++)
         if (int rc = refuseDacValue(static_cast<u32>(i), values[i]))
             return rc;
     return ATpx2Dev::setDacs(values, count, chip);
@@ -65,9 +67,8 @@ int Tpx2Dev::setPixelCfg(const u8* cfg, size_t count)
     if (!ready())
         return notConnected();
     // the whole matrix, or a recovery would load part of it
-    if (!cfg || count != PIXELS)
-        return logError(rv::ERR_INVALID_ARG, "Invalid pixel configuration (%s, %lu values)", cfg ? "buffer" : "null",
-                        static_cast<unsigned long>(count));
+    if (int rc = refuseMatrixSize(*this, cfg, count, PIXELS, rv::ERR_INVALID_ARG, "pixel configuration"))
+        return rc;
     ATpx2Dev::setPixelCfg(cfg, count);
     std::vector<u8> buffer(count);
     for (size_t i = 0; i < count; i++)

@@ -29,6 +29,7 @@
 #include "devices/HwEventDispatcher.h"
 #include "devices/HwRunSteps.h"
 #include "devices/IBBiasParams.h"
+#include "devices/ValueRange.h"
 #include "IBFlashKyz.h"
 #include "QuorDevType.h"
 #include "runtime/ThreadSyncObject.h"
@@ -72,6 +73,9 @@ public:
 
     // Logs an error (the last error) and returns rc.
     int logError(int rc, const char* format, ...) RV_PRINTF_FMT(3, 4);
+    // 0 when mode has only bits the capability record declares; else
+    // refused (refuseAcqMode). setAcqMode asks it before anything else.
+    int refuseUndeclaredMode(u32 mode) { return refuseAcqMode(*this, mode, mMpxInfo.acqModes); }
 
     Tpx3Dev(const Tpx3Dev&) = delete;
     Tpx3Dev& operator=(const Tpx3Dev&) = delete;

@@ -35,6 +35,8 @@ u32 Tpx3Dev::getTrgSettings() const { return tpx3TriggerSettings(mParams); }
 
 int Tpx3Dev::setAcqMode(u32 mode)
 {
+    if (int rc = refuseUndeclaredMode(mode))
+        return rc;
     ThreadLock lk(&mDevLock);
     mAcqMode = mode;
     mTrgSettings = (mode & rv::ACQMODE_TRIGGER_START) ? getTrgSettings() : 0;

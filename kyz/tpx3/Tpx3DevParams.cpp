@@ -5,6 +5,7 @@
 #include "tpx3/Tpx3Matrix.h"
 #include "tpx3/Tpx3Packet.h"
 
+#include "devices/ValueRange.h"
 #include "runtime/StrUtils.h"
 #include "runtime/TimeUtils.h"
 
@@ -235,14 +236,16 @@ int Tpx3Dev::setGeneralConfig(rv::_Tpx3GeneralConfig config)
 
 int Tpx3Dev::setTestPulseCfg(u32 count, double period, u8 phase, bool digital, bool external, const u8* ctpr)
 {
+    if (int rc = refuseTestPulsePeriod(*this, period))
+        return rc;
+    // nothing changes without the column register: the settings go together
+    if (!ctpr)
+        return log(rv::ERR_INVALID_ARG, ERR, "No test-pulse column register (CTPR) given");
     ThreadLock lk(&mDevLock);
     if (!mCmdMgr)
         return log(-1, ERR, "Device not connected");
     if (refusedDuringStream("set the test pulses"))
         return HwAcqRun::BUSY_CODE;
-    // nothing changes without the column register: the settings go together
-    if (!ctpr)
-        return log(rv::ERR_INVALID_ARG, ERR, "No test-pulse column register (CTPR) given");
     Tpx3GenCfg cfg = mCmdMgr->genCfg();
     cfg.seltpdig = digital ? 1 : 0;
     cfg.seltpext = external ? 1 : 0;

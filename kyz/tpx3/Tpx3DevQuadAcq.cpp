@@ -26,6 +26,8 @@ u32 Tpx3DevQuad::getTrgSettings() const { return tpx3TriggerSettings(mParams); }
 
 int Tpx3DevQuad::setAcqMode(u32 mode)
 {
+    if (int rc = refuseUndeclaredMode(mode))
+        return rc;
     ThreadLock lock(&mDevLock);
     ATpx3Dev::setAcqMode(mode);
     mTrgSettings = (mode & rv::ACQMODE_TRIGGER_START) ? getTrgSettings() : 0;

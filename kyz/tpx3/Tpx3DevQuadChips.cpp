@@ -4,6 +4,7 @@
 #include "tpx3/Tpx3Dev.h"
 #include "tpx3/Tpx3Matrix.h"
 
+#include "devices/ValueRange.h"
 #include "runtime/StrUtils.h"
 #include "runtime/TimeUtils.h"
 
@@ -198,14 +199,16 @@ int Tpx3DevQuad::setGeneralConfig(rv::_Tpx3GeneralConfig config)
 
 int Tpx3DevQuad::setTestPulseCfg(u32 count, double period, u8 phase, bool digital, bool external, const u8* ctpr)
 {
+    if (int rc = refuseTestPulsePeriod(*this, period))
+        return rc;
+    // nothing changes without the column register: the settings go together
+    if (!ctpr)
+        return logError(rv::ERR_INVALID_ARG, "No test-pulse column register (CTPR) given");
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
     if (refusedDuringStream("set the test pulses"))
         return HwAcqRun::BUSY_CODE;
-    // nothing changes without the column register: the settings go together
-    if (!ctpr)
-        return logError(rv::ERR_INVALID_ARG, "No test-pulse column register (CTPR) given");
     Tpx3GenCfg cfg = mCmdMgr->genCfg();
     cfg.seltpdig = digital ? 1 : 0;
     cfg.seltpext = external ? 1 : 0;

@@ -21,6 +21,9 @@ std::string tpx3DacsFault(const u16* values, size_t count, int chip, u32 chips)
     if (chip < -1 || (chip >= 0 && static_cast<u32>(chip) >= chips))
         return str::format("Set DACs: invalid chip index %d (%u chips)", chip, chips);
     const size_t perChip = TPX3_DAC_LAST_INDEX + 1;
+    if (count == 0)
+        return str::format("Set DACs: 0 DAC values given, out of range (1 to %lu a chip)",
+                           static_cast<unsigned long>(perChip));
     if (count > perChip)
         return str::format("Set DACs: %lu DAC values given, a chip has %lu", static_cast<unsigned long>(count),
                            static_cast<unsigned long>(perChip));

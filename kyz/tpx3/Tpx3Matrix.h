@@ -17,7 +17,7 @@ constexpr size_t TPX3_MATRIX_PIXELS = 65536;
 
 // What is wrong with a host's setDacs(values, count, chip) on a board of
 // `chips` chips: no values, a chip other than -1 (all) or 0 .. chips - 1,
-// more values than a chip has DACs or a value past its DAC's bits; empty
+// none or more values than a chip has DACs or a value past its DAC's bits; empty
 // when nothing is.
 std::string tpx3DacsFault(const u16* values, size_t count, int chip, u32 chips);
 // The largest value DAC index (its code less one) holds.

@@ -191,7 +191,7 @@ int Mpx3Dev::setDacs(const u16* dacs, size_t count, int chip)
                         std::max<u32>(mChipCount, 1));
     if (count != DAC_COUNT)
         return logError(count < DAC_COUNT ? rv::ERR_BUFFER : rv::ERR_INVALID_ARG,
-                        "Set DACs: %u DAC values given, %u needed", static_cast<unsigned>(count),
+                        "Set DACs: %zu DAC values given, out of range (%u needed)", count,
                         static_cast<unsigned>(DAC_COUNT));
     // a value past its DAC's bits would reach the chip cut short
     const size_t past = mpx3DacPastItsBits(dacs, DAC_COUNT);

@@ -562,7 +562,7 @@ int Mpx2Dev::writeMatrix(const u16* values, size_t count, bool convert)
 {
     if (!mConnected || mNoChip)
         return logError(1, "Device not connected or no chip");
-    if (int rc = refuseMatrixCount(*this, values, count, minPixels(), "Write matrix"))
+    if (int rc = refuseMatrixSize(*this, values, count, minPixels(), rv::ERR_BUFFER))
         return rc;
     ThreadLock lock(&mDevLock);
     if (refusedBesideRun("write the matrix", streaming()))

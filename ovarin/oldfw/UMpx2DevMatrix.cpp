@@ -112,7 +112,7 @@ int UMpx2Dev::writeMatrix(const u16* values, size_t count, bool convert)
 {
     if (!ready())
         return logError(1, "Device not connected or no chip");
-    if (int rc = refuseMatrixCount(*this, values, count, size_t(mChipCount) * 65536, "Write matrix"))
+    if (int rc = refuseMatrixSize(*this, values, count, size_t(mChipCount) * 65536, rv::ERR_BUFFER))
         return rc;
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile

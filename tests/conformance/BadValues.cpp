@@ -23,8 +23,10 @@ constexpr double INF = std::numeric_limits<double>::infinity();
 // The DACs of a chip by its kind, fewest and most: the interfaces give a
 // chip type but no DAC count, and the boards of a chip kind may number its
 // DACs differently (Timepix3 boards by the chip's 18 DACs or by its 5-bit
-// DAC codes 0 to 30, Timepix2 boards by 20 or 25). A valid call takes the
-// fewest; an index or count past the most is past every board's.
+// DAC codes 0 to 30, Timepix2 boards by 20 DACs or 26 sense outputs,
+// Medipix3 boards by 27 DACs or the 31 its sense output selects). A valid
+// call takes the fewest; an index or count past the most is past every
+// board's.
 struct DacCounts {
     u32 fewest;
     u32 most;
@@ -37,9 +39,9 @@ DacCounts chipDacCounts(Dev* dev, u32 chipType)
     }
     switch (chipType) {
     case rv::CHIPTYPE_TPX: return {14, 14};
-    case rv::CHIPTYPE_MPX3: return {27, 27};
+    case rv::CHIPTYPE_MPX3: return {27, 31};
     case rv::CHIPTYPE_TPX3: return {18, 31};
-    case rv::CHIPTYPE_TPX2: return {20, 25};
+    case rv::CHIPTYPE_TPX2: return {20, 26};
     default: return {0, 0};
     }
 }
@@ -47,7 +49,7 @@ DacCounts chipDacCounts(Dev* dev, u32 chipType)
 // The last DAC code a Medipix2/Timepix DAC stream routes to the sense
 // output (four bits), and the last DAC number a Medipix3 chip routes to its
 // sense or external DAC output (five bits, the number plus one).
-constexpr double MPX2_SENSE_CODE_LAST = 15;
+constexpr double MPX2_SENSE_CODE_MAX = 15;
 constexpr double MPX3_DAC_OUTPUT_LAST = 30;
 
 // No chip of these interfaces has a DAC 16 bits wide: a DAC value of
@@ -146,7 +148,8 @@ Range paramRange(const std::string& slot, const std::vector<DeclaredParam>& para
             return closed(1, lim.dacCountMost * chips, lim.dacCount * (lim.dacsOfOneChip ? 1 : chips));
         }
         if (of == "data")
-            return closed(static_cast<double>(lim.pixels), static_cast<double>(lim.pixels), static_cast<double>(lim.pixels));
+            return closed(lim.matrixUpTo ? 0 : static_cast<double>(lim.pixels), static_cast<double>(lim.pixels),
+                          static_cast<double>(lim.pixels));
         if (of == "cfg") {
             const double bytes = static_cast<double>(lim.pixels * lim.pixelCfgBytes);
             return closed(bytes, bytes, bytes);
@@ -170,7 +173,7 @@ Range paramRange(const std::string& slot, const std::vector<DeclaredParam>& para
     if (n == "senseChip")
         return closed(-1, chipsLast, 0);
     if (n == "senseDac")
-        return closed(0, MPX2_SENSE_CODE_LAST, 1);
+        return closed(0, MPX2_SENSE_CODE_MAX, 1);
     // a Medipix3 chip routes to its sense and external DAC outputs its DACs
     // and its own voltages after them, codes 1 to 31 (the number plus one)
     if (n == "dac")
@@ -187,17 +190,21 @@ Range paramRange(const std::string& slot, const std::vector<DeclaredParam>& para
         return closed(-BIAS_VOLTS_MOST, BIAS_VOLTS_MOST, (lim.biasMin + lim.biasMax) / 2);
     if (n == "value" && p.type == "double")
         return finite(0);
+    // a ToT clock faster than the chip's divider makes is set to its
+    // fastest (and written back), as any test-pulse period of 0 or more is
+    // set to the nearest the board's counter holds
+    if (n == "clock" && slot == "setTotClock") {
+        Range r = positive(40.0);
+        r.hi = std::numeric_limits<double>::max();
+        return r;
+    }
     if (n == "clock")
-        return positive(slot == "setTotClock" ? 40.0 : 10.0);
-    // a Timepix3 test-pulse period is counted in the chip's period
-    // register: one shorter than its first step or longer than its last
-    // is set to that step; only a negative one or no number is wrong
-    if (n == "period" && slot == "setTestPulseCfg")
-        return closed(0, std::numeric_limits<double>::max(), 0.001);
+        return positive(10.0);
     if (n == "period")
-        return positive(0.001);
+        return closed(0, std::numeric_limits<double>::max(), 0.001);
+    // the ToA divider is a code, 0 the chip's first
     if (n == "divider")
-        return closed(1, std::numeric_limits<u32>::max(), 1);
+        return closed(0, std::numeric_limits<u32>::max(), 1);
     if (n == "count" && slot == "setTestPulseCfg")
         return noRange(1);
     return noRange(0);
@@ -306,6 +313,9 @@ DeclaredLimits declaredLimits(rv::IHwDevMpx* dev)
     l.dacCount = dacs.fewest;
     l.dacCountMost = dacs.most;
     l.pixelCfgBytes = dev->deviceType() == rv::DEVTYPE_MPX3 ? 2 : 1;
+    // a Timepix2 matrix is written as four counter tables of the chip's
+    // pixels, from as many values as are given (at most one a pixel)
+    l.matrixUpTo = dev->deviceType() == rv::DEVTYPE_TPX2;
     return l;
 }
 
@@ -401,7 +411,11 @@ void checkBadValues(const std::string& kind)
             const int rc = b.slot->call(dev, args);
             if (rc < 0)
                 skipped.insert(b.slot);
-            if (rc < 0 && rc != rv::ERR_NOT_SUPPORTED)
+            // a setter the kind lacks: not supported, by its code or, where
+            // a device answers it with a plain failure, by its text
+            const bool lacks = rc == rv::ERR_NOT_SUPPORTED ||
+                               (rc < 0 && lower(errorText(dev)).find("not supported") != std::string::npos);
+            if (rc < 0 && !lacks)
                 refused.push_back(b.name + " is refused with " + std::to_string(rc) + " \"" + errorText(dev) + "\"");
             if (rc < 0 && b.name.find("(values=") != std::string::npos && !lim.dacsOfOneChip)
                 retry = true;

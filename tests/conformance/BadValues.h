@@ -22,6 +22,7 @@ struct DeclaredLimits {
     u32 dacCount = 0;     // a chip's DACs (the fewest its boards have)
     u32 dacCountMost = 0; // the most DACs its boards number
     size_t pixelCfgBytes = 1; // per pixel
+    bool matrixUpTo = false;  // writeMatrix takes up to the pixels' values (the rest zero)
     bool dacsOfOneChip = false; // setDacs takes the DACs of the chip addressed only
 };
 DeclaredLimits declaredLimits(rv::IHwDevMpx* dev);

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 class Tpx2Base : public ::testing::Test
@@ -49,6 +52,23 @@ TEST_F(Tpx2Base, SetDacsReturnsTheFirstFailureAfterTryingAll)
     EXPECT_EQ(static_cast<ATpx2Dev&>(dev).setDacs(v, 2, -1), -1);
     EXPECT_EQ(dev.setDacCalls.size(), 4u);
     EXPECT_EQ(static_cast<ATpx2Dev&>(dev).setDacs(nullptr, 2, -1), -1005);
+}
+
+// A chip takes 1 to 20 values: none and more are refused before any
+// reaches setDac (the values past a chip's would be read from nowhere).
+TEST_F(Tpx2Base, SetDacsTakesOneToTwentyValues)
+{
+    dev.setChipCount(1);
+    const std::vector<u16> v(21, 0);
+    for (size_t count : {size_t(0), size_t(21)}) {
+        dev.setDacCalls.clear();
+        EXPECT_EQ(static_cast<ATpx2Dev&>(dev).setDacs(v.data(), count, -1), rv::ERR_INVALID_ARG) << count;
+        EXPECT_NE(std::string(dev.lastError()).find(std::to_string(count) + " DAC values"), std::string::npos)
+            << dev.lastError();
+        EXPECT_TRUE(dev.setDacCalls.empty()) << count;
+    }
+    EXPECT_EQ(static_cast<ATpx2Dev&>(dev).setDacs(v.data(), 20, -1), 0);
+    EXPECT_EQ(dev.setDacCalls.size(), 20u);
 }
 
 TEST_F(Tpx2Base, BaseSetDacStoresPerChipPosition)

@@ -2,6 +2,8 @@
 
 #include "codecs/Mpx2DacStream.h"
 
+#include "devices/ValueRange.h"
+
 #include <cmath>
 
 AMpx2Dev::AMpx2Dev(std::string name, ITarvo* host, std::string logDir, std::string iniPath)
@@ -71,25 +73,9 @@ int AMpx2Dev::refuseDacTable(const u16* values, size_t count, int chip, int sens
     return refuseDacSense(*this, senseChip, senseDac, extDac, mChipCount);
 }
 
-int AMpx2Dev::setExtDacValue(double volts)
-{
-    if (std::isfinite(volts))
-        return 0;
-    return logError(rv::ERR_INVALID_ARG, "Invalid external DAC voltage %g V (out of range: not a finite number)",
-                    volts);
-}
-
 int AMpx2Dev::refuseDacValues(const u16* values, size_t count) const
 {
-    const size_t perChip = dacsPerChip();
-    for (size_t i = 0; values && i < count; i++) {
-        const int dac = static_cast<int>(i % perChip);
-        const u32 max = mpx2DacMaxValue(dac, mTimepix);
-        if (values[i] > max)
-            return logError(rv::ERR_INVALID_ARG, "Set DACs: DAC %d of chip %zu out of range (%u, 0 to %u)", dac,
-                            i / perChip, unsigned(values[i]), unsigned(max));
-    }
-    return 0;
+    return refuseMpx2DacValues(*this, values, count, dacsPerChip(), mTimepix);
 }
 
 u16 AMpx2Dev::pixelCfgWord(u8 cfg, bool timepix)
@@ -105,6 +91,11 @@ u16 AMpx2Dev::pixelCfgWord(u8 cfg, bool timepix)
             word |= map[bit];
     }
     return word;
+}
+
+int AMpx2Dev::setExtDacValue(double volts)
+{
+    return refuseExtDacVoltage(*this, volts);
 }
 
 int AMpx2Dev::setPixelCfg(const u8* cfg, size_t size)

@@ -75,7 +75,7 @@ int AMpx3Dev::readMatrix(u32* data, size_t count, bool convert)
 int AMpx3Dev::writeMatrix(const u32* data, size_t count, bool convert)
 {
     // the host hands the whole matrix, no more and no less
-    if (int rc = refuseMatrixCount(*this, data, count, mMpxInfo.pixelCount, "Write matrix"))
+    if (int rc = refuseMatrixSize(*this, data, count, mMpxInfo.pixelCount, rv::ERR_BUFFER))
         return rc;
     return writeMatrix(data, count, mConfig.counter, convert);
 }

@@ -28,10 +28,20 @@ rv::IData* ATpx2Dev::lastData()
     return lastDataFrame<u32>(5, [this](u32* data, size_t count) { return readMatrix(data, count, true); });
 }
 
+int ATpx2Dev::refuseDacsGiven(const u16* values, size_t count) const
+{
+    if (!values)
+        return logError(rv::ERR_INVALID_ARG, "Set DACs: no DAC values given");
+    if (count == 0 || count > DACS_PER_CHIP)
+        return logError(rv::ERR_INVALID_ARG, "Set DACs: %zu DAC values given, out of range (1 to %u)", count,
+                        DACS_PER_CHIP);
+    return 0;
+}
+
 int ATpx2Dev::setDacs(const u16* values, size_t count, int chip)
 {
-    if (!values && count > 0)
-        return logError(rv::ERR_INVALID_ARG, "Invalid DAC values (null)");
+    if (int rc = refuseDacsGiven(values, count))
+        return rc;
     if (chip < -1 || chip >= static_cast<int>(mChipCount))
         return logError(rv::ERR_INVALID_ARG, "Invalid chip index (%d, the device has %u chips)", chip, mChipCount);
     int first = 0;

@@ -25,7 +25,8 @@ public:
     int closeDevice() override;
     rv::IData* lastData() override;
     // setDac(c, i, values[i]) for every chip c selected (chip, or all for
-    // -1); every call is made, the result is the first failure or 0.
+    // -1); every call is made, the result is the first failure or 0. Values
+    // refused by refuseDacsGiven reach no chip.
     int setDacs(const u16* values, size_t count, int chip) override;
 
     // --- rv::IHwDevTpx2 ---------------------------------------------------
@@ -55,6 +56,10 @@ public:
     virtual int resetDevice() { return 0; }
 
 protected:
+    // 0 when values holds 1 to DACS_PER_CHIP DAC values (a chip's, from its
+    // first); else rv::ERR_INVALID_ARG, logged with a text naming the count.
+    int refuseDacsGiven(const u16* values, size_t count) const;
+
     rv::_DevTpx2Info mTpx2Info{};
     rv::_Tpx2Config mConfig{};
     double mAcqStartTime = 0.0; // start time of the running acquisition (set by the device classes)

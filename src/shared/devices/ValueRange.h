@@ -9,6 +9,7 @@
 #ifndef RV_VALUERANGE_H
 #define RV_VALUERANGE_H
 
+#include "codecs/Mpx2DacStream.h"
 #include "rv/IHwDev.h"
 
 #include <cmath>
@@ -42,27 +43,26 @@ int refuseBias(Dev& dev, double volts)
 
 // 0 when a device of `chips` chips of `perChip` DACs each takes `count`
 // values (all of its chips at once); else `code`, logged by dev with the
-// text "Set DACs: <count> DAC values given, <needed> needed".
+// text "Set DACs: <count> DAC values given, out of range (<needed> needed)".
 template <class Dev>
 int refuseDacCount(Dev& dev, const void* values, size_t count, size_t chips, size_t perChip, int code)
 {
     const size_t needed = chips * perChip;
     if (values && count == needed)
         return 0;
-    return dev.logError(code, "Set DACs: %zu DAC values given, %zu needed", values ? count : size_t(0), needed);
+    return dev.logError(code, "Set DACs: %zu DAC values given, out of range (%zu needed)", values ? count : size_t(0),
+                        needed);
 }
 
-// 0 when `data` holds the `pixels` values of the device's whole matrix;
-// else rv::ERR_BUFFER (no values, or too few) or rv::ERR_INVALID_ARG (more
-// than the matrix has), logged by dev with the text "<what>: <count> values
-// given, <pixels> needed".
+// 0 for an external DAC voltage that is a finite number; else
+// rv::ERR_INVALID_ARG, logged by dev with the text "Invalid external DAC
+// voltage <v> V (not a finite number)".
 template <class Dev>
-int refuseMatrixCount(Dev& dev, const void* data, size_t count, size_t pixels, const char* what)
+int refuseExtDacVoltage(Dev& dev, double volts)
 {
-    if (data && count == pixels)
+    if (std::isfinite(volts))
         return 0;
-    return dev.logError(!data || count < pixels ? rv::ERR_BUFFER : rv::ERR_INVALID_ARG,
-                        "%s: %zu values given, %zu needed", what, data ? count : size_t(0), pixels);
+    return dev.logError(rv::ERR_INVALID_ARG, "Invalid external DAC voltage %g V (not a finite number)", volts);
 }
 
 // The sense and external DAC selection a Medipix2/Timepix chain's DAC
@@ -85,6 +85,24 @@ int refuseDacSense(Dev& dev, int senseChip, int senseDac, int extDac, unsigned c
     if (!valueInRange(extDac, 0, MPX2_EXT_DAC_MODE_MAX))
         return dev.logError(rv::ERR_INVALID_ARG, "Set DACs: external DAC %d out of range (0 to %d)", extDac,
                             MPX2_EXT_DAC_MODE_MAX);
+    return 0;
+}
+
+// 0 when each of the `count` values of a Medipix2/Timepix DAC load
+// (`perChip` a chip, in chip order) fits its DAC's bits; else
+// rv::ERR_INVALID_ARG, logged by dev with the text "Set DACs: DAC <d> of
+// chip <c> out of range (<value>, 0 to <max>)": a wider value would reach
+// the chip cut short.
+template <class Dev>
+int refuseMpx2DacValues(Dev& dev, const u16* values, size_t count, size_t perChip, bool timepix)
+{
+    for (size_t i = 0; values && perChip && i < count; i++) {
+        const int dac = static_cast<int>(i % perChip);
+        const u32 max = mpx2DacMaxValue(dac, timepix);
+        if (values[i] > max)
+            return dev.logError(rv::ERR_INVALID_ARG, "Set DACs: DAC %d of chip %zu out of range (%u, 0 to %u)", dac,
+                                i / perChip, unsigned(values[i]), unsigned(max));
+    }
     return 0;
 }
 
@@ -114,21 +132,23 @@ int refuseChipDacSense(Dev& dev, int senseChip, int senseDac, int extDac, unsign
     return refuseDacSense(dev, senseChip, senseDac, extDac, chips);
 }
 
-// 0 when a matrix write gives exactly the `needed` values of every chip;
-// else `code`, logged by dev with a text naming the count and the one
-// needed ("Invalid size for matrix (<count> < <needed>)" for too few): a
-// longer buffer is no matrix of these chips, and its tail would be lost.
+// 0 when a matrix write (or a pixel configuration, `what`) gives exactly
+// the `needed` values of every chip; else `code` for none or too few
+// ("Invalid size for matrix (<count> < <needed>)") and rv::ERR_INVALID_ARG
+// for too many, logged by dev with a text naming the count and the one
+// needed: a longer buffer is no matrix of these chips, and its tail would
+// be lost.
 template <class Dev>
-int refuseMatrixSize(Dev& dev, const void* values, size_t count, size_t needed, int code)
+int refuseMatrixSize(Dev& dev, const void* values, size_t count, size_t needed, int code, const char* what = "matrix")
 {
     if (values && count == needed)
         return 0;
     if (!values)
-        return dev.logError(code, "No matrix values given (%zu needed)", needed);
+        return dev.logError(code, "No %s values given (%zu needed)", what, needed);
     if (count < needed)
-        return dev.logError(code, "Invalid size for matrix (%zu < %zu)", count, needed);
-    return dev.logError(code, "Invalid size for matrix (%zu values, out of range: the chips take %zu)", count,
-                        needed);
+        return dev.logError(code, "Invalid size for %s (%zu < %zu)", what, count, needed);
+    return dev.logError(rv::ERR_INVALID_ARG, "Invalid size for %s (%zu values, out of range: the chips take %zu)",
+                        what, count, needed);
 }
 
 // 0 when mhz points to a clock above 0 within minMhz .. maxMhz (the clocks

@@ -198,7 +198,7 @@ TEST(Bqx7Dev, DacsReachEachChipAsTheCodecBuildsThem)
     ASSERT_EQ(rig.init(), 0);
     std::vector<u16> dacs(98);
     for (size_t i = 0; i < dacs.size(); i++)
-        dacs[i] = u16(i * 3 + 1);
+        dacs[i] = u16((i * 3 + 1) % (mpx2DacMaxValue(int(i % 14), true) + 1));
     unsigned long pipeIns = rig.board.callCount(SimFpBoard::Call::PipeIn);
     // refused with a text of its own: one value, one short, none
     const std::pair<const u16*, size_t> shortArrays[] = {{dacs.data(), 1}, {dacs.data(), 97}, {nullptr, 98}};
@@ -207,6 +207,12 @@ TEST(Bqx7Dev, DacsReachEachChipAsTheCodecBuildsThem)
         EXPECT_EQ(rig.dev->setDacs(a.first, a.second, -1), -1) << a.second;
         EXPECT_EQ(0u, std::string(rig.dev->lastError()).find("Too few DAC values")) << rig.dev->lastError();
     }
+    // one past its DAC's bits, on the fourth chip: it would reach the chip cut short
+    std::vector<u16> wide(dacs);
+    wide[14 * 3 + 1] = u16(mpx2DacMaxValue(1, true) + 1);
+    EXPECT_EQ(rig.dev->setDacs(wide.data(), wide.size(), -1), rv::ERR_INVALID_ARG);
+    EXPECT_NE(std::string::npos, std::string(rig.dev->lastError()).find("DAC 1 of chip 3 out of range"))
+        << rig.dev->lastError();
     EXPECT_EQ(rig.board.callCount(SimFpBoard::Call::PipeIn), pipeIns) << "nothing sent";
 
     ASSERT_EQ(rig.dev->setDacs(dacs.data(), 98, -1), 0);
@@ -221,7 +227,7 @@ TEST(Bqx7Dev, DacsReachEachChipAsTheCodecBuildsThem)
     // one chip alone gets its own values
     std::vector<u16> other(98, 0);
     for (size_t i = 0; i < other.size(); i++)
-        other[i] = u16(1000 + i);
+        other[i] = u16((1000 + i) % (mpx2DacMaxValue(int(i % 14), true) + 1));
     Bytes before2 = rig.board.lastDacStream(2);
     ASSERT_EQ(rig.dev->setMpx2Dacs(other.data(), 98, 3, 1, 2, 2, 0x55), 0);
     dacsToStreamMPX2(other.data() + 42, expected.data(), 1, true, 1, 2, 2, 0x55);
