@@ -111,6 +111,14 @@ public:
     virtual int readFrameBlock();
     int startSingleAcq(bool fast, unsigned count, bool wait);
     int waitForSingleAcqFinish();
+    // The board's stop (0x23, then what it still sends up to its answer),
+    // once per run, with the device lock held: the host's stop sends it, or
+    // the stopped run's thread on its way out, whichever takes the lock
+    // first. A stopped run ends only after it went out, so that its end
+    // tells from the link whether the board took it.
+    void sendBoardStop();
+    // A stopped run's last step before its end (no device lock held).
+    void stopBoardBeforeEnd();
     int setTimer(double seconds);
     int setBiasLite(double volts, int output);
     int senseBiasOvarinLite(double* first, double* second);
@@ -179,6 +187,7 @@ protected:
     std::atomic<bool> mPulsesStop{false};
     DoubleBuffer<unsigned char> mFrameBuf{0, false};
     std::atomic<bool> mDoubleBuf{false}; // frames come from mFrameBuf
+    bool mBoardStopSent = false;         // under the device lock; a start clears it
     std::atomic<bool> mBurst{false};     // the frames in mFrameBuf are burst blocks
     RunFrameEvents mFrameEvents{mRun}; // burst frame events, queued in order
     RunFrameReads mFrameReads{mFrameBuf, mFrameEvents, [this] { return mDoubleBuf.load(); }};

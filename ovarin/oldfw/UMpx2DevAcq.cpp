@@ -43,6 +43,7 @@ int UMpx2Dev::startAcquisition(u32 frameCount, double seconds)
     if (mCmdMgr->sendCmd(0x14, pars, nullptr, 1.0) != 0)
         return logError(1, "Cannot set measurement settings (%s)", mCmdMgr->getLastError());
     mDoubleBuf = true;
+    mBoardStopSent = false;
     if (!startAcqThread(stops)) {
         mDoubleBuf = false;
         return logError(-1, "%s", mRun.startFailure());
@@ -172,10 +173,12 @@ void UMpx2Dev::normalAcqLoop()
         ++i;
     }
     mDoubleBuf = false;
-    if (failed)
+    if (failed) {
         failRun(-4, "Acquisition failed, device not recovered (" + cause + ")", -1);
-    else
-        endRun(mRun.stopRequested());
+        return;
+    }
+    stopBoardBeforeEnd();
+    endRun(mRun.stopRequested());
 }
 
 void UMpx2Dev::burstAcqFunc()
@@ -241,10 +244,29 @@ void UMpx2Dev::burstAcqFunc()
     // every frame reaches the host before the failure and the end
     mFrameEvents.finish();
     mDoubleBuf = false;
-    if (failed)
+    if (failed) {
         failRun(-4, "Acquisition and reading matrix failed, device not recovered (" + cause + ")", -1);
-    else
-        endRun(mRun.stopRequested());
+        return;
+    }
+    stopBoardBeforeEnd();
+    endRun(mRun.stopRequested());
+}
+
+void UMpx2Dev::sendBoardStop()
+{
+    if (mBoardStopSent || !mCmdMgr)
+        return;
+    mBoardStopSent = true;
+    mCmdMgr->sendFrame(0x23, 0, 0, 0);
+    mCmdMgr->skipAllDataUntilFrame(0x23, ZEROPARS, 0.5);
+}
+
+void UMpx2Dev::stopBoardBeforeEnd()
+{
+    if (!mRun.stopRequested())
+        return;
+    ThreadLock lock(&mDevLock);
+    sendBoardStop();
 }
 
 int UMpx2Dev::stopAcquisition()
@@ -264,9 +286,8 @@ int UMpx2Dev::stopAcquisition()
         if (mCmdMgr) // not closed meanwhile
             mCmdMgr->sendCmd(0x29, ZEROPARS, nullptr, 1.0);
         mTestPulsesRunning = false;
-    } else if (mCmdMgr) {
-        mCmdMgr->sendFrame(0x23, 0, 0, 0);
-        mCmdMgr->skipAllDataUntilFrame(0x23, ZEROPARS, 0.5);
+    } else {
+        sendBoardStop();
     }
     mBusy = false;
     mDoubleBuf = false;

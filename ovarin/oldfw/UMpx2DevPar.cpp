@@ -183,6 +183,7 @@ int UMpx2DevPar::startAcquisition(u32 frameCount, double seconds)
     if (mCmdMgr->sendCmd(0x14, pars, nullptr, 1.0) != 0)
         return logError(1, "Cannot set measurement settings (%s)", mCmdMgr->getLastError());
     mCompressedData = mCompression;
+    mBoardStopSent = false;
     if (!startAcqThread(stops))
         return logError(-1, "%s", mRun.startFailure());
     return 0;
@@ -219,9 +220,10 @@ void UMpx2DevPar::fastAcqFunc()
     }
     if (!started) { // raised with no device lock held: the host may call in
         mStreaming = false;
-        if (stopped || mRun.stopRequested())
+        if (stopped || mRun.stopRequested()) {
+            stopBoardBeforeEnd();
             endRun(true);
-        else
+        } else
             failRun(-4, "Cannot start the acquisition (" + std::string(lastError()) + ")", -1);
         return;
     }
@@ -265,10 +267,12 @@ void UMpx2DevPar::fastAcqFunc()
     joinReportThread();
     mStreaming = false;
     mDoubleBuf = false;
-    if (!failure.empty())
+    if (!failure.empty()) {
         failRun(-4, failure, -1);
-    else
-        endRun(mRun.stopRequested());
+        return;
+    }
+    stopBoardBeforeEnd();
+    endRun(mRun.stopRequested());
 }
 
 void UMpx2DevPar::fastAcqReportFunc()

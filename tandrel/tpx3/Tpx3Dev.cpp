@@ -57,6 +57,7 @@ Tpx3Dev::Tpx3Dev(std::string name, std::string logDir, std::string iniPath, ITar
     mMpxInfo.dataFormats[0] = 1;
     mMpxInfo.dataFormats[1] = 3;
     mPixels = new Tpx3PixelsTdqx(host);
+    setRunWritesRefused([this] { return mDev && mDev->lastWriteTookNothing(); });
 }
 
 Tpx3Dev::~Tpx3Dev()

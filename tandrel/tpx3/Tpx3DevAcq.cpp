@@ -453,8 +453,9 @@ void Tpx3Dev::frameAcqFunc()
         mAcqRunning = false;
         if (!failure.empty())
             return failAcquisition(-1, failure);
-        // 6 when stopped or a stop was asked before the end event goes out
-        mRun.raiseEnd(event == 6);
+        // 6 when stopped or a stop was asked before the end event goes out;
+        // a stop the camera did not take fails the series
+        endRun(event == 6);
     };
     if (mReadTempBeforeSerie && !mReadTempBeforeEach && mFrameCount > 1) {
         readTemperature();

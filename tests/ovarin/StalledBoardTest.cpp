@@ -145,6 +145,45 @@ TEST(OvarinStalledBoard, StopAfterAFailedWriteIsAnsweredWithinOneWait)
     }
 }
 
+// A board that stops taking writes while a long frame's shutter is open
+// (the run waits only for the board's answer, all its writes were taken):
+// the stop's own command is not taken either, and the stopped run ends with
+// that failure, event 4 and then 6 (after the stopped frame's event 1
+// where the kind delivers it), on every kind.
+TEST(OvarinStalledBoard, StopOfAnOpenShutterTheBoardDoesNotTakeFails)
+{
+    const Case cases[] = {{"KH2", makeKh2}, {"KL4", makeKl4}, {"KH8", makeKh8},
+                          {"KM9", makeKm9}, {"KR6", makeKr6}, {"KX7", makeKx7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        c.make(r);
+        ASSERT_EQ(0, r.dev->initDevice());
+        std::string failure; // read in the event-4 callback
+        r.events.setHook([&](u32 id, long) {
+            if (id == 4)
+                failure = r.dev->lastError();
+        });
+        ASSERT_EQ(0, r.dev->startAcquisition(1, 4.0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        r.board->setWriteStall(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto t0 = Clock::now();
+        EXPECT_EQ(0, r.dev->stopAcquisition());
+        EXPECT_TRUE(waitEnd(r, 30.0));
+        EXPECT_LT(since(t0), ONE_WAIT) << "the run ended " << since(t0) << " s after the stop";
+        r.events.setHook(nullptr);
+        std::vector<u32> ends;
+        for (u32 id : r.events.ids())
+            if (id == 4 || id == 2 || id == 6)
+                ends.push_back(id);
+        EXPECT_EQ((std::vector<u32>{4, 6}), ends);
+        EXPECT_FALSE(failure.empty());
+        EXPECT_FALSE(r.dev->isBusy());
+        r.board->setWriteStall(false);
+    }
+}
+
 // A board that stops answering in the middle of a series (it takes the
 // writes, but sends nothing more): a stop is answered and the series ends
 // with event 6 within one wait, on every kind.

@@ -449,6 +449,35 @@ TEST(TandrelTpx3Acq, AStopWhileTheStartPreparesEndsTheSeries)
     EXPECT_EQ((std::vector<u32>{6}), acqEvents(rig)); // no frame
 }
 
+// A camera that stops taking commands as a frame ends, stopped from that
+// frame's callback: the stop's commands are not taken either, and the
+// stopped series ends with that failure, event 4 and then 6.
+TEST(TandrelTpx3Acq, StopOfACameraThatTakesNoCommandsFails)
+{
+    Tpx3DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    generalConfig(*rig.dev, 2, false);
+    rig.board.setTimeScale(1000);
+    std::string failure; // read in the event-4 callback
+    std::atomic<int> stops{0};
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id == 1 && stops++ == 0) {
+            rig.board.setWriteStall(true);
+            rig.dev->stopAcquisition();
+        }
+        if (id == 4)
+            failure = rig.dev->lastError();
+    });
+    ASSERT_EQ(0, rig.dev->startAcquisition(5, 0.01));
+    ASSERT_TRUE(finished(rig));
+    rig.host.devEvents().setHook(nullptr);
+    EXPECT_EQ((std::vector<u32>{1, 4, 6}), acqEvents(rig));
+    EXPECT_EQ("The board takes no commands (a write was not taken until the stop)", failure);
+    // the camera takes commands again: the next series runs
+    rig.board.setWriteStall(false);
+    nextRunEndsWith(rig, 2, 0.01, {1, 1, 2});
+}
+
 // Two host threads close one camera during a series; a host whose log
 // callback reads the device and closes it at the run's failure (the camera
 // stops taking commands): every close returns, the camera is released once
