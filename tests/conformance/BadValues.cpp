@@ -47,6 +47,8 @@ DacCounts chipDacCounts(Dev* dev, u32 chipType)
 // No chip of these interfaces has a DAC 16 bits wide: a DAC value of
 // 0x8000 or more is beyond every DAC.
 constexpr double DAC_VALUE_MAX = 0x7FFF;
+// The largest DAC code of a Medipix2/Timepix DAC stream (4 bits).
+constexpr double MPX2_SENSE_CODE_MAX = 15;
 // No clock (MHz) or pulse period (s) of a board comes near this.
 constexpr double QUANTITY_MAX = 1e9;
 // Room for the chip interfaces' masks and selections whose size the
@@ -159,9 +161,13 @@ Range paramRange(const std::string& slot, const std::vector<DeclaredParam>& para
         return noRange(0);
     if (n == "chip")
         return closed(p.type == "int" ? -1 : 0, chipsLast, 0);
+    // the Medipix2/Timepix DAC stream selects the sensing chip by its
+    // number, none for -1, and carries a 4-bit DAC code to route
     if (n == "senseChip")
-        return closed(0, chipsLast, 0);
-    if (n == "index" || n == "dac" || n == "senseDac")
+        return closed(-1, chipsLast, 0);
+    if (n == "senseDac")
+        return closed(0, MPX2_SENSE_CODE_MAX, 1);
+    if (n == "index" || n == "dac")
         return closed(0, dacLast, std::min(1.0, dacLast));
     if (n == "values")
         return closed(0, DAC_VALUE_MAX, 0);

@@ -1,5 +1,10 @@
 #include "devices/AMpx2Dev.h"
 
+#include "codecs/Mpx2DacStream.h"
+
+#include <algorithm>
+#include <cmath>
+
 AMpx2Dev::AMpx2Dev(std::string name, ITarvo* host, std::string logDir, std::string iniPath)
     : AHwDevBase(std::move(name), host, std::move(logDir), std::move(iniPath), rv::CHIPTYPE_TPX)
 {
@@ -47,6 +52,33 @@ int AMpx2Dev::setMpx2Dacs(const u16* values, size_t count, int chip, int, int, i
         mChipDacs.clear();
     } else {
         mChipDacs[chip].assign(values, values + count);
+    }
+    return 0;
+}
+
+int AMpx2Dev::setExtDacValue(double volts)
+{
+    if (std::isfinite(volts))
+        return 0;
+    return logError(rv::ERR_INVALID_ARG, "Invalid external DAC voltage %g V (out of range: not a finite number)", volts);
+}
+
+int AMpx2Dev::refuseDacLoad(const u16* values, size_t count, int chip) const
+{
+    const int chips = static_cast<int>(mChipCount);
+    if (chip < -1 || chip >= chips)
+        return logError(rv::ERR_INVALID_ARG, "Set DACs: chip %d out of range (-1 to %d)", chip, chips - 1);
+    if (!values)
+        return 0;
+    // a value beyond its DAC's bits would reach the chip cut short
+    const size_t perChip = mTimepix ? TPX_DAC_COUNT : MPX2_DAC_COUNT;
+    const size_t chain = std::min(count, size_t(mChipCount) * perChip);
+    for (size_t i = 0; i < chain; i++) {
+        const int dac = static_cast<int>(i % perChip);
+        const u32 max = mpx2DacMaxValue(dac, mTimepix);
+        if (values[i] > max)
+            return logError(rv::ERR_INVALID_ARG, "Set DACs: DAC %d of chip %zu is %u, out of range (0 to %u)", dac,
+                            i / perChip, unsigned(values[i]), unsigned(max));
     }
     return 0;
 }

@@ -33,7 +33,9 @@ public:
     // its own values back. No hardware access.
     int setMpx2Dacs(const u16* values, size_t count, int chip, int senseChip, int senseDac, int extDac,
                     u32 word) override;
-    int setExtDacValue(double) override { return 0; }
+    // Nothing to set on the boards of this base; a voltage that is not a
+    // finite number is refused all the same.
+    int setExtDacValue(double volts) override;
     int readMatrix(u16*, size_t, bool) override { return 0; }
     int writeMatrix(const u16*, size_t, bool) override { return 0; }
     int setPixelCfg(const u8* cfg, size_t size) override;
@@ -51,6 +53,14 @@ public:
     static u16 pixelCfgWord(u8 cfg, bool timepix);
 
 protected:
+    // 0 when a DAC load of `count` values (chip after chip, each chip's DACs
+    // in order) for `chip` (-1 for every chip) fits the chain: a chip it
+    // has, and each value within its DAC's bits (Timepix or Medipix2 as the
+    // chips are); else rv::ERR_INVALID_ARG, logged with a text that names
+    // the value and its range. Null values and the count are left to the
+    // caller: no more than the chain's values are read.
+    int refuseDacLoad(const u16* values, size_t count, int chip) const;
+
     rv::_DevMpx2Info mMpx2Info{};
     bool mTimepix = true;               // chips are Timepix rather than Medipix2
     std::atomic<double> mTimepixClock{0.0}; // set by host threads and the start-up at once

@@ -52,6 +52,18 @@ int refuseDacCount(Dev& dev, const void* values, size_t count, size_t chips, siz
     return dev.logError(code, "Set DACs: %zu DAC values given, %zu needed", values ? count : size_t(0), needed);
 }
 
+// 0 when a matrix of `count` values (at `data`) is one value per pixel of
+// the device's `pixels`; else rv::ERR_BUFFER, logged by dev with the text
+// "Matrix of <count> values: the chips take <pixels>" (a shorter matrix
+// would leave pixels as they were, a longer one overrun the chips' stream).
+template <class Dev>
+int refuseMatrixCount(Dev& dev, const void* data, size_t count, size_t pixels)
+{
+    if (data && count == pixels)
+        return 0;
+    return dev.logError(rv::ERR_BUFFER, "Matrix of %zu values: the chips take %zu", data ? count : size_t(0), pixels);
+}
+
 // The sense and external DAC selection a Medipix2/Timepix chain's DAC
 // stream carries: the sensing chip (-1 for none, else below `chips`), the
 // 4-bit DAC code it routes to its output and the external DAC mode (0 to 2).
@@ -78,18 +90,19 @@ int refuseDacSense(Dev& dev, int senseChip, int senseDac, int extDac, unsigned c
 // 0 when mhz points to a clock above 0 within minMhz .. maxMhz (the clocks
 // the board's divider makes); else rv::ERR_INVALID_ARG, logged by dev with
 // the text "Invalid Timepix clock <c> MHz (out of range <min> to <max>
-// MHz)" ("No Timepix clock given" for none).
+// MHz)" ("No Timepix clock given" for none; `what` names another of the
+// chip's clocks in place of "Timepix clock").
 // No Timepix chip is clocked faster than this.
 constexpr double TIMEPIX_CLOCK_MAX_MHZ = 100.0;
 
 template <class Dev>
-int refuseTimepixClock(Dev& dev, const double* mhz, double minMhz, double maxMhz)
+int refuseTimepixClock(Dev& dev, const double* mhz, double minMhz, double maxMhz, const char* what = "Timepix clock")
 {
     if (!mhz)
-        return dev.logError(rv::ERR_INVALID_ARG, "No Timepix clock given");
+        return dev.logError(rv::ERR_INVALID_ARG, "No %s given", what);
     if (*mhz > 0.0 && valueInRange(*mhz, minMhz, maxMhz))
         return 0;
-    return dev.logError(rv::ERR_INVALID_ARG, "Invalid Timepix clock %g MHz (out of range %g to %g MHz)", *mhz, minMhz,
+    return dev.logError(rv::ERR_INVALID_ARG, "Invalid %s %g MHz (out of range %g to %g MHz)", what, *mhz, minMhz,
                         maxMhz);
 }
 
