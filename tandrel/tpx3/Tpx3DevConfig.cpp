@@ -239,13 +239,15 @@ int Tpx3Dev::setBias(double volts)
     if (!mConnected || !mCmdMgr)
         return logError(-1, "Device not connected");
     logFunction("Set Bias");
+    const auto error = [this](int code, const std::string& text) { return logError(code, "%s", text.c_str()); };
+    if (int rc = BiasSupply::refuse(mMpxInfo.biasMin, mMpxInfo.biasMax, volts, error))
+        return rc;
     DevLock lock(*this);
     if (!mConnected || !mCmdMgr) // a close may have let the board go meanwhile (under this lock)
         return logError(-1, "Device not connected");
     if (int refused = refuseDuringStream("set the bias"))
         return refused;
-    return BiasSupply::set(*mCmdMgr, mMpxInfo.biasMin, mMpxInfo.biasMax, volts, &mBias,
-                           [this](int code, const std::string& text) { return logError(code, "%s", text.c_str()); });
+    return BiasSupply::set(*mCmdMgr, volts, &mBias, error);
 }
 
 int Tpx3Dev::biasVoltageCurrentSense(double* volts, double* amperes) const

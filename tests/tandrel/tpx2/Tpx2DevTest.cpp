@@ -2,6 +2,7 @@
 // its refusals, log levels, parameters, stored configuration, matrix and
 // pixel configuration transfers, chip settings and their refusals.
 #include "Tpx2DevRig.h"
+#include "../BadBiasWhileBusy.h"
 
 #include "HostParams.h"
 #include "TestSettings.h"
@@ -420,4 +421,11 @@ TEST(TandrelTpx2Dev, SecondStartUpAndUnsafeSerial)
     for (const auto& e : fs::directory_iterator(logs))
         inside = inside || contains(e.path().filename().string(), "evil");
     EXPECT_TRUE(inside);
+}
+
+TEST(TandrelTpx2Dev, BadBiasIsRefusedWithoutWaitingForTheDevice)
+{
+    Tpx2DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    expectBadBiasRefusedWhileDeviceBusy(rig);
 }
