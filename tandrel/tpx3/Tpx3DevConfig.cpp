@@ -104,9 +104,8 @@ int Tpx3Dev::setDacs(const u16* values, size_t count, int chip)
     const u32 chips = mMpxInfo.chipCount;
     if (chip < -1 || (chip >= 0 && static_cast<u32>(chip) >= chips))
         return logError(rv::ERR_INVALID_ARG, "Cannot set the DACs of chip %d: the camera has %u chip(s)", chip, chips);
-    if (count > DAC_COUNT)
-        return logError(rv::ERR_INVALID_ARG, "Cannot set %lu DACs: the chip has %u", static_cast<unsigned long>(count),
-                        DAC_COUNT);
+    if (int rc = refuseDacValueCount(*this, values, count, DAC_COUNT))
+        return rc;
     for (size_t i = 0; i < count; i++)
         if (values[i] > DAC_MAX_VALUE)
             return logError(rv::ERR_INVALID_ARG, "Cannot set DAC %lu to %u: out of range (0 to %u)",

@@ -181,6 +181,10 @@ Range paramRange(const std::string& slot, const std::vector<DeclaredParam>& para
         return finite(0);
     if (n == "clock")
         return positive(slot == "setTotClock" ? 40.0 : 10.0);
+    // a test-pulse period is counted in a board counter: 0 is set to the
+    // shortest period the counter takes, one beyond its longest to that
+    if (n == "period" && slot == "setTestPulseCfg")
+        return closed(0, std::numeric_limits<double>::max(), 0.001);
     if (n == "period")
         return positive(0.001);
     if (n == "divider")

@@ -64,6 +64,18 @@ int refuseMatrixCount(Dev& dev, const void* data, size_t count, size_t pixels)
     return dev.logError(rv::ERR_BUFFER, "Matrix of %zu values: the chips take %zu", data ? count : size_t(0), pixels);
 }
 
+// 0 when a device whose chips take up to `most` DAC values each, loaded
+// one after the other, is given 1 to `most` (null values are left to the
+// caller); else rv::ERR_INVALID_ARG, logged by dev with the text "Set DACs:
+// <count> DAC values given (out of range 1 to <most>)".
+template <class Dev>
+int refuseDacValueCount(Dev& dev, const void* values, size_t count, size_t most)
+{
+    if (!values || valueInRange(count, size_t(1), most))
+        return 0;
+    return dev.logError(rv::ERR_INVALID_ARG, "Set DACs: %zu DAC values given (out of range 1 to %zu)", count, most);
+}
+
 // The sense and external DAC selection a Medipix2/Timepix chain's DAC
 // stream carries: the sensing chip (-1 for none, else below `chips`), the
 // 4-bit DAC code it routes to its output and the external DAC mode (0 to 2).
