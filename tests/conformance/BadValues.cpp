@@ -28,6 +28,7 @@ constexpr double INF = std::numeric_limits<double>::infinity();
 struct DacCounts {
     u32 fewest;
     u32 most;
+    u32 senseMost = 0; // lines senseDac routes to the chip's output, when more than its DACs
 };
 DacCounts chipDacCounts(Dev* dev, u32 chipType)
 {
@@ -39,7 +40,8 @@ DacCounts chipDacCounts(Dev* dev, u32 chipType)
     case rv::CHIPTYPE_TPX: return {14, 14};
     case rv::CHIPTYPE_MPX3: return {27, 27};
     case rv::CHIPTYPE_TPX3: return {18, 31};
-    case rv::CHIPTYPE_TPX2: return {20, 25};
+    // the Timepix2 output also takes its supplies and band gap: 26 lines
+    case rv::CHIPTYPE_TPX2: return {20, 25, 26};
     default: return {0, 0};
     }
 }
@@ -167,6 +169,8 @@ Range paramRange(const std::string& slot, const std::vector<DeclaredParam>& para
         return closed(-1, chipsLast, 0);
     if (n == "senseDac")
         return closed(0, MPX2_SENSE_CODE_MAX, 1);
+    if (n == "index" && slot == "senseDac")
+        return closed(0, static_cast<double>(std::max(lim.senseCountMost, lim.dacCountMost)) - 1, std::min(1.0, dacLast));
     if (n == "index" || n == "dac")
         return closed(0, dacLast, std::min(1.0, dacLast));
     if (n == "values")
@@ -187,8 +191,9 @@ Range paramRange(const std::string& slot, const std::vector<DeclaredParam>& para
         return closed(0, std::numeric_limits<double>::max(), 0.001);
     if (n == "period")
         return positive(0.001);
+    // the ToA divider is a code, 0 included (the devices start with it)
     if (n == "divider")
-        return closed(1, std::numeric_limits<u32>::max(), 1);
+        return closed(0, std::numeric_limits<u32>::max(), 1);
     if (n == "count" && slot == "setTestPulseCfg")
         return noRange(1);
     return noRange(0);
@@ -296,6 +301,7 @@ DeclaredLimits declaredLimits(rv::IHwDevMpx* dev)
     const DacCounts dacs = chipDacCounts(dev, info.chipType);
     l.dacCount = dacs.fewest;
     l.dacCountMost = dacs.most;
+    l.senseCountMost = dacs.senseMost;
     l.pixelCfgBytes = dev->deviceType() == rv::DEVTYPE_MPX3 ? 2 : 1;
     return l;
 }

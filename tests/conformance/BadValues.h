@@ -21,6 +21,7 @@ struct DeclaredLimits {
     u32 acqModes = 0;
     u32 dacCount = 0;     // a chip's DACs (the fewest its boards have)
     u32 dacCountMost = 0; // the most DACs its boards number
+    u32 senseCountMost = 0; // the lines senseDac selects, where more than the DACs
     size_t pixelCfgBytes = 1; // per pixel
     bool dacsOfOneChip = false; // setDacs takes the DACs of the chip addressed only
 };
