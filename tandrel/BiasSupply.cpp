@@ -7,12 +7,17 @@
 
 namespace HwTandrel {
 
-int BiasSupply::set(FpgaLink& link, double lo, double hi, double volts, double* set, const ErrorFn& error)
+int BiasSupply::refuse(double lo, double hi, double volts, const ErrorFn& error)
 {
     if (std::fabs(lo) < 1e-4 && std::fabs(hi) < 1e-4)
         return error(-1, "Cannot set the bias: the board's flash gives no bias range");
     if (!(volts >= lo && volts <= hi)) // also not a number
         return error(rv::ERR_INVALID_ARG, str::format("Bias %g V out of range (%g to %g V)", volts, lo, hi));
+    return 0;
+}
+
+int BiasSupply::set(FpgaLink& link, double volts, double* set, const ErrorFn& error)
+{
     int rc = link.setBiasVoltage(volts);
     if (rc < 0)
         return error(rc, "Failed setting bias (" + link.lastError() + ")");

@@ -16,10 +16,13 @@ class BiasSupply {
 public:
     using ErrorFn = std::function<int(int code, const std::string& text)>;
 
-    // Sets volts and stores it in *set. -1 without a range (both limits 0),
-    // -1005 for a voltage outside lo..hi or not a number (*set unchanged),
-    // the link's code when the CPU refuses.
-    static int set(FpgaLink& link, double lo, double hi, double volts, double* set, const ErrorFn& error);
+    // 0 when volts can be set: -1 without a range (both limits 0), -1005
+    // for a voltage outside lo..hi or not a number. A device asks before it
+    // takes its lock.
+    static int refuse(double lo, double hi, double volts, const ErrorFn& error);
+    // Sets volts (one that refuse takes) and stores it in *set; the link's
+    // code when the CPU refuses (*set unchanged).
+    static int set(FpgaLink& link, double volts, double* set, const ErrorFn& error);
     // Senses voltage and current into the kept values when the CPU may be
     // asked (connected, no acquisition running), then gives the kept ones.
     // -1 with a text naming why when both are 0.

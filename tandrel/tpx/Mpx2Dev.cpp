@@ -364,12 +364,11 @@ int Mpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip,
     // the camera takes the DACs of all its chips at once: a chip it lacks or
     // fewer values are refused before anything is kept or sent
     const size_t perChip = mTimepix ? TPX_DAC_COUNT : MPX2_DAC_COUNT;
-    if (chip < -1 || chip >= static_cast<int>(mChipCount))
-        return logError(rv::ERR_INVALID_ARG, "Cannot set the DACs of chip %d: the camera has %u chip(s)", chip,
-                        static_cast<unsigned>(mChipCount));
     if (dacs && count != mChipCount * perChip)
         return logError(rv::ERR_INVALID_ARG, "Cannot set the DACs: %zu values, %zu needed (%u chip(s) x %zu)", count,
                         mChipCount * perChip, static_cast<unsigned>(mChipCount), perChip);
+    if (int rc = refuseDacLoad(dacs, count, chip))
+        return rc;
     if (int rc = refuseDacSense(*this, senseChip, senseDac, extDac, static_cast<unsigned>(mChipCount)))
         return rc;
     ThreadLock lock(&mDevLock);
@@ -429,8 +428,8 @@ int Mpx2Dev::writeMatrix(const u16* matrix, size_t count, bool convert)
     if (multiRunning())
         return logError(1, "%s", MULTI_RUNNING);
     size_t pixels = static_cast<size_t>(mChipCount) * MPX2_PIXELS;
-    if (!matrix || count < pixels)
-        return logError(rv::ERR_BUFFER, "Matrix buffer too small (%zu < %zu)", matrix ? count : 0, pixels);
+    if (int rc = refuseMatrixCount(*this, matrix, count, pixels))
+        return rc;
     ThreadLock lock(&mDevLock);
     if (refusedBesideRun("write the matrix"))
         return HwAcqRun::BUSY_CODE;

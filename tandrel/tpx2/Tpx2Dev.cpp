@@ -340,11 +340,13 @@ int Tpx2Dev::analogValue(u32, double* value)
 int Tpx2Dev::setBias(double volts)
 {
     logFunction("Set Bias");
+    const auto error = [this](int code, const std::string& text) { return logError(code, "%s", text.c_str()); };
+    if (int rc = BiasSupply::refuse(mMpxInfo.biasMin, mMpxInfo.biasMax, volts, error))
+        return rc;
     ThreadLock lock(&mDevLock);
     if (!mConnected || !mCmdMgr)
         return logError(-1, "Device not connected");
-    return BiasSupply::set(*mCmdMgr, mMpxInfo.biasMin, mMpxInfo.biasMax, volts, &mBias,
-                           [this](int code, const std::string& text) { return logError(code, "%s", text.c_str()); });
+    return BiasSupply::set(*mCmdMgr, volts, &mBias, error);
 }
 
 int Tpx2Dev::biasVoltageCurrentSense(double* volts, double* amperes) const

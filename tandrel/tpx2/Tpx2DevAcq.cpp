@@ -190,8 +190,9 @@ int Tpx2Dev::writeMatrix(const u32* frame, size_t words)
 {
     if (!ready())
         return logError(-1, "Device not connected or no chip");
-    if (words > PIXELS || (!frame && words > 0))
-        return logError(rv::ERR_BUFFER, "Invalid frame buffer (%zu words, at most %zu)", words, PIXELS);
+    // every pixel's counters are written: a shorter frame would clear the rest
+    if (int rc = refuseMatrixCount(*this, frame, words, PIXELS))
+        return rc;
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(-1, "Device not connected or no chip");
@@ -358,8 +359,10 @@ int Tpx2Dev::senseDac(u32 chip, u32 index)
 int Tpx2Dev::setTotClock(double* megahertz)
 {
     logFunction("Set ToT Clock");
-    if (!megahertz || !std::isfinite(*megahertz) || !(*megahertz > 0))
-        return logError(1, "Cannot set ToT clock: %g MHz is no clock.", megahertz ? *megahertz : 0.0);
+    // a request of 37.5 MHz or more is the fast 50 MHz clock; one that is no
+    // clock a chip runs at is a wrong number
+    if (int rc = refuseTimepixClock(*this, megahertz, 0.0, TIMEPIX_CLOCK_MAX_MHZ, "ToT clock"))
+        return rc;
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
@@ -386,6 +389,9 @@ int Tpx2Dev::setTotClock(double* megahertz)
 
 int Tpx2Dev::setToaDivider(u32 divider)
 {
+    // the chip takes the divider code in one byte
+    if (divider > 0xFF)
+        return logError(rv::ERR_INVALID_ARG, "Invalid ToA divider %u (out of range 0 to 255)", divider);
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
@@ -408,6 +414,8 @@ int Tpx2Dev::setColHitThl(u32 value)
 
 int Tpx2Dev::setPreampOutSel(u8* sel)
 {
+    if (!sel)
+        return refuseNull("setPreampOutSel", "preamplifier output selection");
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr)
         return logError(-1, "Device not connected");

@@ -104,9 +104,8 @@ int Tpx3Dev::setDacs(const u16* values, size_t count, int chip)
     const u32 chips = mMpxInfo.chipCount;
     if (chip < -1 || (chip >= 0 && static_cast<u32>(chip) >= chips))
         return logError(rv::ERR_INVALID_ARG, "Cannot set the DACs of chip %d: the camera has %u chip(s)", chip, chips);
-    if (count > DAC_COUNT)
-        return logError(rv::ERR_INVALID_ARG, "Cannot set %lu DACs: the chip has %u", static_cast<unsigned long>(count),
-                        DAC_COUNT);
+    if (int rc = refuseDacValueCount(*this, values, count, DAC_COUNT))
+        return rc;
     for (size_t i = 0; i < count; i++)
         if (values[i] > DAC_MAX_VALUE)
             return logError(rv::ERR_INVALID_ARG, "Cannot set DAC %lu to %u: out of range (0 to %u)",
@@ -239,13 +238,15 @@ int Tpx3Dev::setBias(double volts)
     if (!mConnected || !mCmdMgr)
         return logError(-1, "Device not connected");
     logFunction("Set Bias");
+    const auto error = [this](int code, const std::string& text) { return logError(code, "%s", text.c_str()); };
+    if (int rc = BiasSupply::refuse(mMpxInfo.biasMin, mMpxInfo.biasMax, volts, error))
+        return rc;
     DevLock lock(*this);
     if (!mConnected || !mCmdMgr) // a close may have let the board go meanwhile (under this lock)
         return logError(-1, "Device not connected");
     if (int refused = refuseDuringStream("set the bias"))
         return refused;
-    return BiasSupply::set(*mCmdMgr, mMpxInfo.biasMin, mMpxInfo.biasMax, volts, &mBias,
-                           [this](int code, const std::string& text) { return logError(code, "%s", text.c_str()); });
+    return BiasSupply::set(*mCmdMgr, volts, &mBias, error);
 }
 
 int Tpx3Dev::biasVoltageCurrentSense(double* volts, double* amperes) const

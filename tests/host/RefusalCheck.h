@@ -58,7 +58,7 @@ template <class Dev>
 std::function<int()> dacSenseCall(Dev& dev, size_t values, int senseChip, int senseDac, int extDac)
 {
     return [&dev, values, senseChip, senseDac, extDac] {
-        const std::vector<u16> dacs(values, 100);
+        const std::vector<u16> dacs(values, 10); // a value every DAC of the chips holds
         return dev.setMpx2Dacs(dacs.data(), dacs.size(), -1, senseChip, senseDac, extDac, 0);
     };
 }

@@ -324,8 +324,12 @@ int Mpx2Dev::eraseMatrix()
     return 0;
 }
 
-int Mpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int, int senseChip, int senseDac, int extDac, u32 word)
+int Mpx2Dev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip, int senseDac, int extDac, u32 word)
 {
+    // the interface loads every chip at once, whatever chip is named; a chip
+    // it does not have is still a wrong call
+    if (int rc = refuseDacLoad(dacs, count, chip))
+        return rc;
     if (int rc = refuseDacSense(*this, senseChip, senseDac, extDac, std::max<u32>(mChipCount, 1)))
         return rc;
     std::vector<char> scratch(size_t(std::max<u32>(mChipCount, 1)) * 33);
@@ -398,8 +402,8 @@ int Mpx2Dev::writeMatrix(const u16* matrix, size_t count, bool convert)
     if (!ready())
         return logError(1, "%s", NOT_READY);
     const size_t pixels = size_t(mChipCount) * MPX2_PIXELS;
-    if (!matrix || count < pixels)
-        return logError(rv::ERR_BUFFER, "Matrix buffer too small (%zu < %zu)", matrix ? count : 0, pixels);
+    if (int rc = refuseMatrixCount(*this, matrix, count, pixels))
+        return rc;
     ThreadLock lock(&mDevLock);
     if (int refused = refuseDuringRun("write the matrix"))
         return refused;

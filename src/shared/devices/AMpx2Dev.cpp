@@ -4,6 +4,7 @@
 
 #include "devices/ValueRange.h"
 
+#include <algorithm>
 #include <cmath>
 
 AMpx2Dev::AMpx2Dev(std::string name, ITarvo* host, std::string logDir, std::string iniPath)
@@ -76,6 +77,15 @@ int AMpx2Dev::refuseDacTable(const u16* values, size_t count, int chip, int sens
 int AMpx2Dev::refuseDacValues(const u16* values, size_t count) const
 {
     return refuseMpx2DacValues(*this, values, count, dacsPerChip(), mTimepix);
+}
+
+int AMpx2Dev::refuseDacLoad(const u16* values, size_t count, int chip) const
+{
+    if (int rc = refuseDacChip(*this, chip, mChipCount))
+        return rc;
+    // no more than the chain's values are read
+    return refuseMpx2DacValues(*this, values, std::min(count, size_t(mChipCount) * dacsPerChip()), dacsPerChip(),
+                               mTimepix);
 }
 
 u16 AMpx2Dev::pixelCfgWord(u8 cfg, bool timepix)

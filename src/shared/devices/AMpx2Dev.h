@@ -67,6 +67,13 @@ protected:
     // with a text naming the first that does not and its range: the chips'
     // DAC stream would cut it short.
     int refuseDacValues(const u16* values, size_t count) const;
+    // 0 when a DAC load of `count` values (chip after chip, each chip's DACs
+    // in order) for `chip` (-1 for every chip) fits the chain: a chip it
+    // has, and each value within its DAC's bits (Timepix or Medipix2 as the
+    // chips are); else rv::ERR_INVALID_ARG, logged with a text that names
+    // the value and its range. Null values and the count are left to the
+    // caller: no more than the chain's values are read.
+    int refuseDacLoad(const u16* values, size_t count, int chip) const;
 
     rv::_DevMpx2Info mMpx2Info{};
     bool mTimepix = true;               // chips are Timepix rather than Medipix2

@@ -1,5 +1,7 @@
 #include "devices/ATpx2Dev.h"
 
+#include "devices/ValueRange.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -44,6 +46,9 @@ int ATpx2Dev::setDacs(const u16* values, size_t count, int chip)
         return rc;
     if (chip < -1 || chip >= static_cast<int>(mChipCount))
         return logError(rv::ERR_INVALID_ARG, "Invalid chip index (%d, the device has %u chips)", chip, mChipCount);
+    // no values at all would be taken without a DAC set
+    if (int rc = refuseDacValueCount(*this, values, count, DACS_PER_CHIP))
+        return rc;
     int first = 0;
     for (u32 c = 0; c < mChipCount; c++) {
         if (chip != -1 && static_cast<int>(c) != chip)

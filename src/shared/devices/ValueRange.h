@@ -65,6 +65,30 @@ int refuseExtDacVoltage(Dev& dev, double volts)
     return dev.logError(rv::ERR_INVALID_ARG, "Invalid external DAC voltage %g V (not a finite number)", volts);
 }
 
+// 0 when a matrix of `count` values (at `data`) is one value per pixel of
+// the device's `pixels`; else rv::ERR_BUFFER, logged by dev with the text
+// "Matrix of <count> values: the chips take <pixels>" (a shorter matrix
+// would leave pixels as they were, a longer one overrun the chips' stream).
+template <class Dev>
+int refuseMatrixCount(Dev& dev, const void* data, size_t count, size_t pixels)
+{
+    if (data && count == pixels)
+        return 0;
+    return dev.logError(rv::ERR_BUFFER, "Matrix of %zu values: the chips take %zu", data ? count : size_t(0), pixels);
+}
+
+// 0 when a device whose chips take up to `most` DAC values each, loaded
+// one after the other, is given 1 to `most` (null values are left to the
+// caller); else rv::ERR_INVALID_ARG, logged by dev with the text "Set DACs:
+// <count> DAC values given (out of range 1 to <most>)".
+template <class Dev>
+int refuseDacValueCount(Dev& dev, const void* values, size_t count, size_t most)
+{
+    if (!values || valueInRange(count, size_t(1), most))
+        return 0;
+    return dev.logError(rv::ERR_INVALID_ARG, "Set DACs: %zu DAC values given (out of range 1 to %zu)", count, most);
+}
+
 // The sense and external DAC selection a Medipix2/Timepix chain's DAC
 // stream carries: the sensing chip (-1 for none, else below `chips`), the
 // 4-bit DAC code it routes to its output and the external DAC mode (0 to 2).
@@ -154,18 +178,19 @@ int refuseMatrixSize(Dev& dev, const void* values, size_t count, size_t needed, 
 // 0 when mhz points to a clock above 0 within minMhz .. maxMhz (the clocks
 // the board's divider makes); else rv::ERR_INVALID_ARG, logged by dev with
 // the text "Invalid Timepix clock <c> MHz (out of range <min> to <max>
-// MHz)" ("No Timepix clock given" for none).
+// MHz)" ("No Timepix clock given" for none; `what` names another of the
+// chip's clocks in place of "Timepix clock").
 // No Timepix chip is clocked faster than this.
 constexpr double TIMEPIX_CLOCK_MAX_MHZ = 100.0;
 
 template <class Dev>
-int refuseTimepixClock(Dev& dev, const double* mhz, double minMhz, double maxMhz)
+int refuseTimepixClock(Dev& dev, const double* mhz, double minMhz, double maxMhz, const char* what = "Timepix clock")
 {
     if (!mhz)
-        return dev.logError(rv::ERR_INVALID_ARG, "No Timepix clock given");
+        return dev.logError(rv::ERR_INVALID_ARG, "No %s given", what);
     if (*mhz > 0.0 && valueInRange(*mhz, minMhz, maxMhz))
         return 0;
-    return dev.logError(rv::ERR_INVALID_ARG, "Invalid Timepix clock %g MHz (out of range %g to %g MHz)", *mhz, minMhz,
+    return dev.logError(rv::ERR_INVALID_ARG, "Invalid %s %g MHz (out of range %g to %g MHz)", what, *mhz, minMhz,
                         maxMhz);
 }
 

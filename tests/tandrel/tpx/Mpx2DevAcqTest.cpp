@@ -414,7 +414,7 @@ TEST(Mpx2DevAcq, CallsThatTakeOrChangeTheChipsBesideTheSeriesAreRefused)
             ASSERT_TRUE(cv.wait_for(lk, std::chrono::milliseconds(WAIT_MS), [&] { return inFirst; }));
         }
         std::vector<u16> frame(2 * 65536, 1);
-        std::vector<u16> dacs(2 * 14, 100);
+        std::vector<u16> dacs(2 * 14, 10);
         const std::vector<std::pair<std::string, std::function<int()>>> calls = {
             {"read the matrix", [&] { return rig.dev->readMatrix(frame.data(), frame.size(), true); }},
             {"erase the matrix", [&] { return rig.dev->eraseMatrix(); }},

@@ -2,6 +2,7 @@
 // its refusals, log levels, parameters, stored configuration, matrix and
 // pixel configuration transfers, chip settings and their refusals.
 #include "Tpx2DevRig.h"
+#include "../BadBiasWhileBusy.h"
 
 #include "HostParams.h"
 #include "TestSettings.h"
@@ -335,13 +336,18 @@ TEST(TandrelTpx2Dev, RefusalsSendNothing)
         EXPECT_TRUE(rig.board.received().empty()) << b.what;
     }
 
-    // ToT clock requests that name no clock: nothing sent, the value kept
-    for (double bad : {0.0, -3.0, std::nan(""), double(INFINITY)}) {
+    // ToT clock requests that name no clock a chip runs at: refused, nothing
+    // sent, the value kept
+    for (double bad : {0.0, -3.0, std::nan(""), double(INFINITY), 1e9}) {
         double v = bad;
-        EXPECT_EQ(1, dev.setTotClock(&v)) << bad;
+        EXPECT_EQ(-1005, dev.setTotClock(&v)) << bad;
+        EXPECT_NE(nullptr, std::strstr(dev.lastError(), "out of range 0 to 100 MHz")) << dev.lastError();
         EXPECT_TRUE(std::isnan(bad) ? std::isnan(v) : v == bad) << bad;
     }
-    EXPECT_EQ(1, dev.setTotClock(nullptr));
+    EXPECT_EQ(-1005, dev.setTotClock(nullptr));
+    // a ToA divider code past its byte
+    EXPECT_EQ(-1005, dev.setToaDivider(256));
+    EXPECT_STREQ("Invalid ToA divider 256 (out of range 0 to 255)", dev.lastError());
     EXPECT_TRUE(rig.board.received().empty());
     EXPECT_EQ(50.0, dev.totClock());
 
@@ -420,4 +426,11 @@ TEST(TandrelTpx2Dev, SecondStartUpAndUnsafeSerial)
     for (const auto& e : fs::directory_iterator(logs))
         inside = inside || contains(e.path().filename().string(), "evil");
     EXPECT_TRUE(inside);
+}
+
+TEST(TandrelTpx2Dev, BadBiasIsRefusedWithoutWaitingForTheDevice)
+{
+    Tpx2DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    expectBadBiasRefusedWhileDeviceBusy(rig);
 }

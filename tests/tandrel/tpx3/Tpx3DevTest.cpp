@@ -3,6 +3,7 @@
 // the Vesmar variant, temperature supervision, and the chip configuration
 // as the simulated chip receives it.
 #include "Tpx3DevRig.h"
+#include "../BadBiasWhileBusy.h"
 
 #include "codecs/Tpx3Luts.h"
 #include "TestSettings.h"
@@ -126,6 +127,13 @@ TEST(TandrelTpx3Dev, BiasWithoutLimitsIsRefused)
     EXPECT_EQ(-1, rig.dev->setBias(50));
     EXPECT_NE(nullptr, std::strstr(rig.dev->lastError(), "no bias range")) << rig.dev->lastError();
     EXPECT_EQ(0, rig.board.biasDacCode());
+}
+
+TEST(TandrelTpx3Dev, BadBiasIsRefusedWithoutWaitingForTheDevice)
+{
+    Tpx3DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    expectBadBiasRefusedWhileDeviceBusy(rig);
 }
 
 TEST(TandrelTpx3Dev, SerialAndFirmwareNumbers)

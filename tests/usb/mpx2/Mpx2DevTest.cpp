@@ -240,7 +240,7 @@ TEST_F(UsbMpx2Dev, TimepixDacsPassThroughTheIntermediateSet)
     ASSERT_EQ(0, open());
     std::vector<u16> dacs(14);
     for (size_t i = 0; i < dacs.size(); i++)
-        dacs[i] = static_cast<u16>(100 + i);
+        dacs[i] = static_cast<u16>((100 + i) % (mpx2DacMaxValue(int(i), true) + 1));
     auto stream = [](const std::vector<u16>& d, bool timepix) {
         std::vector<uint8_t> s(33);
         dacsToStreamMPX2(d.data(), s.data(), 1, timepix, -1, 0, 0, 0);
@@ -277,7 +277,7 @@ TEST_F(UsbMpx2Dev, Medipix2DacsAreSentOnce)
 {
     board.setChip(false);
     ASSERT_EQ(0, open());
-    std::vector<u16> dacs(15, 55);
+    std::vector<u16> dacs(15, 15);
     EXPECT_EQ(-1, dev->setMpx2Dacs(dacs.data(), 14, -1, -1, 0, 0, 0));
     ASSERT_EQ(0, dev->setMpx2Dacs(dacs.data(), dacs.size(), -1, -1, 0, 0, 0));
     ASSERT_EQ(1u, board.dacStreams().size());
