@@ -232,7 +232,7 @@ int Tpx3Dev::log(int rc, LogLevel level, const char* format, ...)
         std::lock_guard<std::mutex> lk(mTextLock);
         mLastError = text;
     }
-    mHostLog.deliverCode(rc, text);
+    mHostLog.deliverCode(rc, text, &mRun);
     return rc;
 }
 
@@ -325,7 +325,7 @@ int Tpx3Dev::initDevice()
             std::lock_guard<std::mutex> lk(mTextLock);
             mLastError = text;
         }
-        mHostLog.deliverCode(rv::ERR_LOCK, text);
+        mHostLog.deliverCode(rv::ERR_LOCK, text, &mRun);
         return rv::ERR_LOCK;
     }
     const int rc = initBoard();

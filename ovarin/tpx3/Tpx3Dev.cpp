@@ -98,7 +98,7 @@ int Tpx3Dev::initBoard()
         const std::string text = mMgr->getLastError();
         setLastError(text);
         if (!text.empty())
-            mHostLog.deliver(1, text);
+            mHostLog.deliver(1, text, &mRun);
         closeDevice();
         return rc;
     }

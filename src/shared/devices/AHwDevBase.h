@@ -496,7 +496,7 @@ protected:
                 log->log(code, ERR, msg);
             setLastError(msg);
         }
-        mHostLog.deliverCode(code, msg);
+        mHostLog.deliverCode(code, msg, &mRun);
         return code;
     }
 

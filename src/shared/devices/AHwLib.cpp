@@ -31,8 +31,8 @@ int AHwLib::refuseCloseInsideACall()
         return 0;
     if (mLog)
         mLog->log(rv::ERR_LOCK, ERR,
-                  std::string("Cannot close the library: called from an event a device raised inside a call "
-                              "to it; close it once that call has returned"));
+                  std::string("Cannot close the library: called from an event or a log message a device gave "
+                              "inside a call to it; close it once that call has returned"));
     return rv::ERR_LOCK;
 }
 

@@ -15,7 +15,7 @@ bool HostLog::isSet() const
     return mFunc != nullptr;
 }
 
-void HostLog::deliver(unsigned int type, const std::string& text) const
+void HostLog::deliver(unsigned int type, const std::string& text, const HwAcqRun* run) const
 {
     rv::HwLogMsgFunc func;
     void* user;
@@ -24,7 +24,10 @@ void HostLog::deliver(unsigned int type, const std::string& text) const
         func = mFunc;
         user = mUser;
     }
-    devbase::deliverLog(func, user, type, text);
+    devbase::deliverLog(func, user, type, text, run);
 }
 
-void HostLog::deliverCode(int code, const std::string& text) const { deliver(devbase::logMsgType(code), text); }
+void HostLog::deliverCode(int code, const std::string& text, const HwAcqRun* run) const
+{
+    deliver(devbase::logMsgType(code), text, run);
+}

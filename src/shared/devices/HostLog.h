@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 
+class HwAcqRun;
+
 class HostLog {
 public:
     void set(rv::HwLogMsgFunc func, void* user);
@@ -21,9 +23,10 @@ public:
     bool isSet() const;
     // Passes text to the callback as type 1 error, 2 warning, 3 message;
     // nothing when there is no callback or type is 0.
-    void deliver(unsigned int type, const std::string& text) const;
+    // `run`: the logging device's run (see devbase::deliverLog).
+    void deliver(unsigned int type, const std::string& text, const HwAcqRun* run = nullptr) const;
     // The same with the type of a logError code (devbase::logMsgType).
-    void deliverCode(int code, const std::string& text) const;
+    void deliverCode(int code, const std::string& text, const HwAcqRun* run = nullptr) const;
 
 private:
     mutable std::mutex mLock;

@@ -420,31 +420,28 @@ namespace {
 // the thread is in now.
 RV_THREAD_LOCAL int tHostCallEvents = 0;
 
-struct HostCallEventScope {
-    explicit HostCallEventScope(bool inside) : inside(inside)
-    {
-        if (inside)
-            tHostCallEvents++;
-    }
-    ~HostCallEventScope()
-    {
-        if (inside)
-            tHostCallEvents--;
-    }
-    HostCallEventScope(const HostCallEventScope&) = delete;
-    HostCallEventScope& operator=(const HostCallEventScope&) = delete;
-    const bool inside;
-};
 } // namespace
 
 bool HwAcqRun::inEventOfAHostCall() { return tHostCallEvents > 0; }
+
+HwAcqRun::HostCallScope::HostCallScope(bool inside) : mInside(inside)
+{
+    if (mInside)
+        tHostCallEvents++;
+}
+
+HwAcqRun::HostCallScope::~HostCallScope()
+{
+    if (mInside)
+        tHostCallEvents--;
+}
 
 bool HwAcqRun::raise(unsigned int event, long arg, bool async)
 {
     assert(!holdsDeviceLock() && "an event raised with the device lock held");
     // delivered now on a thread that is none of the run's: the host's own,
     // inside the call that raised it
-    HostCallEventScope scope(!async && !isOwnThread());
+    HostCallScope scope(!async && !isOwnThread());
     const bool endEvent = event == 2 || event == 6;
     // the run is over for the host before its end event reaches it,
     // whichever way the end is raised: a start from the callback is taken

@@ -190,6 +190,19 @@ public:
     // status during a start, say): the host may not delete that device
     // there, the call is still in it.
     static bool inEventOfAHostCall();
+    // Marks, while it lives, a callback delivered on the host's own thread
+    // inside one of its calls (inEventOfAHostCall() is then true), when
+    // `inside`: the log callback of a message a device call writes.
+    class HostCallScope {
+    public:
+        explicit HostCallScope(bool inside);
+        ~HostCallScope();
+        HostCallScope(const HostCallScope&) = delete;
+        HostCallScope& operator=(const HostCallScope&) = delete;
+
+    private:
+        const bool mInside;
+    };
     // The same for a producer that must not wait for the host (hit events
     // of a stream): queued only when no callback is being delivered; false
     // when one is (raise it again later) or the run is closed (dropped).

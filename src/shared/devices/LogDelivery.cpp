@@ -1,5 +1,6 @@
 #include "devices/LogDelivery.h"
 
+#include "devices/HwAcqRun.h"
 #include "devices/HwEventDispatcher.h"
 #include "runtime/UnlockedCalls.h"
 
@@ -14,11 +15,13 @@ unsigned int logMsgType(int code)
     return 0;
 }
 
-void deliverLog(rv::HwLogMsgFunc func, void* user, unsigned int type, const std::string& text)
+void deliverLog(rv::HwLogMsgFunc func, void* user, unsigned int type, const std::string& text, const HwAcqRun* run)
 {
     if (!func || type == 0)
         return;
-    unlockedcalls::callUnlocked([func, user, type, text] {
+    // the device is whole here: the call that logged has not returned
+    unlockedcalls::callUnlocked([func, user, type, text, run] {
+        HwAcqRun::HostCallScope hostCall(run && !run->isOwnThread());
         HwEventDispatcher::CallbackScope scope;
         func(type, text.c_str(), user);
     });

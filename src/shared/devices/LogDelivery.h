@@ -15,6 +15,8 @@
 
 #include "rv/rvtypes.h"
 
+class HwAcqRun;
+
 namespace devbase {
 
 // Message type of the host log callback for a logError code: 1 for 1 and
@@ -23,7 +25,12 @@ unsigned int logMsgType(int code);
 
 // Passes text to func (type 1 error, 2 warning, 3 message) with no framework
 // lock held by the calling thread; nothing when func is null or type is 0.
-void deliverLog(rv::HwLogMsgFunc func, void* user, unsigned int type, const std::string& text);
+// When `run` is given (the run of the device that logs), a message delivered
+// on a thread that is none of that run's is one the host gets inside its own
+// call to the device: the callback runs marked so
+// (HwAcqRun::inEventOfAHostCall), and the library's close refuses there.
+void deliverLog(rv::HwLogMsgFunc func, void* user, unsigned int type, const std::string& text,
+                const HwAcqRun* run = nullptr);
 
 } // namespace devbase
 
