@@ -254,7 +254,7 @@ private:
     void waitForSwTrigger();
 
     // ---- Fields ---------------------------------------------------------------------
-    mutable ThreadSyncObject mDevLock;
+    mutable ThreadSyncObject mDevLock{ThreadSyncObject::DEVICE_LOCK};
     Event mSwTrigger;
     Buffer<u8> mRawBuffer;
     Buffer<u64> mFrameBuffer;

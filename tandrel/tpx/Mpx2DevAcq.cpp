@@ -378,7 +378,7 @@ void Mpx2Dev::multiFrameAcq()
             waitForPendingRoom(); // a stop ends the wait
             continue;
         }
-        ThreadLock lock(&mDevLock);
+        ThreadLockManual lock(&mDevLock);
         if (readMatrixMultiAcq(buffer ? buffer : own.data()) != 0) {
             // the frame is lost
             if (!buffer) {
@@ -399,6 +399,9 @@ void Mpx2Dev::multiFrameAcq()
             i++;
             continue;
         }
+        // the frame's event (and the messages logged before it) with no
+        // device lock held: the host may call the device back
+        lock.unlock();
         if (buffer) {
             frameWritten();
             setAcqEvent(1, static_cast<long>(i), true);

@@ -51,7 +51,7 @@ struct RunEvents {
 
 struct RunRig {
     HwEventDispatcher dispatcher;
-    ThreadSyncObject devLock;
+    ThreadSyncObject devLock{ThreadSyncObject::DEVICE_LOCK};
     HwAcqRun run{dispatcher, devLock};
     RunEvents events;
     RunRig() { dispatcher.setFunc(&RunEvents::func, &events); }
@@ -604,4 +604,29 @@ TEST(HwAcqRun, AnEndRaisedAsAnEventEndsTheRunForTheHost)
         rig.run.join();
         EXPECT_EQ(0, acquiringAtEnd.load()) << end;
     }
+}
+
+// Not only the run's own device lock: under any device's lock an event is a
+// fault (its callback may call that other device).
+TEST(HwAcqRun, AnEventUnderAnyDevicesLockIsAFault)
+{
+#if !defined(NDEBUG) && GTEST_HAS_DEATH_TEST
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    RunRig rig;
+    ThreadSyncObject otherDevice(ThreadSyncObject::DEVICE_LOCK);
+    EXPECT_DEATH(
+        {
+            otherDevice.lock();
+            rig.run.raise(7, 0);
+        },
+        "device lock held");
+    EXPECT_DEATH(
+        {
+            otherDevice.lock();
+            rig.run.tryRaise(1, 0);
+        },
+        "device lock held");
+#else
+    GTEST_SKIP() << "assertions are off in this build";
+#endif
 }

@@ -680,7 +680,7 @@ protected:
     int logErrorText(int code, const std::string& text) const { return logError(code, "%s", text.c_str()); }
 
     // --- fields -----------------------------------------------------------
-    ThreadSyncObject mDevLock;          // guards the device classes' hardware operations
+    ThreadSyncObject mDevLock{ThreadSyncObject::DEVICE_LOCK}; // guards the device classes' hardware operations
     mutable ThreadSyncObject mLogLock;  // held by logError, logDbg, logMsg
     Event mTriggerEvent{false, false};  // software trigger (automatic reset)
     rv::_DevInfo mDevInfo{};

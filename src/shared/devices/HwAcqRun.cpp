@@ -441,7 +441,7 @@ bool HwAcqRun::inEventOfAHostCall() { return tHostCallEvents > 0; }
 
 bool HwAcqRun::raise(unsigned int event, long arg, bool async)
 {
-    assert(!holdsDeviceLock() && "an event raised with the device lock held");
+    assert(ThreadSyncObject::deviceLocksHeld() == 0 && "an event raised with a device lock held");
     // delivered now on a thread that is none of the run's: the host's own,
     // inside the call that raised it
     HostCallEventScope scope(!async && !isOwnThread());
@@ -470,7 +470,7 @@ bool HwAcqRun::raise(unsigned int event, long arg, bool async)
 
 bool HwAcqRun::tryRaise(unsigned int event, long arg)
 {
-    assert(!holdsDeviceLock() && "an event raised with the device lock held");
+    assert(ThreadSyncObject::deviceLocksHeld() == 0 && "an event raised with a device lock held");
     return !closed() && mDispatcher.trySetEventAsync(event, arg);
 }
 

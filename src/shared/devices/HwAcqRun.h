@@ -33,9 +33,9 @@
 //   start from the end-event callback, or from another thread right after
 //   it, is accepted.
 // - raise() passes an event to the dispatcher and checks that the caller
-//   does not hold the device lock (asserted where assertions are on): a host
-//   callback may call any operation, so no device lock is ever held across
-//   one.
+//   holds no device lock, of this device or any other (asserted where
+//   assertions are on): a host callback may call any operation of any
+//   device, so no device lock is ever held across one.
 // - Host calls during a run follow one rule: either the call takes the same
 //   link lock as the reading thread, one whole transaction at a time, or it
 //   is refused with BUSY_CODE and BUSY_TEXT (the device base's refuseBusy).
@@ -179,7 +179,7 @@ public:
 
     // Raises an event through the dispatcher: async queues it for the
     // dispatcher's thread, otherwise the callback runs in the calling thread.
-    // The caller must not hold the device lock. After close() only the first
+    // The caller must hold no device lock (of any device). After close() only the first
     // end event (2 or 6) passes. A queued event waits while a callback is
     // being delivered, but gives up once the run is ending (the host that
     // ends it may hold the lock that callback waits for). False when the
