@@ -630,3 +630,34 @@ TEST(HwAcqRun, AnEventUnderAnyDevicesLockIsAFault)
     GTEST_SKIP() << "assertions are off in this build";
 #endif
 }
+
+// A start's claim is the run's state from the claim on: one claim at a time,
+// given back by a failed preparation, and a claim from the end event's
+// callback outlives the ended body (whose return would otherwise clear it).
+TEST(HwAcqRun, AClaimIsTheRunsStateUntilItsRunEnds)
+{
+    RunRig rig;
+    ASSERT_TRUE(rig.run.claim());
+    EXPECT_TRUE(rig.run.acquiring());
+    EXPECT_FALSE(rig.run.claim());
+    rig.run.unclaim();
+    EXPECT_FALSE(rig.run.acquiring());
+
+    std::atomic<bool> claimedAtEnd{false};
+    rig.events.hook = [&](unsigned event) {
+        if (event == 2)
+            claimedAtEnd = rig.run.claim();
+    };
+    ASSERT_TRUE(rig.run.claim());
+    ASSERT_TRUE(rig.run.start([&] { rig.run.raiseEnd(false); }));
+    rig.run.join();
+    ASSERT_TRUE(claimedAtEnd.load());
+    EXPECT_TRUE(rig.run.acquiring()); // the body has returned: the claim stays
+    EXPECT_FALSE(rig.run.claim());
+    rig.events.hook = nullptr;
+    ASSERT_TRUE(rig.run.start([&] { rig.run.raiseEnd(false); }));
+    rig.run.join();
+    EXPECT_FALSE(rig.run.acquiring());
+    EXPECT_TRUE(rig.run.claim());
+    rig.run.unclaim();
+}

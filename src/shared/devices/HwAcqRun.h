@@ -148,6 +148,16 @@ public:
     // the run's own threads a running run cannot be waited for; its end
     // event's callback, and any thread after it, may start.
     bool startRefused();
+    // A start's claim on the run, for a start that lets the device lock go
+    // between its check and start() (taken after startRefused): true for one
+    // start only, which makes acquiring() true from here on (the host sees
+    // the run as started). Never waits: also under the device lock. The
+    // claim goes with the run that start() then begins, or with a start()
+    // that fails; a preparation that fails before start() gives it back with
+    // unclaim().
+    bool claim();
+    // Gives a claim back that no start() took (nothing when none is held).
+    void unclaim();
     // The run's end event: 6 when stopped or a stop was requested, else 2.
     // Clears acquiring() first, so that the callback may start a new run.
     bool raiseEnd(bool stopped);
@@ -218,6 +228,7 @@ private:
         std::condition_variable closedCv; // closeState became Closed
         std::atomic<bool> running{false};
         std::atomic<bool> acquiring{false};
+        bool claimed = false; // under lock: a start claimed the run and has not started it yet
         std::atomic<uint64_t> runThread{0};
         CloseState closeState = CloseState::Open; // under lock
         std::function<void()> release;           // left to the run's thread
