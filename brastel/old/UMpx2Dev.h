@@ -117,7 +117,7 @@ private:
     double boundedDelay(const char* key, double seconds, double fallback);
 
     mutable ThreadSyncObject mErrorLock;
-    ThreadSyncObject mDevLock;
+    ThreadSyncObject mDevLock{ThreadSyncObject::DEVICE_LOCK};
     std::string mLastError;
     ITarvo* mHost;
     FileLog* mLog = nullptr;

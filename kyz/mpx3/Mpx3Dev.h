@@ -121,7 +121,6 @@ private:
     mutable std::atomic<double> mSenseVoltage{0.0};
     mutable std::atomic<double> mSenseCurrent{0.0};
     std::atomic<double> mLastTime{0.0};
-    std::atomic<bool> mAcquiring{false}; // a start claimed the run, until its thread ends it
     // The last frame the run read, as the chip sent it: the read-out clears
     // the chip's counters, so a read of this counter (at this depth) returns
     // it. Under the device lock; dropped as the next shutter opens, by an

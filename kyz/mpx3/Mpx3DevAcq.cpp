@@ -13,8 +13,7 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
     if (int refused = refuseStart(seconds, MPX3_MAX_SHUTTER_TIME))
         return refused;
     // claimed once: of two starts at once the second is refused
-    bool idle = false;
-    if (!mAcquiring.compare_exchange_strong(idle, true))
+    if (!mRun.claim())
         return refuseBusy("start an acquisition");
     // a stop from now on (while the board is prepared and the series before
     // is joined, below) is this run's: it begins stopped
@@ -30,10 +29,8 @@ int Mpx3Dev::startAcquisition(u32 count, double seconds)
     // the run joins the thread of the previous series first (from that
     // series' own final event it hands it on); a stop asked since the mark
     // is kept
-    if (!startAcqThread(stops)) {
-        mAcquiring = false;
+    if (!startAcqThread(stops)) // the failed start gave the claim back
         return logError(-1, "%s", mRun.startFailure());
-    }
     return 0;
 }
 
@@ -78,8 +75,7 @@ void Mpx3Dev::acqFunc()
         setBusy(false);
         raiseEvent(1, static_cast<long>(i));
     }
-    // the end-event callback may start the next series: the claim goes first
-    mAcquiring = false;
+    // the run's end event ends the claim: its callback may start the next series
     // a failed series still ends: the host waits for 2 or 6 after the error
     if (failure != 0)
         failRun(failure, "Acquisition failed (" + std::to_string(failure) + ", " + why + ")");

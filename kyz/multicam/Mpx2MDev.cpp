@@ -141,7 +141,7 @@ T Mpx2MDev::paramValue(const char* name) const
 int Mpx2MDev::initDevice()
 {
     // modules still open from an earlier start-up are let go first
-    return startUp(mAcquiring.load(), [this] { return mConnected.load(); }, [this] { return initBoard(); });
+    return startUp(false, [this] { return mConnected.load(); }, [this] { return initBoard(); });
 }
 
 int Mpx2MDev::initBoard()
@@ -416,7 +416,7 @@ int Mpx2MDev::readMatrix(u16* data, size_t size, bool flag)
     const size_t needed = modules.size() * 65536;
     if (data && size < needed)
         return logError(-1004, "Buffer too small (%zu < %zu)", size, needed);
-    if (mAcquiring) {
+    if (mRun.acquiring()) {
         std::lock_guard<std::mutex> frame(mFrameLock);
         if (data && mFrameBuffer.size() >= needed)
             std::memcpy(data, mFrameBuffer.data(), needed * sizeof(u16));
@@ -533,7 +533,7 @@ int Mpx2MDev::startAcquisition(u32 count, double seconds)
     ThreadLockManual lock(&mDevLock);
     // of two starts at once the second is refused (with no lock held: the
     // host's log callback may call back in)
-    if (mRun.acquiring() || mStarting) {
+    if (mRun.acquiring()) {
         lock.unlock();
         return refuseBusy("start an acquisition");
     }
@@ -543,22 +543,19 @@ int Mpx2MDev::startAcquisition(u32 count, double seconds)
     setupTriggerSettings();
     setAcqClocks();
     eraseBoards();
-    mStarting = true;
-    // set here, not in the thread: from now on a matrix read takes the run's
-    // frame, never the boards' (a read there would take a frame of the run)
-    mAcquiring = true;
+    // claimed here, not in the thread: from now on a matrix read takes the
+    // run's frame, never the boards' (a read there would take a frame of the
+    // run); under the lock, so no other start claims it between check and claim
+    if (!mRun.claim()) {
+        lock.unlock();
+        return refuseBusy("start an acquisition");
+    }
     // the previous run's thread is joined first, with no device lock held:
     // its end-event callback may still be calling the device
     lock.unlock();
-    // the run's thread clears mStarting (the run is acquiring by then): this
-    // thread may come back here after the run has ended and a start from its
-    // end event has set the flag again
-    const bool started = mRun.start([this] { acqFunc(); });
-    if (!started) {
-        mStarting = false;
-        mAcquiring = false;
+    // a start that fails gives the claim back
+    if (!mRun.start([this] { acqFunc(); }))
         return logError(1, "Cannot start the acquisition thread.");
-    }
     return 0;
 }
 
@@ -587,8 +584,6 @@ rv::IData* Mpx2MDev::lastData()
 void Mpx2MDev::acqFunc()
 {
     setCurrentThreadName("kyzacq");
-    mStarting = false;
-    mAcquiring = true;
     mMultiResult = false;
     const u8 fast = paramValue<u8>("FastAcq");
     {
@@ -719,7 +714,6 @@ unsigned Mpx2MDev::normalAcquisition(SeriesFailure& failure)
     for (const auto& m : mModules)
         m->finalizeNormalAcquisition();
     mDispatcher.stopThread();
-    mAcquiring = false;
     return mRun.stopRequested() ? 6 : 2;
 }
 
@@ -783,7 +777,6 @@ unsigned Mpx2MDev::fastAcquisition(SeriesFailure& failure)
                            "file (FrameBufferCount).";
             failure.arg = 0;
             // no module runs on missing buffers
-            mAcquiring = false;
             return mRun.stopRequested() ? 6 : 2;
         }
     }
@@ -851,7 +844,6 @@ unsigned Mpx2MDev::fastAcquisition(SeriesFailure& failure)
         mMultiFrame->save(nullptr, Mpx2MultiFrame::FILE_TYPE.id(), 0);
     }
     setBusy(false);
-    mAcquiring = false;
     finalizeDevsFastAcq();
     if (failed && !mRun.stopRequested()) {
         failure.text = str::format("Acquisition failed at frame %u: %s", delivered, std::string(lastError()).c_str());

@@ -88,7 +88,7 @@ public:
     u32 chipCount() const { return mChipCount; }
     bool noChip() const { return mNoChip.load(); }
     std::string debugLogPath() const { return mLogPath; }
-    bool acquiring() const { return mAcquiring.load(); }
+    bool acquiring() const { return mRun.acquiring(); }
     // Waits until the acquisition thread has ended.
     void waitForAcquisition();
 
@@ -157,9 +157,7 @@ private:
     bool mHostRefPending = false;          // the host's reference of the series not yet handed out
     Buffer<u16> mFrameBuffer;
     std::mutex mFrameLock; // the frame buffer, written by the run, copied by readMatrix
-    std::atomic<bool> mAcquiring{false};
     std::atomic<bool> mMultiResult{false};
-    std::atomic<bool> mStarting{false}; // a start between its check and the run's start
     u32 mFastFrames = 0;                // FastAcqFrameCount of the running series
 };
 

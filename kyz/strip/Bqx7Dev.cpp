@@ -194,7 +194,7 @@ void Bqx7Dev::onWriteParam(rv::IParam* p)
 int Bqx7Dev::initDevice()
 {
     // a board still held from an earlier start-up is let go first
-    return startUp(mAcquiring.load(), [this] { return mFp || mCmd; }, [this] { return initBoard(); });
+    return startUp(false, [this] { return mFp || mCmd; }, [this] { return initBoard(); });
 }
 
 int Bqx7Dev::initBoard()
@@ -335,7 +335,7 @@ int Bqx7Dev::closeDevice()
 
 int Bqx7Dev::deviceStatus() const
 {
-    if (!mAcquiring && mCpu) {
+    if (!mRun.acquiring() && mCpu) {
         Bqx7Dev* self = const_cast<Bqx7Dev*>(this);
         ThreadLock hw(&self->mDevLock);
         if (!self->mCpu) // closed meanwhile
@@ -357,7 +357,7 @@ int Bqx7Dev::deviceStatus() const
 
 const char* Bqx7Dev::deviceStatusText() const
 {
-    if (!mAcquiring && mCpu) {
+    if (!mRun.acquiring() && mCpu) {
         Bqx7Dev* self = const_cast<Bqx7Dev*>(this);
         ThreadLock hw(&self->mDevLock);
         std::string text = self->mCpu ? self->mCpu->readLastStatusEvent() : std::string(); // closed meanwhile

@@ -130,7 +130,7 @@ public:
     void convertTdiMatrixStreamToMatrix(const u8* stream, size_t size, u16* out, bool convert, double* rowTimes);
 
     // ---- State (tests, example host) ----------------------------------------------------
-    bool isAcquiring() const { return mAcquiring.load(); }
+    bool isAcquiring() const { return mRun.acquiring(); }
     bool tdiMode() const { return mTdi; }
     u32 triggerMode() const { return mTrigMode; }
     u32 chipCount() const { return mChipCount; }
@@ -201,7 +201,6 @@ private:
     u32 mChan[CHANNELS] = {0, 0, 0, 0, 0, 0, 0};
     int mEchoChips = 0;
     mutable std::atomic<u32> mCpuStatus{0};
-    std::atomic<bool> mAcquiring{false};
     bool mTdi = false;
     std::atomic<bool> mRunTdi{false}; // the running acquisition's mode
     u32 mRunTrigMode = 0;              // and trigger mode

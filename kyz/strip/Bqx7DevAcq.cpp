@@ -85,7 +85,7 @@ int Bqx7Dev::readMatrixImpl(u16* pixels, size_t count, bool convert, double* row
 {
     if (pixels && count != size_t(mChipCount) * CHIP_PIXELS)
         return logError(-1, "Invalid matrix size.");
-    if (!mAcquiring) {
+    if (!mRun.acquiring()) {
         if (!mConnected || !mCmd)
             return notReady();
         ThreadLock hw(&mDevLock);
@@ -113,7 +113,7 @@ rv::IData* Bqx7Dev::lastData()
 {
     double rowTimes[256] = {};
     const size_t pixels = size_t(mChipCount) * CHIP_PIXELS;
-    bool tdi = mAcquiring && mRunTdi;
+    bool tdi = mRun.acquiring() && mRunTdi;
     rv::IData* frame = lastDataFrame<u16>(
         2, [&](u16* buffer, size_t) { return readMatrixImpl(buffer, pixels, true, rowTimes); });
     if (!frame || !tdi)
@@ -190,8 +190,7 @@ int Bqx7Dev::startAcquisition(u32 count, double time)
             return logError(rv::ERR_INVALID_ARG, "Too many TDI frames (%u)", count);
     }
     // claimed once: of two starts at once the second is refused
-    bool idle = false;
-    if (!mAcquiring.compare_exchange_strong(idle, true))
+    if (!mRun.claim())
         return refuseBusy("start an acquisition");
     // the previous run's thread ends first, with no lock held (from its own
     // callbacks it is handed on to a later join)
@@ -221,10 +220,8 @@ int Bqx7Dev::startAcquisition(u32 count, double time)
         if (!started && mCpu)
             mCpu->setOffline(false);
     }
-    if (!started) {
-        mAcquiring = false;
+    if (!started) // the failed start gave the claim back
         return logError(-1, "%s", mRun.startFailure());
-    }
     return 0;
 }
 
@@ -303,7 +300,6 @@ void Bqx7Dev::finishAcquisition(const std::string& failure)
     setBusy(false);
     if (mCpu)
         mCpu->setOffline(false);
-    mAcquiring = false;
     // a failed series still ends: the host waits for 2 or 6 after the error
     if (!failure.empty())
         failRun(-1, failure, -1);

@@ -88,7 +88,7 @@ void BqxMpx3Dev::loadSettings(const char* path)
 int BqxMpx3Dev::initDevice()
 {
     // a board still held from an earlier start-up is let go first
-    return startUp(mAcquiring.load(), [this] { return mFpDev || mCmdMgr || mBiasMod; },
+    return startUp(false, [this] { return mFpDev || mCmdMgr || mBiasMod; },
                    [this] { return initBoard(); });
 }
 
@@ -363,14 +363,14 @@ int BqxMpx3Dev::deviceStatus() const
 
 int BqxMpx3Dev::deviceStatusLocked()
 {
-    if (mAcquiring)
+    if (mRun.acquiring())
         return static_cast<int>(mStatusCode.load());
     bool latched = false;
     {
         ThreadLockTimeout lock(&mDevLock, 300);
         // checked under the lock: a close from a callback of the run may
         // have released the board meanwhile
-        if (!lock.locked() || mAcquiring || (!mRowCpuPresent1 && !mRowCpuPresent2) || !mCmdMgr)
+        if (!lock.locked() || mRun.acquiring() || (!mRowCpuPresent1 && !mRowCpuPresent2) || !mCmdMgr)
             return static_cast<int>(mStatusCode.load());
         if (mDebugLogSkipPeriodic) {
             ThreadLock logLock(&mLogLock);

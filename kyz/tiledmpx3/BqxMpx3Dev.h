@@ -112,7 +112,7 @@ public:
     bool overTemperature() const { return mOverTemperature.load(); }
     const rv::_Mpx3Config& currentConfig() const { return mConfig; }
     BqxMpx3MultiFrame* multiFrame() const { return mMultiFrame.load(); }
-    bool acquiring() const { return mAcquiring.load(); }
+    bool acquiring() const { return mRun.acquiring(); }
 
 protected:
     void acqFunc() override;
@@ -175,7 +175,6 @@ protected:
     double mLastTempRefresh = 0.0;
     bool mDebugLogSkipPeriodic = false;
     std::atomic<bool> mOverTemperature{false};
-    std::atomic<bool> mAcquiring{false};
     std::atomic<double> mFrameTime{0.0}; // lastAcqTime: the start's time, then each frame's measured one
     // the running series' modes (set at its start; lastData reads them beside it)
     std::atomic<bool> mBurstMode{false}, mTdiMode{false}, mCrwMode{false};

@@ -76,7 +76,7 @@ int BqxMpx3Dev::startAcquisition(u32 count, double seconds)
         return logError(-1, "Device not connected or no chip");
     // a refusal is logged with no lock held: the host's log callback may
     // call back in, close included
-    if (mAcquiring)
+    if (mRun.acquiring())
         return refuseBusy("start an acquisition");
     // the thread of the series before ends first, with no lock held: its end
     // event's callback may call in (from that callback it is handed on)
@@ -85,23 +85,20 @@ int BqxMpx3Dev::startAcquisition(u32 count, double seconds)
     std::string failure;
     int rc = 0;
     {
+        // checked and started under the lock: of two starts the second finds the run
         ThreadLock lock(&mDevLock);
         if (!mConnected || !mCmdMgr) { // closed on another thread meanwhile
             rc = -1;
             failure = "Device not connected or no chip";
-        } else if (mAcquiring) {
+        } else if (mRun.acquiring()) {
             rc = HwAcqRun::BUSY_CODE;
             failure = str::format(HwAcqRun::BUSY_TEXT, "start an acquisition");
         } else {
             logFunction("START ACQUISITION");
             rc = prepareAcquisition(count, seconds, &failure);
-            if (rc == 0) {
-                mAcquiring = true; // from here until the thread ends
-                if (!mRun.start([this] { acqFunc(); }, stops)) {
-                    mAcquiring = false;
-                    rc = -1;
-                    failure = mRun.startFailure();
-                }
+            if (rc == 0 && !mRun.start([this] { acqFunc(); }, stops)) {
+                rc = -1;
+                failure = mRun.startFailure();
             }
         }
     }
@@ -226,8 +223,7 @@ void BqxMpx3Dev::acqFunc()
 
 void BqxMpx3Dev::endSeries(int result, const std::string& failure)
 {
-    // the end-event callback may start the next series: the claim goes first
-    mAcquiring = false;
+    // the run's end event ends the claim: its callback may start the next series
     if (result != 0)
         failRun(result, failure);
     else

@@ -56,7 +56,7 @@ int BqxMpx3Dev::setDacs(const u16* dacs, size_t count, int chip)
     ThreadLock lock(&mDevLock);
     if (!mCmdMgr) // closed meanwhile
         return logError(-1, "Device not connected or no chip");
-    if (mBurstMode && mAcquiring)
+    if (mBurstMode && mRun.acquiring())
         return refuseBusy("set the DACs of a burst");
     // the frames must not interleave with a running frame transfer
     ThreadLock acqLock(&mAcqLock);
@@ -69,7 +69,7 @@ int BqxMpx3Dev::setDacs(const u16* dacs, size_t count, int chip)
             return logError(rc, "Cannot set DACs (chip=%d): %s", int(i), mCmdMgr->lastError().c_str());
     }
     mDacs.assignData(dacs, needed);
-    if (mAcquiring) {
+    if (mRun.acquiring()) {
         mCmdMgr->setActiveAllChans();
         mCmdMgr->enableOutput(true);
     }
@@ -107,7 +107,7 @@ int BqxMpx3Dev::senseDac(u32 chip, u32 dac)
     if (!mCmdMgr) // closed meanwhile
         return logError(-1, "Device not connected or no chip");
     // it turns the chips' output off: the readout of a run would stop
-    if (mAcquiring)
+    if (mRun.acquiring())
         return refuseBusy("sense a DAC");
     ThreadLock acqLock(&mAcqLock);
     size_t n = mCmdMgr->activeChannelCount();
@@ -378,7 +378,7 @@ int BqxMpx3Dev::readMatrixInternal(u32* data, size_t count, bool derandomize, do
     size_t rows = mCmdMgr->rowCount();
     const u8* stream;
     bool tdi = false;
-    if (mAcquiring) {
+    if (mRun.acquiring()) {
         ThreadLock acqLock(&mAcqLock); // not while the thread reads a frame into it
         mFrameCopy.assignData(mReadoutBuffer.data(), mReadoutBuffer.size());
         stream = mFrameCopy.data();
@@ -446,7 +446,7 @@ int BqxMpx3Dev::eraseMatrix()
     if (!mCmdMgr) // closed meanwhile
         return logError(-1, "Device not connected or no chip");
     // a burst's thread drives the chips without these locks
-    if (mBurstMode && mAcquiring)
+    if (mBurstMode && mRun.acquiring())
         return refuseBusy("erase the matrix of a burst");
     ThreadLock acqLock(&mAcqLock);
     OMR& o = mCmdMgr->omr();

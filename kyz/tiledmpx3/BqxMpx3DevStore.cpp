@@ -87,7 +87,7 @@ int BqxMpx3Dev::biasVoltageCurrentSense(double* volts, double* amps) const
     ThreadLock lock(const_cast<ThreadSyncObject*>(&mDevLock)); // keeps the module while it is read
     if (!mBiasMod)
         return 0;
-    if (!mAcquiring) // during an acquisition the last sensed values stand
+    if (!mRun.acquiring()) // during an acquisition the last sensed values stand
         mBiasMod->updateSense();
     if (volts)
         *volts = mBiasMod->senseVolt();
@@ -102,7 +102,7 @@ bool BqxMpx3Dev::hasConfigurationInDevice() const
 {
     const_cast<BqxMpx3Dev*>(this)->logFunction("Has configuration in flash");
     ThreadLock lock(const_cast<ThreadSyncObject*>(&mDevLock)); // keeps the command manager while reading
-    if (!mCmdMgr || mAcquiring)
+    if (!mCmdMgr || mRun.acquiring())
         return false;
     std::vector<u8> data(IMAGE_UNIT, 0);
     const int rc = mCmdMgr->rowFlashReadData(static_cast<u8>(mCmdMgr->activeRow()), 0, data.data(), 1020);
@@ -124,7 +124,7 @@ bool BqxMpx3Dev::raiseFlashProgress(u32 event, long now, long* last, ThreadLockM
     if (!held)
         return true;
     lk.lock();
-    return mCmdMgr != nullptr && !mAcquiring;
+    return mCmdMgr != nullptr && !mRun.acquiring();
 }
 
 int BqxMpx3Dev::loadConfigurationFromDevice(rv::ISettingsBin* settings)
@@ -140,7 +140,7 @@ int BqxMpx3Dev::loadConfigurationFromDevice(rv::ISettingsBin* settings)
         lk.unlock();
         return logError(-1, "Device not connected");
     }
-    if (mAcquiring) {
+    if (mRun.acquiring()) {
         lk.unlock();
         return logError(rv::ERR_FLASH, "Cannot read the flash while an acquisition is running.");
     }
@@ -208,7 +208,7 @@ int BqxMpx3Dev::saveConfigurationToDevice(rv::ISettingsBin* settings)
         lk.unlock();
         return logError(-1, "Device not connected");
     }
-    if (mAcquiring) {
+    if (mRun.acquiring()) {
         lk.unlock();
         return logError(rv::ERR_FLASH, "Cannot write the flash while an acquisition is running.");
     }

@@ -407,7 +407,7 @@ int Mpx2Dev::readMatrix(u16* values, size_t count, bool flag)
     if (!mConnected || mNoChip)
         return logError(1, "Device not connected or no chip");
     size_t copy = std::min(count, MPX2_PIXELS);
-    if (mAcquiring) {
+    if (mRun.acquiring()) {
         ThreadLock lock(&mDevLock);
         if (values && mFrameBuffer.size() >= MPX2_RECORD_BYTES)
             std::memcpy(values, mFrameBuffer.data() + MPX2_RECORD_PIXELS_AT, copy * sizeof(u16));
@@ -508,7 +508,7 @@ int Mpx2Dev::biasVoltageCurrentSense(double* volts, double* amps) const
 {
     if (!volts && !amps)
         return refuseNull("biasVoltageCurrentSense", "voltage or current");
-    if (!mAcquiring) {
+    if (!mRun.acquiring()) {
         u16 code = 0;
         if ((volts || !amps) && getADC(mBiasParams.voltSenseChannel(), &code) == 0)
             mSenseVolts = mBiasParams.adcToSenseVoltage(code);
@@ -579,7 +579,6 @@ void Mpx2Dev::dropBoard()
 int Mpx2Dev::recoverDevice()
 {
     ThreadLock lock(&mDevLock);
-    mAcquiring = false;
     dropBoard();
     FPDev* dev = new FPDev();
     int rc = dev->open(mFpSerial.c_str(), mFirmwarePath.c_str());

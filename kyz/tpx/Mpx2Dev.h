@@ -101,7 +101,7 @@ public:
     const std::string& firmwarePath() const { return mFirmwarePath; }
     std::string debugLogPath() const { return mLogPath; }
     const std::vector<std::string>& chipIDs() const { return mChipIDs; }
-    bool acquiring() const { return mAcquiring.load(); }
+    bool acquiring() const { return mRun.acquiring(); }
     const IBBiasParams& biasParams() const { return mBiasParams; }
 
 private:
@@ -129,7 +129,7 @@ private:
     // The run body's first step: the clocks of the series written, the
     // counters emptied.
     void prepareSeries();
-    bool fastRunning() const { return mAcquiring && (mBurstRunning || mSparseRunning); }
+    bool fastRunning() const { return mRun.acquiring() && (mBurstRunning || mSparseRunning); }
     bool ready() const { return mConnected && mCmdMgr; }
 
     enum class Readout { Normal, Burst, Sparse };
@@ -182,7 +182,6 @@ private:
     Buffer<u8> mRecordStore;  // storage of its frame records, likewise
     mutable std::atomic<double> mSenseVolts{0.0}; // the last sensed values: two callers may sense at once
     mutable std::atomic<double> mSenseAmps{0.0};
-    std::atomic<bool> mAcquiring{false};
     std::atomic<bool> mWorker{false};
     std::atomic<bool> mInitRunning{false};   // a series runs: a new start is refused
     std::atomic<bool> mSparseRunning{false};

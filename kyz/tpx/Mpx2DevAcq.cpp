@@ -183,11 +183,13 @@ int Mpx2Dev::startAcquisition(u32 count, double seconds)
         prepareTrigger();
         takeAcqClocks();
     }
-    // set here, not in the thread: from now on a matrix read or a bias sense
-    // takes the run's values and never reads the board under the series
-    mAcquiring = true;
-    if (!startAcqThread()) {
-        mAcquiring = false;
+    // claimed here, not in the thread: from now on a matrix read or a bias
+    // sense takes the run's values and never reads the board under the series
+    if (!mRun.claim()) {
+        mWorker = false;
+        return refuseBusy("start an acquisition");
+    }
+    if (!startAcqThread()) { // the failed start gave the claim back
         mWorker = false;
         return logError(1, "%s", mRun.startFailure());
     }
@@ -218,7 +220,6 @@ void Mpx2Dev::failMulti(int code, const std::string& text, long arg, bool stoppe
     failRun(code, text, arg, stopped, [&] {
         if (tidy)
             tidy();
-        mAcquiring = false;
         mWorker = false; // the host may start the next series from the final event
     });
 }
@@ -265,7 +266,6 @@ void Mpx2Dev::prepareSeries()
 void Mpx2Dev::acqFunc()
 {
     setCurrentThreadName("kyzacq");
-    mAcquiring = true;
     mSparseRunning = false;
     mBurstRunning = false;
     // a stop made during the start's preparation reaches the series
@@ -434,7 +434,6 @@ void Mpx2Dev::normalReadout()
         }
     }
     mDispatcher.stopThread();
-    mAcquiring = false;
     mWorker = false; // the host may start the next series from the final event
     if (!failure.empty())
         failRun(1, failure, failedFrame);
@@ -583,7 +582,6 @@ void Mpx2Dev::burstReadout()
         // the object is not handed out; the host's own call is left to
         // finish before the next series may start
         mBurstRunning = false;
-        mAcquiring = false;
         {
             ThreadLock lock(&mDevLock);
             if (mCmdMgr)
@@ -693,7 +691,6 @@ void Mpx2Dev::burstReadout()
             }
         }
         setBusy(false);
-        mAcquiring = false;
         ThreadLock lock(&mDevLock);
         if (mCmdMgr)
             mCmdMgr->setTpxParallelMode(false);
@@ -864,7 +861,6 @@ void Mpx2Dev::sparseReadout()
     }
     mMultiDispatcher.stopThreadAndWait(false);
     setBusy(false);
-    mAcquiring = false;
     const bool stopped = mRun.stopRequested();
     mWorker = false;
     raiseMulti(stopped ? 6 : 2, 0, false);

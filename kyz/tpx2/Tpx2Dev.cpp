@@ -112,7 +112,7 @@ void Tpx2Dev::loadSettings(const char* iniPath)
 int Tpx2Dev::initDevice()
 {
     // a board still held from an earlier start-up is let go first
-    return startUp(mAcquiring.load(), [this] { return mDev || mCmd; }, [this] { return initBoard(); });
+    return startUp(false, [this] { return mDev || mCmd; }, [this] { return initBoard(); });
 }
 
 int Tpx2Dev::initBoard()
@@ -418,7 +418,7 @@ int Tpx2Dev::biasVoltageCurrentSense(double* volts, double* amps) const
         return refuseNull("biasVoltageCurrentSense", "voltage or current");
     Tpx2Dev* self = const_cast<Tpx2Dev*>(this);
     // each reading takes the device lock itself, and reports with none held
-    if (!mAcquiring.load() && ready()) {
+    if (!mRun.acquiring() && ready()) {
         u16 code = 0;
         if ((volts || !amps) && self->getADC(mBiasParams.voltSenseChannel(), &code) == 0)
             mSenseVolt = mBiasParams.adcToSenseVoltage(code);

@@ -93,7 +93,7 @@ public:
     Tpx2CmdMgr* cmdMgr() { return mCmd; }
     double totClock() const { return mTotClock; }
     u32 triggerWord() const { return mTriggerWord; }
-    bool isAcquiring() const { return mAcquiring.load(); }
+    bool isAcquiring() const { return mRun.acquiring(); }
 
     static int paramReadSetFunc(rv::IParam* param, bool read, long device);
 
@@ -151,7 +151,6 @@ private:
     std::vector<u16> mHeld[4];
     mutable std::atomic<double> mSenseVolt{0.0}; // two callers may sense at once
     mutable std::atomic<double> mSenseCurrent{0.0};
-    std::atomic<bool> mAcquiring{false};
     std::atomic<double> mTotClock{40.0}; // set by the host's threads, read by test pulses
     std::atomic<u32> mToaCode{0};
     int mSpeed = 0;

@@ -96,26 +96,21 @@ int Tpx2Dev::startAcquisition(u32 count, double seconds)
     logFunction("Start Acquisition");
     if (!readyWithChip())
         return logError(1, "Device not connected or no chip");
-    bool running;
+    // claimed, and the previous series' thread joined, with no device lock
+    // held: that thread's last callback may call the device
+    if (!mRun.claim())
+        return refuseBusy("start an acquisition");
     {
         ThreadLock lock(&mDevLock);
-        running = mAcquiring.exchange(true);
-        if (!running) {
-            mLastAcqTime = seconds;
-            mFrameCount = count;
-            mAcqTime = seconds;
-            latchRunMode();
-            setupTriggerSettings();
-        }
+        mLastAcqTime = seconds;
+        mFrameCount = count;
+        mAcqTime = seconds;
+        latchRunMode();
+        setupTriggerSettings();
     }
-    // the host is answered, and the previous series' thread joined, with no
-    // device lock held: that thread's last callback may call the device
-    if (running)
-        return refuseBusy("start an acquisition");
-    if (!startAcqThread()) {
-        mAcquiring = false;
+    // a start that fails gives the claim back
+    if (!startAcqThread())
         return logError(-1, "%s", mRun.startFailure());
-    }
     return 0;
 }
 
@@ -224,7 +219,6 @@ void Tpx2Dev::acqFunc()
         setBusy(false);
         raise(1, static_cast<long>(i));
     }
-    mAcquiring = false;
     if (!failure.empty())
         failRun(failCode, failure, failedAt); // idle, event 4 with the frame, the end event
     else
@@ -290,7 +284,7 @@ int Tpx2Dev::readMatrixFast(u32* data, size_t size, bool derandomize, bool start
     }
     const u8 mask = counterMask(opm);
     int rc = 0;
-    if (start && mFrameHeld && mAcquiring && opm == mHeldOpm) {
+    if (start && mFrameHeld && mRun.acquiring() && opm == mHeldOpm) {
         // the frame the run read after its shutter (the chip keeps its
         // counts: once the run is over they are read from it again)
         for (int i = 0; i < 4; i++) {

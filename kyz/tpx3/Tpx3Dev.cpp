@@ -255,7 +255,7 @@ void Tpx3Dev::logFunction(const char* name) const
 
 bool Tpx3Dev::refusedDuringStream(const char* what)
 {
-    if (!mAcquiring || !mStreamRun)
+    if (!mRun.acquiring() || !mStreamRun)
         return false;
     refuseBusy(what);
     return true;

@@ -149,7 +149,7 @@ public:
     unsigned model() const { return mModel; }
     bool isReady() const { return !mNotReady.load(); }
     bool isDataDriven() const { return mDataDriven.load(); }
-    bool isAcquiring() const { return mAcquiring.load(); }
+    bool isAcquiring() const { return mRun.acquiring(); }
     u32 channelMask() const { return mChanMask; }
     u32 clockPhaseShift() const { return mClkPhaseShift; }
     bool extClock() const { return mExtClock; }
@@ -258,7 +258,7 @@ private:
     void waitForSwTrigger();
 
     // ---- Fields ---------------------------------------------------------------------
-    mutable ThreadSyncObject mDevLock;
+    mutable ThreadSyncObject mDevLock{ThreadSyncObject::DEVICE_LOCK};
     Event mSwTrigger;
     Buffer<u8> mRawBuffer;
     Buffer<u64> mFrameBuffer;
@@ -297,10 +297,11 @@ private:
     Tpx3BlockEvents mBlockEvents{mDispatcher};
     HwAcqRun mRun{mDispatcher, mDevLock}; // the acquisition thread and the events it raises
     // the run's closing steps and refusals, logged as errors of the device;
-    // no busy state (isBusy is false), and the run's own state ends after
-    // event 4, whose callback still reads the run's frame and readings
+    // no busy state (isBusy is false); the run's state ends with its end
+    // event, after event 4, whose callback still reads the run's frame and
+    // readings
     HwRunSteps mRunSteps{mRun, [this](int code, const std::string& text) { return log(code, ERR, "%s", text.c_str()); },
-                         {}, [this] { mAcquiring = false; }};
+                         {}};
 
     u32 mTrgSettings = 0;
     u32 mAcqMode = 0;
@@ -337,7 +338,6 @@ private:
     std::atomic<bool> mNotReady{true};
     std::atomic<bool> mPolarity{false}; // set by the host beside a start
     std::atomic<bool> mDataDriven{false};
-    std::atomic<bool> mAcquiring{false};
     std::atomic<bool> mStreamRun{false}; // the running acquisition is data-driven
     bool mExtClock = false;
     bool mMaster = false;

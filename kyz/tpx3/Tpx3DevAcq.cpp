@@ -82,7 +82,7 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
     setDeviceStatus(0, "");
 
     // one start at a time: a second one beside it is refused
-    if (mAcquiring.exchange(true))
+    if (!mRun.claim())
         return refuseBusy("start an acquisition");
     // The run starts under the device lock, which a stop takes: a stop from
     // another thread during the start reaches the new run.
@@ -100,10 +100,8 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
         mLastAcqTime = 0.0;
 
     const bool started = mDataDriven ? mRun.start([this] { dataDrivenAcqFunc(); }) : mRun.start([this] { acqFunc(); });
-    if (!started) {
-        mAcquiring = false;
+    if (!started) // the failed start gave the claim back
         return log(-1, ERR, "%s", mRun.startFailure());
-    }
     return 0;
 }
 
@@ -231,7 +229,7 @@ int Tpx3Dev::readMatrix(u64* data, size_t count)
     if (data && count < MATRIX_PIXELS)
         return log(rv::ERR_BUFFER, ERR, "Matrix buffer too small (%lu values, %lu needed)",
                    static_cast<unsigned long>(count), static_cast<unsigned long>(MATRIX_PIXELS));
-    if (mAcquiring) {
+    if (mRun.acquiring()) {
         if (data)
             std::memcpy(data, mFrameBuffer.data(), MATRIX_PIXELS * sizeof(u64));
         return 0;

@@ -311,7 +311,7 @@ int Tpx3Dev::setBias(double volts)
 
 int Tpx3Dev::readBiasSense(bool voltage, bool current)
 {
-    if (!mAcquiring && mConnected && mCmdMgr) {
+    if (!mRun.acquiring() && mConnected && mCmdMgr) {
         ThreadLock lk(&mDevLock);
         u32 raw = 0;
         if ((voltage || !current) && getADC(mBias.voltSenseChannel(), &raw, true) == 0)
@@ -397,10 +397,10 @@ double Tpx3Dev::temperature() const { return const_cast<Tpx3Dev*>(this)->readTem
 
 double Tpx3Dev::readTemperature()
 {
-    if (mAcquiring || mTempFailed || !mConnected || mNotReady || !mCmdMgr)
+    if (mRun.acquiring() || mTempFailed || !mConnected || mNotReady || !mCmdMgr)
         return mChipTemp;
     ThreadLock lk(&mDevLock);
-    if (mAcquiring || mTempFailed || !mConnected || mNotReady || !mCmdMgr)
+    if (mRun.acquiring() || mTempFailed || !mConnected || mNotReady || !mCmdMgr)
         return mChipTemp;
     mCmdMgr->logFunction("Read Temperature");
     double sum = 0.0;

@@ -96,7 +96,7 @@ public:
     u32 clockPhaseShift() const { return mClkPhaseShift; }
     u32 chipCount() const { return mChipCount; }
     bool isReady() const { return mConnected && !mNoChip; }
-    bool isAcquiring() const { return mAcquiring.load(); }
+    bool isAcquiring() const { return mRun.acquiring(); }
     bool isDataDriven() const { return mDataDriven.load(); }
     const std::string& firmwarePath() const { return mFirmwarePath; }
     std::string debugLogPath() const { return mLog ? mLog->getLogFileName() : std::string(); }
@@ -186,7 +186,6 @@ private:
     double mBandGap = 0.0;
     double mTempDac = 0.0;
     std::atomic<bool> mDataDriven{false};
-    std::atomic<bool> mAcquiring{false};
     std::atomic<bool> mStreamRun{false}; // the running acquisition is data-driven
     bool mExtClock = false;
     bool mMaster = false;

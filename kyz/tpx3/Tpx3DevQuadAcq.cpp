@@ -62,7 +62,7 @@ int Tpx3DevQuad::startAcquisition(u32 count, double time)
     setDeviceStatus(0, "");
 
     // one start at a time: a second one beside it is refused
-    if (mAcquiring.exchange(true))
+    if (!mRun.claim())
         return refuseBusy("start an acquisition");
     // The run starts under the device lock, which a stop takes: a stop from
     // another thread during the start reaches the new run.
@@ -77,10 +77,8 @@ int Tpx3DevQuad::startAcquisition(u32 count, double time)
     mAcqStartTime = steadyTime();
     if (mDataDriven)
         mLastAcqTimeQ = 0.0;
-    if (!startAcqThread()) {
-        mAcquiring = false;
+    if (!startAcqThread()) // the failed start gave the claim back
         return logError(-1, "%s", mRun.startFailure());
-    }
     return 0;
 }
 
@@ -231,7 +229,7 @@ int Tpx3DevQuad::readMatrix(u64* values, size_t count)
         return logError(rv::ERR_BUFFER, "Matrix buffer too small (%lu values, %lu needed)",
                         static_cast<unsigned long>(count), static_cast<unsigned long>(needed));
     // the run's frame until its end event: the host takes it on event 4
-    if (mAcquiring || mRun.acquiring()) {
+    if (mRun.acquiring()) {
         if (values)
             std::memcpy(values, mFrameBuffer.data(), std::min(needed, mFrameBuffer.size()) * sizeof(u64));
         return 0;
@@ -324,9 +322,8 @@ void Tpx3DevQuad::acqFunc()
         i++;
         repeats = 0;
     }
-    // Idle before the end event, so that the host may start the next one
-    // from it or close the device: nothing is touched after it.
-    mAcquiring = false;
+    // The run ends with its end event, so that the host may start the next
+    // one from it or close the device: nothing is touched after it.
     if (!failure.empty())
         failRun(failureCode, failure, failureArg);
     else
@@ -360,7 +357,6 @@ void Tpx3DevQuad::dataDrivenAcqFunc()
         mPixels->setDevice(mHostDev);
         mPixels->reinit(blockCount * blockSize, blockSize);
     } catch (const std::bad_alloc&) {
-        mAcquiring = false;
         failRun(-1,
                 str::format("Cannot allocate data buffer (%llu bytes)",
                             static_cast<unsigned long long>(blockCount * blockSize)),
@@ -429,17 +425,14 @@ void Tpx3DevQuad::dataDrivenAcqFunc()
         // Closed meanwhile: the close releases the board once this thread has returned.
         if (failed)
             logErrorText(failureCode, failure);
-        mAcquiring = false;
         endRun(true);
         return;
     }
     if (failed) {
-        mAcquiring = false;
         failRun(failureCode, failure.empty() ? std::string("Data-driven acquisition failed") : failure, -1);
         return;
     }
     raiseEvent(1, 0, false);
-    mAcquiring = false;
     endRun(mRun.stopRequested());
 }
 

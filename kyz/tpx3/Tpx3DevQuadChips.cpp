@@ -20,7 +20,7 @@ const int READ_CFG_RETRIES = 5;
 
 bool Tpx3DevQuad::refusedDuringStream(const char* what) const
 {
-    return refuseWhileBusy(mAcquiring && mStreamRun, what) != 0;
+    return refuseWhileBusy(mRun.acquiring() && mStreamRun, what) != 0;
 }
 
 int Tpx3DevQuad::switchActiveChip(int index)
@@ -254,7 +254,7 @@ int Tpx3DevQuad::biasVoltageCurrentSense(double* voltage, double* current) const
         ThreadLock lock(&self->mDevLock);
         present = mBiasMod != nullptr;
         if (present) {
-            if (mConnected && !mAcquiring && mCmdMgr)
+            if (mConnected && !mRun.acquiring() && mCmdMgr)
                 mBiasMod->updateSense();
             v = mBiasMod->senseVolt();
             c = mBiasMod->senseCurrent();
@@ -321,7 +321,7 @@ double Tpx3DevQuad::temperature() const
     Tpx3DevQuad* self = const_cast<Tpx3DevQuad*>(this);
     ThreadLock lock(&self->mDevLock);
     double result = 0.0;
-    if (!mAcquiring && mConnected && !mNoChip && mCmdMgr) {
+    if (!mRun.acquiring() && mConnected && !mNoChip && mCmdMgr) {
         mCmdMgr->logFunction("Read Temperature");
         for (u32 p = 0; p < MAX_CHIPS; p++) {
             if (!((mChanMask >> (8 * p)) & 0xFF))

@@ -167,7 +167,7 @@ int Mpx2Dev::initDevice()
     // refused beside a run, whose thread is not waited for; an earlier
     // initialisation leaves its transport and manager: both go (a series
     // closed from its own event has ended by now)
-    return startUp(mAcquiring.load(), [this] { return mDev || mCmdMgr; }, [this] {
+    return startUp(false, [this] { return mDev || mCmdMgr; }, [this] {
         joinAcqThread();
         return initBoard();
     });
@@ -482,8 +482,8 @@ int Mpx2Dev::readMatrix(u16* out, size_t count, bool convert)
     // the frame of an event still to come, otherwise the chip's counts under
     // its exposure. Only a host that takes no events reads a fast series'
     // frames from a thread of its own, one after the other.
-    const bool fast = mAcquiring && mFastMode && !mRunSwTrigger;
-    if (mAcquiring && !(fast && !mEventFunc) && refusedBesideRun("read the matrix")) {
+    const bool fast = mRun.acquiring() && mFastMode && !mRunSwTrigger;
+    if (mRun.acquiring() && !(fast && !mEventFunc) && refusedBesideRun("read the matrix")) {
         noFrame();
         return HwAcqRun::BUSY_CODE;
     }
@@ -518,7 +518,7 @@ int Mpx2Dev::readMatrix(u16* out, size_t count, bool convert)
     if (rc != 0) {
         noFrame();
         logError(-1, "Cannot read matrix (%s)", cmdError().c_str());
-        if (!mAcquiring)
+        if (!mRun.acquiring())
             return -1;
         if (recoverDevice() != 0 || doSingleNormalAcq() != 0) {
             mReadFailed = true; // the series ends with event 4 for it
@@ -540,6 +540,14 @@ int Mpx2Dev::eraseMatrix()
     // beside a series only from its own callbacks, between frames
     if (refusedBesideRun("erase the matrix", mStreaming))
         return HwAcqRun::BUSY_CODE;
+    return clearMatrix();
+}
+
+int Mpx2Dev::clearMatrix()
+{
+    if (!ready())
+        return logError(1, "%s", NOT_READY);
+    ThreadLock lock(&mDevLock);
     int rc = cmd(CMD_CLEARMATRIX, nullptr, 0, nullptr, 0, CMD_TIMEOUT);
     if (rc != 0)
         return logError(rc, "Cannot erase matrix (%s)", cmdError().c_str());
@@ -687,7 +695,7 @@ int Mpx2Dev::biasVoltageCurrentSense(double* voltage, double* current) const
         return refuseNull("biasVoltageCurrentSense", "voltage or current");
     auto* self = const_cast<Mpx2Dev*>(this);
     // while acquiring, the last value sensed
-    const bool acquiring = mAcquiring;
+    const bool acquiring = mRun.acquiring();
     int rc = 0;
     if (!acquiring) {
         double v = 0;
@@ -877,7 +885,7 @@ int Mpx2Dev::onParam(rv::IParam* param, bool isRead, long user)
     std::string name = param->name();
     if (isRead) {
         if (name == "Temperature") {
-            if (!dev->mAcquiring && dev->ready())
+            if (!dev->mRun.acquiring() && dev->ready())
                 dev->readTemperature();
             param->setDouble(dev->mTemperature);
         } else if (name == "BiasSense") {

@@ -108,7 +108,7 @@ public:
     double sysFrequency() const { return mSysFreq; }
     double timepixClock() const { return mClock; }
     double temperature() const { return mTemperature; }
-    bool acquiring() const { return mAcquiring.load(); }
+    bool acquiring() const { return mRun.acquiring(); }
     bool multiFrameFirmware() const { return mMultiFrameFw; }
     const std::string& biasType() const { return mBiasType; }
     const std::vector<std::string>& chipIDs() const { return mChipIDs; }
@@ -119,6 +119,9 @@ public:
     static ThreadSyncObject mInterDevSyncObj;
 
 private:
+    // The counters erased, with no refusal beside a run: the start that has
+    // claimed the series clears them before it begins.
+    int clearMatrix();
     int initBoard(); // initDevice's own part: opens the board
     // Holds the matrix-transfer lock of all devices when this one shares it.
     class InterDevLock {
@@ -143,7 +146,7 @@ private:
     // Connected with chips. Read without the device lock (the command
     // manager may go meanwhile: the locked sections check it).
     bool ready() const { return mConnected && !mNoChip; }
-    bool multiRunning() const { return mAcquiring && mFastMode && mMultiFrameFw; }
+    bool multiRunning() const { return mRun.acquiring() && mFastMode && mMultiFrameFw; }
     void logFunction(const char* title) const;
     double biasMax() const;
     void createParameters();
@@ -217,7 +220,6 @@ private:
     bool mFastMode = false;
     bool mMultiFrameFw = false;
     bool mInterDevSync = false;
-    std::atomic<bool> mAcquiring{false};
     std::atomic<bool> mStreaming{false};     // a multi-frame stream is on the link (device lock)
     std::atomic<int> mFramesReady{0}; // frames in the frame buffers the host has not read
     // a frame read during a series failed and the camera could not be

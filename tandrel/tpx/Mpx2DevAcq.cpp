@@ -66,29 +66,27 @@ int Mpx2Dev::startAcquisition(u32 count, double time)
 
     // The run goes busy itself, so that no event goes out with a lock of the
     // device held.
-    uint64_t stops = 0;
+    // A stop from now on (while the matrix is erased below) is this run's:
+    // its start does not clear it. Marked before the claim, so that a stop
+    // which finds the series claimed, and leaves the shutter to it, has come
+    // after the mark.
+    const uint64_t stops = mRun.stopMark();
     {
         ThreadLock lock(&mDevLock);
-        if (mAcquiring)
+        if (!mRun.claim())
             return refuseBusy("start an acquisition");
-        // A stop from now on (while the matrix is erased below) is this
-        // run's: its start does not clear it. Marked before the claim, so
-        // that a stop which finds the series claimed, and leaves the shutter
-        // to it, has come after the mark.
-        stops = mRun.stopMark();
         mAcqTime = time;
         mLastAcqTime = time;
         mFrameCount = count;
         mFastMode = time < FAST_MODE_LIMIT;
         latchRunMode(); // the series keeps the mode it starts with
-        mAcquiring = true;
         mFrames.reset();
         mFramesReady = 0;
     }
-    const bool erased = eraseMatrix() == 0;
+    const bool erased = clearMatrix() == 0;
     if (erased && startAcqThread(stops))
         return 0;
-    mAcquiring = false;
+    mRun.unclaim(); // a start that failed has given it back already
     return erased ? logError(-1, "%s", mRun.startFailure()) : -2;
 }
 
@@ -174,7 +172,6 @@ void Mpx2Dev::endSeries(bool failed)
     // device's are dropped); idle only then: a host that closes the device
     // from a frame's callback hears nothing after it but the end event
     mMultiDispatcher.stopThreadAndWait(mRun.closed());
-    mAcquiring = false;
     if (!failed)
         return endRun(false);
     // Idle, event 4, then the end event: a host waits for the end also
@@ -378,7 +375,7 @@ void Mpx2Dev::multiFrameAcq()
             waitForPendingRoom(); // a stop ends the wait
             continue;
         }
-        ThreadLock lock(&mDevLock);
+        ThreadLockManual lock(&mDevLock);
         if (readMatrixMultiAcq(buffer ? buffer : own.data()) != 0) {
             // the frame is lost
             if (!buffer) {
@@ -399,6 +396,9 @@ void Mpx2Dev::multiFrameAcq()
             i++;
             continue;
         }
+        // the frame's event (and the messages logged before it) with no
+        // device lock held: the host may call the device back
+        lock.unlock();
         if (buffer) {
             frameWritten();
             setAcqEvent(1, static_cast<long>(i), true);
@@ -497,14 +497,14 @@ int Mpx2Dev::stopAcquisition()
     // the stop never waits behind the series' commands.
     // (also one at its end: it goes idle itself, before its end event, and
     // a busy event from here could reach the host after that end)
-    if (mAcquiring || mRun.running())
+    if (mRun.acquiring() || mRun.running())
         return 0;
     // No series: the stop closes the shutter itself, unless a series has
     // been claimed or started meanwhile (from another thread, or from the
     // end event's callback): its shutter is not the stop's.
     if (!lockUnlessRestarted(run))
         return 0;
-    const bool idle = !mAcquiring;
+    const bool idle = !mRun.acquiring();
     if (idle)
         closeShutter();
     mDevLock.unlock();

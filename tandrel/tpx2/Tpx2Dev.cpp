@@ -118,7 +118,7 @@ int Tpx2Dev::clearBuffers()
 int Tpx2Dev::initDevice()
 {
     // an earlier initialisation leaves its manager and transport: both go
-    return startUp(mAcqRunning.load(), [this] { return mDev || mCmdMgr; }, [this] { return initBoard(); });
+    return startUp(false, [this] { return mDev || mCmdMgr; }, [this] { return initBoard(); });
 }
 
 int Tpx2Dev::initBoard()
@@ -356,7 +356,7 @@ int Tpx2Dev::biasVoltageCurrentSense(double* volts, double* amperes) const
     logFunction("Bias Voltage and Current Sense");
     ThreadLock lock(&const_cast<Tpx2Dev*>(this)->mDevLock); // a close releases the manager under it
     // while acquiring, the board CPU is not asked: the last values
-    return BiasSupply::sense(mCmdMgr, mConnected, mAcqRunning, mBiasSenseVoltage, mBiasSenseCurrent, volts, amperes,
+    return BiasSupply::sense(mCmdMgr, mConnected, mRun.acquiring(), mBiasSenseVoltage, mBiasSenseCurrent, volts, amperes,
                              [this](int code, const std::string& text) { return logError(code, "%s", text.c_str()); });
 }
 
@@ -431,7 +431,7 @@ void Tpx2Dev::onReadParam(rv::IParam* param)
     if (!mCmdMgr)
         return;
     // while a series runs, the board CPU is not asked: the stored values
-    const bool live = !mAcqRunning;
+    const bool live = !mRun.acquiring();
     if (name == "TemperatureCpu") {
         if (live)
             mCpuTemperature = mCmdMgr->getCpuTemperature();

@@ -102,7 +102,7 @@ public:
     double totClock() const { return mTotClock; }
     u32 toaDivider() const { return mToaDivider; }
     bool isMaster() const { return mIsMaster; }
-    bool acquiring() const { return mAcqRunning; }
+    bool acquiring() const { return mRun.acquiring(); }
     std::string chipID() const { return mChipIDs.empty() ? std::string() : mChipIDs[0]; }
 
 protected:
@@ -131,7 +131,6 @@ private:
     double mCpuFwVersion = 0.0;
     double mFpgaFwVersion = 0.0;
     std::array<Buffer<u16>, 4> mCounters;
-    std::atomic<bool> mAcqRunning{false};
     bool mIsMaster = true;
     mutable double mBiasSenseVoltage = 0.0;
     mutable double mBiasSenseCurrent = 0.0;

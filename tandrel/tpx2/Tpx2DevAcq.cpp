@@ -25,10 +25,11 @@ int Tpx2Dev::startAcquisition(u32 count, double time)
     logFunction("Start Acquisition");
     if (!ready())
         return logError(-1, "Device not connected or no chip");
+    // checked and started under the lock: of two starts the second finds the run
     ThreadLock lock(&mDevLock);
     if (!ready() || !mCmdMgr) // a close may have let the board go meanwhile (under this lock)
         return logError(-1, "Device not connected or no chip");
-    if (mAcqRunning)
+    if (mRun.acquiring())
         return refuseBusy("start an acquisition");
     // a stop from now on (while the counters are reset below) is this run's:
     // its start does not clear it
@@ -38,11 +39,8 @@ int Tpx2Dev::startAcquisition(u32 count, double time)
     mAcqTime = time;
     latchRunMode(); // the series keeps the mode it starts with
     eraseMatrix();
-    mAcqRunning = true;
-    if (!startAcqThread(stops)) {
-        mAcqRunning = false;
+    if (!startAcqThread(stops))
         return logError(-1, "%s", mRun.startFailure());
-    }
     return 0;
 }
 
@@ -55,7 +53,6 @@ int Tpx2Dev::stopAcquisition()
 
 void Tpx2Dev::acqFunc()
 {
-    mAcqRunning = true;
     // a camera that stops taking commands costs the series one send
     // time-out, not one per command still to come
     if (mCmdMgr)
@@ -115,7 +112,6 @@ void Tpx2Dev::acqFunc()
     }
     if (mCmdMgr)
         mCmdMgr->endRun();
-    mAcqRunning = false;
     // also a failed series ends with its end event, after event 4
     if (failed)
         failRun(failCode, failText, failFrame);

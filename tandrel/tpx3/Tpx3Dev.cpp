@@ -147,7 +147,7 @@ int Tpx3Dev::initDevice()
 {
     // an earlier initialisation leaves its manager (which writes to the
     // device log about to be opened anew) and its transport: both go
-    return startUp(mAcqRunning.load(), [this] { return mDev || mCmdMgr; }, [this] { return initBoard(); });
+    return startUp(false, [this] { return mDev || mCmdMgr; }, [this] { return initBoard(); });
 }
 
 int Tpx3Dev::initBoard()
@@ -463,7 +463,7 @@ int Tpx3Dev::readTemperature()
 
 double Tpx3Dev::temperature() const
 {
-    if (mAcqRunning || !mConnected || mTempShutdown || mNoChip || !mCmdMgr)
+    if (mRun.acquiring() || !mConnected || mTempShutdown || mNoChip || !mCmdMgr)
         return mChipTemperature;
     Tpx3Dev* self = const_cast<Tpx3Dev*>(this);
     DevLock lock(*self);
@@ -539,7 +539,7 @@ int Tpx3Dev::readAdcVolts(u8 channel, double* volts, bool flag) const
     // during a run the sense line is the series' (its temperature checks
     // put the chip's temperature output on it): the board is not asked, the
     // last reading stands, as for the temperature and the bias sense
-    if (mAcqRunning && channel < 4 && mAdcRead[channel]) {
+    if (mRun.acquiring() && channel < 4 && mAdcRead[channel]) {
         *volts = mAdcVolts[channel];
         return 0;
     }

@@ -103,7 +103,10 @@ public:
     // The clock the acquisition times itself with (seconds; tests may
     // replace it, null restores the wall clock).
     void setClock(double (*clock)()) { mClock = clock ? clock : &steadyTime; }
-    bool acquisitionRunning() const { return mAcqRunning; }
+    bool acquisitionRunning() const { return mRun.acquiring(); }
+    // A data-driven run has the link: seen from any thread but the run's
+    // own (its event callbacks come while it reads nothing).
+    bool streamRunning() const { return mRun.acquiring() && mAcqDataDriven && !mRun.isRunThread(); }
     int clearBuffers();
     int readChipInfo();
     int readTemperature();
@@ -180,6 +183,9 @@ private:
     // One shutter edge's time stamp through the command manager (-1 when
     // the read fails).
     double shutterStamp(int (Tpx3CmdMgr::*read)(double*)) const;
+    // readMatrix; ownStart: the read of the start that has claimed the run
+    // (under the device lock it holds), which the run's state does not refuse.
+    int readMatrixFor(u64* frame, size_t words, bool ownStart);
     // Refusal of the chip operations after a temperature shutdown or
     // without a chip; 0 when the chip may be used.
     int chipGuard() const;
@@ -253,7 +259,6 @@ private:
     double mCpuTemperature = 0.0;
     double mTempSenseVoltage = 0.0;
     bool mDataDriven = false;
-    std::atomic<bool> mAcqRunning{false};
     u32 mRunAcqMode = 0; // the acquisition mode of the running series, set by its start
     std::atomic<int> mRunAtLock{0};
     std::atomic<int> mHostSense{-1}; // the sense code of the host's last senseDac (-1: none yet) // run threads waiting for the device lock (DevLock)

@@ -136,13 +136,11 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
         return logError(-1, "Device not connected or no chip");
     if (isVesmar() && mDataDriven)
         return logError(rv::ERR_NOT_SUPPORTED, "Pixels acquisition not supported.");
-    if (mAcqRunning)
-        return refuseBusy("start an acquisition");
     // the previous thread may still be in its last event's callback, which
     // may take the device lock: joined before taking it
-    joinAcqThread();
-
-    if (mAcqRunning.exchange(true)) // started meanwhile from another thread
+    if (!mRun.acquiring())
+        joinAcqThread();
+    if (!mRun.claim()) // started meanwhile from another thread
         return refuseBusy("start an acquisition");
     // a stop from now on (the status event's callback, another thread while
     // the board is prepared) is the run's, although the run's start clears it
@@ -154,13 +152,13 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
     // lets the board go under the device lock: the manager is used under it
     // only, looked at again each time it is taken.
     auto closed = [this]() {
-        mAcqRunning = false;
+        mRun.unclaim();
         return logError(-1, "Device not connected or no chip");
     };
     // with the device lock held
     auto stalled = [this]() {
         mCmdMgr->endRun();
-        mAcqRunning = false;
+        mRun.unclaim();
         return logError(-1, "Cannot start the acquisition: the camera does not take commands (%s)",
                         mCmdMgr->lastError().c_str());
     };
@@ -204,7 +202,7 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
                 if (mCmdMgr)
                     mCmdMgr->endRun();
             }
-            mAcqRunning = false;
+            mRun.unclaim();
             return logError(rc, "Cannot allocate memory for %llu Timepix3 pixels (DDBuffSize %u MiB)",
                             static_cast<unsigned long long>(capacity), mib);
         }
@@ -223,19 +221,18 @@ int Tpx3Dev::startAcquisition(u32 count, double time)
     mReadTempBeforeSerie = paramBool("TemperatureReadBeforeAcqSerie", true);
     mReadTempBeforeEach = paramBool("TemperatureReadBeforeEachAcq", false);
 
-    readMatrix(nullptr, 0); // the first frame starts from cleared counters
+    readMatrixFor(nullptr, 0, true); // the first frame starts from cleared counters
     if (paramBool("DummyAcqNegativePolarity", true) && !mPolarity && !mCmdMgr->stalled()) {
         logFunction("Dummy Acquisition");
         openShutterForTime(1e-4, true, 0, false, false);
-        readMatrix(nullptr, 0);
+        readMatrixFor(nullptr, 0, true);
     }
     if (mCmdMgr->stalled())
         return stalled();
 
     mAcqDataDriven = dataDriven;
-    if (!startAcqThread(stops)) {
+    if (!startAcqThread(stops)) { // the failed start gives the claim back
         mCmdMgr->endRun();
-        mAcqRunning = false;
         return logError(-1, "%s", mRun.startFailure());
     }
     return 0;
@@ -283,10 +280,10 @@ double Tpx3Dev::shutterStamp(int (Tpx3CmdMgr::*read)(double*)) const
         DevLock lock(*this);
         // The chip's answer would come on the link that carries a running
         // hit stream, which the acquisition thread reads without the device
-        // lock: the two would take each other's bytes. Refused until the
-        // run has ended (the thread clears the flag once the stream is done
-        // with; a start sets it under this lock).
-        if (!(mAcqRunning && mAcqDataDriven)) {
+        // lock: the two would take each other's bytes. Refused while the
+        // run is on, but on its own thread (its event callbacks), which is
+        // not reading the stream then.
+        if (!streamRunning()) {
             double seconds = 0;
             if (!mCmdMgr || (mCmdMgr->*read)(&seconds) != 0)
                 return -1.0;
@@ -450,7 +447,6 @@ void Tpx3Dev::frameAcqFunc()
     auto endWith = [this](unsigned event, const std::string& failure) {
         if (mCmdMgr)
             mCmdMgr->endRun();
-        mAcqRunning = false;
         if (!failure.empty())
             return failAcquisition(-1, failure);
         // 6 when stopped or a stop was asked before the end event goes out;
@@ -594,8 +590,7 @@ void Tpx3Dev::dataDrivenAcqFunc()
         readTemperature();
         if (!checkChipTemperatureOK()) {
             mCmdMgr->endRun();
-            mAcqRunning = false;
-            mRun.raise(2, 0);
+            endRunWith(2);
             return;
         }
     }
@@ -831,7 +826,6 @@ void Tpx3Dev::dataDrivenAcqFunc()
         // answer either: it stopped answering during the run
         fail(-1, str::format("The camera does not answer at the end of the acquisition (%s)", cm->lastError().c_str()));
     }
-    mAcqRunning = false;
     flushHitEvent();
     if (failed)
         return failAcquisition(failCode, failText); // event 4, then the end event
@@ -841,7 +835,8 @@ void Tpx3Dev::dataDrivenAcqFunc()
         mShutterStartRaw = startLow;
     }
     mRun.raise(1, 0);
-    mRun.raise((stopped && !longRun) ? 6 : 2, 0);
+    // a long run ends with 2 also when stopped: the host's stop is its end
+    endRunWith((stopped && !longRun) ? 6 : 2);
 }
 
 } // namespace HwTandrel

@@ -31,7 +31,7 @@ int Tpx3Dev::chipGuard() const
 
 int Tpx3Dev::refuseDuringStream(const char* what) const
 {
-    return refuseWhileBusy(mAcqRunning && mAcqDataDriven, what);
+    return refuseWhileBusy(streamRunning(), what);
 }
 
 int Tpx3Dev::setPixelCfg(const u8* cfg, size_t size)
@@ -50,7 +50,7 @@ int Tpx3Dev::setPixelCfg(const u8* cfg, size_t size)
     if (int g = chipGuard())
         return g;
     // the matrix is loaded column by column: not between a run's shutters
-    if (mAcqRunning)
+    if (mRun.acquiring())
         return refuseBusy("set the pixel configuration");
     ATpx3Dev::setPixelCfg(cfg, TPX3_PIXCFG_BYTES);
     logFunction("Set Pixel Config");
@@ -78,7 +78,7 @@ int Tpx3Dev::readPixelCfg(u8* cfg, size_t size)
     DevLock lock(*this);
     if (!mCmdMgr)
         return logError(-1, "Device not connected");
-    if (mAcqRunning)
+    if (mRun.acquiring())
         return refuseBusy("read the pixel configuration");
     logFunction("Read Pixel Config");
     u8 payload[32] = {0};
@@ -256,7 +256,7 @@ int Tpx3Dev::biasVoltageCurrentSense(double* volts, double* amperes) const
     logFunction("Bias Voltage Sense");
     DevLock lock(*this); // the stored readings and the manager, which a close releases under it
     // while acquiring, the board CPU is not asked: the last values
-    return BiasSupply::sense(mCmdMgr, mConnected, mAcqRunning, mBiasSenseVoltage, mBiasSenseCurrent, volts, amperes,
+    return BiasSupply::sense(mCmdMgr, mConnected, mRun.acquiring(), mBiasSenseVoltage, mBiasSenseCurrent, volts, amperes,
                              [this](int code, const std::string& text) { return logError(code, "%s", text.c_str()); });
 }
 

@@ -50,7 +50,9 @@ u64 frameWord(u32 value, u32 tot, u32 fine)
 }
 } // namespace
 
-int Tpx3Dev::readMatrix(u64* frame, size_t words)
+int Tpx3Dev::readMatrix(u64* frame, size_t words) { return readMatrixFor(frame, words, false); }
+
+int Tpx3Dev::readMatrixFor(u64* frame, size_t words, bool ownStart)
 {
     // without a frame (and no size) the matrix is read to clear it
     if (!frame && words > 0)
@@ -62,8 +64,9 @@ int Tpx3Dev::readMatrix(u64* frame, size_t words)
         return refused;
     // the read-out empties the chip: during a series only the series' own
     // threads (the callback of its frame event) read it, else the series
-    // would lose the frame to the other reader, or read it mid-exposure
-    if (mRun.acquiring() && !mRun.isOwnThread())
+    // would lose the frame to the other reader, or read it mid-exposure;
+    // the start that claimed the series clears the chip before it begins
+    if (!ownStart && mRun.acquiring() && !mRun.isOwnThread())
         return refuseBusy("read the matrix");
     // one word a pixel, or one a d x d square at a resolution decrease d
     const size_t side = mResolutionDecrease < 2 || !validResolutionDecrease(mResolutionDecrease)

@@ -98,7 +98,7 @@ void Tpx3Dev::onReadParam(rv::IParam* param)
         return;
     const std::string name = param->name();
     // while an acquisition streams, the board CPU is not asked: stored values
-    const bool live = !mAcqRunning;
+    const bool live = !mRun.acquiring();
     if (name == "TemperatureChip") {
         param->setDouble(temperature());
     } else if (name == "TemperatureCpu") {

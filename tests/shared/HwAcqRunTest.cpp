@@ -51,7 +51,7 @@ struct RunEvents {
 
 struct RunRig {
     HwEventDispatcher dispatcher;
-    ThreadSyncObject devLock;
+    ThreadSyncObject devLock{ThreadSyncObject::DEVICE_LOCK};
     HwAcqRun run{dispatcher, devLock};
     RunEvents events;
     RunRig() { dispatcher.setFunc(&RunEvents::func, &events); }
@@ -604,4 +604,60 @@ TEST(HwAcqRun, AnEndRaisedAsAnEventEndsTheRunForTheHost)
         rig.run.join();
         EXPECT_EQ(0, acquiringAtEnd.load()) << end;
     }
+}
+
+// Not only the run's own device lock: under any device's lock an event is a
+// fault (its callback may call that other device).
+TEST(HwAcqRun, AnEventUnderAnyDevicesLockIsAFault)
+{
+#if !defined(NDEBUG) && GTEST_HAS_DEATH_TEST
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    RunRig rig;
+    ThreadSyncObject otherDevice(ThreadSyncObject::DEVICE_LOCK);
+    EXPECT_DEATH(
+        {
+            otherDevice.lock();
+            rig.run.raise(7, 0);
+        },
+        "device lock held");
+    EXPECT_DEATH(
+        {
+            otherDevice.lock();
+            rig.run.tryRaise(1, 0);
+        },
+        "device lock held");
+#else
+    GTEST_SKIP() << "assertions are off in this build";
+#endif
+}
+
+// A start's claim is the run's state from the claim on: one claim at a time,
+// given back by a failed preparation, and a claim from the end event's
+// callback outlives the ended body (whose return would otherwise clear it).
+TEST(HwAcqRun, AClaimIsTheRunsStateUntilItsRunEnds)
+{
+    RunRig rig;
+    ASSERT_TRUE(rig.run.claim());
+    EXPECT_TRUE(rig.run.acquiring());
+    EXPECT_FALSE(rig.run.claim());
+    rig.run.unclaim();
+    EXPECT_FALSE(rig.run.acquiring());
+
+    std::atomic<bool> claimedAtEnd{false};
+    rig.events.hook = [&](unsigned event) {
+        if (event == 2)
+            claimedAtEnd = rig.run.claim();
+    };
+    ASSERT_TRUE(rig.run.claim());
+    ASSERT_TRUE(rig.run.start([&] { rig.run.raiseEnd(false); }));
+    rig.run.join();
+    ASSERT_TRUE(claimedAtEnd.load());
+    EXPECT_TRUE(rig.run.acquiring()); // the body has returned: the claim stays
+    EXPECT_FALSE(rig.run.claim());
+    rig.events.hook = nullptr;
+    ASSERT_TRUE(rig.run.start([&] { rig.run.raiseEnd(false); }));
+    rig.run.join();
+    EXPECT_FALSE(rig.run.acquiring());
+    EXPECT_TRUE(rig.run.claim());
+    rig.run.unclaim();
 }

@@ -77,3 +77,38 @@ TEST(UnlockedCalls, RunQueuedRunsTheQueueUnderTheLock)
     lock.unlock();
     EXPECT_EQ(1, ran);
 }
+
+// A device's lock counts per thread as a device lock, of whichever device:
+// while the thread holds one, no queued host call may run (the host may
+// call any device back, the one whose lock is held included).
+TEST(UnlockedCalls, DeviceLocksOfAnyDeviceHoldBackTheQueuedHostCalls)
+{
+    ThreadSyncObject devA(ThreadSyncObject::DEVICE_LOCK);
+    ThreadSyncObject devB(ThreadSyncObject::DEVICE_LOCK);
+    ThreadSyncObject plain;
+    plain.lock();
+    EXPECT_EQ(0, ThreadSyncObject::deviceLocksHeld());
+    devA.lock();
+    devA.lock(); // recursive
+    EXPECT_TRUE(devB.lock(10));
+    EXPECT_EQ(3, ThreadSyncObject::deviceLocksHeld());
+    int otherThread = -1;
+    std::thread([&] { otherThread = ThreadSyncObject::deviceLocksHeld(); }).join();
+    EXPECT_EQ(0, otherThread);
+    devA.unlock();
+    devA.unlock();
+    EXPECT_EQ(1, ThreadSyncObject::deviceLocksHeld());
+    devB.unlock();
+    EXPECT_EQ(0, ThreadSyncObject::deviceLocksHeld());
+    unlockedcalls::runQueued(); // under a plain lock only: allowed
+    plain.unlock();
+#if !defined(NDEBUG) && GTEST_HAS_DEATH_TEST
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            devB.lock();
+            unlockedcalls::runQueued();
+        },
+        "device lock held");
+#endif
+}

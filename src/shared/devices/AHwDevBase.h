@@ -304,6 +304,8 @@ protected:
     // the end event: 6 when stopped or a stop was requested, else 2.
     // acquiring() is false before the end event is delivered.
     void endRun(bool stopped) { mRunSteps.endRun(stopped); }
+    // The end with the event the kind's own rule names (HwRunSteps::endRunWith).
+    void endRunWith(unsigned int endEvent) { mRunSteps.endRunWith(endEvent); }
     // How endRun tells a stop the board did not take (HwRunSteps::setWritesRefused).
     void setRunWritesRefused(HwRunSteps::WritesRefused refused) { mRunSteps.setWritesRefused(std::move(refused)); }
     // The run failed: idle, the text logged as an error (lastError holds
@@ -680,7 +682,7 @@ protected:
     int logErrorText(int code, const std::string& text) const { return logError(code, "%s", text.c_str()); }
 
     // --- fields -----------------------------------------------------------
-    ThreadSyncObject mDevLock;          // guards the device classes' hardware operations
+    ThreadSyncObject mDevLock{ThreadSyncObject::DEVICE_LOCK}; // guards the device classes' hardware operations
     mutable ThreadSyncObject mLogLock;  // held by logError, logDbg, logMsg
     Event mTriggerEvent{false, false};  // software trigger (automatic reset)
     rv::_DevInfo mDevInfo{};

@@ -56,7 +56,9 @@ void HwAcqRun::entry(void* arg)
     {
         std::lock_guard<std::mutex> lk(shared->lock);
         if (shared->runThread.load() == getCurThreadId()) {
-            shared->acquiring.store(false, std::memory_order_release);
+            // a start claimed from the end event's callback is the next run's
+            if (!shared->claimed)
+                shared->acquiring.store(false, std::memory_order_release);
             shared->running.store(false, std::memory_order_release);
             // a close from a callback left the release to this thread, and
             // a delete from it the device's deletion
@@ -90,8 +92,14 @@ bool HwAcqRun::startFrom(std::function<void()> body, const uint64_t* stopMark)
     // for the run may be over already, and its release would go on beside
     // a new run. The start is refused; a close that begins after this
     // point finds the new thread and waits for it.
-    if (mShared->closeState != CloseState::Open)
+    // the claim, if any, goes with this start, started or not
+    const bool claimed = mShared->claimed;
+    mShared->claimed = false;
+    if (mShared->closeState != CloseState::Open) {
+        if (claimed)
+            mShared->acquiring.store(false, std::memory_order_release);
         return false;
+    }
     mStopEvent.reset();
     mStop.store(false, std::memory_order_release);
     // a stop asked while the start prepared stays: it was asked for this run
@@ -136,6 +144,25 @@ bool HwAcqRun::startRefused()
         return acquiring();
     }
     return true;
+}
+
+bool HwAcqRun::claim()
+{
+    std::lock_guard<std::mutex> lk(mShared->lock);
+    if (acquiring()) // another start came first
+        return false;
+    mShared->claimed = true;
+    mShared->acquiring.store(true, std::memory_order_release);
+    return true;
+}
+
+void HwAcqRun::unclaim()
+{
+    std::lock_guard<std::mutex> lk(mShared->lock);
+    if (!mShared->claimed)
+        return;
+    mShared->claimed = false;
+    mShared->acquiring.store(false, std::memory_order_release);
 }
 
 void HwAcqRun::setStopHook(std::function<void()> hook)
@@ -438,7 +465,7 @@ HwAcqRun::HostCallScope::~HostCallScope()
 
 bool HwAcqRun::raise(unsigned int event, long arg, bool async)
 {
-    assert(!holdsDeviceLock() && "an event raised with the device lock held");
+    assert(ThreadSyncObject::deviceLocksHeld() == 0 && "an event raised with a device lock held");
     // delivered now on a thread that is none of the run's: the host's own,
     // inside the call that raised it
     HostCallScope scope(!async && !isOwnThread());
@@ -467,7 +494,7 @@ bool HwAcqRun::raise(unsigned int event, long arg, bool async)
 
 bool HwAcqRun::tryRaise(unsigned int event, long arg)
 {
-    assert(!holdsDeviceLock() && "an event raised with the device lock held");
+    assert(ThreadSyncObject::deviceLocksHeld() == 0 && "an event raised with a device lock held");
     return !closed() && mDispatcher.trySetEventAsync(event, arg);
 }
 

@@ -33,9 +33,9 @@
 //   start from the end-event callback, or from another thread right after
 //   it, is accepted.
 // - raise() passes an event to the dispatcher and checks that the caller
-//   does not hold the device lock (asserted where assertions are on): a host
-//   callback may call any operation, so no device lock is ever held across
-//   one.
+//   holds no device lock, of this device or any other (asserted where
+//   assertions are on): a host callback may call any operation of any
+//   device, so no device lock is ever held across one.
 // - Host calls during a run follow one rule: either the call takes the same
 //   link lock as the reading thread, one whole transaction at a time, or it
 //   is refused with BUSY_CODE and BUSY_TEXT (the device base's refuseBusy).
@@ -148,6 +148,16 @@ public:
     // the run's own threads a running run cannot be waited for; its end
     // event's callback, and any thread after it, may start.
     bool startRefused();
+    // A start's claim on the run, for a start that lets the device lock go
+    // between its check and start() (taken after startRefused): true for one
+    // start only, which makes acquiring() true from here on (the host sees
+    // the run as started). Never waits: also under the device lock. The
+    // claim goes with the run that start() then begins, or with a start()
+    // that fails; a preparation that fails before start() gives it back with
+    // unclaim().
+    bool claim();
+    // Gives a claim back that no start() took (nothing when none is held).
+    void unclaim();
     // The run's end event: 6 when stopped or a stop was requested, else 2.
     // Clears acquiring() first, so that the callback may start a new run.
     bool raiseEnd(bool stopped);
@@ -179,7 +189,7 @@ public:
 
     // Raises an event through the dispatcher: async queues it for the
     // dispatcher's thread, otherwise the callback runs in the calling thread.
-    // The caller must not hold the device lock. After close() only the first
+    // The caller must hold no device lock (of any device). After close() only the first
     // end event (2 or 6) passes. A queued event waits while a callback is
     // being delivered, but gives up once the run is ending (the host that
     // ends it may hold the lock that callback waits for). False when the
@@ -231,6 +241,7 @@ private:
         std::condition_variable closedCv; // closeState became Closed
         std::atomic<bool> running{false};
         std::atomic<bool> acquiring{false};
+        bool claimed = false; // under lock: a start claimed the run and has not started it yet
         std::atomic<uint64_t> runThread{0};
         CloseState closeState = CloseState::Open; // under lock
         std::function<void()> release;           // left to the run's thread

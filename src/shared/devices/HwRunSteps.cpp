@@ -47,6 +47,15 @@ void HwRunSteps::endRun(bool stopped) const
     mRun.raiseEnd(stopped);
 }
 
+void HwRunSteps::endRunWith(unsigned int endEvent) const
+{
+    if (mSetIdle)
+        mSetIdle();
+    if (mFinish)
+        mFinish();
+    mRun.raise(endEvent, 0); // ends the run for the host as raiseEnd does
+}
+
 void HwRunSteps::failRun(int code, const std::string& text, long arg) const
 {
     failRun(code, text, arg, false, {});

@@ -52,6 +52,9 @@ public:
     // whose board took none of the last writes (the stop's) fails instead
     // with WRITES_NOT_TAKEN: event 4, then 6.
     void endRun(bool stopped) const;
+    // The same for a run whose own rule names its end event (2 or 6), such
+    // as a stopped run that counts as complete: idle, finished, endEvent.
+    void endRunWith(unsigned int endEvent) const;
     // The run failed: idle, the text logged as an error (none when empty:
     // the failure was logged already), event 4 with arg, finished, then the
     // end event (6 when a stop was requested, else 2).

@@ -6,9 +6,22 @@
 #include <ctime>
 
 #include "runtime/Thread.h"
+#include "runtime/ThreadLocal.h"
 #include "runtime/UnlockedCalls.h"
 
-ThreadSyncObject::ThreadSyncObject(bool countsAsHeld) : mCountsAsHeld(countsAsHeld) {
+namespace {
+// device locks the thread holds (a plain value: see UnlockedCalls.cpp)
+RV_THREAD_LOCAL int tDeviceLocks = 0;
+} // namespace
+
+int ThreadSyncObject::deviceLocksHeld() { return tDeviceLocks; }
+
+ThreadSyncObject::ThreadSyncObject(DeviceLockTag) : ThreadSyncObject(true, true) {}
+
+ThreadSyncObject::ThreadSyncObject(bool countsAsHeld) : ThreadSyncObject(countsAsHeld, false) {}
+
+ThreadSyncObject::ThreadSyncObject(bool countsAsHeld, bool deviceLock)
+    : mCountsAsHeld(countsAsHeld), mDeviceLock(deviceLock) {
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
@@ -39,6 +52,8 @@ bool ThreadSyncObject::lock(unsigned int timeout) {
     }
     mCount.fetch_add(1, std::memory_order_acq_rel);
     mOwner.store(getCurThreadId(), std::memory_order_release);
+    if (mDeviceLock)
+        tDeviceLocks++;
     if (mCountsAsHeld)
         unlockedcalls::lockTaken();
     return true;
@@ -59,6 +74,8 @@ bool ThreadSyncObject::unlock() {
     // nothing of this object is read once it is unlocked: the next holder
     // may delete it (the last reference to a shared object let go)
     const bool countsAsHeld = mCountsAsHeld;
+    if (mDeviceLock && tDeviceLocks > 0)
+        tDeviceLocks--;
     pthread_mutex_unlock(&mMutex);
     if (countsAsHeld)
         unlockedcalls::lockReleased(); // may run the thread's queued calls

@@ -5,6 +5,11 @@
 // Each lock taken counts for the calling thread (see UnlockedCalls.h): a
 // host call-back queued with unlockedcalls::callUnlocked while the thread
 // holds one runs right after the thread has released its last one.
+//
+// A device's lock (made with ThreadSyncObject::DEVICE_LOCK) also counts per
+// thread as a device lock: deviceLocksHeld() is how many the calling thread
+// holds, of any device. No host call (event, log message) is made while it
+// is above 0.
 #ifndef RV_THREADSYNCOBJECT_H
 #define RV_THREADSYNCOBJECT_H
 
@@ -22,6 +27,10 @@ public:
     // thread's unlocked calls (a lock that is itself held across host
     // call-backs, such as the event dispatcher's).
     explicit ThreadSyncObject(bool countsAsHeld = true);
+    // A device's lock: counted as any lock, and as a device lock.
+    struct DeviceLockTag {};
+    static constexpr DeviceLockTag DEVICE_LOCK{};
+    explicit ThreadSyncObject(DeviceLockTag);
     virtual ~ThreadSyncObject();
 
     ThreadSyncObject(const ThreadSyncObject&) = delete;
@@ -43,11 +52,18 @@ public:
     // How many times the owner has taken the lock and not yet released it.
     int32_t recursionCount() const { return mCount.load(std::memory_order_acquire); }
 
+    // Device locks (of any device) the calling thread holds; recursive takes
+    // count each.
+    static int deviceLocksHeld();
+
 private:
+    ThreadSyncObject(bool countsAsHeld, bool deviceLock);
+
     pthread_mutex_t mMutex;
     std::atomic<uint64_t> mOwner{0};
     std::atomic<int32_t> mCount{0};
     const bool mCountsAsHeld;
+    const bool mDeviceLock;
 };
 
 // Holds the lock, without a time limit, for its whole life.

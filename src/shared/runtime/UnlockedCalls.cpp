@@ -1,6 +1,9 @@
 #include "runtime/UnlockedCalls.h"
 
 #include "runtime/ThreadLocal.h"
+#include "runtime/ThreadSyncObject.h"
+
+#include <cassert>
 
 #include <iterator>
 #include <memory>
@@ -61,6 +64,9 @@ void lockReleased()
 
 void runQueued()
 {
+    // the queue goes to the host: never under a device lock, whichever
+    // device's (the host may call any device back)
+    assert(ThreadSyncObject::deviceLocksHeld() == 0 && "host calls made with a device lock held");
     while (queue) {
         std::unique_ptr<Calls> calls(queue);
         queue = nullptr;

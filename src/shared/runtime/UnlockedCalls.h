@@ -18,9 +18,10 @@ namespace unlockedcalls {
 // Runs call now when the calling thread holds no counted lock, else once it
 // has released the last one.
 void callUnlocked(std::function<void()> call);
-// Runs the calling thread's queued calls now, whatever locks it holds: an
-// event to the host follows the messages logged before it (the event
-// dispatchers call it before they pass an event on).
+// Runs the calling thread's queued calls now, whatever locks of its own it
+// holds, but never under a device lock (asserted): an event to the host
+// follows the messages logged before it (the event dispatchers call it
+// before they pass an event on).
 void runQueued();
 // Counted locks the calling thread holds (recursive takes count each).
 int locksHeld();

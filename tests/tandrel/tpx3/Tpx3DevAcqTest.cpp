@@ -352,6 +352,44 @@ TEST(TandrelTpx3Acq, FrameFailuresEndWithTheRightEvent)
     nextRunEndsWith(rig, 2, 0.01, {1, 1, 2});
 }
 
+// A failed series is on until its end event: in event 4's callback the
+// chip's settings are refused as during the series and the device says it
+// runs; in the end event's callback they are taken.
+TEST(TandrelTpx3Acq, AFailedSeriesRunsUntilItsEndEvent)
+{
+    Tpx3DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    rig.board.setTimeScale(1000);
+    generalConfig(*rig.dev, 2, false);
+    rig.board.setSyncErrors(0x0800);
+    std::vector<u8> cfg(TPX3_PIXCFG_BYTES);
+    ASSERT_EQ(0, rig.dev->readPixelCfg(cfg.data(), cfg.size()));
+    // the answers, read once the end event's callback has returned
+    std::atomic<int> atFailure{0}, atEnd{-1};
+    std::atomic<bool> runningAtFailure{false}, runningAtEnd{true}, endDone{false};
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id == 4) {
+            runningAtFailure = rig.dev->acquisitionRunning();
+            atFailure = rig.dev->setPixelCfg(cfg.data(), cfg.size());
+        } else if (id == 2) {
+            runningAtEnd = rig.dev->acquisitionRunning();
+            atEnd = rig.dev->setPixelCfg(cfg.data(), cfg.size());
+            endDone = true;
+        }
+    });
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.01));
+    ASSERT_TRUE(finished(rig));
+    for (unsigned t = 0; t < WAIT_MS && !endDone; t += 5)
+        sleepThread(0.005);
+    ASSERT_TRUE(endDone.load());
+    rig.host.devEvents().setHook(nullptr);
+    EXPECT_EQ((std::vector<u32>{4, 2}), acqEvents(rig));
+    EXPECT_TRUE(runningAtFailure.load());
+    EXPECT_EQ(-1019, atFailure.load());
+    EXPECT_FALSE(runningAtEnd.load());
+    EXPECT_EQ(0, atEnd.load()) << rig.dev->lastError();
+}
+
 // After a frame the host reads the chip's stamps of both shutter edges.
 TEST(TandrelTpx3Acq, ShutterEdgeTimesAfterAFrame)
 {
