@@ -172,7 +172,7 @@ int ULadDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseChip,
                         static_cast<unsigned long>(need));
     if (int rc = refuseDacChip(*this, chip, mChipCount))
         return rc;
-    if (int rc = refuseChipDacSense(*this, senseChip, senseDac, extDac, mChipCount, UMpx2Dev::DACS))
+    if (int rc = refuseLadderDacSense(*this, senseChip, senseDac, extDac, mChipCount))
         return rc;
     if (int rc = refuseDacValues(dacs, count))
         return rc;

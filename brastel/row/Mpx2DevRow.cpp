@@ -353,7 +353,7 @@ int Mpx2DevRow::setMpx2Dacs(const u16* dacs, size_t count, int i1, int i2, int i
         return rc;
     if (int rc = refuseDacChip(*this, i1, mChipCount))
         return rc;
-    if (int rc = refuseChipDacSense(*this, i2, i3, i4, mChipCount, dacCount()))
+    if (int rc = refuseDacSense(*this, i2, i3, i4, mChipCount))
         return rc;
     if (int rc = refuseDacValues(dacs, count))
         return rc;

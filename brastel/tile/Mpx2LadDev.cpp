@@ -3,7 +3,6 @@
 #include "LadderStatus.h"
 #include "SerialNumber.h"
 
-#include "codecs/Mpx2DacStream.h"
 #include "devices/LogDelivery.h"
 #include "devices/ParamValue.h"
 #include "runtime/FileUtils.h"
@@ -260,13 +259,11 @@ int Mpx2LadDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseCh
         return rc;
     size_t need = 0;
     unsigned chips = 0;
-    unsigned perChip = TPX_DAC_COUNT;
     {
         ThreadLock devLock(&mDevLock);
         for (Mpx2Dev* m : mMembers) {
             need += size_t(m->chipCount()) * m->dacCount();
             chips += m->chipCount();
-            perChip = m->dacCount();
         }
     }
     // each member takes its slice of the host's values (refused with no lock held: the text goes to the host)
@@ -275,7 +272,7 @@ int Mpx2LadDev::setMpx2Dacs(const u16* dacs, size_t count, int chip, int senseCh
                         static_cast<unsigned long>(need));
     if (int rc = refuseDacChip(*this, chip, chips))
         return rc;
-    if (int rc = refuseChipDacSense(*this, senseChip, senseDac, extDac, chips, perChip))
+    if (int rc = refuseLadderDacSense(*this, senseChip, senseDac, extDac, chips))
         return rc;
     if (int rc = refuseDacValues(dacs, count))
         return rc;

@@ -30,8 +30,11 @@ int AMpx3Dev::refuseSenseDac(u32 chip, u32 dac, u32 chips) const
 {
     if (chip >= chips)
         return logError(rv::ERR_INVALID_ARG, "Sense DAC: chip %u out of range (0 to %d)", chip, int(chips) - 1);
-    if (dac >= MPX3_DAC_COUNT)
-        return logError(rv::ERR_INVALID_ARG, "Sense DAC: DAC %u out of range (0 to %zu)", dac, MPX3_DAC_COUNT - 1);
+    // DAC number d routes sense code d + 1 of the table: past its 27 DACs
+    // the chip routes its own voltages, up to the table's last entry
+    const u32 last = static_cast<u32>(sizeof MPX3RX_DACS_SENSE) - 2;
+    if (dac > last)
+        return logError(rv::ERR_INVALID_ARG, "Sense DAC: DAC %u out of range (0 to %u)", dac, last);
     return 0;
 }
 

@@ -60,9 +60,10 @@ protected:
     // its DAC's bits; else rv::ERR_INVALID_ARG, logged with a text naming
     // the first that does not and its range.
     int refuseDacValues(const u16* values, size_t count) const;
-    // 0 when `chip` is one of `chips` chips and `dac` one of its 27 DACs;
-    // else rv::ERR_INVALID_ARG, logged with a text naming the value and its
-    // range.
+    // 0 when `chip` is one of `chips` chips and `dac` a DAC number the
+    // sense code table routes (0 to 30: its 27 DACs and the voltages after
+    // them); else rv::ERR_INVALID_ARG, logged with a text naming the value
+    // and its range.
     int refuseSenseDac(u32 chip, u32 dac, u32 chips) const;
 
     rv::_DevMpx3Info mMpx3Info{};

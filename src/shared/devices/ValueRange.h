@@ -141,18 +141,17 @@ int refuseDacChip(Dev& dev, long long chip, unsigned chips)
     return dev.logError(rv::ERR_INVALID_ARG, "Set DACs: chip %lld out of range (-1 to %d)", chip, int(chips) - 1);
 }
 
-// As refuseDacSense, for a chain that always routes one of its own chips
-// (0 to chips - 1) and one of that chip's `dacs` DACs (0 to dacs - 1) to its
-// output: the codes past its DACs select nothing a host can read.
+// As refuseDacSense, for a ladder that hands the selection on to its
+// members: it finds the sensing chip's member and that member's own chip
+// through its chip map, which holds its chips 0 to chips - 1 and so no
+// chip -1 (the sense DAC and external DAC go on as they are).
 template <class Dev>
-int refuseChipDacSense(Dev& dev, int senseChip, int senseDac, int extDac, unsigned chips, unsigned dacs)
+int refuseLadderDacSense(Dev& dev, int senseChip, int senseDac, int extDac, unsigned chips)
 {
-    if (!valueInRange<long long>(senseChip, 0, static_cast<long long>(chips) - 1))
-        return dev.logError(rv::ERR_INVALID_ARG, "Set DACs: sense chip %d out of range (0 to %d)", senseChip,
-                            int(chips) - 1);
-    if (!valueInRange<long long>(senseDac, 0, static_cast<long long>(dacs) - 1))
-        return dev.logError(rv::ERR_INVALID_ARG, "Set DACs: sense DAC %d out of range (0 to %d)", senseDac,
-                            int(dacs) - 1);
+    if (senseChip < 0)
+        return dev.logError(rv::ERR_INVALID_ARG,
+                            "Set DACs: sense chip %d out of range (0 to %d: the ladder maps a chip of its own)",
+                            senseChip, int(chips) - 1);
     return refuseDacSense(dev, senseChip, senseDac, extDac, chips);
 }
 

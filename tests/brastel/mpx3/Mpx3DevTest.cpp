@@ -448,4 +448,29 @@ TEST(BrastelMpx3, OverTemperatureLatchRefusesAllButAStop)
     EXPECT_EQ(0, rig.dev->stopAcquisition());
 }
 
+// A DAC number d senses through entry d + 1 of the sense code table (0-15,
+// 30, 31, 16-29): past the chip's 27 DACs the numbers up to 30 route its
+// own voltages; 31 has no entry and is refused before the board. Only the
+// chip's channel gets the code.
+TEST(BrastelMpx3, SenseDacRoutesEveryEntryOfTheTable)
+{
+    Mpx3Rig rig(2, 1, "[Settings]\n");
+    ASSERT_EQ(0, rig.init());
+    const struct {
+        u32 dac;
+        unsigned code;
+    } cases[] = {{0, 1}, {15, 30}, {16, 31}, {26, 25}, {27, 26}, {30, 29}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dac);
+        ASSERT_EQ(0, rig.dev->senseDac(1, c.dac)) << rig.dev->lastError();
+        EXPECT_EQ(c.code, omrOf(rig, 1, 0)[SimMpx3Chip::OMR_SENSE_DAC]);
+        EXPECT_EQ(0u, omrOf(rig, 0, 0)[SimMpx3Chip::OMR_SENSE_DAC]);
+    }
+    rig.board.clearPackets();
+    EXPECT_EQ(rv::ERR_INVALID_ARG, rig.dev->senseDac(1, 31));
+    EXPECT_NE(std::string::npos, std::string(rig.dev->lastError()).find("DAC 31 out of range (0 to 30)"))
+        << rig.dev->lastError();
+    EXPECT_TRUE(rig.board.packets().empty());
+}
+
 } // namespace

@@ -403,4 +403,16 @@ TEST(BrastelMpx3Lad, CloseFromTheEventCallback)
     }
 }
 
+// A sense DAC goes to the member of the chip as its own chip, with every
+// DAC number the members' sense code table routes (up to 30).
+TEST(BrastelMpx3Lad, SenseDacReachesTheMembersChip)
+{
+    LadRig rig({1, 1});
+    ASSERT_EQ(0, rig.init());
+    ASSERT_EQ(0, rig.lad->senseDac(1, 30)) << rig.lad->lastError();
+    EXPECT_EQ(29u, rig.boards[1]->omrFields(0, 0)[SimMpx3Chip::OMR_SENSE_DAC]);
+    EXPECT_EQ(0u, rig.boards[0]->omrFields(0, 0)[SimMpx3Chip::OMR_SENSE_DAC]);
+    EXPECT_EQ(rv::ERR_INVALID_ARG, rig.lad->senseDac(1, 31));
+}
+
 } // namespace

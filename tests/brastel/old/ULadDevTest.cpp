@@ -6,6 +6,7 @@
 // measurement off), a lost status frame and a refused switch.
 #include "OldRig.h"
 #include "../BadValueCheck.h"
+#include "../SenseRecordCheck.h"
 
 #include "codecs/Mpx2DacStream.h"
 #include "codecs/Mpx2Stream.h"
@@ -378,6 +379,32 @@ TEST(OldLadder, NoChainWithChipsIsNoDevice)
     rig.settings(OldRig::section("0001", 0));
     EXPECT_EQ(-1, rig.initLadder());
     EXPECT_TRUE(rig.ladder->chipIDs().empty());
+}
+
+// The ladder hands a sense selection to the chain of the sensing chip as
+// that chain's own chip, with any 4-bit code and external DAC mode. Its
+// chip map holds no chip -1: a sense chip -1 is refused with -1005 before
+// any chain.
+TEST(BrastelOldLadder, SenseSelectionGoesToTheChainsChip)
+{
+    OldRig rig;
+    SimOldChainBoard& board = rig.add("MPX2 LINK: 0001", 1, 2);
+    rig.settings(OldRig::section("0001", 1));
+    ASSERT_EQ(0, rig.initLadder());
+    const std::vector<u16> dacs(2 * 14, 0);
+    expectSenseRecords(
+        [&](int chip, int code, int mode) {
+            return rig.ladder->setMpx2Dacs(dacs.data(), dacs.size(), -1, chip, code, mode, 0);
+        },
+        [&](unsigned c) { return board.moduleChain(0).dacRecord(c); }, 2,
+        {{1, 15, 2, 1}, {0, 14, 1, 0}, {1, 15, 0, 1}});
+
+    board.clearReceived();
+    EXPECT_EQ(-1005, rig.ladder->setMpx2Dacs(dacs.data(), dacs.size(), -1, -1, 15, 0, 0));
+    const std::string text = rig.ladder->lastError();
+    EXPECT_NE(std::string::npos, text.find("sense chip -1 out of range")) << text;
+    EXPECT_TRUE(board.received().empty());
+    rig.ladder->closeDevice();
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // channels, firmware checks, the bytes of the chip commands, the matrix in
 // the interleaved stream, refusals and the board CPU's over-temperature latch.
 #include "RowRig.h"
+#include "../SenseRecordCheck.h"
 #include "../DebugLogCheck.h"
 
 #include <gtest/gtest.h>
@@ -251,6 +252,23 @@ TEST(BrastelRow, OverTemperatureRefusesChipsButStillStops)
     rig.board.clearPackets();
     EXPECT_EQ(0, rig.dev->stopAcquisition());
     EXPECT_EQ(1u, packetsOf(rig.board, 5, 2).size());
+}
+
+// Each active channel's chip is one chip of the sense selection, in channel
+// order: any 4-bit code and external DAC mode reach that chip alone; -1
+// selects none.
+TEST(BrastelRow, SenseSelectionReachesItsChipAlone)
+{
+    RowRig rig(0x25);
+    ASSERT_EQ(0, rig.init());
+    const unsigned channels[] = {0, 2, 5};
+    const std::vector<u16> dacs(3 * 14, 0);
+    expectSenseRecords(
+        [&](int chip, int code, int mode) {
+            return rig.dev->setMpx2Dacs(dacs.data(), dacs.size(), -1, chip, code, mode, 0);
+        },
+        [&](unsigned c) { return rig.board.chain(channels[c]).dacRecord(0); }, 3,
+        {{0, 15, 0, 0}, {1, 14, 1, 1}, {2, 15, 2, 2}, {-1, 15, 2, -1}});
 }
 
 } // namespace

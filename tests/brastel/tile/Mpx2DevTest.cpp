@@ -3,6 +3,7 @@
 // read-out layouts, the board CPU's values and the device status.
 #include "TileRig.h"
 #include "../DebugLogCheck.h"
+#include "../SenseRecordCheck.h"
 
 #include "codecs/Mpx2Stream.h"
 
@@ -437,6 +438,23 @@ TEST(BrastelTile, OverTemperatureIsReportedOnceAndStopsTheBias)
     EXPECT_EQ(1u, reported);
     EXPECT_EQ(1, rig.dev->setBias(10.0));
     EXPECT_STREQ("Device allowed temperature exceeded, chips turned off.", rig.dev->lastError());
+}
+
+// The sense selection goes to a module's chain: sense chip m selects the
+// first chip of module m, with any 4-bit code and external DAC mode; -1
+// (or a chip no module's number matches) selects none.
+TEST(BrastelTile, SenseSelectionReachesTheModulesFirstChip)
+{
+    TileRig rig(2, 2);
+    ASSERT_EQ(0, rig.init());
+    ASSERT_EQ(4u, rig.dev->chipCount());
+    const std::vector<u16> dacs(4 * 14, 0);
+    expectSenseRecords(
+        [&](int chip, int code, int mode) {
+            return rig.dev->setMpx2Dacs(dacs.data(), dacs.size(), -1, chip, code, mode, 0);
+        },
+        [&](unsigned c) { return rig.board.chain(c / 2).dacRecord(c % 2); }, 4,
+        {{0, 15, 0, 0}, {0, 14, 1, 0}, {1, 15, 2, 2}, {1, 9, 0, 2}, {-1, 15, 2, -1}, {3, 15, 2, -1}});
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "../BadValueCheck.h"
 #include "../LadderCloseCheck.h"
 #include "../MemberWalkCheck.h"
+#include "../SenseRecordCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -406,6 +407,31 @@ TEST(BrastelLadder, CloseFromTheEventCallback)
             EXPECT_FALSE(rig->boards.isOpen(*b));
         rig->host.devEvents().setHook(nullptr);
     }
+}
+
+// The ladder hands a sense selection to the member of the sensing chip as
+// that member's own chip, with any 4-bit code and external DAC mode. Its
+// chip map holds no chip -1: a sense chip -1 is refused before any member.
+TEST(BrastelLadder, SenseSelectionGoesToTheMembersChip)
+{
+    LadderRig rig(2, 2);
+    ASSERT_EQ(0, rig.init());
+    const std::vector<u16> dacs(4 * 14, 0);
+    // chip 2 (the second tile's chip 0) addressed: the second tile alone loads
+    expectSenseRecords(
+        [&](int chip, int code, int mode) {
+            return rig.dev->setMpx2Dacs(dacs.data(), dacs.size(), 2, chip, code, mode, 0);
+        },
+        [&](unsigned c) { return rig.tiles[c / 2]->chain(0).dacRecord(c % 2); }, 4,
+        {{2, 15, 2, 2}, {2, 14, 1, 2}});
+
+    for (SimTileBoard* t : rig.tiles)
+        t->clearPackets();
+    EXPECT_EQ(rv::ERR_INVALID_ARG, rig.dev->setMpx2Dacs(dacs.data(), dacs.size(), -1, -1, 15, 0, 0));
+    const std::string text = rig.dev->lastError();
+    EXPECT_NE(std::string::npos, text.find("sense chip -1 out of range")) << text;
+    for (SimTileBoard* t : rig.tiles)
+        EXPECT_TRUE(t->packets().empty());
 }
 
 } // namespace
