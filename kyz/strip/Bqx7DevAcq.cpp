@@ -260,6 +260,13 @@ void Bqx7Dev::raise(unsigned event, long arg, bool async) { mRun.raise(event, ar
 
 void Bqx7Dev::waitForFrameTaken()
 {
+    // The callback of the frame announced last returns first: until then the
+    // host buffer is that frame's (a read beside the run marks it taken, but
+    // the callback may not have read it yet), and an event raised now would
+    // overtake or replace the one still queued.
+    while (!mRun.waitDelivered(WAIT_SLICE_MS))
+        if (mRun.stopRequested() || mRun.closed())
+            break;
     while (!mFrameTaken.wait(WAIT_SLICE_MS))
         if (mRun.stopRequested())
             break;
@@ -457,14 +464,14 @@ void Bqx7Dev::tdiAcquisition()
         }
         o += chunk;
         if (o == TDI_FRAME) {
-            swapBuffers();
-            waitForFrameTaken();
-            mFrameTaken.reset();
+            // no device lock while the host still has the last frame: its
+            // callback and its calls beside the run may need the device
+            hw.unlock();
+            waitForTarvoMatrixReadAndExchangeBuffers();
             o = 0;
             // the host's decoding adds this frame's row times
             mLastTime = 0.0;
             mAsyncFramePending = f + 1 != mFrames;
-            hw.unlock(); // no device lock across a host callback
             raise(1, long(f), f + 1 != mFrames);
             hw.lock();
             f++;

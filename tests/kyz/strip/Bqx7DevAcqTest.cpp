@@ -26,13 +26,15 @@ struct Fetcher {
     std::vector<std::vector<double>> acqTimes, startTimes;
     std::atomic<int> nulls{0};
 
-    // `after` runs after each fetch.
-    void install(Bqx7DevRig& rig, std::function<void()> after = nullptr)
+    // `after` runs after each fetch, `before` (with the frame's index) before it.
+    void install(Bqx7DevRig& rig, std::function<void()> after = nullptr, std::function<void(long)> before = nullptr)
     {
         Bqx7Dev* dev = rig.dev.get();
-        rig.host.devEvents().setHook([this, dev, after](u32 id, long) {
+        rig.host.devEvents().setHook([this, dev, after, before](u32 id, long arg) {
             if (id != 1)
                 return;
+            if (before)
+                before(arg);
             rv::IData* data = dev->lastData();
             if (!data) {
                 nulls++;
@@ -210,6 +212,56 @@ TEST(Bqx7DevAcq, TdiFramesCarryTheirRowTimes)
     ASSERT_NE(counter, nullptr);
     EXPECT_EQ(counter->getU32(), 512u * 1013u);
 }
+
+// A host whose callback of the first frame is slow still gets that frame in
+// it, and every later one in order: a read from another thread beside the
+// run, and the second frame read from the board meanwhile, replace none.
+struct SlowCallbackCase {
+    const char* name;
+    bool tdi;
+};
+
+class Bqx7DevSlowCallback : public testing::TestWithParam<SlowCallbackCase> {};
+
+TEST_P(Bqx7DevSlowCallback, TheFirstFrameStaysItsCallbacks)
+{
+    Bqx7DevRig rig;
+    rig.board.setFrameCounts({stripCounts(4), stripCounts(5)});
+    ASSERT_EQ(rig.init(), 0);
+    if (GetParam().tdi)
+        rig.dev->setAcqMode(0x20);
+    SimStripBoard* board = &rig.board;
+    Bqx7Dev* dev = rig.dev.get();
+    const unsigned before = board->exposures();
+    const bool tdi = GetParam().tdi;
+    int besideRc = -1;
+    Fetcher fetch;
+    fetch.install(rig, nullptr, [&](long frame) {
+        if (frame != 0)
+            return;
+        std::thread beside([&] {
+            std::vector<u16> m(7 * 65536);
+            besideRc = dev->readMatrix(m.data(), m.size(), true);
+        });
+        beside.join();
+        // until the board has made the second frame and the device has read it
+        const double end = steadyTime() + WAIT_MS / 1000.0;
+        while (steadyTime() < end && !(tdi ? board->tdiRowsSent() == 512 && board->outputFifoBytes() == 0
+                                           : board->exposures() == before + 2))
+            sleepThread(0.01);
+        sleepThread(0.3);
+    });
+    ASSERT_EQ(rig.dev->startAcquisition(2, 0.001), 0);
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS)) << rig.dev->lastError();
+    EXPECT_EQ(besideRc, 0);
+    EXPECT_EQ(withoutBusy(rig.host.devEvents().events()), (std::vector<u32>{1, 1, 2}));
+    ASSERT_EQ(fetch.frames.size(), 2u);
+    for (size_t i = 0; i < 2; i++)
+        EXPECT_TRUE(fetch.frames[i] == rig.board.frameCounts(before + i)) << "frame " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Bqx7DevSlowCallback, testing::Values(SlowCallbackCase{"Normal", false}, SlowCallbackCase{"Tdi", true}),
+                         [](const testing::TestParamInfo<SlowCallbackCase>& i) { return std::string(i.param.name); });
 
 TEST(Bqx7DevAcq, TdiGuards)
 {
