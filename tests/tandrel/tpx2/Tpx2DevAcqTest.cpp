@@ -195,6 +195,38 @@ TEST(TandrelTpx2DevAcq, BoardCpuParametersAnswerStoredValuesWhileAcquiring)
     EXPECT_EQ("40", hostRead(pm, "TemperatureCpu"));
 }
 
+// A camera that stops taking commands as a frame ends, stopped from that
+// frame's callback (between two frames, no shutter to abort): the stop's
+// command is not taken either, and the stopped series ends with that
+// failure, event 4 and then 6.
+TEST(TandrelTpx2DevAcq, StopOfACameraThatTakesNoCommandsFails)
+{
+    Tpx2DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    std::string failure; // read in the event-4 callback
+    std::atomic<int> stops{0};
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id == 1 && stops++ == 0) {
+            rig.board.setWriteStall(true);
+            rig.dev->stopAcquisition();
+        }
+        if (id == 4)
+            failure = rig.dev->lastError();
+    });
+    ASSERT_EQ(0, rig.dev->startAcquisition(5, 0.001));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 60000));
+    rig.host.devEvents().setHook(nullptr);
+    EXPECT_EQ((Events{{7, 1}, {7, 0}, {1, 0}, {4, -1}, {6, 0}}), eventList(rig.host.devEvents()));
+    EXPECT_EQ("The board takes no commands (a write was not taken until the stop)", failure);
+    EXPECT_FALSE(rig.dev->acquiring());
+    // the camera takes commands again: the next series runs
+    rig.board.setWriteStall(false);
+    rig.host.devEvents().clear();
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.001));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
+    EXPECT_EQ(1u, rig.host.devEvents().count(1));
+}
+
 // A camera that stops taking commands during a frame: the stop is answered
 // after one send time-out (2 s) with event 4 naming the failed command,
 // then 6; the commands that follow do not wait a second time-out.
