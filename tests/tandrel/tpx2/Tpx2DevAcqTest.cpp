@@ -5,6 +5,7 @@
 // the series runs.
 #include "Tpx2DevRig.h"
 #include "TestSlowdown.h"
+#include "../StallAtFirstFrame.h"
 
 #include "HostParams.h"
 
@@ -203,24 +204,14 @@ TEST(TandrelTpx2DevAcq, StopOfACameraThatTakesNoCommandsFails)
 {
     Tpx2DevRig rig;
     ASSERT_EQ(0, rig.init());
-    std::string failure; // read in the event-4 callback
-    std::atomic<int> stops{0};
-    rig.host.devEvents().setHook([&](u32 id, long) {
-        if (id == 1 && stops++ == 0) {
-            rig.board.setWriteStall(true);
-            rig.dev->stopAcquisition();
-        }
-        if (id == 4)
-            failure = rig.dev->lastError();
-    });
+    StallAtFirstFrame<Tpx2DevRig> stall(rig);
     ASSERT_EQ(0, rig.dev->startAcquisition(5, 0.001));
     ASSERT_TRUE(rig.host.devEvents().waitFor(6, 60000));
-    rig.host.devEvents().setHook(nullptr);
+    stall.release();
     EXPECT_EQ((Events{{7, 1}, {7, 0}, {1, 0}, {4, -1}, {6, 0}}), eventList(rig.host.devEvents()));
-    EXPECT_EQ("The board takes no commands (a write was not taken until the stop)", failure);
+    EXPECT_EQ("The board takes no commands (a write was not taken until the stop)", stall.failure);
     EXPECT_FALSE(rig.dev->acquiring());
     // the camera takes commands again: the next series runs
-    rig.board.setWriteStall(false);
     rig.host.devEvents().clear();
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.001));
     ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
