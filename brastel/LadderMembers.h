@@ -47,6 +47,18 @@ protected:
         return f(mMembers);
     }
 
+    // A member's board took none of the link's last writes: for the run's
+    // end, which fails a stop that a member's board did not take.
+    bool membersRefusedWrites() const
+    {
+        return withMembers([](const std::vector<Member*>& members) {
+            for (Member* m : members)
+                if (m && m->writesRefused())
+                    return true;
+            return false;
+        });
+    }
+
     // A software trigger for each member (each waits for its own before a
     // frame), under the members lock: the first refusal, else 0.
     int triggerMembers(u32 arg)

@@ -8,7 +8,6 @@
 #include "FtdiDev.h"
 
 #include "devices/HwAcqRun.h"
-#include "devices/HwRunSteps.h"
 
 #include <atomic>
 #include <future>
@@ -102,15 +101,6 @@ public:
     int refuse(const Dev& dev, const char* what) const
     {
         return active() ? dev.refuseBusy(what) : 0;
-    }
-
-    // At the end of a run that a stop ended: a stop cuts the writes the
-    // board does not take, so a board that took none of the run's last
-    // writes would end as stopped alone. The cause's text, for the run's
-    // failure, when the link's last write was not taken; else empty.
-    static std::string writesNotTaken(const FtdiDev* ftdi)
-    {
-        return ftdi && ftdi->lastWriteTookNothing() ? HwRunSteps::WRITES_NOT_TAKEN : std::string();
     }
 
 private:

@@ -28,6 +28,7 @@ TpxDev::TpxDev(std::string name, ITarvo* host, std::string logDir, std::string s
     : AMpx2Dev(std::move(name), host, std::move(logDir), std::move(settingsPath)), mTimerHz(timerHz),
       mFirmwareRule(std::move(firmwareRule)), mBiasType(biasType), mBiasParams(biasType, false)
 {
+    setRunWritesRefused([this] { return writesRefused(); });
     // the tile and the row report no Medipix2 record values
     mMpx2Info = rv::_DevMpx2Info{};
     mSerial = getDevSerNum(mName);
@@ -420,16 +421,13 @@ void TpxDev::finishRun(std::string failure)
     mDispatcher.stopThreadAndWait();
     setBusy(false);
     const bool aborted = mRun.stopRequested();
-    // a stop cuts the writes the board does not take: that the board took
-    // none is still the run's failure, named before the end
-    if (aborted && failure.empty())
-        failure = RunLink::writesNotTaken(mFtdi);
     mAcquiring = false;
     if (mFtdi) // the link is still the run's: a close meanwhile leaves it
         mFtdi->setStopFlag(nullptr);
     mRunLink.end();
     // a failed series still ends: the host waiting for its end is released
-    // and the device can start again
+    // and the device can start again; a stop the board took none of is
+    // the run's failure too (the run's end tells)
     if (!failure.empty())
         failRun(-1, failure, -1);
     else

@@ -36,6 +36,7 @@ Mpx3Dev::Mpx3Dev(std::string name, ITarvo* host, std::string logDir, std::string
     : AMpx3Dev(std::move(name), host, std::move(logDir), std::string()), mSettingsPath(std::move(settingsPath)),
       mBiasType(biasType), mBiasParams(biasType, false), mLadderMember(ladderMember)
 {
+    setRunWritesRefused([this] { return writesRefused(); });
     mBiasParams.setDeviceType(2);
     mSerial = getDevSerNum(mName);
     mDevInfo.ifaceName = "Brastel";

@@ -541,15 +541,11 @@ void Mpx3Dev::endAcquisition(int rc, std::string failure)
     setBusy(false);
     mAcquiring = false;
     mPrepared = false;
-    if (rc == 0 && mRun.stopRequested()) {
-        failure = RunLink::writesNotTaken(mFtdi);
-        if (!failure.empty())
-            rc = -1;
-    }
     if (mFtdi) // the link is still the run's: a close meanwhile leaves it
         mFtdi->setStopFlag(nullptr);
     mRunLink.end();
     if (rc == 0) {
+        // a stop the board took none of fails the run (the run's end tells)
         endRun(mRun.stopRequested());
         return;
     }

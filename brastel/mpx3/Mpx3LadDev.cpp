@@ -30,14 +30,7 @@ Mpx3LadDev::Mpx3LadDev(ITarvo* host, std::string logDir, FileLog* libLog, std::s
       mSettingsPath(std::move(settingsPath)), mNames(std::move(names))
 {
     // a stop that a member's board took none of is the run's failure
-    setRunWritesRefused([this] {
-        return withMembers([](const std::vector<Mpx3Dev*>& members) {
-            for (Mpx3Dev* m : members)
-                if (m && m->writesRefused())
-                    return true;
-            return false;
-        });
-    });
+    setRunWritesRefused([this] { return membersRefusedWrites(); });
     mDevInfo.ifaceName = "Brastel";
     mDevInfo.devKind = 8;
     mDevInfo.hostValue1 = 2;

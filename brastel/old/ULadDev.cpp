@@ -19,6 +19,8 @@ ULadDev::ULadDev(ITarvo* host, std::string logDir, FileLog* libLog, std::string 
     initParameters();
     // every stop of the run, the close's too, breaks the chains' measurement
     mRun.setStopHook([this] { breakChains(); });
+    // a stop that a chain's board took none of is the run's failure
+    setRunWritesRefused([this] { return membersRefusedWrites(); });
 }
 
 ULadDev::~ULadDev() { closeDevice(); }

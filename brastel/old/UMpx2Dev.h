@@ -49,6 +49,12 @@ public:
     virtual int prepareAcquisition(double seconds);
     virtual int startAcquisition();
     virtual int stopAcquisition();
+    // The board took none of the link's last writes.
+    bool writesRefused() const
+    {
+        FtdiDev* ftdi = mFtdi;
+        return ftdi && ftdi->lastWriteTookNothing();
+    }
     // The stop of the ladder's run, which the chain's measurement start and
     // waits go by: set by the ladder before its first run (the flag outlives
     // the chain). Without one a chain's waits run to their time-outs.

@@ -44,12 +44,7 @@ Mpx2LadDev::Mpx2LadDev(ITarvo* host, std::string logDir, FileLog* libLog, std::s
     : LadderDev(host, std::move(logDir), libLog, std::move(settingsPath), std::move(memberNames))
 {
     // a stop that a member's board took none of is the run's failure
-    setRunWritesRefused([this] {
-        for (Mpx2Dev* m : members())
-            if (m && m->writesRefused())
-                return true;
-        return false;
-    });
+    setRunWritesRefused([this] { return membersRefusedWrites(); });
     mMpx2Info = rv::_DevMpx2Info{};
     mMpxInfo.acqModes = 0;
     double maxBias = 100;

@@ -205,9 +205,11 @@ int Mpx2Dev::stopAcquisition()
 
 void Mpx2Dev::raiseMulti(unsigned event, long arg, bool async)
 {
-    // the end events pass once, after a close too; nothing else does
+    // the end events pass once, after a close too; nothing else does. A
+    // stopped series whose stop the board did not take ends with that
+    // failure (the run's end tells).
     if (event == 2 || event == 6)
-        mRun.raiseEnd(event == 6);
+        endRun(event == 6);
     else if (!mRun.closed())
         mMultiDispatcher.setEvent(event, arg, async);
 }

@@ -156,6 +156,7 @@ void Tpx2Dev::acqFunc()
     std::string failure; // why the run failed, reported as it ends
     int failCode = 0;
     long failedAt = 0;
+    bool stopSent = false; // the running shutter was aborted at the stop
     for (u32 i = 0; i < count; i++) {
         if (mRun.stopRequested())
             break;
@@ -195,6 +196,7 @@ void Tpx2Dev::acqFunc()
                 failures = 0;
             }
             if (mRun.stopRequested()) {
+                stopSent = true;
                 mCmd->abortAcquisition();
                 break;
             }
@@ -219,6 +221,11 @@ void Tpx2Dev::acqFunc()
         setBusy(false);
         raise(1, static_cast<long>(i));
     }
+    // A stop between two frames (or during the wait for a trigger) still
+    // goes to the board, so that the run's end learns whether the board
+    // takes writes: the abort leaves an idle chip as it is.
+    if (failure.empty() && mRun.stopRequested() && !stopSent && !mRun.closed())
+        mCmd->abortAcquisition();
     if (!failure.empty())
         failRun(failCode, failure, failedAt); // idle, event 4 with the frame, the end event
     else

@@ -46,6 +46,8 @@ Tpx3Dev::Tpx3Dev(const std::string& serial, const std::string& deviceID, const s
     mFrameBuffer.reinit(MATRIX_PIXELS);
     mFrameBuffer.zero();
     mPixels = new Tpx3PixelsKyz(host, false);
+    // a stopped run whose stop the board did not take fails at its end
+    mRunSteps.setWritesRefused([this] { return mTransport && mTransport->lastWriteTookNothing(); });
     if (mHost) {
         mCfgParams = mHost->createParamMgr();
         mParams = mHost->createParamMgr();

@@ -38,6 +38,8 @@ Tpx3DevQuad::Tpx3DevQuad(const std::string& serial, const std::string& deviceID,
         mParams = mHost->createParamMgr();
     }
     mPixels = new Tpx3PixelsKyz(host, true);
+    // a stopped run whose stop the board did not take fails at its end
+    setRunWritesRefused([this] { return mTransport && mTransport->lastWriteTookNothing(); });
 }
 
 Tpx3DevQuad::~Tpx3DevQuad()

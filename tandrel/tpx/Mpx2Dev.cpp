@@ -69,7 +69,10 @@ Mpx2Dev::Mpx2Dev(std::string description, ITarvo* host, std::string logDir, std:
         std::lock_guard<std::mutex> pending(mPendingLock);
         mPendingTaken.notify_all();
     });
+    setRunWritesRefused([this] { return writesRefused(); });
 }
+
+bool Mpx2Dev::writesRefused() const { return mDev && mDev->lastWriteTookNothing(); }
 
 Mpx2Dev::~Mpx2Dev()
 {

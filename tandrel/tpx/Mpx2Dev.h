@@ -179,8 +179,12 @@ private:
     // message, when the camera does not take the stop.
     int abortMultiStream();
     // A stopped series closes its shutter: false, after a message, when the
-    // camera does not take the close or does not answer it.
+    // camera does not answer the close or fails it otherwise. A close the
+    // camera does not take is left to the run's end, which fails the series
+    // with it.
     bool closeShutterAfterStop();
+    // the camera took none of the link's last write (its send timed out)
+    bool writesRefused() const;
     // The frame buffer to fill next (null when both are full), and the mark
     // that it is filled.
     u8* freeFrameBuffer();

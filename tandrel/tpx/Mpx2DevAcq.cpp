@@ -160,7 +160,8 @@ int Mpx2Dev::readMatrixBurst(u8* buffer)
 
 void Mpx2Dev::finishFastSeries(bool failed)
 {
-    if (!failed && !mRun.closed())
+    // (a camera that took none of the stop's commands is asked nothing more)
+    if (!failed && !mRun.closed() && !(mRun.stopRequested() && writesRefused()))
         readTemperature();
     endSeries(failed);
 }
@@ -344,7 +345,8 @@ void Mpx2Dev::multiFrameAcq()
         if (mRun.stopRequested()) {
             ThreadLock lock(&mDevLock);
             aborted = true;
-            if (abortMultiStream() != 0)
+            // a stop the camera did not take fails the series at its end
+            if (abortMultiStream() != 0 && !writesRefused())
                 failed = true;
             break;
         }
@@ -446,7 +448,7 @@ int Mpx2Dev::abortMultiStream()
     if (mCmdMgr && mStreaming) {
         const char stop = 0;
         rc = mCmdMgr->sendRaw(&stop, 1);
-        if (rc < 0) {
+        if (rc < 0 && !writesRefused()) {
             logError(rc, "Cannot stop the multi-frame series: the camera does not take the command (%s)",
                      cmdError().c_str());
         } else {
@@ -516,7 +518,9 @@ int Mpx2Dev::stopAcquisition()
 bool Mpx2Dev::closeShutterAfterStop()
 {
     const int rc = closeShutter();
-    if (rc == 0)
+    // (a close the camera took but does not answer leaves the link's last
+    // write taken)
+    if (rc == 0 || writesRefused())
         return true;
     if (rc == MPX2CMD_NO_ANSWER && cmdError().empty())
         logError(rc, "Cannot close the shutter at the stop: the camera does not answer");

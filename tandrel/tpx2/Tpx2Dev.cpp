@@ -46,6 +46,7 @@ Tpx2Dev::Tpx2Dev(std::string name, std::string logDir, std::string iniPath, ITar
     mTpx2Info.value1 = 65536;
     mTpx2Info.value2 = 1.5;
     mTpx2Info.value3 = 0.001;
+    setRunWritesRefused([this] { return writesRefused(); });
 }
 
 Tpx2Dev::~Tpx2Dev()
@@ -57,6 +58,8 @@ Tpx2Dev::~Tpx2Dev()
     delete mLog;
     mLog = nullptr;
 }
+
+bool Tpx2Dev::writesRefused() const { return mDev && mDev->lastWriteTookNothing(); }
 
 std::string Tpx2Dev::getDevSerNum() const
 {

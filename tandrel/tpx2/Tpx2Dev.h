@@ -109,6 +109,8 @@ protected:
     void acqFunc() override;
 
 private:
+    // the camera took none of the link's last write (its send timed out)
+    bool writesRefused() const;
     // 0 when DAC index takes value in its bits; else the refusal (-1005, logged).
     int refuseDacValue(u32 index, u16 value);
     int initBoard(); // initDevice's own part: opens the board

@@ -62,6 +62,8 @@ void Tpx2Dev::acqFunc()
     std::string failText;
     long failFrame = 0;
     bool failed = false;
+    bool stopSent = false; // the running shutter was aborted at the stop
+    u32 frames = 0;
     auto fail = [&](int code, std::string text, u32 frame) {
         failCode = code;
         failText = std::move(text);
@@ -95,6 +97,7 @@ void Tpx2Dev::acqFunc()
             if (status == 0)
                 break;
             if (mRun.stopRequested()) {
+                stopSent = true;
                 const int aborted = mgr->abortAcquisition();
                 if (aborted < 0) {
                     // the shutter may still be open: the frame is not taken
@@ -109,7 +112,14 @@ void Tpx2Dev::acqFunc()
             break;
         setBusy(false);
         raiseRunEvent(1, static_cast<long>(i));
+        frames++;
     }
+    // A stop between two frames (or during the wait for a trigger) still
+    // goes to the camera, so that the run's end learns whether the camera
+    // takes commands: the abort leaves an idle camera as it is.
+    if (mRun.stopRequested() && !failed && !stopSent && mCmdMgr && mCmdMgr->abortAcquisition() < 0 &&
+        !writesRefused())
+        fail(-1, str::format("Cannot abort the acquisition (%s)", mCmdMgr->lastError().c_str()), frames);
     if (mCmdMgr)
         mCmdMgr->endRun();
     // also a failed series ends with its end event, after event 4

@@ -238,6 +238,32 @@ TEST(OldLadder, StopDuringTheSecondFrame)
     EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {1, 1}, {6, 0}}), rig.events());
 }
 
+// A chain whose board stops taking writes as the first frame ends, the
+// ladder stopped from that frame's callback: the chain's break is not taken,
+// and the stopped series ends with that failure, event 4 and then 6.
+TEST(OldLadder, StopOfAChainThatTakesNoWritesFails)
+{
+    TwoChains rig;
+    std::string failure; // read in the event-4 callback
+    rig.host.devEvents().setHook([&](u32 id, long arg) {
+        if (id == 1 && arg == 0) {
+            rig.ovarin->setWriteStall(true);
+            rig.ladder->stopAcquisition();
+        }
+        if (id == 4)
+            failure = rig.ladder->lastError();
+    });
+    ASSERT_EQ(0, rig.initLadder());
+    ASSERT_EQ(0, rig.ladder->startAcquisition(3, 0.05));
+    const bool ended = rig.host.devEvents().waitFor(6, 60000);
+    rig.host.devEvents().setHook(nullptr);
+    rig.ovarin->setWriteStall(false);
+    ASSERT_TRUE(ended);
+    rig.ladder->closeDevice();
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {4, -1}, {6, 0}}), rig.events());
+    EXPECT_EQ("The board takes no commands (a write was not taken until the stop)", failure);
+}
+
 // A chain's answer to an ADC read would come between the status frames the
 // series waits for: beside a series the readings are refused; after it they
 // are read again.

@@ -322,6 +322,35 @@ TEST_F(Mpx2DevAcq, BurstTimeOutRecoversTheBoard)
     EXPECT_EQ(0, rig.dev->readMatrix(m.data(), m.size(), false));
 }
 
+// A board that stops taking writes as the first frame of a burst comes,
+// stopped from that frame's callback: the burst's STOP is not taken either,
+// and the stopped series ends with that failure, event 4 and then 6.
+TEST_F(Mpx2DevAcq, BurstStopOfABoardThatTakesNoWritesFails)
+{
+    keepFrames = false;
+    rig.board.setTimeScale(1.0);
+    std::string failure; // read in the event-4 callback
+    std::atomic<int> stops{0};
+    rig.host.devEvents().setHook([&](u32 id, long) {
+        if (id == 1 && stops++ == 0) {
+            rig.board.setWriteStall(true);
+            rig.dev->stopAcquisition();
+        }
+        if (id == 4)
+            failure = rig.dev->lastError();
+    });
+    rig.host.devEvents().clear();
+    ASSERT_EQ(0, rig.dev->startAcquisition(500, 0.005)); // a burst of 2.5 s
+    const bool ended = waitFinal();
+    rig.host.devEvents().setHook(nullptr);
+    rig.board.setWriteStall(false);
+    ASSERT_TRUE(ended);
+    const std::vector<u32> ids = idsWithout7();
+    ASSERT_GE(ids.size(), 3u);
+    EXPECT_EQ((std::vector<u32>{4, 6}), std::vector<u32>(ids.end() - 2, ids.end()));
+    EXPECT_EQ("The board takes no commands (a write was not taken until the stop)", failure);
+}
+
 TEST_F(Mpx2DevAcq, BurstWithoutMemoryOrBatchSize)
 {
     keepFrames = false;

@@ -259,6 +259,31 @@ TEST_F(Tpx2Acq, StopFromTheFrameCallbackEndsBeforeTheNextShutter)
     EXPECT_EQ(1u, events().count(1));
 }
 
+// A board that stops taking writes as a frame ends, stopped from that
+// frame's callback (between two frames, no shutter to abort): the stop's
+// command is not taken either, and the stopped series ends with that
+// failure, event 4 and then 6.
+TEST_F(Tpx2Acq, StopOfABoardThatTakesNoWritesFails)
+{
+    std::string failure; // read in the event-4 callback
+    events().setHook([&](u32 id, long arg) {
+        if (id == 1 && arg == 0) {
+            rig.board.setWriteStall(true);
+            rig.dev->stopAcquisition();
+        }
+        if (id == 4)
+            failure = rig.dev->lastError();
+    });
+    ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.01));
+    const bool ended = events().waitFor(6, 60000);
+    events().setHook(nullptr);
+    rig.board.setWriteStall(false);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ((P{{7, 1}, {7, 0}, {1, 0}, {4, -1}, {6, 0}}), pairs(events()));
+    EXPECT_EQ("The board takes no commands (a write was not taken until the stop)", failure);
+}
+
 TEST_F(Tpx2Acq, StopWhileAShutterRuns)
 {
     rig.board.setTimeScale(1.0);

@@ -103,6 +103,13 @@ TEST_F(Tpx3DevFrames, OverflowIsRepeatedFiveTimesAtMost)
     EXPECT_EQ(0u, std::string(rig.dev->lastError()).find("Failed acquiring frame - Data overflow."));
 }
 
+// A board that stops taking writes as a frame ends, stopped from that
+// frame's callback: 4, then 6.
+TEST_F(Tpx3DevFrames, StopOfABoardThatTakesNoWritesFails)
+{
+    expectStopOfABoardThatTakesNoWritesFails(rig, WAIT_MS);
+}
+
 // A frame read that fails ends the series as a failure: 4, then 2.
 TEST_F(Tpx3DevFrames, FailedFrameReadEndsWithFourThenTwo)
 {

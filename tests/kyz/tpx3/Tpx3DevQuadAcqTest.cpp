@@ -117,6 +117,13 @@ TEST_F(QuadFrames, OverflowIsRepeatedThenFails)
     EXPECT_EQ(3u + 6u, rig.board.shutterCount());
 }
 
+// A board that stops taking writes as a frame ends, stopped from that
+// frame's callback: 4, then 6.
+TEST_F(QuadFrames, StopOfABoardThatTakesNoWritesFails)
+{
+    expectStopOfABoardThatTakesNoWritesFails(rig, QUAD_WAIT_MS);
+}
+
 // A frame read that fails ends the series as a failure: 4, then 2.
 TEST_F(QuadFrames, FailedFrameReadEndsWithFourThenTwo)
 {

@@ -4,6 +4,10 @@
 // it (logged once; a start from event 4 is refused), then event 2, no frame
 // event; after the first two the board answers
 // again, and so does the device, nothing of the broken frame in its way.
+// And a board that stops taking writes as a frame ends, stopped from that
+// frame's callback: the stop's command is not taken either, and the stopped
+// series ends with that failure, event 4 and then 6; the board taking writes
+// again, the next series runs.
 #ifndef TESTS_KYZTPX3_TPX3FRAMEFAULTS_H
 #define TESTS_KYZTPX3_TPX3FRAMEFAULTS_H
 
@@ -12,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +57,34 @@ void expectFailedFrameReadsEndTheSeries(Rig& rig, unsigned waitMs)
         EXPECT_EQ(1u, events.count(1)) << f.first;
         EXPECT_EQ(0u, events.count(4)) << f.first;
     }
+}
+
+template <class Rig>
+void expectStopOfABoardThatTakesNoWritesFails(Rig& rig, unsigned waitMs)
+{
+    auto& events = rig.host.devEvents();
+    events.clear();
+    std::string failure; // read in the event-4 callback
+    std::atomic<int> stops{0};
+    events.setHook([&](u32 id, long) {
+        if (id == 1 && stops++ == 0) {
+            rig.board.setWriteStall(true);
+            rig.dev->stopAcquisition();
+        }
+        if (id == 4)
+            failure = rig.dev->lastError();
+    });
+    ASSERT_EQ(0, rig.dev->startAcquisition(5, 0.01));
+    const bool ended = events.waitFor(6, waitMs);
+    events.setHook(nullptr);
+    rig.board.setWriteStall(false);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ((std::vector<u32>{8, 1, 4, 6}), events.ids());
+    EXPECT_EQ("The board takes no commands (a write was not taken until the stop)", failure);
+    events.clear();
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.01));
+    ASSERT_TRUE(events.waitFor(2, waitMs));
+    EXPECT_EQ((std::vector<u32>{8, 1, 2}), events.ids());
 }
 
 #endif // TESTS_KYZTPX3_TPX3FRAMEFAULTS_H

@@ -5,6 +5,7 @@
 // long-exposure path and the refusals of a start.
 #include "Mpx2DevRig.h"
 #include "TestSlowdown.h"
+#include "../StallAtFirstFrame.h"
 
 #include "TestFrame.h"
 
@@ -824,6 +825,45 @@ TEST(Mpx2DevAcq, CallsFromAFrameCallbackReturnAndTheFramesStayWhole)
             EXPECT_TRUE(got[k] == exposures.at(k)) << "frame " << k;
         // after the series the reading works again
         EXPECT_EQ(adcBefore, rig.dev->adcValue(0));
+    }
+}
+
+// A camera that stops taking commands as a frame ends, stopped from that
+// frame's callback, in the modes that send the camera nothing between two
+// frames (frames taken one by one, the multi-frame stream): the stop's
+// command is not taken either, and the stopped series ends with that
+// failure, event 4 and then 6. The camera taking commands again, the next
+// series runs (a stream the camera was not stopped in goes on, and is no
+// such case).
+TEST(Mpx2DevAcq, StopOfACameraThatTakesNoCommandsFails)
+{
+    struct Case {
+        const char* mode;
+        u32 count;
+        double time;
+        bool streams;
+    } cases[] = {
+        {"frame by frame", 3, 0.5, false},
+        {"multi-frame", 100, 0.05, true},
+    };
+    for (const Case& c : cases) {
+        Mpx2DevRig rig(1, SimTandrelTpxBoard::FIRMWARE_V20);
+        ASSERT_EQ(0, rig.init()) << c.mode;
+        StallAtFirstFrame<Mpx2DevRig> stall(rig);
+        ASSERT_EQ(0, rig.dev->startAcquisition(c.count, c.time)) << c.mode;
+        ASSERT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS)) << c.mode;
+        ASSERT_TRUE(waitIdle(*rig.dev)) << c.mode;
+        stall.release();
+        std::vector<u32> events = ids(rig.host.devEvents().events());
+        ASSERT_GE(events.size(), 3u) << c.mode;
+        EXPECT_EQ((std::vector<u32>{4, 6}), std::vector<u32>(events.end() - 2, events.end())) << c.mode;
+        EXPECT_EQ("The board takes no commands (a write was not taken until the stop)", stall.failure) << c.mode;
+        if (c.streams)
+            continue;
+        rig.host.devEvents().clear();
+        ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.5)) << c.mode;
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, WAIT_MS)) << c.mode;
+        EXPECT_EQ((std::vector<u32>{1, 2}), ids(rig.host.devEvents().events())) << c.mode;
     }
 }
 

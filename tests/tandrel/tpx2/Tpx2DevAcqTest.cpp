@@ -5,6 +5,7 @@
 // the series runs.
 #include "Tpx2DevRig.h"
 #include "TestSlowdown.h"
+#include "../StallAtFirstFrame.h"
 
 #include "HostParams.h"
 
@@ -193,6 +194,28 @@ TEST(TandrelTpx2DevAcq, BoardCpuParametersAnswerStoredValuesWhileAcquiring)
     rig.dev->stopAcquisition();
     ASSERT_TRUE(rig.host.devEvents().waitFor(6, 60000));
     EXPECT_EQ("40", hostRead(pm, "TemperatureCpu"));
+}
+
+// A camera that stops taking commands as a frame ends, stopped from that
+// frame's callback (between two frames, no shutter to abort): the stop's
+// command is not taken either, and the stopped series ends with that
+// failure, event 4 and then 6.
+TEST(TandrelTpx2DevAcq, StopOfACameraThatTakesNoCommandsFails)
+{
+    Tpx2DevRig rig;
+    ASSERT_EQ(0, rig.init());
+    StallAtFirstFrame<Tpx2DevRig> stall(rig);
+    ASSERT_EQ(0, rig.dev->startAcquisition(5, 0.001));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, 60000));
+    stall.release();
+    EXPECT_EQ((Events{{7, 1}, {7, 0}, {1, 0}, {4, -1}, {6, 0}}), eventList(rig.host.devEvents()));
+    EXPECT_EQ("The board takes no commands (a write was not taken until the stop)", stall.failure);
+    EXPECT_FALSE(rig.dev->acquiring());
+    // the camera takes commands again: the next series runs
+    rig.host.devEvents().clear();
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.001));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
+    EXPECT_EQ(1u, rig.host.devEvents().count(1));
 }
 
 // A camera that stops taking commands during a frame: the stop is answered

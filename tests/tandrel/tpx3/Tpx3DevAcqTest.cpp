@@ -5,6 +5,7 @@
 // streams (the hits and board units decoded, events, stops, long runs,
 // overflow, a full buffer, sizes).
 #include "Tpx3DevRig.h"
+#include "../StallAtFirstFrame.h"
 
 #include "codecs/Tpx3Luts.h"
 #include "codecs/Tpx3PixCfgStream.h"
@@ -496,23 +497,13 @@ TEST(TandrelTpx3Acq, StopOfACameraThatTakesNoCommandsFails)
     ASSERT_EQ(0, rig.init());
     generalConfig(*rig.dev, 2, false);
     rig.board.setTimeScale(1000);
-    std::string failure; // read in the event-4 callback
-    std::atomic<int> stops{0};
-    rig.host.devEvents().setHook([&](u32 id, long) {
-        if (id == 1 && stops++ == 0) {
-            rig.board.setWriteStall(true);
-            rig.dev->stopAcquisition();
-        }
-        if (id == 4)
-            failure = rig.dev->lastError();
-    });
+    StallAtFirstFrame<Tpx3DevRig> stall(rig);
     ASSERT_EQ(0, rig.dev->startAcquisition(5, 0.01));
     ASSERT_TRUE(finished(rig));
-    rig.host.devEvents().setHook(nullptr);
+    stall.release();
     EXPECT_EQ((std::vector<u32>{1, 4, 6}), acqEvents(rig));
-    EXPECT_EQ("The board takes no commands (a write was not taken until the stop)", failure);
+    EXPECT_EQ("The board takes no commands (a write was not taken until the stop)", stall.failure);
     // the camera takes commands again: the next series runs
-    rig.board.setWriteStall(false);
     nextRunEndsWith(rig, 2, 0.01, {1, 1, 2});
 }
 
