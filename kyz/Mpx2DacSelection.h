@@ -6,11 +6,7 @@
 #ifndef KYZ_MPX2DACSELECTION_H
 #define KYZ_MPX2DACSELECTION_H
 
-#include "codecs/Mpx2DacStream.h"
-
 #include "rv/IHwDev.h"
-
-#include <cstddef>
 
 namespace HwKyz {
 

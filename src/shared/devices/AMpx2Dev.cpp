@@ -67,9 +67,7 @@ int AMpx2Dev::refuseDacTable(const u16* values, size_t count, int chip, int sens
         return logError(rv::ERR_BUFFER, "Set DACs: no DAC values given");
     if (int rc = refuseDacCount(*this, values, count, mChipCount, dacsPerChip(), rv::ERR_INVALID_ARG))
         return rc;
-    if (int rc = refuseDacChip(*this, chip, mChipCount))
-        return rc;
-    if (int rc = refuseDacValues(values, count))
+    if (int rc = refuseDacLoad(values, count, chip))
         return rc;
     return refuseDacSense(*this, senseChip, senseDac, extDac, mChipCount);
 }
