@@ -66,16 +66,16 @@ int ULadDev::stopAcquisition()
 
 void ULadDev::breakChains()
 {
-    // a close while no run goes has no measurement to break: the chains are let be
-    if (mRun.closed() && !mAcquiring)
-        return;
+    // a close breaks the measurements still going, whether or not the run's
+    // thread has ended meanwhile; a close of idle chains lets them be
+    const bool closing = mRun.closed();
     // the break is this run's: a run started meanwhile (from the end event's
     // callback) prepares under the device lock and is not broken off
     const uint64_t run = mRun.starts();
     if (!lockUnlessRestarted(run))
         return;
     for (UMpx2Dev* m : mMembers)
-        m->stopAcquisition();
+        closing ? m->breakRunningMeasurement() : m->stopAcquisition();
     mDevLock.unlock();
 }
 

@@ -49,6 +49,9 @@ public:
     virtual int prepareAcquisition(double seconds);
     virtual int startAcquisition();
     virtual int stopAcquisition();
+    // The break of a close: sent only while a measurement this chain began
+    // has not ended (an idle chain is let be).
+    int breakRunningMeasurement();
     // The board took none of the link's last writes.
     bool writesRefused() const
     {
@@ -113,6 +116,7 @@ public:
     static void setProbeTimes(double wait, double timeout);
 
 private:
+    int breakMeasurement(bool onlyRunning);
     bool ready() const { return mConnected.load() && !mNoChip.load(); }
     int notReady() { return logError(1, "Device not connected or no chip"); }
     void banner(LogLevel level, const char* title);
@@ -144,6 +148,9 @@ private:
     std::atomic<bool> mConnected{false};
     std::atomic<bool> mNoChip{true};
     const std::atomic<bool>* mLadderStop = nullptr;
+    // A measurement was started and has neither ended nor been broken off;
+    // set and tested under the transport's lock, with the ladder's stop.
+    std::atomic<bool> mMeasuring{false};
     bool mMatrixClean = false;
 
     // settings (section named by the serial)

@@ -178,6 +178,9 @@ int UMpx2Dev::startAcquisition()
     ThreadLock cmdLock(mgr->sync());
     if (mLadderStop && mLadderStop->load())
         return 0;
+    // before the command: a break that comes after this hold finds the
+    // measurement, whatever the answer
+    mMeasuring = true;
     if (mgr->sendCmd(CMD_MEAS_START, 0x40, 0x00, 0x00, 1.0) != 0)
         return logError(-2, "Starting acq. failed (%s)", mgr->getLastError());
     return 0;
@@ -200,10 +203,15 @@ int UMpx2Dev::waitForAcqFinish()
         return 0;
     if (rc != 0 || !statusIs(p, 0x44))
         return logError(-4, "Acquisition timeout (%s)", mgr->getLastError());
+    mMeasuring = false;
     return 0;
 }
 
-int UMpx2Dev::stopAcquisition()
+int UMpx2Dev::stopAcquisition() { return breakMeasurement(false); }
+
+int UMpx2Dev::breakRunningMeasurement() { return breakMeasurement(true); }
+
+int UMpx2Dev::breakMeasurement(bool onlyRunning)
 {
     if (!ready())
         return notReady();
@@ -212,6 +220,9 @@ int UMpx2Dev::stopAcquisition()
     ThreadLock lock(&mDevLock);
     // the break and its answer under one hold: no other reader takes the answer
     ThreadLock cmdLock(mCmdMgr->sync());
+    if (onlyRunning && !mMeasuring)
+        return 0;
+    mMeasuring = false;
     mCmdMgr->sendFrame(CMD_MEAS_BREAK, 0, 0, 0);
     mCmdMgr->skipAllDataUntilFrame(CMD_MEAS_BREAK, ACQ_ZEROPARS, 0.5);
     return 0;

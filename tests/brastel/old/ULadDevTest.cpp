@@ -31,6 +31,15 @@ const char* const OVARIN = "Brastel Ovarin 1: 0002 A";
 
 // Two chains of two modules of two chips: ladder chips 0-3 on the link
 // interface, 4-7 on the Ovarin one; module m of chain k counts 2k + m + 1 per shutter.
+// The frames of one command a chain's board received.
+size_t sent(const SimOldChainBoard* b, uint8_t cmd)
+{
+    size_t n = 0;
+    for (const SimFrame& f : b->frames())
+        n += f.cmd == cmd;
+    return n;
+}
+
 struct TwoChains : OldRig {
     SimOldChainBoard* link;
     SimOldChainBoard* ovarin;
@@ -312,12 +321,6 @@ TEST(OldLadder, EveryEndOfARunningSeriesBreaksTheChains)
         rig.ovarin->setShutterScale(1000.0);
         ASSERT_EQ(0, rig.initLadder());
         ASSERT_EQ(0, rig.ladder->startAcquisition(3, 0.05));
-        auto sent = [](const SimOldChainBoard* b, uint8_t cmd) {
-            size_t n = 0;
-            for (const SimFrame& f : b->frames())
-                n += f.cmd == cmd;
-            return n;
-        };
         // the shutter is open on both chains (MEAS START)
         for (int i = 0; i < 4000 && (sent(rig.link, 34) == 0 || sent(rig.ovarin, 34) == 0); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -333,6 +336,26 @@ TEST(OldLadder, EveryEndOfARunningSeriesBreaksTheChains)
         EXPECT_EQ(1u, sent(rig.link, 35));
         EXPECT_EQ(1u, sent(rig.ovarin, 35));
     }
+}
+
+// A series that failed on one chain leaves the other measuring: the close
+// breaks it off though the run's thread has already ended.
+TEST(OldLadder, ACloseAfterAFailedSeriesBreaksTheChainsStillMeasuring)
+{
+    TwoChains rig;
+    rig.ovarin->setShutterScale(1000.0);
+    ASSERT_EQ(0, rig.initLadder());
+    rig.link->setNoOpenStatus(true);
+    ASSERT_EQ(0, rig.ladder->startAcquisition(1, 0.05));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
+    const std::vector<std::pair<u32, long>> ev = rig.events();
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(4u, ev[ev.size() - 2].first);
+    EXPECT_EQ(0u, sent(rig.ovarin, 35));
+    EXPECT_EQ(0, rig.ladder->closeDevice());
+    // MEAS BREAK, once a chain: neither told the end of its measurement
+    EXPECT_EQ(1u, sent(rig.link, 35));
+    EXPECT_EQ(1u, sent(rig.ovarin, 35));
 }
 
 TEST(OldLadder, LostStatusFrameEndsTheSeries)
