@@ -75,7 +75,13 @@ int CompTpxStreams::lastErrorString(rv::IString* out) const
 bool CompTpxStreams::reinit(size_t bytes)
 {
     ThreadLock lock(&mSync);
-    mData.reinit(bytes, 1);
+    // kept at its size, the buffer still holds the byte 1 past the furthest
+    // byte written since the last fill
+    const bool kept = mData.data() && mData.size() == bytes;
+    mData.reinit(bytes);
+    if (mData.data())
+        std::fill(mData.data(), mData.data() + (kept ? mDirtyEnd : bytes), u8(1));
+    mDirtyEnd = 0;
     return mData.data() == nullptr;
 }
 
@@ -100,6 +106,7 @@ bool CompTpxStreams::processNewData(size_t n)
 {
     ThreadLock lock(&mSync);
     mWritten = std::min<u64>(mWritten + n, mData.size());
+    mDirtyEnd = std::max(mDirtyEnd, mWritten);
     const bool found = findFrames();
     if (found)
         mNewFrame.set();

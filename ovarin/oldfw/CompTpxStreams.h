@@ -17,7 +17,7 @@
 #include "rv/IFileType.h"
 #include "rv/ITarvo.h"
 
-#include "runtime/Buffer.h"
+#include "runtime/HugePageBuffer.h"
 #include "runtime/Event.h"
 #include "runtime/FileLog.h"
 #include "runtime/ThreadSyncObject.h"
@@ -109,12 +109,14 @@ private:
     rv::IMpxFrame* mLoadedFrame = nullptr;
     rv::IDev* mDevice = nullptr;
     mutable std::string mLastError;
-    Buffer<u8> mData;
+    HugePageBuffer mData;
     std::vector<u64> mFrames;
     Event mNewFrame;
     u64 mWritten = 0;
     u64 mSaved = 0;
     u64 mParsedEnd = 0;
+    // The furthest byte written since the buffer was last filled.
+    u64 mDirtyEnd = 0;
     unsigned mChips;
 };
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 
 #include "runtime/Buffer.h"
+#include "runtime/HugePageBuffer.h"
 
 namespace {
 struct Record {
@@ -140,4 +142,31 @@ TEST(Buffer, PointerTableElements) {
     EXPECT_EQ(static_cast<unsigned char**>(table)[3], block);
     table.clear();
     EXPECT_EQ(table.size(), 0u);
+}
+
+// The huge-page buffer: storage on 2-MiB boundaries, kept with what it holds
+// while the size stays, let go at another size or at 0.
+TEST(HugePageBuffer, SizesAndStorage)
+{
+    HugePageBuffer b;
+    EXPECT_EQ(nullptr, b.data());
+    EXPECT_EQ(0u, b.size());
+    b.reinit(3000001); // not a whole number of huge pages
+    ASSERT_NE(nullptr, b.data());
+    EXPECT_EQ(3000001u, b.size());
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(b.data()) % HugePageBuffer::ALIGNMENT);
+    std::memset(b.data(), 7, b.size());
+    b.reinit(3000001);
+    EXPECT_EQ(7, b.data()[0]);
+    EXPECT_EQ(7, b.data()[3000000]);
+    b.reinit(100);
+    ASSERT_NE(nullptr, b.data());
+    EXPECT_EQ(100u, b.size());
+    b.reinit(0);
+    EXPECT_EQ(nullptr, b.data());
+    EXPECT_EQ(0u, b.size());
+    // more than the address space can hold: no storage, no size
+    b.reinit(SIZE_MAX - 5);
+    EXPECT_EQ(nullptr, b.data());
+    EXPECT_EQ(0u, b.size());
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -129,6 +130,30 @@ TEST_F(CompTpxStreamsTest, FramesFoundAcrossReads)
 
     streams.clear();
     EXPECT_EQ(0u, streams.count());
+}
+
+// Every start-up leaves the whole buffer holding the byte 1, whatever the
+// runs before it wrote, at the same size and at another.
+TEST_F(CompTpxStreamsTest, StartUpFillsTheBufferAgain)
+{
+    auto allOnes = [this](size_t bytes) {
+        size_t free = 0;
+        const u8* at = streams.dataToWrite(&free);
+        EXPECT_EQ(bytes, free);
+        return at && std::all_of(at, at + free, [](u8 b) { return b == 1; });
+    };
+    EXPECT_TRUE(allOnes(4 << 20));
+    const std::vector<u8> a = boardBlock(pattern(1));
+    for (size_t bytes : {size_t(4) << 20, size_t(4) << 20, size_t(3) << 20, size_t(3) << 20}) {
+        SCOPED_TRACE(bytes);
+        feed(a);
+        feed(std::vector<u8>(5000, 0xA5));
+        streams.clear();
+        feed(std::vector<u8>(100, 0x5A)); // a second run, shorter than the first
+        streams.clear();
+        ASSERT_FALSE(streams.reinit(bytes));
+        EXPECT_TRUE(allOnes(bytes));
+    }
 }
 
 TEST_F(CompTpxStreamsTest, RunLengthDecoding)
