@@ -68,6 +68,9 @@ enum : unsigned {
     SPARSE_OWN_HITS = 4096,
     // a board without a model behind it: what its device does is not known here
     MODES_UNKNOWN = 8192,
+    // its protocol has no stop for a board between two frames: a stop there
+    // sends the board nothing (a stop during an exposure closes the shutter)
+    IDLE_STOP_SILENT = 16384,
 };
 
 // One board to make: KIND:SERIAL[:FIELD=VALUE].
@@ -552,7 +555,7 @@ const SimKind SIM_KINDS[] = {
      "Timepix2 DAQ board (KQ2); --sim-counts A,B,C,D the counts counters A, B (0-1023),\n"
      "C, D (0-15) of every pixel gain per shutter"},
     {"tpx2b8", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_COUNTS, makeTpx2<1>, nullptr, "Timepix2 DAQ board (KB8); as tpx2"},
-    {"mpx3", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_COUNTS, makeMpx3, nullptr,
+    {"mpx3", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_COUNTS | IDLE_STOP_SILENT, makeMpx3, nullptr,
      "Medipix3 board (QuorDAQ KR6); --sim-counts A,B the counts counters 0 and 1 of each\n"
      "pixel gain per exposure"},
     {"tiled", "kyz plug-in, FrontPanel", FRONTPANEL, "deviceid=TEXT", TAKES_COUNTS | TAKES_CHIP_MASK | TAKES_TDI, makeTiled<0x1F>, nullptr,
@@ -907,7 +910,7 @@ std::vector<RvhostSimKind> rvhostSimKinds()
         if (plugin == "any")
             plugin.clear();
         kinds.push_back({k.name, plugin, k.make != nullptr, (k.takes & TAKES_HITS) != 0, (k.takes & TAKES_DD) != 0,
-                         (k.takes & TAKES_SPARSE) != 0, (k.takes & TAKES_TDI) != 0});
+                         (k.takes & TAKES_SPARSE) != 0, (k.takes & TAKES_TDI) != 0, (k.takes & IDLE_STOP_SILENT) != 0});
     }
     return kinds;
 }

@@ -79,6 +79,9 @@ struct RvhostSimKind {
     bool dataDriven;
     bool sparse;
     bool tdi;
+    // a stop between two frames sends its boards nothing: the protocol has
+    // no stop for a board that exposes no frame
+    bool idleStopSilent;
 };
 std::vector<RvhostSimKind> rvhostSimKinds();
 

@@ -188,6 +188,8 @@ private:
     // BUSY_CODE with its text while a run uses the link, else 0.
     int refuseDuringRun(const char* what) const;
     void drainInput();
+    // The STOP of a frame series stopped between two frames.
+    void stopBetweenFrames();
     void addRowTimes(rv::IData* frame);
     bool connected() const { return mConnected.load() && mCmdMgr; }
     int refuse() const; // the latch and connection checks: 0 or 1

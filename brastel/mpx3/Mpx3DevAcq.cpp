@@ -644,7 +644,25 @@ void Mpx3Dev::acqFuncFrames()
     mFrameTaken.set();
     std::string failure;
     const int rc = frameLoop(true, t, failure);
+    if (rc == 0 && mRun.stopRequested() && !mRun.closed())
+        stopBetweenFrames();
     endAcquisition(rc, failure);
+}
+
+void Mpx3Dev::stopBetweenFrames()
+{
+    // A stop that came while no exposure ran (between two frames) sent the
+    // board nothing: its STOP goes here, so that the run's end learns
+    // whether the board still takes writes. An idle board answers it with
+    // an end packet, taken here: left behind, it would end the next run's
+    // first frame at once.
+    ThreadLock lock(&mCmdLock);
+    if (!mCmdMgr || mStopSent.exchange(true))
+        return;
+    if (mCmdMgr->send(5, 2, 0, 0, 0, 0, 2) != 0)
+        return; // not taken: the run's end tells
+    char packet[ACQ_END_PACKET] = {};
+    mCmdMgr->waitForPacket(DRAIN_LIMIT, nullptr, packet, sizeof packet, false, true);
 }
 
 void Mpx3Dev::acqFuncTDI()

@@ -238,6 +238,7 @@ void BqxMpx3Dev::acqFuncFrames()
 
     int result = 0;
     std::string failure;
+    bool aborted = false; // the board was told to abort at the stop
     const u32 start = triggerStartFlags();
     mCmdMgr->setActiveAllChans();
     mCmdMgr->enableOutput(true);
@@ -260,8 +261,10 @@ void BqxMpx3Dev::acqFuncFrames()
             }
             if (result != 0)
                 break;
-            if (mRun.stopRequested())
+            if (mRun.stopRequested()) {
                 mCmdMgr->writeRegister(PERF_ACQ, PERF_ACQ_ABORT, 0);
+                aborted = true;
+            }
             result = readMatrixStream(true, mReadoutBuffer.data(), true, false);
             if (result != 0) {
                 failure = "Cannot read matrix " + mCmdMgr->lastError();
@@ -273,6 +276,11 @@ void BqxMpx3Dev::acqFuncFrames()
         setBusy(false);
         raiseEvent(1, static_cast<long>(i));
     }
+    // A stop between two frames (or after the last) is told to the board as
+    // well: the run's end learns from the abort whether the board still
+    // takes writes. An idle board stays idle.
+    if (result == 0 && mRun.stopRequested() && !aborted && !mRun.closed())
+        mCmdMgr->writeRegister(PERF_ACQ, PERF_ACQ_ABORT, 0);
     endSeries(result, failure);
 }
 
@@ -406,12 +414,15 @@ void BqxMpx3Dev::acqFuncFast()
         mf->dataWritten(bytes);
     }
     // frames not yet announced are dropped once the series was stopped
-    const bool stopped = mRun.stopRequested();
-    mf->stopProcessing(stopped);
-    if (stopped) {
+    mf->stopProcessing(mRun.stopRequested());
+    // a stop from the callback of one of the last frames announced is a
+    // stop of the series too: the board is told to abort
+    if (mRun.stopRequested()) {
         logFunction("Aborting");
         const int aborted = mCmdMgr->writeRegister(PERF_ACQ, PERF_ACQ_ABORT, 0);
-        if (aborted < 0 && result == 0) {
+        // an abort the board did not take is the stopped run's failure at
+        // its end (a board that takes no writes); any other is this one
+        if (aborted < 0 && result == 0 && !(mFpDev && mFpDev->lastWriteTookNothing())) {
             result = aborted;
             failure = "Cannot abort the acquisition: " + mCmdMgr->lastError();
         }

@@ -204,6 +204,12 @@ void Tpx3Dev::acqFunc()
         }
         raiseEvent(1, static_cast<long>(i));
     }
+    // A stop between two frames (or after the last) goes to the board as
+    // well, as the stop of an idle board does: the run's end learns from it
+    // whether the board still takes writes. The board leaves an idle
+    // shutter as it is.
+    if (failure.empty() && mRun.stopRequested() && !mRun.closed())
+        mMgr->abortAcq();
     mAcquiring = false;
     // the last step: the end event's callback may start the next run or close the device
     if (!failure.empty())

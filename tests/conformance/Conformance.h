@@ -35,7 +35,7 @@
 namespace conformance {
 
 // Device events.
-enum : u32 { EV_FRAME = 1, EV_DONE = 2, EV_BLOCK = 3, EV_ERROR = 4, EV_STOPPED = 6 };
+enum : u32 { EV_FRAME = 1, EV_DONE = 2, EV_BLOCK = 3, EV_ERROR = 4, EV_STOPPED = 6, EV_BUSY = 7 };
 
 // The kinds of the list this build makes boards of, then the ladders of
 // those (LadderKinds.h).

@@ -1,7 +1,8 @@
 // ctest-labels: threaded
 // Stops on a stalled board: a board that stops taking writes, and one that
 // stops answering, at the open, at the start, during a frame series, during
-// a data-driven stream and at the end of a series. Every call returns and
+// a data-driven stream and at the end of a series, and a board that stops
+// taking writes as a frame ends, stopped between two frames. Every call returns and
 // the end event comes within one link time-out and a margin after the stop;
 // a failure is event 4 with its text, then the end event (2, or 6 when
 // stopped) and nothing else; a stop on a board that takes no writes is such
@@ -37,6 +38,7 @@ class StalledBoard : public testing::TestWithParam<std::string> {
 protected:
     void run(Phase p);
     void stalled(Stall s, Phase p, Mode mode);
+    void stopBetweenFrames(double frameTime);
     void setStall(Stall s, bool on) { conformance::setStall(GetParam(), s, on); }
 };
 
@@ -183,11 +185,85 @@ void StalledBoard::run(Phase p)
         }
 }
 
+// A board that stops taking writes as a series' first frame comes, stopped
+// from that frame's callback: the stop comes between two frames, and its
+// writes are refused as well. The run ends with that failure, event 4 with
+// a text and then 6, never 6 alone. Short frames (which some kinds take as
+// one burst) and frames long enough to be taken one by one.
+void StalledBoard::stopBetweenFrames(double frameTime)
+{
+    const std::string& kind = GetParam();
+    const std::string where = "a board that stops taking writes at the first of frames of " +
+                              std::to_string(frameTime) + " s, stopped from its callback";
+    setCurrent(kind, "stalled board: " + where);
+    const double bound = linkTimeout(kind) + MARGIN;
+    const u32 count = 5;
+    boards(kind);
+    Session session(kind);
+    rv::IHwDevMpx* dev = requireDevice(session);
+    if (!dev)
+        return;
+    ASSERT_EQ(0, prepareMode(dev, Mode::Series)) << where << ": " << errorText(dev);
+    Recorder rec(dev, false);
+    std::string failureText;
+    std::atomic<bool> stopped{false};
+    rec.hook = [&](u32 e, long) {
+        if (e == EV_FRAME && !stopped.exchange(true)) {
+            setStall(Stall::Writes, true);
+            dev->stopAcquisition();
+        }
+        if (e == EV_ERROR && failureText.empty())
+            failureText = errorText(dev);
+    };
+    dev->setEventFunc(&Recorder::callback, &rec);
+    int rc;
+    {
+        Deadline d("startAcquisition", RUN_BOUND + bound);
+        rc = dev->startAcquisition(count, frameTime);
+    }
+    EXPECT_EQ(0, rc) << where << ": the start refused: " << errorText(dev);
+    if (rc == 0) {
+        Deadline d("waiting for the end", RUN_BOUND + 2 * bound);
+        EXPECT_TRUE(rec.waitEnd(RUN_BOUND + bound)) << where << ": no end event (events " << rec.eventText() << ")";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::vector<u32> events = rec.events();
+        EXPECT_TRUE(stopped) << where << ": no frame came (events " << rec.eventText() << ")";
+        // after the last frame the failure and the end of a stopped run (and
+        // busy changes), and no end before
+        const auto lastFrame = std::find(events.rbegin(), events.rend(), u32(EV_FRAME)).base();
+        std::vector<u32> after(lastFrame, events.end());
+        after.erase(std::remove(after.begin(), after.end(), u32(EV_BUSY)), after.end());
+        // A kind whose protocol has no stop for a board between frames
+        // sends the board nothing there: no write is refused, and a stop
+        // alone (6) is all it can tell.
+        if (!(kindInfo(kind).idleStopSilent && after == std::vector<u32>{EV_STOPPED})) {
+            EXPECT_EQ((std::vector<u32>{EV_ERROR, EV_STOPPED}), after) << where << ": events " << rec.eventText();
+            EXPECT_FALSE(failureText.empty()) << where << ": event 4 without a text";
+        }
+        for (u32 e : {EV_DONE, EV_ERROR, EV_STOPPED})
+            EXPECT_TRUE(std::find(events.begin(), lastFrame, e) == lastFrame)
+                << where << ": event " << e << " before the last frame: " << rec.eventText();
+        std::printf("%s: %s: events %s, failure: %s\n", kind.c_str(), where.c_str(), rec.eventText().c_str(),
+                    failureText.c_str());
+    }
+    setStall(Stall::Writes, false);
+    rec.release();
+    dev->setEventFunc(nullptr, nullptr);
+}
+
 TEST_P(StalledBoard, AtOpen) { run(Phase::Open); }
 TEST_P(StalledBoard, AtStart) { run(Phase::Start); }
 TEST_P(StalledBoard, DuringSeries) { run(Phase::Series); }
 TEST_P(StalledBoard, DuringStream) { run(Phase::Stream); }
 TEST_P(StalledBoard, AtEnd) { run(Phase::End); }
+TEST_P(StalledBoard, StopBetweenFrames)
+{
+    for (double frameTime : {0.01, 0.2}) {
+        stopBetweenFrames(frameTime);
+        if (HasFatalFailure())
+            return;
+    }
+}
 
 CONFORMANCE_KINDS(StalledBoard);
 

@@ -212,6 +212,46 @@ TEST(BrastelMpx3Acq, StopInTdiOnABoardThatTakesNoWritesEnds)
     EXPECT_EQ(0u, rig.host.devEvents().count(2));
 }
 
+// A series stopped from a frame's callback, between two exposures: the
+// board is told the stop all the same. A board that takes no writes by then
+// fails the stopped series (event 4 with the run's text, then 6); a board
+// that takes it answers with an end packet, which must not end the next
+// series' first exposure early.
+TEST(BrastelMpx3Acq, StopBetweenExposuresReachesTheBoard)
+{
+    for (bool stall : {true, false}) {
+        SCOPED_TRACE(stall ? "a board that takes no writes" : "a board that takes them");
+        Mpx3Rig rig(1, 1, "[Settings]\n");
+        ASSERT_EQ(0, rig.init());
+        std::string failure; // read in the event-4 callback
+        rig.host.devEvents().setHook([&](u32 id, long arg) {
+            if (id == 1 && arg == 0) {
+                rig.board.setWriteStall(stall);
+                rig.dev->stopAcquisition();
+            }
+            if (id == 4)
+                failure = rig.dev->lastError();
+        });
+        ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.5));
+        const bool ended = rig.host.devEvents().waitFor(6, 60000);
+        rig.host.devEvents().setHook(nullptr);
+        rig.board.setWriteStall(false);
+        ASSERT_TRUE(ended);
+        if (stall) {
+            EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {4, -1}, {6, 0}}), nonBusyEvents(rig));
+            EXPECT_EQ("The board takes no commands (a write was not taken until the stop)", failure);
+            continue;
+        }
+        EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {6, 0}}), nonBusyEvents(rig));
+        // the next series exposes its whole time
+        rig.host.devEvents().clear();
+        ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.5));
+        ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
+        EXPECT_EQ((std::vector<std::pair<u32, long>>{{1, 0}, {2, 0}}), nonBusyEvents(rig));
+        EXPECT_NEAR(0.5, rig.dev->lastAcqTime(), 0.01);
+    }
+}
+
 // Chip writes, the bias, the timer and the acquisition mode from another
 // thread while a series runs (timed and in burst mode): each is refused
 // ("Cannot <what>: an acquisition is running", -1019), but a DAC load: in a
