@@ -219,6 +219,16 @@ private:
     // The text of a hit buffer the host has not emptied (-1035): its hits
     // and the "DDBuffSize" that bounds them.
     std::string hitBufferFullText();
+    // The time the camera's timer gets for a shutter of `time` s: 1 s while
+    // test pulses are on. Under the device lock.
+    double shutterTimerSeconds(double time) const;
+    // A run whose shutter the camera times (opened at openedAt) and whose
+    // stream goes on past judgeFrom (both on this computer's clock) is over
+    // when the stream's own time stamps have run past the shutter's time
+    // and a margin, keeping pace with this computer's clock: a stream still
+    // carrying the shutter's hits is a backlog the link works through,
+    // however long it takes. The cause, or empty.
+    std::string unendedStream(double shutterSeconds, double openedAt, double judgeFrom) const;
     // The run failed: event 4 with -5002 and the over-temperature text when
     // the camera reports it, else event 4 with -1 and the failure's own
     // text; then the end event (the run's last step).

@@ -44,6 +44,13 @@ const double DRAIN_TIMEOUT = 1.0;
 // over at once (at the camera's 40 MB/s a 66000-byte block takes 1.6 ms).
 const double HAND_OVER_INTERVAL = 0.002;
 const double LINK_WAIT = 0.0005;
+// s: how far past its time the stream of a shutter the camera times may go
+// on, by the camera's time stamps and by this computer's clock, before the
+// camera is taken to have missed its shutter's end; also how far the stamps
+// may run ahead of this computer's clock and still be taken for the
+// camera's live clock (its 12-bit stamp counter is extended across wraps of
+// 0.84 s: a counter reset on a trigger may look like one wrap more)
+const double STREAM_END_MARGIN = 2.0;
 // s: how long a full raw buffer waits for a host that saves the raw stream
 const double RAW_SAVE_WAIT = 1.0;
 // s: how long a host that takes no hits (and is in no event's callback) is
@@ -294,6 +301,11 @@ double Tpx3Dev::shutterStamp(int (Tpx3CmdMgr::*read)(double*)) const
     return -1.0;
 }
 
+double Tpx3Dev::shutterTimerSeconds(double time) const
+{
+    return mCmdMgr && mCmdMgr->genCfg().tpend != 0 ? 1.0 : time;
+}
+
 double Tpx3Dev::getShutterStartTime() const { return shutterStamp(&Tpx3CmdMgr::getShutterStartTime); }
 
 double Tpx3Dev::getShutterEndTime() const { return shutterStamp(&Tpx3CmdMgr::getShutterEndTime); }
@@ -307,8 +319,7 @@ int Tpx3Dev::openShutterForTime(double time, bool wait, u32 acqMode, bool longRu
     mShutterStartRaw = 0;
     mLastAcq = 0.0;
     const bool testPulses = mCmdMgr->genCfg().tpend != 0;
-    if (testPulses)
-        time = 1.0;
+    time = shutterTimerSeconds(time);
 
     u8 ticks[6];
     doubleToInt48(longRun ? LONG_RUN_TICKS : time * TICKS_PER_SECOND, ticks);
@@ -584,6 +595,25 @@ bool Tpx3Dev::drainLink(bool decode, bool& finished)
     return true;
 }
 
+std::string Tpx3Dev::unendedStream(double shutterSeconds, double openedAt, double judgeFrom) const
+{
+    const double t = now();
+    if (t <= judgeFrom)
+        return {};
+    const double camera = double(mPixels->stampedPeriods() * Tpx3PixelsTdqx::STAMP_PERIOD_TICKS) / TICKS_PER_SECOND;
+    // still the shutter's hits: a backlog, however long the link takes
+    if (camera <= shutterSeconds + STREAM_END_MARGIN)
+        return {};
+    // Stamps ahead of this computer's clock are no live clock of an open
+    // shutter (a camera's clock keeps the same pace): a burst caught up
+    // with, or a counter that jumped. Not judged by.
+    if (camera > t - openedAt + STREAM_END_MARGIN)
+        return {};
+    return str::format("The camera did not end its stream: its time stamps went on %.1f s into a shutter of %g s; "
+                       "the camera was stopped",
+                       camera, shutterSeconds);
+}
+
 void Tpx3Dev::dataDrivenAcqFunc()
 {
     if (mReadTempBeforeSerie) {
@@ -612,8 +642,10 @@ void Tpx3Dev::dataDrivenAcqFunc()
     const bool longRun = mAcqTime > LONG_RUN;
 
     Tpx3CmdMgr* cm = mCmdMgr;
+    double shutterSeconds = mAcqTime;
     {
         DevLock lock(*this);
+        shutterSeconds = shutterTimerSeconds(mAcqTime);
         if (cm->setDataDriven() != 0) {
             fail(-1, str::format("Cannot switch the chip to data-driven read-out (%s)", cm->lastError().c_str()));
         }
@@ -625,7 +657,10 @@ void Tpx3Dev::dataDrivenAcqFunc()
         fail(-1, str::format("Acquisition failed (%s)", lastError()));
     const double openTime = mShutterOpenStamp;
     mPixels->addMetaData("Shutter open time", "Shutter open timestamp", DT_DOUBLE, &openTime, sizeof openTime);
-    const double deadline = now() + mAcqTime + ((mRunAcqMode & (MODE_TRIGGER_START | MODE_SOFTWARE_TRIGGER)) ? 100.0 : 0.0);
+    const double openedAt = now();
+    const double triggerWait = (mRunAcqMode & (MODE_TRIGGER_START | MODE_SOFTWARE_TRIGGER)) ? 100.0 : 0.0;
+    const double deadline = openedAt + mAcqTime + triggerWait;
+    const double judgeFrom = openedAt + triggerWait + shutterSeconds + STREAM_END_MARGIN;
     mLastAcq = mAcqTime;
     mAcqStartTime = openTime;
 
@@ -725,6 +760,17 @@ void Tpx3Dev::dataDrivenAcqFunc()
             }
             setDeviceStatus(100, "Data overflow");
             break;
+        }
+        // A camera that misses its shutter's end would keep the run going
+        // for ever: it is stopped, and what it sent later is dropped.
+        if (!longRun) {
+            const std::string cause = unendedStream(shutterSeconds, openedAt, judgeFrom);
+            if (!cause.empty()) {
+                fail(-1, cause);
+                DevLock lock(*this);
+                cm->writeRegister(PERIF, PERF_CHIP_ACQ_ABORT, 0, true);
+                break;
+            }
         }
         handOver();
         // A host that falls behind is waited for before the hit buffer

@@ -17,6 +17,7 @@ namespace HwTandrel {
 namespace {
 
 constexpr size_t UNIT = Tpx3PixelsTdqx::UNIT;
+constexpr u64 NO_STAMP = Tpx3PixelsTdqx::NO_STAMP;
 constexpr u64 MASK48 = (u64(1) << 48) - 1;
 constexpr u64 MASK51 = (u64(1) << 51) - 1;
 
@@ -108,6 +109,7 @@ struct Pass {
     u64 oldest; // smallest hit ToA of the call
     bool over;
     int state;
+    u64 firstStamp; // the counter at the stream's first time stamp (NO_STAMP: none yet)
 };
 
 // Decodes units until fewer than 6 bytes are left or the hit buffer is full.
@@ -139,6 +141,8 @@ void decodeUnits(const u8* data, u64 len, rv::_RawTpx3Pixel* out, u64 cap, const
                     if (v < (ext & 0xFFF))
                         ext += 0x1000;
                     ext = ((ext & ~u64(0xFFF)) & MASK48) | v;
+                    if (p.firstStamp == NO_STAMP)
+                        p.firstStamp = ext;
                     if (stamps)
                         putRecord(out + count++, 0, (ext & MASK51) << 13, true, 0, 0);
                     continue;
@@ -259,6 +263,7 @@ int Tpx3PixelsTdqx::reinit(u64 hitCapacity, u64 rawBytes)
     if (rc != 0)
         return rc;
     timeExt = 0;
+    firstStamp = NO_STAMP;
     fadeBound = ~u64(0);
     hostAnswered = false;
     return 0;
@@ -304,7 +309,7 @@ int Tpx3PixelsTdqx::decodeRawData(bool& finished, bool& hitFlag, bool& overflow)
     hitFlag = false;
     // Decoded behind the waiting hits, with the previews, outside the data
     // lock: the host reads and empties the held hits meanwhile.
-    Pass p{0, waitingCount, 0, 0, ~u64(0), overflow, 0};
+    Pass p{0, waitingCount, 0, 0, ~u64(0), overflow, 0, firstStamp};
     waitingOverflow = p.over;
     const u8* data = raw.data();
     const u64 len = raw.length();
@@ -327,6 +332,7 @@ int Tpx3PixelsTdqx::decodeRawData(bool& finished, bool& hitFlag, bool& overflow)
         else
             decodeUnits<false>(data, len, waiting.data(), limit, d, toaPixels, overflowRecords, p);
         timeExt = p.ext;
+        firstStamp = p.firstStamp;
         fadePreviewPassIfDue(p.latest, p.oldest);
         p.oldest = ~u64(0);
         waitingCount = p.count;

@@ -44,6 +44,8 @@ public:
     static constexpr size_t UNIT = 6;
     static constexpr size_t RAW_HEADER_BYTES = 16;
     static constexpr u64 DEFAULT_RAW_BYTES = 10485760;
+    static constexpr u64 STAMP_PERIOD_TICKS = 8192;
+    static constexpr u64 NO_STAMP = ~u64(0);
 
     explicit Tpx3PixelsTdqx(ITarvo* host);
 
@@ -80,6 +82,10 @@ public:
     u64 hitsDecoded() const { return totalHitCount + waitingCount; }
     u64 rawLength() const { return raw.length(); }
     u64 timeExtension() const { return timeExt; }
+    // Time-stamp periods (8192 ToA ticks of 25 ns each) the stream has gone
+    // through since its first time-stamp unit after reinit, by the camera's
+    // own clock; 0 before one came. Acquisition thread only.
+    u64 stampedPeriods() const { return firstStamp == NO_STAMP ? 0 : timeExt - firstStamp; }
 
     // Under the data lock: each hit and each raw byte reaches the file once.
     int save(const char* path, u32 fileType, u32 flags) override;
@@ -117,6 +123,7 @@ private:
     // received bytes are kept for its raw file only while it saves one.
     std::atomic<bool> hostAnswered{false};
     u64 timeExt = 0;
+    u64 firstStamp = NO_STAMP;
     u32 resolutionDecrease = 1;
     bool applyColShift = true;
     bool toaPixels = false;

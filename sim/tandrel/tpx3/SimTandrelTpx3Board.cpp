@@ -76,6 +76,7 @@ void SimTandrelTpx3Board::injectUnit(uint64_t afterHits, const std::array<uint8_
 
 void SimTandrelTpx3Board::setStreamRate(double bytesPerSecond) { Lock l(mutex()); mRate = bytesPerSecond; }
 void SimTandrelTpx3Board::setNoEndUnit(bool on) { Lock l(mutex()); mNoEndUnit = on; }
+void SimTandrelTpx3Board::setNeverEnds(bool on) { Lock l(mutex()); mNeverEnds = on; }
 void SimTandrelTpx3Board::setAstatBits(uint8_t bits) { Lock l(mutex()); mAstatBits = bits; }
 void SimTandrelTpx3Board::setSilentAstat(bool on) { Lock l(mutex()); mSilentAstat = on; }
 bool SimTandrelTpx3Board::shutterOpen() const { Lock l(mutex()); return mAcq == Acq::Open; }
@@ -177,7 +178,7 @@ size_t SimTandrelTpx3Board::fillGenerated(uint8_t* out, size_t len)
 void SimTandrelTpx3Board::advance()
 {
     const double t = now();
-    if (mAcq == Acq::Open && !mUntilStop && t >= mOpenAt + mLength)
+    if (mAcq == Acq::Open && !mUntilStop && !mNeverEnds && t >= mOpenAt + mLength)
         closeShutter(mOpenAt + mLength);
     if (mStreaming)
         stream(t);

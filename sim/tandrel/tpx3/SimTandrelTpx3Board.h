@@ -40,9 +40,10 @@
 //
 // Time runs `scale` times faster than the steady clock (a 10 s shutter
 // takes 10 ms at 1000). Knobs: ASTAT bits 8-15, an ASTAT read without
-// answer, no end unit, the stream rate (0: unlimited), the chip temperature
-// (SimTpx3Chip::setTemperature; the band gap and the temperature voltage
-// follow T = 62 - (V - Vbg) x 533).
+// answer, no end unit, a timer that never closes the shutter (it stays open,
+// its stream going on, until ASTOP), the stream rate (0: unlimited), the
+// chip temperature (SimTpx3Chip::setTemperature; the band gap and the
+// temperature voltage follow T = 62 - (V - Vbg) x 533).
 #ifndef SIM_SIMTANDRELTPX3BOARD_H
 #define SIM_SIMTANDRELTPX3BOARD_H
 
@@ -98,6 +99,8 @@ public:
     void injectUnit(uint64_t afterHits, const std::array<uint8_t, 6>& unit);
     void setStreamRate(double bytesPerSecond);
     void setNoEndUnit(bool on);
+    // The shutter timer never runs out: a timed shutter stays open until ASTOP.
+    void setNeverEnds(bool on);
     void setAstatBits(uint8_t bits8to15);
     void setSilentAstat(bool on);
     // The trigger edge a shutter with a trigger byte waits for.
@@ -160,6 +163,7 @@ private:
     uint64_t mStreamRead = 0;     // bytes the host read since the last stream began
     std::chrono::steady_clock::time_point mStreamStart;
     bool mNoEndUnit = false;
+    bool mNeverEnds = false;
 
     SimTpx3Chip mChip;
     bool mSyncNever = false;

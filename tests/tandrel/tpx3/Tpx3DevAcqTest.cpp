@@ -1049,6 +1049,65 @@ TEST(TandrelTpx3Acq, DataDrivenStopEndsAnEndlessStream)
     EXPECT_EQ(1u, rig.logCount("kept sending"));
 }
 
+// A shutter the camera times: a camera that never closes it (its stream of
+// time stamps goes on with its clock) is stopped a while after the run's
+// time, every hit it sent before that handed over, then 4 with the cause
+// and 2. A camera that closed it in time but whose stream drains over a slow
+// link for longer (hits and time stamps all from within the shutter) is read
+// to its end, whole.
+TEST(TandrelTpx3Acq, DataDrivenStreamPastTheShutterEndsOnlyWhenTheCameraMissedItsEnd)
+{
+    struct Case {
+        const char* name;
+        bool neverEnds;
+        double scale;
+        double rate; // bytes a second
+        std::vector<SimTandrelHit> hits;
+        std::vector<u32> events;
+    };
+    std::vector<SimTandrelHit> backlog(120000);
+    for (size_t i = 0; i < backlog.size(); i++) {
+        backlog[i].x = static_cast<uint8_t>(i);
+        backlog[i].y = static_cast<uint8_t>(i / 256);
+        backlog[i].toa = 1000 + 33 * i; // within the first 0.1 s
+        backlog[i].tot = 5;
+    }
+    const Case cases[] = {
+        {"never ends", true, 1, 40e6, randomHits(3000, 11), {3, 4, 2}},
+        // 720 kB at 250 kB/s: the link is busy until well past the run's
+        // time and the margin
+        {"slow link", false, 1000, 250e3, backlog, {3, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DdRig rig;
+        rig.board.setHits(c.hits);
+        rig.board.setNeverEnds(c.neverEnds);
+        rig.board.setStreamRate(c.rate);
+        ASSERT_EQ(0, rig.init());
+        rig.board.setTimeScale(c.scale);
+        generalConfig(*rig.dev, 0, true);
+        setParam(*rig.dev, "DDBuffSize", 8);
+        setParam(*rig.dev, "DDBlockSize", 6000);
+        std::string failure;
+        rig.host.devEvents().setHook([&](u32 id, long) {
+            if (id == 4)
+                failure = rig.dev->lastError();
+        });
+        ASSERT_EQ(0, rig.dev->startAcquisition(1, 0.1));
+        ASSERT_TRUE(finished(rig));
+        rig.host.devEvents().setHook(nullptr);
+        EXPECT_EQ(c.events, acqEvents(rig)) << rig.dev->lastError();
+        EXPECT_EQ(c.hits.size(), rig.dev->pixels()->totalPixelCount());
+        EXPECT_FALSE(rig.board.shutterOpen());
+        if (c.neverEnds) {
+            EXPECT_EQ(0u, failure.find("The camera did not end its stream")) << failure;
+            EXPECT_EQ(-1, errorArg(rig));
+            EXPECT_FALSE(regValues(rig.board, 8).empty()); // told to stop
+        }
+    }
+}
+
 // Hosts read the shutter times while a hit stream runs: the stream stays
 // whole and each read is refused with a message.
 TEST(TandrelTpx3Acq, DataDrivenShutterTimeReadsLeaveTheStreamIntact)

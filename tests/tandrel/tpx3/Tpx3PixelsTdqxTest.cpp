@@ -82,9 +82,19 @@ std::string readAll(const std::string& path)
 TEST(TandrelTdqx, TimeStampsExtendTheToa)
 {
     Container c;
+    EXPECT_EQ(0u, c.px->stampedPeriods()); // none yet
     ASSERT_EQ(0, c.feed(stampUnit(0xFFE) + stampUnit(0xFFF) + stampUnit(0x000)));
     EXPECT_EQ(0x1000u, c.px->timeExtension());
     EXPECT_EQ(0u, c.px->pixelCount()); // stamps make no records unless asked
+    // the camera's time since the first stamp goes on across the wrap and
+    // the next call; a new run counts from its own first stamp, also a 0
+    EXPECT_EQ(2u, c.px->stampedPeriods());
+    ASSERT_EQ(0, c.feed(stampUnit(0x005)));
+    EXPECT_EQ(7u, c.px->stampedPeriods());
+    ASSERT_EQ(0, c.px->reinit(1000, 4096));
+    EXPECT_EQ(0u, c.px->stampedPeriods());
+    ASSERT_EQ(0, c.feed(stampUnit(0x000) + stampUnit(0x003)));
+    EXPECT_EQ(3u, c.px->stampedPeriods());
 
     struct Case {
         u16 stamp; // timeExt after it (from 0)
