@@ -74,6 +74,8 @@ protected:
     // What every stop of the run does beside its flag (the run's stop hook:
     // the host's stop, a close): the frame wait woken, each member's stop.
     void stopMembers();
+    // Ends the exposures members [from, to) began, but for the member lost.
+    void endExposures(size_t from, size_t to, const Mpx2Dev* lost);
 
     Event mFrameRead{false, false};
     std::atomic<bool> mSecondCopied{false}; // the frame's streams are in the members' second buffers

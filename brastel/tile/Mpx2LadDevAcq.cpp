@@ -64,6 +64,18 @@ void Mpx2LadDev::stopMembers()
         m->stopAcquisition();
 }
 
+void Mpx2LadDev::endExposures(size_t from, size_t to, const Mpx2Dev* lost)
+{
+    // the members that expose end it here, so that no end packet of theirs
+    // is left to end the next run's first exposure
+    for (size_t k = from; k < to; k++) {
+        if (mMembers[k] == lost)
+            continue;
+        mMembers[k]->stopAcquisition();
+        mMembers[k]->waitForAcqFinish(true);
+    }
+}
+
 void Mpx2LadDev::abortAcqAllDevs()
 {
     for (Mpx2Dev* m : mMembers) {
@@ -169,19 +181,17 @@ void Mpx2LadDev::acqFunc()
                     }
                     if (mRun.stopRequested()) {
                         // a member that fails, or begins no exposure, while
-                        // stopping leaves no frame to hand over; those that
-                        // expose end it here, so that no end packet of theirs
-                        // is left to end the next run's first exposure
+                        // stopping leaves no frame to hand over
                         lost = true;
-                        for (size_t k = ended; k < begun; k++) {
-                            mMembers[k]->stopAcquisition();
-                            mMembers[k]->waitForAcqFinish(true);
-                        }
+                        endExposures(ended, begun, nullptr);
                         break;
                     }
                     reported(m);
                     if (recoverDevice(m) != 0) {
                         unrecoverable(m);
+                        // the run ends here: a close after it finds the
+                        // ladder idle and ends no exposure
+                        endExposures(ended, begun, m);
                     } else {
                         abortAcqAllDevs();
                         repeat = true;

@@ -333,6 +333,29 @@ TEST(BrastelLadder, DeadMemberEndsTheRunAfterItsTries)
     EXPECT_FALSE(rig.dev->isBusy());
 }
 
+// A member that is lost amid an exposure ends the series; the members still
+// exposing are stopped before the end, so no tile measures on (nor sends an
+// end packet later) after the ladder has turned idle, and the close that
+// follows leaves no member exposing either.
+TEST(BrastelLadder, LostMemberAmidAnExposureStopsTheOthersBeforeTheEnd)
+{
+    ShortWaits shortWaits;
+    LadderRig rig(2, 1, "RecoverAttemptCount=0\n");
+    // the first tile's exposure ends without its end packet: the ladder waits
+    // for it a short while and gives it up; the second tile's exposure runs
+    // for minutes (the time 1e5 times slower than real)
+    rig.tiles[0]->setNoEndPacketAt(0);
+    rig.tiles[1]->setTimeScale(1e5);
+    ASSERT_EQ(0, rig.init());
+    ASSERT_EQ(0, rig.dev->startAcquisition(3, 0.01));
+    ASSERT_TRUE(rig.host.devEvents().waitFor(2, 60000));
+    EXPECT_EQ((std::vector<std::pair<u32, long>>{{4, -1}, {2, 0}}), rig.events());
+    EXPECT_EQ(1u, rig.tiles[1]->exposures()) << "the second tile's exposure was not ended";
+    EXPECT_FALSE(rig.tiles[1]->exposing());
+    EXPECT_EQ(0, rig.dev->closeDevice());
+    EXPECT_FALSE(rig.tiles[1]->exposing());
+}
+
 TEST(BrastelLadder, StopEndsAfterTheCurrentFrame)
 {
     LadderRig rig(2, 1);
