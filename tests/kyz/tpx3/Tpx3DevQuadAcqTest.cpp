@@ -54,6 +54,25 @@ private:
     bool m_released = false;
 };
 
+// The four-chip board that counts the bytes its pipe-out reads hand out.
+class CountingQuadBoard : public SimTpx3QuadBoard {
+public:
+    using SimTpx3QuadBoard::SimTpx3QuadBoard;
+    uint64_t pipeOutBytes() const { return m_pipeOutBytes.load(); }
+
+protected:
+    long onPipeOut(int endpoint, uint8_t* data, size_t length) override
+    {
+        const long n = SimTpx3QuadBoard::onPipeOut(endpoint, data, length);
+        if (n > 0)
+            m_pipeOutBytes += static_cast<uint64_t>(n);
+        return n;
+    }
+
+private:
+    std::atomic<uint64_t> m_pipeOutBytes{0};
+};
+
 } // namespace
 
 // ---- Frames ------------------------------------------------------------------------------
@@ -247,6 +266,7 @@ protected:
 };
 using QuadStream = QuadStreamOn<SimTpx3QuadBoard>;
 using QuadStreamHeld = QuadStreamOn<HeldStreamQuadBoard>;
+using QuadStreamCounted = QuadStreamOn<CountingQuadBoard>;
 
 TEST_F(QuadStream, DeliversExactlyTheHitsOfEveryChip)
 {
@@ -359,6 +379,35 @@ TEST_F(QuadStream, StopEndsWithEventSixAndOverflowIsReported)
     ASSERT_TRUE(rig.host.devEvents().waitFor(6, QUAD_WAIT_MS));
     EXPECT_EQ(0u, rig.host.devEvents().count(2));
     EXPECT_EQ(1000u, rig.dev->pixels()->pixelCount());
+}
+
+// A stop while a block is on its way from a slow link: the run ends without
+// waiting for the rest of the block (the board hands out less than one
+// block in all, the replies to the commands included), and every hit it
+// sent reaches the host.
+TEST_F(QuadStreamCounted, AStopDuringABlocksTransferEndsWithoutTheRestOfTheBlock)
+{
+    ASSERT_EQ(0, hostWrite(rig.param("DDBlockSize"), "8"));
+    ASSERT_EQ(0, hostWrite(rig.param("DDBuffSize"), "16"));
+    const uint64_t block = 8u << 20;
+    // 1 MiB a second: the whole block would take eight seconds
+    rig.board.setLinkRate(1 << 20);
+    auto h1 = makeHits(20000, 1, 28), h3 = makeHits(10000, 5, 28);
+    rig.board.loadHits(1, h1);
+    rig.board.loadHits(3, h3);
+    const uint64_t before = rig.board.pipeOutBytes();
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 30.0));
+    // the hits are due as the shutter opens: they leave with the stream's first read
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(QUAD_WAIT_MS);
+    while (rig.board.hitsSent() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(rig.board.hitsSent(), 0u);
+    ASSERT_EQ(0, rig.dev->stopAcquisition());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, QUAD_WAIT_MS));
+    EXPECT_LT(rig.board.pipeOutBytes() - before, block);
+    EXPECT_EQ(0u, rig.host.devEvents().count(4)) << rig.dev->lastError();
+    EXPECT_EQ(h1.size() + h3.size(), rig.board.hitsSent());
+    EXPECT_EQ(sortedSent(h1, h3), delivered());
 }
 
 // Event 4 names the full ring; a start from it is refused.
