@@ -525,29 +525,42 @@ TEST_F(Tpx3DevStream, AStopOnAFullRingReadsNothingMoreAndKeepsEveryHitRead)
 // A stop while a block is on its way from a slow link: the run ends without
 // waiting for the rest of the block (the board sends less than one block in
 // all), and every hit the board sent, in the part read before the stop and
-// in what its FIFO held then, reaches the host.
+// in what its FIFO held then, reaches the host; also when the board takes
+// no STOP (the run then fails, and the part read is all the host gets).
 TEST_F(Tpx3DevStream, AStopDuringABlocksTransferEndsWithoutTheRestOfTheBlock)
 {
     setSizes(8, 1, 16);
     const size_t block = 8u << 20;
-    // 1 MiB a second: the whole block would take eight seconds
-    rig.board.setLinkRate(1 << 20);
-    const auto hits = makeHits(200000);
-    rig.board.loadHits(hits);
-    rig.board.setHitRate(20000);
-    ASSERT_EQ(0, rig.dev->startAcquisition(1, 30.0));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
-    while (rig.board.streamBytesSent() == 0 && std::chrono::steady_clock::now() < end)
-        sleepMs(1);
-    ASSERT_GT(rig.board.streamBytesSent(), 0u);
-    ASSERT_EQ(0, rig.dev->stopAcquisition());
-    ASSERT_TRUE(rig.host.devEvents().waitFor(6, WAIT_MS));
-    EXPECT_LT(rig.board.streamBytesSent(), block);
-    EXPECT_EQ(0u, rig.host.devEvents().count(4)) << rig.dev->lastError();
-    EXPECT_EQ(0u, rig.host.devEvents().count(2));
-    const size_t n = rig.board.hitsSent();
-    EXPECT_GT(n, 0u);
-    EXPECT_EQ(sent(hits, n), delivered());
+    const struct {
+        const char* name;
+        bool takesNoWrites;
+    } cases[] = {{"the board takes the stop", false}, {"the board takes no writes", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.host.devEvents().clear();
+        // 1 MiB a second: the whole block would take eight seconds
+        rig.board.setLinkRate(1 << 20);
+        const auto hits = makeHits(200000);
+        rig.board.loadHits(hits);
+        rig.board.setHitRate(20000);
+        const uint64_t before = rig.board.streamBytesSent();
+        ASSERT_EQ(0, rig.dev->startAcquisition(1, 30.0));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        while (rig.board.streamBytesSent() == before && std::chrono::steady_clock::now() < end)
+            sleepMs(1);
+        ASSERT_GT(rig.board.streamBytesSent(), before);
+        rig.board.setWriteStall(c.takesNoWrites);
+        ASSERT_EQ(0, rig.dev->stopAcquisition());
+        const bool ended = rig.host.devEvents().waitFor(6, WAIT_MS);
+        rig.board.setWriteStall(false);
+        ASSERT_TRUE(ended);
+        EXPECT_LT(rig.board.streamBytesSent() - before, block);
+        EXPECT_EQ(c.takesNoWrites ? 1u : 0u, rig.host.devEvents().count(4)) << rig.dev->lastError();
+        EXPECT_EQ(0u, rig.host.devEvents().count(2));
+        const size_t n = rig.board.hitsSent();
+        EXPECT_GT(n, 0u);
+        EXPECT_EQ(sent(hits, n), delivered());
+    }
 }
 
 TEST_F(Tpx3DevStream, HardwareAndSoftwareTriggers)
