@@ -4,6 +4,7 @@
 // the hits sent, with their chip; overflow status; a full ring; bad sizes).
 // ctest-labels: threaded
 #include "HostParams.h"
+#include "PipeOutCountingBoard.h"
 #include "Tpx3QuadRig.h"
 #include "Tpx3FrameFaults.h"
 #include "Tpx3RunStarts.h"
@@ -52,25 +53,6 @@ private:
     std::mutex m_gateMutex;
     std::condition_variable m_gate;
     bool m_released = false;
-};
-
-// The four-chip board that counts the bytes its pipe-out reads hand out.
-class CountingQuadBoard : public SimTpx3QuadBoard {
-public:
-    using SimTpx3QuadBoard::SimTpx3QuadBoard;
-    uint64_t pipeOutBytes() const { return m_pipeOutBytes.load(); }
-
-protected:
-    long onPipeOut(int endpoint, uint8_t* data, size_t length) override
-    {
-        const long n = SimTpx3QuadBoard::onPipeOut(endpoint, data, length);
-        if (n > 0)
-            m_pipeOutBytes += static_cast<uint64_t>(n);
-        return n;
-    }
-
-private:
-    std::atomic<uint64_t> m_pipeOutBytes{0};
 };
 
 } // namespace
@@ -266,7 +248,7 @@ protected:
 };
 using QuadStream = QuadStreamOn<SimTpx3QuadBoard>;
 using QuadStreamHeld = QuadStreamOn<HeldStreamQuadBoard>;
-using QuadStreamCounted = QuadStreamOn<CountingQuadBoard>;
+using QuadStreamCounted = QuadStreamOn<PipeOutCountingBoard<SimTpx3QuadBoard>>;
 
 TEST_F(QuadStream, DeliversExactlyTheHitsOfEveryChip)
 {
@@ -395,13 +377,16 @@ TEST_F(QuadStreamCounted, AStopDuringABlocksTransferEndsWithoutTheRestOfTheBlock
     auto h1 = makeHits(20000, 1, 28), h3 = makeHits(10000, 5, 28);
     rig.board.loadHits(1, h1);
     rig.board.loadHits(3, h3);
+    // the hits are due as the shutter opens: they leave with the stream's
+    // first megabyte, and the stop comes once it has arrived (the replies
+    // before it are a few bytes)
     const uint64_t before = rig.board.pipeOutBytes();
+    const uint64_t stopAt = before + (1u << 20);
     ASSERT_EQ(0, rig.dev->startAcquisition(1, 30.0));
-    // the hits are due as the shutter opens: they leave with the stream's first read
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(QUAD_WAIT_MS);
-    while (rig.board.hitsSent() == 0 && std::chrono::steady_clock::now() < end)
+    while (rig.board.pipeOutBytes() < stopAt && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GT(rig.board.hitsSent(), 0u);
+    ASSERT_GE(rig.board.pipeOutBytes(), stopAt);
     ASSERT_EQ(0, rig.dev->stopAcquisition());
     ASSERT_TRUE(rig.host.devEvents().waitFor(6, QUAD_WAIT_MS));
     EXPECT_LT(rig.board.pipeOutBytes() - before, block);
