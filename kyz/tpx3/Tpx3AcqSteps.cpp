@@ -3,7 +3,9 @@
 #include "runtime/StrUtils.h"
 #include "runtime/Deadline.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace HwKyz {
 
@@ -175,12 +177,24 @@ int tpx3WaitForTrigger(Tpx3CmdMgr* cm, const std::atomic<bool>& stop, const Tpx3
 }
 
 u32 tpx3StreamBlocks(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, double endTime, const std::atomic<bool>& stop,
-                     u32 statusReg, u32 overflowMask, const Tpx3StreamHooks& hooks, bool* failed)
+                     u32 statusReg, u32 overflowMask, const Tpx3StreamHooks& hooks, bool* failed,
+                     Tpx3OpenBlock* open)
 {
     const size_t block = ring->blockSize();
     u32 blocks = 0;
     i64 lastRead = 0;
     *failed = false;
+    *open = Tpx3OpenBlock();
+    // a board that does not take the stop takes none of the stream's
+    // closing commands either: each would wait out a time-out of its own,
+    // so the run ends with the failure
+    const auto stopBoard = [&] {
+        const int rc = cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, true);
+        if (rc < 0) {
+            hooks.error(rc, str::format("Cannot stop the data stream (%d)", rc));
+            *failed = true;
+        }
+    };
     for (;;) {
         if (steadyTime() >= endTime) {
             // as a stop the board does not take (below)
@@ -205,7 +219,17 @@ u32 tpx3StreamBlocks(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, double endTime, const
             *failed = true;
             break;
         }
-        const i64 n = cm->receiveDataRaw(dst, block, false);
+        // A piece at a time, the stop looked at before each: a stop in the
+        // middle of a block need not wait for the rest of it to arrive.
+        i64 n = 0;
+        size_t got = 0;
+        while (got < block && !stop) {
+            const size_t piece = std::min(TPX3_STREAM_PIECE, block - got);
+            n = cm->receiveDataRaw(dst + got, piece, false);
+            if (n < 0)
+                break;
+            got += piece;
+        }
         lastRead = n;
         if (n < 0) {
             hooks.error(static_cast<int>(n),
@@ -213,9 +237,25 @@ u32 tpx3StreamBlocks(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, double endTime, const
             *failed = true;
             break;
         }
+        if (got < block) {
+            // Stopped: the bytes read so far are the stream up to the stop.
+            // The end of the stream goes on filling the block from the FIFO.
+            if (got)
+                *open = Tpx3OpenBlock{dst, got};
+            stopBoard();
+            if (*failed && open->data) {
+                // no drain follows: the block goes as it is
+                std::memset(dst + got, 0, block - got);
+                *open = Tpx3OpenBlock();
+                ring->blockWritten();
+                blocks++;
+                hooks.block();
+            }
+            break;
+        }
         blocks++;
         if (hooks.log)
-            hooks.log->log(0, DBG, str::format("Received: %d", static_cast<int>(n)));
+            hooks.log->log(0, DBG, str::format("Received: %d", static_cast<int>(got)));
         ring->blockWritten();
         const i64 status = cm->readRegister(TPX3_PERIF_TPX3, statusReg, true);
         if (status < 0) {
@@ -231,14 +271,7 @@ u32 tpx3StreamBlocks(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, double endTime, const
         if (steadyTime() >= endTime)
             break;
         if (stop) {
-            // a board that does not take the stop takes none of the
-            // stream's closing commands either: each would wait out a
-            // time-out of its own, so the run ends here with the failure
-            const int rc = cm->writeRegister(TPX3_PERIF_ACQ, TPX3_ACQ_STOP, 0, true);
-            if (rc < 0) {
-                hooks.error(rc, str::format("Cannot stop the data stream (%d)", rc));
-                *failed = true;
-            }
+            stopBoard();
             break;
         }
     }
@@ -246,8 +279,28 @@ u32 tpx3StreamBlocks(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, double endTime, const
 }
 
 bool tpx3EndDataStream(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, u32* blocks, const Tpx3StreamHooks& hooks,
-                       const std::atomic<bool>& stop)
+                       const std::atomic<bool>& stop, Tpx3OpenBlock* open)
 {
+    const size_t block = ring->blockSize();
+    // A block whose first `filled` bytes are the stream goes to the host,
+    // its rest zeroed.
+    const auto writeBlock = [&](unsigned char* dst, size_t filled) {
+        if (filled < block)
+            std::memset(dst + filled, 0, block - filled);
+        ring->blockWritten();
+        (*blocks)++;
+        hooks.block();
+    };
+    Tpx3OpenBlock cut = open ? *open : Tpx3OpenBlock();
+    if (open)
+        *open = Tpx3OpenBlock();
+    // what was read before a failure reaches the host all the same
+    const auto fail = [&] {
+        if (cut.data)
+            writeBlock(cut.data, cut.filled);
+        return false;
+    };
+
     int rc = cm->writeRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, 1, true);
     if (rc >= 0)
         rc = cm->writeRegister(TPX3_PERIF_TPX3, TPX3_REG_TRGTS, 0, true);
@@ -255,53 +308,65 @@ bool tpx3EndDataStream(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, u32* blocks, const 
         rc = cm->resetOverflow();
     if (rc < 0) {
         hooks.error(rc, str::format("Cannot end data stream (%d)", rc));
-        return false;
+        return fail();
     }
     const i64 words = cm->readRegister(TPX3_PERIF_PIPEOUT, PIPEOUT_REG_INFIFO, false);
     if (words < 0) {
         hooks.error(static_cast<int>(words), str::format("Cannot read output FIFO level (%d)", static_cast<int>(words)));
-        return false;
+        return fail();
     }
     const size_t left = static_cast<size_t>(words) * 4;
     hooks.message(str::format("InFifo: %lu", static_cast<unsigned long>(left)));
 
     // What the FIFO still holds was measured during the shutter: it goes to
-    // the host in whole blocks like the rest of the stream.
-    const size_t block = ring->blockSize();
-    const size_t reads = block ? (left + block - 1) / block : 0;
-    if (reads)
+    // the host like the rest of the stream, first into the block a stop cut
+    // short, then in whole blocks.
+    if (left)
         cm->setOutputDataSize(0);
-    for (size_t n = 0; n < reads; n++) {
-        unsigned char* dst = ring->blockToWrite();
-        if (!dst && !stop && hooks.freeBlock)
-            dst = hooks.freeBlock();
-        const double giveUp = steadyTime() + FREE_BLOCK_WAIT;
-        while (!dst && !stop && steadyTime() < giveUp) {
-            sleepThread(0.001);
-            dst = ring->blockToWrite();
-        }
-        if (!dst && stop) {
-            // After a stop the FIFO goes into the blocks free now: waiting
-            // for the host to free more would hold the end for as long as
-            // it takes to work through everything before them.
-            hooks.message(str::format("Stopped: %lu bytes left in the output FIFO not read",
-                                      static_cast<unsigned long>(left - n * block)));
-            tpx3ClearOutputFifo(cm);
-            return true;
-        }
+    size_t remaining = left;
+    while (remaining || cut.data) {
+        unsigned char* dst = cut.data;
+        const size_t filled = cut.filled;
         if (!dst) {
-            hooks.error(-1, "Buffer full !!");
-            return false;
+            dst = ring->blockToWrite();
+            if (!dst && !stop && hooks.freeBlock)
+                dst = hooks.freeBlock();
+            const double giveUp = steadyTime() + FREE_BLOCK_WAIT;
+            while (!dst && !stop && steadyTime() < giveUp) {
+                sleepThread(0.001);
+                dst = ring->blockToWrite();
+            }
+            if (!dst && stop) {
+                // After a stop the FIFO goes into the blocks free now: waiting
+                // for the host to free more would hold the end for as long as
+                // it takes to work through everything before them.
+                hooks.message(str::format("Stopped: %lu bytes left in the output FIFO not read",
+                                          static_cast<unsigned long>(remaining)));
+                tpx3ClearOutputFifo(cm);
+                return true;
+            }
+            if (!dst) {
+                hooks.error(-1, "Buffer full !!");
+                return false;
+            }
         }
-        const i64 r = cm->receiveDataRaw(dst, block, false);
-        if (r < 0) {
-            hooks.error(static_cast<int>(r),
-                        str::format("Cannot read data (%d, %s)", static_cast<int>(r), cm->lastError().c_str()));
-            return false;
+        // After a stop no more than the FIFO holds is read (in whole pipe
+        // blocks): the rest of a block would only be the board's padding,
+        // and its transfer would hold the end back.
+        size_t want = block - filled;
+        if (stop)
+            want = std::min(want, (remaining + TPX3_RING_BLOCK_UNIT - 1) / TPX3_RING_BLOCK_UNIT * TPX3_RING_BLOCK_UNIT);
+        if (want) {
+            const i64 r = cm->receiveDataRaw(dst + filled, want, false);
+            if (r < 0) {
+                hooks.error(static_cast<int>(r),
+                            str::format("Cannot read data (%d, %s)", static_cast<int>(r), cm->lastError().c_str()));
+                return fail();
+            }
         }
-        ring->blockWritten();
-        (*blocks)++;
-        hooks.block();
+        cut = Tpx3OpenBlock();
+        writeBlock(dst, filled + want);
+        remaining -= std::min(remaining, want);
     }
     return true;
 }

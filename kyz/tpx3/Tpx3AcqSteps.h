@@ -86,24 +86,46 @@ struct Tpx3StreamHooks {
 // status read's negative code (a board that does not answer sends no trigger).
 int tpx3WaitForTrigger(Tpx3CmdMgr* cm, const std::atomic<bool>& stop, const Tpx3StreamHooks& hooks);
 
+// A block is read from the board in pieces of this many bytes (whole
+// 1 KiB pipe blocks), so that a stop is seen within a piece's transfer
+// rather than a whole block's.
+constexpr size_t TPX3_STREAM_PIECE = 1u << 20;
+
+// The ring block a stop cut short: its first `filled` bytes are the stream
+// read before the stop; the end of the stream (tpx3EndDataStream) goes on
+// filling it with what the board's FIFO still holds, so that the stream runs
+// on unbroken (no packet cut in two) and the block reaches the host.
+struct Tpx3OpenBlock {
+    unsigned char* data = nullptr;
+    size_t filled = 0;
+};
+
 // Reads the stream into blocks of the ring until endTime (then asking the
-// board to end the stream) or a stop (then stopping the shutter). After each
-// block the TPX3 register statusReg is read: any bit of overflowMask set is
-// an output overflow. A stop that comes while the ring is full ends the
+// board to end the stream) or a stop (then stopping the shutter). A block
+// is read in pieces of TPX3_STREAM_PIECE: a stop seen between two pieces
+// ends the stream there and leaves the block in *open. After each block
+// the TPX3 register statusReg is read: any bit of overflowMask set is an
+// output overflow. A stop that comes while the ring is full ends the
 // stream there (freeBlock is to give up once stop is set). The number of
 // blocks written; *failed when the ring was full or the board failed (a
-// stop it did not take included).
+// stop it did not take included: a block it cut short is then written as
+// it is, its rest zeroed).
 u32 tpx3StreamBlocks(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, double endTime, const std::atomic<bool>& stop,
-                     u32 statusReg, u32 overflowMask, const Tpx3StreamHooks& hooks, bool* failed);
+                     u32 statusReg, u32 overflowMask, const Tpx3StreamHooks& hooks, bool* failed,
+                     Tpx3OpenBlock* open);
 
 // The end of a data-driven stream: asks the board to end it, clears the
-// overflow and reads what its FIFO still holds into the ring (whole blocks,
-// counted in *blocks). Once a stop was asked (also while it waits for a
-// free block) it reads only into the blocks free at the time and empties
-// the FIFO of the rest. False when the board does not answer, the ring stays
-// full or a read fails (an overflow in the last moments would go unseen).
+// overflow and reads what its FIFO still holds into the ring: first into
+// the rest of the block a stop cut short (open, may be null), then into
+// whole blocks, counted in *blocks (the open block too). Once a stop was
+// asked it reads no more than the FIFO holds (the rest of the last block is
+// zeroed), and only into the blocks free at the time (also a stop that
+// comes while it waits for a free block), emptying the FIFO of the rest.
+// False when the board does not answer, the ring stays full or a read fails
+// (an overflow in the last moments would go unseen); the open block is
+// written all the same.
 bool tpx3EndDataStream(Tpx3CmdMgr* cm, Tpx3PixelsRing* ring, u32* blocks, const Tpx3StreamHooks& hooks,
-                       const std::atomic<bool>& stop);
+                       const std::atomic<bool>& stop, Tpx3OpenBlock* open);
 
 } // namespace HwKyz
 

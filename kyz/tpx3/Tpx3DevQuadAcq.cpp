@@ -405,13 +405,15 @@ void Tpx3DevQuad::dataDrivenAcqFunc()
     hooks.log = mLog;
     bool failed = mRunTrgSettings != 0 && tpx3WaitForTrigger(cm, *mRun.stopFlag(), hooks) < 0;
     u32 blocks = 0;
+    // the block a stop cut short, filled on by the end of the stream
+    Tpx3OpenBlock open;
     if (!failed)
         blocks = tpx3StreamBlocks(cm, mPixels, steadyTime() + mReqAcqTime, *mRun.stopFlag(), TPX3Q_RD_STATUS, 0xFF00, hooks,
-                                  &failed);
+                                  &failed, &open);
 
     mDrainedBlocks = 0;
     // closed from a block event: the host wants nothing more, nothing more is read
-    if (!failed && !mRun.closed() && !tpx3EndDataStream(cm, mPixels, &mDrainedBlocks, hooks, *mRun.stopFlag()))
+    if (!failed && !mRun.closed() && !tpx3EndDataStream(cm, mPixels, &mDrainedBlocks, hooks, *mRun.stopFlag(), &open))
         failed = true;
     // every block of the stream the host gets, those read after the shutter included
     if (!failed)

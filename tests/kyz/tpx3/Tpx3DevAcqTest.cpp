@@ -4,6 +4,7 @@
 // the board sent; stop, triggers, overflow, a full ring, block sizes).
 // ctest-labels: threaded
 #include "HostParams.h"
+#include "PipeOutCountingBoard.h"
 #include "Tpx3DevRig.h"
 #include "Tpx3FrameFaults.h"
 #include "Tpx3RunStarts.h"
@@ -257,8 +258,9 @@ TEST_F(Tpx3DevFrames, FailedReadOutNamesItsOwnCause)
 
 // ---- Data-driven -------------------------------------------------------------------------
 
-
-class Tpx3DevStream : public ::testing::Test {
+// Board: the simulated board's class (a SimTpx3Board).
+template <class Board>
+class Tpx3DevStreamOn : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -307,9 +309,11 @@ protected:
         return out;
     }
 
-    Tpx3DevRig rig{2};
+    Tpx3DevRigOn<Board> rig{2};
     std::atomic<bool> forward{true};
 };
+using Tpx3DevStream = Tpx3DevStreamOn<SimTpx3Board>;
+using Tpx3DevStreamCounted = Tpx3DevStreamOn<PipeOutCountingBoard<SimTpx3Board>>;
 
 TEST_F(Tpx3DevStream, BadTimesAreRefusedAndTheNextStartRuns)
 {
@@ -520,6 +524,53 @@ TEST_F(Tpx3DevStream, AStopOnAFullRingReadsNothingMoreAndKeepsEveryHitRead)
     EXPECT_GT(sentAtStop, 0u);
     EXPECT_EQ(sent(hits, sentAtStop), delivered());
     EXPECT_EQ(0u, rig.host.devEvents().count(4));
+}
+
+// A stop while a block is on its way from a slow link: the run ends without
+// waiting for the rest of the block (the board hands out less than one
+// block in all, the replies to the commands included), and every hit the
+// board sent, in the part read before the stop and in what its FIFO held
+// then, reaches the host; also when the board takes no STOP (the run then
+// fails, and the part read is all the host gets).
+TEST_F(Tpx3DevStreamCounted, AStopDuringABlocksTransferEndsWithoutTheRestOfTheBlock)
+{
+    setSizes(8, 1, 16);
+    const uint64_t block = 8u << 20;
+    const struct {
+        const char* name;
+        bool takesNoWrites;
+    } cases[] = {{"the board takes the stop", false}, {"the board takes no writes", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.host.devEvents().clear();
+        // 1 MiB a second: the whole block would take eight seconds
+        rig.board.setLinkRate(1 << 20);
+        const auto hits = makeHits(200000);
+        rig.board.loadHits(hits);
+        rig.board.setHitRate(20000);
+        // the stop comes once two megabytes of the stream have arrived (the
+        // replies before it are a few bytes): hits that came in the pieces
+        // read, and hits waiting in the FIFO
+        const uint64_t before = rig.board.pipeOutBytes();
+        const uint64_t stopAt = before + (2u << 20);
+        if (c.takesNoWrites)
+            rig.board.stallWritesFrom(stopAt);
+        ASSERT_EQ(0, rig.dev->startAcquisition(1, 30.0));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        while (rig.board.pipeOutBytes() < stopAt && std::chrono::steady_clock::now() < end)
+            sleepMs(1);
+        ASSERT_GE(rig.board.pipeOutBytes(), stopAt);
+        ASSERT_EQ(0, rig.dev->stopAcquisition());
+        const bool ended = rig.host.devEvents().waitFor(6, WAIT_MS);
+        rig.board.setWriteStall(false);
+        ASSERT_TRUE(ended);
+        EXPECT_LT(rig.board.pipeOutBytes() - before, block);
+        EXPECT_EQ(c.takesNoWrites ? 1u : 0u, rig.host.devEvents().count(4)) << rig.dev->lastError();
+        EXPECT_EQ(0u, rig.host.devEvents().count(2));
+        const size_t n = rig.board.hitsSent();
+        EXPECT_GT(n, 0u);
+        EXPECT_EQ(sent(hits, n), delivered());
+    }
 }
 
 TEST_F(Tpx3DevStream, HardwareAndSoftwareTriggers)

@@ -4,6 +4,7 @@
 // the hits sent, with their chip; overflow status; a full ring; bad sizes).
 // ctest-labels: threaded
 #include "HostParams.h"
+#include "PipeOutCountingBoard.h"
 #include "Tpx3QuadRig.h"
 #include "Tpx3FrameFaults.h"
 #include "Tpx3RunStarts.h"
@@ -247,6 +248,7 @@ protected:
 };
 using QuadStream = QuadStreamOn<SimTpx3QuadBoard>;
 using QuadStreamHeld = QuadStreamOn<HeldStreamQuadBoard>;
+using QuadStreamCounted = QuadStreamOn<PipeOutCountingBoard<SimTpx3QuadBoard>>;
 
 TEST_F(QuadStream, DeliversExactlyTheHitsOfEveryChip)
 {
@@ -359,6 +361,38 @@ TEST_F(QuadStream, StopEndsWithEventSixAndOverflowIsReported)
     ASSERT_TRUE(rig.host.devEvents().waitFor(6, QUAD_WAIT_MS));
     EXPECT_EQ(0u, rig.host.devEvents().count(2));
     EXPECT_EQ(1000u, rig.dev->pixels()->pixelCount());
+}
+
+// A stop while a block is on its way from a slow link: the run ends without
+// waiting for the rest of the block (the board hands out less than one
+// block in all, the replies to the commands included), and every hit it
+// sent reaches the host.
+TEST_F(QuadStreamCounted, AStopDuringABlocksTransferEndsWithoutTheRestOfTheBlock)
+{
+    ASSERT_EQ(0, hostWrite(rig.param("DDBlockSize"), "8"));
+    ASSERT_EQ(0, hostWrite(rig.param("DDBuffSize"), "16"));
+    const uint64_t block = 8u << 20;
+    // 1 MiB a second: the whole block would take eight seconds
+    rig.board.setLinkRate(1 << 20);
+    auto h1 = makeHits(20000, 1, 28), h3 = makeHits(10000, 5, 28);
+    rig.board.loadHits(1, h1);
+    rig.board.loadHits(3, h3);
+    // the hits are due as the shutter opens: they leave with the stream's
+    // first megabyte, and the stop comes once it has arrived (the replies
+    // before it are a few bytes)
+    const uint64_t before = rig.board.pipeOutBytes();
+    const uint64_t stopAt = before + (1u << 20);
+    ASSERT_EQ(0, rig.dev->startAcquisition(1, 30.0));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(QUAD_WAIT_MS);
+    while (rig.board.pipeOutBytes() < stopAt && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(rig.board.pipeOutBytes(), stopAt);
+    ASSERT_EQ(0, rig.dev->stopAcquisition());
+    ASSERT_TRUE(rig.host.devEvents().waitFor(6, QUAD_WAIT_MS));
+    EXPECT_LT(rig.board.pipeOutBytes() - before, block);
+    EXPECT_EQ(0u, rig.host.devEvents().count(4)) << rig.dev->lastError();
+    EXPECT_EQ(h1.size() + h3.size(), rig.board.hitsSent());
+    EXPECT_EQ(sortedSent(h1, h3), delivered());
 }
 
 // Event 4 names the full ring; a start from it is refused.

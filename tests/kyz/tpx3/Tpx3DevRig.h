@@ -13,14 +13,16 @@
 #include <memory>
 #include <string>
 
-struct Tpx3DevRig {
-    explicit Tpx3DevRig(unsigned model_, const std::string& deviceID = std::string(), bool image = true)
-        : host("tpx3dev"), board(boards.add<SimTpx3Board>(model_, std::string(), deviceID)), model(model_)
+// Board: the simulated board's class (a SimTpx3Board).
+template <class Board>
+struct Tpx3DevRigOn {
+    explicit Tpx3DevRigOn(unsigned model_, const std::string& deviceID = std::string(), bool image = true)
+        : host("tpx3dev"), board(boards.add<Board>(model_, std::string(), deviceID)), model(model_)
     {
         if (image)
             TestTarvo::writeFile(host.appPath(SimTpx3Board::firmwareImage(model)), "bitstream");
     }
-    ~Tpx3DevRig() { dev.reset(); }
+    ~Tpx3DevRigOn() { dev.reset(); }
 
     // A new device object for the board (not initialised).
     HwKyz::Tpx3Dev& make()
@@ -56,9 +58,10 @@ struct Tpx3DevRig {
 
     TestTarvo host;
     SimBoardSet boards;
-    SimTpx3Board& board;
+    Board& board;
     unsigned model;
     std::unique_ptr<HwKyz::Tpx3Dev> dev;
 };
+using Tpx3DevRig = Tpx3DevRigOn<SimTpx3Board>;
 
 #endif // TESTS_KYZDEV_TPX3DEVRIG_H
