@@ -553,7 +553,8 @@ int TpxDev::setTriggerSettings(u8 stg)
 {
     logFunction("Set Trigger");
     u8 value = stg;
-    if (mParams && mParams->count() > 0) {
+    const rv::IParamMgr* params = mParams; // read once: a close beside the call clears it
+    if (params && params->count() > 0) {
         if (paramValue<bool>("TriggerWaitForReady", false))
             value |= 4;
         if (paramValue<bool>("TriggerMaster", false))

@@ -103,8 +103,9 @@ int Mpx2LadDev::readMatrixesFromDevices(Mpx2Dev** unrecovered)
     if (!unrecovered)
         unrecovered = &none;
     *unrecovered = nullptr;
-    if (mParams && mParams->get("ParallelReadout"))
-        mParallelReadout = devbase::paramValue<bool>(mParams, "ParallelReadout", false);
+    rv::IParamMgr* params = mParams; // read once: a close beside the call clears it
+    if (params && params->get("ParallelReadout"))
+        mParallelReadout = devbase::paramValue<bool>(params, "ParallelReadout", false);
     int result = 0;
     // a member that cannot be brought back ends the run: its frame would
     // never be handed over, and exposing it again only fails once more (a

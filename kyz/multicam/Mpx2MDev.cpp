@@ -122,9 +122,10 @@ void Mpx2MDev::moduleError(unsigned index, const std::string& serial, const std:
 template <typename T>
 T Mpx2MDev::paramValue(const char* name) const
 {
-    if (!mParams || !mParams->hasParam(name))
+    rv::IParamMgr* params = mParams; // read once: a close beside the call clears it
+    if (!params || !params->hasParam(name))
         return T(0);
-    rv::IParam* p = mParams->get(name);
+    rv::IParam* p = params->get(name);
     if (!p)
         return T(0);
     switch (p->type()) {

@@ -84,9 +84,10 @@ int Bqx7Dev::notReady() { return logError(1, "%s", NOT_READY_TEXT); }
 
 rv::IParam* Bqx7Dev::param(const char* name) const
 {
-    if (!mParams || !mParams->hasParam(name))
+    rv::IParamMgr* params = mParams; // read once: a close beside the call clears it
+    if (!params || !params->hasParam(name))
         return nullptr;
-    return mParams->get(name);
+    return params->get(name);
 }
 
 void Bqx7Dev::fillInfoStructs()

@@ -345,14 +345,16 @@ void BqxMpx3Dev::onWriteParam(rv::IParam* param)
 
 void BqxMpx3Dev::setParamDouble(const char* name, double value)
 {
-    if (mParams && mParams->hasParam(name))
-        mParams->get(name)->setDouble(value);
+    rv::IParamMgr* params = mParams; // read once: a close beside the call clears it
+    if (params && params->hasParam(name))
+        params->get(name)->setDouble(value);
 }
 
 void BqxMpx3Dev::setParamString(const char* name, const std::string& value)
 {
-    if (mParams && mParams->hasParam(name))
-        mParams->get(name)->setString(value.c_str());
+    rv::IParamMgr* params = mParams; // read once: a close beside the call clears it
+    if (params && params->hasParam(name))
+        params->get(name)->setString(value.c_str());
 }
 
 int BqxMpx3Dev::deviceStatus() const

@@ -137,8 +137,9 @@ int BqxMpx3Dev::prepareAcquisition(u32 count, double seconds, std::string* failu
     mFrameTime = mAcqTime = seconds;
     mFrameCount = count;
     bool burstEnabled = true;
-    if (mParams && mParams->hasParam("BurstMeasEnabled"))
-        burstEnabled = mParams->get("BurstMeasEnabled")->getBOOL();
+    rv::IParamMgr* params = mParams; // read once: a close beside the call clears it
+    if (params && params->hasParam("BurstMeasEnabled"))
+        burstEnabled = params->get("BurstMeasEnabled")->getBOOL();
     mBurstMode = (seconds < mBurstThreshold && burstEnabled) || mCrwMode;
     if (mTdiMode && !(seconds >= TDI_MIN_TIME))
         return refuse(failure, rv::ERR_INVALID_ARG, "Acquisition time cannot be smaller than 5e-6 in TDI mode.");
@@ -178,12 +179,13 @@ int BqxMpx3Dev::setTriggerSettings()
 {
     logFunctionNoLine("Set Trigger");
     u32 word = 0;
-    if (mParams && mParams->count() > 0) {
-        auto byteOf = [this](const char* name) -> u32 {
-            return mParams->hasParam(name) ? mParams->get(name)->getByte() : 0;
+    rv::IParamMgr* params = mParams; // read once: a close beside the call clears it
+    if (params && params->count() > 0) {
+        auto byteOf = [params](const char* name) -> u32 {
+            return params->hasParam(name) ? params->get(name)->getByte() : 0;
         };
-        auto boolOf = [this](const char* name) -> bool {
-            return mParams->hasParam(name) && mParams->get(name)->getBOOL();
+        auto boolOf = [params](const char* name) -> bool {
+            return params->hasParam(name) && params->get(name)->getBOOL();
         };
         word = (byteOf("TriggerStg") & 3) | (boolOf("TriggerWaitForReady") ? 4u : 0u) |
                (byteOf("TriggerOutLevel") ? 0x10u : 0u) | (boolOf("TriggerTdiSeries") ? 0x20u : 0u);

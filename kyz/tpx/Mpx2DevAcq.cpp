@@ -103,9 +103,10 @@ int Mpx2Dev::findFrames(u8* data, size_t* length, TpxPixelFrameInfo* records, si
 template <typename T>
 T Mpx2Dev::paramValue(const char* name, T fallback) const
 {
-    if (!mParams || !mParams->hasParam(name))
+    rv::IParamMgr* params = mParams; // read once: a close beside the call clears it
+    if (!params || !params->hasParam(name))
         return fallback;
-    rv::IParam* p = mParams->get(name);
+    rv::IParam* p = params->get(name);
     if (!p)
         return fallback;
     switch (p->type()) {
@@ -122,7 +123,8 @@ void Mpx2Dev::prepareTrigger()
     mHwTrgStart = mTrgStart;
     mHwTrgStop = mTrgStop;
     u32 byte = (mHwTrgStart ? 0x01u : 0u) | (mHwTrgStop ? 0x02u : 0u);
-    if (mParams && mParams->count() > 0) {
+    const rv::IParamMgr* params = mParams;
+    if (params && params->count() > 0) {
         byte |= (u32(paramValue<u8>("TriggerStg", 0)) << 2) & 0xFF;
         byte |= paramValue<bool>("TriggerWaitForReady", false) ? 0x10u : 0u;
         byte |= paramValue<bool>("TriggerMaster", false) ? 0x20u : 0u;

@@ -57,15 +57,16 @@ void Tpx2Dev::setupTriggerSettings()
 {
     u8 stg = 0, out = 0;
     bool waitReady = false, master = false;
-    if (mParams && mParams->count() > 0) {
-        if (mParams->hasParam("TriggerStg"))
-            stg = mParams->get("TriggerStg")->getByte();
-        if (mParams->hasParam("TriggerWaitForReady"))
-            waitReady = mParams->get("TriggerWaitForReady")->getBOOL();
-        if (mParams->hasParam("TriggerMaster"))
-            master = mParams->get("TriggerMaster")->getBOOL();
-        if (mParams->hasParam("TriggerOutLevel"))
-            out = mParams->get("TriggerOutLevel")->getByte();
+    rv::IParamMgr* params = mParams; // read once: a close beside the call clears it
+    if (params && params->count() > 0) {
+        if (params->hasParam("TriggerStg"))
+            stg = params->get("TriggerStg")->getByte();
+        if (params->hasParam("TriggerWaitForReady"))
+            waitReady = params->get("TriggerWaitForReady")->getBOOL();
+        if (params->hasParam("TriggerMaster"))
+            master = params->get("TriggerMaster")->getBOOL();
+        if (params->hasParam("TriggerOutLevel"))
+            out = params->get("TriggerOutLevel")->getByte();
     }
     mTrgStartFlag = mTrgStopFlag = false;
     u32 byte = (static_cast<u32>(stg) & 0x3F) << 2;

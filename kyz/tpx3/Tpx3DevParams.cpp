@@ -485,9 +485,10 @@ void Tpx3Dev::readFlashParameters()
 
 rv::IParam* Tpx3Dev::param(const char* name) const
 {
-    if (!mParams || !mParams->hasParam(name))
+    rv::IParamMgr* params = mParams; // read once: a close beside the call clears it
+    if (!params || !params->hasParam(name))
         return nullptr;
-    return mParams->get(name);
+    return params->get(name);
 }
 
 int Tpx3Dev::paramReadSetFunc(rv::IParam* p, bool read, long user)

@@ -101,9 +101,10 @@ void Tpx3DevQuad::setDeviceStatus(int code, const char* text)
 
 rv::IParam* Tpx3DevQuad::param(const char* name) const
 {
-    if (!mParams || !mParams->hasParam(name))
+    rv::IParamMgr* params = mParams; // read once: a close beside the call clears it
+    if (!params || !params->hasParam(name))
         return nullptr;
-    return mParams->get(name);
+    return params->get(name);
 }
 
 // ---- Settings ------------------------------------------------------------------------

@@ -71,7 +71,8 @@ u64 Tpx3Dev::ddPixelCapacity(u32 mebibytes) { return u64(mebibytes) * 1048576u /
 
 rv::IParam* Tpx3Dev::param(const char* name) const
 {
-    return mParams && mParams->hasParam(name) ? mParams->get(name) : nullptr;
+    rv::IParamMgr* params = mParams; // read once: a close beside the call clears it
+    return params && params->hasParam(name) ? params->get(name) : nullptr;
 }
 
 bool Tpx3Dev::paramBool(const char* name, bool def) const

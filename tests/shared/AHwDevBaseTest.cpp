@@ -275,9 +275,14 @@ TYPED_TEST(DevBase, CloseReleasesOnceAndFailedInitLeaksNothing)
     d->connect(1);
     d->setChipIDs({"A01-W0001"});
 
+    rv::IParamMgr* taken = d->parameters(); // by a call running beside the close
+    const u32 params = taken->count();
     EXPECT_EQ(d->closeDevice(), 0);
-    EXPECT_EQ(this->host.paramMgrsAlive(), 0);
+    // out of the host's reach at once, destroyed at the next open or with
+    // the device: a call that took a manager just before the close reads on
+    EXPECT_EQ(this->host.paramMgrsAlive(), 2);
     EXPECT_EQ(d->parameters(), nullptr);
+    EXPECT_EQ(taken->count(), params);
     EXPECT_FALSE(d->hasLog());
     EXPECT_FALSE(d->isConnected());
     EXPECT_TRUE(d->noChip());
@@ -286,10 +291,13 @@ TYPED_TEST(DevBase, CloseReleasesOnceAndFailedInitLeaksNothing)
     EXPECT_EQ(d->closeDevice(), 0);
     EXPECT_EQ(this->host.paramMgrsCreated(), 2u);
 
-    // closed devices can be initialised again
+    // closed devices can be initialised again: the closed managers go then
     ASSERT_EQ(d->initDevice(), 0);
     EXPECT_EQ(this->host.paramMgrsAlive(), 2);
+    EXPECT_EQ(this->host.paramMgrsCreated(), 4u);
     d->closeDevice();
+    d.reset();
+    EXPECT_EQ(this->host.paramMgrsAlive(), 0);
 
     // a device deleted after its initialisation without closeDevice (what the
     // library does when a device class's initDevice fails) releases both managers

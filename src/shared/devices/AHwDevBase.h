@@ -603,7 +603,7 @@ protected:
     }
 
     // Each manager once, however many threads close at once; never under a
-    // reading made with withParams.
+    // reading made with withParams. The managers a close retired go too.
     void releaseParamMgrs()
     {
         std::lock_guard<std::recursive_mutex> lk(mParamMgrsLock);
@@ -611,6 +611,23 @@ protected:
             params->destroy();
         if (rv::IParamMgr* inDev = mInDevParams.exchange(nullptr))
             inDev->destroy();
+        for (rv::IParamMgr* retired : mRetiredParamMgrs)
+            retired->destroy();
+        mRetiredParamMgrs.clear();
+    }
+
+    // The close's: the managers leave the host's reach (parameters() answers
+    // null from now on), but are destroyed only at the next open or with the
+    // device. A call running beside the close (a start that reads its trigger
+    // settings, a setter) may have taken a manager just before: it reads a
+    // manager that is still there.
+    void retireParamMgrs()
+    {
+        std::lock_guard<std::recursive_mutex> lk(mParamMgrsLock);
+        if (rv::IParamMgr* params = mParams.exchange(nullptr))
+            mRetiredParamMgrs.push_back(params);
+        if (rv::IParamMgr* inDev = mInDevParams.exchange(nullptr))
+            mRetiredParamMgrs.push_back(inDev);
     }
 
     // closeDevice of the bases: log and managers released, not connected,
@@ -622,7 +639,7 @@ protected:
             delete mLog;
             mLog = nullptr;
         }
-        releaseParamMgrs();
+        retireParamMgrs();
         mConnected = false;
         mNoChip = true;
         if (!keepChipIDs) {
@@ -691,6 +708,7 @@ protected:
     rv::IDev* mHostDev = nullptr;
     AtomicPtr<rv::IParamMgr> mParams;
     mutable std::recursive_mutex mParamMgrsLock; // releaseParamMgrs and withParams
+    std::vector<rv::IParamMgr*> mRetiredParamMgrs; // closed, kept until the next open
     AtomicPtr<rv::IParamMgr> mInDevParams;
     FileLog* mLog = nullptr;
     std::string mName;
