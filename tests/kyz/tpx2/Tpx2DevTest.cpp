@@ -69,7 +69,9 @@ TEST(Tpx2DevInit, BothVariantsStartUp)
         EXPECT_EQ(2, rig.host.paramMgrsAlive());
         EXPECT_EQ(0, rig.dev->closeDevice());
         EXPECT_FALSE(rig.board.chipPowered());
-        EXPECT_EQ(0, rig.host.paramMgrsAlive());
+        // out of the host's reach, destroyed at the next open or with the device
+        EXPECT_EQ(nullptr, rig.dev->parameters());
+        EXPECT_EQ(2, rig.host.paramMgrsAlive());
     }
 }
 
